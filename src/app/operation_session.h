@@ -15,7 +15,10 @@
 
 #include "canvas/service.h"
 #include "kernel/clock.h"
+#include "ops/generation_estimate.h"
+#include "ops/generation_orders.h"
 #include "ops/generation_propose.h"
+#include "ops/generation_submit.h"
 #include "ops/media_ops.h"
 #include "ops/ports.h"
 #include "ops/project_export_op.h"
@@ -40,7 +43,10 @@ class OperationSession final : public ops::Domain,
                                public ops::MediaReviewer,
                                public ops::TimelineRenderAdmission,
                                public ops::ZadavuProjectExporter,
-                               public ops::TaskWaitPacer {
+                               public ops::TaskWaitPacer,
+                               public ops::GenerationOrderRecorder,
+                               public ops::ServerPricingEstimator,
+                               public ops::GenerationTaskLinks {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -155,6 +161,22 @@ class OperationSession final : public ops::Domain,
   const Clock& TaskWaitClock() override { return *clock_; }
   bool PauseTaskWait(const Context& ctx, TimePoint until) override;
 
+  // The generation orders of the operation journal on the session's
+  // handle (operation_session_orders.cc).
+  Result<std::optional<ops::GenerationOrder>> LookupGenerationOrder(
+      std::string_view user_id, std::string_view order_ref) override;
+  Status RecordGenerationOrder(std::string_view user_id,
+                               const ops::GenerationOrder& order) override;
+  // The managed service's estimate through the service; needs the service.
+  Result<ops::ServerPriceAnswer> EstimateServerPricing(const Context& ctx,
+                                                       const boost::json::array& targets) override;
+  // The user's task a generation node links to, read on the session's
+  // handle, and its outcome as the turn ledger projects it.
+  Result<std::optional<model::Task>> LinkedGenerationTask(std::string_view user_id,
+                                                          std::string_view client_operation_id,
+                                                          std::string_view task_id) override;
+  Result<model::TaskOutcome> GenerationTaskOutcome(std::string_view user_id,
+                                                   const model::Task& task) override;
   // Pinned skills for agents: the requirement check of the pin, then the
   // skills library's read; the catalogue has no requirement check.
   Result<skills::AgentResource> AgentSkillVersion(std::string_view user_id, const skills::Pin& pin,

@@ -447,7 +447,7 @@ TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNot
   create.params = R"({"zadavuId":"c1","nodeIds":["a"]})";
   auto got = registry.Execute(create);
   ASSERT_FALSE(got);
-  EXPECT_EQ(ops::FindOpError(got.error())->reason, "operation_not_available");
+  EXPECT_EQ(ops::FindOpError(got.error())->reason, "production_authorization_required");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 
   // A write inside a turn the ledger does not know is refused by the turn

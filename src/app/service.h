@@ -122,6 +122,7 @@ struct ManagedToolKind;
 namespace zolvex::ops {
 class Domain;
 class Registry;
+struct GenerationOrder;
 }  // namespace zolvex::ops
 namespace zolvex::project {
 class Service;
@@ -673,6 +674,20 @@ class Service {
   // output binds, message attach), filled with the default table on first
   // use and only read afterwards.
   ops::Registry& OperationRegistry();
+  // The first 100 generation orders of a canvas (all canvases for a blank
+  // id), newest first, in any state.
+  zolvex::Result<std::vector<ops::GenerationOrder>> ListGenerationOrders(
+      std::string_view user_id, std::string_view zadavu_id);
+  // The owner's approval of an order, in one transaction: an order already
+  // submitted answers its stored summary; an outside agent's order is
+  // checked against the current canvas and model configuration and
+  // submitted. `approver` names who approved; callers inside the process
+  // may leave it empty for "owner", the routes name the caller. An
+  // assistant turn's order waits for the production confirmation
+  // (NotBuilt).
+  zolvex::Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
+                                                            std::string_view proposal_id,
+                                                            std::string_view approver);
 
   // ---- Logical-model routes
   // The one router of logical models, made on first use (the constructor
@@ -1269,7 +1284,7 @@ class Service {
   std::optional<TimePoint> last_turn_reap_;  // guarded by turn_reap_mu_
   std::once_flag continuation_pass_once_;
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
-  std::shared_ptr<taskdelivery::DownloadControl> downloads_;  // likewise
+  std::shared_ptr<taskdelivery::DownloadControl> downloads_;      // likewise
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;

@@ -226,6 +226,8 @@ struct Form {
   // Every number as a double in the ECMAScript form, and backspace and
   // form feed as \u escapes: the text a document hash is taken over.
   bool hash = false;
+  // Backspace and form feed as \b and \f even in the double-number form.
+  bool short_bf = true;
 };
 
 void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions& o,
@@ -250,7 +252,7 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
       break;
     case json::kind::string: {
       const json::string& s = v.get_string();
-      AppendJsonStringForm(out, std::string_view(s.data(), s.size()), o.escape_html, !form.hash);
+      AppendJsonStringForm(out, std::string_view(s.data(), s.size()), o.escape_html, form.short_bf);
       break;
     }
     default:
@@ -335,7 +337,7 @@ std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, co
       Newline(out, o.indent, stack.size());
       const json::key_value_pair* kv = o.sort_keys ? f.members[f.index] : obj.begin() + f.index;
       ++f.index;
-      AppendJsonStringForm(out, std::string_view(kv->key()), o.escape_html, !form.hash);
+      AppendJsonStringForm(out, std::string_view(kv->key()), o.escape_html, form.short_bf);
       out.push_back(':');
       if (o.indent > 0) out.push_back(' ');
       child = &kv->value();
@@ -365,7 +367,12 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
 
 std::string WriteHashFormJson(const json::value& v) {
   return WriteJsonForm(v, JsonWriteOptions{.sort_keys = true, .escape_html = true},
-                       Form{.hash = true});
+                       Form{.hash = true, .short_bf = false});
+}
+
+std::string WriteDoubleFormJson(const json::value& v) {
+  return WriteJsonForm(v, JsonWriteOptions{.sort_keys = true, .escape_html = true},
+                       Form{.hash = true, .short_bf = true});
 }
 
 std::string WriteCanonicalJson(const json::value& v) {

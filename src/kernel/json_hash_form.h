@@ -14,5 +14,8 @@
 namespace zolvex {
 
 std::string WriteHashFormJson(const json::value& v);
+// The same form with backspace and form feed as \b and \f: the text a
+// generation target's hash is taken over, fixed for the same reason.
+std::string WriteDoubleFormJson(const json::value& v);
 
 }  // namespace zolvex

@@ -11,7 +11,9 @@
 #include "ops/canvas_edit_ops.h"
 #include "ops/error.h"
 #include "ops/external_undo.h"
+#include "ops/generation_estimate.h"
 #include "ops/generation_propose.h"
+#include "ops/generation_submit.h"
 #include "ops/media_ops.h"
 #include "ops/node_configure_ops.h"
 #include "ops/params.h"
@@ -291,6 +293,9 @@ Handler RestHandler(std::string_view id) {
   if (id == "zadavu.external.write.undo") return OpExternalWriteUndo;
   if (id == "zadavu.create") return OpZadavuCreate;
   if (id == "zadavu.generation.propose") return OpZadavuGenerationPropose;
+  if (id == "zadavu.generation.submit") return OpGenerationSubmit;
+  if (id == "zadavu.generation.regenerate") return OpGenerationRegenerate;
+  if (id == "zadavu.generation.orders") return OpGenerationOrderList;
   if (id == "zadavu.search") return OpZadavuSearch;
   if (id == "asset.list") return OpAssetList;
   if (id == "asset.get") return OpAssetGet;
@@ -324,7 +329,7 @@ void RegisterModelCatalogOp(Registry& registry) {
 }
 
 void RegisterGenerationEstimateOp(Registry& registry) {
-  RegisterRow(registry, "generation.estimate");
+  RegisterRow(registry, "generation.estimate", OpGenerationEstimate);
 }
 
 void RegisterMediaOps(Registry& registry) {

@@ -10,7 +10,12 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "ops/error.h"
+#include "ops/generation_estimate.h"
+#include "ops/generation_graph.h"
+#include "ops/generation_orders.h"
+#include "ops/generation_targets.h"
 #include "ops/params.h"
+#include "ops/zadavu_ops.h"
 
 namespace zolvex::ops {
 
@@ -37,6 +42,24 @@ std::string KindWord(std::string_view kind) {
   if (kind == "audio") return "音频";
   return "图片";
 }
+
+constexpr std::string_view kProposalParameterKeys[] = {"size",
+                                                       "quality",
+                                                       "count",
+                                                       "transparentBackground",
+                                                       "seconds",
+                                                       "vquality",
+                                                       "generateAudio",
+                                                       "watermark",
+                                                       "audioVoice",
+                                                       "audioFormat",
+                                                       "audioSpeed",
+                                                       "audioPitch",
+                                                       "audioVolume",
+                                                       "audioInstructions",
+                                                       "videoStartFrameNodeId",
+                                                       "videoEndFrameNodeId",
+                                                       "videoMiddleFrameNodeId"};
 
 const boost::json::object* Metadata(const boost::json::object& node) {
   const boost::json::value* m = JsonFind(node, "metadata");
@@ -152,24 +175,186 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
     }
   }
 
-  auto* planner = dynamic_cast<GenerationPlanner*>(ctx.domain);
-  if (planner == nullptr) {
-    const zolvex::Error missing = NotBuilt("生成单规划");
-    return zolvex::Fail(MakeError(kUnsupported, "operation_not_available",
-                                  "当前工作区暂不提供该操作: zadavu.generation.propose", {},
-                                  &missing));
+  ZX_RETURN_IF_ERROR(
+      ValidateGenerationDependencies(*doc, IndexGenerationNodes(*doc), ids, args.kind));
+  const std::string proposal_id = NewProposalID();
+  const boost::json::value pricing = ResolveModelPricing(ctx.domain, batch->model_key);
+  const GenerationDependencyGraph graph = GenerationDependencyGraph::Of(*doc, false);
+  const std::string note = Trim(args.note);
+  const int64_t revision = ZadavuRevision(*doc);
+  const boost::json::value* stored_revision = JsonFind(*doc, "revision");
+
+  // The proposal's own view of each node: its saved prompt, the parameters
+  // that have a text, and its references.
+  std::vector<GenerationTarget> shown;
+  for (const std::string& id : ids) {
+    const boost::json::object& node = *index.at(id);
+    const boost::json::object* meta = Metadata(node);
+    GenerationTarget t;
+    t.node_id = id;
+    t.title = JsonString(node, "title").value_or("");
+    t.kind = args.kind;
+    t.model_key = batch->model_key;
+    if (meta != nullptr) {
+      auto composer = JsonString(*meta, "composerContent");
+      if (composer && !composer->empty()) {
+        t.prompt = *composer;
+      } else if (auto prompt = JsonString(*meta, "prompt")) {
+        t.prompt = *prompt;
+      }
+      for (std::string_view key : kProposalParameterKeys) {
+        const boost::json::value* v = JsonFind(*meta, key);
+        if (v == nullptr || v->is_null()) continue;
+        std::string text = GenerationParameterText(*v);
+        if (!text.empty()) t.parameters[std::string(key)] = std::move(text);
+      }
+    }
+    for (std::string& ref : graph.References(id, args.kind)) {
+      if (!t.reference_node_ids.empty() && t.reference_node_ids.back() == ref) continue;
+      t.reference_node_ids.push_back(std::move(ref));
+    }
+    shown.push_back(std::move(t));
   }
-  ProposalDraft draft;
-  draft.proposal_id = NewProposalID();
-  draft.zadavu_id = args.zadavu_id;
-  draft.kind = args.kind;
-  draft.note = Trim(args.note);
-  draft.node_ids = std::move(ids);
-  draft.production_node_ids = args.production_node_ids;
-  draft.model = *batch;
-  draft.document = std::move(*doc);
-  ZX_ASSIGN_OR_RETURN(boost::json::object proposal, planner->PlanGenerationProposal(ctx, draft));
-  return proposal;
+  const GenerationNodeIndex nodes = IndexGenerationNodes(*doc);
+  const GenerationEstimate estimate =
+      EstimateGenerationCost(ctx.domain, EstimateGenerationTargets(nodes, shown));
+
+  boost::json::object result;
+  result["proposalId"] = proposal_id;
+  result["orderId"] = proposal_id;
+  result["kind"] = args.kind;
+  result["nodeIds"] = boost::json::array(ids.begin(), ids.end());
+  result["model"] = batch->display;
+  result["modelKey"] = batch->model_key;
+  result["pricing"] = pricing;
+  result["estimate"] = estimate.summary;
+  result["approvalMode"] = ctx.caller.EffectiveApprovalMode();
+  result["status"] = "pending";
+  result["note"] = note;
+  boost::json::array views;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const GenerationTarget& t = shown[i];
+    boost::json::object v;
+    v["nodeId"] = t.node_id;
+    v["title"] = t.title;
+    v["kind"] = t.kind;
+    v["model"] = batch->display;
+    v["modelKey"] = batch->model_key;
+    v["pricing"] = pricing;
+    v["prompt"] = t.prompt;
+    v["parameters"] = GenerationTargetToJson(t).at("parameters");
+    v["referenceNodeIds"] =
+        boost::json::array(t.reference_node_ids.begin(), t.reference_node_ids.end());
+    v["estimate"] = i < estimate.items.size() ? estimate.items[i] : boost::json::value();
+    views.push_back(std::move(v));
+  }
+  result["targets"] = std::move(views);
+  boost::json::object source;
+  source["zadavuId"] = args.zadavu_id;
+  source["zadavuRevision"] = stored_revision ? *stored_revision : boost::json::value(nullptr);
+  source["modelConfigRevision"] = batch->revision;
+  result["source"] = std::move(source);
+
+  std::vector<GenerationTarget> production;
+  if (!args.production_node_ids.empty()) {
+    ZX_ASSIGN_OR_RETURN(production, GenerationTargets(ctx.domain, *doc, args.production_node_ids));
+    std::set<std::string> planned;
+    for (const GenerationTarget& t : production) planned.insert(t.node_id);
+    for (const std::string& id : ids) {
+      if (!planned.contains(id)) {
+        return zolvex::Fail(
+            InvalidArg("production_target_missing", "首批素材必须包含在整片制作计划中"));
+      }
+    }
+    const GenerationEstimate priced =
+        EstimateGenerationCost(ctx.domain, EstimateGenerationTargets(nodes, production));
+    boost::json::array list;
+    for (size_t i = 0; i < production.size(); ++i) {
+      boost::json::object t = GenerationTargetToJson(production[i]);
+      t["estimate"] = i < priced.items.size() ? priced.items[i] : boost::json::value();
+      list.push_back(std::move(t));
+    }
+    boost::json::object plan;
+    plan["targets"] = std::move(list);
+    plan["estimate"] = priced.summary;
+    result["production"] = std::move(plan);
+  }
+
+  const Caller caller = ctx.caller.Resolved();
+  auto* recorder = dynamic_cast<GenerationOrderRecorder*>(ctx.domain);
+  std::vector<GenerationTarget> order_targets;
+  if (!production.empty()) {
+    order_targets = production;
+  } else if (!Trim(ctx.turn_id).empty() || (recorder != nullptr && !caller.read_only)) {
+    auto full = GenerationTargets(ctx.domain, *doc, ids);
+    if (!full) return zolvex::Fail(AsError(full.error()));
+    order_targets = std::move(*full);
+  } else {
+    order_targets = shown;
+  }
+
+  if (!caller.read_only) {
+    GenerationOrder order;
+    order.order_id = proposal_id;
+    order.proposal_id = proposal_id;
+    order.zadavu_id = args.zadavu_id;
+    order.zadavu_revision = revision;
+    order.model_config_revision = batch->revision;
+    order.caller_kind = caller.kind;
+    order.caller_client = ctx.caller.EffectiveClientLabel();
+    order.approval_mode = ctx.caller.EffectiveApprovalMode();
+    order.status = std::string(kOrderPending);
+    order.kind = args.kind;
+    order.model = batch->display;
+    order.model_key = batch->model_key;
+    order.pricing = pricing;
+    order.note = note;
+    order.node_ids = ids;
+    order.production_node_ids = args.production_node_ids;
+    order.target_views = BuildGenerationOrderTargetViews(ctx.domain, order_targets);
+    order.targets = std::move(order_targets);
+    order.source_turn_id = Trim(ctx.turn_id);
+    const TimePoint now = ctx.store != nullptr && ctx.store->Available() ? ctx.store->repo().Now()
+                                                                         : RealClock().Now();
+    order.created_at = OrderTime(now);
+    order.updated_at = order.created_at;
+    if (recorder != nullptr) {
+      if (auto done = recorder->RecordGenerationOrder(ctx.user_id, order); !done) {
+        return zolvex::Fail(AsError(done.error()));
+      }
+    }
+    result["order"] = GenerationOrderToJson(order);
+  }
+
+  if (caller.kind == kCallerExternal && !caller.read_only) {
+    boost::json::object params;
+    params["zadavuId"] = args.zadavu_id;
+    params["proposalId"] = proposal_id;
+    params["nodeIds"] = boost::json::array(ids.begin(), ids.end());
+    params["kind"] = args.kind;
+    params["expectedRevision"] = stored_revision ? *stored_revision : boost::json::value(nullptr);
+    params["expectedModelConfigRevision"] = batch->revision;
+    boost::json::object next;
+    if (ctx.caller.EffectiveApprovalMode() == "ask") {
+      next["operation"] = "zolvex approve " + proposal_id;
+      next["approval"] = "owner-required";
+      next["proposalId"] = proposal_id;
+      next["params"] = std::move(params);
+      next["message"] =
+          "生成单已开出（待人工批准）。请在 Zolvex 界面确认，或在终端运行 `zolvex approve " +
+          proposal_id + "` 批准并执行；Agent 自身凭据不能自批。";
+    } else {
+      next["operation"] = "zadavu.generation.submit";
+      next["approval"] = "external-client";
+      next["proposalId"] = proposal_id;
+      next["params"] = std::move(params);
+      next["message"] =
+          "本次提议尚未生成或扣费。由外部调用方确认后，使用稳定 operationId "
+          "提交；无需寻找内置助手确认卡。";
+    }
+    result["nextAction"] = std::move(next);
+  }
+  return boost::json::value(std::move(result));
 }
 
 }  // namespace zolvex::ops

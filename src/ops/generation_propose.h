@@ -5,9 +5,9 @@
 // the node configuration and generation operations.
 //
 // The handler checks the request, the nodes and their model through the
-// bound domain; the planning of targets, dependencies, prices and orders is
-// the domain's GenerationPlanner, and a domain without one refuses the
-// proposal as not available.
+// bound domain, refuses nodes whose references are not ready, prices the
+// batch and, for a caller that may write, records the order as pending in
+// the domain's order store when it offers one.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -38,27 +38,6 @@ class GenerationModelResolver {
   virtual ~GenerationModelResolver() = default;
   virtual Result<ResolvedGenerationModel> ResolveAssistantGenerationModel(
       std::string_view kind, std::string_view selected_model_key) = 0;
-};
-
-// What the planning of a checked proposal is given.
-struct ProposalDraft {
-  std::string proposal_id;
-  std::string zadavu_id;
-  std::string kind;
-  std::string note;
-  std::vector<std::string> node_ids;             // repeats removed
-  std::vector<std::string> production_node_ids;  // as given
-  ResolvedGenerationModel model;
-  boost::json::object document;  // the canvas as read
-};
-
-// Optional domain capability: dependencies, targets, prices and the order
-// of a proposal; answers the whole proposal object.
-class GenerationPlanner {
- public:
-  virtual ~GenerationPlanner() = default;
-  virtual Result<boost::json::object> PlanGenerationProposal(OpContext& ctx,
-                                                             const ProposalDraft& draft) = 0;
 };
 
 // The node's metadata "model", trimmed; empty when not a string.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <map>
 
 #include "kernel/json.h"
@@ -47,7 +48,7 @@ std::string Text(const Result<boost::json::value>& r) {
   return e ? e->Text() : r.error().Text();
 }
 
-TEST(GenerationProposeTest, RefusesInStepOrderAndStopsWhereThePlanningIsMissing) {
+TEST(GenerationProposeTest, RefusesInStepOrder) {
   ProposalDomain domain;
   domain.doc = R"({"revision":7,"nodes":[)"
                R"({"id":"v1","type":"video","metadata":{"generationMode":"Video "}},)"
@@ -80,9 +81,7 @@ TEST(GenerationProposeTest, RefusesInStepOrderAndStopsWhereThePlanningIsMissing)
        "precondition_failed: 还没有设置默认的视频模型 (generation_model_not_configured)"},
       {R"({"zadavuId":"c1","kind":"video","nodeIds":["v3","v2"]})",
        "precondition_failed: 模型配置刚刚有变动，请再提出一次生成 (generation_config_changed)"},
-      {R"({"zadavuId":"c1","kind":"video","nodeIds":["v2","v2"],"note":" 先做 "})",
-       "unsupported: 当前工作区暂不提供该操作: zadavu.generation.propose "
-       "(operation_not_available)"},
+      {R"({"zadavuId":"c1","kind":"video","nodeIds":["v2","v2"],"note":" 先做 "})", "<ok>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(OpZadavuGenerationPropose(ctx, c.params)), c.text) << c.params;
