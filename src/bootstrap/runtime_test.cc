@@ -1090,6 +1090,39 @@ TEST_F(ContentRuntimeTest, AWorkspaceOpenedTwiceKeepsOneBuiltinWorkflowTemplate)
   EXPECT_EQ((*rows)->AsInt(), 1);
 }
 
+// The agent host's turn header is read through the workspace's turn
+// ledger: an open turn's scope lets its calls through, a turn the ledger
+// does not know open is refused.
+TEST_F(ContentRuntimeTest, TheHostsTurnHeaderTakesTheLedgersScope) {
+  const std::string host = ReadFile(fs::path(data_) / "agent_host_token").value_or("");
+  ASSERT_EQ(host.size(), 48u);
+  auto saved = Curl("/zadavu-projects/c1",
+                    {"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                     R"({"project":{"id":"c1","revision":0,"title":"t","nodes":[],)"
+                     R"("connections":[]}})"});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto as_turn = [&](const std::string& turn) {
+    return Curl("/ops", {"-H", "X-Zolvex-Agent-Token: " + host, "-H",
+                         "X-Zolvex-Agent-Turn: " + turn});
+  };
+  auto unknown = as_turn("ab12");
+  EXPECT_EQ(unknown.status, 403) << unknown.body;
+  EXPECT_NE(unknown.body.find("这一轮对话不存在、不属于当前工作区或已经结束"), std::string::npos)
+      << unknown.body;
+
+  app::Service* app = rt_->ServiceOrNull();
+  ASSERT_NE(app, nullptr);
+  auto owner = app->LocalWorkspaceOwner(Context::Background());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  auto begun = app->BeginAssistantTurn(owner->id, "c1", "ab12", {});
+  ASSERT_TRUE(begun) << begun.error().Text();
+  auto open = as_turn("ab12");
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(Data(open)["caller"], "assistant");
+  ASSERT_TRUE(app->FinalizeAssistantTurn("ab12"));
+  EXPECT_EQ(as_turn("ab12").status, 403);
+}
+
 TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {
   auto save = [&](int revision) {
     return Curl(

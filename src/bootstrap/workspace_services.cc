@@ -13,6 +13,7 @@
 #include "app/user_facing.h"
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
+#include "assistantturns/ledger.h"
 #include "buildinfo/buildinfo.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
@@ -35,6 +36,7 @@
 #include "managed/service.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
+#include "ops/generation_orders.h"
 #include "outbound/header_rules.h"
 #include "plugins/runtime.h"
 #include "prompts/service.h"
@@ -391,31 +393,60 @@ Status ProjectReference(app::Service* app, const repository::Repository& repo,
   return app::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
 }
 
-// The operations routes' view of the application. The generation order
-// bridges and the turn ledger's scope for the agent host are not built:
-// orders answer NotBuilt, and no turn is known open, so a turn header is
-// refused as a turn that does not exist.
+// The operations routes' view of the application.
 class AgentOps final : public handler::AgentOpsPort {
  public:
   AgentOps(app::Service* app, repository::Repository repo) : app_(app), repo_(std::move(repo)) {}
   const ops::Registry& OperationRegistry() override { return app_->OperationRegistry(); }
-  Result<json::value> ApproveGenerationOrder(const Context&, std::string_view, std::string_view,
-                                             std::string_view) override {
-    return Fail(NotBuilt("生成单批准"));
+  Result<json::value> ApproveGenerationOrder(const Context&, std::string_view user_id,
+                                             std::string_view proposal_id,
+                                             std::string_view approver) override {
+    return app_->ApproveGenerationOrder(user_id, proposal_id, approver);
   }
-  Result<json::value> ListGenerationOrders(std::string_view, std::string_view) override {
-    return Fail(NotBuilt("生成单列表"));
+  Result<json::value> ListGenerationOrders(std::string_view user_id,
+                                           std::string_view zadavu_id) override {
+    ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationOrder> orders,
+                        app_->ListGenerationOrders(user_id, zadavu_id));
+    json::array out;
+    for (const ops::GenerationOrder& order : orders)
+      out.push_back(ops::GenerationOrderToJson(order));
+    return json::value(std::move(out));
   }
-  Result<std::optional<handler::AssistantTurnScope>> ScopeForHost(std::string_view,
-                                                                  std::string_view) override {
-    return std::optional<handler::AssistantTurnScope>();
+  // The ledger's scope of the open turn, with the turn's own, the active
+  // and the session's pins together.
+  Result<std::optional<handler::AssistantTurnScope>> ScopeForHost(
+      std::string_view user_id, std::string_view turn_id) override {
+    ZX_ASSIGN_OR_RETURN(
+        std::optional<assistantturns::Scope> scope,
+        app_->TurnService().ScopeForHost(std::string(user_id), std::string(turn_id)));
+    if (!scope) return std::optional<handler::AssistantTurnScope>();
+    handler::AssistantTurnScope out;
+    out.permission_mode = std::move(scope->permission_mode);
+    out.zadavu_id = std::move(scope->zadavu_id);
+    out.asset_ids = std::move(scope->asset_ids);
+    out.zadavu_ids = std::move(scope->zadavu_ids);
+    out.task_ids = std::move(scope->task_ids);
+    for (const auto* pins :
+         {&scope->skill_pins, &scope->active_skill_pins, &scope->session_skill_pins}) {
+      for (const skills::Pin& pin : *pins) {
+        out.skill_pins.push_back(
+            agentops::SkillPin{pin.skill_id, pin.version_id, pin.content_hash});
+      }
+    }
+    return std::optional<handler::AssistantTurnScope>(std::move(out));
   }
   Status ValidateAgentProjectReference(std::string_view user_id, std::string_view zadavu_id,
                                        std::string_view kind, std::string_view id) override {
     return ProjectReference(app_, repo_, user_id, zadavu_id, kind, id);
   }
-  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
-    return false;
+  // The pinned version passes every check of the skills library (enabled,
+  // the user's, of the pinned content).
+  bool AssistantSkillInstalled(std::string_view user_id, const agentops::SkillPin& pin) override {
+    std::shared_ptr<skills::Service> library = app_->SkillsDomain();
+    if (!library) return false;
+    return library
+        ->AgentPackage(user_id, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
+        .has_value();
   }
 
  private:
