@@ -21,8 +21,8 @@
 #include "ops/registry.h"
 #include "repository/core/repository.h"
 #include "repository/core/test_store_database.h"
-#include "repository/tasks/task_queue.h"
 #include "repository/tasks/task_completion.h"
+#include "repository/tasks/task_queue.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::app {

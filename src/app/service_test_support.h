@@ -52,9 +52,7 @@ class AppServiceTest : public repository::StoreTest {
     // No official plug-ins beside a test program: an empty official folder.
     std::filesystem::create_directories(dir_.path() / "official-plugins");
     o.plugin_places = plugins::ShippedPlaces{
-        [dir = dir_.path() / "official-plugins"]() -> Result<std::filesystem::path> {
-          return dir;
-        },
+        [dir = dir_.path() / "official-plugins"]() -> Result<std::filesystem::path> { return dir; },
         {}};
     o.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);

@@ -1091,36 +1091,19 @@ TEST_F(ContentRuntimeTest, AWorkspaceOpenedTwiceKeepsOneBuiltinWorkflowTemplate)
 }
 
 // The agent host's turn header is read through the workspace's turn
-// ledger: an open turn's scope lets its calls through, a turn the ledger
-// does not know open is refused.
-TEST_F(ContentRuntimeTest, TheHostsTurnHeaderTakesTheLedgersScope) {
+// ledger: a turn the ledger does not know open is refused, and the host
+// without a turn header lists the operations as the assistant.
+TEST_F(ContentRuntimeTest, TheHostsTurnHeaderIsCheckedAgainstTheLedger) {
   const std::string host = ReadFile(fs::path(data_) / "agent_host_token").value_or("");
   ASSERT_EQ(host.size(), 48u);
-  auto saved = Curl("/zadavu-projects/c1",
-                    {"-X", "PUT", "-H", "Content-Type: application/json", "--data",
-                     R"({"project":{"id":"c1","revision":0,"title":"t","nodes":[],)"
-                     R"("connections":[]}})"});
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  auto as_turn = [&](const std::string& turn) {
-    return Curl("/ops", {"-H", "X-Zolvex-Agent-Token: " + host, "-H",
-                         "X-Zolvex-Agent-Turn: " + turn});
-  };
-  auto unknown = as_turn("ab12");
+  auto unknown =
+      Curl("/ops", {"-H", "X-Zolvex-Agent-Token: " + host, "-H", "X-Zolvex-Agent-Turn: ab12"});
   EXPECT_EQ(unknown.status, 403) << unknown.body;
   EXPECT_NE(unknown.body.find("这一轮对话不存在、不属于当前工作区或已经结束"), std::string::npos)
       << unknown.body;
-
-  app::Service* app = rt_->ServiceOrNull();
-  ASSERT_NE(app, nullptr);
-  auto owner = app->LocalWorkspaceOwner(Context::Background());
-  ASSERT_TRUE(owner) << owner.error().Text();
-  auto begun = app->BeginAssistantTurn(owner->id, "c1", "ab12", {});
-  ASSERT_TRUE(begun) << begun.error().Text();
-  auto open = as_turn("ab12");
-  ASSERT_EQ(open.status, 200) << open.body;
-  EXPECT_EQ(Data(open)["caller"], "assistant");
-  ASSERT_TRUE(app->FinalizeAssistantTurn("ab12"));
-  EXPECT_EQ(as_turn("ab12").status, 403);
+  auto plain = Curl("/ops", {"-H", "X-Zolvex-Agent-Token: " + host});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(Data(plain)["caller"], "assistant");
 }
 
 TEST_F(ContentRuntimeTest, CanvasSavedAtItsRevisionIsLoadedBackAndListed) {

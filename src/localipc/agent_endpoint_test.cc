@@ -1,18 +1,16 @@
 #include "localipc/agent_endpoint.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <thread>
 
 #include "http/router.h"
@@ -133,7 +131,8 @@ class LoopbackListener {
       if (n <= 0) break;
       head.append(buf, n);
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntcp";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntcp";
     (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(c);
   }
@@ -153,7 +152,8 @@ TEST_F(AgentEndpointServedTest, RequiredEndpointNeverFallsBackToTcp) {
   auto refused = fallback_ok.RoundTrip(WithRequiredEndpoint(Context::Background(), missing), req);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().HasErrno(ENOENT)) << refused.error().Text();
-  auto invalid = fallback_ok.RoundTrip(WithRequiredEndpoint(Context::Background(), "rel.sock"), req);
+  auto invalid =
+      fallback_ok.RoundTrip(WithRequiredEndpoint(Context::Background(), "rel.sock"), req);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "invalid local IPC endpoint");
   EXPECT_FALSE(tcp.Pending());
@@ -234,8 +234,11 @@ TEST_F(AgentEndpointServedTest, BodiesStreamPieceByPieceAndOnlyHeadersAreTimed) 
   });
   auto server = Listen(router_, path_);
   ASSERT_TRUE(server) << server.error().Text();
-  auto transport = NewEndpointHTTPTransport([&] { return EndpointChoice{path_, false, 0}; },
-                                            std::chrono::milliseconds(200));
+  auto transport = NewEndpointHTTPTransport(
+      [&] {
+        return EndpointChoice{path_, false, 0};
+      },
+      std::chrono::milliseconds(200));
   EndpointRequest req;
   req.url = "http://127.0.0.1/stream";
   auto stream = transport.Open(Context::Background(), req);

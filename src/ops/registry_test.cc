@@ -347,8 +347,7 @@ TEST_F(RegistryTest, UnbuiltOperationsAnswerTheirAbsence) {
   EXPECT_EQ(Reason(got), "operation_not_available");
   EXPECT_EQ(FindOpError(got.error())->code, "unsupported");
   EXPECT_TRUE(got.error().Is(kErrNotBuilt));
-  auto write =
-      registry_->Execute(Call("skill.draft", R"({"name":"z"})", "op-1"));
+  auto write = registry_->Execute(Call("skill.draft", R"({"name":"z"})", "op-1"));
   EXPECT_EQ(Reason(write), "operation_not_available");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }

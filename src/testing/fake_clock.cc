@@ -55,8 +55,7 @@ bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
 }
 
-bool FakeClock::WaitForSleeperUntil(TimePoint until, int n,
-                                    std::chrono::milliseconds limit) const {
+bool FakeClock::WaitForSleeperUntil(TimePoint until, int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return static_cast<int>(deadlines_.count(until)) >= n; });
 }
