@@ -47,8 +47,8 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
     AppServiceTest::SetUp();
     svc_ = Make([this](ServiceOptions& o) {
       WithoutDispatcher(o);
-      o.assistant_scope = [this](const AssistantScopeRequest& r)
-          -> Result<std::shared_ptr<const ops::Authorizer>> {
+      o.assistant_scope =
+          [this](const AssistantScopeRequest& r) -> Result<std::shared_ptr<const ops::Authorizer>> {
         scope_ = r;
         return std::make_shared<CountingScope>(&overviews_);
       };
@@ -196,8 +196,8 @@ TEST_F(AssistantAttachmentsTest, ANativeSourceIsReadOnceUnderTheScopeThenOnlyReh
   EXPECT_EQ(same->content.size(), 0u);
 
   // Another session, or the open turn as origin, is not trusted.
-  auto other = svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1",
-                                                     "durable:other", Source());
+  auto other =
+      svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", "durable:other", Source());
   EXPECT_EQ(OpReason(other.error()), "native_history_untrusted");
 }
 
@@ -260,8 +260,8 @@ TEST_F(AssistantScopeSeamTest, RegisteringWithoutTheAssistantScopeIsNotBuilt) {
   auto r = svc->RegisterAssistantNativeSource(Context::Background(), "u1", "b2", "a1", kSession, s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNotBuilt)) << r.error().Text();
-  EXPECT_FALSE(svc->TurnService().HasNativeSource("u1", "a1", kSession,
-                                                  WriteJson(mediaread::ToJson(s))));
+  EXPECT_FALSE(
+      svc->TurnService().HasNativeSource("u1", "a1", kSession, WriteJson(mediaread::ToJson(s))));
 }
 
 }  // namespace

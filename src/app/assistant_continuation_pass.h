@@ -66,8 +66,8 @@ class AssistantContinuationPass {
 
   ContinuationPassPorts ports_;
   mutable std::mutex mu_;
-  ContinuationSubmitter submit_;    // guarded by mu_
-  std::string after_id_;            // guarded by mu_
+  ContinuationSubmitter submit_;     // guarded by mu_
+  std::string after_id_;             // guarded by mu_
   std::set<std::string> in_flight_;  // guarded by mu_
 };
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "assistantturns/error.h"
 #include "app/service.h"
+#include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
 #include "model/resource_records.h"
-#include "repository/tasks/task_rows.h"
 #include "repository/core/test_store.h"
+#include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
 namespace {
@@ -27,7 +27,8 @@ class ContinuationPassTest : public repository::StoreTest {
   void SetUp() override {
     repository::StoreTest::SetUp();
     ledger_ = std::make_unique<assistantturns::Service>(assistantturns::ServiceOptions{
-        std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(repo_)), &clock_,
+        std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(repo_)),
+        &clock_,
         {}});
     for (int i = 0; i < 20; ++i) {
       model::AssistantContinuation c;
@@ -134,13 +135,15 @@ TEST_F(ContinuationPassTest, AShortListWalkedToItsEndResetsTheCursor) {
 
 TEST_F(ContinuationPassTest, ClaimAndSubmitFailuresAreLoggedByKindOnly) {
   ContinuationPassPorts ports;
-  ports.pending = [](const std::string&, int) -> Result<std::vector<assistantturns::ContinuationView>> {
+  ports.pending = [](const std::string&,
+                     int) -> Result<std::vector<assistantturns::ContinuationView>> {
     return Fail("disk said no at /home/me");
   };
   std::vector<std::string> lines;
   ports.log = [&](const std::string& line) { lines.push_back(line); };
   AssistantContinuationPass failing(std::move(ports));
-  failing.SetSubmitter([](const Context&, const assistantturns::ContinuationView&) { return Ok(); });
+  failing.SetSubmitter(
+      [](const Context&, const assistantturns::ContinuationView&) { return Ok(); });
   failing.Run(Context::Background());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "assistant continuation scan deferred: error_type=zolvex::Error");
@@ -222,7 +225,8 @@ class TurnOutputsTest : public repository::StoreTest {
 TEST_F(TurnOutputsTest, RendersThenArchivesThatStillMatch) {
   RenderTask("t1", "z1", "assistant-render:op-r1");
   RenderTask("t2", "z1", "render:op-r2");
-  Receipt("op-r1", "zadavu.timeline.render", R"({"taskId":"t1","zadavuId":"z1","sourceRevision":4})");
+  Receipt("op-r1", "zadavu.timeline.render",
+          R"({"taskId":"t1","zadavuId":"z1","sourceRevision":4})");
   Receipt("op-r1b", "zadavu.timeline.render", R"({"taskId":"t1","zadavuId":"z1"})");
   Receipt("op-r2", "zadavu.timeline.render", R"({"taskId":"t2","zadavuId":"z1"})");
   Archive("res-1", "project-export:op-x1");

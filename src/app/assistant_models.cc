@@ -57,7 +57,6 @@ zolvex::Result<modelcatalog::Provider> Service::ResolveAssistantProvider() {
   return modelcatalog::ResolveAssistantProvider(ManagedCredentialLookup(this), snapshot);
 }
 
-
 zolvex::Result<GenerationModelChoice> Service::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view requested) {
   ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, AssistantConfig());

@@ -81,9 +81,9 @@ class DepthTasks final : public depthcapture::Tasks {
   Status Fail(const model::Task& task, std::string_view stage, std::string_view message) override {
     model::Task t = task;
     auto secrets = s_->WorkspaceSecretValues();
-    generation::CaptureTaskFailureDiagnostics(
-        t, Error::New(DiagnosticText(message)), "local_result", s_->GetClock().Now(),
-        secrets ? *secrets : std::vector<std::string>{});
+    generation::CaptureTaskFailureDiagnostics(t, Error::New(DiagnosticText(message)),
+                                              "local_result", s_->GetClock().Now(),
+                                              secrets ? *secrets : std::vector<std::string>{});
     if (t.failure_diagnostics) {
       t.failure_diagnostics->stage = std::string(stage);
       t.failure_diagnostics->request_id = task.request_id;
