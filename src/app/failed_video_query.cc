@@ -35,6 +35,19 @@
 namespace zolvex::app {
 namespace {
 
+// A media tool's result query (erase, upscale) as the video query answer.
+template <class Answer>
+task::VideoQueryAnswer ToolQueryAnswer(zolvex::Result<Answer> answer) {
+  task::VideoQueryAnswer out;
+  if (!answer) {
+    out.err = answer.error();
+    return out;
+  }
+  out.status = std::move(answer->status);
+  if (answer->result) out.result = std::move(answer->result);
+  return out;
+}
+
 task::VideoQueryAnswer VideoQueryFailure(Error err) {
   task::VideoQueryAnswer a;
   a.err = std::move(err);
@@ -84,26 +97,10 @@ zolvex::Result<task::ProviderTaskQueryResult> Service::QueryFailedVideoTaskFor(
   };
   d.query_subtitle_erase = [](const Context& c, std::string_view id,
                               const generation::Input& input) {
-    task::VideoQueryAnswer out;
-    auto answer = managed::QuerySubtitleEraseResult(c, id, input);
-    if (!answer) {
-      out.err = answer.error();
-      return out;
-    }
-    out.status = std::move(answer->status);
-    if (answer->result) out.result = std::move(answer->result);
-    return out;
+    return ToolQueryAnswer(managed::QuerySubtitleEraseResult(c, id, input));
   };
   d.query_upscale = [](const Context& c, std::string_view id, const generation::Input& input) {
-    task::VideoQueryAnswer out;
-    auto answer = managed::QueryUpscaleResult(c, id, input);
-    if (!answer) {
-      out.err = answer.error();
-      return out;
-    }
-    out.status = std::move(answer->status);
-    if (answer->result) out.result = std::move(answer->result);
-    return out;
+    return ToolQueryAnswer(managed::QueryUpscaleResult(c, id, input));
   };
   d.query_managed_legacy_video = [](const Context& c, std::string_view id,
                                     const generation::Input& input) {

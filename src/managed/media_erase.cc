@@ -269,13 +269,7 @@ zolvex::Result<SubtitleEraseQueryAnswer> QuerySubtitleEraseResult(const Context&
         return generation::RestoreSubtitleEraseSourceAudioFile(ac, path, in);
       },
       input);
-  if (!video) {
-    if (video.error().As<failure::VideoPersistError>() ||
-        video.error().As<failure::VideoDownloadError>()) {
-      return Fail(video.error());
-    }
-    return Fail(failure::NewVideoDownloadError(std::string(job_id), video.error()));
-  }
+  if (!video) return Fail(video.error());
   out.result = std::move(*video);
   AttachSmartEraseSubtitles(c, client.get(), job_id, out.result, input);
   return out;

@@ -96,11 +96,11 @@ zolvex::Result<JsonMap> DownloadUpscaledImage(const Context& ctx, const MediaCli
   return JsonMap(json::object{{"mode", "image"}, {"images", json::array{image}}});
 }
 
-}  // namespace
-
-zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(
-    const Context& ctx, std::string_view task_id, std::string_view label,
-    const ToolVideoDownload& download, const ToolVideoAudioStep& audio, const Input& input) {
+zolvex::Result<JsonMap> DownloadAndStoreToolVideo(const Context& ctx, std::string_view task_id,
+                                                  std::string_view label,
+                                                  const ToolVideoDownload& download,
+                                                  const ToolVideoAudioStep& audio,
+                                                  const Input& input) {
   const std::string folder = TargetFolder(ctx);
   auto file = generation::RunVideoDownloadFile(
       ctx, task_id,
@@ -135,6 +135,19 @@ zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(
   ZX_ASSIGN_OR_RETURN(json::object video, generation::PersistDownloadedVideoFile(
                                               ctx, restored.path, stored_type, "video"));
   return JsonMap(json::object{{"mode", "video"}, {"video", std::move(video)}});
+}
+
+}  // namespace
+
+zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(
+    const Context& ctx, std::string_view task_id, std::string_view label,
+    const ToolVideoDownload& download, const ToolVideoAudioStep& audio, const Input& input) {
+  auto video = DownloadAndStoreToolVideo(ctx, task_id, label, download, audio, input);
+  if (!video && !video.error().As<failure::VideoPersistError>() &&
+      !video.error().As<failure::VideoDownloadError>()) {
+    return Fail(failure::NewVideoDownloadError(std::string(task_id), video.error()));
+  }
+  return video;
 }
 
 Error UpscaleSubmissionError(Error err) {
@@ -215,13 +228,7 @@ zolvex::Result<UpscaleQueryAnswer> QueryUpscaleResult(const Context& ctx, std::s
         return generation::RestoreUpscaleSourceAudioFile(c, path, in);
       },
       input);
-  if (!video) {
-    if (video.error().As<failure::VideoPersistError>() ||
-        video.error().As<failure::VideoDownloadError>()) {
-      return Fail(video.error());
-    }
-    return Fail(failure::NewVideoDownloadError(std::string(task_id), video.error()));
-  }
+  if (!video) return Fail(video.error());
   out.result = std::move(*video);
   return out;
 }

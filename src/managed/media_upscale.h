@@ -40,7 +40,9 @@ using ToolVideoAudioStep = std::function<zolvex::Result<generation::ToolVideoFil
 // Downloads a finished tool video (retrying as a video download), checks
 // that it is a video ("<label>结果不是有效视频" otherwise), puts the source's
 // sound back and stores it; the downloaded and remuxed files never outlive
-// the call. The answer is {"mode": "video", "video": the stored file}.
+// the call. The answer is {"mode": "video", "video": the stored file}; a
+// failure other than the download's or the store's is the job's video
+// download failure.
 zolvex::Result<generation::JsonMap> DownloadAndFinalizeLegacyToolVideo(
     const Context& ctx, std::string_view task_id, std::string_view label,
     const ToolVideoDownload& download, const ToolVideoAudioStep& audio,

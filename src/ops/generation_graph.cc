@@ -49,21 +49,11 @@ const boost::json::object* GraphMediaConversion(const boost::json::object* metad
 constexpr std::string_view kGraphLabels[] = {kLabelImage, kLabelVideo,     kLabelAudio,
                                              kLabelText,  kLabelCharacter, kLabelDrawing};
 
+// The Unicode spaces (NEL aside), the byte order mark and the ASCII and
+// full-width marks that may follow a numbered mention.
 bool IsMentionTerminator(int32_t r) {
+  if (r != 0x85 && IsUnicodeSpace(r)) return true;
   switch (r) {
-    case ' ':
-    case '\t':
-    case '\r':
-    case '\n':
-    case '\v':
-    case '\f':
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
     case 0xFEFF:
     case ',':
     case '.':
@@ -85,7 +75,7 @@ bool IsMentionTerminator(int32_t r) {
     case 0xFF09:
       return true;
     default:
-      return r >= 0x2000 && r <= 0x200A;
+      return false;
   }
 }
 

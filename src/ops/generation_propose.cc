@@ -43,24 +43,6 @@ std::string KindWord(std::string_view kind) {
   return "图片";
 }
 
-constexpr std::string_view kProposalParameterKeys[] = {"size",
-                                                       "quality",
-                                                       "count",
-                                                       "transparentBackground",
-                                                       "seconds",
-                                                       "vquality",
-                                                       "generateAudio",
-                                                       "watermark",
-                                                       "audioVoice",
-                                                       "audioFormat",
-                                                       "audioSpeed",
-                                                       "audioPitch",
-                                                       "audioVolume",
-                                                       "audioInstructions",
-                                                       "videoStartFrameNodeId",
-                                                       "videoEndFrameNodeId",
-                                                       "videoMiddleFrameNodeId"};
-
 const boost::json::object* Metadata(const boost::json::object& node) {
   const boost::json::value* m = JsonFind(node, "metadata");
   return (m != nullptr && m->is_object()) ? &m->get_object() : nullptr;
@@ -202,7 +184,7 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
       } else if (auto prompt = JsonString(*meta, "prompt")) {
         t.prompt = *prompt;
       }
-      for (std::string_view key : kProposalParameterKeys) {
+      for (std::string_view key : kGenerationParameterKeys) {
         const boost::json::value* v = JsonFind(*meta, key);
         if (v == nullptr || v->is_null()) continue;
         std::string text = GenerationParameterText(*v);

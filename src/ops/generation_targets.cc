@@ -21,23 +21,6 @@ namespace zolvex::ops {
 
 namespace {
 
-constexpr std::string_view kTargetParameterKeys[] = {"size",
-                                                     "quality",
-                                                     "count",
-                                                     "transparentBackground",
-                                                     "seconds",
-                                                     "vquality",
-                                                     "generateAudio",
-                                                     "watermark",
-                                                     "audioVoice",
-                                                     "audioFormat",
-                                                     "audioSpeed",
-                                                     "audioPitch",
-                                                     "audioVolume",
-                                                     "audioInstructions",
-                                                     "videoStartFrameNodeId",
-                                                     "videoEndFrameNodeId",
-                                                     "videoMiddleFrameNodeId"};
 constexpr std::string_view kTargetSeedreamKeys[] = {"seedreamMode", "seedreamMaxImages",
                                                     "seedreamOutputFormat", "seedreamOptimize",
                                                     "seedreamWatermark"};
@@ -248,7 +231,7 @@ Result<std::vector<GenerationTarget>> GenerationTargets(Domain* domain,
     if (Trim(t.prompt).empty()) {
       return zolvex::Fail(InvalidArg("missing_prompt", "制作素材缺少提示词或旁白文本"));
     }
-    CopyTargetParameters(meta, kTargetParameterKeys, t.parameters);
+    CopyTargetParameters(meta, kGenerationParameterKeys, t.parameters);
     if (kind == "image") {
       const std::string family = providerpreset::SeedreamFamily(TargetModelName(t.model_key));
       if (!family.empty()) {

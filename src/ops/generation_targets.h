@@ -30,6 +30,25 @@
 
 namespace zolvex::ops {
 
+// The node metadata keys whose values are a target's parameters.
+inline constexpr std::string_view kGenerationParameterKeys[] = {"size",
+                                                                "quality",
+                                                                "count",
+                                                                "transparentBackground",
+                                                                "seconds",
+                                                                "vquality",
+                                                                "generateAudio",
+                                                                "watermark",
+                                                                "audioVoice",
+                                                                "audioFormat",
+                                                                "audioSpeed",
+                                                                "audioPitch",
+                                                                "audioVolume",
+                                                                "audioInstructions",
+                                                                "videoStartFrameNodeId",
+                                                                "videoEndFrameNodeId",
+                                                                "videoMiddleFrameNodeId"};
+
 struct GenerationTarget {
   std::string node_id;                            // "nodeId"
   std::string title;                              // "title", always written

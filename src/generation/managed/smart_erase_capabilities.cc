@@ -8,6 +8,7 @@
 #include "generation/runtime.h"
 #include "generation/transport/provider_request_log.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 
 namespace zolvex::generation {
@@ -66,12 +67,7 @@ const json::value* AnswerMember(const json::object& o, std::string_view key) {
 }
 
 double AnswerNumber(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  if (v->is_double()) return v->get_double();
-  return 0;
+  return JsonNumber(o, key).value_or(0);
 }
 
 // A byte limit within 1 byte .. 1 GiB; 200 MiB when not positive.

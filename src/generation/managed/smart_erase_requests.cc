@@ -9,6 +9,7 @@
 #include "generation/runtime.h"
 #include "generation/transport/provider_request_log.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 
 namespace zolvex::generation {
@@ -21,17 +22,11 @@ Error RefuseEraseRequest(std::string message) {
 }
 
 std::string EstimateText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  return JsonString(o, key).value_or(std::string());
 }
 
 double EstimateNumber(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  if (v->is_double()) return v->get_double();
-  return 0;
+  return JsonNumber(o, key).value_or(0);
 }
 
 std::string FirstNonBlankText(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include "generation/runtime.h"
 #include "generation/transport/provider_request_log.h"
 #include "kernel/app_error.h"
+#include "kernel/json.h"
 #include "kernel/text.h"
 
 namespace zolvex::generation {
@@ -25,18 +26,12 @@ Error InvalidUpscaleArgument(std::string message) {
 }
 
 std::string UpstreamText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  return JsonString(o, key).value_or(std::string());
 }
 
 // A JSON number as a double; anything else 0.
 double UpstreamNumber(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  if (v->is_double()) return v->get_double();
-  return 0;
+  return JsonNumber(o, key).value_or(0);
 }
 
 UpscaleLimits DefaultUpscaleLimits() { return UpscaleLimits{.modes = upscale::Modes()}; }
