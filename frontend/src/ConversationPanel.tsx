@@ -143,8 +143,11 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
     const message: { [key: string]: Json } = { id: draft.id, role: "user", content: draft.text };
     const doc: ConversationDocument = { ...base, messages: [...(base.messages ?? []), message] };
     void write(async () => {
-      await saveDoc(doc, current.revision);
+      const saved = await conversations.save(doc, current.revision);
+      // The sent message and the emptied draft show in one render, so text
+      // typed once the message appears is never cleared by this send.
       setDraft(freshDraft());
+      put(saved);
     });
   };
 
