@@ -351,9 +351,14 @@ TEST_F(ShellTest, ReadyBootArmsSentinelAndServesTheBridge) {
   EXPECT_EQ(state.state, "ready");
   EXPECT_TRUE(state.unclean_previous_shutdown);
 
-  // The backend's bundle is kept as the last-crash snapshot, beside it.
+  // The backend's bundle is kept as the last-crash snapshot, beside it; the
+  // page hears of it just after the path is recorded.
+  auto heard = [&] {
+    std::lock_guard lock(events_mu);
+    return !events.empty();
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (app.StartupState().last_crash_diagnostic_path.empty() &&
+  while ((app.StartupState().last_crash_diagnostic_path.empty() || !heard()) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -721,7 +721,9 @@ class LocalServer final : public Server {
 
     bool Send(std::string_view data) override {
       std::lock_guard lock(mu_);
-      if (over_ || ending_) return false;
+      // A peer that hung up ends the answer's context before the loop gets
+      // to abort the stream: nothing is taken after either.
+      if (over_ || ending_ || ctx_.Done()) return false;
       if (data.empty()) return true;
       if (chunked_) {
         char size[24];
