@@ -144,9 +144,10 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
     const doc: ConversationDocument = { ...base, messages: [...(base.messages ?? []), message] };
     void write(async () => {
       const saved = await conversations.save(doc, current.revision);
-      // The sent message and the emptied draft show in one render, so text
-      // typed once the message appears is never cleared by this send.
-      setDraft(freshDraft());
+      // The sent message and the emptied draft show in one render; the box
+      // is read-only while a write is on its way, so nothing typed meanwhile
+      // is cleared here.
+      setDraft((d) => (d.id === draft.id ? freshDraft() : d));
       put(saved);
     });
   };
@@ -244,6 +245,7 @@ export function ConversationPanel({ zadavuId, onClose }: { zadavuId: string; onC
             aria-label="输入消息"
             rows={3}
             value={draft.text}
+            readOnly={busy}
             onChange={(e) => setDraft({ ...draft, text: e.target.value })}
           />
           <button className="zx-button primary" disabled={busy || !draft.text.trim()} onClick={send}>

@@ -28,6 +28,11 @@ async function emptied(input) {
   }
 }
 
+// Waits for a message to show in the list (the input box holds its text
+// too while it is a draft).
+const shown = (panel, text, exact = false) =>
+  panel.getByTestId("conversation-message").filter({ hasText: exact ? new RegExp(`^我${text}$`) : text }).first().waitFor();
+
 async function send(panel, text) {
   await panel.getByLabel("输入消息").fill(text);
   await panel.getByRole("button", { name: "发送" }).click();
@@ -44,9 +49,9 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   assert.match(id, /^[A-Za-z0-9._:~-]{1,80}$/);
 
   await send(panel, "第一条：一个雨夜的开场");
-  await panel.getByText("第一条：一个雨夜的开场").waitFor();
+  await shown(panel, "第一条：一个雨夜的开场");
   await send(panel, "第二条：换成清晨");
-  await panel.getByText("第二条：换成清晨").waitFor();
+  await shown(panel, "第二条：换成清晨");
   await emptied(panel.getByLabel("输入消息"));
   assert.equal(await panel.getByLabel("输入消息").inputValue(), "");
 
@@ -55,7 +60,7 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   await a.getByRole("button", { name: "创作对话" }).click();
   panel = a.getByRole("region", { name: "创作对话" });
   await panel.locator(`li[data-conversation-id="${id}"]`).getByRole("button", { name: "新创作" }).click();
-  await panel.getByText("第二条：换成清晨").waitFor();
+  await shown(panel, "第二条：换成清晨");
   assert.deepEqual(await messages(panel), ["我第一条：一个雨夜的开场", "我第二条：换成清晨"]);
   const stored = (await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data;
   assert.equal(stored.revision, 3);
@@ -72,7 +77,7 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   const other = await openPanel(b);
   await other.locator(`li[data-conversation-id="${id}"]`).getByRole("button", { name: "新创作" }).click();
   await send(other, "另一个窗口先写的");
-  await other.getByText("另一个窗口先写的").waitFor();
+  await shown(other, "另一个窗口先写的");
 
   await send(panel, "我的草稿");
   const alert = panel.getByRole("alert");
@@ -81,10 +86,10 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   assert.equal((await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data.revision, 4);
 
   await alert.getByRole("button", { name: "重新载入" }).click();
-  await panel.getByText("另一个窗口先写的").waitFor();
+  await shown(panel, "另一个窗口先写的");
   assert.equal(await panel.getByLabel("输入消息").inputValue(), "我的草稿");
   await panel.getByRole("button", { name: "发送" }).click();
-  await panel.getByText("我的草稿", { exact: true }).waitFor();
+  await shown(panel, "我的草稿", true);
   assert.equal((await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data.revision, 5);
 
   // A save whose answer is lost on the way back: sent again, it is answered
@@ -104,7 +109,7 @@ test("a conversation's messages are kept over a reload, a stale save keeps its d
   assert.equal(await panel.getByLabel("输入消息").inputValue(), "答复丢失的一条");
   assert.equal((await shared.harness.api("GET", `/creation-conversations/${id}`)).body.data.revision, 6);
   await panel.getByRole("button", { name: "发送" }).click();
-  await panel.getByText("答复丢失的一条").waitFor();
+  await shown(panel, "答复丢失的一条");
   // The message shows before its save is answered; the box empties after.
   await emptied(panel.getByLabel("输入消息"));
   assert.equal(await panel.getByLabel("输入消息").inputValue(), "");
