@@ -119,6 +119,11 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->at("taskIds"), approved->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
+  // The client's submission of the approved order reads the same tasks.
+  auto after = registry.Execute(Outside("zadavu.generation.submit", submit, "ask", "codex", "op-5"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->result.at("taskIds"), approved->at("taskIds"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
   auto unknown = svc_->ApproveGenerationOrder("u1", "gp-none", "ui");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(ops::FindOpError(unknown.error())->message, "生成单不存在: gp-none");
