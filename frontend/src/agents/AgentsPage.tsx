@@ -155,7 +155,7 @@ function Register({ onRegistered }: { onRegistered: () => void }) {
       <form className="zx-settings-form" onSubmit={submit}>
         <label className="zx-field">
           <span>客户端</span>
-          <select value={kind} onChange={(e) => setKind(e.target.value)}>
+          <select aria-label="客户端" value={kind} onChange={(e) => setKind(e.target.value)}>
             {Object.entries(kKindText).map(([k, text]) => (
               <option key={k} value={k}>
                 {text}
@@ -165,18 +165,18 @@ function Register({ onRegistered }: { onRegistered: () => void }) {
         </label>
         <label className="zx-field">
           <span>名称</span>
-          <input value={label} onChange={(e) => setLabel(e.target.value)} placeholder="留空则用客户端类型" />
+          <input aria-label="名称" value={label} onChange={(e) => setLabel(e.target.value)} placeholder="留空则用客户端类型" />
         </label>
         <label className="zx-field">
           <span>权限</span>
-          <select value={mode} onChange={(e) => setMode(e.target.value)}>
+          <select aria-label="权限" value={mode} onChange={(e) => setMode(e.target.value)}>
             <option value="read-only">只读</option>
             <option value="read-write">读写</option>
           </select>
         </label>
         <label className="zx-field">
           <span>批准方式</span>
-          <select value={approvalMode} onChange={(e) => setApprovalMode(e.target.value)}>
+          <select aria-label="批准方式" value={approvalMode} onChange={(e) => setApprovalMode(e.target.value)}>
             {Object.entries(kApprovalText).map(([k, text]) => (
               <option key={k} value={k}>
                 {text}
