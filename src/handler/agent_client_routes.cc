@@ -164,8 +164,8 @@ void RegisterAgentClientRoutes(http::Group& api,
     if (desktop) {
       const std::string dir = CredentialDir(r).string();
       auto integration_registry = NewIntegrationClientRegistry(registry);
-      data["integrations"] = IntegrationViews(agentconnect::NewDefault(dir), *integration_registry,
-                                              cli.path, dir);
+      data["integrations"] =
+          IntegrationViews(agentconnect::NewDefault(dir), *integration_registry, cli.path, dir);
     }
     http::Ok(r, w, std::move(data));
   });

@@ -152,8 +152,8 @@ class ClientRegistryAdapter final : public IntegrationClientRegistry {
   Result<std::pair<ac::ClientEntry, std::string>> RegisterClientOrigin(
       std::string_view kind, std::string_view label, std::string_view origin, std::string_view mode,
       std::string_view approval_mode) override {
-    ZX_ASSIGN_OR_RETURN(agentops::NewClient made, registry_.RegisterClientOrigin(
-                                                      kind, label, origin, mode, approval_mode));
+    ZX_ASSIGN_OR_RETURN(agentops::NewClient made,
+                        registry_.RegisterClientOrigin(kind, label, origin, mode, approval_mode));
     return std::make_pair(Entry(std::move(made.registration)), std::move(made.token));
   }
 
@@ -252,8 +252,8 @@ void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::Re
                                               " 的连接状态。请稍后重试。");
   if (!IntegrationClients(registry, kind)) return Refuse(r, w, unreadable);
 
-  auto registered = registry.RegisterClientOrigin(
-      kind, name, ac::IntegrationOrigin(kind), "read-write", "caller");
+  auto registered = registry.RegisterClientOrigin(kind, name, ac::IntegrationOrigin(kind),
+                                                  "read-write", "caller");
   if (!registered) return RefuseError(r, w, registered.error());
   const std::string id = registered->first.id;
 
