@@ -221,6 +221,10 @@ test("the connection's refusals are the route's own", async () => {
     assert.equal(absent.status, 412);
     assert.equal(absent.body.reason, "agent_not_found");
     assert.deepEqual((await listing()).clients.map((c) => c.id), before);
+    // A disconnect still succeeds; the tool's entry is left to the user.
+    const off = await shared.harness.api("DELETE", "/agent-clients/integrations/codex");
+    assert.equal(off.status, 200, JSON.stringify(off.body));
+    assert.ok(off.body.data.warning.startsWith("Zolvex 已停止接受 Codex 的访问。"), off.body.data.warning);
     await page.context().close();
   } finally {
     writeFileSync(join(bin, "codex"), kFakeCodex, { mode: 0o755 });

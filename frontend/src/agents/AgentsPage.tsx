@@ -204,9 +204,12 @@ function Register({ onRegistered }: { onRegistered: () => void }) {
 function IntegrationCard({ item, onChanged }: { item: Integration; onChanged: () => void }) {
   const action = useAction();
   const [shown, setShown] = useState(item);
+  // What a disconnect could not undo in the tool itself.
+  const [warning, setWarning] = useState("");
   useEffect(() => setShown(item), [item]);
   const run = (what: "connect" | "disconnect") =>
     void action.run(async () => {
+      setWarning("");
       if (what === "connect") {
         const got = await agentApi.connect(item.kind);
         setShown(got.integration);
@@ -215,8 +218,9 @@ function IntegrationCard({ item, onChanged }: { item: Integration; onChanged: ()
       }
       const got = await agentApi.disconnect(item.kind);
       setShown(got.integration);
+      setWarning(got.warning ?? "");
       onChanged();
-      return got.warning || `已断开 ${item.name}`;
+      return `已断开 ${item.name}`;
     });
   return (
     <article className="zx-card" role="group" aria-label={shown.name} data-kind={shown.kind}>
@@ -251,6 +255,11 @@ function IntegrationCard({ item, onChanged }: { item: Integration; onChanged: ()
         )}
       </div>
       <ActionState action={action} pendingText="正在配置…" />
+      {warning && (
+        <p className="zx-notice" data-testid="warning">
+          {warning}
+        </p>
+      )}
     </article>
   );
 }
