@@ -298,3 +298,44 @@ test("an ask client's generation order is listed and the owner's approval answer
   assert.equal(orders.body.data.orders.find((o) => o.proposalId === proposalId).status, "pending");
   await page.context().close();
 });
+
+test("an outside client's canvas write is listed and undone from the page", async () => {
+  const h = shared.harness;
+  const saved = await h.api("PUT", "/zadavu-projects/writes1", {
+    project: {
+      id: "writes1",
+      revision: 0,
+      title: "writes1",
+      nodes: [{ id: "n1", type: "text", title: "旁白", position: { x: 40, y: 40 }, metadata: {} }],
+      connections: [],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const made = await h.api("POST", "/agent-clients", { kind: "codex", label: "写入客户端", mode: "read-write", approvalMode: "caller" });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const { client, token } = made.body.data;
+  const moved = await fetch(`${h.config.baseURL}/ops/zadavu.node.move`, {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/json",
+      "X-Desktop-Token": h.config.launchToken,
+      "X-Zolvex-Client": client.id,
+      Authorization: `Bearer ${token}`,
+    },
+    body: JSON.stringify({
+      opId: "move-1",
+      params: { zadavuId: "writes1", expectedRevision: saved.body.data.project.revision, nodeId: "n1", position: { x: 400, y: 300 } },
+    }),
+  });
+  assert.equal(moved.status, 200, JSON.stringify(await moved.clone().json()));
+
+  const page = await newPage(shared.browser, h);
+  await page.goto(`${h.url}/agents`);
+  const write = region(page, "外部写入").locator("li", { hasText: "写入客户端" });
+  await write.getByRole("button", { name: "撤销", exact: true }).click();
+  await write.getByRole("status").filter({ hasText: "已撤销" }).waitFor();
+  const doc = await h.api("GET", "/zadavu-projects/writes1");
+  assert.equal(doc.status, 200, JSON.stringify(doc.body));
+  assert.deepEqual(doc.body.data.project.nodes.find((n) => n.id === "n1").position, { x: 40, y: 40 });
+  await page.context().close();
+});
