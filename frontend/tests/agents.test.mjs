@@ -147,6 +147,23 @@ test("a read-only client's token shows once, and the client can be revoked", asy
   await page.context().close();
 });
 
+test("Cursor's registration shows the server JSON for its own file", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/agents`);
+  const form = region(page, "登记客户端");
+  await form.getByLabel("客户端", { exact: true }).selectOption("cursor");
+  await form.getByLabel("权限").selectOption("read-write");
+  await form.getByRole("button", { name: "登记" }).click();
+  await form.getByText("把这段写进 ~/.cursor/mcp.json").waitFor();
+  const token = (await form.getByTestId("setup-text").first().textContent()).trim();
+  const server = JSON.parse(await form.getByTestId("setup-text").nth(1).textContent()).mcpServers.zolvex;
+  assert.equal(server.command, join(app, "cli", "zolvex"));
+  assert.deepEqual(server.args, ["mcp", "serve"]);
+  assert.equal(server.env.ZOLVEX_CLIENT_TOKEN, token);
+  assert.equal(server.env.ZOLVEX_DATA_DIR, shared.harness.dataDir);
+  await page.context().close();
+});
+
 test("Codex is connected with one click and disconnected again", async () => {
   const data = shared.harness.dataDir;
   const page = await newPage(shared.browser, shared.harness);
