@@ -307,12 +307,14 @@ test("an ask client's generation order is listed and the owner's approval answer
   await order.getByTestId("order-status").filter({ hasText: "待批准" }).waitFor();
   assert.match(await order.textContent(), /审批客户端/);
   await order.getByRole("button", { name: "批准" }).click();
-  // This workspace cannot admit outside generations yet: the approval
-  // answers the route's refusal and the order stays pending.
-  await order.getByRole("alert").filter({ hasText: "当前工作区不能提交生成" }).waitFor();
+  // The approval admits the order's task and the row shows it submitted.
+  await order.getByTestId("order-status").filter({ hasText: "已提交" }).waitFor();
   const orders = await h.api("GET", "/ops/orders");
   assert.equal(orders.status, 200, JSON.stringify(orders.body));
-  assert.equal(orders.body.data.orders.find((o) => o.proposalId === proposalId).status, "pending");
+  const approved = orders.body.data.orders.find((o) => o.proposalId === proposalId);
+  assert.equal(approved.status, "submitted");
+  assert.equal(approved.approvedBy, "ui");
+  assert.equal(approved.taskIds.length, 1);
   await page.context().close();
 });
 
