@@ -2,6 +2,8 @@
 // command error, flag sets, the workspace client and the command handlers.
 #pragma once
 
+#include <atomic>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,9 +102,38 @@ std::string Escape(std::string_view s, bool query);
 std::string PathSegment(std::string_view s);
 std::string QueryValue(std::string_view s);
 
+// Seen by Exchange for a reply longer than the request's limit.
+inline const Error kErrReplyTooLarge = Error::New("reply too large");
+
+// The workspace client, built once per process. Every request finds the
+// workspace again; the lock serialises only that refresh, so requests of
+// the tool server's calls run concurrently.
 class Client {
  public:
   static Result<std::unique_ptr<Client>> New(const EnvLookup& env);
+
+  struct Request {
+    std::string_view method;
+    std::string_view path;  // under the base address, already escaped
+    std::string content_type = "application/json";
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t reply_limit = kReplyLimit;
+    // The client id and bearer headers also when no client id is set.
+    bool always_send_client = false;
+  };
+  struct Reply {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+  // One request with the caller's credentials; the reply as it came.
+  Result<Reply> Exchange(const Context& ctx, const Request& request);
+  // From now on every request carries the tool server's marker header.
+  void MarkServingMCP() { serving_mcp_.store(true); }
+  const std::string& ClientId() const { return client_id_; }
+  // Where the base address comes from, for the tool server's first line.
+  std::string BaseSource();
 
   // (base address, pipe path); both empty when no workspace is reachable.
   std::pair<std::string, std::string> CurrentEndpoint();
@@ -120,6 +151,7 @@ class Client {
   explicit Client(EnvLookup env) : env_(std::move(env)) {}
   EnvLookup env_;
   std::mutex mu_;
+  std::atomic<bool> serving_mcp_{false};
   bool fixed_base_url_ = false;
   std::string base_url_;
   std::string client_id_;
@@ -129,6 +161,10 @@ class Client {
 };
 
 Error MapEnvelopeError(int status, std::string reason, std::string msg, std::string details);
+// A text field of a reply envelope ("" when absent or no text), and its
+// "details" as sorted compact JSON ("" when absent or empty).
+std::string EnvelopeText(const boost::json::object& o, std::string_view key);
+std::string EnvelopeDetails(const boost::json::object& o);
 
 // ---- commands ----
 
@@ -147,5 +183,7 @@ Status RunOrders(Command& c, const std::vector<std::string>& args);
 Status RunExternalWrites(Command& c, const std::vector<std::string>& args);
 Status RunApprove(Command& c, const std::vector<std::string>& args);
 Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args);
+Status RunBusiness(Command& c, const std::vector<std::string>& args);
+Status RunMCP(Command& c, const std::vector<std::string>& args);
 
 }  // namespace zolvex::cli
