@@ -95,7 +95,8 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
 
   ZX_ASSIGN_OR_RETURN(auto client, Client::New(env));
   Command c{*client, env, io};
-  if (word == "mcp" || word == "business") return NotBuiltCommand(word);
+  if (word == "mcp") return RunMCP(c, rest);
+  if (word == "business") return RunBusiness(c, rest);
   if (word == "ops") {
     if (!rest.empty() && rest[0] == "call") {
       return RunOpsCall(c, std::vector<std::string>(rest.begin() + 1, rest.end()));

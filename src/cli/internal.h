@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/mcp/server.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
@@ -165,6 +166,59 @@ Error MapEnvelopeError(int status, std::string reason, std::string msg, std::str
 // "details" as sorted compact JSON ("" when absent or empty).
 std::string EnvelopeText(const boost::json::object& o, std::string_view key);
 std::string EnvelopeDetails(const boost::json::object& o);
+
+// ---- business gateway ----
+
+// One route of the workspace's business catalogue.
+struct BusinessTool {
+  std::string id;
+  std::string summary;
+  std::string method;
+  std::string path;  // template under the API root, parameters as ":name"
+  bool read_only = false;
+  bool submits_generation = false;
+  std::string cost;
+  std::string params = "{}";  // JSON Schema object, as JSON text
+};
+// As the catalogue lists it: compact JSON.
+std::string BusinessToolJson(const BusinessTool& tool);
+
+struct BusinessFile {
+  std::string name;
+  std::string mime_type;
+  std::string data;  // standard base64
+};
+
+// The arguments of one business call.
+struct BusinessArgs {
+  std::map<std::string, std::string> path;
+  std::map<std::string, std::string> query;
+  std::string body;  // JSON text; "" for none
+  std::string file_path;
+  std::string operation_id;
+  std::optional<BusinessFile> file;
+};
+Result<BusinessArgs> DecodeBusinessArgs(const boost::json::value& v);
+
+inline constexpr size_t kUploadLimit = size_t{64} << 20;
+
+Result<std::vector<BusinessTool>> BusinessTools(Client& client, const Context& ctx);
+// The reply's data as JSON text ("" for an empty one), or for a file the
+// object {"data": base64, "mimeType": type}.
+Result<std::string> CallBusiness(Client& client, const Context& ctx, const BusinessTool& tool,
+                                 const BusinessArgs& args);
+Result<std::string> WithTaskClientOperationId(std::string_view body, std::string_view op_id);
+mcp::ToolResult BusinessToolContent(std::string_view reply);
+// The gateway pair "business.list" and "business.call"; the number of tools
+// added (0 when no route is eligible).
+int RegisterBusinessGateway(mcp::Server& server, Client& client,
+                            const std::vector<BusinessTool>& catalog, bool read_only);
+// One tool per eligible route; the number of tools added.
+int RegisterBusinessMCP(mcp::Server& server, Client& client,
+                        const std::vector<BusinessTool>& catalog, bool read_only);
+
+// A failed tool call: one text block with the error's machine form.
+mcp::ToolResult ToolError(const Error& err);
 
 // ---- commands ----
 
