@@ -14,6 +14,7 @@
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
 #include "kernel/text.h"
+#include "platform/media_type.h"
 #include "platform/multipart_writer.h"
 
 namespace zolvex::cli {
@@ -133,13 +134,9 @@ Result<Body> BuildBody(const BusinessTool& tool, const BusinessArgs& args, std::
                         form.append(piece);
                         return Ok();
                       }));
-  std::string quoted;
-  for (char c : name) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
   ZX_RETURN_IF_ERROR(writer.CreatePart(
-      {{"Content-Disposition", "form-data; name=\"file\"; filename=\"" + quoted + "\""},
+      {{"Content-Disposition",
+        platform::FormatMediaType("form-data", {{"name", "file"}, {"filename", name}})},
        {"Content-Type", "application/octet-stream"}}));
   ZX_RETURN_IF_ERROR(writer.Write(content));
   content.clear();
