@@ -26,7 +26,7 @@ function envelope(data) {
 
 // A workspace with the given operations and catalogue. `onOp(name, body)`
 // answers an operation call with its result data; requests are recorded.
-async function startWorkspace({ ops = [], catalog = [], onOp, opsDelayMs = 0 } = {}) {
+async function startWorkspace({ ops = [], catalog = [], onOp, onOther, opsDelayMs = 0 } = {}) {
   const requests = [];
   const waiters = [];
   const server = http.createServer((req, res) => {
@@ -55,6 +55,11 @@ async function startWorkspace({ ops = [], catalog = [], onOp, opsDelayMs = 0 } =
         return;
       }
       if (req.method === 'GET' && req.url === '/api/business/tools') {
+        if (catalog === null) {
+          res.writeHead(404);
+          res.end(JSON.stringify({ code: 404, reason: 'not_found', msg: 'no catalogue' }));
+          return;
+        }
         res.end(envelope({ tools: catalog }));
         return;
       }
@@ -65,6 +70,7 @@ async function startWorkspace({ ops = [], catalog = [], onOp, opsDelayMs = 0 } =
         if (data !== undefined && !res.destroyed) res.end(envelope(data));
         return;
       }
+      if (onOther && onOther(req, body, res)) return;
       res.writeHead(404);
       res.end(JSON.stringify({ code: 404, reason: 'not_found', msg: 'no route' }));
     });
@@ -113,12 +119,12 @@ function serverEnv(home, port) {
   return env;
 }
 
-async function connect(port, args = []) {
+async function connect(port, args = [], extraEnv = {}) {
   const home = tempHome();
   const transport = new StdioClientTransport({
     command: PROGRAM,
     args: ['mcp', 'serve', ...args],
-    env: serverEnv(home, port),
+    env: { ...serverEnv(home, port), ...extraEnv },
     stderr: 'pipe',
   });
   let stderr = '';
@@ -332,5 +338,142 @@ test('a workspace slower than 5 s to list its operations is a start-up time-out'
       /zolvex: mcp_startup_timeout: 连接 Zolvex 工作区超过 5 秒，请确认 Zolvex 已启动且工作区可以访问/);
   } finally {
     await ws.close();
+  }
+});
+
+const gatewayCatalog = [
+  catalogEntry,
+  {
+    id: 'business_post_asset_folders', summary: 'POST /asset-folders', method: 'POST',
+    path: '/asset-folders', readOnly: false,
+    params: { type: 'object', properties: { body: {} } },
+  },
+  {
+    id: 'business_get_poster', summary: 'GET /poster', method: 'GET', path: '/poster',
+    readOnly: true, params: { type: 'object', properties: {} },
+  },
+  {
+    id: 'business_get_tasks_id', summary: 'GET /tasks/:id', method: 'GET', path: '/tasks/:id',
+    readOnly: true, params: { type: 'object', properties: { path: { type: 'object' } } },
+  },
+];
+const poster = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 9]);
+
+function gatewayRoutes(req, body, res) {
+  if (req.url === '/api/poster') {
+    res.setHeader('content-type', 'image/png');
+    res.end(poster);
+    return true;
+  }
+  if (req.url === '/api/asset-folders' || req.url.startsWith('/api/assets')) {
+    res.end(envelope({ url: req.url, body }));
+    return true;
+  }
+  return false;
+}
+
+test('the gateway tools list the catalogue and call its routes', async () => {
+  const ws = await startWorkspace({
+    ops: [{ id: 'zadavu.get', summary: 'get', readOnly: true, params: schema() }],
+    catalog: gatewayCatalog,
+    onOther: gatewayRoutes,
+  });
+  const { client, stderr } = await connect(ws.port);
+  try {
+    assert.ok(stderr().startsWith('zolvex mcp serve: 3 个工具'), stderr());
+    const text = (r) => JSON.parse(r.content[0].text);
+    const found = text(await client.callTool({ name: 'business.list', arguments: { query: ' ASSET ' } }));
+    assert.equal(found.count, 2);
+    assert.deepEqual(found.tools.map((t) => t.id), ['business_get_assets', 'business_post_asset_folders']);
+    const writes = text(await client.callTool({ name: 'business.list', arguments: { readOnly: false } }));
+    assert.deepEqual(writes.tools.map((t) => t.id), ['business_post_asset_folders']);
+    assert.equal(text(await client.callTool({ name: 'business.list', arguments: {} })).count, 4);
+
+    const before = ws.requests.length;
+    const refused = await client.callTool({
+      name: 'business.call', arguments: { tool: 'business_post_asset_folders', body: { name: 'f' } },
+    });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.content[0].text,
+      '{"code":8,"message":"写接口必须在参数里提供 operationId，并在重试时复用同一个值","reason":"missing_operation_id"}');
+    const unknown = await client.callTool({ name: 'business.call', arguments: { tool: 'nope' } });
+    assert.deepEqual(text(unknown), {
+      code: 3, message: '没有这个底层接口，请先用 business.list 查找：nope', reason: 'unknown_business_tool',
+    });
+    const badPath = await client.callTool({
+      name: 'business.call', arguments: { tool: 'business_get_tasks_id', path: { id: '../x' } },
+    });
+    assert.deepEqual(text(badPath), { message: 'invalid path parameter id', reason: 'operation_failed' });
+    assert.equal(ws.requests.length, before, 'nothing was sent for the refused calls');
+
+    const made = await client.callTool({
+      name: 'business.call',
+      arguments: { tool: 'business_post_asset_folders', body: { name: 'f' }, operationId: 'fold-0001' },
+    });
+    assert.deepEqual(text(made), { url: '/api/asset-folders', body: '{"name":"f"}' });
+    const sent = ws.requests.at(-1);
+    assert.equal(sent.headers['x-idempotency-key'], 'fold-0001');
+    assert.equal(sent.headers['x-zolvex-mcp'], '1');
+
+    const image = await client.callTool({ name: 'business.call', arguments: { tool: 'business_get_poster' } });
+    assert.deepEqual(image.content, [
+      { type: 'text', text: `{"bytes":${poster.length},"mimeType":"image/png"}` },
+      { type: 'image', data: poster.toString('base64'), mimeType: 'image/png' },
+    ]);
+  } finally {
+    await client.close();
+    await ws.close();
+  }
+});
+
+test('read-only serving, one tool per route, and a workspace without a catalogue', async () => {
+  const ops = [
+    { id: 'zadavu.get', summary: 'get', readOnly: true, params: schema() },
+    { id: 'zadavu.node.update', summary: 'update', readOnly: false, params: writeSchema },
+  ];
+  const ws = await startWorkspace({ ops, catalog: gatewayCatalog, onOther: gatewayRoutes });
+  const names = async (args, env) => {
+    const { client } = await connect(ws.port, args, env);
+    try {
+      const { tools } = await client.listTools();
+      return Object.fromEntries(tools.map((t) => [t.name, t]));
+    } finally {
+      await client.close();
+    }
+  };
+  try {
+    const readOnly = await names(['--read-only']);
+    assert.deepEqual(Object.keys(readOnly).sort(), ['business.call', 'business.list', 'zadavu.get']);
+    assert.deepEqual(readOnly['business.call'].annotations, { readOnlyHint: true });
+    assert.equal(readOnly['business.call'].description, '调用 business.list 找到的只读底层业务接口。');
+
+    const perRoute = await names([], { ZOLVEX_MCP_ALL_BUSINESS_TOOLS: '1' });
+    assert.deepEqual(Object.keys(perRoute).sort(), [
+      'business_get_assets', 'business_get_poster', 'business_get_tasks_id',
+      'business_post_asset_folders', 'zadavu.get', 'zadavu.node.update',
+    ]);
+    assert.deepEqual(Object.keys(perRoute.business_post_asset_folders.inputSchema.properties),
+      ['body', 'operationId']);
+    assert.deepEqual(perRoute.business_post_asset_folders.annotations, { readOnlyHint: false });
+    const off = await names(['--all-business-tools=false'], { ZOLVEX_MCP_ALL_BUSINESS_TOOLS: '1' });
+    assert.ok('business.call' in off && !('business_get_assets' in off));
+    const notOne = await names([], { ZOLVEX_MCP_ALL_BUSINESS_TOOLS: 'true' });
+    assert.ok('business.call' in notOne);
+  } finally {
+    await ws.close();
+  }
+
+  const bare = await startWorkspace({ ops, catalog: null });
+  try {
+    const { client, stderr } = await connect(bare.port);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name).sort(), ['zadavu.get', 'zadavu.node.update']);
+      assert.ok(stderr().startsWith('zolvex mcp serve: 2 个工具'), stderr());
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await bare.close();
   }
 });
