@@ -55,8 +55,8 @@ class CliTest : public ::testing::Test {
   }
 
   // Runs the program with the test's environment, minus every ZOLVEX_
-  // variable, plus env_.
-  Outcome Run(std::vector<std::string> args) {
+  // variable, plus env_; standard input reads `input` (empty by default).
+  Outcome Run(std::vector<std::string> args, const std::string& input = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv = *e;
@@ -68,8 +68,12 @@ class CliTest : public ::testing::Test {
     for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     fs::path out = tmp_ / "stdout";
     fs::path err = tmp_ / "stderr";
+    fs::path in = tmp_ / "stdin";
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
     pid_t pid = ::fork();
     if (pid == 0) {
+      int i = ::open(in.c_str(), O_RDONLY);
+      ::dup2(i, 0);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
