@@ -477,3 +477,35 @@ test('read-only serving, one tool per route, and a workspace without a catalogue
     await bare.close();
   }
 });
+
+test('Ctrl-C ends the server and the request of its running call', async () => {
+  const ws = await startWorkspace({
+    ops: [{ id: 'task.wait', summary: 'wait', readOnly: true, params: schema() }],
+    onOp: () => undefined,
+  });
+  try {
+    const child = spawn(PROGRAM, ['mcp', 'serve'], {
+      env: serverEnv(tempHome(), ws.port), stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    const closed = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
+    let err = '';
+    const ready = new Promise((resolve) => {
+      child.stderr.on('data', (c) => {
+        err += c;
+        if (err.includes('\n')) resolve();
+      });
+    });
+    await ready;
+    assert.ok(err.startsWith('zolvex mcp serve: 1 个工具'), err);
+    child.stdin.write(`${JSON.stringify({
+      jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'task.wait', arguments: {} },
+    })}\n`);
+    await ws.until(() => ws.requests.some((r) => r.url === '/api/ops/task.wait'));
+    child.kill('SIGINT');
+    assert.deepEqual(await closed, { code: 0, signal: null });
+    const hung = ws.requests.find((r) => r.url === '/api/ops/task.wait');
+    await ws.until(() => hung.closed);
+  } finally {
+    await ws.close();
+  }
+});
