@@ -65,7 +65,7 @@ inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 
 class Server {
  public:
-  explicit Server(Implementation self, size_t max_workers = 32);
+  explicit Server(Implementation self, size_t max_workers = 64);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
