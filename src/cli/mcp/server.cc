@@ -218,7 +218,9 @@ struct Server::Impl {
     }
     calls.emplace(call->id, call);
     queue.push_back(std::move(call));
-    if (idle == 0 && workers.size() < max_workers) {
+    // Each idle worker takes one queued call; calls beyond them get a new
+    // worker while the bound allows.
+    if (queue.size() > idle && workers.size() < max_workers) {
       workers.emplace_back([this] { WorkerLoop(); });
     }
     work_cv.notify_one();

@@ -209,11 +209,14 @@ TEST(McpServer, CallsRunConcurrentlyAndACancelledCallIsNotAnswered) {
   server.AddTool({"wait", "waits for the gate", R"({"type":"object"})", true,
                   [&](const Context& ctx, const json::value*) {
                     gate.Arrive();
-                    if (!gate.WaitOpen(ctx)) {
-                      if (ctx.Done()) ++cancelled;
+                    bool open = gate.WaitOpen(ctx);
+                    // The cancelled call's context is done before the gate
+                    // opens, whichever its wait noticed first.
+                    if (ctx.Done()) {
+                      ++cancelled;
                       return TextResult("stopped", true);
                     }
-                    return TextResult("passed");
+                    return TextResult(open ? "passed" : "timed out");
                   }});
   Wire wire(server);
   // Six calls are in their handlers at once before any is let through.
