@@ -6,7 +6,7 @@
 // request) and the SDK's own work. Then 50 calls at once against one.
 //
 //   ZOLVEX_CLI=<zolvex program> node mcp_roundtrip.mjs [calls]
-import http from "node:http";
+import { Worker } from "node:worker_threads";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -21,6 +21,11 @@ const kConcurrent = 50;
 const program = process.env.ZOLVEX_CLI;
 if (!program) throw new Error("ZOLVEX_CLI names the zolvex program");
 
+// The fake workspace runs on its own thread, so its event loop does not
+// queue behind the client's.
+const fakeSource = `
+const http = require("node:http");
+const { parentPort } = require("node:worker_threads");
 const answer = JSON.stringify({ code: 0, msg: "ok", data: { id: "c1", title: "画布", revision: 3 } });
 const server = http.createServer((req, res) => {
   let body = "";
@@ -39,8 +44,11 @@ const server = http.createServer((req, res) => {
     }
   });
 });
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}/api`;
+server.listen(0, "127.0.0.1", () => parentPort.postMessage(server.address().port));
+`;
+const fake = new Worker(fakeSource, { eval: true });
+const port = await new Promise((r) => fake.once("message", r));
+const base = `http://127.0.0.1:${port}/api`;
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "bench-mcp-"));
 
 const transport = new StdioClientTransport({
@@ -91,7 +99,7 @@ try {
   const ratio = median(many) / median(one);
   console.log(`one call ${median(one).toFixed(2)} ms, ${kConcurrent} at once ${median(many).toFixed(2)} ms (median of 20): ${ratio.toFixed(2)}x (target at most 2)`);
   // The same with fetch alone: what the fake workspace and this process
-  // (client and fake share one event loop) allow at all.
+  // allow at all, the peer of the figure above.
   const oneDirect = [];
   const manyDirect = [];
   for (let round = 0; round < 20; round++) {
@@ -105,6 +113,6 @@ try {
   console.log(`fetch: one ${median(oneDirect).toFixed(2)} ms, ${kConcurrent} at once ${median(manyDirect).toFixed(2)} ms: ${(median(manyDirect) / median(oneDirect)).toFixed(2)}x`);
 } finally {
   await client.close();
-  await new Promise((r) => server.close(r));
+  await fake.terminate();
   fs.rmSync(home, { recursive: true, force: true });
 }
