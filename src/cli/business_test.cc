@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "cli/cli_test_fixture.h"
-#include "kernel/base64.h"
 #include "kernel/json.h"
+#include "localipc/localipc.h"
 
 namespace zolvex::cli {
 namespace {
@@ -279,6 +279,33 @@ TEST_F(BusinessTest, DiscoverFilesAndWorkspaceRefusals) {
                [](const FakeRequest&) { return Json(404, R"({"code":404,"msg":"no"})"); });
   auto missing = Run({"business", "discover"});
   EXPECT_EQ(missing.code, 3);
+}
+
+TEST_F(CliTest, BusinessCallsGoThroughTheWorkspaceSocket) {
+  struct Workspace : http::Handler {
+    void Serve(http::Request& r, http::ResponseWriter& w) const override {
+      if (r.target == "/api/business/tools") {
+        w.Header().Set("Content-Type", "application/json");
+        w.Write(std::string(R"({"code":0,"msg":"ok","data":)") + kCatalog + "}");
+        return;
+      }
+      w.Header().Set("Content-Type", r.target == "/api/poster" ? "image/png" : "application/json");
+      w.Write(r.target == "/api/poster"
+                  ? std::string("\x89PNG\r\n", 6)
+                  : std::string(R"({"code":0,"msg":"ok","data":"via socket"})"));
+    }
+  } workspace;
+  std::string sock = (tmp_ / "xdg/zolvex/ws.sock").string();
+  auto server = localipc::Listen(workspace, sock);
+  ASSERT_TRUE(server) << server.error().Text();
+  PlantDescriptor("http://127.0.0.1:9/api", sock);
+  auto poster = Run({"business", "call", "--tool", "business_get_poster"});
+  ASSERT_EQ(poster.code, 0) << poster.err;
+  EXPECT_EQ(poster.out, "{\"data\":\"iVBORw0K\",\"mimeType\":\"image/png\"}\n");
+  auto asset = Run({"business", "call", "--tool", "business_get_assets_id", "--params",
+                    R"({"path":{"id":"a1"}})"});
+  ASSERT_EQ(asset.code, 0) << asset.err;
+  EXPECT_EQ(asset.out, "\"via socket\"\n");
 }
 
 }  // namespace
