@@ -463,6 +463,29 @@ test('read-only serving, one tool per route, and a workspace without a catalogue
     await ws.close();
   }
 
+  // Only whole prefixes are held back; a read-only server over a catalogue
+  // of writes offers no gateway tool.
+  const prefixed = await startWorkspace({
+    ops: [
+      { id: 'conversations.list', summary: 'list', readOnly: true, params: schema() },
+      { id: 'skill.publish.plan', summary: 'plan', readOnly: true, params: schema() },
+      { id: 'zadavu.document.patch', summary: 'patch', readOnly: true, params: schema() },
+    ],
+    catalog: gatewayCatalog.filter((t) => !t.readOnly),
+  });
+  try {
+    const { client, stderr } = await connect(prefixed.port, ['--read-only']);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ['conversations.list']);
+      assert.ok(stderr().startsWith('zolvex mcp serve: 1 个工具'), stderr());
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await prefixed.close();
+  }
+
   const bare = await startWorkspace({ ops, catalog: null });
   try {
     const { client, stderr } = await connect(bare.port);
