@@ -1,7 +1,7 @@
 // `zolvex mcp serve` driven by the Model Context Protocol SDK's own client
 // over standard input and output, against a fake workspace on loopback that
 // checks the credential headers and the operation bodies it receives.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
@@ -99,8 +99,14 @@ async function startWorkspace({ ops = [], catalog = [], onOp, onOther, opsDelayM
   };
 }
 
+const homes = [];
+after(() => {
+  for (const dir of homes) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempHome() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zolvex-mcp-'));
+  homes.push(dir);
   fs.mkdirSync(path.join(dir, 'data'));
   return dir;
 }
