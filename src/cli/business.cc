@@ -130,8 +130,8 @@ Result<Body> BuildBody(const BusinessTool& tool, const BusinessArgs& args, std::
     ZX_ASSIGN_OR_RETURN(fields, ParseJsonObject(json_body));
   }
   std::string form;
-  ZX_ASSIGN_OR_RETURN(auto writer, platform::MultipartWriter::New([&form](std::string_view piece) {
-                        form.append(piece);
+  ZX_ASSIGN_OR_RETURN(auto writer, platform::MultipartWriter::New([&form](std::string_view bytes) {
+                        form.append(bytes);
                         return Ok();
                       }));
   ZX_RETURN_IF_ERROR(writer.CreatePart(
