@@ -208,9 +208,14 @@ TEST_F(SkillRoutesTest, UploadsTakeTheirTypeFromTheFieldOrTheName) {
 }
 
 TEST_F(SkillRoutesTest, UploadsOverTheCapAreRefused) {
-  Multipart big;
-  big.File("file", "big.md", std::string(210763776 + 10, 'x'));
-  EXPECT_EQ(Do("POST", "/api/skills/install", big.Done(), big.Headers()).Outcome(),
+  // One body, built in place: the cap is 201 MiB.
+  Multipart form;
+  std::string body =
+      "--" + form.boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.md\"\r\n\r\n";
+  body.append(210763776 + 10 - body.size(), 'x');
+  body += "\r\n--" + form.boundary + "--\r\n";
+  EXPECT_EQ(Do("POST", "/api/skills/install", std::move(body), form.Headers()).Outcome(),
             "400 invalid_argument 请选择 Markdown 或 ZIP 技能文件");
   EXPECT_EQ(Do("GET", "/api/skills?scope=mine").Data().at("totalCount"), 0);
 }
