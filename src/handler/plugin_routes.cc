@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agentops/credentials.h"
+#include "handler/business_gateway.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "handler/route_bodies.h"
@@ -242,6 +243,9 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
 
   // The local-source install is for the trusted page and the owner alone.
   bool AllowsLocalSource(const R& r) {
+    // An outside agent's call through the business gateway never installs
+    // from this machine's files, whatever it carries.
+    if (ExternalBusiness(r)) return false;
     const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
     if (deps != nullptr && deps->desktop_trust && deps->desktop_trust(r)) return true;
     auto workspace = CurrentWorkspace(r);
