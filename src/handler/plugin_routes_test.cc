@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "agentops/credentials.h"
 #include "handler/extension_routes_test_support.h"
 #include "http/serve_content.h"
 #include "kernel/app_error.h"
@@ -150,6 +151,11 @@ class PluginRoutesTest : public plugins::RuntimeTest {
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     return Call(routes_->router, std::move(method), std::move(target), std::move(body),
                 std::move(headers));
+  }
+
+  std::string EnsureOwnerTokenForTest() {
+    auto token = agentops::EnsureOwnerToken(DataDir());
+    return token ? *token : "";
   }
 
   fs::path folder_;
@@ -314,6 +320,32 @@ TEST_F(PluginRoutesTest, UploadsInstallUnderTheCapOnly) {
 
   routes_->scope.SetRole("user");
   EXPECT_EQ(Do("POST", "/api/plugins", package).Outcome(), "403 forbidden 需要管理员权限");
+}
+
+TEST_F(PluginRoutesTest, AnArchiveNameGoesToTheNpmArchiveInstall) {
+  Multipart form;
+  form.Field("registry", "https://registry.example.invalid").File("file", "theme.TGZ", "not gzip");
+  auto reply = Do("POST", "/api/plugins", form.Done(), form.Headers());
+  // The form's registry reached the archive install, which refuses it.
+  EXPECT_EQ(reply.Outcome(),
+            "400 plugin_registry_unsupported 只支持 npmmirror 与 npmjs 两个下载源");
+  // The plug-in package install was never asked.
+  EXPECT_TRUE(center_->Installs().empty());
+}
+
+TEST_F(PluginRoutesTest, LocalSourcesInstallOnlyForTheOwner) {
+  const fs::path local = dir_.path() / "local-pkg";
+  plugins::WritePackageFolder(local, "local-pkg", "proto-local");
+  const std::string body = bj::serialize(bj::object{{"source", local.string()}});
+  EXPECT_EQ(Do("POST", "/api/plugins/install", body).Outcome(),
+            "400 plugin_source_invalid 无效的插件来源 \"" + local.string() + "\"");
+  auto token = EnsureOwnerTokenForTest();
+  ASSERT_FALSE(token.empty());
+  auto owned = Do("POST", "/api/plugins/install", body, {{"X-Zolvex-Owner", token}});
+  ASSERT_EQ(owned.status, 200) << owned.body;
+  EXPECT_EQ(owned.Data().at("plugin").at("manifest").at("id"), "local-pkg");
+  EXPECT_EQ(Do("POST", "/api/plugins/install", body, {{"X-Zolvex-Owner", token + "0"}}).status,
+            400);
 }
 
 TEST_F(PluginRoutesTest, PackageDownloadsNeedAVisiblePlugin) {
