@@ -245,6 +245,25 @@ TEST_F(PluginRoutesTest, CatalogueScopeAndStatus) {
             "400 invalid_argument");
 }
 
+TEST_F(PluginRoutesTest, TheWorkspaceSwitchIsForAdministrators) {
+  auto off = Do("POST", "/api/plugins/pkg-f/disable");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.Data().at("state").at("platformAvailable"), false);
+  EXPECT_TRUE(off.Data().at("state").as_object().contains("enabledUserCount"));
+  auto states = Do("GET", "/api/plugins/status");
+  ASSERT_EQ(states.status, 200) << states.body;
+  EXPECT_EQ(states.Data().at("states").at("pkg-f").at("platformAvailable"), false);
+  auto on = Do("POST", "/api/plugins/pkg-f/enable");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.Data().at("state").at("platformAvailable"), true);
+  routes_->scope.SetRole("user");
+  EXPECT_EQ(Do("POST", "/api/plugins/pkg-f/disable").Outcome(), "403 forbidden 需要管理员权限");
+  EXPECT_EQ(Do("DELETE", "/api/plugins/pkg-f").Outcome(), "403 forbidden 需要管理员权限");
+  EXPECT_EQ(
+      Do("GET", "/api/plugins/status").Data().at("states").at("pkg-f").at("platformAvailable"),
+      true);
+}
+
 TEST_F(PluginRoutesTest, ConnectorRoutesAnswerAlikeUnderTheirThreePrefixes) {
   const char* prefixes[] = {"zolvex-plugin-eagle-asset-connector", "eagle",
                             "eagle-asset-connector"};
