@@ -29,6 +29,7 @@
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
 #include "handler/agent_access.h"
+#include "handler/plugin_routes.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
@@ -204,6 +205,40 @@ class Workflows final : public handler::ZadavuWorkflowPort {
   }
   std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() override {
     return service_->ZadavuWorkflowRunService();
+  }
+
+ private:
+  app::Service* service_;
+};
+
+// The plug-in centre of the routes over the application's plug-in bridges.
+class PluginCenterBridge final : public handler::PluginCenter {
+ public:
+  explicit PluginCenterBridge(app::Service* service) : service_(service) {}
+  plugins::Service PluginDomain() override { return service_->PluginDomain(); }
+  Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
+    return service_->PluginsForUser(&user);
+  }
+  Status RequireAdmin(const model::User& user) override { return service_->RequireAdmin(&user); }
+  Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
+    return service_->RequirePluginForUser(user_id, plugin_id);
+  }
+  Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User& user,
+                                                                std::string_view plugin_id,
+                                                                bool available) override {
+    return service_->SetPluginPlatformAvailability(&user, plugin_id, available);
+  }
+  Result<plugins::StateView> SetUserPluginEnabled(const model::User& user,
+                                                  std::string_view plugin_id,
+                                                  bool enabled) override {
+    return service_->SetUserPluginEnabled(&user, plugin_id, enabled);
+  }
+  Result<plugins::View> InstallPluginForAdmin(const model::User& user, std::string_view package,
+                                              std::string_view file_name) override {
+    return service_->InstallPluginForAdmin(&user, package, file_name);
+  }
+  Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
+    return service_->UninstallPluginForAdmin(&user, plugin_id);
   }
 
  private:
@@ -528,6 +563,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<TaskRequests> task_requests;
   std::unique_ptr<ProjectReadModels> project_reads;
   std::unique_ptr<AgentOps> agent_ops;
+  std::unique_ptr<PluginCenterBridge> plugin_center;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   // The one conversation service of the workspace, over its repository.
@@ -670,6 +706,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
+  p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -692,6 +729,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.provider_query = p->provider_query.get();
   r.media_tools = p->media_tools.get();
   r.workflows = p->workflows.get();
+  r.plugin_center = p->plugin_center.get();
+  r.skills = p->skills.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;
