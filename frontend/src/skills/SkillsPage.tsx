@@ -79,6 +79,11 @@ function verificationText(v: string): string {
 }
 
 // The market release named by the address, if both ids are there.
+// The market's skill and release identifiers.
+const kResourceId = /^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$/;
+const validReleaseAddress = (skillId: string, releaseId: string) =>
+  [skillId, releaseId].every((id) => kResourceId.test(id) && !id.includes(".."));
+
 function releaseOfAddress(): { skillId: string; releaseId: string } | null {
   const q = new URLSearchParams(window.location.search);
   const skillId = q.get("skillId") ?? "";
@@ -412,6 +417,8 @@ function LibraryView({ active, openSkill, setOpenSkill }: { active: boolean; ope
   const [search, setSearch] = useState("");
   const [page, setPage] = useState(1);
   const [list, setList] = useState<SkillList | null>(null);
+  // The filters the shown list answers.
+  const [answered, setAnswered] = useState("");
   const [error, setError] = useState("");
   const [version, setVersion] = useState(0);
   const reload = useCallback(() => setVersion((v) => v + 1), []);
@@ -423,6 +430,7 @@ function LibraryView({ active, openSkill, setOpenSkill }: { active: boolean; ope
       (l) => {
         if (!live) return;
         setList(l);
+        setAnswered(`${scope}|${tag}|${search}|${page}`);
         setError("");
       },
       (e) => live && setError(errorText(e)),
@@ -441,7 +449,7 @@ function LibraryView({ active, openSkill, setOpenSkill }: { active: boolean; ope
   return (
     <div className="zx-skills-body">
       <form className="zx-toolbar" role="search" aria-label="搜索技能库" onSubmit={submit}>
-        <input aria-label="搜索技能" placeholder="按名称、描述或作者搜索" value={typed} onChange={(e) => setTyped(e.target.value)} />
+        <input type="search" aria-label="搜索技能" placeholder="按名称、描述或作者搜索" value={typed} onChange={(e) => setTyped(e.target.value)} />
         <select
           aria-label="范围"
           value={scope}
@@ -481,7 +489,7 @@ function LibraryView({ active, openSkill, setOpenSkill }: { active: boolean; ope
         </p>
       )}
       <div className="zx-skills-split">
-        <div className="zx-skills-list" role="region" aria-label="技能列表">
+        <div className="zx-skills-list" role="region" aria-label="技能列表" data-answered={answered}>
           {list && skills.length === 0 && <p className="zx-muted">没有找到技能</p>}
           <ul className="zx-task-list">
             {skills.map((s) => (
@@ -613,6 +621,11 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
     setError("");
     setInstalled(null);
     setUnsignedInstall(false);
+    // An address from outside the page is checked before it is asked for.
+    if (!validReleaseAddress(skillId, releaseId)) {
+      setError("技能版本地址无效");
+      return;
+    }
     skillApi.release(skillId, releaseId).then(
       (r) => {
         if (!live) return;
@@ -650,6 +663,7 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
     );
   }
   if (!release) return <p className="zx-muted">正在读取版本…</p>;
+  // A release the program found nothing against carries no verdict.
   const compat = release.compatibility;
   const unsupported = compat?.status === "unsupported";
   const unsigned = releaseUnsigned(release);
@@ -677,7 +691,7 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
         {release.description}
       </p>
       <div className={"zx-skill-compat" + (unsupported ? " unsupported" : "")} role="group" aria-label="兼容性">
-        <strong data-testid="compatibility">{compatibilityText(compat?.status ?? "")}</strong>
+        <strong data-testid="compatibility">{compatibilityText(compat?.status ?? "supported")}</strong>
         {(compat?.reasons ?? []).length > 0 && (
           <ul>
             {(compat?.reasons ?? []).map((r) => (
@@ -761,6 +775,8 @@ function MarketView({
   const [typed, setTyped] = useState("");
   const [asked, setAsked] = useState<{ q: string; page: number } | null>(null);
   const [result, setResult] = useState<MarketSearchResult | null>(null);
+  // The search the shown results (or failure) answer.
+  const [answered, setAnswered] = useState("");
   const [error, setError] = useState("");
   const [pending, setPending] = useState(false);
   const [jump, setJump] = useState("");
@@ -773,12 +789,14 @@ function MarketView({
       (r) => {
         if (!live) return;
         setResult(r);
+        setAnswered(`${asked.q}|${asked.page}`);
         setPending(false);
       },
       (e) => {
         if (!live) return;
         setResult(null);
         setError(errorText(e));
+        setAnswered(`${asked.q}|${asked.page}`);
         setPending(false);
       },
     );
@@ -801,13 +819,13 @@ function MarketView({
   return (
     <div className="zx-skills-body">
       <form className="zx-toolbar" role="search" aria-label="搜索技能市场" onSubmit={submit}>
-        <input aria-label="搜索技能市场" placeholder="搜索技能市场" value={typed} onChange={(e) => setTyped(e.target.value)} />
+        <input type="search" aria-label="搜索技能市场" placeholder="搜索技能市场" value={typed} onChange={(e) => setTyped(e.target.value)} />
         <button className="zx-button" type="submit">
           搜索
         </button>
       </form>
       <div className="zx-skills-split">
-        <div className="zx-skills-list" role="region" aria-label="市场搜索结果">
+        <div className="zx-skills-list" role="region" aria-label="市场搜索结果" data-answered={answered}>
           {pending && <p className="zx-muted">正在搜索…</p>}
           {error && (
             <p className="zx-error" role="alert">
