@@ -28,7 +28,15 @@ export function browserPath() {
 export async function startHarness(prepare = () => ({})) {
   const root = mkdtempSync(join(tmpdir(), "zx-frontend-"));
   const { program = programPath(), env: extra = {} } = await prepare(root);
-  const env = { ...process.env, HOME: join(root, "home"), XDG_RUNTIME_DIR: join(root, "run"), ...extra };
+  // No test reaches a market on the internet: unless a test names its own
+  // fake, the skills market is a closed port on loopback.
+  const env = {
+    ...process.env,
+    HOME: join(root, "home"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    ZOLVEX_SKILLHUB_URL: "http://127.0.0.1:9",
+    ...extra,
+  };
   delete env.DIDODO_RIVEDIV_OZOD_AVI;
   delete env.XDG_DATA_HOME;
   const child = spawn(program, ["--harness-runtime", "--data-dir", join(root, "data")], {
