@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "handler/account_connection_routes.h"
+#include "handler/agent_proxy_routes.h"
 #include "handler/agent_ops_routes.h"
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
@@ -51,7 +52,6 @@ constexpr LaterGroup kLaterGroups[] = {
     {"/settings/prompt-templates", kUnavailableMessage},
     {"/resources", kUnavailableMessage},
     {"/user-data", kUnavailableMessage},
-    {"/assistant", kUnavailableMessage},
     {"/plugins", kUnavailableMessage},
     {"/style-profiles", kUnavailableMessage},
 };
@@ -147,6 +147,10 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
         std::make_shared<UISessionStore>(services != nullptr ? *services->clock : RealClock());
   }
   RegisterAgentUISessionRoutes(api, services, deps.desktop_trust, ui_sessions);
+  AssistantHostSource assistant_host{deps.assistant_host, deps.api_base_url};
+  RegisterAgentHostLifecycleRoutes(api, assistant_host);
+  RegisterAgentProxyRoutes(api, services, ui_sessions, assistant_host,
+                           {.forward_timeout = options.assistant_forward_timeout});
   RegisterLaterGroups(api, services);
 }
 

@@ -73,6 +73,7 @@ class Service;
 namespace zolvex::handler {
 
 class AgentOpsPort;
+class AssistantPort;
 class AppearanceAssets;
 class SupportTraceRecorder;
 
@@ -213,6 +214,8 @@ struct Services {
   ZadavuWorkflowPort* workflows = nullptr;
   // The operations routes; none answers 503.
   AgentOpsPort* agent_ops = nullptr;
+  // The assistant routes' ledger and application calls; none answers 503.
+  AssistantPort* assistant = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 
