@@ -395,8 +395,7 @@ class AssistantRoutes final : public handler::AssistantPort {
   Status FinalizeAssistantTurn(const std::string& turn_id) override {
     return app_->FinalizeAssistantTurn(turn_id);
   }
-  Result<json::array> AssistantTurnOutputs(const std::string& user_id,
-                                           const std::string& zadavu_id,
+  Result<json::array> AssistantTurnOutputs(const std::string& user_id, const std::string& zadavu_id,
                                            const std::string& turn_id) override {
     ZX_ASSIGN_OR_RETURN(std::vector<app::AssistantOutput> outputs,
                         app_->AssistantTurnOutputs(user_id, zadavu_id, turn_id));
@@ -429,14 +428,12 @@ class AssistantRoutes final : public handler::AssistantPort {
                                                       const std::string& session_id,
                                                       const json::object& source) override {
     ZX_ASSIGN_OR_RETURN(mediaread::MediaResult result,
-                        app_->RevalidateAssistantNativeSource(ctx, user_id, turn_id,
-                                                              origin_turn_id, session_id,
-                                                              MediaSourceOf(source)));
+                        app_->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id,
+                                                              session_id, MediaSourceOf(source)));
     return json::value(mediaread::ToJson(result));
   }
   Result<json::value> ConfirmAssistantProduction(const Context&, const std::string&,
-                                                 const std::string&,
-                                                 const json::object&) override {
+                                                 const std::string&, const json::object&) override {
     return Fail(NotBuilt("助手生成确认"));
   }
   Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {

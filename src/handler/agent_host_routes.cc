@@ -135,7 +135,8 @@ bj::object HostStatus(http::Request& r, const AssistantFrame& frame, bool may_st
         return Availability(false, "host_busy", &reported);
       }
       if (!may_start) return Availability(false, "host_unreachable", &model);
-      if (!host->RestartAsync(api, token, provider)) return Availability(false, "host_start_failed");
+      if (!host->RestartAsync(api, token, provider))
+        return Availability(false, "host_start_failed");
       return Availability(false, "host_starting", &model);
     }
     return Availability(true, "", &model);
@@ -230,9 +231,9 @@ void RegisterAgentHostLifecycleRoutes(http::Group& api, AssistantHostSource sour
       return http::Fail(r, w, 500, "配置写入失败");
     }
     // The arguments may hold secrets; only the program is logged.
-    ProcessLogger("handler").Info("assistant host command set: " +
-                                  (config->host_command.empty() ? std::string("<default>")
-                                                                : config->host_command));
+    ProcessLogger("handler").Info("assistant host command set: " + (config->host_command.empty()
+                                                                        ? std::string("<default>")
+                                                                        : config->host_command));
     http::Ok(r, w, bj::object{{"config", ConfigJSON(*config)}});
   });
 

@@ -1,7 +1,7 @@
 #include "handler/agent_proxy_routes.h"
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <ctime>
 #include <map>
 
@@ -167,8 +167,8 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
   // The user's installed skills, read once and only when a label needs
   // them; a failed read labels nothing more.
   std::optional<std::vector<skills::Pin>> installed_pins;
-  std::function<const std::vector<skills::Pin>&()> installed = [&]()
-      -> const std::vector<skills::Pin>& {
+  std::function<const std::vector<skills::Pin>&()> installed =
+      [&]() -> const std::vector<skills::Pin>& {
     if (!installed_pins) {
       auto loaded = port->InstalledSkillPins(user);
       installed_pins = loaded ? std::move(*loaded) : std::vector<skills::Pin>{};
@@ -380,8 +380,8 @@ void LabelAssistantSkills(bj::object& answer, const std::vector<skills::Pin>& pi
     const std::string skill = TextOf(entry, "skillId");
     const std::string version = TextOf(entry, "versionId");
     const skills::Pin* source = nullptr;
-    if (auto it = by_skill.find(skill);
-        it != by_skill.end() && it->second->version_id == version && !it->second->skill_name.empty()) {
+    if (auto it = by_skill.find(skill); it != by_skill.end() && it->second->version_id == version &&
+                                        !it->second->skill_name.empty()) {
       source = it->second;
     } else if (installed != nullptr && *installed) {
       for (const skills::Pin& pin : (*installed)()) {
@@ -437,8 +437,8 @@ void SkillContextFailure(http::Request& r, http::ResponseWriter& w, const Error&
 void RegisterAgentProxyRoutes(http::Group& api, const Services* services,
                               std::shared_ptr<UISessionStore> sessions, AssistantHostSource host,
                               AssistantRouteOptions options) {
-  auto frame =
-      std::make_shared<const AssistantFrame>(services, std::move(sessions), std::move(host), options);
+  auto frame = std::make_shared<const AssistantFrame>(services, std::move(sessions),
+                                                      std::move(host), options);
   RegisterAssistantRuntimeRoutes(api, frame);
   RegisterAssistantHostStatusRoutes(api, frame);
   RegisterAssistantSessionRoutes(api, frame);

@@ -85,8 +85,7 @@ class AssistantPort {
   virtual int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
                                std::string_view turn_id) = 0;
   // Withdraws the session's standing permission to run scripts unasked.
-  virtual Status RevokeSessionScriptAllows(const std::string& user_id,
-                                           const std::string& zadavu_id,
+  virtual Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
                                            const std::string& session_id) = 0;
   // The turn's skill script proposals, as the history shows them.
   virtual Result<boost::json::array> ListTurnSkillScriptProposals(const std::string& user_id,

@@ -23,10 +23,10 @@ constexpr size_t kRuntimeBodyLimit = 8192;
 
 const std::vector<StrictField>& MediaSourceFields() {
   static const std::vector<StrictField> fields = {
-      {"zadavuId", FieldKind::kText},   {"nodeId", FieldKind::kText},
-      {"assetId", FieldKind::kText},    {"resourceId", FieldKind::kText},
-      {"version", FieldKind::kText},    {"startMs", FieldKind::kInteger},
-      {"endMs", FieldKind::kInteger},   {"timestampKind", FieldKind::kText},
+      {"zadavuId", FieldKind::kText}, {"nodeId", FieldKind::kText},
+      {"assetId", FieldKind::kText},  {"resourceId", FieldKind::kText},
+      {"version", FieldKind::kText},  {"startMs", FieldKind::kInteger},
+      {"endMs", FieldKind::kInteger}, {"timestampKind", FieldKind::kText},
   };
   return fields;
 }
@@ -77,60 +77,60 @@ std::optional<RuntimeCall> AdmitHost(http::Request& r, http::ResponseWriter& w,
 }  // namespace
 
 void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
-  api.Post("/assistant/runtime/turns/:turnId/bind-session", [frame](http::Request& r,
-                                                                    http::ResponseWriter& w) {
-    auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以绑定会话");
-    if (!call) return;
-    static const std::vector<StrictField> fields = {
-        {"sessionId", FieldKind::kText},
-        {"historical", FieldKind::kBool},
-        {"currentTurnId", FieldKind::kText},
-        {"source", FieldKind::kObject, MediaSourceFields()},
-    };
-    auto body = DecodeRuntimeBody(r, fields);
-    if (!body) return http::Fail(r, w, 400, "会话绑定参数无效");
-    const std::string turn = r.Param("turnId");
-    const std::string session = RuntimeText(*body, "sessionId");
-    const bool historical = JsonBool(*body, "historical").value_or(false);
-    if (auto bound = call->port->AssistantTurns().BindDurableSession(call->user_id, turn, session,
-                                                                     historical);
-        !bound) {
-      return SkillContextFailure(r, w, bound.error());
-    }
-    if (const bj::value* source = body->if_contains("source");
-        source != nullptr && source->is_object()) {
-      if (auto registered = call->port->RegisterAssistantNativeSource(
-              r.ctx, call->user_id, RuntimeText(*body, "currentTurnId"), turn, session,
-              source->get_object());
-          !registered) {
-        return SkillContextFailure(r, w, registered.error());
-      }
-    }
-    http::Ok(r, w, bj::object{{"bound", true}});
-  });
+  api.Post("/assistant/runtime/turns/:turnId/bind-session",
+           [frame](http::Request& r, http::ResponseWriter& w) {
+             auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以绑定会话");
+             if (!call) return;
+             static const std::vector<StrictField> fields = {
+                 {"sessionId", FieldKind::kText},
+                 {"historical", FieldKind::kBool},
+                 {"currentTurnId", FieldKind::kText},
+                 {"source", FieldKind::kObject, MediaSourceFields()},
+             };
+             auto body = DecodeRuntimeBody(r, fields);
+             if (!body) return http::Fail(r, w, 400, "会话绑定参数无效");
+             const std::string turn = r.Param("turnId");
+             const std::string session = RuntimeText(*body, "sessionId");
+             const bool historical = JsonBool(*body, "historical").value_or(false);
+             if (auto bound = call->port->AssistantTurns().BindDurableSession(call->user_id, turn,
+                                                                              session, historical);
+                 !bound) {
+               return SkillContextFailure(r, w, bound.error());
+             }
+             if (const bj::value* source = body->if_contains("source");
+                 source != nullptr && source->is_object()) {
+               if (auto registered = call->port->RegisterAssistantNativeSource(
+                       r.ctx, call->user_id, RuntimeText(*body, "currentTurnId"), turn, session,
+                       source->get_object());
+                   !registered) {
+                 return SkillContextFailure(r, w, registered.error());
+               }
+             }
+             http::Ok(r, w, bj::object{{"bound", true}});
+           });
 
-  api.Post("/assistant/runtime/turns/:turnId/native-rehydrate", [frame](http::Request& r,
-                                                                        http::ResponseWriter& w) {
-    auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以恢复历史素材");
-    if (!call) return;
-    static const std::vector<StrictField> fields = {
-        {"sessionId", FieldKind::kText},
-        {"originTurnId", FieldKind::kText},
-        {"source", FieldKind::kObject, MediaSourceFields()},
-    };
-    auto body = DecodeRuntimeBody(r, fields);
-    const bj::value* source = body ? body->if_contains("source") : nullptr;
-    if (source == nullptr || !source->is_object() ||
-        RuntimeText(source->get_object(), "version").empty() ||
-        RuntimeText(source->get_object(), "resourceId").empty()) {
-      return http::Fail(r, w, 400, "历史素材参数无效");
-    }
-    auto result = call->port->RevalidateAssistantNativeSource(
-        r.ctx, call->user_id, r.Param("turnId"), RuntimeText(*body, "originTurnId"),
-        RuntimeText(*body, "sessionId"), source->get_object());
-    if (!result) return SkillContextFailure(r, w, result.error());
-    http::Ok(r, w, std::move(*result));
-  });
+  api.Post("/assistant/runtime/turns/:turnId/native-rehydrate",
+           [frame](http::Request& r, http::ResponseWriter& w) {
+             auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以恢复历史素材");
+             if (!call) return;
+             static const std::vector<StrictField> fields = {
+                 {"sessionId", FieldKind::kText},
+                 {"originTurnId", FieldKind::kText},
+                 {"source", FieldKind::kObject, MediaSourceFields()},
+             };
+             auto body = DecodeRuntimeBody(r, fields);
+             const bj::value* source = body ? body->if_contains("source") : nullptr;
+             if (source == nullptr || !source->is_object() ||
+                 RuntimeText(source->get_object(), "version").empty() ||
+                 RuntimeText(source->get_object(), "resourceId").empty()) {
+               return http::Fail(r, w, 400, "历史素材参数无效");
+             }
+             auto result = call->port->RevalidateAssistantNativeSource(
+                 r.ctx, call->user_id, r.Param("turnId"), RuntimeText(*body, "originTurnId"),
+                 RuntimeText(*body, "sessionId"), source->get_object());
+             if (!result) return SkillContextFailure(r, w, result.error());
+             http::Ok(r, w, std::move(*result));
+           });
 
   api.Post("/assistant/runtime/turns", [frame](http::Request& r, http::ResponseWriter& w) {
     auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以开启任务");

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "handler/account_connection_routes.h"
-#include "handler/agent_proxy_routes.h"
 #include "handler/agent_ops_routes.h"
+#include "handler/agent_proxy_routes.h"
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/creation_conversation_routes.h"
