@@ -409,6 +409,20 @@ TEST_F(AssistantRoutesTest, AChildLaunchedForAnotherProviderIsRestartedOnceIdle)
   EXPECT_EQ(host_->GetState().fingerprint, assistant::Fingerprint(Provider()));
 }
 
+TEST_F(AssistantRoutesTest, AChildFailingItsProbeIsStartingFor20SecondsAfterItsLaunch) {
+  SetProvider("m1");
+  RunHost();
+  Script({{"health", bj::object{{"ok", false}}}});
+  const TimePoint launched = host_->GetState().launched_at;
+  clock_.Set(launched + 19s);
+  EXPECT_EQ(JsonString(Call("GET", "/api/assistant/status", UI()).Data(), "reason"),
+            "host_starting");
+  clock_.Set(launched + 20s);
+  EXPECT_EQ(JsonString(Call("GET", "/api/assistant/status", UI()).Data(), "reason"),
+            "host_unreachable");
+  EXPECT_TRUE(host_->Running());
+}
+
 TEST_F(AssistantRoutesTest, RestartNeedsAWritingCallerAndAModel) {
   EXPECT_EQ(Call("POST", "/api/assistant/host/restart").Reason(), "unauthenticated");
   EXPECT_EQ(Call("POST", "/api/assistant/host/restart", UI()).Reason(), "host_unreachable");
@@ -605,6 +619,68 @@ TEST_F(AssistantRoutesTest, HistoryGainsTheLedgerDataAndTrustedSkillNames) {
   Script({{"GET /history", bj::object{{"json", bj::object{{"turns", "x"}}}}}});
   EXPECT_EQ(Canon(Call("GET", "/api/assistant/history?zadavuId=z1", UI()).Data()),
             Canon(R"({"turns":"x"})"));
+}
+
+TEST_F(AssistantRoutesTest, ANewSessionIntentStopsTheCanvasContinuations) {
+  SetProvider("m1");
+  RunHost();
+  auto saved = canvas_->UpsertUserZadavuProject(
+      kUser, R"({"id":"zc","title":"T","revision":0,"nodes":[{"id":"s1","type":"image"},)"
+             R"({"id":"s2","type":"image"}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  // A settled turn of the session that continuations may follow.
+  auto source_turn = [&](const std::string& turn) {
+    ASSERT_TRUE(ledger_->Begin(kUser, "zc", turn, {}));
+    ASSERT_TRUE(ledger_->BindDurableSession(kUser, turn, kSession, false));
+    ASSERT_TRUE(ledger_->Finalize(turn));
+  };
+  auto arm = [&](std::string turn, std::string proposal, std::string node) {
+    auto armed = ledger_->ArmContinuation(
+        kUser, {"zc", kSession, std::move(turn), std::move(proposal), "image", {std::move(node)}});
+    EXPECT_TRUE(armed) << armed.error().Text();
+    return armed ? armed->row.id : std::string();
+  };
+  auto state_of = [&](const std::string& id) {
+    auto v = db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {id});
+    return v && *v ? (*v)->AsText() : std::string("<none>");
+  };
+  auto set_running = [&](const std::string& id) {
+    ASSERT_TRUE(
+        db_->Exec("UPDATE assistant_continuations SET state = 'running' WHERE id = ?", {id}));
+  };
+  const std::string body = std::string(R"({"zadavuId":"zc","sessionId":"durable:other"})");
+
+  // A waiting one is cancelled without asking the host.
+  source_turn("ab");
+  const std::string waiting = arm("ab", "gp-1", "s1");
+  ASSERT_EQ(Call("POST", "/api/assistant/sessions/activate", UI(), body).status, 200);
+  EXPECT_EQ(state_of(waiting), "cancelled");
+  EXPECT_EQ(HostRequests().size(), 1u);
+
+  // A running one is stopped by the host, which must confirm it.
+  source_turn("cd");
+  const std::string running = arm("cd", "gp-2", "s2");
+  set_running(running);
+  Script({{"POST /cancel",
+           bj::object{{"json", bj::object{{"accepted", true}, {"state", "running"}}}}}});
+  Answer unconfirmed = Call("POST", "/api/assistant/sessions/activate", UI(), body);
+  EXPECT_EQ(
+      Canon(unconfirmed.raw),
+      Canon(
+          R"({"code":503,"reason":"continuation_stop_unconfirmed","msg":"未能确认已停止自动继续，请重试。"})"));
+  EXPECT_EQ(state_of(running), "stopping");
+  auto cancels = HostRequests();
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(JsonString(cancels[1], "url"), "/cancel");
+  auto stop = ParseJsonObject(JsonString(cancels[1], "body").value_or(""));
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(JsonString(*stop, "zadavuId"), "zc");
+  EXPECT_EQ(JsonString(*stop, "sessionId"), kSession);
+
+  Script({{"POST /cancel",
+           bj::object{{"json", bj::object{{"accepted", true}, {"state", "stopped"}}}}}});
+  ASSERT_EQ(Call("POST", "/api/assistant/sessions", UI(), R"({"zadavuId":"zc"})").status, 200);
+  EXPECT_EQ(state_of(running), "cancelled");
 }
 
 TEST(NewTurnIDTest, TwentyFourHexCharactersThatDiffer) {
