@@ -79,6 +79,7 @@ class TestAssistantPort final : public AssistantPort {
   Result<bj::value> ConfirmAssistantProduction(const Context&, const std::string& user,
                                                const std::string& turn,
                                                const bj::object& confirmation) override {
+    if (turn == "unbuilt") return Fail(NotBuilt("助手生成确认"));
     return bj::object{{"user", user}, {"turn", turn}, {"confirmation", confirmation}};
   }
   Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string&) override {
@@ -796,6 +797,12 @@ TEST_F(AssistantRoutesTest, AgentsCannotApproveOrConfirm) {
   ASSERT_EQ(confirmed.status, 200) << confirmed.raw;
   EXPECT_EQ(JsonString(confirmed.Data().at("confirmation").as_object(), "proposalId"), "p-path");
   EXPECT_EQ(JsonString(confirmed.Data(), "turn"), "ab");
+
+  // A confirmation the application cannot make yet says so.
+  Answer unbuilt = Call("POST", "/api/assistant/turns/unbuilt/proposals/p1/production", UI(),
+                        R"({"zadavuId":"z1"})");
+  EXPECT_EQ(unbuilt.status, 503) << unbuilt.raw;
+  EXPECT_EQ(unbuilt.Reason(), "not_available");
 
   Answer orders = Call("GET", "/api/assistant/generation-orders?zadavuId=z1", UI());
   EXPECT_EQ(Canon(orders.Data()), Canon(R"({"orders":[{"orderId":"o1","zadavuId":"z1"}]})"));
