@@ -5,6 +5,7 @@
 // transport. Target: the ratio at most 1.5.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,10 @@ namespace {
 constexpr int kRequests = 10000;
 double g_forwarded_us = 0;
 double g_direct_us = 0;
+double g_frame_us = 0;
+// While set, the routes see no host: the frame answers 503 after its own
+// checks, which times the frame alone.
+std::atomic<bool> g_hide_host{false};
 
 struct Fixture {
   std::unique_ptr<zolvex::bench::BenchStore> store;
@@ -81,7 +86,7 @@ bool Open(Fixture& f) {
 
   handler::RuntimeDependencies deps;
   assistantruntime::Host* host = f.host.get();
-  deps.assistant_host = [host] { return host; };
+  deps.assistant_host = [host] { return g_hide_host ? nullptr : host; };
   deps.api_base_url = [] { return std::string("http://127.0.0.1:1/api"); };
   f.router.Use(handler::RequestCorrelationMiddleware());
   f.router.Use(handler::WorkspaceMiddleware({"ws-1", dir.string()}));
@@ -130,6 +135,25 @@ void BM_StraightToTheHost(benchmark::State& state) {
       static_cast<double>(state.iterations());
 }
 
+void BM_FrameAlone(benchmark::State& state) {
+  zolvex::http::InProcessRequest request;
+  request.target = "/api/assistant/sessions?zadavuId=z1";
+  request.headers = {{"Host", "127.0.0.1"}, {"X-Zolvex-Ui-Session", g->token}};
+  g_hide_host = true;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto answer = zolvex::http::CallInProcess(g->router, request);
+    if (answer.status != 503) {
+      state.SkipWithError("the frame did not stop at the host");
+      break;
+    }
+  }
+  g_frame_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  g_hide_host = false;
+}
+
 BENCHMARK(BM_StraightToTheHost)
     ->Iterations(kRequests)
     ->UseRealTime()
@@ -138,6 +162,7 @@ BENCHMARK(BM_ForwardedThroughTheFrame)
     ->Iterations(kRequests)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameAlone)->Iterations(kRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -152,8 +177,8 @@ int main(int argc, char** argv) {
   if (g_forwarded_us > 0 && g_direct_us > 0) {
     std::printf(
         "forwarded through the frame %.1f us, straight to the host %.1f us, ratio %.2f "
-        "(target <= 1.5)\n",
-        g_forwarded_us, g_direct_us, g_forwarded_us / g_direct_us);
+        "(target <= 1.5); the frame's own checks and answer %.1f us\n",
+        g_forwarded_us, g_direct_us, g_forwarded_us / g_direct_us, g_frame_us);
   }
   return 0;
 }
