@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agentops/client_registry.h"
 #include "agentops/credentials.h"
 #include "assistantruntime/host.h"
 #include "assistantturns/error.h"
@@ -512,6 +513,26 @@ TEST_F(AssistantRoutesTest, CallersAndCanvasesAreCheckedBeforeTheHost) {
   Answer foreign = Call("GET", "/api/assistant/sessions?zadavuId=z1", UI(), "", "evil.example");
   EXPECT_EQ(foreign.Reason(), "forbidden");
   EXPECT_EQ(foreign.Msg(), "内置助手入口只接受本机同源请求");
+  // A registered client reads; a read-only one never writes, a client
+  // whose token does not match is not one.
+  agentops::ClientRegistry clients(dir_ / agentops::kClientRegistryFile);
+  auto reader = clients.Register("reader", "read-only");
+  ASSERT_TRUE(reader) << reader.error().Text();
+  const HeaderList as_reader = {{"X-Zolvex-Client", reader->registration.id},
+                                {"Authorization", "Bearer " + reader->token}};
+  EXPECT_EQ(Call("GET", "/api/assistant/sessions?zadavuId=z1", as_reader).status, 200);
+  Answer write = Call("POST", "/api/assistant/sessions", as_reader, R"({"zadavuId":"z1"})");
+  EXPECT_EQ(
+      Canon(write.raw),
+      Canon(
+          R"({"code":403,"reason":"read_only_client","msg":"只读客户端不能通过内置助手发起写操作"})"));
+  Answer forged =
+      Call("GET", "/api/assistant/sessions?zadavuId=z1",
+           {{"X-Zolvex-Client", reader->registration.id}, {"Authorization", "Bearer x"}});
+  EXPECT_EQ(forged.Reason(), "unauthenticated");
+  EXPECT_EQ(forged.Msg(), "未登记或凭据无效的 Agent 客户端");
+  const size_t before_canvas_checks = HostRequests().size();
+
   Answer blank = Call("GET", "/api/assistant/sessions?zadavuId=%20", UI());
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.Msg(), "zadavuId 必填");
@@ -525,7 +546,7 @@ TEST_F(AssistantRoutesTest, CallersAndCanvasesAreCheckedBeforeTheHost) {
   EXPECT_EQ(empty.Msg(), "zadavuId 必填");
   Answer typed = Call("POST", "/api/assistant/sessions", UI(), R"({"zadavuId":5})");
   EXPECT_EQ(typed.Msg(), "请求体不是合法 JSON");
-  EXPECT_TRUE(HostRequests().empty());
+  EXPECT_EQ(HostRequests().size(), before_canvas_checks);
 }
 
 TEST_F(AssistantRoutesTest, BodiesUpTo64KiBPassAndLongerOnesAre413) {
