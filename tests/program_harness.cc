@@ -51,7 +51,9 @@ bool ProgramHarness::Start(const std::string& fail_points) {
   std::vector<std::string> env = program_env_;
   if (!fail_points.empty()) env.push_back("ZOLVEX_FAIL_POINT=" + fail_points);
   program_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{ZX_PROGRAM, "--harness-runtime", "--data-dir", data_dir().string()},
+      std::vector<std::string>{
+          program_path_.empty() ? BuiltProgram().string() : program_path_.string(),
+          "--harness-runtime", "--data-dir", data_dir().string()},
       std::move(env));
   auto config = ParseJsonObject(program_->Line());
   if (!config) return false;
@@ -59,6 +61,8 @@ bool ProgramHarness::Start(const std::string& fail_points) {
   token_ = std::string((*config)["bridgeToken"].as_string());
   return true;
 }
+
+fs::path ProgramHarness::BuiltProgram() { return ZX_PROGRAM; }
 
 void ProgramHarness::SetProgramEnvironment(const std::string& name, const std::string& value) {
   program_env_.push_back(name + "=" + value);

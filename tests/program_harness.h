@@ -52,6 +52,11 @@ class ProgramHarness {
   // arms ZOLVEX_FAIL_POINT for this run only. False when the program
   // printed no configuration.
   bool Start(const std::string& fail_points = {});
+  // Runs `path` instead of the built program from every later Start (a
+  // link of it in a folder laid out as an installation).
+  void UseProgram(std::filesystem::path path) { program_path_ = std::move(path); }
+  // The built program.
+  static std::filesystem::path BuiltProgram();
   // Adds NAME=value to the environment of every later Start, for example
   // ZOLVEX_TEST_CA_FILE for a provider that speaks TLS on loopback.
   void SetProgramEnvironment(const std::string& name, const std::string& value);
@@ -93,6 +98,7 @@ class ProgramHarness {
   TempDir tmp_;
   std::unique_ptr<ChildProcess> program_;
   std::vector<std::string> program_env_;
+  std::filesystem::path program_path_;
   std::string bridge_;
   std::string token_;
 };

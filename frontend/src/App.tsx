@@ -23,6 +23,7 @@ function whenIdle(fn: () => void) {
 const Settings = lazy(() => import("./settings/Settings"));
 const TasksPage = lazy(() => import("./tasks/TasksPage"));
 const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
+const AgentsPage = lazy(() => import("./agents/AgentsPage"));
 
 function Pages() {
   const { path } = useRouter();
@@ -41,6 +42,13 @@ function Pages() {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开项目…</p>}>
         <ProjectsPage />
+      </Suspense>
+    );
+  }
+  if (path === "/agents") {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开外部 Agent…</p>}>
+        <AgentsPage />
       </Suspense>
     );
   }
@@ -83,6 +91,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/tasks" className={path === "/tasks" ? "active" : ""}>
             任务
+          </Link>
+          <Link to="/agents" className={path === "/agents" ? "active" : ""}>
+            外部 Agent
           </Link>
           <Link to="/settings" className={path === "/settings" || path.startsWith("/settings/") ? "active" : ""}>
             设置

@@ -22,13 +22,16 @@ export function browserPath() {
 }
 
 // Starts the program with standard input held open (it runs until that
-// ends) and resolves with its configuration line.
-export async function startHarness() {
+// ends) and resolves with its configuration line. `prepare` (root folder)
+// may lay out files first and return the program to run and variables to
+// set; HOME is root/home unless it says otherwise.
+export async function startHarness(prepare = () => ({})) {
   const root = mkdtempSync(join(tmpdir(), "zx-frontend-"));
-  const env = { ...process.env, HOME: join(root, "home"), XDG_RUNTIME_DIR: join(root, "run") };
+  const { program = programPath(), env: extra = {} } = await prepare(root);
+  const env = { ...process.env, HOME: join(root, "home"), XDG_RUNTIME_DIR: join(root, "run"), ...extra };
   delete env.DIDODO_RIVEDIV_OZOD_AVI;
   delete env.XDG_DATA_HOME;
-  const child = spawn(programPath(), ["--harness-runtime", "--data-dir", join(root, "data")], {
+  const child = spawn(program, ["--harness-runtime", "--data-dir", join(root, "data")], {
     env,
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -45,12 +48,13 @@ export async function startHarness() {
   const config = JSON.parse(line);
   return {
     config,
+    root,
     url: config.bridgeURL,
     token: config.bridgeToken,
     dataDir: join(root, "data"),
     // An API call of the test itself, through the same bridge.
-    async api(method, path, body) {
-      const headers = { [kTokenHeader]: config.bridgeToken };
+    async api(method, path, body, more = {}) {
+      const headers = { ...more, [kTokenHeader]: config.bridgeToken };
       if (body !== undefined) headers["Content-Type"] = "application/json";
       const r = await fetch(config.bridgeURL + "/api" + path, {
         method,
@@ -127,10 +131,10 @@ export function png(width, height, size = 0) {
 
 // One harness and one browser for the tests of a file, started before the
 // first and stopped after the last; `setup` runs once both are up.
-export function sharedHarness(hooks, setup = async () => {}) {
+export function sharedHarness(hooks, setup = async () => {}, prepare = undefined) {
   const shared = { harness: null, browser: null };
   hooks.before(async () => {
-    shared.harness = await startHarness();
+    shared.harness = await startHarness(prepare);
     shared.browser = await launchBrowser();
     await setup(shared);
   });

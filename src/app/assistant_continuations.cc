@@ -173,9 +173,13 @@ zolvex::Result<std::vector<AssistantOutput>> Service::AssistantTurnOutputs(
 
 zolvex::Result<assistantturns::ContinuationView> Service::ClaimAssistantContinuation(
     const std::string& user_id, const std::string& id) {
-  // The production readiness of the continuation's confirmed order is not
-  // decided here yet: the claim answers on its tasks' results alone.
-  return TurnService().ClaimContinuation(user_id, id, nullptr);
+  // A production continuation submits its plan's next ready targets and
+  // goes on only once nothing of the plan is left to wait for.
+  return TurnService().ClaimContinuation(
+      user_id, id,
+      [this](const repository::Repository& tx, const model::AssistantContinuation& row) {
+        return PrepareAssistantProduction(tx, row);
+      });
 }
 
 void Service::SetAssistantContinuationSubmitter(ContinuationSubmitter submitter) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "canvas/service.h"
 #include "kernel/clock.h"
@@ -29,9 +30,16 @@
 #include "skills/catalogue.h"
 #include "skills/script_run.h"
 
+namespace zolvex::task {
+class Service;
+}  // namespace zolvex::task
+
 namespace zolvex::app {
 
 class Service;
+
+// A canvas document's node objects by the text of their "id".
+using ProductionNodes = std::unordered_map<std::string, boost::json::object*>;
 
 class OperationSession final : public ops::Domain,
                                public ops::ZadavuProjectCreator,
@@ -46,7 +54,9 @@ class OperationSession final : public ops::Domain,
                                public ops::TaskWaitPacer,
                                public ops::GenerationOrderRecorder,
                                public ops::ServerPricingEstimator,
-                               public ops::GenerationTaskLinks {
+                               public ops::GenerationTaskLinks,
+                               public ops::ExternalGenerationAdmission,
+                               public ops::AuthorizedGenerationAdmission {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -177,6 +187,30 @@ class OperationSession final : public ops::Domain,
                                                           std::string_view task_id) override;
   Result<model::TaskOutcome> GenerationTaskOutcome(std::string_view user_id,
                                                    const model::Task& task) override;
+  // Production targets become tasks on the session's transaction
+  // (operation_session_production.cc); all need the service. An outside
+  // caller's targets are admitted under a proposal key derived from the
+  // operation id after their nodes are released; a turn's targets only
+  // within the plan the owner confirmed for it.
+  Result<boost::json::value> SubmitExternalGeneration(
+      std::string_view user_id, std::string_view operation_id, std::string_view zadavu_id,
+      const std::vector<ops::GenerationTarget>& targets, bool regenerate) override;
+  Result<boost::json::value> SubmitAuthorizedGeneration(
+      std::string_view user_id, std::string_view turn_id, std::string_view zadavu_id,
+      const std::vector<ops::GenerationTarget>& targets) override;
+  // One task per batch target (found again by its client operation id
+  // "proposal:<proposal>:<node>" when it exists), the target nodes marked
+  // loading, and the canvas committed once when anything changed.
+  Result<boost::json::value> AdmitProductionTargets(
+      std::string_view user_id, std::string_view zadavu_id,
+      const std::vector<ops::GenerationTarget>& batch,
+      const ops::GenerationAuthorization& authorization);
+  // The task input of one target: mode, prompt, the generation
+  // configuration, the metadata naming its node, and its saved references.
+  Result<boost::json::object> ProductionTaskInput(std::string_view user_id,
+                                                  const ProductionNodes& nodes,
+                                                  const ops::GenerationTarget& target);
+
   // Pinned skills for agents: the requirement check of the pin, then the
   // skills library's read; the catalogue has no requirement check.
   Result<skills::AgentResource> AgentSkillVersion(std::string_view user_id, const skills::Pin& pin,
@@ -215,6 +249,10 @@ class OperationSession final : public ops::Domain,
   bool InTransaction() const { return in_transaction_; }
 
  private:
+  // The task service of an admission on the session's transaction
+  // (operation_session_render.cc).
+  Result<std::shared_ptr<const task::Service>> ProductionTaskService();
+
   canvas::Service canvas_;
   repository::Repository repo_;
   bool in_transaction_;

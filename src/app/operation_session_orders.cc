@@ -1,3 +1,4 @@
+#include "app/assistant_production.h"
 #include "app/operation_session.h"
 #include "app/service.h"
 #include "assistantturns/task_projection.h"
@@ -88,10 +89,22 @@ zolvex::Result<boost::json::value> Service::ApproveGenerationOrder(std::string_v
     return json::value(std::move(summary));
   }
   const std::string by = approver.empty() ? std::string("owner") : std::string(approver);
-  if (!Trim(order.source_turn_id).empty()) return Fail(NotBuilt("助手制作确认"));
+  if (!Trim(order.source_turn_id).empty()) {
+    AssistantProductionConfirmation c;
+    c.zadavu_id = order.zadavu_id;
+    c.proposal_id = order.proposal_id;
+    c.kind = order.kind;
+    c.node_ids = order.node_ids;
+    if (!order.production_node_ids.empty()) {
+      c.targets = order.targets;
+      c.continue_plan = true;
+    }
+    return ConfirmAssistantProduction(std::string(user_id), order.source_turn_id, c, by);
+  }
   json::value result;
   ZX_RETURN_IF_ERROR(
-      options_.repo->ImmediateTransaction([&](const repository::Repository& tx) -> Status {
+      // A plain transaction: the task insert runs as a savepoint in it.
+      options_.repo->Transaction([&](const repository::Repository& tx) -> Status {
         std::shared_ptr<ops::Domain> domain = BindDomain(tx);
         ZX_ASSIGN_OR_RETURN(result, ops::ApproveExternalGenerationOrderInTx(
                                         tx, domain.get(), user_id, order.proposal_id, by));

@@ -96,6 +96,29 @@ Result<model::Task> OperationSession::CreateZadavuTimelineRender(
   return tasks.CreateTimelineRenderTask(user_id, request);
 }
 
+// The service's admission ports, with the project check, the limit and
+// the insert on the session's repository and the row itself as the view;
+// nothing is logged, since the log would write outside the transaction.
+Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskService() {
+  if (service_ == nullptr) return Fail(NotBuilt("制作提交"));
+  if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
+  ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
+                      service_->RuntimePolicyWithRepo(repo_));
+  auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
+                                                                   std::move(policy));
+  task::Dependencies d = ServiceTaskDependencies(*service_, repo_);
+  d.projects = ports;
+  d.policy = ports;
+  d.persist = ports;
+  d.present = std::make_shared<const OperationRenderPresenter>();
+  d.logs = nullptr;
+  d.activity = nullptr;
+  d.new_id = [] { return NewID(); };
+  d.clock = clock_;
+  return std::make_shared<const task::Service>(std::make_shared<task::RepoStore>(repo_),
+                                               std::move(d));
+}
+
 bool OperationSession::PauseTaskWait(const Context& ctx, TimePoint until) {
   if (service_ == nullptr) return clock_->SleepUntil(ctx, until) || !ctx.Done();
   return service_->DeliveryWakeup().Watch(ctx, *clock_, until) != resource::WakeQueue::Event::kDone;

@@ -123,7 +123,11 @@ namespace zolvex::ops {
 class Domain;
 class Registry;
 struct GenerationOrder;
+struct GenerationTarget;
 }  // namespace zolvex::ops
+namespace zolvex::model {
+struct AssistantContinuation;
+}  // namespace zolvex::model
 namespace zolvex::project {
 class Service;
 struct AssetSummary;
@@ -168,6 +172,7 @@ struct SkillContext;
 struct SkillContextChange;
 struct Input;
 struct HistoryState;
+struct Record;
 }  // namespace zolvex::assistantturns
 namespace zolvex::mediaread {
 struct MediaSource;
@@ -178,6 +183,8 @@ class Authorizer;
 }  // namespace zolvex::ops
 
 namespace zolvex::app {
+
+struct AssistantProductionConfirmation;  // app/assistant_production.h
 
 // What the assistant routes show of a turn's history: the ledger's state
 // (continuation invalidated, permission mode, change, undone, pins).
@@ -683,11 +690,34 @@ class Service {
   // checked against the current canvas and model configuration and
   // submitted. `approver` names who approved; callers inside the process
   // may leave it empty for "owner", the routes name the caller. An
-  // assistant turn's order waits for the production confirmation
-  // (NotBuilt).
+  // assistant turn's order runs the production confirmation of its turn.
   zolvex::Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
                                                             std::string_view proposal_id,
                                                             std::string_view approver);
+  // The owner's confirmation of an assistant turn's production plan
+  // (assistant_production.cc): the first batch admitted as tasks, the
+  // target nodes marked loading, a continuation armed when the plan goes
+  // on, and the order marked submitted, all in one transaction.
+  zolvex::Result<boost::json::value> ConfirmAssistantProduction(
+      const std::string& user_id, const std::string& turn_id,
+      const AssistantProductionConfirmation& confirmation, std::string_view approver = "ui");
+  // The request configuration of a production target: its local channel's
+  // connection values, the model, the channel model's protocol and
+  // capability configuration, and the target's parameters as texts.
+  zolvex::Result<boost::json::object> AssistantGenerationConfig(
+      const ops::GenerationTarget& target) const;
+  // The readiness gate of a production continuation's claim, inside the
+  // claim's transaction: failures brought into the canvas, targets whose
+  // references became ready submitted, and whether the assistant may go
+  // on now.
+  zolvex::Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
+                                                  const model::AssistantContinuation& row);
+  // The user's turn on the canvas read on the transaction; another user's
+  // or canvas's turn is the store's not-found error.
+  zolvex::Result<assistantturns::Record> AssistantTurnInTx(const repository::Repository& tx,
+                                                           const std::string& user_id,
+                                                           const std::string& zadavu_id,
+                                                           const std::string& turn_id);
 
   // ---- Logical-model routes
   // The one router of logical models, made on first use (the constructor
@@ -1191,6 +1221,8 @@ class Service {
   void RunLoop(const Context& ctx, const LoopSpec& spec);
   void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
+  // A turn ledger whose store and canvas are bound to the transaction.
+  std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
 
   // The construction steps, in the order the constructor runs them.
   void BuildResources();

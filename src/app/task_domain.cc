@@ -304,8 +304,8 @@ std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s) {
   return std::make_shared<const DomainRuntime>(&s);
 }
 
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
-                                                   std::optional<repository::Repository> repo) {
+task::Dependencies ServiceTaskDependencies(Service& s,
+                                           const std::optional<repository::Repository>& repo) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
   d.secrets = std::make_shared<DomainSecrets>(&s);
@@ -321,17 +321,21 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   d.owned_media = ServiceLocalTaskMedia(s);
   d.new_id = [] { return NewID(); };
   d.clock = &s.GetClock();
-  std::shared_ptr<const task::Store> store;
   if (repo) {
     d.projects = std::make_shared<DomainProjects>(&s);
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
-    store = std::make_shared<task::RepoStore>(*repo);
     d.provider = NewTaskProviderControl(s, *repo);
     d.recovery = NewTaskRecovery(s, *repo);
-  } else {
-    store = std::make_shared<task::RepoStore>();
   }
+  return d;
+}
+
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
+                                                   std::optional<repository::Repository> repo) {
+  task::Dependencies d = ServiceTaskDependencies(s, repo);
+  std::shared_ptr<const task::Store> store =
+      repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));
 }
 

@@ -55,6 +55,12 @@ struct TaskRoadFunctions {
 // The service's own members.
 TaskRoadFunctions ServiceTaskRoad(Service& s);
 
+// Every port of task admission filled from the service, over the
+// repository when there is one (without it the project check, the insert,
+// the provider control and the recovery stay unset).
+task::Dependencies ServiceTaskDependencies(Service& s,
+                                           const std::optional<repository::Repository>& repo);
+
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
 std::shared_ptr<const task::Service> NewTaskDomain(Service& s,

@@ -505,7 +505,11 @@ Result<ContinuationView> Service::ClaimContinuation(const std::string& user_id,
                                                     const ContinuationGate& gate) const {
   ContinuationView view;
   std::optional<zolvex::Error> after_commit;
-  ZX_RETURN_IF_ERROR(Locked([&](const repository::Repository& tx) -> Status {
+  if (!o_.store || !o_.store->Available()) return Fail("助手回合存储不可用");
+  // A plain transaction, as the operations journal's: the gate may admit
+  // tasks and save the canvas, whose writes join it; the updates below
+  // name the revision read, so a concurrent change still wins.
+  ZX_RETURN_IF_ERROR(o_.store->DB().Transaction([&](const repository::Repository& tx) -> Status {
     ZX_ASSIGN_OR_RETURN(model::AssistantContinuation row, RowFor(tx, user_id, id));
     ZX_RETURN_IF_ERROR(ContinuationScope(tx, row));
     if (row.state == st::kContinuationClaimed || row.state == st::kContinuationRunning ||

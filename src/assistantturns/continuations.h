@@ -10,8 +10,10 @@
 // "continuation_" and whose message is kContinuationMessage.
 //
 // Threading contract: methods of the ledger's Service; each runs in one
-// immediate transaction of its own, so claims and refreshes never
-// overwrite a concurrent change (their updates name the revision read).
+// transaction of its own (immediate ones, but a claim's is plain so that
+// its gate's task and canvas writes join it), so claims and refreshes
+// never overwrite a concurrent change (their updates name the revision
+// read).
 #pragma once
 
 #include <functional>

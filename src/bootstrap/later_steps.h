@@ -15,7 +15,6 @@ struct LaterStep {
 inline constexpr LaterStep kLaterSteps[] = {
     {18, "plug-in package fetcher (plug-ins)"},
     {23, "local facade's task and generation ports (its project list is Service::ListProjects)"},
-    {27, "retirement of stale one-click agent credentials (waits for the client registry)"},
     {28, "continuation submitter of the assistant host"},
     {30, "text replay, Eagle client"},
 };

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "agentconnect/manager.h"
 #include "agentops/client_registry.h"
 #include "agentops/credentials.h"
 #include "app/service.h"
@@ -23,6 +24,7 @@
 #include "depthcapture/service.h"
 #include "desktopstorage/storage.h"
 #include "fmt/format.h"
+#include "handler/agent_integration_routes.h"
 #include "handler/business_catalog.h"
 #include "handler/mcp_activity.h"
 #include "handler/request_context.h"
@@ -365,6 +367,13 @@ void Runtime::State::BuildRouter() {
       owner_id, [quota_source] { return quota_source->Managed().QuotaPerYuan(); }, repo));
 
   agentops::EnsureAgentCredentials(cfg.data_dir);
+  if (desktop) {
+    // One-click clients left over from interrupted connects; a failure
+    // leaves them for the next start.
+    auto clients = handler::NewIntegrationClientRegistry(agentops::ClientRegistry(
+        std::filesystem::path(cfg.data_dir) / agentops::kClientRegistryFile));
+    (void)agentconnect::RetryStaleOneClickCredentials(clients.get(), cfg.data_dir);
+  }
 
   http::Group& api = router.NewGroup("/api");
   status = std::make_unique<SystemStatus>(db.get(), &App());

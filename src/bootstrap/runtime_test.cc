@@ -1001,7 +1001,7 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   // Groups whose services this program does not hold still say so, for any
   // method and any path below them.
   for (auto [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/skills/s1"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/depth-captures/d1"}}) {
     SCOPED_TRACE(method + " " + path);
     auto a = Curl(path, {"-X", method});
     EXPECT_EQ(a.status, 503) << a.body;
@@ -1135,6 +1135,24 @@ TEST_F(ContentRuntimeTest, PublicAppearanceIsTheBuiltInOneWithoutSettings) {
   EXPECT_EQ(d["revision"], "builtin") << a.body;
   EXPECT_EQ(d["skinId"], "classic") << a.body;
   EXPECT_EQ(d["logoUrl"], "/logo.svg") << a.body;
+}
+
+TEST_F(ContentRuntimeTest, TheProgramServesSkillsAndThePluginCentre) {
+  auto skills = Curl("/skills?scope=public&pageSize=500");
+  ASSERT_EQ(skills.status, 200) << skills.body;
+  EXPECT_EQ(Data(skills)["pageSize"].as_int64(), 80);
+  EXPECT_FALSE(Data(skills)["skills"].as_array().empty()) << skills.body;
+  auto missing = Curl("/skills/no-such-skill");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_NE(missing.body.find("技能不存在或已删除"), std::string::npos) << missing.body;
+  for (const char* path : {"/plugins/status", "/plugins/catalog", "/plugins"}) {
+    SCOPED_TRACE(path);
+    auto a = Curl(path);
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  auto file = Curl("/plugins/nobody/files/app.js");
+  EXPECT_EQ(file.status, 404) << file.body;
+  EXPECT_NE(file.body.find("plugin_not_found"), std::string::npos) << file.body;
 }
 
 TEST_F(ContentRuntimeTest, PromptSettingsListTheSeededTemplates) {

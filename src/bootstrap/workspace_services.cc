@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agentops/assistant_scope.h"
+#include "app/assistant_production.h"
 #include "app/plugin_bridges.h"
 #include "app/project_bridge.h"
 #include "app/project_search.h"
@@ -30,6 +31,7 @@
 #include "generation/text/text_task.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
+#include "handler/plugin_routes.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
@@ -39,6 +41,7 @@
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
+#include "ops/generation_targets.h"
 #include "outbound/header_rules.h"
 #include "plugins/runtime.h"
 #include "prompts/service.h"
@@ -206,6 +209,40 @@ class Workflows final : public handler::ZadavuWorkflowPort {
   }
   std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() override {
     return service_->ZadavuWorkflowRunService();
+  }
+
+ private:
+  app::Service* service_;
+};
+
+// The plug-in centre of the routes over the application's plug-in bridges.
+class PluginCenterBridge final : public handler::PluginCenter {
+ public:
+  explicit PluginCenterBridge(app::Service* service) : service_(service) {}
+  plugins::Service PluginDomain() override { return service_->PluginDomain(); }
+  Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
+    return service_->PluginsForUser(&user);
+  }
+  Status RequireAdmin(const model::User& user) override { return service_->RequireAdmin(&user); }
+  Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
+    return service_->RequirePluginForUser(user_id, plugin_id);
+  }
+  Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User& user,
+                                                                std::string_view plugin_id,
+                                                                bool available) override {
+    return service_->SetPluginPlatformAvailability(&user, plugin_id, available);
+  }
+  Result<plugins::StateView> SetUserPluginEnabled(const model::User& user,
+                                                  std::string_view plugin_id,
+                                                  bool enabled) override {
+    return service_->SetUserPluginEnabled(&user, plugin_id, enabled);
+  }
+  Result<plugins::View> InstallPluginForAdmin(const model::User& user, std::string_view package,
+                                              std::string_view file_name) override {
+    return service_->InstallPluginForAdmin(&user, package, file_name);
+  }
+  Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
+    return service_->UninstallPluginForAdmin(&user, plugin_id);
   }
 
  private:
@@ -432,9 +469,23 @@ class AssistantRoutes final : public handler::AssistantPort {
                                                               session_id, MediaSourceOf(source)));
     return json::value(mediaread::ToJson(result));
   }
-  Result<json::value> ConfirmAssistantProduction(const Context&, const std::string&,
-                                                 const std::string&, const json::object&) override {
-    return Fail(NotBuilt("助手生成确认"));
+  Result<json::value> ConfirmAssistantProduction(const Context&, const std::string& user_id,
+                                                 const std::string& turn_id,
+                                                 const json::object& body) override {
+    app::AssistantProductionConfirmation c;
+    c.zadavu_id = JsonString(body, "zadavuId").value_or("");
+    c.proposal_id = JsonString(body, "proposalId").value_or("");
+    c.kind = JsonString(body, "kind").value_or("");
+    if (const json::value* nodes = body.if_contains("nodeIds"); nodes && nodes->is_array()) {
+      for (const json::value& n : nodes->get_array()) {
+        if (n.is_string()) c.node_ids.emplace_back(n.get_string());
+      }
+    }
+    auto targets = ops::GenerationTargetsFromJson(body.if_contains("targets"));
+    if (!targets) return Fail(NewAppError(400, "请求体不是合法 JSON"));
+    c.targets = std::move(*targets);
+    c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
+    return app_->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
   }
   Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
     std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
@@ -625,6 +676,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<ProjectReadModels> project_reads;
   std::unique_ptr<AgentOps> agent_ops;
   std::unique_ptr<AssistantRoutes> assistant;
+  std::unique_ptr<PluginCenterBridge> plugin_center;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   // The one conversation service of the workspace, over its repository.
@@ -768,6 +820,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   p->assistant = std::make_unique<AssistantRoutes>(p->app.get());
+  p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -791,6 +844,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.provider_query = p->provider_query.get();
   r.media_tools = p->media_tools.get();
   r.workflows = p->workflows.get();
+  r.plugin_center = p->plugin_center.get();
+  r.skills = p->skills.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;

@@ -21,8 +21,9 @@ constexpr char kUsage[] =
     "  zolvex ops [--read-only] [--json]\n"
     "  zolvex ops call <operation> [--params <json>] [--operation-id <id>]\n"
     "  zolvex business discover [--json]\n"
-    "  zolvex business call <id> [--params <json>] [--operation-id <id>] [--json]\n"
-    "  zolvex business upload <id> --file <path> [--json]\n"
+    "  zolvex business call --tool <id> [--params <json>] [--operation-id <id>] [--json]\n"
+    "  zolvex business upload --file <path> [--target resource|skill|plugin] [--params <json>] "
+    "[--operation-id <id>] [--json]\n"
     "  zolvex zadavu create --op-id <id> [--canvas <id>] [--title <text>] [--project <id>] "
     "[--folder <id>] [--json]\n"
     "  zolvex zadavu get --canvas <id> [--json]\n"
@@ -43,7 +44,7 @@ constexpr char kUsage[] =
     "  zolvex undo <opId|latest> [--canvas <id>] [--json]\n"
     "  zolvex client register [--label <name>] [--mode read-only|read-write] "
     "[--approval ask|caller|auto] [--kind codex|claude|cursor|other] [--json]\n"
-    "  zolvex mcp serve [--all-business-tools]\n"
+    "  zolvex mcp serve [--read-only] [--all-business-tools]\n"
     "\n"
     "未设置 ZOLVEX_BASE_URL 时自动发现正在运行的桌面程序，端口是动态的。\n"
     "ZOLVEX_DATA_DIR 可指向非默认的数据目录；工作区的运行时信息读取自用户主目录下的 "
@@ -95,7 +96,8 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
 
   ZX_ASSIGN_OR_RETURN(auto client, Client::New(env));
   Command c{*client, env, io};
-  if (word == "mcp" || word == "business") return NotBuiltCommand(word);
+  if (word == "mcp") return RunMCP(c, rest);
+  if (word == "business") return RunBusiness(c, rest);
   if (word == "ops") {
     if (!rest.empty() && rest[0] == "call") {
       return RunOpsCall(c, std::vector<std::string>(rest.begin() + 1, rest.end()));

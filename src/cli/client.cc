@@ -249,6 +249,13 @@ std::pair<std::string, std::string> Client::CurrentEndpoint() {
   return {base, Trim(info->pipe_path)};
 }
 
+std::string Client::BaseSource() {
+  if (fixed_base_url_) return "ZOLVEX_BASE_URL";
+  auto info = runtimeinfo::Discover(env_, "");
+  if (info && ValidateBaseUrl(info->base_url)) return "运行中的桌面工作区";
+  return "未发现运行中的工作区";
+}
+
 void Client::EnsureLocalOwnerToken() {
   if (!client_id_.empty() || !token_.empty() || !owner_token_.empty()) return;
   for (const char* name :
@@ -261,8 +268,7 @@ void Client::EnsureLocalOwnerToken() {
   if (!token.empty()) owner_token_ = token;
 }
 
-Result<std::string> Client::Do(const Context& parent, std::string_view method,
-                               std::string_view path, std::optional<std::string> body) {
+Result<Client::Reply> Client::Exchange(const Context& parent, const Request& r) {
   auto [base, pipe] = CurrentEndpoint();
   if (base.empty()) return Fail(Refuse(9, "runtime_not_found", kNotFoundMessage));
   auto transport_failed = [&](const std::string& why) {
@@ -270,50 +276,48 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
   };
   auto parts = SplitBase(base);
   if (!parts) return Fail(Refuse(2, "bad_request", parts.error().Text()));
-  auto verb = http::string_to_verb(method);
+  auto verb = http::string_to_verb(r.method);
   if (verb == http::verb::unknown) {
-    return Fail(Refuse(2, "bad_request", "无效的请求方法: " + std::string(method)));
+    return Fail(Refuse(2, "bad_request", "无效的请求方法: " + std::string(r.method)));
   }
-  http::request<http::string_body> req{verb, parts->path + std::string(path), 11};
+  http::request<http::string_body> req{verb, parts->path + std::string(r.path), 11};
   req.set(http::field::host, parts->authority);
   req.set(http::field::connection, "close");
-  req.set(http::field::content_type, "application/json");
-  if (!client_id_.empty()) {
+  req.set(http::field::content_type, r.content_type);
+  if (serving_mcp_.load()) req.set("X-Zolvex-MCP", "1");
+  if (!client_id_.empty() || r.always_send_client) {
     req.set("X-Zolvex-Client", client_id_);
     req.set(http::field::authorization, "Bearer " + token_);
   }
   if (!owner_token_.empty()) req.set("X-Zolvex-Owner", owner_token_);
   if (!desktop_token_.empty()) req.set("X-Desktop-Token", desktop_token_);
-  if (body) req.body() = *body;
+  for (const auto& [name, value] : r.headers) req.set(name, value);
+  if (r.body) req.body() = *r.body;
   req.prepare_payload();
 
   Context ctx = parent.WithTimeout(kRequestTimeout);
-  const auto too_large = [] {
-    return Fail(Refuse(1, "response_too_large",
-                       "工作区返回的结果超过 24 MiB，请缩小媒体检查区间或减少检查模式"));
-  };
-  int status = 0;
-  std::string text;
+  Reply reply;
   if (!pipe.empty()) {
     // The socket the descriptor names is the only way in: no TCP fallback,
     // and its server must run as this user before a byte goes out.
     localipc::EndpointRequest out;
-    out.method = std::string(method);
-    out.url = "http://" + parts->authority + parts->path + std::string(path);
+    out.method = std::string(r.method);
+    out.url = "http://" + parts->authority + parts->path + std::string(r.path);
     for (const auto& field : req) {
       if (field.name() == http::field::host || field.name() == http::field::connection) continue;
       out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    out.body = req.body();
-    out.body_limit = kReplyLimit + 1;
+    out.body = std::move(req.body());
+    out.body_limit = r.reply_limit + 1;
     auto transport = localipc::NewDynamicHTTPTransport(nullptr, false, {});
     auto answer = transport.Open(localipc::WithRequiredEndpoint(ctx, pipe), out);
     if (!answer) return transport_failed(answer.error().Text());
-    auto body_text = (*answer)->ReadAll(kReplyLimit + 1);
+    auto body_text = (*answer)->ReadAll(r.reply_limit + 1);
     if (!body_text) return Fail(Refuse(9, "read_failed", body_text.error().Text()));
-    if (body_text->size() > kReplyLimit) return too_large();
-    status = (*answer)->status();
-    text = std::move(*body_text);
+    if (body_text->size() > r.reply_limit) return Fail(kErrReplyTooLarge);
+    reply.status = (*answer)->status();
+    reply.content_type = (*answer)->Header("Content-Type");
+    reply.body = std::move(*body_text);
   } else {
     Fd conn;
     if (parts->scheme != "http") return transport_failed("本机工作区只支持 http 地址");
@@ -326,24 +330,33 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
     if (ec) return transport_failed(ec.message());
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(kReplyLimit);
+    parser.body_limit(r.reply_limit);
     http::read(stream, buffer, parser, ec);
-    if (ec == http::error::body_limit) return too_large();
+    if (ec == http::error::body_limit) return Fail(kErrReplyTooLarge);
     if (ec && !parser.is_header_done()) return transport_failed(ec.message());
     if (ec) return Fail(Refuse(9, "read_failed", ec.message()));
-    status = static_cast<int>(parser.get().result_int());
-    text = std::move(parser.get().body());
+    reply.status = static_cast<int>(parser.get().result_int());
+    reply.content_type = std::string(parser.get()[http::field::content_type]);
+    reply.body = std::move(parser.get().body());
   }
+  return reply;
+}
 
-  auto field = [](const boost::json::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  auto details_of = [](const boost::json::object& o) {
-    const auto* v = o.if_contains("details");
-    if (v == nullptr || !v->is_object() || v->as_object().empty()) return std::string();
-    return WriteJson(*v, {.sort_keys = true});
-  };
+Result<std::string> Client::Do(const Context& parent, std::string_view method,
+                               std::string_view path, std::optional<std::string> body) {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.body = std::move(body);
+  auto reply = Exchange(parent, r);
+  if (!reply && reply.error().Is(kErrReplyTooLarge)) {
+    return Fail(Refuse(1, "response_too_large",
+                       "工作区返回的结果超过 24 MiB，请缩小媒体检查区间或减少检查模式"));
+  }
+  if (!reply) return Fail(reply.error());
+  const int status = reply->status;
+  const std::string& text = reply->body;
+
   auto envelope = ParseJsonObject(text);
   if (status == 200) {
     const boost::json::value* data = envelope ? envelope->if_contains("data") : nullptr;
@@ -355,14 +368,25 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
       code = c->as_int64();
     }
     if (code != 0) {
-      return Fail(MapEnvelopeError(static_cast<int>(code), field(*envelope, "reason"),
-                                   field(*envelope, "msg"), details_of(*envelope)));
+      return Fail(MapEnvelopeError(static_cast<int>(code), EnvelopeText(*envelope, "reason"),
+                                   EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
     }
     return WriteJson(*data);
   }
   if (!envelope) return Fail(MapEnvelopeError(status, "", "", ""));
-  return Fail(MapEnvelopeError(status, field(*envelope, "reason"), field(*envelope, "msg"),
-                               details_of(*envelope)));
+  return Fail(MapEnvelopeError(status, EnvelopeText(*envelope, "reason"),
+                               EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
+}
+
+std::string EnvelopeText(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string EnvelopeDetails(const boost::json::object& o) {
+  const auto* v = o.if_contains("details");
+  if (v == nullptr || !v->is_object() || v->as_object().empty()) return std::string();
+  return WriteJson(*v, {.sort_keys = true});
 }
 
 Result<std::vector<OpDescriptor>> Client::ListOps(const Context& ctx, bool read_only) {

@@ -2,6 +2,8 @@
 // command error, flag sets, the workspace client and the command handlers.
 #pragma once
 
+#include <atomic>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/mcp/server.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
@@ -100,9 +103,38 @@ std::string Escape(std::string_view s, bool query);
 std::string PathSegment(std::string_view s);
 std::string QueryValue(std::string_view s);
 
+// Seen by Exchange for a reply longer than the request's limit.
+inline const Error kErrReplyTooLarge = Error::New("reply too large");
+
+// The workspace client, built once per process. Every request finds the
+// workspace again; the lock serialises only that refresh, so requests of
+// the tool server's calls run concurrently.
 class Client {
  public:
   static Result<std::unique_ptr<Client>> New(const EnvLookup& env);
+
+  struct Request {
+    std::string_view method;
+    std::string_view path;  // under the base address, already escaped
+    std::string content_type = "application/json";
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t reply_limit = kReplyLimit;
+    // The client id and bearer headers also when no client id is set.
+    bool always_send_client = false;
+  };
+  struct Reply {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+  // One request with the caller's credentials; the reply as it came.
+  Result<Reply> Exchange(const Context& ctx, const Request& request);
+  // From now on every request carries the tool server's marker header.
+  void MarkServingMCP() { serving_mcp_.store(true); }
+  const std::string& ClientId() const { return client_id_; }
+  // Where the base address comes from, for the tool server's first line.
+  std::string BaseSource();
 
   // (base address, pipe path); both empty when no workspace is reachable.
   std::pair<std::string, std::string> CurrentEndpoint();
@@ -120,6 +152,7 @@ class Client {
   explicit Client(EnvLookup env) : env_(std::move(env)) {}
   EnvLookup env_;
   std::mutex mu_;
+  std::atomic<bool> serving_mcp_{false};
   bool fixed_base_url_ = false;
   std::string base_url_;
   std::string client_id_;
@@ -129,6 +162,63 @@ class Client {
 };
 
 Error MapEnvelopeError(int status, std::string reason, std::string msg, std::string details);
+// A text field of a reply envelope ("" when absent or no text), and its
+// "details" as sorted compact JSON ("" when absent or empty).
+std::string EnvelopeText(const boost::json::object& o, std::string_view key);
+std::string EnvelopeDetails(const boost::json::object& o);
+
+// ---- business gateway ----
+
+// One route of the workspace's business catalogue.
+struct BusinessTool {
+  std::string id;
+  std::string summary;
+  std::string method;
+  std::string path;  // template under the API root, parameters as ":name"
+  bool read_only = false;
+  bool submits_generation = false;
+  std::string cost;
+  std::string params = "{}";  // JSON Schema object, as JSON text
+};
+// As the catalogue lists it: compact JSON.
+std::string BusinessToolJson(const BusinessTool& tool);
+
+struct BusinessFile {
+  std::string name;
+  std::string mime_type;
+  std::string data;  // standard base64
+};
+
+// The arguments of one business call.
+struct BusinessArgs {
+  std::map<std::string, std::string> path;
+  std::map<std::string, std::string> query;
+  std::string body;  // JSON text; "" for none
+  std::string file_path;
+  std::string operation_id;
+  std::optional<BusinessFile> file;
+};
+Result<BusinessArgs> DecodeBusinessArgs(const boost::json::value& v);
+
+inline constexpr size_t kUploadLimit = size_t{64} << 20;
+
+Result<std::vector<BusinessTool>> BusinessTools(Client& client, const Context& ctx);
+// The reply's data as JSON text ("" for an empty one), or for a file the
+// object {"data": base64, "mimeType": type}.
+Result<std::string> CallBusiness(Client& client, const Context& ctx, const BusinessTool& tool,
+                                 const BusinessArgs& args);
+Result<std::string> WithTaskClientOperationId(std::string_view body, std::string_view op_id);
+mcp::ToolResult BusinessToolContent(std::string_view reply);
+// The gateway pair "business.list" and "business.call"; the number of tools
+// added (0 when no route is eligible).
+int RegisterBusinessGateway(mcp::Server& server, Client& client,
+                            const std::vector<BusinessTool>& catalog, bool read_only);
+// One tool per eligible route; the number of tools added.
+int RegisterBusinessMCP(mcp::Server& server, Client& client,
+                        const std::vector<BusinessTool>& catalog, bool read_only);
+
+// A failed tool call: one text block with the error's machine form.
+mcp::ToolResult ToolError(const Error& err);
 
 // ---- commands ----
 
@@ -147,5 +237,7 @@ Status RunOrders(Command& c, const std::vector<std::string>& args);
 Status RunExternalWrites(Command& c, const std::vector<std::string>& args);
 Status RunApprove(Command& c, const std::vector<std::string>& args);
 Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args);
+Status RunBusiness(Command& c, const std::vector<std::string>& args);
+Status RunMCP(Command& c, const std::vector<std::string>& args);
 
 }  // namespace zolvex::cli

@@ -4,6 +4,7 @@
 
 #include "agentops/client_registry.h"
 #include "handler/agent_access.h"
+#include "handler/agent_integration_routes.h"
 #include "handler/agent_ops_routes.h"
 #include "handler/guards.h"
 #include "http/envelope.h"
@@ -147,16 +148,25 @@ void RegisterAgentClientRoutes(http::Group& api,
     return RequireDesktopUITrust(r, w, CredentialDir(r), desktop_trust);
   };
   std::filesystem::path program_dir = options.program_dir;
-  api.Get("/agent-clients", [guard, program_dir](http::Request& r, http::ResponseWriter& w) {
+  const bool desktop = static_cast<bool>(desktop_trust);
+  api.Get("/agent-clients", [guard, program_dir, desktop](http::Request& r,
+                                                          http::ResponseWriter& w) {
     if (!guard(r, w)) return;
     CliProgram cli = LocateCli(program_dir);
+    const agentops::ClientRegistry registry = ClientRegistryFor(r);
     bj::array clients;
-    for (const auto& reg : ClientRegistryFor(r).List()) clients.push_back(ClientView(reg));
+    for (const auto& reg : registry.List()) clients.push_back(ClientView(reg));
     bj::object data;
     data["clients"] = std::move(clients);
     data["cli"] = bj::object{{"path", cli.path},
                              {"available", cli.available},
                              {"installCommand", cli.available ? CliInstallCommand(cli.path) : ""}};
+    if (desktop) {
+      const std::string dir = CredentialDir(r).string();
+      auto integration_registry = NewIntegrationClientRegistry(registry);
+      data["integrations"] =
+          IntegrationViews(agentconnect::NewDefault(dir), *integration_registry, cli.path, dir);
+    }
     http::Ok(r, w, std::move(data));
   });
   api.Post("/agent-clients", [guard, program_dir](http::Request& r, http::ResponseWriter& w) {
@@ -196,6 +206,15 @@ void RegisterAgentClientRoutes(http::Group& api,
     }
     http::Ok(r, w, bj::object{{"revoked", true}});
   });
+  if (desktop) {
+    AgentIntegrationOptions integration;
+    integration.desktop_trust = desktop_trust;
+    integration.cli_program = [program_dir] {
+      CliProgram cli = LocateCli(program_dir);
+      return CLIProgram{cli.path, cli.available};
+    };
+    RegisterAgentIntegrationRoutes(api, std::move(integration));
+  }
 }
 
 }  // namespace zolvex::handler

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "handler/agent_access.h"
 #include "handler/guards.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
@@ -127,6 +128,42 @@ Status CleanupFailedConnect(const ac::Manager& m, ac::Registry& registry, std::s
   return Fail(Error::Join(std::move(errors)));
 }
 
+class ClientRegistryAdapter final : public IntegrationClientRegistry {
+ public:
+  explicit ClientRegistryAdapter(agentops::ClientRegistry registry)
+      : registry_(std::move(registry)) {}
+
+  Result<std::vector<ac::ClientEntry>> ListLive() override {
+    ZX_ASSIGN_OR_RETURN(std::vector<agentops::ClientRegistration> live, registry_.ListLive());
+    std::vector<ac::ClientEntry> out;
+    out.reserve(live.size());
+    for (agentops::ClientRegistration& reg : live) out.push_back(Entry(std::move(reg)));
+    return out;
+  }
+  Status Revoke(std::string_view id) override {
+    Status revoked = registry_.Revoke(id);
+    if (revoked) return revoked;
+    const ops::Error* op = ops::FindOpError(revoked.error());
+    if (op != nullptr && op->reason == "client_not_found") {
+      return Fail(Error::WithIdentity(revoked.error(), ac::kErrClientNotFound));
+    }
+    return revoked;
+  }
+  Result<std::pair<ac::ClientEntry, std::string>> RegisterClientOrigin(
+      std::string_view kind, std::string_view label, std::string_view origin, std::string_view mode,
+      std::string_view approval_mode) override {
+    ZX_ASSIGN_OR_RETURN(agentops::NewClient made,
+                        registry_.RegisterClientOrigin(kind, label, origin, mode, approval_mode));
+    return std::make_pair(Entry(std::move(made.registration)), std::move(made.token));
+  }
+
+ private:
+  static ac::ClientEntry Entry(agentops::ClientRegistration reg) {
+    return {std::move(reg.id), std::move(reg.kind), std::move(reg.origin)};
+  }
+  agentops::ClientRegistry registry_;
+};
+
 class KindLocks {
  public:
   std::mutex& ForKind(const std::string& kind) {
@@ -152,10 +189,16 @@ struct Shared {
     return options.cli_program ? options.cli_program() : DesktopCLIProgram();
   }
   const Clock& TheClock() const { return options.clock != nullptr ? *options.clock : RealClock(); }
+  std::string DataDir(const http::Request& r) const {
+    return options.data_dir ? options.data_dir() : CredentialDir(r).string();
+  }
+  std::shared_ptr<IntegrationClientRegistry> RegistryFor(const http::Request& r) const {
+    return options.registry ? options.registry : NewIntegrationClientRegistry(ClientRegistryFor(r));
+  }
 };
 
-Result<std::string> AbsoluteDataDir(const Shared& s) {
-  std::string dir = Trim(s.options.data_dir ? s.options.data_dir() : std::string());
+Result<std::string> AbsoluteDataDir(const Shared& s, const http::Request& r) {
+  std::string dir = Trim(s.DataDir(r));
   if (dir.empty()) return Fail("no data folder");
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
@@ -166,8 +209,7 @@ Result<std::string> AbsoluteDataDir(const Shared& s) {
 }
 
 void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::ResponseWriter& w) {
-  const std::string dir_for_guard = s.options.data_dir ? s.options.data_dir() : std::string();
-  if (!RequireDesktopUITrust(r, w, dir_for_guard, s.options.desktop_trust)) return;
+  if (!RequireDesktopUITrust(r, w, s.DataDir(r), s.options.desktop_trust)) return;
   const Refusal invalid{std::string(ops::kInvalidArgument), "invalid_request", "请求体无效"};
   auto body = r.ReadBody(kBodyLimit);
   if (!body || Trim(*body).empty()) return Refuse(r, w, invalid);
@@ -192,7 +234,7 @@ void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::Re
                   Precondition("cli_unavailable",
                                "安装文件不完整，无法连接外部工具。请重新下载并完整解压 Zolvex。"));
   }
-  auto dir = AbsoluteDataDir(s);
+  auto dir = AbsoluteDataDir(s, r);
   if (!dir) return http::FailInternal(r, w, 500, &dir.error());
   const ac::Manager m = s.NewManager(*dir);
   if (!m.Available()) {
@@ -203,14 +245,15 @@ void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::Re
       !pre) {
     return Refuse(r, w, IntegrationFailure(kind, pre.error()));
   }
-  ac::Registry& registry = *s.options.registry;
+  const std::shared_ptr<IntegrationClientRegistry> registry_ref = s.RegistryFor(r);
+  IntegrationClientRegistry& registry = *registry_ref;
   const Refusal unreadable =
       Precondition("registry_unreadable", "没能读取 Zolvex 的连接记录，暂时无法确认 " + name +
                                               " 的连接状态。请稍后重试。");
   if (!IntegrationClients(registry, kind)) return Refuse(r, w, unreadable);
 
-  auto registered = s.options.registry->RegisterClientOrigin(
-      kind, name, ac::IntegrationOrigin(kind), "read-write", "caller");
+  auto registered = registry.RegisterClientOrigin(kind, name, ac::IntegrationOrigin(kind),
+                                                  "read-write", "caller");
   if (!registered) return RefuseError(r, w, registered.error());
   const std::string id = registered->first.id;
 
@@ -266,8 +309,7 @@ void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::Re
 
 void HandleDisconnect(const Shared& s, KindLocks& locks, http::Request& r,
                       http::ResponseWriter& w) {
-  const std::string dir_for_guard = s.options.data_dir ? s.options.data_dir() : std::string();
-  if (!RequireDesktopUITrust(r, w, dir_for_guard, s.options.desktop_trust)) return;
+  if (!RequireDesktopUITrust(r, w, s.DataDir(r), s.options.desktop_trust)) return;
   const std::string kind = NormalizeKind(r.Param("kind"));
   if (!ac::SupportedKind(kind)) {
     return Refuse(r, w,
@@ -275,10 +317,11 @@ void HandleDisconnect(const Shared& s, KindLocks& locks, http::Request& r,
   }
   std::lock_guard kind_lock(locks.ForKind(kind));
   const std::string name = ac::DisplayName(kind);
-  auto dir = AbsoluteDataDir(s);
+  auto dir = AbsoluteDataDir(s, r);
   if (!dir) return http::FailInternal(r, w, 500, &dir.error());
   const ac::Manager m = s.NewManager(*dir);
-  ac::Registry& registry = *s.options.registry;
+  const std::shared_ptr<IntegrationClientRegistry> registry_ref = s.RegistryFor(r);
+  ac::Registry& registry = *registry_ref;
   auto clients = IntegrationClients(registry, kind);
   if (!clients) {
     return Refuse(r, w,
@@ -312,6 +355,11 @@ void HandleDisconnect(const Shared& s, KindLocks& locks, http::Request& r,
 }
 
 }  // namespace
+
+std::shared_ptr<IntegrationClientRegistry> NewIntegrationClientRegistry(
+    agentops::ClientRegistry registry) {
+  return std::make_shared<ClientRegistryAdapter>(std::move(registry));
+}
 
 CLIProgram DesktopCLIProgram() {
   std::error_code ec;
@@ -368,7 +416,7 @@ bj::array IntegrationViews(const ac::Manager& m, ac::Registry& registry, std::st
 }
 
 void RegisterAgentIntegrationRoutes(http::Group& api, AgentIntegrationOptions options) {
-  if (!options.desktop_trust || !options.registry) return;
+  if (!options.desktop_trust) return;
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   api.Post("/agent-clients/integrations", [shared](http::Request& r, http::ResponseWriter& w) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "agentconnect/manager.h"
+#include "agentops/client_registry.h"
 #include "http/router.h"
 #include "kernel/clock.h"
 
@@ -35,6 +36,12 @@ class IntegrationClientRegistry : public agentconnect::Registry {
       std::string_view approval_mode) = 0;
 };
 
+// The workspace's client registry (agent_clients.json) in the shape above:
+// a revocation of an id that is not live is marked with
+// agentconnect::kErrClientNotFound besides its operation error.
+std::shared_ptr<IntegrationClientRegistry> NewIntegrationClientRegistry(
+    agentops::ClientRegistry registry);
+
 // The command-line program beside the desktop program ("cli/zolvex") and
 // whether it is usable (a non-empty regular file, not a link).
 struct CLIProgram {
@@ -44,7 +51,9 @@ struct CLIProgram {
 CLIProgram DesktopCLIProgram();
 
 struct AgentIntegrationOptions {
+  // Unset: the data folder of the request's workspace.
   std::function<std::string()> data_dir;
+  // Unset: the client registry of the request's workspace.
   std::shared_ptr<IntegrationClientRegistry> registry;
   std::function<bool(const http::Request&)> desktop_trust;
   // Unset: DesktopCLIProgram.

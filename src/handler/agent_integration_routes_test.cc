@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agentops/client_registry.h"
+#include "handler/request_context.h"
 #include "http/in_process.h"
 #include "http/router.h"
 #include "kernel/json.h"
@@ -97,8 +99,13 @@ class AgentIntegrationRoutesTest : public ::testing::Test {
     fs::create_directories(program_.parent_path());
     std::ofstream(program_) << "#!/bin/sh\n";
     AgentIntegrationOptions o;
-    o.data_dir = [this] { return data_.string(); };
-    o.registry = registry_;
+    if (workspace_registry_) {
+      // The data folder and the registry come from the request's workspace.
+      router_.Use(WorkspaceMiddleware({"ws-1", data_.string()}));
+    } else {
+      o.data_dir = [this] { return data_.string(); };
+      o.registry = registry_;
+    }
     o.desktop_trust = [](const http::Request& r) { return r.Header("X-Test-Desktop") == "1"; };
     o.cli_program = [this] {
       return CLIProgram{program_.string(), fs::exists(program_) && fs::file_size(program_) > 0};
@@ -144,6 +151,7 @@ class AgentIntegrationRoutesTest : public ::testing::Test {
     return std::string(o.at(key).as_string());
   }
 
+  bool workspace_registry_ = false;
   testing::TempDir tmp_;
   fs::path home_, data_, bin_, program_;
   std::shared_ptr<MemoryRegistry> registry_ = std::make_shared<MemoryRegistry>();
@@ -353,6 +361,98 @@ TEST_F(AgentIntegrationRoutesTest, ConnectsOfOneKindRunOneAfterTheOther) {
     EXPECT_EQ(runs[i][1], (std::vector<std::string>{"remove", "add", "get"})[i % 3]);
   }
   EXPECT_EQ(Str(*Record("codex"), "clientId"), registry_->ListLive()->front().id);
+}
+
+TEST(IntegrationClientRegistryTest, AdaptsTheWorkspaceRegistryFile) {
+  testing::TempDir tmp;
+  const fs::path file = tmp / agentops::kClientRegistryFile;
+  const agentops::ClientRegistry direct(file);
+  auto registry = NewIntegrationClientRegistry(direct);
+
+  auto made =
+      registry->RegisterClientOrigin("codex", "Codex", "one-click:codex", "read-write", "caller");
+  ASSERT_TRUE(made) << made.error().Text();
+  const auto& [entry, token] = *made;
+  EXPECT_TRUE(entry.id.starts_with("client-"));
+  EXPECT_EQ(entry.kind, "codex");
+  EXPECT_EQ(entry.origin, "one-click:codex");
+  auto found = direct.Lookup(entry.id, token);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->label, "Codex");
+  EXPECT_EQ(found->approval_mode, "caller");
+  ASSERT_TRUE(direct.RegisterClient("claude", "mine", "read-only", "ask"));
+
+  auto live = registry->ListLive();
+  ASSERT_TRUE(live) << live.error().Text();
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ((*live)[0].id, entry.id);
+  EXPECT_EQ((*live)[1].kind, "claude");
+  EXPECT_EQ((*live)[1].origin, "");
+
+  // A bad mode is the registry's own operation error, nothing stored.
+  auto bad = registry->RegisterClientOrigin("codex", "Codex", "one-click:codex", "write", "caller");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(ops::FindOpError(bad.error()), nullptr);
+  EXPECT_EQ(ops::FindOpError(bad.error())->reason, "invalid_mode");
+  EXPECT_EQ(registry->ListLive()->size(), 2u);
+
+  ASSERT_TRUE(registry->Revoke(entry.id));
+  EXPECT_FALSE(direct.Lookup(entry.id, token));
+  auto twice = registry->Revoke(entry.id);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ac::kErrClientNotFound));
+  EXPECT_EQ(ops::FindOpError(twice.error())->reason, "client_not_found");
+  auto blank = registry->Revoke(" ");
+  ASSERT_FALSE(blank);
+  EXPECT_FALSE(blank.error().Is(ac::kErrClientNotFound));
+  EXPECT_EQ(ops::FindOpError(blank.error())->reason, "missing_client_id");
+
+  // An unreadable file is a listing failure, never an empty registry.
+  std::ofstream(file, std::ios::trunc) << "{";
+  EXPECT_FALSE(registry->ListLive());
+}
+
+// The routes over the request's workspace: its agent_clients.json and its
+// data folder, as the running program registers them.
+class AgentIntegrationWorkspaceTest : public AgentIntegrationRoutesTest {
+ protected:
+  AgentIntegrationWorkspaceTest() { workspace_registry_ = true; }
+  std::vector<agentops::ClientRegistration> Live() {
+    auto live = agentops::ClientRegistry(data_ / agentops::kClientRegistryFile).ListLive();
+    EXPECT_TRUE(live) << live.error().Text();
+    return live ? *live : std::vector<agentops::ClientRegistration>{};
+  }
+};
+
+TEST_F(AgentIntegrationWorkspaceTest, ConnectReconnectAndDisconnectKeepTheRegistryFile) {
+  testing::FakeAgentTool codex(bin_, "codex");
+  auto first = Connect("codex");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto live = Live();
+  ASSERT_EQ(live.size(), 1u);
+  const std::string first_id = live[0].id;
+  EXPECT_EQ(live[0].origin, "one-click:codex");
+  EXPECT_EQ(live[0].mode, "read-write");
+  const fs::path first_token = data_ / ("agent-clients/codex-" + first_id + ".token");
+  // The token file's text is the token the registry knows.
+  EXPECT_TRUE(agentops::ClientRegistry(data_ / agentops::kClientRegistryFile)
+                  .Lookup(first_id, ReadAll(first_token)));
+  EXPECT_EQ(codex.Runs().at(1).at(4), "ZOLVEX_DATA_DIR=" + data_.string());
+
+  auto again = Connect("codex");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Data(again).at("integration").at("needsRetry"), false);
+  live = Live();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_NE(live[0].id, first_id);
+  EXPECT_EQ(Str(*Record("codex"), "clientId"), live[0].id);
+  EXPECT_FALSE(fs::exists(first_token));
+
+  auto gone = Call("DELETE", "/api/agent-clients/integrations/codex");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(Data(gone).at("integration").at("connected"), false);
+  EXPECT_TRUE(Live().empty());
+  EXPECT_FALSE(fs::exists(home_ / ".codex/config.toml"));
 }
 
 TEST(DesktopCLIProgramTest, LiesInTheCliFolderBesideTheRunningProgram) {

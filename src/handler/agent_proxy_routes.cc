@@ -357,7 +357,7 @@ std::string NewTurnID(const Clock& clock) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          now - std::chrono::system_clock::from_time_t(seconds))
                          .count();
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.%09lld", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<long long>(nanos));

@@ -202,7 +202,9 @@ class AssistantRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     published_ = nullptr;
-    if (host_) EXPECT_TRUE(host_->Stop());
+    if (host_) {
+      EXPECT_TRUE(host_->Stop());
+    }
   }
   uint16_t port() const { return server_ ? server_->port() : 0; }
 
@@ -493,12 +495,16 @@ TEST_F(AssistantRoutesTest, HostAnswersAreRelayedOrRefusedByTheirShape) {
     Script({{"GET /sessions", c.entry}});
     Answer a = Call("GET", "/api/assistant/sessions?zadavuId=z1", UI());
     EXPECT_EQ(a.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(Canon(a.raw), Canon(c.body));
+    if (!c.body.empty()) {
+      EXPECT_EQ(Canon(a.raw), Canon(c.body));
+    }
     if (c.status == 502) {
       EXPECT_EQ(a.Reason(), "bad_gateway");
       EXPECT_EQ(a.Msg(), "宿主返回的不是合法 JSON");
     }
-    if (c.status == 200) EXPECT_EQ(a.body.at("data").as_string().size(), size_t(4 << 20) - 2);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body.at("data").as_string().size(), size_t(4 << 20) - 2);
+    }
   }
 }
 

@@ -523,7 +523,17 @@ TEST_F(AgentRoutesTest, OwnerClientRoutes) {
   EXPECT_EQ(list.body["data"].at("cli").at("installCommand"),
             bj::value("mkdir -p ~/.local/bin && ln -sf '" +
                       (dir_ / "app" / "cli" / "zolvex").string() + "' ~/.local/bin/zolvex"));
-  EXPECT_FALSE(list.body["data"].as_object().contains("integrations"));
+  // The desktop page's listing also has the one-click tools.
+  const bj::array& integrations = list.body["data"].at("integrations").as_array();
+  ASSERT_EQ(integrations.size(), 2u);
+  EXPECT_EQ(integrations[0].at("kind"), "claude");
+  EXPECT_EQ(integrations[1].at("kind"), "codex");
+  EXPECT_EQ(integrations[1].at("name"), "Codex");
+  EXPECT_EQ(integrations[1].at("connected"), false);
+  EXPECT_EQ(integrations[1].at("needsRetry"), false);
+  auto cursor_off = Call("DELETE", "/api/agent-clients/integrations/cursor", Page());
+  EXPECT_EQ(cursor_off.status, 400) << cursor_off.raw;
+  EXPECT_EQ(Reason(cursor_off), "unsupported_agent");
 
   EXPECT_EQ(Call("DELETE", "/api/agent-clients/" + id, Owner()).status, 200);
   auto twice = Call("DELETE", "/api/agent-clients/" + id, Owner());
@@ -568,6 +578,16 @@ TEST(AgentClientSetupTest, QuotesAFolderWithASingleQuote) {
   EXPECT_TRUE(command.starts_with("claude mcp add zolvex --scope user -e ZOLVEX_DATA_DIR='" +
                                   root.path().string() + "/it'\\''s here' -e "))
       << command;
+  // Outside the desktop program there is no one-click connection.
+  auto listing = http::CallInProcess(
+      router, {.method = "GET", .target = "/api/agent-clients", .headers = in.headers});
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_FALSE(ParseJsonObject(listing.body)->at("data").as_object().contains("integrations"));
+  auto connect = http::CallInProcess(router, {.method = "POST",
+                                              .target = "/api/agent-clients/integrations",
+                                              .headers = in.headers,
+                                              .body = R"({"kind":"codex"})"});
+  EXPECT_EQ(connect.status, 405) << connect.body;  // only DELETE "/agent-clients/:id" matches
 }
 
 TEST_F(AgentRoutesTest, UISessionIssue) {

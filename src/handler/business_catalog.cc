@@ -373,6 +373,8 @@ bool BusinessRouteAllowed(std::string_view method, std::string_view full_path) {
   if (!full_path.starts_with("/api/")) return false;
   std::string_view path = full_path.substr(4);
   if (method == "HEAD") return false;
+  // A route taking the rest of a path (package files) has no tool form.
+  if (path.find("/*") != std::string_view::npos) return false;
   if (path == "/resources/:id/media-ticket" || path == "/resources/:id/asset" ||
       path.starts_with("/resources/:id/asset/")) {
     return false;

@@ -27,6 +27,7 @@ std::vector<http::RouteInfo> Routes() {
       {"POST", "/api/skills/market/publish"},
       {"GET", "/api/skills/market"},
       {"POST", "/api/plugins"},
+      {"GET", "/api/plugins/:id/files/*filepath"},
       {"POST", "/api/skills/install"},
       {"GET", "/api/assetsx"},
       {"GET", "/api/assets"},
@@ -55,10 +56,11 @@ TEST(BusinessCatalogTest, OpenRoutesBecomeTools) {
   EXPECT_NE(Find(catalog, "business_get_skills_market_search"), nullptr);
   EXPECT_NE(Find(catalog, "business_get_assets"), nullptr);
   EXPECT_NE(Find(catalog, "business_delete_assets_id"), nullptr);
-  for (const char* absent : {"business_head_tasks", "business_get_resources_id_media_ticket",
-                             "business_get_skills_market", "business_post_skills_market_publish",
-                             "business_post_plugins", "business_post_skills_install",
-                             "business_get_assetsx", "business_get_features"}) {
+  for (const char* absent :
+       {"business_head_tasks", "business_get_resources_id_media_ticket",
+        "business_get_skills_market", "business_post_skills_market_publish",
+        "business_post_plugins", "business_post_skills_install", "business_get_assetsx",
+        "business_get_features", "business_get_plugins_id_files_*filepath"}) {
     EXPECT_EQ(Find(catalog, absent), nullptr) << absent;
   }
   for (const auto& t : catalog.Tools()) {

@@ -11,11 +11,13 @@
 #include "handler/creation_routes.h"
 #include "handler/custom_relay.h"
 #include "handler/node_type_routes.h"
+#include "handler/plugin_routes.h"
 #include "handler/project_routes.h"
 #include "handler/prompt_routes.h"
 #include "handler/resource_derive_routes.h"
 #include "handler/resource_routes.h"
 #include "handler/settings_model_config_routes.h"
+#include "handler/skill_routes.h"
 #include "handler/task_routes.h"
 #include "handler/text_replay_routes.h"
 #include "handler/ui_sessions.h"
@@ -41,7 +43,6 @@ constexpr LaterGroup kLaterGroups[] = {
     {"/tasks", kUnavailableMessage},
     {"/timeline", kUnavailableMessage},
     {"/depth-captures", kUnavailableMessage},
-    {"/skills", kUnavailableMessage},
     {"/zadavu-folders", kUnavailableMessage},
     {"/zadavu-projects", kUnavailableMessage},
     {"/zadavu-workflow-operations", kUnavailableMessage},
@@ -52,7 +53,6 @@ constexpr LaterGroup kLaterGroups[] = {
     {"/settings/prompt-templates", kUnavailableMessage},
     {"/resources", kUnavailableMessage},
     {"/user-data", kUnavailableMessage},
-    {"/plugins", kUnavailableMessage},
     {"/style-profiles", kUnavailableMessage},
 };
 // The project group's paths, answering "unavailable" only in a program
@@ -147,6 +147,10 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
         std::make_shared<UISessionStore>(services != nullptr ? *services->clock : RealClock());
   }
   RegisterAgentUISessionRoutes(api, services, deps.desktop_trust, ui_sessions);
+  RegisterPluginRoutes(api, services, services ? services->plugin_center : nullptr,
+                       services ? services->eagle : nullptr);
+  RegisterDesktopSkillRoutes(api, services, services ? services->skills : nullptr,
+                             services ? services->skill_publishing : nullptr);
   AssistantHostSource assistant_host{deps.assistant_host, deps.api_base_url};
   RegisterAgentHostLifecycleRoutes(api, assistant_host);
   RegisterAgentProxyRoutes(api, services, ui_sessions, assistant_host,

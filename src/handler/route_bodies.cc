@@ -1,9 +1,18 @@
 #include "handler/route_bodies.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "platform/media_type.h"
+#include "platform/multipart.h"
 
 namespace zolvex::handler {
 
@@ -72,6 +81,105 @@ Result<size_t> CappedRequestBody::Read(char* buf, size_t n) {
   if (static_cast<int64_t>(got) > left_) return Fail(http::kErrBodyTooLarge);
   left_ -= static_cast<int64_t>(got);
   return got;
+}
+
+namespace {
+
+constexpr size_t kFormValueCap = 64 * 1024;
+
+// A new temporary file of TMPDIR (else /tmp), already unlinked.
+Result<int> NewUnlinkedTempFile() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  pattern += "/zolvex-upload-XXXXXX.part";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemps(name.data(), 5);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "create upload file"));
+  unlink(name.data());
+  return fd;
+}
+
+Status WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write upload file"));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+CappedForm::~CappedForm() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status CappedForm::Read(http::Request& request, int64_t limit, std::string_view file_field) {
+  ZX_ASSIGN_OR_RETURN(auto type, platform::ParseMediaType(request.Header("Content-Type")));
+  if (type.type != "multipart/form-data")
+    return Fail("request Content-Type isn't multipart/form-data");
+  auto boundary = type.params.find("boundary");
+  if (boundary == type.params.end() || boundary->second.empty()) {
+    return Fail("no multipart boundary param in Content-Type");
+  }
+  CappedRequestBody body(request, limit);
+  platform::MultipartReader reader(body, boundary->second);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ZX_ASSIGN_OR_RETURN(auto part, reader.NextPart());
+    if (!part) break;
+    std::string name = part->FormName();
+    if (name.empty()) continue;
+    if (name == file_field && !part->FileName().empty() && fd_ < 0) {
+      ZX_ASSIGN_OR_RETURN(fd_, NewUnlinkedTempFile());
+      file_name_ = part->FileName();
+      for (;;) {
+        ZX_ASSIGN_OR_RETURN(size_t n, reader.ReadPart(buf.data(), buf.size()));
+        if (n == 0) break;
+        ZX_RETURN_IF_ERROR(WriteAll(fd_, buf.data(), n));
+        file_size_ += static_cast<int64_t>(n);
+      }
+      continue;
+    }
+    std::string value;
+    for (;;) {
+      ZX_ASSIGN_OR_RETURN(size_t n, reader.ReadPart(buf.data(), buf.size()));
+      if (n == 0) break;
+      if (value.size() + n > kFormValueCap) return Fail("multipart: form value too large");
+      value.append(buf.data(), n);
+    }
+    values_.emplace(std::move(name), std::move(value));
+  }
+  return Ok();
+}
+
+Result<std::string> CappedForm::FileBytes(int64_t max_bytes) const {
+  if (fd_ < 0) return Fail("http: no such file");
+  std::string out;
+  int64_t want = std::min(max_bytes, file_size_);
+  out.resize(static_cast<size_t>(std::max<int64_t>(want, 0)));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read upload file"));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string CappedForm::Value(std::string_view name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? std::string() : it->second;
 }
 
 }  // namespace zolvex::handler

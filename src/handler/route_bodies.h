@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,38 @@ class CappedRequestBody final : public asset::Body, public platform::PayloadRead
   http::Request& request_;
   int64_t left_;
   bool announced_over_;
+};
+
+// A multipart form read under a cap on the whole body: the first part of
+// the file field that carries a file name goes to a temporary file of
+// TMPDIR (made by mkstemps and unlinked at once, so nothing is left behind
+// whatever happens), every other value stays in memory under 64 KiB. The
+// form belongs to its request's thread.
+class CappedForm {
+ public:
+  CappedForm() = default;
+  ~CappedForm();
+  CappedForm(const CappedForm&) = delete;
+  CappedForm& operator=(const CappedForm&) = delete;
+
+  // Reads the form of `request`; more than `limit` body bytes fail with
+  // http::kErrBodyTooLarge, a body that is no multipart form with the
+  // error's text.
+  Status Read(http::Request& request, int64_t limit, std::string_view file_field);
+
+  bool has_file() const { return fd_ >= 0; }
+  const std::string& file_name() const { return file_name_; }
+  int64_t file_size() const { return file_size_; }
+  // The file's bytes, at most `max_bytes` of them.
+  Result<std::string> FileBytes(int64_t max_bytes) const;
+  // The first value sent under `name`; "" when none.
+  std::string Value(std::string_view name) const;
+
+ private:
+  int fd_ = -1;
+  std::string file_name_;
+  int64_t file_size_ = 0;
+  std::map<std::string, std::string, std::less<>> values_;
 };
 
 }  // namespace zolvex::handler

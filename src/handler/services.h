@@ -62,6 +62,9 @@ class Repository;
 namespace zolvex::resource {
 class ChunkedUploads;
 }
+namespace zolvex::skills {
+class Service;
+}
 namespace zolvex::task {
 class Service;
 struct ProviderTaskQueryResult;
@@ -75,6 +78,9 @@ namespace zolvex::handler {
 class AgentOpsPort;
 class AssistantPort;
 class AppearanceAssets;
+class EagleConnector;
+class PluginCenter;
+class SkillPublishing;
 class SupportTraceRecorder;
 
 // Who a request acts for and under which rules: the workspace owner, the
@@ -214,6 +220,13 @@ struct Services {
   ZadavuWorkflowPort* workflows = nullptr;
   // The operations routes; none answers 503.
   AgentOpsPort* agent_ops = nullptr;
+  // The plug-in centre and the skills library; without them the paths
+  // below "/plugins" and "/skills" answer 503. The Eagle connector and the
+  // skills market's publishing answer NotBuilt when absent.
+  PluginCenter* plugin_center = nullptr;
+  EagleConnector* eagle = nullptr;
+  skills::Service* skills = nullptr;
+  SkillPublishing* skill_publishing = nullptr;
   // The assistant routes' ledger and application calls; none answers 503.
   AssistantPort* assistant = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.

@@ -6,6 +6,7 @@
 // audio) are shown inline; everything else is a download.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
@@ -21,5 +22,14 @@ bool ServesInline(std::string_view mime_type, std::string_view kind = {});
 // Content-Disposition "inline" or "attachment" as ServesInline decides.
 void SetStoredMediaHeaders(Headers& headers, std::string_view mime_type,
                            std::string_view kind = {});
+
+// A Content-Disposition value naming a file that came from outside (a
+// package, a local disk, a stored skill): `type` ("attachment" or
+// "inline"), then filename="..." with double quotes, backslashes and
+// control characters dropped and every non-ASCII character (an invalid
+// byte too) written "_", then filename*=UTF-8''... (RFC 5987) with the name
+// percent-encoded, its control characters dropped and invalid bytes as
+// U+FFFD. No byte of the name can end the header or start another.
+std::string ContentDisposition(std::string_view type, std::string_view file_name);
 
 }  // namespace zolvex::http

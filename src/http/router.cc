@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -50,6 +51,9 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
   std::unique_ptr<Node> param;
   std::string param_name;
+  // A "*name" segment: the rest of the path, at least one segment of it.
+  std::unique_ptr<Node> rest;
+  std::string rest_name;
   std::map<std::string, HandlerFunc, std::less<>> handlers;
   HandlerFunc any;
   std::string pattern;
@@ -101,7 +105,19 @@ void Router::SetNotFound(HandlerFunc h) { not_found_ = std::move(h); }
 
 void Router::Add(std::string_view method, const std::string& pattern, HandlerFunc h, bool any) {
   Node* node = root_.get();
-  for (std::string_view seg : SplitSegments(pattern)) {
+  auto segs = SplitSegments(pattern);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
+    if (!seg.empty() && seg.front() == '*') {
+      // Only as the last segment: nothing can follow the rest of a path.
+      if (i + 1 != segs.size()) std::abort();
+      if (!node->rest) {
+        node->rest = std::make_unique<Node>();
+        node->rest_name = std::string(seg.substr(1));
+      }
+      node = node->rest.get();
+      break;
+    }
     if (!seg.empty() && seg.front() == ':') {
       if (!node->param) {
         node->param = std::make_unique<Node>();
@@ -148,6 +164,16 @@ struct Matched {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// The segments from i on, joined by "/" again.
+std::string JoinRest(const std::vector<std::string_view>& segs, size_t i) {
+  std::string out;
+  for (size_t k = i; k < segs.size(); ++k) {
+    if (k > i) out.push_back('/');
+    out.append(segs[k]);
+  }
+  return out;
+}
+
 // The route registered for `method` on the whole path (fixed segments
 // first, then parameters, with backtracking); AnyBelow is not looked at.
 template <class NodeT>
@@ -174,6 +200,10 @@ bool MatchRoute(const NodeT* node, const std::vector<std::string_view>& segs, si
     if (MatchRoute(node->param.get(), segs, i + 1, method, params, out)) return true;
     params.pop_back();
   }
+  if (node->rest && MatchRoute(node->rest.get(), segs, segs.size(), method, params, out)) {
+    params.emplace_back(node->rest_name, JoinRest(segs, i));
+    return true;
+  }
   return false;
 }
 
@@ -189,6 +219,7 @@ void CollectMethods(const NodeT* node, const std::vector<std::string_view>& segs
     CollectMethods(it->second.get(), segs, i + 1, out);
   }
   if (node->param && !segs[i].empty()) CollectMethods(node->param.get(), segs, i + 1, out);
+  if (node->rest) CollectMethods(node->rest.get(), segs, segs.size(), out);
 }
 
 // The deepest AnyBelow holder the path passes through.

@@ -2,6 +2,9 @@
 // at "/"; a ":name" segment takes any one segment as the parameter `name`,
 // and a fixed segment always wins over a parameter at the same place (with
 // backtracking, so "/a/:id/x" still serves "/a/b/x" when "/a/b" is fixed).
+// A last segment "*name" takes the rest of the path (one segment or more,
+// joined by "/", without the leading one) as `name`, at a lower rank than
+// fixed segments and parameters at the same place.
 // A route may answer every method. A path that routes serve only under
 // other methods answers 405 with "Allow"; a path whose raw form escapes a
 // "/" inside a segment ("%2F") matches nothing.

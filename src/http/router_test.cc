@@ -58,6 +58,53 @@ TEST(RouterTest, FixedSegmentsWinOverParameters) {
   }
 }
 
+TEST(RouterTest, StaticSegmentsBeforeParametersBeforeTheRest) {
+  Router router;
+  auto& api = router.NewGroup("/api");
+  api.Get("/plugins", Answer("list"));
+  api.Get("/plugins/status", Answer("status"));
+  api.Get("/plugins/:id/files/*filepath", Answer("file"));
+  api.Get("/plugins/partners/:id/icon", Answer("icon"));
+  api.Delete("/plugins/:id", Answer("delete"));
+  api.Get("/skills/added", Answer("added"));
+  api.Get("/skills/market/search", Answer("market"));
+  api.Get("/skills/:id", Answer("skill"));
+  api.Get("/skills/:id/file/raw", Answer("raw"));
+  api.Get("/static/*path", Answer("static"));
+  api.Get("/static/index", Answer("index"));
+  struct Case {
+    std::string method, target, want;
+  } cases[] = {
+      {"GET", "/api/plugins/status", "200 status /api/plugins/status"},
+      {"DELETE", "/api/plugins/status", "200 delete /api/plugins/:id id=status"},
+      {"GET", "/api/plugins/p1/files/app.js",
+       "200 file /api/plugins/:id/files/*filepath id=p1 filepath=app.js"},
+      {"GET", "/api/plugins/p1/files/@rev-ab/dist/app.js",
+       "200 file /api/plugins/:id/files/*filepath id=p1 filepath=@rev-ab/dist/app.js"},
+      {"GET", "/api/plugins/p1/files/a/../b.js",
+       "200 file /api/plugins/:id/files/*filepath id=p1 filepath=a/../b.js"},
+      // The rest holds one segment or more; an empty one is still one.
+      {"GET", "/api/plugins/p1/files/",
+       "200 file /api/plugins/:id/files/*filepath id=p1 filepath="},
+      {"GET", "/api/plugins/p1/files", "404"},
+      {"GET", "/api/plugins/partners/x/icon", "200 icon /api/plugins/partners/:id/icon id=x"},
+      {"GET", "/api/plugins/partners/files/a", "200 file /api/plugins/:id/files/*filepath"},
+      {"GET", "/api/skills/added", "200 added /api/skills/added"},
+      {"GET", "/api/skills/market/search", "200 market /api/skills/market/search"},
+      {"GET", "/api/skills/market", "200 skill /api/skills/:id id=market"},
+      {"GET", "/api/skills/s1/file/raw", "200 raw /api/skills/:id/file/raw id=s1"},
+      {"GET", "/api/static/index", "200 index /api/static/index"},
+      {"GET", "/api/static/index/more", "200 static /api/static/*path path=index/more"},
+      {"GET", "/api/static/a%2Fb", "404"},
+      {"POST", "/api/plugins/p1/files/app.js", "405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::string got = Get(router, c.method, c.target);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+  }
+}
+
 TEST(RouterTest, GroupMiddlewareAppliesToLaterRoutesInOrder) {
   Router router;
   std::vector<std::string> trace;

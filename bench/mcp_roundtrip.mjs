@@ -1,0 +1,118 @@
+// The tool server's cost per call: a loopback fake workspace answers one
+// read operation; the SDK's client calls it through `zolvex mcp serve`
+// over standard input and output, and Node's fetch posts the same request
+// with the same headers to the same address. What is left between the two
+// is the tool server (framing, the client's rediscovery, one connection a
+// request) and the SDK's own work. Then 50 calls at once against one.
+//
+//   ZOLVEX_CLI=<zolvex program> node mcp_roundtrip.mjs [calls]
+import { Worker } from "node:worker_threads";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Client } from "../tests/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js";
+import {
+  StdioClientTransport,
+  getDefaultEnvironment,
+} from "../tests/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js";
+
+const kCalls = Number(process.argv[2] ?? 2000);
+const kConcurrent = 50;
+const program = process.env.ZOLVEX_CLI;
+if (!program) throw new Error("ZOLVEX_CLI names the zolvex program");
+
+// The fake workspace runs on its own thread, so its event loop does not
+// queue behind the client's.
+const fakeSource = `
+const http = require("node:http");
+const { parentPort } = require("node:worker_threads");
+const answer = JSON.stringify({ code: 0, msg: "ok", data: { id: "c1", title: "画布", revision: 3 } });
+const server = http.createServer((req, res) => {
+  let body = "";
+  req.on("data", (c) => (body += c));
+  req.on("end", () => {
+    res.setHeader("content-type", "application/json");
+    if (req.url === "/api/ops") {
+      res.end(JSON.stringify({ code: 0, msg: "ok", data: { ops: [
+        { id: "zadavu.get", summary: "get", readOnly: true, params: { type: "object" } },
+      ] } }));
+    } else if (req.url === "/api/ops/zadavu.get") {
+      res.end(answer);
+    } else {
+      res.statusCode = 404;
+      res.end(JSON.stringify({ code: 404, reason: "not_found", msg: "none" }));
+    }
+  });
+});
+server.listen(0, "127.0.0.1", () => parentPort.postMessage(server.address().port));
+`;
+const fake = new Worker(fakeSource, { eval: true });
+const port = await new Promise((r) => fake.once("message", r));
+const base = `http://127.0.0.1:${port}/api`;
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "bench-mcp-"));
+
+const transport = new StdioClientTransport({
+  command: program,
+  args: ["mcp", "serve"],
+  env: { ...getDefaultEnvironment(), HOME: home, ZOLVEX_BASE_URL: base, ZOLVEX_CLIENT_ID: "bench", ZOLVEX_CLIENT_TOKEN: "t" },
+  stderr: "pipe",
+});
+const client = new Client({ name: "bench", version: "1" });
+await client.connect(transport);
+
+const args = { zadavuId: "c1" };
+const viaMcp = () => client.callTool({ name: "zadavu.get", arguments: args });
+const direct = () =>
+  fetch(`${base}/ops/zadavu.get`, {
+    method: "POST",
+    headers: { "content-type": "application/json", "x-zolvex-client": "bench", authorization: "Bearer t", "x-zolvex-mcp": "1" },
+    body: JSON.stringify({ opId: "", params: args }),
+  }).then((r) => r.json());
+
+async function serial(fn, n) {
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) await fn();
+  return ((performance.now() - t0) * 1000) / n;
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+try {
+  await serial(viaMcp, 50);
+  await serial(direct, 50);
+  const mcpUs = await serial(viaMcp, kCalls);
+  const directUs = await serial(direct, kCalls);
+  const overheadMs = (mcpUs - directUs) / 1000;
+  console.log(`tools/call through zolvex mcp serve: ${kCalls} calls, ${mcpUs.toFixed(0)} µs a call`);
+  console.log(`fetch of the same request: ${kCalls} calls, ${directUs.toFixed(0)} µs a call`);
+  console.log(`overhead ${overheadMs.toFixed(2)} ms a call (target under 5)`);
+
+  const one = [];
+  const many = [];
+  for (let round = 0; round < 20; round++) {
+    let t0 = performance.now();
+    await viaMcp();
+    one.push(performance.now() - t0);
+    t0 = performance.now();
+    await Promise.all(Array.from({ length: kConcurrent }, viaMcp));
+    many.push(performance.now() - t0);
+  }
+  const ratio = median(many) / median(one);
+  console.log(`one call ${median(one).toFixed(2)} ms, ${kConcurrent} at once ${median(many).toFixed(2)} ms (median of 20): ${ratio.toFixed(2)}x (target at most 2)`);
+  // The same with fetch alone: what the fake workspace and this process
+  // allow at all, the peer of the figure above.
+  const oneDirect = [];
+  const manyDirect = [];
+  for (let round = 0; round < 20; round++) {
+    let t0 = performance.now();
+    await direct();
+    oneDirect.push(performance.now() - t0);
+    t0 = performance.now();
+    await Promise.all(Array.from({ length: kConcurrent }, direct));
+    manyDirect.push(performance.now() - t0);
+  }
+  console.log(`fetch: one ${median(oneDirect).toFixed(2)} ms, ${kConcurrent} at once ${median(manyDirect).toFixed(2)} ms: ${(median(manyDirect) / median(oneDirect)).toFixed(2)}x`);
+} finally {
+  await client.close();
+  await fake.terminate();
+  fs.rmSync(home, { recursive: true, force: true });
+}

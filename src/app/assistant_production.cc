@@ -1,0 +1,348 @@
+// The owner's confirmation of an assistant turn's production plan, the
+// generation configuration of a production target, and the readiness gate
+// through which a production continuation submits its later batches.
+#include "app/assistant_production.h"
+
+#include <boost/json.hpp>
+#include <set>
+#include <utility>
+
+#include "app/operation_session.h"
+#include "app/service.h"
+#include "assistantturns/change.h"
+#include "assistantturns/error.h"
+#include "assistantturns/ledger.h"
+#include "assistantturns/store.h"
+#include "assistantturns/task_projection.h"
+#include "canvas/task_failures.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+#include "modelcatalog/admission/assistant_model.h"
+#include "modelcatalog/catalogues/local_channel.h"
+#include "ops/error.h"
+#include "ops/generation_orders.h"
+#include "ops/generation_submit.h"
+#include "providerpreset/video_contract.h"
+#include "repository/tasks/task_admission.h"
+
+namespace zolvex::app {
+namespace json = boost::json;
+
+namespace {
+
+// Parameters whose configuration key is another name.
+std::string_view ConfigKey(std::string_view parameter) {
+  if (parameter == "seconds") return "videoSeconds";
+  if (parameter == "watermark") return "videoWatermark";
+  if (parameter == "generateAudio") return "videoGenerateAudio";
+  return parameter;
+}
+
+bool IsFrameParameter(std::string_view key) {
+  return key == "videoStartFrameNodeId" || key == "videoEndFrameNodeId" ||
+         key == "videoMiddleFrameNodeId";
+}
+
+std::string NodeText(const json::object& meta, std::string_view key) {
+  const json::value* v = meta.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::string ClientOperation(std::string_view proposal_id, std::string_view node_id) {
+  return "proposal:" + std::string(proposal_id) + ":" + std::string(node_id);
+}
+
+Result<json::value> ParseCanvas(std::string_view text) {
+  ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(text));
+  if (!doc.is_object()) {
+    return Fail(ops::MakeError(ops::kInvalidArgument, "invalid_zadavu_document", "画布数据无效"));
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::shared_ptr<assistantturns::Service> Service::TurnServiceInTx(
+    const repository::Repository& tx) {
+  assistantturns::ServiceOptions o;
+  o.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(tx));
+  o.clock = clock_;
+  if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
+  o.zadavu = std::make_shared<const canvas::Service>(CanvasStore().WithRepository(tx));
+  o.log = options_.log.WithComponent("app");
+  return std::make_shared<assistantturns::Service>(std::move(o));
+}
+
+zolvex::Result<assistantturns::Record> Service::AssistantTurnInTx(const repository::Repository& tx,
+                                                                  const std::string& user_id,
+                                                                  const std::string& zadavu_id,
+                                                                  const std::string& turn_id) {
+  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn, TurnService().LoadTurn(&tx, turn_id));
+  if (turn.user_id != user_id || turn.zadavu_id != zadavu_id) {
+    return Fail(repository::kErrNotFound);
+  }
+  return turn;
+}
+
+zolvex::Result<json::object> Service::AssistantGenerationConfig(
+    const ops::GenerationTarget& target) const {
+  ZX_ASSIGN_OR_RETURN(std::string document, ReadLocalModelConfig());
+  const auto [channel, model] = modelcatalog::SplitModelKey(target.model_key);
+  ZX_ASSIGN_OR_RETURN(std::optional<json::object> found,
+                      modelcatalog::LocalChannelConfig(document, channel));
+  if (!found) {
+    return Fail(ops::MakeError(ops::kPreconditionFailed, "generation_model_unavailable",
+                               "制作模型已不可用"));
+  }
+  json::object config = std::move(*found);
+  config["model"] = model;
+  for (const modelcatalog::LocalChannelModel& m : modelcatalog::ParseLocalChannelModels(document)) {
+    if (m.channel_id != channel || m.model != model || !m.enabled) continue;
+    if (!Trim(m.protocol).empty()) config["interfaceType"] = m.protocol;
+    if (target.kind == "video") {
+      if (auto hosted = providerpreset::HostedZolvexVideoProfile(m.base_url, model)) {
+        if (!hosted->protocol.empty()) config["interfaceType"] = hosted->protocol;
+      }
+    }
+    if (m.capability_config) config["capabilityConfig"] = *m.capability_config;
+    break;
+  }
+  for (const auto& [key, value] : target.parameters) {
+    if (IsFrameParameter(key)) continue;
+    config[ConfigKey(key)] = value;
+  }
+  const json::value* count = config.if_contains("count");
+  if (count == nullptr || !count->is_string() || Trim(count->get_string()).empty()) {
+    config["count"] = "1";
+  }
+  return config;
+}
+
+zolvex::Result<json::value> Service::ConfirmAssistantProduction(
+    const std::string& user_id, const std::string& turn_id,
+    const AssistantProductionConfirmation& c, std::string_view approver) {
+  ZX_RETURN_IF_ERROR(CheckAssistantProposalRunnable(user_id, c.zadavu_id, turn_id));
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  json::value result;
+  // A plain transaction: the ledger's own steps run as savepoints in it.
+  ZX_RETURN_IF_ERROR(Repo().Transaction([&](const repository::Repository& tx) -> Status {
+    std::shared_ptr<ops::Domain> domain = BindDomain(tx);
+    auto* session = dynamic_cast<OperationSession*>(domain.get());
+    if (session == nullptr) return Fail(NotBuilt("制作提交"));
+    ZX_ASSIGN_OR_RETURN(std::string text, session->UserZadavuProject(user_id, c.zadavu_id));
+    ZX_ASSIGN_OR_RETURN(json::value doc, ParseCanvas(text));
+    ZX_ASSIGN_OR_RETURN(assistantturns::Record turn,
+                        AssistantTurnInTx(tx, user_id, c.zadavu_id, turn_id));
+    ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> plan,
+                        ops::ResolveProposalTargetsForConfirmInTx(
+                            tx, user_id, c.zadavu_id, turn.turn_id, c.proposal_id, c.targets,
+                            turn.generation_authorization_json));
+    std::vector<std::string> node_ids = c.node_ids;
+    if (!plan.empty()) {
+      node_ids.clear();
+      for (const auto& t : plan) node_ids.push_back(t.node_id);
+    }
+    ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> current,
+                        ops::GenerationTargets(domain.get(), doc.get_object(), node_ids));
+    if (!plan.empty() && !ops::GenerationTargetsEqual(plan, current)) {
+      return Fail(
+          ops::MakeError(ops::kConflict, "production_changed", "制作方案已变化，请重新确认"));
+    }
+    const std::set<std::string> requested(c.node_ids.begin(), c.node_ids.end());
+    const bool continues =
+        !c.targets.empty() || c.continue_plan || c.node_ids.size() < current.size();
+    if (turn.undone || turn.continuation_invalidated ||
+        (continues && Trim(turn.durable_session_id).empty())) {
+      return Fail(ops::MakeError(ops::kPreconditionFailed, "production_revoked",
+                                 "这次制作授权已停止，请重新确认"));
+    }
+    ZX_RETURN_IF_ERROR(ops::ValidateTurnOrderConflictInTx(tx, user_id, c.zadavu_id, turn.turn_id,
+                                                          turn.generation_authorization_json,
+                                                          turn.turn_id, c.proposal_id, current));
+    std::vector<ops::GenerationTarget> batch;
+    for (const auto& t : current) {
+      if (!requested.contains(t.node_id)) continue;
+      if (t.kind != c.kind) {
+        return Fail(ops::MakeError(ops::kInvalidArgument, "invalid_kind", "首批素材类型不一致"));
+      }
+      batch.push_back(t);
+    }
+    if (batch.empty() || batch.size() != requested.size()) {
+      return Fail(ops::MakeError(ops::kInvalidArgument, "invalid_batch", "首批素材不在制作计划内"));
+    }
+    ops::GenerationAuthorization authorization;
+    authorization.source_turn_id = turn.turn_id;
+    authorization.proposal_id = c.proposal_id;
+    authorization.targets = current;
+    ZX_ASSIGN_OR_RETURN(
+        result, session->AdmitProductionTargets(user_id, c.zadavu_id, batch, authorization));
+    std::string continuation_id;
+    if (continues) {
+      std::shared_ptr<assistantturns::Service> turns = TurnServiceInTx(tx);
+      assistantturns::ContinuationInput in;
+      in.zadavu_id = c.zadavu_id;
+      in.session_id = turn.durable_session_id;
+      in.source_turn_id = turn.turn_id;
+      in.proposal_id = c.proposal_id;
+      in.kind = c.kind;
+      in.node_ids = c.node_ids;
+      ZX_ASSIGN_OR_RETURN(assistantturns::ContinuationView armed,
+                          turns->ArmContinuation(user_id, in));
+      continuation_id = armed.row.id;
+      for (const auto& t : batch) {
+        assistantturns::ContinuationManifest manifest;
+        manifest.source_node_id = t.node_id;
+        manifest.submissions.push_back({ClientOperation(c.proposal_id, t.node_id), {t.node_id}});
+        ZX_RETURN_IF_ERROR(turns->RegisterContinuationManifest(user_id, continuation_id, manifest));
+      }
+      result.get_object()["continuationId"] = continuation_id;
+    }
+    ops::GenerationSubmission submission;
+    submission.proposal_id = c.proposal_id;
+    submission.kind = c.kind;
+    submission.node_ids = c.node_ids;
+    submission.targets = current;
+    submission.admission = std::move(result);
+    submission.continuation_id = continuation_id;
+    submission.approver = std::string(approver);
+    ZX_RETURN_IF_ERROR(ops::MarkGenerationOrderSubmittedInTx(tx, domain.get(), user_id, c.zadavu_id,
+                                                             turn.turn_id, submission));
+    result = std::move(submission.admission);
+    return Ok();
+  }));
+  return result;
+}
+
+zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repository& tx,
+                                                         const model::AssistantContinuation& row) {
+  const std::string& user_id = row.user_id;
+  ZX_ASSIGN_OR_RETURN(assistantturns::Record source,
+                      AssistantTurnInTx(tx, user_id, row.zadavu_id, row.source_turn_id));
+  ZX_ASSIGN_OR_RETURN(
+      std::optional<ops::ConfirmedPlan> confirmed,
+      ops::LookupConfirmedOrderPlanInTx(tx, user_id, row.zadavu_id, row.source_turn_id,
+                                        row.proposal_id, source.generation_authorization_json));
+  if (!confirmed || Trim(confirmed->plan.source_turn_id).empty()) return true;
+  const ops::GenerationAuthorization& plan = confirmed->plan;
+  if (source.undone || source.continuation_invalidated ||
+      plan.source_turn_id != row.source_turn_id || plan.proposal_id != row.proposal_id) {
+    return Fail(
+        ops::MakeError(ops::kPreconditionFailed, "production_revoked", "本次制作授权已停止"));
+  }
+  std::shared_ptr<ops::Domain> domain = BindDomain(tx);
+  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  if (session == nullptr) return Fail(NotBuilt("制作提交"));
+  ZX_ASSIGN_OR_RETURN(std::string text, session->UserZadavuProject(user_id, row.zadavu_id));
+  ZX_ASSIGN_OR_RETURN(json::value parsed, ParseCanvas(text));
+  json::object& doc = parsed.get_object();
+  std::vector<std::string> plan_nodes;
+  for (const auto& t : plan.targets) plan_nodes.push_back(t.node_id);
+  ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> current,
+                      ops::GenerationTargets(domain.get(), doc, plan_nodes));
+  if (!ops::GenerationTargetsEqual(current, plan.targets)) {
+    return Fail(assistantturns::Error{"continuation_intent_changed",
+                                      "制作方案已修改，自动制作已停止，请确认新的方案"});
+  }
+
+  std::unordered_map<std::string, json::object*> nodes;
+  if (json::value* list = doc.if_contains("nodes"); list != nullptr && list->is_array()) {
+    for (json::value& n : list->get_array()) {
+      if (!n.is_object()) continue;
+      const json::value* id = n.get_object().if_contains("id");
+      if (id != nullptr && id->is_string()) nodes[std::string(id->get_string())] = &n.get_object();
+    }
+  }
+  const auto metadata_of = [&](const std::string& node_id) -> std::optional<json::object> {
+    auto it = nodes.find(node_id);
+    if (it == nodes.end()) return std::nullopt;
+    const json::value* m = it->second->if_contains("metadata");
+    return m != nullptr && m->is_object() ? m->get_object() : json::object();
+  };
+
+  std::set<std::string> planned;
+  std::set<std::string> ready;
+  std::vector<const ops::GenerationTarget*> pending;
+  bool failed = false;
+  bool waiting = false;
+  bool blocked = false;
+  bool changed = false;
+  for (const auto& t : plan.targets) {
+    planned.insert(t.node_id);
+    const std::string client_op = ClientOperation(plan.proposal_id, t.node_id);
+    ZX_ASSIGN_OR_RETURN(std::optional<model::Task> task,
+                        repository::TaskByClientOperation(tx, user_id, client_op));
+    if (task) {
+      ZX_RETURN_IF_ERROR(ops::ValidateProductionTask(*task, row.zadavu_id, t));
+      ZX_ASSIGN_OR_RETURN(assistantturns::TargetInspection inspected,
+                          assistantturns::InspectTaskTargetsInTx(&tx, user_id, t.kind, t.node_id,
+                                                                 metadata_of, *task, {t.node_id}));
+      if (inspected.state == "ready") {
+        ready.insert(t.node_id);
+      } else if (inspected.state == "failed") {
+        if (task->status == model::kTaskStatusFailed ||
+            task->status == model::kTaskStatusCancelled) {
+          auto it = nodes.find(t.node_id);
+          if (it != nodes.end()) {
+            json::value& m = (*it->second)["metadata"];
+            if (!m.is_object()) m = json::object();
+            json::object& meta = m.get_object();
+            bool node_changed = NodeText(meta, "taskClientOperationId") != client_op ||
+                                NodeText(meta, "generationSubmissionState") != "accepted";
+            meta["taskClientOperationId"] = client_op;
+            meta["generationSubmissionState"] = "accepted";
+            canvas::TaskFailure failure;
+            failure.task_id = task->id;
+            failure.task_status = task->status;
+            failure.message = task->error;
+            failure.outcome = inspected.projection.outcome;
+            node_changed |= canvas::ApplyTaskFailureMetadata(meta, failure);
+            changed |= node_changed;
+          }
+        }
+        failed = true;
+      } else if (inspected.state == "waiting") {
+        waiting = true;
+      } else if (inspected.state == "target_changed") {
+        failed = true;
+        blocked = true;
+      }
+      continue;
+    }
+    const std::optional<json::object> meta = metadata_of(t.node_id);
+    const bool busy = !meta || !Trim(NodeText(*meta, "taskId")).empty() ||
+                      NodeText(*meta, "status") == "loading" ||
+                      NodeText(*meta, "taskStatus") == "queued" ||
+                      NodeText(*meta, "taskStatus") == "running" ||
+                      NodeText(*meta, "generationSubmissionState") == "submitting";
+    if (busy) {
+      failed = true;
+      blocked = true;
+    } else {
+      pending.push_back(&t);
+    }
+  }
+  if (changed) {
+    ZX_RETURN_IF_ERROR(session->CommitUserZadavuDocument(
+        user_id, row.zadavu_id, assistantturns::DocumentRevision(doc), WriteJson(doc)));
+  }
+  if (blocked) {
+    if (waiting) return false;
+    return Fail(assistantturns::Error{"continuation_target_changed",
+                                      std::string(assistantturns::kContinuationMessage)});
+  }
+  if (failed) return !waiting;
+  if (pending.empty() && !waiting) return true;
+  std::vector<ops::GenerationTarget> next;
+  for (const ops::GenerationTarget* t : pending) {
+    bool references_ready = true;
+    for (const auto& ref : t->reference_node_ids) {
+      if (planned.contains(ref) && !ready.contains(ref)) references_ready = false;
+    }
+    if (references_ready) next.push_back(*t);
+  }
+  if (next.empty()) return false;
+  ZX_RETURN_IF_ERROR(session->AdmitProductionTargets(user_id, row.zadavu_id, next, plan));
+  return false;
+}
+
+}  // namespace zolvex::app
