@@ -4,9 +4,19 @@
 // (a second process serves the socket and records what it hears in
 // record=FILE). dump=FILE receives the environment as JSON. Settings come
 // as arguments because the child's environment is filtered.
+//
+// A well-behaved host also answers the desktop's other paths from
+// script=FILE, read again on every request: a JSON object whose keys are
+// "METHOD /path" (no query) and whose values are {"status", "json"} (a
+// value sent as JSON), {"status", "raw"} (text sent as it is),
+// {"bigString": N} (a JSON text of N bytes plus its quotes) or
+// {"stall": true} (no answer ever); "health" adds its keys to the health
+// answer. An unscripted path answers 200 {"ok": true, "path"}.
+// requests=FILE receives one JSON line per request but the health probe:
+// {"method", "url", "headers", "body"}.
 import { createHash } from 'node:crypto';
 import { spawn } from 'node:child_process';
-import { appendFileSync, writeFileSync, renameSync } from 'node:fs';
+import { appendFileSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
 import { createServer } from 'node:http';
 
 const env = process.env;
@@ -19,14 +29,48 @@ if (settings.dump) {
 const nonce = env.ZOLVEX_AGENT_INSTANCE_NONCE || '';
 const proof = createHash('sha256').update(nonce).digest('hex').slice(0, 16);
 
+function scripted() {
+  if (!settings.script) return {};
+  try {
+    return JSON.parse(readFileSync(settings.script, 'utf8'));
+  } catch {
+    return {};
+  }
+}
+
+function answer(req, res, body) {
+  const path = req.url.split('?')[0];
+  const script = scripted();
+  if (path === '/health') {
+    let health = { instance: proof, ok: true, busy: false, model: env.ZOLVEX_AGENT_MODEL || '' };
+    if (mode === 'wrong-instance') health = { ...health, instance: '0000000000000000' };
+    if (mode === 'not-ok') health = { ...health, ok: false, reason: 'warming' };
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ ...health, ...(script.health || {}) }));
+    return;
+  }
+  if (settings.requests) {
+    appendFileSync(settings.requests, `${JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body })}\n`);
+  }
+  const entry = script[`${req.method} ${path}`];
+  if (!entry) {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ ok: true, path }));
+    return;
+  }
+  if (entry.stall) return;
+  res.writeHead(entry.status || 200, { 'Content-Type': 'application/json' });
+  if (entry.bigString !== undefined) res.end(`"${'a'.repeat(entry.bigString)}"`);
+  else if (entry.raw !== undefined) res.end(entry.raw);
+  else res.end(JSON.stringify(entry.json ?? null));
+}
+
 function serve(record) {
   const server = createServer((req, res) => {
     if (record) appendFileSync(record, `${JSON.stringify(req.headers)}\n`);
-    let body = { instance: proof, ok: true, busy: false, model: env.ZOLVEX_AGENT_MODEL || '' };
-    if (mode === 'wrong-instance') body = { ...body, instance: '0000000000000000' };
-    if (mode === 'not-ok') body = { ...body, ok: false, reason: 'warming' };
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify(body));
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => answer(req, res, Buffer.concat(chunks).toString('utf8')));
   });
   if (env.ZOLVEX_AGENT_PIPE) server.listen(env.ZOLVEX_AGENT_PIPE);
   else if (env.ZOLVEX_AGENT_LISTEN_FD) server.listen({ fd: Number(env.ZOLVEX_AGENT_LISTEN_FD) });

@@ -188,6 +188,11 @@ struct Runtime::State {
   std::unique_ptr<assistantruntime::Host> agent_host;
   Context agent_start_ctx = Context::Background();
   std::thread agent_start;
+  // What the assistant routes see of the host and of this server's own API
+  // address, published once each exists.
+  std::atomic<assistantruntime::Host*> published_host{nullptr};
+  std::mutex published_mu;
+  std::string published_api;
 
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
@@ -379,6 +384,11 @@ void Runtime::State::BuildRouter() {
   deps.desktop_page_origin = [](const http::Request& r) {
     return DesktopAuthenticated(r) && Trim(r.Header("Origin")) == kWebViewOrigin;
   };
+  deps.assistant_host = [this] { return published_host.load(); };
+  deps.api_base_url = [this] {
+    std::lock_guard lock(published_mu);
+    return published_api;
+  };
   handler::RegisterLocalApi(api, &services->Routes(), deps);
   handler::RegisterMCPActivity(api, repo, owner_id, cfg.data_dir,
                                DesktopTrust(launch_token, ui_bootstrap_token));
@@ -483,6 +493,10 @@ Status Runtime::Start() {
   }
   s.http_server = std::move(*server);
   s.base_url = "http://127.0.0.1:" + std::to_string(s.http_server->port()) + "/api";
+  {
+    std::lock_guard lock(s.published_mu);
+    s.published_api = s.base_url;
+  }
   s.App().StartWorker();
   s.startup = std::thread([&s] {
     s.App().RecoverPlaybackTranscodes();
@@ -526,6 +540,7 @@ Status Runtime::Start() {
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
+    s.published_host = s.agent_host.get();
     s.agent_start_ctx = Context::Background().WithCancel();
     // The operations address is this runtime's own listener, never one a
     // request named.
@@ -624,6 +639,7 @@ Status Runtime::Close(const Context& ctx) {
     // In-process calls are refused from now on; running ones are
     // cancelled and awaited.
     if (auto r = s.gated.CloseAndWait(bounded); !r && down) down = r;
+    s.published_host = nullptr;
     if (!down) errors.push_back(WrapCn("关闭 HTTP 服务：", down.error()));
     pipes.clear();
     s.serve_errors->Close();

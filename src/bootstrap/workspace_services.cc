@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agentops/assistant_scope.h"
+#include "app/assistant_production.h"
 #include "app/plugin_bridges.h"
 #include "app/project_bridge.h"
 #include "app/project_search.h"
@@ -29,15 +30,18 @@
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
 #include "handler/agent_access.h"
+#include "handler/agent_proxy_routes.h"
 #include "handler/plugin_routes.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "managed/media_client.h"
 #include "managed/service.h"
+#include "mediaread/records.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
+#include "ops/generation_targets.h"
 #include "outbound/header_rules.h"
 #include "plugins/runtime.h"
 #include "prompts/service.h"
@@ -414,6 +418,114 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
   app::Service* app_;
 };
 
+// The assistant routes' view of the application: the ledger, the turn
+// outputs and native sources, the skills library.
+class AssistantRoutes final : public handler::AssistantPort {
+ public:
+  explicit AssistantRoutes(app::Service* app) : app_(app) {}
+  const assistantturns::Service& AssistantTurns() override { return app_->TurnService(); }
+  Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
+                                     const std::string& turn_id,
+                                     const assistantturns::Input& input) override {
+    return app_->BeginAssistantTurn(user_id, zadavu_id, turn_id, input);
+  }
+  Status FinalizeAssistantTurn(const std::string& turn_id) override {
+    return app_->FinalizeAssistantTurn(turn_id);
+  }
+  Result<json::array> AssistantTurnOutputs(const std::string& user_id, const std::string& zadavu_id,
+                                           const std::string& turn_id) override {
+    ZX_ASSIGN_OR_RETURN(std::vector<app::AssistantOutput> outputs,
+                        app_->AssistantTurnOutputs(user_id, zadavu_id, turn_id));
+    json::array out;
+    for (const app::AssistantOutput& o : outputs) {
+      json::object item{{"taskId", o.task_id}, {"kind", o.kind}};
+      if (o.source_revision) item["sourceRevision"] = *o.source_revision;
+      if (!o.resource_id.empty()) item["resourceId"] = o.resource_id;
+      if (!o.file_name.empty()) item["fileName"] = o.file_name;
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
+      const std::string& user_id, const std::string& zadavu_id,
+      const std::string& turn_id) override {
+    return app_->ReadAssistantTurnHistoryState(user_id, zadavu_id, turn_id);
+  }
+  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
+                                       const std::string& current_turn_id,
+                                       const std::string& turn_id, const std::string& session_id,
+                                       const json::object& source) override {
+    return app_->RegisterAssistantNativeSource(ctx, user_id, current_turn_id, turn_id, session_id,
+                                               MediaSourceOf(source));
+  }
+  Result<json::value> RevalidateAssistantNativeSource(const Context& ctx,
+                                                      const std::string& user_id,
+                                                      const std::string& turn_id,
+                                                      const std::string& origin_turn_id,
+                                                      const std::string& session_id,
+                                                      const json::object& source) override {
+    ZX_ASSIGN_OR_RETURN(mediaread::MediaResult result,
+                        app_->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id,
+                                                              session_id, MediaSourceOf(source)));
+    return json::value(mediaread::ToJson(result));
+  }
+  Result<json::value> ConfirmAssistantProduction(const Context&, const std::string& user_id,
+                                                 const std::string& turn_id,
+                                                 const json::object& body) override {
+    app::AssistantProductionConfirmation c;
+    c.zadavu_id = JsonString(body, "zadavuId").value_or("");
+    c.proposal_id = JsonString(body, "proposalId").value_or("");
+    c.kind = JsonString(body, "kind").value_or("");
+    if (const json::value* nodes = body.if_contains("nodeIds"); nodes && nodes->is_array()) {
+      for (const json::value& n : nodes->get_array()) {
+        if (n.is_string()) c.node_ids.emplace_back(n.get_string());
+      }
+    }
+    auto targets = ops::GenerationTargetsFromJson(body.if_contains("targets"));
+    if (!targets) return Fail(NewAppError(400, "请求体不是合法 JSON"));
+    c.targets = std::move(*targets);
+    c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
+    return app_->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
+  }
+  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
+    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
+    if (!skills) return Fail(NotBuilt("技能库"));
+    ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, skills->AgentCatalog(user_id));
+    std::vector<skills::Pin> pins;
+    for (const skills::AgentCatalogItem& item : items) pins.push_back(item.pin);
+    return pins;
+  }
+  int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
+                       std::string_view turn_id) override {
+    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
+    return skills ? skills->CancelScriptRuns(zadavu_id, session_id, turn_id) : 0;
+  }
+  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
+                                   const std::string&) override {
+    return Fail(NotBuilt("会话脚本授权"));
+  }
+  Result<json::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
+                                                   const std::string&) override {
+    return Fail(NotBuilt("技能脚本提议"));
+  }
+
+ private:
+  static mediaread::MediaSource MediaSourceOf(const json::object& o) {
+    auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
+    mediaread::MediaSource s;
+    s.zadavu_id = text("zadavuId");
+    s.node_id = text("nodeId");
+    s.asset_id = text("assetId");
+    s.resource_id = text("resourceId");
+    s.version = text("version");
+    s.start_ms = JsonInt(o, "startMs").value_or(0);
+    s.end_ms = JsonInt(o, "endMs").value_or(0);
+    s.timestamp_kind = text("timestampKind");
+    return s;
+  }
+  app::Service* app_;
+};
+
 // The project detail and chapter workspace the application assembles, as
 // the JSON the routes answer.
 // Ok when the user's canvas's project holds the asset or canvas.
@@ -563,6 +675,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<TaskRequests> task_requests;
   std::unique_ptr<ProjectReadModels> project_reads;
   std::unique_ptr<AgentOps> agent_ops;
+  std::unique_ptr<AssistantRoutes> assistant;
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
@@ -706,6 +819,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
+  p->assistant = std::make_unique<AssistantRoutes>(p->app.get());
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
@@ -719,6 +833,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.projects = p->app->ProjectService();
   r.project_reads = p->project_reads.get();
   r.agent_ops = p->agent_ops.get();
+  r.assistant = p->assistant.get();
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();

@@ -20,6 +20,9 @@
 #include "http/handler.h"
 #include "kernel/clock.h"
 
+namespace zolvex::assistantruntime {
+class Host;
+}
 namespace zolvex::conversation {
 class Service;
 }
@@ -53,6 +56,11 @@ struct RuntimeDependencies {
   // Origin is one of the web view's own page origins, which the loopback
   // rule then accepts.
   std::function<bool(const http::Request&)> desktop_page_origin;
+  // The assistant's agent host, made once the server listens: nullptr
+  // while there is none. The API address of this server's own loopback
+  // listener ("http://127.0.0.1:<port>/api") that every start hands it.
+  std::function<assistantruntime::Host*()> assistant_host;
+  std::function<std::string()> api_base_url;
 };
 
 http::Middleware RuntimeDependenciesMiddleware(std::shared_ptr<const RuntimeDependencies> deps);

@@ -4,6 +4,7 @@
 
 #include "handler/account_connection_routes.h"
 #include "handler/agent_ops_routes.h"
+#include "handler/agent_proxy_routes.h"
 #include "handler/appearance_routes.h"
 #include "handler/channel_model_routes.h"
 #include "handler/creation_conversation_routes.h"
@@ -52,7 +53,6 @@ constexpr LaterGroup kLaterGroups[] = {
     {"/settings/prompt-templates", kUnavailableMessage},
     {"/resources", kUnavailableMessage},
     {"/user-data", kUnavailableMessage},
-    {"/assistant", kUnavailableMessage},
     {"/style-profiles", kUnavailableMessage},
 };
 // The project group's paths, answering "unavailable" only in a program
@@ -151,6 +151,10 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
                        services ? services->eagle : nullptr);
   RegisterDesktopSkillRoutes(api, services, services ? services->skills : nullptr,
                              services ? services->skill_publishing : nullptr);
+  AssistantHostSource assistant_host{deps.assistant_host, deps.api_base_url};
+  RegisterAgentHostLifecycleRoutes(api, assistant_host);
+  RegisterAgentProxyRoutes(api, services, ui_sessions, assistant_host,
+                           {.forward_timeout = options.assistant_forward_timeout});
   RegisterLaterGroups(api, services);
 }
 

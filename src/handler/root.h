@@ -8,6 +8,7 @@
 // the business catalogue.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -32,6 +33,8 @@ struct RootOptions {
   std::shared_ptr<UISessionStore> ui_sessions;
   // The folder holding "cli/zolvex"; the running program's when empty.
   std::filesystem::path program_dir;
+  // The limit of one call the assistant routes forward to the agent host.
+  std::chrono::milliseconds assistant_forward_timeout{std::chrono::seconds(30)};
 };
 
 // `services` outlives the router.

@@ -76,6 +76,7 @@ class Service;
 namespace zolvex::handler {
 
 class AgentOpsPort;
+class AssistantPort;
 class AppearanceAssets;
 class EagleConnector;
 class PluginCenter;
@@ -226,6 +227,8 @@ struct Services {
   EagleConnector* eagle = nullptr;
   skills::Service* skills = nullptr;
   SkillPublishing* skill_publishing = nullptr;
+  // The assistant routes' ledger and application calls; none answers 503.
+  AssistantPort* assistant = nullptr;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

@@ -1,0 +1,222 @@
+// The routes of the built-in assistant under "/api/assistant". The page
+// never talks to the agent host itself: these routes admit the page (a UI
+// session) or a registered client, check the canvas a request names, read
+// its body within a limit and forward it to the agent host child over the
+// host's transport, adding the desktop's turn ledger data to history
+// answers. The agent host calls back through the runtime routes with its
+// host token to open, bind, read and close turns.
+//
+// RegisterAgentProxyRoutes builds the frame once and registers every
+// assistant family in a fixed order: the runtime routes, the host status
+// and restart, the sessions and history, then the turn actions and the
+// generation orders. The chat, steer, cancel, continuation, skill context,
+// script run and settings paths answer 503 "unavailable" until their
+// families are built. RegisterAgentHostLifecycleRoutes gives the owner the
+// host's launch configuration, start and stop.
+//
+// Nothing here keeps state between requests; the host object guards its
+// own, the ledger runs each change in one transaction. Every function is
+// safe from any request thread.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistantturns/ledger.h"
+#include "handler/services.h"
+#include "http/router.h"
+#include "kernel/clock.h"
+#include "kernel/context.h"
+#include "kernel/error.h"
+#include "skills/agent.h"
+
+namespace zolvex::assistantruntime {
+class Host;
+}
+
+namespace zolvex::handler {
+
+class UISessionStore;
+
+// What the assistant routes ask of the application. Media sources,
+// production confirmations and their results travel as the JSON the
+// routes read and answer.
+class AssistantPort {
+ public:
+  virtual ~AssistantPort() = default;
+  // The workspace's turn ledger.
+  virtual const assistantturns::Service& AssistantTurns() = 0;
+  virtual Result<int64_t> BeginAssistantTurn(const std::string& user_id,
+                                             const std::string& zadavu_id,
+                                             const std::string& turn_id,
+                                             const assistantturns::Input& input) = 0;
+  virtual Status FinalizeAssistantTurn(const std::string& turn_id) = 0;
+  // The outputs of the user's turn on the canvas, as the history shows
+  // them.
+  virtual Result<boost::json::array> AssistantTurnOutputs(const std::string& user_id,
+                                                          const std::string& zadavu_id,
+                                                          const std::string& turn_id) = 0;
+  virtual Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) = 0;
+  // `source` holds the media source's keys, already checked.
+  virtual Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
+                                               const std::string& current_turn_id,
+                                               const std::string& turn_id,
+                                               const std::string& session_id,
+                                               const boost::json::object& source) = 0;
+  virtual Result<boost::json::value> RevalidateAssistantNativeSource(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const std::string& origin_turn_id, const std::string& session_id,
+      const boost::json::object& source) = 0;
+  // Confirms a generation proposal of the turn with the approver "ui";
+  // `confirmation` carries the path's proposal id.
+  virtual Result<boost::json::value> ConfirmAssistantProduction(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const boost::json::object& confirmation) = 0;
+  // The pins of the user's installed agent skills, each with its name.
+  virtual Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) = 0;
+  // Cancels the running skill scripts matching every non-empty filter.
+  virtual int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
+                               std::string_view turn_id) = 0;
+  // Withdraws the session's standing permission to run scripts unasked.
+  virtual Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
+                                           const std::string& session_id) = 0;
+  // The turn's skill script proposals, as the history shows them.
+  virtual Result<boost::json::array> ListTurnSkillScriptProposals(const std::string& user_id,
+                                                                  const std::string& zadavu_id,
+                                                                  const std::string& turn_id) = 0;
+};
+
+// Where the routes find the agent host: the runtime makes it once it
+// listens, so each request asks. `host` answers nullptr while there is
+// none; `api_base_url` is the local server's own API address
+// ("http://127.0.0.1:<port>/api"), handed to every start.
+struct AssistantHostSource {
+  std::function<assistantruntime::Host*()> host;
+  std::function<std::string()> api_base_url;
+};
+
+struct AssistantRouteOptions {
+  // The limit of one forwarded call.
+  std::chrono::milliseconds forward_timeout{std::chrono::seconds(30)};
+  // The limit of all host calls of one continuation stop.
+  std::chrono::milliseconds stop_timeout{std::chrono::seconds(30)};
+};
+
+inline constexpr int64_t kAssistantBodyLimit = 64 * 1024;
+inline constexpr int64_t kAssistantProductionBodyLimit = 1024 * 1024;
+inline constexpr size_t kAgentHostAnswerLimit = size_t{4} << 20;
+
+inline constexpr char kHostUnreachableMessage[] = "内置创作助手宿主未运行";
+
+// The building blocks every "/assistant" route of the page uses.
+class AssistantFrame {
+ public:
+  AssistantFrame(const Services* services, std::shared_ptr<UISessionStore> sessions,
+                 AssistantHostSource host, AssistantRouteOptions options);
+
+  // Admits a page or client caller and stores the workspace user's id in
+  // the request; false once the refusal is written.
+  bool RequireAssistantCaller(http::Request& r, http::ResponseWriter& w, bool write) const;
+  // The canvas document of the user stored by RequireAssistantCaller;
+  // nullopt once the 400 or 404 is written.
+  std::optional<std::string> RequireWorkspaceZadavu(http::Request& r, http::ResponseWriter& w,
+                                                    std::string_view zadavu_id) const;
+  // Sends one request to the running agent host and writes its answer.
+  void ForwardToAgentHost(http::Request& r, http::ResponseWriter& w, std::string_view method,
+                          std::string_view path, std::optional<std::string> body) const;
+  // The continuation stop before a new intent of the user on the canvas
+  // (every session for an empty id); false once the refusal is written.
+  bool StopContinuationsForIntent(http::Request& r, http::ResponseWriter& w,
+                                  const std::string& user_id, const std::string& zadavu_id,
+                                  const std::string& session_id) const;
+
+  assistantruntime::Host* Host() const { return host_.host ? host_.host() : nullptr; }
+  std::string APIBaseURL() const { return host_.api_base_url ? host_.api_base_url() : ""; }
+  // Null when the workspace has no assistant.
+  AssistantPort* Port() const;
+  const Services* services() const { return services_; }
+  const std::shared_ptr<UISessionStore>& Sessions() const { return sessions_; }
+  const Clock& clock() const;
+
+ private:
+  void EnrichHistory(http::Request& r, http::ResponseWriter& w, boost::json::object& answer,
+                     bool* failed) const;
+
+  const Services* services_;
+  std::shared_ptr<UISessionStore> sessions_;
+  AssistantHostSource host_;
+  AssistantRouteOptions options_;
+};
+
+// The id RequireAssistantCaller stored; empty before it ran.
+std::string AgentUserID(const http::Request& request);
+
+// Reads at most `limit` bytes and decodes them as one JSON value: an empty
+// body reads as {}; nullopt once the 400 or 413 is written. The object
+// answered is empty for a JSON null.
+struct AssistantBody {
+  std::string bytes;
+  boost::json::object object;
+};
+std::optional<AssistantBody> ReadAssistantBodyLimit(http::Request& r, http::ResponseWriter& w,
+                                                    int64_t limit = kAssistantBodyLimit);
+// The text under `key`; false when present and not a text (or null).
+bool BodyTextField(const boost::json::object& body, std::string_view key, std::string* out);
+
+// The first JSON value of the body, read from at most `limit` bytes; the
+// bytes after it are not read. Nullopt for a read error, a value cut off
+// by the limit or one that does not parse.
+std::optional<boost::json::value> ReadFirstJSONValue(http::Request& r, size_t limit);
+// The kinds a strictly decoded body's keys may hold; null counts as absent.
+enum class FieldKind { kText, kBool, kInteger, kObject };
+struct StrictField {
+  std::string_view key;
+  FieldKind kind;
+  // The keys of a nested object (kObject), checked the same way.
+  std::vector<StrictField> nested = {};
+};
+// True when `value` is an object (or null) holding no key but these, each
+// of its kind.
+bool MatchesStrictFields(const boost::json::value& value, const std::vector<StrictField>& fields);
+
+// 24 lower-case hex characters from the random source; when it fails, the
+// clock's UTC time "YYYYMMDDhhmmss.nnnnnnnnn" written as hex (48).
+std::string NewTurnID(const Clock& clock);
+
+// Writes trusted names into the "skills" entries (and those of each
+// "supplementInputs" entry) of a host answer: from the turn's own pins,
+// else from `installed`, asked at most once and only when needed.
+void LabelAssistantSkills(boost::json::object& answer, const std::vector<skills::Pin>& pins,
+                          const std::function<const std::vector<skills::Pin>&()>* installed);
+
+// A ledger refusal answered directly: 404 "turn_not_found", 409 otherwise;
+// every other error through FailService.
+void FailTurnLedger(http::Request& r, http::ResponseWriter& w, const Error& error);
+// A ledger refusal of the runtime, skill context and continuation routes
+// answered directly: 404 "turn_not_found", 409 for the skill context
+// conflicts, 400 for every other reason; other errors through FailService.
+void SkillContextFailure(http::Request& r, http::ResponseWriter& w, const Error& error);
+
+void RegisterAgentProxyRoutes(http::Group& api, const Services* services,
+                              std::shared_ptr<UISessionStore> sessions, AssistantHostSource host,
+                              AssistantRouteOptions options = {});
+
+// GET and PUT "/assistant/host/config", POST "/assistant/host/start" and
+// "/assistant/host/stop", for the owner.
+void RegisterAgentHostLifecycleRoutes(http::Group& api, AssistantHostSource host);
+
+// The families RegisterAgentProxyRoutes calls, in their files.
+using Frame = std::shared_ptr<const AssistantFrame>;
+void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame);
+void RegisterAssistantHostStatusRoutes(http::Group& api, Frame frame);
+void RegisterAssistantSessionRoutes(http::Group& api, Frame frame);
+void RegisterAssistantTurnRoutes(http::Group& api, Frame frame);
+
+}  // namespace zolvex::handler

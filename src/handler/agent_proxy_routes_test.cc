@@ -1,0 +1,947 @@
+// The assistant routes over real loopback connections through the real
+// route tree: a real workspace database with the canvas store and the turn
+// ledger, and a real agent host supervising the scripted stand-in host on a
+// private socket.
+#include "handler/agent_proxy_routes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agentops/client_registry.h"
+#include "agentops/credentials.h"
+#include "assistantruntime/host.h"
+#include "assistantturns/error.h"
+#include "assistantturns/store.h"
+#include "canvas/checks.h"
+#include "canvas/service.h"
+#include "database/open.h"
+#include "handler/agent_access.h"
+#include "handler/handler_test_support.h"
+#include "handler/ui_sessions.h"
+#include "http/server.h"
+#include "http/test_client.h"
+#include "kernel/env.h"
+#include "kernel/files.h"
+#include "kernel/json.h"
+#include "localipc/agent_endpoint.h"
+#include "model/assistant_records.h"
+#include "repository/core/test_store_database.h"
+#include "sqldb/record.h"
+
+namespace zolvex::handler::assistant_routes_test {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "ws-1";
+constexpr char kSession[] = "durable:0f8e2d3c-1111-4222-8333-944455556666";
+
+// The application's side over the real ledger; the rest is recorded.
+class TestAssistantPort final : public AssistantPort {
+ public:
+  explicit TestAssistantPort(const assistantturns::Service* ledger) : ledger_(ledger) {}
+  const assistantturns::Service& AssistantTurns() override { return *ledger_; }
+  Result<int64_t> BeginAssistantTurn(const std::string& user, const std::string& zadavu,
+                                     const std::string& turn,
+                                     const assistantturns::Input& input) override {
+    return ledger_->Begin(user, zadavu, turn, input);
+  }
+  Status FinalizeAssistantTurn(const std::string& turn) override { return ledger_->Finalize(turn); }
+  Result<bj::array> AssistantTurnOutputs(const std::string&, const std::string&,
+                                         const std::string& turn) override {
+    return bj::array{bj::object{{"taskId", "task-of-" + turn}, {"kind", "video"}}};
+  }
+  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
+      const std::string& user, const std::string& zadavu, const std::string& turn) override {
+    return ledger_->History(user, zadavu, turn);
+  }
+  Status RegisterAssistantNativeSource(const Context&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&,
+                                       const bj::object& source) override {
+    std::lock_guard lock(mu);
+    sources.push_back(source);
+    return Ok();
+  }
+  Result<bj::value> RevalidateAssistantNativeSource(const Context&, const std::string&,
+                                                    const std::string&, const std::string&,
+                                                    const std::string&,
+                                                    const bj::object& source) override {
+    return bj::object{{"source", source}};
+  }
+  Result<bj::value> ConfirmAssistantProduction(const Context&, const std::string& user,
+                                               const std::string& turn,
+                                               const bj::object& confirmation) override {
+    if (turn == "unbuilt") return Fail(NotBuilt("助手生成确认"));
+    return bj::object{{"user", user}, {"turn", turn}, {"confirmation", confirmation}};
+  }
+  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string&) override {
+    ++catalogue_reads;
+    return std::vector<skills::Pin>{{"s-installed", "v1", "h", "已安装技能", "1.0"}};
+  }
+  int CancelScriptRuns(std::string_view zadavu, std::string_view session,
+                       std::string_view turn) override {
+    std::lock_guard lock(mu);
+    cancels.push_back(std::string(zadavu) + "|" + std::string(session) + "|" + std::string(turn));
+    return 0;
+  }
+  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
+                                   const std::string&) override {
+    return Fail(NotBuilt("会话脚本授权"));
+  }
+  Result<bj::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
+                                                 const std::string&) override {
+    return Fail(NotBuilt("技能脚本提议"));
+  }
+
+  std::mutex mu;
+  std::vector<bj::object> sources;
+  std::vector<std::string> cancels;
+  std::atomic<int> catalogue_reads{0};
+
+ private:
+  const assistantturns::Service* ledger_;
+};
+
+class TestOrders final : public AgentOpsPort {
+ public:
+  const ops::Registry& OperationRegistry() override { std::abort(); }
+  Result<bj::value> ApproveGenerationOrder(const Context&, std::string_view user,
+                                           std::string_view proposal,
+                                           std::string_view approver) override {
+    return bj::object{{"user", user}, {"proposalId", proposal}, {"approvedBy", approver}};
+  }
+  Result<bj::value> ListGenerationOrders(std::string_view, std::string_view zadavu) override {
+    return bj::array{bj::object{{"orderId", "o1"}, {"zadavuId", zadavu}}};
+  }
+  Result<std::optional<AssistantTurnScope>> ScopeForHost(std::string_view,
+                                                         std::string_view) override {
+    return std::optional<AssistantTurnScope>();
+  }
+  Status ValidateAgentProjectReference(std::string_view, std::string_view, std::string_view,
+                                       std::string_view) override {
+    return Fail(Error::New("no"));
+  }
+  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
+    return false;
+  }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// JSON as the server writes it (keys sorted), for comparing whole answers.
+std::string Canon(const bj::value& v) { return WriteCanonicalJson(v); }
+std::string Canon(std::string_view json) {
+  auto v = ParseJson(json);
+  return v ? Canon(*v) : "<not json> " + std::string(json);
+}
+std::string Canon(const char* json) { return Canon(std::string_view(json)); }
+std::string Canon(const std::string& json) { return Canon(std::string_view(json)); }
+
+struct Answer {
+  int status = 0;
+  bj::object body;
+  std::string raw;
+  std::string Reason() const { return JsonString(body, "reason").value_or("<none> " + raw); }
+  std::string Msg() const { return JsonString(body, "msg").value_or("<none> " + raw); }
+  const bj::object& Data() const {
+    static const bj::object empty;
+    const bj::value* d = body.if_contains("data");
+    return d != nullptr && d->is_object() ? d->get_object() : empty;
+  }
+};
+
+class AssistantRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(repository::CopyStoreDatabase(dir_.path()));
+    auto db = database::Open("", "", dir_.path(), nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    repo_ = repository::Repository::New(db_.get(), clock_);
+    canvas_ = std::make_shared<const canvas::Service>(
+        canvas::Service::New(repo_, nullptr, canvas::AssetLibraryChecks()));
+    assistantturns::ServiceOptions lo;
+    lo.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(repo_));
+    lo.clock = &clock_;
+    lo.zadavu = canvas_;
+    ledger_ = std::make_unique<assistantturns::Service>(std::move(lo));
+    port_ = std::make_unique<TestAssistantPort>(ledger_.get());
+    SaveCanvas(kUser, "z1");
+
+    service_.data_dir_ = dir_.path().string();
+    service_.canvas = canvas_.get();
+    service_.assistant = port_.get();
+    service_.agent_ops = &orders_;
+    service_.clock = &clock_;
+    agentops::EnsureAgentCredentials(dir_.path());
+    owner_ = *agentops::EnsureOwnerToken(dir_.path());
+    host_token_ = *ReadFile(dir_ / agentops::kHostTokenFile);
+
+    sessions_ = std::make_shared<UISessionStore>(clock_);
+    ui_ = sessions_->Issue(kUser).token;
+    RuntimeDependencies deps;
+    deps.assistant_host = [this] { return published_.load(); };
+    deps.api_base_url = [this] { return "http://127.0.0.1:" + std::to_string(port()) + "/api"; };
+    router_.Use(RequestCorrelationMiddleware());
+    router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));
+    http::Group& api = router_.NewGroup("/api");
+    RegisterLocalApi(api, &service_, deps,
+                     {.ui_sessions = sessions_, .assistant_forward_timeout = 2s});
+    auto server = http::Server::ListenTcp(router_, 0);
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    published_ = nullptr;
+    if (host_) {
+      EXPECT_TRUE(host_->Stop());
+    }
+  }
+  uint16_t port() const { return server_ ? server_->port() : 0; }
+
+  void SaveCanvas(const std::string& user, const std::string& id) {
+    auto saved = canvas_->UpsertUserZadavuProject(
+        user, R"({"id":")" + id + R"(","title":"T","revision":0,"nodes":[{"id":"n1"}]})");
+    ASSERT_TRUE(saved) << saved.error().Text();
+  }
+
+  // One write of the open turn as the operation journal makes it: the turn
+  // guard, the canvas save and the receipt in one transaction.
+  void WriteAsTurn(const std::string& turn, const std::string& title) {
+    Status written = repo_.Transaction([&](const repository::Repository& tx) -> Status {
+      ZX_RETURN_IF_ERROR(ledger_->VerifyOpenTurnInTx(&tx, kUser, turn, "z1"));
+      const canvas::Service c = canvas_->WithRepository(tx);
+      ZX_ASSIGN_OR_RETURN(std::string text, c.UserZadavuProject(kUser, "z1"));
+      ZX_ASSIGN_OR_RETURN(bj::object doc, ParseJsonObject(text));
+      doc["nodes"].as_array()[0].as_object()["title"] = title;
+      ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved,
+                          c.UpsertUserZadavuProject(kUser, WriteJson(doc)));
+      model::AgentOpRecord r;
+      r.user_id = kUser;
+      r.op_id = "op-" + title;
+      r.op = "zadavu.node.update";
+      r.payload_hash = "h";
+      r.status = std::string(model::kAgentOpSucceeded);
+      r.result_json =
+          WriteJson(bj::object{{"zadavuId", "z1"}, {"revision", saved.revision}, {"nodeId", "n1"}});
+      r.turn_id = turn;
+      r.caller_kind = std::string(model::kCallerAssistant);
+      r.created_at = r.updated_at = clock_.Now();
+      return sqldb::Insert(tx.conn(), r);
+    });
+    ASSERT_TRUE(written) << written.error().Text();
+  }
+
+  // A host over the scripted stand-in; not yet published to the routes.
+  assistantruntime::Host& MakeHost(std::vector<std::string> extra = {}) {
+    fs::create_directories(dir_ / "ipc");
+    assistantruntime::Options o;
+    o.data_dir = dir_.path().string();
+    o.env = FixedEnv({{localipc::kAgentIPCDirVariable, (dir_ / "ipc").string()}});
+    o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
+    o.executable = [this]() -> Result<std::string> { return (dir_ / "bin/zolvex").string(); };
+    o.ready_timeout = 10s;
+    o.resolve_provider = [this] {
+      std::lock_guard lock(provider_mu_);
+      return std::make_pair(provider_, provider_reason_);
+    };
+    host_ = std::make_unique<assistantruntime::Host>(std::move(o));
+    std::vector<std::string> args = {
+        ZOLVEX_FAKE_AGENT_HOST, "ok", "script=" + (dir_ / "script.json").string(),
+        "requests=" + (dir_ / "requests.jsonl").string(), "dump=" + (dir_ / "env.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(host_->WriteConfig("", "/usr/bin/node", args, ""));
+    return *host_;
+  }
+  void Publish() { published_ = host_.get(); }
+  // A published host with a running child.
+  void RunHost() {
+    MakeHost();
+    ASSERT_TRUE(host_->Launch("", "", Provider()));
+    Publish();
+  }
+  assistant::Provider Provider() {
+    std::lock_guard lock(provider_mu_);
+    return provider_;
+  }
+  void SetProvider(std::string model, std::string reason = "") {
+    std::lock_guard lock(provider_mu_);
+    provider_.channel_id = "ch";
+    provider_.channel_name = "渠道";
+    provider_.model = std::move(model);
+    provider_.protocol = "chat-completion";
+    provider_.base_url = "https://api.example/v1";
+    provider_.api_key = "sk-test";
+    provider_reason_ = std::move(reason);
+  }
+  void Script(const bj::object& script) {
+    const fs::path tmp = dir_ / "script.json.tmp";
+    std::ofstream(tmp) << WriteJson(script);
+    fs::rename(tmp, dir_ / "script.json");
+  }
+  std::vector<bj::object> HostRequests() {
+    std::vector<bj::object> out;
+    std::ifstream in(dir_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (auto o = ParseJsonObject(line)) out.push_back(*o);
+    }
+    return out;
+  }
+
+  Answer Call(std::string method, std::string target, HeaderList headers = {},
+              std::string body = "", std::string host = "127.0.0.1") {
+    std::string raw =
+        method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "\r\n" + body;
+    auto res = http::test::Exchange(http::test::ConnectTcp(port()), raw);
+    Answer a;
+    a.status = res.status;
+    a.raw = res.body;
+    if (auto parsed = ParseJsonObject(res.body)) a.body = *parsed;
+    return a;
+  }
+  HeaderList UI() const { return {{"X-Zolvex-Ui-Session", ui_}}; }
+  HeaderList Owner() const { return {{"X-Zolvex-Owner", owner_}}; }
+  HeaderList HostToken() const { return {{"X-Zolvex-Agent-Token", host_token_}}; }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  std::unique_ptr<sqldb::Db> db_;
+  repository::Repository repo_;
+  std::shared_ptr<const canvas::Service> canvas_;
+  std::unique_ptr<assistantturns::Service> ledger_;
+  std::unique_ptr<TestAssistantPort> port_;
+  TestOrders orders_;
+  test::TestService service_{clock_};
+  std::shared_ptr<UISessionStore> sessions_;
+  std::string ui_;
+  std::string owner_;
+  std::string host_token_;
+  std::mutex provider_mu_;
+  assistant::Provider provider_;
+  std::string provider_reason_ = "model_not_configured";
+  std::unique_ptr<assistantruntime::Host> host_;
+  std::atomic<assistantruntime::Host*> published_{nullptr};
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// ---- Status
+
+TEST_F(AssistantRoutesTest, StatusNamesWhyTheAssistantIsUnavailableOrItsModel) {
+  Answer none = Call("GET", "/api/assistant/status");
+  EXPECT_EQ(none.status, 200) << none.raw;
+  EXPECT_EQ(Canon(none.Data()), R"({"available":false,"reason":"host_unreachable"})");
+
+  MakeHost();
+  Publish();
+  Answer no_model = Call("GET", "/api/assistant/health");
+  EXPECT_EQ(Canon(no_model.Data()),
+            Canon(R"({"available":false,"reason":"model_not_configured"})"));
+
+  SetProvider("m1");
+  ASSERT_TRUE(host_->Launch("", "", Provider()));
+  Answer healthy = Call("GET", "/api/assistant/status");
+  EXPECT_EQ(
+      Canon(healthy.Data()),
+      Canon(R"({"available":true,"model":{"id":"m1","channelId":"ch","channelName":"渠道"}})"));
+
+  Answer foreign = Call("GET", "/api/assistant/status", {}, "", "evil.example");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(Canon(foreign.raw), Canon(R"({"code":403,"reason":"forbidden"})"));
+}
+
+TEST_F(AssistantRoutesTest, StatusStartsAChildOnlyForACredentialedCaller) {
+  SetProvider("m1");
+  MakeHost();
+  Publish();
+  Answer anonymous = Call("GET", "/api/assistant/status");
+  EXPECT_EQ(JsonString(anonymous.Data(), "reason"), "host_unreachable") << anonymous.raw;
+  EXPECT_FALSE(host_->Running());
+  EXPECT_FALSE(host_->GetState().starting);
+
+  // The page's session may start it; the host is given this server's own
+  // address, whatever port the request's Host header names.
+  Answer page = Call("GET", "/api/assistant/status", UI(), "", "127.0.0.1:1");
+  const std::string reason = JsonString(page.Data(), "reason").value_or("");
+  EXPECT_TRUE(reason == "host_starting" || reason.empty()) << page.raw;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!host_->Probe(Context::Background()).ok && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(host_->Probe(Context::Background()).ok);
+  auto env = ParseJsonObject(ReadFile(dir_ / "env.json").value_or(""));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(JsonString(*env, "ZOLVEX_OPS_URL"),
+            "http://127.0.0.1:" + std::to_string(port()) + "/api");
+  EXPECT_EQ(JsonBool(Call("GET", "/api/assistant/status").Data(), "available"), true);
+}
+
+TEST_F(AssistantRoutesTest, AChildLaunchedForAnotherProviderIsRestartedOnceIdle) {
+  SetProvider("m1");
+  RunHost();
+  const pid_t first = host_->PID();
+  SetProvider("m2");
+  Script({{"health", bj::object{{"busy", true}, {"model", "m1"}}}});
+  Answer busy = Call("GET", "/api/assistant/status", UI());
+  EXPECT_EQ(Canon(busy.Data()),
+            Canon(R"({"available":false,"reason":"host_busy","model":{"id":"m1"}})"));
+  EXPECT_EQ(host_->PID(), first);
+
+  Script({});
+  Answer restarting = Call("GET", "/api/assistant/status", UI());
+  EXPECT_EQ(JsonString(restarting.Data(), "reason"), "host_starting") << restarting.raw;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((host_->PID() == first || !host_->Probe(Context::Background()).ok) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(host_->PID(), first);
+  EXPECT_EQ(host_->GetState().fingerprint, assistant::Fingerprint(Provider()));
+}
+
+TEST_F(AssistantRoutesTest, AChildFailingItsProbeIsStartingFor20SecondsAfterItsLaunch) {
+  SetProvider("m1");
+  RunHost();
+  Script({{"health", bj::object{{"ok", false}}}});
+  const TimePoint launched = host_->GetState().launched_at;
+  clock_.Set(launched + 19s);
+  EXPECT_EQ(JsonString(Call("GET", "/api/assistant/status", UI()).Data(), "reason"),
+            "host_starting");
+  clock_.Set(launched + 20s);
+  EXPECT_EQ(JsonString(Call("GET", "/api/assistant/status", UI()).Data(), "reason"),
+            "host_unreachable");
+  EXPECT_TRUE(host_->Running());
+}
+
+TEST_F(AssistantRoutesTest, RestartNeedsAWritingCallerAndAModel) {
+  EXPECT_EQ(Call("POST", "/api/assistant/host/restart").Reason(), "unauthenticated");
+  EXPECT_EQ(Call("POST", "/api/assistant/host/restart", UI()).Reason(), "host_unreachable");
+  MakeHost();
+  Publish();
+  Answer no_model = Call("POST", "/api/assistant/host/restart", UI());
+  EXPECT_EQ(no_model.status, 503);
+  EXPECT_EQ(
+      Canon(no_model.raw),
+      Canon(R"({"code":503,"reason":"model_not_configured","msg":"助手模型或凭据还没准备好"})"));
+  SetProvider("m1");
+  Answer restarted = Call("POST", "/api/assistant/host/restart", UI());
+  EXPECT_EQ(Canon(restarted.Data()), Canon(R"({"restarted":true})")) << restarted.raw;
+  EXPECT_TRUE(host_->Running());
+}
+
+// ---- The frame
+
+TEST_F(AssistantRoutesTest, ForwardedCallsCarryTheHostProofAndTheEscapedCanvas) {
+  SaveCanvas(kUser, "z 1/é");
+  SetProvider("m1");
+  RunHost();
+  Script({{"GET /sessions", bj::object{{"json", bj::object{{"sessions", bj::array{"a"}}}}}}});
+  Answer a = Call("GET", "/api/assistant/sessions?zadavuId=z%201%2F%C3%A9", UI());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(Canon(a.Data()), Canon(R"({"sessions":["a"]})"));
+  auto seen = HostRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(JsonString(seen[0], "url"), "/sessions?zadavuId=z+1%2F%C3%A9");
+  const bj::object& headers = seen[0].at("headers").as_object();
+  EXPECT_EQ(JsonString(headers, "x-zolvex-agent-token"), host_token_);
+  EXPECT_EQ(JsonString(headers, "content-type"), "application/json");
+  EXPECT_EQ(JsonString(headers, "x-zolvex-instance-nonce").value_or("").size() > 0, true);
+}
+
+TEST_F(AssistantRoutesTest, HostAnswersAreRelayedOrRefusedByTheirShape) {
+  SetProvider("m1");
+  RunHost();
+  struct Case {
+    const char* name;
+    bj::object entry;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"not json", {{"raw", "<html>"}}, 502, ""},
+      {"empty", {{"raw", ""}}, 502, ""},
+      {"blank reason",
+       {{"status", 409}, {"json", bj::object{{"reason", ""}}}},
+       409,
+       R"({"code":409,"reason":"host_unreachable","msg":"内置创作助手宿主拒绝了该请求"})"},
+      {"own reason",
+       {{"status", 413}, {"json", bj::object{{"reason", "body_too_large"}}}},
+       413,
+       R"({"code":413,"reason":"body_too_large","msg":"内置创作助手宿主拒绝了该请求"})"},
+      {"refusal not json", {{"status", 500}, {"raw", "oops"}}, 502, ""},
+      {"stall",
+       {{"stall", true}},
+       503,
+       R"({"code":503,"reason":"host_unreachable","msg":"内置创作助手宿主未运行"})"},
+      {"at the cap", {{"bigString", (4 << 20) - 2}}, 200, ""},
+      {"over the cap", {{"bigString", (4 << 20) - 1}}, 502, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script({{"GET /sessions", c.entry}});
+    Answer a = Call("GET", "/api/assistant/sessions?zadavuId=z1", UI());
+    EXPECT_EQ(a.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(Canon(a.raw), Canon(c.body));
+    }
+    if (c.status == 502) {
+      EXPECT_EQ(a.Reason(), "bad_gateway");
+      EXPECT_EQ(a.Msg(), "宿主返回的不是合法 JSON");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.body.at("data").as_string().size(), size_t(4 << 20) - 2);
+    }
+  }
+}
+
+TEST_F(AssistantRoutesTest, CallersAndCanvasesAreCheckedBeforeTheHost) {
+  SetProvider("m1");
+  RunHost();
+  Answer nobody = Call("GET", "/api/assistant/sessions?zadavuId=z1");
+  EXPECT_EQ(
+      Canon(nobody.raw),
+      Canon(
+          R"({"code":403,"reason":"unauthenticated","msg":"缺少内置 UI 会话凭据或已登记客户端凭据"})"));
+  Answer foreign = Call("GET", "/api/assistant/sessions?zadavuId=z1", UI(), "", "evil.example");
+  EXPECT_EQ(foreign.Reason(), "forbidden");
+  EXPECT_EQ(foreign.Msg(), "内置助手入口只接受本机同源请求");
+  // A registered client reads; a read-only one never writes, a client
+  // whose token does not match is not one.
+  agentops::ClientRegistry clients(dir_ / agentops::kClientRegistryFile);
+  auto reader = clients.Register("reader", "read-only");
+  ASSERT_TRUE(reader) << reader.error().Text();
+  const HeaderList as_reader = {{"X-Zolvex-Client", reader->registration.id},
+                                {"Authorization", "Bearer " + reader->token}};
+  EXPECT_EQ(Call("GET", "/api/assistant/sessions?zadavuId=z1", as_reader).status, 200);
+  Answer write = Call("POST", "/api/assistant/sessions", as_reader, R"({"zadavuId":"z1"})");
+  EXPECT_EQ(
+      Canon(write.raw),
+      Canon(
+          R"({"code":403,"reason":"read_only_client","msg":"只读客户端不能通过内置助手发起写操作"})"));
+  Answer forged =
+      Call("GET", "/api/assistant/sessions?zadavuId=z1",
+           {{"X-Zolvex-Client", reader->registration.id}, {"Authorization", "Bearer x"}});
+  EXPECT_EQ(forged.Reason(), "unauthenticated");
+  EXPECT_EQ(forged.Msg(), "未登记或凭据无效的 Agent 客户端");
+  const size_t before_canvas_checks = HostRequests().size();
+
+  Answer blank = Call("GET", "/api/assistant/sessions?zadavuId=%20", UI());
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.Msg(), "zadavuId 必填");
+  SaveCanvas("someone-else", "z9");
+  Answer other = Call("GET", "/api/assistant/history?zadavuId=z9", UI());
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.Msg(), "画布不存在或不属于当前工作区");
+  // An empty body reads as {} and lacks the canvas.
+  Answer empty = Call("POST", "/api/assistant/sessions", UI());
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.Msg(), "zadavuId 必填");
+  Answer typed = Call("POST", "/api/assistant/sessions", UI(), R"({"zadavuId":5})");
+  EXPECT_EQ(typed.Msg(), "请求体不是合法 JSON");
+  EXPECT_EQ(HostRequests().size(), before_canvas_checks);
+}
+
+TEST_F(AssistantRoutesTest, BodiesUpTo64KiBPassAndLongerOnesAre413) {
+  SetProvider("m1");
+  RunHost();
+  auto body_of = [](size_t size) {
+    std::string head = R"({"zadavuId":"z1","pad":")";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  Answer fits = Call("POST", "/api/assistant/sessions", UI(), body_of(65536));
+  EXPECT_EQ(fits.status, 200) << fits.raw.substr(0, 200);
+  Answer over = Call("POST", "/api/assistant/sessions", UI(), body_of(65537));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.Reason(), "invalid_argument");
+  EXPECT_EQ(over.Msg(), "请求体超过限制");
+  auto seen = HostRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(JsonString(seen[0], "body").value_or("").size(), 65536u);
+}
+
+TEST_F(AssistantRoutesTest, SessionDeletionChecksTheIdBeforeTheCanvas) {
+  SetProvider("m1");
+  RunHost();
+  for (const std::string& id : {std::string("a.b"), std::string(129, 'a')}) {
+    Answer a = Call("DELETE", "/api/assistant/sessions/" + id + "?zadavuId=missing", UI());
+    EXPECT_EQ(a.status, 400) << id;
+    EXPECT_EQ(a.Msg(), "sessionId 无效");
+  }
+  // The query wins over the body, which is not read.
+  Answer ok = Call("DELETE", std::string("/api/assistant/sessions/") + kSession + "?zadavuId=z1",
+                   UI(), R"({"zadavuId":"other"})");
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+  Answer by_body = Call("DELETE", std::string("/api/assistant/sessions/") + kSession, UI(),
+                        R"({"zadavuId":" z1 "})");
+  EXPECT_EQ(by_body.status, 200) << by_body.raw;
+  auto seen = HostRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(JsonString(seen[0], "method"), "DELETE");
+  EXPECT_EQ(JsonString(seen[0], "body"),
+            std::string(R"({"zadavuId":"z1","sessionId":")") + kSession + "\"}");
+  std::lock_guard lock(port_->mu);
+  EXPECT_EQ(port_->cancels, (std::vector<std::string>{std::string("z1|") + kSession + "|",
+                                                      std::string("z1|") + kSession + "|"}));
+}
+
+TEST_F(AssistantRoutesTest, HistoryGainsTheLedgerDataAndTrustedSkillNames) {
+  SetProvider("m1");
+  RunHost();
+  assistantturns::Input input;
+  input.permission_mode = "read-only";
+  input.skill_pins = {{"s-pinned", "v2", std::string(64, 'b'), "钉住技能", "2.0"}};
+  ASSERT_TRUE(ledger_->Begin(kUser, "z1", "abc1", input));
+  bj::object history = {
+      {"turns",
+       bj::array{
+           bj::object{
+               {"turnId", "abc1"},
+               {"proposalsInvalidated", true},
+               {"skills",
+                bj::array{
+                    bj::object{{"skillId", "s-pinned"}, {"versionId", "v2"}, {"skillName", "编造"}},
+                    bj::object{{"skillId", "s-installed"}, {"versionId", "v1"}},
+                    bj::object{{"skillId", "s-unknown"}, {"versionId", "v1"}, {"version", "9"}}}}},
+           "not an object"}},
+      {"active", bj::object{{"turnId", "abc1"},
+                            {"skills", bj::array{bj::object{{"skillId", "s-pinned"},
+                                                            {"versionId", "v2"}}}}}}};
+  Script({{"GET /history", bj::object{{"json", history}}}});
+  Answer a = Call("GET", "/api/assistant/history?zadavuId=z1&sessionId=s%201", UI());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const bj::object& turn = a.Data().at("turns").as_array()[0].as_object();
+  EXPECT_EQ(turn.at("proposalsInvalidated"), bj::value(false));
+  EXPECT_EQ(turn.at("undone"), bj::value(false));
+  EXPECT_EQ(turn.at("permissionMode"), bj::value("read-only"));
+  EXPECT_TRUE(turn.at("change").is_null());
+  EXPECT_EQ(Canon(turn.at("outputs")), Canon(R"([{"taskId":"task-of-abc1","kind":"video"}])"));
+  EXPECT_EQ(
+      Canon(turn.at("skills")),
+      Canon(
+          R"([{"skillId":"s-pinned","versionId":"v2","skillName":"钉住技能","version":"2.0"},)"
+          R"({"skillId":"s-installed","versionId":"v1","skillName":"已安装技能","version":"1.0"},)"
+          R"({"skillId":"s-unknown","versionId":"v1"}])"));
+  EXPECT_FALSE(turn.contains("scriptProposals"));
+  EXPECT_EQ(a.Data().at("turns").as_array()[1], bj::value("not an object"));
+  EXPECT_EQ(
+      Canon(a.Data().at("active").at("skills")),
+      Canon(R"([{"skillId":"s-pinned","versionId":"v2","skillName":"钉住技能","version":"2.0"}])"));
+  EXPECT_EQ(port_->catalogue_reads.load(), 1);
+  EXPECT_EQ(JsonString(HostRequests().back(), "url"), "/history?zadavuId=z1&sessionId=s+1");
+
+  // A "turns" that is no list stays as it is.
+  Script({{"GET /history", bj::object{{"json", bj::object{{"turns", "x"}}}}}});
+  EXPECT_EQ(Canon(Call("GET", "/api/assistant/history?zadavuId=z1", UI()).Data()),
+            Canon(R"({"turns":"x"})"));
+}
+
+TEST_F(AssistantRoutesTest, ANewSessionIntentStopsTheCanvasContinuations) {
+  SetProvider("m1");
+  RunHost();
+  auto saved = canvas_->UpsertUserZadavuProject(
+      kUser, R"({"id":"zc","title":"T","revision":0,"nodes":[{"id":"s1","type":"image"},)"
+             R"({"id":"s2","type":"image"}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  // A settled turn of the session that continuations may follow.
+  auto source_turn = [&](const std::string& turn) {
+    ASSERT_TRUE(ledger_->Begin(kUser, "zc", turn, {}));
+    ASSERT_TRUE(ledger_->BindDurableSession(kUser, turn, kSession, false));
+    ASSERT_TRUE(ledger_->Finalize(turn));
+  };
+  auto arm = [&](std::string turn, std::string proposal, std::string node) {
+    auto armed = ledger_->ArmContinuation(
+        kUser, {"zc", kSession, std::move(turn), std::move(proposal), "image", {std::move(node)}});
+    EXPECT_TRUE(armed) << armed.error().Text();
+    return armed ? armed->row.id : std::string();
+  };
+  auto state_of = [&](const std::string& id) {
+    auto v = db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {id});
+    return v && *v ? (*v)->AsText() : std::string("<none>");
+  };
+  auto set_running = [&](const std::string& id) {
+    ASSERT_TRUE(
+        db_->Exec("UPDATE assistant_continuations SET state = 'running' WHERE id = ?", {id}));
+  };
+  const std::string body = std::string(R"({"zadavuId":"zc","sessionId":"durable:other"})");
+
+  // A waiting one is cancelled without asking the host.
+  source_turn("ab");
+  const std::string waiting = arm("ab", "gp-1", "s1");
+  ASSERT_EQ(Call("POST", "/api/assistant/sessions/activate", UI(), body).status, 200);
+  EXPECT_EQ(state_of(waiting), "cancelled");
+  EXPECT_EQ(HostRequests().size(), 1u);
+
+  // A running one is stopped by the host, which must confirm it.
+  source_turn("cd");
+  const std::string running = arm("cd", "gp-2", "s2");
+  set_running(running);
+  Script({{"POST /cancel",
+           bj::object{{"json", bj::object{{"accepted", true}, {"state", "running"}}}}}});
+  Answer unconfirmed = Call("POST", "/api/assistant/sessions/activate", UI(), body);
+  EXPECT_EQ(
+      Canon(unconfirmed.raw),
+      Canon(
+          R"({"code":503,"reason":"continuation_stop_unconfirmed","msg":"未能确认已停止自动继续，请重试。"})"));
+  EXPECT_EQ(state_of(running), "stopping");
+  auto cancels = HostRequests();
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(JsonString(cancels[1], "url"), "/cancel");
+  auto stop = ParseJsonObject(JsonString(cancels[1], "body").value_or(""));
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(JsonString(*stop, "zadavuId"), "zc");
+  EXPECT_EQ(JsonString(*stop, "sessionId"), kSession);
+
+  Script({{"POST /cancel",
+           bj::object{{"json", bj::object{{"accepted", true}, {"state", "stopped"}}}}}});
+  ASSERT_EQ(Call("POST", "/api/assistant/sessions", UI(), R"({"zadavuId":"zc"})").status, 200);
+  EXPECT_EQ(state_of(running), "cancelled");
+}
+
+TEST(NewTurnIDTest, TwentyFourHexCharactersThatDiffer) {
+  const std::string a = NewTurnID(RealClock());
+  const std::string b = NewTurnID(RealClock());
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+// ---- Runtime routes
+
+TEST_F(AssistantRoutesTest, TheHostOpensReadsAndClosesTurns) {
+  Answer stranger =
+      Call("POST", "/api/assistant/runtime/turns", {}, R"({"turnId":"ab","zadavuId":"z1"})");
+  EXPECT_EQ(stranger.status, 403);
+  EXPECT_EQ(stranger.Msg(), "仅内置助手宿主可以开启任务");
+  Answer remote = Call("POST", "/api/assistant/runtime/turns", HostToken(),
+                       R"({"turnId":"ab","zadavuId":"z1"})", "evil.example");
+  EXPECT_EQ(remote.status, 403);
+
+  for (const char* bad :
+       {R"({"turnId":"ab","zadavuId":"c","selectedNodeIds":[]})", R"({"turnId":"ab"})",
+        R"({"turnId":"ab","zadavuId":5})", R"({"turnId":)", ""}) {
+    Answer a = Call("POST", "/api/assistant/runtime/turns", HostToken(), bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.Msg(), "任务启动参数无效");
+  }
+
+  Answer opened = Call("POST", "/api/assistant/runtime/turns", HostToken(),
+                       R"({"turnId":"ab","zadavuId":"z1"} trailing bytes)");
+  ASSERT_EQ(opened.status, 200) << opened.raw;
+  EXPECT_EQ(
+      Canon(opened.Data()),
+      Canon(
+          R"({"permissionMode":"zadavu","turnId":"ab","zadavuId":"z1","open":true,"revision":0})"));
+
+  // Another user's turn reads like a missing one.
+  SaveCanvas("u2", "z2");
+  ASSERT_TRUE(ledger_->Begin("u2", "z2", "cd", {}));
+  for (const char* turn : {"cd", "ef"}) {
+    Answer a = Call("GET", std::string("/api/assistant/runtime/turns/") + turn, HostToken());
+    EXPECT_EQ(a.status, 403) << turn;
+    EXPECT_EQ(a.Msg(), "任务不可恢复");
+  }
+  Answer done = Call("POST", "/api/assistant/runtime/turns/ab/complete", HostToken());
+  EXPECT_EQ(JsonBool(done.Data(), "open"), false) << done.raw;
+  EXPECT_EQ(JsonBool(Call("GET", "/api/assistant/runtime/turns/ab", HostToken()).Data(), "open"),
+            false);
+}
+
+TEST_F(AssistantRoutesTest, SessionBindingsFollowTheLedger) {
+  // A session id the ledger refuses answers its refusal; the turn stays
+  // open without a session.
+  Answer refused = Call("POST", "/api/assistant/runtime/turns", HostToken(),
+                        R"({"turnId":"ab","zadavuId":"z1","sessionId":"not-durable"})");
+  EXPECT_TRUE(refused.status == 400 || refused.status == 404) << refused.raw;
+  EXPECT_FALSE(refused.body.contains("data"));
+  EXPECT_NE(refused.Reason(), "internal");
+  EXPECT_EQ(JsonBool(Call("GET", "/api/assistant/runtime/turns/ab", HostToken()).Data(), "open"),
+            true);
+
+  Answer bad = Call("POST", "/api/assistant/runtime/turns/ab/bind-session", HostToken(),
+                    std::string(R"({"sessionId":")") + kSession + R"(","source":{"extra":1}})");
+  EXPECT_EQ(bad.Msg(), "会话绑定参数无效");
+  Answer bound = Call("POST", "/api/assistant/runtime/turns/ab/bind-session", HostToken(),
+                      std::string(R"({"sessionId":")") + kSession + R"(","source":null})");
+  EXPECT_EQ(Canon(bound.Data()), Canon(R"({"bound":true})")) << bound.raw;
+  {
+    std::lock_guard lock(port_->mu);
+    EXPECT_TRUE(port_->sources.empty());
+  }
+  Answer conflict = Call("POST", "/api/assistant/runtime/turns/ab/bind-session", HostToken(),
+                         R"({"sessionId":"durable:0f8e2d3c-1111-4222-8333-944455557777"})");
+  EXPECT_EQ(conflict.status, 400) << conflict.raw;
+  EXPECT_EQ(conflict.Reason(), "session_binding_conflict");
+  EXPECT_EQ(conflict.Msg(), "对话不能转移到其他会话");
+
+  Answer no_version = Call("POST", "/api/assistant/runtime/turns/ab/native-rehydrate", HostToken(),
+                           R"({"source":{"resourceId":"r1"}})");
+  EXPECT_EQ(no_version.Msg(), "历史素材参数无效");
+  Answer rehydrated = Call(
+      "POST", "/api/assistant/runtime/turns/ab/native-rehydrate", HostToken(),
+      R"({"sessionId":"s","originTurnId":"o","source":{"resourceId":"r1","version":"v","startMs":5}})");
+  EXPECT_EQ(Canon(rehydrated.Data()),
+            Canon(R"({"source":{"resourceId":"r1","version":"v","startMs":5}})"))
+      << rehydrated.raw;
+}
+
+// ---- Turn actions and generation orders
+
+TEST_F(AssistantRoutesTest, AgentsCannotApproveOrConfirm) {
+  const std::string refusal =
+      R"({"code":403,"reason":"agent_token_cannot_approve","msg":"Agent 自身的凭据不能批准生成单，请使用工作区 owner 凭据或在 Zolvex 界面确认"})";
+  for (const HeaderList& agent : {HeaderList{{"X-Zolvex-Client", "c1"}}, HostToken()}) {
+    Answer approve = Call("POST", "/api/assistant/generation-orders/p1/approve", agent);
+    EXPECT_EQ(approve.status, 403);
+    EXPECT_EQ(Canon(approve.raw), Canon(refusal));
+    Answer confirm = Call("POST", "/api/assistant/turns/ab/proposals/p1/production", agent,
+                          R"({"zadavuId":"z1"})");
+    EXPECT_EQ(Canon(confirm.raw), Canon(refusal));
+  }
+  EXPECT_EQ(
+      Call("POST", "/api/assistant/generation-orders/" + std::string(81, 'p') + "/approve", UI())
+          .Msg(),
+      "生成单标识无效");
+  Answer approved =
+      Call("POST", "/api/assistant/generation-orders/" + std::string(80, 'p') + "/approve", UI());
+  EXPECT_EQ(JsonString(approved.Data(), "approvedBy"), "ui") << approved.raw;
+
+  Answer confirmed = Call("POST", "/api/assistant/turns/ab/proposals/p-path/production", UI(),
+                          R"({"zadavuId":"z1","proposalId":"p-body","nodeIds":["n1"]})");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.raw;
+  EXPECT_EQ(JsonString(confirmed.Data().at("confirmation").as_object(), "proposalId"), "p-path");
+  EXPECT_EQ(JsonString(confirmed.Data(), "turn"), "ab");
+
+  // A confirmation the application cannot make yet says so.
+  Answer unbuilt = Call("POST", "/api/assistant/turns/unbuilt/proposals/p1/production", UI(),
+                        R"({"zadavuId":"z1"})");
+  EXPECT_EQ(unbuilt.status, 503) << unbuilt.raw;
+  EXPECT_EQ(unbuilt.Reason(), "not_available");
+
+  Answer orders = Call("GET", "/api/assistant/generation-orders?zadavuId=z1", UI());
+  EXPECT_EQ(Canon(orders.Data()), Canon(R"({"orders":[{"orderId":"o1","zadavuId":"z1"}]})"));
+  EXPECT_EQ(Call("GET", "/api/assistant/generation-orders?zadavuId=nope", UI()).status, 404);
+}
+
+TEST_F(AssistantRoutesTest, UndoAndRunChecksAnswerTheLedgersRefusals) {
+  Answer missing = Call("POST", "/api/assistant/turns/ab/undo", UI(), R"({"zadavuId":"z1"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Reason(), "turn_not_found");
+  EXPECT_FALSE(missing.body.contains("data"));
+
+  ASSERT_TRUE(ledger_->Begin(kUser, "z1", "ab", {}));
+  EXPECT_EQ(
+      Canon(Call("POST", "/api/assistant/turns/ab/proposals/p1/run", UI(), R"({"zadavuId":"z1"})")
+                .Data()),
+      Canon(R"({"runnable":true})"));
+  EXPECT_EQ(
+      Call("POST", "/api/assistant/turns/ab/proposals/p.1/run", UI(), R"({"zadavuId":"z1"})").Msg(),
+      "生成建议标识无效");
+  WriteAsTurn("ab", "changed");
+  ASSERT_TRUE(ledger_->Finalize("ab"));
+  Answer undone = Call("POST", "/api/assistant/turns/ab/undo", UI(), R"({"zadavuId":"z1"})");
+  ASSERT_EQ(undone.status, 200) << undone.raw;
+  EXPECT_TRUE(undone.Data().at("revision").is_int64());
+  {
+    std::lock_guard lock(port_->mu);
+    EXPECT_EQ(port_->cancels, std::vector<std::string>{"z1||ab"});
+  }
+  Answer again = Call("POST", "/api/assistant/turns/ab/undo", UI(), R"({"zadavuId":"z1"})");
+  EXPECT_EQ(again.status, 409) << again.raw;
+  EXPECT_NE(again.Reason(), "conflict");
+  Answer run =
+      Call("POST", "/api/assistant/turns/ab/proposals/p1/run", UI(), R"({"zadavuId":"z1"})");
+  EXPECT_EQ(run.status, 409);
+  EXPECT_EQ(run.Reason(), "turn_undone");
+}
+
+// ---- Lifecycle
+
+TEST_F(AssistantRoutesTest, OnlyTheOwnerConfiguresStartsAndStopsTheHost) {
+  for (const char* path : {"/api/assistant/host/start", "/api/assistant/host/stop"}) {
+    EXPECT_EQ(Call("POST", path, UI()).status, 403) << path;
+  }
+  EXPECT_EQ(Call("GET", "/api/assistant/host/config").status, 403);
+  Answer absent = Call("GET", "/api/assistant/host/config", Owner());
+  EXPECT_EQ(Canon(absent.raw),
+            Canon(R"({"code":503,"reason":"host_unreachable","msg":"内置创作助手宿主未运行"})"));
+
+  MakeHost();
+  Publish();
+  const std::string stored = ReadFile(dir_ / "agent_config.json").value_or("");
+  Answer relative = Call("PUT", "/api/assistant/host/config", Owner(), R"({"hostCommand":"node"})");
+  EXPECT_EQ(relative.status, 400);
+  EXPECT_EQ(relative.Msg(), "请求体无效");
+  EXPECT_EQ(
+      Call("PUT", "/api/assistant/host/config", Owner(), R"({"hostCommand":"/etc/passwd"})").status,
+      400);
+  EXPECT_EQ(Call("PUT", "/api/assistant/host/config", Owner(), "{").status, 400);
+  EXPECT_EQ(ReadFile(dir_ / "agent_config.json").value_or(""), stored);
+
+  Answer config = Call("GET", "/api/assistant/host/config", Owner());
+  EXPECT_EQ(JsonBool(config.Data(), "configured"), true) << config.raw;
+  EXPECT_EQ(JsonBool(config.Data(), "supervisorRunning"), false);
+  EXPECT_EQ(JsonString(config.Data().at("provider").as_object(), "reason"), "model_not_configured");
+
+  Answer not_ready = Call("POST", "/api/assistant/host/start", Owner());
+  EXPECT_EQ(
+      Canon(not_ready.raw),
+      Canon(R"({"code":503,"reason":"model_not_configured","msg":"助手模型或凭据还没准备好"})"));
+  SetProvider("m1");
+  Answer started = Call("POST", "/api/assistant/host/start", Owner(), "", "127.0.0.1:1");
+  ASSERT_EQ(started.status, 200) << started.raw;
+  EXPECT_EQ(JsonString(started.Data(), "pid"), std::to_string(host_->PID()));
+  EXPECT_NE(host_->PID(), 0);
+  auto env = ParseJsonObject(ReadFile(dir_ / "env.json").value_or(""));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(JsonString(*env, "ZOLVEX_OPS_URL"),
+            "http://127.0.0.1:" + std::to_string(port()) + "/api");
+  Answer provider = Call("GET", "/api/assistant/host/config", Owner());
+  EXPECT_EQ(Canon(provider.Data().at("provider")),
+            Canon(R"({"model":"m1","channelId":"ch","protocol":"chat-completion",)"
+                  R"("baseUrl":"https://api.example/v1","hasKey":true,"reason":""})"));
+  EXPECT_EQ(JsonBool(provider.Data(), "supervisorRunning"), true);
+
+  EXPECT_EQ(Canon(Call("POST", "/api/assistant/host/stop", Owner()).Data()),
+            Canon(R"({"stopped":true})"));
+  EXPECT_FALSE(host_->Running());
+
+  // An executable named by its full path is taken as it is; {} falls back
+  // to no command.
+  const fs::path script = dir_ / "host.sh";
+  std::ofstream(script) << "#!/bin/sh\n";
+  ::chmod(script.c_str(), 0700);
+  Answer put = Call("PUT", "/api/assistant/host/config", Owner(),
+                    R"({"model":"m","hostCommand":")" + script.string() + R"(","hostArgs":["a"]})");
+  EXPECT_EQ(Canon(put.Data()), Canon(R"({"config":{"model":"m","hostCommand":")" + script.string() +
+                                     R"(","hostArgs":["a"]}})"));
+  ASSERT_EQ(Call("PUT", "/api/assistant/host/config", Owner(), "{}").status, 200);
+  Answer missing = Call("POST", "/api/assistant/host/start", Owner());
+  EXPECT_EQ(missing.Reason(), "host_command_missing");
+  EXPECT_EQ(missing.status, 503);
+}
+
+TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
+  for (const char* path : {"/api/assistant/chat", "/api/assistant/continuations/x/verify",
+                           "/api/assistant/turns/ab/script-proposals/p1/run"}) {
+    Answer a = Call("POST", path, UI(), "{}");
+    EXPECT_EQ(a.status, 503) << path;
+    EXPECT_EQ(a.Reason(), "unavailable");
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::handler::assistant_routes_test

@@ -1,0 +1,164 @@
+// The page's actions on an assistant turn (undo, the run check of a
+// generation proposal, the production confirmation) and the generation
+// orders: listed for the page, approved only by the owner or the page,
+// never with an agent's own credentials.
+#include <boost/json.hpp>
+
+#include "assistantturns/ledger.h"
+#include "handler/agent_access.h"
+#include "handler/agent_proxy_routes.h"
+#include "handler/request_context.h"
+#include "handler/root.h"
+#include "http/envelope.h"
+#include "kernel/json.h"
+#include "kernel/text.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+bool ValidProposalID(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  for (unsigned char c : id) {
+    if (!(std::isalnum(c) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+// An outside client's header or the host token: neither may approve.
+bool RefuseAgentCredentials(const http::Request& r, http::ResponseWriter& w) {
+  if (Trim(r.Header("X-Zolvex-Client")).empty() && !IsAssistantHostRequest(r)) return false;
+  WriteAgentRefusal(w, 403, "agent_token_cannot_approve",
+                    "Agent 自身的凭据不能批准生成单，请使用工作区 owner 凭据或在 Zolvex 界面确认");
+  return true;
+}
+
+// The canvas id of a {"zadavuId"} body; nullopt once the refusal is
+// written.
+std::optional<std::string> ReadZadavuBody(http::Request& r, http::ResponseWriter& w) {
+  auto body = ReadAssistantBodyLimit(r, w);
+  if (!body) return std::nullopt;
+  std::string zadavu;
+  if (!BodyTextField(body->object, "zadavuId", &zadavu)) {
+    http::Fail(r, w, 400, "请求体不是合法 JSON");
+    return std::nullopt;
+  }
+  return zadavu;
+}
+
+bool IsTextList(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const bj::value& e : v->get_array()) {
+    if (!e.is_string()) return false;
+  }
+  return true;
+}
+
+// The fields of a production confirmation have their kinds.
+bool ValidConfirmation(const bj::object& o) {
+  std::string ignored;
+  for (std::string_view key : {"zadavuId", "proposalId", "kind"}) {
+    if (!BodyTextField(o, key, &ignored)) return false;
+  }
+  if (!IsTextList(o, "nodeIds")) return false;
+  if (const bj::value* t = o.if_contains("targets"); t != nullptr && !t->is_null()) {
+    if (!t->is_array()) return false;
+    for (const bj::value& e : t->get_array()) {
+      if (!e.is_object()) return false;
+    }
+  }
+  const bj::value* plan = o.if_contains("continuePlan");
+  return plan == nullptr || plan->is_null() || plan->is_bool();
+}
+
+void TurnRoutesUnavailable(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
+
+}  // namespace
+
+void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
+  api.Post("/assistant/turns/:turnId/undo", [frame](http::Request& r, http::ResponseWriter& w) {
+    if (!frame->RequireAssistantCaller(r, w, true)) return;
+    auto zadavu = ReadZadavuBody(r, w);
+    if (!zadavu || !frame->RequireWorkspaceZadavu(r, w, *zadavu)) return;
+    AssistantPort* port = frame->Port();
+    if (port == nullptr) return TurnRoutesUnavailable(r, w);
+    const std::string turn = r.Param("turnId");
+    auto revision = port->AssistantTurns().Undo(AgentUserID(r), *zadavu, turn);
+    if (!revision) return FailTurnLedger(r, w, revision.error());
+    port->CancelScriptRuns(*zadavu, "", turn);
+    http::Ok(r, w, bj::object{{"revision", *revision}});
+  });
+
+  api.Post("/assistant/turns/:turnId/proposals/:proposalId/run",
+           [frame](http::Request& r, http::ResponseWriter& w) {
+             if (!frame->RequireAssistantCaller(r, w, true)) return;
+             auto zadavu = ReadZadavuBody(r, w);
+             if (!zadavu) return;
+             if (!ValidProposalID(r.Param("proposalId"))) {
+               return http::Fail(r, w, 400, "生成建议标识无效");
+             }
+             if (!frame->RequireWorkspaceZadavu(r, w, *zadavu)) return;
+             AssistantPort* port = frame->Port();
+             if (port == nullptr) return TurnRoutesUnavailable(r, w);
+             if (auto runnable = port->AssistantTurns().CheckProposalRunnable(
+                     AgentUserID(r), *zadavu, r.Param("turnId"));
+                 !runnable) {
+               return FailTurnLedger(r, w, runnable.error());
+             }
+             http::Ok(r, w, bj::object{{"runnable", true}});
+           });
+
+  api.Post("/assistant/turns/:turnId/proposals/:proposalId/production",
+           [frame](http::Request& r, http::ResponseWriter& w) {
+             if (RefuseAgentCredentials(r, w)) return;
+             if (!frame->RequireAssistantCaller(r, w, true)) return;
+             auto body = ReadAssistantBodyLimit(r, w, kAssistantProductionBodyLimit);
+             if (!body) return;
+             if (!ValidConfirmation(body->object)) {
+               return http::Fail(r, w, 400, "请求体不是合法 JSON");
+             }
+             std::string zadavu;
+             BodyTextField(body->object, "zadavuId", &zadavu);
+             if (!frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
+             const std::string proposal = r.Param("proposalId");
+             if (!ValidProposalID(proposal)) return http::Fail(r, w, 400, "生成建议标识无效");
+             AssistantPort* port = frame->Port();
+             if (port == nullptr) return TurnRoutesUnavailable(r, w);
+             body->object["proposalId"] = proposal;
+             auto result = port->ConfirmAssistantProduction(r.ctx, AgentUserID(r),
+                                                            r.Param("turnId"), body->object);
+             if (!result) return FailAssistantProposal(r, w, result.error());
+             http::Ok(r, w, std::move(*result));
+           });
+
+  api.Get("/assistant/generation-orders", [frame](http::Request& r, http::ResponseWriter& w) {
+    if (!frame->RequireAssistantCaller(r, w, false)) return;
+    const std::string zadavu = Trim(r.Query("zadavuId").value_or(""));
+    if (!zadavu.empty() && !frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
+    AgentOpsPort* orders = frame->services()->agent_ops;
+    if (orders == nullptr) return TurnRoutesUnavailable(r, w);
+    auto list = orders->ListGenerationOrders(AgentUserID(r), zadavu);
+    if (!list) return FailAssistantProposal(r, w, list.error());
+    http::Ok(r, w, bj::object{{"orders", std::move(*list)}});
+  });
+
+  api.Post("/assistant/generation-orders/:proposalId/approve",
+           [frame](http::Request& r, http::ResponseWriter& w) {
+             if (RefuseAgentCredentials(r, w)) return;
+             if (!frame->RequireAssistantCaller(r, w, true)) return;
+             const std::string proposal = r.Param("proposalId");
+             if (!ValidProposalID(proposal)) return http::Fail(r, w, 400, "生成单标识无效");
+             AgentOpsPort* orders = frame->services()->agent_ops;
+             if (orders == nullptr) return TurnRoutesUnavailable(r, w);
+             auto result = orders->ApproveGenerationOrder(r.ctx, AgentUserID(r), proposal, "ui");
+             if (!result) return FailAssistantProposal(r, w, result.error());
+             http::Ok(r, w, std::move(*result));
+           });
+}
+
+}  // namespace zolvex::handler
