@@ -31,6 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -56,6 +57,34 @@ namespace asio = boost::asio;
 
 constexpr size_t kWriteBufferLimit = 256 * 1024;
 constexpr size_t kDirectWriteLimit = 64 * 1024;
+
+// An answer given before the request's body was read (a body over its cap)
+// reaches the client only if the connection does not end while that body
+// still arrives: the kernel answers unread bytes at close with a reset,
+// which can throw the answer away in the client's buffers before it is
+// read. The write side ends first, and what still arrives is read and
+// dropped for up to two seconds and 8 MiB.
+void DrainUnreadBody(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kMostDropped = 8u << 20;
+  const auto deadline = std::chrono::steady_clock::now() + kLinger;
+  std::vector<char> buf(16 * 1024);
+  size_t dropped = 0;
+  while (dropped < kMostDropped) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
+}
 
 // A blocking socket as Beast's synchronous read stream, with the idle time
 // as the bound of every wait.
@@ -1162,13 +1191,18 @@ class LocalServer final : public Server {
         }
       }
       // A body the handler left unread would be taken for the next request.
-      if (!parser.is_done()) writer.ForceClose();
+      const bool unread = !parser.is_done();
+      if (unread) writer.ForceClose();
       // During a shutdown the answer says the connection ends with it.
       if (draining_) writer.ForceClose();
       if (detached) return {Next::kDetached, std::move(detached), writer.KeepsAlive()};
       watcher_.SetCurrent(c.tag, std::nullopt);
       ctx.Cancel();
-      if (!writer.Finish() || !writer.KeepsAlive()) return {};
+      const bool finished = writer.Finish();
+      if (!finished || !writer.KeepsAlive()) {
+        if (finished && unread && !draining_) DrainUnreadBody(c.fd);
+        return {};
+      }
     }
   }
 
