@@ -516,6 +516,45 @@ TEST_F(SkillsCommandTest, InstallFoldersFollowAgentScopeAndEnvironment) {
             "my demo skill");
 }
 
+TEST(WriteRelease, RefusesWhatIsThereAndLeavesNothingOfAFailedWrite) {
+  testing::TempDir tmp;
+  Release r;
+  r.skill_id = "s1";
+  const FileMap files{{"SKILL.md", kSkill}};
+
+  // A link, even a dangling one, counts as something there; it is not followed.
+  const fs::path link = tmp.path() / "link";
+  fs::create_symlink(tmp.path() / "nowhere", link);
+  auto linked = WriteRelease(link, files, r, "http://127.0.0.1:1/m");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(FindError(linked.error())->reason, "destination_exists");
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  fs::create_directory(tmp.path() / "empty");
+  auto empty = WriteRelease(tmp.path() / "empty", files, r, "http://127.0.0.1:1/m");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(FindError(empty.error())->reason, "destination_exists");
+
+  // An unsafe path in the map fails the write; no temporary folder or lock stays.
+  auto unsafe = WriteRelease(tmp.path() / "new", {{"SKILL.md", kSkill}, {"../escape", "x"}}, r,
+                             "http://127.0.0.1:1/m");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().Text(), "文件路径无效");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"empty", "link"}));
+  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape"));
+
+  // A relative destination with a trailing "/" is made absolute.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto relative = WriteRelease("rel/out/", files, r, "http://127.0.0.1:1/m");
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative) << relative.error().Text();
+  EXPECT_EQ(*relative, tmp.path() / "rel" / "out");
+  EXPECT_EQ(ReadAll(tmp.path() / "rel" / "out" / "SKILL.md"), kSkill);
+}
+
 class PublishingStateTest : public ::testing::Test {
  protected:
   std::string Reason(const zolvex::Error& e) {
