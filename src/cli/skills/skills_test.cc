@@ -14,6 +14,7 @@
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
 #include "skillhub/release_check.h"
+#include "skillhub/verify.h"
 #include "testing/temp_dir.h"
 #include "ziparchive/raw_zip_test_support.h"
 
@@ -337,6 +338,28 @@ TEST_F(SkillsCommandTest, FetchWritesWhereAskedAndNeedsAnOutput) {
   ASSERT_TRUE(o.ok) << o.text;
   EXPECT_NE(o.out.find("\"installed\":false"), std::string::npos);
   EXPECT_EQ(ReadAll(out / "scripts" / "run.sh"), "echo hi\n");
+}
+
+TEST_F(SkillsCommandTest, WithTrustedKeysOnlyASignedReleaseInstalls) {
+  skillhub::TestSigner signer;
+  auto env = Env();
+  env[skillhub::kTrustedKeysVar] = signer.KeySet();
+  const std::vector<std::string> args = {"install", "s1",          "--release", "r1",
+                                         "--agent", "claude-code", "--scope",   "user"};
+  Outcome unsigned_release = RunSkills(args, env);
+  ASSERT_FALSE(unsigned_release.ok);
+  EXPECT_EQ(unsigned_release.error.reason, "");  // a plain error: exit 1
+  EXPECT_EQ(unsigned_release.text, "技能版本缺少可信签名");
+  EXPECT_TRUE(Tree(home_).empty());
+
+  release_ = signer.Signed(release_);
+  Serve();
+  Outcome o = RunSkills(args, env);
+  ASSERT_TRUE(o.ok) << o.text;
+  auto record =
+      ParseJson(ReadAll(home_ / ".claude" / "skills" / "demo-skill" / ".zolvex-install.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*skillhub::ReleaseFromJson(record->as_object().at("release")), release_);
 }
 
 TEST_F(SkillsCommandTest, InstallChecksCompatibilityRequirementsAndClientVersion) {
