@@ -24,6 +24,10 @@ const Settings = lazy(() => import("./settings/Settings"));
 const TasksPage = lazy(() => import("./tasks/TasksPage"));
 const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
 const AgentsPage = lazy(() => import("./agents/AgentsPage"));
+const SkillsPage = lazy(() => import("./skills/SkillsPage"));
+
+// "/skills" carries the market release it opens in its query.
+const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/skills?");
 
 function Pages() {
   const { path } = useRouter();
@@ -49,6 +53,13 @@ function Pages() {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开外部 Agent…</p>}>
         <AgentsPage />
+      </Suspense>
+    );
+  }
+  if (isSkillsPath(path)) {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开技能…</p>}>
+        <SkillsPage />
       </Suspense>
     );
   }
@@ -91,6 +102,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/tasks" className={path === "/tasks" ? "active" : ""}>
             任务
+          </Link>
+          <Link to="/skills" className={isSkillsPath(path) ? "active" : ""}>
+            技能
           </Link>
           <Link to="/agents" className={path === "/agents" ? "active" : ""}>
             外部 Agent

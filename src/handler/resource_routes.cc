@@ -181,15 +181,9 @@ class FormPartBody final : public asset::Body {
 // other values stay in memory under their own cap.
 Status ReadUploadForm(http::Request& r, int64_t limit, const std::string& data_dir,
                       UploadForm* form) {
-  ZX_ASSIGN_OR_RETURN(auto type, platform::ParseMediaType(r.Header("Content-Type")));
-  if (type.type != "multipart/form-data")
-    return Fail("request Content-Type isn't multipart/form-data");
-  auto boundary = type.params.find("boundary");
-  if (boundary == type.params.end() || boundary->second.empty()) {
-    return Fail("no multipart boundary param in Content-Type");
-  }
+  ZX_ASSIGN_OR_RETURN(std::string boundary, MultipartBoundary(r));
   CappedRequestBody body(r, limit);
-  platform::MultipartReader reader(body, boundary->second);
+  platform::MultipartReader reader(body, boundary);
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ZX_ASSIGN_OR_RETURN(auto part, reader.NextPart());

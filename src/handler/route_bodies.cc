@@ -119,16 +119,20 @@ CappedForm::~CappedForm() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status CappedForm::Read(http::Request& request, int64_t limit, std::string_view file_field) {
+Result<std::string> MultipartBoundary(const http::Request& request) {
   ZX_ASSIGN_OR_RETURN(auto type, platform::ParseMediaType(request.Header("Content-Type")));
-  if (type.type != "multipart/form-data")
-    return Fail("request Content-Type isn't multipart/form-data");
+  if (type.type != "multipart/form-data") return Fail("the body is not a multipart form");
   auto boundary = type.params.find("boundary");
   if (boundary == type.params.end() || boundary->second.empty()) {
-    return Fail("no multipart boundary param in Content-Type");
+    return Fail("the multipart form names no boundary");
   }
+  return boundary->second;
+}
+
+Status CappedForm::Read(http::Request& request, int64_t limit, std::string_view file_field) {
+  ZX_ASSIGN_OR_RETURN(std::string boundary, MultipartBoundary(request));
   CappedRequestBody body(request, limit);
-  platform::MultipartReader reader(body, boundary->second);
+  platform::MultipartReader reader(body, boundary);
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ZX_ASSIGN_OR_RETURN(auto part, reader.NextPart());

@@ -72,6 +72,10 @@ class CappedRequestBody final : public asset::Body, public platform::PayloadRead
 // TMPDIR (made by mkstemps and unlinked at once, so nothing is left behind
 // whatever happens), every other value stays in memory under 64 KiB. The
 // form belongs to its request's thread.
+// The boundary of a multipart/form-data request; an error for any other
+// body or a form that names none.
+Result<std::string> MultipartBoundary(const http::Request& request);
+
 class CappedForm {
  public:
   CappedForm() = default;

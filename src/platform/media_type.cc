@@ -133,7 +133,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   std::string_view base = value.substr(0, semi == std::string_view::npos ? value.size() : semi);
   MediaType out;
   out.type = std::string(TrimSpace(ToLowerAscii(base)));
-  if (!CheckType(out.type)) return Fail("mime: invalid media type");
+  if (!CheckType(out.type)) return Fail("the media type is malformed");
 
   // Extended ("name*") and continued ("name*0", "name*1*") parameters are
   // gathered per base name and joined after the plain ones.
@@ -145,12 +145,13 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     std::optional<Param> p = ConsumeParam(rest);
     if (!p) {
       if (TrimSpace(rest) == ";") break;  // a trailing semicolon
-      return Fail("mime: invalid media parameter");
+      return Fail("a parameter of the media type is malformed");
     }
     size_t star = p->name.find('*');
     auto& table = star == std::string::npos ? out.params : pieces[p->name.substr(0, star)];
     auto [it, inserted] = table.emplace(p->name, p->value);
-    if (!inserted && it->second != p->value) return Fail("mime: duplicate parameter name");
+    if (!inserted && it->second != p->value)
+      return Fail("a parameter of the media type is given twice with different values");
     rest = p->rest;
   }
   for (auto& [name, parts] : pieces) {
