@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/internal.h"
+#include "cli/skills/skills.h"
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
 #include "kernel/not_built.h"
@@ -76,6 +77,22 @@ Status NotBuiltCommand(std::string_view word) {
   return Fail(NotBuilt("zolvex " + std::string(word)));
 }
 
+// The skills verb needs no workspace; its refusals keep their exit code,
+// and the market's Retry-After goes along as a detail.
+Status RunSkills(const std::vector<std::string>& args, const EnvLookup& env, const Io& io) {
+  Status st = skillhubcli::Run(Context::Background(), args, io.out, skillhubcli::Options{env});
+  if (st) return st;
+  const skillhubcli::Error* e = skillhubcli::FindError(st.error());
+  if (e == nullptr) return st;
+  std::string details;
+  if (!e->retry_after.empty()) {
+    JsonWriter w;
+    w.BeginObject().Text("retryAfter", e->retry_after).EndObject();
+    details = w.Done();
+  }
+  return Fail(Refuse(e->code, e->reason, e->message, std::move(details)));
+}
+
 Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io& io,
            const std::string& version) {
   if (args.empty()) {
@@ -92,7 +109,8 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
     std::fputs((version + "\n").c_str(), io.out);
     return Ok();
   }
-  if (word == "skills" || word == "diagnostics" || word == "plugin") return NotBuiltCommand(word);
+  if (word == "skills") return RunSkills(rest, env, io);
+  if (word == "diagnostics" || word == "plugin") return NotBuiltCommand(word);
 
   ZX_ASSIGN_OR_RETURN(auto client, Client::New(env));
   Command c{*client, env, io};

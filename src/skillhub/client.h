@@ -127,6 +127,13 @@ class Client {
   // The release after the identity and signature checks.
   Result<skillhub::Release> Release(const Context& ctx, std::string_view skill_id,
                                     std::string_view release_id) const;
+  // One release and the market's judgement of it for target (may be
+  // empty) and the given capabilities, accepted only when it is the release
+  // asked for and passes the signature check. An empty compatibility
+  // status or verification reads "unverified".
+  Result<DiscoveryRelease> Discover(const Context& ctx, std::string_view skill_id,
+                                    std::string_view release_id, std::string_view target,
+                                    const std::vector<std::string>& capabilities) const;
   // One file of a release, checked against its manifest entry whole, then
   // cut to the chunk asked for.
   Result<FileChunk> File(const Context& ctx, std::string_view skill_id, std::string_view release_id,

@@ -376,6 +376,30 @@ json::value ToJson(const FileChunk& c) {
   return o;
 }
 
+json::value ToJson(const DiscoveryRelease& d) {
+  json::object o;
+  o["release"] = ReleaseValue(d.release);
+  o["compatibility"] = CompatibilityJson(d.compatibility);
+  PutText(o, "verification", d.verification);
+  return o;
+}
+
+Result<DiscoveryRelease> DiscoveryFromJson(const json::value& v) {
+  std::optional<Error> err;
+  DiscoveryRelease out;
+  Reader r(v, "", err);
+  r.Nested<Release>("release", out.release,
+                    [&err](const json::value& rv, const std::string& rp, Release& rel) {
+                      ReadRelease(rv, rp, rel, err);
+                    });
+  r.Nested<Compatibility>("compatibility", out.compatibility,
+                          [&err](const json::value& cv, const std::string& cp, Compatibility& c) {
+                            ReadCompatibility(cv, cp, c, err);
+                          });
+  r.Text("verification", out.verification);
+  return Done(std::move(out), err);
+}
+
 Result<Release> ReleaseFromJson(const json::value& v) {
   std::optional<Error> err;
   Release out;

@@ -139,6 +139,22 @@ struct Catalog {
   int64_t page_size = 0;
 };
 
+// Who is signed in to the market for publishing; user_id is above 0 for a
+// real account.
+struct PublishingAccount {
+  int64_t user_id = 0;
+  std::string username{};
+  std::string display_name{};
+  bool operator==(const PublishingAccount&) const = default;
+};
+
+// One release with the market's judgement of it for a target agent tool.
+struct DiscoveryRelease {
+  Release release{};
+  Compatibility compatibility{};
+  std::string verification{};
+};
+
 struct FileChunk {
   ReleaseFile file{};
   std::string encoding{};  // "utf-8" or "base64"
@@ -152,11 +168,13 @@ boost::json::value ToJson(const Release& r);
 boost::json::value ToJson(const SearchResult& r);
 boost::json::value ToJson(const Catalog& c);
 boost::json::value ToJson(const FileChunk& c);
+boost::json::value ToJson(const DiscoveryRelease& d);
 
 // From a decoded JSON value; null gives the empty record.
 Result<Release> ReleaseFromJson(const boost::json::value& v);
 Result<SearchResult> SearchResultFromJson(const boost::json::value& v);
 Result<Catalog> CatalogFromJson(const boost::json::value& v);
+Result<DiscoveryRelease> DiscoveryFromJson(const boost::json::value& v);
 
 // The compact JSON text of a release and its reading back.
 std::string ReleaseJsonText(const Release& r);

@@ -36,6 +36,11 @@ struct RawMember {
     crc = value;
     return *this;
   }
+  // The general-purpose flags in both headers (bit 0: encrypted).
+  RawMember& Flags(uint16_t value) {
+    flags = value;
+    return *this;
+  }
 
   std::string name;
   std::string data;
@@ -45,6 +50,7 @@ struct RawMember {
   std::optional<uint32_t> external_attributes;  // overrides unix_mode
   std::optional<uint64_t> declared_size;        // in both headers
   std::optional<uint32_t> crc;
+  uint16_t flags = 0x0800;  // UTF-8 names
 };
 
 namespace raw_zip_detail {
@@ -79,7 +85,7 @@ inline std::string RawZip(const std::vector<RawMember>& members, const std::stri
     const uint16_t method = m.deflate ? 8 : 0;
     Put(out, 0x04034b50, 4);
     Put(out, 20, 2);
-    Put(out, 0x0800, 2);
+    Put(out, m.flags, 2);
     Put(out, method, 2);
     Put(out, 0, 4);  // time and date
     Put(out, crc, 4);
@@ -92,7 +98,7 @@ inline std::string RawZip(const std::vector<RawMember>& members, const std::stri
     Put(central, 0x02014b50, 4);
     Put(central, m.creator_version, 2);
     Put(central, 20, 2);
-    Put(central, 0x0800, 2);
+    Put(central, m.flags, 2);
     Put(central, method, 2);
     Put(central, 0, 4);
     Put(central, crc, 4);
