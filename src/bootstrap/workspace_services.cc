@@ -39,6 +39,7 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
 #include "outbound/header_rules.h"
+#include "plugins/curated.h"
 #include "plugins/runtime.h"
 #include "prompts/service.h"
 #include "skills/service.h"
@@ -239,6 +240,17 @@ class PluginCenterBridge final : public handler::PluginCenter {
   }
   Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
     return service_->UninstallPluginForAdmin(&user, plugin_id);
+  }
+  Result<boost::json::array> SearchMarket(const Context& ctx, std::string_view query,
+                                          const std::vector<std::string>& registries) override {
+    const auto rows = service_->PluginDomain().SearchMarket(
+        ctx, query, registries.empty() ? std::string_view() : registries.front());
+    return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
+  }
+  Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view plugin_id,
+                                        const std::vector<std::string>& registries) override {
+    return service_->PluginDomain().FetchMarketReadme(
+        ctx, plugin_id, registries.empty() ? std::string_view() : registries.front());
   }
 
  private:

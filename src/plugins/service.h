@@ -159,6 +159,15 @@ class Service {
   // Never fails: no runtime or no registry copy gives no rows.
   std::vector<MarketPluginItem> CuratedMarket(const Context& ctx, std::string_view registry,
                                               bool cached) const;
+  // The market search (market_search.h): curated rows, then the npm
+  // registry's plug-in packages, then installed package plug-ins, each id
+  // once. Never fails.
+  std::vector<MarketPluginItem> SearchMarket(const Context& ctx, std::string_view query,
+                                             std::string_view registry) const;
+  // 400 "plugin_id_required" for a blank id, 404 "plugin_readme_not_found"
+  // when no source has one.
+  Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view id,
+                                        std::string_view registry);
 
  private:
   Store* StateStore() const;
