@@ -24,6 +24,7 @@ const Settings = lazy(() => import("./settings/Settings"));
 const TasksPage = lazy(() => import("./tasks/TasksPage"));
 const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
 const AgentsPage = lazy(() => import("./agents/AgentsPage"));
+const PluginsPage = lazy(() => import("./plugins/PluginsPage"));
 
 function Pages() {
   const { path } = useRouter();
@@ -49,6 +50,13 @@ function Pages() {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开外部 Agent…</p>}>
         <AgentsPage />
+      </Suspense>
+    );
+  }
+  if (path === "/plugins") {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开插件…</p>}>
+        <PluginsPage />
       </Suspense>
     );
   }
@@ -94,6 +102,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/agents" className={path === "/agents" ? "active" : ""}>
             外部 Agent
+          </Link>
+          <Link to="/plugins" className={path === "/plugins" ? "active" : ""}>
+            插件
           </Link>
           <Link to="/settings" className={path === "/settings" || path.startsWith("/settings/") ? "active" : ""}>
             设置

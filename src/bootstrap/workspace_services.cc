@@ -41,6 +41,7 @@
 #include "outbound/header_rules.h"
 #include "plugins/curated.h"
 #include "plugins/runtime.h"
+#include "plugins/updates.h"
 #include "prompts/service.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
@@ -246,6 +247,10 @@ class PluginCenterBridge final : public handler::PluginCenter {
     const auto rows = service_->PluginDomain().SearchMarket(
         ctx, query, registries.empty() ? std::string_view() : registries.front());
     return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
+  }
+  Result<boost::json::value> CheckUpdates(const Context& ctx, std::string_view registry) override {
+    return boost::json::parse(
+        plugins::UpdateCheckToJson(service_->PluginDomain().CheckUpdates(ctx, registry)));
   }
   Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view plugin_id,
                                         const std::vector<std::string>& registries) override {

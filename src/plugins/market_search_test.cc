@@ -1,17 +1,25 @@
-// The market search and README look-up against fake npm registries, a fake
+// The market search, the README look-up and the update check against fake npm registries, a fake
 // curated registry and fake GitHub hosts over TLS on loopback, on a real
 // workspace database and data folder.
 #include "plugins/market_search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "kernel/app_error.h"
 #include "kernel/env.h"
+#include "kernel/files.h"
 #include "outbound/client.h"
 #include "plugins/curated.h"
 #include "plugins/plugins_test_support.h"
 #include "plugins/runtime.h"
 #include "plugins/service.h"
+#include "plugins/updates.h"
 #include "testing/fake_http_server.h"
 #include "testing/test_certificate.h"
 
@@ -38,6 +46,12 @@ std::string SearchHit(std::string_view name, std::string_view extra = "") {
          (extra.empty() ? "" : "," + std::string(extra)) + "}}";
 }
 
+// Ends the loop's context when a test leaves, before its thread is joined.
+struct StopOnExit {
+  Context ctx;
+  ~StopOnExit() { ctx.Cancel(); }
+};
+
 class MarketSearchTest : public RuntimeTest {
  protected:
   void SetUp() override {
@@ -48,7 +62,7 @@ class MarketSearchTest : public RuntimeTest {
     rt_->SetPackageFetcher([this](const Context&, std::string_view, std::string_view,
                                   const fs::path& stage) -> Result<fs::path> {
       const fs::path dir = stage / "node_modules" / next_id_;
-      WritePackageFolder(dir, next_id_, "proto-" + next_id_, "1.0.0");
+      WritePackageFolder(dir, next_id_, "proto-" + next_id_, next_version_);
       if (!readme_.empty()) WriteText(dir / "README.md", readme_);
       return dir;
     });
@@ -103,14 +117,16 @@ class MarketSearchTest : public RuntimeTest {
   }
   std::string Host(std::string_view host) const { return std::string(host) + port_; }
   Service Svc() { return Service(rt_.get(), store_, clock_); }
-  std::string Install(std::string_view id) {
+  std::string Install(std::string_view id, std::string_view source = "") {
     next_id_ = std::string(id);
-    auto r = rt_->InstallPackageContext(Context::Background(), id, "", false);
+    auto r =
+        rt_->InstallPackageContext(Context::Background(), source.empty() ? id : source, "", false);
     return r ? "ok" : ReadmeErrorText(r.error());
   }
 
   std::unique_ptr<Runtime> rt_;
   std::string next_id_;
+  std::string next_version_ = "1.0.0";
   std::string readme_;
   testing::FakeHttpServer server_;
   std::unique_ptr<outbound::Network> network_;
@@ -267,6 +283,103 @@ TEST_F(MarketSearchTest, ReadmeComesFromThePackageThenTheCuratedEntryThenNpm) {
 
   EXPECT_EQ(ReadmeErrorText(svc.FetchMarketReadme(Context::Background(), "  ", "").error()),
             "400 plugin_id_required 插件 ID 不能为空");
+}
+
+TEST_F(MarketSearchTest, UpdatesFollowPinsThenNpmAndOnlyUnversionedPinsAreOfficial) {
+  Serve("/registry.json", "", 404);
+  EXPECT_EQ(UpdateCheckToJson(Svc().CheckUpdates(Context::Background(), "")),
+            R"({"updates":[],"upToDate":[]})");
+
+  ASSERT_EQ(Install("pkg-exact", "pkg-exact@1.0.0"), "ok");
+  ASSERT_EQ(Install("pkg-loose", "pkg-loose@latest"), "ok");
+  ASSERT_EQ(Install("pkg-npm"), "ok");
+  ASSERT_EQ(Install("pkg-current"), "ok");
+  ASSERT_EQ(Install("pkg-unknown"), "ok");
+  const std::string digest(64, 'a');
+  auto pin = [&](std::string_view name, std::string_view version) {
+    return R"({"id":")" + std::string(name) + R"(","packageName":")" + std::string(name) +
+           R"(","version":")" + std::string(version) +
+           R"(","tarball":"https://cdn.example/x.tgz","sha256":")" + digest + "\"}";
+  };
+  ResetCuratedMemoryForTesting();
+  Serve("/registry.json", R"({"plugins":[)" + pin("pkg-exact", "2.0.0") + "," +
+                              pin("pkg-loose", " 2.1.0 ") +
+                              // No digest: no pin, so npm is asked.
+                              R"(,{"id":"pkg-npm","version":"9.0.0","tarball":"https://t"}]})");
+  Serve("/pkg-npm/latest", R"({"name":"pkg-npm","version":"1.5.0"})");
+  Serve("/pkg-current/latest", R"({"name":"pkg-current","version":"1.0.0"})");
+  Serve("/pkg-unknown/latest", "", 404);
+
+  const UpdateCheck check = Svc().CheckUpdates(Context::Background(), "");
+  EXPECT_EQ(check.updates, (std::vector<UpdateNotice>{{"pkg-exact", "1.0.0", "2.0.0", false},
+                                                      {"pkg-loose", "1.0.0", "2.1.0", true},
+                                                      {"pkg-npm", "1.0.0", "1.5.0", false}}));
+  EXPECT_EQ(check.up_to_date, std::vector<std::string>{"pkg-current"});
+  EXPECT_EQ(UpdateCheckToJson(check).substr(0, 70),
+            R"({"updates":[{"id":"pkg-exact","version":"1.0.0","latest":"2.0.0"},{"id)");
+}
+
+TEST_F(MarketSearchTest, TheLoopAppliesOfficialUpdatesAtItsFirstWakeUpOnly) {
+  ASSERT_EQ(Install("pkg-exact", "pkg-exact@1.0.0"), "ok");
+  ASSERT_EQ(Install("pkg-loose"), "ok");
+  // The pinned archive of pkg-loose 2.0.0, checked by its digest.
+  WritePackageFolder(dir_.path() / "loose", "pkg-loose", "proto-pkg-loose", "2.0.0");
+  const std::string archive = TarGz(
+      {{.name = "package/package.json",
+        .data = ReadFileLimited(dir_.path() / "loose" / "package.json", 1 << 20).value_or("")}});
+  unsigned char raw[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), raw);
+  std::string digest;
+  for (unsigned char c : raw) digest += fmt::format("{:02x}", c);
+  Serve("/pkg-loose-2.0.0.tgz", archive);
+  const std::string tarball = "https://cdn.example" + port_ + "/pkg-loose-2.0.0.tgz";
+  Serve("/registry.json",
+        R"({"plugins":[{"id":"pkg-exact","version":"2.0.0","tarball":")" + tarball +
+            R"(","sha256":")" + std::string(64, 'b') +
+            R"("},{"id":"pkg-loose","version":"2.0.0","tarball":")" + tarball +
+            R"(","sha256":")" + digest + R"("}]})");
+  ResetCuratedMemoryForTesting();
+  next_version_ = "2.0.0";
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Context ctx = Context::Background().WithCancel();
+  Service svc = Svc();
+  std::jthread loop([&] {
+    svc.RunOfficialUpdates(ctx, [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  });
+  StopOnExit stop{ctx};
+  const TimePoint start = clock_.Now();
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(start + std::chrono::seconds(5)));
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(start + std::chrono::seconds(65)));
+  clock_.Advance(std::chrono::seconds(60));
+  // The pass is over once the loop sleeps toward its next wake-up.
+  ASSERT_TRUE(
+      clock_.WaitForSleeperUntil(start + std::chrono::seconds(65) + std::chrono::minutes(30)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, std::vector<std::string>{"插件 pkg-loose 已自动更新到 2.0.0"});
+  }
+  std::map<std::string, std::string> versions;
+  for (const View& v : svc.List()) versions[v.manifest.id] = v.manifest.version;
+  EXPECT_EQ(versions["pkg-loose"], "2.0.0");
+  EXPECT_EQ(versions["pkg-exact"], "1.0.0");  // pinned by its own spec: left alone
+  ctx.Cancel();
+}
+
+TEST_F(MarketSearchTest, TheLoopEndsBeforeItsFirstWaitIsOver) {
+  Context ctx = Context::Background().WithCancel();
+  Service svc = Svc();
+  std::jthread loop([&] { svc.RunOfficialUpdates(ctx, {}); });
+  StopOnExit stop{ctx};
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + std::chrono::seconds(5)));
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,7 @@ bool MatchesProviderIdentifier(std::string_view identifier,
                                const protocol::ManifestProvider& provider);
 
 struct MarketPluginItem;
+struct UpdateCheck;
 
 class Service {
  public:
@@ -168,6 +170,13 @@ class Service {
   // when no source has one.
   Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view id,
                                         std::string_view registry);
+  // Which installed plug-ins have newer versions (updates.h). Never fails;
+  // no runtime gives two empty lists.
+  UpdateCheck CheckUpdates(const Context& ctx, std::string_view registry) const;
+  // The official update loop, until `ctx` ends: 5 s after the start, then
+  // at 60 s and every 30 minutes on this service's clock, applies the
+  // official updates of a check at most every six hours, each logged.
+  void RunOfficialUpdates(const Context& ctx, const std::function<void(std::string_view)>& log);
 
  private:
   Store* StateStore() const;
