@@ -110,6 +110,11 @@ function row(page) {
 }
 
 test("a package plug-in is installed by name, switched off and on, and removed", async () => {
+  // Nothing installed from a registry: nothing to update, nothing checked.
+  const updates = await shared.harness.api("GET", "/plugins/updates");
+  assert.equal(updates.status, 200);
+  assert.deepEqual(updates.body.data, { updates: [], upToDate: [] });
+
   const page = await newPage(shared.browser, shared.harness);
   page.on("dialog", (d) => void d.accept());
   await page.goto(`${shared.harness.url}/plugins`);
@@ -136,6 +141,10 @@ test("a package plug-in is installed by name, switched off and on, and removed",
   assert.equal(view.status, "enabled");
   assert.equal(view.manifest.version, "1.0.0");
   assert.equal(listed.body.data.states[kName].platformAvailable, true);
+  // The market's README of an installed package comes from its folder.
+  const readme = await shared.harness.api("GET", `/plugins/market/readme?id=${kName}`);
+  assert.equal(readme.status, 200);
+  assert.equal(readme.body.data.readme, "# Fixture\n");
 
   await row(page).getByRole("button", { name: "移除" }).click();
   await row(page).waitFor({ state: "detached" });
