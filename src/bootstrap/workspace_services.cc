@@ -248,6 +248,10 @@ class PluginCenterBridge final : public handler::PluginCenter {
         ctx, query, registries.empty() ? std::string_view() : registries.front());
     return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
   }
+  Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
+      std::string_view plugin_id, std::string_view hash) override {
+    return service_->PluginDomain().ResolvePartnerIconFile(plugin_id, hash);
+  }
   Result<boost::json::value> CheckUpdates(const Context& ctx, std::string_view registry) override {
     return boost::json::parse(
         plugins::UpdateCheckToJson(service_->PluginDomain().CheckUpdates(ctx, registry)));

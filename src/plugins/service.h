@@ -177,6 +177,11 @@ class Service {
   // at 60 s and every 30 minutes on this service's clock, applies the
   // official updates of a check at most every six hours, each logged.
   void RunOfficialUpdates(const Context& ctx, const std::function<void(std::string_view)>& log);
+  // A cached partner logo (partner_icons.h) by its digest, or by the
+  // index's digest when `version` is blank: (file path, MIME type), else
+  // 404 "partner_icon_not_found".
+  Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
+      std::string_view plugin_id, std::string_view version) const;
 
  private:
   Store* StateStore() const;
