@@ -286,6 +286,8 @@ std::vector<std::string> ExpandReadmeMirrorURLs(std::string_view readme,
 
 std::vector<MarketPluginItem> Service::SearchMarket(const Context& ctx, std::string_view query,
                                                     std::string_view registry) const {
+  // Like the curated list: no plug-in runtime, no market.
+  if (!runtime_) return {};
   const CuratedSources sources = SourcesOf(runtime_);
   const std::string reg = MarketRegistry(registry, sources.market.addresses);
   const std::filesystem::path cache_path =

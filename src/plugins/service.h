@@ -163,7 +163,7 @@ class Service {
                                               bool cached) const;
   // The market search (market_search.h): curated rows, then the npm
   // registry's plug-in packages, then installed package plug-ins, each id
-  // once. Never fails.
+  // once. Never fails; no runtime gives no rows.
   std::vector<MarketPluginItem> SearchMarket(const Context& ctx, std::string_view query,
                                              std::string_view registry) const;
   // 400 "plugin_id_required" for a blank id, 404 "plugin_readme_not_found"
