@@ -25,6 +25,7 @@ const TasksPage = lazy(() => import("./tasks/TasksPage"));
 const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
 const AgentsPage = lazy(() => import("./agents/AgentsPage"));
 const SkillsPage = lazy(() => import("./skills/SkillsPage"));
+const PluginsPage = lazy(() => import("./plugins/PluginsPage"));
 
 // "/skills" carries the market release it opens in its query.
 const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/skills?");
@@ -60,6 +61,13 @@ function Pages() {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开技能…</p>}>
         <SkillsPage />
+      </Suspense>
+    );
+  }
+  if (path === "/plugins") {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开插件…</p>}>
+        <PluginsPage />
       </Suspense>
     );
   }
@@ -108,6 +116,9 @@ function Shell({ appearance }: { appearance: Appearance }) {
           </Link>
           <Link to="/agents" className={path === "/agents" ? "active" : ""}>
             外部 Agent
+          </Link>
+          <Link to="/plugins" className={path === "/plugins" ? "active" : ""}>
+            插件
           </Link>
           <Link to="/settings" className={path === "/settings" || path.startsWith("/settings/") ? "active" : ""}>
             设置

@@ -4,8 +4,8 @@
 #include "app/plugin_bridges.h"
 
 #include "app/protocol_registry.h"
-#include "generation/registry.h"
 #include "app/service.h"
+#include "generation/registry.h"
 #include "kernel/app_error.h"
 #include "kernel/logger.h"
 #include "kernel/text.h"
@@ -70,9 +70,8 @@ Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
     std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock,
     plugins::ShippedPlaces places) {
   if (!store) return Fail(plugins::kErrPluginStateStoreMissing);
-  return plugins::Runtime::NewRuntimeWithReferences(data_dir.string(), std::move(store),
-                                                    std::move(references), clock,
-                                                    std::move(places));
+  return plugins::Runtime::NewRuntimeWithReferences(
+      data_dir.string(), std::move(store), std::move(references), clock, std::move(places));
 }
 
 modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runtime> runtime) {
@@ -102,13 +101,15 @@ void Service::OpenPluginRuntime() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::vector<std::string> npm;
-  pluginhost::HostConfig host = pluginhost::BundledConfig(ec ? std::filesystem::path() : exe, "linux");
+  pluginhost::HostConfig host =
+      pluginhost::BundledConfig(ec ? std::filesystem::path() : exe, "linux");
   if (!host.host_command.empty()) {
     const std::filesystem::path cli = std::filesystem::path(host.host_command).parent_path() /
                                       ".." / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
     if (std::filesystem::is_regular_file(cli, ec)) npm = {host.host_command, cli.string()};
   }
   plugin_runtime_->SetPackageFetcher(plugins::NpmPackageFetcher(std::move(npm)));
+  plugin_runtime_->SetMarketNetwork(plugins::MarketNetworkFromEnv(ProcessEnv()));
 }
 
 plugins::Service Service::PluginDomain() const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/provider_cancellation.h"
+#include "plugins/service.h"
 #include "asset/service.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
@@ -144,6 +145,16 @@ void Service::StartWorker() {
   if (!started) return;
   for (const std::optional<LoopSpec>& spec : options_.loops) {
     if (spec) StartLoop(*spec);
+  }
+  // Official plug-ins are kept current by a job of the worker beside the
+  // loops; it ends when the worker drains.
+  if (plugin_runtime_ &&
+      !BackgroundWorkers().GoLoop("plugin official updates", [this](const Context& ctx) {
+        PluginDomain().RunOfficialUpdates(ctx, [this](std::string_view line) {
+          options_.log.WithComponent("plugins").Info(line);
+        });
+      })) {
+    WriteLog("background loop not started: plugin official updates");
   }
 }
 

@@ -43,7 +43,9 @@
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
 #include "outbound/header_rules.h"
+#include "plugins/curated.h"
 #include "plugins/runtime.h"
+#include "plugins/updates.h"
 #include "prompts/service.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
@@ -243,6 +245,25 @@ class PluginCenterBridge final : public handler::PluginCenter {
   }
   Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
     return service_->UninstallPluginForAdmin(&user, plugin_id);
+  }
+  Result<boost::json::array> SearchMarket(const Context& ctx, std::string_view query,
+                                          const std::vector<std::string>& registries) override {
+    const auto rows = service_->PluginDomain().SearchMarket(
+        ctx, query, registries.empty() ? std::string_view() : registries.front());
+    return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
+  }
+  Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
+      std::string_view plugin_id, std::string_view hash) override {
+    return service_->PluginDomain().ResolvePartnerIconFile(plugin_id, hash);
+  }
+  Result<boost::json::value> CheckUpdates(const Context& ctx, std::string_view registry) override {
+    return boost::json::parse(
+        plugins::UpdateCheckToJson(service_->PluginDomain().CheckUpdates(ctx, registry)));
+  }
+  Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view plugin_id,
+                                        const std::vector<std::string>& registries) override {
+    return service_->PluginDomain().FetchMarketReadme(
+        ctx, plugin_id, registries.empty() ? std::string_view() : registries.front());
   }
 
  private:

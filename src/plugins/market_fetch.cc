@@ -80,6 +80,26 @@ Status ValidateMarketOutboundURL(const Context& ctx, std::string_view url,
   return Ok();
 }
 
+MarketNetwork MarketNetworkFromEnv(const EnvLookup& env) {
+  MarketNetwork market;
+  auto take = [&market](std::string_view value, std::string* address) -> std::string {
+    std::string text = Trim(value);
+    while (text.ends_with('/')) text.pop_back();
+    if (text.empty()) return "";
+    auto parsed = outbound::ParseURL(text);
+    if (!parsed || parsed->host.empty()) return "";
+    *address = text;
+    market.hosts.insert(ToLowerAscii(parsed->host));
+    return ToLowerAscii(parsed->host);
+  };
+  take(env("ZADAVU_NPM_REGISTRY_URL"), &market.addresses.npm_public);
+  if (std::string host = take(env("ZADAVU_NPM_MIRROR_URL"), &market.addresses.npm_mirror);
+      !host.empty()) {
+    market.npm_mirror_domain = host;
+  }
+  return market;
+}
+
 Result<MarketResponse> DoMarketGetRequest(const Context& ctx, std::string_view url,
                                           Duration timeout, std::string_view accept,
                                           int64_t max_body, const MarketNetwork& market) {
@@ -139,8 +159,7 @@ std::pair<std::string, std::string> SplitURLSHA256Fragment(std::string_view url)
 }
 
 std::vector<std::string> ExpandTarballMirrorURLs(std::string_view primary, std::string_view mirror,
-                                                 std::string_view digest,
-                                                 std::string_view registry,
+                                                 std::string_view digest, std::string_view registry,
                                                  const MarketNetwork& market) {
   std::string d = ToLowerAscii(Trim(digest));
   if (!HexDigest64(d)) d.clear();
@@ -160,8 +179,8 @@ Result<fs::path> DownloadMirroredTarball(const Context& ctx, std::string_view pr
                                          const MarketNetwork& market) {
   const std::string expected = ToLowerAscii(Trim(digest));
   if (!expected.empty() && !HexDigest64(expected)) {
-    return Fail(Refusal(400, "plugin_source_invalid",
-                        "无效的插件包 SHA-256 校验值 " + QuoteText(digest)));
+    return Fail(
+        Refusal(400, "plugin_source_invalid", "无效的插件包 SHA-256 校验值 " + QuoteText(digest)));
   }
   const std::vector<std::string> candidates =
       ExpandTarballMirrorURLs(primary, mirror, expected, registry, market);
@@ -171,9 +190,9 @@ Result<fs::path> DownloadMirroredTarball(const Context& ctx, std::string_view pr
   std::optional<Error> last;
   for (const std::string& candidate : candidates) {
     if (ctx.Done()) break;
-    auto answer = DoMarketGetRequest(ctx, candidate, kAttemptTimeout,
-                                     "application/octet-stream, application/gzip",
-                                     kArchiveMaxBytes, market);
+    auto answer =
+        DoMarketGetRequest(ctx, candidate, kAttemptTimeout,
+                           "application/octet-stream, application/gzip", kArchiveMaxBytes, market);
     if (!answer) {
       if (answer.error().Is(outbound::kErrResponseTooLarge)) {
         last = Error::New("插件安装包超过大小限制（64 MB）");
@@ -247,15 +266,15 @@ Result<fs::path> DownloadGitHubSourceDir(const Context& ctx, std::string_view sp
   }
   std::string web = market.addresses.github_web;
   while (!web.empty() && web.back() == '/') web.pop_back();
-  const std::string address = web + "/" + owner + "/" + repo + "/archive/" +
-                              protocol::PathSegmentEscape(ref) + ".tar.gz";
+  const std::string address =
+      web + "/" + owner + "/" + repo + "/archive/" + protocol::PathSegmentEscape(ref) + ".tar.gz";
   ZX_ASSIGN_OR_RETURN(fs::path archive,
                       DownloadMirroredTarball(ctx, address, "", digest, registry, staging, market));
   auto root = UnpackTarballToDir(archive, staging);
   if (!root) {
-    return Fail(Error::WithIdentity(
-        Refusal(502, "plugin_download_failed", "解压 GitHub 插件源码包失败：" + root.error().Text()),
-        root.error()));
+    return Fail(Error::WithIdentity(Refusal(502, "plugin_download_failed",
+                                            "解压 GitHub 插件源码包失败：" + root.error().Text()),
+                                    root.error()));
   }
   if (subdir.empty()) return *root;
   const std::string clean = fs::path(subdir).lexically_normal().generic_string();
@@ -297,9 +316,9 @@ PackageFetcher NpmPackageFetcher(std::vector<std::string> command, NpmFetcherOpt
     run.args.assign(command.begin() + 1, command.end());
     for (const char* arg : {"install", "--prefix"}) run.args.emplace_back(arg);
     run.args.push_back(staging.string());
-    for (const char* arg : {"--install-links", "--ignore-scripts", "--legacy-peer-deps",
-                            "--prefer-online", "--no-audit", "--no-fund", "--omit=dev",
-                            "--registry"}) {
+    for (const char* arg :
+         {"--install-links", "--ignore-scripts", "--legacy-peer-deps", "--prefer-online",
+          "--no-audit", "--no-fund", "--omit=dev", "--registry"}) {
       run.args.emplace_back(arg);
     }
     run.args.emplace_back(registry);
@@ -330,8 +349,7 @@ PackageFetcher NpmPackageFetcher(std::vector<std::string> command, NpmFetcherOpt
                           "下载插件 " + QuoteText(spec) + " 失败：" + detail));
     }
     auto not_installed = [&] {
-      return Fail(
-          Refusal(502, "plugin_download_failed", "npm 没有装出插件 " + QuoteText(spec)));
+      return Fail(Refusal(502, "plugin_download_failed", "npm 没有装出插件 " + QuoteText(spec)));
     };
     auto manifest = ReadFileLimited(staging / "package.json", size_t{1} << 20);
     if (!manifest) return not_installed();

@@ -54,6 +54,12 @@ struct MarketNetwork {
   std::string npm_mirror_domain = "npmmirror.com";
 };
 
+// The market network of the program: the defaults, with the npm registry
+// addresses of the deployment when ZADAVU_NPM_REGISTRY_URL (the public
+// registry) or ZADAVU_NPM_MIRROR_URL (the mirror, whose host then names
+// the mirror) are set; their hosts join the host table.
+MarketNetwork MarketNetworkFromEnv(const EnvLookup& env);
+
 Status ValidateMarketOutboundURL(const Context& ctx, std::string_view url,
                                  const MarketNetwork& market);
 
@@ -74,17 +80,13 @@ std::string LastLines(std::string_view text, size_t n);
 // (address without fragment, lower-cased digest of a "#sha256=" fragment).
 std::pair<std::string, std::string> SplitURLSHA256Fragment(std::string_view url);
 std::vector<std::string> ExpandTarballMirrorURLs(std::string_view primary, std::string_view mirror,
-                                                 std::string_view digest,
-                                                 std::string_view registry,
+                                                 std::string_view digest, std::string_view registry,
                                                  const MarketNetwork& market);
 // Tries each candidate until one answers 200 with a body that fits and
 // matches the digest; writes it to <staging>/.downloaded-plugin.tgz.
-Result<std::filesystem::path> DownloadMirroredTarball(const Context& ctx, std::string_view primary,
-                                                      std::string_view mirror,
-                                                      std::string_view digest,
-                                                      std::string_view registry,
-                                                      const std::filesystem::path& staging,
-                                                      const MarketNetwork& market);
+Result<std::filesystem::path> DownloadMirroredTarball(
+    const Context& ctx, std::string_view primary, std::string_view mirror, std::string_view digest,
+    std::string_view registry, const std::filesystem::path& staging, const MarketNetwork& market);
 // "github:owner/repo[@ref][#path:dir][#sha256=hex]" downloaded and unpacked.
 Result<std::filesystem::path> DownloadGitHubSourceDir(const Context& ctx, std::string_view spec,
                                                       std::string_view registry,

@@ -32,6 +32,10 @@ struct MarketAddresses {
   std::string npm_public = "https://registry.npmjs.org";
   std::string npm_mirror = "https://registry.npmmirror.com";
   std::string github_web = "https://github.com";
+  // GitHub's raw-content origin and the public GitHub CDN, where README
+  // files of curated entries are read.
+  std::string github_raw = "https://raw.githubusercontent.com";
+  std::string github_cdn = "https://cdn.jsdelivr.net";
   // The curated registry file, through the GitHub CDN and from the raw
   // content host.
   std::string curated_cdn_url =

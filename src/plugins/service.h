@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,7 @@ bool MatchesProviderIdentifier(std::string_view identifier,
                                const protocol::ManifestProvider& provider);
 
 struct MarketPluginItem;
+struct UpdateCheck;
 
 class Service {
  public:
@@ -159,6 +161,27 @@ class Service {
   // Never fails: no runtime or no registry copy gives no rows.
   std::vector<MarketPluginItem> CuratedMarket(const Context& ctx, std::string_view registry,
                                               bool cached) const;
+  // The market search (market_search.h): curated rows, then the npm
+  // registry's plug-in packages, then installed package plug-ins, each id
+  // once. Never fails; no runtime gives no rows.
+  std::vector<MarketPluginItem> SearchMarket(const Context& ctx, std::string_view query,
+                                             std::string_view registry) const;
+  // 400 "plugin_id_required" for a blank id, 404 "plugin_readme_not_found"
+  // when no source has one.
+  Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view id,
+                                        std::string_view registry);
+  // Which installed plug-ins have newer versions (updates.h). Never fails;
+  // no runtime gives two empty lists.
+  UpdateCheck CheckUpdates(const Context& ctx, std::string_view registry) const;
+  // The official update loop, until `ctx` ends: 5 s after the start, then
+  // at 60 s and every 30 minutes on this service's clock, applies the
+  // official updates of a check at most every six hours, each logged.
+  void RunOfficialUpdates(const Context& ctx, const std::function<void(std::string_view)>& log);
+  // A cached partner logo (partner_icons.h) by its digest, or by the
+  // index's digest when `version` is blank: (file path, MIME type), else
+  // 404 "partner_icon_not_found".
+  Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
+      std::string_view plugin_id, std::string_view version) const;
 
  private:
   Store* StateStore() const;

@@ -1,0 +1,247 @@
+#include "plugins/partner_icons.h"
+
+#include <expat.h>
+#include <openssl/sha.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "kernel/app_error.h"
+#include "kernel/files.h"
+#include "kernel/text.h"
+#include "plugins/package_rules.h"
+#include "plugins/service.h"
+
+namespace zolvex::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxSvgDepth = 32;
+constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
+constexpr std::string_view kXLinkNamespace = "http://www.w3.org/1999/xlink";
+constexpr std::array<std::string_view, 17> kSvgElements = {
+    "svg",      "g",       "path", "circle",         "ellipse",        "rect", "line",
+    "polyline", "polygon", "defs", "lineargradient", "radialgradient", "stop", "clippath",
+    "mask",     "title",   "desc"};
+constexpr std::array<std::string_view, 4> kCachedExts = {".png", ".svg", ".jpg", ".webp"};
+
+// The index file is read and written under this one lock.
+std::mutex& IconIndexMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+// Expat reports namespaced names as "<namespace> <local>".
+constexpr char kNsSeparator = ' ';
+std::string_view LocalName(std::string_view name) {
+  const size_t sep = name.rfind(kNsSeparator);
+  return sep == std::string_view::npos ? name : name.substr(sep + 1);
+}
+std::string_view NamespaceOf(std::string_view name) {
+  const size_t sep = name.rfind(kNsSeparator);
+  return sep == std::string_view::npos ? std::string_view() : name.substr(0, sep);
+}
+
+bool SafeAttributeValue(std::string_view raw) {
+  const std::string value = ToLowerAscii(Trim(raw));
+  if (value.find(':') != std::string::npos || value.find('<') != std::string::npos ||
+      value.find("//") != std::string::npos) {
+    return false;
+  }
+  if (value.find("url") != std::string::npos && value.find('(') != std::string::npos) {
+    static const RE2 kSameDocument(R"((?i)^url\(\s*#[A-Za-z0-9_.-]+\s*\)$)");
+    return RE2::FullMatch(Trim(raw), kSameDocument);
+  }
+  return true;
+}
+
+struct SvgScan {
+  XML_Parser parser = nullptr;
+  int depth = 0;
+  bool root_seen = false;
+  bool refused = false;
+
+  void Refuse() {
+    refused = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
+  auto* scan = static_cast<SvgScan*>(data);
+  const std::string local = ToLowerAscii(Trim(LocalName(name)));
+  if (scan->depth == 0) {
+    if (local != "svg") return scan->Refuse();
+    scan->root_seen = true;
+  }
+  if (++scan->depth > kMaxSvgDepth) return scan->Refuse();
+  if (std::find(kSvgElements.begin(), kSvgElements.end(), local) == kSvgElements.end()) {
+    return scan->Refuse();
+  }
+  for (size_t i = 0; attrs[i]; i += 2) {
+    const std::string_view full = attrs[i];
+    const std::string attr = ToLowerAscii(Trim(LocalName(full)));
+    const std::string ns = ToLowerAscii(Trim(NamespaceOf(full)));
+    if (attr.starts_with("on") || attr == "style" || attr == "href" || ns == "xlink") {
+      return scan->Refuse();
+    }
+    if (!SafeAttributeValue(attrs[i + 1])) return scan->Refuse();
+  }
+}
+
+void OnEnd(void* data, const XML_Char*) { --static_cast<SvgScan*>(data)->depth; }
+
+void OnNamespace(void* data, const XML_Char* prefix, const XML_Char* uri) {
+  auto* scan = static_cast<SvgScan*>(data);
+  const std::string value = Trim(uri ? std::string_view(uri) : std::string_view());
+  if (!prefix) {
+    if (value != kSvgNamespace) scan->Refuse();
+    return;
+  }
+  if (ToLowerAscii(Trim(prefix)) != "xlink" || value != kXLinkNamespace) scan->Refuse();
+}
+
+void OnXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding, int) {
+  auto* scan = static_cast<SvgScan*>(data);
+  if (version && std::string_view(version) != "1.0") return scan->Refuse();
+  if (encoding && ToLowerAscii(encoding) != "utf-8") scan->Refuse();
+}
+
+void OnProcessingInstruction(void* data, const XML_Char* target, const XML_Char*) {
+  if (ToLowerAscii(target) != "xml") static_cast<SvgScan*>(data)->Refuse();
+}
+
+void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<SvgScan*>(data)->Refuse();
+}
+
+std::string SniffedType(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (b.size() >= 14 && b.starts_with("RIFF") && b.substr(8, 6) == "WEBPVP") return "image/webp";
+  return "";
+}
+
+}  // namespace
+
+bool ValidSanitizedPartnerSVG(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kPartnerIconMaxBytes) return false;
+  SvgScan scan;
+  scan.parser = XML_ParserCreateNS(nullptr, kNsSeparator);
+  if (!scan.parser) return false;
+  XML_SetUserData(scan.parser, &scan);
+  XML_SetParamEntityParsing(scan.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetElementHandler(scan.parser, OnStart, OnEnd);
+  XML_SetStartNamespaceDeclHandler(scan.parser, OnNamespace);
+  XML_SetXmlDeclHandler(scan.parser, OnXmlDecl);
+  XML_SetProcessingInstructionHandler(scan.parser, OnProcessingInstruction);
+  XML_SetStartDoctypeDeclHandler(scan.parser, OnDoctype);
+  const XML_Status status =
+      XML_Parse(scan.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+  XML_ParserFree(scan.parser);
+  return status == XML_STATUS_OK && !scan.refused && scan.root_seen && scan.depth == 0;
+}
+
+std::optional<PartnerIconKind> PartnerIconExtAndType(std::string_view content_type,
+                                                     std::string_view bytes) {
+  const std::string declared = ToLowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
+  const std::string sniffed = SniffedType(bytes);
+  for (const auto& [type, ext] :
+       {std::pair<std::string_view, std::string_view>{"image/png", ".png"},
+        {"image/jpeg", ".jpg"},
+        {"image/webp", ".webp"}}) {
+    if (declared == type || sniffed == type)
+      return PartnerIconKind{std::string(ext), std::string(type)};
+  }
+  if (declared != "image/svg+xml" &&
+      ToLowerAscii(bytes.substr(0, 512)).find("<svg") == std::string::npos) {
+    return std::nullopt;
+  }
+  if (!ValidSanitizedPartnerSVG(bytes)) return std::nullopt;
+  return PartnerIconKind{".svg", "image/svg+xml"};
+}
+
+std::string PartnerIconContentHash(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool PartnerIconFailureBackedOff(std::string_view icon_url, std::string_view stamp, TimePoint now,
+                                 const PartnerIconIndexEntry& row) {
+  if (row.failed_at_unix <= 0 || row.fail_count <= 0) return false;
+  if (row.icon_url != icon_url || row.registry_stamp != stamp) return false;
+  const int64_t wait = std::min<int64_t>(120 << (std::min<int64_t>(row.fail_count, 5) - 1), 1800);
+  const TimePoint until =
+      TimePoint(std::chrono::seconds(row.failed_at_unix)) + std::chrono::seconds(wait);
+  return now < until;
+}
+
+fs::path PartnerIconCacheDir(const fs::path& data_dir) {
+  if (Trim(data_dir.string()).empty()) return {};
+  return data_dir / "plugins" / "partner-icons";
+}
+
+std::optional<fs::path> FindCachedPartnerIconByHash(const fs::path& dir, std::string_view id,
+                                                    std::string_view digest) {
+  static const RE2 kDigest("^[0-9a-f]{24,32}$");
+  if (dir.empty() || !RE2::FullMatch(digest, kDigest)) return std::nullopt;
+  for (std::string_view ext : kCachedExts) {
+    const fs::path path = dir / (std::string(id) + "-" + std::string(digest) + std::string(ext));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return path;
+  }
+  return std::nullopt;
+}
+
+std::string PartnerIconMimeType(const fs::path& path) {
+  const std::string ext = ToLowerAscii(path.extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".svg") return "image/svg+xml";
+  return "";
+}
+
+std::string IndexedPartnerIconHash(const fs::path& dir, std::string_view id) {
+  if (dir.empty()) return "";
+  Result<std::string> text;
+  {
+    std::lock_guard lock(IconIndexMutex());
+    text = ReadFileLimited(dir / "index.json", size_t{4} << 20);
+  }
+  if (!text || text->empty()) return "";
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(*text, ec);
+  if (ec || !doc.is_object()) return "";
+  const boost::json::value* row = doc.get_object().if_contains(id);
+  if (!row || !row->is_object()) return "";
+  const boost::json::value* hash = row->get_object().if_contains("contentHash");
+  return hash && hash->is_string() ? std::string(hash->get_string()) : "";
+}
+
+Result<std::pair<std::string, std::string>> Service::ResolvePartnerIconFile(
+    std::string_view plugin_id, std::string_view version) const {
+  const std::string id = Trim(plugin_id);
+  const fs::path dir = runtime_ ? PartnerIconCacheDir(runtime_->data_dir()) : fs::path();
+  std::optional<fs::path> found;
+  if (ValidCuratedBuiltinID(id) && !dir.empty()) {
+    const std::string v = ToLowerAscii(Trim(version));
+    found = FindCachedPartnerIconByHash(dir, id, v.empty() ? IndexedPartnerIconHash(dir, id) : v);
+  }
+  if (!found) return Fail(PackageError(404, "partner_icon_not_found", "未找到合作伙伴图标"));
+  return std::pair{found->string(), PartnerIconMimeType(*found)};
+}
+
+}  // namespace zolvex::plugins
