@@ -148,7 +148,7 @@ void Service::StartWorker() {
   }
   // Official plug-ins are kept current by a job of the worker beside the
   // loops; it ends when the worker drains.
-  if (plugin_runtime_ &&
+  if (plugin_runtime_ && options_.official_plugin_updates &&
       !BackgroundWorkers().GoLoop("plugin official updates", [this](const Context& ctx) {
         PluginDomain().RunOfficialUpdates(ctx, [this](std::string_view line) {
           options_.log.WithComponent("plugins").Info(line);

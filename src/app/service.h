@@ -418,6 +418,9 @@ struct ServiceOptions {
   std::shared_ptr<WorkspaceOwners> workspace_owners;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
+  // Whether the background worker also keeps the official plug-ins current
+  // (a job beside the loops, on the service's clock).
+  bool official_plugin_updates = true;
   std::shared_ptr<Appearance> appearance;
   TextReplayFactory text_replay;
   std::shared_ptr<ManagedCredentials> managed_credentials;

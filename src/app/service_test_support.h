@@ -54,6 +54,9 @@ class AppServiceTest : public repository::StoreTest {
     o.plugin_places = plugins::ShippedPlaces{
         [dir = dir_.path() / "official-plugins"]() -> Result<std::filesystem::path> { return dir; },
         {}};
+    // The loop tests count the sleepers of the six loops alone on the fake
+    // clock; the plug-in update job has tests of its own.
+    o.official_plugin_updates = false;
     o.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
