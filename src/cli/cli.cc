@@ -92,7 +92,9 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
     std::fputs((version + "\n").c_str(), io.out);
     return Ok();
   }
-  if (word == "skills" || word == "diagnostics" || word == "plugin") return NotBuiltCommand(word);
+  if (word == "diagnostics") return RunDiagnostics(rest, io);
+  if (word == "plugin") return RunPlugin(rest, io);
+  if (word == "skills") return NotBuiltCommand(word);
 
   ZX_ASSIGN_OR_RETURN(auto client, Client::New(env));
   Command c{*client, env, io};
