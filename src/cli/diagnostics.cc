@@ -31,8 +31,8 @@ Status RunDiagnostics(const std::vector<std::string>& args, const Io& io) {
   }
   auto findings = diagnostics::AnalyzeBundle(*bytes);
   if (!findings) {
-    return Fail(Refuse(8, "diagnostics_bundle_invalid",
-                       "诊断包损坏或格式不受支持，需要 schema 3 诊断包"));
+    return Fail(
+        Refuse(8, "diagnostics_bundle_invalid", "诊断包损坏或格式不受支持，需要 schema 3 诊断包"));
   }
   return EmitJson(io, diagnostics::FindingsJson(*findings));
 }

@@ -73,8 +73,9 @@ TEST_F(OfflineTest, DiagnosticsAnalyzeReadsWriterBundles) {
   EXPECT_EQ(found[0].at("reason").as_string(), "no_confirmed_failure");
   EXPECT_EQ(std::count(complete.out.begin(), complete.out.end(), '\n'), 1);
 
-  auto no_tasks = Run({"diagnostics", "analyze", "--file",
-                       Put("no-tasks.zip", Without(WriterBundle(), "backend/tasks.jsonl")), "--json"});
+  auto no_tasks =
+      Run({"diagnostics", "analyze", "--file",
+           Put("no-tasks.zip", Without(WriterBundle(), "backend/tasks.jsonl")), "--json"});
   EXPECT_EQ(no_tasks.code, 0) << no_tasks.err;
   EXPECT_EQ(no_tasks.out,
             "[{\"id\":\"finding-001\",\"status\":\"inconclusive\",\"stage\":\"collection\","
@@ -86,9 +87,8 @@ TEST_F(OfflineTest, DiagnosticsAnalyzeReadsWriterBundles) {
 TEST_F(OfflineTest, DiagnosticsAnalyzeRefusals) {
   const std::string bad_bundle =
       "zolvex: diagnostics_bundle_invalid: 诊断包损坏或格式不受支持，需要 schema 3 诊断包\n";
-  const std::string schema2 =
-      Put("schema2.zip",
-          Without(WriterBundle(), "manifest.json", R"({"schemaVersion":2,"collectors":{}})"));
+  const std::string schema2 = Put("schema2.zip", Without(WriterBundle(), "manifest.json",
+                                                         R"({"schemaVersion":2,"collectors":{}})"));
   std::string lying_data(40 << 20, ' ');
   const std::string lying =
       Put("lying.zip", RawZip({RawMember("manifest.json", R"({"schemaVersion":3,"collectors":{}})"),
@@ -172,8 +172,8 @@ TEST_F(OfflineTest, PluginValidateListsTheInterfaces) {
   // A folder with package.json is a package folder even beside a loose
   // manifest.json, which is then not read.
   Put("pkg/manifest.json", "not json");
-  std::string pkg_json = R"({"name":"acme-plugin","version":"1.2.0","zolvex":)" +
-                         std::string(kSingle) + "}";
+  std::string pkg_json =
+      R"({"name":"acme-plugin","version":"1.2.0","zolvex":)" + std::string(kSingle) + "}";
   Put("pkg/package.json", pkg_json);
   auto folder = Run({"plugin", "validate", (tmp_ / "in" / "pkg").string(), "--json"});
   ASSERT_EQ(folder.code, 0) << folder.err;

@@ -55,14 +55,14 @@ Result<std::string> ReadPluginFile(const std::string& path) {
 }
 
 Result<DevPlugin> LoadPluginForDev(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(Refuse(3, "plugin_path_unavailable", "找不到这个路径：" + path));
   }
   std::string raw;
   if (S_ISDIR(st.st_mode)) {
     std::filesystem::path dir(path);
-    struct stat pkg{};
+    struct stat pkg {};
     if (::stat((dir / "package.json").c_str(), &pkg) == 0) {
       auto parsed = protocol::ParsePluginPackageDir(path);
       if (!parsed) return Fail(PluginInvalid(parsed.error()));
@@ -85,7 +85,8 @@ Result<DevPlugin> LoadPluginForDev(const std::string& path) {
   }
   auto manifest = protocol::UnmarshalManifest(raw);
   if (!manifest) {
-    return Fail(Refuse(8, "plugin_invalid", "manifest 不是合法的 JSON：" + manifest.error().Text()));
+    return Fail(
+        Refuse(8, "plugin_invalid", "manifest 不是合法的 JSON：" + manifest.error().Text()));
   }
   auto adapters = protocol::LoadInstalledProviders(raw);
   if (!adapters) return Fail(PluginInvalid(adapters.error()));
@@ -125,8 +126,9 @@ Status RunPluginValidate(const std::vector<std::string>& args, const Io& io) {
     item["id"] = md.id;
     item["label"] = label;
     item["capabilities"] = TextArray(md.categories);
-    if (!md.create.empty()) item["create"] = md.create;
-    if (!md.poll.empty()) item["poll"] = md.poll;
+    // An interface without the operation summarises it as a lone blank.
+    if (!Trim(md.create).empty()) item["create"] = md.create;
+    if (!Trim(md.poll).empty()) item["poll"] = md.poll;
     if (!aliases.empty()) item["legacyAliases"] = TextArray(aliases);
     if (presets != 0) item["presets"] = presets;
     items.emplace_back(std::move(item));
@@ -222,7 +224,8 @@ Status RunPluginTry(const std::vector<std::string>& args, const Io& io) {
   report["contentType"] = spec->content_type;
   report["headers"] = std::move(headers);
   report["query"] = std::move(query);
-  report["body"] = spec->body.IsNothing() ? json::value(nullptr) : protocol::ValueToJson(spec->body);
+  report["body"] =
+      spec->body.IsNothing() ? json::value(nullptr) : protocol::ValueToJson(spec->body);
   report["auth"] = DescribeDevAuth(spec->auth, contribution ? &contribution->auth : nullptr);
   report["note"] = kTryNote;
   return EmitJson(io, WriteJson(report));

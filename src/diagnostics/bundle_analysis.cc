@@ -424,12 +424,15 @@ Result<std::vector<Finding>> AnalyzeBundle(std::string_view archive) {
       if (name == "backend/resources.jsonl") return DecodeLines(text, c.resources);
       return Ok();
     };
-    static const std::set<std::string> kRead = {
-        "manifest.json",          "desktop/boot.jsonl",
-        "backend/tasks.jsonl",    "backend/zadavu-bindings.jsonl",
-        "client/events.jsonl",    "backend/events.jsonl",
-        "backend/assistant-turns.jsonl", "backend/assistant-runtime.jsonl",
-        "backend/resources.jsonl"};
+    static const std::set<std::string> kRead = {"manifest.json",
+                                                "desktop/boot.jsonl",
+                                                "backend/tasks.jsonl",
+                                                "backend/zadavu-bindings.jsonl",
+                                                "client/events.jsonl",
+                                                "backend/events.jsonl",
+                                                "backend/assistant-turns.jsonl",
+                                                "backend/assistant-runtime.jsonl",
+                                                "backend/resources.jsonl"};
     if (!kRead.contains(name)) continue;
     ZX_ASSIGN_OR_RETURN(std::string text, ReadEntry(*reader, i, budget));
     Status st = decode(text);

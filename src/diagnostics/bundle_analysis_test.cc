@@ -96,7 +96,7 @@ std::vector<RawMember> BundleMembers(const std::string& zip) {
 }
 
 std::string ReplaceMember(std::vector<RawMember> members, const std::string& name,
-                    std::optional<std::string> data) {
+                          std::optional<std::string> data) {
   std::erase_if(members, [&](const RawMember& m) { return m.name == name; });
   if (data) members.emplace_back(name, *data);
   return RawZip(members);
@@ -117,7 +117,8 @@ TEST(AnalyzeBundleTest, WriterBundleGivesTheFindingsOfItsCollection) {
 }
 
 TEST(AnalyzeBundleTest, MissingEvidenceFileMakesTheCollectorFailed) {
-  auto zip = ReplaceMember(BundleMembers(WrittenBundle(EvidenceCollection())), "backend/tasks.jsonl", std::nullopt);
+  auto zip = ReplaceMember(BundleMembers(WrittenBundle(EvidenceCollection())),
+                           "backend/tasks.jsonl", std::nullopt);
   auto got = AnalyzeBundle(zip);
   ASSERT_TRUE(got) << got.error().Text();
   const Finding& last = got->back();
@@ -136,7 +137,8 @@ TEST(AnalyzeBundleTest, BootCoverageFailsOnlyWhenBootRecordsWereCounted) {
   ASSERT_TRUE(quiet) << quiet.error().Text();
   for (const Finding& f : *quiet) EXPECT_NE(f.reason, "evidence_incomplete");
 
-  auto zip = ReplaceMember(BundleMembers(WrittenBundle(EvidenceCollection())), "desktop/boot.jsonl", std::nullopt);
+  auto zip = ReplaceMember(BundleMembers(WrittenBundle(EvidenceCollection())), "desktop/boot.jsonl",
+                           std::nullopt);
   auto missing = AnalyzeBundle(zip);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->back().missing_evidence, std::vector<std::string>{"bootLog:failed"});
@@ -152,13 +154,14 @@ TEST(AnalyzeBundleTest, RefusesBundlesThatAreNotSchema3OrDoNotDecode) {
   twice.emplace_back("README.txt", "again");
   const std::vector<Case> cases = {
       {"not a zip", "PK not really"},
-      {"schema 2", ReplaceMember(members, "manifest.json", R"({"schemaVersion":2,"collectors":{}})")},
+      {"schema 2",
+       ReplaceMember(members, "manifest.json", R"({"schemaVersion":2,"collectors":{}})")},
       {"null collectors",
        ReplaceMember(members, "manifest.json", R"({"schemaVersion":3,"collectors":null})")},
       {"no manifest", ReplaceMember(members, "manifest.json", std::nullopt)},
       {"coverage of the wrong type",
        ReplaceMember(members, "manifest.json",
-               R"({"schemaVersion":3,"collectors":{"tasks":{"records":"1"}}})")},
+                     R"({"schemaVersion":3,"collectors":{"tasks":{"records":"1"}}})")},
       {"duplicate ignored entry", RawZip(twice)},
       {"record of the wrong type", ReplaceMember(members, "backend/tasks.jsonl", R"({"id":5})")},
       {"value that is no record", ReplaceMember(members, "backend/resources.jsonl", "[1]\n")},
