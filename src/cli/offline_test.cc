@@ -234,7 +234,7 @@ TEST_F(OfflineTest, PluginRefusals) {
       "[--base-url u] [--options '{\"key\":1}']\n";
   std::string single = Put("single.json", kSingle);
   std::string two = Put("two.json", kTwo);
-  std::string huge = Put("huge.zolvex-plugin", "");
+  std::string huge = Put("huge.ZOLVEX-PLUGIN", "");
   // 48 MiB and one byte, most of it a hole: refused before it is read whole.
   ASSERT_EQ(::truncate(huge.c_str(), 50331649), 0);
   struct Case {
