@@ -110,7 +110,8 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
     return Ok();
   }
   if (word == "skills") return RunSkills(rest, env, io);
-  if (word == "diagnostics" || word == "plugin") return NotBuiltCommand(word);
+  if (word == "diagnostics") return RunDiagnostics(rest, io);
+  if (word == "plugin") return RunPlugin(rest, io);
 
   ZX_ASSIGN_OR_RETURN(auto client, Client::New(env));
   Command c{*client, env, io};

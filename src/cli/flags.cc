@@ -1,9 +1,13 @@
 // Flag sets: one or two dashes, the value as the next argument or after
 // "=", booleans without a value (or "=true"/"=false"), parsing stops at the
 // first argument that is no flag or after "--"; unknown flags are refused.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "cli/internal.h"
+#include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 
@@ -181,6 +185,22 @@ Status EmitJson(const Io& io, std::string_view compact_json) {
   line += '\n';
   std::fputs(line.c_str(), io.out);
   return Ok();
+}
+
+Result<std::string> ReadCapped(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("read"));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Fail(kErrFileTooLarge);
+  }
 }
 
 void PrintResult(const Io& io, std::string_view raw, bool json) {

@@ -82,6 +82,9 @@ Status FlagError(const Status& parsed);
 Status RequireVerb(std::string_view group, const std::vector<std::string>& args,
                    std::string_view verb);
 Status EmitJson(const Io& io, std::string_view compact_json);
+// Reads an open file to its end, at most `limit` bytes: one byte more
+// fails kErrFileTooLarge before the rest is read.
+Result<std::string> ReadCapped(int fd, size_t limit);
 void PrintResult(const Io& io, std::string_view raw, bool json);
 
 // ---- workspace client ----
@@ -239,5 +242,9 @@ Status RunApprove(Command& c, const std::vector<std::string>& args);
 Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args);
 Status RunBusiness(Command& c, const std::vector<std::string>& args);
 Status RunMCP(Command& c, const std::vector<std::string>& args);
+
+// The offline commands, run before any workspace client exists.
+Status RunDiagnostics(const std::vector<std::string>& args, const Io& io);
+Status RunPlugin(const std::vector<std::string>& args, const Io& io);
 
 }  // namespace zolvex::cli

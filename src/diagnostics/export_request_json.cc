@@ -228,6 +228,10 @@ Status DecodeRuntime(const json::object& o, RuntimeInfo& info) {
 
 }  // namespace
 
+Status DecodeClientEventObject(const json::object& o, ClientEvent& out) {
+  return DecodeClientEvent(o, out);
+}
+
 Result<ExportRequest> DecodeExportRequest(std::string_view text) {
   auto parsed = ParseJsonObject(text);
   if (!parsed) return Fail(Error::Wrap("诊断导出请求格式错误", parsed.error()));

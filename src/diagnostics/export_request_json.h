@@ -6,6 +6,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace zolvex::diagnostics {
 // The request of a JSON object's text; an empty object asks for the
 // default window and nothing else.
 Result<ExportRequest> DecodeExportRequest(std::string_view json);
+
+// One page event object as the page sends it and bundles keep it.
+Status DecodeClientEventObject(const boost::json::object& o, ClientEvent& out);
 
 // {"assistantTurnCount", ..., "willTruncate"} as compact JSON.
 std::string PreviewJson(const Preview& preview);

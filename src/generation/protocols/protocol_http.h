@@ -22,6 +22,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "protocol/request_url.h"
 #include "protocol/types.h"
 
 namespace zolvex::generation {
@@ -89,11 +90,8 @@ std::vector<std::string> ProtocolFormValues(const protocol::Value& value);
 // The last path element without control characters and double quotes;
 // "upload.bin" when nothing is left.
 std::string SafeProtocolFilename(std::string_view name);
-zolvex::Result<std::string> ProtocolRequestURL(std::string_view base_url,
-                                               const protocol::RequestSpec& spec);
-// The URL's query with the spec's values appended, names sorted.
-zolvex::Result<std::string> AppendProtocolQuery(
-    std::string_view url, const std::map<std::string, std::vector<std::string>>& query);
+using protocol::AppendProtocolQuery;
+using protocol::ProtocolRequestURL;
 
 struct ProtocolMedia {
   std::string bytes;

@@ -129,31 +129,6 @@ TEST(ProtocolFormTest, SafeFilenames) {
   EXPECT_EQ(SafeProtocolFilename(""), "upload.bin");
 }
 
-TEST(ProtocolFormTest, Addresses) {
-  EXPECT_EQ(AppendProtocolQuery("https://h/p?b=2", {{"b", {"3"}}, {"a", {"1"}}}).value(),
-            "https://h/p?a=1&b=2&b=3");
-  EXPECT_EQ(AppendProtocolQuery("not a url %%", {}).value(), "not a url %%");
-
-  protocol::RequestSpec spec = Spec("GET", "/v1/files?x=1");
-  spec.origin_path = true;
-  EXPECT_EQ(ProtocolRequestURL("https://u:p@h.test:8443/api/v3/", spec).value(),
-            "https://u:p@h.test:8443/v1/files?x=1");
-  spec.path = "files";
-  auto relative = ProtocolRequestURL("https://h.test/api", spec);
-  ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().Text(), "协议根路径请求必须使用绝对路径");
-  spec.path = "/f";
-  EXPECT_EQ(ProtocolRequestURL("not-a-base", spec).error().Text(),
-            "协议根路径请求的 Base URL 无效");
-
-  protocol::RequestSpec joined = Spec("GET", "tasks/1");
-  joined.query = {{"z", {"1"}}};
-  EXPECT_EQ(ProtocolRequestURL("https://h.test", joined).value(), "https://h.test/v1/tasks/1?z=1");
-  joined.default_path_prefix = "/api/v3";
-  EXPECT_EQ(ProtocolRequestURL("https://h.test", joined).value(),
-            "https://h.test/api/v3/tasks/1?z=1");
-}
-
 TEST_F(ProtocolHttpTest, ArkVideoBodiesAreCappedAt64MiB) {
   config_.interface_type = "volcengine-ark-video";
   protocol::RequestSpec spec = Spec("POST", "/tasks");

@@ -1,10 +1,10 @@
-#include "generation/transport/form_query.h"
+#include "protocol/form_query.h"
 
 #include <algorithm>
 
 #include "protocol/url_escape.h"
 
-namespace zolvex::generation {
+namespace zolvex::protocol {
 namespace {
 
 int HexValue(char c) {
@@ -58,11 +58,11 @@ std::string FormEncode(QueryPairs pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += protocol::QueryEscape(k);
+    out += QueryEscape(k);
     out += '=';
-    out += protocol::QueryEscape(v);
+    out += QueryEscape(v);
   }
   return out;
 }
 
-}  // namespace zolvex::generation
+}  // namespace zolvex::protocol
