@@ -32,6 +32,7 @@
 #include "kernel/json.h"
 #include "localipc/agent_endpoint.h"
 #include "model/assistant_records.h"
+#include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store_database.h"
 #include "sqldb/record.h"
 
@@ -101,7 +102,30 @@ class TestAssistantPort final : public AssistantPort {
                                                  const std::string&) override {
     return Fail(NotBuilt("技能脚本提议"));
   }
+  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
+      const std::string& user, const std::string& zadavu,
+      const assistantturns::SkillContextChange& change) override {
+    return ledger_->ChangeSkillContext(user, zadavu, change);
+  }
+  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
+      const std::string& user, const std::string& zadavu, const std::string& turn,
+      const assistantturns::SkillContextChange& change) override {
+    return ledger_->LoadTurnSkillContextValidated(
+        user, zadavu, turn, change,
+        [](const repository::Repository&, const std::vector<skills::Pin>& pins) { return pins; });
+  }
+  bool SkillScriptAutoRunEnabled() override {
+    auto setting = repository::SystemSetting(*repo, "assistant_skill_script_auto_run");
+    return setting && setting->value_json == "true";
+  }
+  Status SetSkillScriptAutoRun(bool enabled) override {
+    model::SystemSetting setting;
+    setting.key = "assistant_skill_script_auto_run";
+    setting.value_json = enabled ? "true" : "false";
+    return repository::SaveSystemSetting(*repo, setting);
+  }
 
+  const repository::Repository* repo = nullptr;
   std::mutex mu;
   std::vector<bj::object> sources;
   std::vector<std::string> cancels;
@@ -175,6 +199,7 @@ class AssistantRoutesTest : public ::testing::Test {
     lo.zadavu = canvas_;
     ledger_ = std::make_unique<assistantturns::Service>(std::move(lo));
     port_ = std::make_unique<TestAssistantPort>(ledger_.get());
+    port_->repo = &repo_;
     SaveCanvas(kUser, "z1");
 
     service_.data_dir_ = dir_.path().string();
@@ -932,6 +957,179 @@ TEST_F(AssistantRoutesTest, OnlyTheOwnerConfiguresStartsAndStopsTheHost) {
   Answer missing = Call("POST", "/api/assistant/host/start", Owner());
   EXPECT_EQ(missing.Reason(), "host_command_missing");
   EXPECT_EQ(missing.status, 503);
+}
+
+// ---- Skill context, script runs and settings
+
+TEST_F(AssistantRoutesTest, TheHostReadsAndChangesASessionsSkills) {
+  const std::string base = "/api/assistant/runtime/canvases/z1/skill-context";
+  const std::string query = std::string("?sessionId=") + kSession;
+  Answer stranger = Call("GET", base + query);
+  EXPECT_EQ(stranger.status, 403);
+  EXPECT_EQ(stranger.Msg(), "仅内置助手宿主可以管理技能状态");
+  EXPECT_EQ(Call("POST", base, UI(), "{}").Msg(), "仅内置助手宿主可以管理技能状态");
+
+  Answer first = Call("GET", base + query, HostToken());
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(JsonInt(first.Data(), "revision"), 0);
+  EXPECT_EQ(JsonString(first.Data(), "lifecycle"), "active");
+
+  const std::string pin = R"({"skillId":"s1","versionId":"v1","contentHash":")" +
+                          std::string(64, 'a') + R"(","skillName":"分镜","version":"1.0"})";
+  const std::string activate = std::string(R"({"sessionId":")") + kSession +
+                               R"(","action":"activate","expectedRevision":0,"requestId":"r1",)" +
+                               R"("pins":[)" + pin + "]}";
+  Answer changed = Call("POST", base, HostToken(), activate + "  \n");
+  ASSERT_EQ(changed.status, 200) << changed.raw;
+  EXPECT_EQ(JsonInt(changed.Data(), "revision"), 1);
+  EXPECT_EQ(changed.Data().at("activePins").as_array().size(), 1u);
+
+  // The same request again answers the same context; a stale revision
+  // under a new request id is the ledger's conflict.
+  EXPECT_EQ(Canon(Call("POST", base, HostToken(), activate).Data()), Canon(changed.Data()));
+  std::string stale = activate;
+  stale.replace(stale.find("\"r1\""), 4, "\"r2\"");
+  Answer conflict = Call("POST", base, HostToken(), stale);
+  EXPECT_EQ(conflict.status, 409) << conflict.raw;
+  EXPECT_EQ(conflict.Reason(), "skill_context_revision_conflict");
+
+  // Bodies the strict reading refuses: nothing changes.
+  std::string big = std::string(R"({"sessionId":")") + kSession + R"(","requestId":")";
+  big += std::string(16385 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 16385u);
+  for (const std::string& bad :
+       {std::string(R"({"zadavuId":"z1"})"), activate + R"({"action":"clear"})",
+        std::string(R"({"pins":[{"skillId":"s1","extra":1}]})"), std::string(R"({"pins":["s1"]})"),
+        std::string(R"({"expectedRevision":"1"})"), std::string(R"({"sessionId":)"), big}) {
+    Answer a = Call("POST", base, HostToken(), bad);
+    EXPECT_EQ(a.status, 400) << bad.substr(0, 80);
+    EXPECT_EQ(a.Reason(), "invalid_argument") << bad.substr(0, 80);
+    EXPECT_EQ(a.Msg(), "技能状态参数无效") << bad.substr(0, 80);
+  }
+  for (const char* bad : {R"({"origin":"skill_load","turnId":"ab","action":"refresh"})",
+                          R"({"origin":"skill_load","action":"activate"})",
+                          R"({"origin":"other","turnId":"ab","action":"activate"})"}) {
+    EXPECT_EQ(Call("POST", base, HostToken(), bad).Msg(), "技能加载参数无效") << bad;
+  }
+  EXPECT_EQ(JsonInt(Call("GET", base + query, HostToken()).Data(), "revision"), 1);
+
+  // A turn names the canvas it works on.
+  SaveCanvas(kUser, "z2");
+  ASSERT_TRUE(ledger_->Begin(kUser, "z2", "cd", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "cd", kSession, false));
+  Answer elsewhere = Call("GET", base + query + "&turnId=cd", HostToken());
+  EXPECT_EQ(elsewhere.status, 403) << elsewhere.raw;
+  EXPECT_EQ(elsewhere.Msg(), "画布不匹配");
+  Answer moved =
+      Call("POST", base, HostToken(),
+           std::string(R"({"sessionId":")") + kSession +
+               R"(","action":"refresh","expectedRevision":1,"requestId":"r3","turnId":"cd"})");
+  EXPECT_EQ(moved.Msg(), "画布不匹配");
+  Answer unknown = Call("GET", base + query + "&turnId=zz", HostToken());
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Reason(), "turn_not_found");
+
+  // The skill-loading activation of the session's own open turn.
+  ASSERT_TRUE(ledger_->Begin(kUser, "z1", "ab", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "ab", kSession, false));
+  Answer bound = Call("GET", base + query + "&turnId=ab", HostToken());
+  EXPECT_EQ(JsonInt(bound.Data(), "revision"), 1) << bound.raw;
+  Answer loaded = Call("POST", base, HostToken(),
+                       std::string(R"({"sessionId":")") + kSession +
+                           R"(","action":"activate","expectedRevision":1,"requestId":"r4",)" +
+                           R"("turnId":"ab","origin":"skill_load","pins":[)" + pin + "]}");
+  ASSERT_EQ(loaded.status, 200) << loaded.raw;
+  EXPECT_EQ(JsonInt(loaded.Data(), "revision"), 2);
+}
+
+TEST_F(AssistantRoutesTest, ThePagesSkillContextGoesToTheHost) {
+  const std::string base = "/api/assistant/canvases/z1/skill-context";
+  EXPECT_EQ(Call("GET", base + "?sessionId=s", UI()).Reason(), "host_unreachable");
+  RunHost();
+  EXPECT_EQ(Call("GET", "/api/assistant/canvases/nope/skill-context?sessionId=s", UI()).status,
+            404);
+  EXPECT_EQ(Call("GET", base + "?sessionId=s").Reason(), "unauthenticated");
+
+  Answer read = Call("GET", base + "?sessionId=a%20b%26c", UI());
+  EXPECT_EQ(read.status, 200) << read.raw;
+  Answer changed =
+      Call("POST", base, UI(),
+           R"({"sessionId":"s","action":"clear","requestId":"r","extra":1,"expectedRevision":3})");
+  EXPECT_EQ(changed.status, 200) << changed.raw;
+  Answer with_pins =
+      Call("POST", base, UI(),
+           R"({"sessionId":"s","pins":[{"skillId":"s1","versionId":"v1","other":2}]})");
+  EXPECT_EQ(with_pins.status, 200) << with_pins.raw;
+  EXPECT_EQ(Call("POST", base, UI(), R"({"pins":"s1"})").status, 400);
+
+  std::vector<bj::object> seen = HostRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(JsonString(seen[0], "url"), "/skill-context?zadavuId=z1&sessionId=a+b%26c");
+  EXPECT_EQ(JsonString(seen[1], "url"), "/skill-context");
+  // The forwarded object keeps its keys in order and drops the others.
+  EXPECT_EQ(
+      JsonString(seen[1], "body"),
+      R"({"zadavuId":"z1","sessionId":"s","action":"clear","expectedRevision":3,"requestId":"r"})");
+  EXPECT_EQ(
+      JsonString(seen[2], "body"),
+      R"({"zadavuId":"z1","sessionId":"s","action":"","expectedRevision":0,"requestId":"",)"
+      R"("pins":[{"skillId":"s1","versionId":"v1","contentHash":"","skillName":"","version":""}]})");
+}
+
+TEST_F(AssistantRoutesTest, OnlyTheUserConfirmsAScriptRun) {
+  const std::string refusal =
+      R"({"code":403,"reason":"agent_token_cannot_approve","msg":"Agent 自身的凭据不能批准脚本运行，请在 Zolvex 界面确认"})";
+  for (HeaderList agent : {HeaderList{{"X-Zolvex-Client", "c1"}}, HostToken()}) {
+    const HeaderList ui = UI();
+    agent.insert(agent.end(), ui.begin(), ui.end());
+    Answer run = Call("POST", "/api/assistant/turns/t/script-proposals/p/run", agent,
+                      R"({"zadavuId":"z1"})");
+    EXPECT_EQ(run.status, 403);
+    EXPECT_EQ(Canon(run.raw), Canon(refusal));
+  }
+  EXPECT_EQ(Call("POST", "/api/assistant/turns/t/script-proposals/p/run", {}, "{}").Reason(),
+            "unauthenticated");
+}
+
+TEST_F(AssistantRoutesTest, TheScriptAutoRunSettingNeedsTheUsersPage) {
+  auto value = [](const Answer& a) { return a.Data().if_contains("skillScriptAutoRun"); };
+  Answer before = Call("GET", "/api/assistant/settings", UI());
+  ASSERT_EQ(before.status, 200) << before.raw;
+  EXPECT_EQ(Canon(before.Data()), Canon(R"({"skillScriptAutoRun":false})"));
+
+  Answer on =
+      Call("PATCH", "/api/assistant/settings", UI(), R"({"skillScriptAutoRun":true,"x":1})");
+  ASSERT_EQ(on.status, 200) << on.raw;
+  ASSERT_NE(value(on), nullptr);
+  EXPECT_EQ(*value(on), bj::value(true));
+
+  for (const std::string& bad :
+       {std::string(""), std::string("{}"), std::string(R"({"skillScriptAutoRun":null})"),
+        std::string(R"({"skillScriptAutoRun":"false"})"), std::string("[false]"),
+        std::string(R"({"skillScriptAutoRun":false,"pad":")") + std::string(4096, 'x') + "\"}"}) {
+    Answer a = Call("PATCH", "/api/assistant/settings", UI(), bad);
+    EXPECT_EQ(a.status, 400) << bad.substr(0, 60);
+    EXPECT_EQ(a.Reason(), "invalid_argument") << bad.substr(0, 60);
+    EXPECT_EQ(a.Msg(), "请填写有效的助手设置") << bad.substr(0, 60);
+  }
+  // Neither an outside agent nor the host turns it off or on.
+  for (HeaderList agent : {HeaderList{{"X-Zolvex-Client", "c1"}}, HostToken()}) {
+    const HeaderList ui = UI();
+    agent.insert(agent.end(), ui.begin(), ui.end());
+    Answer a = Call("PATCH", "/api/assistant/settings", agent, R"({"skillScriptAutoRun":false})");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.Reason(), "agent_token_cannot_approve");
+  }
+  EXPECT_EQ(
+      Call("PATCH", "/api/assistant/settings", {}, R"({"skillScriptAutoRun":false})").Reason(),
+      "unauthenticated");
+  Answer after = Call("GET", "/api/assistant/settings", UI());
+  EXPECT_EQ(Canon(after.Data()), Canon(R"({"skillScriptAutoRun":true})"));
+
+  Answer off = Call("PATCH", "/api/assistant/settings", UI(), R"({"skillScriptAutoRun":false})");
+  EXPECT_EQ(Canon(off.Data()), Canon(R"({"skillScriptAutoRun":false})"));
+  EXPECT_EQ(Canon(Call("GET", "/api/assistant/settings", UI()).Data()),
+            Canon(R"({"skillScriptAutoRun":false})"));
 }
 
 TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
