@@ -49,9 +49,6 @@ void RegisterLaterAssistantPaths(http::Group& api) {
   for (const char* path : {"/assistant/chat", "/assistant/steer", "/assistant/cancel"}) {
     api.Any(path, later);
   }
-  for (const char* below : {"/assistant/continuations", "/assistant/runtime/continuations"}) {
-    api.AnyBelow(below, later);
-  }
 }
 
 }  // namespace
@@ -469,6 +466,7 @@ void RegisterAgentProxyRoutes(http::Group& api, const Services* services,
   RegisterAssistantTurnRoutes(api, frame);
   RegisterAssistantSettingsRoutes(api, frame);
   RegisterAssistantSkillRoutes(api, frame);
+  RegisterAssistantContinuationRoutes(api, frame);
   RegisterLaterAssistantPaths(api);
 }
 

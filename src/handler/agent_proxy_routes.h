@@ -9,8 +9,9 @@
 // RegisterAgentProxyRoutes builds the frame once and registers every
 // assistant family in a fixed order: the runtime routes, the host status
 // and restart, the sessions and history, then the turn actions and the
-// generation orders, the skill context, settings and script run routes.
-// The chat, steer, cancel and continuation paths, and the script run past
+// generation orders, the skill context, settings, script run and
+// continuation routes.
+// The chat, steer and cancel paths, and the script run past
 // its credential checks, answer 503 "unavailable" until they are built.
 // RegisterAgentHostLifecycleRoutes gives the owner the host's launch configuration, start and stop.
 //
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistantturns/continuations.h"
 #include "assistantturns/ledger.h"
 #include "handler/services.h"
 #include "http/router.h"
@@ -245,6 +247,20 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame);
 void RegisterAssistantSkillRoutes(http::Group& api, Frame frame);
 // GET and PATCH "/assistant/settings".
 void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame);
+// Arm, list, describe and cancel continuations; the host's verify.
+void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame);
+// A relayed line is parsed only up to this size; a longer one passes
+// unparsed.
+inline constexpr size_t kRelayParseLimit = size_t{4} << 20;
+// Starts a claimed continuation's follow-up turn on the agent host and
+// settles it (`finalize` of its turn id) once the host's stream reports
+// the turn's end; the stream ending first is an error and leaves the turn
+// open. One host connection per call, its headers awaited up to 600 s,
+// under the caller's context. Safe from several threads.
+using ContinuationSubmit =
+    std::function<Status(const Context& ctx, const assistantturns::ContinuationView& view)>;
+ContinuationSubmit AssistantContinuationSubmitter(
+    std::function<Status(const std::string&)> finalize, assistantruntime::Host* host);
 // The host's skill context routes, first among its runtime routes.
 void RegisterAssistantRuntimeSkillContextRoutes(http::Group& api, Frame frame);
 

@@ -1132,8 +1132,144 @@ TEST_F(AssistantRoutesTest, TheScriptAutoRunSettingNeedsTheUsersPage) {
             Canon(R"({"skillScriptAutoRun":false})"));
 }
 
+TEST_F(AssistantRoutesTest, ContinuationsAreArmedListedCancelledAndVerified) {
+  auto saved = canvas_->UpsertUserZadavuProject(
+      kUser, R"({"id":"zc","title":"T","revision":0,"nodes":[{"id":"s1","type":"image"}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(ledger_->Begin(kUser, "zc", "ab", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "ab", kSession, false));
+  ASSERT_TRUE(ledger_->Finalize("ab"));
+  const std::string arm = std::string(R"({"zadavuId":"zc","sessionId":")") + kSession +
+                          R"(","sourceTurnId":"ab","proposalId":"gp-1","kind":"image",)"
+                          R"("nodeIds":["s1"]})";
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations", {}, arm).Reason(), "unauthenticated");
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations", UI(), R"({"nodeIds":"s1"})").Msg(),
+            "请求体不是合法 JSON");
+  Answer armed = Call("POST", "/api/assistant/continuations", UI(), arm);
+  ASSERT_EQ(armed.status, 200) << armed.raw;
+  const std::string id = JsonString(armed.Data(), "id").value_or("");
+  EXPECT_EQ(JsonString(armed.Data(), "state"), "waiting");
+  EXPECT_FALSE(armed.Data().contains("userId"));
+  // The same proposal again gives the same continuation.
+  EXPECT_EQ(JsonString(Call("POST", "/api/assistant/continuations", UI(), arm).Data(), "id"), id);
+
+  Answer unarmed =
+      Call("POST", "/api/assistant/continuations", UI(),
+           R"({"zadavuId":"zc","sessionId":"s","sourceTurnId":"zz","proposalId":"p"})");
+  EXPECT_EQ(unarmed.status / 100, 4) << unarmed.raw;
+  EXPECT_NE(unarmed.Reason(), "internal");
+
+  Answer listed = Call(
+      "GET", std::string("/api/assistant/continuations?zadavuId=zc&sessionId=") + kSession, UI());
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  const bj::value* list = listed.body.if_contains("data");
+  ASSERT_TRUE(list != nullptr && list->is_array()) << listed.raw;
+  ASSERT_EQ(list->get_array().size(), 1u);
+  EXPECT_EQ(JsonString(list->get_array()[0].as_object(), "id"), id);
+
+  Answer manifest = Call("POST", "/api/assistant/continuations/" + id + "/manifest", UI(),
+                         R"({"sourceNodeId":"s1","submissions":[{"operationId":"proposal:gp-1:s1",)"
+                         R"("outputNodeIds":["o1"]}]})");
+  EXPECT_EQ(Canon(manifest.Data()), Canon(R"({"accepted":true})")) << manifest.raw;
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations/" + id + "/manifest", UI(),
+                 R"({"submissions":[1]})")
+                .Msg(),
+            "请求体不是合法 JSON");
+
+  // The host verifies only with its token, and only a claimed one.
+  const std::string refusal = R"({"code":403,"reason":"forbidden","msg":"需要内置助手宿主身份"})";
+  const std::string verify = std::string(R"({"turnId":"x","sessionId":")") + kSession + "\"}";
+  for (const HeaderList& who : {UI(), HeaderList{}}) {
+    Answer a = Call("POST", "/api/assistant/runtime/continuations/" + id + "/verify", who, verify);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(Canon(a.raw), Canon(refusal));
+  }
+  Answer remote = Call("POST", "/api/assistant/runtime/continuations/" + id + "/verify",
+                       HostToken(), verify, "evil.example");
+  EXPECT_EQ(Canon(remote.raw), Canon(refusal));
+  Answer waiting =
+      Call("POST", "/api/assistant/runtime/continuations/" + id + "/verify", HostToken(), verify);
+  EXPECT_EQ(waiting.status, 400) << waiting.raw;
+  EXPECT_TRUE(waiting.Reason().starts_with("continuation_")) << waiting.raw;
+
+  for (const char* bad : {R"({"zadavuId":"zc"})", R"({"sessionId":"s"})", "{}"}) {
+    Answer a = Call("POST", "/api/assistant/continuations/cancel", UI(), bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.Msg(), "zadavuId 与 sessionId 必填") << bad;
+  }
+  // A session id of spaces is not empty; it names no conversation here.
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations/cancel", UI(),
+                 R"({"zadavuId":"zc","sessionId":"  "})")
+                .status,
+            200);
+  Answer cancelled = Call("POST", "/api/assistant/continuations/cancel", UI(),
+                          std::string(R"({"zadavuId":"zc","sessionId":")") + kSession + "\"}");
+  EXPECT_EQ(Canon(cancelled.Data()), Canon(R"({"cancelled":true})")) << cancelled.raw;
+  auto state = db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {id});
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->AsText(), "cancelled");
+  EXPECT_TRUE(HostRequests().empty());
+}
+
+TEST_F(AssistantRoutesTest, TheSubmitterSettlesTheFollowUpTurnAtItsEnd) {
+  std::vector<std::string> settled;
+  auto finalize = [&](const std::string& turn) {
+    settled.push_back(turn);
+    return Status(Ok());
+  };
+  assistantturns::ContinuationView view;
+  view.row.id = "c1";
+  view.row.zadavu_id = "z1";
+  view.row.session_id = kSession;
+  view.row.turn_id = "t-follow";
+  view.row.request_id = "req-1";
+  view.row.revision_before = 7;
+  view.row.permission_mode = "zadavu";
+  view.node_ids = {"n1"};
+
+  EXPECT_FALSE(AssistantContinuationSubmitter(finalize, nullptr)(Context::Background(), view));
+  RunHost();
+  ContinuationSubmit submit = AssistantContinuationSubmitter(finalize, host_.get());
+  auto stream = [&](int status, std::string raw) {
+    Script({{"POST /chat", bj::object{{"status", status}, {"raw", std::move(raw)}}}});
+  };
+
+  stream(200,
+         "{\"type\":\"delta\"}\nnot json\n"
+         R"({"type":"turn_end","turnId":"other"})"
+         "\n"
+         R"({"type":"turn_end","turnId":"t-follow"})"
+         "\n"
+         R"({"type":"after"})"
+         "\n");
+  Status done = submit(Context::Background(), view);
+  EXPECT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(settled, std::vector<std::string>{"t-follow"});
+  auto sent = HostRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(JsonString(sent[0], "url"), "/chat");
+  auto body = ParseJsonObject(JsonString(sent[0], "body").value_or(""));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 9u);
+  EXPECT_EQ(JsonString(*body, "continuationId"), "c1");
+  EXPECT_EQ(JsonInt(*body, "revisionBefore"), 7);
+  EXPECT_EQ(Canon(body->at("selectedNodeIds")), Canon(R"(["n1"])"));
+
+  // A stream that ends first, or a cut final line, leaves the turn open.
+  settled.clear();
+  stream(200, "{\"type\":\"delta\"}\n{\"type\":\"turn_end\",\"turnId\":\"t-follow\"}");
+  EXPECT_FALSE(submit(Context::Background(), view));
+  EXPECT_TRUE(settled.empty());
+
+  stream(503, R"({"reason":"busy"})");
+  Status refused = submit(Context::Background(), view);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "assistant continuation admission HTTP 503");
+  EXPECT_TRUE(settled.empty());
+}
+
 TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
-  for (const char* path : {"/api/assistant/chat", "/api/assistant/continuations/x/verify",
+  for (const char* path : {"/api/assistant/chat", "/api/assistant/steer", "/api/assistant/cancel",
                            "/api/assistant/turns/ab/script-proposals/p1/run"}) {
     Answer a = Call("POST", path, UI(), "{}");
     EXPECT_EQ(a.status, 503) << path;
