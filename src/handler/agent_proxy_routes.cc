@@ -46,7 +46,7 @@ void Unavailable(http::Request& r, http::ResponseWriter& w) {
 // The paths of the assistant families not built yet.
 void RegisterLaterAssistantPaths(http::Group& api) {
   auto later = [](http::Request& r, http::ResponseWriter& w) { Unavailable(r, w); };
-  for (const char* path : {"/assistant/chat", "/assistant/steer", "/assistant/cancel"}) {
+  for (const char* path : {"/assistant/chat", "/assistant/steer"}) {
     api.Any(path, later);
   }
 }
@@ -467,6 +467,7 @@ void RegisterAgentProxyRoutes(http::Group& api, const Services* services,
   RegisterAssistantSettingsRoutes(api, frame);
   RegisterAssistantSkillRoutes(api, frame);
   RegisterAssistantContinuationRoutes(api, frame);
+  RegisterAssistantChatRoutes(api, frame);
   RegisterLaterAssistantPaths(api);
 }
 

@@ -9,9 +9,9 @@
 // RegisterAgentProxyRoutes builds the frame once and registers every
 // assistant family in a fixed order: the runtime routes, the host status
 // and restart, the sessions and history, then the turn actions and the
-// generation orders, the skill context, settings, script run and
-// continuation routes.
-// The chat, steer and cancel paths, and the script run past
+// generation orders, the skill context, settings, script run,
+// continuation and cancel routes.
+// The chat and steer paths, and the script run past
 // its credential checks, answer 503 "unavailable" until they are built.
 // RegisterAgentHostLifecycleRoutes gives the owner the host's launch configuration, start and stop.
 //
@@ -247,6 +247,8 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame);
 void RegisterAssistantSkillRoutes(http::Group& api, Frame frame);
 // GET and PATCH "/assistant/settings".
 void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame);
+// POST "/assistant/cancel".
+void RegisterAssistantChatRoutes(http::Group& api, Frame frame);
 // Arm, list, describe and cancel continuations; the host's verify.
 void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame);
 // A relayed line is parsed only up to this size; a longer one passes

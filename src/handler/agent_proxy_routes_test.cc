@@ -1268,8 +1268,59 @@ TEST_F(AssistantRoutesTest, TheSubmitterSettlesTheFollowUpTurnAtItsEnd) {
   EXPECT_TRUE(settled.empty());
 }
 
+TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
+  auto saved = canvas_->UpsertUserZadavuProject(
+      kUser, R"({"id":"zc","title":"T","revision":0,"nodes":[{"id":"n1","type":"image"}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(ledger_->Begin(kUser, "zc", "ab", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "ab", kSession, false));
+  ASSERT_TRUE(ledger_->Finalize("ab"));
+  auto armed = ledger_->ArmContinuation(kUser, {"zc", kSession, "ab", "gp-1", "image", {"n1"}});
+  ASSERT_TRUE(armed) << armed.error().Text();
+  auto state = [&] {
+    auto v =
+        db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {armed->row.id});
+    return v && *v ? (*v)->AsText() : std::string("<none>");
+  };
+  RunHost();
+  for (const char* bad :
+       {R"({"zadavuId":"zc","sessionId":"s1"})", R"({"zadavuId":"zc","requestId":"r1"})",
+        R"({"zadavuId":"zc","sessionId":"s1","requestId":"r:1"})",
+        R"({"zadavuId":"zc","sessionId":"s 1","requestId":"r1"})"}) {
+    Answer a = Call("POST", "/api/assistant/cancel", UI(), bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.Msg(), "sessionId 与 requestId 无效") << bad;
+  }
+  EXPECT_EQ(Call("POST", "/api/assistant/cancel", UI(), R"({"zadavuId":"nope"})").status, 404);
+  EXPECT_EQ(state(), "waiting");
+  {
+    std::lock_guard lock(port_->mu);
+    EXPECT_TRUE(port_->cancels.empty());
+  }
+
+  Script({{"POST /cancel",
+           bj::object{{"json", bj::object{{"accepted", true}, {"state", "running"}}}}}});
+  Answer session = Call(
+      "POST", "/api/assistant/cancel", UI(),
+      std::string(R"({"zadavuId":"zc","sessionId":")") + kSession + R"(","requestId":"req-1"})");
+  ASSERT_EQ(session.status, 200) << session.raw;
+  EXPECT_EQ(Canon(session.Data()), Canon(R"({"accepted":true,"state":"running"})"));
+  EXPECT_EQ(state(), "cancelled");
+  Answer whole = Call("POST", "/api/assistant/cancel", UI(), R"({"zadavuId":"zc"})");
+  EXPECT_EQ(whole.status, 200) << whole.raw;
+
+  auto sent = HostRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(JsonString(sent[0], "body"), std::string(R"({"zadavuId":"zc","sessionId":")") +
+                                             kSession + R"(","requestId":"req-1"})");
+  EXPECT_EQ(JsonString(sent[1], "body"), R"({"zadavuId":"zc"})");
+  std::lock_guard lock(port_->mu);
+  EXPECT_EQ(port_->cancels,
+            (std::vector<std::string>{std::string("zc|") + kSession + "|", "zc||"}));
+}
+
 TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
-  for (const char* path : {"/api/assistant/chat", "/api/assistant/steer", "/api/assistant/cancel",
+  for (const char* path : {"/api/assistant/chat", "/api/assistant/steer",
                            "/api/assistant/turns/ab/script-proposals/p1/run"}) {
     Answer a = Call("POST", path, UI(), "{}");
     EXPECT_EQ(a.status, 503) << path;
