@@ -25,6 +25,7 @@
 #include "desktopstorage/storage.h"
 #include "fmt/format.h"
 #include "handler/agent_integration_routes.h"
+#include "handler/agent_proxy_routes.h"
 #include "handler/business_catalog.h"
 #include "handler/mcp_activity.h"
 #include "handler/request_context.h"
@@ -540,6 +541,9 @@ Status Runtime::Start() {
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
+    s.App().SetAssistantContinuationSubmitter(handler::AssistantContinuationSubmitter(
+        [&s](const std::string& turn_id) { return s.App().FinalizeAssistantTurn(turn_id); },
+        s.agent_host.get()));
     s.published_host = s.agent_host.get();
     s.agent_start_ctx = Context::Background().WithCancel();
     // The operations address is this runtime's own listener, never one a

@@ -31,6 +31,7 @@
 #include "generation/text/text_task.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
+#include "repository/catalogue/settings_store.h"
 #include "handler/plugin_routes.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
@@ -443,7 +444,8 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
 // outputs and native sources, the skills library.
 class AssistantRoutes final : public handler::AssistantPort {
  public:
-  explicit AssistantRoutes(app::Service* app) : app_(app) {}
+  AssistantRoutes(app::Service* app, repository::Repository repo)
+      : app_(app), repo_(std::move(repo)) {}
   const assistantturns::Service& AssistantTurns() override { return app_->TurnService(); }
   Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
                                      const std::string& turn_id,
@@ -529,8 +531,31 @@ class AssistantRoutes final : public handler::AssistantPort {
                                                    const std::string&) override {
     return Fail(NotBuilt("技能脚本提议"));
   }
+  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
+      const std::string& user_id, const std::string& zadavu_id,
+      const assistantturns::SkillContextChange& change) override {
+    return app_->ChangeAssistantSkillContext(user_id, zadavu_id, change);
+  }
+  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
+      const assistantturns::SkillContextChange& change) override {
+    return app_->LoadAssistantTurnSkillContext(user_id, zadavu_id, turn_id, change);
+  }
+  bool SkillScriptAutoRunEnabled() override {
+    auto setting = repository::SystemSetting(repo_, kScriptAutoRunKey);
+    if (!setting) return false;
+    auto value = ParseJson(setting->value_json);
+    return value && value->is_bool() && value->get_bool();
+  }
+  Status SetSkillScriptAutoRun(bool enabled) override {
+    model::SystemSetting setting;
+    setting.key = kScriptAutoRunKey;
+    setting.value_json = enabled ? "true" : "false";
+    return repository::SaveSystemSetting(repo_, setting);
+  }
 
  private:
+  static constexpr char kScriptAutoRunKey[] = "assistant_skill_script_auto_run";
   static mediaread::MediaSource MediaSourceOf(const json::object& o) {
     auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
     mediaread::MediaSource s;
@@ -545,6 +570,7 @@ class AssistantRoutes final : public handler::AssistantPort {
     return s;
   }
   app::Service* app_;
+  repository::Repository repo_;
 };
 
 // The project detail and chapter workspace the application assembles, as
@@ -840,7 +866,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
-  p->assistant = std::make_unique<AssistantRoutes>(p->app.get());
+  p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   handler::Services& r = p->routes;
   r.scope = p->scope.get();

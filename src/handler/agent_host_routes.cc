@@ -152,25 +152,6 @@ bj::object HostStatus(http::Request& r, const AssistantFrame& frame, bool may_st
   return Availability(false, *ensured ? "host_starting" : "host_unreachable", &model);
 }
 
-// The query-component form: a space becomes "+", every byte outside the
-// unreserved set "%XX".
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 bool ValidSessionID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (unsigned char c : id) {
@@ -192,6 +173,23 @@ bool BodyFields(http::Request& r, http::ResponseWriter& w, const bj::object& bod
 }
 
 }  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
 
 void RegisterAgentHostLifecycleRoutes(http::Group& api, AssistantHostSource source) {
   api.Get("/assistant/host/config", [source](http::Request& r, http::ResponseWriter& w) {

@@ -46,14 +46,8 @@ void Unavailable(http::Request& r, http::ResponseWriter& w) {
 // The paths of the assistant families not built yet.
 void RegisterLaterAssistantPaths(http::Group& api) {
   auto later = [](http::Request& r, http::ResponseWriter& w) { Unavailable(r, w); };
-  for (const char* path :
-       {"/assistant/chat", "/assistant/steer", "/assistant/cancel", "/assistant/settings",
-        "/assistant/turns/:turnId/script-proposals/:proposalId/run"}) {
+  for (const char* path : {"/assistant/chat", "/assistant/steer"}) {
     api.Any(path, later);
-  }
-  for (const char* below : {"/assistant/continuations", "/assistant/canvases",
-                            "/assistant/runtime/canvases", "/assistant/runtime/continuations"}) {
-    api.AnyBelow(below, later);
   }
 }
 
@@ -343,9 +337,36 @@ bool MatchesStrictFields(const bj::value& value, const std::vector<StrictField>&
       case FieldKind::kObject:
         if (!MatchesStrictFields(v, field->nested)) return false;
         break;
+      case FieldKind::kObjectList:
+        if (!v.is_array()) return false;
+        for (const bj::value& item : v.get_array()) {
+          if (!item.is_object() || !MatchesStrictFields(item, field->nested)) return false;
+        }
+        break;
     }
   }
   return true;
+}
+
+std::optional<bj::object> ReadStrictJSONBody(http::Request& r, size_t limit,
+                                             const std::vector<StrictField>& fields) {
+  std::string bytes;
+  if (r.body != nullptr) {
+    char buf[4096];
+    // One byte past the limit tells a longer body from one that fits.
+    while (bytes.size() <= limit) {
+      auto n = r.body->Read(buf, std::min(sizeof buf, limit + 1 - bytes.size()));
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      bytes.append(buf, *n);
+    }
+  }
+  if (bytes.size() > limit) return std::nullopt;
+  if (Trim(bytes).empty()) return bj::object();
+  boost::system::error_code ec;
+  bj::value value = bj::parse(bytes, ec);
+  if (ec || !MatchesStrictFields(value, fields)) return std::nullopt;
+  return value.is_object() ? std::move(value.get_object()) : bj::object();
 }
 
 std::string NewTurnID(const Clock& clock) {
@@ -443,6 +464,10 @@ void RegisterAgentProxyRoutes(http::Group& api, const Services* services,
   RegisterAssistantHostStatusRoutes(api, frame);
   RegisterAssistantSessionRoutes(api, frame);
   RegisterAssistantTurnRoutes(api, frame);
+  RegisterAssistantSettingsRoutes(api, frame);
+  RegisterAssistantSkillRoutes(api, frame);
+  RegisterAssistantContinuationRoutes(api, frame);
+  RegisterAssistantChatRoutes(api, frame);
   RegisterLaterAssistantPaths(api);
 }
 

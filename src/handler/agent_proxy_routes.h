@@ -9,10 +9,11 @@
 // RegisterAgentProxyRoutes builds the frame once and registers every
 // assistant family in a fixed order: the runtime routes, the host status
 // and restart, the sessions and history, then the turn actions and the
-// generation orders. The chat, steer, cancel, continuation, skill context,
-// script run and settings paths answer 503 "unavailable" until their
-// families are built. RegisterAgentHostLifecycleRoutes gives the owner the
-// host's launch configuration, start and stop.
+// generation orders, the skill context, settings, script run,
+// continuation and cancel routes.
+// The chat and steer paths, and the script run past
+// its credential checks, answer 503 "unavailable" until they are built.
+// RegisterAgentHostLifecycleRoutes gives the owner the host's launch configuration, start and stop.
 //
 // Nothing here keeps state between requests; the host object guards its
 // own, the ledger runs each change in one transaction. Every function is
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistantturns/continuations.h"
 #include "assistantturns/ledger.h"
 #include "handler/services.h"
 #include "http/router.h"
@@ -91,6 +93,19 @@ class AssistantPort {
   virtual Result<boost::json::array> ListTurnSkillScriptProposals(const std::string& user_id,
                                                                   const std::string& zadavu_id,
                                                                   const std::string& turn_id) = 0;
+  // A change of a session's pinned skills, the pins checked by the
+  // application inside the ledger's transaction.
+  virtual Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
+      const std::string& user_id, const std::string& zadavu_id,
+      const assistantturns::SkillContextChange& change) = 0;
+  // The "activate" of a running turn that loads skills.
+  virtual Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
+      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
+      const assistantturns::SkillContextChange& change) = 0;
+  // The workspace setting "assistant_skill_script_auto_run": false when
+  // missing or unreadable.
+  virtual bool SkillScriptAutoRunEnabled() = 0;
+  virtual Status SetSkillScriptAutoRun(bool enabled) = 0;
 };
 
 // Where the routes find the agent host: the runtime makes it once it
@@ -175,16 +190,26 @@ bool BodyTextField(const boost::json::object& body, std::string_view key, std::s
 // by the limit or one that does not parse.
 std::optional<boost::json::value> ReadFirstJSONValue(http::Request& r, size_t limit);
 // The kinds a strictly decoded body's keys may hold; null counts as absent.
-enum class FieldKind { kText, kBool, kInteger, kObject };
+enum class FieldKind { kText, kBool, kInteger, kObject, kObjectList };
 struct StrictField {
   std::string_view key;
   FieldKind kind;
-  // The keys of a nested object (kObject), checked the same way.
+  // The keys of a nested object (kObject) or of each object of a list
+  // (kObjectList), checked the same way.
   std::vector<StrictField> nested = {};
 };
 // True when `value` is an object (or null) holding no key but these, each
 // of its kind.
 bool MatchesStrictFields(const boost::json::value& value, const std::vector<StrictField>& fields);
+// The body as one object (or null, read as {}) holding only these keys,
+// read from at most `limit` bytes, with nothing but white space after it;
+// nullopt for anything else, a longer body included.
+std::optional<boost::json::object> ReadStrictJSONBody(http::Request& r, size_t limit,
+                                                      const std::vector<StrictField>& fields);
+
+// The query-component form of a text: a space becomes "+", every byte
+// outside the unreserved set "%XX".
+std::string QueryEscape(std::string_view text);
 
 // 24 lower-case hex characters from the random source; when it fails, the
 // clock's UTC time "YYYYMMDDhhmmss.nnnnnnnnn" written as hex (48).
@@ -218,5 +243,38 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame);
 void RegisterAssistantHostStatusRoutes(http::Group& api, Frame frame);
 void RegisterAssistantSessionRoutes(http::Group& api, Frame frame);
 void RegisterAssistantTurnRoutes(http::Group& api, Frame frame);
+// The page's skill context routes and the script run route.
+void RegisterAssistantSkillRoutes(http::Group& api, Frame frame);
+// GET and PATCH "/assistant/settings".
+void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame);
+// POST "/assistant/cancel".
+void RegisterAssistantChatRoutes(http::Group& api, Frame frame);
+// Arm, list, describe and cancel continuations; the host's verify.
+void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame);
+// A relayed line is parsed only up to this size; a longer one passes
+// unparsed.
+inline constexpr size_t kRelayParseLimit = size_t{4} << 20;
+// Starts a claimed continuation's follow-up turn on the agent host and
+// settles it (`finalize` of its turn id) once the host's stream reports
+// the turn's end; the stream ending first is an error and leaves the turn
+// open. One host connection per call, its headers awaited up to 600 s,
+// under the caller's context. Safe from several threads.
+using ContinuationSubmit =
+    std::function<Status(const Context& ctx, const assistantturns::ContinuationView& view)>;
+ContinuationSubmit AssistantContinuationSubmitter(
+    std::function<Status(const std::string&)> finalize, assistantruntime::Host* host);
+// The host's skill context routes, first among its runtime routes.
+void RegisterAssistantRuntimeSkillContextRoutes(http::Group& api, Frame frame);
+
+// The agent host's callers: a loopback request with the host token, the
+// workspace user resolved; nullopt once the 403 `refusal` (or the
+// failure) is written.
+struct RuntimeCall {
+  std::string user_id;
+  AssistantPort* port = nullptr;
+};
+std::optional<RuntimeCall> AdmitAssistantHost(http::Request& r, http::ResponseWriter& w,
+                                              const AssistantFrame& frame,
+                                              std::string_view refusal);
 
 }  // namespace zolvex::handler

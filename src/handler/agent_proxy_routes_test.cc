@@ -32,6 +32,7 @@
 #include "kernel/json.h"
 #include "localipc/agent_endpoint.h"
 #include "model/assistant_records.h"
+#include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store_database.h"
 #include "sqldb/record.h"
 
@@ -101,7 +102,30 @@ class TestAssistantPort final : public AssistantPort {
                                                  const std::string&) override {
     return Fail(NotBuilt("技能脚本提议"));
   }
+  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
+      const std::string& user, const std::string& zadavu,
+      const assistantturns::SkillContextChange& change) override {
+    return ledger_->ChangeSkillContext(user, zadavu, change);
+  }
+  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
+      const std::string& user, const std::string& zadavu, const std::string& turn,
+      const assistantturns::SkillContextChange& change) override {
+    return ledger_->LoadTurnSkillContextValidated(
+        user, zadavu, turn, change,
+        [](const repository::Repository&, const std::vector<skills::Pin>& pins) { return pins; });
+  }
+  bool SkillScriptAutoRunEnabled() override {
+    auto setting = repository::SystemSetting(*repo, "assistant_skill_script_auto_run");
+    return setting && setting->value_json == "true";
+  }
+  Status SetSkillScriptAutoRun(bool enabled) override {
+    model::SystemSetting setting;
+    setting.key = "assistant_skill_script_auto_run";
+    setting.value_json = enabled ? "true" : "false";
+    return repository::SaveSystemSetting(*repo, setting);
+  }
 
+  const repository::Repository* repo = nullptr;
   std::mutex mu;
   std::vector<bj::object> sources;
   std::vector<std::string> cancels;
@@ -175,6 +199,7 @@ class AssistantRoutesTest : public ::testing::Test {
     lo.zadavu = canvas_;
     ledger_ = std::make_unique<assistantturns::Service>(std::move(lo));
     port_ = std::make_unique<TestAssistantPort>(ledger_.get());
+    port_->repo = &repo_;
     SaveCanvas(kUser, "z1");
 
     service_.data_dir_ = dir_.path().string();
@@ -934,8 +959,368 @@ TEST_F(AssistantRoutesTest, OnlyTheOwnerConfiguresStartsAndStopsTheHost) {
   EXPECT_EQ(missing.status, 503);
 }
 
+// ---- Skill context, script runs and settings
+
+TEST_F(AssistantRoutesTest, TheHostReadsAndChangesASessionsSkills) {
+  const std::string base = "/api/assistant/runtime/canvases/z1/skill-context";
+  const std::string query = std::string("?sessionId=") + kSession;
+  Answer stranger = Call("GET", base + query);
+  EXPECT_EQ(stranger.status, 403);
+  EXPECT_EQ(stranger.Msg(), "仅内置助手宿主可以管理技能状态");
+  EXPECT_EQ(Call("POST", base, UI(), "{}").Msg(), "仅内置助手宿主可以管理技能状态");
+
+  Answer first = Call("GET", base + query, HostToken());
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(JsonInt(first.Data(), "revision"), 0);
+  EXPECT_EQ(JsonString(first.Data(), "lifecycle"), "active");
+
+  const std::string pin = R"({"skillId":"s1","versionId":"v1","contentHash":")" +
+                          std::string(64, 'a') + R"(","skillName":"分镜","version":"1.0"})";
+  const std::string activate = std::string(R"({"sessionId":")") + kSession +
+                               R"(","action":"activate","expectedRevision":0,"requestId":"r1",)" +
+                               R"("pins":[)" + pin + "]}";
+  Answer changed = Call("POST", base, HostToken(), activate + "  \n");
+  ASSERT_EQ(changed.status, 200) << changed.raw;
+  EXPECT_EQ(JsonInt(changed.Data(), "revision"), 1);
+  EXPECT_EQ(changed.Data().at("activePins").as_array().size(), 1u);
+
+  // The same request again answers the same context; a stale revision
+  // under a new request id is the ledger's conflict.
+  EXPECT_EQ(Canon(Call("POST", base, HostToken(), activate).Data()), Canon(changed.Data()));
+  std::string stale = activate;
+  stale.replace(stale.find("\"r1\""), 4, "\"r2\"");
+  Answer conflict = Call("POST", base, HostToken(), stale);
+  EXPECT_EQ(conflict.status, 409) << conflict.raw;
+  EXPECT_EQ(conflict.Reason(), "skill_context_revision_conflict");
+
+  // Bodies the strict reading refuses: nothing changes.
+  std::string big = std::string(R"({"sessionId":")") + kSession + R"(","requestId":")";
+  big += std::string(16385 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 16385u);
+  for (const std::string& bad :
+       {std::string(R"({"zadavuId":"z1"})"), activate + R"({"action":"clear"})",
+        std::string(R"({"pins":[{"skillId":"s1","extra":1}]})"), std::string(R"({"pins":["s1"]})"),
+        std::string(R"({"expectedRevision":"1"})"), std::string(R"({"sessionId":)"), big}) {
+    Answer a = Call("POST", base, HostToken(), bad);
+    EXPECT_EQ(a.status, 400) << bad.substr(0, 80);
+    EXPECT_EQ(a.Reason(), "invalid_argument") << bad.substr(0, 80);
+    EXPECT_EQ(a.Msg(), "技能状态参数无效") << bad.substr(0, 80);
+  }
+  for (const char* bad : {R"({"origin":"skill_load","turnId":"ab","action":"refresh"})",
+                          R"({"origin":"skill_load","action":"activate"})",
+                          R"({"origin":"other","turnId":"ab","action":"activate"})"}) {
+    EXPECT_EQ(Call("POST", base, HostToken(), bad).Msg(), "技能加载参数无效") << bad;
+  }
+  EXPECT_EQ(JsonInt(Call("GET", base + query, HostToken()).Data(), "revision"), 1);
+
+  // A turn names the canvas it works on.
+  SaveCanvas(kUser, "z2");
+  ASSERT_TRUE(ledger_->Begin(kUser, "z2", "cd", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "cd", kSession, false));
+  Answer elsewhere = Call("GET", base + query + "&turnId=cd", HostToken());
+  EXPECT_EQ(elsewhere.status, 403) << elsewhere.raw;
+  EXPECT_EQ(elsewhere.Msg(), "画布不匹配");
+  Answer moved =
+      Call("POST", base, HostToken(),
+           std::string(R"({"sessionId":")") + kSession +
+               R"(","action":"refresh","expectedRevision":1,"requestId":"r3","turnId":"cd"})");
+  EXPECT_EQ(moved.Msg(), "画布不匹配");
+  Answer unknown = Call("GET", base + query + "&turnId=zz", HostToken());
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Reason(), "turn_not_found");
+
+  // The skill-loading activation of the session's own open turn.
+  ASSERT_TRUE(ledger_->Begin(kUser, "z1", "ab", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "ab", kSession, false));
+  Answer bound = Call("GET", base + query + "&turnId=ab", HostToken());
+  EXPECT_EQ(JsonInt(bound.Data(), "revision"), 1) << bound.raw;
+  Answer loaded = Call("POST", base, HostToken(),
+                       std::string(R"({"sessionId":")") + kSession +
+                           R"(","action":"activate","expectedRevision":1,"requestId":"r4",)" +
+                           R"("turnId":"ab","origin":"skill_load","pins":[)" + pin + "]}");
+  ASSERT_EQ(loaded.status, 200) << loaded.raw;
+  EXPECT_EQ(JsonInt(loaded.Data(), "revision"), 2);
+}
+
+TEST_F(AssistantRoutesTest, ThePagesSkillContextGoesToTheHost) {
+  const std::string base = "/api/assistant/canvases/z1/skill-context";
+  EXPECT_EQ(Call("GET", base + "?sessionId=s", UI()).Reason(), "host_unreachable");
+  RunHost();
+  EXPECT_EQ(Call("GET", "/api/assistant/canvases/nope/skill-context?sessionId=s", UI()).status,
+            404);
+  EXPECT_EQ(Call("GET", base + "?sessionId=s").Reason(), "unauthenticated");
+
+  Answer read = Call("GET", base + "?sessionId=a%20b%26c", UI());
+  EXPECT_EQ(read.status, 200) << read.raw;
+  Answer changed =
+      Call("POST", base, UI(),
+           R"({"sessionId":"s","action":"clear","requestId":"r","extra":1,"expectedRevision":3})");
+  EXPECT_EQ(changed.status, 200) << changed.raw;
+  Answer with_pins =
+      Call("POST", base, UI(),
+           R"({"sessionId":"s","pins":[{"skillId":"s1","versionId":"v1","other":2}]})");
+  EXPECT_EQ(with_pins.status, 200) << with_pins.raw;
+  EXPECT_EQ(Call("POST", base, UI(), R"({"pins":"s1"})").status, 400);
+
+  std::vector<bj::object> seen = HostRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(JsonString(seen[0], "url"), "/skill-context?zadavuId=z1&sessionId=a+b%26c");
+  EXPECT_EQ(JsonString(seen[1], "url"), "/skill-context");
+  // The forwarded object keeps its keys in order and drops the others.
+  EXPECT_EQ(
+      JsonString(seen[1], "body"),
+      R"({"zadavuId":"z1","sessionId":"s","action":"clear","expectedRevision":3,"requestId":"r"})");
+  EXPECT_EQ(
+      JsonString(seen[2], "body"),
+      R"({"zadavuId":"z1","sessionId":"s","action":"","expectedRevision":0,"requestId":"",)"
+      R"("pins":[{"skillId":"s1","versionId":"v1","contentHash":"","skillName":"","version":""}]})");
+}
+
+TEST_F(AssistantRoutesTest, OnlyTheUserConfirmsAScriptRun) {
+  const std::string refusal =
+      R"({"code":403,"reason":"agent_token_cannot_approve","msg":"Agent 自身的凭据不能批准脚本运行，请在 Zolvex 界面确认"})";
+  for (HeaderList agent : {HeaderList{{"X-Zolvex-Client", "c1"}}, HostToken()}) {
+    const HeaderList ui = UI();
+    agent.insert(agent.end(), ui.begin(), ui.end());
+    Answer run = Call("POST", "/api/assistant/turns/t/script-proposals/p/run", agent,
+                      R"({"zadavuId":"z1"})");
+    EXPECT_EQ(run.status, 403);
+    EXPECT_EQ(Canon(run.raw), Canon(refusal));
+  }
+  EXPECT_EQ(Call("POST", "/api/assistant/turns/t/script-proposals/p/run", {}, "{}").Reason(),
+            "unauthenticated");
+}
+
+TEST_F(AssistantRoutesTest, TheScriptAutoRunSettingNeedsTheUsersPage) {
+  auto value = [](const Answer& a) { return a.Data().if_contains("skillScriptAutoRun"); };
+  Answer before = Call("GET", "/api/assistant/settings", UI());
+  ASSERT_EQ(before.status, 200) << before.raw;
+  EXPECT_EQ(Canon(before.Data()), Canon(R"({"skillScriptAutoRun":false})"));
+
+  Answer on =
+      Call("PATCH", "/api/assistant/settings", UI(), R"({"skillScriptAutoRun":true,"x":1})");
+  ASSERT_EQ(on.status, 200) << on.raw;
+  ASSERT_NE(value(on), nullptr);
+  EXPECT_EQ(*value(on), bj::value(true));
+
+  for (const std::string& bad :
+       {std::string(""), std::string("{}"), std::string(R"({"skillScriptAutoRun":null})"),
+        std::string(R"({"skillScriptAutoRun":"false"})"), std::string("[false]"),
+        std::string(R"({"skillScriptAutoRun":false,"pad":")") + std::string(4096, 'x') + "\"}"}) {
+    Answer a = Call("PATCH", "/api/assistant/settings", UI(), bad);
+    EXPECT_EQ(a.status, 400) << bad.substr(0, 60);
+    EXPECT_EQ(a.Reason(), "invalid_argument") << bad.substr(0, 60);
+    EXPECT_EQ(a.Msg(), "请填写有效的助手设置") << bad.substr(0, 60);
+  }
+  // Neither an outside agent nor the host turns it off or on.
+  for (HeaderList agent : {HeaderList{{"X-Zolvex-Client", "c1"}}, HostToken()}) {
+    const HeaderList ui = UI();
+    agent.insert(agent.end(), ui.begin(), ui.end());
+    Answer a = Call("PATCH", "/api/assistant/settings", agent, R"({"skillScriptAutoRun":false})");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.Reason(), "agent_token_cannot_approve");
+  }
+  EXPECT_EQ(
+      Call("PATCH", "/api/assistant/settings", {}, R"({"skillScriptAutoRun":false})").Reason(),
+      "unauthenticated");
+  Answer after = Call("GET", "/api/assistant/settings", UI());
+  EXPECT_EQ(Canon(after.Data()), Canon(R"({"skillScriptAutoRun":true})"));
+
+  Answer off = Call("PATCH", "/api/assistant/settings", UI(), R"({"skillScriptAutoRun":false})");
+  EXPECT_EQ(Canon(off.Data()), Canon(R"({"skillScriptAutoRun":false})"));
+  EXPECT_EQ(Canon(Call("GET", "/api/assistant/settings", UI()).Data()),
+            Canon(R"({"skillScriptAutoRun":false})"));
+}
+
+TEST_F(AssistantRoutesTest, ContinuationsAreArmedListedCancelledAndVerified) {
+  auto saved = canvas_->UpsertUserZadavuProject(
+      kUser, R"({"id":"zc","title":"T","revision":0,"nodes":[{"id":"s1","type":"image"}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(ledger_->Begin(kUser, "zc", "ab", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "ab", kSession, false));
+  ASSERT_TRUE(ledger_->Finalize("ab"));
+  const std::string arm = std::string(R"({"zadavuId":"zc","sessionId":")") + kSession +
+                          R"(","sourceTurnId":"ab","proposalId":"gp-1","kind":"image",)"
+                          R"("nodeIds":["s1"]})";
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations", {}, arm).Reason(), "unauthenticated");
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations", UI(), R"({"nodeIds":"s1"})").Msg(),
+            "请求体不是合法 JSON");
+  Answer armed = Call("POST", "/api/assistant/continuations", UI(), arm);
+  ASSERT_EQ(armed.status, 200) << armed.raw;
+  const std::string id = JsonString(armed.Data(), "id").value_or("");
+  EXPECT_EQ(JsonString(armed.Data(), "state"), "waiting");
+  EXPECT_FALSE(armed.Data().contains("userId"));
+  // The same proposal again gives the same continuation.
+  EXPECT_EQ(JsonString(Call("POST", "/api/assistant/continuations", UI(), arm).Data(), "id"), id);
+
+  Answer unarmed =
+      Call("POST", "/api/assistant/continuations", UI(),
+           R"({"zadavuId":"zc","sessionId":"s","sourceTurnId":"zz","proposalId":"p"})");
+  EXPECT_EQ(unarmed.status / 100, 4) << unarmed.raw;
+  EXPECT_NE(unarmed.Reason(), "internal");
+
+  Answer listed = Call(
+      "GET", std::string("/api/assistant/continuations?zadavuId=zc&sessionId=") + kSession, UI());
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  const bj::value* list = listed.body.if_contains("data");
+  ASSERT_TRUE(list != nullptr && list->is_array()) << listed.raw;
+  ASSERT_EQ(list->get_array().size(), 1u);
+  EXPECT_EQ(JsonString(list->get_array()[0].as_object(), "id"), id);
+
+  Answer manifest = Call("POST", "/api/assistant/continuations/" + id + "/manifest", UI(),
+                         R"({"sourceNodeId":"s1","submissions":[{"operationId":"proposal:gp-1:s1",)"
+                         R"("outputNodeIds":["o1"]}]})");
+  EXPECT_EQ(Canon(manifest.Data()), Canon(R"({"accepted":true})")) << manifest.raw;
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations/" + id + "/manifest", UI(),
+                 R"({"submissions":[1]})")
+                .Msg(),
+            "请求体不是合法 JSON");
+
+  // The host verifies only with its token, and only a claimed one.
+  const std::string refusal = R"({"code":403,"reason":"forbidden","msg":"需要内置助手宿主身份"})";
+  const std::string verify = std::string(R"({"turnId":"x","sessionId":")") + kSession + "\"}";
+  for (const HeaderList& who : {UI(), HeaderList{}}) {
+    Answer a = Call("POST", "/api/assistant/runtime/continuations/" + id + "/verify", who, verify);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(Canon(a.raw), Canon(refusal));
+  }
+  Answer remote = Call("POST", "/api/assistant/runtime/continuations/" + id + "/verify",
+                       HostToken(), verify, "evil.example");
+  EXPECT_EQ(Canon(remote.raw), Canon(refusal));
+  Answer waiting =
+      Call("POST", "/api/assistant/runtime/continuations/" + id + "/verify", HostToken(), verify);
+  EXPECT_EQ(waiting.status, 400) << waiting.raw;
+  EXPECT_TRUE(waiting.Reason().starts_with("continuation_")) << waiting.raw;
+
+  for (const char* bad : {R"({"zadavuId":"zc"})", R"({"sessionId":"s"})", "{}"}) {
+    Answer a = Call("POST", "/api/assistant/continuations/cancel", UI(), bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.Msg(), "zadavuId 与 sessionId 必填") << bad;
+  }
+  // A session id of spaces is not empty; it names no conversation here.
+  EXPECT_EQ(Call("POST", "/api/assistant/continuations/cancel", UI(),
+                 R"({"zadavuId":"zc","sessionId":"  "})")
+                .status,
+            200);
+  Answer cancelled = Call("POST", "/api/assistant/continuations/cancel", UI(),
+                          std::string(R"({"zadavuId":"zc","sessionId":")") + kSession + "\"}");
+  EXPECT_EQ(Canon(cancelled.Data()), Canon(R"({"cancelled":true})")) << cancelled.raw;
+  auto state = db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {id});
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->AsText(), "cancelled");
+  EXPECT_TRUE(HostRequests().empty());
+}
+
+TEST_F(AssistantRoutesTest, TheSubmitterSettlesTheFollowUpTurnAtItsEnd) {
+  std::vector<std::string> settled;
+  auto finalize = [&](const std::string& turn) {
+    settled.push_back(turn);
+    return Status(Ok());
+  };
+  assistantturns::ContinuationView view;
+  view.row.id = "c1";
+  view.row.zadavu_id = "z1";
+  view.row.session_id = kSession;
+  view.row.turn_id = "t-follow";
+  view.row.request_id = "req-1";
+  view.row.revision_before = 7;
+  view.row.permission_mode = "zadavu";
+  view.node_ids = {"n1"};
+
+  EXPECT_FALSE(AssistantContinuationSubmitter(finalize, nullptr)(Context::Background(), view));
+  RunHost();
+  ContinuationSubmit submit = AssistantContinuationSubmitter(finalize, host_.get());
+  auto stream = [&](int status, std::string raw) {
+    Script({{"POST /chat", bj::object{{"status", status}, {"raw", std::move(raw)}}}});
+  };
+
+  stream(200,
+         "{\"type\":\"delta\"}\nnot json\n"
+         R"({"type":"turn_end","turnId":"other"})"
+         "\n"
+         R"({"type":"turn_end","turnId":"t-follow"})"
+         "\n"
+         R"({"type":"after"})"
+         "\n");
+  Status done = submit(Context::Background(), view);
+  EXPECT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(settled, std::vector<std::string>{"t-follow"});
+  auto sent = HostRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(JsonString(sent[0], "url"), "/chat");
+  auto body = ParseJsonObject(JsonString(sent[0], "body").value_or(""));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 9u);
+  EXPECT_EQ(JsonString(*body, "continuationId"), "c1");
+  EXPECT_EQ(JsonInt(*body, "revisionBefore"), 7);
+  EXPECT_EQ(Canon(body->at("selectedNodeIds")), Canon(R"(["n1"])"));
+
+  // A stream that ends first, or a cut final line, leaves the turn open.
+  settled.clear();
+  stream(200, "{\"type\":\"delta\"}\n{\"type\":\"turn_end\",\"turnId\":\"t-follow\"}");
+  EXPECT_FALSE(submit(Context::Background(), view));
+  EXPECT_TRUE(settled.empty());
+
+  stream(503, R"({"reason":"busy"})");
+  Status refused = submit(Context::Background(), view);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "assistant continuation admission HTTP 503");
+  EXPECT_TRUE(settled.empty());
+}
+
+TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
+  auto saved = canvas_->UpsertUserZadavuProject(
+      kUser, R"({"id":"zc","title":"T","revision":0,"nodes":[{"id":"n1","type":"image"}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(ledger_->Begin(kUser, "zc", "ab", {}));
+  ASSERT_TRUE(ledger_->BindDurableSession(kUser, "ab", kSession, false));
+  ASSERT_TRUE(ledger_->Finalize("ab"));
+  auto armed = ledger_->ArmContinuation(kUser, {"zc", kSession, "ab", "gp-1", "image", {"n1"}});
+  ASSERT_TRUE(armed) << armed.error().Text();
+  auto state = [&] {
+    auto v =
+        db_->QueryValue("SELECT state FROM assistant_continuations WHERE id = ?", {armed->row.id});
+    return v && *v ? (*v)->AsText() : std::string("<none>");
+  };
+  RunHost();
+  for (const char* bad :
+       {R"({"zadavuId":"zc","sessionId":"s1"})", R"({"zadavuId":"zc","requestId":"r1"})",
+        R"({"zadavuId":"zc","sessionId":"s1","requestId":"r:1"})",
+        R"({"zadavuId":"zc","sessionId":"s 1","requestId":"r1"})"}) {
+    Answer a = Call("POST", "/api/assistant/cancel", UI(), bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.Msg(), "sessionId 与 requestId 无效") << bad;
+  }
+  EXPECT_EQ(Call("POST", "/api/assistant/cancel", UI(), R"({"zadavuId":"nope"})").status, 404);
+  EXPECT_EQ(state(), "waiting");
+  {
+    std::lock_guard lock(port_->mu);
+    EXPECT_TRUE(port_->cancels.empty());
+  }
+
+  Script({{"POST /cancel",
+           bj::object{{"json", bj::object{{"accepted", true}, {"state", "running"}}}}}});
+  Answer session = Call(
+      "POST", "/api/assistant/cancel", UI(),
+      std::string(R"({"zadavuId":"zc","sessionId":")") + kSession + R"(","requestId":"req-1"})");
+  ASSERT_EQ(session.status, 200) << session.raw;
+  EXPECT_EQ(Canon(session.Data()), Canon(R"({"accepted":true,"state":"running"})"));
+  EXPECT_EQ(state(), "cancelled");
+  Answer whole = Call("POST", "/api/assistant/cancel", UI(), R"({"zadavuId":"zc"})");
+  EXPECT_EQ(whole.status, 200) << whole.raw;
+
+  auto sent = HostRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(JsonString(sent[0], "body"), std::string(R"({"zadavuId":"zc","sessionId":")") +
+                                             kSession + R"(","requestId":"req-1"})");
+  EXPECT_EQ(JsonString(sent[1], "body"), R"({"zadavuId":"zc"})");
+  std::lock_guard lock(port_->mu);
+  EXPECT_EQ(port_->cancels,
+            (std::vector<std::string>{std::string("zc|") + kSession + "|", "zc||"}));
+}
+
 TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
-  for (const char* path : {"/api/assistant/chat", "/api/assistant/continuations/x/verify",
+  for (const char* path : {"/api/assistant/chat", "/api/assistant/steer",
                            "/api/assistant/turns/ab/script-proposals/p1/run"}) {
     Answer a = Call("POST", path, UI(), "{}");
     EXPECT_EQ(a.status, 503) << path;

@@ -49,14 +49,11 @@ bj::value StateJSON(const assistantturns::RuntimeState& state) {
   return parsed ? std::move(*parsed) : bj::value(bj::object());
 }
 
-// Host admission, the workspace user and the port; nullopt once the
-// refusal is written.
-struct RuntimeCall {
-  std::string user_id;
-  AssistantPort* port = nullptr;
-};
-std::optional<RuntimeCall> AdmitHost(http::Request& r, http::ResponseWriter& w,
-                                     const AssistantFrame& frame, std::string_view refusal) {
+}  // namespace
+
+std::optional<RuntimeCall> AdmitAssistantHost(http::Request& r, http::ResponseWriter& w,
+                                              const AssistantFrame& frame,
+                                              std::string_view refusal) {
   if (!IsLoopbackRequest(r) || !IsAssistantHostRequest(r)) {
     http::Fail(r, w, 403, refusal);
     return std::nullopt;
@@ -74,12 +71,11 @@ std::optional<RuntimeCall> AdmitHost(http::Request& r, http::ResponseWriter& w,
   return RuntimeCall{user->id, frame.Port()};
 }
 
-}  // namespace
-
 void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
+  RegisterAssistantRuntimeSkillContextRoutes(api, frame);
   api.Post("/assistant/runtime/turns/:turnId/bind-session",
            [frame](http::Request& r, http::ResponseWriter& w) {
-             auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以绑定会话");
+             auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以绑定会话");
              if (!call) return;
              static const std::vector<StrictField> fields = {
                  {"sessionId", FieldKind::kText},
@@ -111,7 +107,7 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
 
   api.Post("/assistant/runtime/turns/:turnId/native-rehydrate",
            [frame](http::Request& r, http::ResponseWriter& w) {
-             auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以恢复历史素材");
+             auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以恢复历史素材");
              if (!call) return;
              static const std::vector<StrictField> fields = {
                  {"sessionId", FieldKind::kText},
@@ -133,7 +129,7 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
            });
 
   api.Post("/assistant/runtime/turns", [frame](http::Request& r, http::ResponseWriter& w) {
-    auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以开启任务");
+    auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以开启任务");
     if (!call) return;
     static const std::vector<StrictField> fields = {
         {"turnId", FieldKind::kText},
@@ -164,7 +160,7 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
   });
 
   auto resume = [frame](http::Request& r, http::ResponseWriter& w) {
-    auto call = AdmitHost(r, w, *frame, "仅内置助手宿主可以恢复或结束任务");
+    auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以恢复或结束任务");
     if (!call) return;
     auto state = call->port->AssistantTurns().TurnRuntimeState(call->user_id, r.Param("turnId"));
     // Another user's turn and a missing one look the same.

@@ -16,8 +16,7 @@ const managed::Service* AccountOf(const http::Request& r) {
 
 }  // namespace
 
-boost::json::value RedactManagedChannel(const http::Request& r,
-                                        const boost::json::value& config) {
+boost::json::value RedactManagedChannel(const http::Request& r, const boost::json::value& config) {
   if (const managed::Service* account = AccountOf(r)) return account->RedactConfig(config);
   return managed::RedactConfig(config, false);
 }
