@@ -6,6 +6,8 @@
 #include "app/service_test_support.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
+#include "ops/error.h"
+#include "ops/registry.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
 #include "skills/service.h"
@@ -193,12 +195,9 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
   EXPECT_EQ(JsonInt(listed->result.as_object(), "total"), 1);
   EXPECT_EQ(JsonInt(listed->result.as_object(), "limit"), 50);
 
-  const std::string pin =
-      R"({"skillId":")" + plain.skill_id + R"(","versionId":")" + plain.version_id +
-      R"(","contentHash":")" + plain.content_hash +
-      ""
-      ";
-      auto read = svc_->OperationRegistry().Execute(SkillCall("skill.get", pin + "}", "external"));
+  const std::string pin = R"({"skillId":")" + plain.skill_id + R"(","versionId":")" +
+                          plain.version_id + R"(","contentHash":")" + plain.content_hash + R"(")";
+  auto read = svc_->OperationRegistry().Execute(SkillCall("skill.get", pin + "}", "external"));
   ASSERT_TRUE(read) << read.error().Text();
   ASSERT_TRUE(read->result.is_object());
   EXPECT_EQ(JsonString(read->result.as_object(), "name"), "needs");
@@ -206,6 +205,17 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
       SkillCall("skill.file", pin + R"(,"path":"nothing.md"})", "external"));
   ASSERT_FALSE(missing);
   EXPECT_NE(ops::FindOpError(missing.error()), nullptr);
+
+  ops::Request run = SkillCall(
+      "skill.script.run",
+      R"({"zadavuId":"z","skillId":"s","versionId":"v","contentHash":"h","scriptPath":"scripts/a.sh"})",
+      "external");
+  run.op_id = "run-1";
+  auto outside = svc_->OperationRegistry().Execute(run);
+  ASSERT_FALSE(outside);
+  ASSERT_NE(ops::FindOpError(outside.error()), nullptr);
+  EXPECT_EQ(ops::FindOpError(outside.error())->reason, "scope_denied");
+  EXPECT_EQ(ops::FindOpError(outside.error())->message, "技能脚本只能在内置助手对话轮次中发起运行");
 
   testing::FakeHttpServer busy;
   busy.SetDefault([](const testing::FakeRequest&) {
