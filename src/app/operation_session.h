@@ -23,6 +23,7 @@
 #include "ops/media_ops.h"
 #include "ops/ports.h"
 #include "ops/project_export_op.h"
+#include "ops/skill_ops.h"
 #include "ops/task_wait_op.h"
 #include "ops/timeline_ops.h"
 #include "repository/core/repository.h"
@@ -56,7 +57,12 @@ class OperationSession final : public ops::Domain,
                                public ops::ServerPricingEstimator,
                                public ops::GenerationTaskLinks,
                                public ops::ExternalGenerationAdmission,
-                               public ops::AuthorizedGenerationAdmission {
+                               public ops::AuthorizedGenerationAdmission,
+                               public ops::SkillCatalog,
+                               public ops::SkillResources,
+                               public ops::SkillMarketDiscovery,
+                               public ops::SkillPublishing,
+                               public ops::SkillScriptExecutor {
  public:
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
@@ -219,26 +225,40 @@ class OperationSession final : public ops::Domain,
                                            std::string_view path,
                                            const skills::SkillReadOptions& options);
   Result<std::vector<skills::AgentCatalogItem>> AgentSkillCatalog(std::string_view user_id);
+  // The same reads as the skill operations' ports.
+  Result<std::vector<ops::SkillCatalogEntry>> ReadSkillCatalog(std::string_view user_id) override;
+  Result<std::string> ReadPinnedSkill(std::string_view user_id, const ops::SkillPinRef& pin,
+                                      const ops::SkillReadRange& range) override;
+  Result<std::string> ReadPinnedSkillFile(std::string_view user_id, const ops::SkillPinRef& pin,
+                                          std::string_view path,
+                                          const ops::SkillReadRange& range) override;
   // The requirement check of the request's pin, then the script proposal,
   // which is not built yet (kErrSkillScriptOpsNotAvailable).
   Result<std::string> ProposeOrRunSkillScript(const Context& ctx, std::string_view user_id,
                                               std::string_view turn_id,
                                               const skills::ScriptRunRequest& request);
+  Result<std::string> ProposeOrRunScript(const Context& ctx, std::string_view user_id,
+                                         std::string_view turn_id,
+                                         const ops::SkillScriptRunParams& run) override;
   // A Markdown skill made on the session's handle.
   Result<skills::SkillItem> DraftSkill(std::string_view user_id,
                                        skills::SkillMutationRequest request);
-  // The market reads (the skills library's, as JSON, each within 10 s) and
-  // publication (kErrSkillsMarketNotAvailable; it checks the canvas
-  // first).
-  Result<std::string> SearchSkillMarket(std::string_view query, int page, int page_size);
+  // A private "others" draft with no link, media or extra information.
+  Result<std::string> CreateSkillDraft(std::string_view user_id,
+                                       const ops::SkillDraftRequest& draft) override;
+  // The market reads (the skills library's, as JSON, each within 10 s; a
+  // market refusal as its operation error) and publication
+  // (kErrSkillsMarketNotAvailable; it checks the canvas first).
+  Result<std::string> SearchSkillMarket(std::string_view query, int page, int page_size) override;
   Result<std::string> GetSkillMarketRelease(std::string_view market_skill_id,
-                                            std::string_view release_id);
+                                            std::string_view release_id) override;
   Result<std::string> ReadSkillMarketFile(std::string_view market_skill_id,
                                           std::string_view release_id, std::string_view path,
-                                          int64_t offset, int64_t limit);
-  Result<std::string> SkillPublicationStatus(std::string_view user_id, std::string_view skill_id);
-  Result<std::string> PrepareSkillPublication(std::string_view user_id, std::string_view skill_id,
-                                              std::string_view zadavu_id);
+                                          int64_t offset, int64_t limit) override;
+  Result<std::string> SkillPublicationStatus(std::string_view user_id,
+                                             std::string_view plan_id) override;
+  Result<std::string> PrepareSkillPublication(std::string_view user_id,
+                                              const ops::SkillPublicationRequest& request) override;
 
   // The service whose task and project services the session reads; unset,
   // those reads answer NotBuilt.

@@ -1,12 +1,15 @@
 #include "app/skill_bridges.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <limits>
 
 #include "app/assistant_models.h"
 #include "app/operation_session.h"
 #include "app/service.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "skillhub/client.h"
 #include "skillhub/records.h"
 #include "skills/service.h"
 
@@ -110,6 +113,48 @@ Result<std::vector<skills::AgentCatalogItem>> OperationSession::AgentSkillCatalo
   return SessionSkills(service_)->AgentCatalog(user_id);
 }
 
+namespace {
+
+skills::Pin PinOf(const ops::SkillPinRef& ref) {
+  return skills::Pin{ref.skill_id, ref.version_id, ref.content_hash, ref.skill_name, ref.version};
+}
+
+}  // namespace
+
+Result<std::vector<ops::SkillCatalogEntry>> OperationSession::ReadSkillCatalog(
+    std::string_view user_id) {
+  ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, AgentSkillCatalog(user_id));
+  std::vector<ops::SkillCatalogEntry> out;
+  out.reserve(items.size());
+  for (const skills::AgentCatalogItem& item : items) {
+    ZX_ASSIGN_OR_RETURN(boost::json::value pin, ParseJson(skills::PinJson(item.pin)));
+    out.push_back({item.pin.skill_id, std::move(pin), item.name, item.description});
+  }
+  return out;
+}
+
+Result<std::string> OperationSession::ReadPinnedSkill(std::string_view user_id,
+                                                      const ops::SkillPinRef& pin,
+                                                      const ops::SkillReadRange& range) {
+  skills::SkillReadOptions options;
+  options.offset = range.offset;
+  options.limit = range.limit;
+  ZX_ASSIGN_OR_RETURN(skills::AgentResource resource,
+                      AgentSkillVersion(user_id, PinOf(pin), options));
+  return skills::AgentResourceJson(resource);
+}
+
+Result<std::string> OperationSession::ReadPinnedSkillFile(std::string_view user_id,
+                                                          const ops::SkillPinRef& pin,
+                                                          std::string_view path,
+                                                          const ops::SkillReadRange& range) {
+  skills::SkillReadOptions options;
+  options.offset = range.offset;
+  options.limit = range.limit;
+  ZX_ASSIGN_OR_RETURN(skills::AgentFile file, AgentSkillFile(user_id, PinOf(pin), path, options));
+  return skills::AgentFileJson(file);
+}
+
 Result<std::string> OperationSession::ProposeOrRunSkillScript(
     const Context&, std::string_view user_id, std::string_view,
     const skills::ScriptRunRequest& request) {
@@ -118,6 +163,25 @@ Result<std::string> OperationSession::ProposeOrRunSkillScript(
     ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, request.pin));
   }
   return Fail(kErrSkillScriptOpsNotAvailable);
+}
+
+Result<std::string> OperationSession::ProposeOrRunScript(const Context& ctx,
+                                                         std::string_view user_id,
+                                                         std::string_view turn_id,
+                                                         const ops::SkillScriptRunParams& run) {
+  skills::ScriptRunRequest request;
+  request.zadavu_id = run.zadavu_id;
+  request.turn_id = std::string(turn_id);
+  request.pin = PinOf(run.pin);
+  request.script_path = run.script_path;
+  request.args = run.args;
+  request.stdin_text = run.stdin_text;
+  // A limit past an int stays past the runner's bound, so it is refused.
+  request.timeout_sec = static_cast<int>(std::clamp<int64_t>(
+      run.timeout_sec, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  request.use_workspace_output_dir = run.use_workspace_output_dir;
+  request.note = run.note;
+  return ProposeOrRunSkillScript(ctx, user_id, turn_id, request);
 }
 
 Result<skills::SkillItem> OperationSession::DraftSkill(std::string_view user_id,
@@ -129,6 +193,18 @@ Result<skills::SkillItem> OperationSession::DraftSkill(std::string_view user_id,
   return skills.CreateSkill(user_id, std::move(request));
 }
 
+Result<std::string> OperationSession::CreateSkillDraft(std::string_view user_id,
+                                                       const ops::SkillDraftRequest& draft) {
+  skills::SkillMutationRequest request;
+  request.skill_name = draft.name;
+  request.description = draft.description;
+  request.instruction = draft.instruction;
+  request.tag = "others";
+  request.is_private = true;
+  ZX_ASSIGN_OR_RETURN(skills::SkillItem item, DraftSkill(user_id, std::move(request)));
+  return skills::SkillItemJson(item);
+}
+
 namespace {
 
 // The market reads of agents run on their own short clock, whatever the
@@ -137,7 +213,13 @@ constexpr std::chrono::seconds kMarketReadLimit{10};
 
 template <class T>
 Result<std::string> MarketJson(const Result<T>& r) {
-  if (!r) return Fail(r.error());
+  if (!r) {
+    if (const skillhub::MarketError* m = skillhub::FindMarketError(r.error())) {
+      return Fail(
+          ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after, &r.error()));
+    }
+    return Fail(r.error());
+  }
   return WriteJson(skillhub::ToJson(*r));
 }
 
@@ -168,10 +250,9 @@ Result<std::string> OperationSession::SkillPublicationStatus(std::string_view, s
   return Fail(kErrSkillsMarketNotAvailable);
 }
 
-Result<std::string> OperationSession::PrepareSkillPublication(std::string_view user_id,
-                                                              std::string_view,
-                                                              std::string_view zadavu_id) {
-  ZX_RETURN_IF_ERROR(UserZadavuProject(user_id, zadavu_id));
+Result<std::string> OperationSession::PrepareSkillPublication(
+    std::string_view user_id, const ops::SkillPublicationRequest& request) {
+  ZX_RETURN_IF_ERROR(UserZadavuProject(user_id, request.zadavu_id));
   return Fail(kErrSkillsMarketNotAvailable);
 }
 

@@ -6,6 +6,8 @@
 #include "app/service_test_support.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
+#include "ops/error.h"
+#include "ops/registry.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
 #include "skills/service.h"
@@ -115,9 +117,11 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
     EXPECT_TRUE(e.Is(kErrSkillsMarketNotAvailable));
     EXPECT_TRUE(e.Is(kErrNotBuilt));
   }
-  EXPECT_FALSE(session->PrepareSkillPublication("ws-1", plain.skill_id, "no-canvas")
-                   .error()
-                   .Is(kErrSkillsMarketNotAvailable));
+  EXPECT_FALSE(
+      session
+          ->PrepareSkillPublication("ws-1", {.skill_id = plain.skill_id, .zadavu_id = "no-canvas"})
+          .error()
+          .Is(kErrSkillsMarketNotAvailable));
 
   skills::SkillMutationRequest draft;
   draft.skill_name = "drafted";
@@ -171,6 +175,71 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   ASSERT_FALSE(missing);
   ASSERT_NE(FindAppError(missing.error()), nullptr);
   EXPECT_EQ(FindAppError(missing.error())->status, 404);
+}
+
+ops::Request SkillCall(std::string op, std::string params, std::string kind) {
+  ops::Request r;
+  r.op = std::move(op);
+  r.params = std::move(params);
+  r.user_id = "ws-1";
+  r.caller.kind = std::move(kind);
+  if (r.caller.kind == "external") r.caller.client_id = "codex";
+  return r;
+}
+
+TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheRegistry) {
+  const skills::Pin plain = SkillRequiring("");
+  auto listed = svc_->OperationRegistry().Execute(SkillCall("skill.catalog", "{}", "external"));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_TRUE(listed->result.is_object());
+  EXPECT_EQ(JsonInt(listed->result.as_object(), "total"), 1);
+  EXPECT_EQ(JsonInt(listed->result.as_object(), "limit"), 50);
+
+  const std::string pin = R"({"skillId":")" + plain.skill_id + R"(","versionId":")" +
+                          plain.version_id + R"(","contentHash":")" + plain.content_hash + R"(")";
+  auto read = svc_->OperationRegistry().Execute(SkillCall("skill.get", pin + "}", "external"));
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_TRUE(read->result.is_object());
+  EXPECT_EQ(JsonString(read->result.as_object(), "name"), "needs");
+  auto missing = svc_->OperationRegistry().Execute(
+      SkillCall("skill.file", pin + R"(,"path":"nothing.md"})", "external"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(ops::FindOpError(missing.error()), nullptr);
+
+  ops::Request run = SkillCall(
+      "skill.script.run",
+      R"({"zadavuId":"z","skillId":"s","versionId":"v","contentHash":"h","scriptPath":"scripts/a.sh"})",
+      "external");
+  run.op_id = "run-1";
+  auto outside = svc_->OperationRegistry().Execute(run);
+  ASSERT_FALSE(outside);
+  ASSERT_NE(ops::FindOpError(outside.error()), nullptr);
+  EXPECT_EQ(ops::FindOpError(outside.error())->reason, "scope_denied");
+  EXPECT_EQ(ops::FindOpError(outside.error())->message, "技能脚本只能在内置助手对话轮次中发起运行");
+
+  testing::FakeHttpServer busy;
+  busy.SetDefault([](const testing::FakeRequest&) {
+    testing::FakeResponse r = skillhub::RefusalResponse(429, "rate_limited", "请求过于频繁");
+    r.headers.emplace_back("Retry-After", "30");
+    return r;
+  });
+  ASSERT_TRUE(busy.ok());
+  outbound::OwnPorts own_ports;
+  auto network = skillhub::MarketTestNetwork(&own_ports);
+  auto skills = svc_->SkillsDomain();
+  skills->SetMarketSettings(
+      {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", busy.URL(skillhub::FakeMarket::kBasePath)}}),
+       .network = network.get()});
+  svc_->SetSkillsDomain(skills);
+  auto limited =
+      svc_->OperationRegistry().Execute(SkillCall("skill.market.search", "{}", "external"));
+  ASSERT_FALSE(limited);
+  const ops::Error* e = ops::FindOpError(limited.error());
+  ASSERT_NE(e, nullptr) << limited.error().Text();
+  EXPECT_EQ(e->code, "internal");
+  EXPECT_EQ(e->reason, "rate_limited");
+  EXPECT_EQ(e->details.at("upstreamStatus").as_int64(), 429);
+  EXPECT_EQ(e->details.at("retryAfter").as_string(), "30");
 }
 
 }  // namespace

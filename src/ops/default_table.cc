@@ -1,7 +1,6 @@
 #include "ops/default_table.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <set>
 
 #include "agentguide/agentguide.h"
@@ -19,6 +18,7 @@
 #include "ops/params.h"
 #include "ops/project_export_op.h"
 #include "ops/schemas.h"
+#include "ops/skill_ops.h"
 #include "ops/storyboard_ops.h"
 #include "ops/task_bind_op.h"
 #include "ops/task_cancel_op.h"
@@ -278,10 +278,6 @@ void RegisterRow(Registry& registry, std::string_view id, Handler handler = {}) 
   registry.Register(std::move(op));
 }
 
-void RegisterRows(Registry& registry, std::initializer_list<std::string_view> ids) {
-  for (std::string_view id : ids) RegisterRow(registry, id);
-}
-
 // The handlers of the rows registered after the groups.
 Handler RestHandler(std::string_view id) {
   if (id == "zadavu.get") return OpZadavuGet;
@@ -342,15 +338,23 @@ void RegisterMediaOps(Registry& registry) {
 }
 
 void RegisterSkillOps(Registry& registry) {
-  RegisterRows(registry, {"skill.catalog", "skill.get", "skill.file", "skill.script.run"});
+  RegisterRow(registry, "skill.catalog", OpSkillCatalog);
+  RegisterRow(registry, "skill.get", SkillReadHandler("skill.get"));
+  RegisterRow(registry, "skill.file", SkillReadHandler("skill.file"));
+  RegisterRow(registry, "skill.script.run", OpSkillScriptRun);
 }
 
 void RegisterSkillMarketOps(Registry& registry) {
-  RegisterRows(registry, {"skill.market.search", "skill.market.get", "skill.market.file"});
+  RegisterRow(registry, "skill.market.search", OpSkillMarketSearch);
+  for (std::string_view id : {"skill.market.get", "skill.market.file"}) {
+    RegisterRow(registry, id, SkillMarketReadHandler(std::string(id)));
+  }
 }
 
 void RegisterSkillPublishingOps(Registry& registry) {
-  RegisterRows(registry, {"skill.draft", "skill.publish.prepare", "skill.publish.status"});
+  RegisterRow(registry, "skill.draft", OpSkillDraft);
+  RegisterRow(registry, "skill.publish.prepare", OpSkillPublishPrepare);
+  RegisterRow(registry, "skill.publish.status", OpSkillPublishStatus);
 }
 
 void RegisterProjectSearchOps(Registry& registry) {

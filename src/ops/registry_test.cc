@@ -341,14 +341,14 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
 
-TEST_F(RegistryTest, UnbuiltOperationsAnswerTheirAbsence) {
+TEST_F(RegistryTest, OperationsWithoutTheirPortAnswerTheirAbsence) {
   auto got = registry_->Execute(Call("skill.catalog", "{}"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(Reason(got), "operation_not_available");
+  EXPECT_EQ(Reason(got), "skill_unavailable");
   EXPECT_EQ(FindOpError(got.error())->code, "unsupported");
-  EXPECT_TRUE(got.error().Is(kErrNotBuilt));
-  auto write = registry_->Execute(Call("skill.draft", R"({"name":"z"})", "op-1"));
-  EXPECT_EQ(Reason(write), "operation_not_available");
+  auto write = registry_->Execute(Call(
+      "skill.draft", R"({"zadavuId":"z","name":"z","description":"d","instruction":"i"})", "op-1"));
+  EXPECT_EQ(Reason(write), "skill_unavailable");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
 
