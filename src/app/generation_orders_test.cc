@@ -120,7 +120,8 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
   EXPECT_EQ(again->at("taskIds"), approved->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
   // The client's submission of the approved order reads the same tasks.
-  auto after = registry.Execute(Outside("zadavu.generation.submit", submit, "ask", "codex", "op-5"));
+  auto after =
+      registry.Execute(Outside("zadavu.generation.submit", submit, "ask", "codex", "op-5"));
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->result.at("taskIds"), approved->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "app/provider_cancellation.h"
-#include "plugins/service.h"
 #include "asset/service.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
@@ -14,6 +13,7 @@
 #include "kernel/utf8.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "platformstore/repository_ports.h"
+#include "plugins/service.h"
 #include "project/service.h"
 #include "repository/tasks/task_rows.h"
 
@@ -272,8 +272,9 @@ zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Con
   }
   if (Status paused = DepthComponents()->PauseComponentDownload(ctx); !paused) {
     w.Resume();
-    return Fail(NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
-                                     paused.error().Text()));
+    return Fail(
+        NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
+                             paused.error().Text()));
   }
   return std::function<void()>([&w] { w.Resume(); });
 }

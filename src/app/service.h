@@ -828,8 +828,7 @@ class Service {
   // unusable is named: reason "skill_context_pin_unavailable" with details
   // {"skillId"}, the library's status and message kept.
   zolvex::Result<std::vector<skills::Pin>> ValidateAssistantSkillContextPins(
-      const skills::Service& bound, std::string_view user_id,
-      const std::vector<skills::Pin>& pins);
+      const skills::Service& bound, std::string_view user_id, const std::vector<skills::Pin>& pins);
 
   // ---- Assistant models
   // The assistant's view of the local model configuration, read afresh on

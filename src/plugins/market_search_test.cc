@@ -333,11 +333,10 @@ TEST_F(MarketSearchTest, TheLoopAppliesOfficialUpdatesAtItsFirstWakeUpOnly) {
   for (unsigned char c : raw) digest += fmt::format("{:02x}", c);
   Serve("/pkg-loose-2.0.0.tgz", archive);
   const std::string tarball = "https://cdn.example" + port_ + "/pkg-loose-2.0.0.tgz";
-  Serve("/registry.json",
-        R"({"plugins":[{"id":"pkg-exact","version":"2.0.0","tarball":")" + tarball +
-            R"(","sha256":")" + std::string(64, 'b') +
-            R"("},{"id":"pkg-loose","version":"2.0.0","tarball":")" + tarball +
-            R"(","sha256":")" + digest + R"("}]})");
+  Serve("/registry.json", R"({"plugins":[{"id":"pkg-exact","version":"2.0.0","tarball":")" +
+                              tarball + R"(","sha256":")" + std::string(64, 'b') +
+                              R"("},{"id":"pkg-loose","version":"2.0.0","tarball":")" + tarball +
+                              R"(","sha256":")" + digest + R"("}]})");
   ResetCuratedMemoryForTesting();
   next_version_ = "2.0.0";
 

@@ -69,7 +69,7 @@ Result<std::string> NormalizeNpmRegistry(std::string_view registry,
 std::string MarketRegistry(std::string_view registry, const MarketAddresses& addresses = {});
 // Both registries, the one to try first first.
 std::array<std::string, 2> NpmRegistryOrder(std::string_view registry,
-                                             const MarketAddresses& addresses = {});
+                                            const MarketAddresses& addresses = {});
 
 // (name, version); both empty for a blank spec.
 std::pair<std::string, std::string> SplitNpmPackageSpec(std::string_view spec);
