@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "diagnostics/export_request_json.h"
+#include "diagnostics/json_members.h"
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 #include "model/task_records.h"
@@ -24,93 +25,16 @@ inline const Error kErrDuplicateFile = Error::New("duplicate diagnostic file");
 inline const Error kErrReadLimit = Error::New("diagnostic input exceeds read limit");
 inline const Error kErrSchema = Error::New("schema 3 manifest required");
 
-// Reads the members of one decoded record; null stands for an absent
-// member, and the first member of the wrong type stops the reading.
-class RecordFields {
+// The members of one decoded record.
+class RecordFields : public JsonMembers {
  public:
-  explicit RecordFields(const json::object& o) : o_(o) {}
-
-  void Text(std::string_view key, std::string& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return Wrong(key);
-    out = std::string(v->get_string());
-  }
-  void Texts(std::string_view key, std::vector<std::string>& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Wrong(key);
-    out.clear();
-    for (const json::value& item : v->get_array()) {
-      if (!item.is_string()) return Wrong(key);
-      out.emplace_back(item.get_string());
-    }
-  }
-  template <typename Int>
-  void Integer(std::string_view key, Int& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    std::optional<int64_t> n;
-    if (v->is_int64()) n = v->get_int64();
-    if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-      n = static_cast<int64_t>(v->get_uint64());
-    }
-    if (!n || *n < std::numeric_limits<Int>::min() || *n > std::numeric_limits<Int>::max()) {
-      return Wrong(key);
-    }
-    out = static_cast<Int>(*n);
-  }
-  template <typename Int>
-  void Integer(std::string_view key, std::optional<Int>& out) {
-    if (Find(key) == nullptr) return;
-    Int n{};
-    Integer(key, n);
-    if (ok()) out = n;
-  }
-  void Bool(std::string_view key, bool& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_bool()) return Wrong(key);
-    out = v->get_bool();
-  }
-  void Bool(std::string_view key, std::optional<bool>& out) {
-    if (Find(key) == nullptr) return;
-    bool b = false;
-    Bool(key, b);
-    if (ok()) out = b;
-  }
-  void Time(std::string_view key, std::optional<TimePoint>& out) {
-    std::string text;
-    Text(key, text);
-    if (!ok() || text.empty()) return;
-    auto t = ParseTime(text);
-    if (!t) return Wrong(key);
-    out = *t;
-  }
-  void Time(std::string_view key, TimePoint& out) {
-    std::optional<TimePoint> t;
-    Time(key, t);
-    if (t) out = *t;
-  }
-  const json::value* Value(std::string_view key) { return Find(key); }
-  void Adopt(const Status& nested) {
-    if (ok() && !nested) error_ = nested.error();
-  }
-  bool ok() const { return !error_.has_value(); }
-  Status Done() const { return error_ ? Status(Fail(*error_)) : Ok(); }
-
- private:
-  const json::value* Find(std::string_view key) const {
-    if (!ok()) return nullptr;
-    const json::value* v = o_.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  void Wrong(std::string_view key) {
-    error_ = Error::New("member " + std::string(key) + " has the wrong type");
-  }
-
-  const json::object& o_;
-  std::optional<Error> error_;
+  explicit RecordFields(const json::object& o)
+      : JsonMembers(
+            o,
+            [](std::string_view key) {
+              return Error::New("member " + std::string(key) + " has the wrong type");
+            },
+            false) {}
 };
 
 Status Decode(const json::object& o, BootLogEntry& e) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "diagnostics/json_members.h"
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 
@@ -11,105 +12,18 @@ namespace {
 
 namespace json = boost::json;
 
-// Reads the members of one object; the first member of the wrong type
-// stops the reading and names itself.
-class Members {
+// The members of one object of the export request; a member of the wrong
+// type names itself after `where`.
+class Members : public JsonMembers {
  public:
-  Members(const json::object& o, std::string where) : o_(o), where_(std::move(where)) {}
-
-  void Text(std::string_view key, std::string& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return Wrong(key);
-    out = std::string(v->get_string());
-  }
-  template <typename Int>
-  void Integer(std::string_view key, Int& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    std::optional<int64_t> n = AsInt(*v);
-    if (!n || *n < std::numeric_limits<Int>::min() || *n > std::numeric_limits<Int>::max()) {
-      return Wrong(key);
-    }
-    out = static_cast<Int>(*n);
-  }
-  template <typename Int>
-  void Integer(std::string_view key, std::optional<Int>& out) {
-    if (Find(key) == nullptr) return;
-    Int n{};
-    Integer(key, n);
-    if (ok()) out = n;
-  }
-  void Bool(std::string_view key, bool& out) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_bool()) return Wrong(key);
-    out = v->get_bool();
-  }
-  void Bool(std::string_view key, std::optional<bool>& out) {
-    if (Find(key) == nullptr) return;
-    bool b = false;
-    Bool(key, b);
-    if (ok()) out = b;
-  }
-  void Time(std::string_view key, std::optional<TimePoint>& out) {
-    std::string text;
-    Text(key, text);
-    if (!ok() || text.empty()) return;
-    auto t = ParseTime(text);
-    if (!t) return Wrong(key);
-    out = *t;
-  }
-  // The nested object under `key`, or nullptr when it is absent or null.
-  const json::object* Object(std::string_view key) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      Wrong(key);
-      return nullptr;
-    }
-    return &v->get_object();
-  }
-  const json::array* Array(std::string_view key) {
-    const json::value* v = Find(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_array()) {
-      Wrong(key);
-      return nullptr;
-    }
-    return &v->get_array();
-  }
-  void Adopt(const Status& nested) {
-    if (ok() && !nested) error_ = nested.error();
-  }
-  bool ok() const { return !error_.has_value(); }
-  Status Done() const { return error_ ? Status(Fail(*error_)) : Ok(); }
-
- private:
-  // Null stands for an absent member, as the page's optional fields send it.
-  const json::value* Find(std::string_view key) const {
-    if (!ok()) return nullptr;
-    const json::value* v = o_.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  static std::optional<int64_t> AsInt(const json::value& v) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64() && v.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(v.get_uint64());
-    }
-    if (v.is_double()) {
-      double d = v.get_double();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-  }
-  void Wrong(std::string_view key) {
-    error_ = Error::New("诊断导出请求格式错误：" + where_ + std::string(key) + " 的类型不正确");
-  }
-
-  const json::object& o_;
-  std::string where_;
-  std::optional<Error> error_;
+  Members(const json::object& o, std::string where)
+      : JsonMembers(
+            o,
+            [where = std::move(where)](std::string_view key) {
+              return Error::New("诊断导出请求格式错误：" + where + std::string(key) +
+                                " 的类型不正确");
+            },
+            true) {}
 };
 
 Status DecodeMedia(const json::object& o, MediaEvidence& m) {
