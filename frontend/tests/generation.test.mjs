@@ -251,6 +251,9 @@ test("a refused image shows the classified failure, and a waiting task can be ca
   fake.state.imageMode = "link";
   fake.state.imageGate = held;
   await node(page, "c1").locator(".zx-node-title").click();
+  // The panel follows the selected node; on a loaded machine the board may
+  // still be redrawing f1's failure when the click lands.
+  await page.locator('.react-flow__node.selected[data-id="c1"]').waitFor();
   await panel(page).getByLabel("提示词").fill("将被取消");
   await panel(page).getByRole("button", { name: "生成" }).click();
   const waiting = queue(page).locator('.zx-task:not([data-status="failed"])');
