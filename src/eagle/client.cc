@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <utility>
-
-#include <boost/json.hpp>
 
 #include "eagle/listener_owner.h"
 #include "kernel/app_error.h"
@@ -301,8 +300,7 @@ Result<outbound::ParsedURL> ValidateBaseURL(std::string_view base_url) {
   if (text.empty()) text = kDefaultBaseURL;
   auto parsed = outbound::ParseURL(text);
   if (!parsed || parsed->scheme != "http" || parsed->has_userinfo ||
-      (!parsed->path.empty() && parsed->path != "/") || parsed->has_query ||
-      parsed->has_fragment) {
+      (!parsed->path.empty() && parsed->path != "/") || parsed->has_query || parsed->has_fragment) {
     return Fail(BadInput("Eagle 地址必须是 " + std::string(kDefaultBaseURL)));
   }
   if (!LoopbackHost(parsed->host)) {
@@ -322,8 +320,7 @@ bool IsMediaDataURL(std::string_view url) {
   std::string_view type = TrimSpace(text.substr(5, comma - 5));
   type = TrimSpace(type.substr(0, type.find(';')));
   std::string lower = ToLowerAscii(type);
-  return lower.starts_with("image/") || lower.starts_with("video/") ||
-         lower.starts_with("audio/");
+  return lower.starts_with("image/") || lower.starts_with("video/") || lower.starts_with("audio/");
 }
 
 std::vector<Folder> FlattenFolders(const std::vector<Folder>& folders, std::string_view parent_id) {
@@ -438,9 +435,8 @@ Result<std::vector<Item>> Client::Items(const Context& ctx, std::string_view bas
   auto base = ValidateBaseURL(base_url);
   if (!base) return Fail(base.error());
   std::map<std::string, std::string> keys;  // encoded in key order
-  keys["limit"] = std::to_string(query.limit >= 1 && query.limit <= kMaxItemLimit
-                                     ? query.limit
-                                     : kDefaultItemLimit);
+  keys["limit"] = std::to_string(
+      query.limit >= 1 && query.limit <= kMaxItemLimit ? query.limit : kDefaultItemLimit);
   keys["offset"] = std::to_string(query.offset < 0 ? 0 : query.offset);
   if (!query.folder_id.empty()) keys["folders"] = query.folder_id;
   if (std::string keyword = Trim(query.keyword); !keyword.empty()) keys["keyword"] = keyword;

@@ -46,35 +46,35 @@ inline constexpr int64_t kDefaultItemLimit = 60;
 inline constexpr int64_t kMaxItemLimit = 200;
 
 struct Folder {
-  std::string id;
-  std::string name;
-  std::string parent_id;
-  std::vector<Folder> children;
+  std::string id{};
+  std::string name{};
+  std::string parent_id{};
+  std::vector<Folder> children{};
 };
 
 struct Library {
-  std::string application_version;
-  std::string library_name;
-  std::string library_path;  // never shown to the page
-  std::vector<Folder> folders;  // flat, depth first; no children
+  std::string application_version{};
+  std::string library_name{};
+  std::string library_path{};     // never shown to the page
+  std::vector<Folder> folders{};  // flat, depth first; no children
 };
 
 struct ItemQuery {
-  std::string folder_id;
-  std::string keyword;
+  std::string folder_id{};
+  std::string keyword{};
   int64_t limit = 0;
   int64_t offset = 0;
 };
 
 struct Item {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   int64_t size = 0;
-  std::string extension;
-  std::vector<std::string> tags;
-  std::vector<std::string> folder_ids;
-  std::string url;
-  std::string annotation;
+  std::string extension{};
+  std::vector<std::string> tags{};
+  std::vector<std::string> folder_ids{};
+  std::string url{};
+  std::string annotation{};
   int64_t modification_time = 0;
   int64_t width = 0;
   int64_t height = 0;
@@ -82,17 +82,17 @@ struct Item {
 };
 
 struct AddItemRequest {
-  std::string url;  // a data address of an image, a video or a sound
-  std::string name;
-  std::string folder_id;
-  std::vector<std::string> tags;
-  std::string annotation;
-  std::string website;
+  std::string url{};  // a data address of an image, a video or a sound
+  std::string name{};
+  std::string folder_id{};
+  std::vector<std::string> tags{};
+  std::string annotation{};
+  std::string website{};
   int64_t modification_time = 0;
 };
 
 struct CreatedItem {
-  std::string id;
+  std::string id{};
 };
 
 class Client {

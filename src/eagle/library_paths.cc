@@ -22,7 +22,7 @@ namespace zolvex::eagle {
 namespace {
 
 constexpr std::string_view kBadLibrary = "Eagle 素材库路径无效，无法安全读取原文件";
-constexpr std::string_view kBadItemID = "Eagle 素材 ID 无效";
+constexpr std::string_view kItemIDInvalid = "Eagle 素材 ID 无效";
 constexpr std::string_view kNoItemDir = "Eagle 原文件目录不存在";
 constexpr std::string_view kOriginalOutside = "Eagle 素材路径不在当前素材库内";
 constexpr std::string_view kNoOriginal = "Eagle 原始文件不存在";
@@ -34,9 +34,9 @@ constexpr std::string_view kFallbackType = "application/octet-stream";
 // their own message and it never leaves this file.
 const Error kErrOutside = Error::New("path outside the library");
 
-Error Plain(std::string_view message) { return Error::New(std::string(message)); }
-Error Plain(std::string_view message, const Error& cause) {
-  return Error::WithIdentity(Plain(message), cause);
+Error PathError(std::string_view message) { return Error::New(std::string(message)); }
+Error PathError(std::string_view message, const Error& cause) {
+  return Error::WithIdentity(PathError(message), cause);
 }
 
 // Eagle on Windows writes "\" and "/" alike; here "/" is the separator
@@ -89,23 +89,26 @@ Result<std::string> CanonicalItemDir(const std::string& root, std::string_view i
   const std::string leaf = std::string(item_id) + ".info";
   const std::string dir = root + "/images/" + leaf;
   if (CleanPath(dir) != dir || BaseName(dir) != leaf) {
-    return Fail(NewAppError(400, std::string(kBadItemID)));
+    return Fail(NewAppError(400, std::string(kItemIDInvalid)));
   }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
   if (!real) return Fail(Error::Errno("resolve item folder"));
   std::string resolved(real.get());
   if (!WithinRoot(root, resolved) || resolved == root) return Fail(kErrOutside);
-  if (!IsDir(resolved)) return Fail(Plain(kNoItemDir));
+  if (!IsDir(resolved)) return Fail(PathError(kNoItemDir));
   return resolved;
 }
 
-std::string Extension(std::string_view name) {
+std::string FileExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
 
 Result<std::vector<std::string>> FolderEntries(const std::string& dir) {
-  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
   if (!d) return Fail(Error::Errno("read item folder"));
   std::vector<std::string> names;
   errno = 0;
@@ -163,9 +166,9 @@ std::string CleanPath(std::string_view path) {
 
 Result<std::string> CanonicalLibraryRoot(std::string_view library_path) {
   std::string native = Native(library_path);
-  if (native == "." || !native.starts_with('/')) return Fail(Plain(kBadLibrary));
+  if (native == "." || !native.starts_with('/')) return Fail(PathError(kBadLibrary));
   auto resolved = RealPath(native);
-  if (!resolved || !IsDir(*resolved)) return Fail(Plain(kBadLibrary));
+  if (!resolved || !IsDir(*resolved)) return Fail(PathError(kBadLibrary));
   return *resolved;
 }
 
@@ -174,11 +177,11 @@ Result<std::string> ThumbnailInsideLibrary(std::string_view thumbnail_path,
                                            std::string_view library_path) {
   auto root = CanonicalLibraryRoot(library_path);
   if (!root) return root;
-  if (!ValidItemID(item_id)) return Fail(NewAppError(400, std::string(kBadItemID)));
+  if (!ValidItemID(item_id)) return Fail(NewAppError(400, std::string(kItemIDInvalid)));
   auto dir = CanonicalItemDir(*root, item_id);
-  if (!dir) return Fail(Plain(kThumbnailOutside, dir.error()));
+  if (!dir) return Fail(PathError(kThumbnailOutside, dir.error()));
   auto thumbnail = ResolveInsideFile(*dir, thumbnail_path);
-  if (!thumbnail) return Fail(Plain(kThumbnailOutside));
+  if (!thumbnail) return Fail(PathError(kThumbnailOutside));
   return thumbnail;
 }
 
@@ -186,18 +189,18 @@ Result<std::string> OriginalPath(std::string_view thumbnail_path, std::string_vi
                                  std::string_view library_path) {
   auto root = CanonicalLibraryRoot(library_path);
   if (!root) return root;
-  if (!ValidItemID(item_id)) return Fail(NewAppError(400, std::string(kBadItemID)));
+  if (!ValidItemID(item_id)) return Fail(NewAppError(400, std::string(kItemIDInvalid)));
   auto dir = CanonicalItemDir(*root, item_id);
   if (!dir) {
-    if (dir.error().Is(kErrOutside)) return Fail(Plain(kOriginalOutside));
-    return Fail(Plain(kNoItemDir, dir.error()));
+    if (dir.error().Is(kErrOutside)) return Fail(PathError(kOriginalOutside));
+    return Fail(PathError(kNoItemDir, dir.error()));
   }
-  if (!ResolveInside(*dir, thumbnail_path)) return Fail(Plain(kOriginalOutside));
+  if (!ResolveInside(*dir, thumbnail_path)) return Fail(PathError(kOriginalOutside));
 
   // Eagle names the thumbnail after the original: photo.png has
   // photo_thumbnail.png, and a small picture may be its own thumbnail.
   std::string name = BaseName(Native(thumbnail_path));
-  std::string ext = Extension(name);
+  std::string ext = FileExtension(name);
   std::string rest = name.substr(0, name.size() - ext.size());
   if (rest.ends_with(kThumbnailMarker)) rest.resize(rest.size() - kThumbnailMarker.size());
   if (!ext.empty()) {
@@ -207,7 +210,7 @@ Result<std::string> OriginalPath(std::string_view thumbnail_path, std::string_vi
   // Otherwise (a video with a picture thumbnail, say) the original is the
   // one other file of the folder.
   auto names = FolderEntries(*dir);
-  if (!names) return Fail(Plain(kNoItemDir, names.error()));
+  if (!names) return Fail(PathError(kNoItemDir, names.error()));
   std::vector<std::string> kept;
   for (const std::string& entry : *names) {
     std::string lower = ToLowerAscii(entry);
@@ -216,7 +219,7 @@ Result<std::string> OriginalPath(std::string_view thumbnail_path, std::string_vi
       kept.push_back(std::move(*resolved));
     }
   }
-  if (kept.empty()) return Fail(Plain(kNoOriginal));
+  if (kept.empty()) return Fail(PathError(kNoOriginal));
   return *std::min_element(kept.begin(), kept.end());
 }
 
@@ -224,17 +227,17 @@ Result<File> OpenLocalFile(const std::string& path, std::string_view message) {
   // O_NONBLOCK keeps a FIFO put in the library from holding the open; it
   // changes nothing for a plain file.
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(Plain(message, Error::Errno("open")));
+  if (fd.get() < 0) return Fail(PathError(message, Error::Errno("open")));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno("stat"));
-  if (!S_ISREG(st.st_mode)) return Fail(Plain(message));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError(message));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   File file;
   file.path = path;
   file.name = BaseName(path);
   file.size = st.st_size;
-  file.mime_type = MediaTypeOfExtension(Extension(file.name));
+  file.mime_type = MediaTypeOfExtension(FileExtension(file.name));
   if (file.mime_type.empty()) file.mime_type = kFallbackType;
   file.body = std::move(fd);
   return file;

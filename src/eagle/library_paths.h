@@ -72,8 +72,7 @@ Result<std::string> OriginalPath(std::string_view thumbnail_path, std::string_vi
 // The resolved path of the thumbnail, which must be a file inside the
 // item's folder.
 Result<std::string> ThumbnailInsideLibrary(std::string_view thumbnail_path,
-                                           std::string_view item_id,
-                                           std::string_view library_path);
+                                           std::string_view item_id, std::string_view library_path);
 
 // Opens a resolved path without following a link at its end; anything but
 // a plain file fails with `message`. The type comes from the program's
