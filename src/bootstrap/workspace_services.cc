@@ -29,6 +29,7 @@
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
+#include "bootstrap/eagle_connector.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
 #include "handler/plugin_routes.h"
@@ -724,6 +725,8 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<AgentOps> agent_ops;
   std::unique_ptr<AssistantRoutes> assistant;
   std::unique_ptr<PluginCenterBridge> plugin_center;
+  // The connector routes' client of the Eagle library on this machine.
+  std::unique_ptr<handler::EagleConnector> eagle;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   // The one conversation service of the workspace, over its repository.
@@ -868,6 +871,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
+  p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -892,6 +896,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.media_tools = p->media_tools.get();
   r.workflows = p->workflows.get();
   r.plugin_center = p->plugin_center.get();
+  r.eagle = p->eagle.get();
   r.skills = p->skills.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
