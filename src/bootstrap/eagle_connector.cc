@@ -1,8 +1,7 @@
 #include "bootstrap/eagle_connector.h"
 
-#include <utility>
-
 #include <boost/json.hpp>
+#include <utility>
 
 #include "bootstrap/save_names.h"
 #include "eagle/page_json.h"
@@ -37,9 +36,8 @@ class EagleConnectorBridge final : public handler::EagleConnector {
     return bj::value(eagle::LibraryToJson(*library));
   }
 
-  Result<bj::array> Items(const Context& ctx, std::string_view base_url,
-                          std::string_view folder_id, std::string_view keyword, int64_t limit,
-                          int64_t offset) override {
+  Result<bj::array> Items(const Context& ctx, std::string_view base_url, std::string_view folder_id,
+                          std::string_view keyword, int64_t limit, int64_t offset) override {
     eagle::ItemQuery query{.folder_id = std::string(folder_id),
                            .keyword = std::string(keyword),
                            .limit = limit,

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "eagle/fake_eagle_test_support.h"
+#include "http/serve_content.h"
 #include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
@@ -73,16 +73,16 @@ class EagleConnectorTest : public ::testing::Test {
 
 TEST_F(EagleConnectorTest, CopiesTheItemWhileEitherPluginIdIsUsable) {
   const std::string dest = (out_ / "saved.png").string();
-  ASSERT_TRUE(CopyEagleItemTo(&owner_, Access({"eagle-asset-connector"}), client_, "", "PHOTO1",
-                              dest));
+  ASSERT_TRUE(
+      CopyEagleItemTo(&owner_, Access({"eagle-asset-connector"}), client_, "", "PHOTO1", dest));
   EXPECT_EQ(ReadText(dest), "ORIGINAL");
   EXPECT_EQ(asked_, (std::vector<std::string>{"owner/zolvex-plugin-eagle-asset-connector",
                                               "owner/eagle-asset-connector"}));
 
   WriteBytes(item_dir_ / "photo.png", "CHANGED");
   asked_.clear();
-  ASSERT_TRUE(CopyEagleItemTo(&owner_, Access({"zolvex-plugin-eagle-asset-connector"}), client_,
-                              "", "PHOTO1", dest));
+  ASSERT_TRUE(CopyEagleItemTo(&owner_, Access({"zolvex-plugin-eagle-asset-connector"}), client_, "",
+                              "PHOTO1", dest));
   EXPECT_EQ(ReadText(dest), "CHANGED");
   EXPECT_EQ(asked_, (std::vector<std::string>{"owner/zolvex-plugin-eagle-asset-connector"}));
 }
@@ -101,11 +101,19 @@ TEST_F(EagleConnectorTest, RefusalsComeInOrderAndLeaveTheDestination) {
   const Case cases[] = {
       {"no backend", nullptr, {}, "PHOTO1", dest.string(), "本地后端尚未就绪"},
       {"a folder", &owner_, {}, "PHOTO1", out_.string(), "保存位置不能是文件夹"},
-      {"no plug-in", &owner_, {}, "PHOTO1", dest.string(),
+      {"no plug-in",
+       &owner_,
+       {},
+       "PHOTO1",
+       dest.string(),
        "refused zolvex-plugin-eagle-asset-connector"},
       {"bad item", &owner_, {"eagle-asset-connector"}, "..", dest.string(), "Eagle 素材 ID 无效"},
-      {"the original itself", &owner_, {"eagle-asset-connector"}, "PHOTO1",
-       (item_dir_ / "photo.png").string(), "不能覆盖正在导出的原文件"},
+      {"the original itself",
+       &owner_,
+       {"eagle-asset-connector"},
+       "PHOTO1",
+       (item_dir_ / "photo.png").string(),
+       "不能覆盖正在导出的原文件"},
   };
   for (const Case& c : cases) {
     Status st = CopyEagleItemTo(c.resources, Access(c.usable), client_, "", c.item, c.destination);

@@ -5,11 +5,11 @@
 #include "app/service.h"
 #include "asset/file_store.h"
 #include "asset/service.h"
+#include "bootstrap/eagle_connector.h"
 #include "bootstrap/owned_export.h"
 #include "bootstrap/runtime.h"
 #include "bootstrap/save_names.h"
 #include "diagnostics/service.h"
-#include "bootstrap/eagle_connector.h"
 #include "kernel/app_error.h"
 
 namespace zolvex::bootstrap {

@@ -1514,9 +1514,13 @@ TEST_F(RuntimeTest, SavesOutsideTheWorkspaceReachTheWorkspacesResources) {
   auto eagle_folder = rt->CopyEagleItemTo("http://127.0.0.1:41595", "item", tmp_.path().string());
   ASSERT_FALSE(eagle_folder);
   EXPECT_EQ(eagle_folder.error().Text(), "保存位置不能是文件夹");
+  // No Eagle connector plug-in is installed in a fresh workspace, so the
+  // save stops at the plug-in check before Eagle is asked.
   auto eagle = rt->CopyEagleItemTo("http://127.0.0.1:41595", "item", dest);
   ASSERT_FALSE(eagle);
-  EXPECT_TRUE(eagle.error().Is(kErrNotBuilt));
+  EXPECT_FALSE(eagle.error().Is(kErrNotBuilt));
+  EXPECT_EQ(eagle.error().Text(), "插件 \"zolvex-plugin-eagle-asset-connector\" 不存在");
+  EXPECT_FALSE(fs::exists(dest));
 
   ASSERT_TRUE(rt->Close(Context::Background()));
   auto closed = rt->CopyOwnedResourceTo("res-unknown", dest);
