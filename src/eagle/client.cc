@@ -345,11 +345,6 @@ std::vector<Folder> FlattenFolders(const std::vector<Folder>& folders, std::stri
   return out;
 }
 
-std::shared_ptr<const outbound::RequestSender> NewOwnerCheckedSender(
-    std::shared_ptr<const outbound::RequestSender> base) {
-  return std::make_shared<const OwnerCheckedSender>(std::move(base));
-}
-
 Result<Client::Reply> Client::JsonRequest(const Context& ctx, std::string_view method,
                                           const outbound::ParsedURL& base,
                                           std::string_view path_and_query,

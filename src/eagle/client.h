@@ -142,11 +142,4 @@ bool IsMediaDataURL(std::string_view url);
 std::vector<Folder> FlattenFolders(const std::vector<Folder>& folders,
                                    std::string_view parent_id = {});
 
-// The default transport's policy as a sender over `base`: the request's
-// host must be one of the loopback hosts and its port 41595, and the
-// socket listening there must belong to this user. Tests hand in a base
-// that reaches a fake; the program's client uses the outbound transport.
-std::shared_ptr<const outbound::RequestSender> NewOwnerCheckedSender(
-    std::shared_ptr<const outbound::RequestSender> base);
-
 }  // namespace zolvex::eagle
