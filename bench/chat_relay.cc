@@ -6,7 +6,9 @@
 // same HTTP client. Reports lines per second, the microseconds the relay
 // adds per line and the resident memory the relay needs above its start.
 // Targets: at least 20,000 lines/s, at most 1 ms added per line, under
-// 64 MiB above the start.
+// 64 MiB above the start. In a sanitizer build, run it with
+// ASAN_OPTIONS=quarantine_size_mb=0: the quarantine keeps freed blocks
+// resident and would be counted as the relay's memory.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
