@@ -584,6 +584,11 @@ TEST_F(AssistantChatTest, RefusedMessagesChangeNothing) {
   EXPECT_EQ(admitted.status, 200) << admitted.body;
   EXPECT_EQ(admitted.Header("x-zolvex-turn-admission"), "admitted");
   EXPECT_EQ(ContinuationState(waiting), "cancelled");
+  auto attached =
+      Post("chat",
+           R"({"zadavuId":"z1","message":" ","attachments":[{"kind":"image","resourceId":"r1"}]})");
+  EXPECT_EQ(attached.status, 200) << attached.body;
+  EXPECT_EQ(attached.Header("x-zolvex-turn-admission"), "admitted");
 
   // A ledger refusal keeps its reason and message.
   port_->begin_refusal = assistantturns::Error{"turn_id_conflict", "这一轮已经存在"};
@@ -705,6 +710,16 @@ TEST_F(AssistantChatTest, SteerWidensOnlyTheSessionsBusyTurn) {
   auto scope = ledger_->ScopeForHost(kUser, "cd");
   ASSERT_TRUE(scope && *scope);
   EXPECT_EQ((*scope)->zadavu_ids, std::vector<std::string>{"z1"});
+  EXPECT_EQ(HostRequestsTo("/steer").size(), 2u);
+
+  // The ledger's refusal to widen keeps its reason; the host hears nothing.
+  Script({{"GET /active",
+           bj::object{
+               {"json", bj::object{{"sessionId", kSession}, {"turnId", "ee"}, {"busy", true}}}}}});
+  auto unknown = Post("steer", widen);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(Canon(unknown.body),
+            Canon(R"({"code":400,"reason":"turn_not_open","msg":"这一轮不存在或已结束"})"));
   EXPECT_EQ(HostRequestsTo("/steer").size(), 2u);
 }
 
