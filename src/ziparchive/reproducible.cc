@@ -11,8 +11,8 @@ namespace zolvex::ziparchive {
 namespace reproducible_detail {
 
 constexpr int kLevel = 6;
-constexpr uint16_t kVersionNeeded = 20;     // Deflate
-constexpr uint16_t kVersionNeeded64 = 45;   // ZIP64 end records
+constexpr uint16_t kVersionNeeded = 20;      // Deflate
+constexpr uint16_t kVersionNeeded64 = 45;    // ZIP64 end records
 constexpr uint16_t kVersionMadeBy = 0x0314;  // Unix, 2.0
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodDeflate = 8;

@@ -64,8 +64,8 @@ TEST(ReproducibleArchive, TwoProcessesWriteTheSameBytes) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv(kChildOutput, path.c_str(), 1);
-      const char* argv[] = {"/proc/self/exe", "--gtest_filter=ReproducibleArchive.ChildWritesTheFixture",
-                            nullptr};
+      const char* argv[] = {"/proc/self/exe",
+                            "--gtest_filter=ReproducibleArchive.ChildWritesTheFixture", nullptr};
       ::execv("/proc/self/exe", const_cast<char* const*>(argv));
       ::_exit(127);
     }

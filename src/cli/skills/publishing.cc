@@ -215,8 +215,9 @@ Result<Preview> PreviewFrom(const json::value& v) {
 // its top level.
 json::object MetadataJson(const skillhub::Metadata& m) {
   static const std::set<std::string_view> kKeys = {
-      "skillId",  "name",     "description",      "license", "sourceUrl", "versionLabel",
-      "requirements", "requirementNotes", "showcase", "minClientVersion", "tags", "aliases"};
+      "skillId",      "name",         "description",      "license",  "sourceUrl",
+      "versionLabel", "requirements", "requirementNotes", "showcase", "minClientVersion",
+      "tags",         "aliases"};
   skillhub::Release carrier;
   static_cast<skillhub::Metadata&>(carrier) = m;
   const json::value whole = skillhub::ToJson(carrier);
@@ -315,8 +316,8 @@ Status CheckKeys(const json::object& o, const std::set<std::string_view>& allowe
                  std::string_view where) {
   for (const auto& member : o) {
     if (!allowed.contains(member.key())) {
-      return Fail(NotJson("unknown field \"" + std::string(where) + std::string(member.key()) +
-                          "\""));
+      return Fail(
+          NotJson("unknown field \"" + std::string(where) + std::string(member.key()) + "\""));
     }
   }
   return Ok();
@@ -333,9 +334,9 @@ Status CheckTextList(const json::value& v, std::string_view key) {
 
 // Strict: every member must be one the metadata record has, of its type.
 Status CheckMetadataShape(const json::value& v) {
-  static const std::set<std::string_view> kText = {"skillId",          "name",    "description",
-                                                   "license",          "sourceUrl", "versionLabel",
-                                                   "requirementNotes", "minClientVersion"};
+  static const std::set<std::string_view> kText = {
+      "skillId",   "name",         "description",      "license",
+      "sourceUrl", "versionLabel", "requirementNotes", "minClientVersion"};
   static const std::set<std::string_view> kLists = {"requirements", "tags", "aliases"};
   static const std::set<std::string_view> kShowcase = {"url", "type", "caption"};
   if (v.is_null()) return Ok();
@@ -585,33 +586,32 @@ Result<Draft> GetDraft(const Context& ctx, const skillhub::Client& client,
 Result<Preview> GetPreview(const Context& ctx, const skillhub::Client& client,
                            const PublishingState& state) {
   json::value data;
-  ZX_RETURN_IF_ERROR(client.JSON(ctx, "GET", SubmissionRoute(state, "/preview"),
-                                 state.access_token, "", nullptr, &data));
+  ZX_RETURN_IF_ERROR(client.JSON(ctx, "GET", SubmissionRoute(state, "/preview"), state.access_token,
+                                 "", nullptr, &data));
   return PreviewFrom(data);
 }
 
 // The archive as the multipart form the market takes: the file part, then
 // the revision the upload is meant for.
 Result<Draft> UploadArchive(const Context& ctx, const skillhub::Client& client,
-                            const PublishingState& state, const Bundle& bundle,
-                            int64_t revision) {
+                            const PublishingState& state, const Bundle& bundle, int64_t revision) {
   std::string body;
   ZX_ASSIGN_OR_RETURN(platform::MultipartWriter form,
                       platform::MultipartWriter::New([&body](std::string_view bytes) -> Status {
                         body.append(bytes);
                         return Ok();
                       }));
-  ZX_RETURN_IF_ERROR(form.CreatePart(
-      {{"Content-Disposition", "form-data; name=\"file\"; filename=\"skill.zip\""},
-       {"Content-Type", "application/zip"}}));
+  ZX_RETURN_IF_ERROR(
+      form.CreatePart({{"Content-Disposition", "form-data; name=\"file\"; filename=\"skill.zip\""},
+                       {"Content-Type", "application/zip"}}));
   ZX_RETURN_IF_ERROR(form.Write(bundle.archive));
   ZX_RETURN_IF_ERROR(form.WriteField("revision", std::to_string(revision)));
   ZX_RETURN_IF_ERROR(form.Close());
   // A failure to send is this machine's or the way's, not a market refusal.
-  ZX_ASSIGN_OR_RETURN(skillhub::MarketResponse response,
-                      client.Request(ctx, "POST", SubmissionRoute(state, "/uploads"),
-                                     state.access_token, form.FormDataContentType(), "",
-                                     std::move(body)));
+  ZX_ASSIGN_OR_RETURN(
+      skillhub::MarketResponse response,
+      client.Request(ctx, "POST", SubmissionRoute(state, "/uploads"), state.access_token,
+                     form.FormDataContentType(), "", std::move(body)));
   json::value data;
   ZX_RETURN_IF_ERROR(client.Decode(response, &data));
   return DraftFrom(data);
@@ -646,8 +646,8 @@ Status UploadBundle(const Context& ctx, const skillhub::Client& client, const Ar
   ZX_RETURN_IF_ERROR(SaveState(state_file, state));
   if (state.submission_id.empty()) {
     json::value data;
-    ZX_RETURN_IF_ERROR(client.JSON(ctx, "POST", "submissions", state.access_token,
-                                   state.create_key, &metadata, &data));
+    ZX_RETURN_IF_ERROR(client.JSON(ctx, "POST", "submissions", state.access_token, state.create_key,
+                                   &metadata, &data));
     ZX_ASSIGN_OR_RETURN(Draft created, DraftFrom(data));
     if (!skillhub::ValidResourceID(created.submission_id)) {
       return Fail(Unreadable("submissionId"));
@@ -701,8 +701,9 @@ Status Submit(const Context& ctx, const skillhub::Client& client, const Argument
   const std::optional<int64_t> revision = ParseDecimalInt(args.Option("revision"));
   const std::string digest = args.Option("preview-digest");
   if (!revision || *revision <= 0 || digest.empty() || args.Option("confirm-submit") != "true") {
-    return Fail(NewError(2, "submit_confirmation_required",
-                         "请用户确认完整预览，再提供 --confirm-submit、--revision 和 --preview-digest"));
+    return Fail(
+        NewError(2, "submit_confirmation_required",
+                 "请用户确认完整预览，再提供 --confirm-submit、--revision 和 --preview-digest"));
   }
   ZX_ASSIGN_OR_RETURN(Preview preview, GetPreview(ctx, client, state));
   if (preview.revision != *revision || preview.preview_digest != digest) {
@@ -713,9 +714,8 @@ Status Submit(const Context& ctx, const skillhub::Client& client, const Argument
   body["previewDigest"] = digest;
   const json::value input = std::move(body);
   json::value data;
-  ZX_RETURN_IF_ERROR(client.JSON(ctx, "POST", SubmissionRoute(state, "/submit"),
-                                 state.access_token, SubmitKey(state.submission_id, digest),
-                                 &input, &data));
+  ZX_RETURN_IF_ERROR(client.JSON(ctx, "POST", SubmissionRoute(state, "/submit"), state.access_token,
+                                 SubmitKey(state.submission_id, digest), &input, &data));
   ZX_ASSIGN_OR_RETURN(Draft draft, DraftFrom(data));
   json::object o;
   o["account"] = AccountJson(state.account);
@@ -787,8 +787,8 @@ Status RunWithState(const Context& ctx, const skillhub::Client& client, const Ar
     return Fail(NewError(2, "authorization_required", kExpired));
   }
   if (c == "revoke") {
-    ZX_RETURN_IF_ERROR(
-        client.JSON(ctx, "POST", "authorizations/revoke", state.access_token, "", nullptr, nullptr));
+    ZX_RETURN_IF_ERROR(client.JSON(ctx, "POST", "authorizations/revoke", state.access_token, "",
+                                   nullptr, nullptr));
     state.access_token.clear();
     state.device_code.clear();
     state.expires_at = 0;
@@ -855,9 +855,8 @@ Result<Bundle> InspectBundle(const std::string& folder, const std::string& metad
   entries.reserve(files.size());
   for (const auto& [path, bytes] : files) {  // byte order of the paths
     entries.push_back({path, bytes});
-    bundle.files.push_back(skillhub::ReleaseFile{path, skillhub::Digest(bytes),
-                                                 static_cast<int64_t>(bytes.size()),
-                                                 BundleMimeType(path)});
+    bundle.files.push_back(skillhub::ReleaseFile{
+        path, skillhub::Digest(bytes), static_cast<int64_t>(bytes.size()), BundleMimeType(path)});
   }
   ZX_ASSIGN_OR_RETURN(bundle.archive, ziparchive::ReproducibleArchive(entries));
   if (static_cast<int64_t>(bundle.archive.size()) > kBundleArchiveLimit) {
@@ -878,7 +877,8 @@ Status RunPublishing(const Context& ctx, const skillhub::Client& client, const A
     ZX_ASSIGN_OR_RETURN(Bundle bundle, InspectBundle(args.positional[0], args.Option("metadata")));
     json::object o;
     o["bundle"] = BundleJson(bundle);
-    o["next"] = "请让用户确认文件清单和摘要，再 authorize、poll、upload；公开发布另行 preview 和 submit。";
+    o["next"] =
+        "请让用户确认文件清单和摘要，再 authorize、poll、upload；公开发布另行 preview 和 submit。";
     o["submitted"] = false;
     o["uploaded"] = false;
     return Emit(out, o);

@@ -32,7 +32,7 @@ inline constexpr int64_t kBundleArchiveLimit = 104857600;  // 100 MiB
 
 // What inspection makes of a skill folder.
 struct Bundle {
-  skillhub::Metadata metadata;  // requirements and showcase never absent
+  skillhub::Metadata metadata;               // requirements and showcase never absent
   std::vector<skillhub::ReleaseFile> files;  // in byte order of their paths
   std::string content_hash;
   std::string archive_sha256;

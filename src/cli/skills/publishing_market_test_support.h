@@ -92,8 +92,9 @@ class PublishingMarket {
   };
 
   void Route(const std::string& sub) {
-    market_.server().Handle(std::string(skillhub::FakeMarket::kBasePath) + "/" + sub,
-                            [this, sub](const testing::FakeRequest& req) { return Serve(sub, req); });
+    market_.server().Handle(
+        std::string(skillhub::FakeMarket::kBasePath) + "/" + sub,
+        [this, sub](const testing::FakeRequest& req) { return Serve(sub, req); });
   }
 
   testing::FakeResponse Serve(const std::string& sub, const testing::FakeRequest& req) {

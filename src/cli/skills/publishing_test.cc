@@ -21,7 +21,8 @@ namespace publishing_test {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr char kSkill[] = "---\nname: demo-skill\ndescription: Cuts a <clip> & more.\n---\n# Demo\n";
+constexpr char kSkill[] =
+    "---\nname: demo-skill\ndescription: Cuts a <clip> & more.\n---\n# Demo\n";
 constexpr char kMetadata[] =
     R"({"name":"Demo","description":"Cuts clips","license":"MIT","versionLabel":"1.0"})";
 
@@ -64,11 +65,11 @@ class PublishingTest : public ::testing::Test {
 
   Outcome Run(std::vector<std::string> args) {
     std::FILE* out = std::tmpfile();
-    Status st = skillhubcli::Run(
-        Context::Background(), args, out,
-        Options{.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", market_.BaseURL()}}),
-                .network = network_.get(),
-                .clock = &clock_});
+    Status st =
+        skillhubcli::Run(Context::Background(), args, out,
+                         Options{.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", market_.BaseURL()}}),
+                                 .network = network_.get(),
+                                 .clock = &clock_});
     Outcome o;
     std::rewind(out);
     char buf[4096];
@@ -98,17 +99,17 @@ class PublishingTest : public ::testing::Test {
     ASSERT_TRUE(polled.ok) << polled.text;
   }
   // Upload with the hashes inspect reported, unless others are given.
-  Outcome Upload(std::string content_hash = "", std::string archive_sha = "",
-                 bool confirm = true) {
+  Outcome Upload(std::string content_hash = "", std::string archive_sha = "", bool confirm = true) {
     if (content_hash.empty() || archive_sha.empty()) {
       const json::value bundle = Inspect(skill_).Json().at("bundle");
-      if (content_hash.empty()) content_hash = json::value_to<std::string>(bundle.at("contentHash"));
-      if (archive_sha.empty()) archive_sha = json::value_to<std::string>(bundle.at("archiveSha256"));
+      if (content_hash.empty())
+        content_hash = json::value_to<std::string>(bundle.at("contentHash"));
+      if (archive_sha.empty())
+        archive_sha = json::value_to<std::string>(bundle.at("archiveSha256"));
     }
-    std::vector<std::string> args = {"upload",         skill_.string(), "--metadata",
-                                     metadata_,        "--state",       state_,
-                                     "--content-hash", content_hash,    "--archive-sha256",
-                                     archive_sha};
+    std::vector<std::string> args = {
+        "upload", skill_.string(),  "--metadata", metadata_,          "--state",
+        state_,   "--content-hash", content_hash, "--archive-sha256", archive_sha};
     if (confirm) args.push_back("--confirm-upload");
     return Run(args);
   }
@@ -145,8 +146,9 @@ TEST_F(PublishingTest, InspectDescribesTheBundleTheSameWayEveryTime) {
   std::vector<std::string> keys;
   for (const auto& m : o) keys.emplace_back(m.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"bundle", "next", "submitted", "uploaded"}));
-  EXPECT_EQ(o.at("next"),
-            "请让用户确认文件清单和摘要，再 authorize、poll、upload；公开发布另行 preview 和 submit。");
+  EXPECT_EQ(
+      o.at("next"),
+      "请让用户确认文件清单和摘要，再 authorize、poll、upload；公开发布另行 preview 和 submit。");
   EXPECT_EQ(o.at("submitted"), false);
   EXPECT_EQ(o.at("uploaded"), false);
   const json::object& b = o.at("bundle").as_object();
@@ -158,19 +160,18 @@ TEST_F(PublishingTest, InspectDescribesTheBundleTheSameWayEveryTime) {
             R"({"name":"Demo","description":"Cuts clips","license":"MIT","sourceUrl":"",)"
             R"("versionLabel":"1.0","requirements":[],"showcase":[]})");
   EXPECT_EQ(WriteJson(b.at("files")),
-            WriteJson(json::array{
-                {{"path", "SKILL.md"},
-                 {"sha256", skillhub::Digest(kSkill)},
-                 {"size", std::string_view(kSkill).size()},
-                 {"mimeType", "text/markdown"}},
-                {{"path", "data.json"},
-                 {"sha256", skillhub::Digest("{}")},
-                 {"size", 2},
-                 {"mimeType", "application/json"}},
-                {{"path", "scripts/run.sh"},
-                 {"sha256", skillhub::Digest("echo hi\n")},
-                 {"size", 8},
-                 {"mimeType", "application/octet-stream"}}}));
+            WriteJson(json::array{{{"path", "SKILL.md"},
+                                   {"sha256", skillhub::Digest(kSkill)},
+                                   {"size", std::string_view(kSkill).size()},
+                                   {"mimeType", "text/markdown"}},
+                                  {{"path", "data.json"},
+                                   {"sha256", skillhub::Digest("{}")},
+                                   {"size", 2},
+                                   {"mimeType", "application/json"}},
+                                  {{"path", "scripts/run.sh"},
+                                   {"sha256", skillhub::Digest("echo hi\n")},
+                                   {"size", 8},
+                                   {"mimeType", "application/octet-stream"}}}));
   EXPECT_EQ(b.at("contentHash"),
             skillhub::ContentDigest(
                 {{"SKILL.md", kSkill}, {"data.json", "{}"}, {"scripts/run.sh", "echo hi\n"}})
@@ -372,12 +373,12 @@ TEST_F(PublishingTest, SignInUploadPreviewAndSubmitOneConfirmedStepAtATime) {
   market_.Approve(7);
   Outcome polled = State("poll");
   ASSERT_TRUE(polled.ok) << polled.text;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.Now().time_since_epoch())
-                          .count();
-  EXPECT_EQ(polled.out, "{\"account\":{\"userId\":7,\"username\":\"ann\",\"displayName\":\"ann "
-                        "(display)\"},\"authorized\":true,\"expiresAt\":" +
-                            std::to_string(now + 3600) + "}\n");
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  EXPECT_EQ(polled.out,
+            "{\"account\":{\"userId\":7,\"username\":\"ann\",\"displayName\":\"ann "
+            "(display)\"},\"authorized\":true,\"expiresAt\":" +
+                std::to_string(now + 3600) + "}\n");
   EXPECT_EQ(polled.out.find(skillhub::kPublishTokenPrefix), std::string::npos);
   PublishingState signed_in = Saved();
   EXPECT_EQ(signed_in.device_code, "dev-1");
@@ -391,11 +392,11 @@ TEST_F(PublishingTest, SignInUploadPreviewAndSubmitOneConfirmedStepAtATime) {
   Outcome uploaded = Upload();
   ASSERT_TRUE(uploaded.ok) << uploaded.text;
   auto calls = market_.Calls();
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()),
-            (std::vector<std::string>{"GET session", "POST submissions", "GET submissions/sub-1",
-                                      "POST submissions/sub-1/uploads",
-                                      "POST submissions/sub-1/validate",
-                                      "GET submissions/sub-1/preview"}));
+  EXPECT_EQ(
+      std::vector<std::string>(calls.end() - 6, calls.end()),
+      (std::vector<std::string>{"GET session", "POST submissions", "GET submissions/sub-1",
+                                "POST submissions/sub-1/uploads", "POST submissions/sub-1/validate",
+                                "GET submissions/sub-1/preview"}));
   const PublishingMarket::Draft draft = market_.DraftOf("sub-1");
   auto bundle = InspectBundle(skill_.string(), metadata_);
   ASSERT_TRUE(bundle);
@@ -408,8 +409,8 @@ TEST_F(PublishingTest, SignInUploadPreviewAndSubmitOneConfirmedStepAtATime) {
   const json::object& up = printed.as_object();
   std::vector<std::string> keys;
   for (const auto& m : up) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"account", "next", "preview", "status",
-                                            "submissionId", "submitted"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "next", "preview", "status", "submissionId",
+                                            "submitted"}));
   EXPECT_EQ(up.at("next"), "请用户确认此次公开预览，再显式 submit。");
   EXPECT_EQ(up.at("status"), "ready");
   EXPECT_EQ(up.at("submissionId"), "sub-1");
@@ -429,13 +430,14 @@ TEST_F(PublishingTest, SignInUploadPreviewAndSubmitOneConfirmedStepAtATime) {
   // Status prints the draft in its own order, without what it does not know.
   Outcome status = State("status");
   ASSERT_TRUE(status.ok) << status.text;
-  EXPECT_TRUE(status.out.starts_with("{\"contentHash\":\"" + draft.content_hash +
-                                     "\",\"archiveSha256\":"))
+  EXPECT_TRUE(
+      status.out.starts_with("{\"contentHash\":\"" + draft.content_hash + "\",\"archiveSha256\":"))
       << status.out;
   EXPECT_EQ(status.out.find("unknownToTheClient"), std::string::npos);
   Outcome preview = State("preview");
   ASSERT_TRUE(preview.ok) << preview.text;
-  EXPECT_TRUE(preview.out.starts_with("{\"author\":\"ann\",\"submissionId\":\"sub-1\",\"revision\":2,"))
+  EXPECT_TRUE(
+      preview.out.starts_with("{\"author\":\"ann\",\"submissionId\":\"sub-1\",\"revision\":2,"))
       << preview.out;
 
   // An upload run again finds the draft holding the archive already.
@@ -510,6 +512,172 @@ TEST_F(PublishingTest, AnUnconfirmedUploadTouchesNeitherStateNorDraft) {
   }
   EXPECT_EQ(ReadAll(state_), state_before);
   EXPECT_EQ(market_.DraftCount(), 0u);
+}
+
+TEST_F(PublishingTest, AnUploadRepeatedAfterALostReplyReusesTheDraft) {
+  SignIn(7);
+  // The market makes the draft, but its reply is lost on the way (a
+  // gateway answers instead): as if the command had stopped between the
+  // creation and the state's save.
+  market_.Next("POST submissions", skillhub::RefusalResponse(502, "bad_gateway", "网关超时"),
+               /*act=*/true);
+  Outcome interrupted = Upload();
+  ASSERT_FALSE(interrupted.ok);
+  EXPECT_EQ(interrupted.error.reason, "bad_gateway");
+  EXPECT_EQ(interrupted.error.code, 9);
+  PublishingState kept = Saved();
+  EXPECT_TRUE(kept.submission_id.empty());
+  EXPECT_TRUE(kept.create_key.starts_with("cli-create-"));
+  EXPECT_EQ(market_.DraftCount(), 1u);
+
+  Outcome resumed = Upload();
+  ASSERT_TRUE(resumed.ok) << resumed.text;
+  EXPECT_EQ(market_.DraftCount(), 1u);
+  EXPECT_EQ(Saved().submission_id, "sub-1");
+  std::vector<std::string> keys;
+  for (const auto& r : market_.Requests()) {
+    if (r.method == "POST" && r.path.ends_with("/submissions")) {
+      keys.push_back(r.Header("Idempotency-Key"));
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{kept.create_key, kept.create_key}));
+}
+
+TEST_F(PublishingTest, ASignInCountsUntilTheSecondBeforeItsExpiry) {
+  SignIn(7);
+  ASSERT_TRUE(Upload().ok);
+  PublishingState s = Saved();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  ASSERT_EQ(s.expires_at, now + 3600);
+  const size_t calls = market_.Calls().size();
+  clock_.Advance(std::chrono::seconds(3599));
+  EXPECT_TRUE(State("status").ok);
+  clock_.Advance(std::chrono::seconds(1));  // now equals the expiry
+  for (const std::string command : {"status", "preview", "upload", "submit", "revoke"}) {
+    Outcome o = State(command);
+    EXPECT_EQ(o.error.code, 2) << command;
+    EXPECT_EQ(o.error.reason, "authorization_required") << command;
+    EXPECT_EQ(o.error.message, "投稿授权缺失或已过期，请 authorize 后继续，现有草稿会保留");
+  }
+  EXPECT_EQ(market_.Calls().size(), calls + 1);  // the status that was still signed in
+
+  // A new sign-in of the same account reaches the same draft.
+  SignIn(7);
+  Outcome status = State("status");
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_NE(status.out.find("\"submissionId\":\"sub-1\""), std::string::npos);
+}
+
+TEST_F(PublishingTest, RevokeSignsOutAndAnotherAccountCannotTakeOver) {
+  SignIn(7);
+  ASSERT_TRUE(Upload().ok);
+  Outcome revoked = State("revoke");
+  ASSERT_TRUE(revoked.ok) << revoked.text;
+  EXPECT_EQ(revoked.out, "{\"revoked\":true}\n");
+  PublishingState s = Saved();
+  EXPECT_TRUE(s.access_token.empty());
+  EXPECT_TRUE(s.device_code.empty());
+  EXPECT_EQ(s.expires_at, 0);
+  EXPECT_EQ(s.submission_id, "sub-1");
+  EXPECT_FALSE(s.content_hash.empty());
+  EXPECT_EQ(State("status").error.reason, "authorization_required");
+  EXPECT_EQ(State("poll").error.message, "请先 authorize");
+
+  ASSERT_TRUE(State("authorize").ok);
+  market_.Approve(8);
+  Outcome other = State("poll");
+  EXPECT_EQ(other.error.code, 4);
+  EXPECT_EQ(other.error.reason, "account_changed");
+  EXPECT_EQ(other.error.message,
+            "这份投稿属于另一个账号，请用原账号重新授权或为新投稿使用新状态文件");
+  EXPECT_TRUE(Saved().access_token.empty());
+  EXPECT_EQ(Saved().account.user_id, 7);
+
+  // A state naming another account than its token is refused by the check.
+  market_.Approve(7);
+  ASSERT_TRUE(State("poll").ok);
+  PublishingState tampered = Saved();
+  tampered.account.user_id = 9;
+  ASSERT_TRUE(SaveState(state_, tampered));
+  Outcome check = State("submit", {"--confirm-submit", "--revision", "2", "--preview-digest", "d"});
+  EXPECT_EQ(check.error.code, 4);
+  EXPECT_EQ(check.error.message, "投稿账号与当前授权不一致，请重新核对账号");
+}
+
+TEST_F(PublishingTest, AStateFileStaysBoundToItsBundleAndTheDraftToItsFiles) {
+  SignIn(7);
+  ASSERT_TRUE(Upload().ok);
+  Write(skill_ / "scripts" / "run.sh", "echo changed\n");
+  Outcome changed = Upload();
+  EXPECT_EQ(changed.error.code, 4);
+  EXPECT_EQ(changed.error.reason, "bundle_changed");
+  Write(skill_ / "scripts" / "run.sh", "echo hi\n");
+  Write(metadata_,
+        R"({"name":"Demo","description":"Cuts clips","license":"MIT","versionLabel":"2.0"})");
+  EXPECT_EQ(Upload().error.reason, "bundle_changed");  // the metadata is part of it
+  Write(metadata_, kMetadata);
+  ASSERT_TRUE(Upload().ok);
+
+  // A fresh state file for the changed folder finds the market's draft
+  // already holding other files.
+  Write(skill_ / "scripts" / "run.sh", "echo changed\n");
+  PublishingState s = Saved();
+  s.content_hash.clear();
+  s.metadata_hash.clear();
+  ASSERT_TRUE(SaveState(state_, s));
+  Outcome draft = Upload();
+  EXPECT_EQ(draft.error.code, 4);
+  EXPECT_EQ(draft.error.reason, "draft_changed");
+  EXPECT_EQ(draft.error.message, "服务器草稿文件已改变，请先检查草稿");
+}
+
+TEST_F(PublishingTest, MarketRefusalsKeepTheirReasonAndLeaveTheStateAsItWas) {
+  SignIn(7);
+  auto limited = skillhub::RefusalResponse(429, "rate_limited", "请求过于频繁");
+  limited.headers.emplace_back("Retry-After", "17");
+  market_.Next("POST submissions/sub-1/validate", limited);
+  // The draft's route exists once it is made; the refusal waits for it.
+  Outcome o = Upload();
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.error.code, 9);
+  EXPECT_EQ(o.error.reason, "rate_limited");
+  EXPECT_EQ(o.error.message, "请求过于频繁");
+  EXPECT_EQ(o.error.retry_after, "17");
+  const std::string state = ReadAll(state_);
+  EXPECT_EQ(Saved().submission_id, "sub-1");
+
+  auto gone = skillhub::RefusalResponse(404, "not_found", "");
+  market_.Next("GET submissions/sub-1/preview", gone);
+  Outcome preview = State("preview");
+  EXPECT_EQ(preview.error.code, 3);
+  EXPECT_EQ(ReadAll(state_), state);
+
+  // The state lock is taken before anything else and given back after.
+  std::ofstream(state_ + ".lock").close();
+  EXPECT_EQ(State("status").error.reason, "state_locked");
+  fs::remove(state_ + ".lock");
+  EXPECT_TRUE(State("status").ok);
+  EXPECT_FALSE(fs::exists(state_ + ".lock"));
+  EXPECT_EQ(State("status").error.reason, "");  // no lock left by the last one
+}
+
+TEST(BundleMimeType, UsesTheExtensionAfterTheLastSeparator) {
+  struct Case {
+    std::string path, type;
+  };
+  for (const Case& c : std::vector<Case>{{"SKILL.md", "text/markdown"},
+                                         {"a/b/notes.TXT", "text/plain"},
+                                         {"x.json", "application/json"},
+                                         {"img/logo.png", "image/png"},
+                                         {"clip.tar.mp4", "video/mp4"},
+                                         {"Makefile", "application/octet-stream"},
+                                         {"dir.md/run", "application/octet-stream"},
+                                         {"dir\\x.md", "text/markdown"},
+                                         {"a.", "application/octet-stream"},
+                                         {"script.py", "application/octet-stream"}}) {
+    EXPECT_EQ(BundleMimeType(c.path), c.type) << c.path;
+  }
 }
 
 }  // namespace publishing_test
