@@ -835,8 +835,10 @@ Result<Bundle> InspectBundle(const std::string& folder, const std::string& metad
   ZX_RETURN_IF_ERROR(CheckMetadata(bundle.metadata));
 
   std::error_code ec;
-  const fs::path root = fs::absolute(folder, ec).lexically_normal();
+  fs::path root = fs::absolute(folder, ec).lexically_normal();
   if (ec) return Fail(zolvex::Error::FromErrno(ec.value(), folder));
+  // Without its trailing "/": lstat would otherwise follow a link.
+  if (root.filename().empty() && root.has_parent_path()) root = root.parent_path();
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return Fail(zolvex::Error::Errno(root.string()));
   if (!S_ISDIR(st.st_mode)) {

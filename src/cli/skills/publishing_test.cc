@@ -256,11 +256,23 @@ TEST_F(PublishingTest, InspectRefusesCredentialsKeysLinksAndUnsafeNames) {
   EXPECT_EQ(link.error.message, "技能包不能包含软链接");
   const fs::path folder_link = tmp_.path() / "folder-link";
   fs::create_directory_symlink(skill_, folder_link);
-  Outcome root = Inspect(folder_link);
-  EXPECT_EQ(root.error.reason, "invalid_directory");
-  EXPECT_EQ(root.error.message, "请提供真实的技能目录");
+  for (const std::string& given : {folder_link.string(), folder_link.string() + "/"}) {
+    Outcome root = Inspect(given);
+    EXPECT_EQ(root.error.reason, "invalid_directory") << given;
+    EXPECT_EQ(root.error.message, "请提供真实的技能目录");
+  }
+  EXPECT_TRUE(Inspect(skill_.string() + "/").ok);
   Outcome file_root = Inspect(skill_ / "SKILL.md");
   EXPECT_EQ(file_root.error.reason, "invalid_directory");
+
+  // A file past the 200 MiB allowance is refused from its size, unread.
+  const fs::path large = tmp_.path() / "large";
+  fs::copy(skill_, large, fs::copy_options::recursive);
+  Write(large / "big.bin", "");
+  fs::resize_file(large / "big.bin", 209715201);  // sparse
+  Outcome too_large = Inspect(large);
+  EXPECT_EQ(too_large.error.reason, "package_too_large");
+  EXPECT_EQ(too_large.error.message, "技能文件超过发布大小限制");
 
   // A fifo is no regular file; it is refused without being opened.
   const fs::path fifo = tmp_.path() / "fifo";
