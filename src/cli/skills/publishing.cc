@@ -603,7 +603,7 @@ Result<Draft> UploadArchive(const Context& ctx, const skillhub::Client& client,
                       }));
   ZX_RETURN_IF_ERROR(
       form.CreatePart({{"Content-Disposition", "form-data; name=\"file\"; filename=\"skill.zip\""},
-                       {"Content-Type", "application/zip"}}));
+                       {"Content-Type", "application/octet-stream"}}));
   ZX_RETURN_IF_ERROR(form.Write(bundle.archive));
   ZX_RETURN_IF_ERROR(form.WriteField("revision", std::to_string(revision)));
   ZX_RETURN_IF_ERROR(form.Close());
