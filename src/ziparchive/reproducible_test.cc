@@ -1,5 +1,6 @@
 #include "ziparchive/reproducible.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,13 @@ TEST(ReproducibleArchive, TwoProcessesWriteTheSameBytes) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv(kChildOutput, path.c_str(), 1);
+      // The child runs its one test whichever shard this process runs.
+      ::unsetenv("GTEST_TOTAL_SHARDS");
+      ::unsetenv("GTEST_SHARD_INDEX");
+      ::unsetenv("GTEST_SHARD_STATUS_FILE");
+      ::unsetenv("GTEST_OUTPUT");
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, 1);
       const char* argv[] = {"/proc/self/exe",
                             "--gtest_filter=ReproducibleArchive.ChildWritesTheFixture", nullptr};
       ::execv("/proc/self/exe", const_cast<char* const*>(argv));
