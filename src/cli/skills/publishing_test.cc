@@ -360,7 +360,9 @@ TEST_F(PublishingTest, SkillFileAndMetadataAreChecked) {
   }
   EXPECT_EQ(Run({"inspect"}).error.message, "请指定要检查的技能目录");
   Outcome no_file = Run({"inspect", skill_.string(), "--metadata", metadata_ + ".missing"});
-  EXPECT_TRUE(no_file.text.find("No such file") != std::string::npos) << no_file.text;
+  ASSERT_FALSE(no_file.ok);
+  EXPECT_EQ(no_file.error.reason, "");  // the open failure itself, exit 1
+  EXPECT_NE(no_file.text.find(metadata_ + ".missing"), std::string::npos);
   EXPECT_TRUE(market_.Calls().empty());
 }
 
