@@ -270,6 +270,8 @@ void LoadAbout(SkilldexCache& cache, const fs::path& file) {
 
 }  // namespace
 
+std::shared_ptr<SkilldexCache> NewSkilldexCache() { return std::make_shared<SkilldexCache>(); }
+
 bool ValidSkilldexSource(std::string_view source) {
   size_t slash = source.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == source.size()) return false;

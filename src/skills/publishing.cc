@@ -394,7 +394,7 @@ Result<PublishPlan> Service::PreparePublicationBundle(std::string_view user_id,
   FileMap kept;
   std::vector<skillhub::ReleaseFile> files;
   for (const BundleFile& file : bundle.files) {
-    ZX_ASSIGN_OR_RETURN(std::string content, Base64Decode(file.content_base64));
+    ZX_ASSIGN_OR_RETURN(std::string content, Base64DecodePadded(file.content_base64));
     if (!skillhub::DataFilePath(file.path) || skillhub::ContainsPrivateData(content)) {
       return Fail(Invalid("请移除私有配置或密钥后再投稿"));
     }

@@ -10,6 +10,7 @@
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "skillhub/records.h"
 
 namespace zolvex::skills {
+
+struct SkilldexCache;
 
 // What the page learns about a user's market sign-in. A started sign-in
 // carries the user code and where to enter it; otherwise whether the user
@@ -138,6 +141,10 @@ boost::json::value ToJson(const PublicMarketSearchResult& r);
 inline constexpr char kPublicDirectoryNotice[] = "无法连接公共技能目录，当前展示内置热门技能快照。";
 // The directory's web origin unless the settings name another.
 inline constexpr char kDefaultSkilldexOrigin[] = "https://skills.sh";
+
+// A directory cache of its own (the tests'); services without one share
+// the process's.
+std::shared_ptr<SkilldexCache> NewSkilldexCache();
 
 // The entries shipped with the program, most installed first, after the
 // entry filter.
