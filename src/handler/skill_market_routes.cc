@@ -177,8 +177,7 @@ class LibraryPublishing final : public SkillPublishing {
   }
   // {skillId, metadata, publicationTarget, marketSkillId} prepares a plan;
   // with planId it prepares that plan again.
-  Result<bj::value> PreparePublishPlan(std::string_view owner,
-                                       const bj::object& request) override {
+  Result<bj::value> PreparePublishPlan(std::string_view owner, const bj::object& request) override {
     std::string skill_id, plan_id;
     skills::PublishRequest prepared;
     if (!BindText(request, "skillId", &skill_id) || !BindText(request, "planId", &plan_id) ||
@@ -194,7 +193,7 @@ class LibraryPublishing final : public SkillPublishing {
       prepared.metadata = std::move(*read);
     }
     Result<skills::PublishPlan> plan =
-        !plan_id.empty() ? skills_.PublishReprepare(owner, plan_id, prepared)
+        !plan_id.empty()   ? skills_.PublishReprepare(owner, plan_id, prepared)
         : skill_id.empty() ? Result<skills::PublishPlan>(Refusal("请选择技能"))
                            : skills_.PublishPrepare(owner, skill_id, prepared);
     return PlanReply(plan);

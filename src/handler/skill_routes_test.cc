@@ -319,15 +319,14 @@ TEST_F(SkillRoutesTest, PublishingAndThePublicDirectoryReachTheLibrary) {
 
   // Plans: none yet, refusals carry the library's reasons, a plan is read
   // back by its id.
-  EXPECT_EQ(Do("GET", "/api/skills/market/publish-plans").json.at("data").at("plans"),
-            bj::array{});
+  EXPECT_EQ(Do("GET", "/api/skills/market/publish-plans").json.at("data").at("plans"), bj::array{});
   EXPECT_EQ(Do("GET", "/api/skills/market/publish-plans/a.b").Outcome(),
             "400 invalid_argument 投稿草稿编号无效");
   const std::string id = CreateSkill();
-  EXPECT_EQ(Do("POST", "/api/skills/market/publish-plans",
-               bj::serialize(bj::object{{"skillId", id}}))
-                .Outcome(),
-            "400 invalid_argument 请为投稿选择许可证");
+  EXPECT_EQ(
+      Do("POST", "/api/skills/market/publish-plans", bj::serialize(bj::object{{"skillId", id}}))
+          .Outcome(),
+      "400 invalid_argument 请为投稿选择许可证");
   EXPECT_EQ(Do("POST", "/api/skills/market/publish-plans", R"({"metadata":"x"})").Outcome(),
             "400 invalid_argument 请填写投稿信息");
   auto prepared = Do("POST", "/api/skills/market/publish-plans",
