@@ -278,6 +278,15 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
   EXPECT_EQ(plan->at("metadata").at("requirements"), (json::array{"model.video"}));
   EXPECT_EQ(plan->at("metadata").at("sourceUrl"), "https://zolvex.app/skills/m1?release=r1");
 
+  // A list sent empty stays empty whatever the release asks for.
+  auto text_only = session->PrepareSkillPublication(
+      "ws-1", {.skill_id = pin.skill_id,
+               .zadavu_id = "c1",
+               .metadata = json::object{{"license", "MIT"}, {"requirements", json::array{}}},
+               .publication_target = "new"});
+  ASSERT_TRUE(text_only) << text_only.error().Text();
+  EXPECT_EQ(ParseJsonObject(*text_only)->at("metadata").at("requirements"), json::array{});
+
   // Without a submission the status is the stored plan.
   auto status = session->SkillPublicationStatus("ws-1", *JsonString(*plan, "planId"));
   ASSERT_TRUE(status) << status.error().Text();

@@ -98,6 +98,7 @@ class SubmissionMarket {
   // Changes applied to what is served after an upload.
   std::function<void(std::string& archive)> mangle_archive;
   std::function<void(bj::object& preview)> mangle_preview;
+  std::function<void(bj::object& draft)> mangle_draft;  // the submission as read
   // What the last upload carried.
   std::string uploaded_file_name, uploaded_revision;
 
@@ -183,7 +184,11 @@ class SubmissionMarket {
       return skillhub::RefusalResponse(404, "not_found", "no submission");
     }
     Submission& s = it->second;
-    if (tail.empty()) return skillhub::EnvelopeResponse(DraftOf(s));
+    if (tail.empty()) {
+      bj::object draft = DraftOf(s);
+      if (mangle_draft) mangle_draft(draft);
+      return skillhub::EnvelopeResponse(draft);
+    }
     if (tail == "/uploads" && r.method == "POST") {
       if (upload_failures > 0) {
         --upload_failures;
@@ -780,6 +785,41 @@ TEST_F(PublishingTest, RefreshRefusesAMarketCopyThatDoesNotMatchItsPreview) {
                                                      stored->revision, "digest-2")),
               "409 conflict 预览已变化，请重新确认公开内容");
   }
+}
+
+TEST_F(PublishingTest, ASubmissionOrPreviewThatMovedOnIsRefused) {
+  model::Skill skill = MakeSkill({{"b.txt", "b"}});
+  PublishPlan plan = Prepared(skill);
+  SignIn();
+  ASSERT_TRUE(service_->PublishUpload(Context::Background(), "ws-1", plan.id, plan.archive_sha256));
+
+  // The market's draft lists one file with another size than confirmed.
+  {
+    std::lock_guard g(market_.mu);
+    market_.mangle_draft = [](bj::object& d) { d["files"].as_array()[0].as_object()["size"] = 99; };
+  }
+  EXPECT_EQ(PublishOutcome(service_->PublishUpload(Context::Background(), "ws-1", plan.id,
+                                                   plan.archive_sha256)),
+            "409 conflict 服务器草稿与确认上传的文件不同，请检查并刷新公开预览");
+  // ... or holds another package.
+  {
+    std::lock_guard g(market_.mu);
+    market_.mangle_draft = [](bj::object& d) { d["contentHash"] = std::string(64, 'e'); };
+  }
+  EXPECT_EQ(PublishOutcome(service_->PublishUpload(Context::Background(), "ws-1", plan.id,
+                                                   plan.archive_sha256)),
+            "409 conflict 服务器草稿与确认上传的文件不同，请检查并刷新公开预览");
+
+  // The market's preview moved on after the user confirmed it.
+  {
+    std::lock_guard g(market_.mu);
+    market_.mangle_draft = nullptr;
+    market_.mangle_preview = [](bj::object& p) { p["previewDigest"] = "digest-new"; };
+  }
+  EXPECT_EQ(PublishOutcome(
+                service_->PublishSubmit(Context::Background(), "ws-1", plan.id, 2, "digest-2")),
+            "409 conflict 服务器预览已变化，请重新确认公开内容");
+  EXPECT_EQ(market_.CountOf("POST", "submissions/sub-1/submit"), 0u);
 }
 
 TEST_F(PublishingTest, StepsWithoutASubmissionOrSignIn) {
