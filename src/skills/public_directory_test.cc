@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "kernel/json.h"
@@ -237,6 +239,32 @@ TEST_F(PublicDirectoryTest, DescriptionsAreFetchedOnceAndReadAsText) {
   std::ifstream in(dir_.path() / "skill-market" / "skilldex-about.json");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(stored.find("Cuts & joins"), std::string::npos);
+}
+
+TEST_F(PublicDirectoryTest, AtMostSixDescriptionsAreFetchedAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0, most = 0, arrived = 0;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "acme/tools/s" + std::to_string(i);
+    ids.push_back(id);
+    directory_.Handle("/" + id, [&](const FakeRequest&) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++inflight);
+      ++arrived;
+      cv.notify_all();
+      // The first pages are held until six are asked for at once; those
+      // asked for later (after one of the six was answered) go at once.
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return inflight >= 6 || arrived > 6; });
+      --inflight;
+      return FakeResponse::Text(200, "<meta name=\"description\" content=\"d\">");
+    });
+  }
+  auto about = service_->MarketPublicAbout(Context::Background(), ids);
+  EXPECT_EQ(about.size(), 10u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 6);
 }
 
 TEST_F(PublicDirectoryTest, TheDescriptionFileKeepsTheNewestTenThousand) {
