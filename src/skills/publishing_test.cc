@@ -822,6 +822,34 @@ TEST_F(PublishingTest, ASubmissionOrPreviewThatMovedOnIsRefused) {
   EXPECT_EQ(market_.CountOf("POST", "submissions/sub-1/submit"), 0u);
 }
 
+TEST_F(PublishingTest, AStatusReadDropsAPreviewTheMarketMovedPast) {
+  model::Skill skill = MakeSkill({});
+  PublishPlan plan = Prepared(skill);
+  SignIn();
+  ASSERT_TRUE(service_->PublishUpload(Context::Background(), "ws-1", plan.id, plan.archive_sha256));
+  // Same revision, still a draft: nothing changes.
+  auto same = service_->PublicationStatus(Context::Background(), "ws-1", plan.id);
+  ASSERT_TRUE(same) << PublishOutcome(same);
+  EXPECT_EQ(same->status, kPlanAwaitingSubmit);
+  EXPECT_TRUE(same->preview);
+  {
+    std::lock_guard g(market_.mu);
+    market_.mangle_draft = [](bj::object& d) {
+      d["status"] = "draft";
+      d["revision"] = 5;
+    };
+  }
+  auto moved = service_->PublicationStatus(Context::Background(), "ws-1", plan.id);
+  ASSERT_TRUE(moved) << PublishOutcome(moved);
+  EXPECT_EQ(moved->status, kPlanNeedsPreview);
+  EXPECT_FALSE(moved->preview);
+  EXPECT_EQ(moved->revision, 5);
+  EXPECT_EQ(moved->instruction, "");
+  auto stored = service_->ReadPublishPlan("ws-1", plan.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, kPlanNeedsPreview);
+}
+
 TEST_F(PublishingTest, StepsWithoutASubmissionOrSignIn) {
   model::Skill skill = MakeSkill({});
   PublishPlan plan = Prepared(skill);
