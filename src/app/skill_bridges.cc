@@ -246,14 +246,41 @@ Result<std::string> OperationSession::ReadSkillMarketFile(std::string_view marke
       SessionSkills(service_)->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
 }
 
-Result<std::string> OperationSession::SkillPublicationStatus(std::string_view, std::string_view) {
-  return Fail(kErrSkillsMarketNotAvailable);
+// The publication steps of operations run on the market client's own
+// limit, whatever the caller's.
+Result<std::string> OperationSession::SkillPublicationStatus(std::string_view user_id,
+                                                             std::string_view plan_id) {
+  auto plan = SessionSkills(service_)->PublicationStatus(Context::Background(), user_id, plan_id);
+  if (!plan) {
+    if (const skillhub::MarketError* m = skillhub::FindMarketError(plan.error())) {
+      return Fail(ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after,
+                                           &plan.error()));
+    }
+    return Fail(plan.error());
+  }
+  return WriteJson(skills::ToJson(*plan));
 }
 
 Result<std::string> OperationSession::PrepareSkillPublication(
     std::string_view user_id, const ops::SkillPublicationRequest& request) {
   ZX_RETURN_IF_ERROR(UserZadavuProject(user_id, request.zadavu_id));
-  return Fail(kErrSkillsMarketNotAvailable);
+  skills::PublishRequest prepared;
+  prepared.target = {request.publication_target, request.market_skill_id};
+  if (!request.metadata.is_null()) {
+    auto metadata = request.metadata.is_object()
+                        ? skillhub::MetadataFromJson(request.metadata)
+                        : Result<skillhub::Metadata>(Fail(Error::New("not an object")));
+    if (!metadata) {
+      AppError e = NewAppError(400, "请填写投稿信息");
+      e.reason = "invalid_argument";
+      return Fail(e);
+    }
+    prepared.metadata = std::move(*metadata);
+  }
+  ZX_ASSIGN_OR_RETURN(skills::PublishPlan plan,
+                      SessionSkills(service_)->PublishPrepareInZadavu(user_id, request.skill_id,
+                                                                      request.zadavu_id, prepared));
+  return WriteJson(skills::ToJson(plan));
 }
 
 }  // namespace zolvex::app

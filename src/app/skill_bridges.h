@@ -1,7 +1,7 @@
 // How the application and the operation session reach the skills library:
 // the requirement check of pinned skills, the agents' pinned reads, the
 // market reads (search, release, file; 10 s each) and the publication
-// steps, which answer one NotBuilt until publishing is built. Methods of
+// steps (preparation within a canvas and the status read). Methods of
 // Service and OperationSession.
 #pragma once
 
@@ -9,8 +9,6 @@
 
 namespace zolvex::app {
 
-// Skill publication through the market: not in this build.
-inline const Error kErrSkillsMarketNotAvailable = NotBuilt("技能市场");
 // Script proposals and runs through the skill operations: not in this
 // build.
 inline const Error kErrSkillScriptOpsNotAvailable = NotBuilt("技能脚本运行");

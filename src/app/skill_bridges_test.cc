@@ -114,14 +114,11 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
 
   {
     const Error e = session->SkillPublicationStatus("ws-1", plain.skill_id).error();
-    EXPECT_TRUE(e.Is(kErrSkillsMarketNotAvailable));
-    EXPECT_TRUE(e.Is(kErrNotBuilt));
+    ASSERT_NE(FindAppError(e), nullptr);
+    EXPECT_EQ(FindAppError(e)->message, "投稿草稿不存在");
   }
-  EXPECT_FALSE(
-      session
-          ->PrepareSkillPublication("ws-1", {.skill_id = plain.skill_id, .zadavu_id = "no-canvas"})
-          .error()
-          .Is(kErrSkillsMarketNotAvailable));
+  EXPECT_FALSE(session->PrepareSkillPublication(
+      "ws-1", {.skill_id = plain.skill_id, .zadavu_id = "no-canvas"}));
 
   skills::SkillMutationRequest draft;
   draft.skill_name = "drafted";
@@ -240,6 +237,60 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
   EXPECT_EQ(e->reason, "rate_limited");
   EXPECT_EQ(e->details.at("upstreamStatus").as_int64(), 429);
   EXPECT_EQ(e->details.at("retryAfter").as_string(), "30");
+}
+
+TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
+  const skills::Pin pin = SkillRequiring(R"("model.video")");
+  json::object doc{{"id", "c1"},
+                   {"title", "镜头"},
+                   {"revision", 0},
+                   {"nodes", json::array{}},
+                   {"connections", json::array{}}};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
+  auto domain = svc_->BindDomain(repo_);
+  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  ASSERT_NE(session, nullptr);
+
+  // A skill from the market needs a target.
+  auto untargeted = session->PrepareSkillPublication(
+      "ws-1", {.skill_id = pin.skill_id, .zadavu_id = "c1", .metadata = json::object{}});
+  ASSERT_FALSE(untargeted);
+  EXPECT_EQ(FindAppError(untargeted.error())->reason, "invalid_publication_target");
+  EXPECT_EQ(FindAppError(session
+                             ->PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
+                                                                .zadavu_id = "c1",
+                                                                .metadata = json::string("x"),
+                                                                .publication_target = "new"})
+                             .error())
+                ->message,
+            "请填写投稿信息");
+
+  auto prepared =
+      session->PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
+                                                .zadavu_id = "c1",
+                                                .metadata = json::object{{"license", "MIT"}},
+                                                .publication_target = "new"});
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto plan = ParseJsonObject(*prepared);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(JsonString(*plan, "zadavuId"), "c1");
+  EXPECT_EQ(plan->at("source").at("releaseId"), "r1");
+  EXPECT_EQ(plan->at("metadata").at("requirements"), (json::array{"model.video"}));
+  EXPECT_EQ(plan->at("metadata").at("sourceUrl"), "https://zolvex.app/skills/m1?release=r1");
+
+  // A list sent empty stays empty whatever the release asks for.
+  auto text_only = session->PrepareSkillPublication(
+      "ws-1", {.skill_id = pin.skill_id,
+               .zadavu_id = "c1",
+               .metadata = json::object{{"license", "MIT"}, {"requirements", json::array{}}},
+               .publication_target = "new"});
+  ASSERT_TRUE(text_only) << text_only.error().Text();
+  EXPECT_EQ(ParseJsonObject(*text_only)->at("metadata").at("requirements"), json::array{});
+
+  // Without a submission the status is the stored plan.
+  auto status = session->SkillPublicationStatus("ws-1", *JsonString(*plan, "planId"));
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, *prepared);
 }
 
 }  // namespace
