@@ -566,4 +566,14 @@ bool IsPartnerBuiltinEntry(const CuratedEntry& entry) {
          (entry.partner || ToLowerAscii(Trim(entry.category)) == "channel");
 }
 
+std::string PartnerRegistryStamp(std::string_view updated_at, const CuratedEntry& entry) {
+  return Trim(entry.version) + "|" + Trim(updated_at);
+}
+
+std::string CuratedRegistryMemoryCopy() {
+  Memory& memory = CuratedMemory();
+  std::lock_guard lock(memory.mu);
+  return memory.bytes;
+}
+
 }  // namespace zolvex::plugins
