@@ -82,9 +82,9 @@ std::map<std::string, PartnerIconIndexEntry> ReadIconIndexLocked(const fs::path&
   for (const auto& [id, value] : doc.get_object()) {
     if (!value.is_object()) continue;
     const boost::json::object& o = value.get_object();
-    rows[std::string(id)] = {IconRowText(o, "iconUrl"),       IconRowText(o, "registryStamp"),
-                             IconRowText(o, "contentHash"),   IconRowText(o, "ext"),
-                             IconRowInt(o, "failedAtUnix"),   IconRowInt(o, "failCount")};
+    rows[std::string(id)] = {IconRowText(o, "iconUrl"),     IconRowText(o, "registryStamp"),
+                             IconRowText(o, "contentHash"), IconRowText(o, "ext"),
+                             IconRowInt(o, "failedAtUnix"), IconRowInt(o, "failCount")};
   }
   return rows;
 }
@@ -326,23 +326,23 @@ void UpdatePartnerIconIndex(
 }
 
 std::string PartnerIconLocalURL(std::string_view id, std::string_view digest) {
-  return "/api/plugins/partners/" + protocol::PathSegmentEscape(id) + "/icon?v=" +
-         std::string(digest);
+  return "/api/plugins/partners/" + protocol::PathSegmentEscape(id) +
+         "/icon?v=" + std::string(digest);
 }
 
 Status ValidatePartnerIconURL(const Context& ctx, std::string_view address,
                               const MarketNetwork& market) {
   const std::string text = Trim(address);
   auto parsed = outbound::ParseURL(text);
-  if (!parsed || parsed->has_userinfo || parsed->host.empty() || parsed->has_fragment) {
+  if (!parsed || parsed->has_userinfo || parsed->host.empty() || parsed->has_fragment ||
+      parsed->scheme != "https") {
     return Fail("无效的合作伙伴图标地址");
   }
   return CheckPublicIconURL(ctx, text, market);
 }
 
 Result<PartnerIconResponse> DoPartnerIconGetRequest(const Context& ctx, std::string_view address,
-                                                    Duration timeout,
-                                                    const MarketNetwork& market) {
+                                                    Duration timeout, const MarketNetwork& market) {
   ZX_RETURN_IF_ERROR(ValidatePartnerIconURL(ctx, address, market));
   const outbound::Network& network = IconNetworkOf(market);
   const bool strict = market.kind == outbound::TargetKind::kStrictPublic;
@@ -427,8 +427,8 @@ std::string Service::RefreshPartnerIcon(const Context& ctx, std::string_view id,
     return cached;
   };
 
-  auto response = DoPartnerIconGetRequest(ctx, address, kIconFetchTimeout,
-                                          *runtime_->market_network());
+  auto response =
+      DoPartnerIconGetRequest(ctx, address, kIconFetchTimeout, *runtime_->market_network());
   if (!response || response->status != 200 || response->body.empty()) return record_failure();
   auto kind = PartnerIconExtAndType(response->content_type, response->body);
   if (!kind) return record_failure();

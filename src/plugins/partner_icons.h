@@ -52,8 +52,7 @@ struct PartnerIconIndexEntry {
 };
 // The whole index (empty when the folder is empty or the file is missing
 // or not a JSON object).
-std::map<std::string, PartnerIconIndexEntry> ReadPartnerIconIndex(
-    const std::filesystem::path& dir);
+std::map<std::string, PartnerIconIndexEntry> ReadPartnerIconIndex(const std::filesystem::path& dir);
 // Replaces the id's row by what `change` makes of it (a zero row when
 // there is none) and writes the index atomically, all under the index
 // lock. Failures to write are ignored: the old file stays.

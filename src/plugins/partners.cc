@@ -337,8 +337,7 @@ Duration Service::NextPartnerSyncDelay(Duration maximum, TimePoint now) const {
 }
 
 Result<std::string> ResolvePartnerKeysURL(const Context& ctx, std::string_view data_dir,
-                                          std::string_view partner,
-                                          const CuratedSources& sources) {
+                                          std::string_view partner, const CuratedSources& sources) {
   const std::string wanted = Trim(partner);
   if (wanted.empty()) return Fail("未指定合作伙伴标识");
   const std::string folder = Trim(data_dir);

@@ -67,7 +67,6 @@ bool IsHealthyOfficialPartnerInstalled(std::string_view data_dir, std::string_vi
 // Fails "未指定合作伙伴标识", "无法读取合作伙伴列表", "解析合作伙伴列表失败"
 // or "未找到合作伙伴 \"…\" 的有效跳转链接".
 Result<std::string> ResolvePartnerKeysURL(const Context& ctx, std::string_view data_dir,
-                                          std::string_view partner,
-                                          const CuratedSources& sources);
+                                          std::string_view partner, const CuratedSources& sources);
 
 }  // namespace zolvex::plugins

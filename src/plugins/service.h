@@ -188,8 +188,7 @@ class Service {
   // The partner logo's local address for the id, the logo's address and
   // the registry stamp (empty when nothing usable is cached), and whether a
   // fetch is wanted. Reads index.json; no request.
-  std::pair<std::string, bool> CachedPartnerIconState(std::string_view id,
-                                                      std::string_view address,
+  std::pair<std::string, bool> CachedPartnerIconState(std::string_view id, std::string_view address,
                                                       std::string_view stamp, TimePoint now) const;
   // Fetches the logo when the cache wants it (one fetch per id, address
   // and stamp at a time; the failures back off), and answers the local
