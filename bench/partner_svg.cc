@@ -19,19 +19,19 @@ namespace {
 
 std::string Logo(size_t size) {
   std::string svg =
-      R"(<?xml version="1.0" encoding="UTF-8"?>)"
-      R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
-      R"(viewBox="0 0 512 512" width="512" height="512"><title>Partner</title><defs>)"
-      R"(<linearGradient id="g0" x1="0" y1="0" x2="1" y2="1"><stop offset="0" )"
-      R"(stop-color="#ff6a00"/><stop offset="1" stop-color="#ee0979"/></linearGradient>)"
-      R"(<clipPath id="c0"><rect width="512" height="512" rx="96"/></clipPath></defs>)"
-      R"(<g clip-path="url(#c0)">)";
+      R"svg(<?xml version="1.0" encoding="UTF-8"?>)svg"
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )svg"
+      R"svg(viewBox="0 0 512 512" width="512" height="512"><title>Partner</title><defs>)svg"
+      R"svg(<linearGradient id="g0" x1="0" y1="0" x2="1" y2="1"><stop offset="0" )svg"
+      R"svg(stop-color="#ff6a00"/><stop offset="1" stop-color="#ee0979"/></linearGradient>)svg"
+      R"svg(<clipPath id="c0"><rect width="512" height="512" rx="96"/></clipPath></defs>)svg"
+      R"svg(<g clip-path="url(#c0)">)svg";
   const std::string tail = "</g></svg>";
   for (int i = 0;; ++i) {
     std::string shape = fmt::format(
-        R"(<g transform="translate({} {})"><path d="M{} {}C{} {} {} {} {} {}L{} {}Z" )"
-        R"(fill="url(#g0)" fill-opacity="0.{}" stroke="#222" stroke-width="1.5"/>)"
-        R"(<circle cx="{}" cy="{}" r="{}" fill="#fff"/></g>)",
+        R"svg(<g transform="translate({} {})"><path d="M{} {}C{} {} {} {} {} {}L{} {}Z" )svg"
+        R"svg(fill="url(#g0)" fill-opacity="0.{}" stroke="#222" stroke-width="1.5"/>)svg"
+        R"svg(<circle cx="{}" cy="{}" r="{}" fill="#fff"/></g>)svg",
         i % 50, i % 70, i % 512, (i * 7) % 512, (i * 3) % 512, (i * 11) % 512, (i * 13) % 512,
         (i * 5) % 512, (i * 17) % 512, (i * 19) % 512, (i * 23) % 512, (i * 29) % 512, i % 10,
         i % 512, (i * 31) % 512, i % 40 + 1);

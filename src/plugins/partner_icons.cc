@@ -16,6 +16,7 @@
 #include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "kernel/utf8.h"
 #include "outbound/client.h"
 #include "outbound/url.h"
 #include "plugins/market_fetch.h"
@@ -134,17 +135,49 @@ std::string_view NamespaceOf(std::string_view name) {
   return sep == std::string_view::npos ? std::string_view() : name.substr(0, sep);
 }
 
-bool SafeAttributeValue(std::string_view raw) {
-  const std::string value = ToLowerAscii(Trim(raw));
-  if (value.find(':') != std::string::npos || value.find('<') != std::string::npos ||
-      value.find("//") != std::string::npos) {
-    return false;
-  }
-  if (value.find("url") != std::string::npos && value.find('(') != std::string::npos) {
-    static const RE2 kSameDocument(R"((?i)^url\(\s*#[A-Za-z0-9_.-]+\s*\)$)");
-    return RE2::FullMatch(Trim(raw), kSameDocument);
+// The checks below run for every element and attribute of a logo, so they
+// compare in place instead of building lower-cased copies.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool EqualsIgnoringCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (LowerAscii(s[i]) != lower[i]) return false;
   }
   return true;
+}
+bool StartsIgnoringCase(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && EqualsIgnoringCase(s.substr(0, lower.size()), lower);
+}
+bool SvgSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool SvgIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// "url(#id)" with blanks allowed inside the parentheses, any letter case.
+bool SameDocumentReference(std::string_view v) {
+  if (!StartsIgnoringCase(v, "url(")) return false;
+  size_t i = 4;
+  while (i < v.size() && SvgSpace(v[i])) ++i;
+  if (i >= v.size() || v[i] != '#') return false;
+  const size_t id = ++i;
+  while (i < v.size() && SvgIdChar(v[i])) ++i;
+  if (i == id) return false;
+  while (i < v.size() && SvgSpace(v[i])) ++i;
+  return i + 1 == v.size() && v[i] == ')';
+}
+
+bool SafeAttributeValue(std::string_view raw) {
+  const std::string_view value = TrimSpace(raw);
+  bool url = false, paren = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == ':' || c == '<') return false;
+    if (c == '/' && i + 1 < value.size() && value[i + 1] == '/') return false;
+    if (c == '(') paren = true;
+    if (!url && LowerAscii(c) == 'u') url = StartsIgnoringCase(value.substr(i), "url");
+  }
+  return !(url && paren) || SameDocumentReference(value);
 }
 
 struct SvgScan {
@@ -161,20 +194,22 @@ struct SvgScan {
 
 void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto* scan = static_cast<SvgScan*>(data);
-  const std::string local = ToLowerAscii(Trim(LocalName(name)));
+  const std::string_view local = TrimSpace(LocalName(name));
   if (scan->depth == 0) {
-    if (local != "svg") return scan->Refuse();
+    if (!EqualsIgnoringCase(local, "svg")) return scan->Refuse();
     scan->root_seen = true;
   }
   if (++scan->depth > kMaxSvgDepth) return scan->Refuse();
-  if (std::find(kSvgElements.begin(), kSvgElements.end(), local) == kSvgElements.end()) {
+  if (std::none_of(kSvgElements.begin(), kSvgElements.end(),
+                   [&](std::string_view e) { return EqualsIgnoringCase(local, e); })) {
     return scan->Refuse();
   }
   for (size_t i = 0; attrs[i]; i += 2) {
     const std::string_view full = attrs[i];
-    const std::string attr = ToLowerAscii(Trim(LocalName(full)));
-    const std::string ns = ToLowerAscii(Trim(NamespaceOf(full)));
-    if (attr.starts_with("on") || attr == "style" || attr == "href" || ns == "xlink") {
+    const std::string_view attr = TrimSpace(LocalName(full));
+    if (StartsIgnoringCase(attr, "on") || EqualsIgnoringCase(attr, "style") ||
+        EqualsIgnoringCase(attr, "href") ||
+        EqualsIgnoringCase(TrimSpace(NamespaceOf(full)), "xlink")) {
       return scan->Refuse();
     }
     if (!SafeAttributeValue(attrs[i + 1])) return scan->Refuse();
