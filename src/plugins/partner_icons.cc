@@ -423,7 +423,9 @@ std::pair<std::string, bool> Service::CachedPartnerIconState(std::string_view id
 
 std::string Service::RefreshPartnerIcon(const Context& ctx, std::string_view id,
                                         std::string_view address, std::string_view stamp) const {
-  if (address.empty()) return "";
+  // The id names the cached file: only curated built-in ids, which are
+  // safe as part of a file name, are fetched for.
+  if (address.empty() || !ValidCuratedBuiltinID(id)) return "";
   const auto [cached, pending] = CachedPartnerIconState(id, address, stamp, clock_->Now());
   if (!pending) return cached;
   const fs::path dir = runtime_ ? PartnerIconCacheDir(runtime_->data_dir()) : fs::path();

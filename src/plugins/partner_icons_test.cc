@@ -347,6 +347,8 @@ TEST_F(PartnerIconFetchTest, AddressesAndRedirectsAreChecked) {
 
 TEST_F(PartnerIconFetchTest, ABlankDataFolderCachesNothing) {
   Serve("/x.png", "\x89PNG\r\n\x1a\nx", 200, "image/png");
+  // Nor is anything fetched for an id that could leave the cache folder.
+  EXPECT_EQ(Refresh("../zolvex-plugin-x", URL("logo.example", "/x.png"), "s"), "");
   Service none(nullptr, store_, clock_);
   EXPECT_EQ(none.RefreshPartnerIcon(Context::Background(), "zolvex-plugin-x",
                                     URL("logo.example", "/x.png"), "s"),
