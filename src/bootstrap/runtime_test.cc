@@ -1153,6 +1153,11 @@ TEST_F(ContentRuntimeTest, TheProgramServesSkillsAndThePluginCentre) {
   auto file = Curl("/plugins/nobody/files/app.js");
   EXPECT_EQ(file.status, 404) << file.body;
   EXPECT_NE(file.body.find("plugin_not_found"), std::string::npos) << file.body;
+  // A logo version of 20 hexadecimal digits names no cached logo.
+  auto icon = Curl("/plugins/partners/zolvex-plugin-nova/icon?v=0123456789abcdef0123");
+  EXPECT_EQ(icon.status, 404) << icon.body;
+  EXPECT_NE(icon.body.find("partner_icon_not_found"), std::string::npos) << icon.body;
+  EXPECT_NE(icon.body.find("未找到合作伙伴图标"), std::string::npos) << icon.body;
 }
 
 TEST_F(ContentRuntimeTest, PromptSettingsListTheSeededTemplates) {

@@ -45,6 +45,7 @@
 #include "ops/generation_targets.h"
 #include "outbound/header_rules.h"
 #include "plugins/curated.h"
+#include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
 #include "prompts/service.h"
@@ -253,6 +254,20 @@ class PluginCenterBridge final : public handler::PluginCenter {
     const auto rows = service_->PluginDomain().SearchMarket(
         ctx, query, registries.empty() ? std::string_view() : registries.front());
     return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
+  }
+  Result<boost::json::object> PartnerCatalogSnapshot(const Context& ctx,
+                                                     std::string_view registry) override {
+    return boost::json::parse(plugins::PartnerCatalogToJson(
+                                  service_->PluginDomain().PartnerCatalogSnapshot(ctx, registry)))
+        .as_object();
+  }
+  Result<boost::json::object> InstallMissingLiveBuiltins(const Context& ctx,
+                                                         std::string_view registry) override {
+    boost::json::object errors;
+    for (auto& [id, message] : service_->PluginDomain().InstallMissingLiveBuiltins(ctx, registry)) {
+      errors[id] = message;
+    }
+    return errors;
   }
   Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
       std::string_view plugin_id, std::string_view hash) override {
