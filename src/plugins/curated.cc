@@ -398,11 +398,9 @@ std::optional<MarketPluginItem> FetchNpmPackageSummary(const Context& ctx, std::
   std::optional<json::object> doc;
   for (const std::string& base : NpmRegistryOrder(registry, sources.market.addresses)) {
     if (ctx.Done()) return std::nullopt;
-    std::string_view b = base;
-    while (b.ends_with('/')) b.remove_suffix(1);
     auto answer =
-        DoMarketGetRequest(ctx, std::string(b) + "/" + NpmPackagePath(name) + "/latest",
-                           kReadTimeout, "application/json", kCuratedMaxBytes, sources.market);
+        DoNpmRegistryGetRequest(ctx, base, "/" + NpmPackagePath(name) + "/latest", kReadTimeout,
+                                "application/json", kCuratedMaxBytes, sources.market);
     if (!answer || answer->status != 200) continue;
     auto v = FirstJsonValue(answer->body);
     if (!v || !v->is_object() || !PackageDocumentShaped(v->get_object()) ||
