@@ -1,5 +1,6 @@
 // How the application and the operation session reach the skills library:
 // the requirement check of pinned skills, the agents' pinned reads, the
+// script proposals and runs of the assistant (ops/skill_scripts.h), the
 // market reads (search, release, file; 10 s each) and the publication
 // steps, which answer one NotBuilt until publishing is built. Methods of
 // Service and OperationSession.
@@ -11,8 +12,5 @@ namespace zolvex::app {
 
 // Skill publication through the market: not in this build.
 inline const Error kErrSkillsMarketNotAvailable = NotBuilt("技能市场");
-// Script proposals and runs through the skill operations: not in this
-// build.
-inline const Error kErrSkillScriptOpsNotAvailable = NotBuilt("技能脚本运行");
 
 }  // namespace zolvex::app
