@@ -166,9 +166,9 @@ Result<std::string> OperationSession::ProposeOrRunSkillScript(
   // The workspace's own library, so that a run can be cancelled from the
   // assistant routes; the proposal rows go through the session's handle,
   // which for a script run is the plain one.
-  ZX_ASSIGN_OR_RETURN(boost::json::object answer,
-                      ops::ProposeOrRunSkillScript(ctx, repo_, skills.get(), user_id, turn_id,
-                                                   request));
+  ZX_ASSIGN_OR_RETURN(
+      boost::json::object answer,
+      ops::ProposeOrRunSkillScript(ctx, repo_, skills.get(), user_id, turn_id, request));
   return WriteJson(answer);
 }
 

@@ -35,9 +35,9 @@
 #include "model/workspace_records.h"
 #include "ops/skill_scripts.h"
 #include "repository/catalogue/settings_store.h"
+#include "repository/core/test_store_database.h"
 #include "skills/package.h"
 #include "skills/service.h"
-#include "repository/core/test_store_database.h"
 #include "sqldb/record.h"
 
 namespace zolvex::handler::assistant_routes_test {
@@ -1236,7 +1236,9 @@ TEST_F(ScriptRunRouteTest, RefusalsKeepTheProposalPending) {
     Answer a = Run(c.turn, c.proposal, c.body);
     EXPECT_EQ(a.status, c.status) << c.turn << " " << c.proposal << " " << a.raw;
     EXPECT_EQ(a.Reason(), c.reason) << a.raw;
-    if (!c.msg.empty()) EXPECT_EQ(a.Msg(), c.msg) << a.raw;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(a.Msg(), c.msg) << a.raw;
+    }
   }
   auto stored = ops::LookupSkillScriptProposal(repo_, kUser, proposal_);
   ASSERT_TRUE(stored && *stored);

@@ -216,8 +216,8 @@ void RegisterPageSkillContextRoutes(http::Group& api, Frame frame) {
 bool ValidScriptProposalID(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -230,8 +230,7 @@ int64_t DocumentRevision(std::string_view document) {
   if (v == nullptr) return 0;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  if (v->is_double() && std::isfinite(v->get_double()) &&
-      std::fabs(v->get_double()) < 9.2e18) {
+  if (v->is_double() && std::isfinite(v->get_double()) && std::fabs(v->get_double()) < 9.2e18) {
     return static_cast<int64_t>(v->get_double());
   }
   return 0;
@@ -242,8 +241,8 @@ int64_t DocumentRevision(std::string_view document) {
 // the event is on its way does not abort it.
 bool WakeHostWithScriptResult(const Context& ctx, assistantruntime::Host* host,
                               const std::string& zadavu_id,
-                              const ops::SkillScriptProposal& proposal,
-                              const std::string& message, std::string_view document) {
+                              const ops::SkillScriptProposal& proposal, const std::string& message,
+                              std::string_view document) {
   if (host == nullptr || !host->Running()) return false;
   bj::object event;
   event["zadavuId"] = zadavu_id;
@@ -327,8 +326,8 @@ void RegisterScriptRunRoute(http::Group& api, Frame frame) {
 }  // namespace
 
 Result<ops::SkillScriptConfirmation> AssistantPort::ConfirmSkillScriptProposal(
-    const Context&, const std::string&, const std::string&, const std::string&,
-    const std::string&, bool) {
+    const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
+    bool) {
   return Fail(ops::Unsupported("skill_unavailable", "当前工作区无法运行技能脚本"));
 }
 

@@ -55,7 +55,8 @@ Result<bool> ScriptBoolMember(const bj::object& o, std::string_view key) {
   const bj::value* v = JsonFind(o, key);
   if (v == nullptr || v->is_null()) return false;
   if (!v->is_bool()) {
-    return zolvex::Fail(zolvex::Error::New("script proposal " + std::string(key) + " is not a flag"));
+    return zolvex::Fail(
+        zolvex::Error::New("script proposal " + std::string(key) + " is not a flag"));
   }
   return v->get_bool();
 }
@@ -139,7 +140,9 @@ bj::array ScriptTextArray(const std::vector<std::string>& list) {
   return bj::array(list.begin(), list.end());
 }
 
-std::string ScriptNowText(const repository::Repository& db) { return FormatRfc3339Seconds(db.Now()); }
+std::string ScriptNowText(const repository::Repository& db) {
+  return FormatRfc3339Seconds(db.Now());
+}
 
 // The request a run is made of, from the stored proposal alone.
 skills::ScriptRunRequest ScriptRequestOf(const SkillScriptProposal& p) {
@@ -427,8 +430,8 @@ Result<std::vector<SkillScriptProposal>> ListTurnSkillScriptProposals(
 Status RecordSessionScriptAllow(const repository::Repository& db, std::string_view user_id,
                                 std::string_view zadavu_id, std::string_view session_id,
                                 std::string_view script_path, const skills::Pin& pin) {
-  if (!db.valid() || Trim(user_id).empty() || Trim(zadavu_id).empty() ||
-      Trim(session_id).empty() || Trim(script_path).empty()) {
+  if (!db.valid() || Trim(user_id).empty() || Trim(zadavu_id).empty() || Trim(session_id).empty() ||
+      Trim(script_path).empty()) {
     return Ok();
   }
   const std::string op_id = SkillScriptAllowOpID(zadavu_id, session_id, pin.skill_id,
@@ -461,8 +464,8 @@ Status RecordSessionScriptAllow(const repository::Repository& db, std::string_vi
 bool IsSessionScriptAllowed(const repository::Repository& db, std::string_view user_id,
                             std::string_view zadavu_id, std::string_view session_id,
                             std::string_view script_path, const skills::Pin& pin) {
-  if (!db.valid() || Trim(user_id).empty() || Trim(zadavu_id).empty() ||
-      Trim(session_id).empty() || Trim(script_path).empty()) {
+  if (!db.valid() || Trim(user_id).empty() || Trim(zadavu_id).empty() || Trim(session_id).empty() ||
+      Trim(script_path).empty()) {
     return false;
   }
   auto found = db.conn().QueryValue(
@@ -478,7 +481,8 @@ Status RevokeSessionScriptAllows(const repository::Repository& db, std::string_v
                                  std::string_view zadavu_id, std::string_view session_id) {
   const std::string canvas = Trim(zadavu_id);
   if (!db.valid() || Trim(user_id).empty() || canvas.empty()) return Ok();
-  std::string sql = "DELETE FROM agent_op_records WHERE user_id = ? AND op = ? AND payload_hash = ?";
+  std::string sql =
+      "DELETE FROM agent_op_records WHERE user_id = ? AND op = ? AND payload_hash = ?";
   std::vector<sqldb::Value> args{std::string(user_id), std::string(model::kScriptSessionAllowOp),
                                  canvas};
   if (const std::string session = Trim(session_id); !session.empty()) {
@@ -522,10 +526,12 @@ std::string LookupTurnSessionID(const repository::Repository& db, std::string_vi
 }
 
 Result<bj::object> ProposeOrRunSkillScript(const Context& ctx, const repository::Repository& db,
-                                           const skills::Service* skills,
-                                           std::string_view user_id, std::string_view turn_id,
+                                           const skills::Service* skills, std::string_view user_id,
+                                           std::string_view turn_id,
                                            const skills::ScriptRunRequest& request) {
-  if (skills == nullptr) return zolvex::Fail(ScriptSkillUnavailable());
+  // Without a database a proposal could never be confirmed: refusing beats
+  // answering a proposal that was never kept.
+  if (skills == nullptr || !db.valid()) return zolvex::Fail(ScriptSkillUnavailable());
   if (Trim(turn_id).empty()) return zolvex::Fail(ScriptScopeDenied());
   auto validated = skills->ValidateScriptRun(user_id, "", request);
   if (!validated) return zolvex::Fail(MapDomainError(validated.error()));
@@ -535,7 +541,7 @@ Result<bj::object> ProposeOrRunSkillScript(const Context& ctx, const repository:
   if (session.empty()) session = LookupTurnSessionID(db, user_id, turn_id);
 
   SkillScriptProposal p;
-  p.proposal_id = NewSkillScriptProposalID(db.valid() ? db.Now() : TimePoint{});
+  p.proposal_id = NewSkillScriptProposalID(db.Now());
   p.turn_id = Trim(turn_id);
   p.zadavu_id = Trim(request.zadavu_id);
   p.session_id = session;
@@ -554,7 +560,7 @@ Result<bj::object> ProposeOrRunSkillScript(const Context& ctx, const repository:
   p.use_workspace_output_dir = run.use_output_dir;
   p.note = run.note;
   p.status = std::string(kScriptPending);
-  if (db.valid()) p.created_at = p.updated_at = ScriptNowText(db);
+  p.created_at = p.updated_at = ScriptNowText(db);
 
   const bool at_once =
       SkillScriptAutoRunEnabled(db) ||
@@ -585,8 +591,8 @@ Result<bj::object> ProposeOrRunSkillScript(const Context& ctx, const repository:
 
 Result<SkillScriptConfirmation> ConfirmSkillScriptProposal(
     const Context& ctx, const repository::Repository& db, const skills::Service* skills,
-    std::string_view user_id, std::string_view turn_id, bool remember,
-    std::string_view proposal_id, std::string_view zadavu_id) {
+    std::string_view user_id, std::string_view turn_id, bool remember, std::string_view proposal_id,
+    std::string_view zadavu_id) {
   if (!db.valid() || skills == nullptr) return zolvex::Fail(ScriptSkillUnavailable());
   auto read = ReadStoredProposal(db, user_id, proposal_id);
   if (!read) return zolvex::Fail(AsError(read.error()));
@@ -608,9 +614,9 @@ Result<SkillScriptConfirmation> ConfirmSkillScriptProposal(
 
   if (p.session_id.empty()) p.session_id = LookupTurnSessionID(db, user_id, p.turn_id);
   if (remember && !p.session_id.empty()) {
-    if (Status allowed = RecordSessionScriptAllow(
-            db, user_id, p.zadavu_id, p.session_id, p.script_path,
-            skills::Pin{p.skill_id, p.version_id, p.content_hash});
+    if (Status allowed =
+            RecordSessionScriptAllow(db, user_id, p.zadavu_id, p.session_id, p.script_path,
+                                     skills::Pin{p.skill_id, p.version_id, p.content_hash});
         !allowed) {
       return zolvex::Fail(AsError(allowed.error()));
     }
@@ -655,10 +661,10 @@ std::string FormatSkillScriptContinuationMessage(const SkillScriptProposal& p,
   o["stdout"] = CutScriptStream(r.stdout_text);
   o["timedOut"] = r.timed_out;
   o["versionId"] = p.version_id;
-  return "用户已确认并运行技能脚本 `" + p.script_path + "`（状态：" + p.status +
-         "，退出码：" + std::to_string(r.exit_code) +
-         "）。请根据下面的运行结果继续完成任务：\n<skill_script_result>\n" +
-         WriteCanonicalJson(o) + "\n</skill_script_result>";
+  return "用户已确认并运行技能脚本 `" + p.script_path + "`（状态：" + p.status + "，退出码：" +
+         std::to_string(r.exit_code) +
+         "）。请根据下面的运行结果继续完成任务：\n<skill_script_result>\n" + WriteCanonicalJson(o) +
+         "\n</skill_script_result>";
 }
 
 }  // namespace zolvex::ops

@@ -139,12 +139,9 @@ std::string LookupTurnSessionID(const repository::Repository& db, std::string_vi
 // The answer object: {zadavuId, status, proposal, result} after a run,
 // {zadavuId, status "requires_confirmation", proposal, message} otherwise.
 // Errors are operation errors.
-Result<boost::json::object> ProposeOrRunSkillScript(const Context& ctx,
-                                                    const repository::Repository& db,
-                                                    const skills::Service* skills,
-                                                    std::string_view user_id,
-                                                    std::string_view turn_id,
-                                                    const skills::ScriptRunRequest& request);
+Result<boost::json::object> ProposeOrRunSkillScript(
+    const Context& ctx, const repository::Repository& db, const skills::Service* skills,
+    std::string_view user_id, std::string_view turn_id, const skills::ScriptRunRequest& request);
 
 struct SkillScriptConfirmation {
   SkillScriptProposal proposal;  // public view
@@ -156,8 +153,8 @@ struct SkillScriptConfirmation {
 // session from then on. Errors are operation errors.
 Result<SkillScriptConfirmation> ConfirmSkillScriptProposal(
     const Context& ctx, const repository::Repository& db, const skills::Service* skills,
-    std::string_view user_id, std::string_view turn_id, bool remember,
-    std::string_view proposal_id, std::string_view zadavu_id);
+    std::string_view user_id, std::string_view turn_id, bool remember, std::string_view proposal_id,
+    std::string_view zadavu_id);
 
 // The message that hands a confirmed run back to the assistant: the script
 // path, status and exit code, then the result object (sorted keys, no

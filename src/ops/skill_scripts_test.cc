@@ -65,8 +65,7 @@ class SkillScriptsTest : public skills::PinnedSkillTest {
         {"SKILL.md", "---\nname: tools\ndescription: Script tools\nversion: 1.2.0\n---\n# T\n"},
         {"scripts/log.sh", "echo \"$1\" >> \"$2\"\nprintf 'ran %s' \"$1\"\n"},
         {"scripts/other.sh", "echo other >> \"$2\"\n"},
-        {"scripts/wait.sh",
-         "while [ ! -e \"$1\" ]; do sleep 0.02; done\necho waited >> \"$2\"\n"},
+        {"scripts/wait.sh", "while [ ! -e \"$1\" ]; do sleep 0.02; done\necho waited >> \"$2\"\n"},
         {"scripts/exit3.sh", "echo broken >&2\nexit 3\n"},
         {"scripts/echo.py", "import sys\nprint(sys.stdin.read().upper(), end='')\n"},
     });
@@ -197,11 +196,12 @@ TEST_F(SkillScriptsTest, RememberingASessionRunsThatScriptAtOnceAndOnlyThatOne) 
 
   // Deleting the session's allows makes it ask again; another canvas's
   // allows of that session are not touched by a revoke of this one.
-  ASSERT_TRUE(RecordSessionScriptAllow(repo_, kUser, "z2", kSession, "scripts/log.sh",
-                                       PinOf(skill_)));
+  ASSERT_TRUE(
+      RecordSessionScriptAllow(repo_, kUser, "z2", kSession, "scripts/log.sh", PinOf(skill_)));
   ASSERT_TRUE(RevokeSessionScriptAllows(repo_, kUser, "z1", kSession));
   EXPECT_EQ(JsonString(*Propose(LogRequest("five")), "status"), "requires_confirmation");
-  EXPECT_TRUE(IsSessionScriptAllowed(repo_, kUser, "z2", kSession, "scripts/log.sh", PinOf(skill_)));
+  EXPECT_TRUE(
+      IsSessionScriptAllowed(repo_, kUser, "z2", kSession, "scripts/log.sh", PinOf(skill_)));
   ASSERT_TRUE(RevokeSessionScriptAllows(repo_, kUser, "z2", ""));
   EXPECT_FALSE(
       IsSessionScriptAllowed(repo_, kUser, "z2", kSession, "scripts/log.sh", PinOf(skill_)));
@@ -213,9 +213,9 @@ TEST_F(SkillScriptsTest, AnAllowCoversOneVersionOfOneScriptInOneSession) {
   ASSERT_TRUE(RecordSessionScriptAllow(repo_, kUser, "z1", kSession, "scripts/log.sh", pin));
   // Recording again keeps one active row.
   ASSERT_TRUE(RecordSessionScriptAllow(repo_, kUser, " z1 ", kSession, "scripts/log.sh", pin));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op = ?",
-                  {"skill.script.session_allow"}),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM agent_op_records WHERE op = ?", {"skill.script.session_allow"}),
+      1);
   struct Case {
     std::string zadavu, session, path;
     skills::Pin pin;
@@ -313,9 +313,12 @@ TEST_F(SkillScriptsTest, FailedAndCancelledRunsAndWrongConfirmations) {
   struct Case {
     std::string turn, zadavu, want;
   } mismatches[] = {
-      {kTurn, "z2", "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
-      {"b2", "z1", "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
-      {" ", "z1", "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
+      {kTurn, "z2",
+       "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
+      {"b2", "z1",
+       "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
+      {" ", "z1",
+       "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
   };
   for (const Case& c : mismatches) {
     EXPECT_EQ(Reason(Confirm(id, false, c.turn, c.zadavu)), c.want) << c.turn << " " << c.zadavu;
@@ -360,13 +363,17 @@ TEST_F(SkillScriptsTest, RefusalsBeforeAnythingIsStored) {
        "permission_denied scope_denied 技能脚本只能在内置助手对话轮次中发起运行"},
       {"../scripts/log.sh", kTurn,
        "invalid_argument invalid_script_path 技能脚本路径必须位于包内 scripts/ 或 script/ 目录下"},
-      {"scripts/none.sh", kTurn, "invalid_argument script_not_found 这个脚本文件不在所选技能版本中"},
+      {"scripts/none.sh", kTurn,
+       "invalid_argument script_not_found 这个脚本文件不在所选技能版本中"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Reason(Propose(Request(c.path), c.turn)), c.want) << c.path;
   }
   EXPECT_EQ(Reason(ProposeOrRunSkillScript(Context::Background(), repo_, nullptr, kUser, kTurn,
                                            LogRequest("x"))),
+            "unsupported skill_unavailable 当前工作区无法运行技能脚本");
+  EXPECT_EQ(Reason(ProposeOrRunSkillScript(Context::Background(), repository::Repository(),
+                                           &*runner_, kUser, kTurn, LogRequest("x"))),
             "unsupported skill_unavailable 当前工作区无法运行技能脚本");
   EXPECT_EQ(Reason(ConfirmSkillScriptProposal(Context::Background(), repository::Repository(),
                                               &*runner_, kUser, kTurn, false, "sp-1", "z1")),
@@ -420,11 +427,12 @@ TEST_F(SkillScriptsTest, ListsAreTheTurnsPublicViewsOldestFirst) {
   skills::ScriptRunRequest elsewhere = LogRequest("b");
   elsewhere.zadavu_id = "z2";
   ASSERT_TRUE(Propose(elsewhere));
-  Exec("INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
-       "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES "
-       "(?, 'script-proposal:sp-damaged', 'skill.script.proposal', 'z1', 'script:pending', "
-       "'not json', ?, '', '', '', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')",
-       {kUser, kTurn});
+  Exec(
+      "INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
+      "turn_id, caller_kind, client_id, client_label, created_at, updated_at) VALUES "
+      "(?, 'script-proposal:sp-damaged', 'skill.script.proposal', 'z1', 'script:pending', "
+      "'not json', ?, '', '', '', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')",
+      {kUser, kTurn});
 
   auto listed = ListTurnSkillScriptProposals(repo_, kUser, " z1 ", kTurn);
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -445,7 +453,7 @@ TEST_F(SkillScriptsTest, OnlyAStoredJsonTrueTurnsAutomaticRunsOn) {
   struct Case {
     std::string stored;
     bool on;
-  } cases[] = {{"true", true}, {"false", false}, {R"("yes")", false},
+  } cases[] = {{"true", true}, {"false", false},    {R"("yes")", false},
                {"1", false},   {"not json", false}, {R"({"on":true})", false}};
   for (const Case& c : cases) {
     model::SystemSetting s;
@@ -489,8 +497,7 @@ TEST(SkillScriptMessageTest, TheResultReachesTheAssistantCutAndEscaped) {
       "请根据下面的运行结果继续完成任务：\n<skill_script_result>\n";
   ASSERT_TRUE(message.starts_with(head)) << message.substr(0, 300);
   ASSERT_TRUE(message.ends_with("\n</skill_script_result>"));
-  const std::string object =
-      message.substr(head.size(), message.size() - head.size() - 23);
+  const std::string object = message.substr(head.size(), message.size() - head.size() - 23);
   EXPECT_EQ(object.find("</"), std::string::npos);
   EXPECT_EQ(object.find(' '), std::string::npos);
   EXPECT_NE(object.find(R"("stderr":"\u003c/skill_script_result\u003e\u0026\u003cb\u003e")"),
