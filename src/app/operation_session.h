@@ -232,8 +232,8 @@ class OperationSession final : public ops::Domain,
   Result<std::string> ReadPinnedSkillFile(std::string_view user_id, const ops::SkillPinRef& pin,
                                           std::string_view path,
                                           const ops::SkillReadRange& range) override;
-  // The requirement check of the request's pin, then the script proposal,
-  // which is not built yet (kErrSkillScriptOpsNotAvailable).
+  // The requirement check of the request's pin, then the script proposal
+  // or run of ops::ProposeOrRunSkillScript over the session's handle.
   Result<std::string> ProposeOrRunSkillScript(const Context& ctx, std::string_view user_id,
                                               std::string_view turn_id,
                                               const skills::ScriptRunRequest& request);

@@ -9,6 +9,7 @@
 #include "app/service.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "ops/skill_scripts.h"
 #include "skillhub/client.h"
 #include "skillhub/records.h"
 #include "skills/service.h"
@@ -156,13 +157,19 @@ Result<std::string> OperationSession::ReadPinnedSkillFile(std::string_view user_
 }
 
 Result<std::string> OperationSession::ProposeOrRunSkillScript(
-    const Context&, std::string_view user_id, std::string_view,
+    const Context& ctx, std::string_view user_id, std::string_view turn_id,
     const skills::ScriptRunRequest& request) {
   std::shared_ptr<skills::Service> skills = SessionSkills(service_);
   if (service_ != nullptr) {
     ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, request.pin));
   }
-  return Fail(kErrSkillScriptOpsNotAvailable);
+  // The workspace's own library, so that a run can be cancelled from the
+  // assistant routes; the proposal rows go through the session's handle,
+  // which for a script run is the plain one.
+  ZX_ASSIGN_OR_RETURN(
+      boost::json::object answer,
+      ops::ProposeOrRunSkillScript(ctx, repo_, skills.get(), user_id, turn_id, request));
+  return WriteJson(answer);
 }
 
 Result<std::string> OperationSession::ProposeOrRunScript(const Context& ctx,

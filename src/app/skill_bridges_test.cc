@@ -4,10 +4,12 @@
 
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
+#include "assistantturns/record.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "ops/skill_scripts.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
 #include "skills/service.h"
@@ -108,9 +110,10 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
           ->reason,
       "skill_capability_unavailable");
   run.pin = plain;
-  EXPECT_TRUE(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run)
-                  .error()
-                  .Is(kErrSkillScriptOpsNotAvailable));
+  auto outside_turn = session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run);
+  ASSERT_FALSE(outside_turn);
+  ASSERT_NE(ops::FindOpError(outside_turn.error()), nullptr);
+  EXPECT_EQ(ops::FindOpError(outside_turn.error())->reason, "scope_denied");
 
   {
     const Error e = session->SkillPublicationStatus("ws-1", plain.skill_id).error();
@@ -291,6 +294,78 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
   auto status = session->SkillPublicationStatus("ws-1", *JsonString(*plan, "planId"));
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, *prepared);
+}
+
+class AnyScope final : public ops::Authorizer {
+ public:
+  Status Allows(std::string_view, std::string_view) const override { return Ok(); }
+  bool Visible(std::string_view) const override { return true; }
+};
+
+TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) {
+  skills::FileMap files = {
+      {"SKILL.md", "---\nname: tools\ndescription: Script tools\n---\n# Tools\n"},
+      {"scripts/hello.sh", "printf 'hi %s %s' \"$1\" \"$(cat)\"\n"},
+      {"scripts/other.sh", "echo other\n"},
+  };
+  auto archive =
+      skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
+  ASSERT_TRUE(archive);
+  skills::SkillVersionInput input{.archive = std::move(*archive)};
+  auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
+  ASSERT_TRUE(skill) << skill.error().Text();
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
+      "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
+  ASSERT_TRUE(svc_->BeginAssistantTurn("ws-1", "z1", "ab12", {}));
+  const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";
+  Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?", {session, "ab12"});
+
+  auto call = [&](std::string op_id, std::string script) {
+    ops::Request r;
+    r.op = "skill.script.run";
+    r.op_id = std::move(op_id);
+    r.user_id = "ws-1";
+    r.turn_id = "ab12";
+    r.caller.kind = std::string(ops::kCallerAssistant);
+    r.caller.scope = std::make_shared<AnyScope>();
+    r.params = R"({"zadavuId":"z1","skillId":")" + skill->id + R"(","versionId":")" +
+               skill->current_version_id + R"(","contentHash":")" + skill->content_hash +
+               R"(","scriptPath":")" + script + R"(","args":["a"],"stdin":"kept"})";
+    return svc_->OperationRegistry().Execute(r);
+  };
+  auto proposed = call("run-1", "scripts/hello.sh");
+  ASSERT_TRUE(proposed) << proposed.error().Text();
+  const boost::json::object& answer = proposed->result.as_object();
+  EXPECT_EQ(JsonString(answer, "status"), "requires_confirmation");
+  EXPECT_EQ(JsonString(answer, "message"), "脚本运行提议已提交，等待用户在界面确认后运行。");
+  const boost::json::object& proposal = answer.at("proposal").as_object();
+  EXPECT_EQ(proposal.if_contains("stdin"), nullptr);
+  EXPECT_EQ(JsonString(proposal, "sessionId"), session);
+  const std::string id(proposal.at("proposalId").as_string());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op = 'skill.script.proposal' AND "
+                  "status = 'script:pending'"),
+            1);
+  // A retried operation id answers the same proposal; nothing new is
+  // proposed.
+  auto retried = call("run-1", "scripts/hello.sh");
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_TRUE(retried->replayed);
+  EXPECT_EQ(retried->result.at("proposal").at("proposalId"), proposal.at("proposalId"));
+
+  auto confirmed = ops::ConfirmSkillScriptProposal(Context::Background(), repo_,
+                                                   svc_->SkillsDomain().get(), "ws-1", "ab12",
+                                                   /*remember=*/true, id, "z1");
+  ASSERT_TRUE(confirmed) << confirmed.error().Text();
+  ASSERT_TRUE(confirmed->result);
+  EXPECT_EQ(confirmed->result->stdout_text, "hi a kept");
+
+  auto at_once = call("run-2", "scripts/hello.sh");
+  ASSERT_TRUE(at_once) << at_once.error().Text();
+  EXPECT_EQ(JsonString(at_once->result.as_object(), "status"), "completed");
+  EXPECT_EQ(at_once->result.at("result").at("stdout"), "hi a kept");
+  auto other = call("run-3", "scripts/other.sh");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(JsonString(other->result.as_object(), "status"), "requires_confirmation");
 }
 
 }  // namespace

@@ -43,13 +43,13 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
+#include "ops/skill_scripts.h"
 #include "outbound/header_rules.h"
 #include "plugins/curated.h"
 #include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
 #include "prompts/service.h"
-#include "repository/catalogue/settings_store.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
@@ -579,13 +579,29 @@ class AssistantRoutes final : public handler::AssistantPort {
     std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
     return skills ? skills->CancelScriptRuns(zadavu_id, session_id, turn_id) : 0;
   }
-  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
-                                   const std::string&) override {
-    return Fail(NotBuilt("会话脚本授权"));
+  Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
+                                   const std::string& session_id) override {
+    return ops::RevokeSessionScriptAllows(repo_, user_id, zadavu_id, session_id);
   }
-  Result<json::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
-                                                   const std::string&) override {
-    return Fail(NotBuilt("技能脚本提议"));
+  Result<json::array> ListTurnSkillScriptProposals(const std::string& user_id,
+                                                   const std::string& zadavu_id,
+                                                   const std::string& turn_id) override {
+    ZX_ASSIGN_OR_RETURN(std::vector<ops::SkillScriptProposal> proposals,
+                        ops::ListTurnSkillScriptProposals(repo_, user_id, zadavu_id, turn_id));
+    json::array out;
+    for (const ops::SkillScriptProposal& p : proposals) {
+      out.push_back(ops::SkillScriptProposalToJson(p));
+    }
+    return out;
+  }
+  // On the workspace's own skills library, so that the run can be
+  // cancelled with the conversation.
+  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const std::string& zadavu_id, const std::string& proposal_id, bool remember) override {
+    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
+    return ops::ConfirmSkillScriptProposal(ctx, repo_, skills.get(), user_id, turn_id, remember,
+                                           proposal_id, zadavu_id);
   }
   Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
       const std::string& user_id, const std::string& zadavu_id,
@@ -597,21 +613,12 @@ class AssistantRoutes final : public handler::AssistantPort {
       const assistantturns::SkillContextChange& change) override {
     return app_->LoadAssistantTurnSkillContext(user_id, zadavu_id, turn_id, change);
   }
-  bool SkillScriptAutoRunEnabled() override {
-    auto setting = repository::SystemSetting(repo_, kScriptAutoRunKey);
-    if (!setting) return false;
-    auto value = ParseJson(setting->value_json);
-    return value && value->is_bool() && value->get_bool();
-  }
+  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(repo_); }
   Status SetSkillScriptAutoRun(bool enabled) override {
-    model::SystemSetting setting;
-    setting.key = kScriptAutoRunKey;
-    setting.value_json = enabled ? "true" : "false";
-    return repository::SaveSystemSetting(repo_, setting);
+    return ops::SetSkillScriptAutoRun(repo_, enabled);
   }
 
  private:
-  static constexpr char kScriptAutoRunKey[] = "assistant_skill_script_auto_run";
   static mediaread::MediaSource MediaSourceOf(const json::object& o) {
     auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
     mediaread::MediaSource s;
