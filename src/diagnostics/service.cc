@@ -318,6 +318,15 @@ struct LineCache {
   // The scrubbed bytes of the entries no shrink step changes, by name,
   // made at the first round and taken as they are by every later one.
   std::map<std::string, std::string, std::less<>> fixed;
+  // Lists a shrink step cuts that are scrubbed whole, as a fresh build
+  // scrubs them: encoded once, and their kept lines scrubbed again only
+  // after a cut.
+  struct ScrubbedTail {
+    CachedLines raw;  // encoded, not scrubbed
+    size_t scrubbed_cut = SIZE_MAX;
+    std::string text;  // the kept lines, scrubbed
+  };
+  ScrubbedTail assistant_evidence, boot_events;
 };
 
 template <typename T, typename F>
@@ -344,16 +353,19 @@ CachedLines EncodeEach(const std::vector<T>& records, F encode,
 }
 
 // One archive entry: its own bytes, the kept lines of a cached list, or
-// the cached bytes of an entry no shrink step changes (already scrubbed).
+// scrubbed bytes the cache holds (of an entry no shrink step changes, when
+// unchanging).
 struct Entry {
   std::string name;
   std::string text;
   const CachedLines* lines = nullptr;
   const std::string* fixed = nullptr;
+  bool unchanging = false;
 
   Entry(std::string n, std::string t) : name(std::move(n)), text(std::move(t)) {}
   Entry(std::string n, const CachedLines* l) : name(std::move(n)), lines(l) {}
-  Entry(std::string n, const std::string* f) : name(std::move(n)), fixed(f) {}
+  Entry(std::string n, const std::string* f, bool u)
+      : name(std::move(n)), fixed(f), unchanging(u) {}
   std::string_view Bytes() const {
     if (lines != nullptr) return lines->Kept();
     if (fixed != nullptr) return *fixed;
@@ -375,7 +387,14 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
     auto it = cache->fixed.find(name);
     if (it == cache->fixed.end())
       it = cache->fixed.emplace(name, ScrubSecrets(make(), c.secrets)).first;
-    e.emplace_back(name, &it->second);
+    e.emplace_back(name, &it->second, true);
+  };
+  auto scrubbed_tail = [&](const char* name, LineCache::ScrubbedTail& t) {
+    if (t.scrubbed_cut != t.raw.cut) {
+      t.text = ScrubSecrets(std::string(t.raw.Kept()), c.secrets);
+      t.scrubbed_cut = t.raw.cut;
+    }
+    e.emplace_back(name, &t.text, false);
   };
   e.emplace_back("manifest.json", ManifestJson(bundle_id, generated_at, c));
   unchanging("README.txt", [&] {
@@ -398,8 +417,12 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
   unchanging("backend/event-coverage.json",
              [&] { return Pretty(TraceCoverageValue(c.trace_coverage)); });
   unchanging("backend/assistant-turns.jsonl", [&] { return Lines(c.assistant_turns, TurnJson); });
-  e.emplace_back("backend/assistant-runtime.jsonl",
-                 Lines(c.assistant_evidence, RuntimeEvidenceJson));
+  if (cache) {
+    scrubbed_tail("backend/assistant-runtime.jsonl", cache->assistant_evidence);
+  } else {
+    e.emplace_back("backend/assistant-runtime.jsonl",
+                   Lines(c.assistant_evidence, RuntimeEvidenceJson));
+  }
   unchanging("backend/resources.jsonl", [&] {
     return Lines(c.resources, [](const ResourceEvidence& r) { return RecordJson(r); });
   });
@@ -428,15 +451,20 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
     e.emplace_back("desktop/update.log", c.update_log->text);
   }
   if (!c.boot_events.empty()) {
-    e.emplace_back("desktop/boot.jsonl",
-                   Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
+    if (cache) {
+      scrubbed_tail("desktop/boot.jsonl", cache->boot_events);
+    } else {
+      e.emplace_back("desktop/boot.jsonl",
+                     Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
+    }
   }
   if (!c.crashpad_reports.empty()) {
     unchanging("desktop/crashpad-reports.json",
                [&] { return CrashReportsJson(c.crashpad_reports); });
   }
   for (Entry& entry : e) {
-    // A cached list is scrubbed line by line, an unchanging entry once.
+    // A cached list is scrubbed line by line, bytes the cache holds when
+    // they are made.
     if (entry.lines != nullptr || entry.fixed != nullptr) continue;
     entry.text = ScrubSecrets(std::move(entry.text), c.secrets);
   }
@@ -1075,6 +1103,8 @@ bool ShrinkOnce(Collection& c, LineCache& cache) {
     if (which == "clientEvents") cache.client_events.Cut(n);
     if (which == "backendEvents") cache.backend_events.Cut(n);
     if (which == "upstreamCalls") cache.api_calls.Cut(n);
+    if (which == "assistantRuntime") cache.assistant_evidence.raw.Cut(n);
+    if (which == "bootLog") cache.boot_events.raw.Cut(n);
     name = collector;
     dropped = static_cast<int64_t>(n);
     return true;
@@ -1119,8 +1149,11 @@ struct PackedMember {
 
   Status Pack(const Entry& e) {
     if (e.fixed != nullptr) {
-      if (ready) return Ok();  // its bytes are the same at every round
+      // An unchanging entry's bytes are the same at every round.
+      if (ready && (e.unchanging || source == *e.fixed)) return Ok();
+      ready = false;
       ZX_ASSIGN_OR_RETURN(own, ziparchive::PackEntry(e.name, *e.fixed));
+      if (!e.unchanging) source = *e.fixed;
       ready = true;
       return Ok();
     }
@@ -1172,6 +1205,9 @@ Result<std::string> BuildBoundedZip(const std::string& display_name, const std::
       c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }, c.secrets);
   cache.api_calls = EncodeEach(
       c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }, c.secrets);
+  cache.assistant_evidence.raw = EncodeEach(c.assistant_evidence, RuntimeEvidenceJson, {});
+  cache.boot_events.raw =
+      EncodeEach(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }, {});
   while (true) {
     if (c.client_coverage) {
       c.client_coverage->exported_count = static_cast<int64_t>(c.client_events.size());

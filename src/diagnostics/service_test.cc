@@ -655,7 +655,7 @@ Collection EveryMember() {
     AssistantRuntimeEvidence r;
     r.id = "rt-" + std::to_string(i);
     r.kind = "tool";
-    r.reason = noise(200);
+    r.reason = noise(200) + (i == 3 ? secret : "");
     c.assistant_evidence.push_back(std::move(r));
   }
   for (int i = 0; i < 5; ++i) {
@@ -671,6 +671,7 @@ Collection EveryMember() {
     b.id = "boot-" + std::to_string(i);
     b.state = "ready";
     b.phase = "ready";
+    if (i == 1) b.reason = "failed near " + secret;
     c.boot_events.push_back(std::move(b));
   }
   c.update_log = updater::UpdateLogSummary{"available", 3, false,
