@@ -315,6 +315,18 @@ struct CachedLines {
 
 struct LineCache {
   CachedLines client_events, backend_events, task_logs, api_calls;
+  // The scrubbed bytes of the entries no shrink step changes, by name,
+  // made at the first round and taken as they are by every later one.
+  std::map<std::string, std::string, std::less<>> fixed;
+  // Lists a shrink step cuts that are scrubbed whole, as a fresh build
+  // scrubs them: encoded once, and their kept lines scrubbed again only
+  // after a cut.
+  struct ScrubbedTail {
+    CachedLines raw;  // encoded, not scrubbed
+    size_t scrubbed_cut = SIZE_MAX;
+    std::string text;  // the kept lines, scrubbed
+  };
+  ScrubbedTail assistant_evidence, boot_events;
 };
 
 template <typename T, typename F>
@@ -340,27 +352,56 @@ CachedLines EncodeEach(const std::vector<T>& records, F encode,
   return out;
 }
 
-// One archive entry: its own bytes, or the kept lines of a cached list.
+// One archive entry: its own bytes, the kept lines of a cached list, or
+// scrubbed bytes the cache holds (of an entry no shrink step changes, when
+// unchanging).
 struct Entry {
   std::string name;
   std::string text;
   const CachedLines* lines = nullptr;
+  const std::string* fixed = nullptr;
+  bool unchanging = false;
 
   Entry(std::string n, std::string t) : name(std::move(n)), text(std::move(t)) {}
   Entry(std::string n, const CachedLines* l) : name(std::move(n)), lines(l) {}
-  std::string_view Bytes() const { return lines != nullptr ? lines->Kept() : text; }
+  Entry(std::string n, const std::string* f, bool u)
+      : name(std::move(n)), fixed(f), unchanging(u) {}
+  std::string_view Bytes() const {
+    if (lines != nullptr) return lines->Kept();
+    if (fixed != nullptr) return *fixed;
+    return text;
+  }
 };
 
 std::vector<Entry> Entries(const std::string& display_name, const std::string& bundle_id,
                            const Collection& c, const std::string& generated_at,
-                           const LineCache* cache = nullptr) {
+                           LineCache* cache = nullptr) {
   std::vector<Entry> e;
+  // An entry whose bytes depend only on what the shrink loop never
+  // touches: made and scrubbed once when cached, at every call otherwise.
+  auto unchanging = [&](const char* name, auto make) {
+    if (cache == nullptr) {
+      e.emplace_back(name, make());
+      return;
+    }
+    auto it = cache->fixed.find(name);
+    if (it == cache->fixed.end())
+      it = cache->fixed.emplace(name, ScrubSecrets(make(), c.secrets)).first;
+    e.emplace_back(name, &it->second, true);
+  };
+  auto scrubbed_tail = [&](const char* name, LineCache::ScrubbedTail& t) {
+    if (t.scrubbed_cut != t.raw.cut) {
+      t.text = ScrubSecrets(std::string(t.raw.Kept()), c.secrets);
+      t.scrubbed_cut = t.raw.cut;
+    }
+    e.emplace_back(name, &t.text, false);
+  };
   e.emplace_back("manifest.json", ManifestJson(bundle_id, generated_at, c));
-  e.emplace_back("README.txt",
-                 display_name + " 用户诊断包\n\n诊断编号：" + bundle_id + "\n时间范围：" +
-                     FormatRfc3339Seconds(c.window.from) + " 至 " +
-                     FormatRfc3339Seconds(c.window.to) +
-                     "\n\n\n该文件由用户主动导出，仅包含有限时间范围内的脱敏诊断摘要。\n");
+  unchanging("README.txt", [&] {
+    return display_name + " 用户诊断包\n\n诊断编号：" + bundle_id + "\n时间范围：" +
+           FormatRfc3339Seconds(c.window.from) + " 至 " + FormatRfc3339Seconds(c.window.to) +
+           "\n\n\n该文件由用户主动导出，仅包含有限时间范围内的脱敏诊断摘要。\n";
+  });
   if (cache) {
     e.emplace_back("client/events.jsonl", &cache->client_events);
     e.emplace_back("backend/events.jsonl", &cache->backend_events);
@@ -373,18 +414,24 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
                    }));
   }
   e.emplace_back("context/client-coverage.json", Pretty(ClientCoverageValue(c.client_coverage)));
-  e.emplace_back("backend/event-coverage.json", Pretty(TraceCoverageValue(c.trace_coverage)));
-  e.emplace_back("backend/assistant-turns.jsonl", Lines(c.assistant_turns, TurnJson));
-  e.emplace_back("backend/assistant-runtime.jsonl",
-                 Lines(c.assistant_evidence, RuntimeEvidenceJson));
-  e.emplace_back("backend/resources.jsonl",
-                 Lines(c.resources, [](const ResourceEvidence& r) { return RecordJson(r); }));
+  unchanging("backend/event-coverage.json",
+             [&] { return Pretty(TraceCoverageValue(c.trace_coverage)); });
+  unchanging("backend/assistant-turns.jsonl", [&] { return Lines(c.assistant_turns, TurnJson); });
+  if (cache) {
+    scrubbed_tail("backend/assistant-runtime.jsonl", cache->assistant_evidence);
+  } else {
+    e.emplace_back("backend/assistant-runtime.jsonl",
+                   Lines(c.assistant_evidence, RuntimeEvidenceJson));
+  }
+  unchanging("backend/resources.jsonl", [&] {
+    return Lines(c.resources, [](const ResourceEvidence& r) { return RecordJson(r); });
+  });
   e.emplace_back("findings.json", Pretty(FindingsArray(c.findings)));
-  e.emplace_back("backend/tasks.jsonl",
-                 Lines(c.tasks, [](const TaskRecord& r) { return RecordJson(r); }));
-  e.emplace_back(
-      "backend/zadavu-bindings.jsonl",
-      Lines(c.zadavu_bindings, [](const ZadavuBindingRecord& r) { return RecordJson(r); }));
+  unchanging("backend/tasks.jsonl",
+             [&] { return Lines(c.tasks, [](const TaskRecord& r) { return RecordJson(r); }); });
+  unchanging("backend/zadavu-bindings.jsonl", [&] {
+    return Lines(c.zadavu_bindings, [](const ZadavuBindingRecord& r) { return RecordJson(r); });
+  });
   if (cache) {
     e.emplace_back("backend/task-logs.jsonl", &cache->task_logs);
     e.emplace_back("backend/upstream-calls.jsonl", &cache->api_calls);
@@ -394,9 +441,9 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
     e.emplace_back("backend/upstream-calls.jsonl",
                    Lines(c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }));
   }
-  e.emplace_back("context/runtime.json", Pretty(RuntimeObject(c.runtime)));
-  e.emplace_back("context/environment.json",
-                 c.environment.empty() ? std::string("null\n") : c.environment + "\n");
+  unchanging("context/runtime.json", [&] { return Pretty(RuntimeObject(c.runtime)); });
+  unchanging("context/environment.json",
+             [&] { return c.environment.empty() ? std::string("null\n") : c.environment + "\n"; });
   if (c.model_config)
     e.emplace_back("context/model-config.json", RecordJson(*c.model_config) + "\n");
   if (c.update_log) {
@@ -404,14 +451,21 @@ std::vector<Entry> Entries(const std::string& display_name, const std::string& b
     e.emplace_back("desktop/update.log", c.update_log->text);
   }
   if (!c.boot_events.empty()) {
-    e.emplace_back("desktop/boot.jsonl",
-                   Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
+    if (cache) {
+      scrubbed_tail("desktop/boot.jsonl", cache->boot_events);
+    } else {
+      e.emplace_back("desktop/boot.jsonl",
+                     Lines(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }));
+    }
   }
   if (!c.crashpad_reports.empty()) {
-    e.emplace_back("desktop/crashpad-reports.json", CrashReportsJson(c.crashpad_reports));
+    unchanging("desktop/crashpad-reports.json",
+               [&] { return CrashReportsJson(c.crashpad_reports); });
   }
   for (Entry& entry : e) {
-    if (entry.lines != nullptr) continue;  // scrubbed line by line when cached
+    // A cached list is scrubbed line by line, bytes the cache holds when
+    // they are made.
+    if (entry.lines != nullptr || entry.fixed != nullptr) continue;
     entry.text = ScrubSecrets(std::move(entry.text), c.secrets);
   }
   return e;
@@ -1049,6 +1103,8 @@ bool ShrinkOnce(Collection& c, LineCache& cache) {
     if (which == "clientEvents") cache.client_events.Cut(n);
     if (which == "backendEvents") cache.backend_events.Cut(n);
     if (which == "upstreamCalls") cache.api_calls.Cut(n);
+    if (which == "assistantRuntime") cache.assistant_evidence.raw.Cut(n);
+    if (which == "bootLog") cache.boot_events.raw.Cut(n);
     name = collector;
     dropped = static_cast<int64_t>(n);
     return true;
@@ -1092,6 +1148,15 @@ struct PackedMember {
   const ziparchive::PackedEntry* Current() const { return own ? &*own : &*whole; }
 
   Status Pack(const Entry& e) {
+    if (e.fixed != nullptr) {
+      // An unchanging entry's bytes are the same at every round.
+      if (ready && (e.unchanging || source == *e.fixed)) return Ok();
+      ready = false;
+      ZX_ASSIGN_OR_RETURN(own, ziparchive::PackEntry(e.name, *e.fixed));
+      if (!e.unchanging) source = *e.fixed;
+      ready = true;
+      return Ok();
+    }
     if (e.lines == nullptr) {
       if (ready && source == e.text) return Ok();
       ready = false;
@@ -1140,6 +1205,9 @@ Result<std::string> BuildBoundedZip(const std::string& display_name, const std::
       c.task_logs, [](const TaskLogRecord& r) { return RecordJson(r); }, c.secrets);
   cache.api_calls = EncodeEach(
       c.api_calls, [](const APICallRecord& r) { return RecordJson(r); }, c.secrets);
+  cache.assistant_evidence.raw = EncodeEach(c.assistant_evidence, RuntimeEvidenceJson, {});
+  cache.boot_events.raw =
+      EncodeEach(c.boot_events, [](const BootLogEntry& r) { return RecordJson(r); }, {});
   while (true) {
     if (c.client_coverage) {
       c.client_coverage->exported_count = static_cast<int64_t>(c.client_events.size());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "diagnostics/evidence.h"
 #include "diagnostics/repository_store.h"
@@ -608,6 +609,120 @@ TEST(BoundedZipTest, TasksAloneOverTheCapFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Message(r.error()), "400 invalid_argument 诊断包超过大小限制，请缩短时间范围后重试");
   EXPECT_EQ(c.tasks.size(), 100u);
+}
+
+// Every kind of evidence, with a secret in several of them and lists long
+// enough that a cut list reuses compressed blocks of its first packing.
+Collection EveryMember() {
+  Collection c = WithTaskLogs(12, 12000);
+  const std::string secret = "sk-test-secret-0123456789";
+  c.secrets = {secret};
+  c.task_logs[0].message += secret;
+  c.task_logs[10].message += secret;
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto noise = [&x](size_t n) {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      s.push_back(static_cast<char>('a' + x % 26));
+    }
+    return s;
+  };
+  for (int i = 0; i < 10; ++i) {
+    ClientEvent e;
+    e.id = "ev-" + std::to_string(i);
+    e.level = "error";
+    e.message = noise(400) + (i == 7 ? secret : "");
+    c.client_events.push_back(std::move(e));
+  }
+  for (int i = 0; i < 12; ++i) {
+    supporttrace::Event e;
+    e.id = "evt" + std::to_string(i);
+    e.name = "generation.persist";
+    e.phase = i % 2 ? "end" : "start";
+    e.trace_id = noise(16);
+    e.span_id = "span" + std::to_string(i / 2);
+    e.timestamp = At("2025-03-01T07:00:00Z");
+    c.backend_events.push_back(std::move(e));
+  }
+  for (int i = 0; i < 8; ++i) {
+    APICallRecord a;
+    a.id = "call-" + std::to_string(i);
+    a.error = noise(300);
+    c.api_calls.push_back(std::move(a));
+  }
+  for (int i = 0; i < 6; ++i) {
+    AssistantRuntimeEvidence r;
+    r.id = "rt-" + std::to_string(i);
+    r.kind = "tool";
+    r.reason = noise(200) + (i == 3 ? secret : "");
+    c.assistant_evidence.push_back(std::move(r));
+  }
+  for (int i = 0; i < 5; ++i) {
+    TaskRecord t;
+    t.id = "task-" + std::to_string(i);
+    t.error = "failed with " + secret;
+    c.tasks.push_back(std::move(t));
+    ResourceEvidence r;
+    r.id = "res-" + std::to_string(i);
+    r.kind = "image";
+    c.resources.push_back(std::move(r));
+    BootLogEntry b;
+    b.id = "boot-" + std::to_string(i);
+    b.state = "ready";
+    b.phase = "ready";
+    if (i == 1) b.reason = "failed near " + secret;
+    c.boot_events.push_back(std::move(b));
+  }
+  c.update_log = updater::UpdateLogSummary{"available", 3, false,
+                                           "one " + noise(3000) + "\ntwo " + secret + "\nthree\n"};
+  c.model_config = ModelConfigSummary{};
+  c.environment = R"({"home":")" + secret + R"("})";
+  c.crashpad_reports.push_back({"a.dmp", 10, "2025-03-01T07:00:00Z"});
+  for (const char* name :
+       {"clientEvents", "backendEvents", "upstreamCalls", "assistantRuntime", "bootLog"})
+    SetCoverage(c, name, 1, 0, nullptr);
+  return c;
+}
+
+// However far the loop shrinks, the archive it packs from reused members
+// holds exactly what an archive built afresh from the collection it ended
+// with holds, with no secret in it. The caps close in on the smallest
+// archive the loop can make, so every shrink step is taken on the way.
+TEST(BoundedZipTest, ShrunkArchiveHoldsWhatAFreshBuildOfItsCollectionHolds) {
+  const Collection start = EveryMember();
+  auto whole = BuildZip("Zolvex", "DIAG_00000000", start, "2025-03-01T08:00:00Z");
+  ASSERT_TRUE(whole);
+  std::set<std::string> cut;
+  int fitted_caps = 0;
+  int64_t cap = static_cast<int64_t>(whole->size()) - 1;
+  for (int64_t step = cap / 2; step >= 64; step /= 2) {
+    cap -= step;
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    Collection c = start;
+    auto fitted = BuildBoundedZip("Zolvex", "DIAG_00000000", c, cap, "2025-03-01T08:00:00Z");
+    if (!fitted) {  // what no step can drop is over this cap
+      cap += step;
+      continue;
+    }
+    ++fitted_caps;
+    EXPECT_LE(static_cast<int64_t>(fitted->size()), cap);
+    for (const auto& [name, cov] : c.collectors)
+      if (cov.reason == "bundle_byte_limit") cut.insert(name);
+    auto fresh = BuildZip("Zolvex", "DIAG_00000000", c, "2025-03-01T08:00:00Z");
+    ASSERT_TRUE(fresh);
+    std::vector<std::pair<std::string, std::string>> got = Unzip(*fitted), want = Unzip(*fresh);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first);
+      EXPECT_TRUE(got[i].second == want[i].second) << got[i].first << " differs";
+      EXPECT_EQ(got[i].second.find(start.secrets[0]), std::string::npos) << got[i].first;
+    }
+  }
+  EXPECT_GE(fitted_caps, 5);
+  EXPECT_EQ(cut,
+            (std::set<std::string>{"assistantRuntime", "backendEvents", "bootLog", "clientEvents",
+                                   "modelConfig", "taskLogs", "updateLog", "upstreamCalls"}));
 }
 
 model::Task CanvasTask(const std::string& id, const std::string& canvas, const std::string& nodes,

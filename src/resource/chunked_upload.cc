@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "asset/file_store.h"
@@ -518,17 +519,21 @@ Status ChunkedUploads::PublishChunk(ChunkedUploadSession& s, int64_t index, asse
   SessionTempFile tmp{created.fd, created.path.string()};
   if (::fchmod(tmp.fd, 0600) != 0) return Fail(Error::Errno("chmod " + tmp.path));
   if (!body) return Fail(asset::UploadChunkIncomplete(shown));
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(expected, kCopyBuffer)));
+  // Left uninitialised: every byte is read into before it is written, and
+  // filling a fresh megabyte with zeros for each chunk costs as much as a
+  // good part of its write.
+  const size_t room = static_cast<size_t>(std::min<int64_t>(expected, kCopyBuffer));
+  auto buf = std::make_unique_for_overwrite<char[]>(room);
   for (int64_t left = expected; left > 0;) {
-    size_t ask = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    auto n = body->Read(std::span<char>(buf.data(), ask));
+    size_t ask = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(room)));
+    auto n = body->Read(std::span<char>(buf.get(), ask));
     if (!n) {
       AppError e = asset::UploadChunkIncomplete(shown);
       e.cause = n.error();
       return Fail(e);
     }
     if (*n == 0) return Fail(asset::UploadChunkIncomplete(shown));
-    ZX_RETURN_IF_ERROR(WriteFully(tmp.fd, buf.data(), *n, tmp.path));
+    ZX_RETURN_IF_ERROR(WriteFully(tmp.fd, buf.get(), *n, tmp.path));
     left -= static_cast<int64_t>(*n);
   }
   // One byte more tells a body that ends here from one that goes on.
