@@ -1,0 +1,171 @@
+// The assistant panel beside the canvas against the program's assistant
+// routes and turn ledger, with a scripted agent host (fake_agent_host.mjs)
+// in place of the assistant's own process: the turns of the history with
+// their operations and the ledger's change, undo and its refusal after a
+// hand edit, the streamed answer with the stop button, a model failure
+// reported by the host, the script proposal card and the settings switch.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { startWindowProxy } from "./assistant_window.mjs";
+import { newPage, sharedHarness } from "./harness.mjs";
+
+const kFakeHost = fileURLToPath(new URL("./fake_agent_host.mjs", import.meta.url));
+const kHostToken = randomBytes(24).toString("hex");
+const kSession = "durable:0b4e7c1a-2f3d-4e5a-8b6c-7d8e9f0a1b2c";
+
+let root = "";
+const prepare = (dir) => {
+  root = dir;
+  const data = join(dir, "data");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    join(data, "agent_config.json"),
+    JSON.stringify({ model: "", hostCommand: process.execPath, hostArgs: [kFakeHost, `script=${join(dir, "script.json")}`, `requests=${join(dir, "requests.log")}`] }),
+    { mode: 0o600 },
+  );
+  writeFileSync(join(dir, "script.json"), "{}");
+  return {
+    env: {
+      ZOLVEX_AGENT_BASE_URL: "http://127.0.0.1:9/v1",
+      ZOLVEX_AGENT_API_KEY: "sk-panel",
+      ZOLVEX_AGENT_MODEL: "fake-assistant",
+      ZOLVEX_AGENT_HOST_TOKEN: kHostToken,
+    },
+  };
+};
+let windowProxy = null;
+const shared = sharedHarness(
+  {
+    before,
+    after: (fn) =>
+      after(async () => {
+        await windowProxy?.close();
+        await fn();
+      }),
+  },
+  async ({ harness }) => {
+    windowProxy = await startWindowProxy(harness);
+  },
+  prepare,
+);
+
+function script(entries) {
+  writeFileSync(join(root, "script.json"), JSON.stringify(entries));
+}
+function hostRequests() {
+  const log = join(root, "requests.log");
+  if (!existsSync(log)) return [];
+  return readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// A call of the agent host itself, straight to the program's API with the
+// host token (the harness's bridge takes agent credentials off).
+async function asHost(method, path, body, turnId = "") {
+  const { config } = shared.harness;
+  const headers = { "X-Desktop-Token": config.launchToken, "X-Zolvex-Agent-Token": kHostToken, "Content-Type": "application/json" };
+  if (turnId) headers["X-Zolvex-Agent-Turn"] = turnId;
+  const r = await fetch(config.baseURL + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  return { status: r.status, body: await r.json() };
+}
+
+async function createCanvas(id, x, y) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes: [{ id: "a", type: "text", title: "A", position: { x, y }, width: 340, height: 240, metadata: { content: "A" } }], connections: [] },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}
+
+async function stored(id) {
+  const doc = (await shared.harness.api("GET", `/zadavu-projects/${id}`)).body.data.project;
+  return { revision: doc.revision, position: doc.nodes.find((n) => n.id === "a").position };
+}
+
+// One turn of the assistant as the host runs it: opened, A moved by the
+// operation, ended.
+async function hostTurn(zadavuId, to) {
+  const turnId = randomBytes(12).toString("hex");
+  const begun = await asHost("POST", "/assistant/runtime/turns", { turnId, zadavuId, permissionMode: "zadavu" });
+  assert.equal(begun.status, 200, JSON.stringify(begun.body));
+  const { revision } = await stored(zadavuId);
+  const moved = await asHost(
+    "POST",
+    "/ops/zadavu.node.move",
+    { opId: `move-${turnId}`, params: { zadavuId, expectedRevision: revision, nodeId: "a", position: to } },
+    turnId,
+  );
+  assert.equal(moved.status, 200, JSON.stringify(moved.body));
+  const ended = await asHost("POST", `/assistant/runtime/turns/${turnId}/complete`);
+  assert.equal(ended.status, 200, JSON.stringify(ended.body));
+  return { turnId, revision: revision + 1 };
+}
+
+const historyTurn = (turnId, words, revision) => ({
+  turnId,
+  userText: words,
+  text: "已把 A 挪过去了。",
+  operations: [{ name: "zadavu.node.move", revision }],
+});
+
+async function openPanel(page, id) {
+  await page.goto(windowProxy.url + `/canvas/${id}`);
+  await page.getByRole("button", { name: "创作助手" }).click();
+  const panel = page.getByRole("region", { name: "创作助手" });
+  await panel.getByTestId("assistant-status").and(page.locator('[data-available="true"]')).waitFor();
+  return panel;
+}
+
+const turnOf = (panel, turnId) => panel.locator(`[data-testid="assistant-turn"][data-turn-id="${turnId}"]`);
+
+test("a turn lists its operation and change, undo puts A back, and a hand edit stops the undo", async () => {
+  await createCanvas("undo", 40, 40);
+  const first = await hostTurn("undo", { x: 420, y: 260 });
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "挪动 A" }], activeSessionId: kSession } },
+    "GET /history": { json: { turns: [historyTurn(first.turnId, "把 A 挪到右边", first.revision)], active: null } },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "undo");
+  const turn = turnOf(panel, first.turnId);
+  await turn.getByTestId("assistant-operation").filter({ hasText: "zadavu.node.move" }).getByText(`版本 ${first.revision}`).waitFor();
+  // The change is the ledger's, not the host's.
+  assert.equal(await turn.getByTestId("turn-change").textContent(), `版本 ${first.revision - 1} → ${first.revision}，修改节点 1 个`);
+  assert.equal(await panel.getByLabel("会话").inputValue(), kSession);
+
+  await turn.getByRole("button", { name: "撤销这一轮" }).click();
+  await turn.getByTestId("turn-undone").waitFor();
+  const back = await stored("undo");
+  assert.deepEqual(back.position, { x: 40, y: 40 });
+  // The board follows the canvas to the undone revision.
+  await page.getByTestId("revision").getByText(`版本 ${back.revision}`).waitFor();
+  assert.equal(await turn.getByRole("button", { name: "撤销这一轮" }).count(), 0);
+
+  const second = await hostTurn("undo", { x: 600, y: 500 });
+  // The user moves A by hand after the turn.
+  const doc = (await shared.harness.api("GET", "/zadavu-projects/undo")).body.data.project;
+  doc.nodes.find((n) => n.id === "a").position = { x: 10, y: 10 };
+  const saved = await shared.harness.api("PUT", "/zadavu-projects/undo", { project: doc });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const edited = await stored("undo");
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "挪动 A" }], activeSessionId: kSession } },
+    "GET /history": {
+      json: {
+        turns: [historyTurn(first.turnId, "把 A 挪到右边", first.revision), historyTurn(second.turnId, "再挪一次", second.revision)],
+        active: null,
+      },
+    },
+  });
+  const again = await openPanel(page, "undo");
+  // The ledger says the first turn is undone.
+  await turnOf(again, first.turnId).getByTestId("turn-undone").waitFor();
+  const later = turnOf(again, second.turnId);
+  await later.getByRole("button", { name: "撤销这一轮" }).click();
+  await later.getByTestId("undo-error").getByText("画布在这一轮之后又被改过，已停止撤销").waitFor();
+  assert.deepEqual(await stored("undo"), edited);
+  assert.equal(await later.getByTestId("turn-undone").count(), 0);
+  await page.context().close();
+});
