@@ -10,13 +10,13 @@
 // "METHOD /path" (no query) and whose values are {"status", "json"} (a
 // value sent as JSON), {"status", "raw"} (text sent as it is),
 // {"bigString": N} (a JSON text of N bytes plus its quotes) or
-// {"stall": true} (no answer ever); "health" adds its keys to the health
-// answer. An unscripted path answers 200 {"ok": true, "path"}.
+// {"stall": true} (no answer ever), or a stream (see stream below);
+// "health" adds its keys to the health answer. An unscripted path answers 200 {"ok": true, "path"}.
 // requests=FILE receives one JSON line per request but the health probe:
 // {"method", "url", "headers", "body"}.
 import { createHash } from 'node:crypto';
 import { spawn } from 'node:child_process';
-import { appendFileSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
 import { createServer } from 'node:http';
 
 const env = process.env;
@@ -59,10 +59,49 @@ function answer(req, res, body) {
     return;
   }
   if (entry.stall) return;
+  if (entry.chunks !== undefined || entry.generate !== undefined) {
+    stream(res, entry, body);
+    return;
+  }
   res.writeHead(entry.status || 200, { 'Content-Type': 'application/json' });
   if (entry.bigString !== undefined) res.end(`"${'a'.repeat(entry.bigString)}"`);
   else if (entry.raw !== undefined) res.end(entry.raw);
   else res.end(JSON.stringify(entry.json ?? null));
+}
+
+// A streamed answer: "chunks" are texts written one at a time ("{{turnId}}"
+// becomes the request body's turnId; an entry {"waitFor": FILE} waits until
+// FILE exists), or "generate" {"lines": N, "bytes": B} writes N JSON lines
+// of about B bytes each and then this turn's turn_end. "contentType" names
+// the answer's type.
+async function stream(res, entry, body) {
+  let turnId = '';
+  try {
+    turnId = JSON.parse(body).turnId || '';
+  } catch {}
+  res.writeHead(entry.status || 200, { 'Content-Type': entry.contentType || 'application/x-ndjson' });
+  const write = (text) => (res.write(text) ? Promise.resolve() : new Promise((ok) => res.once('drain', ok)));
+  for (const chunk of entry.chunks || []) {
+    if (typeof chunk === 'string') {
+      await write(chunk.replaceAll('{{turnId}}', turnId));
+      continue;
+    }
+    while (chunk.waitFor && !existsSync(chunk.waitFor)) await new Promise((ok) => setTimeout(ok, 10));
+  }
+  if (entry.generate) {
+    const { lines, bytes } = entry.generate;
+    const pad = 'x'.repeat(Math.max(0, bytes - 40));
+    let batch = '';
+    for (let i = 0; i < lines; i++) {
+      batch += `{"type":"delta","seq":${i},"text":"${pad}"}\n`;
+      if (batch.length >= 65536) {
+        await write(batch);
+        batch = '';
+      }
+    }
+    await write(`${batch}{"type":"turn_end","turnId":"${turnId}"}\n`);
+  }
+  res.end();
 }
 
 function serve(record) {

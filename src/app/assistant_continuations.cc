@@ -80,19 +80,30 @@ bool Service::AssistantTurnUndone(const std::string& user_id, const std::string&
 void Service::ReapStaleAssistantTurns() {
   constexpr Duration kTurnReapPeriod = std::chrono::minutes(5);
   if (!options_.repo) return;
+  std::set<std::string> relaying;
   {
     std::lock_guard lock(turn_reap_mu_);
     const TimePoint now = clock_->Now();
     if (last_turn_reap_ && now - *last_turn_reap_ < kTurnReapPeriod) return;
     last_turn_reap_ = now;
+    relaying.insert(relayed_turns_.begin(), relayed_turns_.end());
   }
-  // No chat stream is relayed by this service yet, so none is spared.
-  auto reaped = TurnService().ReapStaleOpenTurns({});
+  auto reaped = TurnService().ReapStaleOpenTurns(relaying);
   if (!reaped) {
     WriteLog("assistant turn reaper paused: error_type=" + http::ErrorKindName(reaped.error()));
     return;
   }
   if (*reaped > 0) WriteLog(fmt::format("assistant turns settled after idling: {}", *reaped));
+}
+
+void Service::HoldRelayedAssistantTurn(const std::string& turn_id) {
+  std::lock_guard lock(turn_reap_mu_);
+  relayed_turns_.insert(turn_id);
+}
+
+void Service::ReleaseRelayedAssistantTurn(const std::string& turn_id) {
+  std::lock_guard lock(turn_reap_mu_);
+  if (auto it = relayed_turns_.find(turn_id); it != relayed_turns_.end()) relayed_turns_.erase(it);
 }
 
 zolvex::Result<std::vector<AssistantOutput>> Service::AssistantTurnOutputs(

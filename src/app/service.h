@@ -984,6 +984,10 @@ class Service {
   // delivery recovery's slow job asks at its start and then at most every
   // 5 minutes of the service's clock. One log line with the count.
   void ReapStaleAssistantTurns();
+  // A chat turn whose agent host stream is being read: the reaper spares
+  // it until the last hold is released. Holds of one turn nest.
+  void HoldRelayedAssistantTurn(const std::string& turn_id);
+  void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
   // ---- Failed video recovery
   // Starts one automatic pass over failed video, upscale and erase tasks
@@ -1316,6 +1320,7 @@ class Service {
   std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
   std::mutex turn_reap_mu_;
   std::optional<TimePoint> last_turn_reap_;  // guarded by turn_reap_mu_
+  std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
   std::once_flag continuation_pass_once_;
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;      // likewise

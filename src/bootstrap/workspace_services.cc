@@ -510,6 +510,46 @@ class AssistantRoutes final : public handler::AssistantPort {
     c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
     return app_->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
   }
+  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
+                                      const json::array& attachments) override {
+    std::vector<app::AssistantAttachment> list;
+    for (const json::value& entry : attachments) {
+      if (!entry.is_object()) continue;
+      const json::object& o = entry.get_object();
+      auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
+      auto seconds = [&](std::string_view key) -> std::optional<double> {
+        const json::value* v = o.if_contains(key);
+        if (v == nullptr || !v->is_number()) return std::nullopt;
+        return v->to_number<double>();
+      };
+      app::AssistantAttachment a;
+      a.resource_id = text("resourceId");
+      a.kind = text("kind");
+      a.name = text("name");
+      a.mime_type = text("mimeType");
+      a.bytes = JsonInt(o, "bytes").value_or(0);
+      a.purpose = text("purpose");
+      a.start = seconds("start");
+      a.end = seconds("end");
+      a.node_id = text("nodeId");
+      a.asset_id = text("assetId");
+      list.push_back(std::move(a));
+    }
+    return app_->ValidateAssistantAttachments(user_id, zadavu_id, list);
+  }
+  Result<std::vector<skills::Pin>> ValidateAgentSkills(
+      const std::string& user_id, const std::vector<skills::Pin>& pins) override {
+    return app_->ValidateAgentSkills(user_id, pins);
+  }
+  bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
+    return app_->RunWithWorkerContext(std::move(task));
+  }
+  void HoldRelayedTurn(const std::string& turn_id) override {
+    app_->HoldRelayedAssistantTurn(turn_id);
+  }
+  void ReleaseRelayedTurn(const std::string& turn_id) override {
+    app_->ReleaseRelayedAssistantTurn(turn_id);
+  }
   Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
     std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
     if (!skills) return Fail(NotBuilt("技能库"));

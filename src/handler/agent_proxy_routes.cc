@@ -43,14 +43,6 @@ void Unavailable(http::Request& r, http::ResponseWriter& w) {
   http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
 }
 
-// The paths of the assistant families not built yet.
-void RegisterLaterAssistantPaths(http::Group& api) {
-  auto later = [](http::Request& r, http::ResponseWriter& w) { Unavailable(r, w); };
-  for (const char* path : {"/assistant/chat", "/assistant/steer"}) {
-    api.Any(path, later);
-  }
-}
-
 }  // namespace
 
 std::string AgentUserID(const http::Request& request) {
@@ -468,7 +460,6 @@ void RegisterAgentProxyRoutes(http::Group& api, const Services* services,
   RegisterAssistantSkillRoutes(api, frame);
   RegisterAssistantContinuationRoutes(api, frame);
   RegisterAssistantChatRoutes(api, frame);
-  RegisterLaterAssistantPaths(api);
 }
 
 }  // namespace zolvex::handler

@@ -11,8 +11,8 @@
 // and restart, the sessions and history, then the turn actions and the
 // generation orders, the skill context, settings, script run,
 // continuation and cancel routes.
-// The chat and steer paths, and the script run past
-// its credential checks, answer 503 "unavailable" until they are built.
+// The script run past its credential checks answers 503 "unavailable"
+// until it is built.
 // RegisterAgentHostLifecycleRoutes gives the owner the host's launch configuration, start and stop.
 //
 // Nothing here keeps state between requests; the host object guards its
@@ -81,6 +81,23 @@ class AssistantPort {
   virtual Result<boost::json::value> ConfirmAssistantProduction(
       const Context& ctx, const std::string& user_id, const std::string& turn_id,
       const boost::json::object& confirmation) = 0;
+  // The attachments of one chat or steer message, each an object whose
+  // keys the route checked; plain errors with the user's message.
+  virtual Status ValidateAssistantAttachments(const std::string& user_id,
+                                              const std::string& zadavu_id,
+                                              const boost::json::array& attachments) = 0;
+  // The message's skill pins resolved to installed versions, with their
+  // stored names; an application error otherwise.
+  virtual Result<std::vector<skills::Pin>> ValidateAgentSkills(
+      const std::string& user_id, const std::vector<skills::Pin>& pins) = 0;
+  // Runs `task` as a background-worker job with the worker's context,
+  // which ends when the worker drains; false (nothing runs) while the
+  // worker takes no jobs.
+  virtual bool RunAssistantStreamTask(std::function<void(const Context&)> task) = 0;
+  // A chat turn whose host stream is being read; the idle-turn reaper
+  // spares it until released. Holds of one turn nest.
+  virtual void HoldRelayedTurn(const std::string& turn_id) = 0;
+  virtual void ReleaseRelayedTurn(const std::string& turn_id) = 0;
   // The pins of the user's installed agent skills, each with its name.
   virtual Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) = 0;
   // Cancels the running skill scripts matching every non-empty filter.
@@ -247,8 +264,16 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame);
 void RegisterAssistantSkillRoutes(http::Group& api, Frame frame);
 // GET and PATCH "/assistant/settings".
 void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame);
-// POST "/assistant/cancel".
+// POST "/assistant/chat", "/assistant/steer" and "/assistant/cancel".
 void RegisterAssistantChatRoutes(http::Group& api, Frame frame);
+// One line of the host's chat stream as the page gets it: every line but a
+// "turn_end" event byte for byte; a turn end loses a host-sent
+// "proposalsInvalidated" and gains "outputs" (and, for `turn_id`'s own
+// end, the ledger's facts and script proposals), skill names labelled,
+// written again with one line feed.
+std::string AssistantOutputsLine(std::string_view line, AssistantPort& port,
+                                 const std::string& user_id, const std::string& zadavu_id,
+                                 const std::string& turn_id);
 // Arm, list, describe and cancel continuations; the host's verify.
 void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame);
 // A relayed line is parsed only up to this size; a longer one passes

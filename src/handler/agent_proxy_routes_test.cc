@@ -84,6 +84,17 @@ class TestAssistantPort final : public AssistantPort {
     if (turn == "unbuilt") return Fail(NotBuilt("助手生成确认"));
     return bj::object{{"user", user}, {"turn", turn}, {"confirmation", confirmation}};
   }
+  Status ValidateAssistantAttachments(const std::string&, const std::string&,
+                                      const bj::array&) override {
+    return Ok();
+  }
+  Result<std::vector<skills::Pin>> ValidateAgentSkills(
+      const std::string&, const std::vector<skills::Pin>& pins) override {
+    return pins;
+  }
+  bool RunAssistantStreamTask(std::function<void(const Context&)>) override { return false; }
+  void HoldRelayedTurn(const std::string&) override {}
+  void ReleaseRelayedTurn(const std::string&) override {}
   Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string&) override {
     ++catalogue_reads;
     return std::vector<skills::Pin>{{"s-installed", "v1", "h", "已安装技能", "1.0"}};
@@ -1320,8 +1331,7 @@ TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
 }
 
 TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
-  for (const char* path : {"/api/assistant/chat", "/api/assistant/steer",
-                           "/api/assistant/turns/ab/script-proposals/p1/run"}) {
+  for (const char* path : {"/api/assistant/turns/ab/script-proposals/p1/run"}) {
     Answer a = Call("POST", path, UI(), "{}");
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_EQ(a.Reason(), "unavailable");
