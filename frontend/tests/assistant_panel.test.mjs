@@ -169,3 +169,140 @@ test("a turn lists its operation and change, undo puts A back, and a hand edit s
   assert.equal(await later.getByTestId("turn-undone").count(), 0);
   await page.context().close();
 });
+
+// Waits until the host has heard a request that `match` picks.
+async function heard(match) {
+  for (const until = Date.now() + 20000; ; ) {
+    const found = hostRequests().find(match);
+    if (found) return found;
+    assert.ok(Date.now() < until, `the host never heard it: ${JSON.stringify(hostRequests().map((r) => r.method + " " + r.url))}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const kSessions = { json: { sessions: [{ sessionId: kSession, title: "对话" }], activeSessionId: kSession } };
+
+test("the answer shows as the host streams it; a supplement and the stop reach the host", async () => {
+  await createCanvas("chat", 40, 40);
+  script({
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": {
+      lines: [
+        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        '{"type":"delta","text":"我先看看画布，"}',
+        "@wait rest",
+        '{"type":"delta","text":"然后动手。"}',
+        '{"type":"turn_end","turnId":"{{turnId}}"}',
+      ],
+    },
+    "POST /steer": { json: { accepted: true } },
+    "POST /cancel": { json: { accepted: true, state: "stopping" } },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "chat");
+  await panel.getByLabel("助手权限").selectOption("full-access");
+  await panel.getByLabel("给助手的消息").fill("把 A 排到右边");
+  await panel.getByRole("button", { name: "发送" }).click();
+  const turn = panel.getByTestId("assistant-turn").last();
+  // The first words are on the screen while the host still holds the rest.
+  await turn.getByTestId("assistant-answer").getByText("我先看看画布，", { exact: true }).waitFor();
+  assert.equal(await turn.getAttribute("data-state"), "running");
+  const chat = JSON.parse((await heard((r) => r.method === "POST" && r.url === "/chat")).body);
+  assert.equal(chat.permissionMode, "full-access");
+  assert.equal(chat.message, "把 A 排到右边");
+  assert.equal(chat.sessionId, kSession);
+  assert.match(chat.turnId, /^[0-9a-f]{24}$/);
+  assert.equal(await turn.getAttribute("data-turn-id"), chat.turnId);
+
+  await panel.getByLabel("给助手的消息").fill("顺便把 A 改名");
+  await panel.getByRole("button", { name: "补充" }).click();
+  await panel.getByText("补充消息已送达").waitFor();
+  const steer = JSON.parse((await heard((r) => r.url === "/steer")).body);
+  assert.equal(steer.message, "顺便把 A 改名");
+  assert.equal(steer.sessionId, kSession);
+
+  await panel.getByRole("button", { name: "停止" }).click();
+  await panel.getByText("已请求停止").waitFor();
+  const cancel = JSON.parse((await heard((r) => r.url === "/cancel")).body);
+  assert.deepEqual(cancel, { zadavuId: "chat", sessionId: kSession, requestId: chat.requestId });
+
+  writeFileSync(join(root, "rest"), "");
+  await panel.locator(`[data-testid="assistant-turn"][data-state="done"]`).getByText("我先看看画布，然后动手。").waitFor();
+  await panel.getByRole("button", { name: "发送" }).waitFor();
+  await page.context().close();
+});
+
+test("a model fault ends the turn with the host's message and a refused chat shows the route's", async () => {
+  await createCanvas("fault", 40, 40);
+  const before = await stored("fault");
+  const cases = [
+    {
+      name: "the host reports the model's failure in the stream",
+      chat: {
+        lines: [
+          `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+          '{"type":"error","msg":"模型服务返回 500，这一轮已结束"}',
+          '{"type":"turn_end","turnId":"{{turnId}}","status":"failed"}',
+        ],
+      },
+      shown: "模型服务返回 500，这一轮已结束",
+    },
+    { name: "the host refuses the chat", chat: { status: 503, json: { reason: "model_request_failed" } }, shown: "内置创作助手宿主拒绝了这次对话" },
+  ];
+  const page = await newPage(shared.browser, shared.harness);
+  for (const c of cases) {
+    script({ "GET /sessions": kSessions, "GET /history": { json: { turns: [], active: null } }, "POST /chat": c.chat });
+    const panel = await openPanel(page, "fault");
+    await panel.getByLabel("给助手的消息").fill("把 A 挪走");
+    await panel.getByRole("button", { name: "发送" }).click();
+    const failed = panel.locator(`[data-testid="assistant-turn"][data-state="failed"]`);
+    await failed.getByTestId("turn-error").getByText(c.shown, { exact: true }).waitFor();
+    assert.deepEqual(await stored("fault"), before, c.name);
+    assert.equal(await page.getByTestId("revision").textContent(), `版本 ${before.revision}`, c.name);
+  }
+  await page.context().close();
+});
+
+test("the session's pinned skills, the session list and the auto-run switch go through their routes", async () => {
+  await createCanvas("skills", 40, 40);
+  const other = "durable:5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "甲" }, { sessionId: other, title: "乙" }], activeSessionId: kSession } },
+    "GET /history": { json: { turns: [], active: null } },
+    "GET /skill-context": { json: { sessionId: kSession, revision: 4, pins: [{ skillId: "sk-1", versionId: "v1", contentHash: "h1", skillName: "分镜助手", version: "1.0.0" }] } },
+    "POST /skill-context": { json: { sessionId: kSession, revision: 5, pins: [] } },
+    "POST /sessions": { json: { sessionId: other } },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  let panel = await openPanel(page, "skills");
+  const pinned = panel.getByRole("group", { name: "固定技能" });
+  await pinned.getByText("分镜助手 1.0.0").waitFor();
+  await pinned.getByRole("button", { name: "取消固定" }).click();
+  await pinned.getByText("这个会话还没有固定技能").waitFor();
+  const change = JSON.parse((await heard((r) => r.method === "POST" && r.url === "/skill-context")).body);
+  assert.equal(change.zadavuId, "skills");
+  assert.equal(change.sessionId, kSession);
+  assert.equal(change.action, "clear");
+  assert.equal(change.expectedRevision, 4);
+  assert.equal(change.pins, undefined);
+
+  await panel.getByLabel("会话").selectOption(other);
+  assert.deepEqual(JSON.parse((await heard((r) => r.url === "/sessions/activate")).body), { zadavuId: "skills", sessionId: other });
+  await panel.getByRole("button", { name: "删除会话" }).click();
+  assert.deepEqual(JSON.parse((await heard((r) => r.method === "DELETE")).body), { zadavuId: "skills", sessionId: other });
+
+  // The switch shows what the route stored, after a reload too.
+  const autoRun = () => panel.getByLabel("技能脚本自动运行（不再逐次确认）");
+  assert.equal(await autoRun().isChecked(), false);
+  await autoRun().click();
+  await autoRun().and(page.locator(":checked")).waitFor();
+  panel = await openPanel(page, "skills");
+  await autoRun().and(page.locator(":checked")).waitFor();
+  await autoRun().click();
+  await autoRun().and(page.locator(":not(:checked)")).waitFor();
+  panel = await openPanel(page, "skills");
+  await autoRun().waitFor();
+  assert.equal(await autoRun().isChecked(), false);
+  await page.context().close();
+});

@@ -525,7 +525,6 @@ export function AssistantPanel({
       await assistantApi.chat(
         { zadavuId, sessionId, message: text, permissionMode: mode, requestId, selectedNodeIds },
         (ev) => {
-          if (!turn.turnId && typeof ev.turnId === "string" && ev.type !== "turn_end") turn.turnId = ev.turnId;
           const sid = applyEvent(turn, ev);
           if (ev.type === "turn_end" && (!ev.turnId || ev.turnId === turn.turnId)) ended = true;
           if (sid && !sessionRef.current) {

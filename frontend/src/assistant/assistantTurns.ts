@@ -321,6 +321,8 @@ export function applyEvent(turn: ShownTurn, ev: JsonObject): string {
     for (const op of turn.operations) if (op.state === "running") op.state = turn.state === "failed" ? "failed" : "done";
     return sessionId;
   }
+  // The first event that names the turn names this one.
+  if (!turn.turnId && typeof ev.turnId === "string") turn.turnId = ev.turnId;
   if (kTextEvents.has(type)) {
     turn.text += firstText(ev, ["text", "delta", "content"]);
     return sessionId;
