@@ -43,8 +43,8 @@ const shared = sharedHarness(
     before,
     after: (fn) =>
       after(async () => {
-        await windowProxy?.close();
         await fn();
+        await windowProxy?.close();
       }),
   },
   async ({ harness }) => {

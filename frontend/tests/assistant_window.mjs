@@ -35,6 +35,9 @@ export async function startWindowProxy(harness) {
       if (!res.headersSent) res.writeHead(502);
       res.end();
     });
+    // A page that goes away ends its request upstream too, so a feed it
+    // held open does not keep the program's server from stopping.
+    res.on("close", () => out.destroy());
     req.pipe(out);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
