@@ -286,6 +286,17 @@ test("the session's pinned skills, the session list and the auto-run switch go t
   assert.equal(change.action, "clear");
   assert.equal(change.expectedRevision, 4);
   assert.equal(change.pins, undefined);
+  // Pinning one of the user's skills sends its exact version.
+  const mine = (await shared.harness.api("GET", "/skills?scope=mine&search=&tag=&page=1&pageSize=50")).body.data.skills;
+  assert.ok(mine.length > 0, "the workspace has no skill of its own");
+  const skill = mine[0];
+  await pinned.getByLabel("选择技能").selectOption(skill.skillId);
+  await pinned.getByRole("button", { name: "固定", exact: true }).click();
+  const pin = JSON.parse((await heard((r) => r.url === "/skill-context" && r.body.includes('"activate"'))).body);
+  assert.equal(pin.expectedRevision, 5);
+  assert.deepEqual(pin.pins, [
+    { skillId: skill.skillId, versionId: skill.versionId, contentHash: skill.contentHash, skillName: skill.skillName, ...(skill.version ? { version: skill.version } : {}) },
+  ]);
 
   await panel.getByLabel("会话").selectOption(other);
   assert.deepEqual(JSON.parse((await heard((r) => r.url === "/sessions/activate")).body), { zadavuId: "skills", sessionId: other });
@@ -304,5 +315,55 @@ test("the session's pinned skills, the session list and the auto-run switch go t
   panel = await openPanel(page, "skills");
   await autoRun().waitFor();
   assert.equal(await autoRun().isChecked(), false);
+  await page.context().close();
+});
+
+// A call of the page's own kind: through the window with a UI session.
+async function asPage(method, path, body) {
+  const session = await fetch(windowProxy.url + "/api/assistant/ui-session", { method: "POST" }).then((r) => r.json());
+  const r = await fetch(windowProxy.url + "/api" + path, {
+    method,
+    headers: { "X-Zolvex-Ui-Session": session.data.token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: r.status, body: await r.json() };
+}
+
+test("a generation the assistant proposed waits on a card whose refusal is the route's own", async () => {
+  await createCanvas("plan", 40, 40);
+  const proposal = { proposalId: "p-plan-1", kind: "image", nodeIds: ["a"], model: "画图模型", targets: [{ nodeId: "a", title: "镜头 A" }] };
+  script({
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": {
+      lines: [
+        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        '{"type":"tool_call","callId":"c1","name":"zadavu.generation.propose"}',
+        JSON.stringify({ type: "tool_result", callId: "c1", result: proposal }),
+        '{"type":"delta","text":"请确认生成。"}',
+        '{"type":"turn_end","turnId":"{{turnId}}"}',
+      ],
+    },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "plan");
+  await panel.getByLabel("给助手的消息").fill("给 A 出一张图");
+  await panel.getByRole("button", { name: "发送" }).click();
+  const card = panel.getByRole("group", { name: "生成确认" });
+  await card.getByText("镜头 A").waitFor();
+  const turnId = await panel.locator('[data-testid="assistant-turn"][data-state="done"]').getAttribute("data-turn-id");
+  await card.getByRole("button", { name: "确认并生成" }).click();
+  const alert = card.getByRole("alert");
+  await alert.waitFor();
+  // The same confirmation asked of the route gives the text on the card.
+  const direct = await asPage("POST", `/assistant/turns/${turnId}/proposals/${proposal.proposalId}/production`, {
+    zadavuId: "plan",
+    proposalId: proposal.proposalId,
+    kind: "image",
+    nodeIds: ["a"],
+  });
+  assert.notEqual(direct.status, 200, JSON.stringify(direct.body));
+  assert.equal(await alert.textContent(), direct.body.msg);
+  assert.equal((await stored("plan")).revision, 1);
   await page.context().close();
 });
