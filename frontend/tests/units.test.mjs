@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -656,4 +656,51 @@ test("a proposal operation's result becomes a card: a generation to confirm or a
     { proposalId: "p-1", kind: "image", nodeIds: ["a", "b"], model: "画图模型", note: "", targets: ["镜头一", "b"], estimate: "约 0.2 元", plan: true },
   ]);
   assert.deepEqual(turn.scriptProposals.map((p) => [p.proposalId, p.skillName, p.hasStdin, p.stdinPreview]), [["sp-2", "s", true, "abc"]]);
+});
+
+test("the assistant calls carry a UI session, replace one refused as unauthenticated once, and show the route's refusal", async () => {
+  const realFetch = globalThis.fetch;
+  const seen = [];
+  let issued = 0;
+  let refuseNext = "";
+  globalThis.fetch = async (url, init = {}) => {
+    const headers = init.headers ?? {};
+    seen.push([init.method ?? "GET", url, headers["X-Zolvex-Ui-Session"] ?? ""]);
+    const json = (status, body) => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+    if (url === "/api/assistant/ui-session") {
+      issued++;
+      return json(200, { code: 0, msg: "ok", data: { token: `tok${issued}`, expiresAt: new Date(Date.now() + 1800000).toISOString() } });
+    }
+    if (refuseNext) {
+      const reason = refuseNext;
+      refuseNext = reason === "unauthenticated" ? "" : reason;
+      const msg = reason === "unauthenticated" ? "缺少内置 UI 会话凭据或已登记客户端凭据" : "只读客户端不能通过内置助手发起写操作";
+      return json(403, { code: 403, reason, msg });
+    }
+    if (url.startsWith("/api/assistant/turns/")) return json(409, { code: 409, reason: "zadavu_changed_since_turn", msg: "画布在这一轮之后又被改过，已停止撤销" });
+    return json(200, { code: 0, msg: "ok", data: { skillScriptAutoRun: true } });
+  };
+  try {
+    assert.deepEqual(await m.assistantApi.settings(), { skillScriptAutoRun: true });
+    assert.deepEqual(await m.assistantApi.settings(), { skillScriptAutoRun: true });
+    // One token serves both calls.
+    assert.equal(issued, 1);
+    assert.deepEqual(seen.filter((c) => c[1] === "/api/assistant/settings").map((c) => c[2]), ["tok1", "tok1"]);
+
+    // A token the server no longer knows (a restart) is replaced and the call repeated.
+    refuseNext = "unauthenticated";
+    assert.deepEqual(await m.assistantApi.setAutoRun(false), { skillScriptAutoRun: true });
+    assert.equal(issued, 2);
+    assert.deepEqual(seen.slice(-3).map((c) => c[2]), ["tok1", "", "tok2"]);
+
+    // Any other refusal is the route's, shown as it came, and not repeated.
+    refuseNext = "read_only_client";
+    const calls = seen.length;
+    await assert.rejects(m.assistantApi.setAutoRun(true), (e) => e.message === "只读客户端不能通过内置助手发起写操作" && e.reason === "read_only_client");
+    assert.equal(seen.length, calls + 1);
+    refuseNext = "";
+    await assert.rejects(m.assistantApi.undo("z", "t1"), (e) => e.message === "画布在这一轮之后又被改过，已停止撤销" && e.status === 409);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
 });
