@@ -407,7 +407,10 @@ export function AssistantPanel({
           if (!live) return;
           setStatus(s);
           setStatusError("");
-          if (!s.available) timer = window.setTimeout(poll, 1000);
+          // A starting host is asked again soon; a missing model or key
+          // changes only when the user sets one, so less often.
+          const soon = s.reason === "host_starting" || s.reason === "host_unreachable" || s.reason === "host_busy";
+          if (!s.available) timer = window.setTimeout(poll, soon ? 1000 : 5000);
         })
         .catch((e) => {
           if (!live) return;
