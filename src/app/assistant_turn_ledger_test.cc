@@ -193,5 +193,27 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   EXPECT_EQ(load.error().Text(), "技能加载参数无效");
 }
 
+TEST_F(AssistantTurnLedgerTest, TheIdleTurnReaperSparesTurnsWhoseStreamIsRead) {
+  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "aa01", {}));
+  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "bb02", {}));
+  auto open = [&](const std::string& turn) {
+    auto scope = svc_->TurnService().ScopeForHost("u1", turn);
+    return scope && scope->has_value();
+  };
+  // Two holds of one turn, one released: it is still being read.
+  svc_->HoldRelayedAssistantTurn("aa01");
+  svc_->HoldRelayedAssistantTurn("aa01");
+  svc_->ReleaseRelayedAssistantTurn("aa01");
+  clock_.Advance(assistantturns::kStaleOpenTurnAge + std::chrono::minutes(1));
+  svc_->ReapStaleAssistantTurns();
+  EXPECT_TRUE(open("aa01"));
+  EXPECT_FALSE(open("bb02"));
+
+  svc_->ReleaseRelayedAssistantTurn("aa01");
+  clock_.Advance(std::chrono::minutes(5));
+  svc_->ReapStaleAssistantTurns();
+  EXPECT_FALSE(open("aa01"));
+}
+
 }  // namespace
 }  // namespace zolvex::app

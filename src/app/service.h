@@ -1319,7 +1319,7 @@ class Service {
   std::once_flag turns_once_;
   std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
   std::mutex turn_reap_mu_;
-  std::optional<TimePoint> last_turn_reap_;  // guarded by turn_reap_mu_
+  std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
   std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
   std::once_flag continuation_pass_once_;
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise

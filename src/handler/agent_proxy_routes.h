@@ -10,7 +10,7 @@
 // assistant family in a fixed order: the runtime routes, the host status
 // and restart, the sessions and history, then the turn actions and the
 // generation orders, the skill context, settings, script run,
-// continuation and cancel routes.
+// continuation, chat, cancel and steer routes.
 // The script run past its credential checks answers 503 "unavailable"
 // until it is built.
 // RegisterAgentHostLifecycleRoutes gives the owner the host's launch configuration, start and stop.

@@ -612,8 +612,8 @@ TEST_F(AgentRoutesTest, UISessionIssue) {
             "签发内置 UI 会话需要 owner 凭据或显式本地引导");
   EXPECT_EQ(Msg(Call("POST", "/api/assistant/ui-session", Owner(), "", "example.com")),
             "只接受本机同源请求");
-  // The rest of the assistant stays unavailable.
-  EXPECT_EQ(Call("POST", "/api/assistant/chat", Owner(), "{}").status, 503);
+  // The chat admits the page by its UI session, never by the owner token.
+  EXPECT_EQ(Call("POST", "/api/assistant/chat", Owner(), "{}").status, 403);
 }
 
 TEST(UISessionStoreTest, ExpiryUserAndCapability) {

@@ -28,7 +28,6 @@
 #include "kernel/json.h"
 #include "kernel/logger.h"
 #include "kernel/text.h"
-#include "localipc/agent_endpoint.h"
 
 namespace zolvex::handler {
 // Named apart: the unity build joins this file's helpers with its
