@@ -367,3 +367,59 @@ test("a generation the assistant proposed waits on a card whose refusal is the r
   assert.equal((await stored("plan")).revision, 1);
   await page.context().close();
 });
+
+test("a script run the assistant proposed waits on a card; confirming shows the route's answer", async () => {
+  await createCanvas("script", 40, 40);
+  const proposal = {
+    proposalId: "sp-0123456789abcdef",
+    turnId: "{{turnId}}",
+    zadavuId: "script",
+    skillId: "sk-cut",
+    skillName: "剪辑助手",
+    version: "1.0.0",
+    scriptPath: "scripts/cut.sh",
+    interpreter: "bash",
+    args: ["--fast"],
+    stdinPreview: "第一场",
+    hasStdin: true,
+    note: "按场次切分素材",
+    status: "pending",
+  };
+  script({
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": {
+      lines: [
+        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        JSON.stringify({
+          type: "tool_result",
+          name: "skill.script.run",
+          result: { zadavuId: "script", status: "requires_confirmation", proposal, message: "脚本运行提议已提交，等待用户在界面确认后运行。" },
+        }),
+        '{"type":"turn_end","turnId":"{{turnId}}"}',
+      ],
+    },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "script");
+  await panel.getByLabel("给助手的消息").fill("把素材按场次切开");
+  await panel.getByRole("button", { name: "发送" }).click();
+  const card = panel.getByRole("group", { name: "脚本运行提议" });
+  await card.getByText("scripts/cut.sh").waitFor();
+  assert.equal(await card.getByTestId("script-status").textContent(), "等待确认");
+  await card.getByText("输入：第一场").waitFor();
+  await card.getByText("参数：--fast").waitFor();
+  const turnId = await panel.locator('[data-testid="assistant-turn"][data-state="done"]').getAttribute("data-turn-id");
+  await card.getByLabel("本会话内记住，同一脚本不再询问").check();
+  await card.getByRole("button", { name: "确认运行" }).click();
+  const alert = card.getByRole("alert");
+  await alert.waitFor();
+  // No such proposal is stored: the card shows what the route says of it.
+  const direct = await asPage("POST", `/assistant/turns/${turnId}/script-proposals/${proposal.proposalId}/run`, {
+    zadavuId: "script",
+    alwaysAllowSession: true,
+  });
+  assert.notEqual(direct.status, 200, JSON.stringify(direct.body));
+  assert.equal(await alert.textContent(), direct.body.msg);
+  await page.context().close();
+});
