@@ -257,6 +257,11 @@ function Board({ id }: { id: string }) {
     }
   };
   const selectedNodes = nodes.filter((n) => n.selected);
+  // The assistant is told only of nodes the stored canvas has: one added
+  // since the last save is not there for it to find.
+  const storedIds = new Set(
+    (doc?.nodes ?? []).flatMap((n) => (typeof n === "object" && n !== null && !Array.isArray(n) && typeof n.id === "string" ? [n.id] : [])),
+  );
   const selected =
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
       ? selectedNodes[0]
@@ -424,7 +429,7 @@ function Board({ id }: { id: string }) {
       {assistantOpen && (
         <AssistantPanel
           zadavuId={id}
-          selectedNodeIds={selectedNodes.map((n) => n.id)}
+          selectedNodeIds={selectedNodes.filter((n) => storedIds.has(n.id)).map((n) => n.id)}
           onRevision={act.noteRevision}
           onClose={() => setAssistantOpen(false)}
         />

@@ -202,6 +202,9 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
   const page = await newPage(shared.browser, shared.harness);
   const panel = await openPanel(page, "chat");
   await panel.getByLabel("助手权限").selectOption("full-access");
+  // The node the user selected goes with the message.
+  await page.locator('.react-flow__node[data-id="a"]').click();
+  await page.locator('.react-flow__node.selected[data-id="a"]').waitFor();
   await panel.getByLabel("给助手的消息").fill("把 A 排到右边");
   await panel.getByRole("button", { name: "发送" }).click();
   const turn = panel.getByTestId("assistant-turn").last();
@@ -212,6 +215,7 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
   assert.equal(chat.permissionMode, "full-access");
   assert.equal(chat.message, "把 A 排到右边");
   assert.equal(chat.sessionId, kSession);
+  assert.deepEqual(chat.selectedNodeIds, ["a"]);
   assert.match(chat.turnId, /^[0-9a-f]{24}$/);
   assert.equal(await turn.getAttribute("data-turn-id"), chat.turnId);
 
