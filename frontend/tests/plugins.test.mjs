@@ -1,12 +1,13 @@
 // The plug-ins page against the desktop program's harness, whose npm
 // mirror is a fake registry on loopback (ZADAVU_NPM_MIRROR_URL): installs
-// run the real npm against it. The fixture package publishes 1.0.0.
+// run the real npm against it, and the update check reads the latest
+// version from it. The fixture package publishes 1.0.0, later 1.1.0.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { newPage, sharedHarness, startHarness } from "./harness.mjs";
 
 const kName = "zolvex-plugin-fixture";
 
@@ -90,6 +91,11 @@ async function prepare() {
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(JSON.stringify(packument()));
     }
+    if (path === `/${kName}/latest`) {
+      const doc = packument();
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify(doc.versions[doc["dist-tags"].latest]));
+    }
     if (tgz && tarballs.has(tgz[1])) {
       res.writeHead(200, { "Content-Type": "application/octet-stream" });
       return res.end(tarballs.get(tgz[1]));
@@ -170,4 +176,47 @@ test("an unsafe source shows the route's refusal and changes nothing", async () 
     before.body.data.plugins.map((p) => p.manifest.id),
   );
   await page.context().close();
+});
+
+test("a newer version in the registry is offered on the installed tab and applied", async () => {
+  publish("1.1.0");
+  // A program of its own: version look-ups are kept for ten minutes, so the
+  // one made after the first test's install would still say 1.0.0. The
+  // install asks for 1.0.0 explicitly while 1.1.0 is the latest.
+  const harness = await startHarness(() => ({ env: { ZADAVU_NPM_MIRROR_URL: base } }));
+  try {
+    const page = await newPage(shared.browser, harness);
+    await page.goto(`${harness.url}/plugins`);
+    await page.getByRole("tab", { name: "安装插件" }).click();
+    await page.getByLabel("插件来源").fill(`${kName}@1.0.0`);
+    await page.getByRole("button", { name: "安装", exact: true }).click();
+    await page.getByRole("status").filter({ hasText: "已安装" }).waitFor({ timeout: 120000 });
+
+    await page.getByRole("tab", { name: "已安装" }).click();
+    const version = row(page).locator("td").nth(1);
+    await row(page).waitFor();
+    assert.equal(await version.textContent(), "1.0.0");
+    const updates = await harness.api("GET", "/plugins/updates");
+    assert.equal(updates.status, 200);
+    assert.deepEqual(updates.body.data, {
+      updates: [{ id: kName, version: "1.0.0", latest: "1.1.0" }],
+      upToDate: [],
+    });
+
+    const apply = row(page).getByRole("button", { name: "更新到 1.1.0" });
+    await apply.click();
+    await version.filter({ hasText: /^1\.1\.0$/ }).waitFor({ timeout: 120000 });
+    await apply.waitFor({ state: "detached" });
+    assert.equal(await row(page).getAttribute("data-status"), "enabled");
+
+    const listed = await harness.api("GET", "/plugins");
+    const view = listed.body.data.plugins.find((p) => p.manifest.id === kName);
+    assert.equal(view.manifest.version, "1.1.0");
+    assert.equal(view.status, "enabled");
+    const again = await harness.api("GET", "/plugins/updates");
+    assert.deepEqual(again.body.data, { updates: [], upToDate: [kName] });
+    await page.context().close();
+  } finally {
+    await harness.stop();
+  }
 });

@@ -232,8 +232,8 @@ class OperationSession final : public ops::Domain,
   Result<std::string> ReadPinnedSkillFile(std::string_view user_id, const ops::SkillPinRef& pin,
                                           std::string_view path,
                                           const ops::SkillReadRange& range) override;
-  // The requirement check of the request's pin, then the script proposal,
-  // which is not built yet (kErrSkillScriptOpsNotAvailable).
+  // The requirement check of the request's pin, then the script proposal
+  // or run of ops::ProposeOrRunSkillScript over the session's handle.
   Result<std::string> ProposeOrRunSkillScript(const Context& ctx, std::string_view user_id,
                                               std::string_view turn_id,
                                               const skills::ScriptRunRequest& request);
@@ -247,8 +247,8 @@ class OperationSession final : public ops::Domain,
   Result<std::string> CreateSkillDraft(std::string_view user_id,
                                        const ops::SkillDraftRequest& draft) override;
   // The market reads (the skills library's, as JSON, each within 10 s; a
-  // market refusal as its operation error) and publication
-  // (kErrSkillsMarketNotAvailable; it checks the canvas first).
+  // market refusal as its operation error) and publication (the plan as
+  // JSON; preparation checks the canvas first).
   Result<std::string> SearchSkillMarket(std::string_view query, int page, int page_size) override;
   Result<std::string> GetSkillMarketRelease(std::string_view market_skill_id,
                                             std::string_view release_id) override;

@@ -31,8 +31,8 @@ class ReferenceBridge final : public plugins::ReferenceSource {
   PluginReferences refs_;
 };
 
-// The shipped plug-ins of the running program: the official package folder
-// and the agent host beside its executable.
+}  // namespace
+
 plugins::ShippedPlaces ProgramShippedPlaces() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -52,8 +52,6 @@ plugins::ShippedPlaces ProgramShippedPlaces() {
   if (!host.host_args.empty()) places.agent_host_script = host.host_args.front();
   return places;
 }
-
-}  // namespace
 
 Error MapPluginAccessError(const Error& error) {
   const plugins::AccessError* access = plugins::FindAccessError(error);

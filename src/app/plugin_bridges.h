@@ -28,6 +28,10 @@ Result<std::unique_ptr<plugins::Runtime>> NewPluginRuntimeWithReferences(
     std::shared_ptr<plugins::ReferenceSource> references, const Clock& clock,
     plugins::ShippedPlaces places);
 
+// The shipped plug-ins of the running program: the official package
+// folder and the agent host beside its executable.
+plugins::ShippedPlaces ProgramShippedPlaces();
+
 // The model catalogues' look-up of a plug-in workflow (protocol,
 // capability, workflow id) over the runtime's listing; empty without a
 // runtime.

@@ -9,6 +9,7 @@
 #include "app/service.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "ops/skill_scripts.h"
 #include "skillhub/client.h"
 #include "skillhub/records.h"
 #include "skills/service.h"
@@ -156,13 +157,19 @@ Result<std::string> OperationSession::ReadPinnedSkillFile(std::string_view user_
 }
 
 Result<std::string> OperationSession::ProposeOrRunSkillScript(
-    const Context&, std::string_view user_id, std::string_view,
+    const Context& ctx, std::string_view user_id, std::string_view turn_id,
     const skills::ScriptRunRequest& request) {
   std::shared_ptr<skills::Service> skills = SessionSkills(service_);
   if (service_ != nullptr) {
     ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, request.pin));
   }
-  return Fail(kErrSkillScriptOpsNotAvailable);
+  // The workspace's own library, so that a run can be cancelled from the
+  // assistant routes; the proposal rows go through the session's handle,
+  // which for a script run is the plain one.
+  ZX_ASSIGN_OR_RETURN(
+      boost::json::object answer,
+      ops::ProposeOrRunSkillScript(ctx, repo_, skills.get(), user_id, turn_id, request));
+  return WriteJson(answer);
 }
 
 Result<std::string> OperationSession::ProposeOrRunScript(const Context& ctx,
@@ -246,14 +253,41 @@ Result<std::string> OperationSession::ReadSkillMarketFile(std::string_view marke
       SessionSkills(service_)->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
 }
 
-Result<std::string> OperationSession::SkillPublicationStatus(std::string_view, std::string_view) {
-  return Fail(kErrSkillsMarketNotAvailable);
+// The publication steps of operations run on the market client's own
+// limit, whatever the caller's.
+Result<std::string> OperationSession::SkillPublicationStatus(std::string_view user_id,
+                                                             std::string_view plan_id) {
+  auto plan = SessionSkills(service_)->PublicationStatus(Context::Background(), user_id, plan_id);
+  if (!plan) {
+    if (const skillhub::MarketError* m = skillhub::FindMarketError(plan.error())) {
+      return Fail(ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after,
+                                           &plan.error()));
+    }
+    return Fail(plan.error());
+  }
+  return WriteJson(skills::ToJson(*plan));
 }
 
 Result<std::string> OperationSession::PrepareSkillPublication(
     std::string_view user_id, const ops::SkillPublicationRequest& request) {
   ZX_RETURN_IF_ERROR(UserZadavuProject(user_id, request.zadavu_id));
-  return Fail(kErrSkillsMarketNotAvailable);
+  skills::PublishRequest prepared;
+  prepared.target = {request.publication_target, request.market_skill_id};
+  if (!request.metadata.is_null()) {
+    auto metadata = request.metadata.is_object()
+                        ? skillhub::MetadataFromJson(request.metadata)
+                        : Result<skillhub::Metadata>(Fail(Error::New("not an object")));
+    if (!metadata) {
+      AppError e = NewAppError(400, "请填写投稿信息");
+      e.reason = "invalid_argument";
+      return Fail(e);
+    }
+    prepared.metadata = std::move(*metadata);
+  }
+  ZX_ASSIGN_OR_RETURN(skills::PublishPlan plan,
+                      SessionSkills(service_)->PublishPrepareInZadavu(user_id, request.skill_id,
+                                                                      request.zadavu_id, prepared));
+  return WriteJson(skills::ToJson(plan));
 }
 
 }  // namespace zolvex::app

@@ -1,18 +1,7 @@
 // How the application and the operation session reach the skills library:
 // the requirement check of pinned skills, the agents' pinned reads, the
+// script proposals and runs of the assistant (ops/skill_scripts.h), the
 // market reads (search, release, file; 10 s each) and the publication
-// steps, which answer one NotBuilt until publishing is built. Methods of
+// steps (preparation within a canvas and the status read). Methods of
 // Service and OperationSession.
 #pragma once
-
-#include "kernel/not_built.h"
-
-namespace zolvex::app {
-
-// Skill publication through the market: not in this build.
-inline const Error kErrSkillsMarketNotAvailable = NotBuilt("技能市场");
-// Script proposals and runs through the skill operations: not in this
-// build.
-inline const Error kErrSkillScriptOpsNotAvailable = NotBuilt("技能脚本运行");
-
-}  // namespace zolvex::app

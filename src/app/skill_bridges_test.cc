@@ -4,10 +4,12 @@
 
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
+#include "assistantturns/record.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "ops/skill_scripts.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
 #include "skills/service.h"
@@ -108,20 +110,18 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
           ->reason,
       "skill_capability_unavailable");
   run.pin = plain;
-  EXPECT_TRUE(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run)
-                  .error()
-                  .Is(kErrSkillScriptOpsNotAvailable));
+  auto outside_turn = session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run);
+  ASSERT_FALSE(outside_turn);
+  ASSERT_NE(ops::FindOpError(outside_turn.error()), nullptr);
+  EXPECT_EQ(ops::FindOpError(outside_turn.error())->reason, "scope_denied");
 
   {
     const Error e = session->SkillPublicationStatus("ws-1", plain.skill_id).error();
-    EXPECT_TRUE(e.Is(kErrSkillsMarketNotAvailable));
-    EXPECT_TRUE(e.Is(kErrNotBuilt));
+    ASSERT_NE(FindAppError(e), nullptr);
+    EXPECT_EQ(FindAppError(e)->message, "投稿草稿不存在");
   }
-  EXPECT_FALSE(
-      session
-          ->PrepareSkillPublication("ws-1", {.skill_id = plain.skill_id, .zadavu_id = "no-canvas"})
-          .error()
-          .Is(kErrSkillsMarketNotAvailable));
+  EXPECT_FALSE(session->PrepareSkillPublication(
+      "ws-1", {.skill_id = plain.skill_id, .zadavu_id = "no-canvas"}));
 
   skills::SkillMutationRequest draft;
   draft.skill_name = "drafted";
@@ -240,6 +240,132 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
   EXPECT_EQ(e->reason, "rate_limited");
   EXPECT_EQ(e->details.at("upstreamStatus").as_int64(), 429);
   EXPECT_EQ(e->details.at("retryAfter").as_string(), "30");
+}
+
+TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
+  const skills::Pin pin = SkillRequiring(R"("model.video")");
+  json::object doc{{"id", "c1"},
+                   {"title", "镜头"},
+                   {"revision", 0},
+                   {"nodes", json::array{}},
+                   {"connections", json::array{}}};
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
+  auto domain = svc_->BindDomain(repo_);
+  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  ASSERT_NE(session, nullptr);
+
+  // A skill from the market needs a target.
+  auto untargeted = session->PrepareSkillPublication(
+      "ws-1", {.skill_id = pin.skill_id, .zadavu_id = "c1", .metadata = json::object{}});
+  ASSERT_FALSE(untargeted);
+  EXPECT_EQ(FindAppError(untargeted.error())->reason, "invalid_publication_target");
+  EXPECT_EQ(FindAppError(session
+                             ->PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
+                                                                .zadavu_id = "c1",
+                                                                .metadata = json::string("x"),
+                                                                .publication_target = "new"})
+                             .error())
+                ->message,
+            "请填写投稿信息");
+
+  auto prepared =
+      session->PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
+                                                .zadavu_id = "c1",
+                                                .metadata = json::object{{"license", "MIT"}},
+                                                .publication_target = "new"});
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto plan = ParseJsonObject(*prepared);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(JsonString(*plan, "zadavuId"), "c1");
+  EXPECT_EQ(plan->at("source").at("releaseId"), "r1");
+  EXPECT_EQ(plan->at("metadata").at("requirements"), (json::array{"model.video"}));
+  EXPECT_EQ(plan->at("metadata").at("sourceUrl"), "https://zolvex.app/skills/m1?release=r1");
+
+  // A list sent empty stays empty whatever the release asks for.
+  auto text_only = session->PrepareSkillPublication(
+      "ws-1", {.skill_id = pin.skill_id,
+               .zadavu_id = "c1",
+               .metadata = json::object{{"license", "MIT"}, {"requirements", json::array{}}},
+               .publication_target = "new"});
+  ASSERT_TRUE(text_only) << text_only.error().Text();
+  EXPECT_EQ(ParseJsonObject(*text_only)->at("metadata").at("requirements"), json::array{});
+
+  // Without a submission the status is the stored plan.
+  auto status = session->SkillPublicationStatus("ws-1", *JsonString(*plan, "planId"));
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, *prepared);
+}
+
+class AnyScope final : public ops::Authorizer {
+ public:
+  Status Allows(std::string_view, std::string_view) const override { return Ok(); }
+  bool Visible(std::string_view) const override { return true; }
+};
+
+TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) {
+  skills::FileMap files = {
+      {"SKILL.md", "---\nname: tools\ndescription: Script tools\n---\n# Tools\n"},
+      {"scripts/hello.sh", "printf 'hi %s %s' \"$1\" \"$(cat)\"\n"},
+      {"scripts/other.sh", "echo other\n"},
+  };
+  auto archive =
+      skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
+  ASSERT_TRUE(archive);
+  skills::SkillVersionInput input{.archive = std::move(*archive)};
+  auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
+  ASSERT_TRUE(skill) << skill.error().Text();
+  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
+      "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
+  ASSERT_TRUE(svc_->BeginAssistantTurn("ws-1", "z1", "ab12", {}));
+  const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";
+  Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?", {session, "ab12"});
+
+  auto call = [&](std::string op_id, std::string script) {
+    ops::Request r;
+    r.op = "skill.script.run";
+    r.op_id = std::move(op_id);
+    r.user_id = "ws-1";
+    r.turn_id = "ab12";
+    r.caller.kind = std::string(ops::kCallerAssistant);
+    r.caller.scope = std::make_shared<AnyScope>();
+    r.params = R"({"zadavuId":"z1","skillId":")" + skill->id + R"(","versionId":")" +
+               skill->current_version_id + R"(","contentHash":")" + skill->content_hash +
+               R"(","scriptPath":")" + script + R"(","args":["a"],"stdin":"kept"})";
+    return svc_->OperationRegistry().Execute(r);
+  };
+  auto proposed = call("run-1", "scripts/hello.sh");
+  ASSERT_TRUE(proposed) << proposed.error().Text();
+  const boost::json::object& answer = proposed->result.as_object();
+  EXPECT_EQ(JsonString(answer, "status"), "requires_confirmation");
+  EXPECT_EQ(JsonString(answer, "message"), "脚本运行提议已提交，等待用户在界面确认后运行。");
+  const boost::json::object& proposal = answer.at("proposal").as_object();
+  EXPECT_EQ(proposal.if_contains("stdin"), nullptr);
+  EXPECT_EQ(JsonString(proposal, "sessionId"), session);
+  const std::string id(proposal.at("proposalId").as_string());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op = 'skill.script.proposal' AND "
+                  "status = 'script:pending'"),
+            1);
+  // A retried operation id answers the same proposal; nothing new is
+  // proposed.
+  auto retried = call("run-1", "scripts/hello.sh");
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_TRUE(retried->replayed);
+  EXPECT_EQ(retried->result.at("proposal").at("proposalId"), proposal.at("proposalId"));
+
+  auto confirmed = ops::ConfirmSkillScriptProposal(Context::Background(), repo_,
+                                                   svc_->SkillsDomain().get(), "ws-1", "ab12",
+                                                   /*remember=*/true, id, "z1");
+  ASSERT_TRUE(confirmed) << confirmed.error().Text();
+  ASSERT_TRUE(confirmed->result);
+  EXPECT_EQ(confirmed->result->stdout_text, "hi a kept");
+
+  auto at_once = call("run-2", "scripts/hello.sh");
+  ASSERT_TRUE(at_once) << at_once.error().Text();
+  EXPECT_EQ(JsonString(at_once->result.as_object(), "status"), "completed");
+  EXPECT_EQ(at_once->result.at("result").at("stdout"), "hi a kept");
+  auto other = call("run-3", "scripts/other.sh");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(JsonString(other->result.as_object(), "status"), "requires_confirmation");
 }
 
 }  // namespace

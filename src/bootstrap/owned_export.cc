@@ -439,6 +439,12 @@ Status CopyOwnedResourceExclusive(OwnedResources* resources, std::string_view re
   return WriteOwnedFileExclusive(*dest, CopyOf(file->get()), link);
 }
 
+Status CopyOpenFileTo(int source_fd, std::string_view destination) {
+  auto dest = SanitizeSaveDestination(destination);
+  if (!dest) return Fail(dest.error());
+  return WriteOwnedFileWith(*dest, source_fd, CopyOf(source_fd));
+}
+
 Status WriteOwnedArtifact(std::string_view destination, std::string_view bytes) {
   if (auto st = CheckArtifact(bytes); !st) return st;
   auto dest = SanitizeSaveDestination(destination);

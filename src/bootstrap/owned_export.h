@@ -81,6 +81,10 @@ Status WriteOwnedArchiveTo(OwnedResources* resources, const Context& ctx,
                            const std::vector<OwnedArchiveEntry>& entries,
                            std::string_view destination);
 
+// Atomic replace of the destination with the content of an open file
+// (read from its first byte), which is refused as its own destination.
+Status CopyOpenFileTo(int source_fd, std::string_view destination);
+
 Status WriteOwnedArtifact(std::string_view destination, std::string_view bytes);
 Status WriteOwnedArtifactExclusive(std::string_view destination, std::string_view bytes,
                                    const OwnedPublishLink& link = {});

@@ -5,12 +5,12 @@
 #include "app/service.h"
 #include "asset/file_store.h"
 #include "asset/service.h"
+#include "bootstrap/eagle_connector.h"
 #include "bootstrap/owned_export.h"
 #include "bootstrap/runtime.h"
 #include "bootstrap/save_names.h"
 #include "diagnostics/service.h"
 #include "kernel/app_error.h"
-#include "kernel/not_built.h"
 
 namespace zolvex::bootstrap {
 
@@ -95,18 +95,18 @@ Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const 
   return service->DepthComponents();
 }
 
-// The Eagle connector and its plug-in check are not part of this program
-// yet; the destination is still checked first, so the page learns of a bad
-// choice before it learns the connector is missing.
 Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
                                 std::string_view destination) {
-  (void)base_url;
-  (void)item_id;
+  app::Service* service = ServiceOrNull();
   auto resources = OwnedResourcesOfService();
-  if (!resources) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  auto dest = SanitizeSaveDestination(destination);
-  if (!dest) return Fail(dest.error());
-  return Fail(NotBuilt("Eagle 素材库"));
+  PluginAccessCheck require;
+  if (service) {
+    require = [service](std::string_view user_id, std::string_view plugin_id) {
+      return service->RequirePluginForUser(user_id, plugin_id);
+    };
+  }
+  return bootstrap::CopyEagleItemTo(resources.get(), require, eagle::Client(), base_url, item_id,
+                                    destination);
 }
 
 }  // namespace zolvex::bootstrap

@@ -1153,6 +1153,11 @@ TEST_F(ContentRuntimeTest, TheProgramServesSkillsAndThePluginCentre) {
   auto file = Curl("/plugins/nobody/files/app.js");
   EXPECT_EQ(file.status, 404) << file.body;
   EXPECT_NE(file.body.find("plugin_not_found"), std::string::npos) << file.body;
+  // A logo version of 20 hexadecimal digits names no cached logo.
+  auto icon = Curl("/plugins/partners/zolvex-plugin-nova/icon?v=0123456789abcdef0123");
+  EXPECT_EQ(icon.status, 404) << icon.body;
+  EXPECT_NE(icon.body.find("partner_icon_not_found"), std::string::npos) << icon.body;
+  EXPECT_NE(icon.body.find("未找到合作伙伴图标"), std::string::npos) << icon.body;
 }
 
 TEST_F(ContentRuntimeTest, PromptSettingsListTheSeededTemplates) {
@@ -1514,9 +1519,13 @@ TEST_F(RuntimeTest, SavesOutsideTheWorkspaceReachTheWorkspacesResources) {
   auto eagle_folder = rt->CopyEagleItemTo("http://127.0.0.1:41595", "item", tmp_.path().string());
   ASSERT_FALSE(eagle_folder);
   EXPECT_EQ(eagle_folder.error().Text(), "保存位置不能是文件夹");
+  // No Eagle connector plug-in is installed in a fresh workspace, so the
+  // save stops at the plug-in check before Eagle is asked.
   auto eagle = rt->CopyEagleItemTo("http://127.0.0.1:41595", "item", dest);
   ASSERT_FALSE(eagle);
-  EXPECT_TRUE(eagle.error().Is(kErrNotBuilt));
+  EXPECT_FALSE(eagle.error().Is(kErrNotBuilt));
+  EXPECT_EQ(eagle.error().Text(), "插件 \"zolvex-plugin-eagle-asset-connector\" 不存在");
+  EXPECT_FALSE(fs::exists(dest));
 
   ASSERT_TRUE(rt->Close(Context::Background()));
   auto closed = rt->CopyOwnedResourceTo("res-unknown", dest);

@@ -15,6 +15,7 @@
 #include "app/workspace_owners.h"
 #include "appearance/service.h"
 #include "assistantturns/ledger.h"
+#include "bootstrap/eagle_connector.h"
 #include "buildinfo/buildinfo.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
@@ -42,12 +43,13 @@
 #include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
+#include "ops/skill_scripts.h"
 #include "outbound/header_rules.h"
 #include "plugins/curated.h"
+#include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
 #include "prompts/service.h"
-#include "repository/catalogue/settings_store.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
@@ -252,6 +254,20 @@ class PluginCenterBridge final : public handler::PluginCenter {
     const auto rows = service_->PluginDomain().SearchMarket(
         ctx, query, registries.empty() ? std::string_view() : registries.front());
     return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
+  }
+  Result<boost::json::object> PartnerCatalogSnapshot(const Context& ctx,
+                                                     std::string_view registry) override {
+    return boost::json::parse(plugins::PartnerCatalogToJson(
+                                  service_->PluginDomain().PartnerCatalogSnapshot(ctx, registry)))
+        .as_object();
+  }
+  Result<boost::json::object> InstallMissingLiveBuiltins(const Context& ctx,
+                                                         std::string_view registry) override {
+    boost::json::object errors;
+    for (auto& [id, message] : service_->PluginDomain().InstallMissingLiveBuiltins(ctx, registry)) {
+      errors[id] = message;
+    }
+    return errors;
   }
   Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
       std::string_view plugin_id, std::string_view hash) override {
@@ -563,13 +579,29 @@ class AssistantRoutes final : public handler::AssistantPort {
     std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
     return skills ? skills->CancelScriptRuns(zadavu_id, session_id, turn_id) : 0;
   }
-  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
-                                   const std::string&) override {
-    return Fail(NotBuilt("会话脚本授权"));
+  Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
+                                   const std::string& session_id) override {
+    return ops::RevokeSessionScriptAllows(repo_, user_id, zadavu_id, session_id);
   }
-  Result<json::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
-                                                   const std::string&) override {
-    return Fail(NotBuilt("技能脚本提议"));
+  Result<json::array> ListTurnSkillScriptProposals(const std::string& user_id,
+                                                   const std::string& zadavu_id,
+                                                   const std::string& turn_id) override {
+    ZX_ASSIGN_OR_RETURN(std::vector<ops::SkillScriptProposal> proposals,
+                        ops::ListTurnSkillScriptProposals(repo_, user_id, zadavu_id, turn_id));
+    json::array out;
+    for (const ops::SkillScriptProposal& p : proposals) {
+      out.push_back(ops::SkillScriptProposalToJson(p));
+    }
+    return out;
+  }
+  // On the workspace's own skills library, so that the run can be
+  // cancelled with the conversation.
+  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const std::string& zadavu_id, const std::string& proposal_id, bool remember) override {
+    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
+    return ops::ConfirmSkillScriptProposal(ctx, repo_, skills.get(), user_id, turn_id, remember,
+                                           proposal_id, zadavu_id);
   }
   Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
       const std::string& user_id, const std::string& zadavu_id,
@@ -581,21 +613,12 @@ class AssistantRoutes final : public handler::AssistantPort {
       const assistantturns::SkillContextChange& change) override {
     return app_->LoadAssistantTurnSkillContext(user_id, zadavu_id, turn_id, change);
   }
-  bool SkillScriptAutoRunEnabled() override {
-    auto setting = repository::SystemSetting(repo_, kScriptAutoRunKey);
-    if (!setting) return false;
-    auto value = ParseJson(setting->value_json);
-    return value && value->is_bool() && value->get_bool();
-  }
+  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(repo_); }
   Status SetSkillScriptAutoRun(bool enabled) override {
-    model::SystemSetting setting;
-    setting.key = kScriptAutoRunKey;
-    setting.value_json = enabled ? "true" : "false";
-    return repository::SaveSystemSetting(repo_, setting);
+    return ops::SetSkillScriptAutoRun(repo_, enabled);
   }
 
  private:
-  static constexpr char kScriptAutoRunKey[] = "assistant_skill_script_auto_run";
   static mediaread::MediaSource MediaSourceOf(const json::object& o) {
     auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
     mediaread::MediaSource s;
@@ -764,6 +787,8 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<AgentOps> agent_ops;
   std::unique_ptr<AssistantRoutes> assistant;
   std::unique_ptr<PluginCenterBridge> plugin_center;
+  // The connector routes' client of the Eagle library on this machine.
+  std::unique_ptr<handler::EagleConnector> eagle;
   // Made by the application's text replay factory; shared with the routes.
   std::shared_ptr<textreplay::Service> text_replay;
   // The one conversation service of the workspace, over its repository.
@@ -908,6 +933,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
+  p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = &p->app->PlatformDomain();
@@ -932,6 +958,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.media_tools = p->media_tools.get();
   r.workflows = p->workflows.get();
   r.plugin_center = p->plugin_center.get();
+  r.eagle = p->eagle.get();
   r.skills = p->skills.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.

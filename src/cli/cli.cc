@@ -73,10 +73,6 @@ constexpr char kUsage[] =
     "退出码：0 成功；2 用法；3 未找到；4 冲突；5 前置条件；6 只读/未授权；7 不支持；8 参数；9 "
     "连接失败；1 内部\n";
 
-Status NotBuiltCommand(std::string_view word) {
-  return Fail(NotBuilt("zolvex " + std::string(word)));
-}
-
 // The skills verb needs no workspace; its refusals keep their exit code,
 // and the market's Retry-After goes along as a detail.
 Status RunSkills(const std::vector<std::string>& args, const EnvLookup& env, const Io& io) {

@@ -344,9 +344,10 @@ TEST_F(ShellServicesTest, OutsidePagesOpenInTheBrowser) {
   ASSERT_EQ(rec_.opened.size(), 4u);
   EXPECT_EQ(rec_.opened[0], "http://localhost:5173/skills/abc");
   for (const auto& uri : rec_.opened) EXPECT_TRUE(uri.starts_with("http")) << uri;
-  auto partner = app->OpenPartnerKeysURL("p1");
+  // A blank partner is refused before the registry is read.
+  auto partner = app->OpenPartnerKeysURL("  ");
   ASSERT_FALSE(partner);
-  EXPECT_TRUE(partner.error().Is(kErrPartnerKeysNotAvailable));
+  EXPECT_EQ(partner.error().Text(), "未指定合作伙伴标识");
   EXPECT_EQ(rec_.opened.size(), 4u);
 
   window_.Cancel();

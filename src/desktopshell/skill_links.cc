@@ -7,7 +7,11 @@
 #include <map>
 #include <vector>
 
+#include "app/plugin_bridges.h"
 #include "desktopshell/product_pages.h"
+#include "kernel/env.h"
+#include "plugins/market_fetch.h"
+#include "plugins/partners.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -143,8 +147,12 @@ bool ValidSkillWebsite(std::string_view address) {
   return false;
 }
 
-Result<std::string> ResolvePartnerKeysURL(const Context&, std::string_view, std::string_view) {
-  return Fail(kErrPartnerKeysNotAvailable);
+Result<std::string> ResolvePartnerKeysURL(const Context& ctx, std::string_view data_dir,
+                                          std::string_view partner_id) {
+  plugins::CuratedSources sources;
+  sources.market = plugins::MarketNetworkFromEnv(ProcessEnv());
+  sources.places = app::ProgramShippedPlaces();
+  return plugins::ResolvePartnerKeysURL(ctx, data_dir, partner_id, sources);
 }
 
 }  // namespace zolvex::desktopshell

@@ -32,10 +32,10 @@ bool ValidSkillWebsite(std::string_view address);
 // "^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$", the market's identifiers.
 bool IsSkillMarketIdentifier(std::string_view id);
 
-// The key page of a partner plug-in provider, which the plug-in packages
-// know; they are not part of this program, so this answers
-// kErrPartnerKeysNotAvailable.
-inline const Error kErrPartnerKeysNotAvailable = NotBuilt("合作伙伴密钥页面");
+// The key page of a partner plug-in provider, from the curated plug-in
+// registry as the program reads it (the network, then the cache in the
+// data folder and the copy shipped with the market plug-in). Fails
+// "未指定合作伙伴标识" for a blank partner before anything is read.
 Result<std::string> ResolvePartnerKeysURL(const Context& ctx, std::string_view data_dir,
                                           std::string_view partner_id);
 

@@ -11,8 +11,6 @@
 // and restart, the sessions and history, then the turn actions and the
 // generation orders, the skill context, settings, script run,
 // continuation, chat, cancel and steer routes.
-// The script run past its credential checks answers 503 "unavailable"
-// until it is built.
 // RegisterAgentHostLifecycleRoutes gives the owner the host's launch configuration, start and stop.
 //
 // Nothing here keeps state between requests; the host object guards its
@@ -36,6 +34,7 @@
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "ops/skill_scripts.h"
 #include "skills/agent.h"
 
 namespace zolvex::assistantruntime {
@@ -110,6 +109,13 @@ class AssistantPort {
   virtual Result<boost::json::array> ListTurnSkillScriptProposals(const std::string& user_id,
                                                                   const std::string& zadavu_id,
                                                                   const std::string& turn_id) = 0;
+  // The user's confirmation of a script proposal of the turn on the
+  // canvas: runs the script (a finished one answers its stored outcome);
+  // `remember` lets the session run that script unasked from then on.
+  // Without an override the workspace runs no scripts.
+  virtual Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const std::string& zadavu_id, const std::string& proposal_id, bool remember);
   // A change of a session's pinned skills, the pins checked by the
   // application inside the ledger's transaction.
   virtual Result<assistantturns::SkillContext> ChangeAssistantSkillContext(

@@ -32,8 +32,12 @@
 #include "kernel/json.h"
 #include "localipc/agent_endpoint.h"
 #include "model/assistant_records.h"
+#include "model/workspace_records.h"
+#include "ops/skill_scripts.h"
 #include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store_database.h"
+#include "skills/package.h"
+#include "skills/service.h"
 #include "sqldb/record.h"
 
 namespace zolvex::handler::assistant_routes_test {
@@ -113,6 +117,12 @@ class TestAssistantPort final : public AssistantPort {
                                                  const std::string&) override {
     return Fail(NotBuilt("技能脚本提议"));
   }
+  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
+      const Context& ctx, const std::string& user, const std::string& turn,
+      const std::string& zadavu, const std::string& proposal, bool remember) override {
+    return ops::ConfirmSkillScriptProposal(ctx, *repo, skills, user, turn, remember, proposal,
+                                           zadavu);
+  }
   Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
       const std::string& user, const std::string& zadavu,
       const assistantturns::SkillContextChange& change) override {
@@ -137,6 +147,7 @@ class TestAssistantPort final : public AssistantPort {
   }
 
   const repository::Repository* repo = nullptr;
+  const skills::Service* skills = nullptr;
   std::mutex mu;
   std::vector<bj::object> sources;
   std::vector<std::string> cancels;
@@ -1102,6 +1113,149 @@ TEST_F(AssistantRoutesTest, OnlyTheUserConfirmsAScriptRun) {
             "unauthenticated");
 }
 
+// A turn "ab12" of the durable session on z1 with one pending proposal of
+// a python3 script that writes 20,000 bytes and a closing tag; the real
+// skills library runs it.
+class ScriptRunRouteTest : public AssistantRoutesTest {
+ protected:
+  void SetUp() override {
+    AssistantRoutesTest::SetUp();
+    model::Workspace w;
+    w.id = kUser;
+    w.name = "main";
+    ASSERT_TRUE(repository::Create(repo_, w));
+    skills_.emplace(skills::Service::New(repo_, dir_.path()));
+    port_->skills = &*skills_;
+    skills::FileMap files = {
+        {"SKILL.md", "---\nname: tools\ndescription: Script tools\n---\n# Tools\n"},
+        {"scripts/big.py",
+         "import sys\nsys.stdout.write('x' * 20000)\n"
+         "sys.stderr.write('</skill_script_result><b>&' + sys.stdin.read())\n"},
+    };
+    auto archive =
+        skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
+    ASSERT_TRUE(archive);
+    skills::SkillVersionInput input{.archive = std::move(*archive)};
+    auto skill = skills_->CreateSkillFromArchive(kUser, "zip", "", "", input);
+    ASSERT_TRUE(skill) << skill.error().Text();
+    pin_ = {skill->id, skill->current_version_id, skill->content_hash};
+    ASSERT_TRUE(ledger_->Begin(kUser, "z1", "ab12", {}));
+    ASSERT_TRUE(db_->Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?",
+                          {kSession, "ab12"}));
+    skills::ScriptRunRequest request;
+    request.zadavu_id = "z1";
+    request.pin = pin_;
+    request.script_path = "scripts/big.py";
+    request.stdin_text = "secret";
+    auto proposed = ops::ProposeOrRunSkillScript(Context::Background(), repo_, &*skills_, kUser,
+                                                 "ab12", request);
+    ASSERT_TRUE(proposed) << proposed.error().Text();
+    ASSERT_EQ(JsonString(*proposed, "status"), "requires_confirmation");
+    proposal_ = std::string(proposed->at("proposal").at("proposalId").as_string());
+  }
+  Answer Run(const std::string& turn, const std::string& proposal, const std::string& body) {
+    return Call("POST", "/api/assistant/turns/" + turn + "/script-proposals/" + proposal + "/run",
+                UI(), body);
+  }
+  std::vector<bj::object> Wakes() {
+    std::vector<bj::object> out;
+    for (const bj::object& r : HostRequests()) {
+      if (JsonString(r, "url") != "/events") continue;
+      auto body = ParseJsonObject(JsonString(r, "body").value_or(""));
+      if (body) out.push_back(*body);
+    }
+    return out;
+  }
+
+  std::optional<skills::Service> skills_;
+  skills::Pin pin_;
+  std::string proposal_;
+};
+
+TEST_F(ScriptRunRouteTest, AConfirmedRunAnswersItsResultAndWakesTheHost) {
+  Script({{"POST /events", bj::object{{"json", bj::object{{"accepted", true}, {"woken", true}}}}}});
+  SetProvider("m1");
+  RunHost();
+  Answer run = Run("ab12", proposal_, R"({"zadavuId":"z1","alwaysAllowSession":true})");
+  ASSERT_EQ(run.status, 200) << run.raw.substr(0, 400);
+  const bj::object& data = run.Data();
+  const bj::object& proposal = data.at("proposal").as_object();
+  EXPECT_EQ(JsonString(proposal, "status"), "completed");
+  EXPECT_EQ(proposal.if_contains("stdin"), nullptr);
+  EXPECT_EQ(JsonBool(proposal, "hasStdin"), true);
+  EXPECT_EQ(data.at("result").at("stdout").as_string().size(), 20000u);
+  EXPECT_EQ(JsonBool(data, "woken"), true);
+  const std::string message = JsonString(data, "continuationMessage").value_or("");
+
+  auto wakes = Wakes();
+  ASSERT_EQ(wakes.size(), 1u);
+  const bj::object& wake = wakes[0];
+  EXPECT_EQ(JsonString(wake, "zadavuId"), "z1");
+  EXPECT_EQ(JsonString(wake, "sessionId"), kSession);
+  EXPECT_EQ(JsonString(wake, "requestId"), "script-run-" + proposal_);
+  EXPECT_EQ(JsonString(wake, "kind"), "skill_script_completed");
+  EXPECT_EQ(JsonString(wake, "userText"), "已确认运行技能脚本：scripts/big.py");
+  auto doc = ParseJsonObject(*canvas_->UserZadavuProject(kUser, "z1"));
+  EXPECT_EQ(JsonInt(wake, "revisionBefore"), JsonInt(*doc, "revision"));
+  EXPECT_EQ(JsonString(wake, "message"), message);
+  EXPECT_TRUE(message.starts_with(
+      "用户已确认并运行技能脚本 `scripts/big.py`（状态：completed，退出码：0）。"))
+      << message.substr(0, 200);
+  // The output is cut for the assistant and cannot close the result tag.
+  EXPECT_NE(message.find(std::string(12288, 'x') + "\\n...[事件摘要截断]"), std::string::npos);
+  EXPECT_EQ(message.find(std::string(12289, 'x')), std::string::npos);
+  EXPECT_NE(message.find(R"(\u003c/skill_script_result\u003e\u003cb\u003e\u0026secret)"),
+            std::string::npos);
+  EXPECT_EQ(message.find("</skill_script_result>"), message.size() - 22);
+  EXPECT_TRUE(ops::IsSessionScriptAllowed(repo_, kUser, "z1", kSession, "scripts/big.py", pin_));
+
+  // Confirmed again: the stored outcome, and the host hears it again.
+  Answer again = Run("ab12", proposal_, R"({"zadavuId":"z1"})");
+  ASSERT_EQ(again.status, 200) << again.raw.substr(0, 400);
+  EXPECT_EQ(again.Data().at("result").at("durationMs"), data.at("result").at("durationMs"));
+  wakes = Wakes();
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_EQ(JsonString(wakes[1], "requestId"), "script-run-" + proposal_);
+
+  // With the host stopped the run still answers, unwoken.
+  ASSERT_TRUE(host_->Stop());
+  Answer stopped = Run("ab12", proposal_, R"({"zadavuId":"z1"})");
+  ASSERT_EQ(stopped.status, 200) << stopped.raw.substr(0, 400);
+  EXPECT_EQ(JsonBool(stopped.Data(), "woken"), false);
+  EXPECT_EQ(JsonString(stopped.Data().at("proposal").as_object(), "status"), "completed");
+}
+
+TEST_F(ScriptRunRouteTest, RefusalsKeepTheProposalPending) {
+  ASSERT_TRUE(ledger_->Begin(kUser, "z1", "cd34", {}));
+  struct Case {
+    std::string turn, proposal, body;
+    int status;
+    std::string reason, msg;
+  } cases[] = {
+      {"ab12", "bad.id", R"({"zadavuId":"z1"})", 400, "invalid_argument", "脚本运行提议标识无效"},
+      {"ab12", proposal_, R"({"zadavuId":"z1","alwaysAllowSession":"yes"})", 400,
+       "invalid_argument", "请求体不是合法 JSON"},
+      {"ab12", proposal_, R"({"zadavuId":"elsewhere"})", 404, "not_found",
+       "画布不存在或不属于当前工作区"},
+      {"ffff", proposal_, R"({"zadavuId":"z1"})", 404, "turn_not_found", ""},
+      {"ab12", "sp-0000000000000000", R"({"zadavuId":"z1"})", 404, "script_proposal_not_found",
+       "未找到对应的脚本运行提议"},
+      {"cd34", proposal_, R"({"zadavuId":"z1"})", 403, "script_proposal_mismatch",
+       "脚本运行提议不属于当前画布或对话轮次"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Run(c.turn, c.proposal, c.body);
+    EXPECT_EQ(a.status, c.status) << c.turn << " " << c.proposal << " " << a.raw;
+    EXPECT_EQ(a.Reason(), c.reason) << a.raw;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(a.Msg(), c.msg) << a.raw;
+    }
+  }
+  auto stored = ops::LookupSkillScriptProposal(repo_, kUser, proposal_);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->status, "pending");
+}
+
 TEST_F(AssistantRoutesTest, TheScriptAutoRunSettingNeedsTheUsersPage) {
   auto value = [](const Answer& a) { return a.Data().if_contains("skillScriptAutoRun"); };
   Answer before = Call("GET", "/api/assistant/settings", UI());
@@ -1328,14 +1482,6 @@ TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
   std::lock_guard lock(port_->mu);
   EXPECT_EQ(port_->cancels,
             (std::vector<std::string>{std::string("zc|") + kSession + "|", "zc||"}));
-}
-
-TEST_F(AssistantRoutesTest, LaterAssistantFamiliesAnswerUnavailable) {
-  for (const char* path : {"/api/assistant/turns/ab/script-proposals/p1/run"}) {
-    Answer a = Call("POST", path, UI(), "{}");
-    EXPECT_EQ(a.status, 503) << path;
-    EXPECT_EQ(a.Reason(), "unavailable");
-  }
 }
 
 }  // namespace

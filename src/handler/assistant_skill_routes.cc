@@ -2,11 +2,15 @@
 // to read or change a conversation's pinned skills, the host reads and
 // changes the session skill context with its own token, and the one
 // assistant setting (whether proposed skill scripts run unasked) is read
-// and written here. The script run of a confirmed proposal needs the
-// script proposals of the skills library, which the workspace does not
-// offer yet: after its credential checks it answers 503 "unavailable".
+// and written here. A confirmed script proposal runs on the request's own
+// task (at most its time limit), then its result wakes the agent host
+// (at most 15 s) so that the conversation goes on.
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
 
+#include "assistantruntime/host.h"
 #include "assistantturns/ledger.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
@@ -16,6 +20,8 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "ops/error.h"
+#include "ops/skill_scripts.h"
 
 namespace zolvex::handler {
 namespace {
@@ -31,6 +37,9 @@ constexpr char kBadSkillLoad[] = "技能加载参数无效";
 constexpr char kZadavuMismatch[] = "画布不匹配";
 constexpr char kBadSettings[] = "请填写有效的助手设置";
 constexpr char kAgentCannotApprove[] = "Agent 自身的凭据不能批准脚本运行，请在 Zolvex 界面确认";
+constexpr char kBadProposalID[] = "脚本运行提议标识无效";
+constexpr size_t kWakeAnswerLimit = 8192;
+constexpr std::chrono::seconds kWakeTimeout{15};
 
 std::string Text(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
@@ -204,6 +213,56 @@ void RegisterPageSkillContextRoutes(http::Group& api, Frame frame) {
   });
 }
 
+bool ValidScriptProposalID(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// The canvas document's top-level revision, its integer part; 0 when it is
+// no number.
+int64_t DocumentRevision(std::string_view document) {
+  auto doc = ParseJsonObject(document);
+  if (!doc) return 0;
+  const bj::value* v = doc->if_contains("revision");
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  if (v->is_double() && std::isfinite(v->get_double()) && std::fabs(v->get_double()) < 9.2e18) {
+    return static_cast<int64_t>(v->get_double());
+  }
+  return 0;
+}
+
+// Hands a confirmed run's result to the running agent host so that the
+// conversation goes on; whether the host took it. A page that leaves while
+// the event is on its way does not abort it.
+bool WakeHostWithScriptResult(const Context& ctx, assistantruntime::Host* host,
+                              const std::string& zadavu_id,
+                              const ops::SkillScriptProposal& proposal, const std::string& message,
+                              std::string_view document) {
+  if (host == nullptr || !host->Running()) return false;
+  bj::object event;
+  event["zadavuId"] = zadavu_id;
+  event["sessionId"] = proposal.session_id;
+  event["requestId"] = "script-run-" + proposal.proposal_id;
+  event["kind"] = "skill_script_completed";
+  event["userText"] = "已确认运行技能脚本：" + proposal.script_path;
+  event["message"] = message;
+  event["revisionBefore"] = DocumentRevision(document);
+  auto request = host->NewChildRequest("POST", "/events", WriteJson(event));
+  if (!request) return false;
+  request->headers.emplace_back("Content-Type", "application/json");
+  request->body_limit = kWakeAnswerLimit;
+  auto answer = host->HTTPClient(kWakeTimeout).Do(ctx.WithoutCancel(), *request);
+  if (!answer || answer->status < 200 || answer->status > 299) return false;
+  auto decoded = ParseJsonObject(answer->body);
+  if (!decoded) return false;
+  return JsonBool(*decoded, "woken") == true || JsonBool(*decoded, "accepted") == true;
+}
+
 void RegisterScriptRunRoute(http::Group& api, Frame frame) {
   api.Post("/assistant/turns/:turnId/script-proposals/:proposalId/run",
            [frame](http::Request& r, http::ResponseWriter& w) {
@@ -213,11 +272,64 @@ void RegisterScriptRunRoute(http::Group& api, Frame frame) {
                return WriteAgentRefusal(w, 403, "agent_token_cannot_approve", kAgentCannotApprove);
              }
              if (!frame->RequireAssistantCaller(r, w, true)) return;
-             http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+             auto body = ReadAssistantBodyLimit(r, w);
+             if (!body) return;
+             std::string zadavu;
+             const bj::value* remember = body->object.if_contains("alwaysAllowSession");
+             if (!BodyTextField(body->object, "zadavuId", &zadavu) ||
+                 (remember != nullptr && !remember->is_null() && !remember->is_bool())) {
+               return http::Fail(r, w, 400, "请求体不是合法 JSON");
+             }
+             const std::string proposal_id = r.Param("proposalId");
+             if (!ValidScriptProposalID(proposal_id)) {
+               return http::Fail(r, w, 400, kBadProposalID);
+             }
+             auto document = frame->RequireWorkspaceZadavu(r, w, zadavu);
+             if (!document) return;
+             AssistantPort* port = frame->Port();
+             if (port == nullptr)
+               return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+             const std::string user = AgentUserID(r);
+             const std::string turn = r.Param("turnId");
+             const assistantturns::Service& ledger = port->AssistantTurns();
+             if (auto runnable = ledger.CheckProposalRunnable(user, zadavu, turn); !runnable) {
+               return FailAssistantProposal(r, w, runnable.error());
+             }
+             auto confirmed = port->ConfirmSkillScriptProposal(
+                 r.ctx, user, turn, zadavu, proposal_id,
+                 remember != nullptr && remember->is_bool() && remember->get_bool());
+             if (!confirmed) return FailAssistantProposal(r, w, confirmed.error());
+
+             // The host hears of a run that ended on its own, while the
+             // page still waits for it and the turn may still go on.
+             bool woken = false;
+             std::string message;
+             const ops::SkillScriptProposal& proposal = confirmed->proposal;
+             if (confirmed->result && !confirmed->result->cancelled &&
+                 proposal.status != ops::kScriptCancelled && !r.ctx.Done() &&
+                 ledger.CheckProposalRunnable(user, zadavu, turn)) {
+               message = ops::FormatSkillScriptContinuationMessage(proposal, *confirmed->result);
+               woken = WakeHostWithScriptResult(r.ctx, frame->Host(), zadavu, proposal, message,
+                                                *document);
+             }
+             bj::object answer;
+             answer["proposal"] = ops::SkillScriptProposalToJson(proposal.PublicView());
+             answer["result"] = confirmed->result
+                                    ? bj::value(ops::ScriptRunResultToJson(*confirmed->result))
+                                    : bj::value(nullptr);
+             answer["woken"] = woken;
+             answer["continuationMessage"] = message;
+             http::Ok(r, w, std::move(answer));
            });
 }
 
 }  // namespace
+
+Result<ops::SkillScriptConfirmation> AssistantPort::ConfirmSkillScriptProposal(
+    const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
+    bool) {
+  return Fail(ops::Unsupported("skill_unavailable", "当前工作区无法运行技能脚本"));
+}
 
 void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame) {
   api.Get("/assistant/settings", [frame](http::Request& r, http::ResponseWriter& w) {

@@ -7,9 +7,9 @@
 // The routes keep no state. They resolve the calling user through the
 // services' request scope (which also answers the "pluginCenter" feature
 // switch) and call the PluginCenter port, the plug-in service it hands out
-// or the Eagle connector. The partner catalogue and icons, the npm market
-// search and README, the update check and the Eagle client are not part of
-// this program yet: their port methods answer NotBuilt by default.
+// or the Eagle connector. The partner, market and update methods of the
+// port answer NotBuilt by default, so a port given by a test need only
+// implement what it uses.
 //
 // Called from request threads concurrently; the ports guard their own
 // state.
@@ -61,7 +61,7 @@ class PluginCenter {
                                                       std::string_view file_name) = 0;
   virtual Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) = 0;
 
-  // Not built yet: each answers NotBuilt by default.
+  // Each answers NotBuilt unless the port implements it.
   // {"partners": [...], "complete": bool}
   virtual Result<boost::json::object> PartnerCatalogSnapshot(const Context& ctx,
                                                              std::string_view registry);

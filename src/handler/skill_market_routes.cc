@@ -140,8 +140,97 @@ void MarketReply(http::Request& request, http::ResponseWriter& writer,
                  {"reason", market->reason}});
 }
 
+namespace {
+
+// The publishing port over the skills library service.
+class LibraryPublishing final : public SkillPublishing {
+ public:
+  explicit LibraryPublishing(skills::Service& skills) : skills_(skills) {}
+
+  Result<bj::value> MarketPublicSearch(const Context& ctx, std::string_view query) override {
+    return skills::ToJson(skills_.MarketPublicSearch(ctx, query));
+  }
+  Result<bj::object> MarketPublicAbout(const Context& ctx,
+                                       const std::vector<std::string>& ids) override {
+    bj::object out;
+    for (auto& [id, text] : skills_.MarketPublicAbout(ctx, ids)) out[id] = text;
+    return out;
+  }
+  Result<bj::value> MarketAuthorization(const Context& ctx, std::string_view owner,
+                                        bool start) override {
+    ZX_ASSIGN_OR_RETURN(skills::MarketAuthStatus status,
+                        skills_.MarketAuthorization(ctx, owner, start));
+    return skills::ToJson(status);
+  }
+  Status MarketDisconnect(const Context& ctx, std::string_view owner) override {
+    return skills_.MarketDisconnect(ctx, owner);
+  }
+  Result<bj::value> MarketSubmissions(const Context& ctx, std::string_view owner) override {
+    ZX_ASSIGN_OR_RETURN(std::string text, skills_.MarketSubmissions(ctx, owner));
+    return ParseJson(text);
+  }
+  Result<bj::value> PublishPlans(std::string_view owner) override {
+    ZX_ASSIGN_OR_RETURN(std::vector<skills::PublishPlan> plans, skills_.PublishPlans(owner));
+    bj::array out;
+    for (const auto& p : plans) out.push_back(skills::ToJson(p));
+    return bj::value(bj::object{{"plans", std::move(out)}});
+  }
+  // {skillId, metadata, publicationTarget, marketSkillId} prepares a plan;
+  // with planId it prepares that plan again.
+  Result<bj::value> PreparePublishPlan(std::string_view owner, const bj::object& request) override {
+    std::string skill_id, plan_id;
+    skills::PublishRequest prepared;
+    if (!BindText(request, "skillId", &skill_id) || !BindText(request, "planId", &plan_id) ||
+        !BindText(request, "publicationTarget", &prepared.target.kind) ||
+        !BindText(request, "marketSkillId", &prepared.target.market_skill_id)) {
+      return Refusal("请填写投稿信息");
+    }
+    if (const bj::value* metadata = JsonFind(request, "metadata");
+        metadata != nullptr && !metadata->is_null()) {
+      if (!metadata->is_object()) return Refusal("请填写投稿信息");
+      auto read = skillhub::MetadataFromJson(*metadata);
+      if (!read) return Refusal("请填写投稿信息");
+      prepared.metadata = std::move(*read);
+    }
+    Result<skills::PublishPlan> plan =
+        !plan_id.empty()   ? skills_.PublishReprepare(owner, plan_id, prepared)
+        : skill_id.empty() ? Result<skills::PublishPlan>(Refusal("请选择技能"))
+                           : skills_.PublishPrepare(owner, skill_id, prepared);
+    return PlanReply(plan);
+  }
+  Result<bj::value> PublishPlan(std::string_view owner, std::string_view id) override {
+    return PlanReply(skills_.ReadPublishPlan(owner, id));
+  }
+  Result<bj::value> RefreshPublication(const Context& ctx, std::string_view owner,
+                                       std::string_view id) override {
+    return PlanReply(skills_.RefreshPublication(ctx, owner, id));
+  }
+  Result<bj::value> PublishUpload(const Context& ctx, std::string_view owner, std::string_view id,
+                                  std::string_view archive_sha256) override {
+    return PlanReply(skills_.PublishUpload(ctx, owner, id, archive_sha256));
+  }
+  Result<bj::value> PublishSubmit(const Context& ctx, std::string_view owner, std::string_view id,
+                                  int64_t revision, std::string_view preview_digest) override {
+    return PlanReply(skills_.PublishSubmit(ctx, owner, id, revision, preview_digest));
+  }
+
+ private:
+  static Result<bj::value> PlanReply(const Result<skills::PublishPlan>& plan) {
+    if (!plan) return zolvex::Fail(plan.error());
+    return bj::value(bj::object{{"plan", skills::ToJson(*plan)}});
+  }
+
+  skills::Service& skills_;
+};
+
+}  // namespace
+
+std::shared_ptr<SkillPublishing> LibrarySkillPublishing(skills::Service& skills) {
+  return std::make_shared<LibraryPublishing>(skills);
+}
+
 void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skills::Service& skills,
-                               SkillPublishing& publishing) {
+                               std::shared_ptr<SkillPublishing> publishing) {
   http::Group& market = api.SubGroup("/skills/market");
   const Services* svc = &services;
   market.Use([svc](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
@@ -151,7 +240,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
     next(r, w);
   });
   skills::Service* s = &skills;
-  SkillPublishing* pub = &publishing;
+  std::shared_ptr<SkillPublishing> pub = std::move(publishing);
   using R = http::Request;
   using W = http::ResponseWriter;
 

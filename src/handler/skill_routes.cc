@@ -19,7 +19,7 @@
 namespace zolvex::handler {
 
 void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skills::Service& skills,
-                               SkillPublishing& publishing);
+                               std::shared_ptr<SkillPublishing> publishing);
 
 namespace {
 
@@ -328,9 +328,12 @@ void RegisterDesktopSkillRoutes(http::Group& api, const Services* services, skil
     });
     return;
   }
-  static SkillPublishing default_publishing;
-  RegisterSkillMarketRoutes(api, *services, *skills,
-                            publishing != nullptr ? *publishing : default_publishing);
+  // A port given by the caller stays the caller's; otherwise the routes own
+  // one over the library.
+  std::shared_ptr<SkillPublishing> port =
+      publishing != nullptr ? std::shared_ptr<SkillPublishing>(publishing, [](SkillPublishing*) {})
+                            : LibrarySkillPublishing(*skills);
+  RegisterSkillMarketRoutes(api, *services, *skills, std::move(port));
   std::make_shared<SkillRoutes>(*services, *skills)->Register(api);
 }
 

@@ -6,8 +6,8 @@
 // The routes keep no state: each resolves the calling user through the
 // services' request scope and calls one operation of the skills library
 // service. The public skills directory, the market sign-in and the
-// publishing workflow are reached through SkillPublishing, whose default
-// answers NotBuilt until those are part of the program.
+// publishing workflow are reached through SkillPublishing; the routes use
+// the port over the library (LibrarySkillPublishing) unless given another.
 //
 // Called from request threads concurrently; the service and the port guard
 // their own state.
@@ -15,6 +15,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,15 @@ class SkillPublishing {
                                                    std::string_view preview_digest);
 };
 
+// The port over the skills library: each operation is the library's, its
+// answer as the page reads it (plans as {"plan": ...}, the list as
+// {"plans": [...]}).
+std::shared_ptr<SkillPublishing> LibrarySkillPublishing(skills::Service& skills);
+
 // Registers the market routes and then the library routes on the API
 // group. Without the skills service (or without services) every path
 // below "/skills" answers 503 "unavailable". `publishing` null takes the
-// default port.
+// port over `skills`.
 void RegisterDesktopSkillRoutes(http::Group& api, const Services* services, skills::Service* skills,
                                 SkillPublishing* publishing = nullptr);
 

@@ -40,9 +40,14 @@ class SkillRoutesTest : public repository::StoreTest {
   }
 
   void SetMarketURL(std::string url) {
-    skills_->SetMarketSettings({.env = FixedEnv({{skillhub::kMarketURLVar, std::move(url)}}),
-                                .network = network_.get(),
-                                .client_version = "v2.4.5"});
+    skills::MarketSettings settings;
+    settings.env = FixedEnv({{skillhub::kMarketURLVar, std::move(url)}});
+    settings.network = network_.get();
+    settings.client_version = "v2.4.5";
+    // A directory nobody answers at, with caches of this test's own.
+    settings.directory_origin = "http://127.0.0.1:1";
+    settings.directory_cache = skills::NewSkilldexCache();
+    skills_->SetMarketSettings(std::move(settings));
   }
 
   test::Reply Do(std::string method, std::string target, std::string body = "",
@@ -299,26 +304,55 @@ TEST_F(SkillRoutesTest, MarketPagingAndRangesAreReadBeforeTheMarket) {
   EXPECT_NE(query.find("pageSize=20"), std::string::npos) << query;
 }
 
-TEST_F(SkillRoutesTest, PublishingAndThePublicDirectoryAreNotBuiltYet) {
-  struct Case {
-    std::string method, target, body;
-  } cases[] = {
-      {"POST", "/api/skills/market/publish-plans/x/upload", R"({"confirmed":true})"},
-      {"POST", "/api/skills/market/publish-plans/x/submit", R"({"confirmed":true,"revision":2})"},
-      {"GET", "/api/skills/market/publish-plans", ""},
-      {"POST", "/api/skills/market/publish-plans", "{}"},
-      {"GET", "/api/skills/market/authorization", ""},
-      {"DELETE", "/api/skills/market/authorization", ""},
-      {"GET", "/api/skills/market/submissions", ""},
-      {"GET", "/api/skills/market/public?q=x", ""},
-      {"POST", "/api/skills/market/public/about", R"({"ids":["a/b/c"]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    auto reply = Do(c.method, c.target, c.body);
-    EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.json.at("reason"), "not_available");
-  }
+TEST_F(SkillRoutesTest, PublishingAndThePublicDirectoryReachTheLibrary) {
+  // Signed out: the poll asks the market nothing, the submission list needs
+  // a sign-in.
+  auto polled = Do("GET", "/api/skills/market/authorization");
+  ASSERT_EQ(polled.status, 200) << polled.body;
+  EXPECT_EQ(polled.json.at("data").at("connected"), false);
+  EXPECT_EQ(polled.json.at("data").at("websiteUrl").as_string(),
+            "http://" + market_.server().HostPort() + "/skills");
+  EXPECT_EQ(Do("GET", "/api/skills/market/submissions").Outcome(),
+            "401 publishing_authorization_required 请先连接技能投稿账号");
+  EXPECT_EQ(Do("DELETE", "/api/skills/market/authorization").json.at("data").at("connected"),
+            false);
+
+  // Plans: none yet, refusals carry the library's reasons, a plan is read
+  // back by its id.
+  EXPECT_EQ(Do("GET", "/api/skills/market/publish-plans").json.at("data").at("plans"), bj::array{});
+  EXPECT_EQ(Do("GET", "/api/skills/market/publish-plans/a.b").Outcome(),
+            "400 invalid_argument 投稿草稿编号无效");
+  const std::string id = CreateSkill();
+  EXPECT_EQ(
+      Do("POST", "/api/skills/market/publish-plans", bj::serialize(bj::object{{"skillId", id}}))
+          .Outcome(),
+      "400 invalid_argument 请为投稿选择许可证");
+  EXPECT_EQ(Do("POST", "/api/skills/market/publish-plans", R"({"metadata":"x"})").Outcome(),
+            "400 invalid_argument 请填写投稿信息");
+  auto prepared = Do("POST", "/api/skills/market/publish-plans",
+                     bj::serialize(bj::object{{"skillId", id},
+                                              {"publicationTarget", "new"},
+                                              {"metadata", bj::object{{"license", "MIT"}}}}));
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  const bj::value& plan = prepared.json.at("data").at("plan");
+  EXPECT_EQ(plan.at("status"), "awaiting_upload_confirmation");
+  const std::string plan_id(plan.at("planId").as_string());
+  auto read = Do("GET", "/api/skills/market/publish-plans/" + plan_id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json.at("data").at("plan").at("archiveSha256"), plan.at("archiveSha256"));
+  EXPECT_EQ(Do("POST", "/api/skills/market/publish-plans/" + plan_id + "/upload",
+               R"({"confirmed":true,"archiveSha256":"00"})")
+                .Outcome(),
+            "409 conflict 待上传文件已变化，请重新确认");
+
+  // The directory is down: the snapshot stands in.
+  auto listed = Do("GET", "/api/skills/market/public?q=");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json.at("data").at("fallback"), true);
+  EXPECT_EQ(listed.json.at("data").at("total"), 60);
+  auto about = Do("POST", "/api/skills/market/public/about", R"({"ids":["a/b"]})");
+  ASSERT_EQ(about.status, 200) << about.body;
+  EXPECT_EQ(about.json.at("data").at("about"), bj::object{});
   EXPECT_EQ(market_.RequestCount(), 0u);
 }
 

@@ -1,7 +1,7 @@
 #include "plugins/curated.h"
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -245,8 +245,7 @@ std::string ReadLocalCuratedRegistryBaseline(const fs::path& cache_path,
 }
 
 CuratedRead ReadCuratedRegistryWithMeta(const Context* ctx, std::string_view registry,
-                                        const fs::path& cache_path,
-                                        const CuratedSources& sources) {
+                                        const fs::path& cache_path, const CuratedSources& sources) {
   const std::string shipped = ReadBundledCuratedRegistry(sources.places);
   const std::string baseline = ReadLocalCuratedRegistryBaseline(cache_path, sources.places);
   if (ctx == nullptr || ctx->Done()) return {baseline, false};
@@ -263,8 +262,8 @@ CuratedRead ReadCuratedRegistryWithMeta(const Context* ctx, std::string_view reg
     }
   }
   const std::string reg = Trim(registry);
-  const bool cdn_first = reg.empty() || reg.find(sources.market.npm_mirror_domain) !=
-                                            std::string::npos ||
+  const bool cdn_first = reg.empty() ||
+                         reg.find(sources.market.npm_mirror_domain) != std::string::npos ||
                          reg == sources.market.addresses.npm_mirror;
   std::vector<std::pair<std::string, const std::string*>> order;
   if (cdn_first) {
@@ -276,8 +275,8 @@ CuratedRead ReadCuratedRegistryWithMeta(const Context* ctx, std::string_view reg
   }
   for (const auto& [url, base] : order) {
     if (ctx->Done()) break;
-    auto answer = DoMarketGetRequest(*ctx, url, kReadTimeout, "application/json",
-                                     kCuratedMaxBytes, sources.market);
+    auto answer = DoMarketGetRequest(*ctx, url, kReadTimeout, "application/json", kCuratedMaxBytes,
+                                     sources.market);
     if (!answer || answer->status != 200 || !ValidCuratedRegistryPayload(answer->body)) continue;
     if (!CuratedRegistryAtLeastAsFresh(answer->body, *base)) continue;
     {
@@ -297,8 +296,8 @@ std::optional<CuratedEntry> LookupCuratedPluginEntry(const Context& ctx, std::st
                                                      const CuratedSources& sources) {
   const std::string k = Trim(key);
   if (k.empty()) return std::nullopt;
-  auto doc = DecodeCuratedRegistry(
-      ReadCuratedRegistryWithMeta(&ctx, registry, cache_path, sources).bytes);
+  auto doc =
+      DecodeCuratedRegistry(ReadCuratedRegistryWithMeta(&ctx, registry, cache_path, sources).bytes);
   if (!doc) return std::nullopt;
   for (const auto* list : {&doc->plugins, &doc->builtins}) {
     for (const CuratedEntry& e : *list) {
@@ -399,11 +398,9 @@ std::optional<MarketPluginItem> FetchNpmPackageSummary(const Context& ctx, std::
   std::optional<json::object> doc;
   for (const std::string& base : NpmRegistryOrder(registry, sources.market.addresses)) {
     if (ctx.Done()) return std::nullopt;
-    std::string_view b = base;
-    while (b.ends_with('/')) b.remove_suffix(1);
-    auto answer = DoMarketGetRequest(ctx, std::string(b) + "/" + NpmPackagePath(name) + "/latest",
-                                     kReadTimeout, "application/json", kCuratedMaxBytes,
-                                     sources.market);
+    auto answer =
+        DoNpmRegistryGetRequest(ctx, base, "/" + NpmPackagePath(name) + "/latest", kReadTimeout,
+                                "application/json", kCuratedMaxBytes, sources.market);
     if (!answer || answer->status != 200) continue;
     auto v = FirstJsonValue(answer->body);
     if (!v || !v->is_object() || !PackageDocumentShaped(v->get_object()) ||
@@ -564,6 +561,16 @@ std::string DerivePartnerPresetID(const CuratedEntry& entry) {
 bool IsPartnerBuiltinEntry(const CuratedEntry& entry) {
   return ValidCuratedBuiltinID(entry.id) &&
          (entry.partner || ToLowerAscii(Trim(entry.category)) == "channel");
+}
+
+std::string PartnerRegistryStamp(std::string_view updated_at, const CuratedEntry& entry) {
+  return Trim(entry.version) + "|" + Trim(updated_at);
+}
+
+std::string CuratedRegistryMemoryCopy() {
+  Memory& memory = CuratedMemory();
+  std::lock_guard lock(memory.mu);
+  return memory.bytes;
 }
 
 }  // namespace zolvex::plugins

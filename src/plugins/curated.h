@@ -122,5 +122,11 @@ void ResetCuratedMemoryForTesting();
 
 std::string DerivePartnerPresetID(const CuratedEntry& entry);
 bool IsPartnerBuiltinEntry(const CuratedEntry& entry);
+// "<trimmed version>|<trimmed updatedAt>": the registry revision a partner
+// logo was fetched under.
+std::string PartnerRegistryStamp(std::string_view updated_at, const CuratedEntry& entry);
+// The memory copy of the last network read, whatever its age ("" when
+// none).
+std::string CuratedRegistryMemoryCopy();
 
 }  // namespace zolvex::plugins

@@ -45,6 +45,11 @@ const outbound::Network& NetworkOf(const MarketNetwork& market) {
   return market.network ? *market.network : outbound::Network::Default();
 }
 
+std::string OriginText(const outbound::ParsedURL& u) {
+  return u.scheme + "://" + ToLowerAscii(u.HostForAuthority()) + ":" +
+         std::to_string(u.port_number);
+}
+
 }  // namespace
 
 std::set<std::string> DefaultMarketHosts() {
@@ -90,6 +95,7 @@ MarketNetwork MarketNetworkFromEnv(const EnvLookup& env) {
     if (!parsed || parsed->host.empty()) return "";
     *address = text;
     market.hosts.insert(ToLowerAscii(parsed->host));
+    market.deployment_registries.insert(text);
     return ToLowerAscii(parsed->host);
   };
   take(env("ZADAVU_NPM_REGISTRY_URL"), &market.addresses.npm_public);
@@ -119,6 +125,49 @@ Result<MarketResponse> DoMarketGetRequest(const Context& ctx, std::string_view u
   const Context call = strict ? ctx : outbound::WithPublicHTTPS(ctx);
   ZX_ASSIGN_OR_RETURN(outbound::HttpClient::Fetched fetched,
                       client.Fetch(call, std::move(request), max_body));
+  return MarketResponse{fetched.head.status, std::move(fetched.body)};
+}
+
+Result<MarketResponse> DoNpmRegistryGetRequest(const Context& ctx, std::string_view base,
+                                               std::string_view path, Duration timeout,
+                                               std::string_view accept, int64_t max_body,
+                                               const MarketNetwork& market) {
+  std::string registry = Trim(base);
+  while (registry.ends_with('/')) registry.pop_back();
+  const std::string url = registry + std::string(path);
+  if (!market.deployment_registries.contains(registry)) {
+    return DoMarketGetRequest(ctx, url, timeout, accept, max_body, market);
+  }
+  // The path must not reach past the registry's own origin.
+  auto own = outbound::ParseURL(registry);
+  auto target = outbound::ParseURL(url);
+  if (!path.starts_with('/') || !own || !target || target->has_userinfo ||
+      OriginText(*target) != OriginText(*own)) {
+    return Fail("无效的市场资源地址");
+  }
+  const outbound::Network& network = NetworkOf(market);
+  const std::string origin = OriginText(*own);
+  ZX_RETURN_IF_ERROR(network.policy().ValidateOutboundURLContext(ctx, target->RequestURL()));
+  // Where a redirect leads is the registry's answer, not the deployment's
+  // setting: it may only move within the registry.
+  outbound::RedirectRule rule = [&network, &origin](
+                                    const Context& hop, outbound::HttpRequest& next,
+                                    const std::vector<outbound::HttpRequest>& via) -> Status {
+    if (via.size() >= 5) return Fail("重定向次数过多");
+    auto to = outbound::ParseURL(next.url);
+    if (!to || to->host.empty() || to->has_userinfo) return Fail("无效的市场资源地址");
+    if (OriginText(*to) != origin) {
+      return Fail("不允许访问未授权的市场域名 " + QuoteText(ToLowerAscii(to->host)));
+    }
+    ZX_RETURN_IF_ERROR(network.policy().ValidateOutboundURLContext(hop, next.url));
+    return Ok();
+  };
+  outbound::HttpClient client(network.PolicyTransport(), rule, timeout);
+  outbound::HttpRequest request;
+  request.url = target->RequestURL();
+  if (!accept.empty()) request.headers.Set("Accept", std::string(accept));
+  ZX_ASSIGN_OR_RETURN(outbound::HttpClient::Fetched fetched,
+                      client.Fetch(ctx, std::move(request), max_body));
   return MarketResponse{fetched.head.status, std::move(fetched.body)};
 }
 

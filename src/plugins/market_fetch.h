@@ -52,12 +52,18 @@ struct MarketNetwork {
   // The two GitHub mirror proxies put in front of an archive address.
   std::vector<std::string> mirror_prefixes = {"https://ghfast.top/", "https://gh-proxy.com/"};
   std::string npm_mirror_domain = "npmmirror.com";
+  // The npm registry addresses the deployment set itself (no trailing
+  // "/"), filled by MarketNetworkFromEnv. Look-ups under them go by the
+  // general outbound policy, the way npm reaches them for an install, so a
+  // registry on this machine or its network answers them too.
+  std::set<std::string> deployment_registries;
 };
 
 // The market network of the program: the defaults, with the npm registry
 // addresses of the deployment when ZADAVU_NPM_REGISTRY_URL (the public
 // registry) or ZADAVU_NPM_MIRROR_URL (the mirror, whose host then names
-// the mirror) are set; their hosts join the host table.
+// the mirror) are set; their hosts join the host table and the addresses
+// are the deployment's registries.
 MarketNetwork MarketNetworkFromEnv(const EnvLookup& env);
 
 Status ValidateMarketOutboundURL(const Context& ctx, std::string_view url,
@@ -72,6 +78,16 @@ struct MarketResponse {
 Result<MarketResponse> DoMarketGetRequest(const Context& ctx, std::string_view url,
                                           Duration timeout, std::string_view accept,
                                           int64_t max_body, const MarketNetwork& market);
+
+// One GET of `path` (from "/") under the npm registry address `base`. A
+// base the deployment set itself is reached under the general outbound
+// policy, and redirects are followed only on its own origin; any other
+// base, and every address that comes from an answer or from the user,
+// goes through DoMarketGetRequest.
+Result<MarketResponse> DoNpmRegistryGetRequest(const Context& ctx, std::string_view base,
+                                               std::string_view path, Duration timeout,
+                                               std::string_view accept, int64_t max_body,
+                                               const MarketNetwork& market);
 
 // Without user information and fragment; "<redacted-url>" when it does not
 // parse.

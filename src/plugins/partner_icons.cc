@@ -9,12 +9,21 @@
 #include <array>
 #include <boost/json.hpp>
 #include <mutex>
+#include <set>
 
 #include "kernel/app_error.h"
 #include "kernel/files.h"
+#include "kernel/json_writer.h"
 #include "kernel/text.h"
+#include "kernel/time_text.h"
+#include "kernel/utf8.h"
+#include "outbound/client.h"
+#include "outbound/url.h"
+#include "plugins/market_fetch.h"
 #include "plugins/package_rules.h"
+#include "plugins/plugin_files.h"
 #include "plugins/service.h"
+#include "protocol/url_escape.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -36,6 +45,85 @@ std::mutex& IconIndexMutex() {
   return *mu;
 }
 
+constexpr auto kIconFetchTimeout = std::chrono::milliseconds(2500);
+constexpr size_t kIconIndexMaxBytes = size_t{4} << 20;
+constexpr int kIconMaxRedirects = 4;
+
+// The refreshes in flight, by id, address and stamp.
+struct IconRefreshSet {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
+IconRefreshSet& IconRefreshes() {
+  static auto* set = new IconRefreshSet();
+  return *set;
+}
+
+std::string IconRowText(const boost::json::object& row, std::string_view key) {
+  const boost::json::value* v = row.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : "";
+}
+int64_t IconRowInt(const boost::json::object& row, std::string_view key) {
+  const boost::json::value* v = row.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->get_double());
+  return 0;
+}
+
+// Reads index.json; the caller holds the index lock.
+std::map<std::string, PartnerIconIndexEntry> ReadIconIndexLocked(const fs::path& dir) {
+  std::map<std::string, PartnerIconIndexEntry> rows;
+  auto text = ReadFileLimited(dir / "index.json", kIconIndexMaxBytes);
+  if (!text || text->empty()) return rows;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(*text, ec);
+  if (ec || !doc.is_object()) return rows;
+  for (const auto& [id, value] : doc.get_object()) {
+    if (!value.is_object()) continue;
+    const boost::json::object& o = value.get_object();
+    rows[std::string(id)] = {IconRowText(o, "iconUrl"),     IconRowText(o, "registryStamp"),
+                             IconRowText(o, "contentHash"), IconRowText(o, "ext"),
+                             IconRowInt(o, "failedAtUnix"), IconRowInt(o, "failCount")};
+  }
+  return rows;
+}
+
+std::string IconIndexJson(const std::map<std::string, PartnerIconIndexEntry>& rows) {
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [id, row] : rows) {
+    w.Key(id)
+        .BeginObject()
+        .Text("iconUrl", row.icon_url)
+        .Text("registryStamp", row.registry_stamp)
+        .TextUnlessEmpty("contentHash", row.content_hash)
+        .TextUnlessEmpty("ext", row.ext)
+        .IntUnlessZero("failedAtUnix", row.failed_at_unix)
+        .IntUnlessZero("failCount", row.fail_count)
+        .EndObject();
+  }
+  w.EndObject();
+  return w.Done();
+}
+
+const outbound::Network& IconNetworkOf(const MarketNetwork& market) {
+  return market.network ? *market.network : outbound::Network::Default();
+}
+
+// The public https check of the network's kind: strict public in the
+// program; tests reach loopback hosts through the public one.
+Status CheckPublicIconURL(const Context& ctx, std::string_view url, const MarketNetwork& market) {
+  const outbound::TargetPolicy& policy = IconNetworkOf(market).policy();
+  if (market.kind == outbound::TargetKind::kStrictPublic) {
+    ZX_RETURN_IF_ERROR(policy.ValidateStrictPublicHTTPSURLContext(ctx, url));
+  } else {
+    ZX_RETURN_IF_ERROR(policy.ValidatePublicHTTPSURLContext(ctx, url));
+  }
+  return Ok();
+}
+
 // Expat reports namespaced names as "<namespace> <local>".
 constexpr char kNsSeparator = ' ';
 std::string_view LocalName(std::string_view name) {
@@ -47,17 +135,49 @@ std::string_view NamespaceOf(std::string_view name) {
   return sep == std::string_view::npos ? std::string_view() : name.substr(0, sep);
 }
 
-bool SafeAttributeValue(std::string_view raw) {
-  const std::string value = ToLowerAscii(Trim(raw));
-  if (value.find(':') != std::string::npos || value.find('<') != std::string::npos ||
-      value.find("//") != std::string::npos) {
-    return false;
-  }
-  if (value.find("url") != std::string::npos && value.find('(') != std::string::npos) {
-    static const RE2 kSameDocument(R"((?i)^url\(\s*#[A-Za-z0-9_.-]+\s*\)$)");
-    return RE2::FullMatch(Trim(raw), kSameDocument);
+// The checks below run for every element and attribute of a logo, so they
+// compare in place instead of building lower-cased copies.
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool EqualsIgnoringCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (LowerAscii(s[i]) != lower[i]) return false;
   }
   return true;
+}
+bool StartsIgnoringCase(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && EqualsIgnoringCase(s.substr(0, lower.size()), lower);
+}
+bool SvgSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool SvgIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// "url(#id)" with blanks allowed inside the parentheses, any letter case.
+bool SameDocumentReference(std::string_view v) {
+  if (!StartsIgnoringCase(v, "url(")) return false;
+  size_t i = 4;
+  while (i < v.size() && SvgSpace(v[i])) ++i;
+  if (i >= v.size() || v[i] != '#') return false;
+  const size_t id = ++i;
+  while (i < v.size() && SvgIdChar(v[i])) ++i;
+  if (i == id) return false;
+  while (i < v.size() && SvgSpace(v[i])) ++i;
+  return i + 1 == v.size() && v[i] == ')';
+}
+
+bool SafeAttributeValue(std::string_view raw) {
+  const std::string_view value = TrimSpace(raw);
+  bool url = false, paren = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == ':' || c == '<') return false;
+    if (c == '/' && i + 1 < value.size() && value[i + 1] == '/') return false;
+    if (c == '(') paren = true;
+    if (!url && LowerAscii(c) == 'u') url = StartsIgnoringCase(value.substr(i), "url");
+  }
+  return !(url && paren) || SameDocumentReference(value);
 }
 
 struct SvgScan {
@@ -74,20 +194,22 @@ struct SvgScan {
 
 void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto* scan = static_cast<SvgScan*>(data);
-  const std::string local = ToLowerAscii(Trim(LocalName(name)));
+  const std::string_view local = TrimSpace(LocalName(name));
   if (scan->depth == 0) {
-    if (local != "svg") return scan->Refuse();
+    if (!EqualsIgnoringCase(local, "svg")) return scan->Refuse();
     scan->root_seen = true;
   }
   if (++scan->depth > kMaxSvgDepth) return scan->Refuse();
-  if (std::find(kSvgElements.begin(), kSvgElements.end(), local) == kSvgElements.end()) {
+  if (std::none_of(kSvgElements.begin(), kSvgElements.end(),
+                   [&](std::string_view e) { return EqualsIgnoringCase(local, e); })) {
     return scan->Refuse();
   }
   for (size_t i = 0; attrs[i]; i += 2) {
     const std::string_view full = attrs[i];
-    const std::string attr = ToLowerAscii(Trim(LocalName(full)));
-    const std::string ns = ToLowerAscii(Trim(NamespaceOf(full)));
-    if (attr.starts_with("on") || attr == "style" || attr == "href" || ns == "xlink") {
+    const std::string_view attr = TrimSpace(LocalName(full));
+    if (StartsIgnoringCase(attr, "on") || EqualsIgnoringCase(attr, "style") ||
+        EqualsIgnoringCase(attr, "href") ||
+        EqualsIgnoringCase(TrimSpace(NamespaceOf(full)), "xlink")) {
       return scan->Refuse();
     }
     if (!SafeAttributeValue(attrs[i + 1])) return scan->Refuse();
@@ -215,20 +337,147 @@ std::string PartnerIconMimeType(const fs::path& path) {
 }
 
 std::string IndexedPartnerIconHash(const fs::path& dir, std::string_view id) {
-  if (dir.empty()) return "";
-  Result<std::string> text;
-  {
-    std::lock_guard lock(IconIndexMutex());
-    text = ReadFileLimited(dir / "index.json", size_t{4} << 20);
+  const auto rows = ReadPartnerIconIndex(dir);
+  auto it = rows.find(std::string(id));
+  return it == rows.end() ? "" : it->second.content_hash;
+}
+
+std::map<std::string, PartnerIconIndexEntry> ReadPartnerIconIndex(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::lock_guard lock(IconIndexMutex());
+  return ReadIconIndexLocked(dir);
+}
+
+void UpdatePartnerIconIndex(
+    const fs::path& dir, std::string_view id,
+    const std::function<PartnerIconIndexEntry(const PartnerIconIndexEntry&)>& change) {
+  if (dir.empty() || id.empty()) return;
+  std::lock_guard lock(IconIndexMutex());
+  auto rows = ReadIconIndexLocked(dir);
+  const std::string key(id);
+  rows[key] = change(rows[key]);
+  if (!MakeDirs(dir, 0755)) return;
+  (void)WritePluginFile(dir / "index.json", IconIndexJson(rows));
+}
+
+std::string PartnerIconLocalURL(std::string_view id, std::string_view digest) {
+  return "/api/plugins/partners/" + protocol::PathSegmentEscape(id) +
+         "/icon?v=" + std::string(digest);
+}
+
+Status ValidatePartnerIconURL(const Context& ctx, std::string_view address,
+                              const MarketNetwork& market) {
+  const std::string text = Trim(address);
+  auto parsed = outbound::ParseURL(text);
+  if (!parsed || parsed->has_userinfo || parsed->host.empty() || parsed->has_fragment ||
+      parsed->scheme != "https") {
+    return Fail("无效的合作伙伴图标地址");
   }
-  if (!text || text->empty()) return "";
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*text, ec);
-  if (ec || !doc.is_object()) return "";
-  const boost::json::value* row = doc.get_object().if_contains(id);
-  if (!row || !row->is_object()) return "";
-  const boost::json::value* hash = row->get_object().if_contains("contentHash");
-  return hash && hash->is_string() ? std::string(hash->get_string()) : "";
+  return CheckPublicIconURL(ctx, text, market);
+}
+
+Result<PartnerIconResponse> DoPartnerIconGetRequest(const Context& ctx, std::string_view address,
+                                                    Duration timeout, const MarketNetwork& market) {
+  ZX_RETURN_IF_ERROR(ValidatePartnerIconURL(ctx, address, market));
+  const outbound::Network& network = IconNetworkOf(market);
+  const bool strict = market.kind == outbound::TargetKind::kStrictPublic;
+  outbound::HttpClient client =
+      strict ? network.StrictPublicHTTPSClient(timeout)
+             : outbound::HttpClient(
+                   network.PolicyTransport(),
+                   [&market](const Context& hop, outbound::HttpRequest& next,
+                             const std::vector<outbound::HttpRequest>& via) -> Status {
+                     if (static_cast<int>(via.size()) > kIconMaxRedirects) {
+                       return Fail("外部资源重定向次数过多");
+                     }
+                     return CheckPublicIconURL(hop, next.url, market);
+                   },
+                   timeout);
+  outbound::HttpRequest request;
+  request.url = outbound::ParseURL(Trim(address))->RequestURL();
+  request.headers.Set("Accept", "image/svg+xml,image/png,image/webp,image/jpeg;q=0.9");
+  const Context call = (strict ? ctx : outbound::WithPublicHTTPS(ctx)).WithTimeout(timeout);
+  ZX_ASSIGN_OR_RETURN(outbound::HttpClient::Fetched fetched,
+                      client.Fetch(call, std::move(request), int64_t{kPartnerIconMaxBytes}));
+  return PartnerIconResponse{fetched.head.status, fetched.head.headers.Get("Content-Type"),
+                             std::move(fetched.body)};
+}
+
+std::pair<std::string, bool> Service::CachedPartnerIconState(std::string_view id,
+                                                             std::string_view address,
+                                                             std::string_view stamp,
+                                                             TimePoint now) const {
+  const fs::path dir = runtime_ ? PartnerIconCacheDir(runtime_->data_dir()) : fs::path();
+  if (address.empty() || dir.empty()) return {"", false};
+  const auto rows = ReadPartnerIconIndex(dir);
+  auto it = rows.find(std::string(id));
+  if (it == rows.end()) return {"", true};
+  const PartnerIconIndexEntry& row = it->second;
+  if (row.icon_url == address && !row.content_hash.empty() &&
+      FindCachedPartnerIconByHash(dir, id, row.content_hash)) {
+    return {PartnerIconLocalURL(id, row.content_hash), row.registry_stamp != stamp};
+  }
+  if (PartnerIconFailureBackedOff(address, stamp, now, row)) return {"", false};
+  return {"", true};
+}
+
+std::string Service::RefreshPartnerIcon(const Context& ctx, std::string_view id,
+                                        std::string_view address, std::string_view stamp) const {
+  // The id names the cached file: only curated built-in ids, which are
+  // safe as part of a file name, are fetched for.
+  if (address.empty() || !ValidCuratedBuiltinID(id)) return "";
+  const auto [cached, pending] = CachedPartnerIconState(id, address, stamp, clock_->Now());
+  if (!pending) return cached;
+  const fs::path dir = runtime_ ? PartnerIconCacheDir(runtime_->data_dir()) : fs::path();
+  if (dir.empty() || ctx.Done()) return cached;
+
+  const std::string key = std::string(id) + "|" + std::string(address) + "|" + std::string(stamp);
+  IconRefreshSet& refreshes = IconRefreshes();
+  {
+    std::lock_guard lock(refreshes.mu);
+    if (!refreshes.keys.insert(key).second) return cached;
+  }
+  struct Release {
+    IconRefreshSet& set;
+    const std::string& key;
+    ~Release() {
+      std::lock_guard lock(set.mu);
+      set.keys.erase(key);
+    }
+  } release{refreshes, key};
+
+  auto record_failure = [&] {
+    const int64_t now = UnixSeconds(clock_->Now());
+    UpdatePartnerIconIndex(dir, id, [&](const PartnerIconIndexEntry& old) {
+      PartnerIconIndexEntry row;
+      row.icon_url = std::string(address);
+      row.registry_stamp = std::string(stamp);
+      if (old.icon_url == address) {
+        row.content_hash = old.content_hash;
+        row.ext = old.ext;
+      }
+      row.failed_at_unix = now;
+      row.fail_count =
+          old.icon_url == address && old.registry_stamp == stamp ? old.fail_count + 1 : 1;
+      return row;
+    });
+    return cached;
+  };
+
+  auto response =
+      DoPartnerIconGetRequest(ctx, address, kIconFetchTimeout, *runtime_->market_network());
+  if (!response || response->status != 200 || response->body.empty()) return record_failure();
+  auto kind = PartnerIconExtAndType(response->content_type, response->body);
+  if (!kind) return record_failure();
+  const std::string digest = PartnerIconContentHash(response->body);
+  if (!MakeDirs(dir, 0755)) return cached;
+  if (!WritePluginFile(dir / (std::string(id) + "-" + digest + kind->ext), response->body)) {
+    return cached;
+  }
+  UpdatePartnerIconIndex(dir, id, [&](const PartnerIconIndexEntry&) {
+    return PartnerIconIndexEntry{std::string(address), std::string(stamp), digest, kind->ext, 0, 0};
+  });
+  return PartnerIconLocalURL(id, digest);
 }
 
 Result<std::pair<std::string, std::string>> Service::ResolvePartnerIconFile(

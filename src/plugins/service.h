@@ -104,6 +104,7 @@ bool MatchesProviderIdentifier(std::string_view identifier,
 
 struct MarketPluginItem;
 struct UpdateCheck;
+struct PartnerCatalogResult;
 
 class Service {
  public:
@@ -174,14 +175,43 @@ class Service {
   // no runtime gives two empty lists.
   UpdateCheck CheckUpdates(const Context& ctx, std::string_view registry) const;
   // The official update loop, until `ctx` ends: 5 s after the start, then
-  // at 60 s and every 30 minutes on this service's clock, applies the
-  // official updates of a check at most every six hours, each logged.
+  // at 60 s and every 30 minutes on this service's clock (earlier, one
+  // second after the next window edge of a built-in), installs the missing
+  // live built-ins and applies the official updates of a check at most
+  // every six hours, each logged.
   void RunOfficialUpdates(const Context& ctx, const std::function<void(std::string_view)>& log);
   // A cached partner logo (partner_icons.h) by its digest, or by the
   // index's digest when `version` is blank: (file path, MIME type), else
   // 404 "partner_icon_not_found".
   Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
       std::string_view plugin_id, std::string_view version) const;
+  // The partner logo's local address for the id, the logo's address and
+  // the registry stamp (empty when nothing usable is cached), and whether a
+  // fetch is wanted. Reads index.json; no request.
+  std::pair<std::string, bool> CachedPartnerIconState(std::string_view id, std::string_view address,
+                                                      std::string_view stamp, TimePoint now) const;
+  // Fetches the logo when the cache wants it (one fetch per id, address
+  // and stamp at a time; the failures back off), and answers the local
+  // address of what is cached then. Failures are counted in the index,
+  // never reported.
+  std::string RefreshPartnerIcon(const Context& ctx, std::string_view id, std::string_view address,
+                                 std::string_view stamp) const;
+
+  // Partner plug-ins (partners.h). The catalogue for the partner page:
+  // partner rows in registry order, then installed partners the registry
+  // no longer names (only when the registry was read fresh).
+  PartnerCatalogResult PartnerCatalogSnapshot(const Context& ctx, std::string_view registry) const;
+  PartnerCatalogResult PartnerCatalogSnapshotAt(const Context& ctx, std::string_view registry,
+                                                TimePoint now) const;
+  // Installs the live built-ins that are missing and repairs unhealthy
+  // ones, one after another; answers the failures by plug-in id. A failed
+  // install is told to `log` (the process log when empty).
+  std::map<std::string, std::string> InstallMissingLiveBuiltins(
+      const Context& ctx, std::string_view registry,
+      const std::function<void(std::string_view)>& log = {});
+  // One second after the next window edge of a built-in entry (never
+  // within 5 s), at most `maximum`; reads memory and local files only.
+  Duration NextPartnerSyncDelay(Duration maximum, TimePoint now) const;
 
  private:
   Store* StateStore() const;

@@ -151,12 +151,13 @@ void Service::RunOfficialUpdates(const Context& ctx,
   if (!runtime_) return;
   const Clock& clock = *clock_;
   if (!clock.SleepFor(ctx, kFirstWait)) return;
-  // Installing the missing live built-ins (partner plug-ins) waits for the
-  // partner service; until then the loop only keeps official plug-ins
-  // current.
-  Duration wait = kFirstWake;
+  // The live built-ins (partner plug-ins among them) are kept installed at
+  // every wake-up; the loop wakes early for the next edge of a window.
+  InstallMissingLiveBuiltins(ctx, "", log);
+  Duration wait = NextPartnerSyncDelay(kFirstWake, clock.Now());
   std::optional<TimePoint> last_check;
   while (clock.SleepFor(ctx, wait)) {
+    InstallMissingLiveBuiltins(ctx, "", log);
     const TimePoint now = clock.Now();
     if (!last_check || now - *last_check >= kOfficialCheckPeriod) {
       const UpdateCheck check = CheckUpdates(ctx, "");
@@ -173,7 +174,7 @@ void Service::RunOfficialUpdates(const Context& ctx,
       }
       last_check = now;
     }
-    wait = kWakePeriod;
+    wait = NextPartnerSyncDelay(kWakePeriod, clock.Now());
   }
 }
 

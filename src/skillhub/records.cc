@@ -450,6 +450,29 @@ Result<Catalog> CatalogFromJson(const json::value& v) {
   return Done(std::move(out), err);
 }
 
+json::value ToJson(const Metadata& m) {
+  json::object o;
+  PutMetadata(o, m);
+  return o;
+}
+
+json::value ToJson(const ReleaseFile& f) { return FileJson(f); }
+
+Result<Metadata> MetadataFromJson(const json::value& v) {
+  std::optional<Error> err;
+  Release out;
+  ReadRelease(v, "", out, err);
+  if (err) return Fail(*err);
+  return Metadata(std::move(static_cast<Metadata&>(out)));
+}
+
+Result<ReleaseFile> ReleaseFileFromJson(const json::value& v) {
+  std::optional<Error> err;
+  ReleaseFile out;
+  ReadFile(v, "", out, err);
+  return Done(std::move(out), err);
+}
+
 std::string ReleaseJsonText(const Release& r) { return WriteJson(ReleaseValue(r)); }
 
 Result<Release> ParseReleaseJson(std::string_view text) {

@@ -176,6 +176,13 @@ Result<SearchResult> SearchResultFromJson(const boost::json::value& v);
 Result<Catalog> CatalogFromJson(const boost::json::value& v);
 Result<DiscoveryRelease> DiscoveryFromJson(const boost::json::value& v);
 
+// Publisher metadata and one manifest entry on their own, in the members a
+// release carries them with.
+boost::json::value ToJson(const Metadata& m);
+boost::json::value ToJson(const ReleaseFile& f);
+Result<Metadata> MetadataFromJson(const boost::json::value& v);
+Result<ReleaseFile> ReleaseFileFromJson(const boost::json::value& v);
+
 // The compact JSON text of a release and its reading back.
 std::string ReleaseJsonText(const Release& r);
 Result<Release> ParseReleaseJson(std::string_view text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,14 @@ namespace zolvex::outbound {
 class Network;
 }
 
+namespace zolvex {
+class Clock;
+}
+
 namespace zolvex::skills {
+
+// The in-memory caches of the public skills directory (public_directory.cc).
+struct SkilldexCache;
 
 // How a service reaches the market. The address and the signature settings
 // are read from env on every operation, so a changed address takes effect
@@ -29,6 +37,13 @@ struct MarketSettings {
   const outbound::Network* network = nullptr;  // the process default when null
   std::string client_version;                  // the build's version when empty
   std::chrono::nanoseconds timeout = std::chrono::seconds(45);
+  // The clock of sign-in expiries, plan times and the directory's cache
+  // periods; the real clock when null.
+  const Clock* clock = nullptr;
+  // The public skills directory's web origin (kDefaultSkilldexOrigin when
+  // empty) and its caches (the process-wide ones when null).
+  std::string directory_origin{};
+  std::shared_ptr<SkilldexCache> directory_cache{};
 };
 
 // The requirement words this workspace satisfies.

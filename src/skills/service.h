@@ -29,6 +29,7 @@
 #include "skills/github.h"
 #include "skills/market.h"
 #include "skills/package.h"
+#include "skills/publishing.h"
 #include "skills/script_run.h"
 
 namespace zolvex::skillhub {
@@ -286,6 +287,44 @@ class Service {
   void PopulateReleaseCompatibility(skillhub::Release& release) const;
   std::string MarketClientVersion() const;
 
+  // Market sign-in by device code (market_signin.cc). Start and poll,
+  // disconnect: each under the user's market lock.
+  Result<MarketAuthStatus> MarketAuthorization(const Context& ctx, std::string_view user_id,
+                                               bool start);
+  Status MarketDisconnect(const Context& ctx, std::string_view user_id);
+  // The stored access token for this client's market, or the market's 401
+  // "publishing_authorization_required". Callers hold the market lock.
+  Result<std::string> MarketToken(std::string_view user_id, const skillhub::Client& client) const;
+  // "skill-market/<sha256 of the user id>" in the data folder.
+  std::filesystem::path MarketUserDir(std::string_view user_id) const;
+
+  // Publication plans and their market submissions (publishing.cc).
+  Result<PublishPlan> PublishPrepare(std::string_view user_id, std::string_view skill_id,
+                                     const PublishRequest& request);
+  Result<PublishPlan> PublishPrepareInZadavu(std::string_view user_id, std::string_view skill_id,
+                                             std::string_view zadavu_id,
+                                             const PublishRequest& request);
+  Result<PublishPlan> PublishReprepare(std::string_view user_id, std::string_view plan_id,
+                                       const PublishRequest& request);
+  Result<std::vector<PublishPlan>> PublishPlans(std::string_view user_id) const;
+  Result<PublishPlan> ReadPublishPlan(std::string_view user_id, std::string_view plan_id) const;
+  Result<PublishPlan> PublishUpload(const Context& ctx, std::string_view user_id,
+                                    std::string_view plan_id, std::string_view archive_sha256);
+  Result<PublishPlan> RefreshPublication(const Context& ctx, std::string_view user_id,
+                                         std::string_view plan_id);
+  Result<PublishPlan> PublishSubmit(const Context& ctx, std::string_view user_id,
+                                    std::string_view plan_id, int64_t revision,
+                                    std::string_view preview_digest);
+  Result<PublishPlan> PublicationStatus(const Context& ctx, std::string_view user_id,
+                                        std::string_view plan_id);
+  // The market's list of the user's submissions as JSON text, unchanged.
+  Result<std::string> MarketSubmissions(const Context& ctx, std::string_view user_id);
+
+  // The public skills directory (public_directory.cc); never fails.
+  PublicMarketSearchResult MarketPublicSearch(const Context& ctx, std::string_view query) const;
+  std::map<std::string, std::string> MarketPublicAbout(const Context& ctx,
+                                                       const std::vector<std::string>& ids) const;
+
   // The built-in skills as market releases, derived from what is stored
   // (market_builtin.cc); nothing is cached.
   struct BuiltinReleases {
@@ -320,6 +359,14 @@ class Service {
         data_dir_(std::move(data_dir)),
         shared_(std::move(shared)),
         scripts_(std::move(scripts)) {}
+  Result<PublishPlan> PreparePublicationBundle(std::string_view user_id, std::string_view skill_id,
+                                               std::string_view zadavu_id, const Bundle& bundle,
+                                               const PublishRequest& request);
+  Result<PublishPlan> RefreshPublicationLocked(const Context& ctx, std::string_view user_id,
+                                               const skillhub::Client& client,
+                                               std::string_view token, PublishPlan plan);
+  Status SavePlan(std::string_view user_id, const PublishPlan& plan) const;
+  const Clock& MarketClock() const;
   std::string VersionLabel(const SkillArchive& archive, std::string_view commit, bool first) const;
   Status EnsureDefaultAddedBuiltinSkills();
 

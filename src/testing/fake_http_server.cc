@@ -194,7 +194,11 @@ FakeResponse FakeResponse::Redirect(int status, std::string location) {
 
 FakeHttpServer::FakeHttpServer() : FakeHttpServer("127.0.0.1") {}
 
-FakeHttpServer::FakeHttpServer(std::string bind_address) : address_(std::move(bind_address)) {
+FakeHttpServer::FakeHttpServer(std::string bind_address)
+    : FakeHttpServer(std::move(bind_address), 0) {}
+
+FakeHttpServer::FakeHttpServer(std::string bind_address, uint16_t port)
+    : address_(std::move(bind_address)) {
   bool v6 = address_.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -205,6 +209,7 @@ FakeHttpServer::FakeHttpServer(std::string bind_address) : address_(std::move(bi
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
     if (inet_pton(AF_INET6, address_.c_str(), &a->sin6_addr) != 1) {
       ::close(fd);
       return;
@@ -213,6 +218,7 @@ FakeHttpServer::FakeHttpServer(std::string bind_address) : address_(std::move(bi
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
+    a->sin_port = htons(port);
     if (inet_pton(AF_INET, address_.c_str(), &a->sin_addr) != 1) {
       ::close(fd);
       return;

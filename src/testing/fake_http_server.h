@@ -106,6 +106,10 @@ class FakeHttpServer {
   // Listens on the given loopback address ("127.0.0.2", "::1"). ok() is
   // false when the address cannot be bound.
   explicit FakeHttpServer(std::string bind_address);
+  // Listens on a fixed port of the address (0 for any free one), for a
+  // stand-in of a local service whose port is part of its contract. ok()
+  // is false when the port is taken.
+  FakeHttpServer(std::string bind_address, uint16_t port);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -16,12 +16,14 @@ import {
   type SkillList,
   type SkillVersion,
 } from "./skillApi";
+import { PublicDirectoryView, PublishView } from "./MarketPublishing";
 import "../settings/settings.css";
 import "./skills.css";
 
 // The skills page: the library (the user's and the public skills, with
-// their files) and the skills market (search, release details, install,
-// the installed skill's versions, restore and fork). "/skills?releaseId=…
+// their files), the skills market (search, release details, install,
+// the installed skill's versions, restore and fork), the public skills
+// directory and publishing (the market account and the publish flow). "/skills?releaseId=…
 // &skillId=…" opens that market release. Everything a skill or the market
 // says (names, descriptions, files, notes) is shown as text, never as HTML.
 
@@ -898,7 +900,7 @@ function MarketView({
 
 export default function SkillsPage() {
   const { path, navigate } = useRouter();
-  const [tab, setTab] = useState<"library" | "market">(() => (releaseOfAddress() ? "market" : "library"));
+  const [tab, setTab] = useState<"library" | "market" | "public" | "publish">(() => (releaseOfAddress() ? "market" : "library"));
   const [opened, setOpened] = useState(releaseOfAddress);
   const [openSkill, setOpenSkill] = useState(() => new URLSearchParams(window.location.search).get("skill") ?? "");
   // The address names what is open: a market release, or a library skill.
@@ -928,6 +930,12 @@ export default function SkillsPage() {
           <button role="tab" aria-selected={tab === "market"} className={"zx-button" + (tab === "market" ? " active" : "")} onClick={() => setTab("market")}>
             技能市场
           </button>
+          <button role="tab" aria-selected={tab === "public"} className={"zx-button" + (tab === "public" ? " active" : "")} onClick={() => setTab("public")}>
+            公共目录
+          </button>
+          <button role="tab" aria-selected={tab === "publish"} className={"zx-button" + (tab === "publish" ? " active" : "")} onClick={() => setTab("publish")}>
+            发布
+          </button>
         </div>
       </div>
       <div hidden={tab !== "library"}>
@@ -940,6 +948,12 @@ export default function SkillsPage() {
           onOpen={(skillId, releaseId) => navigate(`/skills?releaseId=${encodeURIComponent(releaseId)}&skillId=${encodeURIComponent(skillId)}`)}
           onClose={() => navigate("/skills")}
         />
+      </div>
+      <div hidden={tab !== "public"}>
+        <PublicDirectoryView active={tab === "public"} />
+      </div>
+      <div hidden={tab !== "publish"}>
+        <PublishView active={tab === "publish"} />
       </div>
     </div>
   );

@@ -200,3 +200,110 @@ export async function installedMarketSkill(marketSkillId: string): Promise<Skill
 export function releaseUnsigned(r: MarketRelease): boolean {
   return !r.attestation && !r.signature;
 }
+
+// ---- market sign-in, publishing and the public directory ----
+
+// A started sign-in carries the user code and where to enter it; a poll
+// says whether the user is connected and, while the market waits, why.
+export interface MarketAuthStatus {
+  userCode?: string;
+  verificationUrl?: string;
+  expiresIn?: number;
+  interval?: number;
+  connected?: boolean;
+  pending?: boolean;
+  reason?: string;
+  websiteUrl: string;
+}
+
+export interface PublicSkill {
+  id: string;
+  source: string;
+  skillId: string;
+  name: string;
+  installs: number;
+  isOfficial?: boolean;
+  description?: string;
+  sourceUrl: string;
+}
+
+export interface PublicSearchResult {
+  items: PublicSkill[] | null;
+  total: number;
+  fallback?: boolean;
+  notice?: string;
+}
+
+export interface PublishFile {
+  path: string;
+  sha256: string;
+  size: number;
+  mimeType: string;
+}
+
+export interface PublishMetadata {
+  skillId?: string;
+  name: string;
+  description: string;
+  license: string;
+  sourceUrl: string;
+  versionLabel: string;
+  requirements: string[] | null;
+  requirementNotes?: string;
+}
+
+export interface PublishPreview {
+  author: string;
+  submissionId: string;
+  revision: number;
+  previewDigest: string;
+  files: PublishFile[] | null;
+  metadata: PublishMetadata;
+  warnings: string[] | null;
+}
+
+export interface PublishPlan {
+  publicationTarget: string;
+  marketSkillId?: string;
+  reviewReason?: string;
+  instruction: string;
+  planId: string;
+  skillId: string;
+  versionId: string;
+  contentHash: string;
+  archiveSha256: string;
+  metadata: PublishMetadata;
+  files: PublishFile[] | null;
+  status: string;
+  submissionId?: string;
+  revision?: number;
+  preview?: PublishPreview;
+  createdAt: string;
+}
+
+export interface PrepareRequest {
+  skillId?: string;
+  planId?: string;
+  publicationTarget: string;
+  marketSkillId?: string;
+  metadata: Partial<PublishMetadata>;
+}
+
+const planPath = (id: string, step = "") => `/skills/market/publish-plans/${enc(id)}${step}`;
+
+export const publishApi = {
+  authorization: () => api.get<MarketAuthStatus>("/skills/market/authorization"),
+  startAuthorization: () => api.post<MarketAuthStatus>("/skills/market/authorization/start"),
+  disconnect: () => api.delete<{ connected: boolean }>("/skills/market/authorization"),
+  publicSearch: (q: string) => api.get<PublicSearchResult>(`/skills/market/public?${query({ q })}`),
+  publicAbout: (ids: string[]) =>
+    api.post<{ about: Record<string, string> }>("/skills/market/public/about", { ids }).then((d) => d.about ?? {}),
+  plans: () => api.get<{ plans: PublishPlan[] | null }>("/skills/market/publish-plans").then((d) => d.plans ?? []),
+  prepare: (request: PrepareRequest) => api.post<{ plan: PublishPlan }>("/skills/market/publish-plans", request).then((d) => d.plan),
+  plan: (id: string) => api.get<{ plan: PublishPlan }>(planPath(id)).then((d) => d.plan),
+  upload: (id: string, archiveSha256: string) =>
+    api.post<{ plan: PublishPlan }>(planPath(id, "/upload"), { confirmed: true, archiveSha256 }).then((d) => d.plan),
+  refresh: (id: string) => api.post<{ plan: PublishPlan }>(planPath(id, "/refresh")).then((d) => d.plan),
+  submit: (id: string, revision: number, previewDigest: string) =>
+    api.post<{ plan: PublishPlan }>(planPath(id, "/submit"), { confirmed: true, revision, previewDigest }).then((d) => d.plan),
+};

@@ -36,15 +36,15 @@ Result<std::filesystem::path> WriteRelease(const std::filesystem::path& destinat
 
 // The progress of one publication.
 struct PublishingState {
-  std::string market;
-  std::string device_code;
-  std::string access_token;
+  std::string market{};
+  std::string device_code{};
+  std::string access_token{};
   int64_t expires_at = 0;
-  std::string submission_id;
-  std::string create_key;
-  std::string content_hash;
-  std::string metadata_hash;
-  skillhub::PublishingAccount account;
+  std::string submission_id{};
+  std::string create_key{};
+  std::string content_hash{};
+  std::string metadata_hash{};
+  skillhub::PublishingAccount account{};
 };
 
 // Takes the state file's lock ("<name>.lock"); the returned action removes

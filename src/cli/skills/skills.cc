@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "cli/skills/local_files.h"
+#include "cli/skills/publishing.h"
 #include "kernel/json.h"
-#include "kernel/not_built.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 #include "skillhub/client.h"
@@ -203,12 +203,6 @@ Status ReleaseCommand(const Context& ctx, const skillhub::Client& client, const 
   return Emit(out, o, true);
 }
 
-// Bundle inspection and the publishing workflow come with their own
-// commands; until then they answer that they are not available.
-Status RunPublishing(const Context&, const skillhub::Client&, const Arguments& args, std::FILE*) {
-  return Fail(NotBuilt("zolvex skills " + args.command));
-}
-
 Status RunParsed(const Context& ctx, const std::vector<std::string>& raw, std::FILE* out,
                  const Options& options) {
   ZX_ASSIGN_OR_RETURN(Arguments args, Parse(raw));
@@ -233,7 +227,7 @@ Status RunParsed(const Context& ctx, const std::vector<std::string>& raw, std::F
   }
   if (c == "inspect" || c == "publish" || c == "authorize" || c == "poll" || c == "upload" ||
       c == "preview" || c == "status" || c == "submit" || c == "revoke") {
-    return RunPublishing(ctx, client, args, out);
+    return RunPublishing(ctx, client, args, options.clock ? *options.clock : RealClock(), out);
   }
   return Fail(NewError(2, "unknown_command", "未知技能命令：" + c));
 }

@@ -1,8 +1,8 @@
 // The skills verb of the command-line program: the skills market without a
 // running workspace. Public search and release inspection, fetching a
 // verified release into a folder and installing it into the skills folder
-// of codex or Claude Code, and the private state file the publishing
-// commands keep their progress in.
+// of codex or Claude Code, and publishing a skill folder step by step,
+// with the progress kept in a private state file.
 //
 // One command per call, from one thread; files shared with other processes
 // are guarded by exclusive-create lock files.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
@@ -41,6 +42,8 @@ struct Options {
   // The outbound network of the market client; the process default when
   // null. Must outlive the call.
   const outbound::Network* network = nullptr;
+  // The clock publishing sign-ins expire by; the real clock when null.
+  const Clock* clock = nullptr;
 };
 
 // Runs the skills command in args (the words after "skills"), writing its
