@@ -13,6 +13,7 @@ import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type JsonObject } from "./api";
+import { AssistantPanel } from "./assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
 import { modelChoices, type ModelChoice } from "./generation";
@@ -93,6 +94,7 @@ function Board({ id }: { id: string }) {
   const [conversationsOpen, setConversationsOpen] = useState(false);
   const [workflowNotice, setWorkflowNotice] = useState<{ text: string; error: boolean; id?: string } | null>(null);
   const [runsOpen, setRunsOpen] = useState(false);
+  const [assistantOpen, setAssistantOpen] = useState(false);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const tasks = useMemo(() => new TaskStore(id), [id]);
@@ -255,6 +257,11 @@ function Board({ id }: { id: string }) {
     }
   };
   const selectedNodes = nodes.filter((n) => n.selected);
+  // The assistant is told only of nodes the stored canvas has: one added
+  // since the last save is not there for it to find.
+  const storedIds = new Set(
+    (doc?.nodes ?? []).flatMap((n) => (typeof n === "object" && n !== null && !Array.isArray(n) && typeof n.id === "string" ? [n.id] : [])),
+  );
   const selected =
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
       ? selectedNodes[0]
@@ -313,6 +320,9 @@ function Board({ id }: { id: string }) {
         </button>
         <button className="zx-button" aria-pressed={runsOpen} onClick={() => setRunsOpen((o) => !o)}>
           智能创作
+        </button>
+        <button className="zx-button" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((o) => !o)}>
+          创作助手
         </button>
         <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
           保存
@@ -416,6 +426,14 @@ function Board({ id }: { id: string }) {
       )}
       {conversationsOpen && <ConversationPanel zadavuId={id} onClose={() => setConversationsOpen(false)} />}
       {runsOpen && <CreationRunsPanel zadavuId={id} onClose={() => setRunsOpen(false)} />}
+      {assistantOpen && (
+        <AssistantPanel
+          zadavuId={id}
+          selectedNodeIds={selectedNodes.filter((n) => storedIds.has(n.id)).map((n) => n.id)}
+          onRevision={act.noteRevision}
+          onClose={() => setAssistantOpen(false)}
+        />
+      )}
       </div>
     </section>
   );

@@ -2,7 +2,8 @@
 // build's own esbuild: which joins the board allows, how a document goes
 // to the board and back, the paths the router takes, the skin's variables,
 // and what a node's generation offers and sends; the board's store and the
-// task list against a fake of the routes.
+// task list against a fake of the routes; how the assistant panel reads
+// the chat stream and the history into turns.
 import assert from "node:assert/strict";
 import { before, mock, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -12,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -539,6 +540,167 @@ test("a stopped task list gives up its poll: no answer of a left canvas lands", 
     store.stop();
   } finally {
     mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("the chat stream folds into one turn: words, operations with their revisions, the ledger's facts", () => {
+  // Lines arrive cut anywhere; the piece after the last line feed waits.
+  const stream = [
+    '{"type":"turn_start","turnId":"t1","sessionId":"durable:s"}\n{"type":"delta","te',
+    'xt":"正在"}\n{"type":"text_delta","delta":"移动。"}\nnot json\n',
+    'data: {"type":"tool_call","callId":"c1","name":"zadavu.node.move"}\n',
+    '{"type":"tool_result","callId":"c1","result":"{\\"zadavuId\\":\\"z\\",\\"revision\\":7}"}\n',
+    '{"type":"tool_call","name":"zadavu.node.delete","revision":8}\n',
+    '{"type":"turn_end","turnId":"other","outputs":[]}\n',
+    '{"type":"turn_end","turnId":"t1","outputs":[{"taskId":"k1","kind":"video","sourceRevision":8,"resourceId":"r1","fileName":"a.mp4"}],',
+    '"proposalsInvalidated":false,"scriptProposals":[{"proposalId":"sp-1","turnId":"t1","skillName":"剪辑","scriptPath":"scripts/cut.sh","args":[],"status":"pending"}]}',
+  ];
+  const turn = m.newTurn("", "挪一下 A", "zadavu");
+  let buffer = "";
+  const sessions = [];
+  const feed = (line) => {
+    const ev = m.parseLine(line);
+    if (ev) sessions.push(m.applyEvent(turn, ev));
+  };
+  for (const piece of stream) {
+    const { lines, rest } = m.takeLines(buffer + piece);
+    buffer = rest;
+    lines.forEach(feed);
+    if (piece.startsWith('{"type":"tool_call","name":"zadavu.node.delete"')) assert.equal(turn.state, "running");
+  }
+  feed(buffer);
+  assert.equal(sessions[0], "durable:s");
+  assert.equal(turn.turnId, "t1");
+  assert.equal(turn.text, "正在移动。");
+  assert.deepEqual(
+    turn.operations.map((op) => [op.name, op.revision, op.state]),
+    [["zadavu.node.move", 7, "done"], ["zadavu.node.delete", 8, "done"]],
+  );
+  assert.equal(turn.state, "done");
+  // Another turn's end changed nothing; this turn's brought the ledger's facts.
+  assert.deepEqual(turn.outputs, [{ taskId: "k1", kind: "video", sourceRevision: 8, resourceId: "r1", fileName: "a.mp4" }]);
+  assert.deepEqual(turn.scriptProposals.map((p) => [p.proposalId, p.status, p.scriptPath]), [["sp-1", "pending", "scripts/cut.sh"]]);
+});
+
+test("a failed turn keeps the host's message; an operation refusal marks only that operation", () => {
+  const cases = [
+    [{ type: "error", msg: "模型服务返回 500" }, { type: "turn_end", turnId: "t" }],
+    [{ type: "turn_end", turnId: "t", error: { message: "模型服务返回 500" } }],
+    [{ type: "turn_end", turnId: "t", ok: false, msg: "模型服务返回 500" }],
+  ];
+  for (const events of cases) {
+    const turn = m.newTurn("t", "你好", "zadavu");
+    for (const ev of events) m.applyEvent(turn, ev);
+    assert.equal(turn.state, "failed", JSON.stringify(events));
+    assert.equal(turn.error, "模型服务返回 500", JSON.stringify(events));
+  }
+  const turn = m.newTurn("t", "删掉 B", "zadavu");
+  m.applyEvent(turn, { type: "tool_call", callId: "c", name: "zadavu.node.delete" });
+  m.applyEvent(turn, { type: "tool_result", callId: "c", ok: false, error: { message: "节点不存在" } });
+  m.applyEvent(turn, { type: "turn_end", turnId: "t" });
+  assert.equal(turn.state, "done");
+  assert.deepEqual(turn.operations.map((op) => [op.state, op.error]), [["failed", "节点不存在"]]);
+});
+
+test("history turns carry the ledger's change, undo mark and proposals; the active turn runs", () => {
+  const turns = m.turnsFromHistory({
+    turns: [
+      {
+        turnId: "t1",
+        userText: "挪 A",
+        text: "好了",
+        operations: [{ name: "zadavu.node.move", result: { zadavuId: "z", revision: 3 } }],
+        undone: true,
+        permissionMode: "full-access",
+        change: { revisionBefore: 2, revisionAfter: 3, createdNodeIds: ["n"], updatedNodeIds: ["n", "a"], createdEdgeIds: null, deletedNodeIds: ["b"] },
+        proposalsInvalidated: true,
+        skills: [{ skillId: "s1", skillName: "分镜", version: "1.2.0" }],
+      },
+      "not a turn",
+      { turnId: "t2", userText: "继续" },
+    ],
+    active: { turnId: "t2" },
+  });
+  assert.deepEqual(turns.map((t) => [t.turnId, t.state, t.undone]), [["t1", "done", true], ["t2", "running", false]]);
+  const [first] = turns;
+  assert.deepEqual(first.operations.map((op) => [op.name, op.revision]), [["zadavu.node.move", 3]]);
+  assert.equal(first.permissionMode, "full-access");
+  assert.equal(first.proposalsInvalidated, true);
+  assert.deepEqual(first.skills, ["分镜 1.2.0"]);
+  // A node created and then changed counts as created.
+  assert.equal(m.changeSummary(first.change), "版本 2 → 3，新建节点 1 个，修改节点 1 个，删除节点 1 个");
+});
+
+test("a proposal operation's result becomes a card: a generation to confirm or a script waiting", () => {
+  const turn = m.newTurn("t", "生成两张图", "zadavu");
+  m.applyEvent(turn, {
+    type: "tool_result",
+    name: "zadavu.generation.propose",
+    result: {
+      proposalId: "p-1",
+      kind: "image",
+      nodeIds: ["a", "b"],
+      model: "画图模型",
+      targets: [{ nodeId: "a", title: "镜头一" }, { nodeId: "b" }],
+      estimate: { text: "约 0.2 元" },
+      production: { targets: [] },
+    },
+  });
+  m.applyEvent(turn, {
+    type: "tool_result",
+    name: "skill.script.run",
+    result: { status: "requires_confirmation", proposal: { proposalId: "sp-2", scriptPath: "scripts/a.py", skillId: "s", status: "pending", hasStdin: true, stdinPreview: "abc" } },
+  });
+  assert.deepEqual(turn.productions, [
+    { proposalId: "p-1", kind: "image", nodeIds: ["a", "b"], model: "画图模型", note: "", targets: ["镜头一", "b"], estimate: "约 0.2 元", plan: true },
+  ]);
+  assert.deepEqual(turn.scriptProposals.map((p) => [p.proposalId, p.skillName, p.hasStdin, p.stdinPreview]), [["sp-2", "s", true, "abc"]]);
+});
+
+test("the assistant calls carry a UI session, replace one refused as unauthenticated once, and show the route's refusal", async () => {
+  const realFetch = globalThis.fetch;
+  const seen = [];
+  let issued = 0;
+  let refuseNext = "";
+  globalThis.fetch = async (url, init = {}) => {
+    const headers = init.headers ?? {};
+    seen.push([init.method ?? "GET", url, headers["X-Zolvex-Ui-Session"] ?? ""]);
+    const json = (status, body) => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+    if (url === "/api/assistant/ui-session") {
+      issued++;
+      return json(200, { code: 0, msg: "ok", data: { token: `tok${issued}`, expiresAt: new Date(Date.now() + 1800000).toISOString() } });
+    }
+    if (refuseNext) {
+      const reason = refuseNext;
+      refuseNext = reason === "unauthenticated" ? "" : reason;
+      const msg = reason === "unauthenticated" ? "缺少内置 UI 会话凭据或已登记客户端凭据" : "只读客户端不能通过内置助手发起写操作";
+      return json(403, { code: 403, reason, msg });
+    }
+    if (url.startsWith("/api/assistant/turns/")) return json(409, { code: 409, reason: "zadavu_changed_since_turn", msg: "画布在这一轮之后又被改过，已停止撤销" });
+    return json(200, { code: 0, msg: "ok", data: { skillScriptAutoRun: true } });
+  };
+  try {
+    assert.deepEqual(await m.assistantApi.settings(), { skillScriptAutoRun: true });
+    assert.deepEqual(await m.assistantApi.settings(), { skillScriptAutoRun: true });
+    // One token serves both calls.
+    assert.equal(issued, 1);
+    assert.deepEqual(seen.filter((c) => c[1] === "/api/assistant/settings").map((c) => c[2]), ["tok1", "tok1"]);
+
+    // A token the server no longer knows (a restart) is replaced and the call repeated.
+    refuseNext = "unauthenticated";
+    assert.deepEqual(await m.assistantApi.setAutoRun(false), { skillScriptAutoRun: true });
+    assert.equal(issued, 2);
+    assert.deepEqual(seen.slice(-3).map((c) => c[2]), ["tok1", "", "tok2"]);
+
+    // Any other refusal is the route's, shown as it came, and not repeated.
+    refuseNext = "read_only_client";
+    const calls = seen.length;
+    await assert.rejects(m.assistantApi.setAutoRun(true), (e) => e.message === "只读客户端不能通过内置助手发起写操作" && e.reason === "read_only_client");
+    assert.equal(seen.length, calls + 1);
+    refuseNext = "";
+    await assert.rejects(m.assistantApi.undo("z", "t1"), (e) => e.message === "画布在这一轮之后又被改过，已停止撤销" && e.status === 409);
+  } finally {
     globalThis.fetch = realFetch;
   }
 });

@@ -1,0 +1,429 @@
+// The assistant panel beside the canvas against the program's assistant
+// routes and turn ledger, with a scripted agent host (fake_agent_host.mjs)
+// in place of the assistant's own process: the turns of the history with
+// their operations and the ledger's change, undo and its refusal after a
+// hand edit, the streamed answer with the stop button, a model failure
+// reported by the host, the script proposal card and the settings switch.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { startWindowProxy } from "./assistant_window.mjs";
+import { newPage, sharedHarness } from "./harness.mjs";
+
+const kFakeHost = fileURLToPath(new URL("./fake_agent_host.mjs", import.meta.url));
+const kHostToken = randomBytes(24).toString("hex");
+const kSession = "durable:0b4e7c1a-2f3d-4e5a-8b6c-7d8e9f0a1b2c";
+
+let root = "";
+const prepare = (dir) => {
+  root = dir;
+  const data = join(dir, "data");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    join(data, "agent_config.json"),
+    JSON.stringify({ model: "", hostCommand: process.execPath, hostArgs: [kFakeHost, `script=${join(dir, "script.json")}`, `requests=${join(dir, "requests.log")}`] }),
+    { mode: 0o600 },
+  );
+  writeFileSync(join(dir, "script.json"), "{}");
+  return {
+    env: {
+      ZOLVEX_AGENT_BASE_URL: "http://127.0.0.1:9/v1",
+      ZOLVEX_AGENT_API_KEY: "sk-panel",
+      ZOLVEX_AGENT_MODEL: "fake-assistant",
+      ZOLVEX_AGENT_HOST_TOKEN: kHostToken,
+    },
+  };
+};
+let windowProxy = null;
+const shared = sharedHarness(
+  {
+    before,
+    after: (fn) =>
+      after(async () => {
+        await fn();
+        await windowProxy?.close();
+      }),
+  },
+  async ({ harness }) => {
+    windowProxy = await startWindowProxy(harness);
+  },
+  prepare,
+);
+
+function script(entries) {
+  writeFileSync(join(root, "script.json"), JSON.stringify(entries));
+}
+function hostRequests() {
+  const log = join(root, "requests.log");
+  if (!existsSync(log)) return [];
+  return readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// A call of the agent host itself, straight to the program's API with the
+// host token (the harness's bridge takes agent credentials off).
+async function asHost(method, path, body, turnId = "") {
+  const { config } = shared.harness;
+  const headers = { "X-Desktop-Token": config.launchToken, "X-Zolvex-Agent-Token": kHostToken, "Content-Type": "application/json" };
+  if (turnId) headers["X-Zolvex-Agent-Turn"] = turnId;
+  const r = await fetch(config.baseURL + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  return { status: r.status, body: await r.json() };
+}
+
+async function createCanvas(id, x, y) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes: [{ id: "a", type: "text", title: "A", position: { x, y }, width: 340, height: 240, metadata: { content: "A" } }], connections: [] },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}
+
+async function stored(id) {
+  const doc = (await shared.harness.api("GET", `/zadavu-projects/${id}`)).body.data.project;
+  return { revision: doc.revision, position: doc.nodes.find((n) => n.id === "a").position };
+}
+
+// One turn of the assistant as the host runs it: opened, A moved by the
+// operation, ended.
+async function hostTurn(zadavuId, to) {
+  const turnId = randomBytes(12).toString("hex");
+  const begun = await asHost("POST", "/assistant/runtime/turns", { turnId, zadavuId, permissionMode: "zadavu" });
+  assert.equal(begun.status, 200, JSON.stringify(begun.body));
+  const { revision } = await stored(zadavuId);
+  const moved = await asHost(
+    "POST",
+    "/ops/zadavu.node.move",
+    { opId: `move-${turnId}`, params: { zadavuId, expectedRevision: revision, nodeId: "a", position: to } },
+    turnId,
+  );
+  assert.equal(moved.status, 200, JSON.stringify(moved.body));
+  const ended = await asHost("POST", `/assistant/runtime/turns/${turnId}/complete`);
+  assert.equal(ended.status, 200, JSON.stringify(ended.body));
+  return { turnId, revision: revision + 1 };
+}
+
+const historyTurn = (turnId, words, revision) => ({
+  turnId,
+  userText: words,
+  text: "已把 A 挪过去了。",
+  operations: [{ name: "zadavu.node.move", revision }],
+});
+
+async function openPanel(page, id) {
+  await page.goto(windowProxy.url + `/canvas/${id}`);
+  await page.getByRole("button", { name: "创作助手" }).click();
+  const panel = page.getByRole("region", { name: "创作助手" });
+  await panel.getByTestId("assistant-status").and(page.locator('[data-available="true"]')).waitFor();
+  return panel;
+}
+
+const turnOf = (panel, turnId) => panel.locator(`[data-testid="assistant-turn"][data-turn-id="${turnId}"]`);
+
+test("a turn lists its operation and change, undo puts A back, and a hand edit stops the undo", async () => {
+  await createCanvas("undo", 40, 40);
+  const first = await hostTurn("undo", { x: 420, y: 260 });
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "挪动 A" }], activeSessionId: kSession } },
+    "GET /history": { json: { turns: [historyTurn(first.turnId, "把 A 挪到右边", first.revision)], active: null } },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "undo");
+  const turn = turnOf(panel, first.turnId);
+  await turn.getByTestId("assistant-operation").filter({ hasText: "zadavu.node.move" }).getByText(`版本 ${first.revision}`).waitFor();
+  // The change is the ledger's, not the host's.
+  assert.equal(await turn.getByTestId("turn-change").textContent(), `版本 ${first.revision - 1} → ${first.revision}，修改节点 1 个`);
+  assert.equal(await panel.getByLabel("会话").inputValue(), kSession);
+
+  await turn.getByRole("button", { name: "撤销这一轮" }).click();
+  await turn.getByTestId("turn-undone").waitFor();
+  const back = await stored("undo");
+  assert.deepEqual(back.position, { x: 40, y: 40 });
+  // The board follows the canvas to the undone revision.
+  await page.getByTestId("revision").getByText(`版本 ${back.revision}`).waitFor();
+  assert.equal(await turn.getByRole("button", { name: "撤销这一轮" }).count(), 0);
+
+  const second = await hostTurn("undo", { x: 600, y: 500 });
+  // The user moves A by hand after the turn.
+  const doc = (await shared.harness.api("GET", "/zadavu-projects/undo")).body.data.project;
+  doc.nodes.find((n) => n.id === "a").position = { x: 10, y: 10 };
+  const saved = await shared.harness.api("PUT", "/zadavu-projects/undo", { project: doc });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  const edited = await stored("undo");
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "挪动 A" }], activeSessionId: kSession } },
+    "GET /history": {
+      json: {
+        turns: [historyTurn(first.turnId, "把 A 挪到右边", first.revision), historyTurn(second.turnId, "再挪一次", second.revision)],
+        active: null,
+      },
+    },
+  });
+  const again = await openPanel(page, "undo");
+  // The ledger says the first turn is undone.
+  await turnOf(again, first.turnId).getByTestId("turn-undone").waitFor();
+  const later = turnOf(again, second.turnId);
+  await later.getByRole("button", { name: "撤销这一轮" }).click();
+  await later.getByTestId("undo-error").getByText("画布在这一轮之后又被改过，已停止撤销").waitFor();
+  assert.deepEqual(await stored("undo"), edited);
+  assert.equal(await later.getByTestId("turn-undone").count(), 0);
+  await page.context().close();
+});
+
+// Waits until the host has heard a request that `match` picks.
+async function heard(match) {
+  for (const until = Date.now() + 20000; ; ) {
+    const found = hostRequests().find(match);
+    if (found) return found;
+    assert.ok(Date.now() < until, `the host never heard it: ${JSON.stringify(hostRequests().map((r) => r.method + " " + r.url))}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const kSessions = { json: { sessions: [{ sessionId: kSession, title: "对话" }], activeSessionId: kSession } };
+
+test("the answer shows as the host streams it; a supplement and the stop reach the host", async () => {
+  await createCanvas("chat", 40, 40);
+  script({
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": {
+      lines: [
+        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        '{"type":"delta","text":"我先看看画布，"}',
+        "@wait rest",
+        '{"type":"delta","text":"然后动手。"}',
+        '{"type":"turn_end","turnId":"{{turnId}}"}',
+      ],
+    },
+    "POST /steer": { json: { accepted: true } },
+    "POST /cancel": { json: { accepted: true, state: "stopping" } },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "chat");
+  await panel.getByLabel("助手权限").selectOption("full-access");
+  // The node the user selected goes with the message.
+  await page.locator('.react-flow__node[data-id="a"]').click();
+  await page.locator('.react-flow__node.selected[data-id="a"]').waitFor();
+  await panel.getByLabel("给助手的消息").fill("把 A 排到右边");
+  await panel.getByRole("button", { name: "发送" }).click();
+  const turn = panel.getByTestId("assistant-turn").last();
+  // The first words are on the screen while the host still holds the rest.
+  await turn.getByTestId("assistant-answer").getByText("我先看看画布，", { exact: true }).waitFor();
+  assert.equal(await turn.getAttribute("data-state"), "running");
+  const chat = JSON.parse((await heard((r) => r.method === "POST" && r.url === "/chat")).body);
+  assert.equal(chat.permissionMode, "full-access");
+  assert.equal(chat.message, "把 A 排到右边");
+  assert.equal(chat.sessionId, kSession);
+  assert.deepEqual(chat.selectedNodeIds, ["a"]);
+  assert.match(chat.turnId, /^[0-9a-f]{24}$/);
+  assert.equal(await turn.getAttribute("data-turn-id"), chat.turnId);
+
+  await panel.getByLabel("给助手的消息").fill("顺便把 A 改名");
+  await panel.getByRole("button", { name: "补充" }).click();
+  await panel.getByText("补充消息已送达").waitFor();
+  const steer = JSON.parse((await heard((r) => r.url === "/steer")).body);
+  assert.equal(steer.message, "顺便把 A 改名");
+  assert.equal(steer.sessionId, kSession);
+
+  await panel.getByRole("button", { name: "停止" }).click();
+  await panel.getByText("已请求停止").waitFor();
+  const cancel = JSON.parse((await heard((r) => r.url === "/cancel")).body);
+  assert.deepEqual(cancel, { zadavuId: "chat", sessionId: kSession, requestId: chat.requestId });
+
+  writeFileSync(join(root, "rest"), "");
+  await panel.locator(`[data-testid="assistant-turn"][data-state="done"]`).getByText("我先看看画布，然后动手。").waitFor();
+  await panel.getByRole("button", { name: "发送" }).waitFor();
+  await page.context().close();
+});
+
+test("a model fault ends the turn with the host's message and a refused chat shows the route's", async () => {
+  await createCanvas("fault", 40, 40);
+  const before = await stored("fault");
+  const cases = [
+    {
+      name: "the host reports the model's failure in the stream",
+      chat: {
+        lines: [
+          `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+          '{"type":"error","msg":"模型服务返回 500，这一轮已结束"}',
+          '{"type":"turn_end","turnId":"{{turnId}}","status":"failed"}',
+        ],
+      },
+      shown: "模型服务返回 500，这一轮已结束",
+    },
+    { name: "the host refuses the chat", chat: { status: 503, json: { reason: "model_request_failed" } }, shown: "内置创作助手宿主拒绝了这次对话" },
+  ];
+  const page = await newPage(shared.browser, shared.harness);
+  for (const c of cases) {
+    script({ "GET /sessions": kSessions, "GET /history": { json: { turns: [], active: null } }, "POST /chat": c.chat });
+    const panel = await openPanel(page, "fault");
+    await panel.getByLabel("给助手的消息").fill("把 A 挪走");
+    await panel.getByRole("button", { name: "发送" }).click();
+    const failed = panel.locator(`[data-testid="assistant-turn"][data-state="failed"]`);
+    await failed.getByTestId("turn-error").getByText(c.shown, { exact: true }).waitFor();
+    assert.deepEqual(await stored("fault"), before, c.name);
+    assert.equal(await page.getByTestId("revision").textContent(), `版本 ${before.revision}`, c.name);
+  }
+  await page.context().close();
+});
+
+test("the session's pinned skills, the session list and the auto-run switch go through their routes", async () => {
+  await createCanvas("skills", 40, 40);
+  const other = "durable:5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "甲" }, { sessionId: other, title: "乙" }], activeSessionId: kSession } },
+    "GET /history": { json: { turns: [], active: null } },
+    "GET /skill-context": { json: { sessionId: kSession, revision: 4, pins: [{ skillId: "sk-1", versionId: "v1", contentHash: "h1", skillName: "分镜助手", version: "1.0.0" }] } },
+    "POST /skill-context": { json: { sessionId: kSession, revision: 5, pins: [] } },
+    "POST /sessions": { json: { sessionId: other } },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  let panel = await openPanel(page, "skills");
+  const pinned = panel.getByRole("group", { name: "固定技能" });
+  await pinned.getByText("分镜助手 1.0.0").waitFor();
+  await pinned.getByRole("button", { name: "取消固定" }).click();
+  await pinned.getByText("这个会话还没有固定技能").waitFor();
+  const change = JSON.parse((await heard((r) => r.method === "POST" && r.url === "/skill-context")).body);
+  assert.equal(change.zadavuId, "skills");
+  assert.equal(change.sessionId, kSession);
+  assert.equal(change.action, "clear");
+  assert.equal(change.expectedRevision, 4);
+  assert.equal(change.pins, undefined);
+  // Pinning one of the user's skills sends its exact version.
+  const mine = (await shared.harness.api("GET", "/skills?scope=mine&search=&tag=&page=1&pageSize=50")).body.data.skills;
+  assert.ok(mine.length > 0, "the workspace has no skill of its own");
+  const skill = mine[0];
+  await pinned.getByLabel("选择技能").selectOption(skill.skillId);
+  await pinned.getByRole("button", { name: "固定", exact: true }).click();
+  const pin = JSON.parse((await heard((r) => r.url === "/skill-context" && r.body.includes('"activate"'))).body);
+  assert.equal(pin.expectedRevision, 5);
+  assert.deepEqual(pin.pins, [
+    { skillId: skill.skillId, versionId: skill.versionId, contentHash: skill.contentHash, skillName: skill.skillName, ...(skill.version ? { version: skill.version } : {}) },
+  ]);
+
+  await panel.getByLabel("会话").selectOption(other);
+  assert.deepEqual(JSON.parse((await heard((r) => r.url === "/sessions/activate")).body), { zadavuId: "skills", sessionId: other });
+  await panel.getByRole("button", { name: "删除会话" }).click();
+  assert.deepEqual(JSON.parse((await heard((r) => r.method === "DELETE")).body), { zadavuId: "skills", sessionId: other });
+
+  // The switch shows what the route stored, after a reload too.
+  const autoRun = () => panel.getByLabel("技能脚本自动运行（不再逐次确认）");
+  assert.equal(await autoRun().isChecked(), false);
+  await autoRun().click();
+  await autoRun().and(page.locator(":checked")).waitFor();
+  panel = await openPanel(page, "skills");
+  await autoRun().and(page.locator(":checked")).waitFor();
+  await autoRun().click();
+  await autoRun().and(page.locator(":not(:checked)")).waitFor();
+  panel = await openPanel(page, "skills");
+  await autoRun().waitFor();
+  assert.equal(await autoRun().isChecked(), false);
+  await page.context().close();
+});
+
+// A call of the page's own kind: through the window with a UI session.
+async function asPage(method, path, body) {
+  const session = await fetch(windowProxy.url + "/api/assistant/ui-session", { method: "POST" }).then((r) => r.json());
+  const r = await fetch(windowProxy.url + "/api" + path, {
+    method,
+    headers: { "X-Zolvex-Ui-Session": session.data.token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: r.status, body: await r.json() };
+}
+
+test("a generation the assistant proposed waits on a card whose refusal is the route's own", async () => {
+  await createCanvas("plan", 40, 40);
+  const proposal = { proposalId: "p-plan-1", kind: "image", nodeIds: ["a"], model: "画图模型", targets: [{ nodeId: "a", title: "镜头 A" }] };
+  script({
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": {
+      lines: [
+        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        '{"type":"tool_call","callId":"c1","name":"zadavu.generation.propose"}',
+        JSON.stringify({ type: "tool_result", callId: "c1", result: proposal }),
+        '{"type":"delta","text":"请确认生成。"}',
+        '{"type":"turn_end","turnId":"{{turnId}}"}',
+      ],
+    },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "plan");
+  await panel.getByLabel("给助手的消息").fill("给 A 出一张图");
+  await panel.getByRole("button", { name: "发送" }).click();
+  const card = panel.getByRole("group", { name: "生成确认" });
+  await card.getByText("镜头 A").waitFor();
+  const turnId = await panel.locator('[data-testid="assistant-turn"][data-state="done"]').getAttribute("data-turn-id");
+  await card.getByRole("button", { name: "确认并生成" }).click();
+  const alert = card.getByRole("alert");
+  await alert.waitFor();
+  // The same confirmation asked of the route gives the text on the card.
+  const direct = await asPage("POST", `/assistant/turns/${turnId}/proposals/${proposal.proposalId}/production`, {
+    zadavuId: "plan",
+    proposalId: proposal.proposalId,
+    kind: "image",
+    nodeIds: ["a"],
+  });
+  assert.notEqual(direct.status, 200, JSON.stringify(direct.body));
+  assert.equal(await alert.textContent(), direct.body.msg);
+  assert.equal((await stored("plan")).revision, 1);
+  await page.context().close();
+});
+
+test("a script run the assistant proposed waits on a card; confirming shows the route's answer", async () => {
+  await createCanvas("script", 40, 40);
+  const proposal = {
+    proposalId: "sp-0123456789abcdef",
+    turnId: "{{turnId}}",
+    zadavuId: "script",
+    skillId: "sk-cut",
+    skillName: "剪辑助手",
+    version: "1.0.0",
+    scriptPath: "scripts/cut.sh",
+    interpreter: "bash",
+    args: ["--fast"],
+    stdinPreview: "第一场",
+    hasStdin: true,
+    note: "按场次切分素材",
+    status: "pending",
+  };
+  script({
+    "GET /sessions": kSessions,
+    "GET /history": { json: { turns: [], active: null } },
+    "POST /chat": {
+      lines: [
+        `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        JSON.stringify({
+          type: "tool_result",
+          name: "skill.script.run",
+          result: { zadavuId: "script", status: "requires_confirmation", proposal, message: "脚本运行提议已提交，等待用户在界面确认后运行。" },
+        }),
+        '{"type":"turn_end","turnId":"{{turnId}}"}',
+      ],
+    },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "script");
+  await panel.getByLabel("给助手的消息").fill("把素材按场次切开");
+  await panel.getByRole("button", { name: "发送" }).click();
+  const card = panel.getByRole("group", { name: "脚本运行提议" });
+  await card.getByText("scripts/cut.sh").waitFor();
+  assert.equal(await card.getByTestId("script-status").textContent(), "等待确认");
+  await card.getByText("输入：第一场").waitFor();
+  await card.getByText("参数：--fast").waitFor();
+  const turnId = await panel.locator('[data-testid="assistant-turn"][data-state="done"]').getAttribute("data-turn-id");
+  await card.getByLabel("本会话内记住，同一脚本不再询问").check();
+  await card.getByRole("button", { name: "确认运行" }).click();
+  const alert = card.getByRole("alert");
+  await alert.waitFor();
+  // No such proposal is stored: the card shows what the route says of it.
+  const direct = await asPage("POST", `/assistant/turns/${turnId}/script-proposals/${proposal.proposalId}/run`, {
+    zadavuId: "script",
+    alwaysAllowSession: true,
+  });
+  assert.notEqual(direct.status, 200, JSON.stringify(direct.body));
+  assert.equal(await alert.textContent(), direct.body.msg);
+  await page.context().close();
+});
