@@ -4,9 +4,16 @@
 // request must carry the token and the nonce; the model is reached over
 // one of four streaming API kinds.
 //
+// A chat is one turn: the model is offered the workspace's operations as
+// tools (chat-completions kind), each call it makes runs through the
+// workspace's operations interface under the turn's id, and the turn is
+// streamed as JSON lines (delta, tool_call, tool_result, error) that always
+// end with one turn_end. /steer adds a message to a running turn, /cancel
+// stops the turns it names, /active tells which turn runs.
+//
 // Runs on Node's built-ins only (Node 18 and later).
 import { createHash, timingSafeEqual } from 'node:crypto';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
@@ -68,28 +75,35 @@ async function readBody(req, limit = 8 * 1024 * 1024) {
 }
 
 // The request of one API kind for a list of {role, content} messages.
-export function modelRequest(model, messages) {
+// Tools (OpenAI function descriptions) are offered on the chat-completions
+// kind only; the other kinds answer in text.
+export function modelRequest(model, messages, tools = []) {
   const base = model.baseURL.replace(/#$/, '').replace(/\/+$/, '');
   const json = (url, headers, body) => ({ url, headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body) });
+  const plain = messages.filter((m) => m.role !== 'tool' && typeof m.content === 'string' && m.content !== '');
   switch (model.api) {
     case 'anthropic-messages': {
       const url = model.baseURL.endsWith('#') ? `${base}/messages` : `${base}/v1/messages`;
+      const system = plain.filter((m) => m.role === 'system').map((m) => m.content).join('\n\n');
       return json(url, { 'x-api-key': model.apiKey, 'anthropic-version': '2023-06-01' }, {
-        model: model.model, stream: true, max_tokens: model.maxTokens || 4096, messages,
+        model: model.model, stream: true, max_tokens: model.maxTokens || 4096,
+        ...(system ? { system } : {}), messages: plain.filter((m) => m.role !== 'system'),
       });
     }
     case 'google-generative-ai':
       return json(`${base}/models/${encodeURIComponent(model.model)}:streamGenerateContent?alt=sse`,
         { 'x-goog-api-key': model.apiKey }, {
-          contents: messages.map((m) => ({ role: m.role === 'assistant' ? 'model' : 'user', parts: [{ text: m.content }] })),
+          contents: plain.map((m) => ({ role: m.role === 'assistant' ? 'model' : 'user', parts: [{ text: m.content }] })),
         });
     case 'openai-responses':
       return json(`${base}/responses`, { Authorization: `Bearer ${model.apiKey}` }, {
-        model: model.model, stream: true, input: messages,
+        model: model.model, stream: true, input: plain,
       });
     default:
       return json(`${base}/chat/completions`, { Authorization: `Bearer ${model.apiKey}` }, {
         model: model.model, stream: true, messages,
+        ...(tools.length > 0 ? { tools } : {}),
+        ...(model.maxTokens ? { max_tokens: model.maxTokens } : {}),
       });
   }
 }
@@ -110,32 +124,214 @@ export function eventText(api, data) {
   }
 }
 
-// Streams the model's answer as server-sent events {"text": ...} and a
-// final {"done": true}.
-async function streamChat(model, messages, res, signal) {
-  const r = modelRequest(model, messages);
+// Folds the tool-call pieces of one chat-completions event into `calls`
+// (by index: id, name, arguments as they are streamed).
+export function foldToolCalls(data, calls) {
+  let event;
+  try { event = JSON.parse(data); } catch { return; }
+  for (const piece of event.choices?.[0]?.delta?.tool_calls ?? []) {
+    const index = Number.isInteger(piece.index) ? piece.index : calls.length;
+    const call = calls[index] ?? (calls[index] = { id: '', name: '', arguments: '' });
+    if (piece.id) call.id = piece.id;
+    if (piece.function?.name) call.name += piece.function.name;
+    if (piece.function?.arguments) call.arguments += piece.function.arguments;
+  }
+}
+
+// A function name may hold letters, digits, "_" and "-" only.
+export function toolNameOf(op) {
+  return op.replace(/[^A-Za-z0-9_-]/g, '_').slice(0, 64);
+}
+
+// The workspace's operations as the model's tools, with the way back from
+// a tool name to its operation.
+export function operationTools(ops) {
+  const tools = [];
+  const byName = new Map();
+  for (const op of ops) {
+    if (typeof op?.id !== 'string' || !op.id) continue;
+    const name = toolNameOf(op.id);
+    if (byName.has(name)) continue;
+    byName.set(name, op);
+    const params = op.params && typeof op.params === 'object' && !Array.isArray(op.params) && op.params.type === 'object'
+      ? op.params : { type: 'object', additionalProperties: true };
+    tools.push({ type: 'function', function: { name, description: String(op.summary ?? op.id), parameters: params } });
+  }
+  return { tools, byName };
+}
+
+class ModelFailure extends Error {
+  constructor(status) {
+    super(`模型服务请求失败（HTTP ${status}）`);
+    this.status = status;
+  }
+}
+
+// One model round: its text streamed to `onText` as it comes, and the
+// tool calls it asked for.
+async function modelRound(model, messages, tools, signal, onText) {
+  const r = modelRequest(model, messages, tools);
   const answer = await fetch(r.url, { method: 'POST', headers: r.headers, body: r.body, signal, redirect: 'manual' });
   if (!answer.ok || !answer.body) {
-    sendJSON(res, 502, { ok: false, reason: 'model_request_failed', status: answer.status });
-    return;
+    await answer.body?.cancel().catch(() => {});
+    throw new ModelFailure(answer.status);
   }
-  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
   const decoder = new TextDecoder();
+  const calls = [];
+  let text = '';
   let pending = '';
+  const take = (line) => {
+    line = line.replace(/\r$/, '');
+    if (!line.startsWith('data:')) return;
+    const data = line.slice(5).trim();
+    if (data === '[DONE]') return;
+    const piece = eventText(model.api, data);
+    if (piece) {
+      text += piece;
+      onText(piece);
+    }
+    if (model.api === 'openai-completions' || !model.api) foldToolCalls(data, calls);
+  };
   for await (const chunk of answer.body) {
     pending += decoder.decode(chunk, { stream: true });
     let cut;
     while ((cut = pending.indexOf('\n')) >= 0) {
-      const line = pending.slice(0, cut).replace(/\r$/, '');
+      take(pending.slice(0, cut));
       pending = pending.slice(cut + 1);
-      if (!line.startsWith('data:')) continue;
-      const data = line.slice(5).trim();
-      if (data === '[DONE]') continue;
-      const text = eventText(model.api, data);
-      if (text) res.write(`data: ${JSON.stringify({ text })}\n\n`);
     }
   }
-  res.end(`data: ${JSON.stringify({ done: true })}\n\n`);
+  take(pending + decoder.decode());
+  return { text, calls: calls.filter((c) => c && c.name) };
+}
+
+// Calls back the workspace's operations interface, at ZOLVEX_OPS_URL (which
+// ends in "/api") or over the local socket ZOLVEX_OPS_PIPE, with the host
+// token and the turn the call belongs to. Answers {status, body}.
+function workspaceCaller(env, secrets) {
+  const base = (env.ZOLVEX_OPS_URL || '').trim().replace(/\/+$/, '');
+  const pipe = (env.ZOLVEX_OPS_PIPE || '').trim();
+  return (method, path, turnId, body, signal) => {
+    const headers = { 'X-Zolvex-Agent-Token': secrets.hostToken, 'X-Zolvex-Agent-Turn': turnId };
+    if (secrets.desktopToken) headers['X-Desktop-Token'] = secrets.desktopToken;
+    const text = body === undefined ? undefined : JSON.stringify(body);
+    if (text !== undefined) headers['Content-Type'] = 'application/json';
+    if (base) {
+      return fetch(base + path, { method, headers, body: text, signal, redirect: 'manual' })
+        .then(async (r) => ({ status: r.status, body: await r.text() }));
+    }
+    if (!pipe) return Promise.reject(new Error('工作区地址未配置'));
+    return new Promise((resolve, reject) => {
+      const req = httpRequest({ socketPath: pipe, method, path: `/api${path}`, headers, signal }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(text);
+    });
+  };
+}
+
+// The answer of the workspace: its "data" on success, else its message.
+function workspaceAnswer(answer) {
+  let parsed = null;
+  try { parsed = JSON.parse(answer.body); } catch { parsed = null; }
+  const ok = answer.status >= 200 && answer.status < 300;
+  if (ok) return { ok: true, data: parsed && typeof parsed === 'object' && 'data' in parsed ? parsed.data : parsed };
+  const msg = parsed?.msg || parsed?.message || parsed?.error?.message || `HTTP ${answer.status}`;
+  return { ok: false, reason: String(parsed?.reason ?? ''), msg: String(msg) };
+}
+
+function systemPrompt(request) {
+  const lines = ['你是 Zolvex 的创作助手，帮助用户在画布上完成影视与短剧创作。',
+    '需要查看或修改工作区时，调用提供的工具；写操作要带上画布当前的 expectedRevision。'];
+  if (request.zadavuId) lines.push(`当前画布：${request.zadavuId}，版本 ${Number(request.revisionBefore ?? 0)}。`);
+  if (request.permissionMode) lines.push(`本轮权限：${request.permissionMode}。`);
+  if (Array.isArray(request.selectedNodeIds) && request.selectedNodeIds.length > 0) {
+    lines.push(`用户选中的节点：${request.selectedNodeIds.join('、')}。`);
+  }
+  return lines.join('\n');
+}
+
+const MAX_ROUNDS = 12;
+
+// One turn: the model with the workspace's operations as its tools, each
+// call run through the operations interface, every step written as one JSON
+// line, and always a closing turn_end.
+async function runTurn({ model, callWorkspace, request, turn, write }) {
+  const { turnId, signal } = turn;
+  const messages = [{ role: 'system', content: systemPrompt(request) }];
+  if (Array.isArray(request.messages)) messages.push(...request.messages);
+  else messages.push({ role: 'user', content: String(request.message ?? '') });
+  let tools = [];
+  let byName = new Map();
+  let text = '';
+  let calls = 0;
+  try {
+    if (model.api === 'openai-completions' && request.zadavuId) {
+      // Without the operations list the turn goes on in text only.
+      const listed = await callWorkspace('GET', '/ops', turnId, undefined, signal)
+        .then(workspaceAnswer, () => ({ ok: false }));
+      if (listed.ok) ({ tools, byName } = operationTools(listed.data?.ops ?? []));
+    }
+    for (let round = 0; round < MAX_ROUNDS; round++) {
+      while (turn.steers.length > 0) messages.push({ role: 'user', content: turn.steers.shift() });
+      const answer = await modelRound(model, messages, tools, signal, (piece) => {
+        text += piece;
+        write({ type: 'delta', turnId, text: piece });
+      });
+      if (answer.calls.length === 0 && turn.steers.length === 0) {
+        write({ type: 'turn_end', turnId, status: 'completed', text });
+        return;
+      }
+      if (answer.calls.length === 0) continue;
+      messages.push({
+        role: 'assistant', content: answer.text || null,
+        tool_calls: answer.calls.map((c, i) => ({ id: c.id || `call-${round}-${i}`, type: 'function', function: { name: c.name, arguments: c.arguments } })),
+      });
+      for (const [i, call] of answer.calls.entries()) {
+        const callId = call.id || `call-${round}-${i}`;
+        const op = byName.get(call.name);
+        const name = op?.id ?? call.name;
+        write({ type: 'tool_call', turnId, callId, name });
+        let outcome;
+        let params = null;
+        try { params = call.arguments.trim() === '' ? {} : JSON.parse(call.arguments); } catch { params = null; }
+        if (!op) {
+          outcome = { ok: false, reason: 'unknown_tool', msg: `没有这个工具：${call.name}` };
+        } else if (params === null || typeof params !== 'object' || Array.isArray(params)) {
+          outcome = { ok: false, reason: 'invalid_arguments', msg: '工具参数不是 JSON 对象' };
+        } else {
+          const body = { params };
+          // A write needs an idempotency key; one per call of this turn.
+          if (!op.readOnly && typeof params.operationId !== 'string') body.opId = `${turnId}-${++calls}`;
+          outcome = await callWorkspace('POST', `/ops/${encodeURIComponent(op.id)}`, turnId, body, signal)
+            .then(workspaceAnswer, (err) => {
+              if (signal.aborted) throw err;
+              return { ok: false, reason: 'workspace_unreachable', msg: '无法连接工作区' };
+            });
+        }
+        if (outcome.ok) {
+          const data = outcome.data ?? {};
+          write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
+          messages.push({ role: 'tool', tool_call_id: callId, content: JSON.stringify(data) });
+        } else {
+          write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
+          messages.push({ role: 'tool', tool_call_id: callId, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
+        }
+      }
+    }
+    write({ type: 'turn_end', turnId, status: 'failed', error: '这一轮的工具调用次数超过上限', text });
+  } catch (err) {
+    if (signal.aborted) {
+      write({ type: 'turn_end', turnId, status: 'cancelled', text });
+      return;
+    }
+    const message = err instanceof ModelFailure ? err.message : `助手出错了：${String(err?.message ?? err)}`;
+    write({ type: 'error', turnId, message });
+    write({ type: 'turn_end', turnId, status: 'failed', error: message, text });
+  }
 }
 
 export function startHost(env = process.env, { stdin = process.stdin, exit = (code) => process.exit(code) } = {}) {
@@ -149,6 +345,7 @@ export function startHost(env = process.env, { stdin = process.stdin, exit = (co
   };
   const ready = Boolean(model.baseURL && model.model && model.apiKey);
   const active = new Map();
+  const callWorkspace = workspaceCaller(env, secrets);
   let seq = 0;
 
   const server = createServer(async (req, res) => {
@@ -169,20 +366,46 @@ export function startHost(env = process.env, { stdin = process.stdin, exit = (co
         sendJSON(res, 200, text.length <= HEALTH_LIMIT ? body : { instance: body.instance, ok: false });
         return;
       }
+      const url = new URL(req.url, 'http://host');
+      // The running turns of one canvas (and session, when named).
+      const matching = (zadavuId, sessionId, requestId) => [...active.values()].filter((t) =>
+        t.zadavuId === zadavuId && (sessionId === undefined || t.sessionId === sessionId) &&
+        (requestId === undefined || t.requestId === requestId));
       if (req.method === 'GET' && path === '/active') {
-        sendJSON(res, 200, { active: [...active.keys()] });
+        const zadavuId = url.searchParams.get('zadavuId') ?? '';
+        const sessionId = url.searchParams.get('sessionId') ?? '';
+        const turn = matching(zadavuId, sessionId)[0];
+        sendJSON(res, 200, turn ? { busy: true, turnId: turn.turnId, sessionId: turn.sessionId, requestId: turn.requestId }
+          : { busy: false, turnId: '', sessionId });
         return;
       }
       if (req.method === 'POST' && path === '/cancel') {
-        const { id } = JSON.parse((await readBody(req)) || '{}');
-        const turn = active.get(id);
-        if (turn) turn.abort();
-        sendJSON(res, 200, { ok: true, cancelled: Boolean(turn) });
+        const body = JSON.parse((await readBody(req, 16 * 1024)) || '{}');
+        const turns = matching(String(body.zadavuId ?? ''),
+          typeof body.sessionId === 'string' ? body.sessionId : undefined,
+          typeof body.requestId === 'string' ? body.requestId : undefined);
+        for (const turn of turns) turn.abort.abort();
+        // Aborted turns end at once: their model and workspace calls stop
+        // with the signal.
+        await Promise.all(turns.map((t) => t.done));
+        sendJSON(res, 200, { accepted: true, state: turns.length > 0 ? 'stopped' : 'finished' });
+        return;
+      }
+      if (req.method === 'POST' && path === '/steer') {
+        const body = JSON.parse((await readBody(req, 1024 * 1024)) || '{}');
+        const message = String(body.message ?? '').trim();
+        const turn = matching(String(body.zadavuId ?? ''), String(body.sessionId ?? ''))[0];
+        if (!turn || !message) {
+          sendJSON(res, 409, { accepted: false, reason: 'no_active_turn', msg: '这一轮已经结束，请发送新消息' });
+          return;
+        }
+        turn.steers.push(message);
+        sendJSON(res, 200, { accepted: true, turnId: turn.turnId });
         return;
       }
       if (req.method === 'POST' && path === '/events') {
         await readBody(req);
-        sendJSON(res, 200, { ok: true });
+        sendJSON(res, 200, { ok: true, woken: false });
         return;
       }
       if (req.method === 'POST' && path === '/chat') {
@@ -191,16 +414,24 @@ export function startHost(env = process.env, { stdin = process.stdin, exit = (co
           return;
         }
         const request = JSON.parse(await readBody(req));
-        const id = typeof request.id === 'string' && request.id ? request.id : `turn-${++seq}`;
-        const messages = Array.isArray(request.messages) ? request.messages
-          : [{ role: 'user', content: String(request.message ?? '') }];
+        const turnId = typeof request.turnId === 'string' && request.turnId ? request.turnId : `turn-${++seq}`;
         const abort = new AbortController();
-        active.set(id, abort);
-        res.on('close', () => abort.abort());
+        let finish;
+        const turn = {
+          turnId, abort, signal: abort.signal, steers: [],
+          zadavuId: String(request.zadavuId ?? ''), sessionId: String(request.sessionId ?? ''),
+          requestId: String(request.requestId ?? ''), done: new Promise((resolve) => { finish = resolve; }),
+        };
+        active.set(turnId, turn);
+        res.on('close', () => { if (!res.writableFinished) abort.abort(); });
+        res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
+        const write = (event) => { if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`); };
         try {
-          await streamChat(model, messages, res, abort.signal);
+          await runTurn({ model, callWorkspace, request, turn, write });
         } finally {
-          active.delete(id);
+          active.delete(turnId);
+          res.end();
+          finish();
         }
         return;
       }

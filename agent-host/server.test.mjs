@@ -89,8 +89,12 @@ test('health proves the instance and a wrong caller is refused', async () => {
 
     const chat = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' }, JSON.stringify({ message: 'hi' }));
     assert.equal(chat.status, 200);
-    const events = chat.text.split('\n\n').filter(Boolean).map((e) => JSON.parse(e.slice(6)));
-    assert.deepEqual(events, [{ text: 'Hel' }, { text: 'lo' }, { done: true }]);
+    const events = chat.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    assert.deepEqual(events, [
+      { type: 'delta', turnId: 'turn-1', text: 'Hel' },
+      { type: 'delta', turnId: 'turn-1', text: 'lo' },
+      { type: 'turn_end', turnId: 'turn-1', status: 'completed', text: 'Hello' },
+    ]);
     assert.equal(provider.seen[0].url, '/v1/chat/completions');
     assert.equal(provider.seen[0].auth, 'Bearer sk-x');
     assert.equal(provider.seen[0].body.stream, true);
@@ -118,5 +122,154 @@ test('closing standard input ends the process', async () => {
     assert.equal(await host.exited, 0);
   } finally {
     host.cleanup();
+  }
+});
+
+// A provider that answers from a queue: {call: {name, args}} streams one
+// tool call in two pieces, {text} a closing text, {status} a failure.
+async function scriptedProvider(queue) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push(JSON.parse(body));
+      const next = queue.shift() ?? { text: '' };
+      if (next.status) {
+        res.writeHead(next.status, { 'Content-Type': 'application/json' });
+        res.end('{"error":{"message":"down"}}');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const chunk = (delta, finish = null) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      if (next.hold) return; // never answers: the turn waits until it is cancelled
+      if (next.call) {
+        const args = JSON.stringify(next.call.args);
+        chunk({ tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: next.call.name, arguments: args.slice(0, 5) } }] });
+        chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(5) } }] });
+        chunk({}, 'tool_calls');
+      } else {
+        chunk({ content: next.text });
+        chunk({}, 'stop');
+      }
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  const port = await listen(server);
+  return { server, port, seen };
+}
+
+// The workspace's operations interface: one read and one write operation.
+async function fakeWorkspace() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, token: req.headers['x-zolvex-agent-token'], turn: req.headers['x-zolvex-agent-turn'], body: body ? JSON.parse(body) : null });
+      res.writeHead(req.url === '/api/ops/zadavu.node.move' && seen.length > 2 ? 409 : 200, { 'Content-Type': 'application/json' });
+      if (req.method === 'GET') {
+        res.end(JSON.stringify({ code: 0, data: { ops: [
+          { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
+          { id: 'zadavu.node.move', summary: '移动节点位置', readOnly: false, params: 'not a schema' },
+        ] } }));
+      } else if (seen.length > 2) {
+        res.end(JSON.stringify({ code: 409, reason: 'revision_conflict', msg: '画布已被修改' }));
+      } else {
+        res.end(JSON.stringify({ code: 0, data: { op: 'zadavu.node.move', opId: 'x', replayed: false, result: { moved: true }, revision: 4 } }));
+      }
+    });
+  });
+  const port = await listen(server);
+  return { server, port, seen };
+}
+
+test('a turn offers the operations as tools, runs the call through the workspace and ends with turn_end', async () => {
+  const provider = await scriptedProvider([
+    { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+    { text: '好了' },
+    { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a' } } },
+    { call: { name: 'no_such_tool', args: {} } },
+    { status: 500 },
+  ]);
+  const workspace = await fakeWorkspace();
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+  });
+  const chat = (body) => call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' }, JSON.stringify(body))
+    .then((r) => r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)));
+  try {
+    const first = await chat({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边', revisionBefore: 3, permissionMode: 'zadavu' });
+    assert.deepEqual(first, [
+      { type: 'tool_call', turnId: 't1', callId: 'c1', name: 'zadavu.node.move' },
+      { type: 'tool_result', turnId: 't1', callId: 'c1', name: 'zadavu.node.move', ok: true, revision: 4, result: { moved: true } },
+      { type: 'delta', turnId: 't1', text: '好了' },
+      { type: 'turn_end', turnId: 't1', status: 'completed', text: '好了' },
+    ]);
+    // The tools, named as functions may be named; a schema that is not one
+    // becomes an open object.
+    const tools = provider.seen[0].tools.map((t) => [t.function.name, t.function.parameters.type]);
+    assert.deepEqual(tools, [['zadavu_get', 'object'], ['zadavu_node_move', 'object']]);
+    assert.match(provider.seen[0].messages[0].content, /z1/);
+    // The call went to the workspace under the host token and the turn, with
+    // an idempotency key for the write; its answer went back to the model.
+    const move = workspace.seen[1];
+    assert.equal(move.url, '/api/ops/zadavu.node.move');
+    assert.equal(move.token, 'tok');
+    assert.equal(move.turn, 't1');
+    assert.deepEqual(move.body, { params: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 }, opId: 't1-1' });
+    const back = provider.seen[1].messages.at(-1);
+    assert.equal(back.role, 'tool');
+    assert.equal(back.tool_call_id, 'c1');
+    assert.equal(JSON.parse(back.content).revision, 4);
+
+    // A refused call and an unknown tool are told to the model; the
+    // model's own failure ends the turn failed.
+    const second = await chat({ turnId: 't2', zadavuId: 'z1', message: 'again' });
+    const results = second.filter((e) => e.type === 'tool_result');
+    assert.deepEqual(results.map((e) => [e.ok, e.error]), [[false, '画布已被修改'], [false, '没有这个工具：no_such_tool']]);
+    const end = second.at(-1);
+    assert.equal(end.type, 'turn_end');
+    assert.equal(end.status, 'failed');
+    assert.equal(end.error, '模型服务请求失败（HTTP 500）');
+    assert.equal(second.at(-2).type, 'error');
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
+test('a running turn is reported active, takes a steer and stops on cancel with a turn end', async () => {
+  const provider = await scriptedProvider([{ hold: true }]);
+  const host = await startChild({ ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x' });
+  const json = { ...host.auth, 'Content-Type': 'application/json' };
+  try {
+    const running = call(host.pipe, 'POST', '/chat', json, JSON.stringify({ turnId: 't9', zadavuId: 'z1', sessionId: 's1', requestId: 'r1', message: 'hi' }));
+    let active;
+    for (let i = 0; i < 400; i++) {
+      active = JSON.parse((await call(host.pipe, 'GET', '/active?zadavuId=z1&sessionId=s1', host.auth)).text);
+      if (active.busy && provider.seen.length > 0) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.deepEqual(active, { busy: true, turnId: 't9', sessionId: 's1', requestId: 'r1' });
+    const other = JSON.parse((await call(host.pipe, 'GET', '/active?zadavuId=z2&sessionId=s1', host.auth)).text);
+    assert.equal(other.busy, false);
+    const steer = await call(host.pipe, 'POST', '/steer', json, JSON.stringify({ zadavuId: 'z1', sessionId: 's1', message: 'more' }));
+    assert.equal(steer.status, 200);
+    const late = await call(host.pipe, 'POST', '/steer', json, JSON.stringify({ zadavuId: 'z1', sessionId: 'other', message: 'x' }));
+    assert.equal(late.status, 409);
+
+    const cancel = await call(host.pipe, 'POST', '/cancel', json, JSON.stringify({ zadavuId: 'z1', sessionId: 's1', requestId: 'r1' }));
+    assert.deepEqual(JSON.parse(cancel.text), { accepted: true, state: 'stopped' });
+    const events = (await running).text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    assert.deepEqual(events.at(-1), { type: 'turn_end', turnId: 't9', status: 'cancelled', text: '' });
+    const idle = await call(host.pipe, 'POST', '/cancel', json, JSON.stringify({ zadavuId: 'z1' }));
+    assert.deepEqual(JSON.parse(idle.text), { accepted: true, state: 'finished' });
+  } finally {
+    host.cleanup();
+    provider.server.closeAllConnections();
+    provider.server.close();
   }
 });

@@ -1,9 +1,7 @@
 // The built-in assistant end to end: the model moves node A with one
 // operation call in a "zadavu" turn; the turn lists it with its revision;
 // undo puts A back; after a hand edit the undo of a later turn is refused.
-// It needs the agent host's turn loop (operations as the model's tools, a
-// turn end on every turn), which the host script does not have yet, so it
-// is not registered with ctest.
+// The real agent host script runs the turn against the fake model.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { ask, createCanvas, drag, flow, flowHarness, moveA, openPanel, stored } from "./assistant_flow.mjs";
