@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "failure/patterns.h"
 #include "kernel/text.h"
@@ -63,11 +64,16 @@ constexpr std::array<CategoryRow, 32> kCategoryCopies = {{
     {"unknown", {"生成失败", "请查看详情后再决定是否重试"}},
 }};
 
+// The rows by id, built once on first use; the first row of an id holds.
 const CategoryRow* FindCategory(std::string_view id) {
-  for (const CategoryRow& row : kCategoryCopies) {
-    if (row.id == id) return &row;
-  }
-  return nullptr;
+  static const std::unordered_map<std::string_view, const CategoryRow*> by_id = [] {
+    std::unordered_map<std::string_view, const CategoryRow*> m;
+    m.reserve(kCategoryCopies.size());
+    for (const CategoryRow& row : kCategoryCopies) m.emplace(row.id, &row);
+    return m;
+  }();
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : it->second;
 }
 
 bool RetryableCategory(std::string_view c) {

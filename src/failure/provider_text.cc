@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "failure/patterns.h"
 #include "failure/text_util.h"
@@ -191,11 +192,17 @@ constexpr CodeRow kProviderCodeCategories[] = {
 };
 static_assert(std::size(kProviderCodeCategories) == 160);
 
+// The rows by code, built once on first use; where a code is listed twice
+// the first row holds, as a scan from the top would find it.
 const CodeRow* FindCode(std::string_view normalized) {
-  for (const CodeRow& row : kProviderCodeCategories) {
-    if (row.code == normalized) return &row;
-  }
-  return nullptr;
+  static const std::unordered_map<std::string_view, const CodeRow*> by_code = [] {
+    std::unordered_map<std::string_view, const CodeRow*> m;
+    m.reserve(std::size(kProviderCodeCategories));
+    for (const CodeRow& row : kProviderCodeCategories) m.emplace(row.code, &row);
+    return m;
+  }();
+  auto it = by_code.find(normalized);
+  return it == by_code.end() ? nullptr : it->second;
 }
 
 std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {

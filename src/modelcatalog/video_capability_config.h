@@ -29,6 +29,8 @@ namespace zolvex::modelcatalog {
 struct VideoBooleanConfig {
   bool supported = false;      // "supported"
   bool default_value = false;  // "default"
+
+  bool operator==(const VideoBooleanConfig&) const = default;
 };
 
 // Keys marked "omitted when 0" are left out of the JSON when zero.
@@ -64,6 +66,8 @@ struct VideoReferenceConfig {
   int64_t max_audio_duration = 0;        // "maxAudioDurationSeconds"
   double min_audio_duration = 0;         // "minAudioDurationSeconds", omitted when 0
   int64_t max_audio_total_duration = 0;  // "maxAudioTotalDurationSeconds", omitted when 0
+
+  bool operator==(const VideoReferenceConfig&) const = default;
 };
 
 // Counts of one operation that replace those of the shared references; an
@@ -73,6 +77,8 @@ struct VideoOperationReferences {
   std::optional<int64_t> max_images;  // "maxImages"
   std::optional<int64_t> max_videos;  // "maxVideos"
   std::optional<int64_t> max_audios;  // "maxAudios"
+
+  bool operator==(const VideoOperationReferences&) const = default;
 };
 
 struct VideoDurationConfig {
@@ -84,12 +90,16 @@ struct VideoDurationConfig {
   bool continuous = false;      // "continuous", omitted when false
   std::vector<int64_t> values;  // "values", omitted when empty; -1 is automatic
   int64_t default_value = 0;    // "default"
+
+  bool operator==(const VideoDurationConfig&) const = default;
 };
 
 struct VideoGenerationControlsCapability {
   std::optional<bool> seed;                         // "seed"
   std::vector<std::string> prompt_expansion_modes;  // "promptExpansionModes", omitted when empty
   std::vector<std::string> damage_levels;           // "damageLevels", omitted when empty
+
+  bool operator==(const VideoGenerationControlsCapability&) const = default;
 };
 
 struct VideoCapabilityConfig {
@@ -114,6 +124,8 @@ struct VideoCapabilityConfig {
   std::optional<bool> reference_order;        // "referenceOrder"
   std::optional<bool> prefer_reference_mode;  // "preferReferenceMode"
   std::optional<VideoGenerationControlsCapability> controls;  // "controls"
+
+  bool operator==(const VideoCapabilityConfig&) const = default;
 };
 
 // Operation words.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "kernel/app_error.h"
 #include "kernel/text.h"
@@ -150,6 +152,36 @@ std::string DraftTaskID(const TaskInput& task) {
   return MetadataString(&task.metadata, "videoDraftTaskId");
 }
 
+// A section tightened for one model, kept so the next task for the same
+// model and section is checked without copying and tightening it again. The
+// tightening reads nothing of a task but its protocol and model id (and
+// whether its capability is versioned, which never reaches here).
+struct TightenedEntry {
+  VideoCapabilityConfig section;
+  std::string interface_type;
+  std::string model;
+  std::shared_ptr<const VideoCapabilityConfig> tightened;
+};
+
+// The last few sections a thread tightened, found again by value.
+std::shared_ptr<const VideoCapabilityConfig> CompiledTightened(
+    const VideoCapabilityConfig& section, const std::optional<VideoCapabilityConfig>& video,
+    const TaskConfig& cfg) {
+  constexpr size_t kSlots = 4;
+  thread_local std::array<std::optional<TightenedEntry>, kSlots> slots;
+  thread_local size_t next = 0;
+  for (const std::optional<TightenedEntry>& e : slots) {
+    if (e && e->interface_type == cfg.interface_type && e->model == cfg.model &&
+        e->section == section)
+      return e->tightened;
+  }
+  std::optional<VideoCapabilityConfig> tight = TightenedVideoCapability(video, cfg);
+  auto shared = std::make_shared<const VideoCapabilityConfig>(std::move(*tight));
+  slots[next] = TightenedEntry{section, cfg.interface_type, cfg.model, shared};
+  next = (next + 1) % kSlots;
+  return shared;
+}
+
 // The section one check holds a task to: a tightened copy when the Seedance
 // rules change it, otherwise the section itself, uncopied.
 class CheckedSection {
@@ -158,22 +190,34 @@ class CheckedSection {
                  const std::optional<VideoCapabilityConfig>& video, const TaskConfig& cfg)
       : section_(&section) {
     if (!HasServerVideoCapability(cfg) && IsSeedance2Family(cfg.interface_type, cfg.model)) {
-      copy_ = TightenedVideoCapability(video, cfg);
-      section_ = &*copy_;
+      copy_ = CompiledTightened(section, video, cfg);
+      section_ = copy_.get();
     }
   }
   CheckedSection(const CheckedSection&) = delete;
   CheckedSection& operator=(const CheckedSection&) = delete;
   const VideoCapabilityConfig& Get() const { return *section_; }
-  bool Tightened() const { return copy_.has_value(); }
+  bool Tightened() const { return copy_ != nullptr; }
 
  private:
   const VideoCapabilityConfig* section_;
-  std::optional<VideoCapabilityConfig> copy_;
+  std::shared_ptr<const VideoCapabilityConfig> copy_;
 };
 
+// Whether two sections agree on everything VideoTaskOperation reads, so a
+// task resolves to the same operation under both.
+bool SameOperationInputs(const VideoCapabilityConfig& a, const VideoCapabilityConfig& b) {
+  return a.operations == b.operations && a.default_operation == b.default_operation &&
+         a.middle_frame == b.middle_frame && a.prefer_reference_mode == b.prefer_reference_mode &&
+         a.operation_references == b.operation_references &&
+         a.references.min_images == b.references.min_images &&
+         a.references.max_images == b.references.max_images &&
+         a.references.max_audios == b.references.max_audios;
+}
+
 // The operation a task resolves to under the stored section and under the
-// section it is checked against; one resolution when the two are the same.
+// section it is checked against; one resolution when the two sections agree
+// on what the resolution reads.
 struct TaskOperations {
   std::string stored;
   std::string checked;
@@ -183,7 +227,9 @@ TaskOperations ResolveOperations(const VideoCapabilityConfig& video, const Check
                                  const TaskInput& task) {
   TaskOperations ops;
   ops.checked = VideoTaskOperation(&tight.Get(), task);
-  ops.stored = tight.Tightened() ? VideoTaskOperation(&video, task) : ops.checked;
+  ops.stored = tight.Tightened() && !SameOperationInputs(video, tight.Get())
+                   ? VideoTaskOperation(&video, task)
+                   : ops.checked;
   return ops;
 }
 

@@ -198,6 +198,40 @@ TEST(VideoTaskTest, SeedanceTaskIsHeldToTheDocumentedLimits) {
             "输出时长为 2 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交");
 }
 
+TEST(VideoTaskTest, SeedanceTighteningFollowsEachTasksSectionAndModel) {
+  // A section tightened for one model is kept between checks; a task with
+  // a changed section or another model is held to its own limits, and the
+  // kept one still answers as before.
+  VideoCapabilityConfig v = Open();
+  TaskInput t = VideoTask("5");
+  t.config.interface_type = "newapi";
+  t.config.model = "seedance-2.0";
+  t.reference_videos = {Ref(2000, 1280, 720, 8000), Ref(2000, 1280, 720, 8000)};
+  const std::string too_long =
+      "参考视频总时长为 16.00 秒，当前模型最多支持 15 秒；请裁剪或减少参考视频后再提交";
+  VideoCapabilityConfig small = v;
+  small.references.max_video_bytes = 1000;
+  const std::string too_big =
+      "第 1 个参考视频文件过大，当前模型单文件上限为 1000 字节；请压缩或更换后再提交";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    t.config.model = "seedance-2.0";
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), too_long);
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(small, t)), too_big);
+    t.config.model = "doubao-seedance-2.5-pro";
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), "");
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceMedia(v, t)), "");
+    t.config.model = "seedance-2.0";
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoReferenceMedia(v, t)), too_long);
+  }
+  // More models than a thread keeps, then the first again.
+  for (const char* model :
+       {"a/seedance-2.0", "b/seedance-2.0", "c/seedance-2.0", "d/seedance-2.0", "seedance-2.0"}) {
+    t.config.model = model;
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), too_long) << model;
+  }
+}
+
 TEST(VideoTaskTest, DraftToFinal) {
   VideoCapabilityConfig v = Open();
   v.draft.supported = true;
