@@ -344,83 +344,7 @@ bool SameCanonicalValues(std::vector<std::pair<std::string_view, std::string_vie
   return true;
 }
 
-// Whether a text of valid JSON has a blank outside its strings.
-bool BlankOutsideStrings(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '"') {
-      i = SkipString(s, i);
-    } else if (IsSpace(s[i])) {
-      return true;
-    } else {
-      ++i;
-    }
-  }
-  return false;
-}
-
-template <class Members>
-std::string EncodeMembers(const Members& members) {
-  size_t size = 2;
-  for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
-  std::string out;
-  out.reserve(size);
-  JsonWriter w(out);
-  w.BeginObject();
-  for (const auto& [k, v] : members) w.Key(k).Raw(v);
-  w.EndObject();
-  return out;
-}
-
-template <class A, class B>
-bool SameContent(const A& a, const B& b) {
-  std::vector<std::pair<std::string_view, std::string_view>> work;
-  auto ia = a.begin();
-  auto ib = b.begin();
-  while (true) {
-    while (ia != a.end() && IsBookkeepingKey(ia->first)) ++ia;
-    while (ib != b.end() && IsBookkeepingKey(ib->first)) ++ib;
-    if (ia == a.end() || ib == b.end()) {
-      if (ia != a.end() || ib != b.end()) return false;
-      break;
-    }
-    if (ia->first != ib->first) return false;
-    work.emplace_back(ia->second, ib->second);
-    ++ia;
-    ++ib;
-  }
-  return SameCanonicalValues(std::move(work));
-}
-
 }  // namespace
-
-std::optional<RawMemberViews> CompactRawObjectViews(std::string_view text) {
-  if (text.empty() || text[0] != '{' || !ValidateJson(text) || BlankOutsideStrings(text)) {
-    return std::nullopt;
-  }
-  // The walk of ParseRawObject; without blanks a value's text is the span
-  // it was read from.
-  RawMemberViews out;
-  size_t i = 1;
-  while (i < text.size() && text[i] != '}') {
-    if (text[i] == ',') {
-      ++i;
-      continue;
-    }
-    const size_t key_end = SkipString(text, i);
-    std::string key = DecodedString(text.substr(i, key_end - i));
-    const size_t start = key_end + 1;  // past the colon
-    i = ScanValue(text, start, nullptr);
-    out.insert_or_assign(std::move(key), text.substr(start, i - start));
-  }
-  return out;
-}
-
-RawMemberViews MemberViews(const RawMembers& members) {
-  RawMemberViews out;
-  for (const auto& [k, v] : members) out.emplace_hint(out.end(), k, v);
-  return out;
-}
 
 Status ValidateJson(std::string_view text) {
   boost::json::basic_parser<ValidatingHandler> p(Options());
@@ -452,9 +376,17 @@ Result<RawMembers> ParseRawObject(std::string_view text) {
   return out;
 }
 
-std::string EncodeRawObject(const RawMembers& members) { return EncodeMembers(members); }
-
-std::string EncodeRawMemberViews(const RawMemberViews& members) { return EncodeMembers(members); }
+std::string EncodeRawObject(const RawMembers& members) {
+  size_t size = 2;
+  for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : members) w.Key(k).Raw(v);
+  w.EndObject();
+  return out;
+}
 
 void EnsureGraphArrays(RawMembers& members) {
   for (const char* key : {"nodes", "connections"}) {
@@ -539,18 +471,6 @@ void ApplyRowFields(RawMembers& members, const model::ZadavuProject& row) {
   members["updatedAt"] = JsonTime(row.updated_at);
 }
 
-void ApplyRowFields(RawMemberViews& members, RawMembers& storage, const model::ZadavuProject& row) {
-  storage.clear();
-  ApplyRowFields(storage, row);  // the seven fields, and [] for the graph lists
-  for (const auto& [k, v] : storage) {
-    if (k == "nodes" || k == "connections") {
-      auto it = members.find(k);
-      if (it != members.end() && !it->second.empty() && it->second[0] == '[') continue;
-    }
-    members.insert_or_assign(k, std::string_view(v));
-  }
-}
-
 Result<std::string> RowForm(const model::ZadavuProject& row) {
   auto members = ParseRawObject(row.payload_json);
   if (!members) {
@@ -569,10 +489,22 @@ Result<std::string> ComparisonForm(std::string_view row_form) {
   return std::move(p.handler().result);
 }
 
-bool SameComparisonContent(const RawMembers& a, const RawMembers& b) { return SameContent(a, b); }
-
-bool SameComparisonContentOfViews(const RawMemberViews& a, const RawMembers& b) {
-  return SameContent(a, b);
+bool SameComparisonContent(const RawMembers& a, const RawMembers& b) {
+  std::vector<std::pair<std::string_view, std::string_view>> work;
+  auto ia = a.begin(), ib = b.begin();
+  while (true) {
+    while (ia != a.end() && IsBookkeepingKey(ia->first)) ++ia;
+    while (ib != b.end() && IsBookkeepingKey(ib->first)) ++ib;
+    if (ia == a.end() || ib == b.end()) {
+      if (ia != a.end() || ib != b.end()) return false;
+      break;
+    }
+    if (ia->first != ib->first) return false;
+    work.emplace_back(ia->second, ib->second);
+    ++ia;
+    ++ib;
+  }
+  return SameCanonicalValues(std::move(work));
 }
 
 }  // namespace zolvex::canvas

@@ -28,19 +28,8 @@ using RawMembers = std::map<std::string, std::string, std::less<>>;
 // kErrNotObject for JSON that is not an object (null included).
 inline const Error kErrNotObject = Error::New("canvas document is not a JSON object");
 Result<RawMembers> ParseRawObject(std::string_view text);
-// Top-level members as views into the text they were read from, which
-// must outlive them.
-using RawMemberViews = std::map<std::string, std::string_view, std::less<>>;
-// What ParseRawObject gives for a valid object text without blanks outside
-// its strings (as the stored form is written), as views instead of copies;
-// nullopt for any other text.
-std::optional<RawMemberViews> CompactRawObjectViews(std::string_view text);
-// Views of the members' values.
-RawMemberViews MemberViews(const RawMembers& members);
-
 // Keys ascending, compact.
 std::string EncodeRawObject(const RawMembers& members);
-std::string EncodeRawMemberViews(const RawMemberViews& members);
 // Whether the text is valid JSON (within the nesting limit).
 Status ValidateJson(std::string_view text);
 
@@ -66,8 +55,6 @@ Result<std::string> RowForm(const model::ZadavuProject& row);
 // The members of the row form, from the stored document's members: graph
 // lists made arrays and the row's seven fields written over them.
 void ApplyRowFields(RawMembers& members, const model::ZadavuProject& row);
-// The same over views: the texts written over them are kept in `storage`.
-void ApplyRowFields(RawMemberViews& members, RawMembers& storage, const model::ZadavuProject& row);
 // The row form re-read with numbers kept as written, without "revision",
 // "updatedAt", "createdAt", "viewport" and "remoteContentHash", keys sorted
 // at every depth.
@@ -77,6 +64,5 @@ Result<std::string> ComparisonForm(std::string_view row_form);
 // equal, and only the parts that differ are looked into. Member texts must
 // be valid JSON, as ParseRawObject gives them.
 bool SameComparisonContent(const RawMembers& a, const RawMembers& b);
-bool SameComparisonContentOfViews(const RawMemberViews& a, const RawMembers& b);
 
 }  // namespace zolvex::canvas

@@ -153,45 +153,5 @@ TEST(DocumentTest, SameComparisonContentAgreesWithComparisonForms) {
   }
 }
 
-// A stored document read as views gives what a parse of it gives, and the
-// row form built over the views is the one built over the parse; a text
-// that is not a compact object is left to the parse.
-TEST(DocumentTest, CompactViewsAgreeWithTheParse) {
-  const std::string compact[] = {
-      "{}",
-      R"({"nodes":[{"id":"n1","t":"a b"}],"viewport":{"x":0,"y":0,"k":1},"title":"T"})",
-      R"({"k\"ey":"v\/\u00e9","caf\u00e9":1,"a":[],"a":{"b":"last wins"}})",
-      R"({"nodes":{"not":"an array"},"connections":"x","n":-1.50e3,"b":true,"z":null})",
-      R"({"s":"a \" quote, a } brace and a ] bracket"})",
-  };
-  model::ZadavuProject row;
-  row.id = "z1";
-  row.title = "Title";
-  row.project_id = "p1";
-  row.revision = 7;
-  for (const std::string& text : compact) {
-    auto parsed = ParseRawObject(text);
-    ASSERT_TRUE(parsed) << text;
-    auto views = CompactRawObjectViews(text);
-    ASSERT_TRUE(views) << text;
-    EXPECT_EQ(EncodeRawMemberViews(*views), EncodeRawObject(*parsed)) << text;
-    ASSERT_EQ(views->size(), parsed->size()) << text;
-    for (const auto& [k, v] : *parsed) EXPECT_EQ(views->at(k), v) << text << " " << k;
-
-    RawMembers storage;
-    ApplyRowFields(*views, storage, row);
-    ApplyRowFields(*parsed, row);
-    EXPECT_EQ(EncodeRawMemberViews(*views), EncodeRawObject(*parsed)) << text;
-    EXPECT_EQ(SameComparisonContentOfViews(*views, *parsed), true) << text;
-    RawMembers other = *parsed;
-    other["title"] = JsonText("Other");
-    EXPECT_FALSE(SameComparisonContentOfViews(*views, other)) << text;
-  }
-  for (const char* other : {"", " {}", "{\"a\": 1}", "{\"a\":[1, 2]}", "{\"a\":1}\n", "null", "[]",
-                            "{\"a\":", "{\"a\":1}{}"}) {
-    EXPECT_FALSE(CompactRawObjectViews(other)) << other;
-  }
-}
-
 }  // namespace
 }  // namespace zolvex::canvas

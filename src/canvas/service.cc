@@ -68,30 +68,23 @@ std::vector<std::string> OwnedIDs(std::string_view document, Status& status) {
 // or none when the content did not change (a restore keeps one anyway).
 // `previous_row` and `next_row` are the members of their row forms; the
 // previous one becomes the snapshot's document.
-// `next_row` is emptied after the comparison when `release_next` is set,
-// and `release_previous` lets go of what `previous_row` views once the
-// snapshot's document is written. `previous_nodes`, when known, is the
-// length of the previous "nodes".
+// `next_row` is emptied after the comparison when `release_next` is set.
+// `previous_nodes`, when known, is the length of the previous "nodes".
 Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
-                                              const RawMemberViews& previous_row,
-                                              const std::function<void()>& release_previous,
-                                              std::string_view reason, const ZadavuProject& next,
-                                              RawMembers& next_row, bool release_next,
+                                              RawMembers previous_row, std::string_view reason,
+                                              const ZadavuProject& next, RawMembers& next_row,
+                                              bool release_next,
                                               std::optional<int64_t> previous_nodes) {
-  const bool same =
-      reason != kReasonBeforeRestore && SameComparisonContentOfViews(previous_row, next_row);
+  const bool same = reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row);
   if (release_next) RawMembers().swap(next_row);
   if (same) return std::optional<Snapshot>();
   Snapshot s;
   auto& r = s.record;
-  auto length = [&](std::string_view key) {
-    auto it = previous_row.find(key);
-    return it == previous_row.end() ? 0 : RawArrayLength(it->second).value_or(0);
-  };
-  r.node_count = static_cast<int>(previous_nodes ? *previous_nodes : length("nodes"));
-  r.connection_count = static_cast<int>(length("connections"));
-  r.payload_json = EncodeRawMemberViews(previous_row);
-  release_previous();
+  if (!previous_nodes) previous_nodes = RawArrayLength(previous_row["nodes"]).value_or(0);
+  r.node_count = static_cast<int>(*previous_nodes);
+  r.connection_count = static_cast<int>(RawArrayLength(previous_row["connections"]).value_or(0));
+  r.payload_json = EncodeRawObject(previous_row);
+  previous_row.clear();
   Status owned;
   s.resource_ids = OwnedIDs(r.payload_json, owned);
   ZX_RETURN_IF_ERROR(owned);
@@ -132,16 +125,11 @@ Result<RawMembers> RowMembers(const ZadavuProject& row, Result<RawMembers>* pars
 // needed. The members are let go early because the writes that follow
 // hold the two documents again. `previous_nodes`, when known, is the
 // length of the previous document's "nodes" (0 when it is no array).
-// `previous_views`, when given, stands for the previous members: views into
-// `previous_text` (the previous stored document), which is emptied in the
-// same way.
 Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuProject* previous,
                              Result<RawMembers>* previous_members, int64_t previous_bytes,
                              ZadavuProject& next, RawMembers* next_row, bool release_next_row,
                              std::string_view reason,
-                             std::optional<int64_t> previous_nodes = std::nullopt,
-                             const RawMemberViews* previous_views = nullptr,
-                             std::string* previous_text = nullptr) {
+                             std::optional<int64_t> previous_nodes = std::nullopt) {
   const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
   const TimePoint cutoff = next.updated_at - kCaptureInterval;
   std::optional<Snapshot> snapshot;
@@ -149,25 +137,7 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
     ZX_ASSIGN_OR_RETURN(bool due, repository::ShouldCaptureZadavuSnapshot(
                                       repo, next.id, previous->revision, cutoff, forced));
     if (due) {
-      RawMembers previous_owned;
-      RawMemberViews previous_row;
-      std::function<void()> release_previous;
-      if (previous_views != nullptr) {
-        previous_row = *previous_views;
-        ApplyRowFields(previous_row, previous_owned, *previous);
-        release_previous = [&] {
-          RawMemberViews().swap(previous_row);
-          RawMembers().swap(previous_owned);
-          if (previous_text != nullptr) std::string().swap(*previous_text);
-        };
-      } else {
-        ZX_ASSIGN_OR_RETURN(previous_owned, RowMembers(*previous, previous_members));
-        previous_row = MemberViews(previous_owned);
-        release_previous = [&] {
-          RawMemberViews().swap(previous_row);
-          RawMembers().swap(previous_owned);
-        };
-      }
+      ZX_ASSIGN_OR_RETURN(RawMembers previous_row, RowMembers(*previous, previous_members));
       RawMembers parsed_next;
       if (next_row == nullptr && reason != kReasonBeforeRestore) {
         ZX_ASSIGN_OR_RETURN(parsed_next, RowMembers(next, nullptr));
@@ -175,9 +145,8 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
       }
       const bool release = release_next_row || next_row == nullptr;
       if (next_row == nullptr) next_row = &parsed_next;  // a restore compares nothing
-      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, previous_row, release_previous, reason,
-                                                  next, *next_row, release, previous_nodes));
-      release_previous();
+      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, std::move(previous_row), reason, next,
+                                                  *next_row, release, previous_nodes));
       if (snapshot && !forced && !snapshot->resource_ids.empty()) {
         ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
                             repository::ReadyResourceIDs(repo, snapshot->resource_ids));
@@ -185,7 +154,6 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
     }
   }
   if (previous_members != nullptr && *previous_members) RawMembers().swap(**previous_members);
-  if (previous_text != nullptr) std::string().swap(*previous_text);
   if (release_next_row && next_row != nullptr) RawMembers().swap(*next_row);
   repository::SnapshotSave save;
   if (forced) {
@@ -516,27 +484,16 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     int64_t nodes_before = 0;
     std::optional<int64_t> stored_nodes;
     // The stored document is parsed once: for its viewport and node count
-    // here, and as the snapshot's members when one is taken. As it is
-    // written compact, its members are mostly views into the loaded text;
-    // any other text is parsed into copies.
+    // here, and as the snapshot's members when one is taken.
     Result<RawMembers> stored = Fail(kErrNotObject);
-    std::optional<RawMemberViews> stored_views;
     if (current) {
-      stored_views = CompactRawObjectViews(current->payload_json);
-      if (!stored_views) {
-        stored = ParseRawObject(current->payload_json);
-        if (stored) stored_views = MemberViews(*stored);
-      }
-      if (stored_views) {
-        if (auto it = stored_views->find("viewport"); it != stored_views->end()) {
-          viewport = std::string(it->second);
-        }
-        if (auto it = stored_views->find("nodes"); it != stored_views->end()) {
+      stored = ParseRawObject(current->payload_json);
+      if (stored) {
+        if (auto it = stored->find("viewport"); it != stored->end()) viewport = it->second;
+        if (auto it = stored->find("nodes"); it != stored->end()) {
           nodes_before = RawArrayLength(it->second).value_or(0);
         }
         stored_nodes = nodes_before;
-        // Views of a parse are for the reads above only.
-        if (stored) stored_views.reset();
       }
     }
     members["viewport"] = viewport;
@@ -557,9 +514,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     ApplyRowFields(members, next);
     Status written = repo().Transaction([&](const repository::Repository& tx) -> Status {
       auto captured = SaveWithHistory(tx, current ? &*current : nullptr, &stored, previous_bytes,
-                                      next, &members, !return_document, reason, stored_nodes,
-                                      stored_views ? &*stored_views : nullptr,
-                                      stored_views ? &current->payload_json : nullptr);
+                                      next, &members, !return_document, reason, stored_nodes);
       if (!captured) return Fail(MapSaveError(captured.error()));
       out.captured = *captured;
       if (changed) host_->RecordActivity(user_id, "zadavu", 1);
