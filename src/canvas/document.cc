@@ -423,7 +423,20 @@ std::vector<std::string_view> RawArrayEntries(std::string_view raw) {
 std::optional<int64_t> RawArrayLength(std::string_view raw) {
   size_t i = SkipSpace(raw, 0);
   if (i >= raw.size() || raw[i] != '[') return std::nullopt;
-  return static_cast<int64_t>(RawArrayEntries(raw).size());
+  // The walk of RawArrayEntries, counting instead of keeping the entries.
+  int64_t n = 0;
+  ++i;
+  while (i < raw.size()) {
+    i = SkipSpace(raw, i);
+    if (i >= raw.size() || raw[i] == ']') break;
+    if (raw[i] == ',') {
+      ++i;
+      continue;
+    }
+    i = ScanValue(raw, i, nullptr);
+    ++n;
+  }
+  return n;
 }
 
 std::string JsonText(std::string_view s) {

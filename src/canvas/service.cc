@@ -69,16 +69,19 @@ std::vector<std::string> OwnedIDs(std::string_view document, Status& status) {
 // `previous_row` and `next_row` are the members of their row forms; the
 // previous one becomes the snapshot's document.
 // `next_row` is emptied after the comparison when `release_next` is set.
+// `previous_nodes`, when known, is the length of the previous "nodes".
 Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
                                               RawMembers previous_row, std::string_view reason,
                                               const ZadavuProject& next, RawMembers& next_row,
-                                              bool release_next) {
+                                              bool release_next,
+                                              std::optional<int64_t> previous_nodes) {
   const bool same = reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row);
   if (release_next) RawMembers().swap(next_row);
   if (same) return std::optional<Snapshot>();
   Snapshot s;
   auto& r = s.record;
-  r.node_count = static_cast<int>(RawArrayLength(previous_row["nodes"]).value_or(0));
+  if (!previous_nodes) previous_nodes = RawArrayLength(previous_row["nodes"]).value_or(0);
+  r.node_count = static_cast<int>(*previous_nodes);
   r.connection_count = static_cast<int>(RawArrayLength(previous_row["connections"]).value_or(0));
   r.payload_json = EncodeRawObject(previous_row);
   previous_row.clear();
@@ -120,11 +123,13 @@ Result<RawMembers> RowMembers(const ZadavuProject& row, Result<RawMembers>* pars
 // title, project and folder; emptied once compared when `release_next_row`
 // is set). Either may be null, and is then parsed from the record when
 // needed. The members are let go early because the writes that follow
-// hold the two documents again.
+// hold the two documents again. `previous_nodes`, when known, is the
+// length of the previous document's "nodes" (0 when it is no array).
 Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuProject* previous,
                              Result<RawMembers>* previous_members, int64_t previous_bytes,
                              ZadavuProject& next, RawMembers* next_row, bool release_next_row,
-                             std::string_view reason) {
+                             std::string_view reason,
+                             std::optional<int64_t> previous_nodes = std::nullopt) {
   const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
   const TimePoint cutoff = next.updated_at - kCaptureInterval;
   std::optional<Snapshot> snapshot;
@@ -141,7 +146,7 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
       const bool release = release_next_row || next_row == nullptr;
       if (next_row == nullptr) next_row = &parsed_next;  // a restore compares nothing
       ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, std::move(previous_row), reason, next,
-                                                  *next_row, release));
+                                                  *next_row, release, previous_nodes));
       if (snapshot && !forced && !snapshot->resource_ids.empty()) {
         ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
                             repository::ReadyResourceIDs(repo, snapshot->resource_ids));
@@ -477,6 +482,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     EnsureGraphArrays(members);
     std::string viewport = R"({"x":0,"y":0,"k":1})";
     int64_t nodes_before = 0;
+    std::optional<int64_t> stored_nodes;
     // The stored document is parsed once: for its viewport and node count
     // here, and as the snapshot's members when one is taken.
     Result<RawMembers> stored = Fail(kErrNotObject);
@@ -487,6 +493,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
         if (auto it = stored->find("nodes"); it != stored->end()) {
           nodes_before = RawArrayLength(it->second).value_or(0);
         }
+        stored_nodes = nodes_before;
       }
     }
     members["viewport"] = viewport;
@@ -507,7 +514,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     ApplyRowFields(members, next);
     Status written = repo().Transaction([&](const repository::Repository& tx) -> Status {
       auto captured = SaveWithHistory(tx, current ? &*current : nullptr, &stored, previous_bytes,
-                                      next, &members, !return_document, reason);
+                                      next, &members, !return_document, reason, stored_nodes);
       if (!captured) return Fail(MapSaveError(captured.error()));
       out.captured = *captured;
       if (changed) host_->RecordActivity(user_id, "zadavu", 1);
