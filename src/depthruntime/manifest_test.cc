@@ -185,9 +185,11 @@ TEST_F(FetchManifestTest, SourcesAreTriedInOrder) {
 }
 
 TEST_F(FetchManifestTest, SilentSourceGivesWayAfterSixSeconds) {
-  std::atomic<bool> released{false};
-  server_.SetDefault([&](const auto&) {
-    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Shared with the handler: a request the server is still answering when
+  // the test ends must not read a flag that has gone.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server_.SetDefault([released](const auto&) {
+    while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return FakeResponse::Text(500, "");
   });
   std::string env = pub_.Envelope(kV2);
@@ -203,7 +205,7 @@ TEST_F(FetchManifestTest, SilentSourceGivesWayAfterSixSeconds) {
   });
   auto got = FetchManifestSources(Context::Background(), net_.net(), o);
   mover.join();
-  released = true;
+  *released = true;
   ASSERT_TRUE(got) << Text(got.error());
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(second_.RequestCount(), 1u);
