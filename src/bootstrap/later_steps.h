@@ -13,10 +13,7 @@ struct LaterStep {
 };
 
 inline constexpr LaterStep kLaterSteps[] = {
-    {18, "plug-in package fetcher (plug-ins)"},
     {23, "local facade's task and generation ports (its project list is Service::ListProjects)"},
-    {28, "continuation submitter of the assistant host"},
-    {30, "text replay"},
 };
 
 }  // namespace zolvex::bootstrap

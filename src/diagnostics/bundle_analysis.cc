@@ -290,7 +290,7 @@ Result<std::vector<json::value>> DecodeJsonSequence(std::string_view text) {
   return out;
 }
 
-std::string FindingsJson(const std::vector<Finding>& findings) {
+json::array FindingsArray(const std::vector<Finding>& findings) {
   json::array a;
   for (const Finding& f : findings) {
     json::object o;
@@ -309,7 +309,11 @@ std::string FindingsJson(const std::vector<Finding>& findings) {
     }
     a.emplace_back(std::move(o));
   }
-  return WriteJson(a);
+  return a;
+}
+
+std::string FindingsJson(const std::vector<Finding>& findings) {
+  return WriteJson(FindingsArray(findings));
 }
 
 Result<std::vector<Finding>> AnalyzeBundle(std::string_view archive) {

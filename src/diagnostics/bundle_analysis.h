@@ -31,7 +31,10 @@ Result<std::vector<Finding>> AnalyzeBundle(std::string_view archive);
 // separates them; one may span lines); empty input gives none.
 Result<std::vector<boost::json::value>> DecodeJsonSequence(std::string_view text);
 
-// The findings as one compact JSON array, keys in the bundle's order.
+// The findings as a JSON array, keys in the bundle's order, as the
+// bundle's "findings.json" holds them.
+boost::json::array FindingsArray(const std::vector<Finding>& findings);
+// The same as one compact JSON text.
 std::string FindingsJson(const std::vector<Finding>& findings);
 
 }  // namespace zolvex::diagnostics

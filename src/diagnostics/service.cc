@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "diagnostics/bundle_analysis.h"
 #include "diagnostics/evidence.h"
 #include "diagnostics/export_request_json.h"
 #include "diagnostics/record_json.h"
@@ -165,28 +166,6 @@ json::object RuntimeObject(const RuntimeInfo& r) {
   text("os", r.os);
   text("timezone", r.timezone);
   return o;
-}
-
-json::array FindingsArray(const std::vector<Finding>& findings) {
-  json::array a;
-  for (const Finding& f : findings) {
-    json::object o;
-    o["id"] = f.id;
-    o["status"] = f.status;
-    o["stage"] = f.stage;
-    o["reason"] = f.reason;
-    o["explanation"] = f.explanation;
-    json::array refs;
-    for (const auto& r : f.evidence_refs) refs.emplace_back(r);
-    o["evidenceRefs"] = std::move(refs);
-    if (!f.missing_evidence.empty()) {
-      json::array miss;
-      for (const auto& m : f.missing_evidence) miss.emplace_back(m);
-      o["missingEvidence"] = std::move(miss);
-    }
-    a.emplace_back(std::move(o));
-  }
-  return a;
 }
 
 std::string TurnJson(const AssistantTurnEvidence& t) {

@@ -473,34 +473,32 @@ Result<std::string> Client::ThumbnailPath(const Context& ctx, const outbound::Pa
   return std::move(*path);
 }
 
-Result<File> Client::OpenFile(const Context& ctx, std::string_view base_url,
-                              std::string_view item_id) const {
+Result<File> Client::OpenItemFile(const Context& ctx, std::string_view base_url,
+                                  std::string_view item_id, const ItemFileRule& rule) const {
   if (!ValidItemID(item_id)) return Fail(BadInput(std::string(kBadItemID)));
   auto base = ValidateBaseURL(base_url);
   if (!base) return Fail(base.error());
   auto library = Library(ctx, base_url);
   if (!library) return Fail(library.error());
-  auto thumbnail =
-      ThumbnailPath(ctx, *base, item_id, "Eagle 未返回素材路径", "Eagle 素材路径编码无效");
+  auto thumbnail = ThumbnailPath(ctx, *base, item_id, rule.missing, rule.encoding);
   if (!thumbnail) return Fail(thumbnail.error());
-  auto path = OriginalPath(*thumbnail, item_id, library->library_path);
+  auto path = rule.place(*thumbnail, item_id, library->library_path);
   if (!path) return Fail(path.error());
-  return OpenLocalFile(*path, "无法读取 Eagle 原始文件，请确认素材库仍处于可用状态");
+  return OpenLocalFile(*path, rule.unreadable);
+}
+
+Result<File> Client::OpenFile(const Context& ctx, std::string_view base_url,
+                              std::string_view item_id) const {
+  return OpenItemFile(ctx, base_url, item_id,
+                      {"Eagle 未返回素材路径", "Eagle 素材路径编码无效", &OriginalPath,
+                       "无法读取 Eagle 原始文件，请确认素材库仍处于可用状态"});
 }
 
 Result<File> Client::OpenThumbnail(const Context& ctx, std::string_view base_url,
                                    std::string_view item_id) const {
-  if (!ValidItemID(item_id)) return Fail(BadInput(std::string(kBadItemID)));
-  auto base = ValidateBaseURL(base_url);
-  if (!base) return Fail(base.error());
-  auto library = Library(ctx, base_url);
-  if (!library) return Fail(library.error());
-  auto thumbnail =
-      ThumbnailPath(ctx, *base, item_id, "Eagle 未返回缩略图路径", "Eagle 缩略图路径编码无效");
-  if (!thumbnail) return Fail(thumbnail.error());
-  auto path = ThumbnailInsideLibrary(*thumbnail, item_id, library->library_path);
-  if (!path) return Fail(path.error());
-  return OpenLocalFile(*path, "无法读取 Eagle 缩略图");
+  return OpenItemFile(ctx, base_url, item_id,
+                      {"Eagle 未返回缩略图路径", "Eagle 缩略图路径编码无效",
+                       &ThumbnailInsideLibrary, "无法读取 Eagle 缩略图"});
 }
 
 Result<CreatedItem> Client::AddItem(const Context& ctx, std::string_view base_url,

@@ -124,6 +124,19 @@ class Client {
   Result<std::string> ThumbnailPath(const Context& ctx, const outbound::ParsedURL& base,
                                     std::string_view item_id, std::string_view missing_message,
                                     std::string_view encoding_message) const;
+  // How one of the item's files is found from the thumbnail path Eagle
+  // answers: the two texts of a missing or badly encoded path, where the
+  // file lies inside the library, and the text of a file that cannot be
+  // read.
+  struct ItemFileRule {
+    std::string_view missing;
+    std::string_view encoding;
+    Result<std::string> (*place)(std::string_view thumbnail_path, std::string_view item_id,
+                                 std::string_view library_path);
+    std::string_view unreadable;
+  };
+  Result<File> OpenItemFile(const Context& ctx, std::string_view base_url, std::string_view item_id,
+                            const ItemFileRule& rule) const;
 
   std::shared_ptr<const outbound::RequestSender> transport_;
 };
