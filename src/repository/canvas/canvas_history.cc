@@ -20,11 +20,17 @@ struct Newest {
 };
 
 Result<std::optional<Newest>> NewestSnapshot(const Repository& repo, std::string_view zadavu_id) {
-  const sqldb::Value args[] = {zadavu_id};
-  ZX_ASSIGN_OR_RETURN(auto rows,
-                      QueryColumns<model::ZadavuSnapshot>(
-                          repo, {"id", "revision", "created_at"},
-                          "WHERE zadavu_id = ? ORDER BY revision DESC, id LIMIT 1", args));
+  // created_at follows the payload in the row, so reading it there walks
+  // every overflow page of a snapshot of megabytes; the index on
+  // (zadavu_id, created_at) holds it, and id and revision lie before the
+  // payload.
+  const sqldb::Value args[] = {zadavu_id, zadavu_id};
+  ZX_ASSIGN_OR_RETURN(auto rows, QueryColumns<model::ZadavuSnapshot>(
+                                     repo, {"id", "revision", "created_at"},
+                                     "INDEXED BY idx_zadavu_snapshot_created WHERE zadavu_id = ? "
+                                     "AND rowid = (SELECT rowid FROM zadavu_snapshots WHERE "
+                                     "zadavu_id = ? ORDER BY revision DESC, id LIMIT 1)",
+                                     args));
   if (rows.empty()) return std::nullopt;
   return Newest{rows[0].revision, rows[0].created_at};
 }
