@@ -250,6 +250,58 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+// A value as ScanValue walks it, without copying it: where its text ends,
+// where the walk stopped, whether it holds blanks outside its strings (which
+// ScanValue would drop), and for an array its entries (every entry but the
+// first follows a comma of the array's own level).
+struct ScannedValue {
+  size_t end = 0;
+  size_t next = 0;
+  bool blanks = false;
+  std::optional<int64_t> entries;
+};
+
+ScannedValue ScanValueInPlace(std::string_view s, size_t i) {
+  ScannedValue out;
+  const bool array = i < s.size() && s[i] == '[';
+  int depth = 0;
+  int64_t commas = 0;
+  bool any = false;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (array && depth == 1 && !any && c != ']' && !IsSpace(c)) any = true;
+    if (c == '"') {
+      i = SkipString(s, i);
+      if (depth == 0) break;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+      ++i;
+      if (depth == 0) break;
+    } else if (c == ',') {
+      if (depth == 0) break;
+      if (depth == 1) ++commas;
+      ++i;
+    } else if (IsSpace(c)) {
+      if (depth == 0) {
+        out.end = i;
+        out.next = SkipSpace(s, i);
+        return out;
+      }
+      out.blanks = true;
+      i = SkipSpace(s, i);
+    } else {
+      ++i;
+    }
+  }
+  out.end = out.next = i;
+  if (array) out.entries = any ? commas + 1 : 0;
+  return out;
+}
+
 bool IsBookkeepingKey(std::string_view key) {
   return key == "revision" || key == "updatedAt" || key == "createdAt" || key == "viewport" ||
          key == "remoteContentHash";
@@ -308,10 +360,49 @@ std::vector<std::pair<std::string, std::string_view>> SortedMembers(std::string_
   return out;
 }
 
+// The next entry of an array text from `at` (just past its bracket or an
+// entry), or nullopt at its end; `at` moves past the entry.
+std::optional<std::string_view> NextArrayEntry(std::string_view raw, size_t& at) {
+  while (at < raw.size()) {
+    at = SkipSpace(raw, at);
+    if (at >= raw.size() || raw[at] == ']') break;
+    if (raw[at] == ',') {
+      ++at;
+      continue;
+    }
+    const size_t start = at;
+    at = ScanValue(raw, at, nullptr);
+    size_t end = at;
+    while (end > start && IsSpace(raw[end - 1])) --end;
+    return raw.substr(start, end - start);
+  }
+  return std::nullopt;
+}
+
 // Whether two texts of valid JSON have the same comparison form. Equal texts
-// are equal values, so a walk goes down only where the texts differ.
+// are equal values, so a walk goes down only where the texts differ; arrays
+// are walked entry by entry in step, and a pair of entries that differs is
+// looked into before the next pair is read, so the walk ends at the first
+// real difference instead of listing every entry of two long arrays first.
 bool SameCanonicalValues(std::vector<std::pair<std::string_view, std::string_view>> work) {
-  while (!work.empty()) {
+  struct ArrayWalk {
+    std::string_view a, b;
+    size_t at_a = 0, at_b = 0;
+  };
+  std::vector<ArrayWalk> arrays;
+  while (!work.empty() || !arrays.empty()) {
+    if (work.empty()) {
+      ArrayWalk& walk = arrays.back();
+      std::optional<std::string_view> ea = NextArrayEntry(walk.a, walk.at_a);
+      std::optional<std::string_view> eb = NextArrayEntry(walk.b, walk.at_b);
+      if (!ea || !eb) {
+        if (ea || eb) return false;  // one array is longer
+        arrays.pop_back();
+        continue;
+      }
+      if (*ea != *eb) work.emplace_back(*ea, *eb);
+      continue;
+    }
     auto [a, b] = work.back();
     work.pop_back();
     a = TrimJsonSpace(a);
@@ -328,12 +419,9 @@ bool SameCanonicalValues(std::vector<std::pair<std::string_view, std::string_vie
         }
         break;
       }
-      case '[': {
-        std::vector<std::string_view> ea = RawArrayEntries(a), eb = RawArrayEntries(b);
-        if (ea.size() != eb.size()) return false;
-        for (size_t i = 0; i < ea.size(); ++i) work.emplace_back(ea[i], eb[i]);
+      case '[':
+        arrays.push_back(ArrayWalk{a, b, SkipSpace(a, 0) + 1, SkipSpace(b, 0) + 1});
         break;
-      }
       case '"':
         if (CanonicalString(a) != CanonicalString(b)) return false;
         break;
@@ -342,6 +430,37 @@ bool SameCanonicalValues(std::vector<std::pair<std::string_view, std::string_vie
     }
   }
   return true;
+}
+
+std::string_view MemberText(const std::string& value) { return value; }
+std::string_view MemberText(const RawMemberViews::Member& value) { return value.text; }
+
+template <class A, class B>
+bool SameContentMembers(const A& a, const B& b) {
+  std::vector<std::pair<std::string_view, std::string_view>> work;
+  auto ia = a.begin(), ib = b.begin();
+  while (true) {
+    while (ia != a.end() && IsBookkeepingKey(ia->first)) ++ia;
+    while (ib != b.end() && IsBookkeepingKey(ib->first)) ++ib;
+    if (ia == a.end() || ib == b.end()) {
+      if (ia != a.end() || ib != b.end()) return false;
+      break;
+    }
+    if (ia->first != ib->first) return false;
+    work.emplace_back(MemberText(ia->second), MemberText(ib->second));
+    ++ia;
+    ++ib;
+  }
+  return SameCanonicalValues(std::move(work));
+}
+
+// A top-level key of valid JSON, decoded; fails as ParseRawObject does.
+Result<std::string> DecodedKey(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto key = ParseJson(literal);
+  if (!key || !key->is_string()) return Fail(Error::New("parse canvas document key"));
+  return std::string(key->get_string());
 }
 
 }  // namespace
@@ -490,21 +609,141 @@ Result<std::string> ComparisonForm(std::string_view row_form) {
 }
 
 bool SameComparisonContent(const RawMembers& a, const RawMembers& b) {
-  std::vector<std::pair<std::string_view, std::string_view>> work;
-  auto ia = a.begin(), ib = b.begin();
-  while (true) {
-    while (ia != a.end() && IsBookkeepingKey(ia->first)) ++ia;
-    while (ib != b.end() && IsBookkeepingKey(ib->first)) ++ib;
-    if (ia == a.end() || ib == b.end()) {
-      if (ia != a.end() || ib != b.end()) return false;
-      break;
-    }
-    if (ia->first != ib->first) return false;
-    work.emplace_back(ia->second, ib->second);
-    ++ia;
-    ++ib;
+  return SameContentMembers(a, b);
+}
+
+bool SameComparisonContent(const RawMemberViews& a, const RawMemberViews& b) {
+  return SameContentMembers(a.members(), b.members());
+}
+
+// ---- RawMemberViews
+
+void RawMemberViews::Set(std::string_view key, std::string value) {
+  kept_.push_back(std::move(value));
+  SetView(key, kept_.back());
+}
+
+void RawMemberViews::SetView(std::string_view key, std::string_view value,
+                             std::optional<int64_t> entries) {
+  if (auto it = members_.find(key); it != members_.end()) {
+    it->second = Member{value, entries};
+  } else {
+    members_.emplace(std::string(key), Member{value, entries});
   }
-  return SameCanonicalValues(std::move(work));
+}
+
+std::optional<int64_t> RawMemberViews::ArrayLength(std::string_view key) const {
+  auto it = members_.find(key);
+  if (it == members_.end()) return std::nullopt;
+  if (it->second.entries) return it->second.entries;
+  return RawArrayLength(it->second.text);
+}
+
+Result<RawMemberViews> ParseRawObjectViews(std::string_view text) {
+  ZX_RETURN_IF_ERROR(ValidateJson(text));
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return Fail(kErrNotObject);
+  RawMemberViews out;
+  ++i;
+  while (true) {
+    i = SkipSpace(text, i);
+    if (text[i] == '}') break;
+    if (text[i] == ',') {
+      ++i;
+      continue;
+    }
+    const size_t key_end = SkipString(text, i);
+    ZX_ASSIGN_OR_RETURN(std::string key, DecodedKey(text.substr(i, key_end - i)));
+    i = SkipSpace(text, key_end);
+    i = SkipSpace(text, i + 1);  // the colon
+    const ScannedValue value = ScanValueInPlace(text, i);
+    if (value.blanks) {
+      std::string compact;
+      ScanValue(text, i, &compact);
+      out.Set(key, std::move(compact));
+    } else {
+      out.SetView(key, text.substr(i, value.end - i), value.entries);
+    }
+    i = value.next;
+  }
+  return out;
+}
+
+RawMemberViews RawMemberViews::Views() const {
+  RawMemberViews out;
+  out.members_ = members_;
+  return out;
+}
+
+namespace {
+
+// EncodeRawObject's text as its pieces in order (the same bytes as its
+// JsonWriter gives), so that it can be measured or compared as well as
+// written.
+template <class Piece>
+void ForEachEncodedPiece(const RawMemberViews& members, Piece&& piece) {
+  piece("{");
+  std::string key;
+  bool first = true;
+  for (const auto& [k, v] : members.members()) {
+    key.clear();
+    if (!first) key.push_back(',');
+    first = false;
+    AppendJsonString(key, k);
+    key.push_back(':');
+    piece(std::string_view(key));
+    piece(v.text);
+  }
+  piece("}");
+}
+
+}  // namespace
+
+size_t EncodedRawMemberViewsSize(const RawMemberViews& members) {
+  size_t n = 0;
+  ForEachEncodedPiece(members, [&](std::string_view p) { n += p.size(); });
+  return n;
+}
+
+bool EncodesAs(const RawMemberViews& members, std::string_view text) {
+  size_t at = 0;
+  bool same = true;
+  ForEachEncodedPiece(members, [&](std::string_view p) {
+    if (!same) return;
+    same = text.size() - at >= p.size() && text.compare(at, p.size(), p) == 0;
+    at += p.size();
+  });
+  return same && at == text.size();
+}
+
+void EncodeRawMemberViewsInto(const RawMemberViews& members, std::string& out) {
+  out.clear();
+  out.reserve(EncodedRawMemberViewsSize(members));
+  ForEachEncodedPiece(members, [&](std::string_view p) { out.append(p); });
+}
+
+std::string EncodeRawMemberViews(const RawMemberViews& members) {
+  std::string out;
+  EncodeRawMemberViewsInto(members, out);
+  return out;
+}
+
+void EnsureGraphArrays(RawMemberViews& members) {
+  for (const char* key : {"nodes", "connections"}) {
+    const std::string_view* v = members.Find(key);
+    if (v == nullptr || v->empty() || (*v)[0] != '[') members.SetView(key, "[]", 0);
+  }
+}
+
+void ApplyRowFields(RawMemberViews& members, const model::ZadavuProject& row) {
+  EnsureGraphArrays(members);
+  members.Set("id", JsonText(row.id));
+  members.Set("title", JsonText(row.title));
+  members.Set("projectId", JsonText(row.project_id));
+  members.Set("folderId", JsonText(row.library_folder_id));
+  members.Set("revision", std::to_string(row.revision));
+  members.Set("createdAt", JsonTime(row.created_at));
+  members.Set("updatedAt", JsonTime(row.updated_at));
 }
 
 }  // namespace zolvex::canvas

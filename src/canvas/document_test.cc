@@ -153,5 +153,111 @@ TEST(DocumentTest, SameComparisonContentAgreesWithComparisonForms) {
   }
 }
 
+// The member views of the save read and write a document as the copying
+// members do: the same values, the same text written back, the same
+// refusals, and the array lengths counted while scanning equal to a count
+// of the value alone.
+TEST(DocumentTest, MemberViewsAgreeWithRawMembers) {
+  const char* docs[] = {
+      R"({})",
+      R"( { "b" : { "n" : 1.0, "s":"a b\"}" }, "a": [1, 2 ,{"x":[]}], "a":"last" } )",
+      R"({"nodes":[ ],"connections":[[],[1]],"e":[{"k":[1,2]},"x,y"],"n":[ "a" , "b" ]})",
+      R"({"k\"ey":"v\/\u00e9","caf\u00e9":1,"\u0001":[ ],"<&>":{},"t":true,"z":null})",
+      R"({"nodes":{"a":1},"connections":"x","deep":[[[["\\"]]]],"s":"\\\"","w":-0.0e1 })",
+      "{\"tab\":\t[1,\n2]\r\n}",
+  };
+  for (const char* doc : docs) {
+    auto raw = ParseRawObject(doc);
+    auto views = ParseRawObjectViews(doc);
+    ASSERT_TRUE(raw) << doc;
+    ASSERT_TRUE(views) << doc << ": " << views.error().Text();
+    ASSERT_EQ(views->members().size(), raw->size()) << doc;
+    for (const auto& [key, value] : *raw) {
+      const std::string_view* v = views->Find(key);
+      ASSERT_NE(v, nullptr) << doc << " " << key;
+      EXPECT_EQ(*v, value) << doc << " " << key;
+      EXPECT_EQ(views->ArrayLength(key), RawArrayLength(value)) << doc << " " << key;
+    }
+    const std::string encoded = EncodeRawObject(*raw);
+    EXPECT_EQ(EncodeRawMemberViews(*views), encoded) << doc;
+    EXPECT_EQ(EncodedRawMemberViewsSize(*views), encoded.size()) << doc;
+    EXPECT_TRUE(EncodesAs(*views, encoded)) << doc;
+    EXPECT_FALSE(EncodesAs(*views, encoded + " ")) << doc;
+    EXPECT_FALSE(EncodesAs(*views, encoded.substr(0, encoded.size() - 1))) << doc;
+    std::string changed = encoded;
+    changed[changed.size() / 2] ^= 1;
+    EXPECT_FALSE(EncodesAs(*views, changed)) << doc;
+    // A buffer that held a longer text is written over.
+    std::string buffer(3 * encoded.size() + 64, 'x');
+    EncodeRawMemberViewsInto(*views, buffer);
+    EXPECT_EQ(buffer, encoded) << doc;
+
+    // The row form, written from the views, is RowForm's.
+    model::ZadavuProject row;
+    row.id = "z";
+    row.title = "T \"q\"";
+    row.project_id = "p";
+    row.revision = 4;
+    row.payload_json = doc;
+    auto form = RowForm(row);
+    ASSERT_TRUE(form) << doc;
+    ApplyRowFields(*views, row);
+    EXPECT_EQ(EncodeRawMemberViews(*views), *form) << doc;
+  }
+  for (const char* bad : {"null", "[1]", "{\"a\":1,}", "{\"a\":1} x", "", "{\"a\":tru}"}) {
+    auto raw = ParseRawObject(bad);
+    auto views = ParseRawObjectViews(bad);
+    ASSERT_FALSE(raw) << bad;
+    ASSERT_FALSE(views) << bad;
+    EXPECT_EQ(views.error().Text(), raw.error().Text()) << bad;
+    EXPECT_EQ(views.error().Is(kErrNotObject), raw.error().Is(kErrNotObject)) << bad;
+  }
+}
+
+// Views taken of a record see its values and are changed apart from it, and
+// a value set on the record is kept by it, not by the text it was read from.
+TEST(DocumentTest, MemberViewsKeepSetValuesAndCopyApart) {
+  std::string text = R"({"a":[1,2],"b":"x"})";
+  auto views = ParseRawObjectViews(text);
+  ASSERT_TRUE(views);
+  views->Set("c", std::string("{\"k\":1}"));
+  views->Set("c", std::string("[3]"));
+  views->SetView("d", "true");
+  views->Erase("b");
+  RawMemberViews copy = views->Views();
+  copy.Set("a", "0");
+  copy.Erase("c");
+  EXPECT_EQ(EncodeRawMemberViews(*views), R"({"a":[1,2],"c":[3],"d":true})");
+  EXPECT_EQ(EncodeRawMemberViews(copy), R"({"a":0,"d":true})");
+  EXPECT_EQ(views->ArrayLength("a"), 2);
+  EXPECT_EQ(views->ArrayLength("c"), 1);
+  EXPECT_EQ(views->ArrayLength("d"), std::nullopt);
+  EXPECT_EQ(views->ArrayLength("missing"), std::nullopt);
+  RawMemberViews moved = std::move(*views);
+  EXPECT_EQ(EncodeRawMemberViews(moved), R"({"a":[1,2],"c":[3],"d":true})");
+}
+
+// The value comparison of history gives the same answers on member views.
+TEST(DocumentTest, SameComparisonContentOfViewsAgreesWithRawMembers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"n":{"b":1,"a":[{"z":1,"y":2}]}})", R"({"n":{"a":[{"y":2,"z":1}],"b":1}})"},
+      {R"({"n":[1, 2],"revision":3,"viewport":{}})", R"({"n":[1,2],"revision":4})"},
+      {R"({"n":[1,[2,{"a":"\u0041"}],3]})", R"({"n":[1,[2,{"a":"A"}],3]})"},
+      {R"({"n":[1,[2,{"a":"B"}],3]})", R"({"n":[1,[2,{"a":"A"}],3]})"},
+      {R"({"n":[1,2]})", R"({"n":[1,2,3]})"},
+      {R"({"n":[[1],[2]]})", R"({"n":[[1],[2],[]]})"},
+      {R"({"n":[]})", R"({"n":[ ]})"},
+      {R"({"n":1})", R"({"m":1})"},
+      {R"({"n":{"a":1,"a":2}})", R"({"n":{"a":2}})"},
+  };
+  for (const auto& [a, b] : cases) {
+    auto ra = ParseRawObject(a), rb = ParseRawObject(b);
+    auto va = ParseRawObjectViews(a), vb = ParseRawObjectViews(b);
+    ASSERT_TRUE(ra && rb && va && vb) << a << " / " << b;
+    EXPECT_EQ(SameComparisonContent(*va, *vb), SameComparisonContent(*ra, *rb)) << a << " / " << b;
+    EXPECT_EQ(SameComparisonContent(*vb, *va), SameComparisonContent(*rb, *ra)) << b << " / " << a;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::canvas

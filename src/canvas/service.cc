@@ -44,13 +44,23 @@ Error MapSaveError(const Error& e) {
 }
 
 // A member that must be a text when present; null counts as empty.
-Result<std::string> TextMember(const RawMembers& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end() || it->second == "null") return std::string();
-  if (it->second.empty() || it->second[0] != '"') return Fail(InvalidArgument(kBadDocumentMessage));
-  auto v = ParseJson(it->second);
+Result<std::string> TextOf(const std::string_view* raw) {
+  if (raw == nullptr || *raw == "null") return std::string();
+  if (raw->empty() || (*raw)[0] != '"') return Fail(InvalidArgument(kBadDocumentMessage));
+  auto v = ParseJson(*raw);
   if (!v || !v->is_string()) return Fail(InvalidArgument(kBadDocumentMessage));
   return std::string(v->get_string());
+}
+
+Result<std::string> TextMember(const RawMembers& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::string();
+  const std::string_view raw = it->second;
+  return TextOf(&raw);
+}
+
+Result<std::string> TextMember(const RawMemberViews& m, std::string_view key) {
+  return TextOf(m.Find(key));
 }
 
 struct Snapshot {
@@ -67,24 +77,22 @@ std::vector<std::string> OwnedIDs(std::string_view document, Status& status) {
 // The snapshot of `previous` that a save replacing it with `next` keeps,
 // or none when the content did not change (a restore keeps one anyway).
 // `previous_row` and `next_row` are the members of their row forms; the
-// previous one becomes the snapshot's document.
-// `next_row` is emptied after the comparison when `release_next` is set.
+// previous one becomes the snapshot's document, written once from them.
 // `previous_nodes`, when known, is the length of the previous "nodes".
 Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
-                                              RawMembers previous_row, std::string_view reason,
-                                              const ZadavuProject& next, RawMembers& next_row,
-                                              bool release_next,
+                                              const RawMemberViews& previous_row,
+                                              std::string_view reason, const ZadavuProject& next,
+                                              const RawMemberViews& next_row,
                                               std::optional<int64_t> previous_nodes) {
-  const bool same = reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row);
-  if (release_next) RawMembers().swap(next_row);
-  if (same) return std::optional<Snapshot>();
+  if (reason != kReasonBeforeRestore && SameComparisonContent(previous_row, next_row)) {
+    return std::optional<Snapshot>();
+  }
   Snapshot s;
   auto& r = s.record;
-  if (!previous_nodes) previous_nodes = RawArrayLength(previous_row["nodes"]).value_or(0);
+  if (!previous_nodes) previous_nodes = previous_row.ArrayLength("nodes").value_or(0);
   r.node_count = static_cast<int>(*previous_nodes);
-  r.connection_count = static_cast<int>(RawArrayLength(previous_row["connections"]).value_or(0));
-  r.payload_json = EncodeRawObject(previous_row);
-  previous_row.clear();
+  r.connection_count = static_cast<int>(previous_row.ArrayLength("connections").value_or(0));
+  r.payload_json = EncodeRawMemberViews(previous_row);
   Status owned;
   s.resource_ids = OwnedIDs(r.payload_json, owned);
   ZX_RETURN_IF_ERROR(owned);
@@ -100,11 +108,11 @@ Result<std::optional<Snapshot>> BuildSnapshot(const ZadavuProject& previous,
   return std::optional<Snapshot>(std::move(s));
 }
 
-// The members of a row form: the stored document's parsed members, or a
-// parse of it with RowForm's errors.
-Result<RawMembers> RowMembers(const ZadavuProject& row, Result<RawMembers>* parsed) {
+// The members of a row form, as views into the stored document: its parsed
+// members (taken), or a parse of it with RowForm's errors.
+Result<RawMemberViews> RowMembers(const ZadavuProject& row, Result<RawMemberViews>* parsed) {
   if (parsed == nullptr || !*parsed) {
-    Result<RawMembers> members = ParseRawObject(row.payload_json);
+    Result<RawMemberViews> members = ParseRawObjectViews(row.payload_json);
     if (!members) {
       ZX_RETURN_IF_ERROR(RowForm(row));  // fails as the row form does
       return Fail(members.error());
@@ -112,22 +120,26 @@ Result<RawMembers> RowMembers(const ZadavuProject& row, Result<RawMembers>* pars
     ApplyRowFields(*members, row);
     return members;
   }
-  RawMembers members = std::move(**parsed);
+  RawMemberViews members = std::move(**parsed);
   ApplyRowFields(members, row);
   return members;
 }
 
 // The history save, given what the caller has parsed already: the members
-// of the previous stored document (taken, and emptied when no snapshot
-// takes them), and those of next's row form (which must hold next's id,
-// title, project and folder; emptied once compared when `release_next_row`
-// is set). Either may be null, and is then parsed from the record when
-// needed. The members are let go early because the writes that follow
-// hold the two documents again. `previous_nodes`, when known, is the
-// length of the previous document's "nodes" (0 when it is no array).
+// of the previous stored document (views into previous's document, taken),
+// and those of next's row form (which must hold next's id, title, project
+// and folder). Either may be null, and is then parsed from the record when
+// needed. `previous_text`, when given, is previous's document, taken as
+// soon as the snapshot has been written from it (or found not due).
+// `next_stored`, when given, are the members next's document is written
+// from at that point, into the taken text's buffer: the two documents of
+// megabytes then share one buffer instead of each touching fresh memory.
+// `previous_nodes`, when known, is the length of the previous document's
+// "nodes" (0 when it is no array).
 Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuProject* previous,
-                             Result<RawMembers>* previous_members, int64_t previous_bytes,
-                             ZadavuProject& next, RawMembers* next_row, bool release_next_row,
+                             Result<RawMemberViews>* previous_members, int64_t previous_bytes,
+                             ZadavuProject& next, const RawMemberViews* next_row,
+                             std::string* previous_text, const RawMemberViews* next_stored,
                              std::string_view reason,
                              std::optional<int64_t> previous_nodes = std::nullopt) {
   const bool forced = reason == kReasonBeforeRestore || reason == kReasonBeforeMerge;
@@ -137,25 +149,40 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
     ZX_ASSIGN_OR_RETURN(bool due, repository::ShouldCaptureZadavuSnapshot(
                                       repo, next.id, previous->revision, cutoff, forced));
     if (due) {
-      ZX_ASSIGN_OR_RETURN(RawMembers previous_row, RowMembers(*previous, previous_members));
-      RawMembers parsed_next;
+      ZX_ASSIGN_OR_RETURN(RawMemberViews previous_row, RowMembers(*previous, previous_members));
+      RawMemberViews parsed_next;
       if (next_row == nullptr && reason != kReasonBeforeRestore) {
         ZX_ASSIGN_OR_RETURN(parsed_next, RowMembers(next, nullptr));
-        next_row = &parsed_next;
       }
-      const bool release = release_next_row || next_row == nullptr;
       if (next_row == nullptr) next_row = &parsed_next;  // a restore compares nothing
-      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, std::move(previous_row), reason, next,
-                                                  *next_row, release, previous_nodes));
+      ZX_ASSIGN_OR_RETURN(snapshot, BuildSnapshot(*previous, previous_row, reason, next, *next_row,
+                                                  previous_nodes));
       if (snapshot && !forced && !snapshot->resource_ids.empty()) {
         ZX_ASSIGN_OR_RETURN(snapshot->resource_ids,
                             repository::ReadyResourceIDs(repo, snapshot->resource_ids));
       }
     }
   }
-  if (previous_members != nullptr && *previous_members) RawMembers().swap(**previous_members);
-  if (release_next_row && next_row != nullptr) RawMembers().swap(*next_row);
+  // Nothing reads the previous document from here on: its views go first.
+  if (previous_members != nullptr && *previous_members) (*previous_members)->Clear();
+  std::string buffer;
+  if (previous_text != nullptr) buffer.swap(*previous_text);
   repository::SnapshotSave save;
+  if (next_stored != nullptr && snapshot && !forced) {
+    // The snapshot's text is the one document the save still holds; next's
+    // is written into its buffer once SQLite has taken the snapshot row.
+    std::string().swap(buffer);
+    save.write_document = [&snapshot, next_stored](ZadavuProject& canvas) {
+      std::string text;
+      text.swap(snapshot->record.payload_json);
+      EncodeRawMemberViewsInto(*next_stored, text);
+      canvas.payload_json.swap(text);
+    };
+  } else if (next_stored != nullptr) {
+    EncodeRawMemberViewsInto(*next_stored, buffer);
+    next.payload_json.swap(buffer);
+  }
+  std::string().swap(buffer);
   if (forced) {
     Status owned;
     save.required_ready_ids = OwnedIDs(next.payload_json, owned);
@@ -269,7 +296,8 @@ Result<bool> SaveDocumentWithHistory(const repository::Repository& repo,
                                      const ZadavuProject* previous, ZadavuProject& next,
                                      std::string_view reason) {
   const int64_t previous_bytes = previous ? static_cast<int64_t>(previous->payload_json.size()) : 0;
-  return SaveWithHistory(repo, previous, nullptr, previous_bytes, next, nullptr, false, reason);
+  return SaveWithHistory(repo, previous, nullptr, previous_bytes, next, nullptr, nullptr, nullptr,
+                         reason);
 }
 
 // ---- Service
@@ -359,7 +387,7 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
     bool return_document) const {
   // The revision first: a document that is not even an object with an
   // integer revision is refused before anything else is looked at.
-  auto parsed = ParseRawObject(document);
+  auto parsed = ParseRawObjectViews(document);
   if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
   return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document, nullptr);
 }
@@ -383,47 +411,47 @@ Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
   }
   if (depth >= kJsonMaxDepth) {
     const std::string document = WriteJson(doc);
-    auto parsed = ParseRawObject(document);
+    auto parsed = ParseRawObjectViews(document);
     if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
     return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document,
                              loaded);
   }
-  std::vector<std::string> values;
-  values.reserve(doc.size());
-  size_t size = 2;
-  for (const auto& kv : doc) {
-    values.push_back(WriteJson(kv.value()));
-    size += kv.key().size() + values.back().size() + 4;
-  }
+  // Each value is written once, into the document itself; the members are
+  // views of it, taken once it has stopped growing.
   std::string document;
-  document.reserve(size);
+  std::vector<std::pair<size_t, size_t>> spans;
+  spans.reserve(doc.size());
   document.push_back('{');
-  RawMembers members;
-  size_t i = 0;
   for (const auto& kv : doc) {
-    if (i) document.push_back(',');
+    if (!spans.empty()) document.push_back(',');
     AppendJsonString(document, kv.key());
     document.push_back(':');
-    document += values[i];
-    members.insert_or_assign(std::string(kv.key()), std::move(values[i]));
-    ++i;
+    const size_t start = document.size();
+    AppendJson(document, kv.value());
+    spans.emplace_back(start, document.size());
   }
   document.push_back('}');
+  RawMemberViews members;
+  size_t i = 0;
+  for (const auto& kv : doc) {
+    const auto [start, end] = spans[i++];
+    members.SetView(kv.key(), std::string_view(document).substr(start, end - start));
+  }
   return SaveZadavuMembers(user_id, document, std::move(members), reason, return_document, loaded);
 }
 
 Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::string_view document,
-                                               RawMembers members, std::string_view reason,
+                                               RawMemberViews members, std::string_view reason,
                                                bool return_document, ZadavuProject* loaded) const {
   int64_t revision = 0;
   {
-    auto it = members.find("revision");
-    if (it == members.end() || it->second == "null") {
+    const std::string_view* raw = members.Find("revision");
+    if (raw == nullptr || *raw == "null") {
       return Fail(
           ZadavuError(428, "invalid_argument", "缺少画布版本，请保留本地草稿后重新加载画布"));
     }
-    auto n = ParseDecimalInt(it->second);
-    if (!n || it->second[0] == '+') return Fail(InvalidArgument("画布版本格式错误"));
+    auto n = ParseDecimalInt(*raw);
+    if (!n || (*raw)[0] == '+') return Fail(InvalidArgument("画布版本格式错误"));
     if (*n < 0 || *n >= kMaxRevision) return Fail(InvalidArgument("画布版本无效"));
     revision = *n;
   }
@@ -451,6 +479,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
   }
 
   SaveOutcome out;
+  RawMemberViews row_form;
   Status locked = host_->WithStorageLock([&]() -> Status {
     std::optional<ZadavuProject> current;
     if (loaded != nullptr && loaded->id == next.id && loaded->user_id == user_id) {
@@ -477,44 +506,44 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     if (revision != (current ? current->revision : 0)) return Fail(StaleError());
 
     // The stored form.
-    members.erase("revision");
-    members.erase("remoteContentHash");
+    members.Erase("revision");
+    members.Erase("remoteContentHash");
     EnsureGraphArrays(members);
     std::string viewport = R"({"x":0,"y":0,"k":1})";
     int64_t nodes_before = 0;
     std::optional<int64_t> stored_nodes;
-    // The stored document is parsed once: for its viewport and node count
-    // here, and as the snapshot's members when one is taken.
-    Result<RawMembers> stored = Fail(kErrNotObject);
+    // The stored document is parsed once, into views of its text: for its
+    // viewport and node count here, and as the snapshot's members when one
+    // is taken, so the text itself stays until the snapshot is written.
+    Result<RawMemberViews> stored = Fail(kErrNotObject);
     if (current) {
-      stored = ParseRawObject(current->payload_json);
+      stored = ParseRawObjectViews(current->payload_json);
       if (stored) {
-        if (auto it = stored->find("viewport"); it != stored->end()) viewport = it->second;
-        if (auto it = stored->find("nodes"); it != stored->end()) {
-          nodes_before = RawArrayLength(it->second).value_or(0);
-        }
+        if (const std::string_view* v = stored->Find("viewport")) viewport = std::string(*v);
+        nodes_before = stored->ArrayLength("nodes").value_or(0);
         stored_nodes = nodes_before;
       }
     }
-    members["viewport"] = viewport;
-    members["createdAt"] = JsonTime(next.created_at);
-    members["updatedAt"] = JsonTime(next.updated_at);
-    next.payload_json = EncodeRawObject(members);
-
+    members.Set("viewport", std::move(viewport));
+    members.Set("createdAt", JsonTime(next.created_at));
+    members.Set("updatedAt", JsonTime(next.updated_at));
+    // The stored text is measured and compared here but written only once
+    // the snapshot no longer needs the current one, into its buffer.
     const int64_t previous_bytes = current ? static_cast<int64_t>(current->payload_json.size()) : 0;
-    const int64_t change = static_cast<int64_t>(next.payload_json.size()) - previous_bytes;
+    const int64_t change =
+        static_cast<int64_t>(EncodedRawMemberViewsSize(members)) - previous_bytes;
     ZX_RETURN_IF_ERROR(host_->StructuredQuota(user_id, "zadavu", !current, change));
 
-    ZadavuSaveAudit audit{nodes_before, RawArrayLength(members["nodes"]).value_or(0)};
+    ZadavuSaveAudit audit{nodes_before, members.ArrayLength("nodes").value_or(0)};
     const bool changed =
-        !current || next.payload_json != current->payload_json || next.title != current->title;
-    // The parsed members stand for the stored text from here on.
-    if (current && stored) std::string().swap(current->payload_json);
+        !current || !EncodesAs(members, current->payload_json) || next.title != current->title;
     // The members of next's row form, for the history comparison.
-    ApplyRowFields(members, next);
+    row_form = members.Views();
+    ApplyRowFields(row_form, next);
     Status written = repo().Transaction([&](const repository::Repository& tx) -> Status {
       auto captured = SaveWithHistory(tx, current ? &*current : nullptr, &stored, previous_bytes,
-                                      next, &members, !return_document, reason, stored_nodes);
+                                      next, &row_form, current ? &current->payload_json : nullptr,
+                                      &members, reason, stored_nodes);
       if (!captured) return Fail(MapSaveError(captured.error()));
       out.captured = *captured;
       if (changed) host_->RecordActivity(user_id, "zadavu", 1);
@@ -529,8 +558,8 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
   if (!locked) return Fail(locked.error());
   if (return_document) {
     // The row form of what was stored, from the members it was written from.
-    ApplyRowFields(members, next);
-    out.document = EncodeRawObject(members);
+    ApplyRowFields(row_form, next);
+    out.document = EncodeRawMemberViews(row_form);
   }
   return out;
 }

@@ -335,9 +335,10 @@ class Service {
                                                   const std::vector<model::Asset>& assets) const;
 
  private:
-  // The save of a document and its top-level members (ParseRawObject's).
+  // The save of a document and its top-level members (views into it, as
+  // ParseRawObjectViews gives them).
   Result<SaveOutcome> SaveZadavuMembers(std::string_view user_id, std::string_view document,
-                                        RawMembers members, std::string_view reason,
+                                        RawMemberViews members, std::string_view reason,
                                         bool return_document, model::ZadavuProject* loaded) const;
   const repository::Repository& repo() const {
     static const repository::Repository kAbsent;

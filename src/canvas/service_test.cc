@@ -195,6 +195,84 @@ TEST_F(ServiceTest, HistoryFollowsTheFiveMinuteRule) {
             "历史版本不存在或已过期，请刷新历史列表");
 }
 
+// A save keeps the previous document's row form as its snapshot, byte for
+// byte, and stores and returns its own; both are written from one reading
+// of each document. Each pair saves a canvas of its own, through the text
+// and through the decoded document.
+TEST_F(ServiceTest, SnapshotIsThePreviousRowFormAndTheSaveItsOwn) {
+  struct Case {
+    std::string first, second;  // without "id" and "revision"
+    bool captured;
+  };
+  const Case cases[] = {
+      {R"("nodes":[{"id":"n1"},{"id":"n2"}],"connections":[{"a":"n1"}])",
+       R"("nodes":[{"id":"n1"}])", true},
+      {R"("title" : "T",  "nodes" : [ {"id" : "n1", "s":"a  b"} ] ,)"
+       "\n"
+       R"("k\"ey":"\u00e9\/","viewport":{"x":7})",
+       R"("title":"T","nodes":[{"id":"n1","s":"a  b"}],"k\"ey":"\u00e9\/x")", true},
+      {R"("nodes":{"not":"a list"},"keep":[1,2,3],"keep":"last")",
+       R"("nodes":[],"keep":"last","more":null)", true},
+      {R"("nodes":[{"id":"n1"}],"viewport":{"x":1})",
+       R"("nodes":[ {"id":"n1"} ],"viewport":{"x":2},"remoteContentHash":"h")", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool decoded : {false, true}) {
+      const std::string id = "c" + std::to_string(n++);
+      auto doc = [&](int64_t revision, const std::string& body) {
+        return fmt::format(R"({{"id":"{}","revision":{},{}}})", id, revision, body);
+      };
+      clock_.Advance(minutes(10));
+      auto first = svc_.UpsertUserZadavuProjectAndPayloadWithCapture("u1", doc(0, c.first),
+                                                                     kReasonAutomatic, true);
+      ASSERT_TRUE(first) << first.error().Text();
+      auto before = svc_.UserZadavuProject("u1", id);
+      ASSERT_TRUE(before);
+      EXPECT_EQ(first->document, *before) << id;
+
+      clock_.Advance(minutes(10));
+      Result<SaveOutcome> second = Fail(kErrNotObject);
+      if (decoded) {
+        auto parsed = ParseJsonObject(doc(1, c.second));
+        ASSERT_TRUE(parsed);
+        second = svc_.SaveDecodedZadavuDocument("u1", *parsed, kReasonAutomatic, true);
+      } else {
+        second = svc_.UpsertUserZadavuProjectAndPayloadWithCapture("u1", doc(1, c.second),
+                                                                   kReasonAutomatic, true);
+      }
+      ASSERT_TRUE(second) << id << ": " << second.error().Text();
+      EXPECT_EQ(second->captured, c.captured) << id;
+      auto after = svc_.UserZadavuProject("u1", id);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(second->document, *after) << id;
+      EXPECT_NE(*after, *before) << id;  // revision and times moved on
+
+      auto history = svc_.ZadavuHistory("u1", id);
+      ASSERT_TRUE(history);
+      ASSERT_EQ(history->snapshots.size(), c.captured ? 1u : 0u) << id;
+      if (!c.captured) continue;
+      auto snapshot = svc_.ZadavuHistorySnapshot("u1", id, history->snapshots[0].id);
+      ASSERT_TRUE(snapshot);
+      EXPECT_EQ(snapshot->payload_json, *before) << id;
+      EXPECT_EQ(snapshot->payload_bytes, static_cast<int>(before->size())) << id;
+      EXPECT_EQ(snapshot->revision, 1) << id;
+      auto members = ParseRawObject(*before);
+      ASSERT_TRUE(members);
+      EXPECT_EQ(snapshot->node_count, RawArrayLength((*members)["nodes"])) << id;
+      EXPECT_EQ(snapshot->connection_count, RawArrayLength((*members)["connections"])) << id;
+    }
+  }
+  // The stored form of one of them, in full: the new members, the stored
+  // viewport and creation time, and the server's save time.
+  auto stored = repository::ZadavuProjectForUser(repo_, "u1", "c2");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->payload_json,
+            R"({"connections":[],"createdAt":"2026-01-01T00:50:00Z","id":"c2",)"
+            R"("k\"ey":"\u00e9\/x","nodes":[{"id":"n1","s":"a  b"}],"title":"T",)"
+            R"("updatedAt":"2026-01-01T01:00:00Z","viewport":{"x":0,"y":0,"k":1}})");
+}
+
 TEST_F(ServiceTest, RacingSavesAtOneRevision) {
   ASSERT_TRUE(Save(Doc(0, "a")));
   clock_.Advance(minutes(10));

@@ -294,10 +294,10 @@ size_t EstimatedLength(const json::value& root) {
   return n;
 }
 
-std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, const Form& form) {
-  std::string out;
+void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOptions& o,
+                    const Form& form) {
   if (o.indent == 0 && (root.is_object() || root.is_array())) {
-    out.reserve(EstimatedLength(root) + 64);
+    out.reserve(out.size() + EstimatedLength(root) + 64);
   }
   std::vector<Frame> stack;
   auto open = [&](const json::value& v) {
@@ -356,6 +356,11 @@ std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, co
     }
     open(*child);
   }
+}
+
+std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, const Form& form) {
+  std::string out;
+  AppendJsonForm(out, root, o, form);
   return out;
 }
 
@@ -363,6 +368,10 @@ std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, co
 
 std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
   return WriteJsonForm(root, o, Form{});
+}
+
+void AppendJson(std::string& out, const json::value& v, const JsonWriteOptions& o) {
+  AppendJsonForm(out, v, o, Form{});
 }
 
 std::string WriteHashFormJson(const json::value& v) {

@@ -59,6 +59,9 @@ struct JsonWriteOptions {
 };
 
 std::string WriteJson(const json::value& v, const JsonWriteOptions& options = {});
+// WriteJson's text appended to `out`, for a caller that joins the writings
+// of several values into one buffer.
+void AppendJson(std::string& out, const json::value& v, const JsonWriteOptions& options = {});
 // Canonical form: sorted keys, HTML escapes, compact.
 std::string WriteCanonicalJson(const json::value& v);
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = false);

@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -328,13 +330,164 @@ Result<IDSet> DocumentReferencedIDs(std::string_view document, const IDSet& cand
   return out;
 }
 
+namespace {
+
+// The walk of CollectDecoded over a parse's events, so that a document of
+// megabytes is read once and never built: each open container is a frame,
+// and a string counts under the key of the member it stands in (an array
+// passes its own key on to its entries). The decoder keeps only the last of
+// an object's members with one key, so the ids found under a member wait in
+// their object's frame, and a later member with the same key drops them.
+class ReferenceEvents {
+ public:
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+
+  explicit ReferenceEvents(IDSet& out) : out_(out) {}
+  bool non_finite() const { return non_finite_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    Open(true);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Open(false);
+    return true;
+  }
+  bool on_object_end(size_t, boost::system::error_code&) {
+    Close();
+    return true;
+  }
+  bool on_array_end(size_t, boost::system::error_code&) {
+    Close();
+    return true;
+  }
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, boost::system::error_code&) {
+    key_.append(s);
+    Frame& f = frames_.back();
+    f.key.swap(key_);
+    key_.clear();
+    std::erase_if(f.members, [&](const auto& m) { return m.first == f.key; });
+    return true;
+  }
+  // Only a string under a locator key is gathered from its parts; the long
+  // texts under other keys are never copied.
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (KindHere() != Kind::kNone) text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, boost::system::error_code&) {
+    const Kind kind = KindHere();
+    if (kind != Kind::kNone) {
+      std::string_view whole = s;
+      if (!text_.empty()) {
+        text_.append(s);
+        whole = text_;
+      }
+      std::string id = kind == Kind::kLocator ? ResourceID(whole) : ValidID(whole);
+      if (!id.empty()) Add(std::move(id));
+    }
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double d, std::string_view, boost::system::error_code&) {
+    if (!std::isfinite(d)) non_finite_ = true;
+    return true;
+  }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class Kind { kNone, kLocator, kBareID };
+  struct Frame {
+    bool object = false;
+    // An object's current member key; an array's own key, which its
+    // entries stand under.
+    std::string key;
+    // An object's members that named ids, by key; an array's ids.
+    std::vector<std::pair<std::string, IDSet>> members;
+    IDSet ids;
+  };
+
+  // The key a value here stands under; the top value of a document stands
+  // under none, and a string there is read as a locator.
+  Kind KindHere() const {
+    if (frames_.empty()) return Kind::kLocator;
+    const std::string_view key = frames_.back().key;
+    if (OneOf(key, kLocatorKeys)) return Kind::kLocator;
+    if (OneOf(key, kBareIDKeys)) return Kind::kBareID;
+    return Kind::kNone;
+  }
+  void Open(bool object) {
+    Frame f;
+    f.object = object;
+    if (!object && !frames_.empty()) f.key = frames_.back().key;
+    frames_.push_back(std::move(f));
+  }
+  void Close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    for (auto& [key, ids] : f.members) f.ids.merge(ids);
+    while (!f.ids.empty()) Add(std::move(f.ids.extract(f.ids.begin()).value()));
+  }
+  void Add(std::string id) {
+    if (frames_.empty()) {
+      out_.insert(std::move(id));
+      return;
+    }
+    Frame& f = frames_.back();
+    if (!f.object) {
+      f.ids.insert(std::move(id));
+      return;
+    }
+    auto it = std::find_if(f.members.begin(), f.members.end(),
+                           [&](const auto& m) { return m.first == f.key; });
+    if (it == f.members.end()) {
+      f.members.emplace_back(f.key, IDSet{});
+      it = std::prev(f.members.end());
+    }
+    it->second.insert(std::move(id));
+  }
+
+  IDSet& out_;
+  std::vector<Frame> frames_;
+  std::string key_, text_;
+  bool non_finite_ = false;
+};
+
+}  // namespace
+
 Status CollectOwnedDocumentReferences(std::string_view document, IDSet& out) {
   std::string_view trimmed = TrimSpace(document);
   if (trimmed.empty()) return Ok();
-  // The decoded document lives only for the walk: one arena, freed whole.
-  json::monotonic_resource arena;
-  ZX_ASSIGN_OR_RETURN(json::value v, Decode(trimmed, json::storage_ptr(&arena)));
-  CollectDecoded(v, out);
+  IDSet found;
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  json::basic_parser<ReferenceEvents> parser(options, found);
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, trimmed.data(), trimmed.size(), ec);
+  if (ec || used != trimmed.size()) {
+    // The decoder's own answer, in its own words.
+    json::monotonic_resource arena;
+    ZX_ASSIGN_OR_RETURN(json::value v, Decode(trimmed, json::storage_ptr(&arena)));
+    CollectDecoded(v, out);
+    return Ok();
+  }
+  if (parser.handler().non_finite()) return Fail("json: number out of range of a double");
+  out.merge(found);
   return Ok();
 }
 

@@ -218,5 +218,85 @@ TEST(LocatorsTest, DeepDocumentsDoNotExhaustTheStack) {
   EXPECT_EQ(DocumentReferencedIDs(doc, {"deep"}), (IDSet{"deep"}));
 }
 
+// The references of a text read in one pass are those of its decoded tree:
+// the last of an object's members with one key counts, an array passes its
+// key on (to nested arrays too, not into objects), a string split by escapes
+// is read whole, and the top value is read as a locator.
+TEST(LocatorsTest, CollectOwnedDocumentReferencesAgreesWithTheDecodedWalk) {
+  std::vector<std::string> documents = {
+      R"({"resourceId":"a","resourceId":"b"})",
+      R"({"imageUrl":"resource:a","x":{"imageUrl":"resource:b"},"imageUrl":"resource:c"})",
+      R"({"imageUrl":"resource:a","imageUrl":{"url":"resource:b"}})",
+      R"({"resourceIds":["a",["b",{"resourceId":"c","k":"d"}],"e"]})",
+      R"({"url":"resource:\u0061b","content":"http://h/api/resources/c\u0064/file"})",
+      R"({"resourceIds":[{"resourceIds":"a"},"b"],"resourceIds":[]})",
+      R"({"k":{"resourceId":"a"},"k":{"resourceId":"b"},"resourceId":" c "})",
+      R"(["resource:a",{"url":"resource:b"}])",
+      R"("resource:top")",
+      R"("http://h/api/resources/top2/file")",
+      R"({"a":[1,2.5,true,null,{"storageKey":"resource:s"}],"n":-0})",
+      R"({"url":"resource:)" + std::string(5000, 'x') + R"("})",
+      R"({"url":"resource:)" + std::string(3000, 'y') + R"(\u0041"})",
+  };
+  // Members drawn from keys that count and keys that do not, repeated so
+  // that the same key comes back in one object.
+  std::mt19937 rng(11);
+  const char* keys[] = {"url", "resourceId", "resourceIds", "k", "storageKey"};
+  const char* values[] = {R"("resource:a")",
+                          R"("b")",
+                          R"(["c","resource:d"])",
+                          R"({"resourceId":"e"})",
+                          R"({"url":"resource:f","url":"resource:g"})",
+                          R"([["h"],{"k":"i"}])",
+                          "7"};
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = "{";
+    const int members = 1 + static_cast<int>(rng() % 5);
+    for (int m = 0; m < members; ++m) {
+      if (m) doc += ",";
+      doc += std::string("\"") + keys[rng() % 5] + "\":" + values[rng() % 7];
+    }
+    documents.push_back(doc + "}");
+  }
+  for (const std::string& doc : documents) {
+    auto decoded = ParseJson(doc);
+    ASSERT_TRUE(decoded) << doc;
+    ASSERT_FALSE(ReferenceNumbersNeedValidation(doc)) << doc;
+    IDSet walked, streamed;
+    ASSERT_TRUE(CollectOwnedDocumentReferencesFromDecoded(doc, *decoded, walked)) << doc;
+    ASSERT_TRUE(CollectOwnedDocumentReferences(doc, streamed)) << doc;
+    EXPECT_EQ(streamed, walked) << doc;
+  }
+}
+
+// What cannot be read fails as the decoder does and adds nothing, from a cut
+// text to a number beyond a double's range found only after ids were seen.
+TEST(LocatorsTest, CollectOwnedDocumentReferencesFailsWhole) {
+  std::string deep(kJsonMaxDepth + 1, '[');
+  deep += std::string(kJsonMaxDepth + 1, ']');
+  const std::string unreadable[] = {
+      R"({"url":"resource:a","n":1e400})",
+      R"({"url":"resource:a","n":[-2E+999]})",
+      R"({"url":"resource:a",)",
+      R"({"url":"resource:a"} {"url":"resource:b"})",
+      R"({"url":"resource:a",})",
+      "{\"url\":\"resource:a\"} /* c */",
+      deep,
+  };
+  for (const std::string& doc : unreadable) {
+    IDSet out{"kept"};
+    Status got = CollectOwnedDocumentReferences(doc, out);
+    ASSERT_FALSE(got) << doc.substr(0, 40);
+    auto decoded = ParseJson(doc);
+    if (!decoded) {
+      EXPECT_EQ(got.error().Text(), decoded.error().Text()) << doc.substr(0, 40);
+    }
+    EXPECT_EQ(out, IDSet{"kept"}) << doc.substr(0, 40);
+  }
+  IDSet out;
+  ASSERT_TRUE(CollectOwnedDocumentReferences(R"({"url":"resource:a","n":1e300})", out));
+  EXPECT_EQ(out, IDSet{"a"});
+}
+
 }  // namespace
 }  // namespace zolvex::locator

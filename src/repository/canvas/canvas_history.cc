@@ -20,11 +20,17 @@ struct Newest {
 };
 
 Result<std::optional<Newest>> NewestSnapshot(const Repository& repo, std::string_view zadavu_id) {
-  const sqldb::Value args[] = {zadavu_id};
-  ZX_ASSIGN_OR_RETURN(auto rows,
-                      QueryColumns<model::ZadavuSnapshot>(
-                          repo, {"id", "revision", "created_at"},
-                          "WHERE zadavu_id = ? ORDER BY revision DESC, id LIMIT 1", args));
+  // created_at follows the payload in the row, so reading it there walks
+  // every overflow page of a snapshot of megabytes; the index on
+  // (zadavu_id, created_at) holds it, and id and revision lie before the
+  // payload.
+  const sqldb::Value args[] = {zadavu_id, zadavu_id};
+  ZX_ASSIGN_OR_RETURN(auto rows, QueryColumns<model::ZadavuSnapshot>(
+                                     repo, {"id", "revision", "created_at"},
+                                     "INDEXED BY idx_zadavu_snapshot_created WHERE zadavu_id = ? "
+                                     "AND rowid = (SELECT rowid FROM zadavu_snapshots WHERE "
+                                     "zadavu_id = ? ORDER BY revision DESC, id LIMIT 1)",
+                                     args));
   if (rows.empty()) return std::nullopt;
   return Newest{rows[0].revision, rows[0].created_at};
 }
@@ -71,12 +77,28 @@ Status InsertSnapshotResources(const Repository& tx, const std::string& snapshot
   return Ok();
 }
 
-// The save on a copy of the canvas inside tx; the copy holds the outcome.
-Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& save) {
-  ZX_RETURN_IF_ERROR(RequireLiveZadavuLibraryFolder(tx, copy.user_id, copy.library_folder_id));
-  ZX_RETURN_IF_ERROR(UpsertZadavuProject(tx, copy));
-  if (!save.snapshot) return Ok();
-  ZX_ASSIGN_OR_RETURN(auto newest, NewestSnapshot(tx, copy.id));
+// Whether the canvas row still holds the revision a save of `canvas` is
+// guarded by (for revision 0: that no canvas has its id yet).
+Result<bool> RevisionHolds(const Repository& tx, const ZadavuProject& canvas) {
+  if (canvas.revision < 0) return false;
+  if (canvas.revision == 0) {
+    const sqldb::Value args[] = {canvas.id};
+    ZX_ASSIGN_OR_RETURN(
+        auto n, tx.conn().QueryValue("SELECT COUNT(*) FROM zadavu_projects WHERE id = ?", args));
+    return n && n->AsInt() == 0;
+  }
+  const sqldb::Value args[] = {canvas.id, canvas.user_id, canvas.revision};
+  ZX_ASSIGN_OR_RETURN(auto n, tx.conn().QueryValue("SELECT COUNT(*) FROM zadavu_projects WHERE id "
+                                                   "= ? AND user_id = ? AND revision = ?",
+                                                   args));
+  return n && n->AsInt() > 0;
+}
+
+// The snapshot part of a save: the capture decision, the readiness of the
+// resources, the row with its resource rows, and the pruning.
+Status SaveSnapshotInTx(const Repository& tx, const ZadavuProject& canvas,
+                        const SnapshotSave& save) {
+  ZX_ASSIGN_OR_RETURN(auto newest, NewestSnapshot(tx, canvas.id));
   const bool capture = ShouldCapture(newest, save.snapshot->revision, save.cutoff, save.forced);
 
   std::vector<std::string> snapshot_ids = SortedUnique(save.snapshot_resource_ids);
@@ -90,15 +112,36 @@ Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& s
   if (!capture) return Ok();
 
   model::ZadavuSnapshot& snapshot = *save.snapshot;
-  if (snapshot.zadavu_id.empty()) snapshot.zadavu_id = copy.id;
+  if (snapshot.zadavu_id.empty()) snapshot.zadavu_id = canvas.id;
   ZX_RETURN_IF_ERROR(Create(tx, snapshot));
   ZX_RETURN_IF_ERROR(InsertSnapshotResources(tx, snapshot.id, snapshot_ids));
-  const sqldb::Value args[] = {copy.id, kMaxPrunedPerCapture, std::max(save.keep, 1)};
+  const sqldb::Value args[] = {canvas.id, kMaxPrunedPerCapture, std::max(save.keep, 1)};
   ZX_ASSIGN_OR_RETURN(auto pruned, Ids(tx,
                                        "SELECT id FROM zadavu_snapshots WHERE zadavu_id = ? "
                                        "ORDER BY revision DESC LIMIT ? OFFSET ?",
                                        args));
   return DeleteZadavuSnapshots(tx, pruned);
+}
+
+// The save on a copy of the canvas inside tx; the copy holds the outcome.
+// The snapshot row goes in before the canvas row is written, so that the
+// caller can let the snapshot's document go and write the canvas's own in
+// its place (SnapshotSave::write_document): a save then never holds more
+// than one document beside the one SQLite is copying. The transaction makes
+// the order invisible; only the errors keep the order of a guard checked
+// first, so a stale save whose snapshot part fails is still the stale save.
+Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& save) {
+  ZX_RETURN_IF_ERROR(RequireLiveZadavuLibraryFolder(tx, copy.user_id, copy.library_folder_id));
+  if (save.snapshot) {
+    Status saved = SaveSnapshotInTx(tx, copy, save);
+    if (!saved) {
+      ZX_ASSIGN_OR_RETURN(bool holds, RevisionHolds(tx, copy));
+      if (!holds) return Fail(kErrZadavuRevisionChanged);
+      return saved;
+    }
+  }
+  if (save.write_document) save.write_document(copy);
+  return UpsertZadavuProject(tx, copy);
 }
 
 }  // namespace

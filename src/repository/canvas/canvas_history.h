@@ -10,6 +10,7 @@
 // inside it, so the advisory ShouldCaptureZadavuSnapshot may be stale.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,15 @@ struct SnapshotSave {
   TimePoint cutoff{};
   int keep = 20;  // newest snapshots kept after a capture; at least 1
   bool forced = false;
+  // When set, called with the canvas once the snapshot row is written and
+  // before the canvas row is: the caller may let the snapshot's document go
+  // and write the canvas's own document then, into the same buffer.
+  std::function<void(model::ZadavuProject&)> write_document;
 };
-// In one transaction: the folder check, the revision-guarded save, and when
-// capturing the snapshot with its resource rows and the pruning. The canvas
-// record gets its new revision only after the commit.
+// In one transaction: the folder check, when capturing the snapshot with its
+// resource rows and the pruning, and the revision-guarded save (a stale save
+// fails as stale even when its snapshot part fails too). The canvas record
+// gets its new revision only after the commit.
 Status SaveZadavuWithSnapshot(const Repository& repo, model::ZadavuProject& canvas,
                               const SnapshotSave& save);
 // UpsertAsset of each asset, then the same save, all in one transaction.

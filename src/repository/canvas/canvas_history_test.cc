@@ -108,6 +108,72 @@ TEST_F(CanvasHistoryTest, StaleSaveFailsAndChangesNothing) {
   EXPECT_EQ(stored->payload_json, canvas_.payload_json);
 }
 
+// Whatever part of a save fails, a save at a revision the row no longer
+// holds (or a first save of an id already taken) is the stale save, and a
+// failed save writes nothing, the document its caller writes late included.
+TEST_F(CanvasHistoryTest, FailedSavesAreStaleFirstAndWriteNothing) {
+  ASSERT_TRUE(SaveNext());  // the row at revision 2, snapshot s1
+  struct Case {
+    const char* name;
+    int64_t revision;
+    const char* resource;  // the snapshot's
+    const Error* want;     // null: saved
+  };
+  const Case cases[] = {
+      {"stale, snapshot ready", 1, "r1", &kErrZadavuRevisionChanged},
+      {"stale, snapshot not ready", 1, "pending", &kErrZadavuRevisionChanged},
+      {"taken id, snapshot not ready", 0, "pending", &kErrZadavuRevisionChanged},
+      {"current, snapshot not ready", 2, "pending", &kErrZadavuHistoryResourceMissing},
+      {"current, snapshot ready", 2, "r1", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string stored = ZadavuProjectForUser(repo_, "u1", "z1")->payload_json;
+    const int64_t snapshots = Snapshots();
+    model::ZadavuSnapshot snap;
+    snap.id = std::string("s-") + c.name;
+    snap.zadavu_id = "z1";
+    snap.user_id = "u1";
+    snap.revision = 2;
+    snap.payload_json = stored;
+    ZadavuProject next = canvas_;
+    next.revision = c.revision;
+    next.payload_json.clear();
+    SnapshotSave save;
+    save.snapshot = &snap;
+    save.snapshot_resource_ids = {c.resource};
+    save.forced = true;
+    int written = 0;
+    save.write_document = [&](ZadavuProject& canvas) {
+      ++written;
+      // As the service does: the snapshot's text is no longer needed.
+      EXPECT_EQ(snap.payload_json, stored) << c.name;
+      snap.payload_json.clear();
+      canvas.payload_json = std::string("{\"case\":\"") + c.name + "\"}";
+    };
+    Status st = SaveZadavuWithSnapshot(repo_, next, save);
+    auto row = ZadavuProjectForUser(repo_, "u1", "z1");
+    ASSERT_TRUE(row);
+    if (c.want != nullptr) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().SameAs(*c.want)) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(next.revision, c.revision) << c.name;
+      EXPECT_EQ(row->revision, 2) << c.name;
+      EXPECT_EQ(row->payload_json, stored) << c.name;
+      EXPECT_EQ(Snapshots(), snapshots) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(next.revision, 3);
+    EXPECT_EQ(row->revision, 3);
+    EXPECT_EQ(row->payload_json, std::string("{\"case\":\"") + c.name + "\"}");
+    EXPECT_EQ(Snapshots(), snapshots + 1);
+    auto kept = ZadavuSnapshot(repo_, "u1", "z1", snap.id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload_json, stored);
+  }
+}
+
 TEST_F(CanvasHistoryTest, TwentyFirstSnapshotPrunesTheLowestRevision) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(SaveNext({"r1"}));
   EXPECT_EQ(Snapshots(), 20);
