@@ -95,6 +95,11 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
     (void)db->Close();
     return Fail(ping.error());
   }
+  // A canvas save writes megabytes, past the log's checkpoint limit: the
+  // checkpoint that follows is taken off the save's path. When the file
+  // cannot be opened a second time, SQLite keeps checkpointing inside the
+  // commit as before, which loses nothing.
+  if (settings.data() == kFileSettings && !newer) (void)db->CheckpointInBackground();
   return db;
 }
 

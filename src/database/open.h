@@ -35,8 +35,10 @@ inline constexpr char kDatabaseFileName[] = "vexilane.db";
 //    is set to 0600; files of other users are left alone, never refused.
 //    Hidden temporaries a killed backup left in its `backups` folder are
 //    removed (see SweepBackupTemporaries).
-// The connection is checked before returning; failures of the file system
-// or of SQLite are returned unchanged.
+// The workspace file's log is checkpointed in the background
+// (sqldb::Db::CheckpointInBackground). The connection is checked before
+// returning; failures of the file system or of SQLite are returned
+// unchanged.
 Result<std::unique_ptr<sqldb::Db>> Open(
     std::string_view driver, std::string_view address, const std::filesystem::path& data_dir,
     std::shared_ptr<sqldb::StatementLog> log = sqldb::StdoutStatementLog());

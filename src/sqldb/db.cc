@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "sqldb/checkpointer.h"
 #include "sqldb/statement_log.h"
 
 namespace zolvex::sqldb {
@@ -65,6 +66,7 @@ struct DbState {
   // batch insert) skips hashing its text.
   const std::string* last_text = nullptr;
   CachedStatement* last_entry = nullptr;
+  std::unique_ptr<Checkpointer> checkpointer;
 
   Error MakeError(int rc) const {
     int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -576,6 +578,7 @@ Status Db::Close() {
     if (s->closed) return Ok();
   }
   ZX_ASSIGN_OR_RETURN(Session session, AcquireHold(s, nullptr));
+  s->checkpointer.reset();
   for (auto& [sql, entry] : s->cache) sqlite3_finalize(entry->stmt);
   s->cache.clear();
   s->last_entry = nullptr;
@@ -585,6 +588,13 @@ Status Db::Close() {
     s->closed = true;
   }
   if (rc != SQLITE_OK) return Fail(Error::WithDetail(SqliteError{rc}, sqlite3_errstr(rc)));
+  return Ok();
+}
+
+Status Db::CheckpointInBackground(int frames) {
+  ZX_ASSIGN_OR_RETURN(Session session, AcquireHold(state_.get(), nullptr));
+  if (state_->checkpointer) return Fail("the log is checkpointed in the background already");
+  ZX_ASSIGN_OR_RETURN(state_->checkpointer, Checkpointer::Start(state_->db, frames));
   return Ok();
 }
 

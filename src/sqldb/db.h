@@ -239,8 +239,16 @@ class Db final : public Conn {
   Result<Session> Acquire(const Context& ctx);
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxKind kind = TxKind::kDeferred);
 
-  // Waits for the connection, finalises every cached statement and closes.
-  // Later calls fail with kErrClosed.
+  // From now on the write-ahead log is checkpointed on a thread of the
+  // handle's own once a commit leaves `frames` pages or more in it, instead
+  // of inside that commit (see sqldb/checkpointer.h). For a file in WAL
+  // mode; fails, leaving SQLite's own checkpoints in place, when the file
+  // cannot be opened a second time or one was started already.
+  Status CheckpointInBackground(int frames = 1000);
+
+  // Waits for the connection, stops the background checkpoints,
+  // finalises every cached statement and closes. Later calls fail with
+  // kErrClosed.
   Status Close();
   bool closed() const;
 

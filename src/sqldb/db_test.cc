@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -387,6 +389,86 @@ TEST_F(DbTest, CloseEndsTheHandle) {
   EXPECT_TRUE(db_->closed());
   EXPECT_TRUE(db_->Exec("SELECT 1").error().Is(kErrClosed));
   EXPECT_TRUE(db_->Close());
+}
+
+// A file in WAL mode whose log is checkpointed by the handle, with one
+// commit of `bytes` in a blob.
+class BackgroundCheckpointTest : public ::testing::Test {
+ protected:
+  void Open(int frames) {
+    auto db = Db::Open(file_.string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Exec("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(db_->Exec("PRAGMA synchronous = NORMAL"));
+    ASSERT_TRUE(db_->Exec("CREATE TABLE IF NOT EXISTS b (id INTEGER PRIMARY KEY, v BLOB)"));
+    ASSERT_TRUE(db_->CheckpointInBackground(frames));
+  }
+  void Commit(size_t bytes, char fill) {
+    const std::string blob(bytes, fill);
+    ASSERT_TRUE(db_->Exec("INSERT INTO b (v) VALUES (?)", {Value(blob)}));
+  }
+  uintmax_t FileSize() const {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(file_, ec);
+    return ec ? 0 : n;
+  }
+  // Whether the database file itself reaches `bytes` before the deadline.
+  bool FileReaches(uintmax_t bytes) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (FileSize() < bytes) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path file_ = dir_ / "t.db";
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(BackgroundCheckpointTest, ACommitPastTheLimitReachesTheFileWithoutAnotherStatement) {
+  Open(1000);
+  Commit(8 << 20, 'a');
+  // Nothing more runs on the handle: only the handle's own checkpoint can
+  // move the logged pages into the file.
+  EXPECT_TRUE(FileReaches(8 << 20)) << FileSize();
+}
+
+TEST_F(BackgroundCheckpointTest, ACommitUnderTheLimitStaysInTheLog) {
+  // SQLite's own checkpoint after the commit is replaced, not kept beside.
+  Open(1 << 30);
+  Commit(8 << 20, 'a');
+  EXPECT_LT(FileSize(), uintmax_t{1} << 20);
+  EXPECT_TRUE(std::filesystem::exists(file_.string() + "-wal"));
+}
+
+TEST_F(BackgroundCheckpointTest, EveryCommitSurvivesCloseWhileCheckpointsRun) {
+  Open(100);
+  for (int i = 0; i < 20; ++i) Commit(1 << 20, static_cast<char>('a' + i));
+  ASSERT_TRUE(db_->Close());
+  // The handle closes last: the log is checkpointed and removed.
+  EXPECT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
+  auto db = Db::Open(file_.string());
+  ASSERT_TRUE(db);
+  auto n = (*db)->QueryValue("SELECT count(*) FROM b WHERE length(v) = 1048576");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->AsInt(), 20);
+  auto last = (*db)->QueryValue("SELECT substr(v, 1048576, 1) FROM b ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->AsText(), std::string(1, 'a' + 19));
+}
+
+TEST_F(BackgroundCheckpointTest, IsRefusedWithoutAFileAndTwice) {
+  auto memory = Db::Open(":memory:");
+  ASSERT_TRUE(memory);
+  EXPECT_FALSE((*memory)->CheckpointInBackground());
+  EXPECT_TRUE((*memory)->Exec("SELECT 1"));
+  Open(1000);
+  EXPECT_FALSE(db_->CheckpointInBackground());
+  Commit(4 << 20, 'a');
+  EXPECT_TRUE(FileReaches(4 << 20));
 }
 
 }  // namespace
