@@ -3,11 +3,42 @@
 // every admission compare model ids, protocols and option names this way.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "kernel/utf8.h"
 
 namespace zolvex::modelcatalog {
+
+// Exact equality in line. The keys and words the compiled checks compare
+// on every task are a few dozen bytes, where a call to memcmp costs more
+// than the comparison; longer texts still go to memcmp.
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t n = a.size();
+  if (n > 64) return std::memcmp(p, q, n) == 0;
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q)
+    if (*p != *q) return false;
+  return true;
+}
+
+// TrimSpace, without the call for the usual text that begins and ends
+// with a visible ASCII character (which it returns as it is).
+inline std::string_view TrimmedText(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
+  return TrimSpace(s);
+}
 
 constexpr char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 

@@ -4,10 +4,15 @@
 // number of images, and the size and prompt rules of particular families
 // (the managed service's hosted models, Seedream, GPT Image 2, Moss).
 //
+// ImageTaskRules is a section compiled once for the tasks of one route:
+// admission holds it per channel model, and ValidateImageTask keeps the
+// last few a thread compiled, found again by value.
+//
 // Pure; safe from any thread. Every refusal is a 400 "invalid_argument"
 // AppError with the message the user sees.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,30 @@
 #include "modelcatalog/task_input.h"
 
 namespace zolvex::modelcatalog {
+
+// An image section (or none) compiled for the tasks of one route: the
+// protocol, model and base address of a task's configuration and whether
+// its capability is versioned, all that the check reads of the
+// configuration besides the task's own choices. The family rules, the
+// hosted contract and the words of sizes and qualities are worked out
+// once, so a check parses only the task's own texts. Copies share one
+// immutable compiled form.
+class ImageTaskRules {
+ public:
+  static ImageTaskRules Compile(const std::optional<ImageCapabilityConfig>& section,
+                                const TaskConfig& route);
+
+  // Whether a task with this configuration is on the compiled route.
+  bool Fits(const TaskConfig& config) const;
+  // ValidateImageTask over the compiled section, for a task that fits.
+  Status Check(const TaskInput& task) const;
+
+  struct Rep;
+
+ private:
+  explicit ImageTaskRules(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
 
 Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& section,
                          const TaskInput& task);
