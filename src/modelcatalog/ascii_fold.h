@@ -18,23 +18,33 @@ namespace zolvex::modelcatalog {
   if (a.size() != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  size_t n = a.size();
+  const size_t n = a.size();
   if (n > 64) return std::memcmp(p, q, n) == 0;
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
+  auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  auto half = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  // Whole words, the last one overlapping the one before it.
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
   }
-  for (; n > 0; --n, ++p, ++q)
-    if (*p != *q) return false;
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
   return true;
 }
 
 // TrimSpace, without the call for the usual text that begins and ends
 // with a visible ASCII character (which it returns as it is).
-inline std::string_view TrimmedText(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view TrimmedText(std::string_view s) {
   auto visible = [](char c) { return c > ' ' && c < 0x7F; };
   if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
   return TrimSpace(s);

@@ -10,32 +10,6 @@ namespace zolvex::modelcatalog {
 
 namespace {
 
-// The first and last bytes of the word, read in at most two loads, mixed
-// with its length: the words are short, and a lookup must cost less than
-// comparing a handful of them.
-uint64_t HashWord(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t x;
-    uint32_t y;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + n - 4, 4);
-    a = x;
-    b = y;
-  } else if (n > 0) {
-    a = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
-  }
-  uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
-  h ^= (b ^ n) * 0x94D049BB133111EBull;
-  return h ^ (h >> 31);
-}
-
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x80 * kOnes;
 
@@ -47,6 +21,61 @@ uint64_t FoldWord(uint64_t x) {
   uint64_t beyond_z = low + (0x80 - 'Z' - 1) * kOnes;
   uint64_t upper = at_least_a & ~beyond_z & ~x & kHighs;
   return x | (upper >> 2);
+}
+
+uint64_t Load8(const char* at) {
+  uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+
+uint64_t Load4(const char* at) {
+  uint32_t w;
+  std::memcpy(&w, at, 4);
+  return w;
+}
+
+// The first and last bytes of the word, read in at most two loads and
+// lower-cased there, mixed with its length: the words are short, and a
+// lookup must cost less than comparing a handful of them. Folding twice
+// changes nothing, so a word and its spelling in any letter case meet.
+uint64_t HashWord(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = uint64_t(uint8_t(p[0])) << 16 | uint64_t(uint8_t(p[n / 2])) << 8 | uint8_t(p[n - 1]);
+  }
+  a = FoldWord(a);
+  b = FoldWord(b);
+  // The slot is taken from the top bits, which every input bit reaches.
+  uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (b ^ n) * 0x94D049BB133111EBull;
+}
+
+// Whether `text` is `folded` in some letter case; `folded` is lower case.
+bool SameFolded(std::string_view folded, std::string_view text) {
+  if (folded.size() != text.size()) return false;
+  const char* p = folded.data();
+  const char* q = text.data();
+  const size_t n = folded.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (Load8(p + i) != FoldWord(Load8(q + i))) return false;
+    return Load8(p + n - 8) == FoldWord(Load8(q + n - 8));
+  }
+  if (n >= 4)
+    return Load4(p) == FoldWord(Load4(q)) && Load4(p + n - 4) == FoldWord(Load4(q + n - 4));
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != FoldAscii(q[i])) return false;
+  return true;
 }
 
 // Whether some byte of the word is 0xC3, the first byte of "×".
@@ -70,23 +99,24 @@ FoldedWords::FoldedWords(const std::vector<std::string>& words) {
   // A few words are fewer compares than one hash.
   if (words_.size() <= kScanned) return;
   slots_.assign(std::bit_ceil(words_.size() * 2), -1);
+  shift_ = 64 - std::countr_zero(slots_.size());
   const size_t mask = slots_.size() - 1;
   for (size_t i = 0; i < words_.size(); ++i) {
-    size_t at = HashWord(words_[i]) & mask;
+    size_t at = HashWord(words_[i]) >> shift_;
     while (slots_[at] != -1) at = (at + 1) & mask;
     slots_[at] = int32_t(i);
   }
 }
 
-bool FoldedWords::Contains(std::string_view folded) const {
+bool FoldedWords::Contains(std::string_view text) const {
   if (slots_.empty()) {
     for (const std::string& w : words_)
-      if (SameText(w, folded)) return true;
+      if (SameFolded(w, text)) return true;
     return false;
   }
   const size_t mask = slots_.size() - 1;
-  for (size_t at = HashWord(folded) & mask; slots_[at] != -1; at = (at + 1) & mask)
-    if (SameText(words_[size_t(slots_[at])], folded)) return true;
+  for (size_t at = HashWord(text) >> shift_; slots_[at] != -1; at = (at + 1) & mask)
+    if (SameFolded(words_[size_t(slots_[at])], text)) return true;
   return false;
 }
 
@@ -119,14 +149,14 @@ bool FoldInto(std::string_view in, char* out) {
 
 }  // namespace
 
-FoldedText::FoldedText(std::string_view text) {
+void FoldedText::Fold(std::string_view text) {
   std::string_view t = TrimmedText(text);
   char* out = Room(t.size());
   has_times_ = FoldInto(t, out) && t.find(kTimes) != std::string_view::npos;
   view_ = std::string_view(out, t.size());
 }
 
-FoldedText::FoldedText(std::string_view text, TimesAsX) {
+void FoldedText::FoldTimes(std::string_view text) {
   char* out = Room(text.size());
   if (!FoldInto(text, out) || text.find(kTimes) == std::string_view::npos) {
     view_ = TrimmedText(std::string_view(out, text.size()));

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "modelcatalog/ascii_fold.h"
+
 namespace zolvex::modelcatalog {
 
 class FoldedWords {
@@ -24,8 +26,9 @@ class FoldedWords {
   // Each word trimmed of white space and lower-cased (ASCII).
   explicit FoldedWords(const std::vector<std::string>& words);
 
-  // `folded` must already be trimmed and lower-cased.
-  bool Contains(std::string_view folded) const;
+  // `text` must already be trimmed; its letter case does not matter, so a
+  // task's own text is looked up without a folded copy.
+  bool Contains(std::string_view text) const;
   bool Empty() const { return words_.empty(); }
 
  private:
@@ -36,16 +39,24 @@ class FoldedWords {
   // a power of two at least twice the number of words. Empty for up to
   // kScanned words, which are compared one by one.
   std::vector<int32_t> slots_;
+  int shift_ = 0;  // 64 less the bits of a slot index
 };
 
+// The usual task text is lower case already ("1920x1088", "720p"): its
+// folded form is then a view into it, valid while the text lives; only
+// another spelling is copied.
 class FoldedText {
  public:
   // Trimmed of white space, then lower-cased (ASCII).
-  explicit FoldedText(std::string_view text);
+  explicit FoldedText(std::string_view text) : view_(TrimmedText(text)) {
+    if (!IsFolded(view_)) Fold(text);
+  }
   // Sizes are written "1920×1080" as often as "1920x1080": each "×" reads
   // as "x", then the text is lower-cased and trimmed.
   struct TimesAsX {};
-  FoldedText(std::string_view text, TimesAsX);
+  FoldedText(std::string_view text, TimesAsX) : view_(TrimmedText(text)) {
+    if (!IsFolded(view_)) FoldTimes(text);
+  }
 
   FoldedText(const FoldedText&) = delete;
   FoldedText& operator=(const FoldedText&) = delete;
@@ -56,6 +67,15 @@ class FoldedText {
   bool HasTimes() const { return has_times_; }
 
  private:
+  // No capital ASCII letter and no byte of a longer UTF-8 sequence (so no
+  // "×" either): folding would leave the text as it is.
+  static bool IsFolded(std::string_view text) {
+    for (char ch : text)
+      if ((ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+  }
+  void Fold(std::string_view text);
+  void FoldTimes(std::string_view text);
   char* Room(size_t size);
 
   char buffer_[64];

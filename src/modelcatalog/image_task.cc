@@ -108,40 +108,44 @@ bool IsAutoQuality(std::string_view quality) {
   return q.View() == "auto" || q.View() == "any";
 }
 
-Status MossSizeRule(const CustomSize& s) {
-  if (s.skip) return Ok();
-  if (!s.two_parts) return Fail("自定义图片尺寸请使用宽x高，例如 1024x1024");
+// The family size rules, as the refusal a size earns (null for none):
+// every task of the family passes through them.
+const char* MossSizeMisfit(const CustomSize& s) {
+  if (s.skip) return nullptr;
+  if (!s.two_parts) return "自定义图片尺寸请使用宽x高，例如 1024x1024";
   if (!s.width || !s.height || *s.width < 256 || *s.width > 2048 || *s.height < 256 ||
       *s.height > 2048)
-    return Fail("图片尺寸宽高需在 256 到 2048px 之间");
-  if (*s.width % 8 != 0 || *s.height % 8 != 0) return Fail("图片尺寸宽高必须是 8 的倍数");
-  return Ok();
+    return "图片尺寸宽高需在 256 到 2048px 之间";
+  if (*s.width % 8 != 0 || *s.height % 8 != 0) return "图片尺寸宽高必须是 8 的倍数";
+  return nullptr;
 }
 
-Status GPTImage2SizeRule(const CustomSize& s) {
-  if (s.skip) return Ok();
-  if (!s.two_parts) return Fail("自定义图片尺寸请使用宽x高，例如 3840x1920");
-  if (!s.width || !s.height || *s.width <= 0 || *s.height <= 0) return Fail("图片尺寸必须是正整数");
+const char* GPTImage2SizeMisfit(const CustomSize& s) {
+  if (s.skip) return nullptr;
+  if (!s.two_parts) return "自定义图片尺寸请使用宽x高，例如 3840x1920";
+  if (!s.width || !s.height || *s.width <= 0 || *s.height <= 0) return "图片尺寸必须是正整数";
   int64_t w = *s.width;
   int64_t h = *s.height;
-  if (w % 16 != 0 || h % 16 != 0) return Fail("图片尺寸宽高必须是 16 的倍数");
+  if (w % 16 != 0 || h % 16 != 0) return "图片尺寸宽高必须是 16 的倍数";
   int64_t longer = std::max(w, h);
   int64_t shorter = std::min(w, h);
-  if (longer > 3840) return Fail("图片尺寸最长边不能超过 3840px");
-  if (longer > 3 * shorter) return Fail("图片宽高比不能超过 3:1");
+  if (longer > 3840) return "图片尺寸最长边不能超过 3840px";
+  if (longer > 3 * shorter) return "图片宽高比不能超过 3:1";
   // Both sides are at most 3840 here, so the product fits easily.
-  if (w * h < 655360 || w * h > 8294400) return Fail("图片总像素需在 655360 到 8294400 之间");
-  return Ok();
+  if (w * h < 655360 || w * h > 8294400) return "图片总像素需在 655360 到 8294400 之间";
+  return nullptr;
 }
+
+Status SizeRule(const char* misfit) { return misfit ? Fail(misfit) : Ok(); }
 
 }  // namespace
 
 Status ValidateMossImageCustomSize(std::string_view size) {
-  return MossSizeRule(ReadCustomSize(size));
+  return SizeRule(MossSizeMisfit(ReadCustomSize(size)));
 }
 
 Status ValidateGPTImage2CustomSize(std::string_view size) {
-  return GPTImage2SizeRule(ReadCustomSize(size));
+  return SizeRule(GPTImage2SizeMisfit(ReadCustomSize(size)));
 }
 
 bool ImageQualityValueAllowed(const std::vector<std::string>& values, std::string_view quality) {
@@ -317,17 +321,16 @@ Status ImageTaskRules::Check(const TaskInput& task) const {
   }
 
   FoldedText size(config.size);
-  bool listed = c.sizes.Contains(size);
-  if (c.listed_sizes_only && !size.View().empty() && !listed)
+  if (c.listed_sizes_only && !size.View().empty() && !c.sizes.Contains(size))
     return Refuse("图片尺寸不在当前模型支持范围内");
-  if (c.custom_sizes && !listed && (c.gpt_image_2 || c.moss)) {
-    // Without a "×" the size folded for the lookup is already the text the
-    // size rules read.
+  if (c.custom_sizes && (c.gpt_image_2 || c.moss)) {
+    // A listed size skips the family's size rules; one that passes them
+    // needs no lookup. Without a "×" the folded size is already the text
+    // the rules read.
     CustomSize parsed = size.HasTimes() ? ReadCustomSize(config.size) : SplitCustomSize(size);
-    if (c.gpt_image_2)
-      if (auto ok = GPTImage2SizeRule(parsed); !ok) return Refuse(ok.error());
-    if (c.moss)
-      if (auto ok = MossSizeRule(parsed); !ok) return Refuse(ok.error());
+    const char* misfit = c.gpt_image_2 ? GPTImage2SizeMisfit(parsed) : nullptr;
+    if (!misfit && c.moss) misfit = MossSizeMisfit(parsed);
+    if (misfit && !c.sizes.Contains(size)) return Refuse(misfit);
   }
 
   std::string_view quality = TrimmedText(config.quality);

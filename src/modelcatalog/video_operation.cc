@@ -122,7 +122,8 @@ std::string ResolveVideoOperation(const VideoCapabilityConfig* video,
 }
 
 std::string_view TaskVideoOperation(const VideoOperationRules& rules, const TaskInput& task) {
-  const boost::json::object* meta = &task.metadata;
+  // Most tasks carry no switches: no lookups then.
+  const boost::json::object* meta = task.metadata.empty() ? nullptr : &task.metadata;
   std::string_view start = MetadataText(meta, "videoStartFrameNodeId");
   std::string_view end = MetadataText(meta, "videoEndFrameNodeId");
   std::string_view middle = MetadataText(meta, "videoMiddleFrameNodeId");

@@ -179,7 +179,8 @@ Status ImageReference(int position, const MediaRef& ref, const VideoReferenceCon
 Status VideoReference(int position, const MediaRef& ref, const VideoReferenceConfig& r,
                       const FileLimits& f) {
   int n = position + 1;
-  if (!ReferenceDurationIsOpaqueAsset(ref))
+  // Only a file of unknown duration can be an opaque asset.
+  if (ref.duration_ms != 0 || !ReferenceDurationIsOpaqueAsset(ref))
     ZX_RETURN_IF_ERROR(ReferenceDuration(kVideo, n, ref.duration_ms, f.video_duration));
   ZX_RETURN_IF_ERROR(ReferenceFileBytes(kVideo, n, ref.bytes, r.max_video_bytes));
   if (r.min_video_pixels > 0 && (ref.width <= 0 || ref.height <= 0) &&
@@ -267,6 +268,7 @@ struct VideoTaskRules::Rep {
     std::string operation;
     VideoReferenceConfig limits;
     FileLimits files;
+    bool offered = false;  // the section lists the operation
   };
   std::vector<OperationLimits> operation_limits;
   OperationLimits other_limits;
@@ -296,6 +298,11 @@ struct VideoTaskRules::Rep {
     for (const OperationLimits& o : operation_limits)
       if (SameText(o.operation, operation)) return o;
     return other_limits;
+  }
+  // `of` is LimitsFor(operation).
+  bool Offered(const OperationLimits& of, std::string_view operation) const {
+    if (&of != &other_limits) return of.offered;
+    return operations.Contains(TrimmedText(operation));
   }
 };
 
@@ -459,7 +466,7 @@ Status ReferenceMediaChecks(const Rep& c, std::string_view op, const TaskInput& 
   for (size_t i = 0; i < task.reference_audios.size(); ++i) {
     const MediaRef& ref = task.reference_audios[i];
     int n = int(i) + 1;
-    if (!ReferenceDurationIsOpaqueAsset(ref))
+    if (ref.duration_ms != 0 || !ReferenceDurationIsOpaqueAsset(ref))
       ZX_RETURN_IF_ERROR(ReferenceDuration(kAudio, n, ref.duration_ms, files.audio_duration));
     ZX_RETURN_IF_ERROR(ReferenceFileBytes(kAudio, n, ref.bytes, limits.max_audio_bytes));
     if (ref.duration_ms > 0) audio_ms += ref.duration_ms;
@@ -506,8 +513,98 @@ Status ParameterChecks(const Rep& c, std::string_view op, const TaskInput& task)
     if (!IsAutomaticResolutionWord(resolution) && !ResolutionOffered(c, resolution))
       return TaskRefuse(kResolutionNotOffered);
   }
-  if (!c.operations.Contains(FoldedText(op))) return TaskRefuse("当前视频模型不支持该生成模式");
-  return ValidateVideoReferenceCounts(c.LimitsFor(op).limits, task);
+  const Rep::OperationLimits& of = c.LimitsFor(op);
+  if (!c.Offered(of, op)) return TaskRefuse("当前视频模型不支持该生成模式");
+  return ValidateVideoReferenceCounts(of.limits, task);
+}
+
+// The checks above as plain comparisons over the compiled limits, for the
+// task that passes them all: no status is made per file or rule, and no
+// text is copied. Whatever this cannot settle at once (a refusal, a file
+// of unknown length or size, a size written with "×", a ratio or
+// resolution named otherwise than the section lists it, a draft) is left
+// to the checks above, which reach the same answer and word the refusal.
+
+bool Within(const Bounds& b, double v) { return !b.Outside(v); }
+
+bool GeometryFits(int64_t w, int64_t h, const GeometryLimits& g) {
+  if (w < 1 || h < 1) return true;
+  return Within(g.width, double(w)) && Within(g.height, double(h)) &&
+         Within(g.aspect, double(w) / double(h)) && Within(g.pixels, double(w * h));
+}
+
+bool DurationFits(int64_t ms, const DurationLimits& d) {
+  if (d.least <= 0 && d.most <= 0) return true;
+  return ms >= 1 && ms >= d.least_ms && !(d.most > 0 && ms > d.most_ms);
+}
+
+bool BytesFit(int64_t bytes, int64_t limit) { return limit < 1 || bytes < 1 || bytes <= limit; }
+
+bool CountsFit(const VideoReferenceConfig& r, const TaskInput& task) {
+  const int64_t images = int64_t(task.reference_images.size());
+  return images <= r.max_images && int64_t(task.reference_videos.size()) <= r.max_videos &&
+         int64_t(task.reference_audios.size()) <= r.max_audios && images >= r.min_images;
+}
+
+bool FilesPass(const Rep& c, const Rep::OperationLimits& of, const TaskInput& task) {
+  const VideoReferenceConfig& r = of.limits;
+  const FileLimits& f = of.files;
+  if (!CountsFit(r, task)) return false;
+  if (!c.audio_only && !task.reference_audios.empty() && task.reference_images.empty() &&
+      task.reference_videos.empty())
+    return false;
+  if (task.defer_reference_metadata) return true;
+  for (const MediaRef& ref : task.reference_images)
+    if (!BytesFit(ref.bytes, r.max_image_bytes) || !GeometryFits(ref.width, ref.height, f.image))
+      return false;
+  int64_t video_ms = 0;
+  for (const MediaRef& ref : task.reference_videos) {
+    if (ref.duration_ms == 0 || !DurationFits(ref.duration_ms, f.video_duration) ||
+        !BytesFit(ref.bytes, r.max_video_bytes))
+      return false;
+    if (r.min_video_pixels > 0 && (ref.width <= 0 || ref.height <= 0)) return false;
+    if (!GeometryFits(ref.width, ref.height, f.video)) return false;
+    if (ref.duration_ms > 0) video_ms += ref.duration_ms;
+  }
+  if (r.max_video_total_duration > 0 && video_ms > r.max_video_total_duration * 1000) return false;
+  int64_t audio_ms = 0;
+  for (const MediaRef& ref : task.reference_audios) {
+    if (ref.duration_ms == 0 || !DurationFits(ref.duration_ms, f.audio_duration) ||
+        !BytesFit(ref.bytes, r.max_audio_bytes))
+      return false;
+    if (ref.duration_ms > 0) audio_ms += ref.duration_ms;
+  }
+  return !(r.max_audio_total_duration >= 1 && audio_ms > r.max_audio_total_duration * 1000);
+}
+
+bool DurationPasses(const Rep& c, std::string_view seconds) {
+  std::optional<double> value = ParseSeconds(TrimmedText(seconds));
+  if (!value) return !c.duration_supported;
+  if (c.duration_continuous)
+    return (*value >= c.duration_least && *value <= double(c.duration_max)) ||
+           !c.duration_supported;
+  if (*value == std::trunc(*value) && std::abs(*value) < 9e18 &&
+      DurationAllowed(c, int64_t(*value)))
+    return true;
+  return !c.duration_supported;
+}
+
+bool PlainAscii(std::string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+bool ParametersPass(const Rep& c, const Rep::OperationLimits& of, std::string_view op,
+                    const TaskInput& task) {
+  const TaskConfig& cfg = task.config;
+  if (op == kOpDraftToFinal || !DurationPasses(c, cfg.video_seconds)) return false;
+  if (!cfg.size.empty() && c.ratios_checked) {
+    std::string_view size = TrimmedText(cfg.size);
+    if (!PlainAscii(size) || !c.ratio_words.Contains(size)) return false;
+  }
+  if (!c.resolutions.Empty() && !c.resolutions.Contains(TrimmedText(cfg.vquality))) return false;
+  return c.Offered(of, op) && CountsFit(of.limits, task);
 }
 
 // The operation a task resolves to under the stored section and under the
@@ -547,19 +644,29 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>
   const bool inpaint_floor = !c.server &&
                              IsNativeDreaminaSeedance(route.interface_type, route.model) &&
                              IsSeedance25Model(route.model);
+  c.operations = FoldedWords(tight.operations);
   auto limits_for = [&](std::string_view op, VideoReferenceConfig limits) {
     ApplySeedanceDocumentedVideoPixelFloor(limits, route);
     if (inpaint_floor && op == kOpInpaint && limits.min_video_duration < 4)
       limits.min_video_duration = 4;
-    return Rep::OperationLimits{std::string(op), limits, FileLimitsOf(limits)};
+    return Rep::OperationLimits{std::string(op), limits, FileLimitsOf(limits),
+                                c.operations.Contains(TrimmedText(op))};
   };
-  c.operation_limits.push_back(
-      limits_for(kOpInpaint, VideoReferencesForOperation(&tight, kOpInpaint)));
+  // The operations a task can resolve to, named once each: those the
+  // section lists or keys, its default, "inpaint" and the basic ones.
+  auto add = [&](std::string_view op) {
+    for (const Rep::OperationLimits& o : c.operation_limits)
+      if (o.operation == op) return;
+    c.operation_limits.push_back(limits_for(op, VideoReferencesForOperation(&tight, op)));
+  };
+  for (const std::string& op : tight.operations) add(op);
   if (tight.operation_references)
-    for (const auto& [op, unused] : *tight.operation_references)
-      if (op != kOpInpaint)
-        c.operation_limits.push_back(limits_for(op, VideoReferencesForOperation(&tight, op)));
-  // Every operation the section does not key: the shared references.
+    for (const auto& [op, unused] : *tight.operation_references) add(op);
+  if (!tight.default_operation.empty()) add(tight.default_operation);
+  for (std::string_view op : {kOpImageToVideo, kOpReferenceToVideo, kOpTextToVideo,
+                              kOpAudioToVideo, kOpInpaint})
+    add(op);
+  // Any other operation a task names: the shared references.
   c.other_limits = limits_for({}, tight.references);
   c.audio_only = VideoCapabilityAllowsAudioOnly(tight);
 
@@ -584,7 +691,6 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>
   c.resolutions = FoldedWords(tight.resolutions);
   if (video->resolutions.size() == 1)
     c.fixed_resolution = VideoResolutionNameRequest(&*video, video->resolutions[0]);
-  c.operations = FoldedWords(tight.operations);
   return rep;
 }
 
@@ -606,6 +712,10 @@ Status VideoTaskRules::Check(const TaskInput& task) const {
   const Rep& c = *rep_;
   if (!c.has_section) return TaskRefuse(kUnusableSection);
   TaskOperations ops = ResolveOperations(c, task);
+  if (ops.stored != kOpDraftToFinal) {
+    const Rep::OperationLimits& of = c.LimitsFor(ops.checked);
+    if (FilesPass(c, of, task) && ParametersPass(c, of, ops.checked, task)) return Ok();
+  }
   if (ops.stored == kOpDraftToFinal) {
     ZX_RETURN_IF_ERROR(DraftToFinalMedia(task));
   } else {
@@ -617,7 +727,9 @@ Status VideoTaskRules::Check(const TaskInput& task) const {
 Status VideoTaskRules::CheckParameters(const TaskInput& task) const {
   const Rep& c = *rep_;
   if (!c.has_section) return TaskRefuse(kUnusableSection);
-  return ParameterChecks(c, TaskVideoOperation(c.checked_operations, task), task);
+  std::string_view op = TaskVideoOperation(c.checked_operations, task);
+  if (ParametersPass(c, c.LimitsFor(op), op, task)) return Ok();
+  return ParameterChecks(c, op, task);
 }
 
 Status VideoTaskRules::CheckReferenceMedia(const TaskInput& task) const {
@@ -625,6 +737,7 @@ Status VideoTaskRules::CheckReferenceMedia(const TaskInput& task) const {
   if (!c.has_section) return TaskRefuse(kUnusableSection);
   TaskOperations ops = ResolveOperations(c, task);
   if (ops.stored == kOpDraftToFinal) return DraftToFinalMedia(task);
+  if (FilesPass(c, c.LimitsFor(ops.checked), task)) return Ok();
   return ReferenceMediaChecks(c, ops.checked, task);
 }
 
