@@ -30,16 +30,17 @@ namespace zolvex::modelcatalog {
     std::memcpy(&w, at, 4);
     return w;
   };
-  // Whole words, the last one overlapping the one before it.
-  if (n >= 8) {
+  // Whole words, the last one overlapping the one before it; up to 16
+  // bytes, the usual identifier, that is two words and no loop.
+  if (n > 16) {
     for (size_t i = 0; i + 8 < n; i += 8)
       if (word(p + i) != word(q + i)) return false;
     return word(p + n - 8) == word(q + n - 8);
   }
-  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
+  if (n >= 8) return ((word(p) ^ word(q)) | (word(p + n - 8) ^ word(q + n - 8))) == 0;
+  if (n >= 4) return ((half(p) ^ half(q)) | (half(p + n - 4) ^ half(q + n - 4))) == 0;
+  // The first, middle and last bytes are every byte of up to three.
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 
 // TrimSpace, without the call for the usual text that begins and ends

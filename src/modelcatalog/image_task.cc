@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "kernel/app_error.h"
 #include "kernel/text.h"
@@ -58,11 +60,27 @@ struct CustomSize {
 
 // Digits from `at` on, at most 18 of them (which cannot leave int64).
 size_t ReadDigits(std::string_view text, size_t at, int64_t& value) {
-  size_t end = at;
-  value = 0;
-  while (end < text.size() && end - at < 18 && text[end] >= '0' && text[end] <= '9')
-    value = value * 10 + (text[end++] - '0');
-  return end;
+  const char* p = text.data() + at;
+  const char* end = text.data() + std::min(text.size(), at + 18);
+  int64_t sum = 0;
+  // Four digits at a time while four remain, the usual side of a size
+  // ("1024x1024"); each byte is a digit when its high nibble is 3 and its
+  // low one below 10.
+  for (; end - p >= 4; p += 4) {
+    uint32_t four;
+    std::memcpy(&four, p, 4);
+    uint32_t d = four - 0x30303030u;
+    if ((four & 0xF0F0F0F0u) != 0x30303030u || ((d + 0x76767676u) & 0x80808080u) != 0) break;
+    // The first byte is the first digit: pairs, then the pairs' value.
+    d = d * 10 + (d >> 8);
+    d = ((d & 0x00FF00FFu) * (1u + (100u << 16))) >> 16;
+    sum = sum * 10000 + int64_t(d & 0xFFFFu);
+  }
+  // Summed in a local: a store through `value` each digit would be read
+  // back by the next, as the text's bytes may alias it.
+  for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) sum = sum * 10 + (*p - '0');
+  value = sum;
+  return size_t(p - text.data());
 }
 
 // A size already folded as ReadCustomSize folds it.
@@ -109,23 +127,23 @@ bool IsAutoQuality(std::string_view quality) {
 }
 
 // The family size rules, as the refusal a size earns (null for none):
-// every task of the family passes through them.
-const char* MossSizeMisfit(const CustomSize& s) {
-  if (s.skip) return nullptr;
-  if (!s.two_parts) return "自定义图片尺寸请使用宽x高，例如 1024x1024";
-  if (!s.width || !s.height || *s.width < 256 || *s.width > 2048 || *s.height < 256 ||
-      *s.height > 2048)
-    return "图片尺寸宽高需在 256 到 2048px 之间";
-  if (*s.width % 8 != 0 || *s.height % 8 != 0) return "图片尺寸宽高必须是 8 的倍数";
+// every task of the family passes through them. The forms over two read
+// sides are what a plain "WxH" meets.
+const char* MossSidesMisfit(int64_t w, int64_t h) {
+  if (w < 256 || w > 2048 || h < 256 || h > 2048) return "图片尺寸宽高需在 256 到 2048px 之间";
+  if (w % 8 != 0 || h % 8 != 0) return "图片尺寸宽高必须是 8 的倍数";
   return nullptr;
 }
 
-const char* GPTImage2SizeMisfit(const CustomSize& s) {
+const char* MossSizeMisfit(const CustomSize& s) {
   if (s.skip) return nullptr;
-  if (!s.two_parts) return "自定义图片尺寸请使用宽x高，例如 3840x1920";
-  if (!s.width || !s.height || *s.width <= 0 || *s.height <= 0) return "图片尺寸必须是正整数";
-  int64_t w = *s.width;
-  int64_t h = *s.height;
+  if (!s.two_parts) return "自定义图片尺寸请使用宽x高，例如 1024x1024";
+  if (!s.width || !s.height) return MossSidesMisfit(0, 0);
+  return MossSidesMisfit(*s.width, *s.height);
+}
+
+const char* GPTImage2SidesMisfit(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return "图片尺寸必须是正整数";
   if (w % 16 != 0 || h % 16 != 0) return "图片尺寸宽高必须是 16 的倍数";
   int64_t longer = std::max(w, h);
   int64_t shorter = std::min(w, h);
@@ -134,6 +152,13 @@ const char* GPTImage2SizeMisfit(const CustomSize& s) {
   // Both sides are at most 3840 here, so the product fits easily.
   if (w * h < 655360 || w * h > 8294400) return "图片总像素需在 655360 到 8294400 之间";
   return nullptr;
+}
+
+const char* GPTImage2SizeMisfit(const CustomSize& s) {
+  if (s.skip) return nullptr;
+  if (!s.two_parts) return "自定义图片尺寸请使用宽x高，例如 3840x1920";
+  if (!s.width || !s.height) return GPTImage2SidesMisfit(0, 0);
+  return GPTImage2SidesMisfit(*s.width, *s.height);
 }
 
 Status SizeRule(const char* misfit) { return misfit ? Fail(misfit) : Ok(); }
@@ -198,6 +223,14 @@ struct ImageTaskRules::Rep {
 
   int64_t fixed_outputs = 0;
   int64_t max_outputs = 0;
+
+  // What Passes reads first: nothing to check (neither a contract nor a
+  // section), or rules it settles by itself (no contract, family size
+  // resolution or presets), and the custom size rule in force.
+  bool nothing_checked = false;
+  bool plain = false;
+  bool gpt_image_2_sizes = false;
+  bool moss_sizes = false;
 };
 
 namespace {
@@ -235,6 +268,7 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<ImageCapabilityConfig>
     }
   }
   r.has_section = section != nullptr;
+  r.nothing_checked = !section && !r.contract;
   if (!section) return rep;
   const ImageCapabilityConfig& c = *section;
 
@@ -264,6 +298,9 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<ImageCapabilityConfig>
 
   r.fixed_outputs = c.fixed_outputs;
   r.max_outputs = c.max_outputs;
+  r.plain = !r.contract && r.seedream_family.empty() && !r.preset_section;
+  r.gpt_image_2_sizes = r.custom_sizes && r.gpt_image_2;
+  r.moss_sizes = r.custom_sizes && r.moss;
   return rep;
 }
 
@@ -281,8 +318,54 @@ bool ImageTaskRules::Fits(const TaskConfig& config) const {
          SameText(config.model, r.model) && SameText(config.base_url, r.base_url);
 }
 
-Status ImageTaskRules::Check(const TaskInput& task) const {
-  const Rep& c = *rep_;
+namespace {
+
+// The checks of WordedChecks as plain comparisons over the compiled
+// section, for the task that passes them all: no status is made and no
+// text copied. Whatever this cannot settle at once (a refusal, a contract or family
+// size resolution, a mask mode, a size other than plain "WxH", a quality,
+// presets) is left to the worded checks, which reach the same answer.
+[[gnu::flatten]] bool Passes(const Rep& c, const TaskInput& task) {
+  const TaskConfig& config = task.config;
+  if (c.nothing_checked) return true;
+  if (!c.plain || !task.metadata.empty()) return false;
+  if (int64_t(task.reference_images.size()) > c.max_images) return false;
+  if (c.max_image_bytes >= 1)
+    for (const MediaRef& image : task.reference_images)
+      if (image.bytes > c.max_image_bytes) return false;
+  if (task.mask && !c.mask_supported) return false;
+
+  // Digits, "x", digits: trimming and folding leave such a size as it is.
+  const std::string_view size = config.size;
+  if (!size.empty()) {
+    int64_t w = 0;
+    int64_t h = 0;
+    size_t x = ReadDigits(size, 0, w);
+    if (x == 0 || x >= size.size() || size[x] != 'x') return false;
+    size_t end = ReadDigits(size, x + 1, h);
+    if (end != size.size() || end == x + 1) return false;
+    if (c.listed_sizes_only && !c.sizes.Contains(size)) return false;
+    if (c.gpt_image_2_sizes && GPTImage2SidesMisfit(w, h)) return false;
+    if (c.moss_sizes && MossSidesMisfit(w, h)) return false;
+  }
+  if (c.quality_supported && !TrimmedText(config.quality).empty()) return false;
+
+  // A count of plain digits is read here; a sign or anything else takes
+  // the full reading.
+  std::string_view count_text = TrimmedText(config.count);
+  int64_t value = 0;
+  std::optional<int64_t> count;
+  if (ReadDigits(count_text, 0, value) == count_text.size()) {
+    if (!count_text.empty()) count = value;
+  } else {
+    ReadDecimalInt(count_text, count);
+  }
+  if (c.fixed_outputs >= 1) return count && *count == c.fixed_outputs;
+  return !count || *count <= c.max_outputs;
+}
+
+// The checks in order, each refusal worded.
+[[gnu::noinline]] Status WordedChecks(const Rep& c, const TaskInput& task) {
   const TaskConfig& config = task.config;
   if (c.contract) {
     const providerpreset::ImageContract& contract = *c.contract;
@@ -353,6 +436,14 @@ Status ImageTaskRules::Check(const TaskInput& task) const {
     return Refuse(fmt::format("当前图片模型单次最多生成 {} 张", c.max_outputs));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status ImageTaskRules::Check(const TaskInput& task) const {
+  const Rep& c = *rep_;
+  if (Passes(c, task)) return Ok();
+  return WordedChecks(c, task);
 }
 
 namespace {

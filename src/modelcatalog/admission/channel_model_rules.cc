@@ -30,51 +30,69 @@ ChannelModelRules::ChannelModelRules(std::string_view document, std::string_view
   if (normalized && *normalized && (*normalized)->video) video_ = std::move((*normalized)->video);
 }
 
-const ImageTaskRules& ChannelModelRules::Image(const TaskConfig& route) {
-  if (!image_rules_ || !image_rules_->Fits(route))
-    image_rules_ = ImageTaskRules::Compile(image_, route);
+const ImageTaskRules& ChannelModelRules::CompileImage(const TaskConfig& route) {
+  image_rules_ = ImageTaskRules::Compile(image_, route);
   return *image_rules_;
 }
 
-const VideoTaskRules& ChannelModelRules::Video(const TaskConfig& route) {
-  if (!video_rules_ || !video_rules_->Fits(route))
-    video_rules_ = VideoTaskRules::Compile(video_, route);
+const VideoTaskRules& ChannelModelRules::CompileVideo(const TaskConfig& route) {
+  video_rules_ = VideoTaskRules::Compile(video_, route);
   return *video_rules_;
 }
 
-ChannelModelRules& RulesForChannelModel(std::string_view document, std::string_view protocol,
-                                        std::string_view model_key) {
-  struct Slot {
-    std::string document;
-    std::string protocol;
-    std::string model_key;
-    std::unique_ptr<ChannelModelRules> rules;
+namespace {
 
-    bool Holds(std::string_view d, std::string_view p, std::string_view m) const {
-      return rules && document.size() == d.size() && SameText(protocol, p) &&
-             SameText(model_key, m) && SameText(document, d);
-    }
-  };
-  constexpr size_t kSlots = 8;
-  thread_local std::array<Slot, kSlots> slots;
-  thread_local size_t last = 0;
-  thread_local size_t next = 0;
-  // Tasks come in runs on one model: the last one found is asked first.
-  if (slots[last].Holds(document, protocol, model_key)) return *slots[last].rules;
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (slots[i].Holds(document, protocol, model_key)) {
-      last = i;
-      return *slots[i].rules;
+struct Slot {
+  std::string document;
+  std::string protocol;
+  std::string model_key;
+  std::unique_ptr<ChannelModelRules> rules;
+
+  [[gnu::always_inline]] bool Holds(std::string_view d, std::string_view p,
+                                    std::string_view m) const {
+    return rules && document.size() == d.size() && SameText(protocol, p) &&
+           SameText(model_key, m) && SameText(document, d);
+  }
+};
+
+struct RecentModels {
+  static constexpr size_t kSlots = 8;
+  std::array<Slot, kSlots> slots;
+  size_t last = 0;
+  size_t next = 0;
+};
+
+thread_local RecentModels recent;
+
+// Every slot but the last one found, then a new one: out of line, so the
+// usual hit costs no more than its comparisons.
+[[gnu::noinline]] ChannelModelRules& FindOrMake(RecentModels& r, std::string_view document,
+                                                std::string_view protocol,
+                                                std::string_view model_key) {
+  for (size_t i = 0; i < RecentModels::kSlots; ++i) {
+    if (r.slots[i].Holds(document, protocol, model_key)) {
+      r.last = i;
+      return *r.slots[i].rules;
     }
   }
-  Slot& slot = slots[next];
+  Slot& slot = r.slots[r.next];
   slot.rules = std::make_unique<ChannelModelRules>(document, protocol, model_key);
   slot.document = document;
   slot.protocol = protocol;
   slot.model_key = model_key;
-  last = next;
-  next = (next + 1) % kSlots;
+  r.last = r.next;
+  r.next = (r.next + 1) % RecentModels::kSlots;
   return *slot.rules;
+}
+
+}  // namespace
+
+ChannelModelRules& RulesForChannelModel(std::string_view document, std::string_view protocol,
+                                        std::string_view model_key) {
+  RecentModels& r = recent;
+  // Tasks come in runs on one model: the last one found is asked first.
+  if (Slot& s = r.slots[r.last]; s.Holds(document, protocol, model_key)) return *s.rules;
+  return FindOrMake(r, document, protocol, model_key);
 }
 
 }  // namespace zolvex::modelcatalog

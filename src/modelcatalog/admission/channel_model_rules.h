@@ -35,10 +35,19 @@ class ChannelModelRules {
   bool VideoUsable() const { return video_.has_value(); }
 
   // The checks for a task on this route.
-  const ImageTaskRules& Image(const TaskConfig& route);
-  const VideoTaskRules& Video(const TaskConfig& route);
+  const ImageTaskRules& Image(const TaskConfig& route) {
+    if (image_rules_ && image_rules_->Fits(route)) return *image_rules_;
+    return CompileImage(route);
+  }
+  const VideoTaskRules& Video(const TaskConfig& route) {
+    if (video_rules_ && video_rules_->Fits(route)) return *video_rules_;
+    return CompileVideo(route);
+  }
 
  private:
+  const ImageTaskRules& CompileImage(const TaskConfig& route);
+  const VideoTaskRules& CompileVideo(const TaskConfig& route);
+
   bool decoded_ = false;
   bool has_video_ = false;
   // The image section tasks are held to: the stored one or the protocol's
