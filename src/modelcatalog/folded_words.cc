@@ -78,6 +78,18 @@ bool SameFolded(std::string_view folded, std::string_view text) {
   return true;
 }
 
+// The text's bytes (at most eight) as one little-endian integer with
+// zeros above them, read without touching a byte beyond the text.
+uint64_t PackShort(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 4) return Load4(p) | Load4(p + n - 4) << (8 * (n - 4));
+  if (n == 0) return 0;
+  // The first, middle and last bytes are every byte of up to three.
+  return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << (8 * (n / 2)) |
+         uint64_t(uint8_t(p[n - 1])) << (8 * (n - 1));
+}
+
 // Whether some byte of the word is 0xC3, the first byte of "×".
 bool HoldsC3(uint64_t x) {
   uint64_t y = x ^ (0xC3 * kOnes);
@@ -97,7 +109,11 @@ FoldedWords::FoldedWords(const std::vector<std::string>& words) {
     if (!seen) words_.push_back(std::move(folded));
   }
   // A few words are fewer compares than one hash.
-  if (words_.size() <= kScanned) return;
+  if (words_.size() <= kScanned) {
+    for (const std::string& w : words_)
+      if (w.size() <= 8) short_words_.push_back({PackShort(w), w.size()});
+    return;
+  }
   slots_.assign(std::bit_ceil(words_.size() * 2), -1);
   shift_ = 64 - std::countr_zero(slots_.size());
   const size_t mask = slots_.size() - 1;
@@ -110,6 +126,12 @@ FoldedWords::FoldedWords(const std::vector<std::string>& words) {
 
 bool FoldedWords::Contains(std::string_view text) const {
   if (slots_.empty()) {
+    if (text.size() <= 8) {
+      const uint64_t packed = FoldWord(PackShort(text));
+      for (const Packed& w : short_words_)
+        if (w.bytes == packed && w.size == text.size()) return true;
+      return false;
+    }
     for (const std::string& w : words_)
       if (SameFolded(w, text)) return true;
     return false;

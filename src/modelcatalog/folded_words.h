@@ -35,6 +35,14 @@ class FoldedWords {
   static constexpr size_t kScanned = 8;
 
   std::vector<std::string> words_;
+  // With up to kScanned words: the words of up to eight bytes packed into
+  // one integer each (little-endian, zero-filled), so a short text is
+  // folded once in a register and met with one comparison per word.
+  struct Packed {
+    uint64_t bytes;
+    size_t size;
+  };
+  std::vector<Packed> short_words_;
   // Open addressing over words_ (indexes, -1 for a free slot); the size is
   // a power of two at least twice the number of words. Empty for up to
   // kScanned words, which are compared one by one.

@@ -122,20 +122,22 @@ std::string ResolveVideoOperation(const VideoCapabilityConfig* video,
 }
 
 std::string_view TaskVideoOperation(const VideoOperationRules& rules, const TaskInput& task) {
-  // Most tasks carry no switches: no lookups then.
-  const boost::json::object* meta = task.metadata.empty() ? nullptr : &task.metadata;
-  std::string_view start = MetadataText(meta, "videoStartFrameNodeId");
-  std::string_view end = MetadataText(meta, "videoEndFrameNodeId");
-  std::string_view middle = MetadataText(meta, "videoMiddleFrameNodeId");
   OperationFacts in;
-  in.requested_operation = MetadataText(meta, "videoEditOperation");
   in.image_count = int64_t(task.reference_images.size());
   in.video_count = int64_t(task.reference_videos.size());
   in.audio_count = int64_t(task.reference_audios.size());
-  in.has_frame_assignment = !start.empty() || !end.empty() || !middle.empty();
-  in.has_middle_frame = rules.middle_frame && !middle.empty();
-  in.has_draft_task = !MetadataText(meta, "videoDraftTaskId").empty();
   in.capability_declared = rules.has_section;
+  // Most tasks carry no switches: no lookups then.
+  if (!task.metadata.empty()) {
+    const boost::json::object* meta = &task.metadata;
+    std::string_view start = MetadataText(meta, "videoStartFrameNodeId");
+    std::string_view end = MetadataText(meta, "videoEndFrameNodeId");
+    std::string_view middle = MetadataText(meta, "videoMiddleFrameNodeId");
+    in.requested_operation = MetadataText(meta, "videoEditOperation");
+    in.has_frame_assignment = !start.empty() || !end.empty() || !middle.empty();
+    in.has_middle_frame = rules.middle_frame && !middle.empty();
+    in.has_draft_task = !MetadataText(meta, "videoDraftTaskId").empty();
+  }
   std::string_view op = Resolve(rules, in);
   if (!op.empty()) return op;
   if (in.image_count > 0 || in.video_count > 0 || in.audio_count > 0) {

@@ -94,10 +94,22 @@ Status ReferenceDuration(const MediaKind& k, int position, int64_t ms, const Dur
   return DurationRefusal(k, position, ms, d.least, d.most);
 }
 
+// A bound of zero or less is none. `low` and `high` hold the same range
+// with no bound as an infinity, so a value is checked with two plain
+// comparisons.
 struct Bounds {
+  Bounds() = default;
+  Bounds(double least, double most)
+      : least(least),
+        most(most),
+        low(least > 0 ? least : -HUGE_VAL),
+        high(most > 0 ? most : HUGE_VAL) {}
+  bool Outside(double v) const { return v < low || v > high; }
+
   double least = 0;
   double most = 0;
-  bool Outside(double v) const { return (least > 0 && v < least) || (most > 0 && v > most); }
+  double low = -HUGE_VAL;
+  double high = HUGE_VAL;
 };
 
 enum class Misfit { kWidth, kHeight, kAspect, kPixels };
@@ -295,10 +307,16 @@ struct VideoTaskRules::Rep {
   FoldedWords operations;
 
   const OperationLimits& LimitsFor(std::string_view operation) const {
+    // Resolution mostly hands back one of the constant names, found by
+    // address: the same address is the same text.
+    for (const auto& [name, at] : constant_limits)
+      if (operation.data() == name) return operation_limits[at];
     for (const OperationLimits& o : operation_limits)
       if (SameText(o.operation, operation)) return o;
     return other_limits;
   }
+  // The entries of the constant operation names.
+  std::vector<std::pair<const char*, size_t>> constant_limits;
   // `of` is LimitsFor(operation).
   bool Offered(const OperationLimits& of, std::string_view operation) const {
     if (&of != &other_limits) return of.offered;
@@ -525,12 +543,16 @@ Status ParameterChecks(const Rep& c, std::string_view op, const TaskInput& task)
 // resolution named otherwise than the section lists it, a draft) is left
 // to the checks above, which reach the same answer and word the refusal.
 
-bool Within(const Bounds& b, double v) { return !b.Outside(v); }
-
 bool GeometryFits(int64_t w, int64_t h, const GeometryLimits& g) {
   if (w < 1 || h < 1) return true;
-  return Within(g.width, double(w)) && Within(g.height, double(h)) &&
-         Within(g.aspect, double(w) / double(h)) && Within(g.pixels, double(w * h));
+  // Every comparison at once: which bound a file misses matters only to
+  // the worded refusal.
+  const double dw = double(w);
+  const double dh = double(h);
+  const double aspect = dw / dh;
+  const double pixels = double(w * h);
+  return !(g.width.Outside(dw) | g.height.Outside(dh) | g.aspect.Outside(aspect) |
+           g.pixels.Outside(pixels));
 }
 
 bool DurationFits(int64_t ms, const DurationLimits& d) {
@@ -663,9 +685,12 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>
   if (tight.operation_references)
     for (const auto& [op, unused] : *tight.operation_references) add(op);
   if (!tight.default_operation.empty()) add(tight.default_operation);
-  for (std::string_view op : {kOpImageToVideo, kOpReferenceToVideo, kOpTextToVideo,
-                              kOpAudioToVideo, kOpInpaint})
+  for (const char* op : {kOpReferenceToVideo, kOpImageToVideo, kOpTextToVideo, kOpAudioToVideo,
+                         kOpInpaint}) {
     add(op);
+    for (size_t i = 0; i < c.operation_limits.size(); ++i)
+      if (c.operation_limits[i].operation == op) c.constant_limits.emplace_back(op, i);
+  }
   // Any other operation a task names: the shared references.
   c.other_limits = limits_for({}, tight.references);
   c.audio_only = VideoCapabilityAllowsAudioOnly(tight);
