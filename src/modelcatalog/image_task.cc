@@ -59,7 +59,7 @@ struct CustomSize {
 };
 
 // Digits from `at` on, at most 18 of them (which cannot leave int64).
-size_t ReadDigits(std::string_view text, size_t at, int64_t& value) {
+[[gnu::always_inline]] inline size_t ReadDigits(std::string_view text, size_t at, int64_t& value) {
   const char* p = text.data() + at;
   const char* end = text.data() + std::min(text.size(), at + 18);
   int64_t sum = 0;
@@ -129,7 +129,7 @@ bool IsAutoQuality(std::string_view quality) {
 // The family size rules, as the refusal a size earns (null for none):
 // every task of the family passes through them. The forms over two read
 // sides are what a plain "WxH" meets.
-const char* MossSidesMisfit(int64_t w, int64_t h) {
+[[gnu::always_inline]] inline const char* MossSidesMisfit(int64_t w, int64_t h) {
   if (w < 256 || w > 2048 || h < 256 || h > 2048) return "图片尺寸宽高需在 256 到 2048px 之间";
   if (w % 8 != 0 || h % 8 != 0) return "图片尺寸宽高必须是 8 的倍数";
   return nullptr;
@@ -142,7 +142,7 @@ const char* MossSizeMisfit(const CustomSize& s) {
   return MossSidesMisfit(*s.width, *s.height);
 }
 
-const char* GPTImage2SidesMisfit(int64_t w, int64_t h) {
+[[gnu::always_inline]] inline const char* GPTImage2SidesMisfit(int64_t w, int64_t h) {
   if (w <= 0 || h <= 0) return "图片尺寸必须是正整数";
   if (w % 16 != 0 || h % 16 != 0) return "图片尺寸宽高必须是 16 的倍数";
   int64_t longer = std::max(w, h);
@@ -191,10 +191,6 @@ std::string QualityForImageValidation(std::string_view quality, std::string_view
 // The hosted contract replaces the section for its models on the managed
 // endpoint; Moss and Seedream models always take their defaults.
 struct ImageTaskRules::Rep {
-  // The route compiled for.
-  std::string interface_type;
-  std::string model;
-  std::string base_url;
   bool versioned = false;
 
   std::optional<providerpreset::ImageContract> contract;
@@ -250,9 +246,6 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<ImageCapabilityConfig>
                                       const TaskConfig& config) {
   auto rep = std::make_shared<Rep>();
   Rep& r = *rep;
-  r.interface_type = config.interface_type;
-  r.model = config.model;
-  r.base_url = config.base_url;
   r.versioned = config.image_capabilities_version && !config.image_capabilities_version->empty();
   // The section checked: the given one, or defaults or a changed copy kept
   // in `owned`.
@@ -306,16 +299,16 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<ImageCapabilityConfig>
 
 }  // namespace
 
+ImageTaskRules::ImageTaskRules(std::shared_ptr<const Rep> rep, const TaskConfig& route)
+    : interface_type_(route.interface_type),
+      model_(route.model),
+      base_url_(route.base_url),
+      versioned_(Versioned(route)),
+      rep_(std::move(rep)) {}
+
 ImageTaskRules ImageTaskRules::Compile(const std::optional<ImageCapabilityConfig>& section,
                                        const TaskConfig& route) {
-  return ImageTaskRules(CompileRep(section, route));
-}
-
-bool ImageTaskRules::Fits(const TaskConfig& config) const {
-  const Rep& r = *rep_;
-  bool versioned = config.image_capabilities_version && !config.image_capabilities_version->empty();
-  return versioned == r.versioned && SameText(config.interface_type, r.interface_type) &&
-         SameText(config.model, r.model) && SameText(config.base_url, r.base_url);
+  return ImageTaskRules(CompileRep(section, route), route);
 }
 
 namespace {
@@ -325,7 +318,7 @@ namespace {
 // text copied. Whatever this cannot settle at once (a refusal, a contract or family
 // size resolution, a mask mode, a size other than plain "WxH", a quality,
 // presets) is left to the worded checks, which reach the same answer.
-[[gnu::flatten]] bool Passes(const Rep& c, const TaskInput& task) {
+[[gnu::always_inline]] inline bool Passes(const Rep& c, const TaskInput& task) {
   const TaskConfig& config = task.config;
   if (c.nothing_checked) return true;
   if (!c.plain || !task.metadata.empty()) return false;
@@ -350,15 +343,14 @@ namespace {
   }
   if (c.quality_supported && !TrimmedText(config.quality).empty()) return false;
 
-  // A count of plain digits is read here; a sign or anything else takes
-  // the full reading.
-  std::string_view count_text = TrimmedText(config.count);
-  int64_t value = 0;
+  // The usual count is one digit, read here; any other takes the full
+  // reading.
+  const std::string& count_text = config.count;
   std::optional<int64_t> count;
-  if (ReadDigits(count_text, 0, value) == count_text.size()) {
-    if (!count_text.empty()) count = value;
-  } else {
-    ReadDecimalInt(count_text, count);
+  if (count_text.size() == 1 && static_cast<unsigned char>(count_text[0] - '0') < 10) {
+    count = count_text[0] - '0';
+  } else if (!count_text.empty()) {
+    ReadDecimalInt(TrimmedText(count_text), count);
   }
   if (c.fixed_outputs >= 1) return count && *count == c.fixed_outputs;
   return !count || *count <= c.max_outputs;

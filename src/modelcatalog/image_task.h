@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "modelcatalog/ascii_fold.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/task_input.h"
 
@@ -37,14 +38,27 @@ class ImageTaskRules {
                                 const TaskConfig& route);
 
   // Whether a task with this configuration is on the compiled route.
-  bool Fits(const TaskConfig& config) const;
+  [[gnu::always_inline]] bool Fits(const TaskConfig& config) const {
+    return Versioned(config) == versioned_ && SameText(config.interface_type, interface_type_) &&
+           SameText(config.model, model_) && SameText(config.base_url, base_url_);
+  }
   // ValidateImageTask over the compiled section, for a task that fits.
   Status Check(const TaskInput& task) const;
 
   struct Rep;
 
  private:
-  explicit ImageTaskRules(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  ImageTaskRules(std::shared_ptr<const Rep> rep, const TaskConfig& route);
+  static bool Versioned(const TaskConfig& config) {
+    return config.image_capabilities_version && !config.image_capabilities_version->empty();
+  }
+
+  // The route, held here rather than in the compiled form: every task
+  // compares it before its check.
+  std::string interface_type_;
+  std::string model_;
+  std::string base_url_;
+  bool versioned_ = false;
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -48,10 +48,9 @@ struct Slot {
   std::string model_key;
   std::unique_ptr<ChannelModelRules> rules;
 
-  [[gnu::always_inline]] bool Holds(std::string_view d, std::string_view p,
-                                    std::string_view m) const {
-    return rules && document.size() == d.size() && SameText(protocol, p) &&
-           SameText(model_key, m) && SameText(document, d);
+  [[gnu::always_inline]] bool Holds(const ChannelModelKey& key) const {
+    return rules && document.size() == key.document.size() && SameText(protocol, key.protocol) &&
+           SameText(model_key, key.model_key) && SameText(document, key.document);
   }
 };
 
@@ -66,20 +65,18 @@ thread_local RecentModels recent;
 
 // Every slot but the last one found, then a new one: out of line, so the
 // usual hit costs no more than its comparisons.
-[[gnu::noinline]] ChannelModelRules& FindOrMake(RecentModels& r, std::string_view document,
-                                                std::string_view protocol,
-                                                std::string_view model_key) {
+[[gnu::noinline]] ChannelModelRules& FindOrMake(RecentModels& r, const ChannelModelKey& key) {
   for (size_t i = 0; i < RecentModels::kSlots; ++i) {
-    if (r.slots[i].Holds(document, protocol, model_key)) {
+    if (r.slots[i].Holds(key)) {
       r.last = i;
       return *r.slots[i].rules;
     }
   }
   Slot& slot = r.slots[r.next];
-  slot.rules = std::make_unique<ChannelModelRules>(document, protocol, model_key);
-  slot.document = document;
-  slot.protocol = protocol;
-  slot.model_key = model_key;
+  slot.rules = std::make_unique<ChannelModelRules>(key.document, key.protocol, key.model_key);
+  slot.document = key.document;
+  slot.protocol = key.protocol;
+  slot.model_key = key.model_key;
   r.last = r.next;
   r.next = (r.next + 1) % RecentModels::kSlots;
   return *slot.rules;
@@ -87,12 +84,11 @@ thread_local RecentModels recent;
 
 }  // namespace
 
-ChannelModelRules& RulesForChannelModel(std::string_view document, std::string_view protocol,
-                                        std::string_view model_key) {
+ChannelModelRules& RulesForChannelModel(const ChannelModelKey& key) {
   RecentModels& r = recent;
   // Tasks come in runs on one model: the last one found is asked first.
-  if (Slot& s = r.slots[r.last]; s.Holds(document, protocol, model_key)) return *s.rules;
-  return FindOrMake(r, document, protocol, model_key);
+  if (Slot& s = r.slots[r.last]; s.Holds(key)) return *s.rules;
+  return FindOrMake(r, key);
 }
 
 }  // namespace zolvex::modelcatalog

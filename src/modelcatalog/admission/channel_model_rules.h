@@ -58,7 +58,14 @@ class ChannelModelRules {
   std::optional<VideoTaskRules> video_rules_;
 };
 
-ChannelModelRules& RulesForChannelModel(std::string_view document, std::string_view protocol,
-                                        std::string_view model_key);
+// What a channel model's rules are made from.
+struct ChannelModelKey {
+  std::string_view document;
+  std::string_view protocol;
+  std::string_view model_key;  // the key the provider knows the model by
+};
+
+// The rules of the model, made now or found again among this thread's.
+ChannelModelRules& RulesForChannelModel(const ChannelModelKey& key);
 
 }  // namespace zolvex::modelcatalog
