@@ -35,11 +35,11 @@ class ChannelModelRules {
   bool VideoUsable() const { return video_.has_value(); }
 
   // The checks for a task on this route.
-  const ImageTaskRules& Image(const TaskConfig& route) {
+  [[gnu::always_inline]] const ImageTaskRules& Image(const TaskConfig& route) {
     if (image_rules_ && image_rules_->Fits(route)) return *image_rules_;
     return CompileImage(route);
   }
-  const VideoTaskRules& Video(const TaskConfig& route) {
+  [[gnu::always_inline]] const VideoTaskRules& Video(const TaskConfig& route) {
     if (video_rules_ && video_rules_->Fits(route)) return *video_rules_;
     return CompileVideo(route);
   }
