@@ -685,8 +685,8 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>
   if (tight.operation_references)
     for (const auto& [op, unused] : *tight.operation_references) add(op);
   if (!tight.default_operation.empty()) add(tight.default_operation);
-  for (const char* op : {kOpReferenceToVideo, kOpImageToVideo, kOpTextToVideo, kOpAudioToVideo,
-                         kOpInpaint}) {
+  for (const char* op :
+       {kOpReferenceToVideo, kOpImageToVideo, kOpTextToVideo, kOpAudioToVideo, kOpInpaint}) {
     add(op);
     for (size_t i = 0; i < c.operation_limits.size(); ++i)
       if (c.operation_limits[i].operation == op) c.constant_limits.emplace_back(op, i);
