@@ -71,51 +71,60 @@ TEST(ImageTaskTest, CompiledRulesAnswerEachTaskAsItsOwnCheck) {
   const ImageTaskRules rules =
       ImageTaskRules::Compile(section, Task("openai-image", "gpt-image-2").config);
   struct Case {
-    std::string_view size, count, quality;
-    int references = 2;
-    int64_t reference_bytes = 2000000;
-    std::string_view want;
+    std::string_view size, count, quality, want;
   } cases[] = {
-      {"1920x1088", "1", ""},
-      {"1920X1088", "1", ""},
-      {" 1920x1088 ", "1", ""},
-      {"1920×1088", "1", ""},
-      {"01920x01088", "1", ""},
-      {"3840x1280", "1", ""},
-      {"3840x1264", "1", "", 2, 2000000, "图片宽高比不能超过 3:1"},
-      {"3856x1296", "1", "", 2, 2000000, "图片尺寸最长边不能超过 3840px"},
-      {"1920x1080", "1", "", 2, 2000000, "图片尺寸宽高必须是 16 的倍数"},
-      {"800x800", "1", "", 2, 2000000, "图片总像素需在 655360 到 8294400 之间"},
-      {"19:0x1088", "1", "", 2, 2000000, "图片尺寸必须是正整数"},
-      {"1?20x1088", "1", "", 2, 2000000, "图片尺寸必须是正整数"},
-      {"x1088", "1", "", 2, 2000000, "图片尺寸必须是正整数"},
-      {"1920x1088x", "1", "", 2, 2000000, "自定义图片尺寸请使用宽x高，例如 3840x1920"},
-      {"AUTO", "1", ""},
-      {"16:9", "1", ""},
-      {"", "", ""},
-      {"1920x1088", "15", ""},
-      {"1920x1088", "16", "", 2, 2000000, "当前图片模型单次最多生成 15 张"},
-      {"1920x1088", " 3 ", ""},
-      {"1920x1088", "+3", ""},
-      {"1920x1088", "-1", ""},
-      {"1920x1088", "many", ""},
-      {"1920x1088", "99999999999999999999", ""},
-      {"1920x1088", "1", "HIGH"},
-      {"1920x1088", "1", "4k"},
-      {"1920x1088", "1", "ultra", 2, 2000000, "图片质量不在当前模型支持范围内"},
-      {"1920x1088", "1", "", 16},
-      {"1920x1088", "1", "", 17, 2000000, "当前图片模型最多支持 16 张参考图"},
-      {"1920x1088", "1", "", 1, 30 * 1048576},
-      {"1920x1088", "1", "", 1, 30 * 1048576 + 1, "参考图片文件超过当前模型大小限制"},
+      {"1920x1088", "1", "", ""},
+      {"1920X1088", "1", "", ""},
+      {" 1920x1088 ", "1", "", ""},
+      {"1920×1088", "1", "", ""},
+      {"01920x01088", "1", "", ""},
+      {"3840x1280", "1", "", ""},
+      {"3840x1264", "1", "", "图片宽高比不能超过 3:1"},
+      {"3856x1296", "1", "", "图片尺寸最长边不能超过 3840px"},
+      {"1920x1080", "1", "", "图片尺寸宽高必须是 16 的倍数"},
+      {"800x800", "1", "", "图片总像素需在 655360 到 8294400 之间"},
+      {"19:0x1088", "1", "", "图片尺寸必须是正整数"},
+      {"1?20x1088", "1", "", "图片尺寸必须是正整数"},
+      {"x1088", "1", "", "图片尺寸必须是正整数"},
+      {"1920x1088x", "1", "", "自定义图片尺寸请使用宽x高，例如 3840x1920"},
+      {"AUTO", "1", "", ""},
+      {"16:9", "1", "", ""},
+      {"", "", "", ""},
+      {"1920x1088", "15", "", ""},
+      {"1920x1088", "16", "", "当前图片模型单次最多生成 15 张"},
+      {"1920x1088", " 3 ", "", ""},
+      {"1920x1088", "+3", "", ""},
+      {"1920x1088", "-1", "", ""},
+      {"1920x1088", "many", "", ""},
+      {"1920x1088", "99999999999999999999", "", ""},
+      {"1920x1088", "1", "HIGH", ""},
+      {"1920x1088", "1", "4k", ""},
+      {"1920x1088", "1", "ultra", "图片质量不在当前模型支持范围内"},
   };
   for (const Case& c : cases) {
     TaskInput task = Task("openai-image", "gpt-image-2", c.size);
     task.config.count = c.count;
     task.config.quality = c.quality;
-    task.reference_images.assign(c.references, OfBytes(c.reference_bytes));
+    task.reference_images.assign(2, OfBytes(2000000));
     EXPECT_EQ(TaskMessage(rules.Check(task)), c.want)
-        << c.size << "|" << c.count << "|" << c.quality << "|" << c.references;
+        << c.size << "|" << c.count << "|" << c.quality;
     EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), c.want) << c.size;
+  }
+  struct References {
+    size_t count;
+    int64_t bytes;
+    std::string_view want;
+  } references[] = {
+      {16, 2000000, ""},
+      {17, 2000000, "当前图片模型最多支持 16 张参考图"},
+      {1, 30 * 1048576, ""},
+      {1, 30 * 1048576 + 1, "参考图片文件超过当前模型大小限制"},
+  };
+  for (const References& r : references) {
+    TaskInput task = Task("openai-image", "gpt-image-2", "1920x1088");
+    task.reference_images.assign(r.count, OfBytes(r.bytes));
+    EXPECT_EQ(TaskMessage(rules.Check(task)), r.want) << r.count << "|" << r.bytes;
+    EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), r.want) << r.count;
   }
 
   // A mask mode in the metadata takes the worded checks.
