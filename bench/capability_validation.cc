@@ -1,13 +1,16 @@
-// Costs of the task checks before a generation is queued. ValidateVideoTask
-// runs on a Seedance 2 task (the Ark protocol's defaults, three reference
-// images, one video, one audio clip, sizes and durations known), which
-// takes the whole road: operation resolution, the Seedance tightening on a
-// copy, the pixel floor, counts, every file and the parameter rules.
-// ValidateImageTask runs on a GPT Image 2 task with a custom size and two
-// references. Each sits next to a minimal hand-written check of the same
-// rules over plain structs with the limits inlined, the floor of what such
-// a check can cost; the ratios and the video check's time are printed
-// against the targets (within 20x, under 10 us per video check).
+// Costs of the task checks before a generation is queued, as admission runs
+// them once the system channel model is found: the model's rules, made
+// once per stored capability document and kept by the thread, then the
+// compiled check of the task. The video check runs on a Seedance 2 task
+// (the Ark protocol's defaults, three reference images, one video, one
+// audio clip, sizes and durations known), which takes the whole road:
+// operation resolution, the Seedance tightening, the pixel floor, counts,
+// every file and the parameter rules. The image check runs on a GPT Image
+// 2 task with a custom size and two references. Each sits next to a
+// minimal hand-written check of the same rules over plain structs with the
+// limits inlined, the floor of what such a check can cost; the ratios and
+// the video check's time are printed against the targets (within 20x,
+// under 10 us per video check).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -15,10 +18,12 @@
 #include <string>
 
 #include "bench_stats.h"
+#include "model/workspace_records.h"
+#include "modelcatalog/admission/task_admission.h"
+#include "modelcatalog/capability_config.h"
+#include "modelcatalog/capability_normalize.h"
 #include "modelcatalog/image_capability.h"
-#include "modelcatalog/image_task.h"
 #include "modelcatalog/video_defaults.h"
-#include "modelcatalog/video_task.h"
 
 namespace {
 
@@ -34,10 +39,24 @@ MediaRef Ref(int64_t bytes, int w, int h, int64_t ms) {
   return m;
 }
 
+// A system channel model as its stored row reads.
+zolvex::model::ChannelModel StoredModel(std::string_view protocol, std::string_view key,
+                                        const ModelCapabilityConfig& document) {
+  zolvex::model::ChannelModel cm;
+  cm.channel_id = "sys";
+  cm.model_key = key;
+  cm.protocol = protocol;
+  cm.capability = DefaultCapabilityForProtocol(protocol);
+  cm.enabled = true;
+  cm.capability_config_json = EncodeModelCapabilityConfig(document);
+  return cm;
+}
+
 TaskInput VideoTaskInput() {
   TaskInput t;
   t.mode = "video";
   t.prompt = "a quiet harbour at dawn";
+  t.config.channel_id = "sys";
   t.config.interface_type = "volcengine-ark-video";
   t.config.model = "doubao-seedance-2-0-260128";
   t.config.video_seconds = "8";
@@ -79,12 +98,16 @@ bool HandVideoCheck(const PlainTask& t) {
 }
 
 void BM_ValidateVideoTask(benchmark::State& state) {
-  std::optional<VideoCapabilityConfig> section =
+  ModelCapabilityConfig document;
+  document.version = 1;
+  document.video =
       DefaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
+  const zolvex::model::ChannelModel cm =
+      StoredModel("volcengine-ark-video", "doubao-seedance-2-0-260128", document);
   TaskInput task = VideoTaskInput();
-  if (!ValidateVideoTask(section, task)) state.SkipWithError("the task was refused");
+  if (!ValidateChannelModelTask(cm, task)) state.SkipWithError("the task was refused");
   for (auto _ : state) {
-    auto s = ValidateVideoTask(section, task);
+    auto s = ValidateChannelModelTask(cm, task);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -105,19 +128,22 @@ void BM_HandVideoCheck(benchmark::State& state) {
 BENCHMARK(BM_HandVideoCheck)->Unit(benchmark::kNanosecond)->Repetitions(9);
 
 void BM_ValidateImageTask(benchmark::State& state) {
-  std::optional<ImageCapabilityConfig> section =
-      DefaultImageCapabilityConfig("openai-image", "gpt-image-2");
+  ModelCapabilityConfig document;
+  document.version = 1;
+  document.image = DefaultImageCapabilityConfig("openai-image", "gpt-image-2");
+  const zolvex::model::ChannelModel cm = StoredModel("openai-image", "gpt-image-2", document);
   TaskInput task;
   task.mode = "image";
   task.prompt = "a paper lantern";
+  task.config.channel_id = "sys";
   task.config.interface_type = "openai-image";
   task.config.model = "gpt-image-2";
   task.config.size = "1920x1088";
   task.config.count = "1";
   task.reference_images = {Ref(2000000, 1024, 1024, 0), Ref(3000000, 2048, 2048, 0)};
-  if (!ValidateImageTask(section, task)) state.SkipWithError("the task was refused");
+  if (!ValidateChannelModelTask(cm, task)) state.SkipWithError("the task was refused");
   for (auto _ : state) {
-    auto s = ValidateImageTask(section, task);
+    auto s = ValidateChannelModelTask(cm, task);
     benchmark::DoNotOptimize(s);
   }
 }

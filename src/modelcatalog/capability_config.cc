@@ -250,10 +250,14 @@ bool ContainsCapabilityString(const std::vector<std::string>& list, std::string_
 }
 
 std::string MetadataString(const json::object* metadata, std::string_view key) {
-  if (!metadata) return "";
+  return std::string(MetadataText(metadata, key));
+}
+
+std::string_view MetadataText(const json::object* metadata, std::string_view key) {
+  if (!metadata || metadata->empty()) return {};
   const json::value* v = metadata->if_contains(key);
-  if (!v || !v->is_string()) return "";
-  return Trim(v->get_string());
+  if (!v || !v->is_string()) return {};
+  return TrimSpace(std::string_view(v->get_string()));
 }
 
 }  // namespace zolvex::modelcatalog

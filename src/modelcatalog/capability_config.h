@@ -39,6 +39,8 @@ struct ImageReferenceConfig {
   int64_t max_images = 0;        // "maxImages"; 0: text to image only
   int64_t max_image_bytes = 0;   // "maxImageBytes"; 0: no limit
   bool mask_supported = false;   // "maskSupported"
+
+  bool operator==(const ImageReferenceConfig&) const = default;
 };
 
 struct ImageSizePreset {
@@ -47,6 +49,8 @@ struct ImageSizePreset {
   std::string size;    // "size", such as "1024x1024"
   int64_t width = 0;   // "width"
   int64_t height = 0;  // "height"
+
+  bool operator==(const ImageSizePreset&) const = default;
 };
 
 struct ImageSizeConfig {
@@ -55,21 +59,29 @@ struct ImageSizeConfig {
   std::string default_value;             // "default"
   bool allow_custom = false;             // "allowCustom"
   std::vector<ImageSizePreset> presets;  // "presets", left out when empty
+
+  bool operator==(const ImageSizeConfig&) const = default;
 };
 
 struct ImageQualityConfig {
   bool supported = false;           // "supported"
   std::vector<std::string> values;  // "values", always written
   std::string default_value;        // "default"
+
+  bool operator==(const ImageQualityConfig&) const = default;
 };
 
 struct ImageResponseFormat {
   bool supported = false;  // "supported"
   std::string value;       // "value", left out when empty: "b64_json" or "url"
+
+  bool operator==(const ImageResponseFormat&) const = default;
 };
 
 struct ParameterSupport {
   bool supported = false;  // "supported"
+
+  bool operator==(const ParameterSupport&) const = default;
 };
 
 struct ImageCapabilityConfig {
@@ -83,6 +95,8 @@ struct ImageCapabilityConfig {
   int64_t max_outputs = 0;                    // "maxOutputs"
   std::vector<int64_t> generation_outputs;    // "generationOutputs", left out when empty
   int64_t fixed_outputs = 0;                  // "fixedOutputs", left out when 0
+
+  bool operator==(const ImageCapabilityConfig&) const = default;
 };
 
 struct ModelCapabilityConfig {
@@ -119,5 +133,8 @@ std::string CapabilityFromTaskType(std::string_view task_type);
 bool ContainsCapabilityString(const std::vector<std::string>& list, std::string_view value);
 // The trimmed text under key when it is a string, else "".
 std::string MetadataString(const boost::json::object* metadata, std::string_view key);
+// The same text as a view into the metadata, for the checks that only
+// compare it.
+std::string_view MetadataText(const boost::json::object* metadata, std::string_view key);
 
 }  // namespace zolvex::modelcatalog

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+
 #include "kernel/app_error.h"
 #include "modelcatalog/image_capability.h"
 #include "providerpreset/managed_service.h"
@@ -57,6 +60,125 @@ TEST(ImageTaskTest, GptImage2CustomSizes) {
     auto section = DefaultImageCapabilityConfig("openai-image", "gpt-image-2");
     EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), c.want) << c.size;
   }
+}
+
+TEST(ImageTaskTest, CompiledRulesAnswerEachTaskAsItsOwnCheck) {
+  // One compiled form checks task after task: sizes read in place and
+  // those that need folding, counts, references, qualities and masks,
+  // each at and just beyond its rule.
+  const std::optional<ImageCapabilityConfig> section =
+      DefaultImageCapabilityConfig("openai-image", "gpt-image-2");
+  const ImageTaskRules rules =
+      ImageTaskRules::Compile(section, Task("openai-image", "gpt-image-2").config);
+  struct Case {
+    std::string_view size, count, quality, want;
+  } cases[] = {
+      {"1920x1088", "1", "", ""},
+      {"1920X1088", "1", "", ""},
+      {" 1920x1088 ", "1", "", ""},
+      {"1920×1088", "1", "", ""},
+      {"01920x01088", "1", "", ""},
+      {"3840x1280", "1", "", ""},
+      {"3840x1264", "1", "", "图片宽高比不能超过 3:1"},
+      {"3856x1296", "1", "", "图片尺寸最长边不能超过 3840px"},
+      {"1920x1080", "1", "", "图片尺寸宽高必须是 16 的倍数"},
+      {"800x800", "1", "", "图片总像素需在 655360 到 8294400 之间"},
+      {"19:0x1088", "1", "", "图片尺寸必须是正整数"},
+      {"1?20x1088", "1", "", "图片尺寸必须是正整数"},
+      {"x1088", "1", "", "图片尺寸必须是正整数"},
+      {"1920x1088x", "1", "", "自定义图片尺寸请使用宽x高，例如 3840x1920"},
+      {"AUTO", "1", "", ""},
+      {"16:9", "1", "", ""},
+      {"", "", "", ""},
+      {"1920x1088", "15", "", ""},
+      {"1920x1088", "16", "", "当前图片模型单次最多生成 15 张"},
+      {"1920x1088", " 3 ", "", ""},
+      {"1920x1088", "+3", "", ""},
+      {"1920x1088", "-1", "", ""},
+      {"1920x1088", "many", "", ""},
+      {"1920x1088", "99999999999999999999", "", ""},
+      {"1920x1088", "1", "HIGH", ""},
+      {"1920x1088", "1", "4k", ""},
+      {"1920x1088", "1", "ultra", "图片质量不在当前模型支持范围内"},
+  };
+  for (const Case& c : cases) {
+    TaskInput task = Task("openai-image", "gpt-image-2", c.size);
+    task.config.count = c.count;
+    task.config.quality = c.quality;
+    task.reference_images.assign(2, OfBytes(2000000));
+    EXPECT_EQ(TaskMessage(rules.Check(task)), c.want)
+        << c.size << "|" << c.count << "|" << c.quality;
+    EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), c.want) << c.size;
+  }
+  struct References {
+    size_t count;
+    int64_t bytes;
+    std::string_view want;
+  } references[] = {
+      {16, 2000000, ""},
+      {17, 2000000, "当前图片模型最多支持 16 张参考图"},
+      {1, 30 * 1048576, ""},
+      {1, 30 * 1048576 + 1, "参考图片文件超过当前模型大小限制"},
+  };
+  for (const References& r : references) {
+    TaskInput task = Task("openai-image", "gpt-image-2", "1920x1088");
+    task.reference_images.assign(r.count, OfBytes(r.bytes));
+    EXPECT_EQ(TaskMessage(rules.Check(task)), r.want) << r.count << "|" << r.bytes;
+    EXPECT_EQ(TaskMessage(ValidateImageTask(section, task)), r.want) << r.count;
+  }
+
+  // A mask mode in the metadata takes the worded checks.
+  TaskInput masked = Task("openai-image", "gpt-image-2", "1920x1088");
+  masked.metadata["maskEditMode"] = "local-composite";
+  EXPECT_EQ(TaskMessage(rules.Check(masked)), "局部融合需要一张原图和一张蒙版");
+  masked.mask = MediaRef{};
+  masked.reference_images = {OfBytes(1)};
+  EXPECT_EQ(TaskMessage(rules.Check(masked)), "");
+}
+
+TEST(ImageTaskTest, CompiledMossRulesReadSidesInPlace) {
+  const ImageTaskRules rules =
+      ImageTaskRules::Compile(std::nullopt, Task("openai", "moss-image-1").config);
+  struct Case {
+    std::string_view size, want;
+  } cases[] = {
+      {"256x2048", ""},
+      {"248x1024", "图片尺寸宽高需在 256 到 2048px 之间"},
+      {"2056x1024", "图片尺寸宽高需在 256 到 2048px 之间"},
+      {"1020x1024", "图片尺寸宽高必须是 8 的倍数"},
+      {"1024X1024", ""},
+      {"x1024", "图片尺寸宽高需在 256 到 2048px 之间"},
+  };
+  for (const Case& c : cases) {
+    TaskInput task = Task("openai", "moss-image-1", c.size);
+    EXPECT_EQ(TaskMessage(rules.Check(task)), c.want) << c.size;
+    EXPECT_EQ(TaskMessage(ValidateImageTask(std::nullopt, task)), c.want) << c.size;
+  }
+}
+
+TEST(ImageTaskTest, CompiledRulesFitOnlyTheirRoute) {
+  const TaskConfig route = Task("openai-image", "gpt-image-2").config;
+  const ImageTaskRules rules =
+      ImageTaskRules::Compile(DefaultImageCapabilityConfig("openai-image", "gpt-image-2"), route);
+  TaskConfig same = route;
+  same.size = "1024x1024";
+  same.count = "2";
+  EXPECT_TRUE(rules.Fits(same));
+  const std::function<void(TaskConfig&)> changes[] = {
+      [](TaskConfig& c) { c.interface_type = "openai"; },
+      [](TaskConfig& c) { c.model = "gpt-image-1"; },
+      [](TaskConfig& c) { c.base_url = "https://relay.example/v1"; },
+      [](TaskConfig& c) { c.image_capabilities_version = "2"; },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    TaskConfig other = route;
+    changes[i](other);
+    EXPECT_FALSE(rules.Fits(other)) << i;
+  }
+  // A blank version is no version.
+  TaskConfig blank = route;
+  blank.image_capabilities_version = "";
+  EXPECT_TRUE(rules.Fits(blank));
 }
 
 TEST(ImageTaskTest, MossCustomSizes) {

@@ -117,8 +117,7 @@ bool SeedanceMaterialLibraryHost(std::string_view base_url) {
 }
 
 bool IsOpaqueVideoAssetURL(std::string_view url) {
-  std::string u = Trim(url);
-  std::string_view rest = u;
+  std::string_view rest = TrimSpace(url);
   if (!ConsumePrefix(rest, "asset://") || rest.empty()) return false;
   return std::all_of(rest.begin(), rest.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -132,7 +131,8 @@ bool ReferenceDurationIsOpaqueAsset(const MediaRef& ref) {
 }
 
 bool HasServerVideoCapability(const TaskConfig& config) {
-  return config.video_capabilities_version && !Trim(*config.video_capabilities_version).empty();
+  return config.video_capabilities_version &&
+         !TrimSpace(*config.video_capabilities_version).empty();
 }
 
 VideoReferenceConfig OverlayOfficialSeedance2References(bool seedance25, VideoReferenceConfig r) {

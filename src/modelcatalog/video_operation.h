@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "modelcatalog/task_input.h"
@@ -39,5 +40,26 @@ VideoFrameLimit VideoFrameLimits(const VideoCapabilityConfig* video, bool declar
 
 // The operation of a task input; never empty.
 std::string VideoTaskOperation(const VideoCapabilityConfig* video, const TaskInput& task);
+
+// What resolving a task's operation reads of one section (null for none),
+// read once, so that checks compiled once per section resolve each task
+// without looking the section's operation limits up again.
+struct VideoOperationRules {
+  bool has_section = false;
+  bool offers_reference = false;
+  bool offers_frames = true;
+  bool offers_audio_only = false;
+  bool prefers_reference = false;
+  bool middle_frame = false;
+  VideoFrameLimit declared_frames;
+  VideoFrameLimit undeclared_frames;
+  int64_t least_images = 0;  // of an image-to-video task
+  int64_t audio_only_limit = 0;
+  std::string default_operation;
+};
+VideoOperationRules CompileVideoOperationRules(const VideoCapabilityConfig* video);
+// VideoTaskOperation over compiled rules: a view into the task's metadata,
+// the rules or a constant, valid while both live.
+std::string_view TaskVideoOperation(const VideoOperationRules& rules, const TaskInput& task);
 
 }  // namespace zolvex::modelcatalog

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+
 #include "kernel/app_error.h"
 #include "modelcatalog/video_defaults.h"
 
@@ -229,6 +232,155 @@ TEST(VideoTaskTest, SeedanceTighteningFollowsEachTasksSectionAndModel) {
        {"a/seedance-2.0", "b/seedance-2.0", "c/seedance-2.0", "d/seedance-2.0", "seedance-2.0"}) {
     t.config.model = model;
     EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(v, t)), too_long) << model;
+  }
+}
+
+// A Seedance 2 task on the Ark protocol that passes every rule of the
+// protocol's section: three images, one video and one audio clip.
+TaskInput ArkTask() {
+  TaskInput t;
+  t.mode = "video";
+  t.config.interface_type = "volcengine-ark-video";
+  t.config.model = "doubao-seedance-2-0-260128";
+  t.config.video_seconds = "8";
+  t.config.size = "16:9";
+  t.config.vquality = "720p";
+  t.reference_images = {Ref(2000000, 1920, 1080, 0), Ref(1500000, 1080, 1920, 0),
+                        Ref(900000, 1024, 1024, 0)};
+  t.reference_videos = {Ref(30000000, 1280, 720, 6000)};
+  t.reference_audios = {Ref(800000, 0, 0, 5000)};
+  return t;
+}
+
+TEST(VideoTaskTest, CompiledRulesAnswerEachTaskAsItsOwnCheck) {
+  // One compiled form checks task after task, refused or not, at and just
+  // beyond every bound: each answer is the task's own, word for word.
+  const std::optional<VideoCapabilityConfig> section =
+      DefaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
+  const VideoTaskRules rules = VideoTaskRules::Compile(section, ArkTask().config);
+  const std::string kAdjust = "；请调整尺寸或更换后再提交";
+  struct Case {
+    const char* name;
+    std::function<void(TaskInput&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"as it is", [](TaskInput&) {}, ""},
+      {"narrow image", [](TaskInput& t) { t.reference_images[0] = Ref(1, 299, 1000, 0); },
+       "第 1 张参考图宽度为 299 像素，需要 300–6000 像素" + kAdjust},
+      {"smallest image", [](TaskInput& t) { t.reference_images[2] = Ref(1, 300, 300, 0); }, ""},
+      {"widest image", [](TaskInput& t) { t.reference_images[1] = Ref(1, 6000, 2400, 0); }, ""},
+      {"too wide an image", [](TaskInput& t) { t.reference_images[2] = Ref(1, 6000, 2399, 0); },
+       "第 3 张参考图宽高比为 2.50，需要 0.4–2.5" + kAdjust},
+      {"large image", [](TaskInput& t) { t.reference_images[1].bytes = 30 * 1048576 + 1; },
+       "第 2 张参考图文件过大，当前模型单文件上限为 30MB；请压缩或更换后再提交"},
+      {"short video", [](TaskInput& t) { t.reference_videos[0].duration_ms = 1999; },
+       "第 1 段参考视频时长为 2.00 秒，需要改到 2–15 秒；请换一段更长的视频后再提交"},
+      {"shortest video", [](TaskInput& t) { t.reference_videos[0].duration_ms = 2000; }, ""},
+      {"long video", [](TaskInput& t) { t.reference_videos[0].duration_ms = 15001; },
+       "第 1 段参考视频时长为 15.00 秒，需要改到 2–15 秒；请裁剪或换一段更短的视频后再提交"},
+      {"asset of unknown length",
+       [](TaskInput& t) {
+         t.reference_videos[0].url = "asset://lib-1";
+         t.reference_videos[0].duration_ms = 0;
+       },
+       ""},
+      {"file of unknown length", [](TaskInput& t) { t.reference_videos[0].duration_ms = 0; },
+       "第 1 段参考视频的时长无法读取，请重新导入素材后再提交"},
+      {"too few pixels", [](TaskInput& t) { t.reference_videos[0] = Ref(1, 638, 639, 5000); },
+       "第 1 个参考视频像素总量为 407682（638×639），需要 407696–8295044 "
+       "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材"},
+      {"fewest pixels", [](TaskInput& t) { t.reference_videos[0] = Ref(1, 640, 638, 5000); }, ""},
+      {"size unread", [](TaskInput& t) { t.reference_videos[0] = Ref(1, 0, 0, 5000); },
+       "第 1 个参考视频尺寸无法读取，请重新导入素材后再提交"},
+      {"large video", [](TaskInput& t) { t.reference_videos[0].bytes = 200 * 1048576 + 1; },
+       "第 1 个参考视频文件过大，当前模型单文件上限为 200MB；请压缩或更换后再提交"},
+      {"videos too long together",
+       [](TaskInput& t) {
+         t.reference_videos = {Ref(1, 1280, 720, 8000), Ref(1, 1280, 720, 8000)};
+       },
+       "参考视频总时长为 16.00 秒，当前模型最多支持 15 秒；请裁剪或减少参考视频后再提交"},
+      {"short audio", [](TaskInput& t) { t.reference_audios[0].duration_ms = 1999; },
+       "第 1 段参考音频时长为 2.00 秒，需要改到 2–15 秒；请换一段更长的音频后再提交"},
+      {"large audio", [](TaskInput& t) { t.reference_audios[0].bytes = 15 * 1048576 + 1; },
+       "第 1 段参考音频文件过大，当前模型单文件上限为 15MB；请压缩或更换后再提交"},
+      {"audio too long together",
+       [](TaskInput& t) {
+         t.reference_audios = {Ref(1, 0, 0, 8000), Ref(1, 0, 0, 8000)};
+       },
+       "参考音频总时长为 16.00 秒，当前模型最多支持 15 秒；请裁剪或减少参考音频后再提交"},
+      {"too many images",
+       [](TaskInput& t) { t.reference_images.assign(10, Ref(1, 1024, 1024, 0)); },
+       "当前生成模式最多支持 9 张参考图"},
+      {"too many videos",
+       [](TaskInput& t) { t.reference_videos.assign(4, Ref(1, 1280, 720, 3000)); },
+       "当前生成模式最多支持 3 个参考视频"},
+      {"audio alone",
+       [](TaskInput& t) {
+         t.reference_images.clear();
+         t.reference_videos.clear();
+       },
+       "当前视频模型不支持只用音频生成视频，请同时添加参考图片或参考视频"},
+      {"files not yet read",
+       [](TaskInput& t) {
+         t.defer_reference_metadata = true;
+         t.reference_images[0] = Ref(1, 299, 1000, 0);
+       },
+       ""},
+      {"too short an output", [](TaskInput& t) { t.config.video_seconds = "3"; },
+       "输出时长为 3 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {"longest output, padded", [](TaskInput& t) { t.config.video_seconds = " 15 "; }, ""},
+      {"whole seconds as a decimal", [](TaskInput& t) { t.config.video_seconds = "8.0"; }, ""},
+      {"half a second", [](TaskInput& t) { t.config.video_seconds = "8.5"; },
+       "输出时长为 8.5 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {"no duration", [](TaskInput& t) { t.config.video_seconds = "eight"; },
+       "输出时长为 eight 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交"},
+      {"ratio padded", [](TaskInput& t) { t.config.size = " 21:9 "; }, ""},
+      {"ratio as a size", [](TaskInput& t) { t.config.size = "1920×1080"; }, ""},
+      {"ratio not offered", [](TaskInput& t) { t.config.size = "2:1"; },
+       "画面比例不在当前模型支持范围内"},
+      {"full-width colon", [](TaskInput& t) { t.config.size = "16：9"; },
+       "画面比例不在当前模型支持范围内"},
+      {"resolution in capitals", [](TaskInput& t) { t.config.vquality = "720P"; }, ""},
+      {"resolution without p", [](TaskInput& t) { t.config.vquality = "1080"; }, ""},
+      {"resolution by quality", [](TaskInput& t) { t.config.vquality = "low"; }, ""},
+      {"automatic resolution", [](TaskInput& t) { t.config.vquality = "auto"; }, ""},
+      {"resolution not offered", [](TaskInput& t) { t.config.vquality = "2k"; },
+       "输出分辨率不在当前模型支持范围内"},
+      {"operation not offered", [](TaskInput& t) { t.metadata["videoEditOperation"] = "inpaint"; },
+       "当前视频模型不支持该生成模式"},
+      {"draft with references", [](TaskInput& t) { t.metadata["videoDraftTaskId"] = "d-1"; },
+       "样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskInput t = ArkTask();
+    c.change(t);
+    EXPECT_EQ(VideoTaskMessage(rules.Check(t)), c.want);
+    EXPECT_EQ(VideoTaskMessage(ValidateVideoTask(section, t)), c.want);
+  }
+}
+
+TEST(VideoTaskTest, CompiledRulesFitOnlyTheirRoute) {
+  const std::optional<VideoCapabilityConfig> section =
+      DefaultVideoCapabilityConfig("volcengine-ark-video", "doubao-seedance-2-0-260128");
+  const TaskConfig route = ArkTask().config;
+  const VideoTaskRules rules = VideoTaskRules::Compile(section, route);
+  TaskConfig same = route;
+  same.video_seconds = "5";
+  same.vquality = "1080p";
+  EXPECT_TRUE(rules.Fits(same));
+  const std::function<void(TaskConfig&)> changes[] = {
+      [](TaskConfig& c) { c.interface_type = "newapi"; },
+      [](TaskConfig& c) { c.model = "doubao-seedance-2-0-fast"; },
+      [](TaskConfig& c) { c.base_url = "https://relay.example/v1"; },
+      [](TaskConfig& c) { c.channel_id = "zolvex"; },
+      [](TaskConfig& c) { c.video_capabilities_version = "3"; },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    TaskConfig other = route;
+    changes[i](other);
+    EXPECT_FALSE(rules.Fits(other)) << i;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "kernel/text.h"
+#include "modelcatalog/admission/channel_model_rules.h"
+#include "modelcatalog/ascii_fold.h"
 #include "modelcatalog/capability_normalize.h"
 #include "modelcatalog/catalogues/system_catalog.h"
 #include "modelcatalog/image_capability.h"
@@ -336,31 +338,26 @@ Status ValidateConfiguredTask(const ChannelModelLookup& lookup, TaskInput& task)
   auto found =
       lookup(channel_id, ProviderChannelModelKey(task.config.channel_model_key, task.config.model));
   if (!found) return ConfiguredTaskRefuse(kMissingModel);
-  const model::ChannelModel& cm = *found;
-  const std::string model_key =
+  return ValidateChannelModelTask(*found, task);
+}
+
+Status ValidateChannelModelTask(const model::ChannelModel& cm, TaskInput& task) {
+  const bool image = SameText(task.mode, kCapabilityImage);
+  if (!image && !SameText(task.mode, kCapabilityVideo)) return {};
+  const std::string& model_key =
       cm.provider_model_key.empty() ? cm.model_key : cm.provider_model_key;
-  auto decoded = DecodeModelCapabilityConfig(cm.capability_config_json);
-  if (task.mode == kCapabilityImage) {
-    if (!decoded) return ConfiguredTaskRefuse("当前图片模型能力参数无效");
-    std::optional<ImageCapabilityConfig> image;
-    if (*decoded && (*decoded)->image) {
-      image = (*decoded)->image;
-    } else {
-      image = DefaultImageCapabilityConfig(cm.protocol, model_key);
-    }
-    return ValidateImageTask(ApplyModelSpecificImageCapability(image, cm.protocol, model_key),
-                             task);
+  ChannelModelRules& rules =
+      RulesForChannelModel({cm.capability_config_json, cm.protocol, model_key});
+  if (image) {
+    if (!rules.Decoded()) return ConfiguredTaskRefuse("当前图片模型能力参数无效");
+    return rules.Image(task.config).Check(task);
   }
-  if (!decoded || !*decoded || !(*decoded)->video) {
-    return ConfiguredTaskRefuse("当前视频模型尚未配置能力参数");
-  }
-  auto normalized =
-      NormalizeModelCapabilityConfigForModel(kCapabilityVideo, cm.protocol, model_key, *decoded);
-  if (!normalized || !*normalized || !(*normalized)->video) {
-    return ConfiguredTaskRefuse("当前视频模型能力参数无效");
-  }
-  ApplyFixedVideoResolution(&task, &*(*normalized)->video);
-  return ValidateVideoTask((*normalized)->video, task);
+  if (!rules.HasVideoSection()) return ConfiguredTaskRefuse("当前视频模型尚未配置能力参数");
+  if (!rules.VideoUsable()) return ConfiguredTaskRefuse("当前视频模型能力参数无效");
+  const VideoTaskRules& video = rules.Video(task.config);
+  if (std::string_view fixed = video.FixedResolution(); !fixed.empty())
+    task.config.vquality = fixed;
+  return video.Check(task);
 }
 
 zolvex::Result<TaskModelSelection> SelectTaskModel(

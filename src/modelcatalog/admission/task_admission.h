@@ -92,6 +92,9 @@ bool HasExecutableVideoConfig(const boost::json::object& input);
 // a single resolution pins the task's `vquality` to it (custom channels
 // too, from the configuration they carry).
 Status ValidateConfiguredTask(const ChannelModelLookup& lookup, TaskInput& task);
+// The same check once the system channel model is found: the model's
+// rules are made once per stored document and kept by the calling thread.
+Status ValidateChannelModelTask(const model::ChannelModel& channel_model, TaskInput& task);
 
 std::string ChannelAPIFormatForProtocol(std::string_view protocol);
 // The canonical text protocol of a declared name; empty when unsupported.

@@ -5,9 +5,12 @@
 #include <boost/json.hpp>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernel/app_error.h"
 #include "modelcatalog/capability_normalize.h"
+#include "modelcatalog/image_capability.h"
+#include "modelcatalog/video_defaults.h"
 
 namespace zolvex::modelcatalog {
 namespace {
@@ -461,6 +464,166 @@ TEST(ConfiguredTaskTest, SystemImageModelFallsBackToProtocolDefaults) {
   t.config.model = "img";
   Status ok = ValidateConfiguredTask(cat.Lookups().channel_model, t);
   EXPECT_TRUE(ok) << ok.error().Text();
+}
+
+// A stored system channel model as admission reads it.
+model::ChannelModel StoredModel(const std::string& protocol, const std::string& key,
+                                const std::string& document) {
+  model::ChannelModel cm;
+  cm.id = key + "-id";
+  cm.channel_id = "sys";
+  cm.model_key = key;
+  cm.protocol = protocol;
+  cm.enabled = true;
+  cm.capability_config_json = document;
+  return cm;
+}
+
+TaskInput GptImageTask(std::string_view size, std::string_view count) {
+  TaskInput t;
+  t.mode = "image";
+  t.prompt = "a paper lantern";
+  t.config.channel_id = "sys";
+  t.config.interface_type = "openai-image";
+  t.config.model = "gpt-image-2";
+  t.config.size = size;
+  t.config.count = count;
+  return t;
+}
+
+std::string AdmissionMessage(const model::ChannelModel& cm, TaskInput task) {
+  Status s = ValidateChannelModelTask(cm, task);
+  return s ? "" : s.error().Text();
+}
+
+// An image document whose section allows `outputs` images a task.
+std::string ImageDocument(int64_t outputs) {
+  ModelCapabilityConfig doc;
+  doc.version = 1;
+  doc.image = DefaultImageCapabilityConfig("openai-image", "gpt-image-2");
+  doc.image->max_outputs = outputs;
+  return EncodeModelCapabilityConfig(doc);
+}
+
+TEST(ChannelModelTaskTest, RulesAreKeptPerStoredDocument) {
+  // Rows of one model that differ only in their document, taken in turn:
+  // each task is held to its own row's document.
+  // The documents are of one length.
+  const model::ChannelModel fifteen = StoredModel("openai-image", "gpt-image-2", ImageDocument(15));
+  const model::ChannelModel twelve = StoredModel("openai-image", "gpt-image-2", ImageDocument(12));
+  const model::ChannelModel broken = StoredModel("openai-image", "gpt-image-2", "{oops");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(AdmissionMessage(fifteen, GptImageTask("1920x1088", "13")), "");
+    EXPECT_EQ(AdmissionMessage(twelve, GptImageTask("1920x1088", "13")),
+              "当前图片模型单次最多生成 12 张");
+    EXPECT_EQ(AdmissionMessage(broken, GptImageTask("1920x1088", "13")),
+              "当前图片模型能力参数无效");
+  }
+}
+
+TEST(ChannelModelTaskTest, RulesAreKeptPerProtocolAndModelKey) {
+  // One blank document: the defaults, and so the answers, come from the
+  // row's protocol and the key the provider knows the model by.
+  const model::ChannelModel plain = StoredModel("openai-image", "gpt-image-2", "{}");
+  const model::ChannelModel gemini = StoredModel("gemini-image", "gpt-image-2", "{}");
+  model::ChannelModel moss = StoredModel("openai-image", "gpt-image-2", "{}");
+  moss.provider_model_key = "moss-image-1";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(AdmissionMessage(plain, GptImageTask("1920x1088", "12")), "");
+    EXPECT_EQ(AdmissionMessage(gemini, GptImageTask("1920x1088", "12")),
+              "图片尺寸不在当前模型支持范围内");
+    EXPECT_EQ(AdmissionMessage(moss, GptImageTask("1920x1088", "12")),
+              "当前图片模型单次最多生成 1 张");
+  }
+}
+
+TEST(ChannelModelTaskTest, RulesFollowEachTasksRoute) {
+  // One row, tasks on different routes: a versioned image capability
+  // skips the family size rules, and the managed channel relaxes the
+  // Seedance pixel floor.
+  const model::ChannelModel image = StoredModel("openai-image", "gpt-image-2", "{}");
+  TaskInput versioned = GptImageTask("1920x1080", "1");
+  versioned.config.image_capabilities_version = "1";
+  ModelCapabilityConfig doc;
+  doc.version = 1;
+  doc.video = DefaultVideoCapabilityConfig("newapi", "seedance-2.0");
+  const model::ChannelModel video =
+      StoredModel("newapi", "seedance-2.0", EncodeModelCapabilityConfig(doc));
+  auto video_task = [](std::string_view channel) {
+    TaskInput t;
+    t.mode = "video";
+    t.prompt = "a harbour";
+    t.config.channel_id = channel;
+    t.config.interface_type = "newapi";
+    t.config.model = "seedance-2.0";
+    t.config.video_seconds = "5";
+    MediaRef clip;
+    clip.url = "https://cdn.example/clip";
+    clip.bytes = 1;
+    clip.width = 640;
+    clip.height = 638;
+    clip.duration_ms = 5000;
+    t.reference_videos = {clip};
+    return t;
+  };
+  const std::string floor =
+      "第 1 个参考视频像素总量为 408320（640×638），需要 409600–8295044 "
+      "像素；请调整这份素材的尺寸或更换原文件，修改生成分辨率不会改变参考素材";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(AdmissionMessage(image, GptImageTask("1920x1080", "1")),
+              "图片尺寸宽高必须是 16 的倍数");
+    EXPECT_EQ(AdmissionMessage(image, versioned), "");
+    EXPECT_EQ(AdmissionMessage(video, video_task("sys")), floor);
+    EXPECT_EQ(AdmissionMessage(video, video_task(" Zolvex ")), "");
+  }
+}
+
+TEST(ChannelModelTaskTest, FixedResolutionFollowsTheRow) {
+  // Two video rows with one resolution each, in turn: each task is given
+  // its own row's resolution.
+  auto row = [](const std::string& resolution) {
+    ModelCapabilityConfig doc = DefaultModelCapabilityConfigForModel("openai-video", "vid");
+    doc.video->resolutions = {resolution};
+    doc.video->default_resolution = resolution;
+    return StoredModel("openai-video", "vid", EncodeModelCapabilityConfig(doc));
+  };
+  const model::ChannelModel hd = row("720p");
+  const model::ChannelModel full = row("1080p");
+  for (int round = 0; round < 2; ++round) {
+    for (const model::ChannelModel* cm : {&hd, &full}) {
+      TaskInput t;
+      t.mode = "video";
+      t.prompt = "a cat";
+      t.config.channel_id = "sys";
+      t.config.interface_type = "openai-video";
+      t.config.model = "vid";
+      t.config.video_seconds = "5";
+      t.config.vquality = "480p";
+      Status s = ValidateChannelModelTask(*cm, t);
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(t.config.vquality, cm == &hd ? "720p" : "1080p") << round;
+    }
+  }
+}
+
+TEST(ChannelModelTaskTest, MoreModelsThanAThreadKeeps) {
+  // Twelve rows, each allowing one more image a task, twice over: rules
+  // given up for newer ones are made again, and each row answers alike.
+  std::vector<model::ChannelModel> rows;
+  for (int64_t n = 1; n <= 12; ++n)
+    rows.push_back(StoredModel("openai-image", "gpt-image-2", ImageDocument(n)));
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t n = 1; n <= 12; ++n) {
+      SCOPED_TRACE(n);
+      const model::ChannelModel& cm = rows[size_t(n - 1)];
+      EXPECT_EQ(AdmissionMessage(cm, GptImageTask("1024x1024", std::to_string(n))), "");
+      EXPECT_EQ(AdmissionMessage(cm, GptImageTask("1024x1024", std::to_string(n + 1))),
+                "当前图片模型单次最多生成 " + std::to_string(n) + " 张");
+    }
+  }
 }
 
 }  // namespace
