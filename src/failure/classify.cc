@@ -4,6 +4,7 @@
 
 #include "failure/errors.h"
 #include "failure/patterns.h"
+#include "failure/prepared.h"
 #include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/app_error.h"
@@ -202,12 +203,14 @@ Failure ClassifyPreparation(const Error& link) {
 }
 
 Failure ClassifyPayload(const PayloadError& e) {
-  std::string text = FirstNonEmptyOf(e.Raw(), e.Message());
-  ProviderFields p = ExtractProviderFields(text);
-  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, text))) {
+  const std::string raw = FirstNonEmptyOf(e.Raw(), e.Message());
+  const PreparedText text(raw);
+  CodeBook book;
+  ProviderFields p = ExtractProviderFields(text, book);
+  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, raw))) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
-  Failure r = ClassifyText(text, p);
+  Failure r = ClassifyText(text, p, book);
   if (!e.Message().empty() && r.category == "unknown" && !r.structured) {
     return ClassifyText(e.Message());
   }
@@ -217,14 +220,18 @@ Failure ClassifyPayload(const PayloadError& e) {
 }  // namespace
 
 Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
-  ProviderFields p = ExtractProviderFields(body);
+  // The body is trimmed, folded and searched for its fields once; every
+  // rule below reads that one reading.
+  const PreparedText text(body);
+  CodeBook book;
+  ProviderFields p = ExtractProviderFields(text, book);
   if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, body))) {
     Failure f = Make("submission_uncertain");
     f.http_status = status;
     f.provider_code = SanitizeProviderCode(p.code);
-    return NormalizeFailure(f);
+    return NormalizeFailure(std::move(f));
   }
-  Failure f = ClassifyText(body, p);
+  Failure f = ClassifyText(text, p, book);
   if (f.category == "local_disk_full" || f.category == "local_credential") f = Make("unknown");
   f.http_status = status;
   if (status == 402 && f.provider_code == "video_reservation_failed" &&
@@ -234,7 +241,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     ClearCopy(f);
   }
   if (f.category != "unknown" && !f.from_code) {
-    const bool html = Matches(Pat().html_body, Trim(body));
+    const bool html = Matches(Pat().html_body, text.text());
     if (!(KeepsTextCategory(status) && (!html || status < 400))) {
       f.category = "unknown";
       ClearCopy(f);
@@ -262,7 +269,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     f.reason = "模型服务响应超时，请求可能仍在服务端执行";
     f.action = "请先查询原任务或到供应商核对状态，不要立即重新提交";
   }
-  return NormalizeFailure(f);
+  return NormalizeFailure(std::move(f));
 }
 
 Failure ClassifyHTTPErrorCause(const std::optional<Error>& err) {

@@ -6,6 +6,7 @@
 
 #include "failure/patterns.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::failure {
 namespace {
@@ -126,7 +127,8 @@ std::pair<std::string, std::string> DisplayCopy(const Failure& f) {
 
 std::string SanitizeDebugID(std::string_view id) {
   std::string trimmed = Trim(id);
-  if (trimmed.size() > 80 || !Matches(Pat().safe_id, trimmed) ||
+  // Fewer than six characters never make an id.
+  if (trimmed.size() < 6 || trimmed.size() > 80 || !Matches(Pat().safe_id, trimmed) ||
       Matches(Pat().unsafe_id, trimmed)) {
     return {};
   }
@@ -164,12 +166,22 @@ Failure NormalizeFailure(Failure f) {
   if (f.category.empty()) f.category = "unknown";
   if (f.category == "submission_uncertain") f.uncertain = true;
   f.retryable = RetryableCategory(f.category) && !f.uncertain;
-  std::string server = Trim(f.server_message);
+  std::string_view server = TrimSpace(f.server_message);
   if (!f.uncertain && !server.empty()) {
-    f.reason = server;
+    f.reason = std::string(server);
     f.action.clear();
+    return f;
+  }
+  // DisplayCopy, keeping in place what is already trimmed.
+  if (std::string_view reason = TrimSpace(f.reason); !reason.empty()) {
+    if (reason.size() != f.reason.size()) f.reason = std::string(reason);
+    if (std::string_view action = TrimSpace(f.action); action.size() != f.action.size()) {
+      f.action = std::string(action);
+    }
   } else {
-    std::tie(f.reason, f.action) = DisplayCopy(f);
+    const CategoryCopy copy = CopyOf(f.category);
+    f.reason.assign(copy.reason);
+    f.action.assign(copy.action);
   }
   return f;
 }

@@ -5,11 +5,14 @@
 // provider's Chinese text is a copy fit to show users.
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "failure/patterns.h"
 #include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::failure {
 namespace {
@@ -18,11 +21,46 @@ namespace {
 // Han character, so it is tested as a plain substring.
 constexpr std::string_view kConnectFailedText = "连接模型服务失败";
 
+std::string_view PlainOf(std::string_view text) { return text; }
+std::string_view PlainOf(const FoldedText& text) { return text.text(); }
+
+// A copy needs a Han character, which plain ASCII without a character
+// reference cannot hold; most provider texts end here.
+bool CannotHoldChineseCopy(std::string_view raw) {
+  return !Contains(raw, "&") && std::all_of(raw.begin(), raw.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+}
+
+// The reasons a stored message may begin with, by category, in the order of
+// the category table; "unknown" is left out.
+const std::vector<std::pair<std::string_view, std::string_view>>& StoredReasons() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> reasons = [] {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (std::string_view id : AllCategories()) {
+      if (id != "unknown") out.emplace_back(CopyOf(id).reason, id);
+    }
+    return out;
+  }();
+  return reasons;
+}
+
 }  // namespace
 
-bool HasHan(std::string_view s) { return Matches(Pat().han, s); }
+bool HasHan(std::string_view s) {
+  // A Han character is never ASCII.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  return Matches(Pat().han, s);
+}
 
 std::string WithoutPrompt(std::string_view text) { return ReplaceAll(Pat().prompt_echo, text, ""); }
+
+std::string WithoutPrompt(const FoldedText& text) {
+  return ReplaceAll(Pat().prompt_echo, text, "");
+}
 
 bool ContainsContentSafety(std::string_view t) {
   if (ContainsAny(t, {"rejected by the safety system", "rejected as a result of our safety system",
@@ -48,17 +86,22 @@ FailureCategory ModerationCategoryFromMessage(std::string_view t) {
   return "moderation_input";
 }
 
-std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text) {
-  std::string t = ToLowerAscii(Trim(WithoutPrompt(text)));
-  if (TaskConstraintCopy(t)) return "invalid_params";
+namespace {
+
+// The rules of CategoryFromProviderMessage over the text trimmed, without
+// its prompt echoes and in lower case.
+std::optional<FailureCategory> CategoryOfLowerMessage(std::string_view t) {
+  if (TaskConstraintCopyOfLower(t)) return "invalid_params";
   if (t.empty()) return std::nullopt;
-  if (std::optional<Failure> m = ModerationErrorCopy("", t)) return m->category;
+  const FoldedText folded(t, FoldedText::AlreadyLower{});
+  if (std::optional<Failure> m = ModerationErrorCopyOfLower("", folded)) return m->category;
   const Patterns& p = Pat();
-  if (Matches(p.duration_range, t) || Matches(p.width_range, t) || Matches(p.height_range, t) ||
-      Matches(p.aspect_range, t) || Matches(p.pixel_range, t)) {
+  if (Matches(p.duration_range, folded) || Matches(p.width_range, folded) ||
+      Matches(p.height_range, folded) || Matches(p.aspect_range, folded) ||
+      Matches(p.pixel_range, folded)) {
     return "invalid_params";
   }
-  if (Matches(p.request_too_large, t) || Matches(p.single_file_too_large, t) ||
+  if (Matches(p.request_too_large, folded) || Matches(p.single_file_too_large, folded) ||
       t.starts_with("整次请求的数据量超过接口上限")) {
     return "input_too_large";
   }
@@ -102,11 +145,30 @@ std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text) {
+  return CategoryOfLowerMessage(ToLowerAscii(Trim(WithoutPrompt(text))));
+}
+
+std::optional<FailureCategory> CategoryFromProviderMessage(const FoldedText& text) {
+  // Lower case and trimming commute, and a text the prompt pattern cannot
+  // match comes back as it was: its lower form is already at hand.
+  if (!Pat().prompt_echo.MayMatch(text)) return CategoryOfLowerMessage(TrimSpace(text.lower()));
+  return CategoryOfLowerMessage(ToLowerAscii(Trim(WithoutPrompt(text))));
+}
+
 bool IsNetworkText(std::string_view text) {
   return Matches(Pat().network_text, text) || Contains(text, kConnectFailedText);
 }
 
+bool IsNetworkText(const FoldedText& text) {
+  return Matches(Pat().network_text, text) || Contains(text.text(), kConnectFailedText);
+}
+
 bool IsMalformedText(std::string_view text) { return Matches(Pat().malformed_text, text); }
+
+bool IsMalformedText(const FoldedText& text) { return Matches(Pat().malformed_text, text); }
 
 bool IsDownloadText(std::string_view text) {
   return Contains(text, "视频结果下载失败") ||
@@ -118,19 +180,27 @@ bool IsCancelledText(std::string_view text) {
          Contains(ToLowerAscii(text), "context canceled");
 }
 
+bool IsCancelledText(const FoldedText& text) {
+  return ContainsAny(text.text(), {"任务已取消", "请求已取消"}) ||
+         Contains(text.lower(), "context canceled");
+}
+
 bool IsResultsMissingText(std::string_view text) {
   return ContainsAny(text, {"没有返回图片", "没有返回视频", "没有可用结果", "接口没有返回"});
 }
 
-bool ApplyTerminalMessageCategory(Failure& f, std::string_view text) {
+namespace {
+
+template <class Text>
+bool ApplyTerminalCategory(Failure& f, const Text& text) {
   if (IsNetworkText(text)) {
     f.category = "network";
-  } else if (IsDownloadText(text)) {
+  } else if (IsDownloadText(PlainOf(text))) {
     f.category = "download_failed";
     f.uncertain = true;
   } else if (IsCancelledText(text)) {
     f.category = "cancelled";
-  } else if (IsResultsMissingText(text)) {
+  } else if (IsResultsMissingText(PlainOf(text))) {
     f.category = "results_missing";
   } else {
     return false;
@@ -138,16 +208,29 @@ bool ApplyTerminalMessageCategory(Failure& f, std::string_view text) {
   return true;
 }
 
-bool IsLocalDiskFullMessage(std::string_view text) {
-  std::string t = ToLowerAscii(text);
+bool DiskFullInLower(std::string_view t) {
   return ContainsAny(t, {"write local resource", "生成内容写入资源存储失败",
                          "database or disk is full", "本地磁盘空间不足"}) &&
          ContainsAny(t, {"no space left on device", "not enough space on the disk", "disk full",
                          "database or disk is full", "本地磁盘空间不足"});
 }
 
+}  // namespace
+
+bool ApplyTerminalMessageCategory(Failure& f, std::string_view text) {
+  return ApplyTerminalCategory(f, text);
+}
+
+bool ApplyTerminalMessageCategory(Failure& f, const FoldedText& text) {
+  return ApplyTerminalCategory(f, text);
+}
+
+bool IsLocalDiskFullMessage(std::string_view text) { return DiskFullInLower(ToLowerAscii(text)); }
+
+bool IsLocalDiskFullMessage(const FoldedText& text) { return DiskFullInLower(text.lower()); }
+
 std::optional<Copy> OutboundPolicyCopy(std::string_view text) {
-  std::string head(Before(Trim(text), "。"));
+  std::string_view head = Before(TrimSpace(text), "。");
   constexpr std::string_view kBlocked = "模型服务地址被出站安全策略拦截";
   if (head == "外部服务域名解析失败") {
     return Copy{"模型服务域名解析失败",
@@ -171,9 +254,8 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
   if (text.starts_with("当前账号额度不足")) return "quota_user";
   if (text.starts_with("提示词或参考素材未通过内容安全审核")) return "moderation_input";
   if (text.starts_with("视频时长不符合模型要求")) return "invalid_params";
-  for (std::string_view id : AllCategories()) {
-    if (id == "unknown") continue;
-    if (text.starts_with(CopyOf(id).reason)) return std::string(id);
+  for (const auto& [reason, id] : StoredReasons()) {
+    if (text.starts_with(reason)) return std::string(id);
   }
   if (Contains(text, "真人形象")) return "moderation_reference";
   if (Contains(text, "不支持强制工具调用")) return "invalid_params";
@@ -181,30 +263,33 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
   return "unknown";
 }
 
-std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
-  // A copy needs a Han character, which plain ASCII without a character
-  // reference cannot hold; most provider texts end here.
-  if (!Contains(raw, "&") && std::all_of(raw.begin(), raw.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80;
-      })) {
-    return std::nullopt;
-  }
-  std::string text = Trim(raw);
+namespace {
+
+// UserFacingChineseCopy of a trimmed text, folded. The fields, when given,
+// hold that text as their message, and so its sanitised form.
+std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fields) {
+  std::string_view text = folded.text();
   const Patterns& p = Pat();
   if (text.empty() || Matches(p.html_body, text) ||
-      text.find_first_of("{}<>") != std::string::npos) {
+      text.find_first_of("{}<>") != std::string_view::npos) {
     return std::nullopt;
   }
-  if (Matches(p.url, text) || Matches(p.signed_query, text) || Matches(p.credential_header, text) ||
-      Matches(p.secret, text) || Matches(p.prompt_echo, text) || HasLocalPath(text)) {
+  if (Matches(p.url, folded) || Matches(p.signed_query, folded) ||
+      Matches(p.credential_header, folded) || Matches(p.secret, folded) ||
+      Matches(p.prompt_echo, folded) || HasLocalPath(folded)) {
     return std::nullopt;
   }
-  if (Matches(p.local_database_error, text) || IsLocalDiskFullMessage(text) ||
-      Matches(p.infrastructure_text, text) || OutboundPolicyCopy(text)) {
+  if (Matches(p.local_database_error, folded) || IsLocalDiskFullMessage(folded) ||
+      Matches(p.infrastructure_text, folded) || OutboundPolicyCopy(text)) {
     return std::nullopt;
   }
-  std::string head =
-      SanitizeProviderText(StripGatewayRequestIDSuffix(Before(text, "。排查编号：")).first);
+  // Without a debug line or a gateway suffix to cut, the head is the whole
+  // text, whose sanitised form the fields may already hold.
+  const std::string_view lead = Before(text, "。排查编号：");
+  const std::string head = fields != nullptr && lead.size() == text.size() &&
+                                   !p.gateway_request_id_suffix.MayMatch(folded)
+                               ? fields->sanitized_message()
+                               : SanitizeProviderText(StripGatewayRequestIDSuffix(lead).first);
   if (head.empty() || ContainsAny(head, {"[已隐藏]", "[路径已隐藏]"}) || !HasHan(head)) {
     return std::nullopt;
   }
@@ -217,7 +302,9 @@ std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
                     "模型服务请求失败", "生成失败。请查看详情后再决定是否重试"})) {
     return std::nullopt;
   }
-  if (IsNetworkText(s) || IsDownloadText(s) || IsCancelledText(s) || IsResultsMissingText(s)) {
+  const FoldedText folded_s(s);
+  if (IsNetworkText(folded_s) || IsDownloadText(s) || IsCancelledText(folded_s) ||
+      IsResultsMissingText(s)) {
     return std::nullopt;
   }
   // Only whether there are more than five Han characters matters, and only
@@ -243,6 +330,29 @@ std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
     return Copy{before, "请" + Trim(std::string_view(s).substr(at + sep.size()))};
   }
   return Copy{s, ""};
+}
+
+}  // namespace
+
+std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
+  if (CannotHoldChineseCopy(raw)) return std::nullopt;
+  const std::string text = Trim(raw);
+  return ChineseCopyOf(FoldedText(text), nullptr);
+}
+
+std::optional<Copy> UserFacingChineseCopy(const FoldedText& raw) {
+  if (CannotHoldChineseCopy(raw.text())) return std::nullopt;
+  const std::string_view text = TrimSpace(raw.text());
+  if (text.size() == raw.text().size()) return ChineseCopyOf(raw, nullptr);
+  return ChineseCopyOf(FoldedText(text), nullptr);
+}
+
+std::optional<Copy> UserFacingChineseCopy(PreparedFields& p) {
+  const FoldedText& raw = p.message();
+  if (CannotHoldChineseCopy(raw.text())) return std::nullopt;
+  const std::string_view text = TrimSpace(raw.text());
+  if (text.size() == raw.text().size()) return ChineseCopyOf(raw, &p);
+  return ChineseCopyOf(FoldedText(text), nullptr);
 }
 
 bool IsActionableParameterCopy(std::string_view raw_reason, std::string_view raw_action) {

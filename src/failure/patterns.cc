@@ -1,6 +1,9 @@
 #include "failure/patterns.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "failure/text_util.h"
 #include "kernel/logger.h"
@@ -34,73 +37,83 @@ Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
 
 namespace {
 
-// A text with its ASCII letters in lower case, so the words are found by
-// plain searches, and whether it holds a long s or a Kelvin sign, which
-// RE2's case-insensitive matching folds into ASCII letters.
-struct FoldedText {
+// Eight bytes at a time: a byte gains the lower-case bit when it lies in
+// "A"-"Z"; bytes past ASCII are left alone.
+void LowerAsciiInto(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  const char* src = text.data();
+  char* dst = out.data();
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    const uint64_t low = x & ~kHigh;
+    const uint64_t at_least_a = low + (0x80 - 'A') * kOnes;
+    const uint64_t past_z = low + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t upper = at_least_a & ~past_z & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(dst + i, &x, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const char c = src[i];
+    dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+bool HasWord(std::string_view lower, bool folds_into_ascii, const std::vector<std::string>& words) {
+  if (words.empty() || folds_into_ascii) return true;
+  for (const std::string& w : words) {
+    if (Contains(lower, w)) return true;
+  }
+  return false;
+}
+
+// A text kept folded for the word search: its own copy, to know it again.
+struct KeptFold {
   std::string original;
   std::string lower;
   bool folds_into_ascii = false;
 
   void Assign(std::string_view text) {
     original.assign(text);
-    lower.assign(text);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    folds_into_ascii = ContainsAny(lower, {"\u017f", "\u212a"});
+    LowerAsciiInto(text, lower);
+    folds_into_ascii = FoldsIntoAscii(lower);
   }
 };
 
-// The rules of one classification ask about the same few texts (the body,
-// its message, its code) over and over, so each thread keeps the last few
+// Rules handed a bare text ask about the same few texts (the body, its
+// message, its code) over and over, so each thread keeps the last few
 // folded; a long text is folded each time and not kept.
-class FoldedTexts {
+class KeptFolds {
  public:
-  const FoldedText& Get(std::string_view text) {
+  const KeptFold& Get(std::string_view text) {
     if (text.size() > kKeptLowerBytes) {
       scratch_.Assign(text);
-      const FoldedText& folded = scratch_;
+      const KeptFold& folded = scratch_;
       return folded;
     }
-    for (const FoldedText& f : slots_)
+    for (const KeptFold& f : slots_)
       if (f.original.size() == text.size() && f.original == text) return f;
-    FoldedText& f = slots_[next_];
+    KeptFold& f = slots_[next_];
     next_ = (next_ + 1) % kSlots;
     f.Assign(text);
     return f;
   }
   // After a long text, its copy is let go.
   void Release() {
-    if (scratch_.original.capacity() > 0) scratch_ = FoldedText();
+    if (scratch_.original.capacity() > 0) scratch_ = KeptFold();
   }
 
  private:
   static constexpr size_t kSlots = 4;
-  FoldedText slots_[kSlots];
+  KeptFold slots_[kSlots];
   size_t next_ = 0;
-  FoldedText scratch_;
+  KeptFold scratch_;
 };
 
-}  // namespace
-
-bool Rx::MayMatch(std::string_view text) const {
-  if (words_.empty()) return true;
-  thread_local FoldedTexts texts;
-  const FoldedText& folded = texts.Get(text);
-  bool found = folded.folds_into_ascii;
-  for (size_t i = 0; !found && i < words_.size(); ++i) found = Contains(folded.lower, words_[i]);
-  texts.Release();
-  return found;
-}
-
-bool Matches(const Rx& rx, std::string_view text) {
-  return rx.MayMatch(text) &&
-         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
-}
-
-bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
-  if (from > text.size() || !rx.MayMatch(text.substr(from))) return false;
+bool MatchGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
   const int n = rx.re().NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> subs(n);
   if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
@@ -114,8 +127,7 @@ bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
   return true;
 }
 
-std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement) {
-  if (!rx.MayMatch(text)) return std::string(text);
+std::string ReplaceEvery(const Rx& rx, std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   re2::StringPiece whole(text.data(), text.size());
@@ -136,6 +148,65 @@ std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view rep
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
+}
+
+}  // namespace
+
+bool FoldsIntoAscii(std::string_view s) { return ContainsAny(s, {"\u017f", "\u212a"}); }
+
+FoldedText::FoldedText(std::string_view text) : text_(text) {
+  LowerAsciiInto(text, lower_storage_);
+  lower_ = lower_storage_;
+  folds_into_ascii_ = FoldsIntoAscii(lower_);
+}
+
+FoldedText::FoldedText(std::string_view lower, AlreadyLower)
+    : text_(lower), lower_(lower), folds_into_ascii_(FoldsIntoAscii(lower)) {}
+
+bool Rx::MayMatch(std::string_view text) const {
+  if (words_.empty()) return true;
+  thread_local KeptFolds texts;
+  const KeptFold& folded = texts.Get(text);
+  const bool found = HasWord(folded.lower, folded.folds_into_ascii, words_);
+  texts.Release();
+  return found;
+}
+
+bool Rx::MayMatch(const FoldedText& text, size_t from) const {
+  // The whole text's mark stands for any part of it: at worst the pattern
+  // runs on a text it cannot match.
+  return HasWord(text.lower().substr(std::min(from, text.lower().size())), text.folds_into_ascii(),
+                 words_);
+}
+
+bool Matches(const Rx& rx, std::string_view text) {
+  return rx.MayMatch(text) &&
+         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
+}
+
+bool Matches(const Rx& rx, const FoldedText& text) {
+  return rx.MayMatch(text) &&
+         re2::RE2::PartialMatch(re2::StringPiece(text.text().data(), text.text().size()), rx.re());
+}
+
+bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
+  if (from > text.size() || !rx.MayMatch(text.substr(from))) return false;
+  return MatchGroups(rx, text, out, from);
+}
+
+bool FindGroups(const Rx& rx, const FoldedText& text, Groups* out, size_t from) {
+  if (from > text.text().size() || !rx.MayMatch(text, from)) return false;
+  return MatchGroups(rx, text.text(), out, from);
+}
+
+std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement) {
+  if (!rx.MayMatch(text)) return std::string(text);
+  return ReplaceEvery(rx, text, replacement);
+}
+
+std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view replacement) {
+  if (!rx.MayMatch(text)) return std::string(text.text());
+  return ReplaceEvery(rx, text.text(), replacement);
 }
 
 const Patterns& Pat() { return kPatterns; }

@@ -15,6 +15,34 @@
 
 namespace zolvex::failure {
 
+// A text read by several rules, with its ASCII letters in lower case (made
+// once, so the words of a pattern are found by plain searches) and whether
+// it holds a long s (U+017F) or a Kelvin sign (U+212A), which case-blind
+// patterns read as "s" and "k". Views the text it was made from, which must
+// outlive it; a text already in lower case is viewed as its own lower form.
+class FoldedText {
+ public:
+  explicit FoldedText(std::string_view text);
+  struct AlreadyLower {};
+  FoldedText(std::string_view lower, AlreadyLower);
+  // Views into itself must stay put.
+  FoldedText(const FoldedText&) = delete;
+  FoldedText& operator=(const FoldedText&) = delete;
+
+  std::string_view text() const { return text_; }
+  std::string_view lower() const { return lower_; }
+  bool folds_into_ascii() const { return folds_into_ascii_; }
+
+ private:
+  std::string_view text_;
+  std::string lower_storage_;
+  std::string_view lower_;
+  bool folds_into_ascii_ = false;
+};
+
+// True when s holds a character that case-blind patterns fold into ASCII.
+bool FoldsIntoAscii(std::string_view s);
+
 // One compiled pattern; constructing it with a bad pattern aborts.
 //
 // A pattern may name words one of which every match contains (in lower
@@ -31,6 +59,8 @@ class Rx {
   const re2::RE2& re() const { return re_; }
   // False only when no match is possible: none of the words is present.
   bool MayMatch(std::string_view text) const;
+  // The same for a text folded beforehand, from byte `from` on.
+  bool MayMatch(const FoldedText& text, size_t from = 0) const;
 
  private:
   re2::RE2 re_;
@@ -46,6 +76,11 @@ bool Matches(const Rx& rx, std::string_view text);
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from = 0);
 // Every match replaced by `replacement` (taken literally).
 std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement);
+// The same over a folded text, whose words are looked for in its lower
+// form; groups view the folded text's own text.
+bool Matches(const Rx& rx, const FoldedText& text);
+bool FindGroups(const Rx& rx, const FoldedText& text, Groups* out, size_t from = 0);
+std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view replacement);
 inline std::string Group(const Groups& g, size_t i) {
   return i < g.size() ? std::string(g[i]) : std::string();
 }
@@ -54,10 +89,10 @@ struct Patterns {
   Rx safe_id{R"(^[A-Za-z0-9][A-Za-z0-9._:-]{5,127}$)"};
   Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))",
                {"secret", "token", "password", "apikey", "api-key", "bearer", "sk-"}};
-  Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))"};
+  Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))", {"<"}};
   Rx gateway_request_id_suffix{
       R"((?i)\s*\((?:request\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\)\s*$)",
-      {"request", "请求编号", "請求編號"}};
+      {"(request", "(请求编号", "(請求編號"}};
   Rx embedded_request_id{
       R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)",
       {"request", "请求编号", "請求編號"}};

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "failure/patterns.h"
+#include "failure/prepared.h"
 #include "failure/text_util.h"
 #include "kernel/html_text.h"
 #include "kernel/json.h"
@@ -19,6 +20,9 @@
 
 namespace zolvex::failure {
 namespace {
+
+std::string_view PlainOf(std::string_view text) { return text; }
+std::string_view PlainOf(const FoldedText& text) { return text.text(); }
 
 struct CodeRow {
   std::string_view code;
@@ -205,15 +209,15 @@ const CodeRow* FindCode(std::string_view normalized) {
   return it == by_code.end() ? nullptr : it->second;
 }
 
-std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
-  std::string code = NormalizeCode(candidate);
+// The category of a code in normalised form.
+std::optional<FailureCategory> CategoryOfNormalizedCode(const std::string& code) {
   if (code.empty() || code == "0" || code == "success" || code == "succeeded" || code == "ok") {
     return std::nullopt;
   }
   if (IsCategory(code)) return code;
   if (const CodeRow* row = FindCode(code)) return std::string(row->category);
   Groups g;
-  if (FindGroups(Pat().moderation_code, code, &g)) {
+  if (FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }
@@ -230,6 +234,29 @@ std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
   if (Contains(code, "auth") && ContainsAny(code, {"invalid", "fail", "unauth"})) return "auth";
   if (ContainsAny(code, {"permission", "forbidden"})) return "permission";
   return std::nullopt;
+}
+
+std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
+  return CategoryOfNormalizedCode(NormalizeCode(candidate));
+}
+
+// The normalised codes that say nothing about the cause; a bare
+// three-digit status says nothing either.
+bool GenericNormalizedCode(std::string_view n) {
+  for (std::string_view g : {"", "failed", "unknown", "api_error", "badrequest", "upstream_error",
+                             "invalid_request", "invalid_argument", "invalidparameter",
+                             "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
+    if (n == g) return true;
+  }
+  return false;
+}
+
+bool NonAuthoritativeNormalizedCode(std::string_view n) {
+  for (std::string_view g : {"", "badrequest", "invalid_argument", "invalidparameter",
+                             "invalid_parameter", "invalid_request_error"}) {
+    if (n == g) return true;
+  }
+  return false;
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view s) {
@@ -291,7 +318,7 @@ void MergeOver(ProviderFields& into, const ProviderFields& from) {
   take(into.task_id, from.task_id);
 }
 
-ProviderFields Walk(const json::object& o, int depth) {
+ProviderFields Walk(const json::object& o, int depth, CodeBook& book) {
   ProviderFields f;
   if (depth > 5) return f;
   f.code = Allowlisted(JsonFind(o, "code"));
@@ -303,7 +330,7 @@ ProviderFields Walk(const json::object& o, int depth) {
   f.task_id = FirstAllowlisted(o, {"task_id", "taskId"});
   for (std::string_view key : {"error", "data", "output"}) {
     const json::value* v = JsonFind(o, key);
-    if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1));
+    if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1, book));
   }
   if (const json::value* fb = JsonFind(o, "promptFeedback"); fb != nullptr && fb->is_object()) {
     std::string reason = Allowlisted(JsonFind(fb->get_object(), "blockReason"));
@@ -312,7 +339,11 @@ ProviderFields Walk(const json::object& o, int depth) {
       if (f.message.empty()) f.message = "blocked by content safety policy";
     }
   }
-  std::optional<FailureCategory> category = CategoryFromProviderCode({f.code, f.type, f.status});
+  std::optional<FailureCategory> category;
+  for (const std::string* c : {&f.code, &f.type, &f.status}) {
+    category = book.Of(*c).category;
+    if (category) break;
+  }
   if (!category) {
     for (const std::string* s : {&f.code, &f.type}) {
       std::optional<int64_t> n = ParseDecimal(*s);
@@ -321,11 +352,11 @@ ProviderFields Walk(const json::object& o, int depth) {
       break;
     }
   }
-  if (GenericProviderCode(f.code) &&
+  if (book.Of(f.code).generic &&
       (!category || *category == "invalid_params" || *category == "unknown") &&
       f.message.starts_with("{")) {
     if (Result<json::object> inner = ParseJsonObject(f.message)) {
-      ProviderFields nested = Walk(*inner, depth + 1);
+      ProviderFields nested = Walk(*inner, depth + 1, book);
       if (!nested.code.empty() || !nested.message.empty()) {
         std::string request_id = f.request_id;
         std::string task_id = f.task_id;
@@ -436,11 +467,46 @@ std::vector<size_t> ObjectStarts(std::string_view text) {
   return starts;
 }
 
+// Whether the "{" at the start of the text is one of ObjectStarts: a scan
+// that honours strings comes back to the depth before it only at the last
+// character.
+bool ClosesAtLastCharacter(std::string_view text) {
+  if (!text.starts_with('{')) return false;
+  bool in_string = false, escape = false;
+  int64_t depth = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth <= 0 && k + 1 < text.size()) {
+      return false;
+    }
+  }
+  return !in_string && depth == 0;
+}
+
 // The one object that ends the text: the whole text, else the slice from the
 // first "{" that parses to the end.
 std::optional<json::object> TrailingObject(std::string_view text) {
   if (!text.ends_with('}')) return std::nullopt;
+  // Most bodies are one object: the whole text is then the first slice, and
+  // one plain scan tells so without the bookkeeping of every brace.
+  const bool whole = ClosesAtLastCharacter(text);
+  if (whole) {
+    if (Result<json::object> o = ParseJsonObject(text)) return std::move(*o);
+  }
   for (size_t pos : ObjectStarts(text)) {
+    if (whole && pos == 0) continue;
     if (Result<json::object> o = ParseJsonObject(text.substr(pos))) return std::move(*o);
   }
   return std::nullopt;
@@ -472,9 +538,11 @@ bool HttpMethodPrecedes(std::string_view text, size_t p) {
 }
 
 // The next valid path match at or after `from`: its start and length.
-bool NextLocalPath(std::string_view text, size_t from, size_t* start, size_t* len) {
+template <class Text>
+bool NextLocalPath(const Text& folded, size_t from, size_t* start, size_t* len) {
+  std::string_view text = PlainOf(folded);
   Groups g;
-  while (from <= text.size() && FindGroups(Pat().local_path_scan, text, &g, from)) {
+  while (from <= text.size() && FindGroups(Pat().local_path_scan, folded, &g, from)) {
     size_t p = static_cast<size_t>(g[0].data() - text.data());
     bool valid = true;
     if (g[2].data() != nullptr) {
@@ -500,20 +568,53 @@ bool NextLocalPath(std::string_view text, size_t from, size_t* start, size_t* le
   return false;
 }
 
+template <class Text>
+std::string RedactPaths(const Text& folded, std::string_view placeholder) {
+  std::string_view text = PlainOf(folded);
+  std::string out;
+  size_t pos = 0, start = 0, len = 0;
+  while (NextLocalPath(folded, pos, &start, &len)) {
+    out.append(text.substr(pos, start - pos));
+    out.append(placeholder);
+    pos = start + len;
+  }
+  if (pos == 0) return std::string(text);
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Runs of white space as one blank, none at either end. Runs of other
+// characters are copied whole; only bytes past ASCII are decoded.
 std::string CollapseSpace(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool pending = false;
-  for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    int32_t r = DecodeRune(s, i, n);
-    if (r >= 0 && IsUnicodeSpace(r)) {
-      pending = true;
-      continue;
-    }
+  size_t run = 0;  // start of the characters not yet copied
+  size_t i = 0;
+  auto flush = [&](size_t end) {
+    if (end == run) return;
     if (pending && !out.empty()) out.push_back(' ');
     pending = false;
-    out.append(s.substr(i, n));
+    out.append(s.substr(run, end - run));
+  };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      int32_t r = DecodeRune(s, i, n);
+      space = r >= 0 && IsUnicodeSpace(r);
+    }
+    if (space) {
+      flush(i);
+      pending = true;
+      run = i + n;
+    }
+    i += n;
   }
+  flush(s.size());
   return out;
 }
 
@@ -537,6 +638,64 @@ bool MayHoldEmbeddedRequestID(std::string_view text) {
   return Contains(lower, "request") && Contains(lower, "id");
 }
 
+bool MayHoldEmbeddedRequestID(const FoldedText& folded) {
+  std::string_view text = folded.text();
+  if (ContainsAny(text, {"&", "\u017f"})) return true;
+  if (!ContainsAny(text, {":", "："})) return false;
+  if (ContainsAny(text, {"号", "號"})) return true;
+  return Contains(folded.lower(), "request") && Contains(folded.lower(), "id");
+}
+
+template <class Text>
+std::string RequestIDIn(const Text& message) {
+  if (!MayHoldEmbeddedRequestID(message)) return {};
+  std::string clean = SanitizeProviderText(PlainOf(message));
+  Groups g;
+  if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};
+  return SanitizeDebugID(g[1]);
+}
+
+// The text of the sanitising steps: each pattern reads it as the step
+// before left it, and it is folded again only after a step that changed it.
+// It may begin as a text someone else folded.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string text) : text_(std::move(text)) { current_ = &own_.emplace(text_); }
+  explicit Rewriter(const FoldedText& borrowed) : current_(&borrowed) {}
+  const FoldedText& folded() const { return *current_; }
+  std::string_view text() const { return current_->text(); }
+  void Replace(const Rx& rx, std::string_view replacement) {
+    if (!rx.MayMatch(*current_)) return;
+    Set(ReplaceAll(rx, *current_, replacement));
+  }
+  void Set(std::string next) {
+    if (next == text()) return;
+    own_.reset();
+    text_ = std::move(next);
+    current_ = &own_.emplace(text_);
+  }
+
+ private:
+  std::string text_;
+  std::optional<FoldedText> own_;
+  const FoldedText* current_ = nullptr;
+};
+
+std::string SanitizeRewritten(Rewriter& s) {
+  if (s.text().empty() || Matches(Pat().html_body, s.folded())) return {};
+  s.Replace(Pat().url, "");
+  s.Replace(Pat().http_verb_quote_artifact, "");
+  s.Replace(Pat().signed_query, "");
+  s.Replace(Pat().credential_header, "[已隐藏]");
+  s.Replace(Pat().secret, "");
+  s.Replace(Pat().prompt_echo, "[已隐藏]");
+  if (Pat().local_path_scan.MayMatch(s.folded())) s.Set(RedactPaths(s.folded(), "[路径已隐藏]"));
+  std::string out = CollapseSpace(s.text());
+  if (out.empty() || out.starts_with('{') || out.starts_with('<')) return {};
+  if (RuneCount(out) > 240) out = FirstRunes(out, 240);
+  return out;
+}
+
 }  // namespace
 
 std::string NormalizeCode(std::string_view code) {
@@ -556,25 +715,39 @@ std::optional<FailureCategory> CategoryFromProviderCode(
 }
 
 bool GenericProviderCode(std::string_view code) {
-  std::string n = NormalizeCode(code);
-  for (std::string_view g : {"", "failed", "unknown", "api_error", "badrequest", "upstream_error",
-                             "invalid_request", "invalid_argument", "invalidparameter",
-                             "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
-    if (n == g) return true;
-  }
-  return IsThreeDigits(code);
+  return GenericNormalizedCode(NormalizeCode(code)) || IsThreeDigits(code);
 }
 
 bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
-  std::string n = NormalizeCode(code);
-  for (std::string_view g : {"", "badrequest", "invalid_argument", "invalidparameter",
-                             "invalid_parameter", "invalid_request_error"}) {
-    if (n == g) return true;
-  }
-  return IsThreeDigits(Trim(code));
+  return NonAuthoritativeNormalizedCode(NormalizeCode(code)) || IsThreeDigits(TrimSpace(code));
+}
+
+CodeFacts FactsOfCode(std::string_view code) {
+  CodeFacts f;
+  f.lower = ToLowerAscii(code);
+  f.normalized = NormalizeCode(code);
+  f.category = CategoryOfNormalizedCode(f.normalized);
+  f.generic = GenericNormalizedCode(f.normalized) || IsThreeDigits(code);
+  // GenericVODCode normalises the code once more, which leaves it as it is.
+  f.generic_vod = GenericNormalizedCode(f.normalized) || IsThreeDigits(f.normalized) ||
+                  f.normalized == "bad_response" || f.normalized == "bad_response_body";
+  f.non_authoritative =
+      NonAuthoritativeNormalizedCode(f.normalized) || IsThreeDigits(TrimSpace(code));
+  f.names_category = IsCategory(f.normalized);
+  return f;
 }
 
 int ExtractExplicitHTTPStatus(std::string_view text) {
+  for (const Rx* rx : {&Pat().http_status, &Pat().wrapped_http_status}) {
+    Groups g;
+    if (!FindGroups(*rx, text, &g)) continue;
+    std::optional<int64_t> n = ParseDecimal(g[1]);
+    if (n && *n >= 400 && *n <= 599) return static_cast<int>(*n);
+  }
+  return 0;
+}
+
+int ExtractExplicitHTTPStatus(const FoldedText& text) {
   for (const Rx* rx : {&Pat().http_status, &Pat().wrapped_http_status}) {
     Groups g;
     if (!FindGroups(*rx, text, &g)) continue;
@@ -591,26 +764,28 @@ std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view
   return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
 }
 
-std::string RequestIDFromMessage(std::string_view message) {
-  if (!MayHoldEmbeddedRequestID(message)) return {};
-  std::string clean = SanitizeProviderText(message);
-  Groups g;
-  if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};
-  return SanitizeDebugID(g[1]);
-}
+std::string RequestIDFromMessage(std::string_view message) { return RequestIDIn(message); }
+
+std::string RequestIDFromMessage(const FoldedText& message) { return RequestIDIn(message); }
 
 ProviderFields ExtractProviderFields(std::string_view raw) {
-  std::string text = Trim(raw);
+  const PreparedText text(raw);
+  CodeBook book;
+  return ExtractProviderFields(text, book);
+}
+
+ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& book) {
+  std::string_view text = prepared.text();
   if (text.empty() || text.size() > kMaxProviderFieldsText) return {};
   std::string gateway_id;
-  if (Groups g; FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
-    size_t start = static_cast<size_t>(g[0].data() - text.data());
-    gateway_id = SanitizeDebugID(g[1]);
-    text = Trim(std::string_view(text).substr(0, start));
+  if (const Groups* g = prepared.gateway_suffix()) {
+    size_t start = static_cast<size_t>((*g)[0].data() - text.data());
+    gateway_id = SanitizeDebugID((*g)[1]);
+    text = TrimSpace(text.substr(0, start));
   }
   std::optional<json::object> object = TrailingObject(text);
   if (!object) return {};
-  ProviderFields f = Walk(*object, 0);
+  ProviderFields f = Walk(*object, 0, book);
   f.found = true;
   if (f.request_id.empty()) f.request_id = gateway_id;
   if (f.request_id.empty()) f.request_id = RequestIDFromMessage(f.message);
@@ -619,7 +794,9 @@ ProviderFields ExtractProviderFields(std::string_view raw) {
 
 std::string SanitizeProviderCode(std::string_view code) {
   std::string trimmed = Trim(code);
-  if (!Matches(Pat().provider_code, trimmed) || RuneCount(trimmed) > 80) return {};
+  if (trimmed.empty() || !Matches(Pat().provider_code, trimmed) || RuneCount(trimmed) > 80) {
+    return {};
+  }
   std::string n = NormalizeCode(trimmed);
   if (FindCode(n) != nullptr || IsCategory(n) || !Matches(Pat().unsafe_id, trimmed)) {
     return trimmed;
@@ -628,20 +805,20 @@ std::string SanitizeProviderCode(std::string_view code) {
 }
 
 std::string SanitizeProviderText(std::string_view text) {
-  std::string s = UnescapeHtml(Trim(text));
-  s = Trim(s);
-  if (s.empty() || Matches(Pat().html_body, s)) return {};
-  s = ReplaceAll(Pat().url, s, "");
-  s = ReplaceAll(Pat().http_verb_quote_artifact, s, "");
-  s = ReplaceAll(Pat().signed_query, s, "");
-  s = ReplaceAll(Pat().credential_header, s, "[已隐藏]");
-  s = ReplaceAll(Pat().secret, s, "");
-  s = ReplaceAll(Pat().prompt_echo, s, "[已隐藏]");
-  s = RedactLocalPaths(s, "[路径已隐藏]");
-  s = CollapseSpace(s);
-  if (s.empty() || s.starts_with('{') || s.starts_with('<')) return {};
-  if (RuneCount(s) > 240) s = FirstRunes(s, 240);
-  return s;
+  // A text without "&" holds no character reference: it stays as trimmed.
+  std::string_view trimmed = TrimSpace(text);
+  Rewriter s(Contains(trimmed, "&") ? Trim(UnescapeHtml(trimmed)) : std::string(trimmed));
+  return SanitizeRewritten(s);
+}
+
+std::string SanitizeProviderText(const FoldedText& text) {
+  std::string_view trimmed = TrimSpace(text.text());
+  if (trimmed.size() != text.text().size() || Contains(trimmed, "&")) {
+    return SanitizeProviderText(text.text());
+  }
+  // Trimmed already and without references: the steps start from its fold.
+  Rewriter s(text);
+  return SanitizeRewritten(s);
 }
 
 bool HasLocalPath(std::string_view text) {
@@ -649,17 +826,13 @@ bool HasLocalPath(std::string_view text) {
   return NextLocalPath(text, 0, &start, &len);
 }
 
+bool HasLocalPath(const FoldedText& text) {
+  size_t start = 0, len = 0;
+  return NextLocalPath(text, 0, &start, &len);
+}
+
 std::string RedactLocalPaths(std::string_view text, std::string_view placeholder) {
-  std::string out;
-  size_t pos = 0, start = 0, len = 0;
-  while (NextLocalPath(text, pos, &start, &len)) {
-    out.append(text.substr(pos, start - pos));
-    out.append(placeholder);
-    pos = start + len;
-  }
-  if (pos == 0) return std::string(text);
-  out.append(text.substr(pos));
-  return out;
+  return RedactPaths(text, placeholder);
 }
 
 }  // namespace zolvex::failure

@@ -11,6 +11,7 @@
 #include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::failure {
 namespace {
@@ -310,15 +311,21 @@ constexpr std::array<PreparationRow, 3> kReferencePreparationFailures = {{
 }  // namespace
 
 std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_view message) {
-  std::string lower_code = ToLowerAscii(code);
+  const std::string lower = ToLowerAscii(message);
+  return ModerationErrorCopyOfLower(ToLowerAscii(code),
+                                    FoldedText(lower, FoldedText::AlreadyLower{}));
+}
+
+std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
+                                                  const FoldedText& folded) {
   Groups g;
   std::string direction, medium, subtype;
-  if (FindGroups(Pat().moderation_code, lower_code, &g)) {
+  if (FindGroups(Pat().moderation_code, FoldedText(lower_code, FoldedText::AlreadyLower{}), &g)) {
     direction = Group(g, 1);
     medium = Group(g, 2);
     subtype = Group(g, 3);
   } else {
-    std::string lower = ToLowerAscii(message);
+    std::string_view lower = folded.lower();
     if (ContainsAny(lower, {"prompt or reference ", "prompt or input "})) return std::nullopt;
     if (Contains(lower, "output may contain sensitive information")) {
       Failure f;
@@ -328,8 +335,8 @@ std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_vi
       return f;
     }
     Groups subject;
-    if (!FindGroups(Pat().moderation_subject, lower, &subject) ||
-        !Matches(Pat().moderation_message, lower)) {
+    if (!FindGroups(Pat().moderation_subject, folded, &subject) ||
+        !Matches(Pat().moderation_message, folded)) {
       return std::nullopt;
     }
     direction = Group(subject, 1) == "output" ? "output" : "input";
@@ -355,15 +362,26 @@ std::optional<Failure> PersistedModerationCopy(std::string_view stored) {
   return std::nullopt;
 }
 
+// Without `known`, only texts about reference audio are read; a text that
+// names no audio (and holds no character reference that might spell it) is
+// turned away before the sanitising.
 std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
-  // Without `known`, only texts about reference audio are read; a text that
-  // names no audio (and holds no character reference that might spell it)
-  // is turned away before the sanitising.
   if (!known && !Contains(ToLowerAscii(raw), "audio") && !Contains(raw, "音频") &&
       !Contains(raw, "&")) {
     return std::nullopt;
   }
-  std::string text = SanitizeProviderText(raw);
+  return ReferenceAudioCopyOfSanitized(SanitizeProviderText(raw), known);
+}
+
+std::optional<Copy> ReferenceAudioCopy(const FoldedText& raw, bool known) {
+  if (!known && !Contains(raw.lower(), "audio") && !Contains(raw.text(), "音频") &&
+      !Contains(raw.text(), "&")) {
+    return std::nullopt;
+  }
+  return ReferenceAudioCopyOfSanitized(SanitizeProviderText(raw.text()), known);
+}
+
+std::optional<Copy> ReferenceAudioCopyOfSanitized(std::string_view text, bool known) {
   const Patterns& p = Pat();
   Groups g;
   if (FindGroups(p.audio_duration_error, text, &g)) {
@@ -400,9 +418,9 @@ std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
   return Copy{subject + problem, std::string(AudioAction(problem))};
 }
 
-std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view stored) {
-  Groups g;
-  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
+namespace {
+
+std::pair<std::string, std::string> ReferenceIDsOf(const Groups& g) {
   std::string request_id, task_id;
   std::string_view rest = g[1];
   while (true) {
@@ -416,8 +434,25 @@ std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view store
   return {request_id, task_id};
 }
 
+}  // namespace
+
+std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view stored) {
+  Groups g;
+  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
+  return ReferenceIDsOf(g);
+}
+
+std::pair<std::string, std::string> PersistedReferenceIDs(const FoldedText& stored) {
+  Groups g;
+  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
+  return ReferenceIDsOf(g);
+}
+
 std::optional<Copy> TaskConstraintCopy(std::string_view text) {
-  std::string lower = ToLowerAscii(text);
+  return TaskConstraintCopyOfLower(ToLowerAscii(text));
+}
+
+std::optional<Copy> TaskConstraintCopyOfLower(std::string_view lower) {
   auto row = [](size_t i) {
     return Copy{std::string(kTaskConstraints[i].reason), std::string(kTaskConstraints[i].action)};
   };
@@ -434,7 +469,7 @@ std::optional<Copy> TaskConstraintCopy(std::string_view text) {
 }
 
 std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored) {
-  std::string text = Trim(stored);
+  std::string_view text = TrimSpace(stored);
   for (const ConstraintRow& row : kTaskConstraints) {
     if (BeginsWithCopy(text, row.reason, row.action, false)) {
       return Copy{std::string(row.reason), std::string(row.action)};
@@ -449,6 +484,11 @@ bool GenericVODCode(std::string_view code) {
 }
 
 std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view message) {
+  return VodImageErrorCopy(FactsOfCode(code), code, message);
+}
+
+std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_view code,
+                                         std::string_view message) {
   if (code == "access_denied" &&
       message.starts_with("你的请求触发了上游内容安全策略，类别：内容安全")) {
     Failure f = VodFailure(*FindVod("moderation"));
@@ -467,7 +507,7 @@ std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view
       return finish(*row, code);
     }
   }
-  const bool generic = GenericVODCode(code);
+  const bool generic = facts.generic_vod;
   for (const VodRow& row : kVodImageFailures) {
     if (!BeginsWithCopy(message, row.reason, row.action, true)) continue;
     if (generic || code == row.category || (code == "image_result_unknown" && row.uncertain)) {
@@ -512,9 +552,9 @@ std::optional<Copy> ReferencePreparationCopy(std::string_view code) {
 }
 
 std::optional<Failure> PersistedReferencePreparationFailure(std::string_view stored) {
-  std::string text = Trim(stored);
   // Every preparation reason begins with "参考".
-  if (!text.starts_with("参考")) return std::nullopt;
+  if (!TrimSpace(stored).starts_with("参考")) return std::nullopt;
+  std::string text = Trim(stored);
   auto [request_id, task_id] = PersistedReferenceIDs(text);
   for (const PreparationRow& row : kReferencePreparationFailures) {
     Failure f;
