@@ -10,6 +10,7 @@
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "outbound/errors.h"
 #include "outbound/network_condition.h"
 
@@ -225,7 +226,9 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
   const PreparedText text(body);
   CodeBook book;
   ProviderFields p = ExtractProviderFields(text, book);
-  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, body))) {
+  // FirstNonEmptyOf(p.message, body), without the copy.
+  const std::string_view message = TrimSpace(p.message);
+  if (IsStoredReferencePreparation(message.empty() ? TrimSpace(body) : message)) {
     Failure f = Make("submission_uncertain");
     f.http_status = status;
     f.provider_code = SanitizeProviderCode(p.code);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "failure/patterns.h"
+#include "failure/text_util.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
 
@@ -127,8 +128,7 @@ std::pair<std::string, std::string> DisplayCopy(const Failure& f) {
 
 std::string SanitizeDebugID(std::string_view id) {
   std::string trimmed = Trim(id);
-  // Fewer than six characters never make an id.
-  if (trimmed.size() < 6 || trimmed.size() > 80 || !Matches(Pat().safe_id, trimmed) ||
+  if (trimmed.size() > 80 || !IsIDToken(trimmed) ||
       Matches(Pat().unsafe_id, trimmed)) {
     return {};
   }

@@ -21,8 +21,19 @@ namespace {
 // Han character, so it is tested as a plain substring.
 constexpr std::string_view kConnectFailedText = "连接模型服务失败";
 
-std::string_view PlainOf(std::string_view text) { return text; }
-std::string_view PlainOf(const FoldedText& text) { return text.text(); }
+// Needles in lower case (or without ASCII letters) in a text in lower
+// case, or in a folded text's lower form through its pair index. A needle
+// without ASCII letters is found in the lower form exactly where it is
+// found in the text.
+bool Has(std::string_view lower, std::string_view needle) { return Contains(lower, needle); }
+bool Has(const FoldedText& text, std::string_view needle) { return text.LowerContains(needle); }
+template <class Text>
+bool HasAny(const Text& text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (Has(text, n)) return true;
+  }
+  return false;
+}
 
 // A copy needs a Han character, which plain ASCII without a character
 // reference cannot hold; most provider texts end here.
@@ -62,8 +73,11 @@ std::string WithoutPrompt(const FoldedText& text) {
   return ReplaceAll(Pat().prompt_echo, text, "");
 }
 
-bool ContainsContentSafety(std::string_view t) {
-  if (ContainsAny(t, {"rejected by the safety system", "rejected as a result of our safety system",
+namespace {
+
+template <class Text>
+bool ContentSafetyIn(const Text& t) {
+  if (HasAny(t, {"rejected by the safety system", "rejected as a result of our safety system",
                       "rejected as a result of the safety system", "contentmoderationfailed",
                       "invalidparameter.voilationcontent", "invalidparameter.violationcontent",
                       "上游内容安全策略", "sensitive_words_detected", "content policy",
@@ -71,29 +85,37 @@ bool ContainsContentSafety(std::string_view t) {
                       "内容安全审核", "内容审核未通过", "moderation"})) {
     return true;
   }
-  if (Contains(t, "blocked by") && ContainsAny(t, {"safety", "policy", "content"})) return true;
-  return Contains(t, "safety") && ContainsAny(t, {"blocked", "violat", "filter"});
+  if (Has(t, "blocked by") && HasAny(t, {"safety", "policy", "content"})) return true;
+  return Has(t, "safety") && HasAny(t, {"blocked", "violat", "filter"});
 }
 
-FailureCategory ModerationCategoryFromMessage(std::string_view t) {
-  if ((Contains(t, "output") && ContainsAny(t, {"image", "video", "result"})) ||
-      Contains(t, "生成结果")) {
+template <class Text>
+FailureCategory ModerationCategoryIn(const Text& t) {
+  if ((Has(t, "output") && HasAny(t, {"image", "video", "result"})) || Has(t, "生成结果")) {
     return "moderation_output";
   }
-  if (ContainsAny(t, {"reference image", "input image", "参考图", "参考图片"})) {
+  if (HasAny(t, {"reference image", "input image", "参考图", "参考图片"})) {
     return "moderation_reference";
   }
   return "moderation_input";
 }
 
+}  // namespace
+
+bool ContainsContentSafety(std::string_view t) { return ContentSafetyIn(t); }
+
+FailureCategory ModerationCategoryFromMessage(std::string_view t) {
+  return ModerationCategoryIn(t);
+}
+
 namespace {
 
 // The rules of CategoryFromProviderMessage over the text trimmed, without
-// its prompt echoes and in lower case.
-std::optional<FailureCategory> CategoryOfLowerMessage(std::string_view t) {
-  if (TaskConstraintCopyOfLower(t)) return "invalid_params";
+// its prompt echoes and in lower case (its text and its lower form alike).
+std::optional<FailureCategory> CategoryOfLowerMessage(const FoldedText& folded) {
+  const std::string_view t = folded.lower();
+  if (TaskConstraintCopyOfLower(folded)) return "invalid_params";
   if (t.empty()) return std::nullopt;
-  const FoldedText folded(t, FoldedText::AlreadyLower{});
   if (std::optional<Failure> m = ModerationErrorCopyOfLower("", folded)) return m->category;
   const Patterns& p = Pat();
   if (Matches(p.duration_range, folded) || Matches(p.width_range, folded) ||
@@ -105,41 +127,41 @@ std::optional<FailureCategory> CategoryOfLowerMessage(std::string_view t) {
       t.starts_with("整次请求的数据量超过接口上限")) {
     return "input_too_large";
   }
-  if (Contains(t, "tool_choice") &&
-      ContainsAny(t, {"thinking", "reasoning", "not support", "unsupported"})) {
+  if (Has(folded, "tool_choice") &&
+      HasAny(folded, {"thinking", "reasoning", "not support", "unsupported"})) {
     return "invalid_params";
   }
-  if (ContainsContentSafety(t)) return ModerationCategoryFromMessage(t);
-  if (Contains(t, "insufficient_quota") ||
-      (ContainsAny(t, {"quota", "balance", "额度", "余额", "欠费"}) && !Contains(t, "rate"))) {
-    if (ContainsAny(t, {"arrearage", "billing_hard_limit", "供应商"})) return "quota_upstream";
+  if (ContentSafetyIn(folded)) return ModerationCategoryIn(folded);
+  if (Has(folded, "insufficient_quota") ||
+      (HasAny(folded, {"quota", "balance", "额度", "余额", "欠费"}) && !Has(folded, "rate"))) {
+    if (HasAny(folded, {"arrearage", "billing_hard_limit", "供应商"})) return "quota_upstream";
     return "quota_unknown";
   }
-  if (ContainsAny(t, {"rate limit", "too many requests", "throttl", "频繁"})) return "throttled";
-  if (ContainsAny(t, {"context length", "maximum context", "too many tokens", "max_tokens"}) ||
-      (Contains(t, "长度") && ContainsAny(t, {"最大", "超出"}))) {
+  if (HasAny(folded, {"rate limit", "too many requests", "throttl", "频繁"})) return "throttled";
+  if (HasAny(folded, {"context length", "maximum context", "too many tokens", "max_tokens"}) ||
+      (Has(folded, "长度") && HasAny(folded, {"最大", "超出"}))) {
     return "context_too_long";
   }
-  if (ContainsAny(t, {"model_not_found", "model not found", "模型不存在", "模型或模型接口不存在",
+  if (HasAny(folded, {"model_not_found", "model not found", "模型不存在", "模型或模型接口不存在",
                       "405 method not allowed", "method not allowed", "http 405", "status 405"}) ||
-      (Contains(t, "does not exist") && Contains(t, "model"))) {
+      (Has(folded, "does not exist") && Has(folded, "model"))) {
     return "model_missing";
   }
-  if (ContainsAny(t, {"invalid api key", "incorrect api key", "authentication", "unauthorized",
+  if (HasAny(folded, {"invalid api key", "incorrect api key", "authentication", "unauthorized",
                       "鉴权失败"})) {
     return "auth";
   }
-  if (Contains(t, "permission") && ContainsAny(t, {"denied", "model", "access"})) {
+  if (Has(folded, "permission") && HasAny(folded, {"denied", "model", "access"})) {
     return "permission";
   }
-  if (ContainsAny(t, {"url error", "failed to download", "cannot fetch", "invalid image url",
+  if (HasAny(folded, {"url error", "failed to download", "cannot fetch", "invalid image url",
                       "无法读取"})) {
     return "input_inaccessible";
   }
-  if (ContainsAny(t, {"too large", "payload too large", "file size", "过大"})) {
+  if (HasAny(folded, {"too large", "payload too large", "file size", "过大"})) {
     return "input_too_large";
   }
-  if (ContainsAny(t, {"invalid", "parameter", "argument", "请检查模型和参数"})) {
+  if (HasAny(folded, {"invalid", "parameter", "argument", "请检查模型和参数"})) {
     return "invalid_params";
   }
   return std::nullopt;
@@ -148,14 +170,22 @@ std::optional<FailureCategory> CategoryOfLowerMessage(std::string_view t) {
 }  // namespace
 
 std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text) {
-  return CategoryOfLowerMessage(ToLowerAscii(Trim(WithoutPrompt(text))));
+  const std::string lower = ToLowerAscii(Trim(WithoutPrompt(text)));
+  return CategoryOfLowerMessage(FoldedText(lower, FoldedText::AlreadyLower{}));
 }
 
 std::optional<FailureCategory> CategoryFromProviderMessage(const FoldedText& text) {
   // Lower case and trimming commute, and a text the prompt pattern cannot
   // match comes back as it was: its lower form is already at hand.
-  if (!Pat().prompt_echo.MayMatch(text)) return CategoryOfLowerMessage(TrimSpace(text.lower()));
-  return CategoryOfLowerMessage(ToLowerAscii(Trim(WithoutPrompt(text))));
+  if (!Pat().prompt_echo.MayMatch(text)) {
+    const std::string_view lower = TrimSpace(text.lower());
+    if (lower.size() == text.lower().size()) {
+      return CategoryOfLowerMessage(FoldedText(text, FoldedText::LowerOf{}));
+    }
+    return CategoryOfLowerMessage(FoldedText(lower, FoldedText::AlreadyLower{}));
+  }
+  const std::string lower = ToLowerAscii(Trim(WithoutPrompt(text)));
+  return CategoryOfLowerMessage(FoldedText(lower, FoldedText::AlreadyLower{}));
 }
 
 bool IsNetworkText(std::string_view text) {
@@ -163,17 +193,28 @@ bool IsNetworkText(std::string_view text) {
 }
 
 bool IsNetworkText(const FoldedText& text) {
-  return Matches(Pat().network_text, text) || Contains(text.text(), kConnectFailedText);
+  return Matches(Pat().network_text, text) || text.LowerContains(kConnectFailedText);
 }
 
 bool IsMalformedText(std::string_view text) { return Matches(Pat().malformed_text, text); }
 
 bool IsMalformedText(const FoldedText& text) { return Matches(Pat().malformed_text, text); }
 
-bool IsDownloadText(std::string_view text) {
-  return Contains(text, "视频结果下载失败") ||
-         (Contains(text, "下载失败") && Contains(text, "结果"));
+namespace {
+
+template <class Text>
+bool DownloadTextIn(const Text& text) {
+  return Has(text, "视频结果下载失败") || (Has(text, "下载失败") && Has(text, "结果"));
 }
+
+template <class Text>
+bool ResultsMissingIn(const Text& text) {
+  return HasAny(text, {"没有返回图片", "没有返回视频", "没有可用结果", "接口没有返回"});
+}
+
+}  // namespace
+
+bool IsDownloadText(std::string_view text) { return DownloadTextIn(text); }
 
 bool IsCancelledText(std::string_view text) {
   return ContainsAny(text, {"任务已取消", "请求已取消"}) ||
@@ -181,13 +222,10 @@ bool IsCancelledText(std::string_view text) {
 }
 
 bool IsCancelledText(const FoldedText& text) {
-  return ContainsAny(text.text(), {"任务已取消", "请求已取消"}) ||
-         Contains(text.lower(), "context canceled");
+  return text.LowerContainsAny({"任务已取消", "请求已取消", "context canceled"});
 }
 
-bool IsResultsMissingText(std::string_view text) {
-  return ContainsAny(text, {"没有返回图片", "没有返回视频", "没有可用结果", "接口没有返回"});
-}
+bool IsResultsMissingText(std::string_view text) { return ResultsMissingIn(text); }
 
 namespace {
 
@@ -195,12 +233,12 @@ template <class Text>
 bool ApplyTerminalCategory(Failure& f, const Text& text) {
   if (IsNetworkText(text)) {
     f.category = "network";
-  } else if (IsDownloadText(PlainOf(text))) {
+  } else if (DownloadTextIn(text)) {
     f.category = "download_failed";
     f.uncertain = true;
   } else if (IsCancelledText(text)) {
     f.category = "cancelled";
-  } else if (IsResultsMissingText(PlainOf(text))) {
+  } else if (ResultsMissingIn(text)) {
     f.category = "results_missing";
   } else {
     return false;
@@ -208,11 +246,12 @@ bool ApplyTerminalCategory(Failure& f, const Text& text) {
   return true;
 }
 
-bool DiskFullInLower(std::string_view t) {
-  return ContainsAny(t, {"write local resource", "生成内容写入资源存储失败",
-                         "database or disk is full", "本地磁盘空间不足"}) &&
-         ContainsAny(t, {"no space left on device", "not enough space on the disk", "disk full",
-                         "database or disk is full", "本地磁盘空间不足"});
+template <class Text>
+bool DiskFullInLower(const Text& t) {
+  return HasAny(t, {"write local resource", "生成内容写入资源存储失败", "database or disk is full",
+                    "本地磁盘空间不足"}) &&
+         HasAny(t, {"no space left on device", "not enough space on the disk", "disk full",
+                    "database or disk is full", "本地磁盘空间不足"});
 }
 
 }  // namespace
@@ -225,9 +264,11 @@ bool ApplyTerminalMessageCategory(Failure& f, const FoldedText& text) {
   return ApplyTerminalCategory(f, text);
 }
 
-bool IsLocalDiskFullMessage(std::string_view text) { return DiskFullInLower(ToLowerAscii(text)); }
+bool IsLocalDiskFullMessage(std::string_view text) {
+  return DiskFullInLower(std::string_view(ToLowerAscii(text)));
+}
 
-bool IsLocalDiskFullMessage(const FoldedText& text) { return DiskFullInLower(text.lower()); }
+bool IsLocalDiskFullMessage(const FoldedText& text) { return DiskFullInLower(text); }
 
 std::optional<Copy> OutboundPolicyCopy(std::string_view text) {
   std::string_view head = Before(TrimSpace(text), "。");
@@ -303,8 +344,8 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
     return std::nullopt;
   }
   const FoldedText folded_s(s);
-  if (IsNetworkText(folded_s) || IsDownloadText(s) || IsCancelledText(folded_s) ||
-      IsResultsMissingText(s)) {
+  if (IsNetworkText(folded_s) || DownloadTextIn(folded_s) || IsCancelledText(folded_s) ||
+      ResultsMissingIn(folded_s)) {
     return std::nullopt;
   }
   // Only whether there are more than five Han characters matters, and only

@@ -70,6 +70,14 @@ bool HasWord(std::string_view lower, bool folds_into_ascii, const std::vector<st
   return false;
 }
 
+// Texts shorter than this are searched directly, and so are the others for
+// their first questions: noting the pairs costs about as much as a few
+// searches.
+constexpr size_t kPairedBytes = 24;
+constexpr unsigned kQuestionsBeforePairs = 6;
+
+size_t PairBit(unsigned char a, unsigned char b) { return ((size_t{a} << 5) ^ b) & 1023; }
+
 // A text kept folded for the word search: its own copy, to know it again.
 struct KeptFold {
   std::string original;
@@ -115,9 +123,17 @@ class KeptFolds {
 
 bool MatchGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
   const int n = rx.re().NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> subs(n);
+  // Every pattern here has a handful of groups; more go on the heap.
+  constexpr int kInline = 12;
+  re2::StringPiece inline_subs[kInline];
+  std::vector<re2::StringPiece> heap_subs;
+  re2::StringPiece* subs = inline_subs;
+  if (n > kInline) {
+    heap_subs.resize(n);
+    subs = heap_subs.data();
+  }
   if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                     re2::RE2::UNANCHORED, subs.data(), n)) {
+                     re2::RE2::UNANCHORED, subs, n)) {
     return false;
   }
   out->assign(n, std::string_view());
@@ -163,6 +179,12 @@ FoldedText::FoldedText(std::string_view text) : text_(text) {
 FoldedText::FoldedText(std::string_view lower, AlreadyLower)
     : text_(lower), lower_(lower), folds_into_ascii_(FoldsIntoAscii(lower)) {}
 
+FoldedText::FoldedText(const FoldedText& other, LowerOf)
+    : text_(other.lower_),
+      lower_(other.lower_),
+      folds_into_ascii_(other.folds_into_ascii_),
+      pairs_of_(other.pairs_of_) {}
+
 bool Rx::MayMatch(std::string_view text) const {
   if (words_.empty()) return true;
   thread_local KeptFolds texts;
@@ -175,8 +197,45 @@ bool Rx::MayMatch(std::string_view text) const {
 bool Rx::MayMatch(const FoldedText& text, size_t from) const {
   // The whole text's mark stands for any part of it: at worst the pattern
   // runs on a text it cannot match.
-  return HasWord(text.lower().substr(std::min(from, text.lower().size())), text.folds_into_ascii(),
-                 words_);
+  if (words_.empty() || text.folds_into_ascii()) return true;
+  for (const std::string& w : words_) {
+    if (text.LowerContains(w, from)) return true;
+  }
+  return false;
+}
+
+bool FoldedText::MayHoldPairsOf(std::string_view needle) const {
+  if (lower_.size() < kPairedBytes || needle.size() < 2) return true;
+  const FoldedText& owner = *pairs_of_;
+  if (!owner.paired_) {
+    if (++owner.questions_ <= kQuestionsBeforePairs) return true;
+    std::fill(std::begin(owner.pairs_), std::end(owner.pairs_), 0);
+    for (size_t i = 0; i + 1 < lower_.size(); ++i) {
+      const size_t bit = PairBit(static_cast<unsigned char>(lower_[i]),
+                                 static_cast<unsigned char>(lower_[i + 1]));
+      owner.pairs_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+    owner.paired_ = true;
+  }
+  auto held = [&](size_t i) {
+    const size_t bit =
+        PairBit(static_cast<unsigned char>(needle[i]), static_cast<unsigned char>(needle[i + 1]));
+    return (owner.pairs_[bit >> 6] >> (bit & 63)) & 1;
+  };
+  return held(0) && held(needle.size() - 2) && held((needle.size() - 1) / 2);
+}
+
+bool FoldedText::LowerContains(std::string_view needle, size_t from) const {
+  from = std::min(from, lower_.size());
+  if (!MayHoldPairsOf(needle)) return false;
+  return lower_.find(needle, from) != std::string_view::npos;
+}
+
+bool FoldedText::LowerContainsAny(std::initializer_list<std::string_view> needles) const {
+  for (std::string_view n : needles) {
+    if (LowerContains(n)) return true;
+  }
+  return false;
 }
 
 bool Matches(const Rx& rx, std::string_view text) {
@@ -207,6 +266,36 @@ std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view rep
 std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view replacement) {
   if (!rx.MayMatch(text)) return std::string(text.text());
   return ReplaceEvery(rx, text.text(), replacement);
+}
+
+namespace {
+
+// A suffix holds one "(", its opening, with only blanks before it in the
+// match and no "(" after it; the leftmost match opens at the first of the
+// blanks (RE2's \s) before the text's last "(". Searching from there finds
+// the same match without running the pattern over the whole text.
+size_t GatewaySuffixFrom(std::string_view text) {
+  size_t from = text.rfind('(');
+  if (from == std::string_view::npos) return std::string_view::npos;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (from > 0 && blank(text[from - 1])) --from;
+  return from;
+}
+
+}  // namespace
+
+bool FindGatewaySuffix(std::string_view text, Groups* out) {
+  const Rx& rx = Pat().gateway_request_id_suffix;
+  if (!rx.MayMatch(text)) return false;
+  const size_t from = GatewaySuffixFrom(text);
+  return from != std::string_view::npos && MatchGroups(rx, text, out, from);
+}
+
+bool FindGatewaySuffix(const FoldedText& text, Groups* out) {
+  const Rx& rx = Pat().gateway_request_id_suffix;
+  if (!rx.MayMatch(text)) return false;
+  const size_t from = GatewaySuffixFrom(text.text());
+  return from != std::string_view::npos && MatchGroups(rx, text.text(), out, from);
 }
 
 const Patterns& Pat() { return kPatterns; }

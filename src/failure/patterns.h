@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ class FoldedText {
   explicit FoldedText(std::string_view text);
   struct AlreadyLower {};
   FoldedText(std::string_view lower, AlreadyLower);
+  // The lower form of `other` (which must outlive this) as a text of its
+  // own, sharing what `other` notes of its pairs.
+  struct LowerOf {};
+  FoldedText(const FoldedText& other, LowerOf);
   // Views into itself must stay put.
   FoldedText(const FoldedText&) = delete;
   FoldedText& operator=(const FoldedText&) = delete;
@@ -33,11 +39,25 @@ class FoldedText {
   std::string_view lower() const { return lower_; }
   bool folds_into_ascii() const { return folds_into_ascii_; }
 
+  // Whether the lower form holds `needle` (in lower case) from byte `from`
+  // on. The rules ask some texts for a great many words, most of them
+  // absent: after a few questions such a text notes which pairs of adjacent
+  // bytes it holds, and a word with a pair it lacks is turned away without
+  // a search.
+  bool LowerContains(std::string_view needle, size_t from = 0) const;
+  bool LowerContainsAny(std::initializer_list<std::string_view> needles) const;
+
  private:
+  bool MayHoldPairsOf(std::string_view needle) const;
+
   std::string_view text_;
   std::string lower_storage_;
   std::string_view lower_;
   bool folds_into_ascii_ = false;
+  const FoldedText* pairs_of_ = this;  // the text whose pairs are these
+  mutable unsigned questions_ = 0;
+  mutable bool paired_ = false;
+  mutable uint64_t pairs_[16];  // a bit per hashed pair, once paired_
 };
 
 // True when s holds a character that case-blind patterns fold into ASCII.
@@ -81,12 +101,15 @@ std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view rep
 bool Matches(const Rx& rx, const FoldedText& text);
 bool FindGroups(const Rx& rx, const FoldedText& text, Groups* out, size_t from = 0);
 std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view replacement);
+// The gateway's "(request id: …)" suffix, as FindGroups of
+// gateway_request_id_suffix finds it.
+bool FindGatewaySuffix(std::string_view text, Groups* out);
+bool FindGatewaySuffix(const FoldedText& text, Groups* out);
 inline std::string Group(const Groups& g, size_t i) {
   return i < g.size() ? std::string(g[i]) : std::string();
 }
 
 struct Patterns {
-  Rx safe_id{R"(^[A-Za-z0-9][A-Za-z0-9._:-]{5,127}$)"};
   Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))",
                {"secret", "token", "password", "apikey", "api-key", "bearer", "sk-"}};
   Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))", {"<"}};
@@ -96,7 +119,6 @@ struct Patterns {
   Rx embedded_request_id{
       R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)",
       {"request", "请求编号", "請求編號"}};
-  Rx provider_code{R"(^[A-Za-z][A-Za-z0-9._:-]*$)"};
   Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)", {"http", "status"}};
   Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))",
                          {"request failed with status code"}};

@@ -6,10 +6,14 @@
 namespace zolvex::failure {
 
 const CodeFacts& CodeBook::Of(std::string_view code) {
-  for (const auto& [known, facts] : known_) {
+  for (size_t i = 0; i < used_; ++i) {
+    if (inline_[i]->first == code) return inline_[i]->second;
+  }
+  for (const auto& [known, facts] : more_) {
     if (known == code) return facts;
   }
-  return known_.emplace_back(std::string(code), FactsOfCode(code)).second;
+  if (used_ < kInline) return inline_[used_++].emplace(std::string(code), FactsOfCode(code)).second;
+  return more_.emplace_back(std::string(code), FactsOfCode(code)).second;
 }
 
 PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(Trim(raw)), folded_(text_) {}
@@ -17,7 +21,7 @@ PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(Trim(raw)), 
 const Groups* PreparedText::gateway_suffix() const {
   if (!gateway_searched_) {
     gateway_searched_ = true;
-    if (Groups g; FindGroups(Pat().gateway_request_id_suffix, folded_, &g)) {
+    if (Groups g; FindGatewaySuffix(folded_, &g)) {
       gateway_suffix_ = std::move(g);
     }
   }
@@ -42,7 +46,7 @@ bool PreparedFields::authoritative() {
 }
 
 const std::string& PreparedFields::sanitized_code() {
-  if (!sanitized_code_) sanitized_code_ = SanitizeProviderCode(p_.code);
+  if (!sanitized_code_) sanitized_code_ = SanitizeProviderCode(p_.code, code());
   return *sanitized_code_;
 }
 

@@ -12,6 +12,7 @@
 // package.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ namespace zolvex::failure {
 struct CodeFacts {
   std::string lower;                        // ToLowerAscii
   std::string normalized;                   // NormalizeCode
+  bool listed = false;                      // normalized is in the code table
   std::optional<FailureCategory> category;  // CategoryFromProviderCode({code})
   bool generic = false;                     // GenericProviderCode
   bool generic_vod = false;                 // GenericVODCode
@@ -49,7 +51,12 @@ class CodeBook {
   const CodeFacts& Of(std::string_view code);
 
  private:
-  std::deque<std::pair<std::string, CodeFacts>> known_;
+  using Entry = std::pair<std::string, CodeFacts>;
+  // A classification meets a few codes; more than these go on the heap.
+  static constexpr size_t kInline = 8;
+  std::optional<Entry> inline_[kInline];
+  size_t used_ = 0;
+  std::deque<Entry> more_;
 };
 
 // A failure text trimmed and folded once.
@@ -77,6 +84,9 @@ class PreparedText {
 
 // ExtractProviderFields of the prepared text, its codes looked up in `book`.
 ProviderFields ExtractProviderFields(const PreparedText& text, CodeBook& book);
+
+// SanitizeProviderCode of a code whose facts are known.
+std::string SanitizeProviderCode(std::string_view code, const CodeFacts& facts);
 
 // The provider text readers over a folded text.
 std::string SanitizeProviderText(const FoldedText& text);

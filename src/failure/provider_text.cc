@@ -210,12 +210,14 @@ const CodeRow* FindCode(std::string_view normalized) {
 }
 
 // The category of a code in normalised form.
-std::optional<FailureCategory> CategoryOfNormalizedCode(const std::string& code) {
-  if (code.empty() || code == "0" || code == "success" || code == "succeeded" || code == "ok") {
-    return std::nullopt;
-  }
-  if (IsCategory(code)) return code;
-  if (const CodeRow* row = FindCode(code)) return std::string(row->category);
+// The normalised codes that report success, which says nothing of a failure.
+bool SaysSuccess(std::string_view code) {
+  return code.empty() || code == "0" || code == "success" || code == "succeeded" || code == "ok";
+}
+
+// The category of a normalised code that is neither a success word nor a
+// category id nor in the table: by the moderation code form and words.
+std::optional<FailureCategory> CategoryOfUnlistedCode(const std::string& code) {
   Groups g;
   if (FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
     if (g[1] == "output") return "moderation_output";
@@ -234,6 +236,13 @@ std::optional<FailureCategory> CategoryOfNormalizedCode(const std::string& code)
   if (Contains(code, "auth") && ContainsAny(code, {"invalid", "fail", "unauth"})) return "auth";
   if (ContainsAny(code, {"permission", "forbidden"})) return "permission";
   return std::nullopt;
+}
+
+std::optional<FailureCategory> CategoryOfNormalizedCode(const std::string& code) {
+  if (SaysSuccess(code)) return std::nullopt;
+  if (IsCategory(code)) return code;
+  if (const CodeRow* row = FindCode(code)) return std::string(row->category);
+  return CategoryOfUnlistedCode(code);
 }
 
 std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
@@ -699,8 +708,9 @@ std::string SanitizeRewritten(Rewriter& s) {
 }  // namespace
 
 std::string NormalizeCode(std::string_view code) {
-  std::string out = ToLowerAscii(Trim(code));
+  std::string out(TrimSpace(code));
   for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     if (c == '-' || c == ' ') c = '_';
   }
   return out;
@@ -725,15 +735,30 @@ bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
 CodeFacts FactsOfCode(std::string_view code) {
   CodeFacts f;
   f.lower = ToLowerAscii(code);
-  f.normalized = NormalizeCode(code);
-  f.category = CategoryOfNormalizedCode(f.normalized);
+  // NormalizeCode, from the lower form: trimming and lower case commute.
+  f.normalized = TrimSpace(f.lower);
+  for (char& c : f.normalized) {
+    if (c == '-' || c == ' ') c = '_';
+  }
+  // CategoryOfNormalizedCode, keeping what its lookups found.
+  f.names_category = IsCategory(f.normalized);
+  const CodeRow* row = FindCode(f.normalized);
+  f.listed = row != nullptr;
+  if (SaysSuccess(f.normalized)) {
+    f.category = std::nullopt;
+  } else if (f.names_category) {
+    f.category = f.normalized;
+  } else if (row != nullptr) {
+    f.category = std::string(row->category);
+  } else {
+    f.category = CategoryOfUnlistedCode(f.normalized);
+  }
   f.generic = GenericNormalizedCode(f.normalized) || IsThreeDigits(code);
   // GenericVODCode normalises the code once more, which leaves it as it is.
   f.generic_vod = GenericNormalizedCode(f.normalized) || IsThreeDigits(f.normalized) ||
                   f.normalized == "bad_response" || f.normalized == "bad_response_body";
   f.non_authoritative =
       NonAuthoritativeNormalizedCode(f.normalized) || IsThreeDigits(TrimSpace(code));
-  f.names_category = IsCategory(f.normalized);
   return f;
 }
 
@@ -759,7 +784,7 @@ int ExtractExplicitHTTPStatus(const FoldedText& text) {
 
 std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view text) {
   Groups g;
-  if (!FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
+  if (!FindGatewaySuffix(text, &g)) return {std::string(text), {}};
   size_t start = static_cast<size_t>(g[0].data() - text.data());
   return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
 }
@@ -793,13 +818,22 @@ ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& boo
 }
 
 std::string SanitizeProviderCode(std::string_view code) {
-  std::string trimmed = Trim(code);
-  if (trimmed.empty() || !Matches(Pat().provider_code, trimmed) || RuneCount(trimmed) > 80) {
-    return {};
-  }
+  std::string_view trimmed = TrimSpace(code);
+  // A code token is ASCII: its bytes are its characters.
+  if (!IsCodeToken(trimmed) || trimmed.size() > 80) return {};
   std::string n = NormalizeCode(trimmed);
   if (FindCode(n) != nullptr || IsCategory(n) || !Matches(Pat().unsafe_id, trimmed)) {
-    return trimmed;
+    return std::string(trimmed);
+  }
+  return {};
+}
+
+std::string SanitizeProviderCode(std::string_view code, const CodeFacts& facts) {
+  std::string_view trimmed = TrimSpace(code);
+  if (!IsCodeToken(trimmed) || trimmed.size() > 80) return {};
+  // The trimmed code normalises as the code does.
+  if (facts.listed || facts.names_category || !Matches(Pat().unsafe_id, trimmed)) {
+    return std::string(trimmed);
   }
   return {};
 }

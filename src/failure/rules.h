@@ -99,6 +99,7 @@ std::optional<Copy> ReferenceAudioCopyOfSanitized(std::string_view sanitized, bo
 std::pair<std::string, std::string> PersistedReferenceIDs(const FoldedText& stored);
 // TaskConstraintCopy of a text already in lower case.
 std::optional<Copy> TaskConstraintCopyOfLower(std::string_view lower);
+std::optional<Copy> TaskConstraintCopyOfLower(const FoldedText& lower);
 // ModerationErrorCopy of a code and a message already in lower case.
 std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
                                                   const FoldedText& lower_message);

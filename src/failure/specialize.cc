@@ -50,8 +50,8 @@ void Set(Failure& f, std::string_view category, std::string reason, std::string 
 // word of the raw text; each phrase has one of these words.
 bool MayNameModeration(const FoldedText& message) {
   if (ContainsAny(message.text(), {"&", "\u017f"})) return true;
-  return ContainsAny(message.lower(),
-                     {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"});
+  return message.LowerContainsAny(
+      {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"});
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ void SpecializeDurationRange(Failure& f, PreparedFields& p) {
   if (!low || !high || *low < 0 || !(*low < *high) || *high > 86400) return;
   f.reason = "视频时长不符合模型要求";
   f.action = "请将时长调整为 " + lo + "–" + hi + " 秒后重试";
-  if (Contains(msg.text(), "素材") || ContainsAny(msg.lower(), {"reference", "audio"})) {
+  if (msg.LowerContainsAny({"素材", "reference", "audio"})) {
     f.reason = "参考素材时长不符合模型要求";
     f.action =
         "请检查每段参考音频和视频，将不符合要求的素材调整为 " + lo + "–" + hi + " 秒后重新提交";

@@ -33,6 +33,28 @@ inline std::string_view Before(std::string_view s, std::string_view sep) {
   size_t i = s.find(sep);
   return i == std::string_view::npos ? s : s.substr(0, i);
 }
+// Letters, digits and "._:-", the characters of the ids and codes that are
+// kept. A plain loop: a pattern costs more to start than these take.
+inline bool IsTokenCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '-';
+}
+inline bool IsTokenTail(std::string_view s) {
+  for (char c : s) {
+    if (!IsTokenCharacter(c)) return false;
+  }
+  return true;
+}
+// A provider code's form: a letter, then token characters.
+inline bool IsCodeToken(std::string_view s) {
+  return !s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) &&
+         IsTokenTail(s.substr(1));
+}
+// A debug id's form: a letter or digit, then 5 to 127 token characters.
+inline bool IsIDToken(std::string_view s) {
+  return s.size() >= 6 && s.size() <= 128 && IsTokenCharacter(s[0]) && s[0] != '.' &&
+         s[0] != '_' && s[0] != ':' && s[0] != '-' && IsTokenTail(s.substr(1));
+}
 // True when the text holds a character of the Han script.
 bool HasHan(std::string_view s);
 // Trailing "。.;；" removed, repeatedly.

@@ -325,9 +325,8 @@ std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
     medium = Group(g, 2);
     subtype = Group(g, 3);
   } else {
-    std::string_view lower = folded.lower();
-    if (ContainsAny(lower, {"prompt or reference ", "prompt or input "})) return std::nullopt;
-    if (Contains(lower, "output may contain sensitive information")) {
+    if (folded.LowerContainsAny({"prompt or reference ", "prompt or input "})) return std::nullopt;
+    if (folded.LowerContains("output may contain sensitive information")) {
       Failure f;
       f.category = "moderation_output";
       f.reason = "生成结果未通过内容安全审核";
@@ -341,11 +340,11 @@ std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
     }
     direction = Group(subject, 1) == "output" ? "output" : "input";
     medium = Group(subject, 2);
-    if (Contains(lower, "copyright restrictions")) {
+    if (folded.LowerContains("copyright restrictions")) {
       subtype = "policyviolation";
-    } else if (Contains(lower, "may contain real person")) {
+    } else if (folded.LowerContains("may contain real person")) {
       subtype = "privacyinformation";
-    } else if (Contains(lower, "counterfeit documents or credentials")) {
+    } else if (folded.LowerContains("counterfeit documents or credentials")) {
       subtype = "deepfake";
     }
   }
@@ -374,8 +373,7 @@ std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
 }
 
 std::optional<Copy> ReferenceAudioCopy(const FoldedText& raw, bool known) {
-  if (!known && !Contains(raw.lower(), "audio") && !Contains(raw.text(), "音频") &&
-      !Contains(raw.text(), "&")) {
+  if (!known && !raw.LowerContainsAny({"audio", "音频"}) && !Contains(raw.text(), "&")) {
     return std::nullopt;
   }
   return ReferenceAudioCopyOfSanitized(SanitizeProviderText(raw.text()), known);
@@ -452,20 +450,33 @@ std::optional<Copy> TaskConstraintCopy(std::string_view text) {
   return TaskConstraintCopyOfLower(ToLowerAscii(text));
 }
 
-std::optional<Copy> TaskConstraintCopyOfLower(std::string_view lower) {
+namespace {
+
+template <class Has>
+std::optional<Copy> TaskConstraintCopyBy(const Has& has) {
   auto row = [](size_t i) {
     return Copy{std::string(kTaskConstraints[i].reason), std::string(kTaskConstraints[i].action)};
   };
-  if (Contains(lower, "video_first_frame_ratio_unreadable")) return row(0);
-  if (Contains(lower, "video_first_frame_ratio_unsupported")) return row(1);
-  if (Contains(lower, "video_first_frame_ratio_mismatch")) return row(2);
-  if (Contains(lower, "视频画幅仅支持") && Contains(lower, "当前传入 adaptive")) return row(3);
-  if (!Contains(lower, "tasktypeconstraint")) return std::nullopt;
-  const bool ratio = Contains(lower, "ratio");
-  if (ratio && ContainsAny(lower, {"first-frame", "first_frame"})) return row(4);
-  if (Contains(lower, "duration")) return row(5);
+  if (has("video_first_frame_ratio_unreadable")) return row(0);
+  if (has("video_first_frame_ratio_unsupported")) return row(1);
+  if (has("video_first_frame_ratio_mismatch")) return row(2);
+  if (has("视频画幅仅支持") && has("当前传入 adaptive")) return row(3);
+  if (!has("tasktypeconstraint")) return std::nullopt;
+  const bool ratio = has("ratio");
+  if (ratio && (has("first-frame") || has("first_frame"))) return row(4);
+  if (has("duration")) return row(5);
   if (!ratio) return row(6);
   return row(7);
+}
+
+}  // namespace
+
+std::optional<Copy> TaskConstraintCopyOfLower(std::string_view lower) {
+  return TaskConstraintCopyBy([&](std::string_view n) { return Contains(lower, n); });
+}
+
+std::optional<Copy> TaskConstraintCopyOfLower(const FoldedText& lower) {
+  return TaskConstraintCopyBy([&](std::string_view n) { return lower.LowerContains(n); });
 }
 
 std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored) {
