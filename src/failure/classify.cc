@@ -244,7 +244,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     ClearCopy(f);
   }
   if (f.category != "unknown" && !f.from_code) {
-    const bool html = Matches(Pat().html_body, text.text());
+    const bool html = Matches(Pat().html_body, text.folded());
     if (!(KeepsTextCategory(status) && (!html || status < 400))) {
       f.category = "unknown";
       ClearCopy(f);

@@ -44,7 +44,7 @@ void RunSpecializations(Failure& f, PreparedFields& p) {
 // A text without provider fields; `prepared` holds it as a message alone.
 Failure PlainText(const PreparedText& body, PreparedFields& prepared,
                   const std::pair<std::string, std::string>& stored) {
-  const std::string& text = body.text();
+  const std::string_view text = body.text();
   const FoldedText& folded = body.folded();
   const int explicit_status = ExtractExplicitHTTPStatus(folded);
   if (std::optional<Copy> c = OutboundPolicyCopy(text)) {
@@ -209,7 +209,7 @@ Failure ClassifyTextOver(const PreparedText& body, const ProviderFields* known, 
   if (std::optional<Failure> stored = PersistedReferencePreparationFailure(body.raw())) {
     return *stored;
   }
-  const std::string& text = body.text();
+  const std::string_view text = body.text();
   const FoldedText& folded = body.folded();
   const std::pair<std::string, std::string> stored_ids = PersistedReferenceIDs(folded);
   if (std::optional<Copy> c = PersistedTaskConstraintCopy(text)) {
@@ -228,7 +228,7 @@ Failure ClassifyTextOver(const PreparedText& body, const ProviderFields* known, 
     return NormalizeFailure(
         WithIDs(CopyFailure(too_large ? "input_too_large" : "invalid_params", *c), stored_ids));
   }
-  if (Matches(Pat().html_body, text)) {
+  if (Matches(Pat().html_body, folded)) {
     if (int status = ExtractExplicitHTTPStatus(folded); status != 0) {
       return ClassifyHTTP(status, "", "");
     }

@@ -274,12 +274,41 @@ namespace {
 // match and no "(" after it; the leftmost match opens at the first of the
 // blanks (RE2's \s) before the text's last "(". Searching from there finds
 // the same match without running the pattern over the whole text.
+// RE2's \s.
+bool IsRxBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 size_t GatewaySuffixFrom(std::string_view text) {
   size_t from = text.rfind('(');
   if (from == std::string_view::npos) return std::string_view::npos;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (from > 0 && blank(text[from - 1])) --from;
+  while (from > 0 && IsRxBlank(text[from - 1])) --from;
   return from;
+}
+
+// The id is all the match holds from the first letter after its colon (the
+// words before the colon hold none) up to its last ")": so only the
+// match's bounds are asked of the pattern, which costs a fraction of
+// asking for its group.
+bool MatchGatewaySuffix(const Rx& rx, std::string_view text, Groups* out) {
+  const size_t from = GatewaySuffixFrom(text);
+  if (from == std::string_view::npos) return false;
+  re2::StringPiece m;
+  if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                     re2::RE2::UNANCHORED, &m, 1)) {
+    return false;
+  }
+  const std::string_view whole(m.data(), m.size());
+  size_t begin = whole.find_first_of(':');
+  const size_t wide = whole.find("\uff1a");
+  size_t after = 1;
+  if (wide < begin) {
+    begin = wide;
+    after = 3;
+  }
+  begin += after;
+  while (begin < whole.size() && IsRxBlank(whole[begin])) ++begin;
+  const size_t end = whole.rfind(')');
+  out->assign({whole, whole.substr(begin, end - begin)});
+  return true;
 }
 
 }  // namespace
@@ -287,15 +316,13 @@ size_t GatewaySuffixFrom(std::string_view text) {
 bool FindGatewaySuffix(std::string_view text, Groups* out) {
   const Rx& rx = Pat().gateway_request_id_suffix;
   if (!rx.MayMatch(text)) return false;
-  const size_t from = GatewaySuffixFrom(text);
-  return from != std::string_view::npos && MatchGroups(rx, text, out, from);
+  return MatchGatewaySuffix(rx, text, out);
 }
 
 bool FindGatewaySuffix(const FoldedText& text, Groups* out) {
   const Rx& rx = Pat().gateway_request_id_suffix;
   if (!rx.MayMatch(text)) return false;
-  const size_t from = GatewaySuffixFrom(text.text());
-  return from != std::string_view::npos && MatchGroups(rx, text.text(), out, from);
+  return MatchGatewaySuffix(rx, text.text(), out);
 }
 
 const Patterns& Pat() { return kPatterns; }

@@ -13,10 +13,10 @@ const CodeFacts& CodeBook::Of(std::string_view code) {
     if (known == code) return facts;
   }
   if (used_ < kInline) return inline_[used_++].emplace(std::string(code), FactsOfCode(code)).second;
-  return more_.emplace_back(std::string(code), FactsOfCode(code)).second;
+  return more_.emplace_front(std::string(code), FactsOfCode(code)).second;
 }
 
-PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(Trim(raw)), folded_(text_) {}
+PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(TrimSpace(raw)), folded_(text_) {}
 
 const Groups* PreparedText::gateway_suffix() const {
   if (!gateway_searched_) {

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +56,7 @@ class CodeBook {
   static constexpr size_t kInline = 8;
   std::optional<Entry> inline_[kInline];
   size_t used_ = 0;
-  std::deque<Entry> more_;
+  std::forward_list<Entry> more_;
 };
 
 // A failure text trimmed and folded once.
@@ -68,7 +68,7 @@ class PreparedText {
   PreparedText& operator=(const PreparedText&) = delete;
 
   std::string_view raw() const { return raw_; }
-  const std::string& text() const { return text_; }  // Trim(raw)
+  std::string_view text() const { return text_; }  // Trim(raw)
   const FoldedText& folded() const { return folded_; }
   // The gateway's "(request id: …)" suffix at the end of the text: the
   // pattern's groups, or null when there is none. Searched for once.
@@ -76,7 +76,7 @@ class PreparedText {
 
  private:
   std::string_view raw_;
-  std::string text_;
+  std::string_view text_;
   FoldedText folded_;
   mutable std::optional<Groups> gateway_suffix_;
   mutable bool gateway_searched_ = false;

@@ -306,42 +306,90 @@ std::string Allowlisted(const json::value* v) {
   }
 }
 
-std::string FirstAllowlisted(const json::object& o, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string s = Allowlisted(JsonFind(o, key));
-    if (!s.empty()) return s;
-  }
-  return {};
-}
+// The members Walk reads, in the order it prefers them.
+enum Member {
+  kCode,
+  kType,
+  kStatus,
+  kMessage,
+  kMsg,
+  kDetail,
+  kParam,
+  kParameter,
+  kRequestID,
+  kRequestIDCamel,
+  kRequestIDDash,
+  kTaskID,
+  kTaskIDCamel,
+  kError,
+  kData,
+  kOutput,
+  kPromptFeedback,
+  kMembers,
+};
+constexpr std::string_view kMemberNames[kMembers] = {
+    "code",  "type",       "status",     "message",    "msg",     "detail",
+    "param", "parameter",  "request_id", "requestId",  "request-id", "task_id",
+    "taskId", "error",     "data",       "output",     "promptFeedback"};
 
-void MergeOver(ProviderFields& into, const ProviderFields& from) {
-  auto take = [](std::string& dst, const std::string& src) {
-    if (!src.empty()) dst = src;
+// Each level of a reply is asked for a score of members: one pass over its
+// own members finds them all, where a lookup for each would read the
+// object a score of times.
+struct Members {
+  const json::value* at[kMembers] = {};
+
+  explicit Members(const json::object& o) {
+    for (const json::key_value_pair& kv : o) {
+      const std::string_view key(kv.key().data(), kv.key().size());
+      for (int m = 0; m < kMembers; ++m) {
+        if (key == kMemberNames[m]) {
+          // A lookup finds the first of equal keys.
+          if (at[m] == nullptr) at[m] = &kv.value();
+          break;
+        }
+      }
+    }
+  }
+  std::string First(std::initializer_list<Member> ms) const {
+    for (Member m : ms) {
+      std::string s = Allowlisted(at[m]);
+      if (!s.empty()) return s;
+    }
+    return {};
+  }
+};
+
+// Takes each field `from` holds; request_id and task_id only where `into`
+// has none, when `keep_ids`.
+void MergeOver(ProviderFields& into, ProviderFields&& from, bool keep_ids = false) {
+  auto take = [](std::string& dst, std::string& src) {
+    if (!src.empty()) dst = std::move(src);
   };
   take(into.code, from.code);
   take(into.type, from.type);
   take(into.status, from.status);
   take(into.message, from.message);
   take(into.param, from.param);
-  take(into.request_id, from.request_id);
-  take(into.task_id, from.task_id);
+  if (!keep_ids || into.request_id.empty()) take(into.request_id, from.request_id);
+  if (!keep_ids || into.task_id.empty()) take(into.task_id, from.task_id);
 }
 
 ProviderFields Walk(const json::object& o, int depth, CodeBook& book) {
   ProviderFields f;
   if (depth > 5) return f;
-  f.code = Allowlisted(JsonFind(o, "code"));
-  f.type = Allowlisted(JsonFind(o, "type"));
-  f.status = Allowlisted(JsonFind(o, "status"));
-  f.message = FirstAllowlisted(o, {"message", "msg", "detail"});
-  f.param = FirstAllowlisted(o, {"param", "parameter"});
-  f.request_id = FirstAllowlisted(o, {"request_id", "requestId", "request-id"});
-  f.task_id = FirstAllowlisted(o, {"task_id", "taskId"});
-  for (std::string_view key : {"error", "data", "output"}) {
-    const json::value* v = JsonFind(o, key);
+  const Members m(o);
+  f.code = Allowlisted(m.at[kCode]);
+  f.type = Allowlisted(m.at[kType]);
+  f.status = Allowlisted(m.at[kStatus]);
+  f.message = m.First({kMessage, kMsg, kDetail});
+  f.param = m.First({kParam, kParameter});
+  f.request_id = m.First({kRequestID, kRequestIDCamel, kRequestIDDash});
+  f.task_id = m.First({kTaskID, kTaskIDCamel});
+  for (Member key : {kError, kData, kOutput}) {
+    const json::value* v = m.at[key];
     if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1, book));
   }
-  if (const json::value* fb = JsonFind(o, "promptFeedback"); fb != nullptr && fb->is_object()) {
+  if (const json::value* fb = m.at[kPromptFeedback]; fb != nullptr && fb->is_object()) {
     std::string reason = Allowlisted(JsonFind(fb->get_object(), "blockReason"));
     if (!reason.empty()) {
       if (f.code.empty()) f.code = reason;
@@ -367,11 +415,7 @@ ProviderFields Walk(const json::object& o, int depth, CodeBook& book) {
     if (Result<json::object> inner = ParseJsonObject(f.message)) {
       ProviderFields nested = Walk(*inner, depth + 1, book);
       if (!nested.code.empty() || !nested.message.empty()) {
-        std::string request_id = f.request_id;
-        std::string task_id = f.task_id;
-        MergeOver(f, nested);
-        if (!request_id.empty()) f.request_id = request_id;
-        if (!task_id.empty()) f.task_id = task_id;
+        MergeOver(f, std::move(nested), /*keep_ids=*/true);
       }
     }
   }
@@ -701,7 +745,7 @@ std::string SanitizeRewritten(Rewriter& s) {
   if (Pat().local_path_scan.MayMatch(s.folded())) s.Set(RedactPaths(s.folded(), "[路径已隐藏]"));
   std::string out = CollapseSpace(s.text());
   if (out.empty() || out.starts_with('{') || out.starts_with('<')) return {};
-  if (RuneCount(out) > 240) out = FirstRunes(out, 240);
+  if (out.size() > 240 && RuneCount(out) > 240) out = FirstRunes(out, 240);
   return out;
 }
 
@@ -753,9 +797,10 @@ CodeFacts FactsOfCode(std::string_view code) {
   } else {
     f.category = CategoryOfUnlistedCode(f.normalized);
   }
-  f.generic = GenericNormalizedCode(f.normalized) || IsThreeDigits(code);
+  const bool generic_normalized = GenericNormalizedCode(f.normalized);
+  f.generic = generic_normalized || IsThreeDigits(code);
   // GenericVODCode normalises the code once more, which leaves it as it is.
-  f.generic_vod = GenericNormalizedCode(f.normalized) || IsThreeDigits(f.normalized) ||
+  f.generic_vod = generic_normalized || IsThreeDigits(f.normalized) ||
                   f.normalized == "bad_response" || f.normalized == "bad_response_body";
   f.non_authoritative =
       NonAuthoritativeNormalizedCode(f.normalized) || IsThreeDigits(TrimSpace(code));

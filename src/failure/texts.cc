@@ -86,6 +86,9 @@ const std::vector<StoredModeration>& StoredModerations() {
 bool BeginsWithCopy(std::string_view text, std::string_view reason, std::string_view action,
                     bool final_mark) {
   constexpr std::string_view kStop = "。";
+  // The tables are read row by row for most failures, and nearly every
+  // row parts from the text at its first byte.
+  if (!reason.empty() && (text.empty() || text.front() != reason.front())) return false;
   if (!text.starts_with(reason)) return false;
   text.remove_prefix(reason.size());
   if (!text.starts_with(kStop)) return false;
