@@ -62,10 +62,11 @@ void LowerAsciiInto(std::string_view text, std::string& out) {
   }
 }
 
-bool HasWord(std::string_view lower, bool folds_into_ascii, const std::vector<std::string>& words) {
+bool HasWord(std::string_view lower, bool folds_into_ascii,
+             const std::vector<FoldedText::Word>& words) {
   if (words.empty() || folds_into_ascii) return true;
-  for (const std::string& w : words) {
-    if (Contains(lower, w)) return true;
+  for (const FoldedText::Word& w : words) {
+    if (Contains(lower, w.text)) return true;
   }
   return false;
 }
@@ -77,6 +78,14 @@ constexpr size_t kPairedBytes = 24;
 constexpr unsigned kQuestionsBeforePairs = 6;
 
 size_t PairBit(unsigned char a, unsigned char b) { return ((size_t{a} << 5) ^ b) & 1023; }
+
+// The bit of the first (0), last (1) or middle (2) pair of a word of two
+// bytes or more: a text lacking any of the three cannot hold the word.
+uint16_t PairsOfWord(std::string_view w, int which) {
+  const size_t i = which == 0 ? 0 : which == 1 ? w.size() - 2 : (w.size() - 1) / 2;
+  return static_cast<uint16_t>(
+      PairBit(static_cast<unsigned char>(w[i]), static_cast<unsigned char>(w[i + 1])));
+}
 
 // A text kept folded for the word search: its own copy, to know it again.
 struct KeptFold {
@@ -198,31 +207,45 @@ bool Rx::MayMatch(const FoldedText& text, size_t from) const {
   // The whole text's mark stands for any part of it: at worst the pattern
   // runs on a text it cannot match.
   if (words_.empty() || text.folds_into_ascii()) return true;
-  for (const std::string& w : words_) {
+  for (const FoldedText::Word& w : words_) {
     if (text.LowerContains(w, from)) return true;
   }
   return false;
 }
 
-bool FoldedText::MayHoldPairsOf(std::string_view needle) const {
-  if (lower_.size() < kPairedBytes || needle.size() < 2) return true;
+bool FoldedText::NotePairs() const {
   const FoldedText& owner = *pairs_of_;
-  if (!owner.paired_) {
-    if (++owner.questions_ <= kQuestionsBeforePairs) return true;
-    std::fill(std::begin(owner.pairs_), std::end(owner.pairs_), 0);
-    for (size_t i = 0; i + 1 < lower_.size(); ++i) {
-      const size_t bit = PairBit(static_cast<unsigned char>(lower_[i]),
-                                 static_cast<unsigned char>(lower_[i + 1]));
-      owner.pairs_[bit >> 6] |= uint64_t{1} << (bit & 63);
-    }
-    owner.paired_ = true;
-  }
-  auto held = [&](size_t i) {
+  if (++owner.questions_ <= kQuestionsBeforePairs) return false;
+  std::fill(std::begin(owner.pairs_), std::end(owner.pairs_), 0);
+  for (size_t i = 0; i + 1 < lower_.size(); ++i) {
     const size_t bit =
-        PairBit(static_cast<unsigned char>(needle[i]), static_cast<unsigned char>(needle[i + 1]));
-    return (owner.pairs_[bit >> 6] >> (bit & 63)) & 1;
-  };
-  return held(0) && held(needle.size() - 2) && held((needle.size() - 1) / 2);
+        PairBit(static_cast<unsigned char>(lower_[i]), static_cast<unsigned char>(lower_[i + 1]));
+    owner.pairs_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  owner.paired_ = true;
+  return true;
+}
+
+bool FoldedText::MayHoldPairsOf(std::string_view needle) const {
+  if (lower_.size() < kPairedBytes || needle.size() < 2 || !Paired()) return true;
+  const uint16_t pairs[3] = {PairsOfWord(needle, 0), PairsOfWord(needle, 1),
+                             PairsOfWord(needle, 2)};
+  return MayHoldPairs(pairs);
+}
+
+FoldedText::Word::Word(std::string_view word) : text(word) {
+  if (word.size() >= 2) {
+    for (int i = 0; i < 3; ++i) pairs[i] = PairsOfWord(word, i);
+  }
+}
+
+bool FoldedText::LowerContains(const Word& word, size_t from) const {
+  from = std::min(from, lower_.size());
+  if (lower_.size() >= kPairedBytes && word.text.size() >= 2 && Paired() &&
+      !MayHoldPairs(word.pairs)) {
+    return false;
+  }
+  return lower_.find(word.text, from) != std::string_view::npos;
 }
 
 bool FoldedText::LowerContains(std::string_view needle, size_t from) const {

@@ -47,8 +47,25 @@ class FoldedText {
   bool LowerContains(std::string_view needle, size_t from = 0) const;
   bool LowerContainsAny(std::initializer_list<std::string_view> needles) const;
 
+  // A word asked of many texts (a pattern's), with the pairs the index
+  // reads of it worked out once.
+  struct Word {
+    explicit Word(std::string_view word);
+    std::string text;
+    uint16_t pairs[3] = {};
+  };
+  bool LowerContains(const Word& word, size_t from = 0) const;
+
  private:
   bool MayHoldPairsOf(std::string_view needle) const;
+  bool MayHoldPairs(const uint16_t (&pairs)[3]) const {
+    const uint64_t* held = pairs_of_->pairs_;
+    auto has = [&](uint16_t bit) { return (held[bit >> 6] >> (bit & 63)) & 1; };
+    return has(pairs[0]) && has(pairs[1]) && has(pairs[2]);
+  }
+  // Whether the pairs are noted, noting them once enough questions came.
+  bool Paired() const { return pairs_of_->paired_ || NotePairs(); }
+  bool NotePairs() const;
 
   std::string_view text_;
   std::string lower_storage_;
@@ -84,7 +101,7 @@ class Rx {
 
  private:
   re2::RE2 re_;
-  std::vector<std::string> words_;
+  std::vector<FoldedText::Word> words_;
 };
 
 // Submatches of one match; [0] is the whole match, an unmatched group is

@@ -211,8 +211,11 @@ const CodeRow* FindCode(std::string_view normalized) {
 
 // The category of a code in normalised form.
 // The normalised codes that report success, which says nothing of a failure.
+constexpr std::string_view kSuccessCodes[] = {"", "0", "success", "succeeded", "ok"};
+
 bool SaysSuccess(std::string_view code) {
-  return code.empty() || code == "0" || code == "success" || code == "succeeded" || code == "ok";
+  return std::find(std::begin(kSuccessCodes), std::end(kSuccessCodes), code) !=
+         std::end(kSuccessCodes);
 }
 
 // The category of a normalised code that is neither a success word nor a
@@ -251,21 +254,51 @@ std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
 
 // The normalised codes that say nothing about the cause; a bare
 // three-digit status says nothing either.
+constexpr std::string_view kGenericCodes[] = {
+    "",          "failed",          "unknown",          "api_error",
+    "badrequest", "upstream_error", "invalid_request",  "invalid_argument",
+    "invalidparameter", "invalid_parameter", "upstream_rejected", "invalid_request_error"};
+
 bool GenericNormalizedCode(std::string_view n) {
-  for (std::string_view g : {"", "failed", "unknown", "api_error", "badrequest", "upstream_error",
-                             "invalid_request", "invalid_argument", "invalidparameter",
-                             "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
-    if (n == g) return true;
-  }
-  return false;
+  return std::find(std::begin(kGenericCodes), std::end(kGenericCodes), n) !=
+         std::end(kGenericCodes);
 }
 
+constexpr std::string_view kNonAuthoritativeCodes[] = {
+    "", "badrequest", "invalid_argument", "invalidparameter", "invalid_parameter",
+    "invalid_request_error"};
+
 bool NonAuthoritativeNormalizedCode(std::string_view n) {
-  for (std::string_view g : {"", "badrequest", "invalid_argument", "invalidparameter",
-                             "invalid_parameter", "invalid_request_error"}) {
-    if (n == g) return true;
-  }
-  return false;
+  return std::find(std::begin(kNonAuthoritativeCodes), std::end(kNonAuthoritativeCodes), n) !=
+         std::end(kNonAuthoritativeCodes);
+}
+
+// What the word lists above, the code table and the category ids say of one
+// normalised code. Every provider code meets all of them; one lookup here
+// answers for each list.
+struct CodeWord {
+  const CodeRow* row = nullptr;  // FindCode
+  bool category = false;         // IsCategory
+  bool success = false;          // SaysSuccess
+  bool generic = false;          // GenericNormalizedCode
+  bool non_authoritative = false;  // NonAuthoritativeNormalizedCode
+};
+
+const CodeWord& FindCodeWord(std::string_view normalized) {
+  static const CodeWord kNone;
+  static const std::unordered_map<std::string_view, CodeWord> words = [] {
+    std::unordered_map<std::string_view, CodeWord> m;
+    for (const CodeRow& row : kProviderCodeCategories) {
+      if (CodeWord& w = m[row.code]; w.row == nullptr) w.row = &row;
+    }
+    for (std::string_view id : AllCategories()) m[id].category = true;
+    for (std::string_view c : kSuccessCodes) m[c].success = true;
+    for (std::string_view c : kGenericCodes) m[c].generic = true;
+    for (std::string_view c : kNonAuthoritativeCodes) m[c].non_authoritative = true;
+    return m;
+  }();
+  auto it = words.find(normalized);
+  return it == words.end() ? kNone : it->second;
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view s) {
@@ -785,25 +818,23 @@ CodeFacts FactsOfCode(std::string_view code) {
     if (c == '-' || c == ' ') c = '_';
   }
   // CategoryOfNormalizedCode, keeping what its lookups found.
-  f.names_category = IsCategory(f.normalized);
-  const CodeRow* row = FindCode(f.normalized);
-  f.listed = row != nullptr;
-  if (SaysSuccess(f.normalized)) {
+  const CodeWord& word = FindCodeWord(f.normalized);
+  f.names_category = word.category;
+  f.listed = word.row != nullptr;
+  if (word.success) {
     f.category = std::nullopt;
   } else if (f.names_category) {
     f.category = f.normalized;
-  } else if (row != nullptr) {
-    f.category = std::string(row->category);
+  } else if (word.row != nullptr) {
+    f.category = std::string(word.row->category);
   } else {
     f.category = CategoryOfUnlistedCode(f.normalized);
   }
-  const bool generic_normalized = GenericNormalizedCode(f.normalized);
-  f.generic = generic_normalized || IsThreeDigits(code);
+  f.generic = word.generic || IsThreeDigits(code);
   // GenericVODCode normalises the code once more, which leaves it as it is.
-  f.generic_vod = generic_normalized || IsThreeDigits(f.normalized) ||
-                  f.normalized == "bad_response" || f.normalized == "bad_response_body";
-  f.non_authoritative =
-      NonAuthoritativeNormalizedCode(f.normalized) || IsThreeDigits(TrimSpace(code));
+  f.generic_vod = word.generic || IsThreeDigits(f.normalized) || f.normalized == "bad_response" ||
+                  f.normalized == "bad_response_body";
+  f.non_authoritative = word.non_authoritative || IsThreeDigits(TrimSpace(code));
   return f;
 }
 

@@ -83,12 +83,21 @@ const std::vector<StoredModeration>& StoredModerations() {
 
 // True when text begins with reason + "。" + action + "。" (or without the
 // last mark when `final_mark` is off), compared without building the text.
+// Whether text and head agree in their first few bytes (a character of
+// Chinese): the tables are read row by row for most failures, and nearly
+// every row parts from the text there.
+inline bool SameLead(std::string_view text, std::string_view head) {
+  const size_t n = std::min<size_t>(head.size(), 3);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != head[i]) return false;
+  }
+  return true;
+}
+
 bool BeginsWithCopy(std::string_view text, std::string_view reason, std::string_view action,
                     bool final_mark) {
   constexpr std::string_view kStop = "。";
-  // The tables are read row by row for most failures, and nearly every
-  // row parts from the text at its first byte.
-  if (!reason.empty() && (text.empty() || text.front() != reason.front())) return false;
   if (!text.starts_with(reason)) return false;
   text.remove_prefix(reason.size());
   if (!text.starts_with(kStop)) return false;
@@ -485,7 +494,7 @@ std::optional<Copy> TaskConstraintCopyOfLower(const FoldedText& lower) {
 std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored) {
   std::string_view text = TrimSpace(stored);
   for (const ConstraintRow& row : kTaskConstraints) {
-    if (BeginsWithCopy(text, row.reason, row.action, false)) {
+    if (SameLead(text, row.reason) && BeginsWithCopy(text, row.reason, row.action, false)) {
       return Copy{std::string(row.reason), std::string(row.action)};
     }
   }
@@ -523,7 +532,9 @@ std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_vie
   }
   const bool generic = facts.generic_vod;
   for (const VodRow& row : kVodImageFailures) {
-    if (!BeginsWithCopy(message, row.reason, row.action, true)) continue;
+    if (!SameLead(message, row.reason) || !BeginsWithCopy(message, row.reason, row.action, true)) {
+      continue;
+    }
     if (generic || code == row.category || (code == "image_result_unknown" && row.uncertain)) {
       return finish(row, code);
     }
