@@ -52,7 +52,7 @@ bool IsStoredReferencePreparation(std::string_view text) {
 }
 
 FailureCategory ManagedFailureCategory(const MediaTaskError& e) {
-  std::string c = ToLowerAscii(Trim(e.category));
+  std::string c = ToLowerAscii(TrimQuick(e.category));
   const bool unknown_result =
       e.code == "media_result_unknown" || e.code == "media_delivery_pending";
   if (c == "input") return "invalid_params";
@@ -82,7 +82,7 @@ Failure ClassifyManaged(const MediaTaskError& e) {
     f.server_message = user_message;
     return NormalizeFailure(f);
   }
-  std::string message = Trim(e.message);
+  std::string message = TrimQuick(e.message);
   if (user_message.empty() && !f.uncertain && !message.empty() &&
       message != "原视频任务未成功，请查询原任务结果与扣费") {
     Failure t = ClassifyText(e.message);
@@ -135,9 +135,9 @@ Failure ClassifyReferenceUpload(const ReferenceUploadError& r, const Error& link
 std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
   std::optional<Failure> found;
   if (const PreparationUserError* u = cause.As<PreparationUserError>();
-      u != nullptr && !Trim(u->reason).empty()) {
+      u != nullptr && !TrimQuick(u->reason).empty()) {
     found = Make(u->category.empty() ? "input_inaccessible" : u->category, u->reason, u->action);
-  } else if (const AppError* a = FindAppError(cause); a != nullptr && !Trim(a->message).empty()) {
+  } else if (const AppError* a = FindAppError(cause); a != nullptr && !TrimQuick(a->message).empty()) {
     std::string_view category;
     switch (a->status) {
       case 400:
@@ -157,7 +157,7 @@ std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
       default:
         return std::nullopt;
     }
-    found = Make(category, Trim(a->message));
+    found = Make(category, TrimQuick(a->message));
   } else {
     // The local media tools report these three conditions by fixed texts.
     auto has_link = [&](std::string_view text) {
@@ -227,8 +227,8 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
   CodeBook book;
   ProviderFields p = ExtractProviderFields(text, book);
   // FirstNonEmptyOf(p.message, body), without the copy.
-  const std::string_view message = TrimSpace(p.message);
-  if (IsStoredReferencePreparation(message.empty() ? TrimSpace(body) : message)) {
+  const std::string_view message = TrimSpaceQuick(p.message);
+  if (IsStoredReferencePreparation(message.empty() ? TrimSpaceQuick(body) : message)) {
     Failure f = Make("submission_uncertain");
     f.http_status = status;
     f.provider_code = SanitizeProviderCode(p.code);
@@ -317,7 +317,7 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
   if (std::optional<Error> link = FindLink<RequestPreparationError>(err)) {
     return ClassifyPreparation(*link);
   }
-  if (IsStoredReferencePreparation(Trim(err.Text()))) {
+  if (IsStoredReferencePreparation(TrimQuick(err.Text()))) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
   if (err.Is(kErrDeadlineExceeded)) {

@@ -70,7 +70,7 @@ Failure PlainText(const PreparedText& body, PreparedFields& prepared,
       f.action = tc->action;
     }
     RunSpecializations(f, prepared);
-    if (!Trim(f.reason).empty()) f.from_code = true;
+    if (!TrimQuick(f.reason).empty()) f.from_code = true;
     if (explicit_status != 0) f.http_status = explicit_status;
     return NormalizeFailure(std::move(f));
   }
@@ -166,7 +166,7 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     }
     RefineInvalidParams(f, prepared);
     RunSpecializations(f, prepared);
-    if (!(f.category == "invalid_params" && Trim(f.reason).empty())) {
+    if (!(f.category == "invalid_params" && TrimQuick(f.reason).empty())) {
       f.from_code = true;
     } else {
       bool recategorised = false;
@@ -184,7 +184,7 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
           CategoryFromProviderMessage(message + " " + p.type + " " + p.status)) {
     f.category = *c;
     RunSpecializations(f, prepared);
-    if (!Trim(f.reason).empty()) {
+    if (!TrimQuick(f.reason).empty()) {
       f.from_code = true;
     } else if (f.category == "invalid_params") {
       if (std::optional<Copy> uc = UserFacingChineseCopy(prepared)) {

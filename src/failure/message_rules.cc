@@ -170,7 +170,7 @@ std::optional<FailureCategory> CategoryOfLowerMessage(const FoldedText& folded) 
 }  // namespace
 
 std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text) {
-  const std::string lower = ToLowerAscii(Trim(WithoutPrompt(text)));
+  const std::string lower = ToLowerAscii(TrimQuick(WithoutPrompt(text)));
   return CategoryOfLowerMessage(FoldedText(lower, FoldedText::AlreadyLower{}));
 }
 
@@ -178,13 +178,13 @@ std::optional<FailureCategory> CategoryFromProviderMessage(const FoldedText& tex
   // Lower case and trimming commute, and a text the prompt pattern cannot
   // match comes back as it was: its lower form is already at hand.
   if (!Pat().prompt_echo.MayMatch(text)) {
-    const std::string_view lower = TrimSpace(text.lower());
+    const std::string_view lower = TrimSpaceQuick(text.lower());
     if (lower.size() == text.lower().size()) {
       return CategoryOfLowerMessage(FoldedText(text, FoldedText::LowerOf{}));
     }
     return CategoryOfLowerMessage(FoldedText(lower, FoldedText::AlreadyLower{}));
   }
-  const std::string lower = ToLowerAscii(Trim(WithoutPrompt(text)));
+  const std::string lower = ToLowerAscii(TrimQuick(WithoutPrompt(text)));
   return CategoryOfLowerMessage(FoldedText(lower, FoldedText::AlreadyLower{}));
 }
 
@@ -271,7 +271,7 @@ bool IsLocalDiskFullMessage(std::string_view text) {
 bool IsLocalDiskFullMessage(const FoldedText& text) { return DiskFullInLower(text); }
 
 std::optional<Copy> OutboundPolicyCopy(std::string_view text) {
-  std::string_view head = Before(TrimSpace(text), "。");
+  std::string_view head = Before(TrimSpaceQuick(text), "。");
   constexpr std::string_view kBlocked = "模型服务地址被出站安全策略拦截";
   if (head == "外部服务域名解析失败") {
     return Copy{"模型服务域名解析失败",
@@ -336,7 +336,7 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
   }
   std::string_view h = head;
   while (h.ends_with("。")) h.remove_suffix(std::strlen("。"));
-  std::string s = Trim(h);
+  std::string s = TrimQuick(h);
   if (s.empty() ||
       EqualsAny(s, {"已停止", "参数无效", "参数错误", "操作失败", "生成失败", "任务失败",
                     "无效参数", "未知错误", "请求失败", "调用失败", "请求参数错误",
@@ -360,15 +360,15 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
   }
   if (han <= 5 && !stops) return std::nullopt;
   if (size_t dot = s.find("。"); dot != std::string::npos) {
-    std::string after = Trim(std::string_view(s).substr(dot + std::strlen("。")));
-    if (!after.empty()) return Copy{Trim(std::string_view(s).substr(0, dot)), after};
+    std::string after = TrimQuick(std::string_view(s).substr(dot + std::strlen("。")));
+    if (!after.empty()) return Copy{TrimQuick(std::string_view(s).substr(0, dot)), after};
   }
   for (std::string_view sep : {"，请", "；请"}) {
     size_t at = s.find(sep);
     if (at == std::string::npos) continue;
-    std::string before = Trim(std::string_view(s).substr(0, at));
+    std::string before = TrimQuick(std::string_view(s).substr(0, at));
     if (before.empty()) continue;
-    return Copy{before, "请" + Trim(std::string_view(s).substr(at + sep.size()))};
+    return Copy{before, "请" + TrimQuick(std::string_view(s).substr(at + sep.size()))};
   }
   return Copy{s, ""};
 }
@@ -377,13 +377,13 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
 
 std::optional<Copy> UserFacingChineseCopy(std::string_view raw) {
   if (CannotHoldChineseCopy(raw)) return std::nullopt;
-  const std::string text = Trim(raw);
+  const std::string text = TrimQuick(raw);
   return ChineseCopyOf(FoldedText(text), nullptr);
 }
 
 std::optional<Copy> UserFacingChineseCopy(const FoldedText& raw) {
   if (CannotHoldChineseCopy(raw.text())) return std::nullopt;
-  const std::string_view text = TrimSpace(raw.text());
+  const std::string_view text = TrimSpaceQuick(raw.text());
   if (text.size() == raw.text().size()) return ChineseCopyOf(raw, nullptr);
   return ChineseCopyOf(FoldedText(text), nullptr);
 }
@@ -391,14 +391,14 @@ std::optional<Copy> UserFacingChineseCopy(const FoldedText& raw) {
 std::optional<Copy> UserFacingChineseCopy(PreparedFields& p) {
   const FoldedText& raw = p.message();
   if (CannotHoldChineseCopy(raw.text())) return std::nullopt;
-  const std::string_view text = TrimSpace(raw.text());
+  const std::string_view text = TrimSpaceQuick(raw.text());
   if (text.size() == raw.text().size()) return ChineseCopyOf(raw, &p);
   return ChineseCopyOf(FoldedText(text), nullptr);
 }
 
 bool IsActionableParameterCopy(std::string_view raw_reason, std::string_view raw_action) {
-  std::string reason = Trim(raw_reason);
-  std::string action = Trim(raw_action);
+  std::string reason = TrimQuick(raw_reason);
+  std::string action = TrimQuick(raw_action);
   if (StartsWithAny(action, {"请稍后", "请查看", "请先查询", "请联系支持", "请重试", "点击「"})) {
     return false;
   }

@@ -1,6 +1,7 @@
 #include "failure/prepared.h"
 
 #include "failure/rules.h"
+#include "failure/text_util.h"
 #include "kernel/text.h"
 
 namespace zolvex::failure {
@@ -16,7 +17,7 @@ const CodeFacts& CodeBook::Of(std::string_view code) {
   return more_.emplace_front(std::string(code), FactsOfCode(code)).second;
 }
 
-PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(TrimSpace(raw)), folded_(text_) {}
+PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(TrimSpaceQuick(raw)), folded_(text_) {}
 
 const Groups* PreparedText::gateway_suffix() const {
   if (!gateway_searched_) {

@@ -321,7 +321,7 @@ std::string Allowlisted(const json::value* v) {
   if (v == nullptr) return {};
   switch (v->kind()) {
     case json::kind::string:
-      return Trim(std::string_view(v->get_string()));
+      return TrimQuick(std::string_view(v->get_string()));
     case json::kind::int64:
       return v->get_int64() == 0 ? std::string() : std::to_string(v->get_int64());
     case json::kind::uint64:
@@ -332,7 +332,7 @@ std::string Allowlisted(const json::value* v) {
       if (d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
         return std::to_string(static_cast<int64_t>(d));
       }
-      return Trim(FormatGeneralDouble(d));
+      return TrimQuick(FormatGeneralDouble(d));
     }
     default:
       return {};
@@ -785,7 +785,7 @@ std::string SanitizeRewritten(Rewriter& s) {
 }  // namespace
 
 std::string NormalizeCode(std::string_view code) {
-  std::string out(TrimSpace(code));
+  std::string out(TrimSpaceQuick(code));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     if (c == '-' || c == ' ') c = '_';
@@ -806,14 +806,14 @@ bool GenericProviderCode(std::string_view code) {
 }
 
 bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
-  return NonAuthoritativeNormalizedCode(NormalizeCode(code)) || IsThreeDigits(TrimSpace(code));
+  return NonAuthoritativeNormalizedCode(NormalizeCode(code)) || IsThreeDigits(TrimSpaceQuick(code));
 }
 
 CodeFacts FactsOfCode(std::string_view code) {
   CodeFacts f;
   f.lower = ToLowerAscii(code);
   // NormalizeCode, from the lower form: trimming and lower case commute.
-  f.normalized = TrimSpace(f.lower);
+  f.normalized = TrimSpaceQuick(f.lower);
   for (char& c : f.normalized) {
     if (c == '-' || c == ' ') c = '_';
   }
@@ -834,7 +834,7 @@ CodeFacts FactsOfCode(std::string_view code) {
   // GenericVODCode normalises the code once more, which leaves it as it is.
   f.generic_vod = word.generic || IsThreeDigits(f.normalized) || f.normalized == "bad_response" ||
                   f.normalized == "bad_response_body";
-  f.non_authoritative = word.non_authoritative || IsThreeDigits(TrimSpace(code));
+  f.non_authoritative = word.non_authoritative || IsThreeDigits(TrimSpaceQuick(code));
   return f;
 }
 
@@ -862,7 +862,7 @@ std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view
   Groups g;
   if (!FindGatewaySuffix(text, &g)) return {std::string(text), {}};
   size_t start = static_cast<size_t>(g[0].data() - text.data());
-  return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
+  return {TrimQuick(text.substr(0, start)), SanitizeDebugID(g[1])};
 }
 
 std::string RequestIDFromMessage(std::string_view message) { return RequestIDIn(message); }
@@ -882,7 +882,7 @@ ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& boo
   if (const Groups* g = prepared.gateway_suffix()) {
     size_t start = static_cast<size_t>((*g)[0].data() - text.data());
     gateway_id = SanitizeDebugID((*g)[1]);
-    text = TrimSpace(text.substr(0, start));
+    text = TrimSpaceQuick(text.substr(0, start));
   }
   std::optional<json::object> object = TrailingObject(text);
   if (!object) return {};
@@ -894,7 +894,7 @@ ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& boo
 }
 
 std::string SanitizeProviderCode(std::string_view code) {
-  std::string_view trimmed = TrimSpace(code);
+  std::string_view trimmed = TrimSpaceQuick(code);
   // A code token is ASCII: its bytes are its characters.
   if (!IsCodeToken(trimmed) || trimmed.size() > 80) return {};
   std::string n = NormalizeCode(trimmed);
@@ -905,7 +905,7 @@ std::string SanitizeProviderCode(std::string_view code) {
 }
 
 std::string SanitizeProviderCode(std::string_view code, const CodeFacts& facts) {
-  std::string_view trimmed = TrimSpace(code);
+  std::string_view trimmed = TrimSpaceQuick(code);
   if (!IsCodeToken(trimmed) || trimmed.size() > 80) return {};
   // The trimmed code normalises as the code does.
   if (facts.listed || facts.names_category || !Matches(Pat().unsafe_id, trimmed)) {
@@ -916,13 +916,13 @@ std::string SanitizeProviderCode(std::string_view code, const CodeFacts& facts) 
 
 std::string SanitizeProviderText(std::string_view text) {
   // A text without "&" holds no character reference: it stays as trimmed.
-  std::string_view trimmed = TrimSpace(text);
-  Rewriter s(Contains(trimmed, "&") ? Trim(UnescapeHtml(trimmed)) : std::string(trimmed));
+  std::string_view trimmed = TrimSpaceQuick(text);
+  Rewriter s(Contains(trimmed, "&") ? TrimQuick(UnescapeHtml(trimmed)) : std::string(trimmed));
   return SanitizeRewritten(s);
 }
 
 std::string SanitizeProviderText(const FoldedText& text) {
-  std::string_view trimmed = TrimSpace(text.text());
+  std::string_view trimmed = TrimSpaceQuick(text.text());
   if (trimmed.size() != text.text().size() || Contains(trimmed, "&")) {
     return SanitizeProviderText(text.text());
   }
@@ -950,7 +950,7 @@ std::string RedactLocalPaths(std::string_view text, std::string_view placeholder
 namespace zolvex::failure {
 
 std::string DiagnosticSummary(std::string_view text) {
-  if (Trim(text).starts_with('[')) return {};
+  if (TrimQuick(text).starts_with('[')) return {};
   return SanitizeProviderText(text);
 }
 

@@ -427,7 +427,7 @@ std::optional<Copy> ReferenceDurationCopy(const FoldedText& text) {
 }
 
 std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
-  std::string trimmed = Trim(raw);
+  std::string trimmed = TrimQuick(raw);
   return MediaConstraintCopyOfHead(
       StripGatewayRequestIDSuffix(Before(trimmed, "。排查编号：")).first);
 }
@@ -441,11 +441,11 @@ std::optional<Copy> ReferenceMediaConstraintCopy(const PreparedText& text) {
   const Groups* suffix = text.gateway_suffix();
   if (suffix == nullptr) return MediaConstraintCopyOfHead(whole);
   const size_t start = static_cast<size_t>((*suffix)[0].data() - whole.data());
-  return MediaConstraintCopyOfHead(Trim(whole.substr(0, start)));
+  return MediaConstraintCopyOfHead(TrimQuick(whole.substr(0, start)));
 }
 
 std::optional<Copy> ReferenceMediaConstraintCopy(const FoldedText& raw) {
-  const std::string_view lead = Before(TrimSpace(raw.text()), "。排查编号：");
+  const std::string_view lead = Before(TrimSpaceQuick(raw.text()), "。排查编号：");
   // A text the suffix pattern cannot match keeps its lead as it is.
   if (!Pat().gateway_request_id_suffix.MayMatch(raw)) return MediaConstraintCopyOfHead(lead);
   return MediaConstraintCopyOfHead(StripGatewayRequestIDSuffix(lead).first);

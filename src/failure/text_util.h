@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/utf8.h"
+
 namespace zolvex::failure {
 
 inline bool Contains(std::string_view s, std::string_view needle) {
@@ -55,6 +57,22 @@ inline bool IsIDToken(std::string_view s) {
   return s.size() >= 6 && s.size() <= 128 && IsTokenCharacter(s[0]) && s[0] != '.' &&
          s[0] != '_' && s[0] != ':' && s[0] != '-' && IsTokenTail(s.substr(1));
 }
+// TrimSpace, without decoding a text whose ends are plainly no space: a
+// visible ASCII character, or one from U+4000 on (the Chinese of the copy
+// texts), whose lead byte is E4 or above. Those are nearly all texts the
+// rules trim.
+inline std::string_view TrimSpaceQuick(std::string_view s) {
+  if (s.empty()) return s;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto visible = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  const size_t n = s.size();
+  const bool front = visible(byte(0)) || byte(0) >= 0xE4;
+  const bool back = visible(byte(n - 1)) || (n >= 3 && continuation(byte(n - 1)) &&
+                                             continuation(byte(n - 2)) && byte(n - 3) >= 0xE4);
+  return front && back ? s : TrimSpace(s);
+}
+inline std::string TrimQuick(std::string_view s) { return std::string(TrimSpaceQuick(s)); }
 // True when the text holds a character of the Han script.
 bool HasHan(std::string_view s);
 // Trailing "。.;；" removed, repeatedly.

@@ -492,7 +492,7 @@ std::optional<Copy> TaskConstraintCopyOfLower(const FoldedText& lower) {
 }
 
 std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored) {
-  std::string_view text = TrimSpace(stored);
+  std::string_view text = TrimSpaceQuick(stored);
   for (const ConstraintRow& row : kTaskConstraints) {
     if (SameLead(text, row.reason) && BeginsWithCopy(text, row.reason, row.action, false)) {
       return Copy{std::string(row.reason), std::string(row.action)};
@@ -540,7 +540,7 @@ std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_vie
     }
   }
   if (!generic) return std::nullopt;
-  std::string trimmed = Trim(message);
+  std::string trimmed = TrimQuick(message);
   std::string_view m = trimmed;
   constexpr std::string_view kTaskPrefix = "VOD image task failed [";
   if (m.starts_with(kTaskPrefix)) {
@@ -578,8 +578,8 @@ std::optional<Copy> ReferencePreparationCopy(std::string_view code) {
 
 std::optional<Failure> PersistedReferencePreparationFailure(std::string_view stored) {
   // Every preparation reason begins with "参考".
-  if (!TrimSpace(stored).starts_with("参考")) return std::nullopt;
-  std::string text = Trim(stored);
+  if (!TrimSpaceQuick(stored).starts_with("参考")) return std::nullopt;
+  std::string text = TrimQuick(stored);
   auto [request_id, task_id] = PersistedReferenceIDs(text);
   for (const PreparationRow& row : kReferencePreparationFailures) {
     Failure f;
