@@ -720,8 +720,7 @@ bool MayHoldEmbeddedRequestID(std::string_view text) {
   if (ContainsAny(text, {"&", "\u017f"})) return true;
   if (!ContainsAny(text, {":", "："})) return false;
   if (ContainsAny(text, {"号", "號"})) return true;
-  const std::string lower = ToLowerAscii(text);
-  return Contains(lower, "request") && Contains(lower, "id");
+  return ContainsFolded(text, "request") && ContainsFolded(text, "id");
 }
 
 bool MayHoldEmbeddedRequestID(const FoldedText& folded) {

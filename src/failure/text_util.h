@@ -30,6 +30,30 @@ inline bool EqualsAny(std::string_view s, std::initializer_list<std::string_view
   }
   return false;
 }
+// Contains(ToLowerAscii(s), lower) for a needle in lower case, without
+// making the lower form: the places of its first letter in either case are
+// found by a byte search, and only there is the rest compared.
+inline bool ContainsFolded(std::string_view s, std::string_view lower) {
+  if (lower.empty()) return true;
+  if (lower.size() > s.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  auto rest_at = [&](size_t i) {
+    for (size_t k = 1; k < lower.size(); ++k) {
+      if (fold(s[i + k]) != lower[k]) return false;
+    }
+    return true;
+  };
+  const size_t last = s.size() - lower.size();
+  const char first = lower[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  for (char c : {first, letter ? static_cast<char>(first - ('a' - 'A')) : first}) {
+    for (size_t i = s.find(c); i != std::string_view::npos && i <= last; i = s.find(c, i + 1)) {
+      if (rest_at(i)) return true;
+    }
+    if (!letter) break;
+  }
+  return false;
+}
 // Text up to the first `sep`, or all of it.
 inline std::string_view Before(std::string_view s, std::string_view sep) {
   size_t i = s.find(sep);
