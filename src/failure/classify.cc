@@ -15,6 +15,8 @@
 #include "outbound/network_condition.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 Failure Make(std::string_view category, std::string_view reason = {},
@@ -189,7 +191,7 @@ Failure ClassifyPreparation(const Error& link) {
     return f;
   }
   Failure f = ClassifyHTTPErrorCause(cause);
-  if (f.provider_code == "image_reference_upload_failed") {
+  if (f.provider_code == "image_reference_upload_failed"sv) {
     f.category = "provider_unavailable";
     f.uncertain = false;
     f.reason = "参考图片上传失败，本次尚未开始生成";
@@ -235,33 +237,33 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     return NormalizeFailure(std::move(f));
   }
   Failure f = ClassifyText(text, p, book);
-  if (f.category == "local_disk_full" || f.category == "local_credential") f = Make("unknown");
+  if (f.category == "local_disk_full"sv || f.category == "local_credential"sv) f = Make("unknown");
   f.http_status = status;
-  if (status == 402 && f.provider_code == "video_reservation_failed" &&
+  if (status == 402 && f.provider_code == "video_reservation_failed"sv &&
       f.provider_message.starts_with("insufficient balance for this video request")) {
     f.category = "quota_user";
     f.from_code = true;
     ClearCopy(f);
   }
-  if (f.category != "unknown" && !f.from_code) {
-    const bool html = Matches(Pat().html_body, text.folded());
+  if (f.category != "unknown"sv && !f.from_code) {
+    const bool html = IsHtmlBody(text.text());
     if (!(KeepsTextCategory(status) && (!html || status < 400))) {
       f.category = "unknown";
       ClearCopy(f);
     }
   }
-  if (f.category == "invalid_params" && !f.from_code && status >= 400 && status != 400 &&
+  if (f.category == "invalid_params"sv && !f.from_code && status >= 400 && status != 400 &&
       status != 409 && status != 422) {
     f.category = "unknown";
     ClearCopy(f);
   }
-  if (f.category == "unknown" && !f.from_code && status != 0) {
+  if (f.category == "unknown"sv && !f.from_code && status != 0) {
     f.category = CategoryForHttpStatus(status);
     ClearCopy(f);
   }
-  if (status == 413 && f.category == "input_too_large" &&
+  if (status == 413 && f.category == "input_too_large"sv &&
       !Matches(Pat().single_file_too_large, body) &&
-      (f.reason.empty() || f.reason == "参考素材过大")) {
+      (f.reason.empty() || f.reason == "参考素材过大"sv)) {
     f.reason = "整次请求的数据量超过接口上限";
     f.action = "请减少参考素材，或改用可公开访问的素材链接后再提交";
   }
@@ -334,8 +336,8 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     std::optional<Error> inner;
     if (link->Cause()) inner = *link->Cause();
     Failure f = ClassifyError(inner);
-    if (f.category == "unknown" && inner) f = ClassifyText(inner->Text());
-    if (f.category == "unknown") {
+    if (f.category == "unknown"sv && inner) f = ClassifyText(inner->Text());
+    if (f.category == "unknown"sv) {
       f.category = "malformed_response";
       ClearCopy(f);
     }
@@ -397,7 +399,7 @@ Failure WithDownloadFailure(Failure f, std::string_view task_id) {
 }
 
 Failure WithConcurrencyFailure(Failure f) {
-  if (!f.structured || f.category == "unknown") {
+  if (!f.structured || f.category == "unknown"sv) {
     f.category = "concurrency";
     ClearCopy(f);
     return NormalizeFailure(f);

@@ -12,6 +12,8 @@
 #include "kernel/text.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 Failure TextFailure(std::string_view category) {
@@ -97,7 +99,7 @@ Failure PlainText(const PreparedText& body, PreparedFields& prepared,
             whole ? UserFacingChineseCopy(prepared) : UserFacingChineseCopy(head)) {
       f.reason = c->reason;
       f.action = c->action;
-      if (f.category == "unknown" && IsActionableParameterCopy(c->reason, c->action)) {
+      if (f.category == "unknown"sv && IsActionableParameterCopy(c->reason, c->action)) {
         f.category = "invalid_params";
       }
     } else {
@@ -166,7 +168,7 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     }
     RefineInvalidParams(f, prepared);
     RunSpecializations(f, prepared);
-    if (!(f.category == "invalid_params" && TrimQuick(f.reason).empty())) {
+    if (!(f.category == "invalid_params"sv && TrimQuick(f.reason).empty())) {
       f.from_code = true;
     } else {
       bool recategorised = false;
@@ -186,7 +188,7 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     RunSpecializations(f, prepared);
     if (!TrimQuick(f.reason).empty()) {
       f.from_code = true;
-    } else if (f.category == "invalid_params") {
+    } else if (f.category == "invalid_params"sv) {
       if (std::optional<Copy> uc = UserFacingChineseCopy(prepared)) {
         f.reason = uc->reason;
         f.action = uc->action;
@@ -228,7 +230,7 @@ Failure ClassifyTextOver(const PreparedText& body, const ProviderFields* known, 
     return NormalizeFailure(
         WithIDs(CopyFailure(too_large ? "input_too_large" : "invalid_params", *c), stored_ids));
   }
-  if (Matches(Pat().html_body, folded)) {
+  if (IsHtmlBody(text)) {
     if (int status = ExtractExplicitHTTPStatus(folded); status != 0) {
       return ClassifyHTTP(status, "", "");
     }

@@ -10,6 +10,8 @@
 #include "kernel/utf8.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 struct CategoryRow {
@@ -164,7 +166,7 @@ std::string JoinSentences(const std::vector<std::string>& parts) {
 
 Failure NormalizeFailure(Failure f) {
   if (f.category.empty()) f.category = "unknown";
-  if (f.category == "submission_uncertain") f.uncertain = true;
+  if (f.category == "submission_uncertain"sv) f.uncertain = true;
   f.retryable = RetryableCategory(f.category) && !f.uncertain;
   std::string_view server = TrimSpaceQuick(f.server_message);
   if (!f.uncertain && !server.empty()) {

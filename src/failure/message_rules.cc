@@ -311,7 +311,7 @@ namespace {
 std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fields) {
   std::string_view text = folded.text();
   const Patterns& p = Pat();
-  if (text.empty() || Matches(p.html_body, text) ||
+  if (text.empty() || IsHtmlBody(text) ||
       text.find_first_of("{}<>") != std::string_view::npos) {
     return std::nullopt;
   }

@@ -336,6 +336,23 @@ bool MatchGatewaySuffix(const Rx& rx, std::string_view text, Groups* out) {
 
 }  // namespace
 
+bool IsHtmlBody(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsRxBlank(text[i])) ++i;
+  const std::string_view rest = text.substr(i);
+  for (std::string_view opening : {"<!doctype", "<html", "<head", "<body"}) {
+    if (rest.size() < opening.size()) continue;
+    bool same = true;
+    for (size_t k = 0; same && k < opening.size(); ++k) {
+      char c = rest[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      same = c == opening[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 bool FindGatewaySuffix(std::string_view text, Groups* out) {
   const Rx& rx = Pat().gateway_request_id_suffix;
   if (!rx.MayMatch(text)) return false;

@@ -118,6 +118,11 @@ std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view rep
 bool Matches(const Rx& rx, const FoldedText& text);
 bool FindGroups(const Rx& rx, const FoldedText& text, Groups* out, size_t from = 0);
 std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view replacement);
+// Whether the text opens as an HTML page: blanks, then "<!doctype",
+// "<html", "<head" or "<body" in any case. A plain check, as the pattern
+// would find it (its words hold no "s" or "k", the letters a case-blind
+// pattern also reads in U+017F and U+212A).
+bool IsHtmlBody(std::string_view text);
 // The gateway's "(request id: …)" suffix, as FindGroups of
 // gateway_request_id_suffix finds it.
 bool FindGatewaySuffix(std::string_view text, Groups* out);
@@ -129,7 +134,6 @@ inline std::string Group(const Groups& g, size_t i) {
 struct Patterns {
   Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))",
                {"secret", "token", "password", "apikey", "api-key", "bearer", "sk-"}};
-  Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))", {"<"}};
   Rx gateway_request_id_suffix{
       R"((?i)\s*\((?:request\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\)\s*$)",
       {"(request", "(请求编号", "(請求編號"}};

@@ -19,6 +19,8 @@
 #include "kernel/utf8.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 std::string_view PlainOf(std::string_view text) { return text; }
@@ -558,27 +560,28 @@ std::vector<size_t> ObjectStarts(std::string_view text) {
 // character.
 bool ClosesAtLastCharacter(std::string_view text) {
   if (!text.starts_with('{')) return false;
-  bool in_string = false, escape = false;
+  const size_t n = text.size();
   int64_t depth = 0;
-  for (size_t k = 0; k < text.size(); ++k) {
+  size_t k = 0;
+  while (k < n) {
     const char c = text[k];
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    if (c == '"') {
+      // Inside a string only its closing quote matters; a backslash takes
+      // the byte after it along.
+      ++k;
+      while (k < n && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+      if (k >= n) return false;
+      ++k;
+      continue;
+    }
+    if (c == '{' || c == '[') {
       ++depth;
-    } else if ((c == '}' || c == ']') && --depth <= 0 && k + 1 < text.size()) {
+    } else if ((c == '}' || c == ']') && --depth <= 0 && k + 1 < n) {
       return false;
     }
+    ++k;
   }
-  return !in_string && depth == 0;
+  return depth == 0;
 }
 
 // The one object that ends the text: the whole text, else the slice from the
@@ -767,7 +770,7 @@ class Rewriter {
 };
 
 std::string SanitizeRewritten(Rewriter& s) {
-  if (s.text().empty() || Matches(Pat().html_body, s.folded())) return {};
+  if (s.text().empty() || IsHtmlBody(s.text())) return {};
   s.Replace(Pat().url, "");
   s.Replace(Pat().http_verb_quote_artifact, "");
   s.Replace(Pat().signed_query, "");
@@ -831,8 +834,8 @@ CodeFacts FactsOfCode(std::string_view code) {
   }
   f.generic = word.generic || IsThreeDigits(code);
   // GenericVODCode normalises the code once more, which leaves it as it is.
-  f.generic_vod = word.generic || IsThreeDigits(f.normalized) || f.normalized == "bad_response" ||
-                  f.normalized == "bad_response_body";
+  f.generic_vod = word.generic || IsThreeDigits(f.normalized) || f.normalized == "bad_response"sv ||
+                  f.normalized == "bad_response_body"sv;
   f.non_authoritative = word.non_authoritative || IsThreeDigits(TrimSpaceQuick(code));
   return f;
 }

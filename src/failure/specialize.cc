@@ -14,6 +14,8 @@
 #include "kernel/utf8.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 bool IsModerationCategory(std::string_view c) {
@@ -96,7 +98,7 @@ void RefineInvalidParams(Failure& f, PreparedFields& p) {
   if (!p.authoritative() && UnknownOrInvalid(f.category)) {
     if (const auto& c = p.message_category()) f.category = *c;
   }
-  if (f.category == "invalid_params") {
+  if (f.category == "invalid_params"sv) {
     const auto& c = p.message_category();
     if (c && EqualsAny(*c, {"model_missing", "input_too_large", "context_too_long",
                             "input_inaccessible"})) {
@@ -144,7 +146,7 @@ void SpecializeModeration(Failure& f, PreparedFields& prepared) {
 }
 
 void SpecializeThinkingToolChoice(Failure& f, PreparedFields& p) {
-  if (f.category != "invalid_params") return;
+  if (f.category != "invalid_params"sv) return;
   const std::string& m = p.lower_message_and_code();
   if (Contains(m, "tool_choice") &&
       ContainsAny(m, {"thinking", "reasoning", "not support", "unsupported"})) {
@@ -154,7 +156,7 @@ void SpecializeThinkingToolChoice(Failure& f, PreparedFields& p) {
 }
 
 void SpecializeDurationRange(Failure& f, PreparedFields& p) {
-  if (f.category != "invalid_params") return;
+  if (f.category != "invalid_params"sv) return;
   const FoldedText& msg = p.message_without_prompt();
   Groups g;
   if (!FindGroups(Pat().duration_range, msg, &g)) return;
