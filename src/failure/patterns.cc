@@ -340,6 +340,7 @@ bool IsHtmlBody(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsRxBlank(text[i])) ++i;
   const std::string_view rest = text.substr(i);
+  if (!rest.starts_with('<')) return false;
   for (std::string_view opening : {"<!doctype", "<html", "<head", "<body"}) {
     if (rest.size() < opening.size()) continue;
     bool same = true;

@@ -672,38 +672,51 @@ std::string RedactPaths(const Text& folded, std::string_view placeholder) {
   return out;
 }
 
-// Runs of white space as one blank, none at either end. Runs of other
-// characters are copied whole; only bytes past ASCII are decoded.
+// Runs of white space as one blank, none at either end, in one pass that
+// writes each kept byte once. Bytes past ASCII are decoded only where they
+// may begin a space.
 std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size(), '\0');
+  char* o = out.data();
+  size_t w = 0;
   bool pending = false;
-  size_t run = 0;  // start of the characters not yet copied
-  size_t i = 0;
-  auto flush = [&](size_t end) {
-    if (end == run) return;
-    if (pending && !out.empty()) out.push_back(' ');
+  auto keep = [&](size_t at, size_t n) {
+    if (pending && w > 0) o[w++] = ' ';
     pending = false;
-    out.append(s.substr(run, end - run));
+    for (size_t k = 0; k < n; ++k) o[w++] = s[at + k];
   };
+  auto continuation = [&](size_t k) {
+    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+  };
+  size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
-    bool space;
     if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
-      int32_t r = DecodeRune(s, i, n);
-      space = r >= 0 && IsUnicodeSpace(r);
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending = true;
+      } else {
+        keep(i, 1);
+      }
+      ++i;
+      continue;
     }
-    if (space) {
-      flush(i);
+    // A character from U+4000 on, outside the surrogates, is no space.
+    if (((c >= 0xE4 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && continuation(i + 1) &&
+        continuation(i + 2)) {
+      keep(i, 3);
+      i += 3;
+      continue;
+    }
+    size_t n = 1;
+    const int32_t r = DecodeRune(s, i, n);
+    if (r >= 0 && IsUnicodeSpace(r)) {
       pending = true;
-      run = i + n;
+    } else {
+      keep(i, n);
     }
     i += n;
   }
-  flush(s.size());
+  out.resize(w);
   return out;
 }
 
