@@ -28,13 +28,12 @@ namespace zolvex::failure {
 // What the rules ask of one provider code.
 struct CodeFacts {
   std::string lower;                        // ToLowerAscii
-  std::string normalized;                   // NormalizeCode
-  bool listed = false;                      // normalized is in the code table
+  bool listed = false;                      // NormalizeCode is in the code table
   std::optional<FailureCategory> category;  // CategoryFromProviderCode({code})
   bool generic = false;                     // GenericProviderCode
   bool generic_vod = false;                 // GenericVODCode
   bool non_authoritative = false;           // NonAuthoritativeInvalidParamsCode
-  bool names_category = false;              // IsCategory(normalized)
+  bool names_category = false;              // IsCategory(NormalizeCode)
 };
 CodeFacts FactsOfCode(std::string_view code);
 

@@ -222,7 +222,7 @@ bool SaysSuccess(std::string_view code) {
 
 // The category of a normalised code that is neither a success word nor a
 // category id nor in the table: by the moderation code form and words.
-std::optional<FailureCategory> CategoryOfUnlistedCode(const std::string& code) {
+std::optional<FailureCategory> CategoryOfUnlistedCode(std::string_view code) {
   Groups g;
   if (FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
     if (g[1] == "output") return "moderation_output";
@@ -827,28 +827,34 @@ bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
 CodeFacts FactsOfCode(std::string_view code) {
   CodeFacts f;
   f.lower = ToLowerAscii(code);
-  // NormalizeCode, from the lower form: trimming and lower case commute.
-  f.normalized = TrimSpaceQuick(f.lower);
-  for (char& c : f.normalized) {
-    if (c == '-' || c == ' ') c = '_';
+  // NormalizeCode, from the lower form: trimming and lower case commute. A
+  // code without "-" or " " is its own normal form.
+  std::string_view normalized = TrimSpaceQuick(f.lower);
+  std::string joined;
+  if (normalized.find_first_of("- ") != std::string_view::npos) {
+    joined.assign(normalized);
+    for (char& c : joined) {
+      if (c == '-' || c == ' ') c = '_';
+    }
+    normalized = joined;
   }
   // CategoryOfNormalizedCode, keeping what its lookups found.
-  const CodeWord& word = FindCodeWord(f.normalized);
+  const CodeWord& word = FindCodeWord(normalized);
   f.names_category = word.category;
   f.listed = word.row != nullptr;
   if (word.success) {
     f.category = std::nullopt;
   } else if (f.names_category) {
-    f.category = f.normalized;
+    f.category = std::string(normalized);
   } else if (word.row != nullptr) {
     f.category = std::string(word.row->category);
   } else {
-    f.category = CategoryOfUnlistedCode(f.normalized);
+    f.category = CategoryOfUnlistedCode(normalized);
   }
   f.generic = word.generic || IsThreeDigits(code);
   // GenericVODCode normalises the code once more, which leaves it as it is.
-  f.generic_vod = word.generic || IsThreeDigits(f.normalized) || f.normalized == "bad_response"sv ||
-                  f.normalized == "bad_response_body"sv;
+  f.generic_vod = word.generic || IsThreeDigits(normalized) || normalized == "bad_response" ||
+                  normalized == "bad_response_body";
   f.non_authoritative = word.non_authoritative || IsThreeDigits(TrimSpaceQuick(code));
   return f;
 }
@@ -903,7 +909,7 @@ ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& boo
   if (!object) return {};
   ProviderFields f = Walk(*object, 0, book);
   f.found = true;
-  if (f.request_id.empty()) f.request_id = gateway_id;
+  if (f.request_id.empty()) f.request_id = std::move(gateway_id);
   if (f.request_id.empty()) f.request_id = RequestIDFromMessage(f.message);
   return f;
 }
