@@ -566,11 +566,18 @@ bool ClosesAtLastCharacter(std::string_view text) {
   while (k < n) {
     const char c = text[k];
     if (c == '"') {
-      // Inside a string only its closing quote matters; a backslash takes
-      // the byte after it along.
-      ++k;
-      while (k < n && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
-      if (k >= n) return false;
+      // Inside a string only its closing quote matters: the first quote
+      // after an even run of backslashes (each takes the byte after it
+      // along).
+      const size_t open = ++k;
+      for (;;) {
+        k = text.find('"', k);
+        if (k == std::string_view::npos) return false;
+        size_t run = 0;
+        while (k - run > open && text[k - run - 1] == '\\') ++run;
+        if (run % 2 == 0) break;
+        ++k;
+      }
       ++k;
       continue;
     }
