@@ -182,8 +182,12 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     }
     return NormalizeFailure(std::move(f));
   }
+  // Without a type or a status the joined text is the message and two
+  // blanks, which the rules trim away: the message's own category.
   if (std::optional<FailureCategory> c =
-          CategoryFromProviderMessage(message + " " + p.type + " " + p.status)) {
+          p.type.empty() && p.status.empty()
+              ? prepared.message_category()
+              : CategoryFromProviderMessage(message + " " + p.type + " " + p.status)) {
     f.category = *c;
     RunSpecializations(f, prepared);
     if (!TrimQuick(f.reason).empty()) {

@@ -4,6 +4,8 @@
 // own stored messages, the outbound policy's refusals, and whether a
 // provider's Chinese text is a copy fit to show users.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -59,12 +61,22 @@ const std::vector<std::pair<std::string_view, std::string_view>>& StoredReasons(
 }  // namespace
 
 bool HasHan(std::string_view s) {
-  // A Han character is never ASCII.
-  if (std::all_of(s.begin(), s.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return false;
+  // A Han character is never ASCII, and one of the first block of unified
+  // ideographs (U+4E00 to U+9FA5, Han in every Unicode version) settles it
+  // without the pattern.
+  bool ascii = true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) continue;
+    ascii = false;
+    if (c < 0xE4 || c > 0xE9 || i + 2 >= s.size()) continue;
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) continue;
+    const uint32_t r = (uint32_t{c & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu);
+    if (r >= 0x4E00 && r <= 0x9FA5) return true;
   }
-  return Matches(Pat().han, s);
+  return !ascii && Matches(Pat().han, s);
 }
 
 std::string WithoutPrompt(std::string_view text) { return ReplaceAll(Pat().prompt_echo, text, ""); }
@@ -343,7 +355,9 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
                     "模型服务请求失败", "生成失败。请查看详情后再决定是否重试"})) {
     return std::nullopt;
   }
-  const FoldedText folded_s(s);
+  // Most copy survives sanitising as it came: its fold is then at hand.
+  std::optional<FoldedText> own_fold;
+  const FoldedText& folded_s = s == text ? folded : own_fold.emplace(s);
   if (IsNetworkText(folded_s) || DownloadTextIn(folded_s) || IsCancelledText(folded_s) ||
       ResultsMissingIn(folded_s)) {
     return std::nullopt;
