@@ -262,7 +262,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     ClearCopy(f);
   }
   if (status == 413 && f.category == "input_too_large"sv &&
-      !Matches(Pat().single_file_too_large, body) &&
+      !Matches(Pat().single_file_too_large, text.folded()) &&
       (f.reason.empty() || f.reason == "参考素材过大"sv)) {
     f.reason = "整次请求的数据量超过接口上限";
     f.action = "请减少参考素材，或改用可公开访问的素材链接后再提交";

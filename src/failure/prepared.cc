@@ -7,6 +7,12 @@
 namespace zolvex::failure {
 
 const CodeFacts& CodeBook::Of(std::string_view code) {
+  // Most replies leave a field or two out: the facts of no code are known
+  // before any reply comes.
+  if (code.empty()) {
+    static const CodeFacts kNoCode = FactsOfCode({});
+    return kNoCode;
+  }
   for (size_t i = 0; i < used_; ++i) {
     if (inline_[i]->first == code) return inline_[i]->second;
   }
