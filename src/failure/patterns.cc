@@ -72,10 +72,10 @@ bool HasWord(std::string_view lower, bool folds_into_ascii,
 }
 
 // Texts shorter than this are searched directly, and so are the others for
-// their first questions: noting the pairs costs about as much as a few
-// searches.
+// their first questions: noting the pairs of a text costs about as much as
+// a search for every 16 of its bytes.
 constexpr size_t kPairedBytes = 24;
-constexpr unsigned kQuestionsBeforePairs = 6;
+size_t QuestionsBeforePairs(size_t bytes) { return std::max<size_t>(2, bytes / 16); }
 
 size_t PairBit(unsigned char a, unsigned char b) { return ((size_t{a} << 5) ^ b) & 1023; }
 
@@ -215,7 +215,7 @@ bool Rx::MayMatch(const FoldedText& text, size_t from) const {
 
 bool FoldedText::NotePairs() const {
   const FoldedText& owner = *pairs_of_;
-  if (++owner.questions_ <= kQuestionsBeforePairs) return false;
+  if (++owner.questions_ <= QuestionsBeforePairs(lower_.size())) return false;
   std::fill(std::begin(owner.pairs_), std::end(owner.pairs_), 0);
   for (size_t i = 0; i + 1 < lower_.size(); ++i) {
     const size_t bit =
