@@ -234,7 +234,8 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     Failure f = Make("submission_uncertain");
     f.http_status = status;
     f.provider_code = SanitizeProviderCode(p.code);
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   Failure f = ClassifyText(text, p, book);
   if (f.category == "local_disk_full"sv || f.category == "local_credential"sv) f = Make("unknown");
@@ -274,7 +275,8 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     f.reason = "模型服务响应超时，请求可能仍在服务端执行";
     f.action = "请先查询原任务或到供应商核对状态，不要立即重新提交";
   }
-  return NormalizeFailure(std::move(f));
+  NormalizeInPlace(f);
+  return f;
 }
 
 Failure ClassifyHTTPErrorCause(const std::optional<Error>& err) {

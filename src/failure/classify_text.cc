@@ -55,13 +55,15 @@ Failure PlainText(const PreparedText& body, PreparedFields& prepared,
     f.reason = c->reason;
     f.action = c->action;
     f.http_status = explicit_status;
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (FailureCategory c = MatchPersistedCategory(text); c != "unknown") {
     Failure f = WithIDs(TextFailure(c), stored);
     f.from_code = true;
     f.uncertain = EqualsAny(c, {"timeout", "download_failed", "submission_uncertain"});
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (IsMalformedText(folded)) return NormalizeFailure(TextFailure("malformed_response"));
   if (const std::optional<FailureCategory>& c = prepared.message_category()) {
@@ -74,13 +76,15 @@ Failure PlainText(const PreparedText& body, PreparedFields& prepared,
     RunSpecializations(f, prepared);
     if (!TrimQuick(f.reason).empty()) f.from_code = true;
     if (explicit_status != 0) f.http_status = explicit_status;
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (IsNetworkText(folded)) return NormalizeFailure(TextFailure("network"));
   if (IsDownloadText(text)) {
     Failure f = TextFailure("download_failed");
     f.uncertain = true;
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (IsCancelledText(folded)) return NormalizeFailure(TextFailure("cancelled"));
   if (IsResultsMissingText(text)) return NormalizeFailure(TextFailure("results_missing"));
@@ -106,7 +110,8 @@ Failure PlainText(const PreparedText& body, PreparedFields& prepared,
       f.reason = whole ? prepared.sanitized_message() : SanitizeProviderText(head);
       f.action.clear();
     }
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   return NormalizeFailure(TextFailure("unknown"));
 }
@@ -124,7 +129,8 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     f.provider_code = prepared.sanitized_code();
     f.provider_message = prepared.sanitized_message();
     f.request_id = p.request_id;
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (prepared.code().lower == "invalid_reference_audio") {
     Failure f = TextFailure("invalid_params");
@@ -137,7 +143,8 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     f.request_id = p.request_id;
     f.task_id = p.task_id;
     f.provider_code = p.code;
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (std::optional<Copy> c = ReferenceDurationCopy(prepared.message())) {
     Failure f = CopyFailure("invalid_params", *c);
@@ -145,7 +152,8 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
     f.request_id = p.request_id;
     f.task_id = p.task_id;
     f.provider_code = prepared.sanitized_code();
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   Failure f;
   f.structured = true;
@@ -180,7 +188,8 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
         }
       }
     }
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   // Without a type or a status the joined text is the message and two
   // blanks, which the rules trim away: the message's own category.
@@ -198,7 +207,8 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
         f.action = uc->action;
       }
     }
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (!ApplyTerminalMessageCategory(f, prepared.message())) {
     std::optional<Copy> uc = UserFacingChineseCopy(prepared);
@@ -208,7 +218,8 @@ Failure ProviderFieldStage(PreparedFields& prepared) {
       f.action = uc->action;
     }
   }
-  return NormalizeFailure(std::move(f));
+  NormalizeInPlace(f);
+  return f;
 }
 
 Failure ClassifyTextOver(const PreparedText& body, const ProviderFields* known, CodeBook& book) {
@@ -262,18 +273,21 @@ Failure ClassifyTextOver(const PreparedText& body, const ProviderFields* known, 
     f.from_code = true;
     f.request_id = SanitizeDebugID(p.request_id);
     f.task_id = SanitizeDebugID(p.task_id);
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (IsLocalDiskFullMessage(prepared.message())) {
     Failure f = TextFailure("local_disk_full");
     f.from_code = true;
-    return NormalizeFailure(std::move(f));
+    NormalizeInPlace(f);
+    return f;
   }
   if (!has_fields) {
     if (bracketed) {
       Failure f = TextFailure("unknown");
       f.structured = true;
-      return NormalizeFailure(std::move(f));
+      NormalizeInPlace(f);
+      return f;
     }
     return PlainText(body, prepared, stored_ids);
   }

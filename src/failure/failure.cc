@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "failure/patterns.h"
+#include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -164,7 +165,7 @@ std::string JoinSentences(const std::vector<std::string>& parts) {
   return out;
 }
 
-Failure NormalizeFailure(Failure f) {
+void NormalizeInPlace(Failure& f) {
   if (f.category.empty()) f.category = "unknown";
   if (f.category == "submission_uncertain"sv) f.uncertain = true;
   f.retryable = RetryableCategory(f.category) && !f.uncertain;
@@ -172,7 +173,7 @@ Failure NormalizeFailure(Failure f) {
   if (!f.uncertain && !server.empty()) {
     f.reason = std::string(server);
     f.action.clear();
-    return f;
+    return;
   }
   // DisplayCopy, keeping in place what is already trimmed.
   if (std::string_view reason = TrimSpaceQuick(f.reason); !reason.empty()) {
@@ -185,6 +186,10 @@ Failure NormalizeFailure(Failure f) {
     f.reason.assign(copy.reason);
     f.action.assign(copy.action);
   }
+}
+
+Failure NormalizeFailure(Failure f) {
+  NormalizeInPlace(f);
   return f;
 }
 

@@ -22,6 +22,10 @@ struct Copy {
   std::string action;
 };
 
+// NormalizeFailure of a failure the caller goes on to return, without
+// moving it in and out.
+void NormalizeInPlace(Failure& f);
+
 // ClassifyText of a text whose provider fields the caller has already read
 // (ExtractProviderFields of the same text, trimmed or not), so they are not
 // read twice.
