@@ -308,7 +308,7 @@ FailureCategory MatchPersistedCategory(std::string_view text) {
   if (text.starts_with("提示词或参考素材未通过内容安全审核")) return "moderation_input";
   if (text.starts_with("视频时长不符合模型要求")) return "invalid_params";
   for (const auto& [reason, id] : StoredReasons()) {
-    if (text.starts_with(reason)) return std::string(id);
+    if (Begins(text, reason)) return std::string(id);
   }
   if (Contains(text, "真人形象")) return "moderation_reference";
   if (Contains(text, "不支持强制工具调用")) return "invalid_params";
@@ -324,7 +324,7 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
   std::string_view text = folded.text();
   const Patterns& p = Pat();
   if (text.empty() || IsHtmlBody(text) ||
-      text.find_first_of("{}<>") != std::string_view::npos) {
+      HoldsAnyByte(text, "{}<>")) {
     return std::nullopt;
   }
   if (Matches(p.url, folded) || Matches(p.signed_query, folded) ||

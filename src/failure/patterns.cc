@@ -245,13 +245,13 @@ bool FoldedText::LowerContains(const Word& word, size_t from) const {
       !MayHoldPairs(word.pairs)) {
     return false;
   }
-  return lower_.find(word.text, from) != std::string_view::npos;
+  return HoldsAt(lower_, word.text, from);
 }
 
 bool FoldedText::LowerContains(std::string_view needle, size_t from) const {
   from = std::min(from, lower_.size());
   if (!MayHoldPairsOf(needle)) return false;
-  return lower_.find(needle, from) != std::string_view::npos;
+  return HoldsAt(lower_, needle, from);
 }
 
 bool FoldedText::LowerContainsAny(std::initializer_list<std::string_view> needles) const {

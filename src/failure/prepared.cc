@@ -13,11 +13,15 @@ const CodeFacts& CodeBook::Of(std::string_view code) {
     static const CodeFacts kNoCode = FactsOfCode({});
     return kNoCode;
   }
+  // Codes, types and statuses mostly differ from their first byte.
+  auto same = [&](const std::string& known) {
+    return known.size() == code.size() && known[0] == code[0] && known == code;
+  };
   for (size_t i = 0; i < used_; ++i) {
-    if (inline_[i]->first == code) return inline_[i]->second;
+    if (same(inline_[i]->first)) return inline_[i]->second;
   }
   for (const auto& [known, facts] : more_) {
-    if (known == code) return facts;
+    if (same(known)) return facts;
   }
   if (used_ < kInline) return inline_[used_++].emplace(std::string(code), FactsOfCode(code)).second;
   return more_.emplace_front(std::string(code), FactsOfCode(code)).second;

@@ -838,7 +838,7 @@ CodeFacts FactsOfCode(std::string_view code) {
   // code without "-" or " " is its own normal form.
   std::string_view normalized = TrimSpaceQuick(f.lower);
   std::string joined;
-  if (normalized.find_first_of("- ") != std::string_view::npos) {
+  if (HoldsAnyByte(normalized, "- ")) {
     joined.assign(normalized);
     for (char& c : joined) {
       if (c == '-' || c == ' ') c = '_';

@@ -1,6 +1,7 @@
 // Small text tests shared by the failure rules. Internal to the package.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -9,24 +10,60 @@
 
 namespace zolvex::failure {
 
-inline bool Contains(std::string_view s, std::string_view needle) {
-  return s.find(needle) != std::string_view::npos;
+// Whether s holds needle from byte `from` on, as s.find(needle, from)
+// finds it. The rules look for short words in short texts, where a place
+// the first byte matches rarely starts the word: the bytes after it are
+// compared in line, which spares a call for each such place.
+inline bool HoldsAt(std::string_view s, std::string_view needle, size_t from = 0) {
+  const size_t n = needle.size();
+  if (from > s.size()) return false;
+  if (n == 0) return true;
+  if (s.size() - from < n) return false;
+  const char* p = s.data() + from;
+  const char* const last = s.data() + (s.size() - n);
+  const char first = needle[0];
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    size_t k = 1;
+    while (k < n && p[k] == needle[k]) ++k;
+    if (k == n) return true;
+    ++p;
+  }
+  return false;
 }
+inline bool Contains(std::string_view s, std::string_view needle) { return HoldsAt(s, needle); }
 inline bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
     if (Contains(s, n)) return true;
   }
   return false;
 }
+// s.starts_with(prefix), turning most other texts away by their first byte
+// before a comparison is called for.
+inline bool Begins(std::string_view s, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  return s.size() >= prefix.size() && s[0] == prefix[0] && s.starts_with(prefix);
+}
 inline bool StartsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view p : prefixes) {
-    if (s.starts_with(p)) return true;
+    if (Begins(s, p)) return true;
   }
   return false;
 }
 inline bool EqualsAny(std::string_view s, std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    if (s == v) return true;
+    if (s.size() == v.size() && (s.empty() || s[0] == v[0]) && s == v) return true;
+  }
+  return false;
+}
+// Whether s holds any byte of `bytes`, as s.find_first_of(bytes) would
+// find it; one pass over s.
+inline bool HoldsAnyByte(std::string_view s, std::string_view bytes) {
+  for (char c : s) {
+    for (char b : bytes) {
+      if (c == b) return true;
+    }
   }
   return false;
 }

@@ -559,7 +559,7 @@ std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_vie
     size_t colon = after.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view inner = after.substr(0, colon);
-    if (inner.find_first_of(" []") != std::string_view::npos) return std::nullopt;
+    if (HoldsAnyByte(inner, " []")) return std::nullopt;
     return finish(*FindVod(LookupVodCode(kVodCreateCodes, inner, "create_unknown")), inner);
   }
   return std::nullopt;
