@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -223,8 +224,10 @@ bool SaysSuccess(std::string_view code) {
 // The category of a normalised code that is neither a success word nor a
 // category id nor in the table: by the moderation code form and words.
 std::optional<FailureCategory> CategoryOfUnlistedCode(std::string_view code) {
+  // The moderation form is matched case for case from the code's start.
   Groups g;
-  if (FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
+  if ((code.starts_with("input") || code.starts_with("output")) &&
+      FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }
@@ -679,25 +682,59 @@ std::string RedactPaths(const Text& folded, std::string_view placeholder) {
   return out;
 }
 
+// A character from U+4000 on, outside the surrogates, is no space.
+bool IsWideCharacterAt(const unsigned char* p, size_t n, size_t k) {
+  auto continuation = [&](size_t at) { return at < n && (p[at] & 0xC0) == 0x80; };
+  const unsigned char c = p[k];
+  return ((c >= 0xE4 && c <= 0xEC) || c == 0xEE || c == 0xEF) && continuation(k + 1) &&
+         continuation(k + 2);
+}
+
+// Whether collapsing white space leaves s as it is: visible ASCII and
+// characters from U+4000 on, with single blanks between them. Most
+// messages are so, and this look costs a fraction of the rewrite.
+bool SpacedOnce(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  bool after_blank = true;  // a blank at the start would go
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c > ' ' && c < 0x80) {
+      after_blank = false;
+      ++i;
+    } else if (c == ' ' && !after_blank) {
+      after_blank = true;
+      ++i;
+    } else if (c >= 0x80 && IsWideCharacterAt(p, n, i)) {
+      after_blank = false;
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return n == 0 || !after_blank;
+}
+
 // Runs of white space as one blank, none at either end, in one pass that
 // writes each kept byte once. Bytes past ASCII are decoded only where they
 // may begin a space.
 std::string CollapseSpace(std::string_view s) {
+  if (SpacedOnce(s)) return std::string(s);
   std::string out(s.size(), '\0');
   char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t w = 0;
   bool pending = false;
-  auto keep = [&](size_t at, size_t n) {
+  auto keep = [&](size_t at, size_t len) {
     if (pending && w > 0) o[w++] = ' ';
     pending = false;
-    for (size_t k = 0; k < n; ++k) o[w++] = s[at + k];
-  };
-  auto continuation = [&](size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+    for (size_t k = 0; k < len; ++k) o[w++] = static_cast<char>(p[at + k]);
   };
   size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    const unsigned char c = p[i];
     if (c < 0x80) {
       if (c == ' ' || (c >= '\t' && c <= '\r')) {
         pending = true;
@@ -707,21 +744,19 @@ std::string CollapseSpace(std::string_view s) {
       ++i;
       continue;
     }
-    // A character from U+4000 on, outside the surrogates, is no space.
-    if (((c >= 0xE4 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && continuation(i + 1) &&
-        continuation(i + 2)) {
+    if (IsWideCharacterAt(p, n, i)) {
       keep(i, 3);
       i += 3;
       continue;
     }
-    size_t n = 1;
-    const int32_t r = DecodeRune(s, i, n);
+    size_t len = 1;
+    const int32_t r = DecodeRune(s, i, len);
     if (r >= 0 && IsUnicodeSpace(r)) {
       pending = true;
     } else {
-      keep(i, n);
+      keep(i, len);
     }
-    i += n;
+    i += len;
   }
   out.resize(w);
   return out;
@@ -748,7 +783,8 @@ bool MayHoldEmbeddedRequestID(std::string_view text) {
 
 bool MayHoldEmbeddedRequestID(const FoldedText& folded) {
   std::string_view text = folded.text();
-  if (ContainsAny(text, {"&", "\u017f"})) return true;
+  // The fold has noted whether a long s is there.
+  if (Contains(text, "&") || (folded.folds_into_ascii() && Contains(text, "\u017f"))) return true;
   if (!ContainsAny(text, {":", "："})) return false;
   if (ContainsAny(text, {"号", "號"})) return true;
   return Contains(folded.lower(), "request") && Contains(folded.lower(), "id");

@@ -332,7 +332,9 @@ std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
                                                   const FoldedText& folded) {
   Groups g;
   std::string direction, medium, subtype;
-  if (FindGroups(Pat().moderation_code, FoldedText(lower_code, FoldedText::AlreadyLower{}), &g)) {
+  // The moderation form is matched case for case from the code's start.
+  if ((lower_code.starts_with("input") || lower_code.starts_with("output")) &&
+      FindGroups(Pat().moderation_code, FoldedText(lower_code, FoldedText::AlreadyLower{}), &g)) {
     direction = Group(g, 1);
     medium = Group(g, 2);
     subtype = Group(g, 3);
