@@ -327,9 +327,12 @@ std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fiel
       HoldsAnyByte(text, "{}<>")) {
     return std::nullopt;
   }
-  if (Matches(p.url, folded) || Matches(p.signed_query, folded) ||
-      Matches(p.credential_header, folded) || Matches(p.secret, folded) ||
-      Matches(p.prompt_echo, folded) || HasLocalPath(folded)) {
+  // The fields' message, when sanitising left it untouched, holds none of
+  // these.
+  const bool untouched = fields != nullptr && fields->message_untouched();
+  if (!untouched && (Matches(p.url, folded) || Matches(p.signed_query, folded) ||
+                     Matches(p.credential_header, folded) || Matches(p.secret, folded) ||
+                     Matches(p.prompt_echo, folded) || HasLocalPath(folded))) {
     return std::nullopt;
   }
   if (Matches(p.local_database_error, folded) || IsLocalDiskFullMessage(folded) ||

@@ -301,8 +301,11 @@ namespace {
 bool IsRxBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 size_t GatewaySuffixFrom(std::string_view text) {
-  size_t from = text.rfind('(');
-  if (from == std::string_view::npos) return std::string_view::npos;
+  // A byte search from the end: most texts hold no "(" at all.
+  if (text.empty()) return std::string_view::npos;
+  const void* open = memrchr(text.data(), '(', text.size());
+  if (open == nullptr) return std::string_view::npos;
+  size_t from = static_cast<size_t>(static_cast<const char*>(open) - text.data());
   while (from > 0 && IsRxBlank(text[from - 1])) --from;
   return from;
 }
@@ -361,8 +364,12 @@ bool FindGatewaySuffix(std::string_view text, Groups* out) {
 }
 
 bool FindGatewaySuffix(const FoldedText& text, Groups* out) {
+  // Every word of the pattern opens with the suffix's "(": none need be
+  // looked for before the last one.
+  const size_t from = GatewaySuffixFrom(text.text());
+  if (from == std::string_view::npos) return false;
   const Rx& rx = Pat().gateway_request_id_suffix;
-  if (!rx.MayMatch(text)) return false;
+  if (!rx.MayMatch(text, from)) return false;
   return MatchGatewaySuffix(rx, text.text(), out);
 }
 

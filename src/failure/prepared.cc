@@ -67,8 +67,13 @@ const FoldedText& PreparedFields::message() {
 }
 
 const std::string& PreparedFields::sanitized_message() {
-  if (!sanitized_message_) sanitized_message_ = SanitizeProviderText(message());
+  if (!sanitized_message_) sanitized_message_ = SanitizeProviderText(message(), &message_untouched_);
   return *sanitized_message_;
+}
+
+bool PreparedFields::message_untouched() {
+  sanitized_message();
+  return message_untouched_;
 }
 
 const std::string& PreparedFields::message_request_id() {

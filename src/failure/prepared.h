@@ -89,6 +89,11 @@ std::string SanitizeProviderCode(std::string_view code, const CodeFacts& facts);
 
 // The provider text readers over a folded text.
 std::string SanitizeProviderText(const FoldedText& text);
+// The same, telling in `untouched` whether the text came through the steps
+// that remove or hide spans as it was. Each of those steps changes any
+// text it matches, so then none of their patterns (address, signed query,
+// credential header, secret, prompt echo, local path) matches the text.
+std::string SanitizeProviderText(const FoldedText& text, bool* untouched);
 std::string RequestIDFromMessage(const FoldedText& message);
 int ExtractExplicitHTTPStatus(const FoldedText& text);
 bool HasLocalPath(const FoldedText& text);
@@ -115,6 +120,8 @@ class PreparedFields {
   const FoldedText& message();
   // SanitizeProviderText of the message.
   const std::string& sanitized_message();
+  // Whether sanitising left the message untouched (see above).
+  bool message_untouched();
   // RequestIDFromMessage of the message.
   const std::string& message_request_id();
   // WithoutPrompt of the message, folded.
@@ -132,6 +139,7 @@ class PreparedFields {
   std::optional<bool> authoritative_;
   std::optional<std::string> sanitized_code_;
   std::optional<std::string> sanitized_message_;
+  bool message_untouched_ = false;
   std::optional<std::string> message_request_id_;
   const FoldedText* without_prompt_ = nullptr;
   std::optional<std::string> own_without_prompt_;

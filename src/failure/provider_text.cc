@@ -805,8 +805,10 @@ std::string RequestIDIn(const Text& message) {
 class Rewriter {
  public:
   explicit Rewriter(std::string text) : text_(std::move(text)) { current_ = &own_.emplace(text_); }
-  explicit Rewriter(const FoldedText& borrowed) : current_(&borrowed) {}
+  explicit Rewriter(const FoldedText& borrowed) : borrowed_(true), current_(&borrowed) {}
   const FoldedText& folded() const { return *current_; }
+  // Whether the text is still the one borrowed: no step changed it.
+  bool untouched() const { return borrowed_ && !own_; }
   std::string_view text() const { return current_->text(); }
   void Replace(const Rx& rx, std::string_view replacement) {
     if (!rx.MayMatch(*current_)) return;
@@ -822,10 +824,14 @@ class Rewriter {
  private:
   std::string text_;
   std::optional<FoldedText> own_;
+  bool borrowed_ = false;
   const FoldedText* current_ = nullptr;
 };
 
-std::string SanitizeRewritten(Rewriter& s) {
+// `untouched`, when given, tells whether the steps that remove or hide
+// spans left a borrowed text as it was.
+std::string SanitizeRewritten(Rewriter& s, bool* untouched = nullptr) {
+  if (untouched != nullptr) *untouched = false;
   if (s.text().empty() || IsHtmlBody(s.text())) return {};
   s.Replace(Pat().url, "");
   s.Replace(Pat().http_verb_quote_artifact, "");
@@ -834,6 +840,7 @@ std::string SanitizeRewritten(Rewriter& s) {
   s.Replace(Pat().secret, "");
   s.Replace(Pat().prompt_echo, "[已隐藏]");
   if (Pat().local_path_scan.MayMatch(s.folded())) s.Set(RedactPaths(s.folded(), "[路径已隐藏]"));
+  if (untouched != nullptr) *untouched = s.untouched();
   std::string out = CollapseSpace(s.text());
   if (out.empty() || out.starts_with('{') || out.starts_with('<')) return {};
   if (out.size() > 240 && RuneCount(out) > 240) out = FirstRunes(out, 240);
@@ -985,14 +992,17 @@ std::string SanitizeProviderText(std::string_view text) {
   return SanitizeRewritten(s);
 }
 
-std::string SanitizeProviderText(const FoldedText& text) {
+std::string SanitizeProviderText(const FoldedText& text) { return SanitizeProviderText(text, nullptr); }
+
+std::string SanitizeProviderText(const FoldedText& text, bool* untouched) {
   std::string_view trimmed = TrimSpaceQuick(text.text());
   if (trimmed.size() != text.text().size() || Contains(trimmed, "&")) {
+    if (untouched != nullptr) *untouched = false;
     return SanitizeProviderText(text.text());
   }
   // Trimmed already and without references: the steps start from its fold.
   Rewriter s(text);
-  return SanitizeRewritten(s);
+  return SanitizeRewritten(s, untouched);
 }
 
 bool HasLocalPath(std::string_view text) {
