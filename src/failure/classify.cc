@@ -241,7 +241,7 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
   if (f.category == "local_disk_full"sv || f.category == "local_credential"sv) f = Make("unknown");
   f.http_status = status;
   if (status == 402 && f.provider_code == "video_reservation_failed"sv &&
-      f.provider_message.starts_with("insufficient balance for this video request")) {
+      Begins(f.provider_message, "insufficient balance for this video request")) {
     f.category = "quota_user";
     f.from_code = true;
     ClearCopy(f);

@@ -136,7 +136,7 @@ std::optional<FailureCategory> CategoryOfLowerMessage(const FoldedText& folded) 
     return "invalid_params";
   }
   if (Matches(p.request_too_large, folded) || Matches(p.single_file_too_large, folded) ||
-      t.starts_with("整次请求的数据量超过接口上限")) {
+      Begins(t, "整次请求的数据量超过接口上限")) {
     return "input_too_large";
   }
   if (Has(folded, "tool_choice") &&
@@ -304,9 +304,9 @@ std::optional<Copy> OutboundPolicyCopy(std::string_view text) {
 }
 
 FailureCategory MatchPersistedCategory(std::string_view text) {
-  if (text.starts_with("当前账号额度不足")) return "quota_user";
-  if (text.starts_with("提示词或参考素材未通过内容安全审核")) return "moderation_input";
-  if (text.starts_with("视频时长不符合模型要求")) return "invalid_params";
+  if (Begins(text, "当前账号额度不足")) return "quota_user";
+  if (Begins(text, "提示词或参考素材未通过内容安全审核")) return "moderation_input";
+  if (Begins(text, "视频时长不符合模型要求")) return "invalid_params";
   for (const auto& [reason, id] : StoredReasons()) {
     if (Begins(text, reason)) return std::string(id);
   }

@@ -226,12 +226,12 @@ bool SaysSuccess(std::string_view code) {
 std::optional<FailureCategory> CategoryOfUnlistedCode(std::string_view code) {
   // The moderation form is matched case for case from the code's start.
   Groups g;
-  if ((code.starts_with("input") || code.starts_with("output")) &&
+  if ((Begins(code, "input") || Begins(code, "output")) &&
       FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }
-  if (code == "sensitivecontentdetected" || code.starts_with("sensitivecontentdetected.") ||
+  if (code == "sensitivecontentdetected" || Begins(code, "sensitivecontentdetected.") ||
       ContainsAny(code, {"content_filter", "contentpolicy", "datainspection", "sensitive_words"})) {
     return "moderation_input";
   }
@@ -449,7 +449,7 @@ ProviderFields Walk(const json::object& o, int depth, CodeBook& book) {
   }
   if (book.Of(f.code).generic &&
       (!category || *category == "invalid_params" || *category == "unknown") &&
-      f.message.starts_with("{")) {
+      Begins(f.message, "{")) {
     if (Result<json::object> inner = ParseJsonObject(f.message)) {
       ProviderFields nested = Walk(*inner, depth + 1, book);
       if (!nested.code.empty() || !nested.message.empty()) {

@@ -245,7 +245,7 @@ void SpecializeMediaConstraints(Failure& f, PreparedFields& p) {
     return;
   }
   if (Matches(pat.request_too_large, folded) || code == "video_request_body_too_large" ||
-      msg.starts_with("整次请求的数据量超过接口上限")) {
+      Begins(msg, "整次请求的数据量超过接口上限")) {
     Set(f, "input_too_large", "整次请求的数据量超过接口上限",
         "请减少参考素材，或改用可公开访问的素材链接后再提交");
     return;
@@ -311,10 +311,10 @@ std::optional<Copy> MediaConstraintCopyOfHead(std::string_view head) {
     if (dot == std::string_view::npos) return Copy{std::string(s), ""};
     return Copy{std::string(s.substr(0, dot)), std::string(s.substr(dot + std::strlen("。")))};
   };
-  if (head.starts_with("当前渠道需要在线素材链接：")) return split_at_stop(head);
+  if (Begins(head, "当前渠道需要在线素材链接：")) return split_at_stop(head);
   if (ContainsAny(
           head, {"当前模型协议要求公网素材地址", "当前 JSON 视频协议的参考素材不能使用内嵌数据"}) ||
-      head.starts_with("当前渠道暂不支持直接使用本地素材")) {
+      Begins(head, "当前渠道暂不支持直接使用本地素材")) {
     return Copy{"当前渠道暂不支持直接使用本地素材",
                 "请使用可访问的 HTTPS 素材链接，或选择支持本地素材的渠道"};
   }
@@ -337,7 +337,7 @@ std::optional<Copy> MediaConstraintCopyOfHead(std::string_view head) {
     return Copy{"参考视频帧率不符合要求",
                 "请将参考视频重新导出为 " + Group(g, 1) + "–" + Group(g, 2) + " FPS 后再提交"};
   }
-  if (head.starts_with("参考视频帧率不符合要求。请将参考视频重新导出为 ")) {
+  if (Begins(head, "参考视频帧率不符合要求。请将参考视频重新导出为 ")) {
     return split_at_stop(head);
   }
   if (Matches(p.rmc8, head)) {
@@ -410,7 +410,7 @@ std::optional<Copy> MediaConstraintCopyOfHead(std::string_view head) {
     return Copy{"第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + "文件过大",
                 "当前模型单文件上限为 " + Group(g, 4) + "；请压缩或更换后再提交"};
   }
-  if (head.starts_with("整次请求的参考素材合计过大")) {
+  if (Begins(head, "整次请求的参考素材合计过大")) {
     return Copy{"整次请求的参考素材合计过大", "请减少素材后再提交"};
   }
   return std::nullopt;

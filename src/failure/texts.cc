@@ -333,7 +333,7 @@ std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
   Groups g;
   std::string direction, medium, subtype;
   // The moderation form is matched case for case from the code's start.
-  if ((lower_code.starts_with("input") || lower_code.starts_with("output")) &&
+  if ((Begins(lower_code, "input") || Begins(lower_code, "output")) &&
       FindGroups(Pat().moderation_code, FoldedText(lower_code, FoldedText::AlreadyLower{}), &g)) {
     direction = Group(g, 1);
     medium = Group(g, 2);
@@ -438,8 +438,8 @@ std::pair<std::string, std::string> ReferenceIDsOf(const Groups& g) {
   while (true) {
     size_t sep = rest.find(" · ");
     std::string_view part = rest.substr(0, sep);
-    if (part.starts_with("请求 ")) request_id = SanitizeDebugID(part.substr(std::strlen("请求 ")));
-    if (part.starts_with("任务 ")) task_id = SanitizeDebugID(part.substr(std::strlen("任务 ")));
+    if (Begins(part, "请求 ")) request_id = SanitizeDebugID(part.substr(std::strlen("请求 ")));
+    if (Begins(part, "任务 ")) task_id = SanitizeDebugID(part.substr(std::strlen("任务 ")));
     if (sep == std::string_view::npos) break;
     rest = rest.substr(sep + std::strlen(" · "));
   }
@@ -515,7 +515,7 @@ std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view
 std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_view code,
                                          std::string_view message) {
   if (code == "access_denied" &&
-      message.starts_with("你的请求触发了上游内容安全策略，类别：内容安全")) {
+      Begins(message, "你的请求触发了上游内容安全策略，类别：内容安全")) {
     Failure f = VodFailure(*FindVod("moderation"));
     f.from_code = true;
     return f;
@@ -527,7 +527,7 @@ std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_vie
     f.from_code = true;
     return f;
   };
-  if (code.starts_with("vod_image_")) {
+  if (Begins(code, "vod_image_")) {
     if (const VodRow* row = FindVod(code.substr(std::strlen("vod_image_")))) {
       return finish(*row, code);
     }
@@ -556,7 +556,7 @@ std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_vie
     }
     return finish(*FindVod(key), inner);
   }
-  if (m.starts_with("VOD ")) {
+  if (Begins(m, "VOD ")) {
     std::string_view after = m.substr(4);
     size_t colon = after.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -580,7 +580,7 @@ std::optional<Copy> ReferencePreparationCopy(std::string_view code) {
 
 std::optional<Failure> PersistedReferencePreparationFailure(std::string_view stored) {
   // Every preparation reason begins with "参考".
-  if (!TrimSpaceQuick(stored).starts_with("参考")) return std::nullopt;
+  if (!Begins(TrimSpaceQuick(stored), "参考")) return std::nullopt;
   std::string text = TrimQuick(stored);
   auto [request_id, task_id] = PersistedReferenceIDs(text);
   for (const PreparationRow& row : kReferencePreparationFailures) {
