@@ -357,6 +357,37 @@ bool IsHtmlBody(std::string_view text) {
   return false;
 }
 
+bool FindModerationCode(std::string_view code, Groups* out) {
+  // Each list's words are no prefix of one another and the form is anchored
+  // at both ends, so the first word that opens the rest is the one the
+  // pattern takes.
+  std::string_view rest = code;
+  auto take = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (rest.starts_with(w)) {
+        const std::string_view taken = rest.substr(0, w.size());
+        rest.remove_prefix(w.size());
+        return taken;
+      }
+    }
+    return std::string_view();
+  };
+  const std::string_view direction = take({"input", "output"});
+  if (direction.data() == nullptr) return false;
+  const std::string_view medium = take({"text", "image", "video", "audio"});
+  if (medium.data() == nullptr) return false;
+  if (take({"sensitivecontentdetected", "riskdetection"}).data() == nullptr) return false;
+  std::string_view subtype;
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    subtype = take({"policyviolation", "privacyinformation", "deepfake"});
+    if (subtype.data() == nullptr) return false;
+  }
+  if (!rest.empty()) return false;
+  out->assign({code, direction, medium, subtype});
+  return true;
+}
+
 bool FindGatewaySuffix(std::string_view text, Groups* out) {
   const Rx& rx = Pat().gateway_request_id_suffix;
   if (!rx.MayMatch(text)) return false;

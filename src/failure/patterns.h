@@ -123,6 +123,9 @@ std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view re
 // would find it (its words hold no "s" or "k", the letters a case-blind
 // pattern also reads in U+017F and U+212A).
 bool IsHtmlBody(std::string_view text);
+// A moderation code's parts, as FindGroups of moderation_code finds them: a
+// few fixed words in a row, read without running the pattern.
+bool FindModerationCode(std::string_view code, Groups* out);
 // The gateway's "(request id: …)" suffix, as FindGroups of
 // gateway_request_id_suffix finds it.
 bool FindGatewaySuffix(std::string_view text, Groups* out);

@@ -224,10 +224,8 @@ bool SaysSuccess(std::string_view code) {
 // The category of a normalised code that is neither a success word nor a
 // category id nor in the table: by the moderation code form and words.
 std::optional<FailureCategory> CategoryOfUnlistedCode(std::string_view code) {
-  // The moderation form is matched case for case from the code's start.
   Groups g;
-  if ((Begins(code, "input") || Begins(code, "output")) &&
-      FindGroups(Pat().moderation_code, FoldedText(code, FoldedText::AlreadyLower{}), &g)) {
+  if (FindModerationCode(code, &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }

@@ -332,9 +332,7 @@ std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
                                                   const FoldedText& folded) {
   Groups g;
   std::string direction, medium, subtype;
-  // The moderation form is matched case for case from the code's start.
-  if ((Begins(lower_code, "input") || Begins(lower_code, "output")) &&
-      FindGroups(Pat().moderation_code, FoldedText(lower_code, FoldedText::AlreadyLower{}), &g)) {
+  if (FindModerationCode(lower_code, &g)) {
     direction = Group(g, 1);
     medium = Group(g, 2);
     subtype = Group(g, 3);
