@@ -38,17 +38,19 @@ Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
 namespace {
 
 // Eight bytes at a time: a byte gains the lower-case bit when it lies in
-// "A"-"Z"; bytes past ASCII are left alone.
-void LowerAsciiInto(std::string_view text, std::string& out) {
+// "A"-"Z"; bytes past ASCII are left alone. Tells whether there were any.
+bool LowerAsciiInto(std::string_view text, std::string& out) {
   out.resize(text.size());
   const char* src = text.data();
   char* dst = out.data();
   size_t i = 0;
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t high = 0;
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, src + i, 8);
+    high |= x;
     const uint64_t low = x & ~kHigh;
     const uint64_t at_least_a = low + (0x80 - 'A') * kOnes;
     const uint64_t past_z = low + (0x80 - 'Z' - 1) * kOnes;
@@ -58,8 +60,10 @@ void LowerAsciiInto(std::string_view text, std::string& out) {
   }
   for (; i < text.size(); ++i) {
     const char c = src[i];
+    high |= static_cast<unsigned char>(c);
     dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   }
+  return (high & kHigh) != 0;
 }
 
 bool HasWord(std::string_view lower, bool folds_into_ascii,
@@ -95,8 +99,7 @@ struct KeptFold {
 
   void Assign(std::string_view text) {
     original.assign(text);
-    LowerAsciiInto(text, lower);
-    folds_into_ascii = FoldsIntoAscii(lower);
+    folds_into_ascii = LowerAsciiInto(text, lower) && FoldsIntoAscii(lower);
   }
 };
 
@@ -180,9 +183,10 @@ std::string ReplaceEvery(const Rx& rx, std::string_view text, std::string_view r
 bool FoldsIntoAscii(std::string_view s) { return ContainsAny(s, {"\u017f", "\u212a"}); }
 
 FoldedText::FoldedText(std::string_view text) : text_(text) {
-  LowerAsciiInto(text, lower_storage_);
+  // Both signs are written past ASCII.
+  const bool past_ascii = LowerAsciiInto(text, lower_storage_);
   lower_ = lower_storage_;
-  folds_into_ascii_ = FoldsIntoAscii(lower_);
+  folds_into_ascii_ = past_ascii && FoldsIntoAscii(lower_);
 }
 
 FoldedText::FoldedText(std::string_view lower, AlreadyLower)
