@@ -361,6 +361,35 @@ bool IsHtmlBody(std::string_view text) {
   return false;
 }
 
+bool FindRangeBounds(const Rx& rx, const FoldedText& text, bool decimals, Groups* out) {
+  if (!rx.MayMatch(text)) return false;
+  const std::string_view t = text.text();
+  re2::StringPiece m;
+  if (!rx.re().Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), re2::RE2::UNANCHORED,
+                     &m, 1)) {
+    return false;
+  }
+  const std::string_view whole(m.data(), m.size());
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  // A number ends where its digits do: what follows it in each pattern is
+  // no digit, nor a point before one unless the number takes a decimal part.
+  auto next_number = [&] {
+    while (i < whole.size() && !digit(whole[i])) ++i;
+    const size_t start = i;
+    while (i < whole.size() && digit(whole[i])) ++i;
+    if (decimals && i + 1 < whole.size() && whole[i] == '.' && digit(whole[i + 1])) {
+      ++i;
+      while (i < whole.size() && digit(whole[i])) ++i;
+    }
+    return whole.substr(start, i - start);
+  };
+  const std::string_view low = next_number();
+  const std::string_view high = next_number();
+  out->assign({whole, low, high});
+  return true;
+}
+
 bool FindModerationCode(std::string_view code, Groups* out) {
   // Each list's words are no prefix of one another and the form is anchored
   // at both ends, so the first word that opens the rest is the one the

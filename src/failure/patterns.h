@@ -123,6 +123,14 @@ std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view re
 // would find it (its words hold no "s" or "k", the letters a case-blind
 // pattern also reads in U+017F and U+212A).
 bool IsHtmlBody(std::string_view text);
+// The match of a range pattern (duration_range, width_range, height_range,
+// aspect_range, pixel_range) and its two bounds, as [1] and [2]: the first
+// bound is in group 1 or 3 and the second in group 2 or 4 of the pattern.
+// Their words hold no digits, so the bounds are the match's first two
+// numbers (with a decimal part where the pattern takes one, as duration's
+// and aspect's do); only the match's bounds are asked of the pattern, which
+// costs a fraction of asking for its groups.
+bool FindRangeBounds(const Rx& rx, const FoldedText& text, bool decimals, Groups* out);
 // A moderation code's parts, as FindGroups of moderation_code finds them: a
 // few fixed words in a row, read without running the pattern.
 bool FindModerationCode(std::string_view code, Groups* out);

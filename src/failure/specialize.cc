@@ -33,11 +33,6 @@ std::optional<double> Decimal(std::string_view s) {
   return v;
 }
 
-std::string FirstGroup(const Groups& g, size_t a, size_t b) {
-  std::string x = Group(g, a);
-  return x.empty() ? Group(g, b) : x;
-}
-
 void Set(Failure& f, std::string_view category, std::string reason, std::string action) {
   f.category = std::string(category);
   f.reason = std::move(reason);
@@ -159,9 +154,9 @@ void SpecializeDurationRange(Failure& f, PreparedFields& p) {
   if (f.category != "invalid_params"sv) return;
   const FoldedText& msg = p.message_without_prompt();
   Groups g;
-  if (!FindGroups(Pat().duration_range, msg, &g)) return;
-  std::string lo = FirstGroup(g, 1, 3);
-  std::string hi = FirstGroup(g, 2, 4);
+  if (!FindRangeBounds(Pat().duration_range, msg, /*decimals=*/true, &g)) return;
+  std::string lo = Group(g, 1);
+  std::string hi = Group(g, 2);
   std::optional<double> low = Decimal(lo), high = Decimal(hi);
   if (!low || !high || *low < 0 || !(*low < *high) || *high > 86400) return;
   f.reason = "视频时长不符合模型要求";
@@ -223,22 +218,22 @@ void SpecializeMediaConstraints(Failure& f, PreparedFields& p) {
   }
   const Patterns& pat = Pat();
   Groups g;
-  if (FindGroups(pat.height_range, folded, &g)) {
+  if (FindRangeBounds(pat.height_range, folded, /*decimals=*/false, &g)) {
     Set(f, "invalid_params", "参考素材高度不符合模型要求",
         "请将高度调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 像素后重新提交");
     return;
   }
-  if (FindGroups(pat.width_range, folded, &g)) {
+  if (FindRangeBounds(pat.width_range, folded, /*decimals=*/false, &g)) {
     Set(f, "invalid_params", "参考素材宽度不符合模型要求",
         "请将宽度调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 像素后重新提交");
     return;
   }
-  if (FindGroups(pat.aspect_range, folded, &g)) {
+  if (FindRangeBounds(pat.aspect_range, folded, /*decimals=*/true, &g)) {
     Set(f, "invalid_params", "参考素材宽高比不符合模型要求",
         "请将宽高比调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 后重新提交");
     return;
   }
-  if (FindGroups(pat.pixel_range, folded, &g)) {
+  if (FindRangeBounds(pat.pixel_range, folded, /*decimals=*/false, &g)) {
     Set(f, "invalid_params", "参考素材像素总量不符合模型要求",
         "请将参考素材的宽×高调整到 " + Group(g, 1) + "–" + Group(g, 2) +
             " 像素；修改生成分辨率不会改变参考素材");
