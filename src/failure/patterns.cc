@@ -26,8 +26,11 @@ const Patterns kPatterns;
 
 }  // namespace
 
-Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words)
-    : re_(pattern, QuietOptions()), words_(words.begin(), words.end()) {
+Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words,
+       std::initializer_list<std::string_view> marks)
+    : re_(pattern, QuietOptions()),
+      words_(words.begin(), words.end()),
+      marks_(marks.begin(), marks.end()) {
   if (!re_.ok()) {
     ProcessLogger("failure").Error(std::string("failure classification: bad pattern ") + pattern +
                                    ": " + re_.error());
@@ -202,7 +205,8 @@ bool Rx::MayMatch(std::string_view text) const {
   if (words_.empty()) return true;
   thread_local KeptFolds texts;
   const KeptFold& folded = texts.Get(text);
-  const bool found = HasWord(folded.lower, folded.folds_into_ascii, words_);
+  const bool found = HasWord(folded.lower, folded.folds_into_ascii, words_) &&
+                     (marks_.empty() || HasWord(folded.lower, folded.folds_into_ascii, marks_));
   texts.Release();
   return found;
 }
@@ -211,10 +215,13 @@ bool Rx::MayMatch(const FoldedText& text, size_t from) const {
   // The whole text's mark stands for any part of it: at worst the pattern
   // runs on a text it cannot match.
   if (words_.empty() || text.folds_into_ascii()) return true;
-  for (const FoldedText::Word& w : words_) {
-    if (text.LowerContains(w, from)) return true;
-  }
-  return false;
+  auto any = [&](const std::vector<FoldedText::Word>& words) {
+    for (const FoldedText::Word& w : words) {
+      if (text.LowerContains(w, from)) return true;
+    }
+    return false;
+  };
+  return any(words_) && (marks_.empty() || any(marks_));
 }
 
 bool FoldedText::NotePairs() const {

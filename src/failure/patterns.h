@@ -85,16 +85,20 @@ bool FoldsIntoAscii(std::string_view s);
 // A pattern may name words one of which every match contains (in lower
 // case; a text is searched for them with ASCII letters folded). A text
 // holding none of them is turned away without running the pattern, which
-// is most texts for most patterns. A text with a long s (U+017F) or a
+// is most texts for most patterns. A pattern may also name marks one of
+// which every match holds besides (the colon of a "name: value"); a text
+// without any is turned away too. A text with a long s (U+017F) or a
 // Kelvin sign (U+212A), which case-blind patterns read as "s" and "k", is
 // always matched.
 class Rx {
  public:
-  explicit Rx(const char* pattern, std::initializer_list<std::string_view> words = {});
+  explicit Rx(const char* pattern, std::initializer_list<std::string_view> words = {},
+              std::initializer_list<std::string_view> marks = {});
   Rx(const Rx&) = delete;
   Rx& operator=(const Rx&) = delete;
   const re2::RE2& re() const { return re_; }
-  // False only when no match is possible: none of the words is present.
+  // False only when no match is possible: none of the words (or none of
+  // the marks) is present.
   bool MayMatch(std::string_view text) const;
   // The same for a text folded beforehand, from byte `from` on.
   bool MayMatch(const FoldedText& text, size_t from = 0) const;
@@ -102,6 +106,7 @@ class Rx {
  private:
   re2::RE2 re_;
   std::vector<FoldedText::Word> words_;
+  std::vector<FoldedText::Word> marks_;
 };
 
 // Submatches of one match; [0] is the whole match, an unmatched group is
@@ -150,7 +155,7 @@ struct Patterns {
       {"(request", "(请求编号", "(請求編號"}};
   Rx embedded_request_id{
       R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)",
-      {"request", "请求编号", "請求編號"}};
+      {"request", "请求编号", "請求編號"}, {":", "："}};
   Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)", {"http", "status"}};
   Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))",
                          {"request failed with status code"}};
@@ -162,7 +167,7 @@ struct Patterns {
                   {"signature=", "token=", "key="}};
   Rx credential_header{
       R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)",
-      {"authorization", "cookie"}};
+      {"authorization", "cookie"}, {"=", ":", "："}};
   Rx secret{
       R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|refresh[_-]?token|password)\b["']?\s*[=:：]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))"
       R"(|\bbearer\s+[^\s,;]+)"
@@ -170,7 +175,7 @@ struct Patterns {
       R"(|\beyJ[A-Za-z0-9_.-]{20,})",
       {"key", "token", "password", "bearer", "sk-", "eyj"}};
   Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)",
-                 {"prompt", "input", "query", "提示词", "输入内容"}};
+                 {"prompt", "input", "query", "提示词", "输入内容"}, {"=", ":", "："}};
   Rx moderation_code{
       R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)",
       {"input", "output"}};
