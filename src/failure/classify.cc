@@ -4,15 +4,19 @@
 
 #include "failure/errors.h"
 #include "failure/patterns.h"
+#include "failure/prepared.h"
 #include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "outbound/errors.h"
 #include "outbound/network_condition.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 Failure Make(std::string_view category, std::string_view reason = {},
@@ -50,7 +54,7 @@ bool IsStoredReferencePreparation(std::string_view text) {
 }
 
 FailureCategory ManagedFailureCategory(const MediaTaskError& e) {
-  std::string c = ToLowerAscii(Trim(e.category));
+  std::string c = ToLowerAscii(TrimQuick(e.category));
   const bool unknown_result =
       e.code == "media_result_unknown" || e.code == "media_delivery_pending";
   if (c == "input") return "invalid_params";
@@ -80,7 +84,7 @@ Failure ClassifyManaged(const MediaTaskError& e) {
     f.server_message = user_message;
     return NormalizeFailure(f);
   }
-  std::string message = Trim(e.message);
+  std::string message = TrimQuick(e.message);
   if (user_message.empty() && !f.uncertain && !message.empty() &&
       message != "原视频任务未成功，请查询原任务结果与扣费") {
     Failure t = ClassifyText(e.message);
@@ -133,9 +137,9 @@ Failure ClassifyReferenceUpload(const ReferenceUploadError& r, const Error& link
 std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
   std::optional<Failure> found;
   if (const PreparationUserError* u = cause.As<PreparationUserError>();
-      u != nullptr && !Trim(u->reason).empty()) {
+      u != nullptr && !TrimQuick(u->reason).empty()) {
     found = Make(u->category.empty() ? "input_inaccessible" : u->category, u->reason, u->action);
-  } else if (const AppError* a = FindAppError(cause); a != nullptr && !Trim(a->message).empty()) {
+  } else if (const AppError* a = FindAppError(cause); a != nullptr && !TrimQuick(a->message).empty()) {
     std::string_view category;
     switch (a->status) {
       case 400:
@@ -155,7 +159,7 @@ std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
       default:
         return std::nullopt;
     }
-    found = Make(category, Trim(a->message));
+    found = Make(category, TrimQuick(a->message));
   } else {
     // The local media tools report these three conditions by fixed texts.
     auto has_link = [&](std::string_view text) {
@@ -187,7 +191,7 @@ Failure ClassifyPreparation(const Error& link) {
     return f;
   }
   Failure f = ClassifyHTTPErrorCause(cause);
-  if (f.provider_code == "image_reference_upload_failed") {
+  if (f.provider_code == "image_reference_upload_failed"sv) {
     f.category = "provider_unavailable";
     f.uncertain = false;
     f.reason = "参考图片上传失败，本次尚未开始生成";
@@ -202,12 +206,14 @@ Failure ClassifyPreparation(const Error& link) {
 }
 
 Failure ClassifyPayload(const PayloadError& e) {
-  std::string text = FirstNonEmptyOf(e.Raw(), e.Message());
-  ProviderFields p = ExtractProviderFields(text);
-  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, text))) {
+  const std::string raw = FirstNonEmptyOf(e.Raw(), e.Message());
+  const PreparedText text(raw);
+  CodeBook book;
+  ProviderFields p = ExtractProviderFields(text, book);
+  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, raw))) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
-  Failure r = ClassifyText(text, p);
+  Failure r = ClassifyText(text, p, book);
   if (!e.Message().empty() && r.category == "unknown" && !r.structured) {
     return ClassifyText(e.Message());
   }
@@ -217,41 +223,48 @@ Failure ClassifyPayload(const PayloadError& e) {
 }  // namespace
 
 Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
-  ProviderFields p = ExtractProviderFields(body);
-  if (IsStoredReferencePreparation(FirstNonEmptyOf(p.message, body))) {
+  // The body is trimmed, folded and searched for its fields once; every
+  // rule below reads that one reading.
+  const PreparedText text(body);
+  CodeBook book;
+  ProviderFields p = ExtractProviderFields(text, book);
+  // FirstNonEmptyOf(p.message, body), without the copy.
+  const std::string_view message = TrimSpaceQuick(p.message);
+  if (IsStoredReferencePreparation(message.empty() ? TrimSpaceQuick(body) : message)) {
     Failure f = Make("submission_uncertain");
     f.http_status = status;
     f.provider_code = SanitizeProviderCode(p.code);
-    return NormalizeFailure(f);
+    NormalizeInPlace(f);
+    return f;
   }
-  Failure f = ClassifyText(body, p);
-  if (f.category == "local_disk_full" || f.category == "local_credential") f = Make("unknown");
+  Failure f = ClassifyText(text, p, book);
+  if (f.category == "local_disk_full"sv || f.category == "local_credential"sv) f = Make("unknown");
   f.http_status = status;
-  if (status == 402 && f.provider_code == "video_reservation_failed" &&
-      f.provider_message.starts_with("insufficient balance for this video request")) {
+  if (status == 402 && f.provider_code == "video_reservation_failed"sv &&
+      Begins(f.provider_message, "insufficient balance for this video request")) {
     f.category = "quota_user";
     f.from_code = true;
     ClearCopy(f);
   }
-  if (f.category != "unknown" && !f.from_code) {
-    const bool html = Matches(Pat().html_body, Trim(body));
+  if (f.category != "unknown"sv && !f.from_code) {
+    const bool html = IsHtmlBody(text.text());
     if (!(KeepsTextCategory(status) && (!html || status < 400))) {
       f.category = "unknown";
       ClearCopy(f);
     }
   }
-  if (f.category == "invalid_params" && !f.from_code && status >= 400 && status != 400 &&
+  if (f.category == "invalid_params"sv && !f.from_code && status >= 400 && status != 400 &&
       status != 409 && status != 422) {
     f.category = "unknown";
     ClearCopy(f);
   }
-  if (f.category == "unknown" && !f.from_code && status != 0) {
+  if (f.category == "unknown"sv && !f.from_code && status != 0) {
     f.category = CategoryForHttpStatus(status);
     ClearCopy(f);
   }
-  if (status == 413 && f.category == "input_too_large" &&
-      !Matches(Pat().single_file_too_large, body) &&
-      (f.reason.empty() || f.reason == "参考素材过大")) {
+  if (status == 413 && f.category == "input_too_large"sv &&
+      !Matches(Pat().single_file_too_large, text.folded()) &&
+      (f.reason.empty() || f.reason == "参考素材过大"sv)) {
     f.reason = "整次请求的数据量超过接口上限";
     f.action = "请减少参考素材，或改用可公开访问的素材链接后再提交";
   }
@@ -262,7 +275,8 @@ Failure ClassifyHTTP(int status, std::string_view, std::string_view body) {
     f.reason = "模型服务响应超时，请求可能仍在服务端执行";
     f.action = "请先查询原任务或到供应商核对状态，不要立即重新提交";
   }
-  return NormalizeFailure(f);
+  NormalizeInPlace(f);
+  return f;
 }
 
 Failure ClassifyHTTPErrorCause(const std::optional<Error>& err) {
@@ -307,7 +321,7 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
   if (std::optional<Error> link = FindLink<RequestPreparationError>(err)) {
     return ClassifyPreparation(*link);
   }
-  if (IsStoredReferencePreparation(Trim(err.Text()))) {
+  if (IsStoredReferencePreparation(TrimQuick(err.Text()))) {
     return NormalizeFailure(Make("submission_uncertain"));
   }
   if (err.Is(kErrDeadlineExceeded)) {
@@ -324,8 +338,8 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     std::optional<Error> inner;
     if (link->Cause()) inner = *link->Cause();
     Failure f = ClassifyError(inner);
-    if (f.category == "unknown" && inner) f = ClassifyText(inner->Text());
-    if (f.category == "unknown") {
+    if (f.category == "unknown"sv && inner) f = ClassifyText(inner->Text());
+    if (f.category == "unknown"sv) {
       f.category = "malformed_response";
       ClearCopy(f);
     }
@@ -387,7 +401,7 @@ Failure WithDownloadFailure(Failure f, std::string_view task_id) {
 }
 
 Failure WithConcurrencyFailure(Failure f) {
-  if (!f.structured || f.category == "unknown") {
+  if (!f.structured || f.category == "unknown"sv) {
     f.category = "concurrency";
     ClearCopy(f);
     return NormalizeFailure(f);

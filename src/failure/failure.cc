@@ -5,9 +5,14 @@
 #include <unordered_map>
 
 #include "failure/patterns.h"
+#include "failure/rules.h"
+#include "failure/text_util.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 struct CategoryRow {
@@ -118,15 +123,15 @@ CategoryCopy CopyOf(std::string_view category) {
 }
 
 std::pair<std::string, std::string> DisplayCopy(const Failure& f) {
-  std::string reason = Trim(f.reason);
-  if (!reason.empty()) return {reason, Trim(f.action)};
+  std::string reason = TrimQuick(f.reason);
+  if (!reason.empty()) return {reason, TrimQuick(f.action)};
   CategoryCopy copy = CopyOf(f.category);
   return {std::string(copy.reason), std::string(copy.action)};
 }
 
 std::string SanitizeDebugID(std::string_view id) {
-  std::string trimmed = Trim(id);
-  if (trimmed.size() > 80 || !Matches(Pat().safe_id, trimmed) ||
+  std::string trimmed = TrimQuick(id);
+  if (trimmed.size() > 80 || !IsIDToken(trimmed) ||
       Matches(Pat().unsafe_id, trimmed)) {
     return {};
   }
@@ -146,7 +151,7 @@ std::string DebugIDLine(const Failure& f) {
 std::string JoinSentences(const std::vector<std::string>& parts) {
   std::vector<std::string> kept;
   for (const std::string& part : parts) {
-    std::string t = Trim(part);
+    std::string t = TrimQuick(part);
     if (t.empty()) continue;
     kept.push_back(StripClosingMarks(t));
   }
@@ -160,23 +165,37 @@ std::string JoinSentences(const std::vector<std::string>& parts) {
   return out;
 }
 
-Failure NormalizeFailure(Failure f) {
+void NormalizeInPlace(Failure& f) {
   if (f.category.empty()) f.category = "unknown";
-  if (f.category == "submission_uncertain") f.uncertain = true;
+  if (f.category == "submission_uncertain"sv) f.uncertain = true;
   f.retryable = RetryableCategory(f.category) && !f.uncertain;
-  std::string server = Trim(f.server_message);
+  std::string_view server = TrimSpaceQuick(f.server_message);
   if (!f.uncertain && !server.empty()) {
-    f.reason = server;
+    f.reason = std::string(server);
     f.action.clear();
-  } else {
-    std::tie(f.reason, f.action) = DisplayCopy(f);
+    return;
   }
+  // DisplayCopy, keeping in place what is already trimmed.
+  if (std::string_view reason = TrimSpaceQuick(f.reason); !reason.empty()) {
+    if (reason.size() != f.reason.size()) f.reason = std::string(reason);
+    if (std::string_view action = TrimSpaceQuick(f.action); action.size() != f.action.size()) {
+      f.action = std::string(action);
+    }
+  } else {
+    const CategoryCopy copy = CopyOf(f.category);
+    f.reason.assign(copy.reason);
+    f.action.assign(copy.action);
+  }
+}
+
+Failure NormalizeFailure(Failure f) {
+  NormalizeInPlace(f);
   return f;
 }
 
 std::string Failure::UserMessage() const {
   std::string line = DebugIDLine(*this);
-  std::string server = Trim(server_message);
+  std::string server = TrimQuick(server_message);
   if (!uncertain && !server.empty()) {
     if (line.empty()) return server;
     return StripClosingMarks(server) + "。" + line + "。";

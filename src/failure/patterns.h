@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,26 +17,96 @@
 
 namespace zolvex::failure {
 
+// A text read by several rules, with its ASCII letters in lower case (made
+// once, so the words of a pattern are found by plain searches) and whether
+// it holds a long s (U+017F) or a Kelvin sign (U+212A), which case-blind
+// patterns read as "s" and "k". Views the text it was made from, which must
+// outlive it; a text already in lower case is viewed as its own lower form.
+class FoldedText {
+ public:
+  explicit FoldedText(std::string_view text);
+  struct AlreadyLower {};
+  FoldedText(std::string_view lower, AlreadyLower);
+  // The lower form of `other` (which must outlive this) as a text of its
+  // own, sharing what `other` notes of its pairs.
+  struct LowerOf {};
+  FoldedText(const FoldedText& other, LowerOf);
+  // Views into itself must stay put.
+  FoldedText(const FoldedText&) = delete;
+  FoldedText& operator=(const FoldedText&) = delete;
+
+  std::string_view text() const { return text_; }
+  std::string_view lower() const { return lower_; }
+  bool folds_into_ascii() const { return folds_into_ascii_; }
+
+  // Whether the lower form holds `needle` (in lower case) from byte `from`
+  // on. The rules ask some texts for a great many words, most of them
+  // absent: after a few questions such a text notes which pairs of adjacent
+  // bytes it holds, and a word with a pair it lacks is turned away without
+  // a search.
+  bool LowerContains(std::string_view needle, size_t from = 0) const;
+  bool LowerContainsAny(std::initializer_list<std::string_view> needles) const;
+
+  // A word asked of many texts (a pattern's), with the pairs the index
+  // reads of it worked out once.
+  struct Word {
+    explicit Word(std::string_view word);
+    std::string text;
+    uint16_t pairs[3] = {};
+  };
+  bool LowerContains(const Word& word, size_t from = 0) const;
+
+ private:
+  bool MayHoldPairsOf(std::string_view needle) const;
+  bool MayHoldPairs(const uint16_t (&pairs)[3]) const {
+    const uint64_t* held = pairs_of_->pairs_;
+    auto has = [&](uint16_t bit) { return (held[bit >> 6] >> (bit & 63)) & 1; };
+    return has(pairs[0]) && has(pairs[1]) && has(pairs[2]);
+  }
+  // Whether the pairs are noted, noting them once enough questions came.
+  bool Paired() const { return pairs_of_->paired_ || NotePairs(); }
+  bool NotePairs() const;
+
+  std::string_view text_;
+  std::string lower_storage_;
+  std::string_view lower_;
+  bool folds_into_ascii_ = false;
+  const FoldedText* pairs_of_ = this;  // the text whose pairs are these
+  mutable unsigned questions_ = 0;
+  mutable bool paired_ = false;
+  mutable uint64_t pairs_[16];  // a bit per hashed pair, once paired_
+};
+
+// True when s holds a character that case-blind patterns fold into ASCII.
+bool FoldsIntoAscii(std::string_view s);
+
 // One compiled pattern; constructing it with a bad pattern aborts.
 //
 // A pattern may name words one of which every match contains (in lower
 // case; a text is searched for them with ASCII letters folded). A text
 // holding none of them is turned away without running the pattern, which
-// is most texts for most patterns. A text with a long s (U+017F) or a
+// is most texts for most patterns. A pattern may also name marks one of
+// which every match holds besides (the colon of a "name: value"); a text
+// without any is turned away too. A text with a long s (U+017F) or a
 // Kelvin sign (U+212A), which case-blind patterns read as "s" and "k", is
 // always matched.
 class Rx {
  public:
-  explicit Rx(const char* pattern, std::initializer_list<std::string_view> words = {});
+  explicit Rx(const char* pattern, std::initializer_list<std::string_view> words = {},
+              std::initializer_list<std::string_view> marks = {});
   Rx(const Rx&) = delete;
   Rx& operator=(const Rx&) = delete;
   const re2::RE2& re() const { return re_; }
-  // False only when no match is possible: none of the words is present.
+  // False only when no match is possible: none of the words (or none of
+  // the marks) is present.
   bool MayMatch(std::string_view text) const;
+  // The same for a text folded beforehand, from byte `from` on.
+  bool MayMatch(const FoldedText& text, size_t from = 0) const;
 
  private:
   re2::RE2 re_;
-  std::vector<std::string> words_;
+  std::vector<FoldedText::Word> words_;
+  std::vector<FoldedText::Word> marks_;
 };
 
 // Submatches of one match; [0] is the whole match, an unmatched group is
@@ -46,22 +118,44 @@ bool Matches(const Rx& rx, std::string_view text);
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from = 0);
 // Every match replaced by `replacement` (taken literally).
 std::string ReplaceAll(const Rx& rx, std::string_view text, std::string_view replacement);
+// The same over a folded text, whose words are looked for in its lower
+// form; groups view the folded text's own text.
+bool Matches(const Rx& rx, const FoldedText& text);
+bool FindGroups(const Rx& rx, const FoldedText& text, Groups* out, size_t from = 0);
+std::string ReplaceAll(const Rx& rx, const FoldedText& text, std::string_view replacement);
+// Whether the text opens as an HTML page: blanks, then "<!doctype",
+// "<html", "<head" or "<body" in any case. A plain check, as the pattern
+// would find it (its words hold no "s" or "k", the letters a case-blind
+// pattern also reads in U+017F and U+212A).
+bool IsHtmlBody(std::string_view text);
+// The match of a range pattern (duration_range, width_range, height_range,
+// aspect_range, pixel_range) and its two bounds, as [1] and [2]: the first
+// bound is in group 1 or 3 and the second in group 2 or 4 of the pattern.
+// Their words hold no digits, so the bounds are the match's first two
+// numbers (with a decimal part where the pattern takes one, as duration's
+// and aspect's do); only the match's bounds are asked of the pattern, which
+// costs a fraction of asking for its groups.
+bool FindRangeBounds(const Rx& rx, const FoldedText& text, bool decimals, Groups* out);
+// A moderation code's parts, as FindGroups of moderation_code finds them: a
+// few fixed words in a row, read without running the pattern.
+bool FindModerationCode(std::string_view code, Groups* out);
+// The gateway's "(request id: …)" suffix, as FindGroups of
+// gateway_request_id_suffix finds it.
+bool FindGatewaySuffix(std::string_view text, Groups* out);
+bool FindGatewaySuffix(const FoldedText& text, Groups* out);
 inline std::string Group(const Groups& g, size_t i) {
   return i < g.size() ? std::string(g[i]) : std::string();
 }
 
 struct Patterns {
-  Rx safe_id{R"(^[A-Za-z0-9][A-Za-z0-9._:-]{5,127}$)"};
   Rx unsafe_id{R"((?i)(?:secret|token|password|apikey|api-key|bearer|sk-))",
                {"secret", "token", "password", "apikey", "api-key", "bearer", "sk-"}};
-  Rx html_body{R"((?is)^\s*(?:<!doctype|<html|<head|<body))"};
   Rx gateway_request_id_suffix{
       R"((?i)\s*\((?:request\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\)\s*$)",
-      {"request", "请求编号", "請求編號"}};
+      {"(request", "(请求编号", "(請求編號"}};
   Rx embedded_request_id{
       R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)",
-      {"request", "请求编号", "請求編號"}};
-  Rx provider_code{R"(^[A-Za-z][A-Za-z0-9._:-]*$)"};
+      {"request", "请求编号", "請求編號"}, {":", "："}};
   Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)", {"http", "status"}};
   Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))",
                          {"request failed with status code"}};
@@ -73,7 +167,7 @@ struct Patterns {
                   {"signature=", "token=", "key="}};
   Rx credential_header{
       R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)",
-      {"authorization", "cookie"}};
+      {"authorization", "cookie"}, {"=", ":", "："}};
   Rx secret{
       R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|refresh[_-]?token|password)\b["']?\s*[=:：]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))"
       R"(|\bbearer\s+[^\s,;]+)"
@@ -81,7 +175,7 @@ struct Patterns {
       R"(|\beyJ[A-Za-z0-9_.-]{20,})",
       {"key", "token", "password", "bearer", "sk-", "eyj"}};
   Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)",
-                 {"prompt", "input", "query", "提示词", "输入内容"}};
+                 {"prompt", "input", "query", "提示词", "输入内容"}, {"=", ":", "："}};
   Rx moderation_code{
       R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)",
       {"input", "output"}};

@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
 
 #include "failure/patterns.h"
+#include "failure/prepared.h"
 #include "failure/text_util.h"
 #include "kernel/html_text.h"
 #include "kernel/json.h"
@@ -18,7 +20,12 @@
 #include "kernel/utf8.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
+
+std::string_view PlainOf(std::string_view text) { return text; }
+std::string_view PlainOf(const FoldedText& text) { return text.text(); }
 
 struct CodeRow {
   std::string_view code;
@@ -205,19 +212,24 @@ const CodeRow* FindCode(std::string_view normalized) {
   return it == by_code.end() ? nullptr : it->second;
 }
 
-std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
-  std::string code = NormalizeCode(candidate);
-  if (code.empty() || code == "0" || code == "success" || code == "succeeded" || code == "ok") {
-    return std::nullopt;
-  }
-  if (IsCategory(code)) return code;
-  if (const CodeRow* row = FindCode(code)) return std::string(row->category);
+// The category of a code in normalised form.
+// The normalised codes that report success, which says nothing of a failure.
+constexpr std::string_view kSuccessCodes[] = {"", "0", "success", "succeeded", "ok"};
+
+bool SaysSuccess(std::string_view code) {
+  return std::find(std::begin(kSuccessCodes), std::end(kSuccessCodes), code) !=
+         std::end(kSuccessCodes);
+}
+
+// The category of a normalised code that is neither a success word nor a
+// category id nor in the table: by the moderation code form and words.
+std::optional<FailureCategory> CategoryOfUnlistedCode(std::string_view code) {
   Groups g;
-  if (FindGroups(Pat().moderation_code, code, &g)) {
+  if (FindModerationCode(code, &g)) {
     if (g[1] == "output") return "moderation_output";
     return g[2] == "text" ? "moderation_input" : "moderation_reference";
   }
-  if (code == "sensitivecontentdetected" || code.starts_with("sensitivecontentdetected.") ||
+  if (code == "sensitivecontentdetected" || Begins(code, "sensitivecontentdetected.") ||
       ContainsAny(code, {"content_filter", "contentpolicy", "datainspection", "sensitive_words"})) {
     return "moderation_input";
   }
@@ -230,6 +242,66 @@ std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
   if (Contains(code, "auth") && ContainsAny(code, {"invalid", "fail", "unauth"})) return "auth";
   if (ContainsAny(code, {"permission", "forbidden"})) return "permission";
   return std::nullopt;
+}
+
+std::optional<FailureCategory> CategoryOfNormalizedCode(const std::string& code) {
+  if (SaysSuccess(code)) return std::nullopt;
+  if (IsCategory(code)) return code;
+  if (const CodeRow* row = FindCode(code)) return std::string(row->category);
+  return CategoryOfUnlistedCode(code);
+}
+
+std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
+  return CategoryOfNormalizedCode(NormalizeCode(candidate));
+}
+
+// The normalised codes that say nothing about the cause; a bare
+// three-digit status says nothing either.
+constexpr std::string_view kGenericCodes[] = {
+    "",          "failed",          "unknown",          "api_error",
+    "badrequest", "upstream_error", "invalid_request",  "invalid_argument",
+    "invalidparameter", "invalid_parameter", "upstream_rejected", "invalid_request_error"};
+
+bool GenericNormalizedCode(std::string_view n) {
+  return std::find(std::begin(kGenericCodes), std::end(kGenericCodes), n) !=
+         std::end(kGenericCodes);
+}
+
+constexpr std::string_view kNonAuthoritativeCodes[] = {
+    "", "badrequest", "invalid_argument", "invalidparameter", "invalid_parameter",
+    "invalid_request_error"};
+
+bool NonAuthoritativeNormalizedCode(std::string_view n) {
+  return std::find(std::begin(kNonAuthoritativeCodes), std::end(kNonAuthoritativeCodes), n) !=
+         std::end(kNonAuthoritativeCodes);
+}
+
+// What the word lists above, the code table and the category ids say of one
+// normalised code. Every provider code meets all of them; one lookup here
+// answers for each list.
+struct CodeWord {
+  const CodeRow* row = nullptr;  // FindCode
+  bool category = false;         // IsCategory
+  bool success = false;          // SaysSuccess
+  bool generic = false;          // GenericNormalizedCode
+  bool non_authoritative = false;  // NonAuthoritativeNormalizedCode
+};
+
+const CodeWord& FindCodeWord(std::string_view normalized) {
+  static const CodeWord kNone;
+  static const std::unordered_map<std::string_view, CodeWord> words = [] {
+    std::unordered_map<std::string_view, CodeWord> m;
+    for (const CodeRow& row : kProviderCodeCategories) {
+      if (CodeWord& w = m[row.code]; w.row == nullptr) w.row = &row;
+    }
+    for (std::string_view id : AllCategories()) m[id].category = true;
+    for (std::string_view c : kSuccessCodes) m[c].success = true;
+    for (std::string_view c : kGenericCodes) m[c].generic = true;
+    for (std::string_view c : kNonAuthoritativeCodes) m[c].non_authoritative = true;
+    return m;
+  }();
+  auto it = words.find(normalized);
+  return it == words.end() ? kNone : it->second;
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view s) {
@@ -252,7 +324,7 @@ std::string Allowlisted(const json::value* v) {
   if (v == nullptr) return {};
   switch (v->kind()) {
     case json::kind::string:
-      return Trim(std::string_view(v->get_string()));
+      return TrimQuick(std::string_view(v->get_string()));
     case json::kind::int64:
       return v->get_int64() == 0 ? std::string() : std::to_string(v->get_int64());
     case json::kind::uint64:
@@ -263,56 +335,108 @@ std::string Allowlisted(const json::value* v) {
       if (d == std::trunc(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
         return std::to_string(static_cast<int64_t>(d));
       }
-      return Trim(FormatGeneralDouble(d));
+      return TrimQuick(FormatGeneralDouble(d));
     }
     default:
       return {};
   }
 }
 
-std::string FirstAllowlisted(const json::object& o, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string s = Allowlisted(JsonFind(o, key));
-    if (!s.empty()) return s;
-  }
-  return {};
-}
+// The members Walk reads, in the order it prefers them.
+enum Member {
+  kCode,
+  kType,
+  kStatus,
+  kMessage,
+  kMsg,
+  kDetail,
+  kParam,
+  kParameter,
+  kRequestID,
+  kRequestIDCamel,
+  kRequestIDDash,
+  kTaskID,
+  kTaskIDCamel,
+  kError,
+  kData,
+  kOutput,
+  kPromptFeedback,
+  kMembers,
+};
+constexpr std::string_view kMemberNames[kMembers] = {
+    "code",  "type",       "status",     "message",    "msg",     "detail",
+    "param", "parameter",  "request_id", "requestId",  "request-id", "task_id",
+    "taskId", "error",     "data",       "output",     "promptFeedback"};
 
-void MergeOver(ProviderFields& into, const ProviderFields& from) {
-  auto take = [](std::string& dst, const std::string& src) {
-    if (!src.empty()) dst = src;
+// Each level of a reply is asked for a score of members: one pass over its
+// own members finds them all, where a lookup for each would read the
+// object a score of times.
+struct Members {
+  const json::value* at[kMembers] = {};
+
+  explicit Members(const json::object& o) {
+    for (const json::key_value_pair& kv : o) {
+      const std::string_view key(kv.key().data(), kv.key().size());
+      for (int m = 0; m < kMembers; ++m) {
+        if (key == kMemberNames[m]) {
+          // A lookup finds the first of equal keys.
+          if (at[m] == nullptr) at[m] = &kv.value();
+          break;
+        }
+      }
+    }
+  }
+  std::string First(std::initializer_list<Member> ms) const {
+    for (Member m : ms) {
+      std::string s = Allowlisted(at[m]);
+      if (!s.empty()) return s;
+    }
+    return {};
+  }
+};
+
+// Takes each field `from` holds; request_id and task_id only where `into`
+// has none, when `keep_ids`.
+void MergeOver(ProviderFields& into, ProviderFields&& from, bool keep_ids = false) {
+  auto take = [](std::string& dst, std::string& src) {
+    if (!src.empty()) dst = std::move(src);
   };
   take(into.code, from.code);
   take(into.type, from.type);
   take(into.status, from.status);
   take(into.message, from.message);
   take(into.param, from.param);
-  take(into.request_id, from.request_id);
-  take(into.task_id, from.task_id);
+  if (!keep_ids || into.request_id.empty()) take(into.request_id, from.request_id);
+  if (!keep_ids || into.task_id.empty()) take(into.task_id, from.task_id);
 }
 
-ProviderFields Walk(const json::object& o, int depth) {
+ProviderFields Walk(const json::object& o, int depth, CodeBook& book) {
   ProviderFields f;
   if (depth > 5) return f;
-  f.code = Allowlisted(JsonFind(o, "code"));
-  f.type = Allowlisted(JsonFind(o, "type"));
-  f.status = Allowlisted(JsonFind(o, "status"));
-  f.message = FirstAllowlisted(o, {"message", "msg", "detail"});
-  f.param = FirstAllowlisted(o, {"param", "parameter"});
-  f.request_id = FirstAllowlisted(o, {"request_id", "requestId", "request-id"});
-  f.task_id = FirstAllowlisted(o, {"task_id", "taskId"});
-  for (std::string_view key : {"error", "data", "output"}) {
-    const json::value* v = JsonFind(o, key);
-    if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1));
+  const Members m(o);
+  f.code = Allowlisted(m.at[kCode]);
+  f.type = Allowlisted(m.at[kType]);
+  f.status = Allowlisted(m.at[kStatus]);
+  f.message = m.First({kMessage, kMsg, kDetail});
+  f.param = m.First({kParam, kParameter});
+  f.request_id = m.First({kRequestID, kRequestIDCamel, kRequestIDDash});
+  f.task_id = m.First({kTaskID, kTaskIDCamel});
+  for (Member key : {kError, kData, kOutput}) {
+    const json::value* v = m.at[key];
+    if (v != nullptr && v->is_object()) MergeOver(f, Walk(v->get_object(), depth + 1, book));
   }
-  if (const json::value* fb = JsonFind(o, "promptFeedback"); fb != nullptr && fb->is_object()) {
+  if (const json::value* fb = m.at[kPromptFeedback]; fb != nullptr && fb->is_object()) {
     std::string reason = Allowlisted(JsonFind(fb->get_object(), "blockReason"));
     if (!reason.empty()) {
       if (f.code.empty()) f.code = reason;
       if (f.message.empty()) f.message = "blocked by content safety policy";
     }
   }
-  std::optional<FailureCategory> category = CategoryFromProviderCode({f.code, f.type, f.status});
+  std::optional<FailureCategory> category;
+  for (const std::string* c : {&f.code, &f.type, &f.status}) {
+    category = book.Of(*c).category;
+    if (category) break;
+  }
   if (!category) {
     for (const std::string* s : {&f.code, &f.type}) {
       std::optional<int64_t> n = ParseDecimal(*s);
@@ -321,17 +445,13 @@ ProviderFields Walk(const json::object& o, int depth) {
       break;
     }
   }
-  if (GenericProviderCode(f.code) &&
+  if (book.Of(f.code).generic &&
       (!category || *category == "invalid_params" || *category == "unknown") &&
-      f.message.starts_with("{")) {
+      Begins(f.message, "{")) {
     if (Result<json::object> inner = ParseJsonObject(f.message)) {
-      ProviderFields nested = Walk(*inner, depth + 1);
+      ProviderFields nested = Walk(*inner, depth + 1, book);
       if (!nested.code.empty() || !nested.message.empty()) {
-        std::string request_id = f.request_id;
-        std::string task_id = f.task_id;
-        MergeOver(f, nested);
-        if (!request_id.empty()) f.request_id = request_id;
-        if (!task_id.empty()) f.task_id = task_id;
+        MergeOver(f, std::move(nested), /*keep_ids=*/true);
       }
     }
   }
@@ -436,11 +556,54 @@ std::vector<size_t> ObjectStarts(std::string_view text) {
   return starts;
 }
 
+// Whether the "{" at the start of the text is one of ObjectStarts: a scan
+// that honours strings comes back to the depth before it only at the last
+// character.
+bool ClosesAtLastCharacter(std::string_view text) {
+  if (!text.starts_with('{')) return false;
+  const size_t n = text.size();
+  int64_t depth = 0;
+  size_t k = 0;
+  while (k < n) {
+    const char c = text[k];
+    if (c == '"') {
+      // Inside a string only its closing quote matters: the first quote
+      // after an even run of backslashes (each takes the byte after it
+      // along).
+      const size_t open = ++k;
+      for (;;) {
+        k = text.find('"', k);
+        if (k == std::string_view::npos) return false;
+        size_t run = 0;
+        while (k - run > open && text[k - run - 1] == '\\') ++run;
+        if (run % 2 == 0) break;
+        ++k;
+      }
+      ++k;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth <= 0 && k + 1 < n) {
+      return false;
+    }
+    ++k;
+  }
+  return depth == 0;
+}
+
 // The one object that ends the text: the whole text, else the slice from the
 // first "{" that parses to the end.
 std::optional<json::object> TrailingObject(std::string_view text) {
   if (!text.ends_with('}')) return std::nullopt;
+  // Most bodies are one object: the whole text is then the first slice, and
+  // one plain scan tells so without the bookkeeping of every brace.
+  const bool whole = ClosesAtLastCharacter(text);
+  if (whole) {
+    if (Result<json::object> o = ParseJsonObject(text)) return std::move(*o);
+  }
   for (size_t pos : ObjectStarts(text)) {
+    if (whole && pos == 0) continue;
     if (Result<json::object> o = ParseJsonObject(text.substr(pos))) return std::move(*o);
   }
   return std::nullopt;
@@ -472,9 +635,11 @@ bool HttpMethodPrecedes(std::string_view text, size_t p) {
 }
 
 // The next valid path match at or after `from`: its start and length.
-bool NextLocalPath(std::string_view text, size_t from, size_t* start, size_t* len) {
+template <class Text>
+bool NextLocalPath(const Text& folded, size_t from, size_t* start, size_t* len) {
+  std::string_view text = PlainOf(folded);
   Groups g;
-  while (from <= text.size() && FindGroups(Pat().local_path_scan, text, &g, from)) {
+  while (from <= text.size() && FindGroups(Pat().local_path_scan, folded, &g, from)) {
     size_t p = static_cast<size_t>(g[0].data() - text.data());
     bool valid = true;
     if (g[2].data() != nullptr) {
@@ -500,20 +665,98 @@ bool NextLocalPath(std::string_view text, size_t from, size_t* start, size_t* le
   return false;
 }
 
-std::string CollapseSpace(std::string_view s) {
+template <class Text>
+std::string RedactPaths(const Text& folded, std::string_view placeholder) {
+  std::string_view text = PlainOf(folded);
   std::string out;
-  out.reserve(s.size());
+  size_t pos = 0, start = 0, len = 0;
+  while (NextLocalPath(folded, pos, &start, &len)) {
+    out.append(text.substr(pos, start - pos));
+    out.append(placeholder);
+    pos = start + len;
+  }
+  if (pos == 0) return std::string(text);
+  out.append(text.substr(pos));
+  return out;
+}
+
+// A character from U+4000 on, outside the surrogates, is no space.
+bool IsWideCharacterAt(const unsigned char* p, size_t n, size_t k) {
+  auto continuation = [&](size_t at) { return at < n && (p[at] & 0xC0) == 0x80; };
+  const unsigned char c = p[k];
+  return ((c >= 0xE4 && c <= 0xEC) || c == 0xEE || c == 0xEF) && continuation(k + 1) &&
+         continuation(k + 2);
+}
+
+// Whether collapsing white space leaves s as it is: visible ASCII and
+// characters from U+4000 on, with single blanks between them. Most
+// messages are so, and this look costs a fraction of the rewrite.
+bool SpacedOnce(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  bool after_blank = true;  // a blank at the start would go
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c > ' ' && c < 0x80) {
+      after_blank = false;
+      ++i;
+    } else if (c == ' ' && !after_blank) {
+      after_blank = true;
+      ++i;
+    } else if (c >= 0x80 && IsWideCharacterAt(p, n, i)) {
+      after_blank = false;
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return n == 0 || !after_blank;
+}
+
+// Runs of white space as one blank, none at either end, in one pass that
+// writes each kept byte once. Bytes past ASCII are decoded only where they
+// may begin a space.
+std::string CollapseSpace(std::string_view s) {
+  if (SpacedOnce(s)) return std::string(s);
+  std::string out(s.size(), '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t w = 0;
   bool pending = false;
-  for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    int32_t r = DecodeRune(s, i, n);
-    if (r >= 0 && IsUnicodeSpace(r)) {
-      pending = true;
+  auto keep = [&](size_t at, size_t len) {
+    if (pending && w > 0) o[w++] = ' ';
+    pending = false;
+    for (size_t k = 0; k < len; ++k) o[w++] = static_cast<char>(p[at + k]);
+  };
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending = true;
+      } else {
+        keep(i, 1);
+      }
+      ++i;
       continue;
     }
-    if (pending && !out.empty()) out.push_back(' ');
-    pending = false;
-    out.append(s.substr(i, n));
+    if (IsWideCharacterAt(p, n, i)) {
+      keep(i, 3);
+      i += 3;
+      continue;
+    }
+    size_t len = 1;
+    const int32_t r = DecodeRune(s, i, len);
+    if (r >= 0 && IsUnicodeSpace(r)) {
+      pending = true;
+    } else {
+      keep(i, len);
+    }
+    i += len;
   }
+  out.resize(w);
   return out;
 }
 
@@ -533,15 +776,81 @@ bool MayHoldEmbeddedRequestID(std::string_view text) {
   if (ContainsAny(text, {"&", "\u017f"})) return true;
   if (!ContainsAny(text, {":", "："})) return false;
   if (ContainsAny(text, {"号", "號"})) return true;
-  const std::string lower = ToLowerAscii(text);
-  return Contains(lower, "request") && Contains(lower, "id");
+  return ContainsFolded(text, "request") && ContainsFolded(text, "id");
+}
+
+bool MayHoldEmbeddedRequestID(const FoldedText& folded) {
+  std::string_view text = folded.text();
+  // The fold has noted whether a long s is there.
+  if (Contains(text, "&") || (folded.folds_into_ascii() && Contains(text, "\u017f"))) return true;
+  if (!ContainsAny(text, {":", "："})) return false;
+  if (ContainsAny(text, {"号", "號"})) return true;
+  return Contains(folded.lower(), "request") && Contains(folded.lower(), "id");
+}
+
+template <class Text>
+std::string RequestIDIn(const Text& message) {
+  if (!MayHoldEmbeddedRequestID(message)) return {};
+  std::string clean = SanitizeProviderText(PlainOf(message));
+  Groups g;
+  if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};
+  return SanitizeDebugID(g[1]);
+}
+
+// The text of the sanitising steps: each pattern reads it as the step
+// before left it, and it is folded again only after a step that changed it.
+// It may begin as a text someone else folded.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string text) : text_(std::move(text)) { current_ = &own_.emplace(text_); }
+  explicit Rewriter(const FoldedText& borrowed) : borrowed_(true), current_(&borrowed) {}
+  const FoldedText& folded() const { return *current_; }
+  // Whether the text is still the one borrowed: no step changed it.
+  bool untouched() const { return borrowed_ && !own_; }
+  std::string_view text() const { return current_->text(); }
+  void Replace(const Rx& rx, std::string_view replacement) {
+    if (!rx.MayMatch(*current_)) return;
+    Set(ReplaceAll(rx, *current_, replacement));
+  }
+  void Set(std::string next) {
+    if (next == text()) return;
+    own_.reset();
+    text_ = std::move(next);
+    current_ = &own_.emplace(text_);
+  }
+
+ private:
+  std::string text_;
+  std::optional<FoldedText> own_;
+  bool borrowed_ = false;
+  const FoldedText* current_ = nullptr;
+};
+
+// `untouched`, when given, tells whether the steps that remove or hide
+// spans left a borrowed text as it was.
+std::string SanitizeRewritten(Rewriter& s, bool* untouched = nullptr) {
+  if (untouched != nullptr) *untouched = false;
+  if (s.text().empty() || IsHtmlBody(s.text())) return {};
+  s.Replace(Pat().url, "");
+  s.Replace(Pat().http_verb_quote_artifact, "");
+  s.Replace(Pat().signed_query, "");
+  s.Replace(Pat().credential_header, "[已隐藏]");
+  s.Replace(Pat().secret, "");
+  s.Replace(Pat().prompt_echo, "[已隐藏]");
+  if (Pat().local_path_scan.MayMatch(s.folded())) s.Set(RedactPaths(s.folded(), "[路径已隐藏]"));
+  if (untouched != nullptr) *untouched = s.untouched();
+  std::string out = CollapseSpace(s.text());
+  if (out.empty() || out.starts_with('{') || out.starts_with('<')) return {};
+  if (out.size() > 240 && RuneCount(out) > 240) out = FirstRunes(out, 240);
+  return out;
 }
 
 }  // namespace
 
 std::string NormalizeCode(std::string_view code) {
-  std::string out = ToLowerAscii(Trim(code));
+  std::string out(TrimSpaceQuick(code));
   for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     if (c == '-' || c == ' ') c = '_';
   }
   return out;
@@ -556,22 +865,46 @@ std::optional<FailureCategory> CategoryFromProviderCode(
 }
 
 bool GenericProviderCode(std::string_view code) {
-  std::string n = NormalizeCode(code);
-  for (std::string_view g : {"", "failed", "unknown", "api_error", "badrequest", "upstream_error",
-                             "invalid_request", "invalid_argument", "invalidparameter",
-                             "invalid_parameter", "upstream_rejected", "invalid_request_error"}) {
-    if (n == g) return true;
-  }
-  return IsThreeDigits(code);
+  return GenericNormalizedCode(NormalizeCode(code)) || IsThreeDigits(code);
 }
 
 bool NonAuthoritativeInvalidParamsCode(std::string_view code) {
-  std::string n = NormalizeCode(code);
-  for (std::string_view g : {"", "badrequest", "invalid_argument", "invalidparameter",
-                             "invalid_parameter", "invalid_request_error"}) {
-    if (n == g) return true;
+  return NonAuthoritativeNormalizedCode(NormalizeCode(code)) || IsThreeDigits(TrimSpaceQuick(code));
+}
+
+CodeFacts FactsOfCode(std::string_view code) {
+  CodeFacts f;
+  f.lower = ToLowerAscii(code);
+  // NormalizeCode, from the lower form: trimming and lower case commute. A
+  // code without "-" or " " is its own normal form.
+  std::string_view normalized = TrimSpaceQuick(f.lower);
+  std::string joined;
+  if (HoldsAnyByte(normalized, "- ")) {
+    joined.assign(normalized);
+    for (char& c : joined) {
+      if (c == '-' || c == ' ') c = '_';
+    }
+    normalized = joined;
   }
-  return IsThreeDigits(Trim(code));
+  // CategoryOfNormalizedCode, keeping what its lookups found.
+  const CodeWord& word = FindCodeWord(normalized);
+  f.names_category = word.category;
+  f.listed = word.row != nullptr;
+  if (word.success) {
+    f.category = std::nullopt;
+  } else if (f.names_category) {
+    f.category = std::string(normalized);
+  } else if (word.row != nullptr) {
+    f.category = std::string(word.row->category);
+  } else {
+    f.category = CategoryOfUnlistedCode(normalized);
+  }
+  f.generic = word.generic || IsThreeDigits(code);
+  // GenericVODCode normalises the code once more, which leaves it as it is.
+  f.generic_vod = word.generic || IsThreeDigits(normalized) || normalized == "bad_response" ||
+                  normalized == "bad_response_body";
+  f.non_authoritative = word.non_authoritative || IsThreeDigits(TrimSpaceQuick(code));
+  return f;
 }
 
 int ExtractExplicitHTTPStatus(std::string_view text) {
@@ -584,64 +917,90 @@ int ExtractExplicitHTTPStatus(std::string_view text) {
   return 0;
 }
 
+int ExtractExplicitHTTPStatus(const FoldedText& text) {
+  for (const Rx* rx : {&Pat().http_status, &Pat().wrapped_http_status}) {
+    Groups g;
+    if (!FindGroups(*rx, text, &g)) continue;
+    std::optional<int64_t> n = ParseDecimal(g[1]);
+    if (n && *n >= 400 && *n <= 599) return static_cast<int>(*n);
+  }
+  return 0;
+}
+
 std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view text) {
   Groups g;
-  if (!FindGroups(Pat().gateway_request_id_suffix, text, &g)) return {std::string(text), {}};
+  if (!FindGatewaySuffix(text, &g)) return {std::string(text), {}};
   size_t start = static_cast<size_t>(g[0].data() - text.data());
-  return {Trim(text.substr(0, start)), SanitizeDebugID(g[1])};
+  return {TrimQuick(text.substr(0, start)), SanitizeDebugID(g[1])};
 }
 
-std::string RequestIDFromMessage(std::string_view message) {
-  if (!MayHoldEmbeddedRequestID(message)) return {};
-  std::string clean = SanitizeProviderText(message);
-  Groups g;
-  if (!FindGroups(Pat().embedded_request_id, clean, &g)) return {};
-  return SanitizeDebugID(g[1]);
-}
+std::string RequestIDFromMessage(std::string_view message) { return RequestIDIn(message); }
+
+std::string RequestIDFromMessage(const FoldedText& message) { return RequestIDIn(message); }
 
 ProviderFields ExtractProviderFields(std::string_view raw) {
-  std::string text = Trim(raw);
+  const PreparedText text(raw);
+  CodeBook book;
+  return ExtractProviderFields(text, book);
+}
+
+ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& book) {
+  std::string_view text = prepared.text();
   if (text.empty() || text.size() > kMaxProviderFieldsText) return {};
   std::string gateway_id;
-  if (Groups g; FindGroups(Pat().gateway_request_id_suffix, text, &g)) {
-    size_t start = static_cast<size_t>(g[0].data() - text.data());
-    gateway_id = SanitizeDebugID(g[1]);
-    text = Trim(std::string_view(text).substr(0, start));
+  if (const Groups* g = prepared.gateway_suffix()) {
+    size_t start = static_cast<size_t>((*g)[0].data() - text.data());
+    gateway_id = SanitizeDebugID((*g)[1]);
+    text = TrimSpaceQuick(text.substr(0, start));
   }
   std::optional<json::object> object = TrailingObject(text);
   if (!object) return {};
-  ProviderFields f = Walk(*object, 0);
+  ProviderFields f = Walk(*object, 0, book);
   f.found = true;
-  if (f.request_id.empty()) f.request_id = gateway_id;
+  if (f.request_id.empty()) f.request_id = std::move(gateway_id);
   if (f.request_id.empty()) f.request_id = RequestIDFromMessage(f.message);
   return f;
 }
 
 std::string SanitizeProviderCode(std::string_view code) {
-  std::string trimmed = Trim(code);
-  if (!Matches(Pat().provider_code, trimmed) || RuneCount(trimmed) > 80) return {};
+  std::string_view trimmed = TrimSpaceQuick(code);
+  // A code token is ASCII: its bytes are its characters.
+  if (!IsCodeToken(trimmed) || trimmed.size() > 80) return {};
   std::string n = NormalizeCode(trimmed);
   if (FindCode(n) != nullptr || IsCategory(n) || !Matches(Pat().unsafe_id, trimmed)) {
-    return trimmed;
+    return std::string(trimmed);
+  }
+  return {};
+}
+
+std::string SanitizeProviderCode(std::string_view code, const CodeFacts& facts) {
+  std::string_view trimmed = TrimSpaceQuick(code);
+  if (!IsCodeToken(trimmed) || trimmed.size() > 80) return {};
+  // The trimmed code normalises as the code does.
+  if (facts.listed || facts.names_category || !Matches(Pat().unsafe_id, trimmed)) {
+    return std::string(trimmed);
   }
   return {};
 }
 
 std::string SanitizeProviderText(std::string_view text) {
-  std::string s = UnescapeHtml(Trim(text));
-  s = Trim(s);
-  if (s.empty() || Matches(Pat().html_body, s)) return {};
-  s = ReplaceAll(Pat().url, s, "");
-  s = ReplaceAll(Pat().http_verb_quote_artifact, s, "");
-  s = ReplaceAll(Pat().signed_query, s, "");
-  s = ReplaceAll(Pat().credential_header, s, "[已隐藏]");
-  s = ReplaceAll(Pat().secret, s, "");
-  s = ReplaceAll(Pat().prompt_echo, s, "[已隐藏]");
-  s = RedactLocalPaths(s, "[路径已隐藏]");
-  s = CollapseSpace(s);
-  if (s.empty() || s.starts_with('{') || s.starts_with('<')) return {};
-  if (RuneCount(s) > 240) s = FirstRunes(s, 240);
-  return s;
+  // A text without "&" holds no character reference: it stays as trimmed.
+  std::string_view trimmed = TrimSpaceQuick(text);
+  Rewriter s(Contains(trimmed, "&") ? TrimQuick(UnescapeHtml(trimmed)) : std::string(trimmed));
+  return SanitizeRewritten(s);
+}
+
+std::string SanitizeProviderText(const FoldedText& text) { return SanitizeProviderText(text, nullptr); }
+
+std::string SanitizeProviderText(const FoldedText& text, bool* untouched) {
+  std::string_view trimmed = TrimSpaceQuick(text.text());
+  if (trimmed.size() != text.text().size() || Contains(trimmed, "&")) {
+    if (untouched != nullptr) *untouched = false;
+    return SanitizeProviderText(text.text());
+  }
+  // Trimmed already and without references: the steps start from its fold.
+  Rewriter s(text);
+  return SanitizeRewritten(s, untouched);
 }
 
 bool HasLocalPath(std::string_view text) {
@@ -649,17 +1008,13 @@ bool HasLocalPath(std::string_view text) {
   return NextLocalPath(text, 0, &start, &len);
 }
 
+bool HasLocalPath(const FoldedText& text) {
+  size_t start = 0, len = 0;
+  return NextLocalPath(text, 0, &start, &len);
+}
+
 std::string RedactLocalPaths(std::string_view text, std::string_view placeholder) {
-  std::string out;
-  size_t pos = 0, start = 0, len = 0;
-  while (NextLocalPath(text, pos, &start, &len)) {
-    out.append(text.substr(pos, start - pos));
-    out.append(placeholder);
-    pos = start + len;
-  }
-  if (pos == 0) return std::string(text);
-  out.append(text.substr(pos));
-  return out;
+  return RedactPaths(text, placeholder);
 }
 
 }  // namespace zolvex::failure
@@ -667,7 +1022,7 @@ std::string RedactLocalPaths(std::string_view text, std::string_view placeholder
 namespace zolvex::failure {
 
 std::string DiagnosticSummary(std::string_view text) {
-  if (Trim(text).starts_with('[')) return {};
+  if (TrimQuick(text).starts_with('[')) return {};
   return SanitizeProviderText(text);
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "failure/failure.h"
+#include "failure/patterns.h"
+#include "failure/prepared.h"
 #include "failure/provider_text.h"
 
 namespace zolvex::failure {
@@ -20,10 +22,16 @@ struct Copy {
   std::string action;
 };
 
+// NormalizeFailure of a failure the caller goes on to return, without
+// moving it in and out.
+void NormalizeInPlace(Failure& f);
+
 // ClassifyText of a text whose provider fields the caller has already read
 // (ExtractProviderFields of the same text, trimmed or not), so they are not
 // read twice.
 Failure ClassifyText(std::string_view text, const ProviderFields& fields);
+// The same over a prepared text, its codes looked up in `book`.
+Failure ClassifyText(const PreparedText& text, const ProviderFields& fields, CodeBook& book);
 
 // Message rules.
 std::optional<FailureCategory> CategoryFromProviderMessage(std::string_view text);
@@ -67,5 +75,40 @@ std::optional<Failure> PersistedReferencePreparationFailure(std::string_view sto
 // The three reference preparation codes.
 bool IsReferencePreparationCode(std::string_view code);
 std::optional<Copy> ReferencePreparationCopy(std::string_view code);
+
+// The same rules over a prepared reading, as the classifiers call them:
+// each gives what its form above gives for the same text, without folding,
+// sanitising or deriving again what the reading already holds.
+std::optional<FailureCategory> CategoryFromProviderMessage(const FoldedText& text);
+bool IsNetworkText(const FoldedText& text);
+bool IsMalformedText(const FoldedText& text);
+bool IsCancelledText(const FoldedText& text);
+bool ApplyTerminalMessageCategory(Failure& f, const FoldedText& text);
+bool IsLocalDiskFullMessage(const FoldedText& text);
+std::optional<Copy> UserFacingChineseCopy(const FoldedText& text);
+// Of the fields' message.
+std::optional<Copy> UserFacingChineseCopy(PreparedFields& p);
+std::string WithoutPrompt(const FoldedText& text);
+void RefineInvalidParams(Failure& f, PreparedFields& p);
+void SpecializeModeration(Failure& f, PreparedFields& p);
+void SpecializeThinkingToolChoice(Failure& f, PreparedFields& p);
+void SpecializeDurationRange(Failure& f, PreparedFields& p);
+void SpecializeMediaConstraints(Failure& f, PreparedFields& p);
+std::optional<Copy> ReferenceDurationCopy(const FoldedText& text);
+std::optional<Copy> ReferenceMediaConstraintCopy(const FoldedText& text);
+std::optional<Copy> ReferenceMediaConstraintCopy(const PreparedText& text);
+std::optional<Copy> ReferenceAudioCopy(const FoldedText& text, bool known);
+// ReferenceAudioCopy of a text whose sanitised form the caller holds.
+std::optional<Copy> ReferenceAudioCopyOfSanitized(std::string_view sanitized, bool known);
+std::pair<std::string, std::string> PersistedReferenceIDs(const FoldedText& stored);
+// TaskConstraintCopy of a text already in lower case.
+std::optional<Copy> TaskConstraintCopyOfLower(std::string_view lower);
+std::optional<Copy> TaskConstraintCopyOfLower(const FoldedText& lower);
+// ModerationErrorCopy of a code and a message already in lower case.
+std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
+                                                  const FoldedText& lower_message);
+// VodImageErrorCopy of a code whose facts are known.
+std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_view code,
+                                         std::string_view message);
 
 }  // namespace zolvex::failure

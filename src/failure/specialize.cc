@@ -5,13 +5,17 @@
 // recognisers of the reference media texts this system writes itself.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "failure/patterns.h"
 #include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::failure {
+
+using namespace std::string_view_literals;
 namespace {
 
 bool IsModerationCategory(std::string_view c) {
@@ -29,11 +33,6 @@ std::optional<double> Decimal(std::string_view s) {
   return v;
 }
 
-std::string FirstGroup(const Groups& g, size_t a, size_t b) {
-  std::string x = Group(g, a);
-  return x.empty() ? Group(g, b) : x;
-}
-
 void Set(Failure& f, std::string_view category, std::string reason, std::string action) {
   f.category = std::string(category);
   f.reason = std::move(reason);
@@ -46,27 +45,56 @@ void Set(Failure& f, std::string_view category, std::string reason, std::string 
 // as "s" and may remove right after a letter) the sanitiser makes no
 // letters and never joins two, so every word of a phrase it leaves was a
 // word of the raw text; each phrase has one of these words.
-bool MayNameModeration(std::string_view message) {
-  if (ContainsAny(message, {"&", "\u017f"})) return true;
-  return ContainsAny(ToLowerAscii(message),
-                     {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"});
+bool MayNameModeration(const FoldedText& message) {
+  if (ContainsAny(message.text(), {"&", "\u017f"})) return true;
+  return message.LowerContainsAny(
+      {"sensitive", "safety", "policy", "copyright", "person", "counterfeit"});
 }
 
 }  // namespace
 
 bool HasAuthoritativeProviderCode(const ProviderFields& p) {
-  for (const std::string* c : {&p.code, &p.status, &p.type}) {
-    if (CategoryFromProviderCode({*c}) && !GenericProviderCode(*c)) return true;
-  }
-  return false;
+  CodeBook book;
+  PreparedFields fields(p, book);
+  return fields.authoritative();
 }
 
 void RefineInvalidParams(Failure& f, const ProviderFields& p) {
-  if (!HasAuthoritativeProviderCode(p) && UnknownOrInvalid(f.category)) {
-    if (auto c = CategoryFromProviderMessage(p.message)) f.category = *c;
+  CodeBook book;
+  PreparedFields fields(p, book);
+  RefineInvalidParams(f, fields);
+}
+
+void SpecializeModeration(Failure& f, const ProviderFields& p) {
+  CodeBook book;
+  PreparedFields fields(p, book);
+  SpecializeModeration(f, fields);
+}
+
+void SpecializeThinkingToolChoice(Failure& f, const ProviderFields& p) {
+  CodeBook book;
+  PreparedFields fields(p, book);
+  SpecializeThinkingToolChoice(f, fields);
+}
+
+void SpecializeDurationRange(Failure& f, const ProviderFields& p) {
+  CodeBook book;
+  PreparedFields fields(p, book);
+  SpecializeDurationRange(f, fields);
+}
+
+void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
+  CodeBook book;
+  PreparedFields fields(p, book);
+  SpecializeMediaConstraints(f, fields);
+}
+
+void RefineInvalidParams(Failure& f, PreparedFields& p) {
+  if (!p.authoritative() && UnknownOrInvalid(f.category)) {
+    if (const auto& c = p.message_category()) f.category = *c;
   }
-  if (f.category == "invalid_params") {
-    auto c = CategoryFromProviderMessage(p.message);
+  if (f.category == "invalid_params"sv) {
+    const auto& c = p.message_category();
     if (c && EqualsAny(*c, {"model_missing", "input_too_large", "context_too_long",
                             "input_inaccessible"})) {
       f.category = *c;
@@ -74,30 +102,35 @@ void RefineInvalidParams(Failure& f, const ProviderFields& p) {
   }
 }
 
-void SpecializeModeration(Failure& f, const ProviderFields& p) {
-  const bool authoritative = HasAuthoritativeProviderCode(p);
+void SpecializeModeration(Failure& f, PreparedFields& prepared) {
+  const ProviderFields& p = prepared.fields();
+  const bool authoritative = prepared.authoritative();
   if (std::optional<Failure> stored = PersistedModerationCopy(p.message)) {
     if (f.category == stored->category || (!authoritative && UnknownOrInvalid(f.category))) {
       Set(f, stored->category, stored->reason, stored->action);
-      auto [request_id, task_id] = PersistedReferenceIDs(p.message);
+      auto [request_id, task_id] = PersistedReferenceIDs(prepared.message());
       if (f.request_id.empty()) f.request_id = request_id;
       if (f.task_id.empty()) f.task_id = task_id;
       return;
     }
   }
-  if (f.request_id.empty()) f.request_id = RequestIDFromMessage(p.message);
+  if (f.request_id.empty()) f.request_id = prepared.message_request_id();
   if (IsModerationCategory(f.category) || (!authoritative && UnknownOrInvalid(f.category))) {
-    if (std::optional<Failure> m = ModerationErrorCopy(
-            p.code, MayNameModeration(p.message) ? SanitizeProviderText(p.message) : "")) {
+    const std::string lower_message = MayNameModeration(prepared.message())
+                                          ? ToLowerAscii(prepared.sanitized_message())
+                                          : std::string();
+    if (std::optional<Failure> m = ModerationErrorCopyOfLower(
+            prepared.code().lower, FoldedText(lower_message, FoldedText::AlreadyLower{}))) {
       Set(f, m->category, m->reason, m->action);
       return;
     }
   }
   if (!IsModerationCategory(f.category)) return;
-  for (const std::string* c : {&p.code, &p.type, &p.status}) {
-    if (IsCategory(NormalizeCode(*c))) return;
+  if (prepared.code().names_category || prepared.type().names_category ||
+      prepared.status().names_category) {
+    return;
   }
-  std::string m = ToLowerAscii(p.message + " " + p.code);
+  const std::string& m = prepared.lower_message_and_code();
   if (ContainsAny(m, {"prompt", "提示词"}) &&
       ContainsAny(m, {"reference image", "input image", "参考"})) {
     Set(f, "moderation_input", "提示词或参考素材未通过内容安全审核",
@@ -107,9 +140,9 @@ void SpecializeModeration(Failure& f, const ProviderFields& p) {
   f.category = ModerationCategoryFromMessage(m);
 }
 
-void SpecializeThinkingToolChoice(Failure& f, const ProviderFields& p) {
-  if (f.category != "invalid_params") return;
-  std::string m = ToLowerAscii(p.message + " " + p.code);
+void SpecializeThinkingToolChoice(Failure& f, PreparedFields& p) {
+  if (f.category != "invalid_params"sv) return;
+  const std::string& m = p.lower_message_and_code();
   if (Contains(m, "tool_choice") &&
       ContainsAny(m, {"thinking", "reasoning", "not support", "unsupported"})) {
     f.reason = "当前模型为思考或推理模式，不支持强制工具调用";
@@ -117,32 +150,32 @@ void SpecializeThinkingToolChoice(Failure& f, const ProviderFields& p) {
   }
 }
 
-void SpecializeDurationRange(Failure& f, const ProviderFields& p) {
-  if (f.category != "invalid_params") return;
-  std::string msg = WithoutPrompt(p.message);
+void SpecializeDurationRange(Failure& f, PreparedFields& p) {
+  if (f.category != "invalid_params"sv) return;
+  const FoldedText& msg = p.message_without_prompt();
   Groups g;
-  if (!FindGroups(Pat().duration_range, msg, &g)) return;
-  std::string lo = FirstGroup(g, 1, 3);
-  std::string hi = FirstGroup(g, 2, 4);
+  if (!FindRangeBounds(Pat().duration_range, msg, /*decimals=*/true, &g)) return;
+  std::string lo = Group(g, 1);
+  std::string hi = Group(g, 2);
   std::optional<double> low = Decimal(lo), high = Decimal(hi);
   if (!low || !high || *low < 0 || !(*low < *high) || *high > 86400) return;
   f.reason = "视频时长不符合模型要求";
   f.action = "请将时长调整为 " + lo + "–" + hi + " 秒后重试";
-  std::string lower = ToLowerAscii(msg);
-  if (Contains(msg, "素材") || ContainsAny(lower, {"reference", "audio"})) {
+  if (msg.LowerContainsAny({"素材", "reference", "audio"})) {
     f.reason = "参考素材时长不符合模型要求";
     f.action =
         "请检查每段参考音频和视频，将不符合要求的素材调整为 " + lo + "–" + hi + " 秒后重新提交";
   }
 }
 
-void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
+void SpecializeMediaConstraints(Failure& f, PreparedFields& p) {
   if (!EqualsAny(f.category,
                  {"unknown", "invalid_params", "input_too_large", "input_inaccessible"})) {
     return;
   }
-  std::string msg = WithoutPrompt(p.message);
-  std::string code = ToLowerAscii(p.code);
+  const FoldedText& folded = p.message_without_prompt();
+  std::string_view msg = folded.text();
+  const std::string& code = p.code().lower;
   if (code == "reference_unavailable") {
     std::string reason = SanitizeProviderText(msg);
     Set(f, "input_inaccessible", reason.empty() ? "参考素材暂时无法读取" : reason,
@@ -150,7 +183,7 @@ void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
     return;
   }
   if (code == "invalid_upscale_source") {
-    std::string lower = ToLowerAscii(msg);
+    std::string_view lower = folded.lower();
     if (Contains(lower, "video")) {
       Set(f, "invalid_params", "超分视频素材不符合要求",
           "请使用 5 分钟以内的有效 MP4/MOV 视频后重试");
@@ -165,57 +198,62 @@ void SpecializeMediaConstraints(Failure& f, const ProviderFields& p) {
   if (UnknownOrInvalid(f.category)) {
     if (std::optional<Copy> c = PersistedTaskConstraintCopy(msg)) {
       Set(f, "invalid_params", c->reason, c->action);
-      auto [request_id, task_id] = PersistedReferenceIDs(msg);
+      auto [request_id, task_id] = PersistedReferenceIDs(folded);
       if (f.request_id.empty()) f.request_id = request_id;
       if (f.task_id.empty()) f.task_id = task_id;
       return;
     }
-    if (std::optional<Copy> c = TaskConstraintCopy(p.code + " " + msg)) {
+    std::string lower = code;
+    lower += ' ';
+    lower += folded.lower();
+    if (std::optional<Copy> c = TaskConstraintCopyOfLower(lower)) {
       Set(f, "invalid_params", c->reason, c->action);
       return;
     }
   }
-  if (std::optional<Copy> c = ReferenceMediaConstraintCopy(msg)) {
+  if (std::optional<Copy> c = ReferenceMediaConstraintCopy(folded)) {
     Set(f, Contains(c->reason, "过大") ? "input_too_large" : "invalid_params", c->reason,
         c->action);
     return;
   }
   const Patterns& pat = Pat();
   Groups g;
-  if (FindGroups(pat.height_range, msg, &g)) {
+  if (FindRangeBounds(pat.height_range, folded, /*decimals=*/false, &g)) {
     Set(f, "invalid_params", "参考素材高度不符合模型要求",
         "请将高度调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 像素后重新提交");
     return;
   }
-  if (FindGroups(pat.width_range, msg, &g)) {
+  if (FindRangeBounds(pat.width_range, folded, /*decimals=*/false, &g)) {
     Set(f, "invalid_params", "参考素材宽度不符合模型要求",
         "请将宽度调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 像素后重新提交");
     return;
   }
-  if (FindGroups(pat.aspect_range, msg, &g)) {
+  if (FindRangeBounds(pat.aspect_range, folded, /*decimals=*/true, &g)) {
     Set(f, "invalid_params", "参考素材宽高比不符合模型要求",
         "请将宽高比调整为 " + Group(g, 1) + "–" + Group(g, 2) + " 后重新提交");
     return;
   }
-  if (FindGroups(pat.pixel_range, msg, &g)) {
+  if (FindRangeBounds(pat.pixel_range, folded, /*decimals=*/false, &g)) {
     Set(f, "invalid_params", "参考素材像素总量不符合模型要求",
         "请将参考素材的宽×高调整到 " + Group(g, 1) + "–" + Group(g, 2) +
             " 像素；修改生成分辨率不会改变参考素材");
     return;
   }
-  if (Matches(pat.request_too_large, msg) || code == "video_request_body_too_large" ||
-      msg.starts_with("整次请求的数据量超过接口上限")) {
+  if (Matches(pat.request_too_large, folded) || code == "video_request_body_too_large" ||
+      Begins(msg, "整次请求的数据量超过接口上限")) {
     Set(f, "input_too_large", "整次请求的数据量超过接口上限",
         "请减少参考素材，或改用可公开访问的素材链接后再提交");
     return;
   }
-  if (Matches(pat.single_file_too_large, msg)) {
+  if (Matches(pat.single_file_too_large, folded)) {
     Set(f, "input_too_large", "单个参考文件过大", "请压缩或更换该素材后再提交");
   }
 }
 
-std::optional<Copy> ReferenceDurationCopy(std::string_view text) {
-  if (std::optional<Copy> audio = ReferenceAudioCopy(text, false)) return audio;
+namespace {
+
+// The duration texts other than reference audio's.
+std::optional<Copy> DurationTextCopy(std::string_view text) {
   if (!StartsWithAny(text, {"第 ", "参考", "音频", "视频", "输出时长为 "})) return std::nullopt;
   const Patterns& p = Pat();
   Groups g;
@@ -243,9 +281,24 @@ std::optional<Copy> ReferenceDurationCopy(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
-  std::string trimmed = Trim(raw);
-  std::string head = StripGatewayRequestIDSuffix(Before(trimmed, "。排查编号：")).first;
+// ASCII letters of s taken in lower case against prefixes in lower case.
+bool StartsWithAnyLower(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (s.size() < p.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < p.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      same = c == p[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// The rules of ReferenceMediaConstraintCopy over the text's head: the text
+// trimmed, cut before its debug line and without a gateway suffix.
+std::optional<Copy> MediaConstraintCopyOfHead(std::string_view head) {
   const Patterns& p = Pat();
   Groups g;
   auto split_at_stop = [&](std::string_view s) {
@@ -253,19 +306,18 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
     if (dot == std::string_view::npos) return Copy{std::string(s), ""};
     return Copy{std::string(s.substr(0, dot)), std::string(s.substr(dot + std::strlen("。")))};
   };
-  if (head.starts_with("当前渠道需要在线素材链接：")) return split_at_stop(head);
+  if (Begins(head, "当前渠道需要在线素材链接：")) return split_at_stop(head);
   if (ContainsAny(
           head, {"当前模型协议要求公网素材地址", "当前 JSON 视频协议的参考素材不能使用内嵌数据"}) ||
-      head.starts_with("当前渠道暂不支持直接使用本地素材")) {
+      Begins(head, "当前渠道暂不支持直接使用本地素材")) {
     return Copy{"当前渠道暂不支持直接使用本地素材",
                 "请使用可访问的 HTTPS 素材链接，或选择支持本地素材的渠道"};
   }
   // The remaining texts all open with one of these words; most provider
   // texts are turned away here before the anchored patterns run.
-  const std::string lower_head = ToLowerAscii(head);
-  if (!StartsWithAny(lower_head,
-                     {"当前模型", "第 ", "素材转换失败", "参考", "无权访问", "整次请求", "frame",
-                      "fps", "unsupported", "codec", "video ", "audio ", "asset"})) {
+  if (!StartsWithAnyLower(
+          head, {"当前模型", "第 ", "素材转换失败", "参考", "无权访问", "整次请求", "frame", "fps",
+                 "unsupported", "codec", "video ", "audio ", "asset"})) {
     return std::nullopt;
   }
   if (FindGroups(p.rmc3, head, &g)) return Copy{Group(g, 1), Group(g, 2)};
@@ -280,7 +332,7 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
     return Copy{"参考视频帧率不符合要求",
                 "请将参考视频重新导出为 " + Group(g, 1) + "–" + Group(g, 2) + " FPS 后再提交"};
   }
-  if (head.starts_with("参考视频帧率不符合要求。请将参考视频重新导出为 ")) {
+  if (Begins(head, "参考视频帧率不符合要求。请将参考视频重新导出为 ")) {
     return split_at_stop(head);
   }
   if (Matches(p.rmc8, head)) {
@@ -353,10 +405,47 @@ std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
     return Copy{"第 " + Group(g, 1) + " " + Group(g, 2) + "参考" + Group(g, 3) + "文件过大",
                 "当前模型单文件上限为 " + Group(g, 4) + "；请压缩或更换后再提交"};
   }
-  if (head.starts_with("整次请求的参考素材合计过大")) {
+  if (Begins(head, "整次请求的参考素材合计过大")) {
     return Copy{"整次请求的参考素材合计过大", "请减少素材后再提交"};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Copy> ReferenceDurationCopy(std::string_view text) {
+  if (std::optional<Copy> audio = ReferenceAudioCopy(text, false)) return audio;
+  return DurationTextCopy(text);
+}
+
+std::optional<Copy> ReferenceDurationCopy(const FoldedText& text) {
+  if (std::optional<Copy> audio = ReferenceAudioCopy(text, false)) return audio;
+  return DurationTextCopy(text.text());
+}
+
+std::optional<Copy> ReferenceMediaConstraintCopy(std::string_view raw) {
+  std::string trimmed = TrimQuick(raw);
+  return MediaConstraintCopyOfHead(
+      StripGatewayRequestIDSuffix(Before(trimmed, "。排查编号：")).first);
+}
+
+std::optional<Copy> ReferenceMediaConstraintCopy(const PreparedText& text) {
+  // Without a debug line to cut, the suffix is the one the text ends with.
+  const std::string_view whole = text.text();
+  if (Before(whole, "。排查编号：").size() != whole.size()) {
+    return ReferenceMediaConstraintCopy(text.folded());
+  }
+  const Groups* suffix = text.gateway_suffix();
+  if (suffix == nullptr) return MediaConstraintCopyOfHead(whole);
+  const size_t start = static_cast<size_t>((*suffix)[0].data() - whole.data());
+  return MediaConstraintCopyOfHead(TrimQuick(whole.substr(0, start)));
+}
+
+std::optional<Copy> ReferenceMediaConstraintCopy(const FoldedText& raw) {
+  const std::string_view lead = Before(TrimSpaceQuick(raw.text()), "。排查编号：");
+  // A text the suffix pattern cannot match keeps its lead as it is.
+  if (!Pat().gateway_request_id_suffix.MayMatch(raw)) return MediaConstraintCopyOfHead(lead);
+  return MediaConstraintCopyOfHead(StripGatewayRequestIDSuffix(lead).first);
 }
 
 }  // namespace zolvex::failure

@@ -11,6 +11,7 @@
 #include "failure/rules.h"
 #include "failure/text_util.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::failure {
 namespace {
@@ -82,6 +83,18 @@ const std::vector<StoredModeration>& StoredModerations() {
 
 // True when text begins with reason + "。" + action + "。" (or without the
 // last mark when `final_mark` is off), compared without building the text.
+// Whether text and head agree in their first few bytes (a character of
+// Chinese): the tables are read row by row for most failures, and nearly
+// every row parts from the text there.
+inline bool SameLead(std::string_view text, std::string_view head) {
+  const size_t n = std::min<size_t>(head.size(), 3);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] != head[i]) return false;
+  }
+  return true;
+}
+
 bool BeginsWithCopy(std::string_view text, std::string_view reason, std::string_view action,
                     bool final_mark) {
   constexpr std::string_view kStop = "。";
@@ -310,17 +323,22 @@ constexpr std::array<PreparationRow, 3> kReferencePreparationFailures = {{
 }  // namespace
 
 std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_view message) {
-  std::string lower_code = ToLowerAscii(code);
+  const std::string lower = ToLowerAscii(message);
+  return ModerationErrorCopyOfLower(ToLowerAscii(code),
+                                    FoldedText(lower, FoldedText::AlreadyLower{}));
+}
+
+std::optional<Failure> ModerationErrorCopyOfLower(std::string_view lower_code,
+                                                  const FoldedText& folded) {
   Groups g;
   std::string direction, medium, subtype;
-  if (FindGroups(Pat().moderation_code, lower_code, &g)) {
+  if (FindModerationCode(lower_code, &g)) {
     direction = Group(g, 1);
     medium = Group(g, 2);
     subtype = Group(g, 3);
   } else {
-    std::string lower = ToLowerAscii(message);
-    if (ContainsAny(lower, {"prompt or reference ", "prompt or input "})) return std::nullopt;
-    if (Contains(lower, "output may contain sensitive information")) {
+    if (folded.LowerContainsAny({"prompt or reference ", "prompt or input "})) return std::nullopt;
+    if (folded.LowerContains("output may contain sensitive information")) {
       Failure f;
       f.category = "moderation_output";
       f.reason = "生成结果未通过内容安全审核";
@@ -328,17 +346,17 @@ std::optional<Failure> ModerationErrorCopy(std::string_view code, std::string_vi
       return f;
     }
     Groups subject;
-    if (!FindGroups(Pat().moderation_subject, lower, &subject) ||
-        !Matches(Pat().moderation_message, lower)) {
+    if (!FindGroups(Pat().moderation_subject, folded, &subject) ||
+        !Matches(Pat().moderation_message, folded)) {
       return std::nullopt;
     }
     direction = Group(subject, 1) == "output" ? "output" : "input";
     medium = Group(subject, 2);
-    if (Contains(lower, "copyright restrictions")) {
+    if (folded.LowerContains("copyright restrictions")) {
       subtype = "policyviolation";
-    } else if (Contains(lower, "may contain real person")) {
+    } else if (folded.LowerContains("may contain real person")) {
       subtype = "privacyinformation";
-    } else if (Contains(lower, "counterfeit documents or credentials")) {
+    } else if (folded.LowerContains("counterfeit documents or credentials")) {
       subtype = "deepfake";
     }
   }
@@ -355,15 +373,25 @@ std::optional<Failure> PersistedModerationCopy(std::string_view stored) {
   return std::nullopt;
 }
 
+// Without `known`, only texts about reference audio are read; a text that
+// names no audio (and holds no character reference that might spell it) is
+// turned away before the sanitising.
 std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
-  // Without `known`, only texts about reference audio are read; a text that
-  // names no audio (and holds no character reference that might spell it)
-  // is turned away before the sanitising.
   if (!known && !Contains(ToLowerAscii(raw), "audio") && !Contains(raw, "音频") &&
       !Contains(raw, "&")) {
     return std::nullopt;
   }
-  std::string text = SanitizeProviderText(raw);
+  return ReferenceAudioCopyOfSanitized(SanitizeProviderText(raw), known);
+}
+
+std::optional<Copy> ReferenceAudioCopy(const FoldedText& raw, bool known) {
+  if (!known && !raw.LowerContainsAny({"audio", "音频"}) && !Contains(raw.text(), "&")) {
+    return std::nullopt;
+  }
+  return ReferenceAudioCopyOfSanitized(SanitizeProviderText(raw.text()), known);
+}
+
+std::optional<Copy> ReferenceAudioCopyOfSanitized(std::string_view text, bool known) {
   const Patterns& p = Pat();
   Groups g;
   if (FindGroups(p.audio_duration_error, text, &g)) {
@@ -400,43 +428,73 @@ std::optional<Copy> ReferenceAudioCopy(std::string_view raw, bool known) {
   return Copy{subject + problem, std::string(AudioAction(problem))};
 }
 
-std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view stored) {
-  Groups g;
-  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
+namespace {
+
+std::pair<std::string, std::string> ReferenceIDsOf(const Groups& g) {
   std::string request_id, task_id;
   std::string_view rest = g[1];
   while (true) {
     size_t sep = rest.find(" · ");
     std::string_view part = rest.substr(0, sep);
-    if (part.starts_with("请求 ")) request_id = SanitizeDebugID(part.substr(std::strlen("请求 ")));
-    if (part.starts_with("任务 ")) task_id = SanitizeDebugID(part.substr(std::strlen("任务 ")));
+    if (Begins(part, "请求 ")) request_id = SanitizeDebugID(part.substr(std::strlen("请求 ")));
+    if (Begins(part, "任务 ")) task_id = SanitizeDebugID(part.substr(std::strlen("任务 ")));
     if (sep == std::string_view::npos) break;
     rest = rest.substr(sep + std::strlen(" · "));
   }
   return {request_id, task_id};
 }
 
+}  // namespace
+
+std::pair<std::string, std::string> PersistedReferenceIDs(std::string_view stored) {
+  Groups g;
+  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
+  return ReferenceIDsOf(g);
+}
+
+std::pair<std::string, std::string> PersistedReferenceIDs(const FoldedText& stored) {
+  Groups g;
+  if (!FindGroups(Pat().reference_debug_ids, stored, &g)) return {};
+  return ReferenceIDsOf(g);
+}
+
 std::optional<Copy> TaskConstraintCopy(std::string_view text) {
-  std::string lower = ToLowerAscii(text);
+  return TaskConstraintCopyOfLower(ToLowerAscii(text));
+}
+
+namespace {
+
+template <class Has>
+std::optional<Copy> TaskConstraintCopyBy(const Has& has) {
   auto row = [](size_t i) {
     return Copy{std::string(kTaskConstraints[i].reason), std::string(kTaskConstraints[i].action)};
   };
-  if (Contains(lower, "video_first_frame_ratio_unreadable")) return row(0);
-  if (Contains(lower, "video_first_frame_ratio_unsupported")) return row(1);
-  if (Contains(lower, "video_first_frame_ratio_mismatch")) return row(2);
-  if (Contains(lower, "视频画幅仅支持") && Contains(lower, "当前传入 adaptive")) return row(3);
-  if (!Contains(lower, "tasktypeconstraint")) return std::nullopt;
-  const bool ratio = Contains(lower, "ratio");
-  if (ratio && ContainsAny(lower, {"first-frame", "first_frame"})) return row(4);
-  if (Contains(lower, "duration")) return row(5);
+  if (has("video_first_frame_ratio_unreadable")) return row(0);
+  if (has("video_first_frame_ratio_unsupported")) return row(1);
+  if (has("video_first_frame_ratio_mismatch")) return row(2);
+  if (has("视频画幅仅支持") && has("当前传入 adaptive")) return row(3);
+  if (!has("tasktypeconstraint")) return std::nullopt;
+  const bool ratio = has("ratio");
+  if (ratio && (has("first-frame") || has("first_frame"))) return row(4);
+  if (has("duration")) return row(5);
   if (!ratio) return row(6);
   return row(7);
 }
 
+}  // namespace
+
+std::optional<Copy> TaskConstraintCopyOfLower(std::string_view lower) {
+  return TaskConstraintCopyBy([&](std::string_view n) { return Contains(lower, n); });
+}
+
+std::optional<Copy> TaskConstraintCopyOfLower(const FoldedText& lower) {
+  return TaskConstraintCopyBy([&](std::string_view n) { return lower.LowerContains(n); });
+}
+
 std::optional<Copy> PersistedTaskConstraintCopy(std::string_view stored) {
-  std::string text = Trim(stored);
+  std::string_view text = TrimSpaceQuick(stored);
   for (const ConstraintRow& row : kTaskConstraints) {
-    if (BeginsWithCopy(text, row.reason, row.action, false)) {
+    if (SameLead(text, row.reason) && BeginsWithCopy(text, row.reason, row.action, false)) {
       return Copy{std::string(row.reason), std::string(row.action)};
     }
   }
@@ -449,8 +507,13 @@ bool GenericVODCode(std::string_view code) {
 }
 
 std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view message) {
+  return VodImageErrorCopy(FactsOfCode(code), code, message);
+}
+
+std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_view code,
+                                         std::string_view message) {
   if (code == "access_denied" &&
-      message.starts_with("你的请求触发了上游内容安全策略，类别：内容安全")) {
+      Begins(message, "你的请求触发了上游内容安全策略，类别：内容安全")) {
     Failure f = VodFailure(*FindVod("moderation"));
     f.from_code = true;
     return f;
@@ -462,20 +525,22 @@ std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view
     f.from_code = true;
     return f;
   };
-  if (code.starts_with("vod_image_")) {
+  if (Begins(code, "vod_image_")) {
     if (const VodRow* row = FindVod(code.substr(std::strlen("vod_image_")))) {
       return finish(*row, code);
     }
   }
-  const bool generic = GenericVODCode(code);
+  const bool generic = facts.generic_vod;
   for (const VodRow& row : kVodImageFailures) {
-    if (!BeginsWithCopy(message, row.reason, row.action, true)) continue;
+    if (!SameLead(message, row.reason) || !BeginsWithCopy(message, row.reason, row.action, true)) {
+      continue;
+    }
     if (generic || code == row.category || (code == "image_result_unknown" && row.uncertain)) {
       return finish(row, code);
     }
   }
   if (!generic) return std::nullopt;
-  std::string trimmed = Trim(message);
+  std::string trimmed = TrimQuick(message);
   std::string_view m = trimmed;
   constexpr std::string_view kTaskPrefix = "VOD image task failed [";
   if (m.starts_with(kTaskPrefix)) {
@@ -489,12 +554,12 @@ std::optional<Failure> VodImageErrorCopy(std::string_view code, std::string_view
     }
     return finish(*FindVod(key), inner);
   }
-  if (m.starts_with("VOD ")) {
+  if (Begins(m, "VOD ")) {
     std::string_view after = m.substr(4);
     size_t colon = after.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view inner = after.substr(0, colon);
-    if (inner.find_first_of(" []") != std::string_view::npos) return std::nullopt;
+    if (HoldsAnyByte(inner, " []")) return std::nullopt;
     return finish(*FindVod(LookupVodCode(kVodCreateCodes, inner, "create_unknown")), inner);
   }
   return std::nullopt;
@@ -512,9 +577,9 @@ std::optional<Copy> ReferencePreparationCopy(std::string_view code) {
 }
 
 std::optional<Failure> PersistedReferencePreparationFailure(std::string_view stored) {
-  std::string text = Trim(stored);
   // Every preparation reason begins with "参考".
-  if (!text.starts_with("参考")) return std::nullopt;
+  if (!Begins(TrimSpaceQuick(stored), "参考")) return std::nullopt;
+  std::string text = TrimQuick(stored);
   auto [request_id, task_id] = PersistedReferenceIDs(text);
   for (const PreparationRow& row : kReferencePreparationFailures) {
     Failure f;

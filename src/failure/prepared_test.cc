@@ -1,0 +1,77 @@
+#include "failure/prepared.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure/patterns.h"
+
+namespace zolvex::failure {
+namespace {
+
+// The range texts the bounds are read from by hand, beside texts that
+// only look like them: decimals, brackets, dashes, units stuck to the
+// numbers, other cases, a long s, and numbers before and after the match.
+TEST(FindRangeBoundsTest, ReadsTheBoundsThePatternsGroupsHold) {
+  struct Range {
+    const char* name;
+    const Rx* rx;
+    bool decimals;
+  };
+  const Patterns& p = Pat();
+  const Range ranges[] = {
+      {"duration", &p.duration_range, true}, {"width", &p.width_range, false},
+      {"height", &p.height_range, false},    {"aspect", &p.aspect_range, true},
+      {"pixel", &p.pixel_range, false},
+  };
+  // The duration pattern writes each bound in one of two groups.
+  auto either = [](const Groups& g, size_t a, size_t b) {
+    return Group(g, a).empty() ? Group(g, b) : Group(g, a);
+  };
+  const std::vector<std::string> texts = {
+      "duration must be between 2 and 15 seconds",
+      "Duration should be between 2.5s and 10.25 secs",
+      "duration must be in range [2, 15] seconds",
+      "duration must be in the range [2.5 – 12] s",
+      "duration is required to be in range 3-8 sec (got 20)",
+      "error 400: duration must be between 2. and 15 seconds",
+      "duration must be between 2 and 15.seconds, then duration must be between 3 and 9 s",
+      "durat\u017fion must be between 1 and 2 s; DURATION MUST BE BETWEEN 4 AND 6 SECONDS",
+      "width must be between 64px and 4096 pixels",
+      "WIDTH SHOULD BE BETWEEN 300 AND 2000 PX",
+      "width must be between 300 and 2000.5 pixels",
+      "height must be between 300 and 4096 pixels",
+      "Height must be between 300 px and 4096px, height must be between 1 and 2 px",
+      "height must be between 12.5 and 40 pixels",
+      "aspect ratio must be between 0.4 and 2.5",
+      "Aspect must be between 1 and 3.",
+      "aspect ratio should be between 2.5.1 and 3",
+      "pixels must be between 1000 and 2000000",
+      "total pixels should be between 409600 and 8294400.5",
+      "pixel count must be between 10 and 20 and then 30",
+      "no range here: between 1 and 2",
+      "",
+  };
+  size_t matches = 0;
+  for (const Range& r : ranges) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::string(r.name) + ": " + text);
+      const FoldedText folded(text);
+      Groups want, got;
+      const bool matched = FindGroups(*r.rx, folded, &want);
+      ASSERT_EQ(FindRangeBounds(*r.rx, folded, r.decimals, &got), matched);
+      if (!matched) continue;
+      EXPECT_EQ(got[0], want[0]);
+      EXPECT_EQ(Group(got, 1), either(want, 1, 3));
+      EXPECT_EQ(Group(got, 2), either(want, 2, 4));
+      ++matches;
+    }
+  }
+  // Most texts match their own pattern.
+  EXPECT_GE(matches, texts.size() / 2);
+}
+
+}  // namespace
+}  // namespace zolvex::failure
