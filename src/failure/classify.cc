@@ -139,7 +139,8 @@ std::optional<Failure> ClassifyPreparationCause(const Error& cause) {
   if (const PreparationUserError* u = cause.As<PreparationUserError>();
       u != nullptr && !TrimQuick(u->reason).empty()) {
     found = Make(u->category.empty() ? "input_inaccessible" : u->category, u->reason, u->action);
-  } else if (const AppError* a = FindAppError(cause); a != nullptr && !TrimQuick(a->message).empty()) {
+  } else if (const AppError* a = FindAppError(cause);
+             a != nullptr && !TrimQuick(a->message).empty()) {
     std::string_view category;
     switch (a->status) {
       case 400:

@@ -131,8 +131,7 @@ std::pair<std::string, std::string> DisplayCopy(const Failure& f) {
 
 std::string SanitizeDebugID(std::string_view id) {
   std::string trimmed = TrimQuick(id);
-  if (trimmed.size() > 80 || !IsIDToken(trimmed) ||
-      Matches(Pat().unsafe_id, trimmed)) {
+  if (trimmed.size() > 80 || !IsIDToken(trimmed) || Matches(Pat().unsafe_id, trimmed)) {
     return {};
   }
   return trimmed;

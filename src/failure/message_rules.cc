@@ -5,8 +5,8 @@
 // provider's Chinese text is a copy fit to show users.
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -90,11 +90,11 @@ namespace {
 template <class Text>
 bool ContentSafetyIn(const Text& t) {
   if (HasAny(t, {"rejected by the safety system", "rejected as a result of our safety system",
-                      "rejected as a result of the safety system", "contentmoderationfailed",
-                      "invalidparameter.voilationcontent", "invalidparameter.violationcontent",
-                      "上游内容安全策略", "sensitive_words_detected", "content policy",
-                      "content safety", "safety policy", "data inspection", "prohibited_content",
-                      "内容安全审核", "内容审核未通过", "moderation"})) {
+                 "rejected as a result of the safety system", "contentmoderationfailed",
+                 "invalidparameter.voilationcontent", "invalidparameter.violationcontent",
+                 "上游内容安全策略", "sensitive_words_detected", "content policy", "content safety",
+                 "safety policy", "data inspection", "prohibited_content", "内容安全审核",
+                 "内容审核未通过", "moderation"})) {
     return true;
   }
   if (Has(t, "blocked by") && HasAny(t, {"safety", "policy", "content"})) return true;
@@ -323,8 +323,7 @@ namespace {
 std::optional<Copy> ChineseCopyOf(const FoldedText& folded, PreparedFields* fields) {
   std::string_view text = folded.text();
   const Patterns& p = Pat();
-  if (text.empty() || IsHtmlBody(text) ||
-      HoldsAnyByte(text, "{}<>")) {
+  if (text.empty() || IsHtmlBody(text) || HoldsAnyByte(text, "{}<>")) {
     return std::nullopt;
   }
   // The fields' message, when sanitising left it untouched, holds none of

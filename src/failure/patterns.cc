@@ -372,8 +372,8 @@ bool FindRangeBounds(const Rx& rx, const FoldedText& text, bool decimals, Groups
   if (!rx.MayMatch(text)) return false;
   const std::string_view t = text.text();
   re2::StringPiece m;
-  if (!rx.re().Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), re2::RE2::UNANCHORED,
-                     &m, 1)) {
+  if (!rx.re().Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), re2::RE2::UNANCHORED, &m,
+                     1)) {
     return false;
   }
   const std::string_view whole(m.data(), m.size());

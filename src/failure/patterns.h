@@ -155,7 +155,8 @@ struct Patterns {
       {"(request", "(请求编号", "(請求編號"}};
   Rx embedded_request_id{
       R"((?i)(?:\brequest\s*id|请求编号|請求編號)\s*[:：]\s*([A-Za-z0-9._:-]{6,127})\b)",
-      {"request", "请求编号", "請求編號"}, {":", "："}};
+      {"request", "请求编号", "請求編號"},
+      {":", "："}};
   Rx http_status{R"((?i)(?:HTTP\s+|status(?:\s+code)?\s*[:：]?\s*)(\d{3})\b)", {"http", "status"}};
   Rx wrapped_http_status{R"((?i)Request failed with status code\s+(\d{3}))",
                          {"request failed with status code"}};
@@ -167,7 +168,8 @@ struct Patterns {
                   {"signature=", "token=", "key="}};
   Rx credential_header{
       R"((?im)\b(?:authorization|proxy-authorization|cookie|set-cookie)["']?\s*[=:：][^\r\n]*)",
-      {"authorization", "cookie"}, {"=", ":", "："}};
+      {"authorization", "cookie"},
+      {"=", ":", "："}};
   Rx secret{
       R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|refresh[_-]?token|password)\b["']?\s*[=:：]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))"
       R"(|\bbearer\s+[^\s,;]+)"
@@ -175,7 +177,8 @@ struct Patterns {
       R"(|\beyJ[A-Za-z0-9_.-]{20,})",
       {"key", "token", "password", "bearer", "sk-", "eyj"}};
   Rx prompt_echo{R"((?is)(?:\b(?:prompt|input|query)|提示词|输入内容)["']?\s*[=:：].*)",
-                 {"prompt", "input", "query", "提示词", "输入内容"}, {"=", ":", "："}};
+                 {"prompt", "input", "query", "提示词", "输入内容"},
+                 {"=", ":", "："}};
   Rx moderation_code{
       R"(^(input|output)(text|image|video|audio)(?:sensitivecontentdetected|riskdetection)(?:\.(policyviolation|privacyinformation|deepfake))?$)",
       {"input", "output"}};

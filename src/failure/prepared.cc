@@ -27,7 +27,8 @@ const CodeFacts& CodeBook::Of(std::string_view code) {
   return more_.emplace_front(std::string(code), FactsOfCode(code)).second;
 }
 
-PreparedText::PreparedText(std::string_view raw) : raw_(raw), text_(TrimSpaceQuick(raw)), folded_(text_) {}
+PreparedText::PreparedText(std::string_view raw)
+    : raw_(raw), text_(TrimSpaceQuick(raw)), folded_(text_) {}
 
 const Groups* PreparedText::gateway_suffix() const {
   if (!gateway_searched_) {
@@ -67,7 +68,8 @@ const FoldedText& PreparedFields::message() {
 }
 
 const std::string& PreparedFields::sanitized_message() {
-  if (!sanitized_message_) sanitized_message_ = SanitizeProviderText(message(), &message_untouched_);
+  if (!sanitized_message_)
+    sanitized_message_ = SanitizeProviderText(message(), &message_untouched_);
   return *sanitized_message_;
 }
 

@@ -257,19 +257,30 @@ std::optional<FailureCategory> CategoryOfOneCode(std::string_view candidate) {
 
 // The normalised codes that say nothing about the cause; a bare
 // three-digit status says nothing either.
-constexpr std::string_view kGenericCodes[] = {
-    "",          "failed",          "unknown",          "api_error",
-    "badrequest", "upstream_error", "invalid_request",  "invalid_argument",
-    "invalidparameter", "invalid_parameter", "upstream_rejected", "invalid_request_error"};
+constexpr std::string_view kGenericCodes[] = {"",
+                                              "failed",
+                                              "unknown",
+                                              "api_error",
+                                              "badrequest",
+                                              "upstream_error",
+                                              "invalid_request",
+                                              "invalid_argument",
+                                              "invalidparameter",
+                                              "invalid_parameter",
+                                              "upstream_rejected",
+                                              "invalid_request_error"};
 
 bool GenericNormalizedCode(std::string_view n) {
   return std::find(std::begin(kGenericCodes), std::end(kGenericCodes), n) !=
          std::end(kGenericCodes);
 }
 
-constexpr std::string_view kNonAuthoritativeCodes[] = {
-    "", "badrequest", "invalid_argument", "invalidparameter", "invalid_parameter",
-    "invalid_request_error"};
+constexpr std::string_view kNonAuthoritativeCodes[] = {"",
+                                                       "badrequest",
+                                                       "invalid_argument",
+                                                       "invalidparameter",
+                                                       "invalid_parameter",
+                                                       "invalid_request_error"};
 
 bool NonAuthoritativeNormalizedCode(std::string_view n) {
   return std::find(std::begin(kNonAuthoritativeCodes), std::end(kNonAuthoritativeCodes), n) !=
@@ -280,10 +291,10 @@ bool NonAuthoritativeNormalizedCode(std::string_view n) {
 // normalised code. Every provider code meets all of them; one lookup here
 // answers for each list.
 struct CodeWord {
-  const CodeRow* row = nullptr;  // FindCode
-  bool category = false;         // IsCategory
-  bool success = false;          // SaysSuccess
-  bool generic = false;          // GenericNormalizedCode
+  const CodeRow* row = nullptr;    // FindCode
+  bool category = false;           // IsCategory
+  bool success = false;            // SaysSuccess
+  bool generic = false;            // GenericNormalizedCode
   bool non_authoritative = false;  // NonAuthoritativeNormalizedCode
 };
 
@@ -364,9 +375,9 @@ enum Member {
   kMembers,
 };
 constexpr std::string_view kMemberNames[kMembers] = {
-    "code",  "type",       "status",     "message",    "msg",     "detail",
-    "param", "parameter",  "request_id", "requestId",  "request-id", "task_id",
-    "taskId", "error",     "data",       "output",     "promptFeedback"};
+    "code",   "type",      "status",     "message",   "msg",           "detail",
+    "param",  "parameter", "request_id", "requestId", "request-id",    "task_id",
+    "taskId", "error",     "data",       "output",    "promptFeedback"};
 
 // Each level of a reply is asked for a score of members: one pass over its
 // own members finds them all, where a lookup for each would read the
@@ -990,7 +1001,9 @@ std::string SanitizeProviderText(std::string_view text) {
   return SanitizeRewritten(s);
 }
 
-std::string SanitizeProviderText(const FoldedText& text) { return SanitizeProviderText(text, nullptr); }
+std::string SanitizeProviderText(const FoldedText& text) {
+  return SanitizeProviderText(text, nullptr);
+}
 
 std::string SanitizeProviderText(const FoldedText& text, bool* untouched) {
   std::string_view trimmed = TrimSpaceQuick(text.text());

@@ -115,8 +115,8 @@ inline bool IsCodeToken(std::string_view s) {
 }
 // A debug id's form: a letter or digit, then 5 to 127 token characters.
 inline bool IsIDToken(std::string_view s) {
-  return s.size() >= 6 && s.size() <= 128 && IsTokenCharacter(s[0]) && s[0] != '.' &&
-         s[0] != '_' && s[0] != ':' && s[0] != '-' && IsTokenTail(s.substr(1));
+  return s.size() >= 6 && s.size() <= 128 && IsTokenCharacter(s[0]) && s[0] != '.' && s[0] != '_' &&
+         s[0] != ':' && s[0] != '-' && IsTokenTail(s.substr(1));
 }
 // TrimSpace, without decoding a text whose ends are plainly no space: a
 // visible ASCII character, or one from U+4000 on (the Chinese of the copy
