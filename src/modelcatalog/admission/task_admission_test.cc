@@ -626,5 +626,22 @@ TEST(ChannelModelTaskTest, MoreModelsThanAThreadKeeps) {
   }
 }
 
+TEST(ChannelModelTaskTest, AnyChangedByteOfTheStoredDocumentIsSeen) {
+  // One row whose document is changed in place, a byte at a time, to one
+  // no capability document has: wherever the byte is, the task is refused
+  // for the broken document, and once the byte is back it passes again.
+  model::ChannelModel cm = StoredModel("openai-image", "gpt-image-2", ImageDocument(15));
+  std::string& document = cm.capability_config_json;
+  ASSERT_GT(document.size(), 512u);
+  for (size_t at = 0; at < document.size(); ++at) {
+    SCOPED_TRACE(at);
+    const char kept = document[at];
+    document[at] = '\x01';
+    EXPECT_EQ(AdmissionMessage(cm, GptImageTask("1920x1088", "1")), "当前图片模型能力参数无效");
+    document[at] = kept;
+    EXPECT_EQ(AdmissionMessage(cm, GptImageTask("1920x1088", "1")), "");
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::modelcatalog
