@@ -46,6 +46,7 @@ const VideoTaskRules& ChannelModelRules::CompileVideo(const TaskConfig& route) {
   return *video_rules_;
 }
 
+namespace channel_model_rules_internal {
 namespace {
 
 #if defined(__x86_64__)
@@ -53,8 +54,7 @@ namespace {
   return _mm512_xor_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
 }
 
-// Whether the `n` (more than 64) bytes at `kept` and `text` are the same:
-// four lines at a time with one test each, the last line overlapping the
+// Four lines at a time with one test each, the last line overlapping the
 // one before it. memcmp's loop reads half a line per load and tests every
 // load; this takes about half as long on a document of a kilobyte, the
 // usual size. `kept` starts a cache line, so only `text`'s loads can split.
@@ -79,83 +79,51 @@ const bool kWideCompare = [] {
 }();
 #endif
 
-// A stored document as a slot keeps it: on a cache line of its own, as the
-// wide comparison reads it.
-class KeptText {
- public:
-  KeptText() = default;
-  explicit KeptText(std::string_view text)
-      : bytes_(static_cast<char*>(::operator new(text.size() + 1, kLine))), size_(text.size()) {
-    std::memcpy(bytes_.get(), text.data(), text.size());
-  }
-
-  size_t size() const { return size_; }
-  // Exactly `text`, every byte compared.
-  [[gnu::always_inline]] bool Same(std::string_view text) const {
-    if (text.size() != size_) return false;
-    if (size_ <= 64) return SameText(std::string_view(bytes_.get(), size_), text);
-#if defined(__x86_64__)
-    if (kWideCompare) return SameWide(bytes_.get(), text.data(), size_);
-#endif
-    return std::memcmp(bytes_.get(), text.data(), size_) == 0;
-  }
-
- private:
-  static constexpr std::align_val_t kLine{64};
-  struct Free {
-    void operator()(char* p) const { ::operator delete(p, kLine); }
-  };
-  std::unique_ptr<char, Free> bytes_;
-  size_t size_ = 0;
-};
-
-struct Slot {
-  KeptText document;
-  std::string protocol;
-  std::string model_key;
-  std::unique_ptr<ChannelModelRules> rules;
-
-  [[gnu::always_inline]] bool Holds(const ChannelModelKey& key) const {
-    return rules && document.size() == key.document.size() && SameText(protocol, key.protocol) &&
-           SameText(model_key, key.model_key) && document.Same(key.document);
-  }
-};
-
 struct RecentModels {
   static constexpr size_t kSlots = 8;
   std::array<Slot, kSlots> slots;
-  size_t last = 0;
   size_t next = 0;
+
+  // `last_found` points into the slots, which end with the thread.
+  ~RecentModels() { last_found = nullptr; }
 };
 
 thread_local RecentModels recent;
 
-// Every slot but the last one found, then a new one: out of line, so the
-// usual hit costs no more than its comparisons.
-[[gnu::noinline]] ChannelModelRules& FindOrMake(RecentModels& r, const ChannelModelKey& key) {
-  for (size_t i = 0; i < RecentModels::kSlots; ++i) {
-    if (r.slots[i].Holds(key)) {
-      r.last = i;
-      return *r.slots[i].rules;
+}  // namespace
+
+bool SameLongText(const char* kept, const char* text, size_t n) {
+#if defined(__x86_64__)
+  if (kWideCompare) return SameWide(kept, text, n);
+#endif
+  return std::memcmp(kept, text, n) == 0;
+}
+
+KeptText::KeptText(std::string_view text)
+    : bytes_(static_cast<char*>(::operator new(text.size() + 1, kLine))), size_(text.size()) {
+  std::memcpy(bytes_.get(), text.data(), text.size());
+}
+
+// Out of line, so the usual hit costs no more than its comparisons.
+ChannelModelRules& FindOrMake(std::string_view document, std::string_view protocol,
+                              std::string_view model_key) {
+  RecentModels& r = recent;
+  for (Slot& slot : r.slots) {
+    if (slot.rules && slot.Holds(document, protocol, model_key)) {
+      last_found = &slot;
+      return *slot.rules;
     }
   }
   Slot& slot = r.slots[r.next];
-  slot.rules = std::make_unique<ChannelModelRules>(key.document, key.protocol, key.model_key);
-  slot.document = KeptText(key.document);
-  slot.protocol = key.protocol;
-  slot.model_key = key.model_key;
-  r.last = r.next;
+  slot.rules = std::make_unique<ChannelModelRules>(document, protocol, model_key);
+  slot.document = KeptText(document);
+  slot.protocol = protocol;
+  slot.model_key = model_key;
+  last_found = &slot;
   r.next = (r.next + 1) % RecentModels::kSlots;
   return *slot.rules;
 }
 
-}  // namespace
-
-ChannelModelRules& RulesForChannelModel(const ChannelModelKey& key) {
-  RecentModels& r = recent;
-  // Tasks come in runs on one model: the last one found is asked first.
-  if (Slot& s = r.slots[r.last]; s.Holds(key)) return *s.rules;
-  return FindOrMake(r, key);
-}
+}  // namespace channel_model_rules_internal
 
 }  // namespace zolvex::modelcatalog

@@ -12,9 +12,14 @@
 // lookup returns stays valid until that thread's next lookup.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "modelcatalog/ascii_fold.h"
 #include "modelcatalog/capability_config.h"
 #include "modelcatalog/image_task.h"
 #include "modelcatalog/task_input.h"
@@ -58,14 +63,71 @@ class ChannelModelRules {
   std::optional<VideoTaskRules> video_rules_;
 };
 
-// What a channel model's rules are made from.
-struct ChannelModelKey {
-  std::string_view document;
-  std::string_view protocol;
-  std::string_view model_key;  // the key the provider knows the model by
+namespace channel_model_rules_internal {
+
+// Whether the `n` (more than 64) bytes at `kept`, which starts a cache
+// line, and at `text` are the same.
+bool SameLongText(const char* kept, const char* text, size_t n);
+
+// A stored document as a slot keeps it: on a cache line of its own, as
+// SameLongText reads it.
+class KeptText {
+ public:
+  KeptText() = default;
+  explicit KeptText(std::string_view text);
+
+  size_t size() const { return size_; }
+  // Exactly `text`, every byte compared.
+  [[gnu::always_inline]] bool Same(std::string_view text) const {
+    if (text.size() != size_) return false;
+    if (size_ <= 64) return SameText(std::string_view(bytes_.get(), size_), text);
+    return SameLongText(bytes_.get(), text.data(), size_);
+  }
+
+ private:
+  static constexpr std::align_val_t kLine{64};
+  struct Free {
+    void operator()(char* p) const { ::operator delete(p, kLine); }
+  };
+  std::unique_ptr<char, Free> bytes_;
+  size_t size_ = 0;
 };
 
-// The rules of the model, made now or found again among this thread's.
-ChannelModelRules& RulesForChannelModel(const ChannelModelKey& key);
+// One model's rules and everything they were made from.
+struct Slot {
+  KeptText document;
+  std::string protocol;
+  std::string model_key;  // the key the provider knows the model by
+  std::unique_ptr<ChannelModelRules> rules;
+
+  [[gnu::always_inline]] bool Holds(std::string_view doc, std::string_view proto,
+                                    std::string_view key) const {
+    return document.size() == doc.size() && SameText(protocol, proto) && SameText(model_key, key) &&
+           document.Same(doc);
+  }
+};
+
+// The slot this thread found last, or null. Constant-initialised, so a
+// read is one load from the thread's block, with no initialising call.
+inline constinit thread_local Slot* last_found = nullptr;
+
+// Every other slot of this thread, then a new one.
+ChannelModelRules& FindOrMake(std::string_view document, std::string_view protocol,
+                              std::string_view model_key);
+
+}  // namespace channel_model_rules_internal
+
+// The rules of the model made from `document` (the stored capability
+// document), `protocol` and `model_key` (the key the provider knows the
+// model by), made now or found again among this thread's. Tasks come in
+// runs on one model: the last one found is asked first, in line.
+[[gnu::always_inline]] inline ChannelModelRules& RulesForChannelModel(std::string_view document,
+                                                                      std::string_view protocol,
+                                                                      std::string_view model_key) {
+  namespace internal = channel_model_rules_internal;
+  if (internal::Slot* s = internal::last_found; s && s->Holds(document, protocol, model_key))
+    return *s->rules;
+  return internal::FindOrMake(document, protocol, model_key);
+}
 
 }  // namespace zolvex::modelcatalog

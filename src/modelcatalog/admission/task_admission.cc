@@ -347,7 +347,7 @@ Status ValidateChannelModelTask(const model::ChannelModel& cm, TaskInput& task) 
   const std::string& model_key =
       cm.provider_model_key.empty() ? cm.model_key : cm.provider_model_key;
   ChannelModelRules& rules =
-      RulesForChannelModel({cm.capability_config_json, cm.protocol, model_key});
+      RulesForChannelModel(cm.capability_config_json, cm.protocol, model_key);
   if (image) {
     if (!rules.Decoded()) return ConfiguredTaskRefuse("当前图片模型能力参数无效");
     return rules.Image(task.config).Check(task);
