@@ -66,7 +66,7 @@ struct CustomSize {
   // Four digits at a time while four remain, the usual side of a size
   // ("1024x1024"); each byte is a digit when its high nibble is 3 and its
   // low one below 10.
-  for (; end - p >= 4; p += 4) {
+  while (end - p >= 4) {
     uint32_t four;
     std::memcpy(&four, p, 4);
     uint32_t d = four - 0x30303030u;
@@ -75,6 +75,13 @@ struct CustomSize {
     d = d * 10 + (d >> 8);
     d = ((d & 0x00FF00FFu) * (1u + (100u << 16))) >> 16;
     sum = sum * 10000 + int64_t(d & 0xFFFFu);
+    p += 4;
+    // A side of four digits ends at the next byte (the "x" of "1920x1088"
+    // or the text's end); only a longer one reads on.
+    if (p == end || static_cast<unsigned char>(*p - '0') >= 10) {
+      value = sum;
+      return size_t(p - text.data());
+    }
   }
   // Summed in a local: a store through `value` each digit would be read
   // back by the next, as the text's bytes may alias it.
