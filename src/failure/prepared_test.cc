@@ -73,5 +73,55 @@ TEST(FindRangeBoundsTest, ReadsTheBoundsThePatternsGroupsHold) {
   EXPECT_GE(matches, texts.size() / 2);
 }
 
+// The gateway suffix read by hand, beside texts that only look like it:
+// label forms, colons in the id, ids too short and too long, text after
+// the ")", a later "(", and the long s and Kelvin sign the pattern reads
+// as ASCII letters.
+TEST(FindGatewaySuffixTest, FindsTheMatchAndIdThePatternFinds) {
+  const std::string id127(127, 'a');
+  const std::vector<std::string> texts = {
+      "Upstream said (request id: req_0123456789)",
+      "failed  \t(REQUEST ID：ABCDEF123456)  \n",
+      "failed(requestid:abcdef)",
+      "failed (Request \t Id :  abc.def-1:2)",
+      "failed (request id::abcdef)",
+      "failed (request id: :abcdef)",
+      "failed (request id: abcde)",
+      "failed (request id: " + id127 + ")",
+      "failed (request id: " + id127 + "a)",
+      "失败 (请求编号：abc123456)",
+      "失败 (請求編號: abc123456 )",
+      "失败 (请求编号abc123456)",
+      "failed (request id: abcdef) later",
+      "failed (request id: abcdef) (x)",
+      "failed (x) (request id: abcdef)",
+      "failed ( request id: abcdef)",
+      "failed (request id: abc def)",
+      "failed (request id: abcdef)\v",
+      "failed (reque\u017ft id: abcdef123456)",
+      "failed (request id: \u212aabcdef)",
+      "failed (request id: abcdef",
+      "(request id: abcdef)",
+      "no suffix at all",
+      "",
+  };
+  size_t matches = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Groups want;
+    const bool matched = FindGroups(Pat().gateway_request_id_suffix, text, &want);
+    Groups plain, folded;
+    ASSERT_EQ(FindGatewaySuffix(text, &plain), matched);
+    ASSERT_EQ(FindGatewaySuffix(FoldedText(text), &folded), matched);
+    if (!matched) continue;
+    for (const Groups* got : {&plain, &folded}) {
+      EXPECT_EQ((*got)[0], want[0]);
+      EXPECT_EQ((*got)[1], want[1]);
+    }
+    ++matches;
+  }
+  EXPECT_GE(matches, 8u);
+}
+
 }  // namespace
 }  // namespace zolvex::failure
