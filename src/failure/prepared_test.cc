@@ -123,5 +123,37 @@ TEST(FindGatewaySuffixTest, FindsTheMatchAndIdThePatternFinds) {
   EXPECT_GE(matches, 8u);
 }
 
+// Books share the facts of the codes a thread met: every book, early or
+// late, with its codes still kept or pushed out by others, or too long to
+// keep, gives the facts the code has on its own.
+TEST(CodeBookTest, GivesEachCodesOwnFactsAcrossBooks) {
+  std::vector<std::string> codes = {"rate_limit_exceeded",
+                                    "invalid_request_error",
+                                    "429",
+                                    "InputImageSensitiveContentDetected.PrivacyInformation",
+                                    "insufficient-quota",
+                                    " Safety ",
+                                    "unknown",
+                                    "ok"};
+  for (int i = 0; i < 20; ++i) codes.push_back("unlisted_code_" + std::to_string(i));
+  codes.push_back(std::string(200, 'x') + "_rate_limit");
+  auto same = [](const CodeFacts& a, const CodeFacts& b) {
+    return a.lower == b.lower && a.listed == b.listed && a.category == b.category &&
+           a.generic == b.generic && a.generic_vod == b.generic_vod &&
+           a.non_authoritative == b.non_authoritative && a.names_category == b.names_category;
+  };
+  for (int round = 0; round < 3; ++round) {
+    CodeBook book;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      // Each round asks in another order, and each code twice.
+      const std::string& code = codes[(i * (round + 1)) % codes.size()];
+      SCOPED_TRACE(code);
+      const CodeFacts& first = book.Of(code);
+      EXPECT_TRUE(same(first, FactsOfCode(code)));
+      EXPECT_EQ(&book.Of(code), &first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::failure
