@@ -389,7 +389,9 @@ struct Members {
     for (const json::key_value_pair& kv : o) {
       const std::string_view key(kv.key().data(), kv.key().size());
       for (int m = 0; m < kMembers; ++m) {
-        if (key == kMemberNames[m]) {
+        // Most keys are none of these, and differ in length or first byte.
+        const std::string_view name = kMemberNames[m];
+        if (key.size() == name.size() && key[0] == name[0] && key == name) {
           // A lookup finds the first of equal keys.
           if (at[m] == nullptr) at[m] = &kv.value();
           break;
