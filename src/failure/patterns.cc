@@ -272,14 +272,22 @@ bool FoldedText::LowerContainsAny(std::initializer_list<std::string_view> needle
   return false;
 }
 
+namespace {
+
+// PartialMatch without arguments to fill, asked of the pattern directly.
+bool AnyMatch(const Rx& rx, std::string_view text) {
+  return rx.re().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                       re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+}  // namespace
+
 bool Matches(const Rx& rx, std::string_view text) {
-  return rx.MayMatch(text) &&
-         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
+  return rx.MayMatch(text) && AnyMatch(rx, text);
 }
 
 bool Matches(const Rx& rx, const FoldedText& text) {
-  return rx.MayMatch(text) &&
-         re2::RE2::PartialMatch(re2::StringPiece(text.text().data(), text.text().size()), rx.re());
+  return rx.MayMatch(text) && AnyMatch(rx, text.text());
 }
 
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
