@@ -638,14 +638,18 @@ class ReplyArena {
 // first "{" that parses to the end.
 std::optional<json::object> TrailingObject(std::string_view text, ReplyArena& arena) {
   if (!text.ends_with('}')) return std::nullopt;
-  // Most bodies are one object: the whole text is then the first slice, and
-  // one plain scan tells so without the bookkeeping of every brace.
-  const bool whole = ClosesAtLastCharacter(text);
-  if (whole) {
-    if (std::optional<json::object> o = arena.Parse(text)) return o;
+  // Most bodies are one object, or a gateway's words before one: the slice
+  // from the first "{" is then the first of ObjectStarts (no scan starts
+  // before it), and one plain scan tells so without the bookkeeping of
+  // every brace.
+  const size_t first = text.find('{');
+  if (first == std::string_view::npos) return std::nullopt;
+  const bool closes = ClosesAtLastCharacter(text.substr(first));
+  if (closes) {
+    if (std::optional<json::object> o = arena.Parse(text.substr(first))) return o;
   }
   for (size_t pos : ObjectStarts(text)) {
-    if (whole && pos == 0) continue;
+    if (closes && pos == first) continue;
     if (std::optional<json::object> o = arena.Parse(text.substr(pos))) return o;
   }
   return std::nullopt;
