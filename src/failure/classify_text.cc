@@ -123,7 +123,8 @@ bool AuthoritativeCode(const CodeFacts& c) {
 Failure ProviderFieldStage(PreparedFields& prepared) {
   const ProviderFields& p = prepared.fields();
   const std::string& message = p.message;
-  if (ContainsAny(message, {"暂无可用渠道", "无可用渠道"})) {
+  // "暂无可用渠道" holds "无可用渠道".
+  if (Contains(message, "无可用渠道")) {
     Failure f = TextFailure("provider_unavailable");
     f.structured = true;
     f.provider_code = prepared.sanitized_code();

@@ -272,14 +272,22 @@ bool FoldedText::LowerContainsAny(std::initializer_list<std::string_view> needle
   return false;
 }
 
+namespace {
+
+// PartialMatch without arguments to fill, asked of the pattern directly.
+bool AnyMatch(const Rx& rx, std::string_view text) {
+  return rx.re().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                       re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+}  // namespace
+
 bool Matches(const Rx& rx, std::string_view text) {
-  return rx.MayMatch(text) &&
-         re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), rx.re());
+  return rx.MayMatch(text) && AnyMatch(rx, text);
 }
 
 bool Matches(const Rx& rx, const FoldedText& text) {
-  return rx.MayMatch(text) &&
-         re2::RE2::PartialMatch(re2::StringPiece(text.text().data(), text.text().size()), rx.re());
+  return rx.MayMatch(text) && AnyMatch(rx, text.text());
 }
 
 bool FindGroups(const Rx& rx, std::string_view text, Groups* out, size_t from) {
@@ -321,19 +329,72 @@ size_t GatewaySuffixFrom(std::string_view text) {
   return from;
 }
 
-// The id is all the match holds from the first letter after its colon (the
-// words before the colon hold none) up to its last ")": so only the
-// match's bounds are asked of the pattern, which costs a fraction of
-// asking for its group.
-bool MatchGatewaySuffix(const Rx& rx, std::string_view text, Groups* out) {
-  const size_t from = GatewaySuffixFrom(text);
-  if (from == std::string_view::npos) return false;
-  re2::StringPiece m;
-  if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                     re2::RE2::UNANCHORED, &m, 1)) {
+// Whether the text from its last "(" on reads as the suffix does: a label
+// ("request id" in any ASCII case, blanks between the words allowed, or
+// one of the Chinese labels), blanks, a colon, blanks, 6 to 127 token
+// characters, ")" and blanks to the end. Token characters hold no blank
+// and no ")", so each part ends where the next begins and there is no
+// other way to read the text. Only ASCII letters are compared here: a text
+// with a sign that a case-blind pattern reads as an ASCII letter goes to
+// the pattern itself.
+bool ReadsAsGatewaySuffix(std::string_view text, size_t open) {
+  const size_t n = text.size();
+  size_t i = open + 1;
+  auto blanks = [&] {
+    while (i < n && IsRxBlank(text[i])) ++i;
+  };
+  auto literal = [&](std::string_view w) {
+    if (n - i < w.size() || text.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  auto folded = [&](std::string_view lower) {
+    if (n - i < lower.size()) return false;
+    for (size_t k = 0; k < lower.size(); ++k) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != lower[k]) return false;
+    }
+    i += lower.size();
+    return true;
+  };
+  if (folded("request")) {
+    blanks();
+    if (!folded("id")) return false;
+  } else if (!literal("请求编号") && !literal("請求編號")) {
     return false;
   }
-  const std::string_view whole(m.data(), m.size());
+  blanks();
+  if (!literal(":") && !literal("：")) return false;
+  blanks();
+  const size_t id = i;
+  while (i < n && IsTokenCharacter(text[i])) ++i;
+  if (i - id < 6 || i - id > 127) return false;
+  if (!literal(")")) return false;
+  blanks();
+  return i == n;
+}
+
+// The id is all the match holds from the first letter after its colon (the
+// words before the colon hold none) up to its last ")": so only the
+// match's bounds are needed, which the text read by hand gives where it can.
+bool MatchGatewaySuffix(const Rx& rx, std::string_view text, bool folds_into_ascii, Groups* out) {
+  const size_t from = GatewaySuffixFrom(text);
+  if (from == std::string_view::npos) return false;
+  std::string_view whole;
+  if (folds_into_ascii) {
+    re2::StringPiece m;
+    if (!rx.re().Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                       re2::RE2::UNANCHORED, &m, 1)) {
+      return false;
+    }
+    whole = std::string_view(m.data(), m.size());
+  } else {
+    size_t open = from;
+    while (text[open] != '(') ++open;
+    if (!ReadsAsGatewaySuffix(text, open)) return false;
+    whole = text.substr(from);
+  }
   size_t begin = whole.find_first_of(':');
   const size_t wide = whole.find("\uff1a");
   size_t after = 1;
@@ -431,7 +492,7 @@ bool FindModerationCode(std::string_view code, Groups* out) {
 bool FindGatewaySuffix(std::string_view text, Groups* out) {
   const Rx& rx = Pat().gateway_request_id_suffix;
   if (!rx.MayMatch(text)) return false;
-  return MatchGatewaySuffix(rx, text, out);
+  return MatchGatewaySuffix(rx, text, FoldsIntoAscii(text), out);
 }
 
 bool FindGatewaySuffix(const FoldedText& text, Groups* out) {
@@ -441,7 +502,7 @@ bool FindGatewaySuffix(const FoldedText& text, Groups* out) {
   if (from == std::string_view::npos) return false;
   const Rx& rx = Pat().gateway_request_id_suffix;
   if (!rx.MayMatch(text, from)) return false;
-  return MatchGatewaySuffix(rx, text.text(), out);
+  return MatchGatewaySuffix(rx, text.text(), text.folds_into_ascii(), out);
 }
 
 const Patterns& Pat() { return kPatterns; }

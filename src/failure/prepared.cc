@@ -6,6 +6,42 @@
 
 namespace zolvex::failure {
 
+namespace {
+
+bool SameCode(const std::string& known, std::string_view code) {
+  // Codes, types and statuses mostly differ from their first byte.
+  return known.size() == code.size() && known[0] == code[0] && known == code;
+}
+
+// The facts of the last codes a thread met, for the books of its later
+// classifications. Facts are a pure function of the code, so a kept entry
+// never goes stale; a book holds its entries on its own, so one pushed out
+// here stays valid for the book that took it. Codes longer than a provider
+// code would be are worked out each time and not kept.
+class KnownCodes {
+ public:
+  std::shared_ptr<const CodeBook::Entry> Get(std::string_view code) {
+    if (code.size() > kLongestKept) {
+      return std::make_shared<const CodeBook::Entry>(std::string(code), FactsOfCode(code));
+    }
+    for (const auto& e : slots_) {
+      if (e != nullptr && SameCode(e->first, code)) return e;
+    }
+    auto& slot = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    slot = std::make_shared<const CodeBook::Entry>(std::string(code), FactsOfCode(code));
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kLongestKept = 96;
+  std::shared_ptr<const CodeBook::Entry> slots_[kSlots];
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 const CodeFacts& CodeBook::Of(std::string_view code) {
   // Most replies leave a field or two out: the facts of no code are known
   // before any reply comes.
@@ -13,18 +49,21 @@ const CodeFacts& CodeBook::Of(std::string_view code) {
     static const CodeFacts kNoCode = FactsOfCode({});
     return kNoCode;
   }
-  // Codes, types and statuses mostly differ from their first byte.
-  auto same = [&](const std::string& known) {
-    return known.size() == code.size() && known[0] == code[0] && known == code;
-  };
   for (size_t i = 0; i < used_; ++i) {
-    if (same(inline_[i]->first)) return inline_[i]->second;
+    if (SameCode(inline_[i]->first, code)) return inline_[i]->second;
   }
-  for (const auto& [known, facts] : more_) {
-    if (same(known)) return facts;
+  for (const auto& e : more_) {
+    if (SameCode(e->first, code)) return e->second;
   }
-  if (used_ < kInline) return inline_[used_++].emplace(std::string(code), FactsOfCode(code)).second;
-  return more_.emplace_front(std::string(code), FactsOfCode(code)).second;
+  thread_local KnownCodes known;
+  std::shared_ptr<const Entry> e = known.Get(code);
+  const CodeFacts& facts = e->second;
+  if (used_ < kInline) {
+    inline_[used_++] = std::move(e);
+  } else {
+    more_.push_front(std::move(e));
+  }
+  return facts;
 }
 
 PreparedText::PreparedText(std::string_view raw)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <forward_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ CodeFacts FactsOfCode(std::string_view code);
 
 // The facts of every code one classification meets: a body's code, type
 // and status are asked about at each level of its object and by several
-// rules, and are usually the same few strings.
+// rules, and are usually the same few strings. A provider's replies keep
+// coming with the same codes too, so the facts of short codes are shared
+// with the thread's later classifications (see prepared.cc).
 class CodeBook {
  public:
   CodeBook() = default;
@@ -49,13 +52,14 @@ class CodeBook {
   // Stays valid as long as the book.
   const CodeFacts& Of(std::string_view code);
 
- private:
   using Entry = std::pair<std::string, CodeFacts>;
-  // A classification meets a few codes; more than these go on the heap.
+
+ private:
+  // A classification meets a few codes; more than these go in a list.
   static constexpr size_t kInline = 8;
-  std::optional<Entry> inline_[kInline];
+  std::shared_ptr<const Entry> inline_[kInline];
   size_t used_ = 0;
-  std::forward_list<Entry> more_;
+  std::forward_list<std::shared_ptr<const Entry>> more_;
 };
 
 // A failure text trimmed and folded once.

@@ -73,5 +73,87 @@ TEST(FindRangeBoundsTest, ReadsTheBoundsThePatternsGroupsHold) {
   EXPECT_GE(matches, texts.size() / 2);
 }
 
+// The gateway suffix read by hand, beside texts that only look like it:
+// label forms, colons in the id, ids too short and too long, text after
+// the ")", a later "(", and the long s and Kelvin sign the pattern reads
+// as ASCII letters.
+TEST(FindGatewaySuffixTest, FindsTheMatchAndIdThePatternFinds) {
+  const std::string id127(127, 'a');
+  const std::vector<std::string> texts = {
+      "Upstream said (request id: req_0123456789)",
+      "failed  \t(REQUEST ID：ABCDEF123456)  \n",
+      "failed(requestid:abcdef)",
+      "failed (Request \t Id :  abc.def-1:2)",
+      "failed (request id::abcdef)",
+      "failed (request id: :abcdef)",
+      "failed (request id: abcde)",
+      "failed (request id: " + id127 + ")",
+      "failed (request id: " + id127 + "a)",
+      "失败 (请求编号：abc123456)",
+      "失败 (請求編號: abc123456 )",
+      "失败 (请求编号abc123456)",
+      "failed (request id: abcdef) later",
+      "failed (request id: abcdef) (x)",
+      "failed (x) (request id: abcdef)",
+      "failed ( request id: abcdef)",
+      "failed (request id: abc def)",
+      "failed (request id: abcdef)\v",
+      "failed (reque\u017ft id: abcdef123456)",
+      "failed (request id: \u212aabcdef)",
+      "failed (request id: abcdef",
+      "(request id: abcdef)",
+      "no suffix at all",
+      "",
+  };
+  size_t matches = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Groups want;
+    const bool matched = FindGroups(Pat().gateway_request_id_suffix, text, &want);
+    Groups plain, folded;
+    ASSERT_EQ(FindGatewaySuffix(text, &plain), matched);
+    ASSERT_EQ(FindGatewaySuffix(FoldedText(text), &folded), matched);
+    if (!matched) continue;
+    for (const Groups* got : {&plain, &folded}) {
+      EXPECT_EQ((*got)[0], want[0]);
+      EXPECT_EQ((*got)[1], want[1]);
+    }
+    ++matches;
+  }
+  EXPECT_GE(matches, 8u);
+}
+
+// Books share the facts of the codes a thread met: every book, early or
+// late, with its codes still kept or pushed out by others, or too long to
+// keep, gives the facts the code has on its own.
+TEST(CodeBookTest, GivesEachCodesOwnFactsAcrossBooks) {
+  std::vector<std::string> codes = {"rate_limit_exceeded",
+                                    "invalid_request_error",
+                                    "429",
+                                    "InputImageSensitiveContentDetected.PrivacyInformation",
+                                    "insufficient-quota",
+                                    " Safety ",
+                                    "unknown",
+                                    "ok"};
+  for (int i = 0; i < 20; ++i) codes.push_back("unlisted_code_" + std::to_string(i));
+  codes.push_back(std::string(200, 'x') + "_rate_limit");
+  auto same = [](const CodeFacts& a, const CodeFacts& b) {
+    return a.lower == b.lower && a.listed == b.listed && a.category == b.category &&
+           a.generic == b.generic && a.generic_vod == b.generic_vod &&
+           a.non_authoritative == b.non_authoritative && a.names_category == b.names_category;
+  };
+  for (int round = 0; round < 3; ++round) {
+    CodeBook book;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      // Each round asks in another order, and each code twice.
+      const std::string& code = codes[(i * (round + 1)) % codes.size()];
+      SCOPED_TRACE(code);
+      const CodeFacts& first = book.Of(code);
+      EXPECT_TRUE(same(first, FactsOfCode(code)));
+      EXPECT_EQ(&book.Of(code), &first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::failure

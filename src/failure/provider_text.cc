@@ -389,7 +389,9 @@ struct Members {
     for (const json::key_value_pair& kv : o) {
       const std::string_view key(kv.key().data(), kv.key().size());
       for (int m = 0; m < kMembers; ++m) {
-        if (key == kMemberNames[m]) {
+        // Most keys are none of these, and differ in length or first byte.
+        const std::string_view name = kMemberNames[m];
+        if (key.size() == name.size() && key[0] == name[0] && key == name) {
           // A lookup finds the first of equal keys.
           if (at[m] == nullptr) at[m] = &kv.value();
           break;
@@ -603,19 +605,52 @@ bool ClosesAtLastCharacter(std::string_view text) {
   return depth == 0;
 }
 
+// Where a reply's object lives while its fields are read: a buffer on the
+// caller's stack, which holds a whole error reply, and the heap past it.
+// The object is read once and dropped, so nothing in it is freed one by
+// one; each attempt at a slice starts the buffer afresh, so slices that
+// fail to parse leave nothing behind.
+class ReplyArena {
+ public:
+  ReplyArena() = default;
+  ReplyArena(const ReplyArena&) = delete;
+  ReplyArena& operator=(const ReplyArena&) = delete;
+
+  // The slice parsed as one object (as ParseJsonObject parses it) into a
+  // fresh buffer; an earlier slice's object must be gone.
+  std::optional<json::object> Parse(std::string_view slice) {
+    resource_.reset();
+    json::storage_ptr sp(&resource_.emplace(buffer_, sizeof buffer_));
+    json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    boost::system::error_code ec;
+    json::value v = json::parse(json::string_view(slice.data(), slice.size()), ec, sp, options);
+    if (ec || !v.is_object()) return std::nullopt;
+    return std::move(v.get_object());
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char buffer_[4096];
+  std::optional<json::monotonic_resource> resource_;
+};
+
 // The one object that ends the text: the whole text, else the slice from the
 // first "{" that parses to the end.
-std::optional<json::object> TrailingObject(std::string_view text) {
+std::optional<json::object> TrailingObject(std::string_view text, ReplyArena& arena) {
   if (!text.ends_with('}')) return std::nullopt;
-  // Most bodies are one object: the whole text is then the first slice, and
-  // one plain scan tells so without the bookkeeping of every brace.
-  const bool whole = ClosesAtLastCharacter(text);
-  if (whole) {
-    if (Result<json::object> o = ParseJsonObject(text)) return std::move(*o);
+  // Most bodies are one object, or a gateway's words before one: the slice
+  // from the first "{" is then the first of ObjectStarts (no scan starts
+  // before it), and one plain scan tells so without the bookkeeping of
+  // every brace.
+  const size_t first = text.find('{');
+  if (first == std::string_view::npos) return std::nullopt;
+  const bool closes = ClosesAtLastCharacter(text.substr(first));
+  if (closes) {
+    if (std::optional<json::object> o = arena.Parse(text.substr(first))) return o;
   }
   for (size_t pos : ObjectStarts(text)) {
-    if (whole && pos == 0) continue;
-    if (Result<json::object> o = ParseJsonObject(text.substr(pos))) return std::move(*o);
+    if (closes && pos == first) continue;
+    if (std::optional<json::object> o = arena.Parse(text.substr(pos))) return o;
   }
   return std::nullopt;
 }
@@ -964,7 +999,8 @@ ProviderFields ExtractProviderFields(const PreparedText& prepared, CodeBook& boo
     gateway_id = SanitizeDebugID((*g)[1]);
     text = TrimSpaceQuick(text.substr(0, start));
   }
-  std::optional<json::object> object = TrailingObject(text);
+  ReplyArena arena;
+  std::optional<json::object> object = TrailingObject(text, arena);
   if (!object) return {};
   ProviderFields f = Walk(*object, 0, book);
   f.found = true;

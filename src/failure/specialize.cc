@@ -307,8 +307,10 @@ std::optional<Copy> MediaConstraintCopyOfHead(std::string_view head) {
     return Copy{std::string(s.substr(0, dot)), std::string(s.substr(dot + std::strlen("。")))};
   };
   if (Begins(head, "当前渠道需要在线素材链接：")) return split_at_stop(head);
-  if (ContainsAny(
-          head, {"当前模型协议要求公网素材地址", "当前 JSON 视频协议的参考素材不能使用内嵌数据"}) ||
+  // Both texts open with "当前": most heads are turned away by one search.
+  if ((Contains(head, "当前") &&
+       ContainsAny(head, {"当前模型协议要求公网素材地址",
+                          "当前 JSON 视频协议的参考素材不能使用内嵌数据"})) ||
       Begins(head, "当前渠道暂不支持直接使用本地素材")) {
     return Copy{"当前渠道暂不支持直接使用本地素材",
                 "请使用可访问的 HTTPS 素材链接，或选择支持本地素材的渠道"};

@@ -3,6 +3,7 @@
 // image service's failures and reference preparation that failed before
 // anything was submitted. Each rule also reads back the texts it wrote,
 // since those are what a failed task stores.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -531,17 +532,25 @@ std::optional<Failure> VodImageErrorCopy(const CodeFacts& facts, std::string_vie
     }
   }
   const bool generic = facts.generic_vod;
-  for (const VodRow& row : kVodImageFailures) {
-    if (!SameLead(message, row.reason) || !BeginsWithCopy(message, row.reason, row.action, true)) {
-      continue;
-    }
-    if (generic || code == row.category || (code == "image_result_unknown" && row.uncertain)) {
-      return finish(row, code);
+  // Every row's reason opens past ASCII: a message that opens in ASCII is
+  // none of them.
+  static_assert(std::all_of(
+      std::begin(kVodImageFailures), std::end(kVodImageFailures), [](const VodRow& row) {
+        return !row.reason.empty() && static_cast<unsigned char>(row.reason[0]) >= 0x80;
+      }));
+  if (!message.empty() && static_cast<unsigned char>(message[0]) >= 0x80) {
+    for (const VodRow& row : kVodImageFailures) {
+      if (!SameLead(message, row.reason) ||
+          !BeginsWithCopy(message, row.reason, row.action, true)) {
+        continue;
+      }
+      if (generic || code == row.category || (code == "image_result_unknown" && row.uncertain)) {
+        return finish(row, code);
+      }
     }
   }
   if (!generic) return std::nullopt;
-  std::string trimmed = TrimQuick(message);
-  std::string_view m = trimmed;
+  const std::string_view m = TrimSpaceQuick(message);
   constexpr std::string_view kTaskPrefix = "VOD image task failed [";
   if (m.starts_with(kTaskPrefix)) {
     size_t close = m.find("]:", kTaskPrefix.size());
