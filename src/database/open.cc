@@ -14,12 +14,16 @@ namespace zolvex::database {
 namespace {
 
 // The settings of the workspace file; foreign keys are also switched on
-// for a caller's own address.
+// for a caller's own address. The page cache holds 32 MiB: a save of a
+// canvas of megabytes walks the old document's overflow chain three times
+// (see docs/database.md), and SQLite's 2 MiB let each walk read it from the
+// file again.
 constexpr const char* kFileSettings[] = {
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_mode = WAL",
     "PRAGMA foreign_keys = ON",
     "PRAGMA synchronous = NORMAL",
+    "PRAGMA cache_size = -32768",
 };
 
 // Creates the file owner-only before SQLite sees it; SQLite gives its -wal

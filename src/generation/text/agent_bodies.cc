@@ -133,8 +133,8 @@ json::value CanonicalAgentJSONValue(const json::value& value) {
 
 json::array CanonicalAgentToolCalls(const json::value* value) {
   if (value == nullptr) return {};
-  // The round trip through JSON text of the original reader comes down to
-  // this: a list whose every element is an object.
+  // A round trip through JSON text comes down to this: a list whose every
+  // element is an object.
   const json::array* list = value->if_array();
   if (list == nullptr) return {};
   for (const json::value& e : *list) {
