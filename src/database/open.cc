@@ -19,11 +19,8 @@ namespace {
 // (see docs/database.md), and SQLite's 2 MiB let each walk read it from the
 // file again.
 constexpr const char* kFileSettings[] = {
-    "PRAGMA busy_timeout = 5000",
-    "PRAGMA journal_mode = WAL",
-    "PRAGMA foreign_keys = ON",
-    "PRAGMA synchronous = NORMAL",
-    "PRAGMA cache_size = -32768",
+    "PRAGMA busy_timeout = 5000",  "PRAGMA journal_mode = WAL",  "PRAGMA foreign_keys = ON",
+    "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768",
 };
 
 // Creates the file owner-only before SQLite sees it; SQLite gives its -wal
