@@ -317,6 +317,10 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
   }
   if (err.As<RequestNotSentError>() != nullptr ||
       err.As<MediaDiscoveryTransportError>() != nullptr) {
+    // A local refusal that kept the request here says why in its own words.
+    if (const PreparationUserError* u = err.As<PreparationUserError>()) {
+      return NormalizeFailure(Make("request_not_sent", u->reason, u->action));
+    }
     return NormalizeFailure(Make("request_not_sent"));
   }
   if (std::optional<Error> link = FindLink<RequestPreparationError>(err)) {

@@ -100,34 +100,11 @@ MaybeAttempt NewAttemptOnRecordedRoute(const modelcatalog::Router& router,
       router.CreateRouteAttempt(store, task, *routed, static_cast<int>(attempts.size()) + 1));
 }
 
-// Whether a route run before the task's current one stored an attempt.
-zolvex::Result<bool> EarlierRunHasAttempts(const modelcatalog::RouteStore& store,
-                                           const model::Task& task) {
-  for (int64_t run = task.route_run - 1; run >= 0; --run) {
-    auto attempts = store.RouteAttempts(task.id, run);
-    if (!attempts) return std::unexpected(attempts.error());
-    if (!attempts->empty()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 zolvex::Result<model::RouteAttempt> CreateDirectTaskAttempt(const modelcatalog::RouteStore& store,
                                                             const Clock& clock,
                                                             const model::Task& task) {
-  if (task.attempts > 1 && task.provider_request_id.empty()) {
-    // The claim count runs on across retries while attempt records belong
-    // to one route run. A task whose earlier run left records keeps them
-    // for every send, so a run without one has sent nothing yet; only a
-    // task with no record of any run may have sent without leaving one.
-    auto earlier = EarlierRunHasAttempts(store, task);
-    if (!earlier) return std::unexpected(earlier.error());
-    if (!*earlier) {
-      return std::unexpected(
-          modelcatalog::NewDispatchUncertainError(std::string(kMsgDirectAttemptWithoutRecord)));
-    }
-  }
   auto id = store.NextPrefixedID("ATTEMPT");
   if (!id) return std::unexpected(id.error());
   model::RouteAttempt attempt;

@@ -22,13 +22,10 @@
 
 namespace zolvex::generation {
 
-inline constexpr std::string_view kMsgDirectAttemptWithoutRecord =
-    "旧任务已尝试执行但缺少提交记录，为避免重复创建上游任务已停止自动重发";
-
 // A new attempt of a task that names no logical model, stored through the
-// route store. A task run before (attempts above 1) that kept no provider
-// request id may already have a job upstream, so it is refused with a
-// DispatchUncertainError rather than sent again. A task that knows its
+// route store. Every attempt is stored before any of its requests can
+// leave, so a task claimed before that kept no attempt (its claim was cut
+// short) has sent nothing and simply gets one. A task that knows its
 // provider job gets an "accepted" attempt carrying that id.
 zolvex::Result<model::RouteAttempt> CreateDirectTaskAttempt(const modelcatalog::RouteStore& store,
                                                             const Clock& clock,

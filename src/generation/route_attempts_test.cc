@@ -108,13 +108,16 @@ TEST_F(RouteAttemptsTest, BeginWithoutTaskGivesNothing) {
   EXPECT_FALSE(a->has_value());
 }
 
-TEST_F(RouteAttemptsTest, BeginRefusesToResendATriedDirectTaskWithoutRecord) {
+// A claim cut short before its attempt was stored (the program died in
+// between) sent nothing: an attempt is always stored before a request can
+// leave, so the next claim starts one that is not sent.
+TEST_F(RouteAttemptsTest, BeginGivesATriedDirectTaskWithoutRecordAnUnsentAttempt) {
   model::Task task = DirectTask(2, "");
   auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(modelcatalog::IsDispatchUncertain(a.error()));
-  EXPECT_EQ(a.error().Text(), kMsgDirectAttemptWithoutRecord);
-  EXPECT_TRUE(StoredAttempts().empty());
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->dispatch_state, model::kDispatchNotSent);
+  EXPECT_EQ(StoredAttempts().size(), 1u);
 }
 
 TEST_F(RouteAttemptsTest, BeginCreatesADirectAttemptOnceAndThenReusesIt) {
@@ -292,15 +295,6 @@ TEST_F(RouteAttemptsTest, ManagedImageRecoveryIsNeverMovedOn) {
       NextRouteAttemptAfterFailure(repo_, *router_, *store_, hooks_, &task, &failed, &rejected);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_FALSE(next->has_value());
-}
-
-TEST_F(RouteAttemptsTest, DirectAttemptOfATriedTaskWithoutSubmissionRecordIsRefused) {
-  auto a = CreateDirectTaskAttempt(*store_, clock_, DirectTask(2, ""));
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(modelcatalog::IsDispatchUncertain(a.error()));
-  EXPECT_EQ(a.error().Text(),
-            "旧任务已尝试执行但缺少提交记录，为避免重复创建上游任务已停止自动重发");
-  EXPECT_TRUE(StoredAttempts().empty());
 }
 
 TEST_F(RouteAttemptsTest, ARetriedTaskWhoseEarlierRunLeftRecordsStartsItsNextRun) {

@@ -145,7 +145,11 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(
   ZX_ASSIGN_OR_RETURN(std::string body, ReadLimitedBody(request));
   if (body.empty()) return Fail(kErrImageRequestEmpty);
   if (static_cast<int64_t>(body.size()) > kMaxImageRequestBytes) {
-    return Fail(kErrImageRequestTooLarge);
+    return Fail(failure::NewRequestNotSentError(failure::NewPreparationUserError(
+        {.category = "input_too_large",
+         .reason = std::string(kErrImageRequestTooLarge.Text()),
+         .action = {}},
+        kErrImageRequestTooLarge)));
   }
 
   outbound::HttpRequest copy;
@@ -296,6 +300,13 @@ zolvex::Result<generation::BinaryReply> Service::SendImageSubmissionWithMode(
       StoreImageJobID(repo, task, http->body);
     }
     if (recovery) return Wrapped(err);
+    // No dispatch of this request was ever claimed, and this one was not
+    // written either: the provider has never seen it, so the task may end
+    // as not sent rather than wait out the resend rules.
+    if (row.send_count == 0 && !row.response_accepted &&
+        err.As<failure::RequestNotSentError>() != nullptr) {
+      return Fail(err);
+    }
     if (generation::DefiniteImageInputRejection(err) &&
         (row.response_accepted || row.send_count > 1)) {
       return Wrapped(err);

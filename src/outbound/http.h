@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -83,6 +84,13 @@ struct HttpRequest {
   // Reports how far the request got (see TransportTrace); may be null. The
   // trace must outlive the request's sending.
   TransportTrace* trace = nullptr;
+  // Called on the sending thread once the connection is ready (after the
+  // TLS handshake and any proxy tunnel) and before the first byte of the
+  // request is written; with a pooled connection, just before the write.
+  // An error ends the transfer with nothing of the request written and is
+  // the sender's result. Callers record here, durably, that a request is
+  // about to leave: a failure to connect then leaves no such record.
+  std::function<Status()> before_write;
 };
 
 struct HttpResponse {

@@ -170,10 +170,6 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
 int Prereq(void* clientp, char* primary_ip, char*, int primary_port, int) {
   auto* t = static_cast<Transfer*>(clientp);
   t->handshake_done = true;
-  if (t->trace) {
-    t->trace->MarkConnected();
-    t->Phase(TransportTrace::Phase::kRequest);
-  }
   auto ip = IpAddress::Parse(primary_ip ? primary_ip : "");
   if (!ip) {
     t->error = Error::New("outbound connection without a known address refused");
@@ -188,6 +184,18 @@ int Prereq(void* clientp, char* primary_ip, char*, int primary_port, int) {
       t->error = s.error();
       return CURL_PREREQFUNC_ABORT;
     }
+  }
+  // Nothing of the request has been written until this returns, so a
+  // refusal above or a failed hook leaves the trace unconnected.
+  if (t->request->before_write) {
+    if (Status s = t->request->before_write(); !s) {
+      t->error = s.error();
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (t->trace) {
+    t->trace->MarkConnected();
+    t->Phase(TransportTrace::Phase::kRequest);
   }
   return CURL_PREREQFUNC_OK;
 }

@@ -1,9 +1,13 @@
 #include "task/route_attempt_loop.h"
 
+#include <memory>
+#include <mutex>
+
 #include "failure/errors.h"
 #include "failure/task_diagnostics.h"
 #include "generation/route_failure.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/transport.h"
 #include "kernel/text.h"
 #include "modelcatalog/routing/route_attempt.h"
 #include "repository/tasks/task_completion.h"
@@ -19,6 +23,17 @@ constexpr int kLoopImageThrottleAttempts = 3;
 bool LoopImageRecoveryError(const Error& err) {
   return err.As<failure::ImageRecoveryError>() != nullptr;
 }
+
+// The send mark of one round, shared with the claim in its context.
+struct SendMarking {
+  std::mutex mu;
+  std::optional<Error> error;  // the mark's failure, once it failed
+
+  std::optional<Error> Failed() {
+    std::lock_guard lock(mu);
+    return error;
+  }
+};
 
 void LoopLog(const RouteAttemptLoopPorts& ports, const model::Task& task, std::string_view message,
              std::string_view detail) {
@@ -55,14 +70,20 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
     model::RouteAttempt* current = attempt ? &*attempt : nullptr;
     exec = {};
     failure.reset();
-    if (ports.mark_dispatching) {
-      if (Status marked = ports.mark_dispatching(current); !marked) {
-        failure = marked.error();
-        break;
-      }
-    }
-    const zolvex::Context call =
+    zolvex::Context call =
         ports.with_submission_key ? ports.with_submission_key(evidence_ctx, current) : evidence_ctx;
+    // The generation may call out from several threads; the first send
+    // marks the attempt, the later ones find it marked.
+    auto marking = std::make_shared<SendMarking>();
+    if (ports.mark_dispatching) {
+      call = generation::WithSendClaim(call, [&ports, current, marking]() -> Status {
+        std::lock_guard lock(marking->mu);
+        if (marking->error) return Fail(*marking->error);
+        Status marked = ports.mark_dispatching(current);
+        if (!marked) marking->error = marked.error();
+        return marked;
+      });
+    }
     zolvex::Result<GenerationOutput> out =
         ports.process ? ports.process(call, task)
                       : zolvex::Result<GenerationOutput>(Fail("任务生成步骤未接入"));
@@ -77,6 +98,13 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
         snapshot(false);
         return Fail(refreshed.error());
       }
+    }
+    // A send that could not be marked never left, but this run cannot
+    // know who holds the attempt now: it is left as the store has it and
+    // nothing else is tried.
+    if (std::optional<Error> unmarked = marking->Failed()) {
+      failure = std::move(*unmarked);
+      break;
     }
     if (ports.finish_attempt) ports.finish_attempt(current, task, failure ? &*failure : nullptr);
     if (!failure) break;

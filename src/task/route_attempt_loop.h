@@ -1,6 +1,11 @@
 // The provider generation of one claimed task on its route attempts. Each
-// round marks the attempt as dispatching (so that it is never sent twice),
-// sends the request, reads back what the provider road stored on the row,
+// round runs the generation with the attempt's send claim in its context:
+// the transport marks the attempt as dispatching (so that it is never sent
+// twice) right before the first byte of a job-creating request is written,
+// and not before, so a round that fails or is cut short earlier (while it
+// prepares, uploads references or probes the provider) leaves the attempt
+// "not_sent" and a later claim runs it again. The round then reads back
+// what the provider road stored on the row,
 // records the attempt's end and then either stops or goes on with the next
 // attempt the route bookkeeping hands out: the same image request again
 // after throttling, or another route when the provider refused without
@@ -44,7 +49,9 @@ struct GenerationOutput {
 
 struct RouteAttemptLoopPorts {
   // Moves a "not_sent" attempt to dispatching; a DispatchUncertainError
-  // when that cannot be confirmed. May be empty: nothing is marked.
+  // when that cannot be confirmed. Called through the send claim, at most
+  // once per round that reaches a send, possibly from another thread of
+  // the generation than the loop's. May be empty: nothing is marked.
   std::function<Status(model::RouteAttempt*)> mark_dispatching;
   // The generation of a copy of the task (ProcessGenerationTask).
   std::function<zolvex::Result<GenerationOutput>(const zolvex::Context&, model::Task)> process;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "failure/errors.h"
+#include "generation/transport/transport.h"
 #include "kernel/random.h"
 #include "repository/tasks/task_test_fixture.h"
 
@@ -60,8 +61,13 @@ class RouteAttemptLoopTest : public ::testing::Test {
       calls_.push_back("mark:" + (a ? a->id : std::string("-")));
       return mark_result_;
     };
-    ports_.process = [this](const zolvex::Context&, Task) -> Result<GenerationOutput> {
+    // A round reaches the provider the way the transport does: its send
+    // claim runs just before the request would be written.
+    ports_.process = [this](const zolvex::Context& ctx, Task) -> Result<GenerationOutput> {
       calls_.push_back("process");
+      if (sends_) {
+        if (Status claimed = generation::ClaimSend(ctx); !claimed) return Fail(claimed.error());
+      }
       if (processed_ < failures_.size()) return Fail(failures_[processed_++]);
       ++processed_;
       return GenerationOutput{generation::JsonMap(json::object{{"ok", true}}), {}};
@@ -108,6 +114,7 @@ class RouteAttemptLoopTest : public ::testing::Test {
   std::vector<std::string> logs_;
   std::vector<Error> failures_;
   size_t processed_ = 0;
+  bool sends_ = true;
   Status mark_result_ = Ok();
   Status refresh_result_ = Ok();
   std::string finished_state_ = "rejected_no_job";
@@ -122,7 +129,7 @@ TEST_F(RouteAttemptLoopTest, AFirstAttemptThatSucceedsRunsEachStepOnce) {
   EXPECT_FALSE(exec->err.has_value());
   ASSERT_TRUE(exec->result);
   EXPECT_EQ(calls_,
-            (std::vector<std::string>{"mark:ATTEMPT_000001", "process", "refresh", "finish:ok"}));
+            (std::vector<std::string>{"process", "mark:ATTEMPT_000001", "refresh", "finish:ok"}));
   ASSERT_TRUE(task_.failure_diagnostics);
   EXPECT_EQ(task_.failure_diagnostics->execution_result, "completed");
 }
@@ -183,9 +190,9 @@ TEST_F(RouteAttemptLoopTest, AVideoRefusedWithoutAJobMovesToTheNextRoute) {
   EXPECT_EQ(task_.route_id, "route-2");
   EXPECT_EQ(logs_, (std::vector<std::string>{"warn 上游未创建任务，切换备用能力路由|route-2"}));
   EXPECT_TRUE(clock_.Waits().empty());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"mark:ATTEMPT_000001", "process", "refresh",
-                                              "finish:failed", "next", "mark:ATTEMPT_000002",
-                                              "process", "refresh", "finish:ok"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"process", "mark:ATTEMPT_000001", "refresh",
+                                              "finish:failed", "next", "process",
+                                              "mark:ATTEMPT_000002", "refresh", "finish:ok"}));
 }
 
 TEST_F(RouteAttemptLoopTest, WhenNoOtherRouteCanBeHadTheFailureStands) {
@@ -206,19 +213,44 @@ TEST_F(RouteAttemptLoopTest, ARefreshFailureDiscardsTheCallsResult) {
   auto exec = Run();
   ASSERT_FALSE(exec);
   EXPECT_EQ(exec.error().Text(), "刷新任务上游状态失败：database is locked");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"mark:ATTEMPT_000001", "process", "refresh"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"process", "mark:ATTEMPT_000001", "refresh"}));
   ASSERT_TRUE(task_.failure_diagnostics);
   EXPECT_EQ(task_.failure_diagnostics->execution_result, "failed");
 }
 
-TEST_F(RouteAttemptLoopTest, AnAttemptThatCannotBeMarkedIsNeverSent) {
+TEST_F(RouteAttemptLoopTest, AnAttemptThatCannotBeMarkedIsNeverSentNorRecordedAsEnded) {
   mark_result_ = Fail(modelcatalog::NewDispatchUncertainError(
       "提交状态未能独占确认，为避免重复创建上游任务已停止自动重发"));
   auto exec = Run();
   ASSERT_TRUE(exec);
   ASSERT_TRUE(exec->err);
   EXPECT_TRUE(modelcatalog::IsDispatchUncertain(*exec->err));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"mark:ATTEMPT_000001"}));
+  // The attempt is left as the store holds it: no end is recorded over it
+  // and no other attempt is tried.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"process", "mark:ATTEMPT_000001", "refresh"}));
+}
+
+// Everything a round does before its first job-creating request (preparing,
+// uploading references, probing the provider) sends nothing: a failure
+// there leaves the attempt unmarked, and an image failure stays a plain one.
+TEST_F(RouteAttemptLoopTest, ARoundThatFailsBeforeItsSendLeavesTheAttemptUnmarked) {
+  for (const char* type : {"zadavu_image", "zadavu_text", "zadavu_video"}) {
+    SCOPED_TRACE(type);
+    calls_.clear();
+    processed_ = 0;
+    task_.type = type;
+    sends_ = false;
+    next_until_ = 1;
+    first_.dispatch_state = "not_sent";
+    finished_state_ = "not_sent";
+    failures_ = {failure::NewRequestNotSentError(Error::New("connection refused"))};
+    auto exec = Run();
+    ASSERT_TRUE(exec);
+    ASSERT_TRUE(exec->err);
+    EXPECT_EQ(exec->err->As<failure::ImageRecoveryError>(), nullptr);
+    EXPECT_NE(exec->err->As<failure::RequestNotSentError>(), nullptr);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"process", "refresh", "finish:failed", "next"}));
+  }
 }
 
 class RefreshRouteTaskStateTest : public repository::TaskStoreTest {};

@@ -137,7 +137,10 @@ Status Terminal::HandleExecutionFailure(model::Task& task, const Error& err,
   if (err.As<failure::ImageRecoveryError>() || err.As<failure::SubmissionUnknownError>()) {
     stage = std::string(failure::kStageSubmissionUnknown);
   } else if (Trim(task.provider_request_id).empty() &&
-             err.As<failure::ProtocolPreparationError>()) {
+             (err.As<failure::ProtocolPreparationError>() ||
+              err.As<failure::RequestNotSentError>())) {
+    // Nothing that could start a provider job left: the transport marks a
+    // request not sent only when none of it was written.
     stage = std::string(failure::kStageNotSubmitted);
   }
   task.stage = stage;

@@ -31,6 +31,9 @@ struct BinaryNoRedirectMark {};
 struct DownloadObserverValue {
   DownloadObserver observe;
 };
+struct SendClaimValue {
+  DispatchHook claim;
+};
 // A wrapped cause whose text follows the link's own prefix.
 struct TransportCause {};
 
@@ -272,13 +275,35 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   outbound::HttpClient client(network.PolicyTransport(), ChooseRedirectRule(ctx, network), timeout);
 
   ZX_RETURN_IF_ERROR(ctx.Err());
-  if (hook) ZX_RETURN_IF_ERROR(hook());
 
   // libcurl sends a request again on a new connection when a reused one
   // ends before any answer, and no option turns that off. A job-creating
   // request therefore never rides a reused connection: a lost answer then
   // stays lost instead of becoming a second job.
   const bool creates_job = CreatesProviderJob(ctx, request);
+  // The hooks run once the connection is ready, so a call that cannot
+  // connect leaves no record of a send. Their own error is the call's, as
+  // it stands: it is not a network failure to be read as "not sent".
+  const DispatchHook* claim = nullptr;
+  if (const auto* value = ctx.Value<SendClaimValue>(); value && creates_job) claim = &value->claim;
+  bool hook_failed = false;
+  if (hook || claim) {
+    request.before_write = [&hook, claim, &hook_failed]() -> Status {
+      if (claim && *claim) {
+        if (Status s = (*claim)(); !s) {
+          hook_failed = true;
+          return s;
+        }
+      }
+      if (hook) {
+        if (Status s = hook(); !s) {
+          hook_failed = true;
+          return s;
+        }
+      }
+      return Ok();
+    };
+  }
   Context call = creates_job ? outbound::WithFreshConnection(ctx) : ctx;
   std::unique_ptr<IdleTimer> timer;
   if (idle > Duration::zero()) {
@@ -306,6 +331,8 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
 
   if (!sent) {
     Error err = sink.stopped() ? *sink.stopped() : sent.error();
+    // The channel was never asked, so its circuit learns nothing.
+    if (hook_failed) return Fail(idle_exit(std::move(err)));
     if (!sink.has_head()) {
       outbound::TransportTrace::Outcome outcome = st.trace.Result(&err);
       Record(st, !err.Is(kErrCanceled));
@@ -392,6 +419,16 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
 }
 
 }  // namespace
+
+Context WithSendClaim(const Context& ctx, DispatchHook claim) {
+  return ctx.WithValue(SendClaimValue{std::move(claim)});
+}
+
+Status ClaimSend(const Context& ctx) {
+  const auto* value = ctx.Value<SendClaimValue>();
+  if (value == nullptr || !value->claim) return Ok();
+  return value->claim();
+}
 
 Context WithProviderTransportEnv(const Context& ctx, ProviderTransportEnv env) {
   return ctx.WithValue(env);

@@ -50,8 +50,9 @@ struct BinaryReply {
 
 // Called with (content type, chunk) for each chunk of a 2xx reply.
 using ChunkConsumer = std::function<void(std::string_view, std::string_view)>;
-// Runs just before the request is handed to the HTTP client; an error stops
-// the call before anything leaves.
+// Runs on the calling thread once the connection is ready and before the
+// first byte of the request is written; an error stops the call with
+// nothing sent, and is the call's error as it stands.
 using DispatchHook = std::function<Status()>;
 // Progress of a successful download: bytes so far and the declared length
 // (-1 when none).
@@ -78,6 +79,20 @@ bool IsBinaryNoRedirect(const Context& ctx);
 Context WithDownloadObserver(const Context& ctx, DownloadObserver observer);
 // The observer WithDownloadObserver stored; empty when none.
 DownloadObserver DownloadObserverFromContext(const Context& ctx);
+
+// The record that a request which may start a provider job is about to
+// leave. The transport calls `claim` for every such request (a create, as
+// the call log would file it) made under the returned context, right
+// before its first byte is written and after the call's own hook; a claim
+// that fails stops the request unsent. A call that fails earlier (the name
+// does not resolve, the connection or the handshake fails, admission
+// refuses) never reaches the claim. `claim` may be called from every
+// thread that calls out under the context, more than once; it must be
+// safe for that.
+Context WithSendClaim(const Context& ctx, DispatchHook claim);
+// Runs the context's send claim, as the transport does before writing a
+// job-creating request; Ok when the context carries none.
+Status ClaimSend(const Context& ctx);
 
 zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::HttpRequest request,
                                                   const ChunkConsumer& consumer,

@@ -299,6 +299,64 @@ TEST_F(TransportTest, AddressCheckBeforeTheSendMarksOnlyFailedLookupsUnsent) {
   EXPECT_TRUE(SlotFree());
 }
 
+// The send claim runs only for a request that may start a provider job,
+// and only once that request is about to be written: a call that never
+// connects leaves no claim, and a claim that fails writes nothing.
+TEST_F(TransportTest, TheSendClaimRunsJustBeforeAJobCreatingRequestIsWritten) {
+  server_.Handle("/v1/jobs", [](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
+  std::string refused;
+  {
+    FakeHttpServer gone;
+    refused = gone.URL("/v1/jobs");
+  }
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string method;
+    std::string url;
+    bool claim_fails;
+    int claims;
+    size_t requests;  // the server's count after the call
+  };
+  const Case cases[] = {
+      {"create", "create", "POST", server_.URL("/v1/jobs"), false, 1, 1},
+      {"unnamed write", "", "POST", server_.URL("/v1/jobs"), false, 1, 2},
+      {"poll", "poll", "GET", server_.URL("/v1/jobs"), false, 0, 3},
+      {"upload", "upload", "POST", server_.URL("/v1/jobs"), false, 0, 4},
+      {"refused connection", "create", "POST", refused, false, 0, 4},
+      {"failing claim", "create", "POST", server_.URL("/v1/jobs"), true, 1, 4},
+  };
+  const Error refusal = Error::New("attempt already claimed elsewhere");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int claims = 0;
+    size_t seen_at_claim = 99;
+    Context ctx = WithSendClaim(Call(c.kind), [&]() -> Status {
+      ++claims;
+      seen_at_claim = server_.RequestCount();
+      if (c.claim_fails) return Fail(refusal);
+      return Ok();
+    });
+    const size_t before = server_.RequestCount();
+    auto out = DoBinaryWithAdmission(ctx, Req(c.method, c.url, "{}"), nullptr, nullptr);
+    EXPECT_EQ(claims, c.claims);
+    if (c.claims > 0) EXPECT_EQ(seen_at_claim, before);
+    EXPECT_EQ(server_.RequestCount(), c.requests);
+    if (c.url == refused) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().As<failure::RequestNotSentError>(), nullptr);
+    } else if (c.claim_fails) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().SameAs(refusal)) << out.error().Text();
+      EXPECT_EQ(out.error().As<failure::RequestNotSentError>(), nullptr);
+      EXPECT_FALSE(receipts_->seen().back().dispatched);
+    } else {
+      EXPECT_TRUE(out) << out.error().Text();
+    }
+  }
+  EXPECT_TRUE(SlotFree());
+}
+
 TEST_F(TransportTest, StalledVideoDeliveryEndsWithPlainDeadline) {
   // The server's stream can still be looping when the test body ends, so it
   // shares the gate rather than borrowing it.

@@ -160,11 +160,15 @@ void FinishRouteAttempt(const RouteStore& store, model::RouteAttempt* attempt,
     attempt->failure_code = image_task && failure.image_throttle
                                 ? std::string(kFailureImageThrottled)
                                 : RouteFailureCode(failure);
+    // The send claim marks an attempt just before its first job-creating
+    // request leaves; one still "not_sent" here sent nothing that could
+    // have started a job, whatever the failure says.
+    const bool never_sent = attempt->dispatch_state == model::kDispatchNotSent;
     if (!attempt->provider_request_id.empty() || failure.terminal_provider_failure) {
       attempt->dispatch_state = model::kDispatchAccepted;
     } else if (SafeRouteRejection(failure)) {
       attempt->dispatch_state = model::kDispatchRejectedNoJob;
-    } else {
+    } else if (!never_sent) {
       attempt->dispatch_state = model::kDispatchSubmissionUnknown;
     }
     if (image_task) {

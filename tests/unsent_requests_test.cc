@@ -1,0 +1,275 @@
+// What never left the machine is never reported as possibly sent. The
+// whole headless program runs image, text and video tasks against
+// providers on loopback:
+// - killed while every claimed task is still connecting to a provider that
+//   never finishes the TLS handshake, the program started again sends each
+//   task exactly once and every one succeeds;
+// - a provider that refuses the connection, or whose certificate the
+//   program does not trust, fails each task as not sent: the stored code
+//   says so, the route attempt is not marked as possibly sent, and the page
+//   is told a new generation is allowed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/files.h"
+#include "loopback_media_provider.h"
+#include "program_harness.h"
+#include "testing/fake_http_server.h"
+#include "testing/media_fixtures.h"
+#include "testing/test_certificate.h"
+
+namespace zolvex {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::ResponseWriter;
+using testing::Within;
+
+// A loopback listener that takes connections and never says a word: a TLS
+// client waits in its handshake, so no request is ever written.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 128) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void Close() {
+    if (fd_ < 0) return;
+    acceptor_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_ = {};
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::jthread acceptor_;
+};
+
+struct Kind {
+  std::string type;  // the task type
+  std::string mode;  // the input's mode
+  std::string node;  // the canvas node type
+  std::string model;
+};
+const Kind kImage{"zadavu_image", "image", "image", "gpt-image-1"};
+const Kind kText{"zadavu_text", "text", "text", "gpt-4o-mini"};
+const Kind kVideo{"zadavu_video", "video", "video", "sora-2"};
+
+// The task request the page sends for `node` of canvas c1.
+std::string TaskBody(const Kind& kind, const std::string& base, const std::string& prompt,
+                     const std::string& node, const std::string& op) {
+  bj::object config{{"baseUrl", base}, {"apiKey", "sk-unsent"}, {"apiFormat", "openai"},
+                    {"model", kind.model}};
+  bj::object input{{"mode", kind.mode},
+                   {"prompt", prompt},
+                   {"config", config},
+                   {"metadata", bj::object{{"clientOperationId", op},
+                                           {"nodeId", node},
+                                           {"source", "zadavu"}}}};
+  bj::object body{{"projectId", "c1"},
+                  {"type", kind.type},
+                  {"prompt", prompt},
+                  {"model", kind.model},
+                  {"input", input}};
+  return bj::serialize(body);
+}
+
+class UnsentRequestsTest : public ::testing::Test {
+ protected:
+  std::string Query(const std::string& sql, std::vector<sqldb::Value> args = {}) {
+    return program_.Query(sql, std::move(args));
+  }
+  std::string Admit(const Kind& kind, const std::string& base, const std::string& prompt,
+                    const std::string& node, const std::string& op) {
+    auto created = program_.Api("POST", "/tasks", TaskBody(kind, base, prompt, node, op));
+    EXPECT_EQ(created.status, 200) << created.body;
+    bj::object data = testing::ProgramHarness::Data(created);
+    return data["id"].is_string() ? std::string(data["id"].as_string()) : std::string();
+  }
+  std::string Row(const std::string& task) {
+    return Query("SELECT status || ' | ' || stage || ' | ' || COALESCE(error_code, '') || ' | ' || "
+                 "COALESCE(error, '') FROM tasks WHERE id = ?",
+                 {task});
+  }
+
+  // Declared first: it points HOME at the test's folders before any
+  // server's threads start.
+  testing::ProgramHarness program_;
+};
+
+TEST_F(UnsentRequestsTest, TasksKilledBeforeAnyRequestLeftAreEachSentOnceAfterTheRestart) {
+  const std::filesystem::path clip = program_.root() / "clip.mp4";
+  ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
+  auto video = ReadFile(clip);
+  ASSERT_TRUE(video);
+  testing::TestCertificates certs =
+      testing::MakeTestCertificates(program_.root() / "tls", {"127.0.0.1", "localhost"});
+  ASSERT_FALSE(certs.ca_file.empty());
+  program_.SetProgramEnvironment("ZOLVEX_TEST_CA_FILE", certs.ca_file);
+
+  auto silent = std::make_unique<SilentListener>();
+  ASSERT_TRUE(silent->ok());
+  const uint16_t port = silent->port();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/v1";
+
+  ASSERT_TRUE(program_.Start()) << "no configuration line";
+  ASSERT_TRUE(program_.SaveChannel("fake", base, "sk-unsent"));
+  std::string nodes = "[";
+  for (int i = 0; i < 18; ++i) {
+    const Kind& kind = i % 3 == 0 ? kImage : (i % 3 == 1 ? kText : kVideo);
+    nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","type":")" +
+             kind.node + R"("})";
+  }
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, nodes + "]"));
+  std::vector<std::string> tasks;
+  std::vector<std::string> prompts;
+  for (int i = 0; i < 18; ++i) {
+    const Kind& kind = i % 3 == 0 ? kImage : (i % 3 == 1 ? kText : kVideo);
+    prompts.push_back("unsent-shot-" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    tasks.push_back(Admit(kind, base, prompts.back(), "n" + std::to_string(i),
+                          "unsent-op-" + std::to_string(i)));
+    ASSERT_FALSE(tasks.back().empty());
+  }
+  // Several tasks are claimed and waiting on their handshakes; none has
+  // written a request.
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return silent->Held() >= 4; }))
+      << silent->Held() << " connections";
+  const std::string claimed = Query("SELECT COUNT(*) FROM tasks WHERE attempts > 0");
+  ASSERT_GE(std::stoi(claimed), 4) << claimed;
+  program_.Kill();
+  silent->Close();
+  silent.reset();
+
+  testing::FakeHttpServer provider("127.0.0.1", port);
+  ASSERT_TRUE(provider.ok());
+  ASSERT_TRUE(provider.EnableTls(certs.cert_file, certs.key_file));
+  testing::LoopbackMediaProvider counting(provider, *video);
+  for (const std::string& p : prompts) counting.Expect(p);
+
+  ASSERT_TRUE(program_.Start()) << "no configuration line after the kill";
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(program_.WaitForEnded(tasks[i], std::chrono::seconds(240)), "succeeded")
+        << i << ": " << Row(tasks[i]);
+  }
+  for (const std::string& p : prompts) EXPECT_EQ(counting.Creates(p), 1) << p;
+  EXPECT_EQ(counting.Unmatched(), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE dispatch_state = "
+                  "'submission_unknown'"),
+            "0");
+  program_.Stop();
+}
+
+// A provider the program cannot reach: nothing was written, so nothing may
+// be reported as possibly sent.
+TEST_F(UnsentRequestsTest, RequestsThatNeverConnectEndNotSentWithRegenerateAllowed) {
+  // A port that refuses: bound once for its number, then closed.
+  std::string refused;
+  {
+    testing::FakeHttpServer gone;
+    ASSERT_TRUE(gone.ok());
+    refused = "http://127.0.0.1:" + std::to_string(gone.port()) + "/v1";
+  }
+  // A TLS provider whose authority the program does not trust: the
+  // handshake fails before any request.
+  testing::FakeHttpServer untrusted;
+  ASSERT_TRUE(untrusted.ok());
+  ASSERT_FALSE(untrusted.EnableTestTls(program_.root() / "untrusted").empty());
+  untrusted.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "{}"); });
+  const std::string bad_tls = untrusted.URL("/v1");
+
+  ASSERT_TRUE(program_.Start()) << "no configuration line";
+  ASSERT_TRUE(program_.SaveCanvas(
+      "c1", 0,
+      R"([{"id":"n0","type":"image"},{"id":"n1","type":"text"},{"id":"n2","type":"video"},)"
+      R"({"id":"n3","type":"image"},{"id":"n4","type":"text"},{"id":"n5","type":"video"}])"));
+  struct Case {
+    Kind kind;
+    std::string base;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {kImage, refused, "image, refused"}, {kText, refused, "text, refused"},
+      {kVideo, refused, "video, refused"}, {kImage, bad_tls, "image, bad TLS"},
+      {kText, bad_tls, "text, bad TLS"},   {kVideo, bad_tls, "video, bad TLS"},
+  };
+  std::vector<std::string> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tasks.push_back(Admit(cases[i].kind, cases[i].base, "无法连接的镜头" + std::to_string(i),
+                          "n" + std::to_string(i), "never-op-" + std::to_string(i)));
+    ASSERT_FALSE(tasks.back().empty()) << cases[i].what;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string& task = tasks[i];
+    ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "failed") << Row(task);
+    EXPECT_EQ(Query("SELECT error_code FROM tasks WHERE id = ?", {task}), "request_not_sent")
+        << Row(task);
+    const std::string states = Query(
+        "SELECT group_concat(dispatch_state) FROM route_attempts WHERE task_id = ?", {task});
+    EXPECT_EQ(states.find("submission_unknown"), std::string::npos) << states;
+    auto view = program_.Api("GET", "/tasks/" + task);
+    ASSERT_EQ(view.status, 200) << view.body;
+    bj::object shown = testing::ProgramHarness::Data(view);
+    ASSERT_TRUE(shown["outcome"].is_object()) << view.body;
+    EXPECT_EQ(shown["outcome"].as_object()["regenerate"], "allowed") << view.body;
+    const std::string error = Query("SELECT error FROM tasks WHERE id = ?", {task});
+    EXPECT_NE(error.find("尚未提交"), std::string::npos) << error;
+    EXPECT_EQ(error.find("不要重新"), std::string::npos) << error;
+  }
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  program_.Stop();
+}
+
+}  // namespace
+}  // namespace zolvex
