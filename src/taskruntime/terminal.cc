@@ -137,7 +137,8 @@ Status Terminal::HandleExecutionFailure(model::Task& task, const Error& err,
   if (err.As<failure::ImageRecoveryError>() || err.As<failure::SubmissionUnknownError>()) {
     stage = std::string(failure::kStageSubmissionUnknown);
   } else if (Trim(task.provider_request_id).empty() &&
-             err.As<failure::ProtocolPreparationError>()) {
+             (err.As<failure::ProtocolPreparationError>() ||
+              err.As<failure::RequestNotSentError>())) {
     stage = std::string(failure::kStageNotSubmitted);
   }
   task.stage = stage;
