@@ -394,7 +394,8 @@ class AppConfigPort final : public generation::ConfigPort {
         .Warn("creation task route not resolved, nothing sent: task_id=" + task_id_ +
               " channel_id=" + channel + " error=" + err.Text());
     if (!Trim(task_id_).empty()) {
-      (void)service_->Log(user_id_, task_id_, model::kTaskLogWarn, "创作任务的渠道不可用，请求未发送",
+      (void)service_->Log(user_id_, task_id_, model::kTaskLogWarn,
+                          "创作任务的渠道不可用，请求未发送",
                           "channel_id=" + channel + " " + err.Text());
     }
   }
@@ -547,8 +548,8 @@ std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
   // through every later binding of the run.
   if (task.creation_submission_id && !Trim(*task.creation_submission_id).empty()) {
     run = run.WithValue(AdmittedCreationTask{});
-    runtime.config =
-        std::make_shared<AppConfigPort>(this, options_.repo, true, options_.log, task.user_id, task.id);
+    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true, options_.log,
+                                                     task.user_id, task.id);
   }
   run = generation::WithRuntime(run, std::move(runtime));
   run = generation::WithTaskContext(run, task);

@@ -453,8 +453,8 @@ TEST_F(MediaUpscaleTest, ACutDuringTheSourceUploadIsNotSentOnEitherRoad) {
     SCOPED_TRACE(envelope ? "envelope" : "legacy");
     if (envelope) managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
     ScriptSourceUpload(bytes, "image", "image/png");
-    storage_.ScriptPut("/ref/1", std::vector<testing::StorageAnswer>(
-                                     8, testing::StorageAnswer::Dropped()));
+    storage_.ScriptPut("/ref/1",
+                       std::vector<testing::StorageAnswer>(8, testing::StorageAnswer::Dropped()));
     generation::Input in = ImageUpscale(bytes);
     if (envelope) in.config.media_protocol_version = "managed-media-v1";
     Context ctx = Ctx();
