@@ -279,7 +279,11 @@ TEST_F(ManagedSubmissionTest, AWrongKindUpscaleResultEndsTheTaskAfterOneQuery) {
   request.media_type = "upscale";
   request.model = "up-1";
   request.operation = "upscale";
-  auto result = generation::ExecuteManagedMedia(Managed(), client, {}, request);
+  Context ctx = Managed();
+  generation::Runtime runtime = generation::RuntimeFromContext(ctx).first;
+  runtime.managed_media = service_->ManagedPort();
+  ctx = generation::WithRuntime(ctx, runtime);
+  auto result = generation::ExecuteManagedMedia(ctx, client, {}, request);
   ASSERT_FALSE(result);
   const Error& err = result.error();
   EXPECT_EQ(err.Text(), "超分结果与原素材类型不一致");
