@@ -350,12 +350,20 @@ class AppConfigPort final : public generation::ConfigPort {
  public:
   // `admitted`: the port of a task the creation service admitted on a
   // stored system channel.
-  AppConfigPort(Service* service, std::optional<repository::Repository> repo, bool admitted = false)
-      : service_(service), repo_(std::move(repo)), admitted_(admitted) {}
+  AppConfigPort(Service* service, std::optional<repository::Repository> repo, bool admitted = false,
+                Logger log = {}, std::string user_id = {}, std::string task_id = {})
+      : service_(service),
+        repo_(std::move(repo)),
+        admitted_(admitted),
+        log_(std::move(log)),
+        user_id_(std::move(user_id)),
+        task_id_(std::move(task_id)) {}
 
   zolvex::Result<generation::Config> Resolve(const generation::Config& config) const override {
-    if (admitted_) return service_->ResolveAdmittedProviderConfig(config);
-    return service_->ResolveProviderConfig(config);
+    if (!admitted_) return service_->ResolveProviderConfig(config);
+    auto resolved = service_->ResolveAdmittedProviderConfig(config);
+    if (!resolved) LogUnresolved(config, resolved.error());
+    return resolved;
   }
 
   Status ApplyCapabilities(const Context& ctx, Input& input) const override {
@@ -374,6 +382,23 @@ class AppConfigPort final : public generation::ConfigPort {
   Service* service_;
   std::optional<repository::Repository> repo_;
   bool admitted_ = false;
+  Logger log_;
+  std::string user_id_;
+  std::string task_id_;
+
+  // The admitted channel of a creation task is gone: the run ends before
+  // any request, and both logs say which channel and why.
+  void LogUnresolved(const generation::Config& config, const Error& err) const {
+    const std::string channel = Trim(config.channel_id);
+    log_.WithComponent("creation")
+        .Warn("creation task route not resolved, nothing sent: task_id=" + task_id_ +
+              " channel_id=" + channel + " error=" + err.Text());
+    if (!Trim(task_id_).empty()) {
+      (void)service_->Log(user_id_, task_id_, model::kTaskLogWarn,
+                          "创作任务的渠道不可用，请求未发送",
+                          "channel_id=" + channel + " " + err.Text());
+    }
+  }
 };
 
 class AppMediaProbe final : public generation::MediaProbePort {
@@ -478,15 +503,17 @@ Context Service::ApplyGenerationRuntime(const Context& ctx, bool replace,
                                         const generation::CallMeta& meta) {
   generation::Runtime runtime = Generation().ports;
   runtime.call = meta;
-  if (ctx.Value<AdmittedCreationTask>() != nullptr) {
-    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true);
-  }
   if (auto [bound, found] = generation::RuntimeFromContext(ctx); found) {
     runtime.endpoints = bound.endpoints;
     runtime.stages = bound.stages;
     runtime.delivery = bound.delivery;
     runtime.reference_progress = bound.reference_progress;
     if (!replace) runtime.call = generation::EnrichCallMeta(bound.call, meta);
+  }
+  if (ctx.Value<AdmittedCreationTask>() != nullptr) {
+    runtime.config =
+        std::make_shared<AppConfigPort>(this, options_.repo, true, options_.log,
+                                        Trim(runtime.call.user_id), Trim(runtime.call.task_id));
   }
   if (!options_.data_dir.empty() && !Trim(runtime.call.user_id).empty() &&
       !Trim(runtime.call.task_id).empty()) {
@@ -521,7 +548,8 @@ std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
   // through every later binding of the run.
   if (task.creation_submission_id && !Trim(*task.creation_submission_id).empty()) {
     run = run.WithValue(AdmittedCreationTask{});
-    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true);
+    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true, options_.log,
+                                                     task.user_id, task.id);
   }
   run = generation::WithRuntime(run, std::move(runtime));
   run = generation::WithTaskContext(run, task);

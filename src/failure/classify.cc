@@ -206,6 +206,34 @@ Failure ClassifyPreparation(const Error& link) {
                                "请检查参考素材和生成参数后重试"));
 }
 
+// Nothing left the machine. A preparation step (a reference upload, a
+// route that could not be resolved) keeps its own words; any other cause
+// gets the plain not-sent copy. Either way the failure is settled and may
+// be generated again.
+Failure ClassifyNotSent(const Error& link) {
+  Failure f = Make("request_not_sent");
+  const Error* cause = link.Cause();
+  if (const PreparationUserError* u = cause ? cause->As<PreparationUserError>() : nullptr) {
+    // A local refusal that kept the request here says why in its own words.
+    f.reason = u->reason;
+    f.action = u->action;
+  } else if (cause != nullptr && (FindLink<ReferenceUploadError>(*cause).has_value() ||
+                                  FindLink<RequestPreparationError>(*cause).has_value())) {
+    Failure inner = ClassifyError(*cause);
+    if (!inner.uncertain && !TrimQuick(inner.reason).empty()) {
+      f.reason = inner.reason;
+      f.action = inner.action;
+      f.provider_code = inner.provider_code;
+      f.http_status = inner.http_status;
+      f.request_id = inner.request_id;
+    }
+  }
+  f = NormalizeFailure(f);
+  f.uncertain = false;
+  f.retryable = true;
+  return f;
+}
+
 Failure ClassifyPayload(const PayloadError& e) {
   const std::string raw = FirstNonEmptyOf(e.Raw(), e.Message());
   const PreparedText text(raw);
@@ -295,6 +323,9 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
     f.uncertain = true;
     return NormalizeFailure(f);
   }
+  if (std::optional<Error> link = FindLink<RequestNotSentError>(err)) {
+    return ClassifyNotSent(*link);
+  }
   if (const MediaTaskError* m = err.As<MediaTaskError>()) return ClassifyManaged(*m);
   if (const MediaHTTPError* m = err.As<MediaHTTPError>()) {
     Failure f = ClassifyHTTPErrorCause(LegacyMediaError(err));
@@ -315,12 +346,7 @@ Failure ClassifyError(const std::optional<Error>& maybe) {
   if (std::optional<Error> link = FindLink<ReferenceUploadError>(err)) {
     return ClassifyReferenceUpload(*link->OwnDetail<ReferenceUploadError>(), *link);
   }
-  if (err.As<RequestNotSentError>() != nullptr ||
-      err.As<MediaDiscoveryTransportError>() != nullptr) {
-    // A local refusal that kept the request here says why in its own words.
-    if (const PreparationUserError* u = err.As<PreparationUserError>()) {
-      return NormalizeFailure(Make("request_not_sent", u->reason, u->action));
-    }
+  if (err.As<MediaDiscoveryTransportError>() != nullptr) {
     return NormalizeFailure(Make("request_not_sent"));
   }
   if (std::optional<Error> link = FindLink<RequestPreparationError>(err)) {

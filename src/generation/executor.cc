@@ -255,6 +255,13 @@ Result<JsonMap> ExecuteConfigured(const Context& ctx_in, const Runtime& runtime,
 
 Error RunnerNotConnected(std::string_view step) { return NotConnected(step); }
 
+Error RouteNotSentError(const Error& cause) {
+  failure::PreparationUserError shown{
+      .category = "request_not_sent", .reason = Trim(cause.Text()), .action = ""};
+  return failure::NewRequestNotSentError(failure::NewRequestPreparationError(
+      failure::NewPreparationUserError(std::move(shown), cause)));
+}
+
 void ApplyZadavuTextStreaming(std::string_view task_type, Input& in) {
   ApplyTextStreaming(ParseGenerationMode(in.mode), task_type, in);
 }
@@ -312,7 +319,11 @@ Result<JsonMap> Execute(const Context& ctx_in, const Runtime& runtime, Input in,
     return Fail("prompt is required");
   }
   if (runtime.config) {
-    ZX_ASSIGN_OR_RETURN(in.config, runtime.config->Resolve(in.config));
+    // The route is chosen from local records before any request: a channel
+    // that is gone or disabled fails the task as not sent, in its own words.
+    auto resolved = runtime.config->Resolve(in.config);
+    if (!resolved) return Fail(RouteNotSentError(resolved.error()));
+    in.config = std::move(*resolved);
   } else if (!Trim(in.config.channel_id).empty()) {
     return Fail("无法解析系统渠道配置");
   }

@@ -96,5 +96,8 @@ void ApplyZadavuTextStreaming(std::string_view task_type, Input& input);
 // The error of a runner or preparation step that is not wired in
 // ("生成执行步骤未接入：<step>", a RequestPreparationError).
 Error RunnerNotConnected(std::string_view step);
+// A route that could not be resolved from the local records: a request not
+// sent, showing the cause's own text ("系统渠道不存在或已停用").
+Error RouteNotSentError(const Error& cause);
 
 }  // namespace zolvex::generation

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "failure/stored.h"
 #include "generation/runtime.h"
 
 namespace zolvex::generation {
@@ -190,6 +191,33 @@ TEST(ExecuteTest, RefusalsBeforeAnyRunner) {
       Execute(WithRuntime(Context::Background(), f.runtime), anonymous, Request("text"), f.runners);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "生成任务缺少用户或任务身份");
+}
+
+// The channel a request names is looked up in the workspace's records.
+class MissingChannel final : public ConfigPort {
+ public:
+  Result<Config> Resolve(const Config&) const override { return Fail("系统渠道不存在或已停用"); }
+  Status ApplyCapabilities(const Context&, Input&) const override { return Ok(); }
+  Status SyncArkPrivateAssets(const Context&, std::string_view, Input&) const override {
+    return Ok();
+  }
+};
+
+TEST(ExecuteTest, AChannelThatIsGoneFailsAsNotSentInItsOwnWords) {
+  Fixture f;
+  f.runtime.config = std::make_shared<MissingChannel>();
+  Input in = Request("image");
+  in.config.channel_id = "ch-gone";
+  auto r = f.Execute(in);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().As<failure::RequestNotSentError>(), nullptr) << r.error().Text();
+  EXPECT_EQ(r.error().As<failure::SubmissionUnknownError>(), nullptr);
+  const failure::Failure shown = failure::ClassifyTaskFailure(r.error());
+  EXPECT_EQ(shown.category, "request_not_sent");
+  EXPECT_FALSE(shown.uncertain);
+  EXPECT_TRUE(shown.retryable);
+  EXPECT_EQ(shown.UserMessage(), "系统渠道不存在或已停用");
+  EXPECT_TRUE(f.calls.empty());
 }
 
 TEST(RequireTaskRuntimeTest, AContextWithoutARuntimeIsRefused) {

@@ -393,7 +393,7 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
   std::string job_id = Trim(generation::ResumedProviderRequestID(ctx));
   if (job_id.empty()) {
     auto prepared = PrepareSubtitleErase(ctx, input);
-    if (!prepared) return Fail(failure::NewRequestPreparationError(prepared.error()));
+    if (!prepared) return Fail(generation::ManagedNotSentError(prepared.error()));
     const std::string key = Trim(generation::SubmissionKeyFromContext(ctx));
     if (key.empty()) {
       return Fail(

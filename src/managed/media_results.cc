@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "failure/errors.h"
 #include "kernel/base64.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
@@ -34,6 +35,20 @@ constexpr int kResumableAttempts = 2;
 
 bool IsStorageRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A completed task whose outputs cannot make the asked result. The job has
+// ended at the service, so asking again gives the same answer: the failure
+// is settled (a task error), never a submission of unknown outcome that a
+// recovery would query again without end.
+Error UnusableResult(const MediaTask& task, std::string text) {
+  failure::MediaTaskError e;
+  e.code = "media_result_unusable";
+  e.category = "upstream";
+  e.message = text;
+  e.user_message = std::move(text);
+  e.task_id = task.task_id;
+  return failure::NewMediaTaskError(std::move(e));
 }
 
 json::value UsageValue(const std::optional<json::value>& usage) {
@@ -226,7 +241,7 @@ zolvex::Result<json::object> MediaClient::Result(const Context& ctx, bool receip
   json::value usage;
   if (!task.outputs.empty() || !task.result_receipt) {
     for (const MediaOutput& out : task.outputs) {
-      if (out.kind != "image") return Fail("媒体结果类型不匹配");
+      if (out.kind != "image") return Fail(UnusableResult(task, "媒体结果类型不匹配"));
       ZX_RETURN_IF_ERROR(ValidURL(ctx, out.url));
       json::object item = out.metadata;
       item["url"] = out.url;
@@ -288,7 +303,7 @@ zolvex::Result<json::object> MediaClient::Result(const Context& ctx, bool receip
     }
     layers.push_back(std::move(layer));
   }
-  if (images.empty()) return Fail("媒体任务未返回可保存的图片");
+  if (images.empty()) return Fail(UnusableResult(task, "媒体任务未返回可保存的图片"));
   json::object result;
   result["mode"] = "image";
   result["images"] = std::move(images);
@@ -304,15 +319,21 @@ zolvex::Result<json::object> MediaClient::SingleMediaResult(const Context& ctx,
     last_task_id_ = task.task_id;
   }
   const std::string& type = task.media_type;
-  if (type != "video" && type != "audio" && type != "upscale") return Fail("媒体任务类型不受支持");
-  if (task.outputs.size() != 1) return Fail("媒体任务未返回唯一可保存的结果");
+  if (type != "video" && type != "audio" && type != "upscale") {
+    return Fail(UnusableResult(task, "媒体任务类型不受支持"));
+  }
+  if (task.outputs.size() != 1) return Fail(UnusableResult(task, "媒体任务未返回唯一可保存的结果"));
   const MediaOutput& out = task.outputs.front();
   if (type == "upscale") {
-    if (out.kind != "image" && out.kind != "video") return Fail("超分结果类型不匹配");
+    if (out.kind != "image" && out.kind != "video") {
+      return Fail(UnusableResult(task, "超分结果类型不匹配"));
+    }
     const std::string& expected = Settings().expected_output_kind;
-    if (!expected.empty() && out.kind != expected) return Fail("超分结果与原素材类型不一致");
+    if (!expected.empty() && out.kind != expected) {
+      return Fail(UnusableResult(task, "超分结果与原素材类型不一致"));
+    }
   } else if (out.kind != type) {
-    return Fail("媒体结果类型不匹配");
+    return Fail(UnusableResult(task, "媒体结果类型不匹配"));
   }
   ZX_RETURN_IF_ERROR(ValidURL(ctx, out.url));
   json::object entry;

@@ -311,8 +311,10 @@ zolvex::Result<JsonMap> RunUpscaleTask(const Context& ctx, Input& input) {
   std::string task_id = generation::ResumedProviderRequestID(ctx);
   if (task_id.empty()) {
     Input prepared = input;
+    // The source goes up here, before the create: a failure (a cut
+    // connection among them) leaves nothing at the service.
     if (Status st = generation::PrepareUpscale(ctx, prepared); !st) {
-      return Fail(failure::NewRequestPreparationError(st.error()));
+      return Fail(generation::ManagedNotSentError(st.error()));
     }
     const std::string key = generation::SubmissionKeyFromContext(ctx);
     if (key.empty()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "failure/errors.h"
+#include "failure/stored.h"
 #include "generation/delivery/video_test_support.h"
 #include "generation/managed/managed_client.h"
 #include "generation/media.h"
@@ -440,6 +441,37 @@ TEST_F(MediaUpscaleTest, TheEnvelopeRoadSendsTheOptionsOfTheSourceKindAndChecksT
     EXPECT_EQ(sent.back().Header("Idempotency-Key"), key);
   }
   // The older endpoints were never asked.
+  EXPECT_TRUE(managed_.Requests("POST /v1/media-upscale/tasks").empty());
+}
+
+// A connection cut while the source goes up, on either road: nothing was
+// created, so the run ends as not sent with the upload's own words, and
+// the task may simply be generated again.
+TEST_F(MediaUpscaleTest, ACutDuringTheSourceUploadIsNotSentOnEitherRoad) {
+  const std::string bytes = PngBytes();
+  for (const bool envelope : {true, false}) {
+    SCOPED_TRACE(envelope ? "envelope" : "legacy");
+    if (envelope) managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
+    ScriptSourceUpload(bytes, "image", "image/png");
+    storage_.ScriptPut("/ref/1",
+                       std::vector<testing::StorageAnswer>(8, testing::StorageAnswer::Dropped()));
+    generation::Input in = ImageUpscale(bytes);
+    if (envelope) in.config.media_protocol_version = "managed-media-v1";
+    Context ctx = Ctx();
+    generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+    rt.managed_media = std::make_shared<SentOnce>();
+    ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), "cut-key");
+    auto out = RunUpscaleTask(ctx, in);
+    ASSERT_FALSE(out);
+    const Error& err = out.error();
+    EXPECT_EQ(err.As<failure::SubmissionUnknownError>(), nullptr) << err.Text();
+    EXPECT_NE(err.As<failure::RequestNotSentError>(), nullptr) << err.Text();
+    const failure::Failure f = failure::ClassifyTaskFailure(err);
+    EXPECT_EQ(f.category, "request_not_sent") << err.Text();
+    EXPECT_FALSE(f.uncertain) << err.Text();
+    EXPECT_EQ(f.UserMessage().find("不要"), std::string::npos) << f.UserMessage();
+  }
+  EXPECT_TRUE(managed_.Requests("POST /v1/media/tasks").empty());
   EXPECT_TRUE(managed_.Requests("POST /v1/media-upscale/tasks").empty());
 }
 

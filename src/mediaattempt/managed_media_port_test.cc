@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "failure/errors.h"
 #include "generation/managed/managed_client.h"
 #include "generation/runtime.h"
 #include "generation/transport/image_replay.h"
@@ -246,6 +247,51 @@ TEST_F(ManagedSubmissionTest, ARunKilledAfterItsSendClaimIsNeverSentAgain) {
   EXPECT_TRUE(managed_.Requests("GET /v1/models").empty());
   EXPECT_EQ(managed_.Requests(query).size(), 1u);
   EXPECT_EQ(Stored().send_count, 1);
+}
+
+// An image upscale whose job completed with a video: the one completed
+// answer settles the task. Parking it for recovery would ask the service
+// again every pass and hear the same answer for ever.
+TEST_F(ManagedSubmissionTest, AWrongKindUpscaleResultEndsTheTaskAfterOneQuery) {
+  Exec("UPDATE tasks SET input_json = ? WHERE id = 'T1'",
+       {std::string(R"({"mode":"image","prompt":"超分","config":{"credentialRef":"zolvex"},)"
+                    R"("upscale":{"factor":2}})")});
+  outbound::HttpRequest r = ManagedRequest(R"({"task_ref":")" + Key() +
+                                           R"(","media_type":"upscale","model":"up-1",)"
+                                           R"("operation":"upscale","input":{"prompt":""}})");
+  auto begun = port_->Begin(Managed(), r);
+  ASSERT_TRUE(begun && !*begun) << (begun ? "already sent" : begun.error().Text());
+  const std::string query = "GET /v1/media/tasks/" + Key();
+  managed_.Script(query, {testing::ManagedAnswer::Json(
+                             200, R"({"task_ref":")" + Key() +
+                                      R"(","media_type":"upscale","status":"completed",)"
+                                      R"("task_id":"job-5","outputs":[{"kind":"video","url":")" +
+                                      managed_.Origin() + R"(/out/v.mp4"}]})")});
+  generation::MediaClientSettings settings;
+  settings.base_url = managed_.Origin();
+  settings.api_key = "sk-managed-7";
+  settings.allow_http_test = true;
+  settings.state = service_->ManagedPort();
+  settings.expected_output_kind = "image";
+  managed::MediaClient client(std::move(settings));
+  generation::MediaRequest request;
+  request.task_ref = Key();
+  request.media_type = "upscale";
+  request.model = "up-1";
+  request.operation = "upscale";
+  Context ctx = Managed();
+  generation::Runtime runtime = generation::RuntimeFromContext(ctx).first;
+  runtime.managed_media = service_->ManagedPort();
+  ctx = generation::WithRuntime(ctx, runtime);
+  auto result = generation::ExecuteManagedMedia(ctx, client, {}, request);
+  ASSERT_FALSE(result);
+  const Error& err = result.error();
+  EXPECT_EQ(err.Text(), "超分结果与原素材类型不一致");
+  EXPECT_EQ(err.As<failure::SubmissionUnknownError>(), nullptr);
+  EXPECT_TRUE(ImageTaskEnded(err));
+  EXPECT_FALSE(service_->ShouldDeferImageRecovery(err, false, Row()));
+  EXPECT_EQ(managed_.Requests(query).size(), 1u);
+  EXPECT_EQ(Posts(), 0u);
 }
 
 TEST_F(ManagedSubmissionTest, TheQueryIsRebuiltFromTheFrozenRequestAlone) {

@@ -55,6 +55,15 @@ Result<model::Task> RecoverManagedToolTaskForUser(const Context& ctx,
     if (queried.recovered) return std::move(queried.task);
     return Fail(InvalidArgument("原" + label + "任务仍在处理中，请稍后取回原结果"));
   }
+  if (task.stage == model::kTaskStageSubmissionUnknown ||
+      task.error_code == "submission_uncertain") {
+    // The create may have reached the service and no job id came back: the
+    // task tells the user not to resubmit at once, so this answer does not
+    // tell them to regenerate, nor records that no job exists.
+    return Fail(InvalidArgument("原" + label +
+                                "任务的提交结果尚未确认，暂无可取回的上游回执；"
+                                "重新生成可能再次计费，请确认后再重新生成"));
+  }
   RecordMissingVideoReceiptOutcome(repo, deps.new_id, task, user_id);
   return Fail(InvalidArgument("原" + label + "任务没有可恢复的上游回执，请根据任务结论重新生成"));
 }

@@ -98,5 +98,35 @@ TEST_F(ManagedToolRecoveryTest, ASucceededTaskIsDeliveredAgainAndAFailedOneQueri
   EXPECT_TRUE(calls.empty());
 }
 
+// A run killed after its create, before the job id came back: the task
+// says its submission is unconfirmed, and the recovery says the same
+// instead of telling the user to regenerate.
+TEST_F(ManagedToolRecoveryTest, AnUnconfirmedCreateWithoutAJobIdIsAnsweredAsTheTaskSaysIt) {
+  Put("T-unsure", "failed", "");
+  ASSERT_TRUE(db_->Exec(
+      "UPDATE tasks SET stage = 'submission_unknown', error_code = 'submission_uncertain' "
+      "WHERE id = 'T-unsure'"));
+  Put("T-none", "failed", "");
+  const ManagedToolKind kind = UpscaleToolKind();
+
+  auto unsure =
+      RecoverManagedToolTaskForUser(Context::Background(), Deps(), kind, "u1", "T-unsure");
+  ASSERT_FALSE(unsure);
+  const AppError* said = FindAppError(unsure.error());
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->message,
+            "原超分任务的提交结果尚未确认，暂无可取回的上游回执；重新生成可能再次计费，"
+            "请确认后再重新生成");
+  EXPECT_EQ(said->message.find("请根据任务结论重新生成"), std::string::npos);
+  EXPECT_TRUE(repository::Task(repo_, "T-unsure")->recovery_outcome.value_or("").empty());
+
+  // A task that says nothing was sent still gets the plain answer.
+  auto none = RecoverManagedToolTaskForUser(Context::Background(), Deps(), kind, "u1", "T-none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(FindAppError(none.error())->message,
+            "原超分任务没有可恢复的上游回执，请根据任务结论重新生成");
+  EXPECT_TRUE(calls.empty());
+}
+
 }  // namespace
 }  // namespace zolvex::task

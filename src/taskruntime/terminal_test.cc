@@ -104,6 +104,8 @@ TEST_F(TerminalTest, AFailureGetsTheStageAndCodeOfWhatIsKnownAboutItsSubmission)
        "request_not_sent"},
       {"protocol with a job", failure::NewProtocolPreparationError(cause), "job-1", "任务失败",
        nullptr},
+      {"not sent", failure::NewRequestNotSentError(cause), "", "请求尚未提交", "request_not_sent"},
+      {"not sent with a job", failure::NewRequestNotSentError(cause), "job-1", "任务失败", nullptr},
       {"plain", Error::New("上游返回 500"), "", "任务失败", nullptr},
   };
   for (const Case& c : cases) {

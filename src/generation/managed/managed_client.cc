@@ -358,13 +358,15 @@ zolvex::Result<JsonMap> ExecuteManagedMedia(const Context& ctx, const MediaClien
     }
     return Fail(err);
   }
-  if (err.As<UploadError>()) {
-    return Fail(failure::NewRequestPreparationError(ReferenceMediaUploadError(ctx, err)));
-  }
+  if (err.As<UploadError>()) return Fail(ManagedNotSentError(ReferenceMediaUploadError(ctx, err)));
   if (failure::IsDefiniteMediaRejection(err)) return Fail(err);
   auto sent = runtime.managed_media->Sent(ctx);
-  if (sent && !*sent) return Fail(failure::NewRequestPreparationError(err));
+  if (sent && !*sent) return Fail(ManagedNotSentError(err));
   return Fail(failure::NewSubmissionUnknownError(err));
+}
+
+Error ManagedNotSentError(Error cause) {
+  return failure::NewRequestNotSentError(failure::NewRequestPreparationError(std::move(cause)));
 }
 
 Error ReferenceMediaUploadError(const Context& ctx, const Error& err) {

@@ -357,6 +357,11 @@ zolvex::Result<JsonMap> ExecuteManagedMedia(const Context& ctx, const MediaClien
                                             const std::vector<LocalMediaReference>& references,
                                             const MediaRequest& request);
 
+// A failure before the request that creates the job was written: the
+// preparation error around `cause`, marked as not sent, so the task may be
+// generated again and shows the cause's own words.
+Error ManagedNotSentError(Error cause);
+
 // A ReferenceUploadError of the step the client's upload error names.
 Error ReferenceMediaUploadError(const Context& ctx, const Error& err);
 Context WithManagedUploadMeta(const Context& ctx, std::string_view kind, int index,
