@@ -153,6 +153,7 @@ TEST_F(UnsentRequestsTest, TasksKilledBeforeAnyRequestLeftAreEachSentOnceAfterTh
   ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
   auto video = ReadFile(clip);
   ASSERT_TRUE(video);
+  std::filesystem::create_directories(program_.root() / "tls");
   testing::TestCertificates certs =
       testing::MakeTestCertificates(program_.root() / "tls", {"127.0.0.1", "localhost"});
   ASSERT_FALSE(certs.ca_file.empty());

@@ -42,6 +42,12 @@ Failure ApplyAppFailureWrappers(const Error& err, Failure f) {
     std::optional<Error> cause;
     if (link->Cause()) cause = *link->Cause();
     Failure g = ClassifyError(cause);
+    // A request refused here in its own words (one too large to keep)
+    // says so; nothing was sent and a new generation may follow.
+    if (cause && cause->As<RequestNotSentError>() != nullptr &&
+        cause->As<PreparationUserError>() != nullptr) {
+      return g;
+    }
     g.retryable = false;
     g.uncertain = false;
     g.reason = "图片请求在本地准备时失败，尚未提交到模型服务";

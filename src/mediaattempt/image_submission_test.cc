@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "failure/errors.h"
+#include "failure/stored.h"
 #include "generation/route_failure.h"
 #include "kernel/text.h"
 #include "mediaattempt/media_attempt_test_support.h"
@@ -86,6 +87,14 @@ TEST_F(ImageSubmissionTest, ABodyOverSixtyFourMebibytesIsNeverSent) {
       ASSERT_FALSE(row);
       EXPECT_EQ(row.error().Text(), "图片请求超过 64 MiB，暂未提交");
       EXPECT_EQ(Count("SELECT COUNT(*) FROM image_submissions"), 0);
+      // The task is told in these words that nothing was sent, even
+      // through the preparation error the image road wraps it in.
+      failure::Failure f =
+          failure::ClassifyTaskFailure(failure::NewImagePreparationError(row.error()));
+      EXPECT_EQ(f.category, "request_not_sent");
+      EXPECT_FALSE(f.uncertain);
+      EXPECT_NE(f.UserMessage().find("图片请求超过 64 MiB，暂未提交"), std::string::npos)
+          << f.UserMessage();
       continue;
     }
     ASSERT_TRUE(row) << row.error().Text();
