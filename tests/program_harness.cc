@@ -70,6 +70,15 @@ void ProgramHarness::SetProgramEnvironment(const std::string& name, const std::s
 
 void ProgramHarness::Stop() { program_.reset(); }
 
+bool ProgramHarness::StopWithin(std::chrono::seconds limit) {
+  if (!program_) return false;
+  program_->CloseInput();
+  const std::optional<int> signal = program_->WaitForEnd(limit);
+  if (!signal) program_->Kill();
+  program_.reset();
+  return signal && *signal == 0;
+}
+
 int ProgramHarness::pid() const { return program_ ? program_->pid() : -1; }
 
 void ProgramHarness::Kill() {

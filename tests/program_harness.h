@@ -62,6 +62,9 @@ class ProgramHarness {
   void SetProgramEnvironment(const std::string& name, const std::string& value);
   // Ends the backend the way the harness does: its standard input closes.
   void Stop();
+  // Stop, bounded: true when the program exited by itself within `limit`;
+  // otherwise it is killed and the answer is false.
+  bool StopWithin(std::chrono::seconds limit);
   // SIGKILL from outside, at whatever point it has reached.
   void Kill();
   // Waits for the program to stop itself at an armed fail point; true when

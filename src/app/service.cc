@@ -143,6 +143,10 @@ void Service::StartWorker() {
     if (started) delivery_closed_ = false;
   }
   if (!started) return;
+  {
+    std::lock_guard lock(cancel_mu_);
+    active_stopped_ = false;
+  }
   for (const std::optional<LoopSpec>& spec : options_.loops) {
     if (spec) StartLoop(*spec);
   }
@@ -178,7 +182,24 @@ Status Service::StopWorker(const Context& ctx) {
     std::lock_guard lock(delivery_control_mu_);
     ShutDownloadsLocked();
   }
-  Status st = BackgroundWorkers().Stop(ctx);
+  platform::Worker& w = BackgroundWorkers();
+  // Task runs do not follow the worker's context (a drain alone must not
+  // cut a run that is saving its result), so the ones still at a provider
+  // after the grace are cancelled here; otherwise the stop would wait for
+  // a provider that never answers.
+  const Context grace = ctx.WithTimeout(kTaskRunDrainGrace);
+  Status st = w.Stop(grace);
+  grace.Cancel();
+  if (!st) {
+    // Also when ctx itself ends first: the runs must not outlive the close.
+    if (const size_t stopped = StopActiveTasks(); stopped > 0) {
+      WriteLog(
+          fmt::format("background worker stop: {} task run(s) still running after the drain grace, "
+                      "cancelled; their tasks are claimed again at the next start",
+                      stopped));
+    }
+    if (!ctx.Done()) st = w.Stop(ctx);
+  }
   if (!st) {
     std::lock_guard lock(delivery_control_mu_);
     stop_unfinished_ = true;
@@ -296,8 +317,28 @@ void Service::EndResultDownload(const std::string& key) {
 // ---- Running task executions
 
 void Service::RegisterActiveTask(const std::string& task_id, std::function<void()> cancel) {
-  std::lock_guard lock(cancel_mu_);
-  active_cancels_[task_id] = std::move(cancel);
+  bool stopped = false;
+  {
+    std::lock_guard lock(cancel_mu_);
+    active_cancels_[task_id] = cancel;
+    stopped = active_stopped_;
+  }
+  // A run admitted just before the stop registers after it: it is stopped
+  // at once rather than left to run past the close.
+  if (stopped && cancel) cancel();
+}
+
+size_t Service::StopActiveTasks() {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(cancel_mu_);
+    active_stopped_ = true;
+    for (const auto& [id, cancel] : active_cancels_) {
+      if (cancel) cancels.push_back(cancel);
+    }
+  }
+  for (const std::function<void()>& cancel : cancels) cancel();
+  return cancels.size();
 }
 
 void Service::UnregisterActiveTask(const std::string& task_id) {

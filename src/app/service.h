@@ -245,6 +245,15 @@ inline const Error& kErrNotAvailable = kErrNotBuilt;
 inline constexpr platform::ReadCacheLimits kRouteVersionCacheLimits{1, 1024, 1,
                                                                     std::chrono::milliseconds(250)};
 
+// How long StopWorker lets task runs go on before it cancels them. A run
+// that is only saving a result it already has ends well within it; a
+// provider that has not answered by then may take minutes (the transport's
+// own limits), and closing must not wait for that: the cancelled run writes
+// nothing and the next start claims its task again. Short enough that a
+// close with a stalled provider ends within seconds, with room left in the
+// shell's bound for the steps after it.
+inline constexpr Duration kTaskRunDrainGrace = std::chrono::seconds(3);
+
 inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
 // note naming the full length when anything was cut.
@@ -471,7 +480,8 @@ class Service {
   // Shuts the download gate, then drains: loops end, jobs run on.
   void BeginDrain();
   // Shuts the download gate and waits for every loop and job until ctx
-  // ends; ctx's error when cut short.
+  // ends; ctx's error when cut short. Task runs still going after
+  // kTaskRunDrainGrace are cancelled (StopActiveTasks) and then awaited.
   Status StopWorker(const Context& ctx);
   bool IsDraining();
   int64_t ActiveWorkerTasks();
@@ -495,6 +505,11 @@ class Service {
   void UnregisterActiveTask(const std::string& task_id);
   // Cancels the execution and every download of exactly that task.
   void CancelActiveTask(const std::string& task_id);
+  // Cancels every running execution, and each one registered from now on
+  // until the worker starts again. Nothing is written: the runs end without
+  // a terminal state and their tasks stay for their leases, so the next
+  // start claims them again. The number of runs cancelled.
+  size_t StopActiveTasks();
 
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
@@ -1331,7 +1346,8 @@ class Service {
   std::map<std::string, std::function<void()>> delivery_cancels_;
 
   std::mutex cancel_mu_;
-  std::map<std::string, std::function<void()>> active_cancels_;
+  std::map<std::string, std::function<void()>> active_cancels_;  // guarded by cancel_mu_
+  bool active_stopped_ = false;                                  // guarded by cancel_mu_
 
   std::mutex worker_runtime_mu_;
   std::unique_ptr<platform::Worker> workers_;

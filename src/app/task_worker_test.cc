@@ -7,6 +7,7 @@
 // running when the lease goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <memory>
@@ -448,6 +449,56 @@ TEST_F(TaskWorkerTest, AStoppedRunWritesOnlyAfterTheUsersCancel) {
       EXPECT_FALSE(row.completed_at.has_value());
     }
   }
+}
+
+// Closing while a provider holds a request it never answers: the stop
+// gives the run the drain grace, then cancels it down to the open
+// transfer, and ends well within its own bound. The run writes nothing,
+// so the row keeps the claim and its lease for the next start to take
+// over. A run that registers once the stop has begun is stopped at once;
+// after the worker starts again runs are left alone.
+TEST_F(TaskWorkerTest, StoppingTheWorkerCancelsARunWhoseProviderNeverAnswers) {
+  testing::Gate never;
+  server_.Handle("/v1/images/generations", [&never](const FakeRequest&) {
+    never.Wait(120s);
+    return FakeResponse::Text(500, R"({"error":{"message":"too late"}})");
+  });
+  auto svc = Make(WithoutDispatcher);
+  PutImageTask("t1");
+  auto worker = Worker(*svc, ProviderGenerate("t1"));
+  svc->StartWorker();
+  worker->Runtime().Dispatch(Context::Background());
+  ASSERT_TRUE(Eventually([&] { return ImagePosts() == 1; })) << Row("t1").status;
+  const model::Task claimed = Row("t1");
+  ASSERT_EQ(claimed.status, "running");
+
+  Status stopped = svc->StopWorker(Context::Background().WithTimeout(10s));
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(svc->ActiveWorkerTasks(), 0);
+  model::Task row = Row("t1");
+  EXPECT_EQ(row.status, "running");
+  EXPECT_EQ(row.lease_owner, claimed.lease_owner);
+  EXPECT_EQ(row.lease_expires_at, claimed.lease_expires_at);
+  EXPECT_TRUE(row.error.empty()) << row.error;
+  EXPECT_FALSE(row.completed_at.has_value());
+  EXPECT_EQ(Logs("t1", "error", "任务处理失败"), 0);
+  EXPECT_EQ(ImagePosts(), 1u);
+  const std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("1 task run(s) still running after the drain grace, cancelled") !=
+           std::string::npos;
+  }));
+
+  bool late_cancelled = false;
+  svc->RegisterActiveTask("late", [&] { late_cancelled = true; });
+  svc->UnregisterActiveTask("late");
+  EXPECT_TRUE(late_cancelled);
+  svc->StartWorker();
+  bool next_cancelled = false;
+  svc->RegisterActiveTask("next", [&] { next_cancelled = true; });
+  svc->UnregisterActiveTask("next");
+  EXPECT_FALSE(next_cancelled);
+  EXPECT_TRUE(svc->StopWorker(Context::Background().WithTimeout(10s)));
 }
 
 // Another worker claimed the task after its lease ran out while this run

@@ -45,7 +45,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 }
 
 ChildProcess::~ChildProcess() {
-  if (stdin_ >= 0) ::close(stdin_);
+  CloseInput();
   if (stdout_ >= 0) ::close(stdout_);
   Reap();
 }
@@ -55,6 +55,11 @@ std::string ChildProcess::Line() {
   char c;
   while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
   return line;
+}
+
+void ChildProcess::CloseInput() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
 }
 
 void ChildProcess::Kill() {

@@ -26,6 +26,8 @@ class ChildProcess {
 
   // The next line the child prints, without its line break.
   std::string Line();
+  // Closes the child's standard input, its signal to end, and returns.
+  void CloseInput();
   // SIGKILL, then reaped, so the pid no longer names a zombie.
   void Kill();
   // Waits up to `limit` for the child to end by itself: the signal that
