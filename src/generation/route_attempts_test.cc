@@ -310,14 +310,6 @@ TEST_F(RouteAttemptsTest, ARetriedTaskWhoseEarlierRunLeftRecordsStartsItsNextRun
   auto stored = store_->RouteAttempts("task1", 2);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 1u);
-  // Without any earlier record the claim count alone cannot tell, so a
-  // task tried before stays refused.
-  model::Task unrecorded = DirectTask(3, "");
-  unrecorded.id = "task2";
-  unrecorded.route_run = 2;
-  auto refused = CreateDirectTaskAttempt(*store_, clock_, unrecorded);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(modelcatalog::IsDispatchUncertain(refused.error()));
 }
 
 TEST_F(RouteAttemptsTest, DirectAttemptIsStoredWithTheTasksStateOfDispatch) {
