@@ -181,6 +181,7 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
   o.partial_path = ArtifactDownloadPartialPath(deps.data_dir, user_id, key, clock).string();
   o.max_bytes = handed;
   o.media_only = true;
+  o.drop_empty_partial = true;
   o.clock = deps.clock;
   o.network = deps.network;
   const std::string progress_key(key);

@@ -403,6 +403,45 @@ TEST_F(DeliveryGlueTest, AnotherFailureBetweenTwoPagesStartsTheirCountAgain) {
   EXPECT_EQ(calls.load(), 4);
 }
 
+// Closing the program while a result's answer has come but none of its
+// bytes leaves no empty partial in the download cache.
+TEST_F(DeliveryGlueTest, ClosingBeforeTheFirstByteLeavesNoPartial) {
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [](const testing::FakeRequest&) {
+    testing::FakeResponse resp;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+    resp.content_length = 1 << 20;
+    resp.stream = [](testing::ResponseWriter& w) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, w.stop_token(), [] { return false; });
+    };
+    return resp;
+  });
+  auto svc = Make();
+  const model::Task t =
+      Succeeded("T-held", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
+  const std::filesystem::path cache = dir_.path() / "cache" / "artifact-downloads";
+  auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  Status delivered;
+  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  // The answer's head has made the partial and its sidecar.
+  ASSERT_TRUE(testsupport::Eventually([&] { return files().size() == 2; }));
+  ASSERT_TRUE(svc->Close());
+  delivery.join();
+  EXPECT_FALSE(delivered);
+  EXPECT_THAT(files(), ::testing::IsEmpty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+}
+
 TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) {
   testing::FakeHttpServer host;
   host.SetDefault(

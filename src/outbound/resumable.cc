@@ -607,8 +607,7 @@ Result<ResumableFileResult> RunAttempt(const Context& ctx, const Settings& s, co
   return sink.Complete(sent, failure);
 }
 
-// A partial file that holds no byte has nothing to resume: a failed call
-// (a refusal, a stop, a cancelled window) removes it with its sidecar.
+// A partial file that holds no byte has nothing to resume.
 void DropEmptyPartial(const std::string& partial) {
   struct stat st {};
   if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
@@ -686,7 +685,7 @@ Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::str
 
   DownloadLock lock(options.partial_path);
   auto failed = [&options](Error e) -> Result<ResumableFileResult> {
-    DropEmptyPartial(options.partial_path);
+    if (options.drop_empty_partial) DropEmptyPartial(options.partial_path);
     return Fail(std::move(e));
   };
   bool fresh = false;

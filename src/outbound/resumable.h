@@ -15,10 +15,6 @@
 // announced length. A download made with `media_only` refuses an answer
 // that declares a web page or text, before anything is written.
 //
-// A failed call never leaves an empty partial file behind: with no byte
-// received there is nothing to resume, and such a file would only wait for
-// the day-old sweep.
-//
 // Files: the partial file at PartialPath, the sidecar PartialPath + ".json"
 // (0600), and the finished file PartialPath + ".complete-" + 16 hex digits,
 // which the caller then owns.
@@ -75,6 +71,11 @@ struct ResumableOptions {
   // another attempt; the partial file and its sidecar are removed, since
   // the host no longer serves the file there.
   bool media_only = false;
+  // A failed call removes the partial file when it holds no byte, with its
+  // sidecar: there is nothing in it to resume, and it would only wait for
+  // the day-old sweep. Off for a caller that holds the name itself (an
+  // exclusively created temporary partial).
+  bool drop_empty_partial = false;
   OpenResponseFunc open_response;
   std::function<void(const ResumableProgress&)> on_progress;
   // RealClock() and Network::Default() when null.

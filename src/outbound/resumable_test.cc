@@ -412,7 +412,9 @@ TEST_F(ResumableTest, AMediaDownloadRefusesAPageAtItsHeadAndKeepsNothing) {
   EXPECT_EQ(*ReadFile(plain->path), "<html></html>");
 }
 
-TEST_F(ResumableTest, AStopBeforeTheFirstByteLeavesNoPartial) {
+// Only a caller that asks for it loses the empty file: another may hold
+// the name itself.
+TEST_F(ResumableTest, AStopBeforeTheFirstByteLeavesNoPartialWhenAsked) {
   FakeHttpServer server;
   server.Handle("/held.png", [](const FakeRequest&) {
     FakeResponse resp;
@@ -426,19 +428,25 @@ TEST_F(ResumableTest, AStopBeforeTheFirstByteLeavesNoPartial) {
     };
     return resp;
   });
-  ResumableOptions o = Options(4);
-  Context ctx = Context::Background().WithCancel();
-  std::jthread closer([&] {
-    // The head's report comes once the partial file and its sidecar exist.
-    if (log_.WaitFor([](const ResumableProgress& p) { return p.total_bytes == 4096; })) {
-      ctx.Cancel();
-    }
-  });
-  auto r = DownloadResumableToFile(ctx, server.URL("/held.png"), o);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().Text();
-  EXPECT_FALSE(PathExists(o.partial_path));
-  EXPECT_FALSE(PathExists(o.partial_path + ".json"));
+  for (bool drop : {true, false}) {
+    SCOPED_TRACE(drop);
+    ProgressLog log;
+    ResumableOptions o = Options(4);
+    o.on_progress = log.Callback();
+    o.drop_empty_partial = drop;
+    Context ctx = Context::Background().WithCancel();
+    std::jthread closer([&] {
+      // The head's report comes once the partial file and its sidecar exist.
+      if (log.WaitFor([](const ResumableProgress& p) { return p.total_bytes == 4096; })) {
+        ctx.Cancel();
+      }
+    });
+    auto r = DownloadResumableToFile(ctx, server.URL("/held.png"), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().Text();
+    EXPECT_EQ(PathExists(o.partial_path), !drop);
+    EXPECT_EQ(PathExists(o.partial_path + ".json"), !drop);
+  }
 }
 
 TEST_F(ResumableTest, CompletePartialFinishesWithoutARequest) {
