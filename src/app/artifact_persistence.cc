@@ -22,6 +22,7 @@
 #include "generation/media.h"
 #include "generation/protocols/protocol_result.h"
 #include "kernel/app_error.h"
+#include "kernel/mime_sniff.h"
 #include "kernel/text.h"
 #include "outbound/client.h"
 #include "outbound/resumable.h"
@@ -30,6 +31,7 @@
 #include "resource/remote_import.h"
 #include "task/output_identity.h"
 #include "task/progress.h"
+#include "taskdelivery/deliverer.h"
 
 namespace zolvex::app {
 namespace {
@@ -112,6 +114,29 @@ Result<GenerationDownloadWindow> OpenWindow(std::string_view user_id, std::strin
   return w;
 }
 
+// The link of a result answered a web page or text where the medium was
+// due: a sign-in or error page of the host, which a later attempt meets
+// again. The delivery settles the output for good once that repeats.
+Error NotMediaAnswer(std::string_view kind) {
+  std::string text;
+  if (kind == "video") {
+    text = "视频结果无效：结果链接返回的是网页或文本，不是视频";
+  } else if (kind == "audio") {
+    text = "音频结果无效：结果链接返回的是网页或文本，不是音频";
+  } else {
+    text = "图片结果无效：结果链接返回的是网页或文本，不是图片";
+  }
+  return Error::WithIdentity(Error::New(std::move(text)), taskdelivery::kErrArtifactNotMedia);
+}
+
+// A page that came without its type (or under a media type) shows in its
+// first bytes; an empty body is no page.
+bool SniffsAsText(std::string_view declared, std::string_view leading) {
+  if (leading.empty()) return false;
+  return outbound::IsTextualContentType(declared) ||
+         outbound::IsTextualContentType(DetectContentType(leading.substr(0, 512)));
+}
+
 // The downloaded file of one remote output.
 struct DownloadedArtifact {
   std::string path;
@@ -155,6 +180,8 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
   ZX_RETURN_IF_ERROR(set_headers(url));
   o.partial_path = ArtifactDownloadPartialPath(deps.data_dir, user_id, key, clock).string();
   o.max_bytes = handed;
+  o.media_only = true;
+  o.drop_empty_partial = true;
   o.clock = deps.clock;
   o.network = deps.network;
   const std::string progress_key(key);
@@ -190,6 +217,7 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
                               .managed = managed};
   }
   const Error& err = got.error();
+  if (err.Is(outbound::kErrRemoteNotMedia)) return Fail(NotMediaAnswer(kind));
   if (err.Is(outbound::kErrRemoteTooLarge)) {
     AppError e = NewAppError(400, "远程资源必须小于 " + asset::FormatStorageLimit(limit));
     e.cause = err;
@@ -273,6 +301,7 @@ Result<asset::RecoveredArtifact> DecodeGenerationArtifact(std::string_view user_
       RemoveQuietly(got.path);
       if (!read) return Fail(read.error());
       bytes = std::move(*read);
+      if (SniffsAsText(got.mime_type, bytes)) return Fail(NotMediaAnswer(kind));
       if (got.managed && kind == "audio") {
         ZX_ASSIGN_OR_RETURN(got.mime_type,
                             generation::ValidateGeneratedAudio(got.mime_type, bytes, ""));
@@ -315,6 +344,7 @@ Result<asset::RecoveredArtifact> DecodeRemoteVideoArtifactToFile(
     std::string path = got.path;
     cleanup.Push([path] { RemoveQuietly(path); });
     ZX_ASSIGN_OR_RETURN(std::string leading, ReadFileHeaderBytes(path));
+    if (SniffsAsText(got.mime_type, leading)) return Fail(NotMediaAnswer(kind));
     if (got.managed) {
       ZX_RETURN_IF_ERROR(generation::ValidateVideoArtifact(leading, got.mime_type));
       if (deps.restore_audio) {

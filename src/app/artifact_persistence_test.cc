@@ -19,6 +19,7 @@
 #include "asset/service.h"
 #include "kernel/app_error.h"
 #include "task/progress.h"
+#include "taskdelivery/deliverer.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
@@ -242,24 +243,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArtifactRestartTest,
                                            RestartCase{"WholeFileAnswer", "\"v1\"", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ArtifactPersistenceTest, AnHtmlPageForAnImageStoresNothingAndLeavesNoFile) {
-  host_.Handle("/out.png", [](const FakeRequest&) {
-    FakeResponse resp;
-    resp.body = "<!doctype html><html><body>sign in</body></html>";
-    resp.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    return resp;
-  });
-  auto got = PersistRemoteGenerationArtifact("u1", "image", host_.URL("/out.png"), "T:0",
-                                             std::chrono::minutes(1), Deps());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "图片结果无效：text/html");
-  EXPECT_THAT(DownloadFolderFiles(), ::testing::IsEmpty());
-  ASSERT_EQ(done_.size(), 1u);
-  EXPECT_EQ(done_[0], "图片结果无效：text/html");
+// A page where the medium was due, declared as one (refused at the head)
+// or only shown by its bytes (refused once read), for each kind and its
+// path: in memory for images and audio, on disk for videos.
+TEST_F(ArtifactPersistenceTest, APageForAMediumStoresNothingAndLeavesNoFile) {
+  struct Case {
+    std::string kind, type, body, text;
+  };
+  const std::string page = "<!doctype html><html><body>sign in</body></html>";
+  const std::vector<Case> cases = {
+      {"image", "text/html; charset=utf-8", page,
+       "图片结果无效：结果链接返回的是网页或文本，不是图片"},
+      {"image", "application/octet-stream", page,
+       "图片结果无效：结果链接返回的是网页或文本，不是图片"},
+      {"video", "text/html", page, "视频结果无效：结果链接返回的是网页或文本，不是视频"},
+      {"video", "video/mp4", page, "视频结果无效：结果链接返回的是网页或文本，不是视频"},
+      {"audio", "application/json", R"({"error":"login required"})",
+       "音频结果无效：结果链接返回的是网页或文本，不是音频"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.type);
+    const std::string path = "/out-" + std::to_string(n);
+    host_.Handle(path, [c](const FakeRequest&) {
+      FakeResponse resp;
+      resp.body = c.body;
+      resp.headers = {{"Content-Type", c.type}};
+      return resp;
+    });
+    const std::string key = "T:" + std::to_string(n++);
+    done_.clear();
+    auto got = PersistRemoteGenerationArtifact("u1", c.kind, host_.URL(path), key,
+                                               std::chrono::minutes(1), Deps());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.text);
+    EXPECT_TRUE(got.error().Is(taskdelivery::kErrArtifactNotMedia));
+    EXPECT_THAT(DownloadFolderFiles(), ::testing::IsEmpty());
+    ASSERT_EQ(done_.size(), 1u);
+    EXPECT_EQ(done_[0], c.text);
+  }
   // Nothing is filed under the key: the next attempt asks the host again.
-  ASSERT_FALSE(PersistRemoteGenerationArtifact("u1", "image", host_.URL("/out.png"), "T:0",
+  const size_t before = host_.RequestCount();
+  ASSERT_FALSE(PersistRemoteGenerationArtifact("u1", "image", host_.URL("/out-0"), "T:0",
                                                std::chrono::minutes(1), Deps()));
-  EXPECT_EQ(host_.RequestCount(), 2u);
+  EXPECT_EQ(host_.RequestCount(), before + 1);
 }
 
 TEST_F(ArtifactPersistenceTest, TheGeneratedFileLimitAdmitsExactlyItsSize) {

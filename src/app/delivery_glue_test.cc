@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "repository/resources/asset_store.h"
 #include "repository/resources/generation_delivery_store.h"
 #include "repository/tasks/task_rows.h"
+#include "task/service.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"
@@ -289,6 +292,154 @@ TEST_F(DeliveryGlueTest, AProviderLinkThatFailsWaitsForALaterAttempt) {
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
   EXPECT_EQ(host.RequestCount(), 1u);
+}
+
+// A result link that answers a sign-in page is the host's answer, not a
+// passing fault: it is asked once more after the back-off, and when the
+// same page comes again the output is settled for good, with the reason in
+// words as the task's stage and a new generation offered. Nothing of the
+// page stays in the download cache.
+TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood) {
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [](const testing::FakeRequest&) {
+    testing::FakeResponse resp;
+    resp.body = "<!doctype html><html><body><form>Sign in</form></body></html>";
+    resp.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    return resp;
+  });
+  auto svc = Make();
+  const std::string url = host.URL("/out.png");
+  const model::Task t = Succeeded("T-page", R"({"images":[{"url":")" + url + R"("}]})");
+  const std::string refusal = "图片结果无效：结果链接返回的是网页或文本，不是图片";
+  auto cache_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(dir_.path() / "cache" / "artifact-downloads", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  auto view = [&] {
+    auto v = svc->TaskService().Get("u1", "T-page");
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : model::Task{};
+  };
+
+  Status first = svc->DeliverSucceededTask(t);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), refusal);
+  std::vector<json::object> outputs = Outputs("T-page");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].at("materializationErrorCode"), json::value("result_not_media"));
+  EXPECT_EQ(view().result_state, "FAILED_RETRYABLE");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects WHERE task_id = 'T-page' AND kind = "
+                  "'delivery_settled' AND status = 'pending' AND attempts = 1 AND last_error = ?",
+                  {refusal}),
+            1);
+  EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+
+  // Within the back-off the recovery pass leaves the task alone.
+  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  EXPECT_EQ(host.RequestCount(), 1u);
+
+  clock_.Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  EXPECT_EQ(host.RequestCount(), 2u);
+  outputs = Outputs("T-page");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].at("materializationErrorCode"), json::value("unsupported_result_shape"));
+  EXPECT_EQ(outputs[0].at("providerArtifactRef"), json::value(url));
+  const model::Task settled = view();
+  EXPECT_EQ(settled.status, "succeeded");
+  EXPECT_EQ(settled.result_state, "FAILED_PERMANENT");
+  EXPECT_EQ(settled.stage, refusal);
+  ASSERT_TRUE(settled.outcome);
+  EXPECT_EQ(settled.outcome->phase, "failed");
+  EXPECT_EQ(settled.outcome->regenerate, "confirm");
+  EXPECT_EQ(settled.outcome->reason, "result_unrecoverable");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_effects WHERE task_id = 'T-page' AND kind = "
+                  "'delivery_settled' AND status = 'settled'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+
+  // Settled: no later pass, nor a delivery asked for again, fetches it.
+  clock_.Advance(std::chrono::minutes(30));
+  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded("T-page")));
+  EXPECT_EQ(host.RequestCount(), 2u);
+  EXPECT_EQ(view().stage, refusal);
+}
+
+// Only pages in a row settle an output: another answer between them (here
+// a missing file) starts their count again.
+TEST_F(DeliveryGlueTest, AnotherFailureBetweenTwoPagesStartsTheirCountAgain) {
+  std::atomic<int> calls = 0;
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [&](const testing::FakeRequest&) {
+    if (++calls == 2) return testing::FakeResponse::Text(404, "gone for now");
+    testing::FakeResponse resp;
+    resp.body = "<html><body>Sign in</body></html>";
+    resp.headers = {{"Content-Type", "text/html"}};
+    return resp;
+  });
+  auto svc = Make();
+  const model::Task t =
+      Succeeded("T-mixed", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
+  std::vector<std::string> codes;
+  ASSERT_FALSE(svc->DeliverSucceededTask(t));
+  for (int wait : {15, 30, 60}) {
+    codes.push_back(
+        json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
+    clock_.Advance(std::chrono::seconds(wait));
+    (void)svc->RecoverIncompleteGenerationDeliveries(0);
+  }
+  codes.push_back(
+      json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
+  EXPECT_EQ(codes, (std::vector<std::string>{"result_not_media", "persist_failed",
+                                             "result_not_media", "unsupported_result_shape"}));
+  EXPECT_EQ(calls.load(), 4);
+}
+
+// Closing the program while a result's answer has come but none of its
+// bytes leaves no empty partial in the download cache.
+TEST_F(DeliveryGlueTest, ClosingBeforeTheFirstByteLeavesNoPartial) {
+  testing::FakeHttpServer host;
+  host.Handle("/out.png", [](const testing::FakeRequest&) {
+    testing::FakeResponse resp;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+    resp.content_length = 1 << 20;
+    resp.stream = [](testing::ResponseWriter& w) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, w.stop_token(), [] { return false; });
+    };
+    return resp;
+  });
+  auto svc = Make();
+  const model::Task t =
+      Succeeded("T-held", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
+  const std::filesystem::path cache = dir_.path() / "cache" / "artifact-downloads";
+  auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  Status delivered;
+  std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
+  // The answer's head has made the partial and its sidecar.
+  ASSERT_TRUE(testsupport::Eventually([&] { return files().size() == 2; }));
+  ASSERT_TRUE(svc->Close());
+  delivery.join();
+  EXPECT_FALSE(delivered);
+  EXPECT_THAT(files(), ::testing::IsEmpty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
 }
 
 TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) {

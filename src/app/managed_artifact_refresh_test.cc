@@ -197,8 +197,8 @@ TEST_F(ManagedArtifactRefreshTest, ManagedResultsMustBeWhatTheirKindSays) {
   auto audio = PersistRemoteGenerationArtifact("u1", "audio", host_.URL("/page"), "T:0",
                                                std::chrono::minutes(1), deps);
   ASSERT_FALSE(audio);
-  EXPECT_TRUE(audio.error().Text().starts_with("上游返回了非音频内容：text/html"))
-      << audio.error().Text();
+  // A page is the link's refusal, whichever kind was due.
+  EXPECT_EQ(audio.error().Text(), "音频结果无效：结果链接返回的是网页或文本，不是音频");
   auto video = PersistRemoteGenerationArtifact("u1", "video", host_.URL("/page"), "T:1",
                                                std::chrono::minutes(1), deps);
   ASSERT_FALSE(video);

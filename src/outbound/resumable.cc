@@ -411,6 +411,12 @@ class DownloadSink final : public ResponseSink {
       return Stop(NewHTTPStatusError(status, "远程资源下载失败：" + head.StatusLine()), false);
     }
 
+    // A sign-in or error page served where the file was: asking again
+    // within this call gets the same page.
+    if (s_.options->media_only && IsTextualContentType(mime_)) {
+      RemovePartial(partial_);
+      return Stop(Wrapf(kErrRemoteNotMedia.Text() + "：" + mime_, kErrRemoteNotMedia), false);
+    }
     if (total_ >= 0 && total_ >= s_.options->max_bytes) {
       RemovePartial(partial_);
       return Stop(kErrRemoteTooLarge, false);
@@ -601,6 +607,14 @@ Result<ResumableFileResult> RunAttempt(const Context& ctx, const Settings& s, co
   return sink.Complete(sent, failure);
 }
 
+// A partial file that holds no byte has nothing to resume.
+void DropEmptyPartial(const std::string& partial) {
+  struct stat st {};
+  if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    RemovePartial(partial);
+  }
+}
+
 void ReportRetrying(const ResumableOptions& o, int attempt) {
   if (!o.on_progress) return;
   ResumableProgress p;
@@ -619,6 +633,14 @@ int64_t ExclusiveByteLimit(int64_t inclusive) {
   if (inclusive <= 0) return 0;
   if (inclusive == std::numeric_limits<int64_t>::max()) return inclusive;
   return inclusive + 1;
+}
+
+bool IsTextualContentType(std::string_view type) {
+  const std::string t = ToLowerAscii(NormalizeMimeType(type));
+  if (t.starts_with("text/")) return true;
+  if (!t.starts_with("application/")) return false;
+  return t.ends_with("/json") || t.ends_with("+json") || t.ends_with("/xml") ||
+         t == "application/xhtml+xml";
 }
 
 bool IsConnectionDrop(const Error& error) {
@@ -662,6 +684,10 @@ Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::str
   int attempts = options.attempts > 0 ? options.attempts : 4;
 
   DownloadLock lock(options.partial_path);
+  auto failed = [&options](Error e) -> Result<ResumableFileResult> {
+    if (options.drop_empty_partial) DropEmptyPartial(options.partial_path);
+    return Fail(std::move(e));
+  };
   bool fresh = false;
   std::optional<Error> last;
   for (int n = 1; n <= attempts; ++n) {
@@ -669,19 +695,19 @@ Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::str
       ReportRetrying(options, n);
       if (!s.clock->SleepFor(ctx, std::chrono::seconds(int64_t{1} << (n - 2)))) {
         Status why = ctx.Err();
-        return Fail(why ? Error::New("download wait ended") : why.error());
+        return failed(why ? Error::New("download wait ended") : why.error());
       }
     }
     std::optional<AttemptError> failure;
     auto result = RunAttempt(ctx, s, *url, text, n, fresh, failure);
     if (result) return result;
-    if (ctx.Done()) return Fail(ctx.Err().error());
+    if (ctx.Done()) return failed(ctx.Err().error());
     Error e = failure ? failure->error : result.error();
-    if (failure && !failure->retryable) return Fail(e);
+    if (failure && !failure->retryable) return failed(e);
     if (IsConnectionDrop(e)) fresh = true;
     last = e;
   }
-  return Fail(last.value_or(Error::New("远程资源下载失败")));
+  return failed(last.value_or(Error::New("远程资源下载失败")));
 }
 
 void SweepResumableArtifacts(const fs::path& dir, Duration age, const Clock& clock) {

@@ -12,7 +12,8 @@
 // redirect to another origin the caller's headers and credentials stay
 // behind. A resumed 206 answer counts only when its entity tag and range
 // start match, and a body counts as complete only when its bytes match the
-// announced length.
+// announced length. A download made with `media_only` refuses an answer
+// that declares a web page or text, before anything is written.
 //
 // Files: the partial file at PartialPath, the sidecar PartialPath + ".json"
 // (0600), and the finished file PartialPath + ".complete-" + 16 hex digits,
@@ -41,6 +42,9 @@ namespace zolvex::outbound {
 
 inline const Error kErrRemoteRestartRequired = Error::New("远程资源需要重新完整下载");
 inline const Error kErrRemoteTooLarge = Error::New("远程资源超过大小上限");
+// A media download answered with a web page or text (a sign-in or error
+// page in the file's place); the text goes on with the declared type.
+inline const Error kErrRemoteNotMedia = Error::New("远程资源不是媒体文件");
 
 struct ResumableProgress {
   int64_t downloaded_bytes = 0;
@@ -62,6 +66,16 @@ struct ResumableOptions {
   Duration header_timeout{};  // 30 s when <= 0
   Duration idle_timeout{};    // 45 s when <= 0
   int attempts = 0;           // 4 when <= 0; waits double without a cap
+  // A 200 or 206 whose declared type is a web page or text
+  // (IsTextualContentType) ends the call with kErrRemoteNotMedia, without
+  // another attempt; the partial file and its sidecar are removed, since
+  // the host no longer serves the file there.
+  bool media_only = false;
+  // A failed call removes the partial file when it holds no byte, with its
+  // sidecar: there is nothing in it to resume, and it would only wait for
+  // the day-old sweep. Off for a caller that holds the name itself (an
+  // exclusively created temporary partial).
+  bool drop_empty_partial = false;
   OpenResponseFunc open_response;
   std::function<void(const ResumableProgress&)> on_progress;
   // RealClock() and Network::Default() when null.
@@ -82,6 +96,10 @@ Result<ResumableFileResult> DownloadResumableToFile(const Context& ctx, std::str
 // The MaxBytes for an inclusive limit: 0 for a limit <= 0, the largest value
 // unchanged, any other limit plus one.
 int64_t ExclusiveByteLimit(int64_t inclusive);
+
+// A web page, text, JSON or XML type (parameters and case ignored); never
+// an image, audio or video type, so "image/svg+xml" is not one.
+bool IsTextualContentType(std::string_view type);
 
 // A lost connection: end of stream where more was due, or a reset, aborted
 // or broken connection.

@@ -367,6 +367,88 @@ TEST_F(ResumableTest, FinalStatusesEndAtOnce) {
   }
 }
 
+TEST_F(ResumableTest, AMediaDownloadRefusesAPageAtItsHeadAndKeepsNothing) {
+  struct Case {
+    std::string type;
+    bool refused;
+  };
+  for (const Case& c : {Case{"text/html; charset=utf-8", true}, Case{"TEXT/PLAIN", true},
+                        Case{"application/json", true}, Case{"application/problem+json", true},
+                        Case{"application/xhtml+xml", true}, Case{"image/svg+xml", false},
+                        Case{"video/mp4", false}}) {
+    ResumableOptions o = Options(4);
+    o.media_only = true;
+    // What an earlier attempt left of the real file goes too: a whole answer
+    // replaces it, and this one is not the file.
+    ASSERT_TRUE(MakeDirs(std::filesystem::path(o.partial_path).parent_path()));
+    ASSERT_TRUE(WriteFileAtomic(o.partial_path, "old bytes"));
+    ASSERT_TRUE(WriteFileAtomic(o.partial_path + ".json", R"({"etag":"\"v0\""})"));
+    FakeHttpServer server;
+    server.SetDefault([&](const FakeRequest&) {
+      FakeResponse resp;
+      resp.body = "<!doctype html><html><body>Sign in</body></html>";
+      resp.headers = {{"Content-Type", c.type}};
+      return resp;
+    });
+    auto r = DownloadResumableToFile(Context::Background(), server.URL("/result.png"), o);
+    EXPECT_EQ(server.RequestCount(), 1u) << c.type;
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.type << ": " << r.error().Text();
+      std::filesystem::remove(r->path);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.type;
+    EXPECT_TRUE(r.error().Is(kErrRemoteNotMedia)) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("远程资源不是媒体文件：")) << r.error().Text();
+    EXPECT_FALSE(PathExists(o.partial_path)) << c.type;
+    EXPECT_FALSE(PathExists(o.partial_path + ".json")) << c.type;
+  }
+
+  // Without the option a page is a file like any other.
+  FakeHttpServer server;
+  server.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "<html></html>"); });
+  auto plain = DownloadResumableToFile(Context::Background(), server.URL("/page"), Options());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(*ReadFile(plain->path), "<html></html>");
+}
+
+// Only a caller that asks for it loses the empty file: another may hold
+// the name itself.
+TEST_F(ResumableTest, AStopBeforeTheFirstByteLeavesNoPartialWhenAsked) {
+  FakeHttpServer server;
+  server.Handle("/held.png", [](const FakeRequest&) {
+    FakeResponse resp;
+    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+    resp.content_length = 4096;
+    resp.stream = [](testing::ResponseWriter& w) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, w.stop_token(), [] { return false; });
+    };
+    return resp;
+  });
+  for (bool drop : {true, false}) {
+    SCOPED_TRACE(drop);
+    ProgressLog log;
+    ResumableOptions o = Options(4);
+    o.on_progress = log.Callback();
+    o.drop_empty_partial = drop;
+    Context ctx = Context::Background().WithCancel();
+    std::jthread closer([&] {
+      // The head's report comes once the partial file and its sidecar exist.
+      if (log.WaitFor([](const ResumableProgress& p) { return p.total_bytes == 4096; })) {
+        ctx.Cancel();
+      }
+    });
+    auto r = DownloadResumableToFile(ctx, server.URL("/held.png"), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().Text();
+    EXPECT_EQ(PathExists(o.partial_path), !drop);
+    EXPECT_EQ(PathExists(o.partial_path + ".json"), !drop);
+  }
+}
+
 TEST_F(ResumableTest, CompletePartialFinishesWithoutARequest) {
   ResumableOptions o = Options();
   std::string png = std::string("\x89PNG\x0D\x0A\x1A\x0A", 8) + std::string(92, 'p');

@@ -155,7 +155,10 @@ class OutputCommit {
   OutputCommit(const Store& tx, const Clock& clock, TimePoint at, const model::Task& task)
       : tx_(tx), clock_(clock), at_(at), task_(task) {}
 
-  Status DeliverOne(CanonicalOutput out, const model::AssetRepresentation* rep) const {
+  // `failure_code` is what a still-remote output records in place of
+  // "persist_failed": why its download failed, when that matters later.
+  Status DeliverOne(CanonicalOutput out, const model::AssetRepresentation* rep,
+                    std::string_view failure_code) const {
     if (!Trim(out.resource_id).empty()) {
       if (rep != nullptr && !rep->id.empty()) return BindExisting(std::move(out), *rep);
       auto resource = OwnedReadyResource(tx_, task_.user_id, out.resource_id);
@@ -172,7 +175,9 @@ class OutputCommit {
     }
     const std::string reason = task::UnsupportedResultShape(out);
     if (!reason.empty()) return CommitUnsupported(std::move(out), reason);
-    return CommitRecorded(std::move(out), std::string(task::kMaterializationPersistFailed));
+    return CommitRecorded(std::move(out), failure_code.empty()
+                                              ? std::string(task::kMaterializationPersistFailed)
+                                              : std::string(failure_code));
   }
 
   Status CommitUnsupported(CanonicalOutput out, std::string_view reason) const {
@@ -287,6 +292,13 @@ void JoinInto(std::optional<Error>& joined, Error err) {
   joined = joined ? Error::Join({*joined, std::move(err)}) : std::move(err);
 }
 
+// An output ready for the delivery's transaction, with the code a failed
+// download leaves on it.
+struct PreparedOutput {
+  CanonicalOutput out;
+  std::string failure_code;
+};
+
 }  // namespace
 
 Deliverer::Deliverer(std::shared_ptr<const Store> store, std::shared_ptr<const Media> media,
@@ -350,9 +362,12 @@ Status Deliverer::Deliver(const model::Task& task) const {
     for (CanonicalOutput& o : *loaded) stored[o.output_index] = std::move(o);
   }
   std::optional<Error> persist_error;
-  std::vector<CanonicalOutput> prepared;
+  // Why an output was settled for good here; shown as the task's stage.
+  std::string refusal;
+  std::vector<PreparedOutput> prepared;
   prepared.reserve(inspection.outputs.size());
   for (CanonicalOutput out : inspection.outputs) {
+    std::string failure_code;
     auto it = stored.find(out.output_index);
     if (it != stored.end() && TerminalOutput(it->second)) {
       out = it->second;
@@ -366,7 +381,19 @@ Status Deliverer::Deliver(const model::Task& task) const {
       const std::string identity = task.id + ":" + std::to_string(out.output_index);
       auto resource = media_->PersistRemoteArtifact(task.user_id, out.media_type,
                                                     out.provider_artifact_ref, identity);
-      if (!resource) {
+      if (!resource && resource.error().Is(kErrArtifactNotMedia)) {
+        // The same link answering a page on the attempt before as well is
+        // the host's answer, not a passing fault: it ends here.
+        const bool again = it != stored.end() &&
+                           it->second.materialization_error_code == kMaterializationResultNotMedia;
+        if (again) {
+          failure_code = std::string(task::kMaterializationUnsupportedShape);
+          if (refusal.empty()) refusal = resource.error().Text();
+        } else {
+          failure_code = std::string(kMaterializationResultNotMedia);
+          JoinInto(persist_error, resource.error());
+        }
+      } else if (!resource) {
         JoinInto(persist_error, resource.error());
       } else if (Trim(resource->id).empty()) {
         JoinInto(persist_error, kErrPersistReturnedEmpty);
@@ -375,7 +402,7 @@ Status Deliverer::Deliver(const model::Task& task) const {
         out.provider_artifact_ref = "resource:" + resource->id;
       }
     }
-    prepared.push_back(std::move(out));
+    prepared.push_back({std::move(out), std::move(failure_code)});
   }
 
   const task::TargetBinding binding = task::TargetBindingFromInput(task.input_json);
@@ -385,11 +412,15 @@ Status Deliverer::Deliver(const model::Task& task) const {
     std::map<std::string, model::AssetRepresentation> by_role;
     for (model::AssetRepresentation& r : reps) by_role[r.role] = std::move(r);
     OutputCommit commit(tx, *clock_, at, task);
-    for (const CanonicalOutput& out : prepared) {
-      CanonicalOutput bound = task::BindOutput(task.id, out, binding);
+    for (const PreparedOutput& p : prepared) {
+      CanonicalOutput bound = task::BindOutput(task.id, p.out, binding);
       auto rep = by_role.find(OutputRole(bound.output_index));
-      ZX_RETURN_IF_ERROR(
-          commit.DeliverOne(std::move(bound), rep == by_role.end() ? nullptr : &rep->second));
+      ZX_RETURN_IF_ERROR(commit.DeliverOne(
+          std::move(bound), rep == by_role.end() ? nullptr : &rep->second, p.failure_code));
+    }
+    // After the commits, which may have finished the stage as delivered.
+    if (const DeliveryRecords* records = tx.Records(); records && !refusal.empty()) {
+      ZX_RETURN_IF_ERROR(records->ShowDeliveryRefusal(task.user_id, task.id, refusal));
     }
     return Ok();
   });

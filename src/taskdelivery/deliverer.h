@@ -42,6 +42,16 @@ inline const Error kErrGenerationResourceForeign =
     Error::New("generation resource belongs to another user");
 inline const Error kErrPersistReturnedEmpty =
     Error::New("generation artifact persist returned empty resource");
+// What the Media port's error reaches when the link answered a web page or
+// text where the medium was due (a sign-in or error page in its place);
+// the error's own text says so to the user.
+inline const Error kErrArtifactNotMedia = Error::New("generation artifact link answered a page");
+
+// The retried code of an output whose link answered a page on the last
+// attempt. A page is not a passing fault of the network: the next attempt
+// that meets one again settles the output for good as
+// "unsupported_result_shape", with the error's text as the task's stage.
+inline constexpr std::string_view kMaterializationResultNotMedia = "result_not_media";
 
 // Stores a remote or data-URL artifact as a resource of the user. The same
 // identity ("<task id>:<output index>") always yields the same resource, so
@@ -71,7 +81,9 @@ class Deliverer {
   // Delivers every output of a succeeded task; a task that is not
   // succeeded, or whose delivery is paused, is left alone without error.
   // A failed download does not stop the other outputs: it is recorded as
-  // "persist_failed" in the same commit and returned.
+  // "persist_failed" in the same commit and returned. A link that answers
+  // a page twice in a row is settled without an asset (see
+  // kMaterializationResultNotMedia) and no longer returned as an error.
   Status Deliver(const model::Task& task) const;
   // One page of the recovery pass (64 tasks when page_size <= 0); the next
   // call goes on after the last full page, and after the end starts over.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "repository/tasks/task_rows.h"
 #include "task/output_identity.h"
 #include "taskdelivery/delivery_stages.h"
+#include "taskdelivery/projection.h"
 
 namespace zolvex::taskdelivery {
 namespace {
@@ -338,6 +340,62 @@ TEST_F(DelivererTest, AFailedDownloadKeepsTheOtherOutputsAndWaitsItsTurn) {
   EXPECT_EQ(media_->identities.size(), 3u);
   EXPECT_TRUE(Settled("T-partial"));
   EXPECT_EQ(Rows("assets"), 2);
+}
+
+// A link that answers a page (the media port says so) waits its back-off
+// once like any failed download; the next page from it settles the output
+// without an asset, shows why as the task's stage and ends the retries.
+TEST_F(DelivererTest, ALinkThatAnswersAPageTwiceInARowIsSettledForGood) {
+  const std::string text = "图片结果无效：结果链接返回的是网页或文本，不是图片";
+  media_->bodies["https://cdn.example/0.png"] = "first-png";
+  media_->failure = Error::WithIdentity(Error::New(text), kErrArtifactNotMedia);
+  const model::Task t =
+      PutTask("T-page", R"({"images":["https://cdn.example/0.png","https://cdn.example/login"]})");
+  Deliverer d = Make(true);
+  Status first = d.Deliver(t);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), text);
+  // By output index: the rows' ids are digests.
+  auto by_index = [&] {
+    std::vector<task::CanonicalOutput> got = Stored("T-page");
+    std::sort(got.begin(), got.end(),
+              [](const auto& a, const auto& b) { return a.output_index < b.output_index; });
+    return got;
+  };
+  std::vector<task::CanonicalOutput> out = by_index();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(out[0].materialized_asset_id.empty());
+  EXPECT_EQ(out[1].materialization_error_code, "result_not_media");
+  EXPECT_FALSE(Settled("T-page"));
+  model::Task row = *repository::LoadTaskByID(repo_, "T-page");
+  EXPECT_EQ(row.stage, kStageFetchingResults);
+  EXPECT_EQ(task::ResultState(row.status, out, false), "FAILED_RETRYABLE");
+
+  // The recovery pass waits out the back-off on the clock.
+  ASSERT_TRUE(d.RecoverIncomplete(0));
+  EXPECT_EQ(media_->identities.size(), 2u);
+  clock_.Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(d.RecoverIncomplete(0));
+  EXPECT_EQ(media_->identities, (std::vector<std::string>{"T-page:0", "T-page:1", "T-page:1"}));
+  out = by_index();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].materialization_error_code, "unsupported_result_shape");
+  EXPECT_EQ(out[1].provider_artifact_ref, "https://cdn.example/login");
+  EXPECT_TRUE(Settled("T-page"));
+  row = *repository::LoadTaskByID(repo_, "T-page");
+  EXPECT_EQ(row.status, "succeeded");
+  EXPECT_EQ(row.stage, text);
+  const Projection seen = Project(out, std::nullopt, false, row);
+  EXPECT_EQ(seen.result_state, "FAILED_PERMANENT");
+  EXPECT_EQ(seen.stage, text);
+  EXPECT_EQ(seen.outcome.phase, "failed");
+  EXPECT_EQ(seen.outcome.regenerate, "confirm");
+
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(d.RecoverIncomplete(0));
+  ASSERT_TRUE(d.Deliver(row));
+  EXPECT_EQ(media_->identities.size(), 3u);
+  EXPECT_EQ(Rows("assets"), 1);
 }
 
 TEST_F(DelivererTest, WorkflowOutputsKeepOnlyTheirResultRows) {

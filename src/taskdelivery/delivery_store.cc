@@ -129,4 +129,10 @@ Status RepoStore::RecordDeliveryAttemptFailure(std::string_view user_id, std::st
       diagnostics::RedactText(error_text, kAttemptErrorChars));
 }
 
+Status RepoStore::ShowDeliveryRefusal(std::string_view user_id, std::string_view task_id,
+                                      std::string_view text) const {
+  if (!repo_.valid()) return Ok();
+  return repository::SetGenerationDeliveryStage(repo_, user_id, task_id, text);
+}
+
 }  // namespace zolvex::taskdelivery

@@ -84,6 +84,14 @@ class DeliveryRecords {
   // A failed attempt; the next one waits 15 s, doubling up to 15 min.
   virtual Status RecordDeliveryAttemptFailure(std::string_view user_id, std::string_view task_id,
                                               std::string_view error_text) const = 0;
+  // Shows why an output was settled for good without an asset: the text
+  // becomes the succeeded task's stage. Called inside the delivery's
+  // transaction after its commits, so its failure rolls them back. Nothing
+  // by default.
+  virtual Status ShowDeliveryRefusal(std::string_view /*user_id*/, std::string_view /*task_id*/,
+                                     std::string_view /*text*/) const {
+    return Ok();
+  }
 };
 
 // Record-not-found becomes kErrDeliveryRecordNotFound and the repository's
@@ -126,6 +134,10 @@ class RepoStore final : public Store, public DeliveryRecords {
   // repository.
   Status RecordDeliveryAttemptFailure(std::string_view user_id, std::string_view task_id,
                                       std::string_view error_text) const override;
+  // Guarded by the user and status "succeeded"; no such task is the
+  // repository's concurrent-change error.
+  Status ShowDeliveryRefusal(std::string_view user_id, std::string_view task_id,
+                             std::string_view text) const override;
 
  private:
   Status FinishIfComplete(const model::Result& result) const;
