@@ -241,9 +241,8 @@ test("a refused image shows the classified failure, and a waiting task can be ca
     assert.match(await shown.textContent(), new RegExp(part));
     assert.match(await node(page, "f1").getByTestId("node-task").textContent(), new RegExp(part));
   }
-  // The outcome's reason, as the server words it: "task_failed", or
-  // "no_result" once the failed image pass has looked for a result.
-  await failed.getByTestId("task-reason").getByText(/^(task_failed|no_result)$/).waitFor();
+  // The outcome is said in words, never by its code.
+  assert.doesNotMatch(await queue(page).textContent(), /task_failed|no_result/);
   assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
 
   // A task held before its answer is stopped from the panel.
