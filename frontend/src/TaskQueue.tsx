@@ -1,7 +1,7 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { errorText, taskEnded, tasks, type TaskView } from "./api";
 import { takeEvents, type StreamEvent } from "./sse";
-import { kChargeWarning, mayRetry, outcomeWords, regenerateGate } from "./taskOutcome";
+import { kChargeWarning, mayRetry, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
 import { useTaskList, type TaskStore } from "./taskStore";
 
 const kStatusText: Record<string, string> = {
@@ -124,7 +124,7 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>
       <div className="zx-task-line">
-        <span data-testid="task-stage">{task.stage}</span>
+        <span data-testid="task-stage">{shownStage(task)}</span>
         <progress max={100} value={Math.max(0, Math.min(100, task.progress || 0))} />
         <span className="zx-muted">{task.progress || 0}%</span>
       </div>

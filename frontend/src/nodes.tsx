@@ -4,7 +4,7 @@ import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
-import { outcomeWords, regenerateGate } from "./taskOutcome";
+import { outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
 
 // The workspace's node types, for the labels of the types shown read-only.
 export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
@@ -32,7 +32,7 @@ function TaskLine({ nodeId }: { nodeId: string }) {
   if (task.status === "queued" || task.status === "running") {
     return (
       <div className="zx-node-task zx-muted" data-testid="node-task">
-        {task.stage || "生成中"} · {task.progress || 0}%
+        {shownStage(task) || "生成中"} · {task.progress || 0}%
       </div>
     );
   }

@@ -13,6 +13,14 @@ export type RegenerateGate = "none" | "allowed" | "confirm" | "blocked";
 export const kChargeWarning = "重新生成会创建新的任务，可能再次计费。";
 
 const kEndedStatuses = ["failed", "cancelled"];
+// The stage the backend stores for a request written without an answer.
+const kStageUnknown = "submission_unknown";
+
+// The stage as the user reads it: the one stage stored as a code is said
+// in words.
+export function shownStage(t: TaskView): string {
+  return t.stage === kStageUnknown ? "提交结果未确认" : t.stage;
+}
 
 // The outcome's regenerate hint for a task that ended without its result;
 // "none" for a task that runs, succeeded or has no outcome.
@@ -53,7 +61,10 @@ export function outcomeWords(t: TaskView): string {
     case "cancelled_result_unconfirmed":
       return "任务已取消，但请求可能已到达服务商，结果和费用都无法确认。";
   }
-  if (gate === "confirm") return "请求可能已经发给服务商，但没有收到答复，结果和费用都无法确认。";
+  if (gate === "confirm" && t.stage === kStageUnknown) {
+    return "请求可能已经发给服务商，但没有收到答复，结果和费用都无法确认。";
+  }
+  if (gate === "confirm") return "请求已经发给服务商，是否生成了结果、是否计费都无法确认。";
   if (gate === "blocked") return "结果可能仍会返回，请稍后再看，暂不能重新生成。";
   return "";
 }

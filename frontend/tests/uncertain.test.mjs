@@ -96,16 +96,17 @@ test("a text cut by a kill after its request was written keeps its part and offe
     await draft.waitFor({ timeout: 60000 });
     assert.match(await draft.textContent(), /未完成/);
     assert.match(await draft.textContent(), /第一段，/);
-    await node().getByTestId("node-outcome").getByText("请求可能已经发给服务商，但没有收到答复，结果和费用都无法确认。").waitFor();
+    await node().getByTestId("node-outcome").getByText(/发给服务商.*无法确认/).waitFor();
     // The channel is the user's own: no advice to contact support.
     assert.doesNotMatch(await node().textContent(), /联系支持/);
-    assert.doesNotMatch(await page.locator("body").textContent(), /submission_uncertain|task_failed|submission_unknown/);
 
     // No view offers the retry the outcome refuses.
     await page.getByRole("button", { name: "任务队列" }).click();
     const row = queue().locator(`.zx-task[data-task-id="${cut.id}"]`);
     await row.getByTestId("task-regenerate-hint").getByText(kChargeWarning, { exact: false }).waitFor();
     assert.equal(await row.getByRole("button", { name: "重试" }).count(), 0);
+    // Words, not codes, in the node and the queue.
+    assert.doesNotMatch(await page.locator("body").textContent(), /submission_uncertain|task_failed|submission_unknown|联系支持/);
     const tasksPage = await newPage(browser, harness);
     await tasksPage.goto(`${harness.url}/tasks`);
     const line = tasksPage.locator(`.zx-task[data-task-id="${cut.id}"]`);

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, taskEnded, tasks, type TaskView } from "../api";
 import { Link } from "../router";
-import { kChargeWarning, mayRetry, outcomeWords, regenerateGate } from "../taskOutcome";
+import { kChargeWarning, mayRetry, outcomeWords, regenerateGate, shownStage } from "../taskOutcome";
 
 // Every canvas's tasks, newest first, from the same list route the queue
 // panel reads; polled while the page is shown and a listed task has not
@@ -42,7 +42,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>
       <div className="zx-task-line">
-        <span data-testid="task-stage">{task.stage}</span>
+        <span data-testid="task-stage">{shownStage(task)}</span>
         {task.projectId && <Link to={`/canvas/${encodeURIComponent(task.projectId)}`}>打开画布</Link>}
       </div>
       {task.status === "failed" && task.error && (
