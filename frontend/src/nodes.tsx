@@ -1,6 +1,6 @@
-import { createContext, memo, useContext } from "react";
+import { createContext, memo, useContext, useEffect, useState } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
+import { api, resourceFileUrl, resourceIdOf, type JsonObject, type TaskView } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
@@ -21,6 +21,30 @@ function metadataOf(raw: JsonObject): JsonObject {
   return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
 }
 
+// The text a text task had streamed before it ended without its result:
+// the task's draft, or, when the end did not fold the pieces into one, the
+// pieces its replay keeps (one read; a first page of 1,000 is plenty for
+// what a node shows).
+function useCutText(task: TaskView | undefined): string {
+  const id = task?.id ?? "";
+  const ended = task?.type === "zadavu_text" && (task.status === "failed" || task.status === "cancelled");
+  const draft = ended ? (task?.textDraft ?? "") : "";
+  const [read, setRead] = useState({ id: "", text: "" });
+  useEffect(() => {
+    if (!ended || draft || !id) return;
+    const ctl = new AbortController();
+    api
+      .get<{ textDraft?: string; deltas?: { content?: string }[] }>(`/tasks/${encodeURIComponent(id)}/text-deltas?after=0`, ctl.signal)
+      .then((r) => setRead({ id, text: r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("") }))
+      .catch(() => {
+        // Nothing streamed is shown.
+      });
+    return () => ctl.abort();
+  }, [ended, draft, id]);
+  if (!ended) return "";
+  return draft || (read.id === id ? read.text : "");
+}
+
 // The node's newest task while it runs or when it did not end well; a
 // failure shows the classified text the task view gives, never a raw error,
 // what is known of its request in words, the text a cut stream had shown,
@@ -28,6 +52,7 @@ function metadataOf(raw: JsonObject): JsonObject {
 function TaskLine({ nodeId }: { nodeId: string }) {
   const task = useNodeTask(nodeId);
   const openGeneration = useContext(NodeGenerateContext);
+  const draft = useCutText(task);
   if (!task) return null;
   if (task.status === "queued" || task.status === "running") {
     return (
@@ -39,7 +64,6 @@ function TaskLine({ nodeId }: { nodeId: string }) {
   if (task.status !== "failed" && task.status !== "cancelled") return null;
   const words = outcomeWords(task);
   const gate = regenerateGate(task);
-  const draft = task.type === "zadavu_text" ? (task.textDraft ?? "") : "";
   return (
     <>
       {task.status === "failed" ? (
