@@ -31,7 +31,9 @@ export function regenerateGate(t: TaskView | undefined): RegenerateGate {
 }
 
 // The same task may be queued again only when nothing says its request
-// could have made a job.
+// could have made a job; where the outcome asks for the user's word, the
+// way on is a confirmed new generation from the node (a retry of such a
+// task may be refused, which is the dead end this avoids).
 export function mayRetry(t: TaskView): boolean {
   return regenerateGate(t) === "allowed";
 }
