@@ -21,11 +21,11 @@ import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
 import { docNodeType, fromFlow, type FlowEdge, type FlowNode } from "./graph";
-import { NodeEditContext, NodeTypesContext, nodeTypes } from "./nodes";
+import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "./router";
 import { TaskQueue } from "./TaskQueue";
-import { TaskStore, TaskStoreContext } from "./taskStore";
+import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "./Workflows";
 
 const kTextSize = { width: 340, height: 240 };
@@ -266,6 +266,13 @@ function Board({ id }: { id: string }) {
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
       ? selectedNodes[0]
       : null;
+  const selectedTask = useStoreNodeTask(tasks, selected?.id ?? "");
+  // A node's "重新生成" opens its form: the node alone is selected.
+  const openGeneration = useCallback(
+    (nodeId: string) =>
+      store.getState().onNodesChange(store.getState().nodes.map((n) => ({ type: "select" as const, id: n.id, selected: n.id === nodeId }))),
+    [store],
+  );
 
   if (board.loadError) {
     return (
@@ -372,6 +379,7 @@ function Board({ id }: { id: string }) {
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
+        <NodeGenerateContext.Provider value={openGeneration}>
           <ReactFlow<FlowNode, FlowEdge>
             key={board.loadKey}
             nodes={nodes}
@@ -397,6 +405,7 @@ function Board({ id }: { id: string }) {
               </ControlButton>
             </Controls>
           </ReactFlow>
+        </NodeGenerateContext.Provider>
         </NodeEditContext.Provider>
         </NodeTypesContext.Provider>
         </TaskStoreContext.Provider>
@@ -411,6 +420,7 @@ function Board({ id }: { id: string }) {
           choicesError={choicesError}
           busy={board.submitting}
           error={board.generateError}
+          task={selectedTask}
           onGenerate={(ask) => void act.generate(ask)}
         />
       )}

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
-import type { JsonObject } from "./api";
+import type { JsonObject, TaskView } from "./api";
 import {
   defaultValues,
   parameterFields,
@@ -8,6 +8,7 @@ import {
   type ModelChoice,
   type ParameterValues,
 } from "./generation";
+import { kChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
 
 export interface GenerationAsk {
   nodeId: string;
@@ -23,7 +24,10 @@ function metadataOf(raw: JsonObject): JsonObject {
 
 // The generation form of the selected text or image node: the models of
 // its kind, the fields the chosen model's capability offers, its price when
-// the catalogue has one, and "生成".
+// the catalogue has one, and "生成". When the node's last task ended in a
+// way that needs the user's word before a new generation (its request may
+// have reached the provider), the form says what is known and sends only
+// after "确认重新生成"; while a result may still arrive it sends nothing.
 export function GenerationPanel({
   nodeId,
   kind,
@@ -32,6 +36,7 @@ export function GenerationPanel({
   choicesError,
   busy,
   error,
+  task,
   onGenerate,
 }: {
   nodeId: string;
@@ -41,8 +46,11 @@ export function GenerationPanel({
   choicesError: string;
   busy: boolean;
   error: string;
+  task?: TaskView;
   onGenerate: (ask: GenerationAsk) => void;
 }) {
+  const gate = regenerateGate(task);
+  const [confirming, setConfirming] = useState(false);
   const mine = useMemo(() => (choices ?? []).filter((c) => c.kind === kind), [choices, kind]);
   const stored = metadataOf(raw);
   const [key, setKey] = useState("");
@@ -118,13 +126,40 @@ export function GenerationPanel({
           {error}
         </div>
       )}
-      <button
-        className="zx-button primary"
-        disabled={!choice || busy || prompt.trim() === ""}
-        onClick={() => choice && onGenerate({ nodeId, choice, prompt: prompt.trim(), values })}
-      >
-        生成
-      </button>
+      {(gate === "confirm" || gate === "blocked") && task && (
+        <div className="zx-muted" data-testid="regenerate-notice">
+          {outcomeWords(task)}
+        </div>
+      )}
+      {confirming && gate === "confirm" ? (
+        <div className="zx-confirm" role="group" aria-label="确认重新生成">
+          <p>{kChargeWarning}</p>
+          <button
+            className="zx-button primary"
+            disabled={!choice || busy || prompt.trim() === ""}
+            onClick={() => {
+              setConfirming(false);
+              if (choice) onGenerate({ nodeId, choice, prompt: prompt.trim(), values });
+            }}
+          >
+            确认重新生成
+          </button>
+          <button className="zx-button" onClick={() => setConfirming(false)}>
+            取消
+          </button>
+        </div>
+      ) : (
+        <button
+          className="zx-button primary"
+          disabled={!choice || busy || prompt.trim() === "" || gate === "blocked"}
+          onClick={() => {
+            if (gate === "confirm") setConfirming(true);
+            else if (choice) onGenerate({ nodeId, choice, prompt: prompt.trim(), values });
+          }}
+        >
+          {gate === "confirm" ? "重新生成" : "生成"}
+        </button>
+      )}
     </aside>
   );
 }

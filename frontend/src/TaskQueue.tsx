@@ -1,6 +1,7 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { errorText, taskEnded, tasks, type TaskView } from "./api";
 import { takeEvents, type StreamEvent } from "./sse";
+import { kChargeWarning, mayRetry, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
 import { useTaskList, type TaskStore } from "./taskStore";
 
 const kStatusText: Record<string, string> = {
@@ -123,13 +124,18 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>
       <div className="zx-task-line">
-        <span data-testid="task-stage">{task.stage}</span>
+        <span data-testid="task-stage">{shownStage(task)}</span>
         <progress max={100} value={Math.max(0, Math.min(100, task.progress || 0))} />
         <span className="zx-muted">{task.progress || 0}%</span>
       </div>
-      {task.outcome?.reason && (
+      {outcomeWords(task) && (
         <div className="zx-muted zx-task-reason" data-testid="task-reason">
-          {task.outcome.reason}
+          {outcomeWords(task)}
+        </div>
+      )}
+      {regenerateGate(task) === "confirm" && (
+        <div className="zx-muted" data-testid="task-regenerate-hint">
+          可在画布节点中确认后重新生成。{kChargeWarning}
         </div>
       )}
       {task.status === "failed" && task.error && (
@@ -140,7 +146,7 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
       {task.status === "cancelled" && task.stage !== "任务已取消" && <div className="zx-muted">任务已取消</div>}
       {task.type === "zadavu_text" && <TextStream taskId={task.id} />}
       <div className="zx-toolbar">
-        {(task.status === "failed" || task.status === "cancelled") && (
+        {mayRetry(task) && (
           <button className="zx-button small" disabled={busy} onClick={() => void act("retry")}>
             重试
           </button>

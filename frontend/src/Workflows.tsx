@@ -1,13 +1,16 @@
 // Canvas workflows in the page: a selection of the editor saved as a
 // workflow template, the list of templates with a read-only view of one,
 // and its runs: started with inputs from the library, followed every 2 s
-// while they move, with a choice among candidate images, retry and cancel.
+// while they move, with a choice among candidate images, retry and cancel,
+// and a new task for a step whose task ended uncertain once the user
+// confirms it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
-import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, type Asset, type Json, type JsonObject } from "./api";
+import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type Json, type JsonObject, type TaskView } from "./api";
 import { docNodeType } from "./graph";
 import { Link, matchPath, useRouter } from "./router";
+import { kChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
 
 export interface WorkflowNode extends JsonObject {
   id: string;
@@ -39,6 +42,7 @@ interface RunStep {
   nodeId: string;
   title: string;
   status: string;
+  taskId?: string;
   stage?: string;
   progress?: number;
   error?: string;
@@ -176,10 +180,58 @@ function Preview({ definition, operations }: { definition: WorkflowDefinition; o
   );
 }
 
+// What a failed step's task leaves the user: the words of its outcome and,
+// where a new generation needs the user's word, "重新生成" and then the
+// confirmation that it may be charged again.
+function StepWayOn({
+  task,
+  confirming,
+  busy,
+  onAsk,
+  onCancel,
+  onConfirm,
+}: {
+  task: TaskView;
+  confirming: boolean;
+  busy: boolean;
+  onAsk: () => void;
+  onCancel: () => void;
+  onConfirm: () => void;
+}) {
+  const gate = regenerateGate(task);
+  const words = outcomeWords(task);
+  if (gate !== "confirm" && gate !== "blocked") return null;
+  return (
+    <div className="zx-workflow-wayon" data-testid="step-way-on">
+      {words && <p className="zx-muted">{words}</p>}
+      {gate === "confirm" && !confirming && (
+        <button className="zx-button" disabled={busy} onClick={onAsk}>
+          重新生成
+        </button>
+      )}
+      {gate === "confirm" && confirming && (
+        <div role="group" aria-label="确认重新生成">
+          <p>{kChargeWarning}</p>
+          <button className="zx-button primary" disabled={busy} onClick={onConfirm}>
+            确认重新生成
+          </button>
+          <button className="zx-button" onClick={onCancel}>
+            取消
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 function RunView({ runId }: { runId: string }) {
   const [run, setRun] = useState<WorkflowRun | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  // The tasks of failed steps, read once each: their outcomes decide what
+  // the run offers.
+  const [stepTasks, setStepTasks] = useState<Record<string, TaskView>>({});
+  const [confirming, setConfirming] = useState("");
   const load = useCallback(
     (signal?: AbortSignal) =>
       api
@@ -200,8 +252,24 @@ function RunView({ runId }: { runId: string }) {
       window.clearInterval(timer);
     };
   }, [load]);
+  const failedTaskIds = (run?.steps ?? []).filter((s) => s.status === "failed" && s.taskId).map((s) => s.taskId as string);
+  const missing = failedTaskIds.filter((t) => !stepTasks[t]).join(",");
+  useEffect(() => {
+    if (!missing) return;
+    const ctl = new AbortController();
+    for (const id of missing.split(",")) {
+      tasks
+        .get(id, ctl.signal)
+        .then((t) => setStepTasks((known) => ({ ...known, [id]: t })))
+        .catch(() => {
+          // Read again when the run is read again.
+        });
+    }
+    return () => ctl.abort();
+  }, [missing]);
   const act = async (path: string, body?: unknown) => {
     setBusy(true);
+    setConfirming("");
     try {
       setRun(await api.post<WorkflowRun>(`/zadavu-workflow-runs/${encodeURIComponent(runId)}/${path}`, body ?? {}));
       setError("");
@@ -213,6 +281,9 @@ function RunView({ runId }: { runId: string }) {
   };
   if (!run) return error ? <p className="zx-error">{error}</p> : <p className="zx-muted">正在读取运行…</p>;
   const moving = run.status === "queued" || run.status === "running";
+  // A retry queues the same tasks again: offered only when every failed
+  // step's task may be sent again without asking.
+  const retryable = failedTaskIds.every((t) => stepTasks[t] && ["allowed", "none"].includes(regenerateGate(stepTasks[t])));
   return (
     <section className="zx-workflow-run" aria-label="工作流运行">
       <h3>
@@ -221,7 +292,7 @@ function RunView({ runId }: { runId: string }) {
       {run.error && <p className="zx-error">{run.error}</p>}
       {error && <p className="zx-error">{error}</p>}
       <div className="zx-toolbar">
-        {run.status === "failed" && (
+        {run.status === "failed" && retryable && (
           <button className="zx-button" disabled={busy} onClick={() => void act("retry")}>
             重试
           </button>
@@ -239,6 +310,16 @@ function RunView({ runId }: { runId: string }) {
             {s.stage ? ` · ${s.stage}` : ""}
             {s.progress ? ` · ${s.progress}%` : ""}
             {s.error && <span className="zx-error"> {s.error}</span>}
+            {run.status === "failed" && s.status === "failed" && s.taskId && stepTasks[s.taskId] && (
+              <StepWayOn
+                task={stepTasks[s.taskId]}
+                confirming={confirming === s.nodeId}
+                busy={busy}
+                onAsk={() => setConfirming(s.nodeId)}
+                onCancel={() => setConfirming("")}
+                onConfirm={() => void act("regenerate", { nodeId: s.nodeId })}
+              />
+            )}
             {s.status === "waiting_selection" && (
               <div className="zx-workflow-candidates">
                 {(s.candidates ?? []).map((c) =>

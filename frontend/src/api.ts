@@ -279,7 +279,12 @@ export interface TaskView {
   clientContext?: { nodeId?: string };
   // Single reads carry the public input instead of the client context.
   inputJson?: string;
-  outcome?: { phase?: string; reason?: string };
+  // What the backend concludes of the task: its phase, whether a new
+  // generation may start ("allowed"), needs the user's confirmation
+  // ("confirm") or must wait ("blocked"), and why.
+  outcome?: { phase?: string; regenerate?: string; reason?: string };
+  // Single reads of a text task that ended early: the text streamed so far.
+  textDraft?: string;
   resultState?: string;
   createdAt?: string;
   outputs?: { resourceId?: string; mediaType?: string }[];

@@ -148,6 +148,17 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         if (typeof n !== "object" || n === null || Array.isArray(n)) continue;
         const m = metadataOf(n);
         const op = m.clientOperationId;
+        // A node the backend marked as failed shows its task's outcome, so
+        // the way on from it is offered after a reload too.
+        if (m.status === "error" && typeof m.taskId === "string" && m.taskId) {
+          tasks
+            .get(m.taskId)
+            .then((t) => taskStore.add(t))
+            .catch(() => {
+              // The node keeps the failure text it was given.
+            });
+          continue;
+        }
         if (m.status !== "generating" || typeof op !== "string" || answeredOps.has(op)) continue;
         tasks
           .byOperation(id, op)
@@ -357,7 +368,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         set({ submitting: true, generateError: "" });
         try {
           const metadata = metadataOf(target.data.raw);
-          const stored = typeof metadata.clientOperationId === "string" ? metadata.clientOperationId : "";
+          // The stored operation is sent again only while nothing says its
+          // request got an answer: a node that shows a task, or one whose
+          // task ended, asks for a new generation with a new operation.
+          const stored =
+            typeof metadata.clientOperationId === "string" && metadata.status === "generating" && !metadata.taskId
+              ? metadata.clientOperationId
+              : "";
           let op = pendingOps.get(ask.nodeId);
           if (!op) op = stored && !answeredOps.has(stored) ? stored : newOperationId();
           pendingOps.set(ask.nodeId, op);

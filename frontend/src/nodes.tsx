@@ -1,9 +1,10 @@
-import { createContext, memo, useContext } from "react";
+import { createContext, memo, useContext, useEffect, useState } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { resourceFileUrl, resourceIdOf, type JsonObject } from "./api";
+import { api, resourceFileUrl, resourceIdOf, type JsonObject, type TaskView } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
+import { outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
 
 // The workspace's node types, for the labels of the types shown read-only.
 export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
@@ -11,38 +12,87 @@ export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
 // Lets a node's own fields tell the editor that the draft changed.
 export const NodeEditContext = createContext<(id: string, metadata: JsonObject) => void>(() => {});
 
+// Opens the generation form of a node (selects it alone), where a new
+// generation is confirmed and sent.
+export const NodeGenerateContext = createContext<(id: string) => void>(() => {});
+
 function metadataOf(raw: JsonObject): JsonObject {
   const m = raw.metadata;
   return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
 }
 
+// The text a text task had streamed before it ended without its result:
+// the task's draft, or, when the end did not fold the pieces into one, the
+// pieces its replay keeps (one read; a first page of 1,000 is plenty for
+// what a node shows).
+function useCutText(task: TaskView | undefined): string {
+  const id = task?.id ?? "";
+  const ended = task?.type === "zadavu_text" && (task.status === "failed" || task.status === "cancelled");
+  const draft = ended ? (task?.textDraft ?? "") : "";
+  const [read, setRead] = useState({ id: "", text: "" });
+  useEffect(() => {
+    if (!ended || draft || !id) return;
+    const ctl = new AbortController();
+    api
+      .get<{ textDraft?: string; deltas?: { content?: string }[] }>(`/tasks/${encodeURIComponent(id)}/text-deltas?after=0`, ctl.signal)
+      .then((r) => setRead({ id, text: r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("") }))
+      .catch(() => {
+        // Nothing streamed is shown.
+      });
+    return () => ctl.abort();
+  }, [ended, draft, id]);
+  if (!ended) return "";
+  return draft || (read.id === id ? read.text : "");
+}
+
 // The node's newest task while it runs or when it did not end well; a
-// failure shows the classified text the task view gives, never a raw error.
+// failure shows the classified text the task view gives, never a raw error,
+// what is known of its request in words, the text a cut stream had shown,
+// and, where the outcome lets one follow, the way to a new generation.
 function TaskLine({ nodeId }: { nodeId: string }) {
   const task = useNodeTask(nodeId);
+  const openGeneration = useContext(NodeGenerateContext);
+  const draft = useCutText(task);
   if (!task) return null;
   if (task.status === "queued" || task.status === "running") {
     return (
       <div className="zx-node-task zx-muted" data-testid="node-task">
-        {task.stage || "生成中"} · {task.progress || 0}%
+        {shownStage(task) || "生成中"} · {task.progress || 0}%
       </div>
     );
   }
-  if (task.status === "failed") {
-    return (
-      <div className="zx-node-task zx-error" data-testid="node-task">
-        {task.error || "生成失败"}
-      </div>
-    );
-  }
-  if (task.status === "cancelled") {
-    return (
-      <div className="zx-node-task zx-muted" data-testid="node-task">
-        任务已取消
-      </div>
-    );
-  }
-  return null;
+  if (task.status !== "failed" && task.status !== "cancelled") return null;
+  const words = outcomeWords(task);
+  const gate = regenerateGate(task);
+  return (
+    <>
+      {task.status === "failed" ? (
+        <div className="zx-node-task zx-error" data-testid="node-task">
+          {task.error || "生成失败"}
+        </div>
+      ) : (
+        <div className="zx-node-task zx-muted" data-testid="node-task">
+          任务已取消
+        </div>
+      )}
+      {draft && (
+        <div className="zx-node-draft" data-testid="node-text-draft">
+          <span className="zx-muted">未完成，以下是中断前已生成的部分：</span>
+          <pre className="zx-stream nowheel">{draft}</pre>
+        </div>
+      )}
+      {words && (
+        <div className="zx-node-task zx-muted" data-testid="node-outcome">
+          {words}
+        </div>
+      )}
+      {(gate === "confirm" || gate === "allowed") && (
+        <button className="zx-button small nodrag" onClick={() => openGeneration(nodeId)}>
+          重新生成
+        </button>
+      )}
+    </>
+  );
 }
 
 function TextNode({ id, data }: NodeProps<FlowNode>) {

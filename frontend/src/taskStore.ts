@@ -187,6 +187,12 @@ export function useNodeTask(nodeId: string): TaskView | undefined {
   return useSyncExternalStore(store ? store.subscribe : none, () => store?.forNode(nodeId));
 }
 
+// The newest task of a node of the given store ("" names none), for views
+// outside the board's own context.
+export function useStoreNodeTask(store: TaskStore, nodeId: string): TaskView | undefined {
+  return useSyncExternalStore(store.subscribe, () => (nodeId ? store.forNode(nodeId) : undefined));
+}
+
 export function useTaskList(store: TaskStore): TaskView[] {
   return useSyncExternalStore(store.subscribe, store.tasks);
 }

@@ -241,9 +241,8 @@ test("a refused image shows the classified failure, and a waiting task can be ca
     assert.match(await shown.textContent(), new RegExp(part));
     assert.match(await node(page, "f1").getByTestId("node-task").textContent(), new RegExp(part));
   }
-  // The outcome's reason, as the server words it: "task_failed", or
-  // "no_result" once the failed image pass has looked for a result.
-  await failed.getByTestId("task-reason").getByText(/^(task_failed|no_result)$/).waitFor();
+  // The outcome is said in words, never by its code.
+  assert.doesNotMatch(await queue(page).textContent(), /task_failed|no_result/);
   assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
 
   // A task held before its answer is stopped from the panel.
@@ -359,7 +358,19 @@ test("retry after the provider recovers re-queues the failed task and the node g
   await row.getByTestId("task-error").waitFor({ timeout: 60000 });
   assert.ok(!(await page.content()).includes("fake-raw-body"), "the provider's raw body reached the page");
   fake.state.textMode = "stream";
-  await row.getByRole("button", { name: "重试" }).click();
+  // What the page offers follows the task's outcome: the same task again
+  // where a new generation is allowed outright, else the node's new
+  // generation after the confirmation.
+  const failedTask = (await canvasTasks("gen4"))[0];
+  const direct = failedTask.outcome?.regenerate === "allowed";
+  if (direct) {
+    await row.getByRole("button", { name: "重试" }).click();
+  } else {
+    assert.equal(await row.getByRole("button", { name: "重试" }).count(), 0);
+    await node(page, "r1").getByRole("button", { name: "重新生成" }).click();
+    await panel(page).getByRole("button", { name: "重新生成" }).click();
+    await panel(page).getByRole("button", { name: "确认重新生成" }).click();
+  }
   const want = fake.state.textChunks.join("");
   await page.waitForFunction(
     (w) => document.querySelector('.react-flow__node[data-id="r1"] textarea')?.value === w,
@@ -367,6 +378,6 @@ test("retry after the provider recovers re-queues the failed task and the node g
     { timeout: 60000 },
   );
   const tasks = await canvasTasks("gen4");
-  assert.deepEqual(tasks.map((t) => t.status), ["succeeded"]);
+  assert.deepEqual(tasks.map((t) => t.status).sort(), direct ? ["succeeded"] : ["failed", "succeeded"]);
   assert.equal(fake.count("/v1/chat/completions") - sentBefore, 2);
 });

@@ -24,9 +24,10 @@ export function browserPath() {
 // Starts the program with standard input held open (it runs until that
 // ends) and resolves with its configuration line. `prepare` (root folder)
 // may lay out files first and return the program to run and variables to
-// set; HOME is root/home unless it says otherwise.
-export async function startHarness(prepare = () => ({})) {
-  const root = mkdtempSync(join(tmpdir(), "zx-frontend-"));
+// set; HOME is root/home unless it says otherwise. `again.root` starts it
+// once more on the folder of a harness that was killed.
+export async function startHarness(prepare = () => ({}), again = {}) {
+  const root = again.root ?? mkdtempSync(join(tmpdir(), "zx-frontend-"));
   const { program = programPath(), env: extra = {} } = await prepare(root);
   // No test reaches a market on the internet: unless a test names its own
   // fake, the skills market is a closed port on loopback.
@@ -70,6 +71,11 @@ export async function startHarness(prepare = () => ({})) {
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       return { status: r.status, body: await r.json() };
+    },
+    // A real SIGKILL: the folder stays for the next start.
+    async kill() {
+      child.kill("SIGKILL");
+      await exited;
     },
     async stop() {
       child.stdin.end();

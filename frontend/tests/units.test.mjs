@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -700,6 +700,95 @@ test("the assistant calls carry a UI session, replace one refused as unauthentic
     assert.equal(seen.length, calls + 1);
     refuseNext = "";
     await assert.rejects(m.assistantApi.undo("z", "t1"), (e) => e.message === "画布在这一轮之后又被改过，已停止撤销" && e.status === 409);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+// What an ended task offers follows its outcome: the same task again only
+// where a new generation is allowed outright, words and a confirmed new
+// generation where it asks for one, nothing while a result may come.
+test("a task's actions and words come from its outcome", () => {
+  const t = (status, regenerate, reason, stage = "生成失败") => ({
+    id: "t", type: "zadavu_text", status, stage, progress: 0, outcome: { phase: "failed", regenerate, reason },
+  });
+  const cases = [
+    [t("failed", "allowed", "task_failed"), "allowed", true, ""],
+    [t("cancelled", "allowed", "task_failed"), "allowed", true, ""],
+    [t("failed", "confirm", "task_failed", "submission_unknown"), "confirm", false, "请求可能已经发给服务商，但没有收到答复，结果和费用都无法确认。"],
+    [t("failed", "confirm", "task_failed"), "confirm", false, "请求已经发给服务商，是否生成了结果、是否计费都无法确认。"],
+    [t("failed", "confirm", "charged_result_unrecoverable"), "confirm", false, "这次生成已经计费，但结果已无法取回。"],
+    [t("failed", "blocked", "image_recovery_pending"), "blocked", false, "图片请求已发给服务商，结果尚未确认，可能仍会返回；请稍后再看，暂不能重新生成。"],
+    [t("failed", "blocked", "evidence_unavailable"), "blocked", false, "暂时无法读取这次请求的发送记录；请稍后再看，暂不能重新生成。"],
+    // Running or done, or no outcome at all: nothing to offer.
+    [t("running", "blocked", "task_running"), "none", false, ""],
+    [t("succeeded", "allowed", "result_ready"), "none", false, ""],
+    [{ id: "t", type: "zadavu_text", status: "failed", stage: "", progress: 0 }, "none", false, ""],
+  ];
+  for (const [task, gate, retry, words] of cases) {
+    const name = `${task.status}/${task.outcome?.regenerate}/${task.outcome?.reason}/${task.stage}`;
+    assert.equal(m.regenerateGate(task), gate, name);
+    assert.equal(m.mayRetry(task), retry, name);
+    assert.equal(m.outcomeWords(task), words, name);
+    assert.doesNotMatch(m.outcomeWords(task), /[a-z]_[a-z]/, name);
+  }
+  assert.equal(m.shownStage({ stage: "submission_unknown" }), "提交结果未确认");
+  assert.equal(m.shownStage({ stage: "生成中" }), "生成中");
+});
+
+// A node whose task ended (or that shows a task) asks for a new generation
+// under a new operation; only a request that may never have arrived is sent
+// again under the node's stored one. A node the backend marked as failed
+// reads its task on open, so its outcome is shown.
+test("a new generation from an ended node takes a new operation", async () => {
+  const text = (id, metadata) => ({ id, type: "text", title: id, metadata: { content: "", ...metadata } });
+  const canvases = new Map([
+    [
+      "c1",
+      {
+        id: "c1",
+        revision: 1,
+        title: "T",
+        nodes: [
+          text("ended", { status: "error", taskId: "old", clientOperationId: "op-ended-000" }),
+          text("lost", { status: "generating", clientOperationId: "op-lost-0000" }),
+        ],
+        connections: [],
+      },
+    ],
+  ]);
+  const sent = [];
+  const read = [];
+  const answer = (body) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data: body }) });
+  const routes = fakeRoutes(canvases, (path, init) => {
+    if (path === "/api/tasks" && init.method === "POST") {
+      const op = JSON.parse(init.body).input.metadata.clientOperationId;
+      sent.push(op);
+      return answer({ id: `task-${op}`, projectId: "c1", type: "zadavu_text", status: "queued", stage: "", progress: 0 });
+    }
+    if (path.startsWith("/api/tasks/by-operation/")) return { ok: false, status: 404, text: async () => JSON.stringify({ code: 404, msg: "尚未找到这次提交的任务", reason: "not_found" }) };
+    if (path.startsWith("/api/tasks/")) {
+      read.push(path);
+      return answer({ id: "old", projectId: "c1", type: "zadavu_text", status: "failed", stage: "submission_unknown", progress: 0, outcome: { regenerate: "confirm" } });
+    }
+    return null;
+  });
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = routes.fetch;
+  try {
+    const added = [];
+    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id) });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null && added.includes("old"));
+    assert.deepEqual(read, ["/api/tasks/old"]);
+    const choice = { key: "k", label: "k", kind: "text", model: "m", channel: null, logicalModelId: "", capability: {}, pricing: undefined };
+    await s().generate({ nodeId: "ended", choice, prompt: "再来", values: {} });
+    await s().generate({ nodeId: "lost", choice, prompt: "补发", values: {} });
+    assert.equal(sent.length, 2, JSON.stringify(sent));
+    assert.notEqual(sent[0], "op-ended-000");
+    assert.equal(sent[1], "op-lost-0000");
+    end();
   } finally {
     globalThis.fetch = realFetch;
   }

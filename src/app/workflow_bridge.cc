@@ -202,6 +202,13 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
     ZX_RETURN_IF_ERROR(CancelTask(ctx, user_id, task_id));
     return Ok();
   };
+  c.regenerate_hint = [this](std::string_view user_id,
+                             const model::Task& t) -> zolvex::Result<std::string> {
+    ZX_ASSIGN_OR_RETURN(model::Task shown, TaskService().Get(user_id, t.id));
+    // Without a computed outcome nothing says the old job is over.
+    if (!shown.outcome) return std::string("blocked");
+    return shown.outcome->regenerate;
+  };
   c.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(t); };
   c.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
     return task::SafePersistedFailureMessage(message, stage);

@@ -83,6 +83,9 @@ inline RunHostConfig FakeRunHostConfig(std::shared_ptr<const CompileHost> compil
     return model::Task{};
   };
   c.cancel_task = [](const Context&, std::string_view, std::string_view) { return Ok(); };
+  c.regenerate_hint = [](std::string_view, const model::Task&) -> Result<std::string> {
+    return std::string("confirm");
+  };
   c.outputs = [](const model::Task&) {
     return std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>>{};
   };

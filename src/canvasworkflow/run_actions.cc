@@ -1,5 +1,6 @@
 // The user's actions on a stored run between scheduler passes: choosing a
-// candidate image, retrying a failed run and cancelling a run.
+// candidate image, retrying a failed run, a new task for a failed step and
+// cancelling a run.
 #include "canvasworkflow/json_fields.h"
 #include "canvasworkflow/replacement_steps.h"
 #include "canvasworkflow/runs.h"
@@ -85,6 +86,52 @@ Result<Run> Runs::Retry(std::string_view user_id, std::string_view run_id) const
     step.status = kStepPending;
     step.error.clear();
   }
+  run.status = kRunQueued;
+  run.error.clear();
+  ZX_RETURN_IF_ERROR(Save(row, run));
+  return SavedView(row);
+}
+
+Result<Run> Runs::Regenerate(std::string_view user_id, std::string_view run_id,
+                             std::string_view node_id) const {
+  std::lock_guard lock(mu_);
+  ZX_ASSIGN_OR_RETURN(model::ZadavuWorkflowRun row, UserRun(user_id, run_id));
+  auto [run, read] = RunFromRow(row);
+  ZX_RETURN_IF_ERROR(read);
+  if (run.status != kRunFailed) return Fail(Invalid("只有失败的运行可以重新生成"));
+  ZX_ASSIGN_OR_RETURN(Definition d, ParseDefinition(row.definition_json));
+  NodesByID nodes;
+  for (const Node& n : d.nodes) nodes.emplace(n.id, n);
+  StepPointers steps;
+  Step* step = nullptr;
+  for (Step& s : run.steps) {
+    steps.emplace(s.node_id, &s);
+    if (s.node_id == node_id) step = &s;
+  }
+  auto node = nodes.find(node_id);
+  if (step == nullptr || node == nodes.end()) return Fail(Invalid("重新生成的步骤不存在"));
+  // A character replacement keeps its own sub-task keys; retry resumes it.
+  if (node->second.operation_id == "video.replace-character") {
+    return Fail(Invalid("人物替换步骤请使用重试"));
+  }
+  constexpr char kNothingToReplace[] = "此步骤没有可重新生成的任务";
+  if (step->status != kStepFailed || step->task_id.empty()) {
+    return Fail(Invalid(kNothingToReplace));
+  }
+  ZX_ASSIGN_OR_RETURN(model::Task task, repository::TaskForUser(repo_, user_id, step->task_id));
+  if (task.status != "failed" && task.status != "cancelled") {
+    return Fail(Invalid(kNothingToReplace));
+  }
+  // While the old job may still deliver, a second one is not started.
+  ZX_ASSIGN_OR_RETURN(std::string hint, host_->RegenerateHint(user_id, task));
+  if (hint == "blocked") {
+    return Fail(Invalid("原任务的结果可能仍会返回，请稍后在任务列表查看，暂不能重新生成"));
+  }
+  ZX_ASSIGN_OR_RETURN(model::Task made, Submit(row, node->second, nodes, steps, d,
+                                               StepOperation(row.id, node_id) + ":" + task.id));
+  step->task_id = made.id;
+  step->status = kStepPending;
+  step->error.clear();
   run.status = kRunQueued;
   run.error.clear();
   ZX_RETURN_IF_ERROR(Save(row, run));

@@ -57,6 +57,10 @@ class RunAdapter final : public RunHost {
                     std::string_view task_id) const override {
     return c_.cancel_task(ctx, user_id, task_id);
   }
+  Result<std::string> RegenerateHint(std::string_view user_id,
+                                     const model::Task& task) const override {
+    return c_.regenerate_hint(user_id, task);
+  }
   std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>> Outputs(
       const model::Task& task) const override {
     return c_.outputs(task);
@@ -120,6 +124,7 @@ Result<std::shared_ptr<const RunHost>> NewRunHost(RunHostConfig c) {
       {"RetryRefresh", static_cast<bool>(c.retry_refresh)},
       {"RetryTask", static_cast<bool>(c.retry_task)},
       {"CancelTask", static_cast<bool>(c.cancel_task)},
+      {"RegenerateHint", static_cast<bool>(c.regenerate_hint)},
       {"Outputs", static_cast<bool>(c.outputs)},
       {"FailureMessage", static_cast<bool>(c.failure_message)},
       {"Draining", static_cast<bool>(c.draining)},

@@ -54,6 +54,9 @@ struct RunHostConfig {
       retry_refresh;
   std::function<Result<model::Task>(std::string_view, std::string_view)> retry_task;
   std::function<Status(const Context&, std::string_view, std::string_view)> cancel_task;
+  // The regenerate hint ("allowed", "confirm", "blocked") of the task's
+  // outcome as the user's views show it.
+  std::function<Result<std::string>(std::string_view, const model::Task&)> regenerate_hint;
   std::function<std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>>(const model::Task&)>
       outputs;
   std::function<std::string(std::string_view, std::string_view, std::string_view)> failure_message;
@@ -85,6 +88,10 @@ class RunHost {
                                         const model::Task& task) const = 0;
   virtual Status CancelTask(const Context& ctx, std::string_view user_id,
                             std::string_view task_id) const = 0;
+  // Whether a new generation may replace the ended task: its outcome's
+  // regenerate hint.
+  virtual Result<std::string> RegenerateHint(std::string_view user_id,
+                                             const model::Task& task) const = 0;
   virtual std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>> Outputs(
       const model::Task& task) const = 0;
   virtual std::string FailureMessage(std::string_view message, std::string_view stage,

@@ -66,6 +66,14 @@ class Runs {
                      std::string_view resource_id) const;
   // Queues a failed run again, retrying the tasks of its failed steps.
   Result<Run> Retry(std::string_view user_id, std::string_view run_id) const;
+  // Gives a failed run's failed step a new task in place of its ended one,
+  // when that task cannot be queued again as it is (its request may have
+  // reached the provider) and the user agreed to a new generation that may
+  // be charged again; the run is queued. The new task's client operation is
+  // the step key and the replaced task's id, so an answer lost before the
+  // save finds the same task again.
+  Result<Run> Regenerate(std::string_view user_id, std::string_view run_id,
+                         std::string_view node_id) const;
   // Stops a run and cancels the tasks of its unfinished steps.
   Result<Run> Cancel(const Context& ctx, std::string_view user_id, std::string_view run_id) const;
 
@@ -79,7 +87,7 @@ class Runs {
                    const Definition& definition) const;
   Result<model::Task> Submit(const model::ZadavuWorkflowRun& row, const Node& node,
                              const NodesByID& nodes, const StepPointers& steps,
-                             const Definition& definition) const;
+                             const Definition& definition, std::string_view key) const;
   void CollectOutputs(const model::ZadavuWorkflowRun& row, Step& step, const NodesByID& nodes,
                       const model::Task& task, const std::vector<TaskOutput>& expected, Run& run,
                       const Node& node, const Definition& definition,

@@ -195,8 +195,7 @@ void Runs::AdvanceLocked(model::ZadavuWorkflowRun& row) const {
 
 Result<model::Task> Runs::Submit(const model::ZadavuWorkflowRun& row, const Node& node,
                                  const NodesByID& nodes, const StepPointers& steps,
-                                 const Definition& d) const {
-  const std::string key = StepOperation(row.id, node.id);
+                                 const Definition& d, std::string_view key) const {
   const std::string& op = node.operation_id;
   if (op.ends_with(".ai-upscale")) {
     return host_->Upscale(row.user_id, key, InputResource(d, node, steps), node);
@@ -243,7 +242,7 @@ Runs::StepEnd Runs::TaskStep(const model::ZadavuWorkflowRun& row, Run& run, Step
     if (*found) {
       task = std::move(**found);
     } else {
-      auto made = Submit(row, node, nodes, steps, d);
+      auto made = Submit(row, node, nodes, steps, d, StepOperation(row.id, node.id));
       if (!made) return refused(made.error());
       task = std::move(*made);
     }

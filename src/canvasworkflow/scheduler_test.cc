@@ -10,6 +10,7 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "repository/resources/resource_store.h"
+#include "repository/tasks/task_admission.h"
 #include "repository/tasks/task_completion.h"
 
 namespace zolvex::canvasworkflow {
@@ -78,6 +79,10 @@ class TaskRowHost final : public RunHost {
     if (cancel_fails) return Fail("the provider did not answer");
     return Ok();
   }
+  Result<std::string> RegenerateHint(std::string_view, const model::Task& task) const override {
+    calls.push_back("hint " + task.id);
+    return hint;
+  }
   std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>> Outputs(
       const model::Task& task) const override {
     auto it = outputs.find(task.id);
@@ -112,6 +117,9 @@ class TaskRowHost final : public RunHost {
       unlocked_calls++;
     }
     if (refuse) return Fail(NewAppError(400, "额度不足").ToError());
+    // As admission does: one task per client operation.
+    ZX_ASSIGN_OR_RETURN(auto known, repository::TaskByClientOperation(repo_, user_id, op));
+    if (known) return std::move(*known);
     model::Task t;
     t.id = "task-" + std::to_string(++made_);
     t.user_id = std::string(user_id);
@@ -133,6 +141,7 @@ class TaskRowHost final : public RunHost {
   bool draining = false;
   bool cancel_fails = false;
   bool loop_accepted = true;
+  std::string hint = "confirm";
   std::mutex* workflow_mu = nullptr;
   mutable int unlocked_calls = 0;
 
@@ -577,6 +586,50 @@ TEST_F(SchedulerTest, RetryAndCancel) {
   EXPECT_TRUE(runs_->Cancel(Context::Background(), "u1", lost));
   EXPECT_EQ(host_fake_->calls.size(), calls) << "a cancelled run is returned unchanged";
   EXPECT_EQ(Message(runs_->Retry("u1", lost).error()), "400 只有失败的运行可以重试");
+}
+
+TEST_F(SchedulerTest, AnUncertainStepGetsANewTaskAfterConfirmation) {
+  const std::string id = Insert(
+      Chain({Input("in", "img1"), Crop()}, {{"in", "crop", "output", "image", 0}}, {"crop"}));
+  EXPECT_EQ(Message(runs_->Regenerate("u1", id, "crop").error()), "400 只有失败的运行可以重新生成");
+  Pass(id);
+  Finish("task-1", "failed");
+  ASSERT_EQ(Pass(id).status, kRunFailed);
+  EXPECT_EQ(Message(runs_->Regenerate("u2", id, "crop").error()), "404 工作流或运行记录不存在");
+  EXPECT_EQ(Message(runs_->Regenerate("u1", id, "in").error()), "400 此步骤没有可重新生成的任务");
+  EXPECT_EQ(Message(runs_->Regenerate("u1", id, "nope").error()), "400 重新生成的步骤不存在");
+
+  // While the old job may still deliver, nothing is submitted or written.
+  host_fake_->hint = "blocked";
+  const size_t made = host_fake_->ops.size();
+  EXPECT_EQ(Message(runs_->Regenerate("u1", id, "crop").error()),
+            "400 原任务的结果可能仍会返回，请稍后在任务列表查看，暂不能重新生成");
+  EXPECT_EQ(host_fake_->ops.size(), made);
+  EXPECT_EQ(runs_->Get("u1", id)->status, kRunFailed);
+
+  // The answer of the first submission is lost with the save; the second
+  // call finds the same task under the same key.
+  host_fake_->hint = "confirm";
+  Exec(
+      "CREATE TRIGGER lose_saves BEFORE UPDATE ON zadavu_workflow_runs "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_FALSE(runs_->Regenerate("u1", id, "crop"));
+  Exec("DROP TRIGGER lose_saves");
+  auto again = runs_->Regenerate("u1", id, "crop");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->status, kRunQueued);
+  EXPECT_EQ(again->error, "");
+  EXPECT_EQ(StepOf(*again, "crop").status, kStepPending);
+  EXPECT_EQ(StepOf(*again, "crop").task_id, "task-2");
+  EXPECT_EQ(host_fake_->ops.back(), StepOperation(id, "crop") + ":task-1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 2);
+
+  // The next pass follows the new task, and a second call is refused.
+  WorkflowRun run = Pass(id);
+  EXPECT_EQ(StepOf(run, "crop").task_id, "task-2");
+  EXPECT_EQ(StepOf(run, "crop").status, kStepRunning);
+  EXPECT_EQ(Message(runs_->Regenerate("u1", id, "crop").error()), "400 只有失败的运行可以重新生成");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 2);
 }
 
 ReplacementPlan ThreePieces(std::string source) {

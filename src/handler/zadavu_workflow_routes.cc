@@ -1,6 +1,7 @@
 // The canvas workflow routes: the operation catalogue, the validation of a
 // definition being edited, the templates with their editor view, and the
-// runs with their image selection, retry and cancel. Reads answer any
+// runs with their image selection, retry, a new task for a failed step and
+// cancel. Reads answer any
 // signed-in caller; writes come only from the trusted desktop page and
 // count against the caller's task creation limit under one key.
 #include <boost/json.hpp>
@@ -273,6 +274,18 @@ void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
       &cw::RunToJson);
 }
 
+void RegenerateStep(http::Request& r, http::ResponseWriter& w, const Services&,
+                    ZadavuWorkflowPort& port, const model::User& user) {
+  auto body = r.ReadBody(kWorkflowBodyLimit);
+  auto parsed = body ? ParseJson(*body) : Result<bj::value>(Fail(body.error()));
+  if (!parsed || !parsed->is_object()) return http::Fail(r, w, 400, "请选择要重新生成的步骤");
+  auto runs = RunsOr503(r, w, port);
+  if (!runs) return;
+  Answer<cw::Run>(r, w,
+                  runs->Regenerate(user.id, r.Param("id"), TextOf(parsed->as_object(), "nodeId")),
+                  &cw::RunToJson);
+}
+
 void CancelRun(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
                const model::User& user) {
   auto runs = RunsOr503(r, w, port);
@@ -296,6 +309,7 @@ void RegisterZadavuWorkflowRoutes(http::Group& api, const Services* services) {
   api.Get("/zadavu-workflow-runs/:id", Workflow(services, false, &GetRun));
   api.Post("/zadavu-workflow-runs/:id/retry", Workflow(services, true, &RetryRun));
   api.Post("/zadavu-workflow-runs/:id/select-image", Workflow(services, true, &SelectImage));
+  api.Post("/zadavu-workflow-runs/:id/regenerate", Workflow(services, true, &RegenerateStep));
   api.Post("/zadavu-workflow-runs/:id/cancel", Workflow(services, true, &CancelRun));
 }
 

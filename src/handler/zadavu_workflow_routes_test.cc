@@ -126,6 +126,7 @@ TEST_F(WorkflowRoutesTest, WritesComeFromTheDesktopPageOnly) {
            {"POST", "/api/zadavu-workflows/w1/runs"},
            {"POST", "/api/zadavu-workflow-runs/r1/retry"},
            {"POST", "/api/zadavu-workflow-runs/r1/select-image"},
+           {"POST", "/api/zadavu-workflow-runs/r1/regenerate"},
            {"POST", "/api/zadavu-workflow-runs/r1/cancel"},
        }) {
     auto res = Call(method, target, "{}", client);
@@ -144,6 +145,9 @@ TEST_F(WorkflowRoutesTest, RequestChecksComeBeforeTheStore) {
   auto empty = Call("POST", "/api/zadavu-workflow-runs/r1/select-image", "");
   EXPECT_EQ(empty.status, 400) << empty.body;
   EXPECT_EQ(Envelope(empty.body)["msg"], "请选择图片");
+  auto unnamed = Call("POST", "/api/zadavu-workflow-runs/r1/regenerate", "[]");
+  EXPECT_EQ(unnamed.status, 400) << unnamed.body;
+  EXPECT_EQ(Envelope(unnamed.body)["msg"], "请选择要重新生成的步骤");
   std::string big = R"({"nodeId":"n","resourceId":"r"})";
   big.append(2'097'153 - big.size(), ' ');
   EXPECT_EQ(Call("POST", "/api/zadavu-workflow-runs/r1/select-image", big).status, 400);

@@ -514,13 +514,48 @@ MediaPreview MediaPreviewWithPoster(std::string_view result_json, std::string_vi
   return out;
 }
 
-Summary SummaryForOutput(const model::Task& stored) {
+bool OwnChannelInput(std::string_view input_json, std::string_view managed_origin) {
+  if (TrimSpace(input_json).empty()) return false;
+  auto input = ParseJsonObject(input_json);
+  if (!input) return false;
+  const json::value* config = JsonFind(*input, "config");
+  if (config == nullptr || !config->is_object()) return false;
+  const json::object& c = config->get_object();
+  if (JsonString(c, "credentialRef").value_or("") == "zolvex") return false;
+  const std::string host = UrlHost(JsonString(c, "baseUrl").value_or(""));
+  return !host.empty() && host != UrlHost(managed_origin);
+}
+
+std::string OwnChannelFailureMessage(std::string_view message) {
+  constexpr std::string_view kStop = "。";
+  std::string out;
+  bool advised = false;
+  while (!message.empty()) {
+    const size_t end = message.find(kStop);
+    const std::string_view sentence =
+        end == std::string_view::npos ? message : message.substr(0, end + kStop.size());
+    message.remove_prefix(sentence.size());
+    if (sentence.find("联系支持") == std::string_view::npos) {
+      out += sentence;
+    } else if (!advised) {
+      advised = true;
+      out += kOwnChannelAdvice;
+      out += kStop;
+    }
+  }
+  return out;
+}
+
+Summary SummaryForOutput(const model::Task& stored, std::string_view managed_origin) {
   // Lists present every row; only the rare corrected one is copied.
   std::optional<model::Task> corrected;
   if (NeedsVODParameterCorrection(stored)) corrected = CorrectPersistedVODParameterFailure(stored);
   const model::Task& task = corrected ? *corrected : stored;
   Summary s;
   FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
+  if (OwnChannelInput(task.input_json, managed_origin)) {
+    failure.message = OwnChannelFailureMessage(failure.message);
+  }
   s.error = std::move(failure.message);
   s.error_code = std::move(failure.code);
   MediaPreview preview = MediaPreviewWithPoster(task.result_json, task.type);
@@ -556,12 +591,13 @@ Summary SummaryForOutput(const model::Task& stored) {
 model::Task TaskForOutput(model::Task task, std::string_view managed_origin) {
   task = CorrectPersistedVODParameterFailure(std::move(task));
   task.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
+  const bool own_channel = OwnChannelInput(task.input_json, managed_origin);
   task.input_json = PublicTaskInputJSON(task.input_json, managed_origin);
   task.logical_model_revision_id.clear();
   task.route_id.clear();
   task.channel_model_id.clear();
   FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
-  task.error = std::move(failure.message);
+  task.error = own_channel ? OwnChannelFailureMessage(failure.message) : std::move(failure.message);
   task.error_code = std::move(failure.code);
   return task;
 }

@@ -106,14 +106,33 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const Summary& summary);
 
 // The list row of a stored task (after CorrectPersistedVODParameterFailure).
-Summary SummaryForOutput(const model::Task& task);
+// On the user's own channel (OwnChannelInput of the stored input with
+// `managed_origin`) the error reads OwnChannelFailureMessage.
+Summary SummaryForOutput(const model::Task& task, std::string_view managed_origin = "");
 // A copy of the stored task fit for a client: corrected, its diagnostics
 // sanitised, its input replaced by PublicTaskInputJSON, its revision, route
 // and channel model ids cleared, its error and code from
-// PersistedFailureView. `managed_origin` is the managed service's origin
-// (generation::ManagedAccount::Origin), whose host marks a video input that
-// runs on that service.
+// PersistedFailureView (OwnChannelFailureMessage on the user's own
+// channel). `managed_origin` is the managed service's origin
+// (generation::ManagedAccount::Origin), whose host marks an input that runs
+// on that service.
 model::Task TaskForOutput(model::Task task, std::string_view managed_origin);
+
+// Advice shown in place of asking support on a channel of the user's own:
+// only its provider's console knows whether the request made a job or a
+// charge.
+inline constexpr std::string_view kOwnChannelAdvice =
+    "请到该模型服务商的控制台查看这次请求是否已生成结果或产生费用";
+
+// True when the stored input names a channel of the user's own: a "config"
+// with an address that is not the managed service's host and no managed
+// credential reference. A catalogue channel, an input without an address,
+// or one that cannot be read is not known as the user's own.
+bool OwnChannelInput(std::string_view input_json, std::string_view managed_origin);
+
+// The message with every sentence (up to "。") that sends the user to
+// support replaced by kOwnChannelAdvice, given once.
+std::string OwnChannelFailureMessage(std::string_view message);
 
 // The public subset of a task input as compact JSON with sorted keys, or ""
 // when nothing public is left (blank or unreadable input included):

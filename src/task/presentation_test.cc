@@ -358,5 +358,65 @@ TEST(SummaryTest, CopiesTheViewAndCutsLongPrompts) {
   }
 }
 
+TEST(OwnChannelTest, SupportAdviceBecomesTheProvidersConsoleOnTheUsersOwnChannel) {
+  EXPECT_EQ(
+      OwnChannelFailureMessage("图片结果尚未确认。请保留任务记录并联系支持查询结果，不要重复提交。"
+                               "请联系支持核对。末尾"),
+      "图片结果尚未确认。" + std::string(kOwnChannelAdvice) + "。末尾");
+  EXPECT_EQ(OwnChannelFailureMessage("生成失败。请稍后重试。"), "生成失败。请稍后重试。");
+
+  const std::string managed = "https://api.zolvex.test";
+  struct Case {
+    std::string name;
+    std::string input;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"own address", R"({"config":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-1"}})", true},
+      {"managed reference",
+       R"({"config":{"baseUrl":"http://127.0.0.1:9/v1","credentialRef":"zolvex"}})", false},
+      {"managed host", R"({"config":{"baseUrl":"https://API.zolvex.test:443/v1"}})", false},
+      {"catalogue channel", R"({"config":{"channelId":"c1"}})", false},
+      {"no config", R"({"mode":"image"})", false},
+      {"unreadable", "enc:v1:AAAA", false},
+  };
+  // A stored uncertain image failure, shown as stored beside its code, and
+  // one whose stage alone says the submission is unknown.
+  struct Stored {
+    std::string stage, error, code;
+  };
+  const std::vector<Stored> failures = {
+      {"生成失败", "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果",
+       "submission_uncertain"},
+      {"submission_unknown", "provider timeout", ""},
+  };
+  for (const Stored& f : failures) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " / " + f.stage);
+      model::Task t;
+      t.id = "t1";
+      t.type = "zadavu_image";
+      t.status = "failed";
+      t.stage = f.stage;
+      t.error = f.error;
+      t.error_code = f.code;
+      t.input_json = c.input;
+      const std::string as_stored = PersistedFailureView(f.error, f.stage, f.code).message;
+      const std::string shown = TaskForOutput(t, managed).error;
+      EXPECT_EQ(SummaryForOutput(t, managed).error, shown);
+      if (!c.own) {
+        EXPECT_EQ(shown, as_stored);
+        continue;
+      }
+      if (as_stored.find("联系支持") == std::string::npos) {
+        EXPECT_EQ(shown, as_stored);
+        continue;
+      }
+      EXPECT_EQ(shown.find("联系支持"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(kOwnChannelAdvice), std::string::npos) << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::task

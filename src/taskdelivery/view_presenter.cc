@@ -37,7 +37,8 @@ std::optional<std::vector<task::Summary>> ViewPresenter::Summaries(
     const std::vector<model::Task>& tasks) const {
   std::vector<task::Summary> out;
   out.reserve(tasks.size());
-  for (const model::Task& t : tasks) out.push_back(task::SummaryForOutput(t));
+  const std::string origin = managed_origin_ ? managed_origin_() : "";
+  for (const model::Task& t : tasks) out.push_back(task::SummaryForOutput(t, origin));
   AttachTaskSummaryDeliveries(*deliverer_, tasks, out, DispatchEvidenceFacts(repo_),
                               &failure::PersistedFailureBlocksRetry, progress_, nullptr);
   return out;

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, taskEnded, tasks, type TaskView } from "../api";
 import { Link } from "../router";
+import { kChargeWarning, mayRetry, outcomeWords, regenerateGate, shownStage } from "../taskOutcome";
 
 // Every canvas's tasks, newest first, from the same list route the queue
 // panel reads; polled while the page is shown and a listed task has not
@@ -41,7 +42,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>
       <div className="zx-task-line">
-        <span data-testid="task-stage">{task.stage}</span>
+        <span data-testid="task-stage">{shownStage(task)}</span>
         {task.projectId && <Link to={`/canvas/${encodeURIComponent(task.projectId)}`}>打开画布</Link>}
       </div>
       {task.status === "failed" && task.error && (
@@ -49,8 +50,18 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
           {task.error}
         </div>
       )}
+      {outcomeWords(task) && (
+        <div className="zx-muted" data-testid="task-reason">
+          {outcomeWords(task)}
+        </div>
+      )}
+      {regenerateGate(task) === "confirm" && (
+        <div className="zx-muted" data-testid="task-regenerate-hint">
+          可在画布节点中确认后重新生成。{kChargeWarning}
+        </div>
+      )}
       <div className="zx-toolbar">
-        {(task.status === "failed" || task.status === "cancelled") && (
+        {mayRetry(task) && (
           <button className="zx-button small" disabled={busy} onClick={() => void act("retry")}>
             重试
           </button>

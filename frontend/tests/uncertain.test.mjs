@@ -1,0 +1,141 @@
+// A text request that was written to the provider when the program was
+// killed: after the restart its end is uncertain (the provider may have
+// made and charged the job), and the page leaves the user a way on. The
+// streamed part stays in the node marked unfinished, no view offers a
+// retry the outcome refuses, every view says what is known in words, and
+// the node's form makes a new generation only after the user confirms it.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { gate, startFakeProvider } from "./fake_provider.mjs";
+import { launchBrowser, newPage, png, startHarness } from "./harness.mjs";
+
+const kChargeWarning = "重新生成会创建新的任务，可能再次计费。";
+
+async function saveChannel(harness, fake) {
+  const config = await harness.api("GET", "/workspace/model-config");
+  const saved = await harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: config.body.data.revision,
+    config: {
+      channels: [
+        {
+          id: "fake",
+          name: "Fake",
+          baseUrl: fake.url,
+          apiKey: "sk-fake",
+          apiFormat: "openai",
+          models: ["fake-text"],
+          modelProfiles: [
+            { model: "fake-text", displayName: "Fake Text", capability: "text", capabilityConfig: { version: 1, text: { streaming: true } } },
+          ],
+        },
+      ],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+}
+
+async function waitFor(what, check, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    assert.ok(Date.now() < until, `timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+test("a text cut by a kill after its request was written keeps its part and offers a confirmed new generation", async () => {
+  const fake = await startFakeProvider(png(8, 8));
+  let harness = await startHarness();
+  const browser = await launchBrowser();
+  try {
+    await saveChannel(harness, fake);
+    const put = await harness.api("PUT", "/zadavu-projects/cut1", {
+      project: {
+        id: "cut1",
+        revision: 0,
+        title: "cut1",
+        nodes: [{ id: "t1", type: "text", title: "台词", position: { x: 40, y: 40 }, metadata: { content: "" } }],
+        connections: [],
+      },
+    });
+    assert.equal(put.status, 200, JSON.stringify(put.body));
+
+    let page = await newPage(browser, harness);
+    const node = () => page.locator('.react-flow__node[data-id="t1"]');
+    const panel = () => page.getByRole("region", { name: "生成面板" });
+    const queue = () => page.getByRole("region", { name: "任务队列" });
+    await page.goto(`${harness.url}/canvas/cut1`);
+    await node().locator(".zx-node-title").click();
+    await panel().getByLabel("提示词").fill("写三段台词");
+    // The first piece streams, then the provider holds the rest.
+    fake.state.textGates = [null, gate()];
+    await panel().getByRole("button", { name: "生成" }).click();
+    await queue().getByTestId("task-text").getByText("第一段，").waitFor({ timeout: 60000 });
+    assert.equal(fake.count("/v1/chat/completions"), 1);
+    await page.context().close();
+
+    await harness.kill();
+    harness = await startHarness(undefined, { root: harness.root });
+    const cut = await waitFor(
+      "the cut task to end",
+      async () => {
+        const listed = (await harness.api("GET", "/tasks?projectId=cut1")).body.data ?? [];
+        return listed.find((t) => t.status === "failed" || t.status === "succeeded");
+      },
+      150000,
+    );
+    assert.equal(cut.status, "failed", JSON.stringify(cut));
+    assert.equal(cut.outcome?.regenerate, "confirm", JSON.stringify(cut));
+
+    page = await newPage(browser, harness);
+    await page.goto(`${harness.url}/canvas/cut1`);
+    // The streamed part stays in the node, marked unfinished, with what is
+    // known in words and no code.
+    const draft = node().getByTestId("node-text-draft");
+    await draft.waitFor({ timeout: 60000 });
+    assert.match(await draft.textContent(), /未完成/);
+    assert.match(await draft.textContent(), /第一段，/);
+    await node().getByTestId("node-outcome").getByText(/发给服务商.*无法确认/).waitFor();
+    // The channel is the user's own: no advice to contact support.
+    assert.doesNotMatch(await node().textContent(), /联系支持/);
+
+    // No view offers the retry the outcome refuses.
+    await page.getByRole("button", { name: "任务队列" }).click();
+    const row = queue().locator(`.zx-task[data-task-id="${cut.id}"]`);
+    await row.getByTestId("task-regenerate-hint").getByText(kChargeWarning, { exact: false }).waitFor();
+    assert.equal(await row.getByRole("button", { name: "重试" }).count(), 0);
+    // Words, not codes, in the node and the queue.
+    assert.doesNotMatch(await page.locator("body").textContent(), /submission_uncertain|task_failed|submission_unknown|联系支持/);
+    const tasksPage = await newPage(browser, harness);
+    await tasksPage.goto(`${harness.url}/tasks`);
+    const line = tasksPage.locator(`.zx-task[data-task-id="${cut.id}"]`);
+    await line.getByTestId("task-regenerate-hint").waitFor();
+    assert.equal(await line.getByRole("button", { name: "重试" }).count(), 0);
+    await tasksPage.context().close();
+
+    // The new generation, from the node, only after the confirmation.
+    fake.state.textGates = [];
+    await node().getByRole("button", { name: "重新生成" }).click();
+    await panel().getByTestId("regenerate-notice").waitFor();
+    assert.equal(await panel().getByRole("button", { name: "生成", exact: true }).count(), 0);
+    await panel().getByRole("button", { name: "重新生成" }).click();
+    const confirm = panel().getByRole("group", { name: "确认重新生成" });
+    await confirm.getByText(kChargeWarning).waitFor();
+    assert.equal(fake.count("/v1/chat/completions"), 1, "nothing is sent before the confirmation");
+    await confirm.getByRole("button", { name: "确认重新生成" }).click();
+    const want = fake.state.textChunks.join("");
+    await page.waitForFunction(
+      (w) => document.querySelector('.react-flow__node[data-id="t1"] textarea')?.value === w,
+      want,
+      { timeout: 60000 },
+    );
+    assert.equal(fake.count("/v1/chat/completions"), 2);
+    const tasks = (await harness.api("GET", "/tasks?projectId=cut1")).body.data;
+    assert.deepEqual(tasks.map((t) => t.status).sort(), ["failed", "succeeded"]);
+  } finally {
+    await browser.close();
+    await harness.stop();
+    await fake.close();
+  }
+});
