@@ -104,6 +104,9 @@ Status Terminal::MarkPreparationFailure(model::Task& task, std::string_view stag
   task.error_code = PersistedFailureCode(err, stage);
   Status written = MarkTerminalState(task);
   if (!written) return Fail(Error::Join({err, written.error()}));
+  // A text whose earlier run streamed part of an answer before it was cut
+  // keeps that part as its draft, as any other failed end does.
+  FinalizeReplay(task, model::kTaskStatusFailed, kReplayMergeFailed);
   return Fail(err);
 }
 

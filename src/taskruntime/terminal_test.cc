@@ -170,6 +170,8 @@ TEST_F(TerminalTest, PreparationFailuresAndRefusalsEndTheTaskUnderItsLease) {
   EXPECT_EQ(Load("t1").stage, "路由准备失败");
   EXPECT_EQ(Load("t1").status, "failed");
   EXPECT_TRUE(TaskLogLines("t1").empty());
+  // A text cut on an earlier run keeps what it streamed.
+  EXPECT_EQ(Finalized(), (std::vector<std::string>{"t1:failed"}));
 
   Task other = Claimed("t2");
   other.error_code = "kept";
