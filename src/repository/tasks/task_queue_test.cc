@@ -178,14 +178,15 @@ TEST_F(TaskQueueTest, ReleaseMakesTheTaskDueAgainAndIgnoresOtherOwners) {
   EXPECT_EQ((*again)->attempts, 2);
 }
 
-// Every column of one row, by name.
-std::map<std::string, sqldb::Value> StoredRow(sqldb::Db& db, std::string_view table,
-                                              std::string_view id) {
-  std::map<std::string, sqldb::Value> row;
+// Every column of one row by name, as text ("NULL" for a NULL).
+std::map<std::string, std::string> StoredRow(sqldb::Db& db, std::string_view table,
+                                             std::string_view id) {
+  std::map<std::string, std::string> row;
   auto read = db.Query("SELECT * FROM \"" + std::string(table) + "\" WHERE id = ?",
                        {std::string(id)}, [&](const sqldb::Stmt& st) -> Status {
                          for (int c = 0; c < st.ColumnCount(); ++c) {
-                           row[std::string(st.ColumnName(c))] = st.Get(c);
+                           const sqldb::Value v = st.Get(c);
+                           row[std::string(st.ColumnName(c))] = v.is_null() ? "NULL" : v.AsText();
                          }
                          return Ok();
                        });
@@ -195,10 +196,11 @@ std::map<std::string, sqldb::Value> StoredRow(sqldb::Db& db, std::string_view ta
 }
 
 TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRows) {
-  // What a killed program leaves: tasks its worker slots ran, one of them
-  // parked for a later poll under its lease, a manual recovery of a failed
-  // task (10 minutes), a cancellation check of a cancelled one, a deletion
-  // job being processed; and rows nobody held.
+  // What a killed program leaves: tasks its worker slots ran (one of them
+  // not due before a later poll), a manual recovery of a failed task (10
+  // minutes), a cancellation check of a cancelled one, a deletion job being
+  // processed; and rows nobody held (a task parked for its next poll, a
+  // queued and an ended one, a pending deletion job).
   struct Case {
     const char* id;
     std::string_view status;
@@ -256,7 +258,7 @@ TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRow
   job("held", model::kResourceDeletionStatusProcessing, "inst-a:deleter", 120s, -1s);
   job("waiting", model::kResourceDeletionStatusPending, "", std::nullopt, 1h);
 
-  std::map<std::string, std::map<std::string, sqldb::Value>> before;
+  std::map<std::string, std::map<std::string, std::string>> before;
   for (const Case& c : cases) before[c.id] = StoredRow(*db_, "tasks", c.id);
   for (const char* j : {"held", "waiting"}) {
     before[j] = StoredRow(*db_, "resource_deletion_jobs", j);
@@ -274,11 +276,11 @@ TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRow
   // time; a row nobody held is not written at all.
   auto expect_released = [&](std::string_view table, const std::string& id, bool was_held) {
     SCOPED_TRACE(id);
-    std::map<std::string, sqldb::Value> after = StoredRow(*db_, table, id);
-    std::map<std::string, sqldb::Value> want = before[id];
+    std::map<std::string, std::string> after = StoredRow(*db_, table, id);
+    std::map<std::string, std::string> want = before[id];
     if (was_held) {
-      want["lease_owner"] = std::string();
-      want["lease_expires_at"] = sqldb::Value();
+      want["lease_owner"] = "";
+      want["lease_expires_at"] = "NULL";
       EXPECT_NE(after["updated_at"], want["updated_at"]);
       want["updated_at"] = after["updated_at"];
     }
