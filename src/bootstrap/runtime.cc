@@ -42,6 +42,7 @@
 #include "pluginhost/host.h"
 #include "repository/core/repository.h"
 #include "repository/tasks/media_recovery_store.h"
+#include "repository/tasks/task_queue.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
 
@@ -439,7 +440,22 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   s->repo.SetSingleProcess(s->desktop);
   // Depth captures a previous run left queued or running are paused for
   // the user to retry; none resumes by itself.
-  if (s->desktop) ZX_RETURN_IF_ERROR(repository::PauseDepthCapturesAfterRestart(s->repo));
+  if (s->desktop) {
+    ZX_RETURN_IF_ERROR(repository::PauseDepthCapturesAfterRestart(s->repo));
+    // The workspace lock taken above means no other process works this
+    // folder, and no worker of this one has started: every lease still in
+    // the file belongs to a run that ended without giving it up (a kill or a
+    // crash). Let go here, the tasks it held are claimed at the
+    // dispatcher's first pass instead of when each lease runs out.
+    ZX_ASSIGN_OR_RETURN(repository::ReleasedLeases released,
+                        repository::ReleaseLeasesOfEarlierRuns(s->repo));
+    if (released.Total() > 0) {
+      s->log.Info(fmt::format(
+          "released {} leases left by an earlier run: {} running tasks, {} ended tasks, {} "
+          "resource deletion jobs",
+          released.Total(), released.running_tasks, released.ended_tasks, released.deletion_jobs));
+    }
+  }
   ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir,
                                                              s->cfg.webview_profile_dir, s->log}));
   ZX_ASSIGN_OR_RETURN(model::User owner, s->App().LocalWorkspaceOwner(Context::Background()));

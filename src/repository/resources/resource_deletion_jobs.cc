@@ -114,4 +114,14 @@ Result<std::optional<TimePoint>> NextResourceDeletionWakeAt(const Repository& re
   return wake;
 }
 
+Result<int64_t> ReleaseResourceDeletionLeases(const Repository& repo) {
+  ZX_ASSIGN_OR_RETURN(
+      sqldb::ExecResult r,
+      repo.conn().Exec("UPDATE \"resource_deletion_jobs\" SET \"lease_owner\" = '', "
+                       "\"lease_expires_at\" = NULL, \"updated_at\" = ? WHERE \"lease_owner\" > '' "
+                       "OR \"lease_expires_at\" > ''",
+                       {repo.Now()}));
+  return r.changes;
+}
+
 }  // namespace zolvex::repository

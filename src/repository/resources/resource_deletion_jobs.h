@@ -53,4 +53,10 @@ Status RetryResourceDeletionJob(const Repository& repo, std::string_view job_id,
 // its attempt time; nullopt when there are no jobs. The time may be past.
 Result<std::optional<TimePoint>> NextResourceDeletionWakeAt(const Repository& repo);
 
+// Drops the lease of every job, which stays "processing" with its attempt
+// count and attempt time, so the next claim takes it without waiting for the
+// lease to run out; the number of jobs changed. Only where no other process
+// can hold a lease (the task queue's ReleaseLeasesOfEarlierRuns).
+Result<int64_t> ReleaseResourceDeletionLeases(const Repository& repo);
+
 }  // namespace zolvex::repository

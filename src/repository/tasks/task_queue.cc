@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kernel/utf8.h"
+#include "repository/resources/resource_deletion_jobs.h"
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::repository {
@@ -119,6 +120,29 @@ Status ReleaseTaskLease(const Repository& repo, std::string_view task_id, std::s
       {repo.Now(), std::string(task_id), std::string(owner)});
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+Result<ReleasedLeases> ReleaseLeasesOfEarlierRuns(const Repository& repo) {
+  const TimePoint now = repo.Now();
+  // A row holds a lease when it names an owner or an expiry (a time is
+  // stored as text); both tests are comparisons with '' so each walks its
+  // column's index, where IS NOT NULL or <> would read every row.
+  constexpr std::string_view kRelease =
+      "UPDATE \"tasks\" SET \"lease_owner\" = '', \"lease_expires_at\" = NULL, \"updated_at\" = ?1 "
+      "WHERE (\"lease_owner\" > '' OR \"lease_expires_at\" > '') AND ";
+  static const std::string running = std::string(kRelease) + "\"status\" = 'running'";
+  static const std::string others = std::string(kRelease) + "\"status\" <> 'running'";
+  ReleasedLeases released;
+  ZX_RETURN_IF_ERROR(repo.ImmediateTransaction([&](const Repository& tx) -> Status {
+    const sqldb::Value args[] = {now};
+    ZX_ASSIGN_OR_RETURN(sqldb::ExecResult r, tx.conn().Exec(running, args));
+    released.running_tasks = r.changes;
+    ZX_ASSIGN_OR_RETURN(r, tx.conn().Exec(others, args));
+    released.ended_tasks = r.changes;
+    ZX_ASSIGN_OR_RETURN(released.deletion_jobs, ReleaseResourceDeletionLeases(tx));
+    return Ok();
+  }));
+  return released;
 }
 
 }  // namespace zolvex::repository

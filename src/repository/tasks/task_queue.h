@@ -7,11 +7,13 @@
 // repository's clock per call. Lease numbers belong to the caller.
 //
 // Threading contract: each call is one statement, or one immediate
-// transaction for the claim (a savepoint inside a caller's plain one), on the
-// repository's connection; safe from any thread. A claim in another process
+// transaction for the claim and the release of earlier runs' leases (a
+// savepoint inside a caller's plain one), on the repository's connection;
+// safe from any thread. A claim in another process
 // waits for the write lock within the busy time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,5 +50,20 @@ Status ReacquireTaskLease(const Repository& repo, std::string_view task_id, std:
 // Gives the lease up; the task stays "running" and is due again. A release
 // that matches nothing is no error.
 Status ReleaseTaskLease(const Repository& repo, std::string_view task_id, std::string_view owner);
+
+// What ReleaseLeasesOfEarlierRuns let go, by kind of holder.
+struct ReleasedLeases {
+  int64_t running_tasks = 0;  // claims of the dispatcher
+  int64_t ended_tasks = 0;    // recoveries of failed and cancellation checks of cancelled tasks
+  int64_t deletion_jobs = 0;  // resource deletion jobs being processed
+  int64_t Total() const { return running_tasks + ended_tasks + deletion_jobs; }
+};
+// Drops every lease stored in the workspace file, on tasks of any status and
+// on resource deletion jobs, in one immediate transaction; nothing else of
+// the rows changes (status, stage, attempts, next poll or attempt times),
+// but updated_at. Only for the one process that holds the workspace lock,
+// before any worker of its own claims: then every lease in the file is a
+// dead run's, and its rows are due at once instead of when it runs out.
+Result<ReleasedLeases> ReleaseLeasesOfEarlierRuns(const Repository& repo);
 
 }  // namespace zolvex::repository

@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "repository/resources/resource_deletion_jobs.h"
+#include "repository/tasks/provider_cancellation.h"
+#include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_test_fixture.h"
 
 namespace zolvex::repository {
@@ -173,6 +176,150 @@ TEST_F(TaskQueueTest, ReleaseMakesTheTaskDueAgainAndIgnoresOtherOwners) {
   auto again = ClaimNextTask(repo_, "w2", kQueueLease);
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ((*again)->attempts, 2);
+}
+
+// Every column of one row by name, as text ("NULL" for a NULL).
+std::map<std::string, std::string> StoredRow(sqldb::Db& db, std::string_view table,
+                                             std::string_view id) {
+  std::map<std::string, std::string> row;
+  auto read = db.Query("SELECT * FROM \"" + std::string(table) + "\" WHERE id = ?",
+                       {std::string(id)}, [&](const sqldb::Stmt& st) -> Status {
+                         for (int c = 0; c < st.ColumnCount(); ++c) {
+                           const sqldb::Value v = st.Get(c);
+                           row[std::string(st.ColumnName(c))] = v.is_null() ? "NULL" : v.AsText();
+                         }
+                         return Ok();
+                       });
+  EXPECT_TRUE(read) << read.error().Text();
+  EXPECT_FALSE(row.empty()) << table << " " << id;
+  return row;
+}
+
+TEST_F(TaskQueueTest, ReleaseOfEarlierRunsFreesEveryLeaseAndKeepsTheRestOfTheRows) {
+  // What a killed program leaves: tasks its worker slots ran (one of them
+  // not due before a later poll), a manual recovery of a failed task (10
+  // minutes), a cancellation check of a cancelled one, a deletion job being
+  // processed; and rows nobody held (a task parked for its next poll, a
+  // queued and an ended one, a pending deletion job).
+  struct Case {
+    const char* id;
+    std::string_view status;
+    const char* owner;                   // "" for none
+    std::optional<Duration> lease_left;  // expiry relative to now
+    std::optional<Duration> poll_in;     // next poll relative to now
+    bool released;
+  };
+  const Case cases[] = {
+      {"slot-live", model::kTaskStatusRunning, "inst-a:slot-1", 30s, std::nullopt, true},
+      {"slot-lapsed", model::kTaskStatusRunning, "inst-a:slot-2", -5s, std::nullopt, true},
+      {"slot-polls-later", model::kTaskStatusRunning, "inst-a:slot-3", 40s, 20s, true},
+      {"parked", model::kTaskStatusRunning, "", std::nullopt, 15s, false},
+      {"recovering", model::kTaskStatusFailed, "manual-recovery:r1", 10min, 5min, true},
+      {"cancel-check", model::kTaskStatusCancelled, "inst-a:cancel", 60s, std::nullopt, true},
+      {"queued", model::kTaskStatusQueued, "", std::nullopt, std::nullopt, false},
+      {"done", model::kTaskStatusSucceeded, "", std::nullopt, std::nullopt, false},
+  };
+  int age = 0;
+  for (const Case& c : cases) {
+    Task t = NewTask(c.id, c.status, std::chrono::seconds(-100 + age++));
+    t.stage = "上游生成中";
+    t.progress = 70;
+    t.attempts = 3;
+    t.route_run = 2;
+    t.started_at = clock_.Now() - 50s;
+    t.lease_owner = c.owner;
+    if (c.lease_left) t.lease_expires_at = clock_.Now() + *c.lease_left;
+    if (c.poll_in) t.next_poll_at = clock_.Now() + *c.poll_in;
+    if (c.status == model::kTaskStatusCancelled) {
+      t.provider_cancel_status = "requested";
+      t.provider_cancel_attempts = 2;
+      t.provider_cancel_requested_at = clock_.Now() - 40s;
+      t.provider_cancel_next_check_at = clock_.Now() - 1s;
+    }
+    Put(t);
+  }
+  auto job = [&](std::string id, std::string_view status, const char* owner,
+                 std::optional<Duration> lease_left, Duration attempt_in) {
+    model::ResourceDeletionJob j;
+    j.id = std::move(id);
+    j.user_id = "u1";
+    j.resource_id = "r-" + j.id;
+    j.object_key = "k/" + j.id;
+    j.status = std::string(status);
+    j.attempts = 2;
+    j.last_error = "timeout";
+    j.next_attempt_at = clock_.Now() + attempt_in;
+    j.lease_owner = owner;
+    if (lease_left) j.lease_expires_at = clock_.Now() + *lease_left;
+    j.created_at = j.updated_at = clock_.Now() - 60s;
+    auto st = Create(repo_, j);
+    ASSERT_TRUE(st) << st.error().Text();
+  };
+  job("held", model::kResourceDeletionStatusProcessing, "inst-a:deleter", 120s, -1s);
+  job("waiting", model::kResourceDeletionStatusPending, "", std::nullopt, 1h);
+
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const Case& c : cases) before[c.id] = StoredRow(*db_, "tasks", c.id);
+  for (const char* j : {"held", "waiting"}) {
+    before[j] = StoredRow(*db_, "resource_deletion_jobs", j);
+  }
+
+  clock_.Advance(1s);
+  auto released = ReleaseLeasesOfEarlierRuns(repo_);
+  ASSERT_TRUE(released) << released.error().Text();
+  EXPECT_EQ(released->running_tasks, 3);
+  EXPECT_EQ(released->ended_tasks, 2);
+  EXPECT_EQ(released->deletion_jobs, 1);
+  EXPECT_EQ(released->Total(), 6);
+
+  // A released row differs only in its lease, now gone, and its update
+  // time; a row nobody held is not written at all.
+  auto expect_released = [&](std::string_view table, const std::string& id, bool was_held) {
+    SCOPED_TRACE(id);
+    std::map<std::string, std::string> after = StoredRow(*db_, table, id);
+    std::map<std::string, std::string> want = before[id];
+    if (was_held) {
+      want["lease_owner"] = "";
+      want["lease_expires_at"] = "NULL";
+      EXPECT_NE(after["updated_at"], want["updated_at"]);
+      want["updated_at"] = after["updated_at"];
+    }
+    for (const auto& [column, value] : want) {
+      EXPECT_EQ(after[column], value) << column;
+    }
+  };
+  for (const Case& c : cases) expect_released("tasks", c.id, c.released);
+  expect_released("resource_deletion_jobs", "held", true);
+  expect_released("resource_deletion_jobs", "waiting", false);
+  // A second open finds nothing left to release.
+  auto again = ReleaseLeasesOfEarlierRuns(repo_);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Total(), 0);
+
+  // And each is due to its own claimer at once: the dispatcher takes the
+  // running rows in creation order and then the queued one, never the
+  // parked rows before their poll; a new manual recovery, the cancellation
+  // check and the deletion worker take theirs.
+  std::vector<std::string> claimed;
+  for (;;) {
+    auto next = ClaimNextTask(repo_, "inst-b:slot", kQueueLease);
+    ASSERT_TRUE(next) << next.error().Text();
+    if (!*next) break;
+    claimed.push_back((*next)->id);
+    EXPECT_EQ((*next)->attempts, 4);
+  }
+  EXPECT_EQ(claimed, (std::vector<std::string>{"slot-live", "slot-lapsed", "queued"}));
+  EXPECT_TRUE(
+      ClaimFailedTaskProviderRecovery(repo_, "recovering", "u1", "manual-recovery:r2", 10min));
+  auto check = ClaimNextTaskProviderCancellation(repo_, "inst-b:cancel", 60s);
+  ASSERT_TRUE(check) << check.error().Text();
+  ASSERT_TRUE(check->has_value());
+  EXPECT_EQ((*check)->id, "cancel-check");
+  auto deletion = ClaimNextResourceDeletionJob(repo_, "inst-b:deleter", 120s);
+  ASSERT_TRUE(deletion) << deletion.error().Text();
+  ASSERT_TRUE(deletion->has_value());
+  EXPECT_EQ((*deletion)->id, "held");
+  EXPECT_EQ((*deletion)->attempts, 3);
 }
 
 TEST_F(TaskQueueTest, ConcurrentClaimsTakeEachTaskOnce) {
