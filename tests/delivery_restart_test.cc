@@ -205,13 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The provider answered, and the answer died with the program before it was
 // saved. The request reached the provider, so it is never sent again: with
 // no frozen submission whose result could be asked for, the run that claims
-// the task once the dead run's lease has run out ends it failed, and
-// nothing is fetched or stored.
+// the task after the restart ends it failed, and nothing is fetched or
+// stored.
 TEST_F(DeliveryRestartBase, AnAnswerLostBeforeItsSaveIsNotAskedForTwice) {
   const std::string task = CreateTaskAndDieAt("generation.after_provider_answer");
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(program_.Start()) << "no configuration line after the crash";
-  // The lease of the dead run lasts 45 s.
   ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "failed");
   EXPECT_EQ(Query("SELECT error FROM tasks WHERE id = ?", {task}),
             "上游已接受请求，但没有可恢复的任务 ID");

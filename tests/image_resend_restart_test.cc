@@ -117,7 +117,8 @@ TEST_F(ImageResendRestartTest, AResendClaimedBeforeAKillIsSentOnceMoreAfterTheRe
   EXPECT_EQ(Query("SELECT send_count FROM image_submissions WHERE task_id = ?", {task}), "2");
 
   ASSERT_TRUE(program_.Start()) << "no configuration line after the crash";
-  // The killed run's lease has to run out before the task is taken again.
+  // The killed run's lease is released at open, so the task is taken up
+  // again on the first dispatcher pass.
   ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(150)), "succeeded")
       << Query("SELECT stage || ' ' || COALESCE(error, '') FROM tasks WHERE id = ?", {task});
 

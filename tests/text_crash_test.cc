@@ -102,8 +102,9 @@ TEST_F(TextCrashTest, ATextTaskKilledMidStreamStopsWithItsTextOnceAndIsNotSentAg
   EXPECT_EQ(Query("SELECT status FROM tasks WHERE id = ?", {task}), "running");
   EXPECT_EQ(StoredDeltas(task), first[0] + first[1] + first[2]);
 
-  // Started again, the program claims the task once its lease has run out
-  // and stops it rather than send the request a second time.
+  // Started again, the program takes the task up at once (the dead run's
+  // lease is released at open) and stops it rather than send the request
+  // a second time.
   ASSERT_TRUE(program_.Start()) << "no configuration line after the crash";
   ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "failed")
       << Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
