@@ -19,42 +19,54 @@
 namespace zolvex::procrun {
 namespace {
 
-// Between fork and exec the child may only make system calls: another
-// thread of this process may have held any lock at the moment of the fork.
-[[noreturn]] void FailChild(int report, int err) {
-  [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof err);
+// What the child shares with the suspended parent: vfork lends it this
+// process's memory until exec, so the child's errno comes back through
+// `error` rather than a pipe.
+struct ChildStart {
+  const SpawnPlan* plan;
+  pid_t parent;
+  volatile int error;
+};
+
+// Between vfork and exec the child may only make system calls: it runs on
+// borrowed memory, and another thread may have held any lock at the moment
+// of the vfork.
+[[noreturn]] void FailChild(ChildStart* start, int err) {
+  start->error = err == 0 ? EINVAL : err;
   ::_exit(127);
 }
 
 // dup2 onto the same number would leave close-on-exec set.
-void PlaceChildFd(int report, int from, int to) {
+void PlaceChildFd(ChildStart* start, int from, int to) {
   if (from == to) {
-    if (::fcntl(to, F_SETFD, 0) != 0) FailChild(report, errno);
+    if (::fcntl(to, F_SETFD, 0) != 0) FailChild(start, errno);
     return;
   }
-  if (::dup2(from, to) < 0) FailChild(report, errno);
+  if (::dup2(from, to) < 0) FailChild(start, errno);
 }
 
-void CloseChildRange(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+void CloseChildFdsFrom(unsigned first) {
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
   struct rlimit limit {};
-  unsigned end = last;
+  unsigned end = 65535;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur - 1 < end)
-    end = static_cast<unsigned>(limit.rlim_cur - 1);
-  for (unsigned fd = first; fd <= end && fd < INT_MAX; ++fd) ::close(static_cast<int>(fd));
+      limit.rlim_cur < INT_MAX)
+    end = static_cast<unsigned>(limit.rlim_cur);
+  for (unsigned fd = first; fd < end; ++fd) ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void RunChild(const SpawnPlan& plan, pid_t parent, int report) {
+[[noreturn]] void RunChild(ChildStart* start) {
+  const SpawnPlan& plan = *start->plan;
   // The death signal is armed only while the forking thread still lives;
   // if the whole process ended before this line, the child already has a
   // new parent and must not run.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) FailChild(report, errno);
-  if (::getppid() != parent) ::_exit(127);
-  if (::setsid() < 0) FailChild(report, errno);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) FailChild(start, errno);
+  if (::getppid() != start->parent) ::_exit(127);
+  if (::setsid() < 0) FailChild(start, errno);
   // This process ignores SIGPIPE and catches others; the child starts
-  // with the defaults. The mask stays full until just before exec.
+  // with the defaults (its own table: vfork does not share handlers). The
+  // mask stays full until just before exec, so no handler of this process
+  // ever runs on the borrowed memory.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
@@ -64,66 +76,41 @@ void CloseChildRange(unsigned first, unsigned last) {
   int in = plan.stdin_fd;
   if (in < 0) {
     in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0) FailChild(report, errno);
+    if (in < 0) FailChild(start, errno);
   }
-  PlaceChildFd(report, in, 0);
-  if (plan.stdout_fd >= 0) PlaceChildFd(report, plan.stdout_fd, 1);
-  if (plan.stderr_fd >= 0) PlaceChildFd(report, plan.stderr_fd, 2);
-  if (plan.pass_fd >= 0) PlaceChildFd(report, plan.pass_fd, 3);
+  PlaceChildFd(start, in, 0);
+  if (plan.stdout_fd >= 0) PlaceChildFd(start, plan.stdout_fd, 1);
+  if (plan.stderr_fd >= 0) PlaceChildFd(start, plan.stderr_fd, 2);
+  if (plan.pass_fd >= 0) PlaceChildFd(start, plan.pass_fd, 3);
   if (plan.working_dir != nullptr && *plan.working_dir != '\0' && ::chdir(plan.working_dir) != 0)
-    FailChild(report, errno);
-  // Nothing else of this process leaks. The report pipe stays: exec
-  // closes it, and that end of file is what tells the parent exec worked.
-  const unsigned first = plan.pass_fd >= 0 ? 4 : 3;
-  const unsigned rep = static_cast<unsigned>(report);
-  if (rep > first) CloseChildRange(first, rep - 1);
-  CloseChildRange(rep + 1, ~0U);
+    FailChild(start, errno);
+  // Nothing else of this process leaks.
+  CloseChildFdsFrom(plan.pass_fd >= 0 ? 4 : 3);
   if (plan.no_core_dumps) {
     const struct rlimit none {};
-    if (::setrlimit(RLIMIT_CORE, &none) != 0) FailChild(report, errno);
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) FailChild(start, errno);
   }
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
-  FailChild(report, errno);
+  FailChild(start, errno);
 }
 
-Spawned ForkAndExec(const SpawnPlan& plan) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
-  // The child places descriptors 0 to 3; the report end must not be one.
-  if (report[1] < 4) {
-    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 4);
-    const int err = errno;
-    ::close(report[1]);
-    if (moved < 0) {
-      ::close(report[0]);
-      return {-1, err};
-    }
-    report[1] = moved;
-  }
-  const pid_t parent = ::getpid();
-  // _Fork runs no atfork handlers, which could take locks in the child.
-  const pid_t pid = ::_Fork();
-  if (pid == 0) RunChild(plan, parent, report[1]);
-  const int fork_error = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return {-1, fork_error};
-  }
-  int child_error = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report[0], &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+// vfork rather than fork: the parent's page tables are not copied (a
+// fork of a process holding a gigabyte took 200 ms here), and no atfork
+// handler runs. The calling thread waits until the child has called exec
+// or exited.
+Spawned StartChild(const SpawnPlan& plan) {
+  ChildStart start{&plan, ::getpid(), 0};
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunChild(&start);
+  if (pid < 0) return {-1, errno};
+  if (start.error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {-1, child_error};
+    return {-1, start.error};
   }
   return {pid, 0};
 }
@@ -165,7 +152,7 @@ class SpawnThread {
       Job* job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      Spawned spawned = ForkAndExec(*job->plan);
+      Spawned spawned = StartChild(*job->plan);
       lock.lock();
       job->result = spawned;
       job->done = true;
