@@ -21,6 +21,7 @@
 #include "generation/managed/tool_video_audio.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
+#include "kernel/run_folder.h"
 #include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
@@ -236,14 +237,17 @@ Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
   // What a run that died left behind: partial downloads older than a day,
-  // and the work folders its media jobs had in the temporary folder. Those
+  // and the work folders its media jobs had in the temporary folder. A
+  // folder that names its owner goes as soon as that process no longer
+  // runs (the temporary folder may be shared with programs of other
+  // workspaces, which still run); any other goes after a day. Those
   // folders' times are the file system's, so the real clock judges them.
   if (!DataDir().empty()) SweepArtifactDownloads(DataDir(), *clock_);
-  std::error_code temp_error;
   const std::filesystem::path temp = std::filesystem::path(ProcessTempDir());
-  if (!temp_error) {
-    SweepStaleZolvexTempFolders(temp, RealClock().Now() - kStaleTemporaryFolderAge);
+  for (const std::string& name : RemoveGoneRunFolders(temp)) {
+    WriteLog(fmt::format("removed work folder of an ended run: folder={}", name));
   }
+  SweepStaleZolvexTempFolders(temp, RealClock().Now() - kStaleTemporaryFolderAge);
   taskdelivery::SplitLoopJobs jobs;
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;

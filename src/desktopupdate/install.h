@@ -88,6 +88,9 @@ bool IsRetryableHelperStartError(const Error& error);
 // Starts a program in a session of its own and does not wait for it:
 // stdin /dev/null, stdout and stderr `log_fd` (or /dev/null when negative),
 // no other descriptor, working folder `work` (the caller's when empty).
+// The one start outside procrun: the update helper replaces this program's
+// files after it has quit, so it must outlive the program and carries no
+// death signal.
 Result<pid_t> SpawnHelper(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const std::filesystem::path& work,
                           int log_fd);

@@ -16,6 +16,7 @@
 #include "editing/command.h"
 #include "editing/subtitles.h"
 #include "kernel/json.h"
+#include "kernel/run_folder.h"
 #include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/tools.h"
@@ -112,9 +113,12 @@ Result<Staged> Materialize(const Context& ctx, SourceOpener* sources, const Plan
                            FolderGuard& guard) {
   std::error_code ec;
   fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
-  std::string tmpl = (tmp / "zolvex-render-XXXXXX").string();
-  if (ec || ::mkdtemp(tmpl.data()) == nullptr)
-    return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));
+  if (ec) return Fail(Error::Wrap("创建临时目录失败", Error::FromErrno(ec.value())));
+  // Named for this process, so the next start removes it if a kill ends
+  // the render before the guard does.
+  auto made = MakeRunFolder(tmp, "zolvex-render-");
+  if (!made) return Fail(Error::Wrap("创建临时目录失败", made.error()));
+  const std::string tmpl = *made;
   guard.dir = tmpl;
   Staged staged{tmpl, {}};
   for (const std::string& id : plan.SourceIDs()) {

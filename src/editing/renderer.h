@@ -1,7 +1,7 @@
 // Renders a compiled plan on this machine: copies every source the plan
-// uses into a fresh private folder (mkdtemp under TMPDIR, 0700; copies and
-// the subtitle file 0600), probes the copies, checks them against the plan,
-// builds the command, runs ffmpeg once in that folder and verifies the MP4
+// uses into a fresh private folder (MakeRunFolder "zolvex-render-" under
+// the process temporary folder, 0700; copies and the subtitle file 0600), probes the copies, checks
+// them against the plan, builds the command, runs ffmpeg once in that folder and verifies the MP4
 // before handing it over. The caller stores the file and then runs the
 // returned cleanup, which removes the folder; every failure removes it
 // before returning.

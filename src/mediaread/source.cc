@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/random.h"
+#include "kernel/run_folder.h"
 #include "kernel/temp_folder.h"
 #include "mediaread/command.h"
 #include "mediaread/image.h"
@@ -61,9 +62,9 @@ Result<WorkFolder> WorkFolder::Create() {
   std::error_code ec;
   const fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
   if (ec) return Fail(StorageUnavailable());
-  std::string pattern = (tmp / (std::string(kWorkFolderPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(StorageUnavailable());
-  return WorkFolder(std::move(pattern));
+  auto made = MakeRunFolder(tmp, kWorkFolderPrefix);
+  if (!made) return Fail(StorageUnavailable());
+  return WorkFolder(std::move(*made));
 }
 
 Result<CopiedSource> CopySource(const Context& ctx, editing::SourceStream& stream,

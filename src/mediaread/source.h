@@ -1,6 +1,6 @@
 // The local copy of one stored medium for a read: a private work folder
-// ("zolvex-media-XXXXXX" from mkdtemp in the process temporary folder,
-// 0700) removed with everything in it when its owner goes, the copy
+// ("zolvex-media-" from MakeRunFolder in the process temporary folder,
+// 0700, named for its process) removed with everything in it when its owner goes, the copy
 // "source" in it (created 0600 with O_EXCL and O_NOFOLLOW) hashed while it
 // is written and bounded in size, the recognition of the containers a read
 // accepts from the first 12 bytes, and the probe facts.

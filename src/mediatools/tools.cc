@@ -8,6 +8,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "kernel/run_folder.h"
 #include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/errors.h"
@@ -75,9 +76,9 @@ std::string Listing(std::string_view ffmpeg_raw, std::string_view flag) {
   std::string cached;
   if (Cache(flag).Get(key, cached)) return cached;
 
-  std::error_code ec;
-  std::string tmpl = (fs::path(ProcessTempDir()) / "zolvex-ffmpeg-caps-XXXXXX").string();
-  if (ec || ::mkdtemp(tmpl.data()) == nullptr) return {};
+  auto made = MakeRunFolder(fs::path(ProcessTempDir()), "zolvex-ffmpeg-caps-");
+  if (!made) return {};
+  const std::string tmpl = *made;
   struct Remove {
     std::string dir;
     ~Remove() {

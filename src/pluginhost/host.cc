@@ -482,9 +482,9 @@ Result<std::pair<std::string, std::vector<std::string>>> Host::Command(const Hos
     if (sandbox_state_ < 0) options_.log.Warn("plugin host: sandbox unavailable");
   }
   if (sandbox_state_ < 0) return std::pair{c.node, plain};
-  // No --die-with-parent: its signal follows the thread that started the
-  // child, not the program. The child ends at the end of its input, which
-  // comes when this program goes, and the group is killed on every stop.
+  // bwrap itself carries the runner's death signal. The sandboxed child
+  // ends at the end of its input, which comes when this program goes, and
+  // the group is killed on every stop.
   std::vector<std::string> a = {"--unshare-all", "--share-net"};
   auto ro = [&](const fs::path& p) {
     std::error_code ec;

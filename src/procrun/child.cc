@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <cstring>
 
 #include "procrun/runner.h"
-#include "procrun/spawn_setup.h"
+#include "procrun/spawner.h"
 
 namespace zolvex::procrun {
 namespace {
@@ -73,39 +72,29 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
     if (fd >= 0) ::close(fd);
   };
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  if (piped) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  }
-  // dup2 onto itself clears close-on-exec, so a descriptor already at 3
-  // is handed over too.
-  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.pass_fd, 3);
-  std::string dir = options.working_dir.string();
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // close_range in the child: nothing else of this process leaks.
-  posix_spawn_file_actions_addclosefrom_np(&actions, options.pass_fd >= 0 ? 4 : 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  SetChildSpawnAttributes(&attr);
-
   std::vector<std::string> args = options.args;
   std::vector<char*> argv = SpawnArray(&program, args);
   std::vector<std::string> env = options.env;
   std::vector<char*> envp = SpawnArray(nullptr, env);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const std::string dir = options.working_dir.string();
+  SpawnPlan plan;
+  plan.path = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdin_fd = in_pipe[0];
+  // Without pipes the child's output goes where this process's standard
+  // error goes.
+  plan.stdout_fd = piped ? out_pipe[1] : 2;
+  plan.stderr_fd = piped ? err_pipe[1] : -1;
+  plan.pass_fd = options.pass_fd;
+  plan.working_dir = dir.c_str();
+  const Spawned spawned = Spawn(plan);
+  const int rc = spawned.error;
+  const pid_t pid = spawned.pid;
   ::close(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(in_pipe[1]);
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);

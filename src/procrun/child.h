@@ -1,9 +1,10 @@
 // A long-lived child: the same start as Run (argument vector, a session and
 // process group of its own, signals reset, every other descriptor closed,
-// an explicit environment), but with pipes both ways that the caller keeps:
-// it writes the child's standard input and reads its standard output as
-// long as it likes. Standard error is drained by a thread of the child and
-// handed to a callback chunk by chunk.
+// an explicit environment, killed when this process dies), but with pipes
+// both ways that the caller keeps: it writes the child's standard input
+// and reads its standard output as long as it likes. Standard error is
+// drained by a thread of the child and handed to a callback chunk by
+// chunk.
 //
 // Threading contract: WriteAll, CloseStdin, Kill and Wait may be called from
 // different threads. Kill never signals a reaped (possibly recycled) process

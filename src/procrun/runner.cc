@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,9 +19,7 @@
 #include <stop_token>
 
 #include "kernel/temp_folder.h"
-#include "procrun/spawn_setup.h"
-
-extern char** environ;
+#include "procrun/spawner.h"
 
 namespace zolvex::procrun {
 namespace {
@@ -235,42 +231,26 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
     if (::lseek(input.get(), 0, SEEK_SET) != 0) return Fail(Error::Errno("lseek stdin"));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, input.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  std::string dir = options.working_dir.string();
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  SetChildSpawnAttributes(&attr);
-
   std::vector<std::string> args = options.args;
   std::vector<char*> argv = SpawnArray(&program, args);
   std::vector<char*> envp = SpawnArray(nullptr, env);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (IsNotFoundErrno(rc)) return Fail(NotFound(program, rc));
-    return Fail(Error::FromErrno(rc, "start " + program));
+  const std::string dir = options.working_dir.string();
+  SpawnPlan plan;
+  plan.path = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdin_fd = input.get();
+  plan.stdout_fd = out_w.get();
+  plan.stderr_fd = err_w.get();
+  plan.working_dir = dir.c_str();
+  plan.no_core_dumps = options.no_core_dumps;
+  const Spawned spawned = Spawn(plan);
+  if (spawned.pid < 0) {
+    if (IsNotFoundErrno(spawned.error)) return Fail(NotFound(program, spawned.error));
+    return Fail(Error::FromErrno(spawned.error, "start " + program));
   }
+  const pid_t pid = spawned.pid;
   LiveGroup live(pid);
-  if (options.no_core_dumps) {
-    // posix_spawn returns once the child has called exec, well before the
-    // program it runs can start children of its own.
-    const struct rlimit none {};
-    ::prlimit(pid, RLIMIT_CORE, &none, nullptr);
-  }
   out_w.Reset();
   err_w.Reset();
 

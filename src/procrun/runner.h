@@ -6,9 +6,12 @@
 // passes) the whole group is killed with SIGKILL and reaped before Run
 // returns, so no child outlives a cancelled call.
 //
-// posix_spawn cannot ask the kernel to kill the child when this process
-// dies (PR_SET_PDEATHSIG), so the groups of live runs are registered and
-// KillLiveGroups ends them at shutdown.
+// Every child also dies with this process: it carries the kernel's death
+// signal (SIGKILL), armed against one spawning thread that lives as long as
+// the process (spawner.h), so a program killed from outside leaves no
+// child running. That signal reaches the child only, not what it started
+// in its group; the groups of live runs are registered and KillLiveGroups
+// ends them whole at shutdown.
 //
 // Every function is safe from any thread; one Run blocks its caller.
 #pragma once

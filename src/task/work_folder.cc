@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kernel/run_folder.h"
 #include "kernel/text.h"
 
 namespace zolvex::task {
@@ -39,12 +40,10 @@ Result<WorkFolder> MakeWorkFolder(std::string_view prefix, const EnvLookup& env)
   std::error_code ec;
   const fs::path tmp = fs::absolute(base, ec);
   if (ec) return Fail(Error::Wrap("创建临时目录失败", Error::New(ec.message())));
-  std::string dir = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));
-  }
+  auto dir = MakeRunFolder(tmp, prefix);
+  if (!dir) return Fail(Error::Wrap("创建临时目录失败", dir.error()));
   WorkFolder folder;
-  folder.path_ = std::move(dir);
+  folder.path_ = std::move(*dir);
   return folder;
 }
 

@@ -1,5 +1,5 @@
 // The private working folders of the local media jobs: a fresh folder
-// "<prefix>XXXXXX" made by mkdtemp in the temporary folder (TMPDIR as the
+// "<prefix>" named for this process (MakeRunFolder) in the temporary folder (TMPDIR as the
 // job's tool environment reads it, else /tmp; 0700), removed with
 // everything in it when its value goes, and the copy of a stored medium
 // into a new file of it (0600).

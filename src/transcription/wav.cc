@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/run_folder.h"
 #include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "procrun/runner.h"
@@ -101,10 +102,10 @@ Result<PreparedAudio> PrepareWAV(const Context& ctx, MediaStream& content,
         Error::WithIdentity(Error::New("音频预处理依赖未安装（需要 ffmpeg）"), ffmpeg.error()));
   std::error_code ec;
   const fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
-  std::string folder = (tmp / "zolvex-whisper-XXXXXX").string();
-  if (ec || ::mkdtemp(folder.data()) == nullptr) {
-    return Fail(Error::Wrap("创建临时目录失败", Error::Errno()));
-  }
+  if (ec) return Fail(Error::Wrap("创建临时目录失败", Error::FromErrno(ec.value())));
+  auto made = MakeRunFolder(tmp, "zolvex-whisper-");
+  if (!made) return Fail(Error::Wrap("创建临时目录失败", made.error()));
+  const std::string folder = *made;
   // From here every way out removes the folder.
   PreparedAudio prepared(folder, (fs::path(folder) / "audio16k.wav").string());
 
