@@ -12,9 +12,13 @@
 #include "pluginhost/host.h"
 #include "plugins/market_fetch.h"
 #include "plugins/service.h"
+#include "plugins/store.h"
 
 namespace zolvex::app {
 namespace {
+
+constexpr std::string_view kDamagedRegistryNotice =
+    "插件 registry 已损坏，已另存为 plugin_registry_damaged；本次启动不加载插件";
 
 // The runtime's reference port over the application's counts.
 class ReferenceBridge final : public plugins::ReferenceSource {
@@ -83,6 +87,15 @@ modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runti
 void Service::OpenPluginRuntime() {
   // The program's one plug-in host keeps its home in this workspace.
   pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(DataDir(), options_.log));
+  // A registry setting that cannot be read would stop every start; it goes
+  // aside and this start runs without plug-ins, generation on the official
+  // providers. A database error here leaves the opening below to say so.
+  if (auto damaged = plugins::SetAsideDamagedPluginRegistry(*options_.repo, clock_->Now());
+      damaged && *damaged) {
+    plugin_registry_notice_ = std::string(kDamagedRegistryNotice);
+    options_.log.WithComponent("app").Warn(plugin_registry_notice_ + "：" + (*damaged)->Text());
+    return;
+  }
   auto store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
   auto refs = std::make_shared<ReferenceBridge>(PluginReferences(DataDir(), *options_.repo));
   auto rt = NewPluginRuntimeWithReferences(

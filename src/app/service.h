@@ -793,6 +793,9 @@ class Service {
   // A plug-in service over the runtime and the repository's store.
   plugins::Service PluginDomain() const;
   std::vector<plugins::View> Plugins() const;
+  // Why this start runs without plug-ins, for the plug-ins page; empty when
+  // they opened.
+  const std::string& PluginRegistryNotice() const { return plugin_registry_notice_; }
   // Administrators, and everyone while "systemPluginsVisibleToUsers" is on,
   // see the system plug-ins too.
   zolvex::Result<std::vector<plugins::View>> PluginsForUser(const model::User* user);
@@ -1281,6 +1284,9 @@ class Service {
   std::string worker_id_;
   std::shared_ptr<platform::Coordinator> coordinator_;
   std::optional<Error> runtime_err_;
+  // Set once at construction when the registry setting was damaged and
+  // moved aside; read-only afterwards.
+  std::string plugin_registry_notice_;
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
   std::shared_ptr<skills::Service> skills_;
   // The last merge of the runtime's registry over the official one.

@@ -228,6 +228,7 @@ class PluginCenterBridge final : public handler::PluginCenter {
   Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
     return service_->PluginsForUser(&user);
   }
+  std::string PluginRegistryNotice() override { return service_->PluginRegistryNotice(); }
   Status RequireAdmin(const model::User& user) override { return service_->RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
     return service_->RequirePluginForUser(user_id, plugin_id);

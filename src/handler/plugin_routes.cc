@@ -318,7 +318,11 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     if (!states) return http::FailService(r, w, states.error());
     bj::array plugins;
     for (const auto& v : *views) plugins.push_back(PluginParsed(plugins::ViewToJson(v)));
-    http::Ok(r, w, bj::object{{"plugins", std::move(plugins)}, {"states", StatesJson(*states)}});
+    bj::object body{{"plugins", std::move(plugins)}, {"states", StatesJson(*states)}};
+    if (std::string notice = center_.PluginRegistryNotice(); !notice.empty()) {
+      body["notice"] = notice;
+    }
+    http::Ok(r, w, std::move(body));
   }
 
   void Install(R& r, W& w) {

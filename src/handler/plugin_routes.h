@@ -47,6 +47,9 @@ class PluginCenter {
   // The plug-in service over the workspace's runtime and store.
   virtual plugins::Service PluginDomain() = 0;
   virtual Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) = 0;
+  // Why the plug-ins are off in this start, shown on the plug-ins page;
+  // empty when they opened.
+  virtual std::string PluginRegistryNotice() { return ""; }
   virtual Status RequireAdmin(const model::User& user) = 0;
   // 403 "forbidden" with the plug-in's refusal when the user may not use it.
   virtual Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) = 0;

@@ -45,6 +45,7 @@ class TestCenter final : public PluginCenter {
   Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
     return PluginDomain().ForUser(&user, user.role == "admin");
   }
+  std::string PluginRegistryNotice() override { return notice; }
   Status RequireAdmin(const model::User& user) override {
     if (user.role != "admin") return zolvex::Fail(Forbidden("需要管理员权限"));
     return Ok();
@@ -90,6 +91,7 @@ class TestCenter final : public PluginCenter {
     std::lock_guard lock(mu_);
     return installs_;
   }
+  std::string notice;  // set before the request that reads it
 
  private:
   plugins::Runtime* rt_;
@@ -228,6 +230,18 @@ TEST_F(PluginRoutesTest, TheCentreIsClosedToUsersWhileTheSwitchIsOff) {
   auto list = Do("GET", "/api/plugins");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_TRUE(list.Data().at("states").is_object());
+}
+
+// The page learns why the plug-ins are off from the list itself.
+TEST_F(PluginRoutesTest, TheListCarriesTheNoticeOfADamagedRegistry) {
+  routes_->scope.SetRole("admin");
+  auto plain = Do("GET", "/api/plugins");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_FALSE(plain.Data().as_object().contains("notice"));
+  center_->notice = "插件 registry 已损坏";
+  auto noted = Do("GET", "/api/plugins");
+  ASSERT_EQ(noted.status, 200) << noted.body;
+  EXPECT_EQ(noted.Data().at("notice").as_string(), "插件 registry 已损坏");
 }
 
 TEST_F(PluginRoutesTest, CatalogueScopeAndStatus) {

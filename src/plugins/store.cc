@@ -1,6 +1,7 @@
 #include "plugins/store.h"
 
 #include "repository/catalogue/plugin_state_store.h"
+#include "repository/catalogue/settings_store.h"
 
 namespace zolvex::plugins {
 
@@ -44,6 +45,26 @@ Status RepositoryStore::SaveUserPluginState(const model::UserPluginState& state)
 Result<std::optional<model::UserPluginState>> RepositoryStore::UserPluginState(
     std::string_view user_id, std::string_view plugin_id) {
   return repository::UserPluginState(repo_, user_id, plugin_id);
+}
+
+Result<std::optional<Error>> SetAsideDamagedPluginRegistry(const repository::Repository& repo,
+                                                           TimePoint now) {
+  ZX_ASSIGN_OR_RETURN(auto setting, repository::LookupSystemSetting(repo, kRegistrySettingKey));
+  if (!setting) return std::optional<Error>{};
+  auto decoded = DecodeRegistryJSON(setting->value_json);
+  if (decoded) return std::optional<Error>{};
+  model::SystemSetting aside;
+  aside.key = std::string(kDamagedRegistrySettingKey);
+  aside.value_json = std::move(setting->value_json);
+  aside.updated_by = setting->updated_by;
+  aside.created_at = now;
+  aside.updated_at = now;
+  ZX_RETURN_IF_ERROR(repo.Transaction([&](const repository::Repository& tx) -> Status {
+    ZX_RETURN_IF_ERROR(repository::DeleteSystemSetting(tx, kDamagedRegistrySettingKey));
+    ZX_RETURN_IF_ERROR(repository::SaveSystemSetting(tx, aside));
+    return repository::DeleteSystemSetting(tx, kRegistrySettingKey);
+  }));
+  return std::optional<Error>(decoded.error());
 }
 
 }  // namespace zolvex::plugins

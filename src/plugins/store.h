@@ -26,6 +26,9 @@
 namespace zolvex::plugins {
 
 inline constexpr std::string_view kRegistrySettingKey = "plugin_registry";
+// Where a registry setting that cannot be read is kept once it is moved out
+// of the runtime's way.
+inline constexpr std::string_view kDamagedRegistrySettingKey = "plugin_registry_damaged";
 
 // One atomic change of the persisted plug-in state.
 struct RegistryCommit {
@@ -69,5 +72,15 @@ class RepositoryStore final : public Store {
  private:
   repository::Repository repo_;
 };
+
+// A registry setting that does not decode (not JSON, not a list of records,
+// over the size limit) would stop every start of the workspace. This moves
+// it, in one transaction, to kDamagedRegistrySettingKey (replacing an
+// earlier damaged copy) and answers the decoding error; the start then
+// goes on without plug-ins, and the next start builds a new registry from
+// the shipped plug-ins. A missing or readable setting is left alone and
+// answers nullopt; a database error is returned.
+Result<std::optional<Error>> SetAsideDamagedPluginRegistry(const repository::Repository& repo,
+                                                           TimePoint now);
 
 }  // namespace zolvex::plugins

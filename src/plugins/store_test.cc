@@ -23,6 +23,51 @@ TEST_F(PluginStoreTest, MissingAndDamagedSettings) {
       << damaged.error().Text();
 }
 
+// A setting the runtime cannot read is moved aside whole, so that the
+// workspace opens; a readable or missing one is not touched.
+TEST_F(PluginStoreTest, ADamagedSettingIsMovedAsideWhole) {
+  std::string oversized = "[" + std::string(kRegistryMaxBytes, ' ') + "]";
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* error;
+  } cases[] = {
+      {"not json", "\x01\x02{x", "读取插件 registry 失败："},
+      {"over the limit", oversized, "插件 registry 超过大小限制"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM system_settings");
+    Exec(
+        "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
+        "VALUES ('plugin_registry', ?, 'admin', '', '')",
+        {c.value});
+    auto moved = SetAsideDamagedPluginRegistry(repo_, clock_.Now());
+    ASSERT_TRUE(moved) << moved.error().Text();
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_NE((*moved)->Text().find(c.error), std::string::npos) << (*moved)->Text();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key = 'plugin_registry'"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key = 'plugin_registry_damaged' "
+                    "AND value_json = ?",
+                    {c.value}),
+              1);
+    // The runtime's store now reads no registry, which a start fills anew.
+    auto loaded = RepositoryStore(repo_).LoadPluginRegistry();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_FALSE(loaded->has_value());
+  }
+
+  Exec("DELETE FROM system_settings");
+  auto missing = SetAsideDamagedPluginRegistry(repo_, clock_.Now());
+  ASSERT_TRUE(missing && !missing->has_value());
+  Exec(
+      "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
+      "VALUES ('plugin_registry', '[]', '', '', '')");
+  auto readable = SetAsideDamagedPluginRegistry(repo_, clock_.Now());
+  ASSERT_TRUE(readable && !readable->has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings"), 1);
+}
+
 TEST_F(PluginStoreTest, OneCommitDeletesOnePluginsStatesAndWritesAnothersPlatformState) {
   RepositoryStore store(repo_);
   model::PluginPlatformState gone;

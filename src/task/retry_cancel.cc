@@ -164,6 +164,13 @@ Result<model::Task> Service::RetryRow(std::string_view user_id, std::string_view
   }
   if (RetiredAgentTask(&task)) return Fail(Conflict(kRetiredAgentRetryMessage));
   if (task.status != model::kTaskStatusFailed && task.status != model::kTaskStatusCancelled) {
+    // Only a retry moves a row into a later route run: a row waiting or
+    // working in one is what a second retry of a double click finds when
+    // the first one re-queued it before this read.
+    if (task.route_run > 1 &&
+        (task.status == model::kTaskStatusQueued || task.status == model::kTaskStatusRunning)) {
+      return Fail(Conflict(kRequeuedElsewhereMessage));
+    }
     return Fail(Refused(kNotRetryableStatus));
   }
   ZX_RETURN_IF_ERROR(deps_.images->ValidateRetry(task));

@@ -205,6 +205,49 @@ TEST_F(RetryCancelTest, OfTwoRacingRetriesExactlyOneRequeues) {
   EXPECT_EQ(logs_->lines(), std::vector<std::string>{"t1 info 任务已重新入队|"});
 }
 
+// The loser of a double click that reads the row only after the winner
+// re-queued it finds it queued (or already taken by a worker) in a later
+// route run: it is told the task was re-queued, not that its status forbids
+// a retry. A row in its first run, or one finished, keeps the status text.
+TEST_F(RetryCancelTest, ALoserThatFindsTheRowRequeuedIsToldSo) {
+  struct Case {
+    const char* id;
+    std::string_view status;
+    int route_run;
+    bool requeued;
+  } cases[] = {
+      {"queued-again", model::kTaskStatusQueued, 2, true},
+      {"running-again", model::kTaskStatusRunning, 3, true},
+      {"queued-first", model::kTaskStatusQueued, 1, false},
+      {"running-first", model::kTaskStatusRunning, 1, false},
+      {"succeeded-again", model::kTaskStatusSucceeded, 2, false},
+  };
+  for (const Case& c : cases) {
+    model::Task t = Failed(c.id);
+    t.status = std::string(c.status);
+    t.route_run = c.route_run;
+    Put(t);
+  }
+  Service service = MakeService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.requeued) {
+      ExpectAppError(service.Retry("u1", c.id), 409, "conflict",
+                     "任务已被其他请求重新入队，请勿重复重试");
+    } else {
+      ExpectPlainError(service.Retry("u1", c.id), "only failed or cancelled tasks can be retried");
+    }
+    EXPECT_EQ(Load(c.id).route_run, c.route_run);
+  }
+
+  // The second of two retries made one after the other.
+  Put(Failed("t2"));
+  ASSERT_TRUE(service.Retry("u1", "t2"));
+  ExpectAppError(service.Retry("u1", "t2"), 409, "conflict",
+                 "任务已被其他请求重新入队，请勿重复重试");
+  EXPECT_EQ(Load("t2").route_run, 2);
+}
+
 TEST_F(RetryCancelTest, RetryRefusalsWriteNothing) {
   model::Task succeeded = Failed("ok");
   succeeded.status = std::string(model::kTaskStatusSucceeded);

@@ -359,6 +359,11 @@ export default function PluginsPage() {
         </label>
       </div>
       {error && <p className="zx-error">{error}</p>}
+      {list?.notice && (
+        <p className="zx-error" role="status">
+          {list.notice}
+        </p>
+      )}
       {tab === "installed" &&
         (list ? (
           <Installed list={list} updates={updates} registry={registry} onChanged={reload} />

@@ -32,6 +32,8 @@ export interface PluginState {
 export interface PluginList {
   plugins: PluginView[];
   states: Record<string, PluginState>;
+  // Set when this start runs without plug-ins because their registry was damaged.
+  notice?: string;
 }
 
 export interface MarketItem {

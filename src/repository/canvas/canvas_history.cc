@@ -123,6 +123,20 @@ Status SaveSnapshotInTx(const Repository& tx, const ZadavuProject& canvas,
   return DeleteZadavuSnapshots(tx, pruned);
 }
 
+// A write as the transaction's first statement, so that the write lock is
+// taken before anything is read. A save that read first would hold a read
+// snapshot, and SQLite cannot wait for another writer on behalf of a
+// snapshot that writer makes stale: the loser of two racing saves would fail
+// "database is locked" instead of waiting and finding the revision changed.
+// The statement changes nothing; a missing row (a first save) matches none.
+Status ClaimWriteLock(const Repository& tx, const ZadavuProject& canvas) {
+  const sqldb::Value args[] = {canvas.id, canvas.user_id};
+  auto r = tx.conn().Exec(
+      "UPDATE zadavu_projects SET revision = revision WHERE id = ? AND user_id = ?", args);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 // The save on a copy of the canvas inside tx; the copy holds the outcome.
 // The snapshot row goes in before the canvas row is written, so that the
 // caller can let the snapshot's document go and write the canvas's own in
@@ -131,6 +145,7 @@ Status SaveSnapshotInTx(const Repository& tx, const ZadavuProject& canvas,
 // the order invisible; only the errors keep the order of a guard checked
 // first, so a stale save whose snapshot part fails is still the stale save.
 Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& save) {
+  ZX_RETURN_IF_ERROR(ClaimWriteLock(tx, copy));
   ZX_RETURN_IF_ERROR(RequireLiveZadavuLibraryFolder(tx, copy.user_id, copy.library_folder_id));
   if (save.snapshot) {
     Status saved = SaveSnapshotInTx(tx, copy, save);
