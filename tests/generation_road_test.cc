@@ -89,8 +89,8 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
                     R"("nodes":[{"id":"n1","type":"image"}],"connections":[]}})");
   ASSERT_EQ(canvas.status, 200) << canvas.body;
 
-  // The page sends the saved channel's address and key with the request,
-  // as it does for a channel of the user's own configuration.
+  // A request that names the saved channel by its address and still
+  // carries a key, as older callers send it: admission uses the stored key.
   const std::string body =
       R"({"projectId":"c1","type":"zadavu_image","prompt":"a red fox","model":"gpt-image-1",)"
       R"("input":{"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +

@@ -106,7 +106,8 @@ const Kind kImage{"zadavu_image", "image", "image", "gpt-image-1"};
 const Kind kText{"zadavu_text", "text", "text", "gpt-4o-mini"};
 const Kind kVideo{"zadavu_video", "video", "video", "sora-2"};
 
-// The task request the page sends for `node` of canvas c1.
+// A task request for `node` of canvas c1 that names the saved channel by
+// its address (its key is taken from the stored configuration).
 std::string TaskBody(const Kind& kind, const std::string& base, const std::string& prompt,
                      const std::string& node, const std::string& op) {
   bj::object config{{"baseUrl", base}, {"apiKey", "sk-unsent"}, {"apiFormat", "openai"},

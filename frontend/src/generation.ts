@@ -179,22 +179,20 @@ export interface TaskRequestInput {
   values: ParameterValues;
 }
 
-// The channel's own address and key travel with the request, as they do
-// for every channel of the user's configuration; only offered parameters
-// are sent.
+// A channel of the user's configuration is named by its id: admission takes
+// its address, key and headers from the sealed configuration, so no secret
+// passes through the page (it only ever holds their redacted form). Only
+// offered parameters are sent.
 export function taskRequest(r: TaskRequestInput): JsonObject {
   const { choice } = r;
   const fields = parameterFields(choice);
   const config: JsonObject = { model: choice.model };
   const ch = choice.channel;
-  // The channel id names a stored channel of the catalogue, which a channel
-  // of the user's configuration is not: its address and key stand for it.
   if (ch) {
-    for (const key of ["baseUrl", "apiKey", "apiFormat", "interfaceType"]) {
+    for (const key of ["id", "apiFormat", "interfaceType"]) {
       const v = text(ch[key]);
-      if (v) config[key] = v;
+      if (v) config[key === "id" ? "channelId" : key] = v;
     }
-    if (Array.isArray(ch.headers) && ch.headers.length > 0) config.headers = ch.headers;
   }
   if (fields.size && r.values.size) config.size = r.values.size;
   if (fields.ratio && r.values.ratio) config.size = r.values.ratio;

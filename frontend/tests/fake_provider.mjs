@@ -28,7 +28,7 @@ export async function startFakeProvider(image) {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
-      state.requests.push({ method: req.method, path: req.url, body, authorization: req.headers.authorization });
+      state.requests.push({ method: req.method, path: req.url, body, authorization: req.headers.authorization, headers: req.headers });
       if (req.method === "GET" && req.url === "/v1/models") {
         res.writeHead(200, { "Content-Type": "application/json" });
         res.end(JSON.stringify({ object: "list", data: state.models.map((id) => ({ id, object: "model", owned_by: "fake" })) }));

@@ -90,9 +90,10 @@ test("a channel set up from an empty workspace serves a generation and its key n
   }
   await form(page).getByLabel("接口地址").fill(fake.url);
 
-  // The key is stored, and nothing the page holds or received has it.
+  // The key is stored (the plain read, too, shows only its marker), and
+  // nothing the page holds or received has it.
   const stored = await storedChannel("Fake");
-  assert.equal(stored.apiKey, kCanary);
+  assert.equal(stored.apiKey, kMarker);
   assert.deepEqual(stored.models, ["fake-image"]);
   assert.ok(!(await page.content()).includes(kCanary), "the key is in the DOM");
   const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
@@ -103,7 +104,7 @@ test("a channel set up from an empty workspace serves a generation and its key n
   await form(page).getByLabel("名称").fill("Fake");
   await form(page).getByRole("button", { name: "保存渠道" }).click();
   await form(page).waitFor({ state: "detached" });
-  assert.equal((await storedChannel("Fake")).apiKey, kCanary);
+  assert.equal((await storedChannel("Fake")).apiKey, kMarker);
 
   // A generation from a canvas node with the model chosen here.
   const id = "settings-gen";
@@ -153,13 +154,13 @@ test("of two windows saving from one revision the second is refused and keeps it
   assert.equal(await form(two).getByLabel("名称").inputValue(), "Fake 乙");
   const stored = await storedChannel("Fake 甲");
   assert.ok(stored, "the first save is lost");
-  assert.equal(stored.apiKey, kCanary);
+  assert.equal(stored.apiKey, kMarker);
 
   // Saved again on purpose, over what is stored now.
   await form(two).getByRole("button", { name: "保存渠道" }).click();
   await form(two).waitFor({ state: "detached" });
   await channelRow(two, "Fake 乙").waitFor();
-  assert.equal((await storedChannel("Fake 乙")).apiKey, kCanary);
+  assert.equal((await storedChannel("Fake 乙")).apiKey, kMarker);
 });
 
 test("a channel is disabled and removed from the list", async () => {
@@ -218,9 +219,10 @@ test("the managed channel's key and its mark survive saves of the page", async (
   const byId = Object.fromEntries(stored.channels.map((c) => [c.id, c]));
   assert.equal(byId.c9.name, "Own 2");
   assert.equal(byId.c9.enabled, false);
-  assert.equal(byId.c9.apiKey, "sk-own-c9");
+  // The plain read shows the key and the header's value as their markers.
+  assert.equal(byId.c9.apiKey, kMarker);
   assert.equal(byId.c9.interfaceType, "chat");
-  assert.deepEqual(byId.c9.headers, [{ name: "X-Org", value: "org-secret-c9" }]);
+  assert.deepEqual(byId.c9.headers, [{ name: "X-Org", value: kMarker }]);
   assert.deepEqual(byId.c9.modelProfiles, [{ model: "m1", capability: "image", capabilityConfig: { version: 1 }, pricing: "1 元" }]);
   // The plain read hides the managed key too; it is still there when the
   // masked read says so.

@@ -198,7 +198,7 @@ test("the price line is the catalogue's own wording, or none", () => {
   for (const [pricing, want] of cases) assert.equal(m.priceLine(pricing), want, JSON.stringify(pricing));
 });
 
-test("a task request carries the node, the canvas, the operation and only offered parameters", () => {
+test("a task request carries the node, the canvas, the operation, the channel's id and only offered parameters", () => {
   const capability = { image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"] }, maxOutputs: 2 } };
   const [image] = m.modelChoices({
     channels: [channel([imageProfile(capability)], { headers: [{ name: "X-A", value: "1" }], interfaceType: "openai-image" })],
@@ -221,11 +221,9 @@ test("a task request carries the node, the canvas, the operation and only offere
       prompt: "狐狸",
       config: {
         model: "img",
-        baseUrl: "http://127.0.0.1:9/v1",
-        apiKey: "sk-x",
+        channelId: "ch",
         apiFormat: "openai",
         interfaceType: "openai-image",
-        headers: [{ name: "X-A", value: "1" }],
         size: "1:1",
         count: "2",
       },
@@ -237,7 +235,9 @@ test("a task request carries the node, the canvas, the operation and only offere
   ]);
   const t = m.taskRequest({ canvasId: "c1", nodeId: "t1", operationId: "op-abcdefgh", choice: text, prompt: "p", values: { count: 3 } });
   assert.equal(t.type, "zadavu_text");
-  assert.deepEqual(Object.keys(t.input.config).sort(), ["apiFormat", "apiKey", "baseUrl", "model"]);
+  // The channel is named, never its address, key or headers: admission
+  // takes those from the sealed configuration.
+  assert.deepEqual(Object.keys(t.input.config).sort(), ["apiFormat", "channelId", "model"]);
   const logical = m.modelChoices(undefined, [{ id: "lm", capability: "text", code: "chat-x" }])[0];
   const l = m.taskRequest({ canvasId: "c1", nodeId: "t1", operationId: "op-abcdefgh", choice: logical, prompt: "p", values: {} });
   assert.equal(l.logicalModelId, "lm");

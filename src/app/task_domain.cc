@@ -27,6 +27,7 @@
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "modelcatalog/admission/task_admission.h"
+#include "modelcatalog/catalogues/local_channel.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "repository/catalogue/channel_models.h"
 #include "repository/catalogue/settings_store.h"
@@ -149,9 +150,26 @@ class DomainCatalog final : public task::Catalog {
 class DomainSecrets final : public task::Secrets {
  public:
   explicit DomainSecrets(Service* s) : s_(s), codec_{s->DataDir().string()} {}
+  // The managed account's credential first; then a channel of the user's
+  // configuration named by id or address gets its keys from the sealed
+  // configuration, whatever keys the request carried: the page holds only
+  // redacted ones, and a key in the body never overrides the stored one.
   Status ResolveManaged(bj::object& input) const override {
     auto account = AccountOf(s_);
-    return generation::ResolveManagedZolvexSecrets(&input, account.get(), LocalConfigOf(s_));
+    ZX_RETURN_IF_ERROR(
+        generation::ResolveManagedZolvexSecrets(&input, account.get(), LocalConfigOf(s_)));
+    bj::value* config = input.if_contains("config");
+    if (config == nullptr || !config->is_object()) return Ok();
+    const bj::object& named = config->get_object();
+    if (!named.contains("channelId") && !named.contains("baseUrl")) return Ok();
+    // An unreadable configuration stops only a task that names a channel
+    // by id; one that gives its own address runs as it did.
+    auto document = s_->ReadLocalModelConfig();
+    if (!document) return named.contains("channelId") ? Fail(document.error()) : Ok();
+    if (document->empty()) return Ok();
+    auto applied = modelcatalog::ApplyLocalChannelCredentials(config->get_object(), *document);
+    if (!applied) return Fail(applied.error());
+    return Ok();
   }
   Status Protect(bj::object& input) const override {
     bj::value v(std::move(input));

@@ -1262,7 +1262,7 @@ TEST_F(ContentRuntimeTest, FeaturesAndTheWorkspacePictureAnswerFromTheWorkspace)
   EXPECT_EQ(data["features"], Data(features)["features"]);
 }
 
-TEST_F(ContentRuntimeTest, ModelConfigIsTheStoredDocumentWithTheManagedKeysHidden) {
+TEST_F(ContentRuntimeTest, ModelConfigIsTheStoredDocumentWithEveryKeyHidden) {
   const std::string canary = "sk-managed-Kq8Rt2Wz5Yb7Nm4Pd";
   auto empty = Curl("/workspace/model-config");
   ASSERT_EQ(empty.status, 200) << empty.body;
@@ -1286,7 +1286,9 @@ TEST_F(ContentRuntimeTest, ModelConfigIsTheStoredDocumentWithTheManagedKeysHidde
   auto shown = Curl("/workspace/model-config");
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.body.find(canary), std::string::npos) << shown.body;
-  EXPECT_NE(shown.body.find("user-key"), std::string::npos) << shown.body;
+  // The user's own channel shows its key as the marker a save keeps.
+  EXPECT_EQ(shown.body.find("user-key"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find(R"("apiKey":"__ZOLVEX_REDACTED__")"), std::string::npos) << shown.body;
   // On disk the document is sealed: the key is nowhere in the clear.
   auto stored = ReadFile(fs::path(data_) / "local-model-config.json");
   ASSERT_TRUE(stored) << stored.error().Text();

@@ -202,7 +202,9 @@ TEST(ModelConfigTest, PageWritesThroughTheServiceFallback) {
   auto channels = shown["data"].as_object()["config"].as_object()["channels"].as_array();
   EXPECT_EQ(channels[0].as_object()["apiKey"], "");
   EXPECT_EQ(channels[0].as_object()["hasApiKey"], true);
-  EXPECT_EQ(channels[1].as_object()["apiKey"], "user-key");
+  // The page holds no key: the user's channel shows the marker.
+  EXPECT_EQ(channels[1].as_object()["apiKey"], "__ZOLVEX_REDACTED__");
+  EXPECT_EQ(bj::serialize(shown).find("user-key"), std::string::npos);
 }
 
 TEST(ModelConfigTest, GatewayMaskingAndSecretKeeping) {

@@ -10,6 +10,7 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "platform/service.h"
+#include "workspace/secrets.h"
 
 namespace zolvex::handler {
 namespace {
@@ -74,14 +75,21 @@ void FailModelConfig(http::Request& r, http::ResponseWriter& w, const Error& err
   http::FailService(r, w, err);
 }
 
+// No caller is handed a provider secret: an outside caller gets empty keys
+// with their "hasApiKey" marks, the page the redaction marker, which a save
+// reads as "keep the stored value". Generation takes the keys from the
+// sealed configuration by the channel a task names.
 bj::value RedactModelConfig(const http::Request& r, const bj::value& config,
                             const bj::value& stored) {
   bj::value shown = config;
   if (ExternalBusiness(r)) {
     shown = RedactExternalConfig(shown);
     MarkExternalCredentialState(shown, stored);
+    return RedactManagedChannel(r, shown);
   }
-  return RedactManagedChannel(r, shown);
+  shown = RedactManagedChannel(r, shown);
+  workspace::RedactSecrets(shown);
+  return shown;
 }
 
 Result<bj::value> LoadStoredConfig(ProviderConfig& config) {

@@ -261,4 +261,71 @@ Result<std::optional<json::object>> LocalChannelConfig(std::string_view document
   return std::optional<json::object>();
 }
 
+namespace {
+
+std::string ConfigText(const json::object& config, std::string_view key) {
+  const json::value* v = config.if_contains(key);
+  return v != nullptr && v->is_string() ? Trim(v->get_string()) : std::string();
+}
+
+// A base address as the page and the stored channel spell it: without
+// surrounding space or a trailing slash.
+std::string BaseAddress(std::string_view url) {
+  std::string out = Trim(url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The id of the first channel, other than the managed one, whose base
+// address is `base_url`; empty when none is or the document is unreadable.
+std::string ChannelIdForBaseUrl(std::string_view document, std::string_view base_url) {
+  const std::string wanted = BaseAddress(base_url);
+  if (wanted.empty()) return "";
+  auto doc = ParseJson(document);
+  if (!doc) return "";
+  auto list = LocalConfigChannels(*doc);
+  if (!list || *list == nullptr) return "";
+  for (const json::value& item : **list) {
+    const json::object* channel = item.if_object();
+    if (channel == nullptr) continue;
+    const json::value* id = channel->if_contains("id");
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) continue;
+    if (id->get_string() == providerpreset::kManagedChannelID) continue;
+    if (BaseAddress(ConfigText(*channel, "baseUrl")) == wanted)
+      return std::string(id->get_string());
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<bool> ApplyLocalChannelCredentials(json::object& config, std::string_view document) {
+  if (!ConfigText(config, "credentialRef").empty()) return false;
+  std::string channel_id = ConfigText(config, "channelId");
+  if (channel_id == providerpreset::kManagedChannelID) return false;
+  std::optional<json::object> stored;
+  if (!channel_id.empty()) {
+    ZX_ASSIGN_OR_RETURN(stored, LocalChannelConfig(document, channel_id));
+  } else if (std::string found = ChannelIdForBaseUrl(document, ConfigText(config, "baseUrl"));
+             !found.empty()) {
+    auto read = LocalChannelConfig(document, found);
+    if (read) stored = std::move(*read);
+  }
+  if (!stored) return false;
+  for (std::string_view key : {"baseUrl", "apiKey", "secretKey", "headers", "referenceAssetOrigin",
+                               "credentialRef", "channelId"}) {
+    config.erase(key);
+  }
+  for (std::string_view key : {"apiFormat", "interfaceType"}) {
+    if (ConfigText(config, key).empty()) config.erase(key);
+  }
+  for (auto& member : *stored) {
+    if (member.key() == "channelId") continue;
+    if (member.value().is_string() && member.value().get_string().empty()) continue;
+    if (config.contains(member.key())) continue;
+    config[member.key()] = std::move(member.value());
+  }
+  return true;
+}
+
 }  // namespace zolvex::modelcatalog

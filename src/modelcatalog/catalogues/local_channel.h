@@ -66,4 +66,17 @@ std::vector<LocalChannelModel> ParseLocalChannelModels(std::string_view document
 Result<std::optional<boost::json::object>> LocalChannelConfig(std::string_view document,
                                                               std::string_view channel_id);
 
+// A task configuration that names a channel of the local configuration,
+// by "channelId" or, without one, by the channel's own "baseUrl" (the first
+// such channel), takes that channel's address and credentials from the
+// document: "baseUrl", "apiKey", "secretKey", "headers",
+// "referenceAssetOrigin" and "credentialRef" are replaced whatever the
+// request carried (the page holds only redacted keys), "channelId" is
+// dropped, and "apiFormat" and "interfaceType" come from the channel where
+// the request gives none. A configuration of the managed account
+// ("credentialRef" set, or the managed channel's id) or one naming no
+// channel of the document is left as it is; true when one was rewritten.
+// An unreadable document is an error only when a channel id was named.
+Result<bool> ApplyLocalChannelCredentials(boost::json::object& config, std::string_view document);
+
 }  // namespace zolvex::modelcatalog

@@ -7,6 +7,8 @@
 namespace zolvex::modelcatalog {
 namespace {
 
+namespace json = boost::json;
+
 constexpr char kSnapshot[] = R"({"channels":[
   {"id":" ","models":["lost"]},
   {"id":"u1","scope":" user ","baseUrl":"https://relay.example/v1","models":["a"," b ","a","c"],
@@ -122,6 +124,70 @@ TEST(LocalChannelTest, ChannelConfigOfTheFirstMatchingChannel) {
   EXPECT_FALSE(missing->has_value());
   EXPECT_FALSE(LocalChannelConfig("", "c1"));
   EXPECT_FALSE(LocalChannelConfig(R"({"channels":[{"id":"c1","headers":{}}]})", "c1"));
+}
+
+TEST(LocalChannelTest, TaskConfigTakesTheStoredChannelsCredentials) {
+  constexpr char kDoc[] = R"({"channels":[
+    {"id":"zolvex","baseUrl":"https://managed.example/v1","apiKey":"managed-key"},
+    {"id":"own","baseUrl":"https://relay.example/v1/","apiKey":"sk-stored","secretKey":"ss",
+     "apiFormat":"openai","interfaceType":"chat",
+     "headers":[{"name":"X-Org","value":"org-stored"}]},
+    {"id":"twin","baseUrl":"https://relay.example/v1","apiKey":"sk-twin"},
+    {"id":"bare","baseUrl":"https://bare.example","apiKey":""}]})";
+  const std::string kOwn = R"("apiKey":"sk-stored","baseUrl":"https://relay.example/v1/",)"
+                           R"("headers":[{"name":"X-Org","value":"org-stored"}],)";
+  struct Case {
+    const char* name;
+    const char* config;
+    bool applied;
+    std::string want;  // canonical JSON of the configuration afterwards
+  };
+  const Case cases[] = {
+      {"by id, without a key", R"({"channelId":"own","model":"m"})", true,
+       R"({"apiFormat":"openai",)" + kOwn +
+           R"("interfaceType":"chat","model":"m","secretKey":"ss"})"},
+      {"by id, the body's key, address and headers ignored",
+       R"({"channelId":"own","model":"m","apiKey":"sk-body","secretKey":"x",)"
+       R"("baseUrl":"https://evil.example","headers":[{"name":"X-Org","value":"__ZOLVEX_REDACTED__"}],)"
+       R"("apiFormat":"claude"})",
+       true,
+       R"({"apiFormat":"claude",)" + kOwn +
+           R"("interfaceType":"chat","model":"m","secretKey":"ss"})"},
+      {"by address, the first channel there; a trailing slash does not matter",
+       R"({"baseUrl":" https://relay.example/v1 ","apiKey":"sk-body","model":"m"})", true,
+       R"({"apiFormat":"openai",)" + kOwn +
+           R"("interfaceType":"chat","model":"m","secretKey":"ss"})"},
+      {"a stored channel without a key leaves none", R"({"channelId":"bare","apiKey":"sk-body"})",
+       true, R"({"baseUrl":"https://bare.example"})"},
+      {"an address of no channel keeps its own key",
+       R"({"baseUrl":"https://own-endpoint.example/v1","apiKey":"sk-body"})", false,
+       R"({"apiKey":"sk-body","baseUrl":"https://own-endpoint.example/v1"})"},
+      {"an id of no channel is left to the system channels", R"({"channelId":"sys-1"})", false,
+       R"({"channelId":"sys-1"})"},
+      {"the managed channel by id", R"({"channelId":"zolvex","apiKey":"k"})", false,
+       R"({"apiKey":"k","channelId":"zolvex"})"},
+      {"the managed channel's address is not a channel of the user",
+       R"({"baseUrl":"https://managed.example/v1"})", false,
+       R"({"baseUrl":"https://managed.example/v1"})"},
+      {"a resolved managed credential",
+       R"({"credentialRef":"zolvex","baseUrl":"https://relay.example/v1","apiKey":"m"})", false,
+       R"({"apiKey":"m","baseUrl":"https://relay.example/v1","credentialRef":"zolvex"})"},
+  };
+  for (const Case& c : cases) {
+    json::object config = ParseJson(c.config)->as_object();
+    auto applied = ApplyLocalChannelCredentials(config, kDoc);
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().Text();
+    EXPECT_EQ(*applied, c.applied) << c.name;
+    EXPECT_EQ(WriteCanonicalJson(config), c.want) << c.name;
+  }
+
+  // An unreadable document stops a task that names a channel by id only.
+  json::object named = ParseJson(R"({"channelId":"own"})")->as_object();
+  EXPECT_FALSE(ApplyLocalChannelCredentials(named, "{"));
+  json::object direct = ParseJson(R"({"baseUrl":"https://relay.example/v1"})")->as_object();
+  auto kept = ApplyLocalChannelCredentials(direct, "{");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
 }
 
 }  // namespace
