@@ -66,6 +66,9 @@ class IdleHost final : public RunHost {
   Status CancelTask(const Context&, std::string_view, std::string_view) const override {
     return Ok();
   }
+  Result<std::string> RegenerateHint(std::string_view, const model::Task&) const override {
+    return std::string("blocked");
+  }
   std::pair<std::vector<TaskOutput>, std::vector<TaskOutput>> Outputs(
       const model::Task&) const override {
     return {};
