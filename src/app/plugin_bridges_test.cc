@@ -132,7 +132,10 @@ TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
       "VALUES ('plugin_registry', 'not json', '', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   auto svc = Make();
   EXPECT_EQ(svc->PluginRuntime(), nullptr);
-  EXPECT_FALSE(svc->ValidateRuntime());
+  // The damaged setting is set aside: the workspace opens without plug-ins
+  // and says why, rather than refusing to open.
+  EXPECT_TRUE(svc->ValidateRuntime());
+  EXPECT_FALSE(svc->PluginRegistryNotice().empty());
   EXPECT_EQ(svc->ProtocolRegistry(), generation::LoadOfficialFallbackRegistry());
   EXPECT_TRUE(svc->Plugins().empty());
   model::User admin = UserOf("a1", "admin");
