@@ -44,14 +44,15 @@ const Kind kKinds[] = {{"zadavu_image", "image", "image", "gpt-image-1"},
 constexpr int kTasks = 24;
 
 std::string Body(const Kind& kind, const std::string& base, const std::string& prompt, int i) {
-  bj::object config{{"baseUrl", base}, {"apiKey", "sk-campaign"}, {"apiFormat", "openai"},
-                    {"model", kind.model}};
-  bj::object input{{"mode", kind.mode},
-                   {"prompt", prompt},
-                   {"config", config},
-                   {"metadata", bj::object{{"clientOperationId", "campaign-op-" + std::to_string(i)},
-                                           {"nodeId", "n" + std::to_string(i)},
-                                           {"source", "zadavu"}}}};
+  bj::object config{
+      {"baseUrl", base}, {"apiKey", "sk-campaign"}, {"apiFormat", "openai"}, {"model", kind.model}};
+  bj::object input{
+      {"mode", kind.mode},
+      {"prompt", prompt},
+      {"config", config},
+      {"metadata", bj::object{{"clientOperationId", "campaign-op-" + std::to_string(i)},
+                              {"nodeId", "n" + std::to_string(i)},
+                              {"source", "zadavu"}}}};
   return bj::serialize(bj::object{{"projectId", "c1"},
                                   {"type", kind.type},
                                   {"prompt", prompt},
@@ -111,10 +112,14 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
   // Each run but the last ends in a kill: at an armed step of the road, or
   // from outside after a random moment.
   const std::vector<std::string> runs = {
-      "image_submission.after_send_claim@3", "",
-      "generation.after_provider_answer@2",  "text.after_delta_append@1",
-      "",                                    "delivery.after_commit@1",
-      "delivery.before_start@2",             "",
+      "image_submission.after_send_claim@3",
+      "",
+      "generation.after_provider_answer@2",
+      "text.after_delta_append@1",
+      "",
+      "delivery.after_commit@1",
+      "delivery.before_start@2",
+      "",
   };
   bool saved_canvas = false;
   for (const std::string& fail_point : runs) {
@@ -123,8 +128,8 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
     if (!saved_canvas) {
       std::string nodes = "[";
       for (int i = 0; i < kTasks; ++i) {
-        nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) +
-                 R"(","type":")" + kKinds[i % 3].node + R"("})";
+        nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","type":")" +
+                 kKinds[i % 3].node + R"("})";
       }
       saved_canvas = program_.SaveCanvas("c1", 0, nodes + "]");
       ASSERT_TRUE(saved_canvas);
@@ -150,10 +155,10 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
     SCOPED_TRACE(prompts_[i]);
     const std::string& task = tasks_[i];
     const std::string status = program_.WaitForEnded(task, std::chrono::seconds(240));
-    const std::string row =
-        Query("SELECT status || ' | ' || stage || ' | ' || COALESCE(error, '') FROM tasks "
-              "WHERE id = ?",
-              {task});
+    const std::string row = Query(
+        "SELECT status || ' | ' || stage || ' | ' || COALESCE(error, '') FROM tasks "
+        "WHERE id = ?",
+        {task});
     ASSERT_FALSE(status.empty()) << "never ended: " << row;
     const bool image = i % 3 == 0;
     if (image) {
@@ -166,15 +171,31 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
     // most the tasks it caught in flight.
     if (status != "succeeded") {
       ++unfinished;
-      EXPECT_GE(provider.Creates(prompts_[i]), 1) << "never sent, yet: " << row;
+      EXPECT_GE(provider.Creates(prompts_[i]), 1)
+          << "never sent, yet: " << row << "\nattempts: "
+          << Query(
+                 "SELECT group_concat(route_run || '/' || attempt_number || ' ' || status || ' ' "
+                 "|| dispatch_state || ' ' || COALESCE(failure_message, ''), '; ') FROM "
+                 "route_attempts WHERE task_id = ?",
+                 {task})
+          << "\nimage sends: "
+          << Query(
+                 "SELECT group_concat(send_count || ' accepted=' || response_accepted, '; ') "
+                 "FROM image_submissions WHERE task_id = ?",
+                 {task})
+          << "\nlog: "
+          << Query(
+                 "SELECT group_concat(message || ' ' || COALESCE(payload, ''), ' | ') FROM "
+                 "task_logs WHERE task_id = ?",
+                 {task});
     }
     if (status == "succeeded" && kKinds[i % 3].node != "text") {
       EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
         return Query("SELECT COUNT(*) FROM assets WHERE id = ?",
                      {testing::DeliveredAssetId(task)}) == "1";
       })) << row;
-      EXPECT_EQ(Query("SELECT COUNT(DISTINCT asset_id) FROM asset_representations WHERE "
-                      "task_id = ?",
+      EXPECT_EQ(Query("SELECT COUNT(DISTINCT v.asset_id) FROM asset_representations r JOIN "
+                      "asset_versions v ON v.id = r.asset_version_id WHERE r.task_id = ?",
                       {task}),
                 "1");
     }

@@ -133,6 +133,7 @@ zolvex::Result<bool> Service::ImageRecoveryChannelAvailable(const model::RouteAt
   }
   ZX_ASSIGN_OR_RETURN(std::vector<LocalChannel> channels,
                       ReadLocalConfiguredChannels(options_.connections.get(), options_.secrets));
+  bool configured_address = false;
   for (const LocalChannel& c : channels) {
     const std::string id = Trim(c.id);
     if (!frozen_channel.empty() && id != frozen_channel) continue;
@@ -140,8 +141,14 @@ zolvex::Result<bool> Service::ImageRecoveryChannelAvailable(const model::RouteAt
       return true;
     }
     if (!frozen_channel.empty()) break;
+    configured_address = configured_address || generation::SameProviderOrigin(c.base_url, wire.url);
   }
-  return false;
+  // A request frozen from the task's own connection, at an address no
+  // configured channel serves, carries its address and key in the sealed
+  // request itself: a resend reaches the same provider under the same
+  // credentials by construction. One at a configured channel's address
+  // follows that channel, whose key may since have been replaced.
+  return frozen_channel.empty() && !configured_address;
 }
 
 }  // namespace zolvex::mediaattempt

@@ -258,6 +258,44 @@ TEST_F(ImageSubmissionTest, ATaskRunAgainResendsItsFrozenRequest) {
   EXPECT_EQ(provider_.Requests().back().Header("Idempotency-Key"), SubmissionKey("T1", "A1"));
 }
 
+TEST_F(ImageSubmissionTest, ATasksOwnConnectionIsResentAfterARestartButARotatedChannelIsNot) {
+  provider_.Handle("/v1/images/generations",
+                   [](const FakeRequest&) { return FakeResponse::Text(200, ImageReply()); });
+  // The task names its own address and key; no configured channel has them.
+  connections_->SetLocalConfig(R"({"channels":[]})");
+  auto row = Freeze(ImageRequest());
+  ASSERT_TRUE(row) << row.error().Text();
+  // The earlier run claimed its send and died before writing it.
+  Exec("UPDATE image_submissions SET send_count = 1 WHERE attempt_id = 'A1'");
+  Exec("UPDATE route_attempts SET status = 'dispatching', dispatch_state = 'submission_unknown'");
+  struct Case {
+    const char* config;
+    bool resent;
+  };
+  const Case cases[] = {
+      // A channel configured since at the same address, under another
+      // key: the address is that channel's now, and it is not resent.
+      {"rotated", false},
+      // No channel serves the address: the request is the task's own.
+      {R"({"channels":[]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    if (std::string_view(c.config) == "rotated") {
+      SetChannelKey("sk-rotated");
+    } else {
+      connections_->SetLocalConfig(c.config);
+    }
+    const size_t before = Creates();
+    ResumedSubmission resumed = service_->RecoverImageSubmission(CallContext(), Task());
+    ASSERT_TRUE(resumed.handled);
+    EXPECT_EQ(bool(resumed.result), c.resent)
+        << (resumed.result ? "" : resumed.result.error().Text());
+    EXPECT_EQ(Creates() - before, c.resent ? 1u : 0u);
+    if (!c.resent) EXPECT_TRUE(resumed.result.error().Is(kErrFrozenChannelGone));
+  }
+}
+
 TEST_F(ImageSubmissionTest, RequestsOutsideTheDurablePathAreLeftAlone) {
   struct Case {
     const char* name;
