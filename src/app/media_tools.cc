@@ -12,8 +12,10 @@
 #include "generation/managed/smart_erase_requests.h"
 #include "generation/managed/upscale_config.h"
 #include "generation/runtime.h"
+#include "kernel/app_error.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "managed/errors.h"
 #include "managed/media_erase.h"
 #include "managed/media_upscale.h"
 #include "repository/tasks/api_call_analytics.h"
@@ -34,7 +36,17 @@ constexpr char kMediaToolProvider[] = "zolvex";
 generation::UpscalePorts MediaToolUpscalePorts(Service& s) {
   generation::UpscalePorts ports;
   ports.credentials = [&s]() -> zolvex::Result<generation::ZolvexCredential> {
-    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s.LookupZolvexCredential());
+    auto looked_up = s.LookupZolvexCredential();
+    // A key that is gone is no account; a revoked one is something the user
+    // mends by reconnecting, answered like a missing account with the text
+    // that says so.
+    if (!looked_up && looked_up.error().Is(managed::kErrNotConnected)) {
+      return generation::ZolvexCredential{};
+    }
+    if (!looked_up && looked_up.error().Is(managed::kErrConnectionInvalid)) {
+      return Fail(NewAppError(400, looked_up.error().Text()));
+    }
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, std::move(looked_up));
     // No credential: the upscale configuration refuses with its own text.
     if (!held) return generation::ZolvexCredential{};
     return generation::ZolvexCredential{.api_key = held->api_key,

@@ -13,6 +13,7 @@
 #include "generation/managed/smart_erase.h"
 #include "kernel/app_error.h"
 #include "kernel/not_built.h"
+#include "managed/errors.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_rows.h"
 #include "upscale/modes.h"
@@ -25,6 +26,20 @@ class HeldUpscaleKey final : public ManagedCredentials {
   zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
     return ManagedCredential{"sk-managed", "http://127.0.0.1:9", "acct", "tok"};
   }
+};
+
+// The account's port as the managed service answers it: no account
+// (nothing held) or a revoked key (the service's own refusal).
+class AccountState final : public ManagedCredentials {
+ public:
+  explicit AccountState(std::optional<Error> refusal) : refusal_(std::move(refusal)) {}
+  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
+    if (refusal_) return Fail(*refusal_);
+    return std::optional<ManagedCredential>();
+  }
+
+ private:
+  std::optional<Error> refusal_;
 };
 
 class MediaToolsTest : public testsupport::AppServiceTest {
@@ -120,6 +135,61 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
   ASSERT_FALSE(refused_create);
   EXPECT_EQ(Said(refused_create.error()), "400 缺少本次确认的操作 ID");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE operation = 'media.upscale.topaz'"), 1);
+}
+
+// Without an account and with a revoked key alike, every estimate and
+// create of an upscale or an erase is refused with the text that tells the
+// user what to do, and nothing is admitted.
+TEST_F(MediaToolsTest, WithoutAUsableAccountKeyEveryToolSaysToConnect) {
+  model::Resource v;
+  v.id = "r-clip";
+  v.user_id = "u1";
+  v.kind = "video";
+  v.status = "ready";
+  v.provider = "local";
+  v.object_key = "u1/clip.mp4";
+  v.mime_type = "video/mp4";
+  v.size = 4096;
+  v.width = 1280;
+  v.height = 720;
+  v.duration_ms = 8000;
+  ASSERT_TRUE(repository::CreateResource(repo_, v));
+  generation::SubtitleEraseRequest erase;
+  erase.resource_id = "r-clip";
+  erase.channel_id = "zolvex";
+  erase.options.erase_type = "watermark";
+  erase.client_operation_id = "erase-op-000001";
+  erase.node_id = "n1";
+  const Context ctx = Context::Background();
+  struct State {
+    const char* name;
+    std::optional<Error> refusal;
+    const char* want;
+  } states[] = {
+      {"no account", std::nullopt, "400 请先连接官方算力账号"},
+      {"revoked key", managed::kErrConnectionInvalid, "400 Zolvex 连接已失效，请重新连接"},
+      {"key gone", managed::kErrNotConnected, "400 请先连接官方算力账号"},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    auto svc = Make([&](ServiceOptions& o) {
+      WithoutDispatcher(o);
+      o.managed_credentials = std::make_shared<AccountState>(state.refusal);
+    });
+    auto upscale_estimate = svc->EstimateMediaUpscale(ctx, "u1", Request());
+    auto upscale_create = svc->CreateMediaUpscale(ctx, "u1", Request());
+    auto erase_estimate = svc->EstimateVideoSubtitleErase(ctx, "u1", erase);
+    auto erase_create = svc->CreateVideoSubtitleErase(ctx, "u1", erase);
+    ASSERT_FALSE(upscale_estimate);
+    ASSERT_FALSE(upscale_create);
+    ASSERT_FALSE(erase_estimate);
+    ASSERT_FALSE(erase_create);
+    EXPECT_EQ(Said(upscale_estimate.error()), state.want);
+    EXPECT_EQ(Said(upscale_create.error()), state.want);
+    EXPECT_EQ(Said(erase_estimate.error()), state.want);
+    EXPECT_EQ(Said(erase_create.error()), state.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 }
 
 TEST_F(MediaToolsTest, AnEraseIsAdmittedWithItsKeySealedAndItsKindAsOperation) {

@@ -9,6 +9,7 @@
 #include "assistantturns/error.h"
 #include "assistantturns/json_members.h"
 #include "assistantturns/ledger.h"
+#include "canvas/errors.h"
 #include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -19,6 +20,7 @@ namespace zolvex::assistantturns {
 namespace {
 
 constexpr char kTurnCanvasUnavailable[] = "画布存储不可用";
+constexpr char kTurnCanvasMissingMessage[] = "画布不存在或无权访问";
 // Settled turns whose documents pruning keeps.
 constexpr int kKeptTurnDocuments = 64;
 
@@ -118,7 +120,14 @@ Result<int64_t> Service::Begin(const std::string& user_id, const std::string& za
       return Ok();
     }
     const canvas::Service canvas = o_.zadavu->WithRepository(tx);
-    ZX_ASSIGN_OR_RETURN(std::string document, canvas.UserZadavuProject(user_id, zadavu_id));
+    Result<std::string> canvas_document = canvas.UserZadavuProject(user_id, zadavu_id);
+    // A canvas that is gone (or another user's) is the caller's mistake,
+    // not a failure of the ledger.
+    if (!canvas_document && canvas_document.error().Is(repository::kErrNotFound)) {
+      return Fail(canvas::NotFoundError(kTurnCanvasMissingMessage).ToError());
+    }
+    if (!canvas_document) return Fail(canvas_document.error());
+    std::string document = std::move(*canvas_document);
     ZX_ASSIGN_OR_RETURN(json::object parsed, ParseJsonObject(document));
     Record r;
     r.state = std::string(model::kTurnStateOpen);

@@ -807,6 +807,21 @@ TEST_F(AssistantRoutesTest, TheHostOpensReadsAndClosesTurns) {
             false);
 }
 
+TEST_F(AssistantRoutesTest, OpeningATurnOnACanvasThatIsNotThereIsNotFound) {
+  SaveCanvas("u2", "z2");
+  // A canvas that never existed and another user's read alike.
+  for (const char* canvas : {"no-such-canvas", "z2"}) {
+    SCOPED_TRACE(canvas);
+    Answer a = Call("POST", "/api/assistant/runtime/turns", HostToken(),
+                    std::string(R"({"turnId":"ab","zadavuId":")") + canvas + R"("})");
+    EXPECT_EQ(a.status, 404) << a.raw;
+    EXPECT_EQ(a.Reason(), "not_found");
+    EXPECT_EQ(a.Msg(), "画布不存在或无权访问");
+    // Nothing was opened.
+    EXPECT_EQ(Call("GET", "/api/assistant/runtime/turns/ab", HostToken()).status, 403);
+  }
+}
+
 TEST_F(AssistantRoutesTest, SessionBindingsFollowTheLedger) {
   // A session id the ledger refuses answers its refusal; the turn stays
   // open without a session.

@@ -275,7 +275,8 @@ bool CheckSelectedNodes(http::Request& r, http::ResponseWriter& w, const std::st
 void SettleAssistantTurn(AssistantPort& port, const std::string& turn_id) {
   if (Status settled = port.FinalizeAssistantTurn(turn_id); !settled) {
     ProcessLogger("handler").Warn("assistant_turn_settle_failed turn=\"" + turn_id +
-                                  "\" error_type=" + http::ErrorKindName(settled.error()));
+                                  "\" error_type=" + http::ErrorKindName(settled.error()) +
+                                  " cause=" + http::ErrorCauseText(settled.error()));
   }
 }
 

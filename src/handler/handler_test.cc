@@ -157,6 +157,21 @@ TEST(RootTest, OpenAPIDocumentIsServedPlain) {
   EXPECT_EQ(res.body, std::string(OpenAPIDocument()));
 }
 
+// Paths that name nothing below a group answer 404, never the "retry
+// later" of a group that is not built, and nothing of the machine leaks.
+TEST(RootTest, PathsNamingNothingBelowTheResourceGroupAreNotFound) {
+  for (bool with_service : {true, false}) {
+    TestWorkspace ws(with_service);
+    for (const char* target : {"/api/resources//etc/passwd", "/api/resources/....//....//x",
+                               "/api/resources/../x", "/api/resources/r1//file", "/api/tasks//x"}) {
+      SCOPED_TRACE(std::string(target) + (with_service ? " with service" : " without"));
+      auto res = Call(ws.router, "GET", target);
+      EXPECT_EQ(res.status, 404) << res.body;
+      EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+    }
+  }
+}
+
 // A versioned configuration store in memory, like the workspace's own.
 class MemoryConfigStore final : public VersionedProviderConfig {
  public:

@@ -35,6 +35,7 @@ inline const Error kErrPluginMarketSearchNotAvailable = NotBuilt("插件市场�
 inline const Error kErrPluginUpdateCheckNotAvailable = NotBuilt("插件更新检查");
 inline const Error kErrPluginReadmeNotAvailable = NotBuilt("插件说明文档");
 inline const Error kErrEagleNotAvailable = NotBuilt("Eagle 素材库连接");
+constexpr char kEagleConnectorMissingMessage[] = "未安装 Eagle 素材库连接插件，请先在插件中心安装";
 
 // One byte above the largest package, so a longer one is seen as such.
 constexpr int64_t kPluginUploadLimit = 50331648;
@@ -231,13 +232,22 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
   bool AnyConnectorEnabled(R& r, W& w) {
     auto user = User(r, w);
     if (!user) return false;
-    std::optional<Error> first;
+    // A refusal of an installed connector (switched off, not allowed) says
+    // more than the absence of the other id; with neither installed the
+    // user is told that the connector is missing.
+    std::optional<Error> refusal;
     for (const char* id : kEagleConnectorPluginIDs) {
       auto allowed = center_.RequirePluginForUser(user->id, id);
       if (allowed) return true;
-      if (!first) first = allowed.error();
+      if (!allowed.error().Is(plugins::kErrPluginNotFound)) {
+        if (!refusal) refusal = allowed.error();
+      }
     }
-    http::FailService(r, w, *first);
+    if (!refusal) {
+      http::WriteFailure(r, w, 404, 404, "plugin_not_found", kEagleConnectorMissingMessage);
+      return false;
+    }
+    http::FailService(r, w, *refusal);
     return false;
   }
 

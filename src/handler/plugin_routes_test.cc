@@ -310,6 +310,24 @@ TEST_F(PluginRoutesTest, ConnectorRoutesAnswerAlikeUnderTheirThreePrefixes) {
             "400 invalid_argument");
 }
 
+TEST_F(PluginRoutesTest, EagleRoutesWithoutTheConnectorSaySo) {
+  const char* routes[][2] = {
+      {"GET", "/api/plugins/eagle/library"},
+      {"GET", "/api/plugins/eagle/items"},
+      {"GET", "/api/plugins/eagle-asset-connector/items/i1/file"},
+      {"GET", "/api/plugins/zolvex-plugin-eagle-asset-connector/items/i1/thumbnail"},
+      {"POST", "/api/plugins/eagle/items"},
+      {"POST", "/api/plugins/eagle/folders"},
+  };
+  // Neither id of the connector plug-in is installed.
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    EXPECT_EQ(Do(method, target, "{}").Outcome(),
+              "404 plugin_not_found 未安装 Eagle 素材库连接插件，请先在插件中心安装");
+  }
+  EXPECT_TRUE(eagle_.asked.empty());
+}
+
 TEST_F(PluginRoutesTest, AnEagleFileNameCannotSplitTheHeader) {
   center_->Grant("zolvex-plugin-eagle-asset-connector");
   eagle_.path = (dir_.path() / "item.png").string();
@@ -353,6 +371,90 @@ TEST_F(PluginRoutesTest, UploadsInstallUnderTheCapOnly) {
 
   routes_->scope.SetRole("user");
   EXPECT_EQ(Do("POST", "/api/plugins", package).Outcome(), "403 forbidden 需要管理员权限");
+}
+
+// A zip whose one entry besides the manifest is a link to `target`.
+std::string ZipWithLink(const std::string& manifest, const char* name, const char* target) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "manifest.json");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(manifest.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, manifest.data(), manifest.size());
+  archive_entry_clear(e);
+  archive_entry_set_pathname(e, name);
+  archive_entry_set_filetype(e, AE_IFLNK);
+  archive_entry_set_perm(e, 0777);
+  archive_entry_set_symlink(e, target);
+  archive_write_header(a, e);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST_F(PluginRoutesTest, UploadRefusalsSayWhyAndInstallNothing) {
+  const size_t before = rt_->List().size();
+  const std::string manifest = plugins::ManifestDoc("up-bad", "proto-bad");
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string want;
+  } cases[] = {
+      {"empty body", "",
+       "400 plugin_package_invalid plugin package must be between 1 and 50331648 bytes"},
+      {"reserved id", plugins::PackageOf("editor-shell", "proto-e"),
+       "409 plugin_id_reserved 插件 ID \"editor-shell\" 由官方应用保留"},
+      {"parent entry", plugins::ZipOf({{"manifest.json", manifest}, {"../evil.js", "x"}}),
+       "400 plugin_package_invalid "},
+      {"absolute entry", plugins::ZipOf({{"manifest.json", manifest}, {"/tmp/evil.js", "x"}}),
+       "400 plugin_package_invalid "},
+      {"linked entry", ZipWithLink(manifest, "ui/leak.js", "/etc/passwd"),
+       "400 plugin_package_invalid plugin package cannot contain symlink \"ui/leak.js\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool as_form : {false, true}) {
+      test::Reply reply;
+      if (as_form) {
+        Multipart form;
+        form.File("file", "up.zip", c.package);
+        reply = Do("POST", "/api/plugins", form.Done(), form.Headers());
+      } else {
+        reply =
+            Do("POST", "/api/plugins", c.package, {{"Content-Type", "application/octet-stream"}});
+      }
+      EXPECT_TRUE(reply.Outcome().starts_with(c.want)) << reply.Outcome();
+      EXPECT_EQ(reply.json.at("code").as_int64(), reply.status);
+    }
+  }
+  EXPECT_EQ(rt_->List().size(), before);
+}
+
+TEST_F(PluginRoutesTest, AZipWithItsPageScriptInstalls) {
+  const std::string manifest =
+      plugins::ManifestDoc("up-ui", "proto-ui", "1.0.0", R"("client":"ui/main.js")");
+  const std::string package =
+      plugins::ZipOf({{"manifest.json", manifest}, {"ui/main.js", "export default 1;\n"}});
+  Multipart form;
+  form.File("file", "ui.zip", package);
+  auto made = Do("POST", "/api/plugins", form.Done(), form.Headers());
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Data().at("plugin").at("manifest").at("id"), "up-ui");
+  auto kept = Do("GET", "/api/plugins/up-ui/package");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.body, package);
 }
 
 TEST_F(PluginRoutesTest, AnArchiveNameGoesToTheNpmArchiveInstall) {

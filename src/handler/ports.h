@@ -97,6 +97,7 @@ inline const Error& kErrModelConfigNotObject = workspace::ErrProviderConfigNotOb
 inline const Error& kErrModelConfigLocked = workspace::ErrProviderConfigInUse;
 inline const Error& kErrModelConfigKeyUnavailable = workspace::ErrProviderConfigKeyUnavailable;
 inline const Error& kErrModelConfigCorrupt = workspace::ErrProviderConfigCorrupt;
+inline const Error& kErrModelConfigNewer = workspace::ErrProviderConfigNewer;
 inline const Error& kErrModelConfigPermission = workspace::ErrProviderConfigPermission;
 
 class VersionedProviderConfig;

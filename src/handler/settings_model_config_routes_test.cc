@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
@@ -68,6 +70,47 @@ constexpr char kConfig[] =
     R"("secretKey":"secret-canary","headers":[{"name":"X-Org","value":"header-canary"}],)"
     R"("apiFormat":"openai","models":["m1"]},)"
     R"({"id":"c2","baseUrl":"https://other.example.com/v1","apiKey":"","apiFormat":"openai"}]})";
+
+TEST_F(SettingsModelConfigTest, AFileOfANewerProgramIsReportedAndKept) {
+  Save(R"({"assistantModel":"mine"})", 0);
+  const std::filesystem::path file = dir_.path() / "local-model-config.json";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } files[] = {
+      {"newer file", R"({"schemaVersion":3,"sealed":{"v":"x"}})",
+       "本地模型配置版本 3 高于当前程序支持的 2，请使用更新版本的程序打开此工作区"},
+      {"newer file with a sealed text", R"({"encryptedConfig":"enc:v9:AAAA","schemaVersion":7})",
+       "本地模型配置版本 7 高于当前程序支持的 2，请使用更新版本的程序打开此工作区"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << f.bytes;
+    }
+    const char* calls[][3] = {
+        {"GET", "/api/workspace/model-config", ""},
+        {"GET", "/api/settings/model-config", ""},
+        {"PUT", "/api/workspace/model-config", R"({"config":{"assistantModel":"x"}})"},
+        {"PUT", "/api/workspace/model-config",
+         R"({"expectedRevision":1,"config":{"assistantModel":"x"}})"},
+    };
+    for (const auto& [method, target, body] : calls) {
+      SCOPED_TRACE(std::string(method) + " " + target + " " + body);
+      auto answer = Call(method, target, body);
+      EXPECT_EQ(answer.status, 409) << answer.body;
+      auto parsed = ParseJsonObject(answer.body);
+      ASSERT_TRUE(parsed) << answer.body;
+      EXPECT_EQ(parsed->at("reason"), "provider_config_newer");
+      EXPECT_EQ(parsed->at("code"), 409);
+      EXPECT_EQ(std::string(parsed->at("msg").as_string()).substr(0, f.message.size()), f.message);
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), f.bytes);
+    }
+  }
+}
 
 TEST_F(SettingsModelConfigTest, ShowsNoCredentialAndAWriteBackKeepsThem) {
   Save(kConfig, 0);

@@ -14,6 +14,7 @@
 #include "outbound/client.h"
 #include "repository/core/test_store.h"
 #include "skillhub/market_test_support.h"
+#include "skillhub/verify.h"
 #include "skills/service.h"
 
 namespace zolvex::handler {
@@ -39,9 +40,10 @@ class SkillRoutesTest : public repository::StoreTest {
     RegisterDesktopSkillRoutes(*routes_->api, &routes_->services, &*skills_);
   }
 
-  void SetMarketURL(std::string url) {
+  void SetMarketURL(std::string url, std::map<std::string, std::string, std::less<>> env = {}) {
     skills::MarketSettings settings;
-    settings.env = FixedEnv({{skillhub::kMarketURLVar, std::move(url)}});
+    env[skillhub::kMarketURLVar] = std::move(url);
+    settings.env = FixedEnv(std::move(env));
     settings.network = network_.get();
     settings.client_version = "v2.4.5";
     // A directory nobody answers at, with caches of this test's own.
@@ -276,6 +278,83 @@ TEST_F(SkillRoutesTest, MarketFailuresKeepTheMarketsStatusReasonAndWait) {
   auto gone = Do("GET", "/api/skills/market/releases/s1/r1");
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(gone.json.at("reason"), "market_unavailable");
+}
+
+// Every refusal of the signature check reaches the page with its own text
+// and a status that is not a server failure, on reading a release and on
+// installing it; nothing is installed.
+TEST_F(SkillRoutesTest, ReleaseSignatureRefusalsSayWhy) {
+  skillhub::TestSigner signer;
+  skillhub::TestSigner stranger;
+  skillhub::Release r;
+  r.skill_id = "s1";
+  r.release_id = "r1";
+  r.name = "Sample";
+  r.version_label = "1.0.0";
+  r.requirements = std::vector<std::string>{"zolvex.zadavu"};
+  r.content_hash = std::string(64, 'a');
+  r.archive_sha256 = std::string(64, 'b');
+  r.archive_bytes = 10;
+  r.files =
+      std::vector<skillhub::ReleaseFile>{{"SKILL.md", std::string(64, 'c'), 5, "text/markdown"}};
+  r.download_url = "archives/s1-r1.zip";
+
+  skillhub::Release other_digest = r;
+  other_digest.archive_sha256 = std::string(64, 'd');
+  skillhub::Release swapped = r;
+  swapped.attestation = signer.AttestPayload(skillhub::ReleaseJsonText(other_digest));
+  skillhub::Release other_algorithm = signer.Signed(r);
+  other_algorithm.attestation->algorithm = "RSA";
+  skillhub::Release other_key = stranger.Signed(r);
+
+  const std::string keys = signer.KeySet();
+  const std::string unverified = "409 skill_release_unverified ";
+  const std::string bad_keys = "412 skill_trusted_keys_invalid ";
+  struct Case {
+    const char* name;
+    skillhub::Release release;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;
+  } cases[] = {
+      {"another archive digest",
+       swapped,
+       {{skillhub::kTrustedKeysVar, keys}},
+       unverified + "技能版本内容与签名不符"},
+      {"unsigned where signatures are required",
+       r,
+       {{skillhub::kRequireSignatureVar, "true"}},
+       bad_keys + "尚未配置技能市场验签公钥"},
+      {"unsigned beside trusted keys",
+       r,
+       {{skillhub::kTrustedKeysVar, keys}},
+       unverified + "技能版本缺少可信签名"},
+      {"unknown key id",
+       signer.Signed(r, "k9"),
+       {{skillhub::kTrustedKeysVar, keys}},
+       unverified + "技能版本的签名密钥不受信任"},
+      {"another key's signature",
+       other_key,
+       {{skillhub::kTrustedKeysVar, keys}},
+       unverified + "技能版本签名校验失败"},
+      {"unsupported algorithm",
+       other_algorithm,
+       {{skillhub::kTrustedKeysVar, keys}},
+       unverified + "技能版本缺少可信签名"},
+      {"trusted keys that are not JSON",
+       signer.Signed(r),
+       {{skillhub::kTrustedKeysVar, "k1=abc"}},
+       bad_keys + "技能市场验签公钥配置无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    market_.PutRelease(c.release);
+    SetMarketURL(market_.BaseURL(), c.env);
+    EXPECT_EQ(Do("GET", "/api/skills/market/releases/s1/r1").Outcome(), c.want);
+    EXPECT_EQ(
+        Do("POST", "/api/skills/market/install", R"({"skillId":"s1","releaseId":"r1"})").Outcome(),
+        c.want);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skills WHERE source_type = 'market'"), 0);
 }
 
 TEST_F(SkillRoutesTest, MarketPagingAndRangesAreReadBeforeTheMarket) {

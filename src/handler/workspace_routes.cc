@@ -63,6 +63,11 @@ void FailModelConfig(http::Request& r, http::ResponseWriter& w, const Error& err
        "本地模型配置文件损坏且无可用备份，请检查工作区目录或联系支持"},
       {&kErrModelConfigPermission, 500, "provider_config_permission", nullptr},
   };
+  // A file of a newer program is kept as it is; only that program can read
+  // it, and the user is told so (its text names both versions).
+  if (err.Is(kErrModelConfigNewer)) {
+    return http::WriteAppError(r, w, ConfigAppError(409, "provider_config_newer", err.Text(), err));
+  }
   if (err.Is(kErrModelConfigNotObject) && !err.Is(kErrModelConfigCorrupt)) {
     return http::WriteAppError(
         r, w, ConfigAppError(400, "invalid_argument", kErrModelConfigNotObject.Message(), err));

@@ -10,7 +10,9 @@
 #include "httpstatus/status_text.h"
 #include "kernel/json.h"
 #include "kernel/logger.h"
+#include "kernel/secret_redaction.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 
 namespace zolvex::http {
 namespace {
@@ -80,6 +82,16 @@ std::string ErrorKindName(const Error& error) {
     return true;
   });
   return found.empty() ? std::string("zolvex::Error") : found;
+}
+
+std::string ErrorCauseText(const Error& error) {
+  // The text goes through the secret rule before it is cut, so a cut can
+  // never leave half a key behind a marker the rule would have seen.
+  std::string text = RedactSecrets(error.Text());
+  if (text.size() > kMaxLoggedCauseBytes) {
+    text = std::string(CutUtf8(text, kMaxLoggedCauseBytes)) + "…";
+  }
+  return QuoteText(text);
 }
 
 void WriteJsonBody(ResponseWriter& writer, int status, const json::value& body) {
@@ -161,6 +173,7 @@ void LogHandlerError(const Request* request, int status, const Error* error) {
   line += " route=";
   if (request != nullptr) line += request->route;
   line += " status=" + std::to_string(status) + " error_type=" + ErrorKindName(*error);
+  line += " cause=" + ErrorCauseText(*error);
   ProcessLogger("http").Error(line);
 }
 

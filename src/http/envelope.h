@@ -12,7 +12,9 @@
 //   WriteAppError one AppError; 5xx ones are logged
 //   FailInternal  a status with the default text; always logged
 //   WriteFailure  the one encoder the others end in
-// Server failures are logged by the error's kind, never its text.
+// Server failures are logged by the error's kind and its cause: the
+// error's text with credentials redacted, quoted on one line and cut to a
+// bounded size. The text never reaches the answer.
 //
 // Ok first hands its data to the result observer a request may carry (the
 // tool-call activity of outside agents). All writers are safe from any
@@ -58,12 +60,19 @@ void FailInternal(Request& request, ResponseWriter& writer, int status, const Er
 void WriteFailure(Request& request, ResponseWriter& writer, int status, int code,
                   std::string_view reason, std::string_view message,
                   const boost::json::object* details = nullptr);
-// "handler request failed: method=... route=... status=... error_type=...".
+// "handler request failed: method=... route=... status=... error_type=...
+// cause="..."".
 void LogHandlerError(const Request* request, int status, const Error* error);
 
 // A stable name of an error's kind: the type of the first typed detail
 // along its chain ("zolvex::AppError"), else "zolvex::Error". Never its text.
 std::string ErrorKindName(const Error& error);
+
+// The most of an error's text a log line carries.
+inline constexpr size_t kMaxLoggedCauseBytes = 1024;
+// The error's text for a log line: secrets redacted, quoted (so line breaks
+// stay escaped) and cut to kMaxLoggedCauseBytes.
+std::string ErrorCauseText(const Error& error);
 
 // Writes a JSON body with "application/json; charset=utf-8" (no envelope).
 void WriteJsonBody(ResponseWriter& writer, int status, const boost::json::value& body);

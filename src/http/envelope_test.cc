@@ -131,21 +131,33 @@ TEST(EnvelopeTest, FailureCases) {
   }
 }
 
-TEST(EnvelopeTest, LogLineNamesTheKindNotTheText) {
+TEST(EnvelopeTest, LogLineNamesTheCauseWithoutItsSecrets) {
   LogCapture log;
-  AppError wrapped = App(503, 0, "", "x", nullptr, Error::New("token=abc"));
+  AppError wrapped =
+      App(503, 0, "", "x", nullptr, Error::New("dial upstream: api_key=sk-live0123456789abcdef"));
   RunWriter(
       [&](Request& r, ResponseWriter& w) { FailService(r, w, Error::Wrap("load", wrapped)); });
-  RunWriter([&](Request& r, ResponseWriter& w) { FailService(r, w, Error::New("token=abc")); });
+  RunWriter([&](Request& r, ResponseWriter& w) {
+    FailService(r, w, Error::Wrap("open database", Error::New("disk I/O error\nsecond line")));
+  });
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0],
             "handler request failed: method=POST route=/api/tasks/:id status=503 "
-            "error_type=zolvex::Error");
+            "error_type=zolvex::Error cause=\"dial upstream: api_key=[REDACTED]\"");
   EXPECT_EQ(log.lines[1],
             "handler request failed: method=POST route=/api/tasks/:id status=500 "
-            "error_type=zolvex::Error");
+            "error_type=zolvex::Error cause=\"open database: disk I/O error\\nsecond line\"");
+  for (const auto& line : log.lines) EXPECT_EQ(line.find("sk-live"), std::string::npos) << line;
   AppError app = App(500, 0, "", "x");
   EXPECT_EQ(ErrorKindName(Error::Wrap("ctx", app)), "zolvex::AppError");
+}
+
+TEST(EnvelopeTest, LoggedCauseIsBounded) {
+  std::string long_text(3 * kMaxLoggedCauseBytes, 'a');
+  long_text += "终";
+  std::string cause = ErrorCauseText(Error::New(long_text));
+  EXPECT_LE(cause.size(), kMaxLoggedCauseBytes + 8);
+  EXPECT_TRUE(cause.ends_with("…\""));
 }
 
 TEST(EnvelopeTest, OkHandsDataToTheObserver) {

@@ -248,6 +248,18 @@ bool HasEncodedSlash(std::string_view raw_path) {
   return false;
 }
 
+// An empty segment ("a//b", a trailing "/") or one made only of dots ("..",
+// "....") names nothing any route serves. Below a group that is not built
+// it must not answer "unavailable": that tells a client to retry a path that
+// will never exist, and a traversal attempt deserves no hint either.
+bool HasSegmentNamingNothing(const std::vector<std::string_view>& segs) {
+  if (segs.size() == 1 && segs[0].empty()) return false;  // the root "/"
+  for (std::string_view seg : segs) {
+    if (seg.find_first_not_of('.') == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Router::Dispatch(Request& request, ResponseWriter& writer) const {
@@ -276,6 +288,7 @@ void Router::Dispatch(Request& request, ResponseWriter& writer) const {
     Fail(request, writer, 405);
     return;
   }
+  if (HasSegmentNamingNothing(segs)) return not_found_(request, writer);
   if (MatchBelow(root_.get(), segs, 0, m)) {
     request.route = *m.pattern;
     (*m.handler)(request, writer);

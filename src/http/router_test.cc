@@ -231,6 +231,20 @@ TEST_F(LaterGroupRouterTest, EncodedSlashInASegmentMatchesNoRoute) {
   EXPECT_EQ(Call("GET", "/api/resources/a%252Fb").body, "resource /api/resources/:id id=a%2Fb");
 }
 
+TEST_F(LaterGroupRouterTest, EmptyOrDotSegmentBelowAGroupNotBuiltIsNotFound) {
+  for (const char* target :
+       {"/api/resources//etc/passwd", "/api/resources/....//....//x", "/api/resources/../x",
+        "/api/resources/./r1/file/extra", "/api/tasks/", "/api/tasks/a//b", "/api/tasks/.."}) {
+    SCOPED_TRACE(target);
+    InProcessResponse res = Call("GET", target);
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+  }
+  // A segment with dots and more is an ordinary name.
+  EXPECT_EQ(Call("GET", "/api/resources/..r1").body, "resource /api/resources/:id id=..r1");
+  EXPECT_EQ(Call("POST", "/api/resources/a.b/playback").status, 503);
+}
+
 TEST_F(LaterGroupRouterTest, RoutesNotBuiltKeepAnsweringUnavailable) {
   struct Case {
     std::string method, target, want;

@@ -9,6 +9,7 @@
 #include "plugins/hot_update.h"
 #include "plugins/plugin_files.h"
 #include "plugins/runtime.h"
+#include "plugins/service.h"
 #include "protocol/manifest.h"
 #include "protocol/manifest_loader.h"
 #include "protocol/plugin_package.h"
@@ -52,12 +53,18 @@ Result<StagedMutation> Runtime::StageInstallLocked(std::string_view package,
     return Fail("plugin package must be between 1 and " + std::to_string(kUploadMaxBytes) +
                 " bytes");
   }
-  ZX_ASSIGN_OR_RETURN(protocol::PluginPackage pkg, protocol::ParsePluginPackage(package));
-  ZX_RETURN_IF_ERROR(protocol::LoadInstalledProviders(pkg.manifest_raw));
+  // What is wrong with the package itself is the uploader's to mend.
+  auto parsed = protocol::ParsePluginPackage(package);
+  if (!parsed) return Fail(PackageError(400, "plugin_package_invalid", parsed.error().Text()));
+  protocol::PluginPackage pkg = std::move(*parsed);
+  if (auto loaded = protocol::LoadInstalledProviders(pkg.manifest_raw); !loaded) {
+    return Fail(PackageError(400, "plugin_package_invalid", loaded.error().Text()));
+  }
   const std::string id = pkg.manifest.metadata.id;
   std::optional<Record> installed = LookupLive(id);
   if (installed && IsShippedSource(installed->source)) {
-    return Fail("内置插件 " + QuoteText(id) + " 不能通过上传覆盖");
+    return Fail(
+        PackageError(409, "plugin_id_reserved", "内置插件 " + QuoteText(id) + " 不能通过上传覆盖"));
   }
   protocol::Manifest manifest = pkg.manifest;
   manifest.metadata.enabled = installed ? installed->metadata.enabled : true;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +10,13 @@
 
 #include "kernel/app_error.h"
 #include "kernel/files.h"
-#include "plugins/curated.h"
-#include "plugins/package_rules.h"
-#include "plugins/shipped.h"
 #include "kernel/json_writer.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "plugins/curated.h"
+#include "plugins/package_rules.h"
+#include "plugins/shipped.h"
 #include "protocol/module_provider.h"
 #include "protocol/plugin_package.h"
 #include "protocol/registry.h"
@@ -47,9 +46,7 @@ const View* FindListed(const std::vector<View>& views, std::string_view id) {
 
 Result<ManagementView> ClassOf(const View* listed, std::string_view plugin_id) {
   if (listed) return ManagementFromView(*listed);
-  if (!InPolicyTable(plugin_id)) {
-    return Fail(fmt::format("插件 {} 不存在", QuoteText(plugin_id)));
-  }
+  if (!InPolicyTable(plugin_id)) return Fail(PluginNotFound(plugin_id));
   return Management(plugin_id, "bundled");
 }
 
@@ -137,6 +134,15 @@ Error PackageError(int status, std::string reason, std::string message) {
   e.status = e.code = status;
   e.reason = std::move(reason);
   e.message = std::move(message);
+  return e.ToError();
+}
+
+Error PluginNotFound(std::string_view plugin_id) {
+  AppError e;
+  e.status = e.code = 404;
+  e.reason = "plugin_not_found";
+  e.message = fmt::format("插件 {} 不存在", QuoteText(plugin_id));
+  e.cause = kErrPluginNotFound;
   return e.ToError();
 }
 
@@ -415,9 +421,14 @@ Status Service::RequireForUser(std::string_view user_id, std::string_view plugin
 Result<View> Service::InstallUploaded(std::string_view uploader_id, std::string_view package,
                                       std::string_view file_name) {
   if (!runtime_) return Fail(kErrPluginRuntimeMissing);
-  ZX_ASSIGN_OR_RETURN(protocol::PluginPackage parsed, protocol::ParsePluginPackage(package));
-  if (InPolicyTable(parsed.manifest.metadata.id)) {
-    return Fail(fmt::format("插件 ID {} 由官方应用保留", QuoteText(parsed.manifest.metadata.id)));
+  // A package that cannot be read or takes an official id is the upload's
+  // fault: the administrator is told why, with the parser's own words.
+  auto parsed = protocol::ParsePluginPackage(package);
+  if (!parsed) return Fail(PackageError(400, "plugin_package_invalid", parsed.error().Text()));
+  if (InPolicyTable(parsed->manifest.metadata.id)) {
+    return Fail(PackageError(
+        409, "plugin_id_reserved",
+        fmt::format("插件 ID {} 由官方应用保留", QuoteText(parsed->manifest.metadata.id))));
   }
   auto lock = runtime_->BeginMutation();
   ZX_ASSIGN_OR_RETURN(StagedMutation staged, runtime_->StageInstallLocked(package, file_name));
@@ -603,8 +614,7 @@ Result<std::pair<std::string, std::string>> Service::ResolvePackageFile(std::str
   return runtime_->ResolvePackageFile(plugin_id, path);
 }
 
-std::vector<MarketPluginItem> Service::CuratedMarket(const Context& ctx,
-                                                     std::string_view registry,
+std::vector<MarketPluginItem> Service::CuratedMarket(const Context& ctx, std::string_view registry,
                                                      bool cached) const {
   if (!runtime_) return {};
   InstalledPlugins installed;
@@ -613,8 +623,8 @@ std::vector<MarketPluginItem> Service::CuratedMarket(const Context& ctx,
   sources.market = *runtime_->market_network();
   sources.places = runtime_->shipped_places();
   sources.clock = &runtime_->clock();
-  return CuratedMarketItems(ctx, registry, cached, MarketCachePath(runtime_->data_dir()),
-                            installed, sources);
+  return CuratedMarketItems(ctx, registry, cached, MarketCachePath(runtime_->data_dir()), installed,
+                            sources);
 }
 
 }  // namespace zolvex::plugins

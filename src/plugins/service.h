@@ -37,6 +37,9 @@
 namespace zolvex::plugins {
 
 inline const Error kErrPluginStateStoreMissing = Error::New("插件状态存储未初始化");
+// The identity of a refusal for an id that is neither installed nor known:
+// a 404 "plugin_not_found" application error whose chain reaches this.
+inline const Error kErrPluginNotFound = Error::New("plugin not found");
 
 // A refusal that concerns the user's rights; the application answers it
 // with 403 "forbidden" and the message.
@@ -47,9 +50,11 @@ Error NewAccessError(std::string message);
 // The access error along the chain, or nullptr.
 const AccessError* FindAccessError(const Error& e);
 
-// A download failure of the package fetchers: an application error whose
-// status and code are `status`.
+// A download failure of the package fetchers or a refused package: an
+// application error whose status and code are `status`.
 Error PackageError(int status, std::string reason, std::string message);
+// 404 "plugin_not_found" "插件 %q 不存在" (the id as asked for), Is kErrPluginNotFound.
+Error PluginNotFound(std::string_view plugin_id);
 
 struct StateView {
   std::string plugin_id;

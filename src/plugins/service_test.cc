@@ -164,6 +164,78 @@ TEST_F(PluginServiceTest, RefusalsOfTheServiceTable) {
   EXPECT_TRUE(bare.ProviderCatalog("creation", "", true).empty());
 }
 
+// What an upload is refused for is the package's fault or the uploader's:
+// each answers its status and reason, never a server failure.
+TEST_F(PluginServiceTest, UploadRefusalsCarryTheirStatusAndReason) {
+  auto rt = Open();
+  Service svc = Over(rt.get());
+  const std::string manifest = ManifestDoc("up-bad", "up-bad-proto");
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string want;
+  } cases[] = {
+      {"empty body", "",
+       "400 plugin_package_invalid plugin package must be between 1 and 50331648 bytes"},
+      {"not a zip", "not a zip", "400 plugin_package_invalid decode plugin package"},
+      {"reserved id", PackageOf("editor-shell", "p"),
+       "409 plugin_id_reserved 插件 ID \"editor-shell\" 由官方应用保留"},
+      {"parent entry", ZipOf({{"manifest.json", manifest}, {"../evil.js", "x"}}),
+       "400 plugin_package_invalid"},
+      {"nested parent entry", ZipOf({{"manifest.json", manifest}, {"ui/../../evil.js", "x"}}),
+       "400 plugin_package_invalid"},
+      {"absolute entry", ZipOf({{"manifest.json", manifest}, {"/etc/evil.js", "x"}}),
+       "400 plugin_package_invalid"},
+      {"no manifest", ZipOf({{"readme.txt", "x"}}),
+       "400 plugin_package_invalid plugin package must contain manifest.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = svc.InstallUploaded("a1", c.package, "up.zip");
+    ASSERT_FALSE(refused);
+    const AppError* app = FindAppError(refused.error());
+    ASSERT_NE(app, nullptr) << refused.error().Text();
+    const std::string got = std::to_string(app->status) + " " + app->reason + " " + app->message;
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(app->code, app->status);
+  }
+  EXPECT_TRUE(rt->List().empty());
+}
+
+TEST_F(PluginServiceTest, AnUnknownPluginIsNotFound) {
+  auto rt = Open();
+  Service svc = Over(rt.get());
+  for (auto got : {ErrOf(svc.RequireForUser("u1", "eagle-asset-connector")),
+                   ErrOf(svc.SetUserEnabled(&user_, "nope", true))}) {
+    ASSERT_TRUE(got);
+    const AppError* app = FindAppError(*got);
+    ASSERT_NE(app, nullptr) << got->Text();
+    EXPECT_EQ(app->status, 404);
+    EXPECT_EQ(app->reason, "plugin_not_found");
+    EXPECT_EQ(app->message, got->Text());
+    EXPECT_TRUE(got->Is(kErrPluginNotFound));
+  }
+}
+
+// A package with files besides its manifest (the page's script) installs
+// through the upload as it does from a package archive.
+TEST_F(PluginServiceTest, AnUploadWithMoreFilesThanItsManifestInstalls) {
+  auto rt = Open();
+  Service svc = Over(rt.get());
+  const std::string manifest =
+      ManifestDoc("up-ui", "up-ui-proto", "1.0.0", R"("client":"ui/main.js")");
+  const std::string package =
+      ZipOf({{"manifest.json", manifest}, {"ui/main.js", "export default 1;\n"}});
+  auto v = svc.InstallUploaded("a1", package, "ui.zip");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->manifest.id, "up-ui");
+  ASSERT_EQ(rt->List().size(), 1u);
+  // The package kept is the one uploaded, script included.
+  auto kept = svc.Package("up-ui");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->data, package);
+}
+
 TEST_F(PluginServiceTest, UploadStoresPlatformRowFromTheMaterialisedStatus) {
   auto rt = Open();
   Service svc = Over(rt.get());

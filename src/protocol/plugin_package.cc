@@ -197,11 +197,19 @@ zolvex::Result<std::string> ValidatePluginPackagePath(std::string_view name) {
       CleanSlashPath(p) != p || StartsWithPrefix(p, "../") || p == "..") {
     return Fail("invalid plugin package path " + QuoteText(p));
   }
-  if (p == "manifest.json" || p == "README.md" || p == "LICENSE" ||
-      StartsWithPrefix(p, "assets/") || StartsWithPrefix(p, "docs/")) {
-    return p;
+  // Any file of the package may come along (the page's script under "ui/",
+  // skills, extensions), as a package folder's files do; only what a folder
+  // package leaves out too stays out.
+  for (size_t at = 0; at <= p.size();) {
+    size_t end = p.find('/', at);
+    if (end == std::string::npos) end = p.size();
+    const std::string_view segment = std::string_view(p).substr(at, end - at);
+    if (segment == "node_modules" || segment == ".git") {
+      return Fail("plugin package path " + QuoteText(p) + " is outside the allowed package roots");
+    }
+    at = end + 1;
   }
-  return Fail("plugin package path " + QuoteText(p) + " is outside the allowed package roots");
+  return p;
 }
 
 zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view bytes) {

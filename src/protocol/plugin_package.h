@@ -46,7 +46,8 @@ struct PluginPackage {
 zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view archive);
 zolvex::Result<PluginPackage> ParsePluginPackageDir(std::string_view dir);
 
-// The trimmed archive path when it is clean and under an allowed root.
+// The trimmed archive path when it is clean, relative and outside any
+// "node_modules" or ".git" folder.
 zolvex::Result<std::string> ValidatePluginPackagePath(std::string_view name);
 // The absolute path under `root` and the relative path in "/" form; checked
 // lexically (no "..", "node_modules" or ".git").

@@ -66,8 +66,20 @@ TEST(PluginPackageTest, ArchiveLimitsAndPaths) {
   EXPECT_EQ(Refusal(""), "plugin package must be between 1 and 50331648 bytes");
   EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {"assets/", "", true}})),
             R"(invalid plugin package path "assets/")");
-  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {"Assets/a.png", "x"}})),
-            R"(plugin package path "Assets/a.png" is outside the allowed package roots)");
+  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {"ui/node_modules/a.js", "x"}})),
+            R"(plugin package path "ui/node_modules/a.js" is outside the allowed package roots)");
+  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {".git/config", "x"}})),
+            R"(plugin package path ".git/config" is outside the allowed package roots)");
+  for (const char* refused : {"../x.js", "ui/../../x.js", "/abs.js", "ui//x.js"}) {
+    EXPECT_TRUE(Refusal(Zip({{"manifest.json", kManifest}, {refused, "x"}}))
+                    .starts_with("invalid plugin package path"))
+        << refused;
+  }
+  // The package's other files come along, whatever folder they are in.
+  auto with_ui = ParsePluginPackage(
+      Zip({{"manifest.json", kManifest}, {"ui/main.js", "js"}, {"Assets/a.png", "x"}}));
+  ASSERT_TRUE(with_ui) << with_ui.error().Text();
+  EXPECT_EQ(with_ui->files.at("ui/main.js"), "js");
   EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {" manifest.json", "{}"}})),
             R"(duplicate plugin package file "manifest.json")");
   EXPECT_EQ(Refusal(Zip({{"README.md", "x"}})), "plugin package must contain manifest.json");

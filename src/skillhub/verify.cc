@@ -30,21 +30,31 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
                           message.size()) == 1;
 }
 
+// The refusals stay plain errors with the texts people read; each carries
+// the identity of its kind so that a caller can answer it for what it is.
+Error ReleaseRefusal(std::string message) {
+  return Error::WithIdentity(Error::New(std::move(message)), kErrReleaseUnverified);
+}
+
+Error KeysRefusal(std::string message) {
+  return Error::WithIdentity(Error::New(std::move(message)), kErrTrustedKeysInvalid);
+}
+
 }  // namespace
 
 Status VerifyRelease(const Release& release, const EnvLookup& env) {
   const std::string keys_text = env(kTrustedKeysVar);
   if (keys_text.empty()) {
-    if (env(kRequireSignatureVar) == "true") return Fail("尚未配置技能市场验签公钥");
+    if (env(kRequireSignatureVar) == "true") return Fail(KeysRefusal("尚未配置技能市场验签公钥"));
     return Ok();
   }
   auto keys = ParseJsonObject(keys_text);
-  if (!keys || keys->empty()) return Fail("技能市场验签公钥配置无效");
+  if (!keys || keys->empty()) return Fail(KeysRefusal("技能市场验签公钥配置无效"));
   for (const auto& member : *keys) {
-    if (!member.value().is_string()) return Fail("技能市场验签公钥配置无效");
+    if (!member.value().is_string()) return Fail(KeysRefusal("技能市场验签公钥配置无效"));
   }
   if (!release.attestation || release.attestation->algorithm != "Ed25519") {
-    return Fail("技能版本缺少可信签名");
+    return Fail(ReleaseRefusal("技能版本缺少可信签名"));
   }
   const Attestation& a = *release.attestation;
   std::string key_text;
@@ -52,20 +62,21 @@ Status VerifyRelease(const Release& release, const EnvLookup& env) {
     key_text.assign(v->as_string().data(), v->as_string().size());
   }
   auto key = Base64DecodePadded(key_text);
-  if (!key || key->size() != 32) return Fail("技能版本的签名密钥不受信任");
+  if (!key || key->size() != 32) return Fail(ReleaseRefusal("技能版本的签名密钥不受信任"));
   auto payload = Base64DecodePadded(a.payload);
-  if (!payload) return Fail("技能版本签名内容无效");
+  if (!payload) return Fail(ReleaseRefusal("技能版本签名内容无效"));
   auto signature = Base64DecodePadded(a.signature);
   if (!signature || !Ed25519Verify(*key, *payload, *signature)) {
-    return Fail("技能版本签名校验失败");
+    return Fail(ReleaseRefusal("技能版本签名校验失败"));
   }
   auto signed_release = ParseReleaseJson(*payload);
-  if (!signed_release || signed_release->attestation) return Fail("技能签名内容无法读取");
+  if (!signed_release || signed_release->attestation)
+    return Fail(ReleaseRefusal("技能签名内容无法读取"));
   Release delivered = release;
   delivered.attestation.reset();
   delivered.compatibility.reset();
   signed_release->compatibility.reset();
-  if (!(delivered == *signed_release)) return Fail("技能版本内容与签名不符");
+  if (!(delivered == *signed_release)) return Fail(ReleaseRefusal("技能版本内容与签名不符"));
   return Ok();
 }
 

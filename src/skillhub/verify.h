@@ -18,8 +18,15 @@ namespace zolvex::skillhub {
 inline constexpr char kTrustedKeysVar[] = "ZOLVEX_SKILLHUB_TRUSTED_KEYS";
 inline constexpr char kRequireSignatureVar[] = "ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE";
 
+// The kinds of refusal, reached by Is: the release does not verify (no
+// trusted signature, or content other than what was signed), or the trusted
+// keys are missing where signatures are required, or unusable.
+inline const Error kErrReleaseUnverified = Error::New("market release not verified");
+inline const Error kErrTrustedKeysInvalid = Error::New("market trusted keys unusable");
+
 // Accepts the delivered release or refuses it with a plain error whose text
-// says why. The signed payload must equal the release member for member,
+// says why and whose chain reaches one of the two kinds above. The signed
+// payload must equal the release member for member,
 // except the attestation (which the payload must not have) and the
 // compatibility (ignored on both sides).
 Status VerifyRelease(const Release& release, const EnvLookup& env);

@@ -113,7 +113,16 @@ TEST(VerifyRelease, RefusesEveryFaultOfKeysAndAttestations) {
 
   for (const Case& c : cases) {
     EXPECT_EQ(Verdict(c.release, {{kTrustedKeysVar, c.keys}}), c.want) << c.name;
+    // Each refusal is of one kind, so that the desktop can answer it.
+    Status s = VerifyRelease(c.release, FixedEnv({{kTrustedKeysVar, c.keys}}));
+    ASSERT_FALSE(s) << c.name;
+    const bool keys_refused = c.want == "技能市场验签公钥配置无效";
+    EXPECT_EQ(s.error().Is(kErrTrustedKeysInvalid), keys_refused) << c.name;
+    EXPECT_EQ(s.error().Is(kErrReleaseUnverified), !keys_refused) << c.name;
   }
+  Status required = VerifyRelease(BaseRelease(), FixedEnv({{kRequireSignatureVar, "true"}}));
+  ASSERT_FALSE(required);
+  EXPECT_TRUE(required.error().Is(kErrTrustedKeysInvalid));
 }
 
 TEST(VerifyRelease, IgnoresCompatibilityKeyOrderAndLineBreaks) {

@@ -29,6 +29,27 @@ Error MarketRefusal(int status, std::string message) {
   return NewAppError(status, std::move(message)).ToError();
 }
 
+// A release that does not verify is refused for what the market sent (409),
+// a key set that cannot be used for what the administrator set (412): both
+// are answers for the page with the check's own text, not failures of this
+// program.
+Status VerifyMarketRelease(const skillhub::Release& release, const EnvLookup& env) {
+  Status verified = skillhub::VerifyRelease(release, env);
+  if (verified) return verified;
+  AppError e;
+  if (verified.error().Is(skillhub::kErrTrustedKeysInvalid)) {
+    e.status = e.code = 412;
+    e.reason = "skill_trusted_keys_invalid";
+  } else if (verified.error().Is(skillhub::kErrReleaseUnverified)) {
+    e.status = e.code = 409;
+    e.reason = "skill_release_unverified";
+  } else {
+    return verified;
+  }
+  e.message = verified.error().Text();
+  return Fail(e);
+}
+
 bool KnownCapability(std::string_view word) {
   for (const std::string& c : KnownMarketCapabilities()) {
     if (c == word) return true;
@@ -306,7 +327,7 @@ Result<skillhub::Release> Service::MarketRelease(const Context& ctx, std::string
   if (release.skill_id != skill_id || release.release_id != release_id) {
     return Fail(MarketRefusal(400, "技能市场返回了其他版本"));
   }
-  ZX_RETURN_IF_ERROR(skillhub::VerifyRelease(release, client.env()));
+  ZX_RETURN_IF_ERROR(VerifyMarketRelease(release, client.env()));
   PopulateReleaseCompatibility(release);
   return release;
 }

@@ -249,25 +249,25 @@ TEST_F(MarketServiceTest, SignaturesFromConfiguredKeysGateTheInstall) {
   Release r = Publish("r1", Files("one"));
   Configure({{skillhub::kRequireSignatureVar, "true"}});
   EXPECT_EQ(Outcome(service_->MarketRelease(Context::Background(), "m1", "r1")),
-            "尚未配置技能市场验签公钥");
+            "412 skill_trusted_keys_invalid 尚未配置技能市场验签公钥");
   Configure({{skillhub::kTrustedKeysVar, "{}"}});
   EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
-            "技能市场验签公钥配置无效");
+            "412 skill_trusted_keys_invalid 技能市场验签公钥配置无效");
   Configure({{skillhub::kTrustedKeysVar, signer.KeySet()}});
   EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
-            "技能版本缺少可信签名");
+            "409 skill_release_unverified 技能版本缺少可信签名");
   Release lower = signer.Signed(r);
   lower.attestation->algorithm = "ed25519";
   market_.PutRelease(lower);
   EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
-            "技能版本缺少可信签名");
+            "409 skill_release_unverified 技能版本缺少可信签名");
   Release other = r;
   other.archive_sha256 = std::string(64, '0');
   Release swapped = r;
   swapped.attestation = signer.AttestPayload(skillhub::ReleaseJsonText(other));
   market_.PutRelease(swapped);
   EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
-            "技能版本内容与签名不符");
+            "409 skill_release_unverified 技能版本内容与签名不符");
   EXPECT_EQ(Rows("skills WHERE source_type = 'market'"), 0);
 
   market_.PutRelease(signer.Signed(r));
