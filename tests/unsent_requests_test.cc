@@ -110,14 +110,13 @@ const Kind kVideo{"zadavu_video", "video", "video", "sora-2"};
 // its address (its key is taken from the stored configuration).
 std::string TaskBody(const Kind& kind, const std::string& base, const std::string& prompt,
                      const std::string& node, const std::string& op) {
-  bj::object config{{"baseUrl", base}, {"apiKey", "sk-unsent"}, {"apiFormat", "openai"},
-                    {"model", kind.model}};
-  bj::object input{{"mode", kind.mode},
-                   {"prompt", prompt},
-                   {"config", config},
-                   {"metadata", bj::object{{"clientOperationId", op},
-                                           {"nodeId", node},
-                                           {"source", "zadavu"}}}};
+  bj::object config{
+      {"baseUrl", base}, {"apiKey", "sk-unsent"}, {"apiFormat", "openai"}, {"model", kind.model}};
+  bj::object input{
+      {"mode", kind.mode},
+      {"prompt", prompt},
+      {"config", config},
+      {"metadata", bj::object{{"clientOperationId", op}, {"nodeId", node}, {"source", "zadavu"}}}};
   bj::object body{{"projectId", "c1"},
                   {"type", kind.type},
                   {"prompt", prompt},
@@ -139,9 +138,10 @@ class UnsentRequestsTest : public ::testing::Test {
     return data["id"].is_string() ? std::string(data["id"].as_string()) : std::string();
   }
   std::string Row(const std::string& task) {
-    return Query("SELECT status || ' | ' || stage || ' | ' || COALESCE(error_code, '') || ' | ' || "
-                 "COALESCE(error, '') FROM tasks WHERE id = ?",
-                 {task});
+    return Query(
+        "SELECT status || ' | ' || stage || ' | ' || COALESCE(error_code, '') || ' | ' || "
+        "COALESCE(error, '') FROM tasks WHERE id = ?",
+        {task});
   }
 
   // Declared first: it points HOME at the test's folders before any
@@ -257,8 +257,8 @@ TEST_F(UnsentRequestsTest, RequestsThatNeverConnectEndNotSentWithRegenerateAllow
     ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "failed") << Row(task);
     EXPECT_EQ(Query("SELECT error_code FROM tasks WHERE id = ?", {task}), "request_not_sent")
         << Row(task);
-    const std::string states = Query(
-        "SELECT group_concat(dispatch_state) FROM route_attempts WHERE task_id = ?", {task});
+    const std::string states =
+        Query("SELECT group_concat(dispatch_state) FROM route_attempts WHERE task_id = ?", {task});
     EXPECT_EQ(states.find("submission_unknown"), std::string::npos) << states;
     auto view = program_.Api("GET", "/tasks/" + task);
     ASSERT_EQ(view.status, 200) << view.body;

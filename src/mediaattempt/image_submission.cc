@@ -145,11 +145,11 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(
   ZX_ASSIGN_OR_RETURN(std::string body, ReadLimitedBody(request));
   if (body.empty()) return Fail(kErrImageRequestEmpty);
   if (static_cast<int64_t>(body.size()) > kMaxImageRequestBytes) {
-    return Fail(failure::NewRequestNotSentError(failure::NewPreparationUserError(
-        {.category = "input_too_large",
-         .reason = std::string(kErrImageRequestTooLarge.Text()),
-         .action = {}},
-        kErrImageRequestTooLarge)));
+    return Fail(failure::NewRequestNotSentError(
+        failure::NewPreparationUserError({.category = "input_too_large",
+                                          .reason = std::string(kErrImageRequestTooLarge.Text()),
+                                          .action = {}},
+                                         kErrImageRequestTooLarge)));
   }
 
   outbound::HttpRequest copy;
