@@ -8,7 +8,8 @@ import {
   type ModelChoice,
   type ParameterValues,
 } from "./generation";
-import { kChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
+import { outcomeWords, regenerateGate } from "./taskOutcome";
+import { ConfirmRegenerate } from "./taskOutcomeViews";
 
 export interface GenerationAsk {
   nodeId: string;
@@ -132,22 +133,15 @@ export function GenerationPanel({
         </div>
       )}
       {confirming && gate === "confirm" ? (
-        <div className="zx-confirm" role="group" aria-label="确认重新生成">
-          <p>{kChargeWarning}</p>
-          <button
-            className="zx-button primary"
-            disabled={!choice || busy || prompt.trim() === ""}
-            onClick={() => {
-              setConfirming(false);
-              if (choice) onGenerate({ nodeId, choice, prompt: prompt.trim(), values });
-            }}
-          >
-            确认重新生成
-          </button>
-          <button className="zx-button" onClick={() => setConfirming(false)}>
-            取消
-          </button>
-        </div>
+        <ConfirmRegenerate
+          className="zx-confirm"
+          disabled={!choice || busy || prompt.trim() === ""}
+          onConfirm={() => {
+            setConfirming(false);
+            if (choice) onGenerate({ nodeId, choice, prompt: prompt.trim(), values });
+          }}
+          onCancel={() => setConfirming(false)}
+        />
       ) : (
         <button
           className="zx-button primary"

@@ -1,7 +1,8 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { errorText, taskEnded, tasks, type TaskView } from "./api";
 import { takeEvents, type StreamEvent } from "./sse";
-import { kChargeWarning, mayRetry, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
+import { mayRetry, shownStage } from "./taskOutcome";
+import { TaskOutcomeNotes } from "./taskOutcomeViews";
 import { useTaskList, type TaskStore } from "./taskStore";
 
 const kStatusText: Record<string, string> = {
@@ -128,16 +129,7 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
         <progress max={100} value={Math.max(0, Math.min(100, task.progress || 0))} />
         <span className="zx-muted">{task.progress || 0}%</span>
       </div>
-      {outcomeWords(task) && (
-        <div className="zx-muted zx-task-reason" data-testid="task-reason">
-          {outcomeWords(task)}
-        </div>
-      )}
-      {regenerateGate(task) === "confirm" && (
-        <div className="zx-muted" data-testid="task-regenerate-hint">
-          可在画布节点中确认后重新生成。{kChargeWarning}
-        </div>
-      )}
+      <TaskOutcomeNotes task={task} reasonClassName="zx-muted zx-task-reason" />
       {task.status === "failed" && task.error && (
         <div className="zx-error" data-testid="task-error">
           {task.error}

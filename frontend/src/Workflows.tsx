@@ -10,7 +10,8 @@ import "@xyflow/react/dist/style.css";
 import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type Json, type JsonObject, type TaskView } from "./api";
 import { docNodeType } from "./graph";
 import { Link, matchPath, useRouter } from "./router";
-import { kChargeWarning, outcomeWords, regenerateGate } from "./taskOutcome";
+import { outcomeWords, regenerateGate } from "./taskOutcome";
+import { ConfirmRegenerate } from "./taskOutcomeViews";
 
 export interface WorkflowNode extends JsonObject {
   id: string;
@@ -210,15 +211,7 @@ function StepWayOn({
         </button>
       )}
       {gate === "confirm" && confirming && (
-        <div role="group" aria-label="确认重新生成">
-          <p>{kChargeWarning}</p>
-          <button className="zx-button primary" disabled={busy} onClick={onConfirm}>
-            确认重新生成
-          </button>
-          <button className="zx-button" onClick={onCancel}>
-            取消
-          </button>
-        </div>
+        <ConfirmRegenerate disabled={busy} onConfirm={onConfirm} onCancel={onCancel} />
       )}
     </div>
   );

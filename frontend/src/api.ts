@@ -310,6 +310,13 @@ export const tasks = {
     api.get<TaskView>(
       `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,
     ),
+  // The pieces a text task streamed, from the first, or the draft they
+  // were folded into when it ended.
+  textDeltas: (id: string, signal?: AbortSignal) =>
+    api.get<{ textDraft?: string; deltas?: { content?: string }[] }>(
+      `/tasks/${encodeURIComponent(id)}/text-deltas?after=0`,
+      signal,
+    ),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
 };

@@ -1,10 +1,10 @@
 import { createContext, memo, useContext, useEffect, useState } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { api, resourceFileUrl, resourceIdOf, type JsonObject, type TaskView } from "./api";
+import { resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
-import { outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
+import { endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
 
 // The workspace's node types, for the labels of the types shown read-only.
 export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
@@ -27,14 +27,14 @@ function metadataOf(raw: JsonObject): JsonObject {
 // what a node shows).
 function useCutText(task: TaskView | undefined): string {
   const id = task?.id ?? "";
-  const ended = task?.type === "zadavu_text" && (task.status === "failed" || task.status === "cancelled");
+  const ended = task?.type === "zadavu_text" && endedWithoutResult(task);
   const draft = ended ? (task?.textDraft ?? "") : "";
   const [read, setRead] = useState({ id: "", text: "" });
   useEffect(() => {
     if (!ended || draft || !id) return;
     const ctl = new AbortController();
-    api
-      .get<{ textDraft?: string; deltas?: { content?: string }[] }>(`/tasks/${encodeURIComponent(id)}/text-deltas?after=0`, ctl.signal)
+    tasks
+      .textDeltas(id, ctl.signal)
       .then((r) => setRead({ id, text: r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("") }))
       .catch(() => {
         // Nothing streamed is shown.
@@ -61,7 +61,7 @@ function TaskLine({ nodeId }: { nodeId: string }) {
       </div>
     );
   }
-  if (task.status !== "failed" && task.status !== "cancelled") return null;
+  if (!endedWithoutResult(task)) return null;
   const words = outcomeWords(task);
   const gate = regenerateGate(task);
   return (

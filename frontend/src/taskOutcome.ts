@@ -22,10 +22,15 @@ export function shownStage(t: TaskView): string {
   return t.stage === kStageUnknown ? "提交结果未确认" : t.stage;
 }
 
+// A task that failed or was cancelled: it ended without its result.
+export function endedWithoutResult(t: TaskView | undefined): boolean {
+  return t !== undefined && kEndedStatuses.includes(t.status);
+}
+
 // The outcome's regenerate hint for a task that ended without its result;
 // "none" for a task that runs, succeeded or has no outcome.
 export function regenerateGate(t: TaskView | undefined): RegenerateGate {
-  if (!t || !kEndedStatuses.includes(t.status)) return "none";
+  if (!t || !endedWithoutResult(t)) return "none";
   const hint = t.outcome?.regenerate;
   return hint === "allowed" || hint === "confirm" || hint === "blocked" ? hint : "none";
 }

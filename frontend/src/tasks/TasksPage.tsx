@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, taskEnded, tasks, type TaskView } from "../api";
 import { Link } from "../router";
-import { kChargeWarning, mayRetry, outcomeWords, regenerateGate, shownStage } from "../taskOutcome";
+import { mayRetry, shownStage } from "../taskOutcome";
+import { TaskOutcomeNotes } from "../taskOutcomeViews";
 
 // Every canvas's tasks, newest first, from the same list route the queue
 // panel reads; polled while the page is shown and a listed task has not
@@ -50,16 +51,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
           {task.error}
         </div>
       )}
-      {outcomeWords(task) && (
-        <div className="zx-muted" data-testid="task-reason">
-          {outcomeWords(task)}
-        </div>
-      )}
-      {regenerateGate(task) === "confirm" && (
-        <div className="zx-muted" data-testid="task-regenerate-hint">
-          可在画布节点中确认后重新生成。{kChargeWarning}
-        </div>
-      )}
+      <TaskOutcomeNotes task={task} />
       <div className="zx-toolbar">
         {mayRetry(task) && (
           <button className="zx-button small" disabled={busy} onClick={() => void act("retry")}>
