@@ -18,7 +18,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { ApiError, canvases, errorText, newId, taskEnded, tasks, type CanvasDocument, type JsonObject } from "./api";
+import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "./api";
 import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
@@ -122,9 +122,9 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   // never sent again, so a new press makes a new task.
   const pendingOps = new Map<string, string>();
   const answeredOps = new Set<string>();
-  // The failed tasks of stored nodes being read, with the session that
-  // reads each.
-  const readingFailed = new Map<string, AbortSignal>();
+  // The failed tasks of stored nodes: with the session reading each, or
+  // null once its answer arrived.
+  const failedReads = new Map<string, AbortSignal | null>();
   const inFlight = new Set<string>();
 
   return createStore<BoardState>()((set, get, store) => {
@@ -153,23 +153,24 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         const op = m.clientOperationId;
         // A node the backend marked as failed shows its task's outcome, so
         // the way on from it is offered after a reload too. Every move of
-        // the revision reloads: a task the store holds in its last state, or
-        // one this session is reading, is not read again.
+        // the revision reloads: a failed task already read, or one a live
+        // session is reading, is not read again.
         if (m.status === "error" && typeof m.taskId === "string" && m.taskId) {
           const taskId = m.taskId;
-          const held = typeof n.id === "string" ? taskStore.forNode(n.id) : undefined;
-          if (held?.id === taskId && taskEnded(held)) continue;
-          if (readingFailed.get(taskId)?.aborted === false) continue;
+          const reading = failedReads.get(taskId);
+          if (reading === null || reading?.aborted === false) continue;
           const signal = session.signal;
-          readingFailed.set(taskId, signal);
+          failedReads.set(taskId, signal);
           tasks
             .get(taskId, signal)
-            .then((t) => taskStore.add(t))
-            .catch(() => {
-              // The node keeps the failure text it was given.
+            .then((t) => {
+              failedReads.set(taskId, null);
+              taskStore.add(t);
             })
-            .finally(() => {
-              if (readingFailed.get(taskId) === signal) readingFailed.delete(taskId);
+            .catch(() => {
+              // The node keeps the failure text it was given; a later
+              // reload reads the task again.
+              if (failedReads.get(taskId) === signal) failedReads.delete(taskId);
             });
           continue;
         }
