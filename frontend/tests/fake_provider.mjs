@@ -2,7 +2,39 @@
 // list, image generation answering a link to one PNG it serves itself (or a scripted
 // failure), and a chat-completions stream sent in three chunks. Each answer
 // can be held at a gate the test opens, so the page is seen in between.
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
+
+// The streaming text model the fake serves, as a channel's profile.
+export const kFakeTextProfile = {
+  model: "fake-text",
+  displayName: "Fake Text",
+  capability: "text",
+  capabilityConfig: { version: 1, text: { streaming: true } },
+};
+
+// Saves the workspace's one channel "Fake", pointed at `fake` and offering
+// the models of `modelProfiles`.
+export async function saveFakeChannel(harness, fake, modelProfiles) {
+  const config = await harness.api("GET", "/workspace/model-config");
+  const saved = await harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: config.body.data.revision,
+    config: {
+      channels: [
+        {
+          id: "fake",
+          name: "Fake",
+          baseUrl: fake.url,
+          apiKey: "sk-fake",
+          apiFormat: "openai",
+          models: modelProfiles.map((p) => p.model),
+          modelProfiles,
+        },
+      ],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+}
 
 export function gate() {
   let open;

@@ -4,39 +4,22 @@
 // lands in the node through the canvas's revision feed.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { gate, startFakeProvider } from "./fake_provider.mjs";
+import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fake = await startFakeProvider(png(64, 64));
-  const config = await harness.api("GET", "/workspace/model-config");
-  const saved = await harness.api("PUT", "/workspace/model-config", {
-    expectedRevision: config.body.data.revision,
-    config: {
-      channels: [
-        {
-          id: "fake",
-          name: "Fake",
-          baseUrl: fake.url,
-          apiKey: "sk-fake",
-          apiFormat: "openai",
-          models: ["fake-image", "fake-text"],
-          modelProfiles: [
-            {
-              model: "fake-image",
-              displayName: "Fake Image",
-              capability: "image",
-              capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
-              pricing: "0.1 元 / 张",
-            },
-            { model: "fake-text", displayName: "Fake Text", capability: "text", capabilityConfig: { version: 1, text: { streaming: true } } },
-          ],
-        },
-      ],
+  await saveFakeChannel(harness, fake, [
+    {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
+      pricing: "0.1 元 / 张",
     },
-  });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    kFakeTextProfile,
+  ]);
 });
 after(() => fake?.close());
 

@@ -158,3 +158,21 @@ export function sharedHarness(hooks, setup = async () => {}, prepare = undefined
   });
   return shared;
 }
+
+// The settings page's channels: the stored key comes back to the page as
+// this marker, never as itself.
+export const kMarker = "__ZOLVEX_REDACTED__";
+
+export const channelForm = (page) => page.getByRole("form", { name: "渠道设置" });
+export const channelRow = (page, name) => page.getByRole("table", { name: "渠道列表" }).locator("tr", { hasText: name });
+
+// Every request the page sends and every answer it receives, read whole.
+// An event stream stays open while the page lives; it is read up to where
+// the page closes it.
+export function recordTraffic(page) {
+  const sent = [];
+  const reads = [];
+  page.on("request", (r) => sent.push({ what: `${r.method()} ${r.url()}`, text: JSON.stringify([r.headers(), r.postData() ?? ""]) }));
+  page.on("response", (r) => reads.push(r.text().then((t) => ({ what: r.url(), text: t }), () => ({ what: r.url(), text: "" }))));
+  return { sent, answers: () => Promise.all(reads) };
+}

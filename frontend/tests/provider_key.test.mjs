@@ -6,31 +6,16 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
-import { newPage, png, sharedHarness } from "./harness.mjs";
+import { channelForm, channelRow, kMarker, newPage, png, recordTraffic, sharedHarness } from "./harness.mjs";
 
 const kKey = "sk-canary-key-51d0";
 const kHeaderValue = "org-canary-header-8e2b";
-const kMarker = "__ZOLVEX_REDACTED__";
 
 let fake;
 const shared = sharedHarness({ before, after }, async () => {
   fake = await startFakeProvider(png(64, 64));
 });
 after(() => fake?.close());
-
-const form = (page) => page.getByRole("form", { name: "渠道设置" });
-const channelRow = (page, name) => page.getByRole("table", { name: "渠道列表" }).locator("tr", { hasText: name });
-
-// Every request the page sends and every answer it receives, read whole.
-// An event stream stays open while the page lives; it is read up to where
-// the page closes it.
-function recordTraffic(page) {
-  const sent = [];
-  const reads = [];
-  page.on("request", (r) => sent.push({ what: `${r.method()} ${r.url()}`, text: JSON.stringify([r.headers(), r.postData() ?? ""]) }));
-  page.on("response", (r) => reads.push(r.text().then((t) => ({ what: r.url(), text: t }), () => ({ what: r.url(), text: "" }))));
-  return { sent, answers: () => Promise.all(reads) };
-}
 
 const carries = (text) => text.includes(kKey) || text.includes(kHeaderValue);
 
@@ -41,15 +26,15 @@ test("a key saved in settings reaches the provider but never the page", async ()
   // The key typed once, on the settings page.
   await page.goto(`${shared.harness.url}/settings/providers`);
   await page.getByRole("button", { name: "添加渠道" }).click();
-  await form(page).getByLabel("名称").fill("Canary");
-  await form(page).getByLabel("接口地址").fill(fake.url);
-  await form(page).getByLabel("API Key").fill(kKey);
-  await form(page).getByRole("button", { name: "获取模型列表" }).click();
-  const catalog = form(page).getByRole("list", { name: "模型列表" });
+  await channelForm(page).getByLabel("名称").fill("Canary");
+  await channelForm(page).getByLabel("接口地址").fill(fake.url);
+  await channelForm(page).getByLabel("API Key").fill(kKey);
+  await channelForm(page).getByRole("button", { name: "获取模型列表" }).click();
+  const catalog = channelForm(page).getByRole("list", { name: "模型列表" });
   await catalog.getByRole("button", { name: "选用 fake-image" }).click();
-  await form(page).getByLabel("fake-image 的类型").selectOption("image");
-  await form(page).getByRole("button", { name: "保存渠道" }).click();
-  await form(page).waitFor({ state: "detached" });
+  await channelForm(page).getByLabel("fake-image 的类型").selectOption("image");
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
   // Only the form's own requests carry the key the user typed in it.
   const typed = traffic.sent.filter((r) => carries(r.text)).map((r) => {
     const [method, url] = r.what.split(" ");
@@ -75,10 +60,10 @@ test("a key saved in settings reaches the provider but never the page", async ()
   // The form shows the marker and a save without a new key keeps the key.
   await page.reload();
   await channelRow(page, "Canary").getByRole("button", { name: "编辑" }).click();
-  assert.equal(await form(page).getByLabel("API Key").inputValue(), kMarker);
-  await form(page).getByLabel("名称").fill("Canary 渠道");
-  await form(page).getByRole("button", { name: "保存渠道" }).click();
-  await form(page).waitFor({ state: "detached" });
+  assert.equal(await channelForm(page).getByLabel("API Key").inputValue(), kMarker);
+  await channelForm(page).getByLabel("名称").fill("Canary 渠道");
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
 
   // A generation from the editor, the library picked through after it.
   const id = "canary-gen";

@@ -7,26 +7,15 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
-import { newPage, png, sharedHarness } from "./harness.mjs";
+import { channelForm, channelRow, kMarker, newPage, png, recordTraffic, sharedHarness } from "./harness.mjs";
 
 const kCanary = "sk-canary-7f3a";
-const kMarker = "__ZOLVEX_REDACTED__";
 
 let fake;
 const shared = sharedHarness({ before, after }, async () => {
   fake = await startFakeProvider(png(64, 64));
 });
 after(() => fake?.close());
-
-const form = (page) => page.getByRole("form", { name: "渠道设置" });
-const channelRow = (page, name) => page.getByRole("table", { name: "渠道列表" }).locator("tr", { hasText: name });
-
-// Every answer the page receives, read whole.
-function recordAnswers(page) {
-  const reads = [];
-  page.on("response", (r) => reads.push(r.text().catch(() => "")));
-  return async () => Promise.all(reads);
-}
 
 async function storedChannel(id) {
   const r = await shared.harness.api("GET", "/workspace/model-config");
@@ -36,20 +25,20 @@ async function storedChannel(id) {
 
 test("a channel set up from an empty workspace serves a generation and its key never comes back", async () => {
   const page = await newPage(shared.browser, shared.harness);
-  const answers = recordAnswers(page);
+  const traffic = recordTraffic(page);
   await page.goto(`${shared.harness.url}/`);
   await page.getByRole("link", { name: "设置" }).click();
   await page.getByRole("table", { name: "渠道列表" }).waitFor();
   assert.equal(await channelRow(page, "Fake").count(), 0);
 
   await page.getByRole("button", { name: "添加渠道" }).click();
-  await form(page).getByLabel("名称").fill("Fake");
-  await form(page).getByLabel("接口地址").fill(fake.url);
-  await form(page).getByLabel("API Key").fill(kCanary);
+  await channelForm(page).getByLabel("名称").fill("Fake");
+  await channelForm(page).getByLabel("接口地址").fill(fake.url);
+  await channelForm(page).getByLabel("API Key").fill(kCanary);
   // The route says where the list will be read from.
-  await form(page).getByTestId("catalog-url").getByText(`${fake.url}/models`).waitFor();
-  await form(page).getByRole("button", { name: "获取模型列表" }).click();
-  const catalog = form(page).getByRole("list", { name: "模型列表" });
+  await channelForm(page).getByTestId("catalog-url").getByText(`${fake.url}/models`).waitFor();
+  await channelForm(page).getByRole("button", { name: "获取模型列表" }).click();
+  const catalog = channelForm(page).getByRole("list", { name: "模型列表" });
   await catalog.getByText("fake-text", { exact: true }).waitFor();
   await catalog.getByText("fake-image", { exact: true }).waitFor();
   const listed = fake.state.requests.filter((r) => r.method === "GET" && r.path === "/v1/models");
@@ -57,9 +46,9 @@ test("a channel set up from an empty workspace serves a generation and its key n
   assert.equal(listed[0].authorization, `Bearer ${kCanary}`);
 
   await catalog.getByRole("button", { name: "选用 fake-image" }).click();
-  await form(page).getByLabel("fake-image 的类型").selectOption("image");
-  await form(page).getByRole("button", { name: "保存渠道" }).click();
-  await form(page).waitFor({ state: "detached" });
+  await channelForm(page).getByLabel("fake-image 的类型").selectOption("image");
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
   await channelRow(page, "Fake").getByText("fake-image").waitFor();
 
   await page.reload();
@@ -67,28 +56,28 @@ test("a channel set up from an empty workspace serves a generation and its key n
   await row.waitFor();
   assert.equal(await row.getByTestId("key-state").textContent(), "已设置");
   await row.getByRole("button", { name: "编辑" }).click();
-  assert.equal(await form(page).getByLabel("API Key").inputValue(), kMarker);
-  assert.equal(await form(page).getByLabel("名称").inputValue(), "Fake");
-  assert.equal(await form(page).getByLabel("接口地址").inputValue(), fake.url);
-  assert.equal(await form(page).getByLabel("fake-image 的类型").inputValue(), "image");
+  assert.equal(await channelForm(page).getByLabel("API Key").inputValue(), kMarker);
+  assert.equal(await channelForm(page).getByLabel("名称").inputValue(), "Fake");
+  assert.equal(await channelForm(page).getByLabel("接口地址").inputValue(), fake.url);
+  assert.equal(await channelForm(page).getByLabel("fake-image 的类型").inputValue(), "image");
   // The kept key lists the models again, from the channel's own address
   // only: pointed elsewhere the form sends none, the route adds none and
   // refuses to ask without one.
-  await form(page).getByRole("button", { name: "获取模型列表" }).click();
-  await form(page).getByRole("status").getByText("找到 2 个模型").waitFor();
+  await channelForm(page).getByRole("button", { name: "获取模型列表" }).click();
+  await channelForm(page).getByRole("status").getByText("找到 2 个模型").waitFor();
   const again = fake.state.requests.filter((r) => r.method === "GET" && r.path === "/v1/models");
   assert.equal(again.length, 2);
   assert.equal(again[1].authorization, `Bearer ${kCanary}`);
   const elsewhere = await startFakeProvider(png(8, 8));
   try {
-    await form(page).getByLabel("接口地址").fill(elsewhere.url);
-    await form(page).getByRole("button", { name: "获取模型列表" }).click();
-    await form(page).getByRole("alert").getByText("请填写 API Key").waitFor();
+    await channelForm(page).getByLabel("接口地址").fill(elsewhere.url);
+    await channelForm(page).getByRole("button", { name: "获取模型列表" }).click();
+    await channelForm(page).getByRole("alert").getByText("请填写 API Key").waitFor();
     assert.equal(elsewhere.state.requests.length, 0);
   } finally {
     await elsewhere.close();
   }
-  await form(page).getByLabel("接口地址").fill(fake.url);
+  await channelForm(page).getByLabel("接口地址").fill(fake.url);
 
   // The key is stored (the plain read, too, shows only its marker), and
   // nothing the page holds or received has it.
@@ -98,12 +87,12 @@ test("a channel set up from an empty workspace serves a generation and its key n
   assert.ok(!(await page.content()).includes(kCanary), "the key is in the DOM");
   const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
   assert.ok(!kept.includes(kCanary), `the key is in storage: ${kept}`);
-  for (const body of await answers()) assert.ok(!body.includes(kCanary), `an answer carries the key: ${body.slice(0, 200)}`);
+  for (const { text: body } of await traffic.answers()) assert.ok(!body.includes(kCanary), `an answer carries the key: ${body.slice(0, 200)}`);
 
   // Saving again without touching the key keeps it.
-  await form(page).getByLabel("名称").fill("Fake");
-  await form(page).getByRole("button", { name: "保存渠道" }).click();
-  await form(page).waitFor({ state: "detached" });
+  await channelForm(page).getByLabel("名称").fill("Fake");
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
   assert.equal((await storedChannel("Fake")).apiKey, kMarker);
 
   // A generation from a canvas node with the model chosen here.
@@ -141,24 +130,24 @@ test("of two windows saving from one revision the second is refused and keeps it
     await page.goto(`${shared.harness.url}/settings/providers`);
     await channelRow(page, "Fake").getByRole("button", { name: "编辑" }).click();
   }
-  await form(one).getByLabel("名称").fill("Fake 甲");
-  await form(one).getByRole("button", { name: "保存渠道" }).click();
-  await form(one).waitFor({ state: "detached" });
+  await channelForm(one).getByLabel("名称").fill("Fake 甲");
+  await channelForm(one).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(one).waitFor({ state: "detached" });
 
-  await form(two).getByLabel("名称").fill("Fake 乙");
-  await form(two).getByRole("button", { name: "保存渠道" }).click();
-  await form(two).getByRole("alert").getByText("本地模型配置已被其他写入更新").waitFor();
+  await channelForm(two).getByLabel("名称").fill("Fake 乙");
+  await channelForm(two).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(two).getByRole("alert").getByText("本地模型配置已被其他写入更新").waitFor();
   // The first save is what is stored and what the list now shows; the
   // second is still in its form, not merged.
   await channelRow(two, "Fake 甲").waitFor();
-  assert.equal(await form(two).getByLabel("名称").inputValue(), "Fake 乙");
+  assert.equal(await channelForm(two).getByLabel("名称").inputValue(), "Fake 乙");
   const stored = await storedChannel("Fake 甲");
   assert.ok(stored, "the first save is lost");
   assert.equal(stored.apiKey, kMarker);
 
   // Saved again on purpose, over what is stored now.
-  await form(two).getByRole("button", { name: "保存渠道" }).click();
-  await form(two).waitFor({ state: "detached" });
+  await channelForm(two).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(two).waitFor({ state: "detached" });
   await channelRow(two, "Fake 乙").waitFor();
   assert.equal((await storedChannel("Fake 乙")).apiKey, kMarker);
 });
@@ -205,15 +194,15 @@ test("the managed channel's key and its mark survive saves of the page", async (
   const managed = channelRow(page, "Zolvex");
   assert.equal(await managed.getByTestId("key-state").textContent(), "已设置");
   await managed.getByRole("button", { name: "编辑" }).click();
-  assert.equal(await form(page).getByLabel("API Key").inputValue(), kMarker);
-  await form(page).getByRole("button", { name: "保存渠道" }).click();
-  await form(page).waitFor({ state: "detached" });
+  assert.equal(await channelForm(page).getByLabel("API Key").inputValue(), kMarker);
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
 
   // An edit of the form keeps what the form does not show.
   await channelRow(page, "Own").getByRole("button", { name: "编辑" }).click();
-  await form(page).getByLabel("名称").fill("Own 2");
-  await form(page).getByRole("button", { name: "保存渠道" }).click();
-  await form(page).waitFor({ state: "detached" });
+  await channelForm(page).getByLabel("名称").fill("Own 2");
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
 
   const stored = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config;
   const byId = Object.fromEntries(stored.channels.map((c) => [c.id, c]));

@@ -6,33 +6,10 @@
 // the node's form makes a new generation only after the user confirms it.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { gate, startFakeProvider } from "./fake_provider.mjs";
+import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { launchBrowser, newPage, png, startHarness } from "./harness.mjs";
 
 const kChargeWarning = "重新生成会创建新的任务，可能再次计费。";
-
-async function saveChannel(harness, fake) {
-  const config = await harness.api("GET", "/workspace/model-config");
-  const saved = await harness.api("PUT", "/workspace/model-config", {
-    expectedRevision: config.body.data.revision,
-    config: {
-      channels: [
-        {
-          id: "fake",
-          name: "Fake",
-          baseUrl: fake.url,
-          apiKey: "sk-fake",
-          apiFormat: "openai",
-          models: ["fake-text"],
-          modelProfiles: [
-            { model: "fake-text", displayName: "Fake Text", capability: "text", capabilityConfig: { version: 1, text: { streaming: true } } },
-          ],
-        },
-      ],
-    },
-  });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
-}
 
 async function waitFor(what, check, ms) {
   const until = Date.now() + ms;
@@ -49,7 +26,7 @@ test("a text cut by a kill after its request was written keeps its part and offe
   let harness = await startHarness();
   const browser = await launchBrowser();
   try {
-    await saveChannel(harness, fake);
+    await saveFakeChannel(harness, fake, [kFakeTextProfile]);
     const put = await harness.api("PUT", "/zadavu-projects/cut1", {
       project: {
         id: "cut1",

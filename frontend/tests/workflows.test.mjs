@@ -4,7 +4,7 @@
 // shown again after a reload.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startFakeProvider } from "./fake_provider.mjs";
+import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 let fake;
@@ -32,31 +32,14 @@ async function storeImage(harness, title) {
 
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fake = await startFakeProvider(png(64, 64));
-  const config = await harness.api("GET", "/workspace/model-config");
-  const saved = await harness.api("PUT", "/workspace/model-config", {
-    expectedRevision: config.body.data.revision,
-    config: {
-      channels: [
-        {
-          id: "fake",
-          name: "Fake",
-          baseUrl: fake.url,
-          apiKey: "sk-fake",
-          apiFormat: "openai",
-          models: ["fake-image"],
-          modelProfiles: [
-            {
-              model: "fake-image",
-              displayName: "Fake Image",
-              capability: "image",
-              capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1"], default: "1:1" }, maxOutputs: 1 } },
-            },
-          ],
-        },
-      ],
+  await saveFakeChannel(harness, fake, [
+    {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1"], default: "1:1" }, maxOutputs: 1 } },
     },
-  });
-  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  ]);
   stored.first = await storeImage(harness, "first.png");
   stored.second = await storeImage(harness, "second.png");
 });
