@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "harness_open.h"
 #include "http/test_client.h"
 #include "kernel/json.h"
 #include "testing/child_process.h"
@@ -28,10 +29,6 @@ using zolvex::bench::Median;
 using zolvex::bench::Ms;
 using zolvex::bench::Steady;
 using namespace zolvex;
-
-uint16_t PortOf(const std::string& url) {
-  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
 
 long RssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -48,23 +45,12 @@ struct Round {
 };
 
 Round HarnessRound(const std::string& data, bool idle) {
-  auto start = Steady::now();
-  testing::ChildProcess child({ZX_DESKTOP_PROGRAM, "--harness-runtime", "--data-dir", data});
-  auto config = ParseJsonObject(child.Line());
-  if (!config) std::abort();
-  std::string token = StringValue(&config->at("bridgeToken"));
-  uint16_t port = PortOf(StringValue(&config->at("bridgeURL")));
-  for (;;) {
-    auto res = http::test::Exchange(http::test::ConnectTcp(port),
-                                    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                    "X-Zolvex-Harness-Token: " +
-                                        token + "\r\n\r\n");
-    if (res.status == 200) break;
-  }
-  Round r{Ms(start)};
+  double ms = 0;
+  auto child = zolvex::bench::OpenHarnessUntilHealthy(ZX_DESKTOP_PROGRAM, data, ms);
+  Round r{ms};
   if (idle) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    r.rss_kb = RssKb(child.pid());
+    r.rss_kb = RssKb(child->pid());
   }
   return r;  // the child ends when its standard input closes
 }

@@ -20,6 +20,7 @@
 
 #include "bench_stats.h"
 #include "database/open.h"
+#include "harness_open.h"
 #include "http/test_client.h"
 #include "kernel/json.h"
 #include "kernel/random.h"
@@ -65,31 +66,6 @@ void Exec(sqldb::Db& db, std::string_view sql, std::initializer_list<sqldb::Valu
 int64_t Count(sqldb::Db& db, std::string_view sql) {
   auto v = db.QueryValue(sql);
   return v && *v ? (*v)->AsInt() : -1;
-}
-
-uint16_t PortOf(const std::string& url) {
-  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
-// Execs the harness on `data` until /api/health answers 200; the child is
-// returned running, the time from the exec in `ms`.
-std::unique_ptr<testing::ChildProcess> OpenUntilHealthy(const fs::path& data, double& ms) {
-  const auto start = Steady::now();
-  auto child = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{ZX_DESKTOP_PROGRAM, "--harness-runtime", "--data-dir", data});
-  auto config = ParseJsonObject(child->Line());
-  if (!config) std::abort();
-  const std::string token = StringValue(&config->at("bridgeToken"));
-  const uint16_t port = PortOf(StringValue(&config->at("bridgeURL")));
-  for (;;) {
-    auto res = http::test::Exchange(http::test::ConnectTcp(port),
-                                    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                    "X-Zolvex-Harness-Token: " +
-                                        token + "\r\n\r\n");
-    if (res.status == 200) break;
-  }
-  ms = Ms(start);
-  return child;
 }
 
 // The tasks as a killed program leaves them; the held rows' leases are
@@ -191,7 +167,7 @@ int main() {
   const fs::path held = tmp / "held", empty = tmp / "empty", round = tmp / "round";
   {
     double ms = 0;
-    OpenUntilHealthy(held, ms);
+    zolvex::bench::OpenHarnessUntilHealthy(ZX_DESKTOP_PROGRAM, held.string(), ms);
   }
   CopyWorkspace(held, empty);
   WriteTasks(held);
@@ -201,7 +177,7 @@ int main() {
   for (int i = 0; i < kRounds; ++i) {
     CopyWorkspace(empty, round);
     double ms = 0;
-    OpenUntilHealthy(round, ms);
+    zolvex::bench::OpenHarnessUntilHealthy(ZX_DESKTOP_PROGRAM, round.string(), ms);
     open.push_back(ms);
     CopyWorkspace(held, round);
     const Claims c = ClaimRound(round);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_media_provider.h"
 #include "program_harness.h"
 #include "testing/fake_http_server.h"
 #include "testing/gate.h"
@@ -27,10 +28,6 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::Within;
 
-constexpr char kStallPng[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
-    "==";
-
 class CloseStalledProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,11 +35,7 @@ class CloseStalledProviderTest : public ::testing::Test {
     const std::string ca = provider_.EnableTestTls(program_.root() / "tls");
     ASSERT_FALSE(ca.empty());
     program_.SetProgramEnvironment("ZOLVEX_TEST_CA_FILE", ca);
-    provider_.Handle("/v1/models", [](const FakeRequest&) {
-      FakeResponse r = FakeResponse::Text(200, R"({"data":[]})");
-      r.headers = {{"X-Image-Submission-Protocol", "idempotency-key-v1"}};
-      return r;
-    });
+    testing::AnnounceImageReplay(provider_);
     // The first create is read and never answered (until the test ends);
     // later ones answer with the image.
     provider_.Handle("/v1/images/generations", [this](const FakeRequest&) {
@@ -52,8 +45,7 @@ class CloseStalledProviderTest : public ::testing::Test {
         gone.drop = true;
         return gone;
       }
-      return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kStallPng +
-                                         R"("}],"usage":{"total_tokens":3}})");
+      return testing::ImageCreated(R"({"total_tokens":3})");
     });
   }
 

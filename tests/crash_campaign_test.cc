@@ -32,33 +32,8 @@ namespace {
 namespace bj = boost::json;
 using testing::Within;
 
-struct Kind {
-  std::string type;
-  std::string mode;
-  std::string node;
-  std::string model;
-};
-const Kind kKinds[] = {{"zadavu_image", "image", "image", "gpt-image-1"},
-                       {"zadavu_text", "text", "text", "gpt-4o-mini"},
-                       {"zadavu_video", "video", "video", "sora-2"}};
+using testing::kMediaKinds;
 constexpr int kTasks = 24;
-
-std::string Body(const Kind& kind, const std::string& base, const std::string& prompt, int i) {
-  bj::object config{
-      {"baseUrl", base}, {"apiKey", "sk-campaign"}, {"apiFormat", "openai"}, {"model", kind.model}};
-  bj::object input{
-      {"mode", kind.mode},
-      {"prompt", prompt},
-      {"config", config},
-      {"metadata", bj::object{{"clientOperationId", "campaign-op-" + std::to_string(i)},
-                              {"nodeId", "n" + std::to_string(i)},
-                              {"source", "zadavu"}}}};
-  return bj::serialize(bj::object{{"projectId", "c1"},
-                                  {"type", kind.type},
-                                  {"prompt", prompt},
-                                  {"model", kind.model},
-                                  {"input", input}});
-}
 
 class CrashCampaignTest : public ::testing::Test {
  protected:
@@ -69,7 +44,10 @@ class CrashCampaignTest : public ::testing::Test {
   // an operation id already admitted gives back its task.
   void AdmitAll(const std::string& base) {
     for (int i = 0; i < kTasks; ++i) {
-      auto created = program_.Api("POST", "/tasks", Body(kKinds[i % 3], base, prompts_[i], i));
+      auto created = program_.Api(
+          "POST", "/tasks",
+          testing::MediaTaskBody(kMediaKinds[i % 3], base, "sk-campaign", prompts_[i],
+                                 "n" + std::to_string(i), "campaign-op-" + std::to_string(i)));
       if (created.status != 200) return;  // the program died on its way
       bj::object data = testing::ProgramHarness::Data(created);
       if (!data["id"].is_string()) return;
@@ -126,12 +104,7 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
     SCOPED_TRACE("run armed at '" + fail_point + "'");
     ASSERT_TRUE(program_.Start(fail_point)) << "no configuration line";
     if (!saved_canvas) {
-      std::string nodes = "[";
-      for (int i = 0; i < kTasks; ++i) {
-        nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","type":")" +
-                 kKinds[i % 3].node + R"("})";
-      }
-      saved_canvas = program_.SaveCanvas("c1", 0, nodes + "]");
+      saved_canvas = program_.SaveCanvas("c1", 0, testing::MixedKindNodes(kTasks));
       ASSERT_TRUE(saved_canvas);
     }
     AdmitAll(base);
@@ -189,7 +162,7 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
                  "task_logs WHERE task_id = ?",
                  {task});
     }
-    if (status == "succeeded" && kKinds[i % 3].node != "text") {
+    if (status == "succeeded" && kMediaKinds[i % 3].node != "text") {
       EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
         return Query("SELECT COUNT(*) FROM assets WHERE id = ?",
                      {testing::DeliveredAssetId(task)}) == "1";

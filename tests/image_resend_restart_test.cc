@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_media_provider.h"
 #include "program_harness.h"
 #include "testing/fake_http_server.h"
 
@@ -29,10 +30,6 @@ namespace bj = boost::json;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::Within;
-
-constexpr char kPng[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
-    "==";
 
 // The submission key a provider must see: the name-based (SHA-1) UUID of
 // "task:attempt" in the OID name space, worked out here on its own.
@@ -48,11 +45,7 @@ class ImageResendRestartTest : public ::testing::Test {
     const std::string ca = provider_.EnableTestTls(program_.root() / "tls");
     ASSERT_FALSE(ca.empty());
     program_.SetProgramEnvironment("ZOLVEX_TEST_CA_FILE", ca);
-    provider_.Handle("/v1/models", [](const FakeRequest&) {
-      FakeResponse r = FakeResponse::Text(200, R"({"data":[]})");
-      r.headers = {{"X-Image-Submission-Protocol", "idempotency-key-v1"}};
-      return r;
-    });
+    testing::AnnounceImageReplay(provider_);
     // The first create is taken and its reply lost with the connection;
     // later ones answer with the image.
     provider_.Handle("/v1/images/generations", [this](const FakeRequest&) {
@@ -61,8 +54,7 @@ class ImageResendRestartTest : public ::testing::Test {
         lost.drop = true;
         return lost;
       }
-      return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kPng +
-                                         R"("}],"usage":{"total_tokens":3}})");
+      return testing::ImageCreated(R"({"total_tokens":3})");
     });
   }
 

@@ -32,20 +32,74 @@ inline std::string SseTextDelta(const std::string& text) {
   return "data: " + boost::json::serialize(chunk) + "\n\n";
 }
 
+// Answers the models route as a provider that returns the first result
+// for a repeated Idempotency-Key, so the program freezes each image
+// request and may send it again under its key.
+inline void AnnounceImageReplay(FakeHttpServer& server) {
+  server.Handle("/v1/models", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, R"({"data":[]})");
+    r.headers = {{"X-Image-Submission-Protocol", "idempotency-key-v1"}};
+    return r;
+  });
+}
+
+// An image create's answer: one 1x1 PNG, and what usage it reports.
+inline FakeResponse ImageCreated(const std::string& usage = "") {
+  return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kLoopbackPng + "\"}]" +
+                                     (usage.empty() ? "" : ",\"usage\":" + usage) + "}");
+}
+
+// One of the three kinds of canvas task the provider serves.
+struct MediaKind {
+  std::string type;   // the task type
+  std::string mode;   // the input's mode
+  std::string node;   // the canvas node type
+  std::string model;  // a model the built-in adapters send to these routes
+};
+inline const MediaKind kMediaKinds[] = {{"zadavu_image", "image", "image", "gpt-image-1"},
+                                        {"zadavu_text", "text", "text", "gpt-4o-mini"},
+                                        {"zadavu_video", "video", "video", "sora-2"}};
+
+// A task request for `node` of canvas c1 against the OpenAI-style channel
+// at `base`, under the page's operation id `op`.
+inline std::string MediaTaskBody(const MediaKind& kind, const std::string& base,
+                                 const std::string& key, const std::string& prompt,
+                                 const std::string& node, const std::string& op) {
+  namespace bj = boost::json;
+  bj::object config{
+      {"baseUrl", base}, {"apiKey", key}, {"apiFormat", "openai"}, {"model", kind.model}};
+  bj::object input{
+      {"mode", kind.mode},
+      {"prompt", prompt},
+      {"config", config},
+      {"metadata", bj::object{{"clientOperationId", op}, {"nodeId", node}, {"source", "zadavu"}}}};
+  return bj::serialize(bj::object{{"projectId", "c1"},
+                                  {"type", kind.type},
+                                  {"prompt", prompt},
+                                  {"model", kind.model},
+                                  {"input", input}});
+}
+
+// The nodes JSON array of a canvas with `count` nodes "n0", "n1", …, whose
+// kinds follow kMediaKinds in turn.
+inline std::string MixedKindNodes(int count) {
+  std::string nodes = "[";
+  for (int i = 0; i < count; ++i) {
+    nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","type":")" +
+             kMediaKinds[i % 3].node + R"("})";
+  }
+  return nodes + "]";
+}
+
 class LoopbackMediaProvider {
  public:
   // Serves on `server` (which must outlive this) with `video` as every
   // job's content.
   LoopbackMediaProvider(FakeHttpServer& server, std::string video) : video_(std::move(video)) {
-    server.Handle("/v1/models", [](const FakeRequest&) {
-      FakeResponse r = FakeResponse::Text(200, R"({"data":[]})");
-      r.headers = {{"X-Image-Submission-Protocol", "idempotency-key-v1"}};
-      return r;
-    });
+    AnnounceImageReplay(server);
     server.Handle("/v1/images/generations", [this](const FakeRequest& r) {
       Count(r);
-      return FakeResponse::Text(
-          200, std::string(R"({"data":[{"b64_json":")") + kLoopbackPng + R"("}]})");
+      return ImageCreated();
     });
     server.Handle("/v1/chat/completions", [this](const FakeRequest& r) {
       Count(r);

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <csignal>
+#include <iostream>
 
 #include "database/open.h"
 #include "kernel/files.h"
@@ -138,6 +139,37 @@ bool ProgramHarness::SaveCanvas(const std::string& id, int64_t revision,
                            std::to_string(revision) + R"(,"title":"镜头","nodes":)" + nodes_json +
                            R"(,"connections":[]}})";
   return Api("PUT", "/zadavu-projects/" + id, body).status == 200;
+}
+
+std::string ProgramHarness::UploadVideo(const std::filesystem::path& file) {
+  auto bytes = ReadFile(file);
+  if (!bytes) {
+    std::cerr << "upload: cannot read " << file << "\n";
+    return "";
+  }
+  auto started = Api("POST", "/resources/uploads",
+                     R"({"fileName":")" + file.filename().string() + R"(","kind":"video","size":)" +
+                         std::to_string(bytes->size()) + "}");
+  if (started.status != 200) {
+    std::cerr << "upload start: " << started.status << " " << started.body << "\n";
+    return "";
+  }
+  const boost::json::value* upload = Data(started).if_contains("uploadId");
+  if (upload == nullptr || !upload->is_string()) return "";
+  const std::string base = "/resources/uploads/" + std::string(upload->as_string());
+  if (auto put = Api("PUT", base + "/chunks/0", *bytes); put.status != 200) {
+    std::cerr << "upload chunk: " << put.status << " " << put.body << "\n";
+    return "";
+  }
+  auto done = Api("POST", base + "/complete");
+  if (done.status != 200) {
+    std::cerr << "upload complete: " << done.status << " " << done.body << "\n";
+    return "";
+  }
+  const boost::json::value* resource = Data(done).if_contains("resource");
+  if (resource == nullptr || !resource->is_object()) return "";
+  const boost::json::value* id = resource->as_object().if_contains("id");
+  return id != nullptr && id->is_string() ? std::string(id->as_string()) : "";
 }
 
 std::string ProgramHarness::WaitForEnded(const std::string& id, std::chrono::seconds limit) {

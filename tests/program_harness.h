@@ -83,6 +83,10 @@ class ProgramHarness {
   // Saves canvas `id` with the given nodes JSON array at `revision`.
   bool SaveCanvas(const std::string& id, int64_t revision, const std::string& nodes_json);
 
+  // Uploads `file` as a video resource in one chunk; the resource's id, or
+  // "" (with the failing step on standard error) when a step fails.
+  std::string UploadVideo(const std::filesystem::path& file);
+
   // Waits until task `id` has ended; its status ("" when it did not end).
   std::string WaitForEnded(const std::string& id,
                            std::chrono::seconds limit = std::chrono::seconds(60));

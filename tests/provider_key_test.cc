@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "loopback_media_provider.h"
 #include "program_harness.h"
 #include "testing/fake_http_server.h"
 
@@ -26,19 +27,12 @@ using testing::Within;
 constexpr char kStoredKey[] = "sk-sealed-canary-3b7e";
 constexpr char kStoredHeader[] = "org-sealed-canary-9d21";
 
-// A 1x1 PNG.
-constexpr char kPng[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
-    "==";
-
 class ProviderKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(provider_.ok());
     for (const char* path : {"/v1/images/generations", "/direct/v1/images/generations"}) {
-      provider_.Handle(path, [](const FakeRequest&) {
-        return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kPng + R"("}]})");
-      });
+      provider_.Handle(path, [](const FakeRequest&) { return testing::ImageCreated(); });
     }
     ASSERT_TRUE(program_.Start()) << "no configuration line";
   }

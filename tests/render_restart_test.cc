@@ -20,18 +20,8 @@ TEST(RenderRestartTest, KilledAfterTheRendersResourceIsStoredDoesNotRenderAgainA
   ASSERT_TRUE(program.Start("timeline_render.after_resource_stored"));
   const std::string clip = (program.root() / "clip.mp4").string();
   ASSERT_EQ(testing::MakeVideoFixture(clip, 0.5, 96, 64, 10, "libx264", false), "");
-  auto bytes = ReadFile(clip);
-  ASSERT_TRUE(bytes);
-  auto started = program.Api(
-      "POST", "/resources/uploads",
-      R"({"fileName":"clip.mp4","kind":"video","size":)" + std::to_string(bytes->size()) + "}");
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string upload(testing::ProgramHarness::Data(started)["uploadId"].as_string());
-  ASSERT_EQ(program.Api("PUT", "/resources/uploads/" + upload + "/chunks/0", *bytes).status, 200);
-  auto done = program.Api("POST", "/resources/uploads/" + upload + "/complete");
-  ASSERT_EQ(done.status, 200) << done.body;
-  const std::string source(
-      testing::ProgramHarness::Data(done)["resource"].as_object()["id"].as_string());
+  const std::string source = program.UploadVideo(clip);
+  ASSERT_FALSE(source.empty());
 
   auto created =
       program.Api("POST", "/timeline/renders",

@@ -23,19 +23,9 @@ class TimelineRenderRoadTest : public ::testing::Test {
   std::string UploadClip() {
     const std::string clip = (program_.root() / "clip.mp4").string();
     EXPECT_EQ(testing::MakeVideoFixture(clip, 0.5, 96, 64, 10, "libx264", true), "");
-    auto bytes = ReadFile(clip);
-    EXPECT_TRUE(bytes);
-    auto started = program_.Api(
-        "POST", "/resources/uploads",
-        R"({"fileName":"clip.mp4","kind":"video","size":)" + std::to_string(bytes->size()) + "}");
-    EXPECT_EQ(started.status, 200) << started.body;
-    const std::string upload(testing::ProgramHarness::Data(started)["uploadId"].as_string());
-    auto put = program_.Api("PUT", "/resources/uploads/" + upload + "/chunks/0", *bytes);
-    EXPECT_EQ(put.status, 200) << put.body;
-    auto done = program_.Api("POST", "/resources/uploads/" + upload + "/complete");
-    EXPECT_EQ(done.status, 200) << done.body;
-    return std::string(
-        testing::ProgramHarness::Data(done)["resource"].as_object()["id"].as_string());
+    std::string id = program_.UploadVideo(clip);
+    EXPECT_FALSE(id.empty());
+    return id;
   }
   static std::string Clip(const std::string& id, const std::string& resource, int start) {
     return R"({"id":")" + id + R"(","kind":"video","startMs":)" + std::to_string(start) +

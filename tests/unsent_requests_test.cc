@@ -96,43 +96,20 @@ class SilentListener {
   std::jthread acceptor_;
 };
 
-struct Kind {
-  std::string type;  // the task type
-  std::string mode;  // the input's mode
-  std::string node;  // the canvas node type
-  std::string model;
-};
-const Kind kImage{"zadavu_image", "image", "image", "gpt-image-1"};
-const Kind kText{"zadavu_text", "text", "text", "gpt-4o-mini"};
-const Kind kVideo{"zadavu_video", "video", "video", "sora-2"};
-
-// A task request for `node` of canvas c1 that names the saved channel by
-// its address (its key is taken from the stored configuration).
-std::string TaskBody(const Kind& kind, const std::string& base, const std::string& prompt,
-                     const std::string& node, const std::string& op) {
-  bj::object config{
-      {"baseUrl", base}, {"apiKey", "sk-unsent"}, {"apiFormat", "openai"}, {"model", kind.model}};
-  bj::object input{
-      {"mode", kind.mode},
-      {"prompt", prompt},
-      {"config", config},
-      {"metadata", bj::object{{"clientOperationId", op}, {"nodeId", node}, {"source", "zadavu"}}}};
-  bj::object body{{"projectId", "c1"},
-                  {"type", kind.type},
-                  {"prompt", prompt},
-                  {"model", kind.model},
-                  {"input", input}};
-  return bj::serialize(body);
-}
+using testing::MediaKind;
+const MediaKind& kImage = testing::kMediaKinds[0];
+const MediaKind& kText = testing::kMediaKinds[1];
+const MediaKind& kVideo = testing::kMediaKinds[2];
 
 class UnsentRequestsTest : public ::testing::Test {
  protected:
   std::string Query(const std::string& sql, std::vector<sqldb::Value> args = {}) {
     return program_.Query(sql, std::move(args));
   }
-  std::string Admit(const Kind& kind, const std::string& base, const std::string& prompt,
+  std::string Admit(const MediaKind& kind, const std::string& base, const std::string& prompt,
                     const std::string& node, const std::string& op) {
-    auto created = program_.Api("POST", "/tasks", TaskBody(kind, base, prompt, node, op));
+    auto created = program_.Api("POST", "/tasks",
+                                testing::MediaTaskBody(kind, base, "sk-unsent", prompt, node, op));
     EXPECT_EQ(created.status, 200) << created.body;
     bj::object data = testing::ProgramHarness::Data(created);
     return data["id"].is_string() ? std::string(data["id"].as_string()) : std::string();
@@ -167,17 +144,11 @@ TEST_F(UnsentRequestsTest, TasksKilledBeforeAnyRequestLeftAreEachSentOnceAfterTh
 
   ASSERT_TRUE(program_.Start()) << "no configuration line";
   ASSERT_TRUE(program_.SaveChannel("fake", base, "sk-unsent"));
-  std::string nodes = "[";
-  for (int i = 0; i < 18; ++i) {
-    const Kind& kind = i % 3 == 0 ? kImage : (i % 3 == 1 ? kText : kVideo);
-    nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) + R"(","type":")" +
-             kind.node + R"("})";
-  }
-  ASSERT_TRUE(program_.SaveCanvas("c1", 0, nodes + "]"));
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, testing::MixedKindNodes(18)));
   std::vector<std::string> tasks;
   std::vector<std::string> prompts;
   for (int i = 0; i < 18; ++i) {
-    const Kind& kind = i % 3 == 0 ? kImage : (i % 3 == 1 ? kText : kVideo);
+    const MediaKind& kind = testing::kMediaKinds[i % 3];
     prompts.push_back("unsent-shot-" + std::string(i < 10 ? "0" : "") + std::to_string(i));
     tasks.push_back(Admit(kind, base, prompts.back(), "n" + std::to_string(i),
                           "unsent-op-" + std::to_string(i)));
@@ -236,7 +207,7 @@ TEST_F(UnsentRequestsTest, RequestsThatNeverConnectEndNotSentWithRegenerateAllow
       R"([{"id":"n0","type":"image"},{"id":"n1","type":"text"},{"id":"n2","type":"video"},)"
       R"({"id":"n3","type":"image"},{"id":"n4","type":"text"},{"id":"n5","type":"video"}])"));
   struct Case {
-    Kind kind;
+    MediaKind kind;
     std::string base;
     std::string what;
   };

@@ -22,19 +22,9 @@ class WorkflowRoadTest : public ::testing::Test {
   std::string UploadClip(const std::string& name) {
     const std::string clip = (program_.root() / name).string();
     EXPECT_EQ(testing::MakeVideoFixture(clip, 1.0, 96, 64, 10, "libx264", true), "");
-    auto bytes = ReadFile(clip);
-    EXPECT_TRUE(bytes);
-    auto started = program_.Api("POST", "/resources/uploads",
-                                R"({"fileName":")" + name + R"(","kind":"video","size":)" +
-                                    std::to_string(bytes->size()) + "}");
-    EXPECT_EQ(started.status, 200) << started.body;
-    const std::string upload(testing::ProgramHarness::Data(started)["uploadId"].as_string());
-    auto put = program_.Api("PUT", "/resources/uploads/" + upload + "/chunks/0", *bytes);
-    EXPECT_EQ(put.status, 200) << put.body;
-    auto done = program_.Api("POST", "/resources/uploads/" + upload + "/complete");
-    EXPECT_EQ(done.status, 200) << done.body;
-    return std::string(
-        testing::ProgramHarness::Data(done)["resource"].as_object()["id"].as_string());
+    std::string id = program_.UploadVideo(clip);
+    EXPECT_FALSE(id.empty());
+    return id;
   }
   // Creates the template and runs it; the finished run.
   bj::object RunTemplate(const std::string& definition) {

@@ -122,9 +122,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   // never sent again, so a new press makes a new task.
   const pendingOps = new Map<string, string>();
   const answeredOps = new Set<string>();
-  // The failed tasks of stored nodes: with the session reading each, or
-  // null once its answer arrived.
-  const failedReads = new Map<string, AbortSignal | null>();
+  // The failed tasks of stored nodes being read, with the reading session.
+  const failedReads = new Map<string, AbortSignal>();
   const inFlight = new Set<string>();
 
   return createStore<BoardState>()((set, get, store) => {
@@ -152,25 +151,26 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         const m = metadataOf(n);
         const op = m.clientOperationId;
         // A node the backend marked as failed shows its task's outcome, so
-        // the way on from it is offered after a reload too. Every move of
-        // the revision reloads: a failed task already read, or one a live
-        // session is reading, is not read again.
+        // the way on from it is offered after a reload too. Each move of the
+        // revision reads it again (its outcome may have moved on since), but
+        // not while a live session's read of it is still on its way.
         if (m.status === "error" && typeof m.taskId === "string" && m.taskId) {
           const taskId = m.taskId;
-          const reading = failedReads.get(taskId);
-          if (reading === null || reading?.aborted === false) continue;
+          if (failedReads.get(taskId)?.aborted === false) continue;
           const signal = session.signal;
           failedReads.set(taskId, signal);
+          const done = () => {
+            if (failedReads.get(taskId) === signal) failedReads.delete(taskId);
+          };
           tasks
             .get(taskId, signal)
             .then((t) => {
-              failedReads.set(taskId, null);
+              done();
               taskStore.add(t);
             })
             .catch(() => {
-              // The node keeps the failure text it was given; a later
-              // reload reads the task again.
-              if (failedReads.get(taskId) === signal) failedReads.delete(taskId);
+              // The node keeps the failure text it was given.
+              done();
             });
           continue;
         }

@@ -65,6 +65,23 @@ class DeliveryGlueTest : public testsupport::AppServiceTest {
     return t;
   }
   // A task of u1 that succeeded before this process, with its result.
+  // A PNG answer of 1 MiB that sends its first `sent` bytes and then holds
+  // the connection until the server stops.
+  static testing::FakeHandler HeldPng(size_t sent) {
+    return [sent](const testing::FakeRequest&) {
+      testing::FakeResponse resp;
+      resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
+      resp.content_length = 1 << 20;
+      resp.stream = [sent](testing::ResponseWriter& w) {
+        if (sent > 0) (void)w.Write(std::string(sent, 'p'));
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, w.stop_token(), [] { return false; });
+      };
+      return resp;
+    };
+  }
   model::Task Succeeded(const std::string& id, const std::string& result) {
     model::Task t;
     t.id = id;
@@ -236,19 +253,7 @@ TEST_F(DeliveryGlueTest, AProviderLinkIsDownloadedIntoTheTasksResources) {
 
 TEST_F(DeliveryGlueTest, PausingASucceededTaskStopsItsRunningDownload) {
   testing::FakeHttpServer host;
-  host.Handle("/out.png", [](const testing::FakeRequest&) {
-    testing::FakeResponse resp;
-    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
-    resp.content_length = 1 << 20;
-    resp.stream = [](testing::ResponseWriter& w) {
-      (void)w.Write(std::string(1024, 'p'));
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, w.stop_token(), [] { return false; });
-    };
-    return resp;
-  });
+  host.Handle("/out.png", HeldPng(1024));
   auto svc = Make();
   const model::Task t =
       Succeeded("T-slow", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");
@@ -407,18 +412,7 @@ TEST_F(DeliveryGlueTest, AnotherFailureBetweenTwoPagesStartsTheirCountAgain) {
 // bytes leaves no empty partial in the download cache.
 TEST_F(DeliveryGlueTest, ClosingBeforeTheFirstByteLeavesNoPartial) {
   testing::FakeHttpServer host;
-  host.Handle("/out.png", [](const testing::FakeRequest&) {
-    testing::FakeResponse resp;
-    resp.headers = {{"Content-Type", "image/png"}, {"ETag", "\"p1\""}};
-    resp.content_length = 1 << 20;
-    resp.stream = [](testing::ResponseWriter& w) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, w.stop_token(), [] { return false; });
-    };
-    return resp;
-  });
+  host.Handle("/out.png", HeldPng(0));
   auto svc = Make();
   const model::Task t =
       Succeeded("T-held", R"({"images":[{"url":")" + host.URL("/out.png") + R"("}]})");

@@ -95,6 +95,32 @@ class MediaToolsTest : public testsupport::AppServiceTest {
     t.created_at = clock_.Now() - std::chrono::minutes(5);
     ASSERT_TRUE(repository::Create(repo_, t));
   }
+  // A ready 8 s 1280x720 video of u1, "r-clip".
+  void StoreClip() {
+    model::Resource v;
+    v.id = "r-clip";
+    v.user_id = "u1";
+    v.kind = "video";
+    v.status = "ready";
+    v.provider = "local";
+    v.object_key = "u1/clip.mp4";
+    v.mime_type = "video/mp4";
+    v.size = 4096;
+    v.width = 1280;
+    v.height = 720;
+    v.duration_ms = 8000;
+    ASSERT_TRUE(repository::CreateResource(repo_, v));
+  }
+  // A watermark erase of "r-clip" on the account's channel.
+  static generation::SubtitleEraseRequest EraseRequest(std::string erase_type = "watermark") {
+    generation::SubtitleEraseRequest r;
+    r.resource_id = "r-clip";
+    r.channel_id = "zolvex";
+    r.options.erase_type = std::move(erase_type);
+    r.client_operation_id = "erase-op-000001";
+    r.node_id = "n1";
+    return r;
+  }
   static std::string Said(const Error& err) {
     const AppError* a = FindAppError(err);
     return a ? std::to_string(a->status) + " " + a->message : "plain " + err.Text();
@@ -141,25 +167,8 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
 // create of an upscale or an erase is refused with the text that tells the
 // user what to do, and nothing is admitted.
 TEST_F(MediaToolsTest, WithoutAUsableAccountKeyEveryToolSaysToConnect) {
-  model::Resource v;
-  v.id = "r-clip";
-  v.user_id = "u1";
-  v.kind = "video";
-  v.status = "ready";
-  v.provider = "local";
-  v.object_key = "u1/clip.mp4";
-  v.mime_type = "video/mp4";
-  v.size = 4096;
-  v.width = 1280;
-  v.height = 720;
-  v.duration_ms = 8000;
-  ASSERT_TRUE(repository::CreateResource(repo_, v));
-  generation::SubtitleEraseRequest erase;
-  erase.resource_id = "r-clip";
-  erase.channel_id = "zolvex";
-  erase.options.erase_type = "watermark";
-  erase.client_operation_id = "erase-op-000001";
-  erase.node_id = "n1";
+  ASSERT_NO_FATAL_FAILURE(StoreClip());
+  const generation::SubtitleEraseRequest erase = EraseRequest();
   const Context ctx = Context::Background();
   struct State {
     const char* name;
@@ -193,19 +202,7 @@ TEST_F(MediaToolsTest, WithoutAUsableAccountKeyEveryToolSaysToConnect) {
 }
 
 TEST_F(MediaToolsTest, AnEraseIsAdmittedWithItsKeySealedAndItsKindAsOperation) {
-  model::Resource v;
-  v.id = "r-clip";
-  v.user_id = "u1";
-  v.kind = "video";
-  v.status = "ready";
-  v.provider = "local";
-  v.object_key = "u1/clip.mp4";
-  v.mime_type = "video/mp4";
-  v.size = 4096;
-  v.width = 1280;
-  v.height = 720;
-  v.duration_ms = 8000;
-  ASSERT_TRUE(repository::CreateResource(repo_, v));
+  ASSERT_NO_FATAL_FAILURE(StoreClip());
   const Context ctx = Context::Background();
   // The service cannot be reached: the table is the built-in one, which
   // checks nothing.
@@ -214,12 +211,7 @@ TEST_F(MediaToolsTest, AnEraseIsAdmittedWithItsKeySealedAndItsKindAsOperation) {
   EXPECT_EQ(caps->get()->at("available"), false);
   EXPECT_FALSE(caps->get()->contains("capabilitiesLoaded"));
 
-  generation::SubtitleEraseRequest request;
-  request.resource_id = "r-clip";
-  request.channel_id = "zolvex";
-  request.options.erase_type = " Watermark ";
-  request.client_operation_id = "erase-op-000001";
-  request.node_id = "n1";
+  generation::SubtitleEraseRequest request = EraseRequest(" Watermark ");
   auto created = svc_->CreateVideoSubtitleErase(ctx, " u1 ", request);
   ASSERT_TRUE(created) << created.error().Text();
   auto row = repository::Task(repo_, created->id);

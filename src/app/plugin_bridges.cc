@@ -17,9 +17,6 @@
 namespace zolvex::app {
 namespace {
 
-constexpr std::string_view kDamagedRegistryNotice =
-    "插件 registry 已损坏，已另存为 plugin_registry_damaged；本次启动不加载插件";
-
 // The runtime's reference port over the application's counts.
 class ReferenceBridge final : public plugins::ReferenceSource {
  public:
@@ -92,7 +89,9 @@ void Service::OpenPluginRuntime() {
   // providers. A database error here leaves the opening below to say so.
   if (auto damaged = plugins::SetAsideDamagedPluginRegistry(*options_.repo, clock_->Now());
       damaged && *damaged) {
-    plugin_registry_notice_ = std::string(kDamagedRegistryNotice);
+    plugin_registry_notice_ = "插件 registry 已损坏，已另存为 " +
+                              std::string(plugins::kDamagedRegistrySettingKey) +
+                              "；本次启动不加载插件";
     options_.log.WithComponent("app").Warn(plugin_registry_notice_ + "：" + (*damaged)->Text());
     return;
   }

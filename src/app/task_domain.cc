@@ -161,7 +161,7 @@ class DomainSecrets final : public task::Secrets {
     bj::value* config = input.if_contains("config");
     if (config == nullptr || !config->is_object()) return Ok();
     const bj::object& named = config->get_object();
-    if (!named.contains("channelId") && !named.contains("baseUrl")) return Ok();
+    if (!modelcatalog::NamesLocalChannel(named)) return Ok();
     // An unreadable configuration stops only a task that names a channel
     // by id; one that gives its own address runs as it did.
     auto document = s_->ReadLocalModelConfig();

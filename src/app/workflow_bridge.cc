@@ -31,6 +31,7 @@
 #include "mediaattempt/service.h"
 #include "repository/catalogue/channel_models.h"
 #include "task/canonical_output.h"
+#include "task/outcome.h"
 #include "task/presentation.h"
 #include "task/service.h"
 #include "task/specialized_creation.h"
@@ -206,7 +207,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
                              const model::Task& t) -> zolvex::Result<std::string> {
     ZX_ASSIGN_OR_RETURN(model::Task shown, TaskService().Get(user_id, t.id));
     // Without a computed outcome nothing says the old job is over.
-    if (!shown.outcome) return std::string("blocked");
+    if (!shown.outcome) return std::string(task::kRegenerateBlocked);
     return shown.outcome->regenerate;
   };
   c.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(t); };

@@ -17,7 +17,6 @@
 #include "editing/subtitles.h"
 #include "kernel/json.h"
 #include "kernel/run_folder.h"
-#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/tools.h"
 #include "procrun/runner.h"
@@ -111,12 +110,9 @@ struct Staged {
 
 Result<Staged> Materialize(const Context& ctx, SourceOpener* sources, const Plan& plan,
                            FolderGuard& guard) {
-  std::error_code ec;
-  fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
-  if (ec) return Fail(Error::Wrap("创建临时目录失败", Error::FromErrno(ec.value())));
   // Named for this process, so the next start removes it if a kill ends
   // the render before the guard does.
-  auto made = MakeRunFolder(tmp, "zolvex-render-");
+  auto made = MakeProcessRunFolder("zolvex-render-");
   if (!made) return Fail(Error::Wrap("创建临时目录失败", made.error()));
   const std::string tmpl = *made;
   guard.dir = tmpl;

@@ -5,6 +5,7 @@
 #include "handler/request_context.h"
 #include "managed/channel.h"
 #include "managed/service.h"
+#include "workspace/secrets.h"
 
 namespace zolvex::handler {
 namespace {
@@ -27,6 +28,12 @@ void PreserveManagedChannelWrite(const http::Request& r, boost::json::value& inc
     return account->PreserveWrite(incoming, stored);
   }
   managed::PreserveManagedChannel(incoming, stored, false);
+}
+
+boost::json::value RedactConfigForPage(const http::Request& r, const boost::json::value& config) {
+  boost::json::value shown = RedactManagedChannel(r, config);
+  workspace::RedactSecrets(shown);
+  return shown;
 }
 
 }  // namespace zolvex::handler

@@ -15,6 +15,10 @@ namespace zolvex::handler {
 
 // A copy of `config` as the request's caller may see it.
 boost::json::value RedactManagedChannel(const http::Request& r, const boost::json::value& config);
+// The configuration as the page sees it: the managed channel as above,
+// every other credential the redaction marker, which a write keeps as the
+// stored value.
+boost::json::value RedactConfigForPage(const http::Request& r, const boost::json::value& config);
 // Rebuilds the managed channel of `incoming` from `stored` in place.
 void PreserveManagedChannelWrite(const http::Request& r, boost::json::value& incoming,
                                  const boost::json::value& stored);

@@ -373,37 +373,6 @@ TEST_F(PluginRoutesTest, UploadsInstallUnderTheCapOnly) {
   EXPECT_EQ(Do("POST", "/api/plugins", package).Outcome(), "403 forbidden 需要管理员权限");
 }
 
-// A zip whose one entry besides the manifest is a link to `target`.
-std::string ZipWithLink(const std::string& manifest, const char* name, const char* target) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "manifest.json");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(manifest.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, manifest.data(), manifest.size());
-  archive_entry_clear(e);
-  archive_entry_set_pathname(e, name);
-  archive_entry_set_filetype(e, AE_IFLNK);
-  archive_entry_set_perm(e, 0777);
-  archive_entry_set_symlink(e, target);
-  archive_write_header(a, e);
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 TEST_F(PluginRoutesTest, UploadRefusalsSayWhyAndInstallNothing) {
   const size_t before = rt_->List().size();
   const std::string manifest = plugins::ManifestDoc("up-bad", "proto-bad");
@@ -420,7 +389,8 @@ TEST_F(PluginRoutesTest, UploadRefusalsSayWhyAndInstallNothing) {
        "400 plugin_package_invalid "},
       {"absolute entry", plugins::ZipOf({{"manifest.json", manifest}, {"/tmp/evil.js", "x"}}),
        "400 plugin_package_invalid "},
-      {"linked entry", ZipWithLink(manifest, "ui/leak.js", "/etc/passwd"),
+      {"linked entry",
+       plugins::ZipOf({{"manifest.json", manifest}}, {{"ui/leak.js", "/etc/passwd"}}),
        "400 plugin_package_invalid plugin package cannot contain symlink \"ui/leak.js\""},
   };
   for (const auto& c : cases) {

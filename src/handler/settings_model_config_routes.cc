@@ -9,21 +9,11 @@
 #include "handler/workspace_routes.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
-#include "workspace/secrets.h"
 
 namespace zolvex::handler {
 namespace {
 
 namespace bj = boost::json;
-
-// The managed channel loses its keys as on the workspace route (with its
-// "hasApiKey" mark); every other credential becomes the marker, which a
-// write keeps as the stored value.
-bj::value Masked(const http::Request& r, const bj::value& config) {
-  bj::value shown = RedactManagedChannel(r, config);
-  workspace::RedactSecrets(shown);
-  return shown;
-}
 
 void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
   auto workspace = WorkspaceForLocalRequest(r, true);
@@ -38,7 +28,7 @@ void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
   if (VersionedProviderConfig* versioned = config->Versioned()) {
     auto effective = versioned->LoadEffectiveModelConfig();
     if (!effective) return WriteModelConfigFailure(r, w, effective.error());
-    data["config"] = Masked(r, bj::value(std::move(effective->config)));
+    data["config"] = RedactConfigForPage(r, bj::value(std::move(effective->config)));
     data["revision"] = effective->revision;
     data["health"] = effective->health;
     data["source"] = "builtin+local";
@@ -54,7 +44,7 @@ void GetSettingsModelConfig(http::Request& r, http::ResponseWriter& w) {
   if (!parsed) {
     return WriteModelConfigFailure(r, w, Error::Wrap("read", kErrModelConfigCorrupt));
   }
-  data["config"] = Masked(r, bj::value(std::move(*parsed)));
+  data["config"] = RedactConfigForPage(r, bj::value(std::move(*parsed)));
   http::Ok(r, w, data);
 }
 

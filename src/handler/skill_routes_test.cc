@@ -286,17 +286,7 @@ TEST_F(SkillRoutesTest, MarketFailuresKeepTheMarketsStatusReasonAndWait) {
 TEST_F(SkillRoutesTest, ReleaseSignatureRefusalsSayWhy) {
   skillhub::TestSigner signer;
   skillhub::TestSigner stranger;
-  skillhub::Release r;
-  r.skill_id = "s1";
-  r.release_id = "r1";
-  r.name = "Sample";
-  r.version_label = "1.0.0";
-  r.requirements = std::vector<std::string>{"zolvex.zadavu"};
-  r.content_hash = std::string(64, 'a');
-  r.archive_sha256 = std::string(64, 'b');
-  r.archive_bytes = 10;
-  r.files =
-      std::vector<skillhub::ReleaseFile>{{"SKILL.md", std::string(64, 'c'), 5, "text/markdown"}};
+  skillhub::Release r = skillhub::SampleRelease();
   r.download_url = "archives/s1-r1.zip";
 
   skillhub::Release other_digest = r;

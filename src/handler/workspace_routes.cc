@@ -92,9 +92,7 @@ bj::value RedactModelConfig(const http::Request& r, const bj::value& config,
     MarkExternalCredentialState(shown, stored);
     return RedactManagedChannel(r, shown);
   }
-  shown = RedactManagedChannel(r, shown);
-  workspace::RedactSecrets(shown);
-  return shown;
+  return RedactConfigForPage(r, shown);
 }
 
 Result<bj::value> LoadStoredConfig(ProviderConfig& config) {

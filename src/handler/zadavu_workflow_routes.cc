@@ -259,16 +259,27 @@ void RetryRun(http::Request& r, http::ResponseWriter& w, const Services&, Zadavu
   Answer<cw::Run>(r, w, runs->Retry(user.id, r.Param("id")), &cw::RunToJson);
 }
 
-void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
-                 ZadavuWorkflowPort& port, const model::User& user) {
-  // Bounded like every other workflow body: an unbounded read would let a
-  // caller hold any amount of memory.
+// A JSON object body, bounded like every other workflow body (an unbounded
+// read would let a caller hold any amount of memory); anything else is
+// refused 400 with `refusal`.
+std::optional<bj::object> ObjectBody(http::Request& r, http::ResponseWriter& w,
+                                     std::string_view refusal) {
   auto body = r.ReadBody(kWorkflowBodyLimit);
   auto parsed = body ? ParseJson(*body) : Result<bj::value>(Fail(body.error()));
-  if (!parsed || !parsed->is_object()) return http::Fail(r, w, 400, "请选择图片");
+  if (!parsed || !parsed->is_object()) {
+    http::Fail(r, w, 400, refusal);
+    return std::nullopt;
+  }
+  return std::move(parsed->as_object());
+}
+
+void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
+                 ZadavuWorkflowPort& port, const model::User& user) {
+  auto parsed = ObjectBody(r, w, "请选择图片");
+  if (!parsed) return;
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
-  const bj::object& o = parsed->as_object();
+  const bj::object& o = *parsed;
   Answer<cw::Run>(
       r, w, runs->Select(user.id, r.Param("id"), TextOf(o, "nodeId"), TextOf(o, "resourceId")),
       &cw::RunToJson);
@@ -276,13 +287,11 @@ void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
 
 void RegenerateStep(http::Request& r, http::ResponseWriter& w, const Services&,
                     ZadavuWorkflowPort& port, const model::User& user) {
-  auto body = r.ReadBody(kWorkflowBodyLimit);
-  auto parsed = body ? ParseJson(*body) : Result<bj::value>(Fail(body.error()));
-  if (!parsed || !parsed->is_object()) return http::Fail(r, w, 400, "请选择要重新生成的步骤");
+  auto parsed = ObjectBody(r, w, "请选择要重新生成的步骤");
+  if (!parsed) return;
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
-  Answer<cw::Run>(r, w,
-                  runs->Regenerate(user.id, r.Param("id"), TextOf(parsed->as_object(), "nodeId")),
+  Answer<cw::Run>(r, w, runs->Regenerate(user.id, r.Param("id"), TextOf(*parsed, "nodeId")),
                   &cw::RunToJson);
 }
 

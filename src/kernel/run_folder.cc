@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "kernel/temp_folder.h"
+
 namespace zolvex {
 namespace {
 
@@ -30,28 +32,40 @@ std::optional<T> Number(std::string_view text) {
 
 }  // namespace
 
-std::optional<uint64_t> RunningProcessStart(pid_t pid) {
+std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
   // The command name in parentheses may hold spaces and parentheses; the
-  // fields after the last ')' are plain: state is field 3, start time 22.
+  // fields after the last ')' are plain.
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(line).substr(close + 1);
+  ProcessStat st;
   int field = 2;
   while (!rest.empty()) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     const size_t end = rest.find(' ');
     const std::string_view value = rest.substr(0, end);
     ++field;
-    if (field == 3 && (value == "Z" || value == "X" || value == "x")) return std::nullopt;
-    if (field == 22) return Number<uint64_t>(value);
+    if (field == 3) st.state = value.empty() ? '?' : value.front();
+    if (field == 22) {
+      std::optional<uint64_t> ticks = Number<uint64_t>(value);
+      if (!ticks) return std::nullopt;
+      st.start_ticks = *ticks;
+      return st;
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> RunningProcessStart(pid_t pid) {
+  std::optional<ProcessStat> st = ReadProcessStat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X' || st->state == 'x') return std::nullopt;
+  return st->start_ticks;
 }
 
 Result<std::string> MakeRunFolder(const fs::path& parent, std::string_view prefix) {
@@ -60,6 +74,13 @@ Result<std::string> MakeRunFolder(const fs::path& parent, std::string_view prefi
                             .string();
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(Error::Errno());
   return pattern;
+}
+
+Result<std::string> MakeProcessRunFolder(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
+  if (ec) return Fail(Error::FromErrno(ec.value()));
+  return MakeRunFolder(tmp, prefix);
 }
 
 std::optional<RunFolderOwner> RunFolderOwnerOf(std::string_view name) {

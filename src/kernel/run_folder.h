@@ -25,6 +25,14 @@
 
 namespace zolvex {
 
+// Fields 3 (state) and 22 (start time in clock ticks since boot) of
+// /proc/<pid>/stat; nothing when the record cannot be read.
+struct ProcessStat {
+  char state = '?';
+  uint64_t start_ticks = 0;
+};
+std::optional<ProcessStat> ReadProcessStat(pid_t pid);
+
 // The start time of a process that runs (a zombie does not); nothing when
 // no such process runs or its record cannot be read.
 std::optional<uint64_t> RunningProcessStart(pid_t pid);
@@ -32,6 +40,9 @@ std::optional<uint64_t> RunningProcessStart(pid_t pid);
 // Makes a fresh folder (0700) directly in `parent`, named for this process;
 // the error carries mkdtemp's errno.
 Result<std::string> MakeRunFolder(const std::filesystem::path& parent, std::string_view prefix);
+// MakeRunFolder in the process's temporary folder (ProcessTempDir), made
+// absolute so that a later change of working folder cannot move it.
+Result<std::string> MakeProcessRunFolder(std::string_view prefix);
 
 struct RunFolderOwner {
   pid_t pid = 0;

@@ -10,7 +10,6 @@
 
 #include "kernel/random.h"
 #include "kernel/run_folder.h"
-#include "kernel/temp_folder.h"
 #include "mediaread/command.h"
 #include "mediaread/image.h"
 #include "mediaread/records.h"
@@ -59,10 +58,7 @@ void WorkFolder::Remove() {
 }
 
 Result<WorkFolder> WorkFolder::Create() {
-  std::error_code ec;
-  const fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
-  if (ec) return Fail(StorageUnavailable());
-  auto made = MakeRunFolder(tmp, kWorkFolderPrefix);
+  auto made = MakeProcessRunFolder(kWorkFolderPrefix);
   if (!made) return Fail(StorageUnavailable());
   return WorkFolder(std::move(*made));
 }

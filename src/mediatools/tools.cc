@@ -9,7 +9,6 @@
 #include <shared_mutex>
 
 #include "kernel/run_folder.h"
-#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "mediatools/errors.h"
 #include "mediatools/redact.h"
@@ -76,7 +75,7 @@ std::string Listing(std::string_view ffmpeg_raw, std::string_view flag) {
   std::string cached;
   if (Cache(flag).Get(key, cached)) return cached;
 
-  auto made = MakeRunFolder(fs::path(ProcessTempDir()), "zolvex-ffmpeg-caps-");
+  auto made = MakeProcessRunFolder("zolvex-ffmpeg-caps-");
   if (!made) return {};
   const std::string tmpl = *made;
   struct Remove {

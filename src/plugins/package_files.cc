@@ -126,8 +126,9 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
                                 rec->package_sha256)) {
     ZX_RETURN_IF_ERROR(RollbackHotUpdatedBuiltin(id));
     if (BundledSampleDir(places_, id)) {
-      return Fail(PackageError(409, "plugin_package_tampered",
-                               "内置插件 " + QuoteText(id) + " 热更新文件校验不一致，已回退至随包版本"));
+      return Fail(
+          PackageError(409, "plugin_package_tampered",
+                       "内置插件 " + QuoteText(id) + " 热更新文件校验不一致，已回退至随包版本"));
     }
     return Fail(PackageError(409, "plugin_package_quarantined",
                              "合作伙伴插件 " + QuoteText(id) +
@@ -138,7 +139,7 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
       if (auto shipped = BundledSampleDir(places_, id)) folder = shipped->string();
     }
     if (!rec && folder.empty()) {
-      return Fail(PackageError(404, "plugin_not_found", "插件 " + QuoteText(plugin_id) + " 不存在"));
+      return Fail(PluginNotFound(plugin_id));
     }
     if (folder.empty()) {
       return Fail(PackageError(404, "plugin_file_not_found",
@@ -164,7 +165,8 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
     }
     start = slash + 1;
   }
-  const std::string last = clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
+  const std::string last =
+      clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
   const size_t dot = last.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : ToLowerAscii(last.substr(dot));
   auto type = PackageFileType(ext);
@@ -182,8 +184,8 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Fail(PackageError(404, "plugin_file_not_found",
-                             "插件文件 " + QuoteText(clean) + " 不存在"));
+    return Fail(
+        PackageError(404, "plugin_file_not_found", "插件文件 " + QuoteText(clean) + " 不存在"));
   }
   // The file must open beneath the folder: a link anywhere on the way that
   // leads out of it is refused by the kernel, not by a string test.

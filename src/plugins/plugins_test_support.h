@@ -38,8 +38,10 @@ inline std::string ManifestDoc(std::string_view id, std::string_view provider,
   return doc;
 }
 
-// A zip archive with the given files.
-inline std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& files) {
+// A zip archive with the given files, then the given symbolic links
+// (name, target).
+inline std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& files,
+                         const std::vector<std::pair<std::string, std::string>>& links = {}) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
@@ -58,6 +60,15 @@ inline std::string ZipOf(const std::vector<std::pair<std::string, std::string>>&
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
     archive_write_header(a, e);
     archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  for (const auto& [name, target] : links) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_set_perm(e, 0777);
+    archive_entry_set_symlink(e, target.c_str());
+    archive_write_header(a, e);
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -218,9 +229,7 @@ class RuntimeTest : public repository::StoreTest {
     StoreTest::SetUp();
     store_ = std::make_shared<SwitchableStore>(repo_);
     std::filesystem::create_directories(OfficialDir());
-    places_.official_dir = [dir = OfficialDir()]() -> Result<std::filesystem::path> {
-      return dir;
-    };
+    places_.official_dir = [dir = OfficialDir()]() -> Result<std::filesystem::path> { return dir; };
   }
 
   // The official package folder beside the "program" (empty by default).

@@ -591,7 +591,7 @@ Result<View> Service::UpdatePackage(std::string_view plugin_id, std::string_view
     if (v.manifest.id == id) live = std::move(v);
   }
   if (!live) {
-    return Fail(PackageError(404, "plugin_not_found", "插件 " + QuoteText(plugin_id) + " 不存在"));
+    return Fail(PluginNotFound(plugin_id));
   }
   if (IsShippedSource(live->source) && (IsBundledPluginID(id) || ValidCuratedBuiltinID(id))) {
     return InstallPackageContext(Context::Background(), id, registry);

@@ -23,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Folders a package never carries, in an archive or on disk.
+bool LeftOutOfPackages(std::string_view segment) {
+  return segment == "node_modules" || segment == ".git";
+}
+
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -200,14 +205,10 @@ zolvex::Result<std::string> ValidatePluginPackagePath(std::string_view name) {
   // Any file of the package may come along (the page's script under "ui/",
   // skills, extensions), as a package folder's files do; only what a folder
   // package leaves out too stays out.
-  for (size_t at = 0; at <= p.size();) {
-    size_t end = p.find('/', at);
-    if (end == std::string::npos) end = p.size();
-    const std::string_view segment = std::string_view(p).substr(at, end - at);
-    if (segment == "node_modules" || segment == ".git") {
+  for (std::string_view segment : SplitText(p, "/")) {
+    if (LeftOutOfPackages(segment)) {
       return Fail("plugin package path " + QuoteText(p) + " is outside the allowed package roots");
     }
-    at = end + 1;
   }
   return p;
 }
@@ -294,7 +295,7 @@ zolvex::Result<std::pair<std::string, std::string>> ResolvePackageSubpath(std::s
     return Fail("path " + QuoteText(rel) + " escapes package root");
   }
   for (std::string_view seg : SplitText(p, "/")) {
-    if (seg == "node_modules" || seg == ".git") {
+    if (LeftOutOfPackages(seg)) {
       return Fail("path " + QuoteText(rel) + " cannot reference " + std::string(seg));
     }
   }
@@ -320,7 +321,7 @@ zolvex::Result<std::string> HashPluginPackageDir(std::string_view root_text) {
     if (ec) break;
     if (fs::is_directory(st)) {
       std::string name = e.path().filename().string();
-      if (name == "node_modules" || name == ".git") it.disable_recursion_pending();
+      if (LeftOutOfPackages(name)) it.disable_recursion_pending();
       continue;
     }
     if (!fs::is_regular_file(st)) continue;

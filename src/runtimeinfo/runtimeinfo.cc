@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/owner_only.h"
 #include "kernel/random.h"
+#include "kernel/run_folder.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 
@@ -51,32 +51,6 @@ std::optional<int64_t> BootTime() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("btime ")) return ParseDecimalInt(Trim(line.substr(6)));
-  }
-  return std::nullopt;
-}
-
-// Field 3 (state) and field 22 (start time in clock ticks) of /proc/<pid>/stat.
-struct ProcStat {
-  char state = '?';
-  int64_t start_ticks = 0;
-};
-std::optional<ProcStat> ReadProcStat(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses; fields follow the last ')'.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcStat st;
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 3) st.state = field.empty() ? '?' : field[0];
-    if (i == 22) {
-      auto ticks = ParseDecimalInt(field);
-      if (!ticks) return std::nullopt;
-      st.start_ticks = *ticks;
-      return st;
-    }
   }
   return std::nullopt;
 }
@@ -207,17 +181,18 @@ Status Remove(const EnvLookup& env, std::string_view data_dir) {
 bool ProcessAlive(int64_t pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  auto st = ReadProcStat(pid);
+  auto st = ReadProcessStat(static_cast<pid_t>(pid));
   // A zombie has ended; only its exit status is left.
   return !st || (st->state != 'Z' && st->state != 'X');
 }
 
 std::optional<TimePoint> ProcessStartTime(int64_t pid) {
-  auto st = ReadProcStat(pid);
+  auto st = pid > 0 ? ReadProcessStat(static_cast<pid_t>(pid)) : std::nullopt;
   auto boot = BootTime();
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (!st || !boot || ticks <= 0) return std::nullopt;
-  auto since_boot = std::chrono::nanoseconds(st->start_ticks * (1'000'000'000 / ticks));
+  auto since_boot =
+      std::chrono::nanoseconds(static_cast<int64_t>(st->start_ticks) * (1'000'000'000 / ticks));
   return FromUnixSeconds(*boot) + std::chrono::duration_cast<Duration>(since_boot);
 }
 

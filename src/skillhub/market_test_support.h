@@ -30,6 +30,21 @@ inline std::string PaddedBase64(std::string_view bytes) {
 }
 
 // An Ed25519 key pair made for one test.
+// A release of skill "s1" with one file, unsigned and unreviewed.
+inline Release SampleRelease() {
+  Release r;
+  r.skill_id = "s1";
+  r.release_id = "r1";
+  r.name = "Sample";
+  r.version_label = "1.0.0";
+  r.requirements = std::vector<std::string>{"zolvex.zadavu"};
+  r.content_hash = std::string(64, 'a');
+  r.archive_sha256 = std::string(64, 'b');
+  r.archive_bytes = 10;
+  r.files = std::vector<ReleaseFile>{{"SKILL.md", std::string(64, 'c'), 5, "text/markdown"}};
+  return r;
+}
+
 class TestSigner {
  public:
   TestSigner() {

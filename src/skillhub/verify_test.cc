@@ -11,16 +11,7 @@ namespace zolvex::skillhub {
 namespace {
 
 Release BaseRelease() {
-  Release r;
-  r.skill_id = "s1";
-  r.release_id = "r1";
-  r.name = "Sample";
-  r.version_label = "1.0.0";
-  r.requirements = std::vector<std::string>{"zolvex.zadavu"};
-  r.content_hash = std::string(64, 'a');
-  r.archive_sha256 = std::string(64, 'b');
-  r.archive_bytes = 10;
-  r.files = std::vector<ReleaseFile>{{"SKILL.md", std::string(64, 'c'), 5, "text/markdown"}};
+  Release r = SampleRelease();
   r.review = ReviewSummary{"2026-01-01T00:00:00Z",
                            2,
                            "",

@@ -546,6 +546,16 @@ std::string OwnChannelFailureMessage(std::string_view message) {
   return out;
 }
 
+// A failure on the user's own channel points at the provider's console
+// rather than at support. Only a message that names support is changed, so
+// the stored input is parsed for that rare row alone.
+std::string AdviseOwnChannel(std::string message, std::string_view input_json,
+                             std::string_view managed_origin) {
+  if (message.find("联系支持") == std::string::npos) return message;
+  if (!OwnChannelInput(input_json, managed_origin)) return message;
+  return OwnChannelFailureMessage(message);
+}
+
 Summary SummaryForOutput(const model::Task& stored, std::string_view managed_origin) {
   // Lists present every row; only the rare corrected one is copied.
   std::optional<model::Task> corrected;
@@ -553,10 +563,7 @@ Summary SummaryForOutput(const model::Task& stored, std::string_view managed_ori
   const model::Task& task = corrected ? *corrected : stored;
   Summary s;
   FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
-  if (OwnChannelInput(task.input_json, managed_origin)) {
-    failure.message = OwnChannelFailureMessage(failure.message);
-  }
-  s.error = std::move(failure.message);
+  s.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
   s.error_code = std::move(failure.code);
   MediaPreview preview = MediaPreviewWithPoster(task.result_json, task.type);
   s.preview_url = std::move(preview.url);
@@ -591,14 +598,13 @@ Summary SummaryForOutput(const model::Task& stored, std::string_view managed_ori
 model::Task TaskForOutput(model::Task task, std::string_view managed_origin) {
   task = CorrectPersistedVODParameterFailure(std::move(task));
   task.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
-  const bool own_channel = OwnChannelInput(task.input_json, managed_origin);
+  FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
+  task.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
+  task.error_code = std::move(failure.code);
   task.input_json = PublicTaskInputJSON(task.input_json, managed_origin);
   task.logical_model_revision_id.clear();
   task.route_id.clear();
   task.channel_model_id.clear();
-  FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
-  task.error = own_channel ? OwnChannelFailureMessage(failure.message) : std::move(failure.message);
-  task.error_code = std::move(failure.code);
   return task;
 }
 

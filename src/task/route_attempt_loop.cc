@@ -74,13 +74,14 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
         ports.with_submission_key ? ports.with_submission_key(evidence_ctx, current) : evidence_ctx;
     // The generation may call out from several threads; the first send
     // marks the attempt, the later ones find it marked.
-    auto marking = std::make_shared<SendMarking>();
+    // The claim lives no longer than this round's call.
+    SendMarking marking;
     if (ports.mark_dispatching) {
-      call = generation::WithSendClaim(call, [&ports, current, marking]() -> Status {
-        std::lock_guard lock(marking->mu);
-        if (marking->error) return Fail(*marking->error);
+      call = generation::WithSendClaim(call, [&ports, current, &marking]() -> Status {
+        std::lock_guard lock(marking.mu);
+        if (marking.error) return Fail(*marking.error);
         Status marked = ports.mark_dispatching(current);
-        if (!marked) marking->error = marked.error();
+        if (!marked) marking.error = marked.error();
         return marked;
       });
     }
@@ -102,7 +103,7 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
     // A send that could not be marked never left, but this run cannot
     // know who holds the attempt now: it is left as the store has it and
     // nothing else is tried.
-    if (std::optional<Error> unmarked = marking->Failed()) {
+    if (std::optional<Error> unmarked = marking.Failed()) {
       failure = std::move(*unmarked);
       break;
     }

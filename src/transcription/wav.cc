@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kernel/run_folder.h"
-#include "kernel/temp_folder.h"
 #include "kernel/text.h"
 #include "procrun/runner.h"
 
@@ -100,10 +99,7 @@ Result<PreparedAudio> PrepareWAV(const Context& ctx, MediaStream& content,
   if (!ffmpeg)
     return Fail(
         Error::WithIdentity(Error::New("音频预处理依赖未安装（需要 ffmpeg）"), ffmpeg.error()));
-  std::error_code ec;
-  const fs::path tmp = fs::absolute(fs::path(ProcessTempDir()), ec);
-  if (ec) return Fail(Error::Wrap("创建临时目录失败", Error::FromErrno(ec.value())));
-  auto made = MakeRunFolder(tmp, "zolvex-whisper-");
+  auto made = MakeProcessRunFolder("zolvex-whisper-");
   if (!made) return Fail(Error::Wrap("创建临时目录失败", made.error()));
   const std::string folder = *made;
   // From here every way out removes the folder.

@@ -289,14 +289,9 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   bool hook_failed = false;
   if (hook || claim) {
     request.before_write = [&hook, claim, &hook_failed]() -> Status {
-      if (claim && *claim) {
-        if (Status s = (*claim)(); !s) {
-          hook_failed = true;
-          return s;
-        }
-      }
-      if (hook) {
-        if (Status s = hook(); !s) {
+      for (const DispatchHook* h : {claim, &hook}) {
+        if (h == nullptr || !*h) continue;
+        if (Status s = (*h)(); !s) {
           hook_failed = true;
           return s;
         }

@@ -83,7 +83,7 @@ DownloadObserver DownloadObserverFromContext(const Context& ctx);
 // The record that a request which may start a provider job is about to
 // leave. The transport calls `claim` for every such request (a create, as
 // the call log would file it) made under the returned context, right
-// before its first byte is written and after the call's own hook; a claim
+// before its first byte is written and before the call's own hook; a claim
 // that fails stops the request unsent. A call that fails earlier (the name
 // does not resolve, the connection or the handshake fails, admission
 // refuses) never reaches the claim. `claim` may be called from every

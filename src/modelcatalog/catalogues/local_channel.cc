@@ -299,10 +299,16 @@ std::string ChannelIdForBaseUrl(std::string_view document, std::string_view base
 
 }  // namespace
 
-Result<bool> ApplyLocalChannelCredentials(json::object& config, std::string_view document) {
+bool NamesLocalChannel(const json::object& config) {
   if (!ConfigText(config, "credentialRef").empty()) return false;
-  std::string channel_id = ConfigText(config, "channelId");
+  const std::string channel_id = ConfigText(config, "channelId");
   if (channel_id == providerpreset::kManagedChannelID) return false;
+  return !channel_id.empty() || !ConfigText(config, "baseUrl").empty();
+}
+
+Result<bool> ApplyLocalChannelCredentials(json::object& config, std::string_view document) {
+  if (!NamesLocalChannel(config)) return false;
+  std::string channel_id = ConfigText(config, "channelId");
   std::optional<json::object> stored;
   if (!channel_id.empty()) {
     ZX_ASSIGN_OR_RETURN(stored, LocalChannelConfig(document, channel_id));

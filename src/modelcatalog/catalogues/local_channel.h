@@ -78,5 +78,9 @@ Result<std::optional<boost::json::object>> LocalChannelConfig(std::string_view d
 // channel of the document is left as it is; true when one was rewritten.
 // An unreadable document is an error only when a channel id was named.
 Result<bool> ApplyLocalChannelCredentials(boost::json::object& config, std::string_view document);
+// Whether ApplyLocalChannelCredentials may rewrite `config`: it names a
+// channel by "channelId" or "baseUrl" and is not the managed account's.
+// Lets a caller skip reading the document when it cannot matter.
+bool NamesLocalChannel(const boost::json::object& config);
 
 }  // namespace zolvex::modelcatalog

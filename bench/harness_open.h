@@ -1,0 +1,45 @@
+// Starts the desktop program in its headless harness mode on a data folder
+// and waits until its bridge answers GET /api/health, for the benchmarks
+// that time an opening of the real program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_stats.h"
+#include "http/test_client.h"
+#include "kernel/json.h"
+#include "testing/child_process.h"
+
+namespace zolvex::bench {
+
+// Execs `program` with "--harness-runtime" on `data` and asks /api/health
+// until it answers 200. The child is returned running (it ends when its
+// standard input closes); `ms` is the time from the exec.
+inline std::unique_ptr<testing::ChildProcess> OpenHarnessUntilHealthy(const std::string& program,
+                                                                      const std::string& data,
+                                                                      double& ms) {
+  const auto start = Steady::now();
+  auto child = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{program, "--harness-runtime", "--data-dir", data});
+  auto config = ParseJsonObject(child->Line());
+  if (!config) std::abort();
+  const std::string token = StringValue(&config->at("bridgeToken"));
+  const std::string url = StringValue(&config->at("bridgeURL"));
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  for (;;) {
+    auto res = http::test::Exchange(http::test::ConnectTcp(port),
+                                    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "X-Zolvex-Harness-Token: " +
+                                        token + "\r\n\r\n");
+    if (res.status == 200) break;
+  }
+  ms = Ms(start);
+  return child;
+}
+
+}  // namespace zolvex::bench
