@@ -221,5 +221,56 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
   Stop();
 }
 
+// A plug-in registry setting that cannot be read (here a few bytes that are
+// not JSON) must not keep the workspace closed: the program starts without
+// plug-ins, keeps the value aside under its own key, says so on the plug-ins
+// page, and a generation goes to the provider on the built-in road.
+TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGenerates) {
+  provider_.Handle("/v1/images/generations", [&](const FakeRequest&) {
+    return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPng + R"("}]})");
+  });
+  Start();
+  Stop();
+  Query(
+      "INSERT OR REPLACE INTO system_settings (key, value_json, created_at, updated_at) "
+      "VALUES ('plugin_registry', '{\"plug', datetime('now'), datetime('now'))");
+  ASSERT_EQ(Query("SELECT value_json FROM system_settings WHERE key = 'plugin_registry'"),
+            "{\"plug");
+  Start();
+
+  EXPECT_EQ(Query("SELECT value_json FROM system_settings WHERE key = 'plugin_registry_damaged'"),
+            "{\"plug");
+  auto plugins = Api("GET", "/plugins");
+  ASSERT_EQ(plugins.status, 200) << plugins.body;
+  bj::object page = Data(plugins);
+  ASSERT_TRUE(page["notice"].is_string()) << plugins.body;
+  EXPECT_NE(std::string(page["notice"].as_string()).find("plugin_registry_damaged"),
+            std::string::npos)
+      << plugins.body;
+
+  ASSERT_TRUE(program_.SaveChannel("fake-images", provider_.URL("/v1"), "sk-road"));
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"image"}])"));
+  auto created =
+      Api("POST", "/tasks",
+          R"({"projectId":"c1","type":"zadavu_image","prompt":"a red fox","model":"gpt-image-1",)"
+          R"("input":{"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +
+              provider_.URL("/v1") +
+              R"(","apiFormat":"openai","model":"gpt-image-1"},)"
+              R"("metadata":{"nodeId":"n1","source":"zadavu"}}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(Data(created)["id"].as_string());
+  EXPECT_EQ(program_.WaitForEnded(task), "succeeded")
+      << Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
+  EXPECT_EQ(ImagePosts(), 1u);
+
+  // The next start finds the registry setting gone and says nothing more.
+  Stop();
+  Start();
+  auto again = Api("GET", "/plugins");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(Data(again).contains("notice")) << again.body;
+  Stop();
+}
+
 }  // namespace
 }  // namespace zolvex

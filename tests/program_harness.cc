@@ -154,7 +154,8 @@ std::string ProgramHarness::UploadVideo(const std::filesystem::path& file) {
     std::cerr << "upload start: " << started.status << " " << started.body << "\n";
     return "";
   }
-  const boost::json::value* upload = Data(started).if_contains("uploadId");
+  const boost::json::object started_data = Data(started);
+  const boost::json::value* upload = started_data.if_contains("uploadId");
   if (upload == nullptr || !upload->is_string()) return "";
   const std::string base = "/resources/uploads/" + std::string(upload->as_string());
   if (auto put = Api("PUT", base + "/chunks/0", *bytes); put.status != 200) {
@@ -166,7 +167,8 @@ std::string ProgramHarness::UploadVideo(const std::filesystem::path& file) {
     std::cerr << "upload complete: " << done.status << " " << done.body << "\n";
     return "";
   }
-  const boost::json::value* resource = Data(done).if_contains("resource");
+  const boost::json::object done_data = Data(done);
+  const boost::json::value* resource = done_data.if_contains("resource");
   if (resource == nullptr || !resource->is_object()) return "";
   const boost::json::value* id = resource->as_object().if_contains("id");
   return id != nullptr && id->is_string() ? std::string(id->as_string()) : "";
