@@ -21,7 +21,7 @@
 #include "canvasworkflow/runs.h"
 #include "conversation/service.h"
 #include "creation/service.h"
-#include "diagnostics/export_request_json.h"
+#include "diagnostics/bundle/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
 #include "generation/managed/managed_client.h"

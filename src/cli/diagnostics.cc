@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "cli/internal.h"
-#include "diagnostics/bundle_analysis.h"
+#include "diagnostics/bundle/bundle_analysis.h"
 #include "kernel/files.h"
 
 namespace zolvex::cli {

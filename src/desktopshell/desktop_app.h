@@ -33,7 +33,7 @@
 #include "bootstrap/runtime.h"
 #include "desktopshell/media_saves.h"
 #include "desktopstorage/workspace_copy.h"
-#include "diagnostics/boot_log.h"
+#include "diagnostics/bundle/boot_log.h"
 #include "kernel/clock.h"
 #include "kernel/context.h"
 #include "kernel/env.h"

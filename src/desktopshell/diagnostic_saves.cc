@@ -11,7 +11,7 @@
 #include "desktopshell/desktop_app.h"
 #include "desktopshell/diagnostic_zip.h"
 #include "desktopshell/startup_records.h"
-#include "diagnostics/export_request_json.h"
+#include "diagnostics/bundle/export_request_json.h"
 #include "diagnostics/service.h"
 #include "kernel/app_error.h"
 #include "kernel/clock.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktopstorage/storage.h"
-#include "diagnostics/boot_log.h"
+#include "diagnostics/bundle/boot_log.h"
 #include "diagnostics/service.h"
 #include "kernel/env.h"
 #include "kernel/error.h"

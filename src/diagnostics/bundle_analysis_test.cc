@@ -1,9 +1,10 @@
-#include "diagnostics/bundle_analysis.h"
+#include "diagnostics/bundle/bundle_analysis.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "diagnostics/service.h"
 #include "kernel/time_text.h"
 #include "ziparchive/raw_zip_test_support.h"
 #include "ziparchive/reader.h"

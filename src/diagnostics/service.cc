@@ -9,10 +9,10 @@
 #include <ctime>
 #include <utility>
 
-#include "diagnostics/bundle_analysis.h"
+#include "diagnostics/bundle/bundle_analysis.h"
+#include "diagnostics/bundle/export_request_json.h"
+#include "diagnostics/bundle/record_json.h"
 #include "diagnostics/evidence.h"
-#include "diagnostics/export_request_json.h"
-#include "diagnostics/record_json.h"
 #include "environment/inspect.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"

@@ -1,6 +1,6 @@
 #include "taskdelivery/delivery_store.h"
 
-#include "diagnostics/redaction.h"
+#include "diagnostics/bundle/redaction.h"
 #include "kernel/text.h"
 #include "repository/resources/asset_store.h"
 #include "repository/resources/asset_version_store.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "diagnostics/boot_log.h"
-#include "diagnostics/redaction.h"
+#include "diagnostics/bundle/boot_log.h"
+#include "diagnostics/bundle/redaction.h"
 
 namespace zolvex::diagnostics {
 

@@ -1,9 +1,9 @@
-#include "diagnostics/export_request_json.h"
+#include "diagnostics/bundle/export_request_json.h"
 
 #include <boost/json.hpp>
 #include <limits>
 
-#include "diagnostics/json_members.h"
+#include "diagnostics/bundle/json_members.h"
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 

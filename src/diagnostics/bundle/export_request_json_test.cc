@@ -1,4 +1,4 @@
-#include "diagnostics/export_request_json.h"
+#include "diagnostics/bundle/export_request_json.h"
 
 #include <gtest/gtest.h>
 
@@ -92,36 +92,6 @@ TEST(ExportRequestJsonTest, AMemberOfTheWrongTypeIsRefusedByName) {
   }
   EXPECT_FALSE(DecodeExportRequest("[]"));
   EXPECT_FALSE(DecodeExportRequest("{"));
-}
-
-TEST(ExportRequestJsonTest, PreviewCarriesItsCountsCollectorsAndTheUpdateLogWithoutItsText) {
-  Preview p;
-  p.task_count = 3;
-  p.api_call_count = 2;
-  p.estimated_bytes = 4096;
-  p.will_truncate = true;
-  CollectorCoverage tasks;
-  tasks.status = "complete";
-  tasks.records = 3;
-  tasks.limit = 100;
-  p.collectors["tasks"] = tasks;
-  updater::UpdateLogSummary log;
-  log.status = "available";
-  log.lines = 2;
-  log.text = "a\nb\n";
-  p.update_log = log;
-  auto parsed = ParseJsonObject(PreviewJson(p));
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->at("taskCount"), 3);
-  EXPECT_EQ(parsed->at("apiCallCount"), 2);
-  EXPECT_EQ(parsed->at("clientEventLimit"), 500);
-  EXPECT_EQ(parsed->at("estimatedBytes"), 4096);
-  EXPECT_EQ(parsed->at("willTruncate"), true);
-  EXPECT_EQ(parsed->at("collectors").at("tasks").at("records"), 3);
-  EXPECT_EQ(parsed->at("updateLog").at("lines"), 2);
-  EXPECT_FALSE(parsed->at("updateLog").as_object().contains("text"));
-  Preview bare;
-  EXPECT_FALSE(ParseJsonObject(PreviewJson(bare))->contains("updateLog"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "diagnostics/bundle_analysis.h"
+#include "diagnostics/bundle/bundle_analysis.h"
 
 #include <array>
 #include <boost/json.hpp>
@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "diagnostics/export_request_json.h"
-#include "diagnostics/json_members.h"
+#include "diagnostics/bundle/export_request_json.h"
+#include "diagnostics/bundle/json_members.h"
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 #include "model/task_records.h"

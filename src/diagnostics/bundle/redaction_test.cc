@@ -1,4 +1,4 @@
-#include "diagnostics/redaction.h"
+#include "diagnostics/bundle/redaction.h"
 
 #include <gtest/gtest.h>
 

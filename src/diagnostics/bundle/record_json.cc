@@ -1,4 +1,4 @@
-#include "diagnostics/record_json.h"
+#include "diagnostics/bundle/record_json.h"
 
 #include <boost/json.hpp>
 

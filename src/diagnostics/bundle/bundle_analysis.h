@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/service.h"
+#include "diagnostics/bundle/collection.h"
 #include "kernel/error.h"
 
 namespace zolvex::diagnostics {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/service.h"
+#include "diagnostics/bundle/collection.h"
 #include "kernel/error.h"
 
 namespace zolvex::diagnostics {
@@ -21,8 +21,5 @@ Result<ExportRequest> DecodeExportRequest(std::string_view json);
 
 // One page event object as the page sends it and bundles keep it.
 Status DecodeClientEventObject(const boost::json::object& o, ClientEvent& out);
-
-// {"assistantTurnCount", ..., "willTruncate"} as compact JSON.
-std::string PreviewJson(const Preview& preview);
 
 }  // namespace zolvex::diagnostics

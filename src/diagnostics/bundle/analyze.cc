@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "diagnostics/service.h"
+#include "diagnostics/bundle/collection.h"
 #include "kernel/time_text.h"
 
 namespace zolvex::diagnostics {

@@ -1,4 +1,4 @@
-#include "diagnostics/boot_log.h"
+#include "diagnostics/bundle/boot_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "diagnostics/record_json.h"
-#include "diagnostics/redaction.h"
+#include "diagnostics/bundle/record_json.h"
+#include "diagnostics/bundle/redaction.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/text.h"

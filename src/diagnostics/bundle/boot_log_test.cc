@@ -1,4 +1,4 @@
-#include "diagnostics/boot_log.h"
+#include "diagnostics/bundle/boot_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
