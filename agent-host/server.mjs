@@ -9,7 +9,9 @@
 // workspace's operations interface under the turn's id, and the turn is
 // streamed as JSON lines (delta, tool_call, tool_result, error) that always
 // end with one turn_end. /steer adds a message to a running turn, /cancel
-// stops the turns it names, /active tells which turn runs.
+// stops the turns it names, /active tells which turn runs. A turn that
+// runs past its time limit (ZOLVEX_AGENT_TURN_TIMEOUT_MS) is stopped and
+// ends failed with the reason turn_timeout.
 //
 // Runs on Node's built-ins only (Node 18 and later).
 import { createHash, timingSafeEqual } from 'node:crypto';
@@ -256,6 +258,28 @@ function systemPrompt(request) {
 
 const MAX_ROUNDS = 12;
 
+// A turn's time limit in milliseconds, from ZOLVEX_AGENT_TURN_TIMEOUT_MS: a
+// decimal count of milliseconds, held between one second and two hours. A
+// value that is missing, not a whole number or not above 0 gives the
+// default: ten minutes, long enough for a turn of many tool calls, short
+// enough that a model that stops answering does not hold the canvas's turn
+// for good.
+export const TURN_TIMEOUT_DEFAULT_MS = 10 * 60 * 1000;
+export const TURN_TIMEOUT_MIN_MS = 1000;
+export const TURN_TIMEOUT_MAX_MS = 2 * 60 * 60 * 1000;
+
+export function turnTimeoutMs(value) {
+  const text = String(value ?? '').trim();
+  if (!/^[0-9]+$/.test(text)) return TURN_TIMEOUT_DEFAULT_MS;
+  const ms = Number(text);
+  if (!(ms > 0)) return TURN_TIMEOUT_DEFAULT_MS;
+  return Math.min(Math.max(ms, TURN_TIMEOUT_MIN_MS), TURN_TIMEOUT_MAX_MS);
+}
+
+export function turnTimeoutMessage(ms) {
+  return `这一轮运行超过时间上限（${Number((ms / 1000).toFixed(1))} 秒），已停止`;
+}
+
 // One turn: the model with the workspace's operations as its tools, each
 // call run through the operations interface, every step written as one JSON
 // line, and always a closing turn_end.
@@ -324,6 +348,12 @@ async function runTurn({ model, callWorkspace, request, turn, write }) {
     }
     write({ type: 'turn_end', turnId, status: 'failed', error: '这一轮的工具调用次数超过上限', text });
   } catch (err) {
+    if (signal.aborted && turn.timedOut) {
+      const message = turnTimeoutMessage(turn.limitMs);
+      write({ type: 'error', turnId, reason: 'turn_timeout', message });
+      write({ type: 'turn_end', turnId, status: 'failed', reason: 'turn_timeout', error: message, text });
+      return;
+    }
     if (signal.aborted) {
       write({ type: 'turn_end', turnId, status: 'cancelled', text });
       return;
@@ -334,8 +364,14 @@ async function runTurn({ model, callWorkspace, request, turn, write }) {
   }
 }
 
-export function startHost(env = process.env, { stdin = process.stdin, exit = (code) => process.exit(code) } = {}) {
+// `timers` ({set, clear}) schedules the turns' time limits; tests pass
+// their own to end a turn without waiting.
+export function startHost(env = process.env, {
+  stdin = process.stdin, exit = (code) => process.exit(code),
+  timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) },
+} = {}) {
   const secrets = takeSecrets(env);
+  const turnLimitMs = turnTimeoutMs(env.ZOLVEX_AGENT_TURN_TIMEOUT_MS);
   const model = {
     api: env.ZOLVEX_AGENT_API || 'openai-completions',
     baseURL: env.ZOLVEX_AGENT_BASE_URL || '',
@@ -421,14 +457,22 @@ export function startHost(env = process.env, { stdin = process.stdin, exit = (co
           turnId, abort, signal: abort.signal, steers: [],
           zadavuId: String(request.zadavuId ?? ''), sessionId: String(request.sessionId ?? ''),
           requestId: String(request.requestId ?? ''), done: new Promise((resolve) => { finish = resolve; }),
+          limitMs: turnLimitMs, timedOut: false,
         };
         active.set(turnId, turn);
+        // Past its limit the turn is stopped as a cancel stops it: its model
+        // and workspace calls end with the signal, and it ends failed.
+        const limit = timers.set(() => {
+          turn.timedOut = true;
+          abort.abort();
+        }, turnLimitMs);
         res.on('close', () => { if (!res.writableFinished) abort.abort(); });
         res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
         const write = (event) => { if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`); };
         try {
           await runTurn({ model, callWorkspace, request, turn, write });
         } finally {
+          timers.clear(limit);
           active.delete(turnId);
           res.end();
           finish();

@@ -9,6 +9,10 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import {
+  startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
+} from './server.mjs';
+
 const script = fileURLToPath(new URL('./server.mjs', import.meta.url));
 
 function listen(server) {
@@ -271,5 +275,59 @@ test('a running turn is reported active, takes a steer and stops on cancel with 
     host.cleanup();
     provider.server.closeAllConnections();
     provider.server.close();
+  }
+});
+
+test('the turn time limit is read from the environment with its default and bounds', () => {
+  const cases = [
+    [undefined, TURN_TIMEOUT_DEFAULT_MS], ['', TURN_TIMEOUT_DEFAULT_MS], ['abc', TURN_TIMEOUT_DEFAULT_MS],
+    ['0', TURN_TIMEOUT_DEFAULT_MS], ['-5', TURN_TIMEOUT_DEFAULT_MS], ['1e3', TURN_TIMEOUT_DEFAULT_MS],
+    ['12.5', TURN_TIMEOUT_DEFAULT_MS], ['500', TURN_TIMEOUT_MIN_MS], [' 90000 ', 90000],
+    ['99999999999', TURN_TIMEOUT_MAX_MS],
+  ];
+  for (const [value, want] of cases) assert.equal(turnTimeoutMs(value), want, String(value));
+  assert.equal(TURN_TIMEOUT_DEFAULT_MS, 600000);
+});
+
+test('a turn that runs past its time limit is stopped and ends failed', async () => {
+  const provider = await scriptedProvider([{ hold: true }, { text: '好了' }]);
+  const dir = mkdtempSync(join(tmpdir(), 'agent-host-'));
+  const pipe = join(dir, 'a.sock');
+  const scheduled = [];
+  const cleared = [];
+  const timers = { set: (fn, ms) => { scheduled.push({ fn, ms }); return scheduled.length; }, clear: (t) => cleared.push(t) };
+  const nonce = 'fedcba9876543210';
+  const host = startHost({
+    ZOLVEX_AGENT_PIPE: pipe, ZOLVEX_AGENT_INSTANCE_NONCE: nonce, ZOLVEX_AGENT_HOST_TOKEN: 'tok',
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_AGENT_TURN_TIMEOUT_MS: '1500',
+  }, { stdin: null, exit: () => {}, timers });
+  const json = { 'X-Zolvex-Agent-Token': 'tok', 'X-Zolvex-Instance-Nonce': nonce, 'Content-Type': 'application/json' };
+  try {
+    await new Promise((resolve) => (host.server.listening ? resolve() : host.server.once('listening', resolve)));
+    const running = call(pipe, 'POST', '/chat', json, JSON.stringify({ turnId: 't7', zadavuId: 'z1', message: 'hi' }));
+    for (let i = 0; i < 400 && provider.seen.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    assert.equal(provider.seen.length, 1);
+    assert.deepEqual(scheduled.map((t) => t.ms), [1500]);
+    scheduled[0].fn(); // the limit is reached while the model has not answered
+    const events = (await running).text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    const message = '这一轮运行超过时间上限（1.5 秒），已停止';
+    assert.deepEqual(events.slice(-2), [
+      { type: 'error', turnId: 't7', reason: 'turn_timeout', message },
+      { type: 'turn_end', turnId: 't7', status: 'failed', reason: 'turn_timeout', error: message, text: '' },
+    ]);
+    const idle = JSON.parse((await call(pipe, 'GET', '/active?zadavuId=z1&sessionId=', json)).text);
+    assert.equal(idle.busy, false);
+
+    // A turn that ends in time clears its limit and is not cut short.
+    const next = await call(pipe, 'POST', '/chat', json, JSON.stringify({ turnId: 't8', zadavuId: 'z1', message: 'again' }));
+    const end = next.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)).at(-1);
+    assert.deepEqual(end, { type: 'turn_end', turnId: 't8', status: 'completed', text: '好了' });
+    assert.deepEqual(cleared, [1, 2]);
+  } finally {
+    host.close();
+    provider.server.closeAllConnections();
+    provider.server.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kernel/json.h"
 #include "program_harness.h"
 
 extern char** environ;
@@ -32,13 +34,15 @@ std::string Slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> args) {
+Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> args,
+                  std::vector<std::string> extra_env = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
     if (!kv.starts_with("ZOLVEX_")) env.emplace_back(kv);
   }
   env.push_back("ZOLVEX_DATA_DIR=" + h.data_dir().string());
+  for (auto& kv : extra_env) env.push_back(std::move(kv));
   auto out = h.root() / "zolvex.out";
   auto err = h.root() / "zolvex.err";
   pid_t pid = ::fork();
@@ -77,6 +81,67 @@ TEST(CliWorkspaceTest, FindsTheRunningBackendAndStopsWhenItEnds) {
   h.Stop();
   auto after = RunZolvex(h, {"task", "get", "--task", "t"});
   EXPECT_EQ(after.code, 9) << after.err;
+}
+
+// The owner's own tool (the command line, as its tool server does) moves
+// a node with the workspace owner token: the move is an outside write,
+// listed with the agents' writes and undone by its operation id, while a
+// move the page makes through the same operation stays the page's own.
+TEST(CliWorkspaceTest, AnOwnerTokenMoveIsListedAsAnOutsideWriteAndUndone) {
+  testing::ProgramHarness h;
+  ASSERT_TRUE(h.Start());
+  const std::string node = R"([{"id":"n1","type":"image","position":{"x":10,"y":20}}])";
+  ASSERT_TRUE(h.SaveCanvas("z1", 0, node));
+  ASSERT_TRUE(h.SaveCanvas("z2", 0, node));
+  auto revision = [&](const std::string& id) {
+    return h.Query("SELECT revision FROM zadavu_projects WHERE id = ?", {id});
+  };
+  auto position_x = [&](const std::string& id) -> double {
+    auto project = testing::ProgramHarness::Data(h.Api("GET", "/zadavu-projects/" + id));
+    const boost::json::value* nodes = project["project"].as_object().if_contains("nodes");
+    if (nodes == nullptr) return -1;
+    return nodes->at(0).at("position").at("x").to_number<double>();
+  };
+  auto move = [&](const std::string& id, int x) {
+    return R"({"zadavuId":")" + id + R"(","nodeId":"n1","position":{"x":)" + std::to_string(x) +
+           R"(,"y":400},"expectedRevision":)" + revision(id) + "}";
+  };
+  const std::string owner = Slurp(h.data_dir() / "agent_owner_token");
+  ASSERT_FALSE(owner.empty());
+  const std::vector<std::string> owner_env{"ZOLVEX_OWNER_TOKEN=" + owner};
+
+  auto moved = RunZolvex(
+      h,
+      {"ops", "call", "zadavu.node.move", "--operation-id", "move-1", "--params", move("z1", 300)},
+      owner_env);
+  ASSERT_EQ(moved.code, 0) << moved.out << moved.err;
+  EXPECT_EQ(position_x("z1"), 300);
+  auto page = h.Api("POST", "/ops/zadavu.node.move",
+                    R"({"opId":"page-move","params":)" + move("z2", 500) + "}");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(position_x("z2"), 500);
+
+  auto listed = RunZolvex(h, {"writes", "--json"}, owner_env);
+  ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+  auto answer = ParseJson(listed.out);
+  ASSERT_TRUE(answer && answer->is_object()) << listed.out;
+  const boost::json::value* writes = answer->as_object().if_contains("writes");
+  ASSERT_TRUE(writes != nullptr && writes->is_array()) << listed.out;
+  ASSERT_EQ(writes->as_array().size(), 1u) << listed.out;  // not the page's
+  const boost::json::object& write = writes->as_array()[0].as_object();
+  EXPECT_EQ(write.at("opId"), "move-1");
+  EXPECT_EQ(write.at("zadavuId"), "z1");
+  EXPECT_EQ(write.at("op"), "zadavu.node.move");
+  EXPECT_EQ(write.at("undone"), false);
+
+  auto undone = RunZolvex(h, {"undo", "move-1", "--canvas", "z1", "--json"}, owner_env);
+  ASSERT_EQ(undone.code, 0) << undone.out << undone.err;
+  EXPECT_NE(undone.out.find("\"undone\":true"), std::string::npos) << undone.out;
+  EXPECT_EQ(position_x("z1"), 10);
+  EXPECT_EQ(position_x("z2"), 500);
+  auto again = RunZolvex(h, {"undo", "move-1", "--canvas", "z1", "--json"}, owner_env);
+  EXPECT_NE(again.code, 0);
+  EXPECT_NE(again.out.find("already_undone"), std::string::npos) << again.out;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agentops/client_registry.h"
+#include "agentops/credentials.h"
 #include "app/service.h"
 #include "bootstrap/trust.h"
 #include "bootstrap/workspace_services.h"
@@ -307,6 +309,108 @@ TEST_F(RuntimeTest, CallerTrustRefusalsAndCors) {
   EXPECT_EQ(missing.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(missing.body, R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})");
   EXPECT_TRUE(rt->Close(Context::Background()));
+}
+
+// An outside caller on a route that refuses outside callers itself hears
+// that route's own reason, with the route's status; the router's generic
+// refusal stays for the rest. Nothing here is admitted, whatever else the
+// request presents.
+TEST_F(RuntimeTest, OutsideCallersHearTheRoutesOwnRefusal) {
+  const fs::path dir(data_);
+  auto made = agentops::ClientRegistry(dir / agentops::kClientRegistryFile)
+                  .RegisterClient("codex", "codex", "read-write", "");
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string id = made->registration.id;
+  const std::string token = made->token;
+  auto owner = agentops::EnsureOwnerToken(dir);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  auto rt = OpenDesktop();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->Start());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string launch = rt->LaunchToken();
+  const Headers unknown{{"X-Desktop-Token", launch},
+                        {"X-Zolvex-Client", "c-unknown"},
+                        {"Authorization", "Bearer nope"}};
+  const Headers client{
+      {"X-Desktop-Token", launch}, {"X-Zolvex-Client", id}, {"Authorization", "Bearer " + token}};
+  // Everything at once: the page's tokens, the owner token and a client.
+  const Headers all{{"X-Desktop-Token", launch},
+                    {"X-Zolvex-UI-Bootstrap", rt->UIBootstrapToken()},
+                    {"X-Zolvex-Owner", *owner},
+                    {"X-Zolvex-Client", id},
+                    {"Authorization", "Bearer " + token}};
+  const std::string kUnknownClient = "未登记或凭据无效的 Agent 客户端";
+  const std::string kManage = "外部客户端不能管理客户端凭据";
+  const std::string kSession = "外部客户端不能签发界面会话";
+  const std::string kApprove =
+      "Agent 自身的凭据不能批准生成单，请使用工作区 owner 凭据或在 Zolvex 界面确认";
+  const std::string kGeneric = "该接口不支持外部调用";
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string reason, msg;
+  };
+  Headers blank_client{{"X-Desktop-Token", launch}, {"X-Zolvex-Client", "  "}};
+  blank_client.emplace_back("X-Zolvex-Owner", *owner);
+  Headers unknown_with_host = unknown;
+  unknown_with_host.emplace_back("X-Zolvex-Agent-Token", "not-the-host");
+  const Case cases[] = {
+      {"GET", "/api/ops", unknown, 403, "forbidden", kUnknownClient},
+      {"POST", "/api/ops/zadavu.node.move", unknown, 403, "forbidden", kUnknownClient},
+      {"GET", "/api/ops/external-writes", unknown, 403, "forbidden", kUnknownClient},
+      {"POST", "/api/ops/external-writes/latest/undo", unknown, 403, "forbidden", kUnknownClient},
+      {"GET", "/api/agent-clients", client, 403, "forbidden", kManage},
+      {"POST", "/api/agent-clients", all, 403, "forbidden", kManage},
+      {"DELETE", "/api/agent-clients/" + id, client, 403, "forbidden", kManage},
+      {"POST", "/api/agent-clients/integrations", all, 403, "forbidden", kManage},
+      {"POST", "/api/assistant/ui-session", client, 403, "forbidden", kSession},
+      {"POST", "/api/assistant/ui-session", all, 403, "forbidden", kSession},
+      {"POST", "/api/ops/orders/p1/approve", unknown, 403, "agent_token_cannot_approve", kApprove},
+      {"POST", "/api/assistant/generation-orders/p1/approve", all, 403,
+       "agent_token_cannot_approve", kApprove},
+      {"POST", "/api/assistant/turns/t1/proposals/p1/production", client, 403,
+       "agent_token_cannot_approve", kApprove},
+      // Routes with no refusal of their own keep the router's.
+      {"GET", "/api/health", unknown, 403, "external_business_forbidden", kGeneric},
+      {"GET", "/api/agent-clients/x", client, 403, "external_business_forbidden", kGeneric},
+      // A blank client header is no client to the routes, which would admit
+      // the owner: the router still refuses it.
+      {"GET", "/api/agent-clients", blank_client, 403, "external_business_forbidden", kGeneric},
+      // The operations routes would take a host token over the client.
+      {"GET", "/api/ops", unknown_with_host, 403, "external_business_forbidden", kGeneric},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto a = Call(*rt, c.method, c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    auto body = ParseJsonObject(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(JsonString(*body, "reason").value_or(""), c.reason) << a.body;
+    EXPECT_EQ(JsonString(*body, "msg").value_or(""), c.msg) << a.body;
+  }
+  // The client a refused call named is still there, and the registry holds
+  // no new one.
+  auto listed = agentops::ClientRegistry(dir / agentops::kClientRegistryFile).ListLive();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, id);
+  EXPECT_TRUE(rt->Close(Context::Background()));
+
+  // Without a launch token (the server profile) the same holds.
+  Config cfg = Desktop();
+  cfg.profile = kProfileServer;
+  auto server = Runtime::Open(cfg);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto managed = Call(**server, "GET", "/api/agent-clients",
+                      {{"X-Zolvex-Client", id}, {"Authorization", "Bearer " + token}});
+  EXPECT_EQ(managed.status, 403);
+  EXPECT_NE(managed.body.find(kManage), std::string::npos) << managed.body;
+  auto ops = Call(**server, "GET", "/api/ops", {{"X-Zolvex-Client", "c-unknown"}});
+  EXPECT_EQ(ops.status, 403);
+  EXPECT_NE(ops.body.find(kUnknownClient), std::string::npos) << ops.body;
+  EXPECT_TRUE((*server)->Close(Context::Background()));
 }
 
 // The desktop page calls from the web view's own origin. Once the

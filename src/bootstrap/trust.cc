@@ -51,6 +51,43 @@ std::vector<std::string> SplitOrigins(const std::string& value) {
 
 bool SegmentOk(std::string_view s) { return !s.empty() && s.find('/') == std::string_view::npos; }
 
+// "/prefix/<segment>/suffix" with one non-empty segment between.
+bool OneSegmentBetween(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+      path.size() < prefix.size() + suffix.size()) {
+    return false;
+  }
+  return SegmentOk(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+// Routes whose own first check refuses every request that carries a
+// non-blank client header, whoever else it claims to be: credential
+// management, the page's session and the approvals. Their refusal says why
+// (only the owner or the page manages clients, approves, ...), which the
+// router's generic one does not, and letting such a request reach them
+// admits nothing more.
+bool RouteRefusesEveryClient(std::string_view method, std::string_view path) {
+  if (path == "/api/agent-clients") return method == "GET" || method == "POST";
+  if (path == "/api/agent-clients/integrations") return method == "POST";
+  if (method == "DELETE") {
+    return OneSegmentBetween(path, "/api/agent-clients/integrations/", "") ||
+           OneSegmentBetween(path, "/api/agent-clients/", "");
+  }
+  if (method == "PATCH") return path == "/api/assistant/settings";
+  if (method != "POST") return false;
+  if (path == "/api/assistant/ui-session") return true;
+  if (OneSegmentBetween(path, "/api/ops/orders/", "/approve")) return true;
+  if (OneSegmentBetween(path, "/api/assistant/generation-orders/", "/approve")) return true;
+  constexpr std::string_view kTurns = "/api/assistant/turns/";
+  if (!path.starts_with(kTurns)) return false;
+  std::string_view rest = path.substr(kTurns.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || !SegmentOk(rest.substr(0, slash))) return false;
+  rest = rest.substr(slash);
+  return OneSegmentBetween(rest, "/proposals/", "/production") ||
+         OneSegmentBetween(rest, "/script-proposals/", "/run");
+}
+
 }  // namespace
 
 Result<std::string> NewLaunchToken() { return RandomHex(32); }
@@ -261,6 +298,16 @@ void OuterRouter::Serve(http::Request& r, http::ResponseWriter& w) const {
   }
   if (client_id.empty()) return o_.inner(r, w);
   if (!desktop_token_ok) return o_.inner(r, w);
+  // A client the registry does not know, on an operations entry path: the
+  // operations routes refuse it themselves, naming the client credentials.
+  // Not when it also presents an assistant host token, which those routes
+  // would take over the client header.
+  const bool named_client = !Trim(client_id).empty();
+  const bool unknown_client_on_ops = loopback && IsOpsEntryPath(r.method, r.path) &&
+                                     Trim(r.Header("X-Zolvex-Agent-Token")).empty();
+  if (named_client && (RouteRefusesEveryClient(r.method, r.path) || unknown_client_on_ops)) {
+    return o_.inner(r, w);
+  }
   Refuse(w, "external_business_forbidden", "该接口不支持外部调用");
 }
 

@@ -77,6 +77,7 @@ Result<ResolvedCaller> ResolveCaller(const http::Request& request,
   c.kind = ops::kCallerManual;
   if (OwnerTokenMatches(CredentialDir(request), Trim(request.Header("X-Zolvex-Owner")))) {
     c.client_label = out.label = "owner";
+    c.client_id = std::string(ops::kOwnerTokenClient);
     return out;
   }
   if (TrustedDesktopUI(request)) {

@@ -259,6 +259,11 @@ Result<OpResult> Registry::Execute(const Request& request) const {
     return zolvex::Fail(MakeError(kPermissionDenied, "scope_denied", "本轮助手权限不允许该操作"));
   }
   if (!op->read_only && caller.read_only) {
+    // The assistant is read-only only inside a read-only turn: the refusal
+    // names the turn, not a client mode it does not have.
+    if (caller.kind == kCallerAssistant) {
+      return zolvex::Fail(MakeError(kPermissionDenied, "scope_denied", "本轮助手只能读取"));
+    }
     return zolvex::Fail(
         MakeError(kReadOnly, "read_only_client", "该客户端为只读模式，不能执行写操作: " + op->id));
   }

@@ -34,6 +34,11 @@ struct ExternalZadavuWrite;
 inline constexpr std::string_view kCallerManual = "manual";
 inline constexpr std::string_view kCallerExternal = "external";
 inline constexpr std::string_view kCallerAssistant = "assistant";
+// The client id a manual caller carries when it proved itself with the
+// workspace owner token (the command line and its tool server): its canvas
+// writes are the owner's outside writes, listed and undone like an agent's,
+// where the page's own manual writes are not.
+inline constexpr std::string_view kOwnerTokenClient = "owner-token";
 
 struct Caller {
   std::string kind;  // "manual", "external", "assistant"; empty: decided by the scope

@@ -128,6 +128,10 @@ TEST_F(RegistryTest, RefusalsBeforeTheJournalHaveTheirTexts) {
   stranger.caller.kind = "robot";
   Request assistant = Call("zadavu.get", "{}");
   assistant.caller.kind = "assistant";
+  Request read_only_turn = Call("zadavu.node.update", R"({"zadavuId":"z"})", "op-1");
+  read_only_turn.caller.kind = "assistant";
+  read_only_turn.caller.read_only = true;
+  read_only_turn.caller.scope = std::make_shared<AllowNothing>();
   Request scoped = Call("agent.guide", "{}");
   scoped.caller.kind = "";
   scoped.caller.scope = std::make_shared<AllowNothing>();
@@ -146,6 +150,7 @@ TEST_F(RegistryTest, RefusalsBeforeTheJournalHaveTheirTexts) {
        "read_only: 该客户端为只读模式，不能执行写操作: zadavu.node.update (read_only_client)"},
       {forced,
        "read_only: 该客户端为只读模式，不能执行写操作: zadavu.node.update (read_only_client)"},
+      {read_only_turn, "permission_denied: 本轮助手只能读取 (scope_denied)"},
       {nobody, "invalid_argument: 缺少用户/工作区作用域 (missing_scope)"},
       {stranger, "permission_denied: 未知调用方身份 (unknown_caller)"},
       {assistant,

@@ -112,7 +112,7 @@ bool ExternalZadavuWrite::IsExternal() const {
   if (op == "zadavu.task.bind" || op == "conversation.message.attach") return false;
   if (caller_kind == kCallerExternal) return true;
   return caller_kind == kCallerManual &&
-         (Trim(client_id) == "owner-token" || Trim(client_label) == "owner-token");
+         (Trim(client_id) == kOwnerTokenClient || Trim(client_label) == kOwnerTokenClient);
 }
 
 boost::json::object ExternalZadavuWrite::PublicView() const {
