@@ -303,6 +303,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
   }
   { std::lock_guard wl(workspace_lock_mu_); }
 
+  RecoverInterruptedMoveAtStart();
   auto started = std::chrono::steady_clock::now();
   PhaseFn on_phase = [this](std::string_view p, std::string_view d) { SetBootPhase(p, d); };
   auto opened = o_.open_runtime

@@ -304,6 +304,10 @@ class DesktopApp {
   // Tells the update helper that started this program, once, that the
   // workspace serves.
   void SignalUpdateReady();
+  // Clears what a move of this data folder that was killed left behind,
+  // before a boot opens the folder (app_storage.cc).
+  void RecoverInterruptedMoveAtStart();
+  void LogRecoveredMove(const Result<std::string>& outcome) const;
   void AppendEntry(std::string_view state, std::string_view phase, std::string_view reason,
                    std::string_view error_kind, int64_t duration_ms,
                    const std::string& launch_id) const;
