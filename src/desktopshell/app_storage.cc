@@ -319,8 +319,9 @@ Result<ds::Usage> DesktopApp::MigrateStorage(std::string_view target) {
   auto moved = MoveStoppedWorkspace(ctx, current, next, root, lock);
   // Still under the old folder's lock: the record goes, and with it the
   // marker of a move that finished; a copy that was not switched to keeps
-  // its marker, so that a later move there says what it is.
-  LogRecoveredMove(ds::RecoverInterruptedMove(root, moved ? next : current, {}));
+  // its marker, so that a later move there says what it is. Without the
+  // lock the record may be another process's move.
+  if (lock) LogRecoveredMove(ds::RecoverInterruptedMove(root, moved ? next : current, {}));
   if (moved) return moved;
   lock.reset();
   return Fail(RestoreAfterFailedMove(moved.error(), current, root));
