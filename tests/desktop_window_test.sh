@@ -4,7 +4,8 @@
 # past its start gate, loads the appearance and the canvas list from the
 # backend in process (both answered 200); the title bar's close button on
 # a page without unsaved work ends the program at once, and with an unsaved
-# edit in the editor keeps the window open behind the page's question. Run as
+# edit in the editor keeps the window open behind the page's question; the
+# update helper's ready marker is written once the workspace serves. Run as
 #   xvfb-run -a -s "-screen 0 1366x768x24" sh desktop_window_test.sh Zolvex [shot.xwd]
 set -eu
 Z="$1"
@@ -24,7 +25,9 @@ export HOME="$T/home" XDG_RUNTIME_DIR="$T/run"
 unset DIDODO_RIVEDIV_OZOD_AVI XDG_DATA_HOME || true
 export ZOLVEX_NO_ERROR_DIALOG=1
 
-"$Z" --data-dir "$T/W" >"$T/out" 2>"$T/err" &
+# Started as an update helper starts a new version: the program says it
+# serves through the marker the variable names.
+ZOLVEX_UPDATE_READY_FILE="$T/ready" "$Z" --data-dir "$T/W" >"$T/out" 2>"$T/err" &
 PID=$!
 i=0
 until grep -q 'window shown' "$T/err" && grep -q '"GET /api/zadavu-projects" 200' "$T/err" &&
@@ -34,6 +37,7 @@ until grep -q 'window shown' "$T/err" && grep -q '"GET /api/zadavu-projects" 200
   sleep 0.1
 done
 grep -q 'window shown at 1366x768' "$T/err"
+[ "$(od -An -c "$T/ready" | tr -s ' ')" = " o k \n" ] || { echo "ready marker: $(od -c "$T/ready")"; exit 1; }
 # GTK makes helper windows of the same name; one of them is the window.
 mapped_window() {
   for id in $(xwininfo -root -tree | awk '/"Zolvex"/ {print $1}'); do

@@ -3,9 +3,9 @@
 # program in a work folder of an install root R, a "desktop" (a sleep) to
 # wait for, a staged v1.1.0 whose program records its arguments. The
 # helper switches R/current to the new version and starts it; a second
-# helper meanwhile meets the install lock; a new version that cannot start
-# is rolled back and the old one started; killed at any point, the helper
-# leaves "current" on a complete version.
+# helper meanwhile meets the install lock; a new version that cannot start,
+# or that exits before it serves, is rolled back and the old one started;
+# killed at any point, the helper leaves "current" on a complete version.
 set -eu
 prog=$1
 T=$(mktemp -d)
@@ -37,8 +37,10 @@ bundle() { # folder program-text
   echo x >"$b/plugin-packages/official.zolvex-plugin"
 }
 
+# A program that records its arguments and, started as the new version,
+# writes the ready marker the helper waits for.
 recorder() { # record-file
-  printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s.tmp"\nmv "%s.tmp" "%s"\n' "$1" "$1" "$1"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s.tmp"\nmv "%s.tmp" "%s"\nif [ -n "${ZOLVEX_UPDATE_READY_FILE:-}" ]; then printf "ok\\n" > "$ZOLVEX_UPDATE_READY_FILE"; fi\n' "$1" "$1" "$1"
 }
 
 # install <case> <staged program text>: R, its work folder W and request.
@@ -153,6 +155,28 @@ await "$C/launch-v1.0.0.txt"
 [ "$(cat "$C/launch-v1.0.0.txt")" = "--data-dir=$D" ] || fail "old arguments"
 tail -n 1 "$W/helper.log" | grep -q 'step=start_helper reason=file_not_found errno=2: ' ||
   fail "helper log: $(tail -n 1 "$W/helper.log")"
+
+# A new version that starts and exits at once, before it serves: switched
+# back, the old one started, and the record says both.
+install exits '#!/bin/sh
+exit 3
+'
+request "$W" "$(dead_pid)"
+set +e
+"$W/Zolvex-update-helper" --zolvex-update-helper "$W/request.json" >"$W/helper.log" 2>&1
+code=$?
+set -e
+[ "$code" -eq 1 ] || fail "exit-at-once exit $code"
+[ "$(readlink "$R/current")" = versions/v1.0.0 ] || fail "exit-at-once current: $(readlink "$R/current")"
+grep -q '"status":"rolled_back","phase":"launch","failureStep":"start_helper","failureReason":"failed","error":"新版本启动后未就绪即退出，退出码 3"' "$W/result.json" ||
+  fail "exit-at-once record: $(cat "$W/result.json")"
+grep -q '"restored":true,"launched":true,"parentExited":true}$' "$W/result.json" ||
+  fail "exit-at-once not relaunched: $(cat "$W/result.json")"
+await "$C/launch-v1.0.0.txt"
+[ "$(cat "$C/launch-v1.0.0.txt")" = "--data-dir=$D" ] || fail "exit-at-once old arguments"
+tail -n 1 "$W/helper.log" | grep -q 'step=start_helper reason=failed exitCode=3: 新版本启动后未就绪即退出，退出码 3$' ||
+  fail "exit-at-once helper log: $(tail -n 1 "$W/helper.log")"
+[ ! -e "$W/ready" ] || fail "a ready marker without a ready program"
 
 # Killed dead at each point, the helper leaves a complete "current".
 for point in update.helper_prepared update.helper_moved update.helper_before_relaunch; do

@@ -50,6 +50,13 @@ int main(int argc, char** argv) {
   CaptureStartupTempDir();
   zolvex::providerpreset::MustLoad();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Started by an update helper, which waits for this marker; the variable
+  // reaches nothing this process starts.
+  std::string update_ready_file;
+  if (const char* ready = ::getenv(zolvex::desktopupdate::kReadyFileVariable)) {
+    update_ready_file = ready;
+    ::unsetenv(zolvex::desktopupdate::kReadyFileVariable);
+  }
   auto env = zolvex::ProcessEnv();
 
   auto helper_ports = zolvex::desktopupdate::DefaultHelperPorts();
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
   options.storage_root = storage->storage_root;
   options.use_platform_downloads = true;
   options.env = env;
+  options.update_ready_file = update_ready_file;
 #if ZOLVEX_HAVE_WINDOW
   options.webview_profile_dir = ProfileDirForWorkspace(env, storage->data_dir);
 #endif

@@ -18,6 +18,7 @@
 #include "desktopshell/entry.h"
 #include "desktopshell/harness.h"
 #include "desktopstorage/cleanup.h"
+#include "desktopstorage/interrupted_move.h"
 #include "desktopstorage/storage.h"
 #include "kernel/text.h"
 #include "runtimeinfo/runtimeinfo.h"
@@ -196,11 +197,13 @@ Result<ds::Usage> DesktopApp::MoveStoppedWorkspace(const Context& ctx, const std
                                                    std::optional<ds::LockedFile>& lock) {
   ZX_ASSIGN_OR_RETURN(ds::LockedFile held, runtimeinfo::LockWorkspace(o_.env, current));
   lock = std::move(held);
+  // A half copy an earlier, killed move left beside its target goes first.
+  LogRecoveredMove(ds::RecoverInterruptedMove(root, current, {}));
   SetMigrationProgress({"processing", "正在检查原目录文件", 0, 0, 0, 0});
   ZX_ASSIGN_OR_RETURN(ds::FileHashes snapshot, ds::Snapshot(current));
   if (auto copied = ds::CopyClosedWorkspace(
           ctx, current, next, [this](ds::Progress p) { SetMigrationProgress(std::move(p)); },
-          o_.seams.free_bytes);
+          o_.seams.free_bytes, root);
       !copied) {
     return Fail(Wrapped("迁移失败，原数据已保留", copied.error()));
   }
@@ -314,9 +317,39 @@ Result<ds::Usage> DesktopApp::MigrateStorage(std::string_view target) {
 
   std::optional<ds::LockedFile> lock;
   auto moved = MoveStoppedWorkspace(ctx, current, next, root, lock);
+  // Still under the old folder's lock: the record goes, and with it the
+  // marker of a move that finished; a copy that was not switched to keeps
+  // its marker, so that a later move there says what it is. Without the
+  // lock the record may be another process's move.
+  if (lock) LogRecoveredMove(ds::RecoverInterruptedMove(root, moved ? next : current, {}));
   if (moved) return moved;
   lock.reset();
   return Fail(RestoreAfterFailedMove(moved.error(), current, root));
+}
+
+void DesktopApp::LogRecoveredMove(const Result<std::string>& outcome) const {
+  if (!outcome) {
+    Log("清理中断的迁移失败: " + outcome.error().Text(), LogLevel::kWarning);
+  } else if (!outcome->empty()) {
+    Log(*outcome);
+  }
+}
+
+void DesktopApp::RecoverInterruptedMoveAtStart() {
+  std::string dir, root;
+  {
+    std::shared_lock lock(mu_);
+    dir = o_.data_dir;
+    root = o_.storage_root;
+  }
+  if (Trim(root).empty()) {
+    auto fallback = ds::DefaultRoot(o_.env);
+    if (!fallback) return;
+    root = *fallback;
+  }
+  LogRecoveredMove(ds::RecoverInterruptedMove(root, dir, [this](const std::string& folder) {
+    return runtimeinfo::LockWorkspace(o_.env, folder);
+  }));
 }
 
 }  // namespace zolvex::desktopshell

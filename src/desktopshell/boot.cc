@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -228,6 +229,21 @@ DesktopStartupState DesktopApp::RetryStartup() {
   return EnsureBootStarted();
 }
 
+void DesktopApp::SignalUpdateReady() {
+  std::string path;
+  {
+    std::unique_lock lock(mu_);
+    path.swap(o_.update_ready_file);
+  }
+  if (path.empty()) return;
+  // Created once and never through a link; the helper reads exactly
+  // "ok\n" and takes anything shorter for "not yet".
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, "ok\n", 3) == 3 && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) Log("更新就绪标记写入失败: " + Error::Errno(path).Text());
+}
+
 void DesktopApp::AppendEntry(std::string_view state, std::string_view phase,
                              std::string_view reason, std::string_view error_kind,
                              int64_t duration_ms, const std::string& launch_id) const {
@@ -287,6 +303,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
   }
   { std::lock_guard wl(workspace_lock_mu_); }
 
+  RecoverInterruptedMoveAtStart();
   auto started = std::chrono::steady_clock::now();
   PhaseFn on_phase = [this](std::string_view p, std::string_view d) { SetBootPhase(p, d); };
   auto opened = o_.open_runtime
@@ -344,6 +361,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
       boot_.launch_id = launch_id;
       boot_.attempt_acquired_lock = true;
     }
+    SignalUpdateReady();
     signal->Release();
     return Ok();
   }

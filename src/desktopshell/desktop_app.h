@@ -172,6 +172,10 @@ struct DesktopAppOptions {
   NewUpdateEngineFn new_update_engine;
   // The reload wait and the quit's pause run on it.
   const Clock* clock = &RealClock();
+  // Where the update helper that started this program waits for "ok\n":
+  // written once, when the first boot has the workspace serving. Empty
+  // when the program was not started by a helper.
+  std::string update_ready_file;
 };
 
 class DesktopApp {
@@ -297,6 +301,13 @@ class DesktopApp {
     std::optional<diagnostics::BootLogEntry> transient;
   };
   DesktopStartupState SnapshotLocked(bool consume) const;
+  // Tells the update helper that started this program, once, that the
+  // workspace serves.
+  void SignalUpdateReady();
+  // Clears what a move of this data folder that was killed left behind,
+  // before a boot opens the folder (app_storage.cc).
+  void RecoverInterruptedMoveAtStart();
+  void LogRecoveredMove(const Result<std::string>& outcome) const;
   void AppendEntry(std::string_view state, std::string_view phase, std::string_view reason,
                    std::string_view error_kind, int64_t duration_ms,
                    const std::string& launch_id) const;

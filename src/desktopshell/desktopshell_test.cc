@@ -420,6 +420,32 @@ http::InProcessResponse Page(const http::Handler& h, std::string method, std::st
   return http::CallInProcess(h, r);
 }
 
+TEST_F(ShellTest, TheUpdateHelperHearsOnlyOfAServingWorkspace) {
+  const fs::path ready = tmp_ / "ready";
+  {
+    auto o = Options();
+    o.update_ready_file = ready.string();
+    o.open_runtime = [](const Context&, const std::string&,
+                        const PhaseFn&) -> Result<std::unique_ptr<bootstrap::Runtime>> {
+      return Fail("refused");
+    };
+    DesktopApp app(o);
+    ASSERT_FALSE(app.StartSingleflight(Context::Background()));
+    EXPECT_FALSE(fs::exists(ready));
+  }
+  ASSERT_TRUE(repository::CopyStoreDatabase(data_));
+  auto o = Options();
+  o.start_harness = false;
+  o.update_ready_file = ready.string();
+  DesktopApp app(o);
+  ASSERT_TRUE(app.StartSingleflight(Context::Background()));
+  EXPECT_EQ(*ReadFile(ready), "ok\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(ready.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(app.Stop(Context::Background()));
+}
+
 TEST(AssetTrust, OriginAndFetchSite) {
   auto env = FixedEnv({});
   struct Case {

@@ -1,18 +1,24 @@
 // Moving the workspace with real backends on temporary data folders: a
 // real SQLite file, the real workspace lock and HTTP on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "desktopshell/desktop_app.h"
 #include "desktopshell/shell_calls.h"
+#include "desktopstorage/interrupted_move.h"
 #include "desktopstorage/storage.h"
+#include "kernel/fail_point.h"
 #include "kernel/files.h"
 #include "kernel/temp_folder.h"
 #include "repository/core/test_store_database.h"
+#include "testing/child_process.h"
 #include "testing/curl.h"
 #include "testing/temp_dir.h"
 
@@ -29,6 +35,22 @@ Status Put(const fs::path& p, std::string_view bytes) {
 
 constexpr char kRestored[] = "迁移未完成，已恢复原工作区，存储目录未更改。请查看错误详情\n\n";
 
+// The shell of a test's folder `tmp`: data in tmp/data, the storage root
+// in tmp/root, no harness bridge.
+DesktopAppOptions MoveOptions(const fs::path& tmp) {
+  DesktopAppOptions o;
+  o.data_dir = (tmp / "data").string();
+  o.storage_root = (tmp / "root").string();
+  o.env =
+      FixedEnv({{"HOME", (tmp / "home").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}});
+  o.temp_dir = (tmp / "temp").string();
+  o.log = [](std::string_view) {};
+  o.request_log = [](std::string_view) {};
+  o.start_harness = false;
+  o.seams.process_args = std::vector<std::string>{};
+  return o;
+}
+
 class StorageMoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,16 +64,7 @@ class StorageMoveTest : public ::testing::Test {
     pointer_before_ = *ReadFile(root_ / ds::kPointerFile);
   }
   DesktopAppOptions Options() {
-    DesktopAppOptions o;
-    o.data_dir = data_.string();
-    o.storage_root = root_.string();
-    o.env = FixedEnv(
-        {{"HOME", (tmp_ / "home").string()}, {"XDG_RUNTIME_DIR", (tmp_ / "run").string()}});
-    o.temp_dir = (tmp_ / "temp").string();
-    o.log = [](std::string_view) {};
-    o.request_log = [](std::string_view) {};
-    o.start_harness = false;
-    o.seams.process_args = std::vector<std::string>{};
+    DesktopAppOptions o = MoveOptions(tmp_.path());
     o.seams.on_migration_progress = [this](const ds::Progress& p) {
       if (hook_) hook_(p);
     };
@@ -103,7 +116,10 @@ TEST_F(StorageMoveTest, SourceChangedDuringTheCopyRestoresTheOldWorkspace) {
   hook_ = nullptr;
   auto again = app->MigrateStorage(target_.string());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), ds::kNotEmpty);
+  // The refusal says what the folder holds.
+  EXPECT_TRUE(again.error().Text().starts_with(std::string(ds::kNotEmpty) + "\n\n"));
+  EXPECT_NE(again.error().Text().find("（原目录：" + data_.string() + "）"), std::string::npos)
+      << again.error().Text();
   EXPECT_TRUE(app->runtime());
 }
 
@@ -156,6 +172,9 @@ TEST_F(StorageMoveTest, GoodMoveServesTheSameCanvasesAndCleansTheOldFolder) {
   auto loc = ds::MigrationLocation(root_.string(), target_.string());
   ASSERT_TRUE(loc);
   EXPECT_EQ(loc->previous_dir, data_.string());
+  // The finished move leaves no record and no marker behind.
+  EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
+  EXPECT_FALSE(PathExists(target_ / ds::kMoveMarkerFile));
   auto settings = app->StorageSettings();
   ASSERT_TRUE(settings) << settings.error().Text();
   EXPECT_EQ(settings->previous_dir, data_.string());
@@ -215,6 +234,7 @@ TEST_F(StorageMoveTest, ClosingTheWindowMidCopyCancelsAndReopensNothing) {
   EXPECT_TRUE(shut.load());
   EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
   EXPECT_TRUE(fs::is_empty(target_));
+  EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
 }
 
 TEST_F(StorageMoveTest, RefusalsBeforeAnythingStops) {
@@ -243,6 +263,74 @@ TEST_F(StorageMoveTest, RefusalsBeforeAnythingStops) {
   auto no_room = tight.MigrateStorage((tmp_ / "tight").string());
   ASSERT_FALSE(no_room);
   EXPECT_EQ(no_room.error().Text(), ds::kNoSpace);
+}
+
+// Run only as the child of AKilledMoveLeavesNothingUnexplained: the shell
+// on the folder its environment names moves the workspace and is stopped
+// dead at the armed point.
+TEST(StorageMoveChild, DISABLED_MovesTheWorkspaceOfItsEnvironment) {
+  const char* tmp = std::getenv("ZOLVEX_TEST_MOVE_FOLDER");
+  ASSERT_NE(tmp, nullptr);
+  DesktopApp app(MoveOptions(tmp));
+  ASSERT_TRUE(app.StartSingleflight(Context::Background()));
+  (void)app.MigrateStorage((fs::path(tmp) / "moved").string());
+}
+
+std::vector<fs::path> HiddenCopies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(ds::kMoveCopyPrefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(StorageMoveTest, AKilledMoveLeavesNothingUnexplained) {
+  if (!FailPointsCompiledIn()) GTEST_SKIP() << "fail points are not compiled in";
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  auto kill_at = [&](const std::string& point) {
+    testing::ChildProcess child(
+        {self, "--gtest_filter=StorageMoveChild.*", "--gtest_also_run_disabled_tests"},
+        {"GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0", "ZOLVEX_FAIL_POINT=" + point,
+         "ZOLVEX_TEST_MOVE_FOLDER=" + tmp_.path().string()});
+    EXPECT_EQ(child.WaitForEnd(std::chrono::seconds(60)), SIGKILL);
+  };
+
+  // Killed in the middle of the copy: a half copy beside the target.
+  kill_at("storage.move_file_copied@2");
+  ASSERT_EQ(HiddenCopies(tmp_.path()).size(), 1u);
+  EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
+  {
+    // The next start removes it; the move then goes through.
+    auto app = Started();
+    EXPECT_TRUE(HiddenCopies(tmp_.path()).empty());
+    EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
+    EXPECT_TRUE(fs::is_empty(target_));
+    EXPECT_TRUE(PathExists(data_ / "notes" / "a.txt"));
+    ASSERT_TRUE(app->Stop(Context::Background()));
+  }
+
+  // Killed once the whole copy was renamed into place, before the switch.
+  kill_at("storage.move_renamed");
+  EXPECT_TRUE(PathExists(target_ / "notes" / "a.txt"));
+  EXPECT_TRUE(HiddenCopies(tmp_.path()).empty());
+  EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
+  auto app = Started();
+  ASSERT_TRUE(app->runtime());
+  EXPECT_EQ(app->data_dir(), data_.string());
+  // The copy stays, and a move there says what it is.
+  auto refused = app->MigrateStorage(target_.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with(std::string(ds::kNotEmpty) + "\n\n"));
+  EXPECT_NE(refused.error().Text().find("未完成的迁移留下的数据副本（原目录：" + data_.string()),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_TRUE(PathExists(target_ / "notes" / "a.txt"));
+  auto moved = app->MigrateStorage((tmp_ / "elsewhere").string());
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_FALSE(PathExists(tmp_ / "elsewhere" / ds::kMoveMarkerFile));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "desktopstorage/interrupted_move.h"
+#include "kernel/fail_point.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -235,7 +237,7 @@ Result<std::string> Validate(std::string_view current, std::string_view target,
   ZX_ASSIGN_OR_RETURN(std::string dst, Canonical(target));
   if (ContainsPath(cur, dst) || ContainsPath(dst, cur)) return Fail(kOverlap);
   ZX_ASSIGN_OR_RETURN(bool busy, HoldsEntries(dst));
-  if (busy) return Fail(kNotEmpty);
+  if (busy) return Fail(NotEmptyRefusal(dst));
   if (auto made = MakeDirs(dst, 0700); !made) {
     return Fail(Error::Wrap("新目录无法写入", made.error()));
   }
@@ -260,7 +262,7 @@ Result<FileHashes> Snapshot(std::string_view folder_in) {
       [&](const std::string& rel, const std::string& full, const struct stat& st) -> Result<Visit> {
         if (IsScratch(rel, st)) return Visit::kSkip;
         if (S_ISDIR(st.st_mode)) return Visit::kContinue;
-        if (rel == kPointerFile) return Visit::kContinue;
+        if (rel == kPointerFile || rel == kMoveMarkerFile) return Visit::kContinue;
         if (!S_ISREG(st.st_mode)) return Fail(kLinkOrSpecial);
         ZX_ASSIGN_OR_RETURN(std::string hex, HashFile(full));
         out[rel] = std::move(hex);
@@ -281,7 +283,7 @@ Status VerifySnapshot(std::string_view folder, const FileHashes& recorded, bool 
 
 Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
                            std::string_view target_in, const ProgressFn& progress,
-                           const FreeBytesFn& free_bytes) {
+                           const FreeBytesFn& free_bytes, std::string_view record_root) {
   Progress p{"preparing", "正在统计待迁移文件", 0, 0, 0, 0};
   auto report = [&] {
     if (progress) progress(p);
@@ -295,6 +297,7 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
         [&](const std::string& rel, const std::string&, const struct stat& st) -> Result<Visit> {
           ZX_RETURN_IF_ERROR(ctx.Err());
           if (IsScratch(rel, st)) return Visit::kSkip;
+          if (rel == kMoveMarkerFile) return Visit::kContinue;
           if (S_ISREG(st.st_mode)) {
             p.total_bytes += st.st_size;
             ++p.total_files;
@@ -304,11 +307,16 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
   }
 
   std::string parent = fs::path(target).parent_path().string();
-  std::string tmpl = parent + "/.zolvex-migrate-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) return Fail(Error::Errno("create folder in " + parent));
-  std::string staging(name.data());
+  std::string staging;
+  if (!record_root.empty()) {
+    ZX_ASSIGN_OR_RETURN(staging, BeginRecordedCopy(record_root, source, target));
+  } else {
+    std::string tmpl = parent + "/" + kMoveCopyPrefix + "XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) return Fail(Error::Errno("create folder in " + parent));
+    staging = name.data();
+  }
   bool renamed = false;
   struct Cleanup {
     const std::string& dir;
@@ -322,6 +330,9 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
       source,
       [&](const std::string& rel, const std::string& full, const struct stat& st) -> Result<Visit> {
         if (IsScratch(rel, st)) return Visit::kSkip;
+        // A marker of an earlier move into the source is no workspace data;
+        // the copy carries its own.
+        if (rel == kMoveMarkerFile) return Visit::kContinue;
         ZX_RETURN_IF_ERROR(ctx.Err());
         std::string dst = rel.empty() ? staging : staging + "/" + rel;
         mode_t mode = st.st_mode & 07777;
@@ -350,6 +361,7 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
             }));
         ++p.completed_files;
         report();
+        FailPoint("storage.move_file_copied");
         return Visit::kContinue;
       }));
 
@@ -361,6 +373,7 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
   }
   renamed = true;
   (void)SyncDir(parent);
+  FailPoint("storage.move_renamed");
   return Ok();
 }
 

@@ -8,10 +8,10 @@
 // special.
 //
 // A snapshot maps each file's path relative to the root ("/" separated)
-// to the lower-case SHA-256 of its content; the pointer file at the top is
-// left out. `CopyClosedWorkspace` copies file by file into a hidden
-// sibling of the target, flushes and reads back every copy and compares
-// its digest with the source's before renaming the sibling into place.
+// to the lower-case SHA-256 of its content; the pointer file and a move's
+// marker at the top are left out (neither is copied as workspace data). `CopyClosedWorkspace`
+// copies file by file into a hidden sibling of the target, flushes and reads back every copy and
+// compares its digest with the source's before renaming the sibling into place.
 //
 // Free functions without state; they run on the caller's thread and call
 // the progress callback there.
@@ -83,8 +83,10 @@ Status VerifySnapshot(std::string_view folder, const FileHashes& recorded, bool 
 // Copies the closed workspace `source` into `target`, verified file by
 // file. Cancellation returns the context's error; the hidden sibling is
 // removed on every way out and the validated target stays as an empty
-// folder.
+// folder. With `record_root`, the copy is recorded there before its
+// folder is made and carries the move's marker (interrupted_move.h).
 Status CopyClosedWorkspace(const Context& ctx, std::string_view source, std::string_view target,
-                           const ProgressFn& progress = {}, const FreeBytesFn& free_bytes = {});
+                           const ProgressFn& progress = {}, const FreeBytesFn& free_bytes = {},
+                           std::string_view record_root = {});
 
 }  // namespace zolvex::desktopstorage

@@ -21,16 +21,18 @@ namespace {
 constexpr auto kCleanupPause = std::chrono::milliseconds(250);
 constexpr int64_t kAbortedMarkerLimit = 64;
 
-// The only names a work folder may hold, in the order they are removed.
-constexpr std::array<const char*, 9> kWorkFolderNames = {"Zolvex-update-helper",
-                                                         "Zolvex-update-helper.exe",
-                                                         kBackupDir,
-                                                         kPayloadDir,
-                                                         kHelperLogFile,
-                                                         kPreparedFile,
-                                                         kResultFile,
-                                                         kAbortedFile,
-                                                         kRequestFile};
+// The only names a work folder may hold, in the order they are removed
+// ("ready" is the started new version's answer to the helper).
+constexpr std::array<const char*, 10> kWorkFolderNames = {"Zolvex-update-helper",
+                                                          "Zolvex-update-helper.exe",
+                                                          kBackupDir,
+                                                          kPayloadDir,
+                                                          kHelperLogFile,
+                                                          kPreparedFile,
+                                                          kReadyFile,
+                                                          kResultFile,
+                                                          kAbortedFile,
+                                                          kRequestFile};
 
 bool IsWriterTemp(const std::string& name) {
   return name.size() > 12 && name.starts_with(".result-") && name.ends_with(".tmp");

@@ -261,6 +261,9 @@ class Engine {
   // Removes a work folder whose helper is gone (retried), or marks it
   // aborted; one holding a recovery backup stays as it is.
   void ReclaimAbandonedWorkDir(const fs::path& work, bool helper_gone);
+  // Forgets a staged download whose package proved damaged and removes its
+  // staging folder: the same signed bytes would fail the same way again.
+  void DiscardStaged(const StagedUpdate& staged);
   // Undoes a hand-over the program could not follow by quitting.
   void KillHelper();
   // Notices a handed-over helper that stops while the program still runs.

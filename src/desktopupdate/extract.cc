@@ -58,6 +58,10 @@ Error InvalidArchiveBecause(const Error& cause) {
   return Error::WithIdentity(Error::Wrap(kErrInvalidArchive.Text(), cause), kErrInvalidArchive);
 }
 
+Error DamagedArchive(const char* text) {
+  return Error::WithIdentity(Error::New(text), kErrInvalidArchive);
+}
+
 Result<size_t> ContextReader::Read(char* buf, size_t cap) {
   ZX_RETURN_IF_ERROR(ctx_.Err());
   return entry_.Read(buf, cap);
@@ -153,9 +157,10 @@ Status ExtractSecureZipWithProgress(const Context& ctx, const fs::path& archive,
     ZX_RETURN_IF_ERROR(ctx.Err());
     const ziparchive::ZipEntry& e = entries[i];
     ZX_ASSIGN_OR_RETURN(ZipName name, SanitizeZipName(e.name));
-    if (!seen.insert(ToLowerAscii(name.clean)).second) return Fail(Error::New(kDuplicatePathText));
+    if (!seen.insert(ToLowerAscii(name.clean)).second)
+      return Fail(DamagedArchive(kDuplicatePathText));
     if (IsZipSymlink(e.creator_version, e.external_attributes)) {
-      return Fail(Error::New(kSymlinkText));
+      return Fail(DamagedArchive(kSymlinkText));
     }
     Planned p{.index = i, .rel = name.clean, .folder = name.folder || FolderFlag(e)};
     if (!name.folder) {

@@ -39,6 +39,9 @@ using ExtractProgress = std::function<void(int64_t done, int64_t total)>;
 
 // kErrInvalidArchive, with what was wrong kept for the log.
 Error InvalidArchiveBecause(const Error& cause);
+// A refusal of the package itself (a link, a repeated path): its own text,
+// matched as kErrInvalidArchive.
+Error DamagedArchive(const char* text);
 
 // The copy buffer of every archive copy.
 inline constexpr size_t kCopyBufferBytes = 65536;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "desktopupdate/archive_rules.h"
 #include "desktopupdate/errors.h"
@@ -118,7 +121,7 @@ class HelperRun {
       if (RestoreBackup(r_, ports_) && PathExists(r_.target_path)) {
         state_.restored = true;
         state_.status = "rolled_back";
-        state_.launched = static_cast<bool>(ports_.relaunch(r_));
+        state_.launched = static_cast<bool>(ports_.relaunch(r_, std::string()));
       }
       return Fail(failure);
     }
@@ -126,15 +129,27 @@ class HelperRun {
     state_.phase = "launch";
     (void)WriteState();
     FailPoint("update.helper_before_relaunch");
-    if (auto start = ports_.relaunch(r_); !start) {
-      Error failure = Record(kStepStartHelper, start.error());
+    const bool await_ready = ports_.ready_wait > Duration::zero();
+    const fs::path ready = fs::path(r_.staged_path).parent_path() / kReadyFile;
+    // A marker left from before is nobody's answer.
+    if (await_ready) (void)RemoveTreeNoFollow(ready);
+    auto start = ports_.relaunch(r_, await_ready ? ready.string() : std::string());
+    Status started = start ? Ok() : Status(Fail(start.error()));
+    if (started && await_ready) {
+      started = AwaitReady(*start, ready, ports_.ready_wait, ports_.ready_poll);
+    }
+    if (!started) {
+      // The old version goes back and is started again; the record says
+      // whether that start succeeded (the new one never counted as started).
+      Error failure = Record(kStepStartHelper, started.error());
       if (RestoreBackup(r_, ports_) && PathExists(r_.target_path)) {
         state_.restored = true;
         state_.status = "rolled_back";
-        (void)ports_.relaunch(r_);
+        state_.launched = static_cast<bool>(ports_.relaunch(r_, std::string()));
       }
       return Fail(failure);
     }
+    (void)RemoveTreeNoFollow(ready);
     state_.launched = true;
     state_.status = "launched";
     state_.phase = "done";
@@ -254,29 +269,83 @@ Result<ParentWait> OpenParentExitWait(int64_t pid) {
   return w;
 }
 
-Status SpawnDetached(const fs::path& program, const std::vector<std::string>& args,
-                     const fs::path& working_dir) {
-  ZX_ASSIGN_OR_RETURN(pid_t pid, SpawnHelper(program, args, working_dir, -1));
-  (void)pid;
-  return Ok();
+Result<int64_t> SpawnDetached(const fs::path& program, const std::vector<std::string>& args,
+                              const fs::path& working_dir,
+                              const std::vector<std::string>& env_overrides) {
+  ZX_ASSIGN_OR_RETURN(pid_t pid, SpawnHelper(program, args, working_dir, -1, env_overrides));
+  return static_cast<int64_t>(pid);
 }
 
-Status RelaunchTarget(const HelperRequest& r) {
+Result<int64_t> RelaunchTarget(const HelperRequest& r, const std::string& ready_file) {
   std::vector<std::string> args;
   if (!r.data_dir.empty()) args.push_back("--data-dir=" + r.data_dir);
+  std::vector<std::string> env;
+  if (!ready_file.empty()) env.push_back(std::string(kReadyFileVariable) + "=" + ready_file);
   fs::path target(r.target_path);
-  if (r.platform == kLinuxPlatform) return SpawnDetached(target / "Zolvex", args, target);
+  if (r.platform == kLinuxPlatform) return SpawnDetached(target / "Zolvex", args, target, env);
   if (r.platform.starts_with("darwin")) {
-    return SpawnDetached(target / "Contents" / "MacOS" / "Zolvex", args, target.parent_path());
+    return SpawnDetached(target / "Contents" / "MacOS" / "Zolvex", args, target.parent_path(), env);
   }
-  if (r.platform.starts_with("windows")) return SpawnDetached(target, args, target.parent_path());
+  if (r.platform.starts_with("windows")) {
+    return SpawnDetached(target, args, target.parent_path(), env);
+  }
   return Fail(kErrUnsupported);
+}
+
+Status AwaitReady(int64_t pid, const fs::path& ready_file, Duration wait, Duration poll) {
+  auto is_ready = [&] {
+    auto text = ReadCleanupRecordText(ready_file);
+    return text && *text == kPreparedContent;
+  };
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (is_ready()) return Ok();
+    if (pid > 0) {
+      int status = 0;
+      const pid_t got = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+      const bool gone =
+          got == static_cast<pid_t>(pid) ||
+          (got < 0 && errno == ECHILD && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+      if (gone) {
+        // A marker written just before a quick exit still counts.
+        if (is_ready()) return Ok();
+        PrepError p;
+        p.step = kStepStartHelper;
+        p.reason = updater::UpdateFailureReason{updater::kUpdateFailed};
+        p.exit_code = -1;
+        if (got == static_cast<pid_t>(pid)) {
+          p.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        p.has_exit_code = true;
+        p.err = Error::New(kExitedBeforeReadyText + std::string("，退出码 ") +
+                           std::to_string(p.exit_code));
+        return Fail(NewPrepError(std::move(p)));
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      if (pid > 0) {
+        // Its own session: the group ends with it.
+        (void)::kill(-static_cast<pid_t>(pid), SIGKILL);
+        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        (void)::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+      }
+      PrepError p;
+      p.step = kStepStartHelper;
+      p.reason = updater::UpdateFailureReason{updater::kUpdateTimeout};
+      p.err = Error::New(kNotReadyText);
+      return Fail(NewPrepError(std::move(p)));
+    }
+    std::this_thread::sleep_for(std::min<Duration>(poll, until - now));
+  }
 }
 
 HelperPorts DefaultHelperPorts() {
   HelperPorts p;
   p.open_parent_wait = OpenParentExitWait;
-  p.relaunch = RelaunchTarget;
+  p.relaunch = [](const HelperRequest& r, const std::string& ready_file) {
+    return RelaunchTarget(r, ready_file);
+  };
   return p;
 }
 

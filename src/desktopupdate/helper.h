@@ -4,7 +4,10 @@
 // marker, waits for the desktop to exit, reclaims the desktop's web view
 // profile, switches the installation to the staged version, switches back
 // and restarts the old one when anything fails, starts the new version and
-// records every stage in "result.json".
+// records every stage in "result.json". The new version counts as started
+// only once it has written the work folder's "ready" marker; one that ends
+// first, or stays silent past the wait, is switched back like a start that
+// failed, and the old version is started again.
 //
 // On Linux an install root R holds versions/<name>/Zolvex-linux and the
 // relative link "current"; a switch moves the staged bundle into a new
@@ -35,6 +38,8 @@ inline constexpr char kCancelledText[] = "更新准备已取消";
 inline constexpr char kParentTimeoutText[] = "等待应用退出超时";
 inline constexpr char kMissingProcessText[] = "更新请求缺少进程信息";
 inline constexpr char kNoBackupText[] = "没有可还原的备份";
+inline constexpr char kExitedBeforeReadyText[] = "新版本启动后未就绪即退出";
+inline constexpr char kNotReadyText[] = "新版本启动后未在限定时间内就绪";
 // Inside the install root.
 inline constexpr char kVersionsDir[] = "versions";
 inline constexpr char kCurrentLink[] = "current";
@@ -56,8 +61,14 @@ struct ParentWait {
 struct HelperPorts {
   // pidfd_open and poll; an id already gone waits for nothing.
   std::function<Result<ParentWait>(int64_t pid)> open_parent_wait;
-  // Starts the installed program, detached and not waited for.
-  std::function<Status(const HelperRequest&)> relaunch;
+  // Starts the installed program, detached; its process id (0 when the
+  // port cannot tell). A non-empty `ready_file` goes to the program in
+  // kReadyFileVariable.
+  std::function<Result<int64_t>(const HelperRequest&, const std::string& ready_file)> relaunch;
+  // How long the new version has to write its ready marker; zero starts it
+  // without waiting (tests that start nothing real).
+  Duration ready_wait = std::chrono::seconds(120);
+  Duration ready_poll = std::chrono::milliseconds(50);
   // The desktop shell's reclaim of its web view profile (folder, wait,
   // reclaim wait); none when empty.
   std::function<Status(std::string_view, Duration, Duration)> reclaim_profile;
@@ -89,7 +100,12 @@ Status ValidateHelperRequest(const HelperRequest& request);
 std::filesystem::path InstallFolder(const HelperRequest& request);
 
 Result<ParentWait> OpenParentExitWait(int64_t pid);
-Status RelaunchTarget(const HelperRequest& request);
+Result<int64_t> RelaunchTarget(const HelperRequest& request, const std::string& ready_file = {});
+// Waits until `ready_file` holds exactly "ok\n". The started program `pid`
+// (a child of this process; 0 when unknown) ending first, or `wait` running
+// out, is a failure; on the time-out its process group is killed first.
+Status AwaitReady(int64_t pid, const std::filesystem::path& ready_file, Duration wait,
+                  Duration poll);
 
 // The file operations that change an installation (install_swap.cc).
 Status SwapInstall(const HelperRequest& request, const HelperPorts& ports);
@@ -98,8 +114,10 @@ Status RestoreBackup(const HelperRequest& request, const HelperPorts& ports);
 Status RetryIO(const std::function<Status()>& op, Duration pause);
 
 // Starts a program in a session of its own with stdin, stdout and stderr on
-// /dev/null and no other descriptor, and does not wait for it.
-Status SpawnDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& working_dir);
+// /dev/null and no other descriptor, and does not wait for it; its id.
+Result<int64_t> SpawnDetached(const std::filesystem::path& program,
+                              const std::vector<std::string>& args,
+                              const std::filesystem::path& working_dir,
+                              const std::vector<std::string>& env_overrides = {});
 
 }  // namespace zolvex::desktopupdate

@@ -21,6 +21,10 @@ inline constexpr char kRequestFile[] = "request.json";
 inline constexpr char kResultFile[] = "result.json";
 inline constexpr char kPreparedFile[] = "prepared";
 inline constexpr char kAbortedFile[] = "aborted";
+// Written by the started new version once its workspace serves ("ok\n");
+// the helper learns its path only through kReadyFileVariable.
+inline constexpr char kReadyFile[] = "ready";
+inline constexpr char kReadyFileVariable[] = "ZOLVEX_UPDATE_READY_FILE";
 inline constexpr char kHelperLogFile[] = "helper.log";
 inline constexpr char kPayloadDir[] = "payload";
 inline constexpr char kBackupDir[] = "backup";

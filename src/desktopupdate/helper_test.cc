@@ -250,10 +250,77 @@ TEST(UpdateHelper, AFailedStartRollsBackAndStartsTheOldVersion) {
   EXPECT_EQ(StringValue(rec.if_contains("phase")), "launch");
   EXPECT_EQ(StringValue(rec.if_contains("failureStep")), "start_helper");
   EXPECT_TRUE(rec.at("restored").as_bool());
-  EXPECT_FALSE(rec.at("launched").as_bool());
+  // The old version was started again.
+  EXPECT_TRUE(rec.at("launched").as_bool());
   // A complete restore leaves the backup empty; the failed version is aside.
   EXPECT_FALSE(HasRecoveryBackup(in.work / "backup"));
   EXPECT_TRUE(fs::exists(in.root / "versions" / "v1.1.0.zolvex-failed" / "Zolvex-linux"));
+}
+
+TEST(UpdateHelper, ANewVersionThatNeverGetsReadyIsSwitchedBack) {
+  struct Case {
+    const char* name;
+    std::string program;  // the staged version's program; $1 names its pid file
+    Duration ready_wait;
+    const char* reason;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exits at once", "#!/bin/sh\necho $$ > \"$0.pid\"\nexit 3\n", std::chrono::seconds(120),
+       "failed", "新版本启动后未就绪即退出，退出码 3"},
+      {"killed by a signal", "#!/bin/sh\necho $$ > \"$0.pid\"\nkill -9 $$\n",
+       std::chrono::seconds(120), "failed", "新版本启动后未就绪即退出，退出码 137"},
+      // It keeps running but never serves: it is ended, then switched back.
+      {"stays silent", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n",
+       std::chrono::milliseconds(300), "timeout", "新版本启动后未在限定时间内就绪"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation in(c.program);
+    HelperRequest r = in.Request(1);
+    HelperPorts ports = Ports();
+    ports.ready_wait = c.ready_wait;
+    ports.ready_poll = std::chrono::milliseconds(10);
+    // A marker left by an earlier run answers for nobody.
+    PutFile(in.work / kReadyFile, "ok\n", 0600);
+    Status st = RunHelperRequest(r, ports);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().As<PrepError>()->step, "start_helper");
+    EXPECT_EQ(in.Current(), "versions/v1.0.0");
+    EXPECT_EQ(AwaitFile(in.Launch("v1.0.0")), "--data-dir=" + in.data.string() + "\n");
+    json::object rec = Record(in);
+    EXPECT_EQ(StringValue(rec.if_contains("status")), "rolled_back");
+    EXPECT_EQ(StringValue(rec.if_contains("phase")), "launch");
+    EXPECT_EQ(StringValue(rec.if_contains("failureStep")), "start_helper");
+    EXPECT_EQ(StringValue(rec.if_contains("failureReason")), c.reason);
+    EXPECT_EQ(StringValue(rec.if_contains("error")), c.error);
+    EXPECT_TRUE(rec.at("restored").as_bool());
+    EXPECT_TRUE(rec.at("launched").as_bool());
+    EXPECT_FALSE(HasRecoveryBackup(in.work / "backup"));
+    // The new version ran, and nothing of it is left running.
+    auto pid_text =
+        ReadFile(in.root / "versions" / "v1.1.0.zolvex-failed" / "Zolvex-linux" / "Zolvex.pid");
+    ASSERT_TRUE(pid_text);
+    const pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST(UpdateHelper, TheNewVersionIsGivenTheWorkFoldersReadyMarker) {
+  Installation in;
+  HelperRequest r = in.Request(1);
+  std::vector<std::string> given;
+  HelperPorts ports = Ports();
+  ports.relaunch = [&](const HelperRequest& req, const std::string& ready) {
+    given.push_back(ready);
+    return RelaunchTarget(req, ready);
+  };
+  ASSERT_TRUE(RunHelperRequest(r, ports));
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0], (in.work / kReadyFile).string());
+  EXPECT_FALSE(fs::exists(in.work / kReadyFile));
+  EXPECT_EQ(StringValue(Record(in).if_contains("status")), "launched");
 }
 
 TEST(UpdateHelper, TheProfileIsReclaimedAfterTheDesktopLeft) {
@@ -287,6 +354,8 @@ TEST_F(CleanupTest, ACompletedUpdateGoesWithTheOldVersion) {
   PutFile(in.work / kHelperLogFile, "log\n", 0600);
   PutFile(in.work / ".result-abc123.tmp", "x", 0600);
   ASSERT_TRUE(RunHelperRequestFile(in.work / kRequestFile, Ports()));
+  // The ready marker of a helper stopped before it removed it.
+  PutFile(in.work / kReadyFile, "ok\n", 0600);
   ASSERT_TRUE(Pass(in));
   EXPECT_FALSE(fs::exists(in.work));
   EXPECT_FALSE(fs::exists(in.root / "versions" / "v1.0.0"));

@@ -17,12 +17,12 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "desktopupdate/archive_rules.h"
 #include "desktopupdate/cleanup.h"
 #include "desktopupdate/delta.h"
 #include "desktopupdate/engine.h"
 #include "desktopupdate/errors.h"
 #include "desktopupdate/extract.h"
-#include "desktopupdate/archive_rules.h"
 #include "desktopupdate/helper.h"
 #include "desktopupdate/helper_files.h"
 #include "desktopupdate/install_failure.h"
@@ -275,7 +275,7 @@ bool IsRetryableHelperStartError(const Error& error) {
 
 Result<pid_t> SpawnHelper(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const std::filesystem::path& work,
-                          int log_fd) {
+                          int log_fd, const std::vector<std::string>& env_overrides) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -299,8 +299,24 @@ Result<pid_t> SpawnHelper(const std::filesystem::path& program,
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // This environment, less the ready marker a start of our own was given
+  // (it names another work folder), plus the overrides.
+  std::vector<std::string> env_owned;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = name == kReadyFileVariable;
+    for (const std::string& o : env_overrides) {
+      replaced = replaced || o.substr(0, o.find('=')) == name;
+    }
+    if (!replaced) env_owned.emplace_back(entry);
+  }
+  env_owned.insert(env_owned.end(), env_overrides.begin(), env_overrides.end());
+  std::vector<char*> envp;
+  for (auto& e : env_owned) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error::FromErrno(rc, "start " + program.filename().string()));
@@ -411,6 +427,9 @@ Status Engine::InstallUpdate(const Context& caller) {
     std::string text = prepared.error().Is(kErrPrepareTimeout)
                            ? std::string(StageWord(copy.phase)) + kTimeoutTail
                            : PublicInstallError(prepared.error());
+    if (ClassifyInstallFailure(prepared.error()).reason == updater::kUpdateInvalidArchive) {
+      DiscardStaged(*staged);
+    }
     FailedWithText(text);
     return Fail(Error::New(text));
   }
@@ -428,6 +447,19 @@ Status Engine::InstallUpdate(const Context& caller) {
   }
   MonitorHelper();
   return Ok();
+}
+
+void Engine::DiscardStaged(const StagedUpdate& staged) {
+  {
+    std::lock_guard lock(mu_);
+    if (staged_ && staged_->archive == staged.archive) staged_.reset();
+  }
+  const std::filesystem::path folder = staged.archive.parent_path();
+  if (Status removed = RemoveTreeNoFollow(folder); !removed) {
+    Logf("damaged update package not removed: " + removed.error().Text());
+    return;
+  }
+  Logf("damaged update package removed version=" + staged.version);
 }
 
 Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& staged) {
@@ -542,9 +574,8 @@ Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& sta
       std::lock_guard lock(mu_);
       finished_helpers_.push_back(waiter);
     }
-    const Duration wait = wait_prepared_timeout_ > Duration::zero()
-                              ? wait_prepared_timeout_
-                              : kDefaultInProcessPreparedWait;
+    const Duration wait = wait_prepared_timeout_ > Duration::zero() ? wait_prepared_timeout_
+                                                                    : kDefaultInProcessPreparedWait;
     if (Status st = WaitForPrepared(ctx, *clock_, request.prepared_path, wait, *waiter); !st) {
       helper_gone = waiter->Finished();
       std::optional<Error> helper_err = helper_gone ? waiter->Err() : std::nullopt;
@@ -598,8 +629,8 @@ Status Engine::PrepareAndStartHelper(const Context& ctx, const StagedUpdate& sta
       std::lock_guard lock(mu_);
       finished_helpers_.push_back(waiter);
     }
-    return Fail(*WrapWaitPreparedError(st.error(), kill_err, request.result_path,
-                                       work / kHelperLogFile));
+    return Fail(
+        *WrapWaitPreparedError(st.error(), kill_err, request.result_path, work / kHelperLogFile));
   }
   {
     std::lock_guard lock(mu_);

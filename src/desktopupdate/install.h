@@ -87,13 +87,15 @@ bool IsRetryableHelperStartError(const Error& error);
 
 // Starts a program in a session of its own and does not wait for it:
 // stdin /dev/null, stdout and stderr `log_fd` (or /dev/null when negative),
-// no other descriptor, working folder `work` (the caller's when empty).
+// no other descriptor, working folder `work` (the caller's when empty),
+// this process's environment without kReadyFileVariable and with each
+// "NAME=value" of `env_overrides` set.
 // The one start outside procrun: the update helper replaces this program's
 // files after it has quit, so it must outlive the program and carries no
 // death signal.
 Result<pid_t> SpawnHelper(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const std::filesystem::path& work,
-                          int log_fd);
+                          int log_fd, const std::vector<std::string>& env_overrides = {});
 
 // Both paths name the same physical file (exact comparison: Linux names
 // are case-sensitive).

@@ -85,8 +85,9 @@ class InstallFlowFixture : public ::testing::Test {
   }
   fs::path Program() const { return root_ / "versions" / "v1.0.0" / "Zolvex-linux" / "Zolvex"; }
 
-  // The v1.1.0 bundle as a full archive, with `extra` more small files.
-  void FullArchive(int extra = 0) {
+  // The v1.1.0 bundle as a full archive, with `extra` more small files and,
+  // with `link`, a member that is a symbolic link out of the bundle.
+  void FullArchive(int extra = 0, bool link = false) {
     std::vector<ziparchive::RawMember> members;
     members.emplace_back("Zolvex-linux/Zolvex", RecordingProgram(Launch("v1.1.0")));
     members.back().Mode(0755);
@@ -96,6 +97,10 @@ class InstallFlowFixture : public ::testing::Test {
     }
     for (int i = 0; i < extra; ++i) {
       members.emplace_back("Zolvex-linux/plugin-packages/more/" + std::to_string(i) + ".txt", "y");
+    }
+    if (link) {
+      members.emplace_back("Zolvex-linux/plugin-packages/home", "/home");
+      members.back().Mode(0120777);
     }
     std::lock_guard lock(mu_);
     full_ = ziparchive::RawZip(members);

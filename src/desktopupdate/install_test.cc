@@ -46,7 +46,11 @@ TEST_F(InstallTest, ADeltaIsInstalledByTheHelperAndTheProgramAsksToQuitOnce) {
       w.close = [] {};
       return w;
     };
-    ports.relaunch = [](const HelperRequest&) { return Ok(); };
+    // Nothing starts, so nothing will say it is ready.
+    ports.relaunch = [](const HelperRequest&, const std::string&) -> Result<int64_t> {
+      return int64_t{0};
+    };
+    ports.ready_wait = Duration::zero();
     ports.retry_pause = std::chrono::milliseconds(1);
     return RunHelperRequest(r, ports);
   };
@@ -146,13 +150,38 @@ TEST_F(InstallTest, AStagedArchiveChangedSinceItsDownloadIsRefusedAndItsFolderRe
   EXPECT_TRUE(engine.staged());
 }
 
+TEST_F(InstallTest, ASignedPackageHoldingALinkIsDamagedAndItsDownloadGoes) {
+  FullArchive(0, true);
+  Offer(false);
+  Engine engine(Options());
+  Stage(engine);
+  const fs::path archive = engine.staged()->archive;
+  ASSERT_TRUE(fs::exists(archive));
+
+  Status st = engine.InstallUpdate(Context::Background());
+  ASSERT_FALSE(st);
+  UpdateState s = engine.Snapshot();
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(s.error, "更新包格式无效");
+  EXPECT_EQ(s.phase, "extracting");
+  EXPECT_NE(Log().find("reason=invalid_archive"), std::string::npos) << Log();
+  EXPECT_TRUE(WorkFolders().empty());
+  EXPECT_EQ(quits_.load(), 0);
+  // Nothing of the hostile download is kept for another try.
+  EXPECT_FALSE(engine.staged());
+  EXPECT_FALSE(fs::exists(archive.parent_path()));
+  EXPECT_EQ(engine.InstallUpdate(Context::Background()).error().Text(), kErrNotStaged.Text());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(root_ / "current", ec).string(), "versions/v1.0.0");
+}
+
 TEST_F(InstallTest, HelpersThatEndOrHangBeforeConfirmingFailAndLeaveNoFolder) {
   struct Case {
     const char* name;
     const char* body;
   };
-  for (const Case& c : {Case{"exits without the marker", "exit 3\n"},
-                        Case{"never confirms", "exec sleep 60\n"}}) {
+  for (const Case& c :
+       {Case{"exits without the marker", "exit 3\n"}, Case{"never confirms", "exec sleep 60\n"}}) {
     SCOPED_TRACE(c.name);
     FullArchive();
     Offer(false);
@@ -284,9 +313,9 @@ TEST(StartCommandWithRetryTest, BusyProgramFilesAreRetriedWithGrowingWaitsUntilS
     ++attempts;
     return Fail(Error::FromErrno(ENOENT, "start"));
   };
-  EXPECT_FALSE(StartCommandWithRetry(Context::Background(), once, missing,
-                                     IsRetryableHelperStartError, std::chrono::seconds(6),
-                                     std::chrono::milliseconds(100), std::chrono::milliseconds(500)));
+  EXPECT_FALSE(StartCommandWithRetry(
+      Context::Background(), once, missing, IsRetryableHelperStartError, std::chrono::seconds(6),
+      std::chrono::milliseconds(100), std::chrono::milliseconds(500)));
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(once.sleeps().empty());
 }

@@ -40,10 +40,13 @@ inline void LinuxBundle(const fs::path& root, const std::string& program) {
   PutFile(b / "plugin-packages" / "official.zolvex-plugin", "x", 0644);
 }
 
-// A program that records its arguments (and that it ran) in `record`.
+// A program that records its arguments (and that it ran) in `record` and,
+// started as a new version, writes the ready marker it is given.
 inline std::string RecordingProgram(const fs::path& record) {
   return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-         record.string() + ".tmp' '" + record.string() + "'\n";
+         record.string() + ".tmp' '" + record.string() +
+         "'\nif [ -n \"${ZOLVEX_UPDATE_READY_FILE:-}\" ]; then printf 'ok\\n' > "
+         "\"$ZOLVEX_UPDATE_READY_FILE\"; fi\n";
 }
 
 struct Installation {
