@@ -13,7 +13,9 @@
 #include "agentops/credentials.h"
 #include "app/service.h"
 #include "assistantruntime/host.h"
+#include "bootstrap/eagle_connector.h"
 #include "bootstrap/media_tickets.h"
+#include "bootstrap/service_owned_resources.h"
 #include "bootstrap/system_status.h"
 #include "bootstrap/trust.h"
 #include "bootstrap/workspace_services.h"
@@ -23,6 +25,7 @@
 #include "database/schema_check.h"
 #include "depthcapture/service.h"
 #include "desktopstorage/storage.h"
+#include "diagnostics/service.h"
 #include "fmt/format.h"
 #include "handler/agent_integration_routes.h"
 #include "handler/agent_proxy_routes.h"
@@ -33,6 +36,7 @@
 #include "http/envelope.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "kernel/app_error.h"
 #include "kernel/files.h"
 #include "kernel/logger.h"
 #include "kernel/text.h"
@@ -713,6 +717,59 @@ Status Runtime::Close(const Context& ctx) {
 void Runtime::RequestSafeMode(bool on) { s_->safe_mode = on; }
 bool Runtime::SafeModeRequested() const { return s_->safe_mode; }
 bool Runtime::ConsumeSafeMode() { return s_->safe_mode.exchange(false); }
+
+Status Runtime::CopyOwnedResourceTo(std::string_view resource_id, std::string_view destination) {
+  auto resources = OwnedResourcesOfService();
+  return bootstrap::CopyOwnedResourceTo(resources.get(), resource_id, destination);
+}
+
+Status Runtime::CopyOwnedResourceExclusive(std::string_view resource_id,
+                                           std::string_view destination) {
+  auto resources = OwnedResourcesOfService();
+  return bootstrap::CopyOwnedResourceExclusive(resources.get(), resource_id, destination);
+}
+
+Status Runtime::WriteOwnedArchiveTo(const Context& ctx,
+                                    const std::vector<OwnedArchiveEntry>& entries,
+                                    std::string_view destination) {
+  auto resources = OwnedResourcesOfService();
+  return bootstrap::WriteOwnedArchiveTo(resources.get(), ctx, entries, destination);
+}
+
+Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
+    const Context& ctx, const diagnostics::ExportRequest& request) {
+  app::Service* service = ServiceOrNull();
+  if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
+  auto owner = service->LocalWorkspaceOwner(ctx);
+  if (!owner) return Fail(owner.error());
+  return service->DiagnosticsDomain().Export(owner->id, request);
+}
+
+Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ctx) {
+  app::Service* service = ServiceOrNull();
+  if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
+  return service->PrepareStorageMigration(ctx);
+}
+
+Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {
+  app::Service* service = ServiceOrNull();
+  if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
+  return service->DepthComponents();
+}
+
+Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
+                                std::string_view destination) {
+  app::Service* service = ServiceOrNull();
+  auto resources = OwnedResourcesOfService();
+  PluginAccessCheck require;
+  if (service) {
+    require = [service](std::string_view user_id, std::string_view plugin_id) {
+      return service->RequirePluginForUser(user_id, plugin_id);
+    };
+  }
+  return bootstrap::CopyEagleItemTo(resources.get(), require, eagle::Client(), base_url, item_id,
+                                    destination);
+}
 
 app::Service* Runtime::ServiceOrNull() const {
   if (!s_->services || s_->closed) return nullptr;

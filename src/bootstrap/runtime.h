@@ -165,9 +165,4 @@ class Runtime {
   std::unique_ptr<State> s_;
 };
 
-// The resources port over an application service and its data folder;
-// null when service is null.
-std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
-                                                         std::string_view data_dir);
-
 }  // namespace zolvex::bootstrap

@@ -1,22 +1,30 @@
 // What a provider's failure text says, read safely: the provider fields of a
-// JSON error object buried in a longer text, the mapping of provider codes to
-// failure categories (a constant table of 160 codes and a few word rules),
-// and the sanitisers that keep codes, ids and provider texts fit to show and
-// store (no links, signed queries, credentials, prompt echoes or local
-// paths).
+// JSON error object buried in a longer text, the HTTP status a text names,
+// the gateway's request id suffix, and the sanitisers that keep ids and
+// provider texts fit to show and store (no links, signed queries,
+// credentials, prompt echoes or local paths). The provider codes those
+// fields carry, their categories and their sanitiser are in
+// provider_codes.h, included here for the callers of both.
 //
-// Pure functions over constant tables; safe from any thread.
+// Pure functions over constant tables; safe from any thread. The overloads
+// over a prepared or folded text (prepared.h, patterns.h) are internal to
+// the failure package; one that takes a `CodeBook` uses it as its caller's
+// thread does.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "failure/failure.h"
+#include "failure/provider_codes.h"
 
 namespace zolvex::failure {
+
+class CodeBook;
+class FoldedText;
+class PreparedText;
 
 // The fields of one extraction; every text trimmed, an absent one empty.
 struct ProviderFields {
@@ -35,18 +43,8 @@ inline constexpr size_t kMaxProviderFieldsText = 16384;
 
 ProviderFields ExtractProviderFields(std::string_view text);
 
-// The category of the first candidate code that maps, or nullopt.
-std::optional<FailureCategory> CategoryFromProviderCode(
-    const std::vector<std::string_view>& candidates);
-// Codes that say nothing about the cause ("failed", "invalid_request", a
-// bare three-digit status, ...).
-bool GenericProviderCode(std::string_view code);
-// Codes whose invalid-parameter meaning is not trusted on its own.
-bool NonAuthoritativeInvalidParamsCode(std::string_view code);
 // The HTTP failure status (400-599) written in a text, else 0.
 int ExtractExplicitHTTPStatus(std::string_view text);
-// Trimmed, lower-cased, "-" and blanks as "_".
-std::string NormalizeCode(std::string_view code);
 
 // The text without a trailing "(request id: …)" suffix, and the screened id
 // of that suffix ("" when there is none or it is unfit).
@@ -54,8 +52,6 @@ std::pair<std::string, std::string> StripGatewayRequestIDSuffix(std::string_view
 // A screened request id written inside a message ("request id: …").
 std::string RequestIDFromMessage(std::string_view message);
 
-// The code as given (trimmed) when it is fit to show and store, else "".
-std::string SanitizeProviderCode(std::string_view code);
 // One line of at most 240 characters fit to show, or "".
 std::string SanitizeProviderText(std::string_view text);
 
@@ -64,6 +60,20 @@ std::string SanitizeProviderText(std::string_view text);
 // HTTP method are not paths.
 bool HasLocalPath(std::string_view text);
 std::string RedactLocalPaths(std::string_view text, std::string_view placeholder);
+
+// ExtractProviderFields of the prepared text, its codes looked up in `book`.
+ProviderFields ExtractProviderFields(const PreparedText& text, CodeBook& book);
+
+// The provider text readers over a folded text.
+std::string SanitizeProviderText(const FoldedText& text);
+// The same, telling in `untouched` whether the text came through the steps
+// that remove or hide spans as it was. Each of those steps changes any
+// text it matches, so then none of their patterns (address, signed query,
+// credential header, secret, prompt echo, local path) matches the text.
+std::string SanitizeProviderText(const FoldedText& text, bool* untouched);
+std::string RequestIDFromMessage(const FoldedText& message);
+int ExtractExplicitHTTPStatus(const FoldedText& text);
+bool HasLocalPath(const FoldedText& text);
 
 }  // namespace zolvex::failure
 

@@ -13,6 +13,7 @@
 #include "failure/failure.h"
 #include "failure/patterns.h"
 #include "failure/prepared.h"
+#include "failure/prepared_fields.h"
 #include "failure/provider_text.h"
 
 namespace zolvex::failure {

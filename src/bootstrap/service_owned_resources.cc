@@ -1,0 +1,53 @@
+#include "bootstrap/service_owned_resources.h"
+
+#include <unistd.h>
+
+#include "app/service.h"
+#include "asset/file_store.h"
+#include "asset/service.h"
+
+namespace zolvex::bootstrap {
+
+namespace {
+
+class ServiceOwnedResources final : public OwnedResources {
+ public:
+  ServiceOwnedResources(app::Service* service, std::string_view data_dir)
+      : service_(service), store_(asset::FileStore::New(data_dir)) {}
+
+  Result<std::string> LocalOwner(const Context& ctx) override {
+    auto owner = service_->LocalWorkspaceOwner(ctx);
+    if (!owner) return Fail(owner.error());
+    return owner->id;
+  }
+  Result<OwnedResourceRecord> Resource(std::string_view user_id,
+                                       std::string_view resource_id) override {
+    auto row = service_->ResourceService().Resource(user_id, resource_id);
+    if (!row) return Fail(row.error());
+    return OwnedResourceRecord{.provider = row->provider,
+                               .status = row->status,
+                               .object_key = row->object_key,
+                               .size = row->size};
+  }
+  Result<int> OpenObject(std::string_view object_key) override {
+    auto body = store_->Open(object_key);
+    if (!body) return Fail(body.error());
+    int fd = ::dup((*body)->fd());
+    if (fd < 0) return Fail(Error::Errno("dup"));
+    return fd;
+  }
+
+ private:
+  app::Service* service_;
+  std::shared_ptr<asset::FileStore> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+                                                         std::string_view data_dir) {
+  if (!service) return nullptr;
+  return std::make_unique<ServiceOwnedResources>(service, data_dir);
+}
+
+}  // namespace zolvex::bootstrap

@@ -1,0 +1,26 @@
+// The stored resources the saved-file writers (owned_export.h) read, over
+// an application service: the workspace owner's resource records through
+// the service and the objects through the data folder's file store. The
+// runtime hands one to the writers for each save while it is open.
+//
+// Threading: one is made for each save and used by that call alone; the
+// service it reads takes calls from any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "bootstrap/owned_export.h"
+
+namespace zolvex::app {
+class Service;
+}
+
+namespace zolvex::bootstrap {
+
+// The resources port over an application service and its data folder;
+// null when service is null.
+std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+                                                         std::string_view data_dir);
+
+}  // namespace zolvex::bootstrap
