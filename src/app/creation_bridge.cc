@@ -178,13 +178,6 @@ Result<std::optional<model::Task>> Service::ExecuteCreationSubmission(
   });
 }
 
-Result<std::string> Service::CreateRunZadavu(std::string_view user_id, std::string_view run_id,
-                                             const CreationRequest& request) {
-  return WithCreation<std::string>(true, [&](const creation::Service& c) {
-    return c.CreateZadavu(user_id, run_id, ToCreationCommand(request));
-  });
-}
-
 Result<std::string> Service::CommitCreationZadavu(std::string_view user_id, std::string_view run_id,
                                                   const CreationRequest& request) {
   return WithCreation<std::string>(true, [&](const creation::Service& c) {

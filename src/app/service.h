@@ -505,11 +505,6 @@ class Service {
   void UnregisterActiveTask(const std::string& task_id);
   // Cancels the execution and every download of exactly that task.
   void CancelActiveTask(const std::string& task_id);
-  // Cancels every running execution, and each one registered from now on
-  // until the worker starts again. Nothing is written: the runs end without
-  // a terminal state and their tasks stay for their leases, so the next
-  // start claims them again. The number of runs cancelled.
-  size_t StopActiveTasks();
 
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
@@ -588,9 +583,6 @@ class Service {
                                                       std::string_view task_id,
                                                       int64_t after_sequence);
   Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status);
-  // One pass of the cleanup loop (hourly from the start); a failed sweep is
-  // logged and the next pass tries again.
-  void CleanupTextReplay();
 
   // ---- Resources
   // The resource service of this workspace: the jailed file store under the
@@ -600,7 +592,6 @@ class Service {
   // unlimited in local mode.
   asset::FileQuota& FileQuota();
   resource::ChunkedUploads& ChunkedUploads();
-  resource::DeletionService& ResourceDeletion();
   zolvex::Result<std::vector<model::Resource>> Resources(std::string_view user_id, int limit);
   zolvex::Result<model::Resource> Resource(std::string_view user_id, std::string_view id);
   zolvex::Result<model::Resource> UploadLocalResourceFile(
@@ -724,12 +715,6 @@ class Service {
   // capability configuration, and the target's parameters as texts.
   zolvex::Result<boost::json::object> AssistantGenerationConfig(
       const ops::GenerationTarget& target) const;
-  // The readiness gate of a production continuation's claim, inside the
-  // claim's transaction: failures brought into the canvas, targets whose
-  // references became ready submitted, and whether the assistant may go
-  // on now.
-  zolvex::Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
-                                                  const model::AssistantContinuation& row);
   // The user's turn on the canvas read on the transaction; another user's
   // or canvas's turn is the store's not-found error.
   zolvex::Result<assistantturns::Record> AssistantTurnInTx(const repository::Repository& tx,
@@ -762,11 +747,6 @@ class Service {
   // The page's logical models in catalogue order, with availability; all of
   // them when intent is null.
   zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> PublicLogicalModels(
-      const modelcatalog::ModelRequestIntent* intent);
-  // The model catalogue the page offers: the logical models while the
-  // "frontendModels" switch is on, else the system channels; the switch's
-  // read error unchanged.
-  zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
       const modelcatalog::ModelRequestIntent* intent);
   // The public model catalogue agents read: in local mode built from the
   // local provider configuration (a read error passes through), otherwise
@@ -801,8 +781,6 @@ class Service {
   zolvex::Result<std::vector<plugins::View>> PluginsForUser(const model::User* user);
   zolvex::Result<plugins::StateView> SetUserPluginEnabled(const model::User* user,
                                                           std::string_view plugin_id, bool enabled);
-  zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
-      const model::User* user);
   zolvex::Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User* user,
                                                                         std::string_view plugin_id,
                                                                         bool available);
@@ -894,8 +872,6 @@ class Service {
   // resolved in the local workspace too.
   zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
       const generation::Config& config);
-  zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
-                                                     bool local_mode);
   // The provider submission key of a route attempt in the context.
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts
@@ -994,9 +970,6 @@ class Service {
                                        const std::string& origin_turn_id,
                                        const std::string& session_id,
                                        const mediaread::MediaSource& source);
-  // One continuation pass; the fast recovery job calls it after the image
-  // and video passes.
-  void RecoverAssistantContinuations(const Context& ctx);
   // Settles the assistant turns left open and unused for over an hour (a
   // chat stream that broke off, or ended without closing its turn); the
   // delivery recovery's slow job asks at its start and then at most every
@@ -1008,16 +981,6 @@ class Service {
   void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
   // ---- Failed video recovery
-  // Starts one automatic pass over failed video, upscale and erase tasks
-  // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
-  // it. A failed pass writes one warn row without its error.
-  void StartFailedVideoRecoveryPass(const Context& ctx);
-  // One page of the pass from its cursor (4 when limit < 1).
-  Status RecoverFailedVideoTasks(const Context& ctx, int limit);
-  // The managed submission of the task's current run that can still be
-  // asked about; not managed when the run has none.
-  zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
-                                                                       const model::Task& task);
   // What the managed service reports now of the submission of the task's
   // current run; not managed when the run has none.
   zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
@@ -1101,9 +1064,6 @@ class Service {
   // is merged into the bound one (see generation::EnrichCallMeta).
   Context ApplyGenerationRuntime(const Context& ctx, bool replace,
                                  const generation::CallMeta& meta);
-  // The runner table of every generation of this service, built once on
-  // first use and never replaced.
-  const generation::Runners& GenerationRunners();
   // The result download progress of running tasks, by delivery key.
   task::DeliveryProgressRegistry& DeliveryProgress();
   // The reference upload progress of running tasks.
@@ -1140,8 +1100,6 @@ class Service {
                                                          const CreationRequest& request);
   zolvex::Result<std::optional<model::Task>> ExecuteCreationSubmission(
       std::string_view user_id, std::string_view run_id, const CreationRequest& request);
-  zolvex::Result<std::string> CreateRunZadavu(std::string_view user_id, std::string_view run_id,
-                                              const CreationRequest& request);
   zolvex::Result<std::string> CommitCreationZadavu(std::string_view user_id,
                                                    std::string_view run_id,
                                                    const CreationRequest& request);
@@ -1213,19 +1171,6 @@ class Service {
   std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
   // The workflow mutex: taken before the storage mutex, never after it.
   std::mutex& ZadavuWorkflowMutex();
-  // Starts the workflow scheduler loop unless it runs already.
-  void StartZadavuWorkflowScheduler(const Context& ctx);
-  // A task's outputs as its result names them, then as delivered (empty
-  // when they cannot be loaded).
-  std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
-  WorkflowTaskOutputs(const model::Task& task);
-  // The sealed copy of a finished canvas generation's request.
-  zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
-  // A run's upscale step: the node's upscale request on the resource.
-  zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
-                                                     std::string_view client_operation_id,
-                                                     std::string_view resource_id,
-                                                     const canvasworkflow::Node& node);
 
   // ---- Depth capture
   // The depth capture service, built once on first use over the data
@@ -1239,6 +1184,60 @@ class Service {
   Status Close();
 
  private:
+  // Steps of the work above that only the service's own members take.
+  zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
+      const model::User* user);
+  // The sealed copy of a finished canvas generation's request.
+  zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
+  // One pass of the cleanup loop (hourly from the start); a failed sweep is
+  // logged and the next pass tries again.
+  void CleanupTextReplay();
+  // A run's upscale step: the node's upscale request on the resource.
+  zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
+                                                     std::string_view client_operation_id,
+                                                     std::string_view resource_id,
+                                                     const canvasworkflow::Node& node);
+  // The runner table of every generation of this service, built once on
+  // first use and never replaced.
+  const generation::Runners& GenerationRunners();
+  // The managed submission of the task's current run that can still be
+  // asked about; not managed when the run has none.
+  zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
+                                                                       const model::Task& task);
+  // The model catalogue the page offers: the logical models while the
+  // "frontendModels" switch is on, else the system channels; the switch's
+  // read error unchanged.
+  zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
+      const modelcatalog::ModelRequestIntent* intent);
+  // The readiness gate of a production continuation's claim, inside the
+  // claim's transaction: failures brought into the canvas, targets whose
+  // references became ready submitted, and whether the assistant may go
+  // on now.
+  zolvex::Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
+                                                  const model::AssistantContinuation& row);
+  // One continuation pass; the fast recovery job calls it after the image
+  // and video passes.
+  void RecoverAssistantContinuations(const Context& ctx);
+  // One page of the pass from its cursor (4 when limit < 1).
+  Status RecoverFailedVideoTasks(const Context& ctx, int limit);
+  zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
+                                                     bool local_mode);
+  resource::DeletionService& ResourceDeletion();
+  // Starts one automatic pass over failed video, upscale and erase tasks
+  // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
+  // it. A failed pass writes one warn row without its error.
+  void StartFailedVideoRecoveryPass(const Context& ctx);
+  // Starts the workflow scheduler loop unless it runs already.
+  void StartZadavuWorkflowScheduler(const Context& ctx);
+  // Cancels every running execution, and each one registered from now on
+  // until the worker starts again. Nothing is written: the runs end without
+  // a terminal state and their tasks stay for their leases, so the next
+  // start claims them again. The number of runs cancelled.
+  size_t StopActiveTasks();
+  // A task's outputs as its result names them, then as delivered (empty
+  // when they cannot be loaded).
+  std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
+  WorkflowTaskOutputs(const model::Task& task);
   void WriteLog(std::string_view line) const;
   void ShutDownloadsLocked();
   void StartLoop(const LoopSpec& spec);
