@@ -32,13 +32,16 @@ std::string Slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> args) {
+// `extra` adds NAME=value entries to the environment.
+Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> args,
+                  const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
     if (!kv.starts_with("ZOLVEX_")) env.emplace_back(kv);
   }
   env.push_back("ZOLVEX_DATA_DIR=" + h.data_dir().string());
+  env.insert(env.end(), extra.begin(), extra.end());
   auto out = h.root() / "zolvex.out";
   auto err = h.root() / "zolvex.err";
   pid_t pid = ::fork();
@@ -77,6 +80,20 @@ TEST(CliWorkspaceTest, FindsTheRunningBackendAndStopsWhenItEnds) {
   h.Stop();
   auto after = RunZolvex(h, {"task", "get", "--task", "t"});
   EXPECT_EQ(after.code, 9) << after.err;
+}
+
+// The workspace's gate answers a client id it does not know as it answers
+// any caller without the desktop's token; the program names the client
+// token the caller sent rather than a desktop token it never had.
+TEST(CliWorkspaceTest, AnUnknownClientTokenIsNamedAsTheClientToken) {
+  testing::ProgramHarness h;
+  ASSERT_TRUE(h.Start());
+  auto r = RunZolvex(h, {"task", "get", "--task", "t", "--json"},
+                     {"ZOLVEX_CLIENT_ID=cl-unknown", "ZOLVEX_CLIENT_TOKEN=wrong"});
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_NE(r.out.find("\"reason\":\"client_token_invalid\""), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ZOLVEX_CLIENT_TOKEN"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("桌面运行时授权无效"), std::string::npos) << r.err;
 }
 
 }  // namespace
