@@ -34,15 +34,16 @@ std::string Slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+// `extra` adds NAME=value entries to the environment.
 Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> args,
-                  std::vector<std::string> extra_env = {}) {
+                  const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
     if (!kv.starts_with("ZOLVEX_")) env.emplace_back(kv);
   }
   env.push_back("ZOLVEX_DATA_DIR=" + h.data_dir().string());
-  for (auto& kv : extra_env) env.push_back(std::move(kv));
+  env.insert(env.end(), extra.begin(), extra.end());
   auto out = h.root() / "zolvex.out";
   auto err = h.root() / "zolvex.err";
   pid_t pid = ::fork();
@@ -142,6 +143,20 @@ TEST(CliWorkspaceTest, AnOwnerTokenMoveIsListedAsAnOutsideWriteAndUndone) {
   auto again = RunZolvex(h, {"undo", "move-1", "--canvas", "z1", "--json"}, owner_env);
   EXPECT_NE(again.code, 0);
   EXPECT_NE(again.out.find("already_undone"), std::string::npos) << again.out;
+}
+
+// The workspace's gate answers a client id it does not know as it answers
+// any caller without the desktop's token; the program names the client
+// token the caller sent rather than a desktop token it never had.
+TEST(CliWorkspaceTest, AnUnknownClientTokenIsNamedAsTheClientToken) {
+  testing::ProgramHarness h;
+  ASSERT_TRUE(h.Start());
+  auto r = RunZolvex(h, {"task", "get", "--task", "t", "--json"},
+                     {"ZOLVEX_CLIENT_ID=cl-unknown", "ZOLVEX_CLIENT_TOKEN=wrong"});
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_NE(r.out.find("\"reason\":\"client_token_invalid\""), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ZOLVEX_CLIENT_TOKEN"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("桌面运行时授权无效"), std::string::npos) << r.err;
 }
 
 }  // namespace

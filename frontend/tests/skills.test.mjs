@@ -306,3 +306,54 @@ test("the library searches, filters by scope and category, previews files, adds,
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await page.context().close();
 });
+
+test("an installed market skill keeps its unsigned mark, and an older release installed over a newer one says so", async () => {
+  const { harness, browser } = shared;
+  const files = (version, body) => ({ "SKILL.md": `---\nname: rain-boards\ndescription: 雨夜分镜\nversion: ${version}\n---\n# 雨夜分镜\n\n${body}\n` });
+  market.put(makeRelease("mk-rain", "o1", "1.0.0", files("1.0.0", "旧写法。"), { name: "雨夜分镜" }));
+  market.put(makeRelease("mk-rain", "o2", "2.0.0", files("2.0.0", "新写法。"), { name: "雨夜分镜" }));
+  const page = await newPage(browser, harness);
+  const detail = page.getByRole("region", { name: "版本详情" });
+  const installed = detail.getByRole("region", { name: "已安装的技能" });
+
+  await page.goto(harness.url + "/skills?releaseId=o2&skillId=mk-rain");
+  await detail.and(page.locator('[data-release-id="o2"]')).waitFor();
+  await detail.getByRole("button", { name: "安装此版本" }).click();
+  await detail.getByText("已安装「雨夜分镜」版本 2.0.0").waitFor();
+  await installed.getByTestId("skill-unsigned").waitFor();
+  assert.equal(await detail.getByTestId("older-install").count(), 0);
+  const skillId = await installed.getAttribute("data-skill-id");
+
+  // The older release, installed over the newer one, is current: the answer
+  // and the page say which release it replaced.
+  await page.goto(harness.url + "/skills?releaseId=o1&skillId=mk-rain");
+  await detail.and(page.locator('[data-release-id="o1"]')).waitFor();
+  await installed.and(page.locator(`[data-skill-id="${skillId}"]`)).waitFor();
+  const answers = [];
+  page.on("response", async (res) => {
+    if (res.url().endsWith("/api/skills/market/install")) answers.push(await res.json());
+  });
+  await detail.getByRole("button", { name: "安装此版本" }).click();
+  await detail.getByText("已安装「雨夜分镜」版本 1.0.0").waitFor();
+  const notice = detail.getByTestId("older-install");
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /比之前的当前版本 2\.0\.0 旧，安装后已成为当前版本/);
+  assert.deepEqual(answers[0]?.data?.skill?.replacedNewerRelease, { releaseId: "o2", version: "2.0.0" });
+  await installed.locator('li[data-current="true"]').filter({ hasText: /^1\.0\.0/ }).waitFor();
+
+  // What the library reads keeps the mark, the list and the detail alike.
+  const listed = await harness.api("GET", "/skills?scope=created");
+  assert.equal(listed.body.data.skills.find((s) => s.skillId === skillId)?.marketSigned, false);
+  const one = await harness.api("GET", `/skills/${skillId}`);
+  assert.equal(one.body.data.skill.marketSigned, false);
+  assert.equal(one.body.data.skill.replacedNewerRelease, undefined);
+
+  await page.goto(harness.url + "/skills");
+  await page.getByRole("combobox", { name: "范围" }).selectOption("mine");
+  await page.locator('[aria-label="技能列表"][data-answered="mine|||1"]').waitFor();
+  const item = page.getByRole("region", { name: "技能列表" }).locator(`li[data-skill-id="${skillId}"]`);
+  await item.getByTestId("skill-unsigned").waitFor();
+  await item.getByRole("button", { name: "雨夜分镜" }).click();
+  await page.getByRole("region", { name: "技能详情" }).getByTestId("skill-unsigned").waitFor();
+  await page.context().close();
+});

@@ -331,8 +331,8 @@ Result<std::string> CallBusiness(Client& client, const Context& ctx, const Busin
   if (reply->status < 200 || reply->status > 299) {
     auto envelope = ParseJsonObject(reply->body);
     if (!envelope) return Fail(MapEnvelopeError(reply->status, "", "", ""));
-    return Fail(MapEnvelopeError(reply->status, EnvelopeText(*envelope, "reason"),
-                                 EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
+    return Fail(client.Refusal(reply->status, EnvelopeText(*envelope, "reason"),
+                               EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
   }
   if (reply->content_type.find("application/json") == std::string::npos) {
     JsonWriter w;

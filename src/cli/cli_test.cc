@@ -261,6 +261,95 @@ TEST_F(CliTest, OwnerChannelCommandsAndTheOwnerTokenFile) {
   EXPECT_EQ(fake_.Requests().back().Header("Authorization"), "Bearer from-file");
 }
 
+TEST_F(CliTest, UndoLatestWithoutACanvasTakesTheNewestUndoableWrite) {
+  UseFake();
+  fake_.SetDefault([](const FakeRequest&) { return Data("{}"); });
+  Answer("/ops/external-writes", Data(R"({"writes":[
+      {"opId":"w4","zadavuId":"c1","callerKind":"owner","undone":true},
+      {"opId":"w3","zadavuId":"c2","callerKind":"external","clientId":"other","undone":false},
+      {"opId":"w2","zadavuId":"c3","callerKind":"external","clientId":"cl1","undone":false},
+      {"opId":"w1","zadavuId":"c4","callerKind":"owner","undone":false}]})"));
+  env_["ZOLVEX_OWNER_TOKEN"] = "owner-secret";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"undo", "latest"}, {"undo", "--op-id", "latest"}}) {
+    auto owner = Run(args);
+    ASSERT_EQ(owner.code, 0) << owner.err;
+    auto sent = fake_.Requests().back();
+    EXPECT_EQ(sent.path, "/api/ops/external-writes/w3/undo");
+    EXPECT_EQ(sent.body, R"({"zadavuId":"c2"})");
+  }
+  env_.erase("ZOLVEX_OWNER_TOKEN");
+
+  // A registered client passes over the writes of other clients.
+  env_["ZOLVEX_CLIENT_ID"] = "cl1";
+  env_["ZOLVEX_CLIENT_TOKEN"] = "tok";
+  ASSERT_EQ(Run({"undo", "latest"}).code, 0);
+  EXPECT_EQ(fake_.Requests().back().path, "/api/ops/external-writes/w2/undo");
+  EXPECT_EQ(fake_.Requests().back().body, R"({"zadavuId":"c3"})");
+
+  // With a canvas the workspace resolves "latest" itself.
+  ASSERT_EQ(Run({"undo", "latest", "--canvas", "c9"}).code, 0);
+  EXPECT_EQ(fake_.Requests().back().path, "/api/ops/external-writes/latest/undo");
+  EXPECT_EQ(fake_.Requests().back().body, R"({"zadavuId":"c9"})");
+
+  // Nothing left to undo: not found, and no undo is asked for.
+  Answer("/ops/external-writes", Data(R"({"writes":[
+      {"opId":"w3","zadavuId":"c2","clientId":"other","undone":false}]})"));
+  const size_t before = fake_.Requests().size();
+  auto none = Run({"undo", "latest", "--json"});
+  EXPECT_EQ(none.code, 3);
+  EXPECT_EQ(none.err, "zolvex: external_write_not_found: 没有可撤销的外部写入\n");
+  ASSERT_EQ(fake_.Requests().size(), before + 1);
+  EXPECT_EQ(fake_.Requests().back().method, "GET");
+}
+
+TEST_F(CliTest, OpsCallHelpInTheNamesPlaceExitsOneAndSendsNothing) {
+  UseFake();
+  fake_.SetDefault([](const FakeRequest&) { return Data("{}"); });
+  for (const char* word : {"-h", "--help", "-help"}) {
+    auto help = Run({"ops", "call", word, "--json"});
+    EXPECT_EQ(help.code, 1) << word;
+    EXPECT_NE(help.out.find("\"reason\":\"internal_error\""), std::string::npos) << help.out;
+    EXPECT_NE(help.err.find("-params"), std::string::npos) << help.err;
+  }
+  auto flags_only = Run({"ops", "call", "--params", "{}"});
+  EXPECT_EQ(flags_only.code, 1);
+  EXPECT_EQ(flags_only.err, "zolvex: ops call requires an operation ID\n");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(CliTest, ARefusedClientTokenIsNamedAsTheClientToken) {
+  UseFake();
+  fake_.SetDefault([](const FakeRequest&) {
+    return FakeResponse::Text(
+        403,
+        R"({"code":403,"data":null,"msg":"桌面运行时授权无效","reason":"desktop_token_required"})");
+  });
+  env_["ZOLVEX_CLIENT_ID"] = "cl1";
+  env_["ZOLVEX_CLIENT_TOKEN"] = "wrong";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"task", "get", "--task", "t1"}, {"writes"}, {"ops"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.code, 6) << args[0];
+    EXPECT_TRUE(r.err.starts_with("zolvex: client_token_invalid: 客户端令牌无效")) << r.err;
+    EXPECT_NE(r.err.find("ZOLVEX_CLIENT_TOKEN"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("桌面运行时授权无效"), std::string::npos) << r.err;
+  }
+  // A token file that reads empty says so.
+  env_["ZOLVEX_CLIENT_TOKEN_FILE"] = (tmp_ / "missing-token").string();
+  auto empty = Run({"ops"});
+  EXPECT_EQ(empty.code, 6);
+  EXPECT_TRUE(empty.err.starts_with("zolvex: client_token_invalid: 客户端令牌为空")) << empty.err;
+  env_.erase("ZOLVEX_CLIENT_TOKEN_FILE");
+
+  // Without client credentials the workspace's own refusal stands.
+  env_.erase("ZOLVEX_CLIENT_ID");
+  env_.erase("ZOLVEX_CLIENT_TOKEN");
+  auto desktop = Run({"ops"});
+  EXPECT_EQ(desktop.code, 6);
+  EXPECT_EQ(desktop.err, "zolvex: desktop_token_required: 桌面运行时授权无效\n");
+}
+
 TEST_F(CliTest, DescriptorLeadsToTheSocketOrNowhere) {
   // Without a descriptor: no workspace.
   auto none = Run({"ops"});

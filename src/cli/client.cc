@@ -188,6 +188,17 @@ Status ValidateBaseUrl(std::string_view address) {
   return Fail(Refuse(2, "base_url_not_local", "首版仅支持连接本机工作区，拒绝 " + p.host));
 }
 
+namespace {
+
+constexpr char kClientTokenRefused[] =
+    "客户端令牌无效：工作区不认识 ZOLVEX_CLIENT_ID 与 ZOLVEX_CLIENT_TOKEN（或 "
+    "ZOLVEX_CLIENT_TOKEN_FILE）给出的凭据，请在桌面程序的设置里重新连接这个客户端";
+constexpr char kClientTokenMissing[] =
+    "客户端令牌为空：设置了 ZOLVEX_CLIENT_ID，但 ZOLVEX_CLIENT_TOKEN 为空或 "
+    "ZOLVEX_CLIENT_TOKEN_FILE 读不到";
+
+}  // namespace
+
 Error MapEnvelopeError(int status, std::string reason, std::string msg, std::string details) {
   int code = 1;
   switch (status) {
@@ -368,14 +379,25 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
       code = c->as_int64();
     }
     if (code != 0) {
-      return Fail(MapEnvelopeError(static_cast<int>(code), EnvelopeText(*envelope, "reason"),
-                                   EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
+      return Fail(Refusal(static_cast<int>(code), EnvelopeText(*envelope, "reason"),
+                          EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
     }
     return WriteJson(*data);
   }
   if (!envelope) return Fail(MapEnvelopeError(status, "", "", ""));
-  return Fail(MapEnvelopeError(status, EnvelopeText(*envelope, "reason"),
-                               EnvelopeText(*envelope, "msg"), EnvelopeDetails(*envelope)));
+  return Fail(Refusal(status, EnvelopeText(*envelope, "reason"), EnvelopeText(*envelope, "msg"),
+                      EnvelopeDetails(*envelope)));
+}
+
+Error Client::Refusal(int status, std::string reason, std::string msg, std::string details) const {
+  if (status == 403 && reason == "desktop_token_required" && !client_id_.empty() &&
+      desktop_token_.empty()) {
+    return MapEnvelopeError(
+        status, "client_token_invalid",
+        token_.empty() ? std::string(kClientTokenMissing) : std::string(kClientTokenRefused),
+        std::move(details));
+  }
+  return MapEnvelopeError(status, std::move(reason), std::move(msg), std::move(details));
 }
 
 std::string EnvelopeText(const boost::json::object& o, std::string_view key) {

@@ -241,7 +241,12 @@ Status RunOpsCall(Command& c, const std::vector<std::string>& args) {
   auto* params = fs.Text("params", "{}", "operation JSON parameters");
   auto* op_id = fs.Text("operation-id", "", "stable write idempotency key");
   (void)fs.Bool("json", true, "JSON output");
-  ZX_RETURN_IF_ERROR(fs.Parse(After(args, 1)));
+  // An operation name never starts with a dash: "ops call -h" (or a flag in
+  // the name's place) is read by the flag set, so that a help request ends
+  // as it does after a name, and nothing is sent.
+  const bool flag_first = args[0].starts_with("-");
+  ZX_RETURN_IF_ERROR(fs.Parse(flag_first ? args : After(args, 1)));
+  if (flag_first) return Fail("ops call requires an operation ID");
   if (!ParseJson(*params)) return Fail("invalid JSON params");
   ZX_ASSIGN_OR_RETURN(std::string data,
                       c.client.CallOp(Context::Background(), args[0], *op_id, Trim(*params)));
@@ -385,6 +390,39 @@ Status RunApprove(Command& c, const std::vector<std::string>& args) {
   return DoAndPrint(c, "POST", "/ops/orders/" + PathSegment(proposal) + "/approve", "{}", json);
 }
 
+namespace {
+
+struct LatestWrite {
+  std::string op_id;
+  std::string canvas;
+};
+
+// The first write of the list (newest first) not yet undone; a registered
+// client only undoes its own writes, so it looks only at those.
+Result<LatestWrite> FindLatestUndoableWrite(Command& c) {
+  ZX_ASSIGN_OR_RETURN(std::string data, c.client.Do(Context::Background(), "GET",
+                                                    "/ops/external-writes", std::nullopt));
+  auto parsed = ParseJsonObject(data);
+  if (!parsed) return Fail(Refuse(1, "invalid_envelope", "外部写入列表无法读取"));
+  const boost::json::value* writes = parsed->if_contains("writes");
+  if (writes != nullptr && writes->is_array()) {
+    for (const boost::json::value& item : writes->as_array()) {
+      if (!item.is_object()) continue;
+      const boost::json::object& o = item.as_object();
+      const boost::json::value* undone = o.if_contains("undone");
+      if (undone != nullptr && undone->is_bool() && undone->as_bool()) continue;
+      if (!c.client.ClientId().empty() && EnvelopeText(o, "clientId") != c.client.ClientId()) {
+        continue;
+      }
+      LatestWrite found{EnvelopeText(o, "opId"), EnvelopeText(o, "zadavuId")};
+      if (!found.op_id.empty()) return found;
+    }
+  }
+  return Fail(Refuse(3, "external_write_not_found", "没有可撤销的外部写入"));
+}
+
+}  // namespace
+
 Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args) {
   bool json = false;
   std::string canvas;
@@ -417,6 +455,13 @@ Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args) {
   }
   if (op_id.empty()) op_id = "latest";
   c.client.EnsureLocalOwnerToken();
+  if (op_id == "latest" && canvas.empty()) {
+    // The workspace finds "latest" within one canvas; across canvases the
+    // newest write the caller may undo is picked here from the write list.
+    ZX_ASSIGN_OR_RETURN(LatestWrite latest, FindLatestUndoableWrite(c));
+    op_id = std::move(latest.op_id);
+    canvas = std::move(latest.canvas);
+  }
   JsonWriter w;
   w.BeginObject().Text("zadavuId", canvas).EndObject();
   return DoAndPrint(c, "POST", "/ops/external-writes/" + PathSegment(op_id) + "/undo", w.Done(),

@@ -150,6 +150,11 @@ class Client {
   // Fills the owner token from the data folder's file when nothing else
   // identifies the caller; never fails.
   void EnsureLocalOwnerToken();
+  // The command error of a workspace refusal. The workspace's outer gate
+  // answers a client id whose token it does not know as it answers any
+  // unidentified caller ("desktop_token_required"); a caller that sent only
+  // client credentials is told that its client token was refused.
+  Error Refusal(int status, std::string reason, std::string msg, std::string details) const;
 
  private:
   explicit Client(EnvLookup env) : env_(std::move(env)) {}

@@ -224,6 +224,12 @@ std::vector<LocalMigration> BuildMigrations() {
     }
     return Ok();
   });
+  // Whether a market install was checked against a signing key is kept on
+  // the version and on the skill; rows from before stay NULL (not known).
+  add(34, "skill-market-signature-mark", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "skills", "market_signed", "NUMERIC"));
+    return EnsureColumn(c, "skill_versions", "market_signed", "NUMERIC");
+  });
   return m;
 }
 

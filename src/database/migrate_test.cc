@@ -76,7 +76,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 33; ++v)
+  for (int64_t v = 1; v <= 34; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -89,7 +89,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":33,"expected":33,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":34,"expected":34,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -151,7 +151,7 @@ TEST(MigrateTest, AnInlineFrozenRequestMovesToItsOwnTable) {
   zolvex::testing::FakeClock clock;
   auto db = OpenDir(tmp.path());
   ASSERT_TRUE(Migrate(*db, clock));
-  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version = 33"));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 33"));
   ASSERT_TRUE(db->Exec("DROP TABLE image_submission_requests"));
   const std::string sealed = "enc:v1:" + std::string(3 << 20, 'Q');
   ASSERT_TRUE(
@@ -192,7 +192,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (34, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (35, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -206,7 +206,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 34 高于当前程序支持的 33，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 35 高于当前程序支持的 34，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -227,7 +227,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 33}, {1, 2, 33}},
+      {"gaps below the top are not filled", {1, 2, 34}, {1, 2, 34}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,16 +67,19 @@ Result<bj::value> SkillReply(const Result<skills::SkillItem>& item) {
 }
 
 bj::object VersionJson(const model::SkillVersion& v) {
-  return {{"id", v.id},
-          {"skillId", v.skill_id},
-          {"versionLabel", v.version_label},
-          {"contentHash", v.content_hash},
-          {"entryPath", v.entry_path},
-          {"packageKey", v.package_key},
-          {"fileCount", v.file_count},
-          {"totalBytes", v.total_bytes},
-          {"sourceCommit", v.source_commit},
-          {"createdAt", FormatRfc3339(v.created_at)}};
+  bj::object o{{"id", v.id},
+               {"skillId", v.skill_id},
+               {"versionLabel", v.version_label},
+               {"contentHash", v.content_hash},
+               {"entryPath", v.entry_path},
+               {"packageKey", v.package_key},
+               {"fileCount", v.file_count},
+               {"totalBytes", v.total_bytes},
+               {"sourceCommit", v.source_commit},
+               {"createdAt", FormatRfc3339(v.created_at)}};
+  // Whether this market version's release was checked against a key.
+  if (v.market_signed) o["marketSigned"] = *v.market_signed;
+  return o;
 }
 
 // A small JSON body; nullopt when it does not decode.

@@ -138,6 +138,7 @@ const TableDef& Skill::Table() {
                               Col<&R::markdown_url>("markdown_url"),
                               Col<&R::showcase_media_json>("showcase_media_json", kNoJson),
                               Col<&R::extra_info>("extra_info"),
+                              Col<&R::market_signed>("market_signed"),
                               Col<&R::initial_like_count>("initial_like_count"),
                               Col<&R::initial_added_count>("initial_added_count"),
                               Col<&R::created_at>("created_at").Index(),
@@ -160,6 +161,7 @@ const TableDef& SkillVersion::Table() {
                                       Col<&R::total_bytes>("total_bytes"),
                                       Col<&R::source_commit>("source_commit"),
                                       Col<&R::market_release_json>("market_release_json", kNoJson),
+                                      Col<&R::market_signed>("market_signed"),
                                       Col<&R::created_at>("created_at").Index(),
                                   });
   return t;

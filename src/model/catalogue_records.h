@@ -152,6 +152,10 @@ struct Skill {
   std::string markdown_url;
   std::string showcase_media_json;
   std::string extra_info;
+  // Whether the current version, installed from the skills market, was
+  // checked against a configured signing key; empty for other sources and
+  // for market installs made before the mark was kept.
+  std::optional<bool> market_signed;
   int64_t initial_like_count = 0;
   int64_t initial_added_count = 0;
   TimePoint created_at{};
@@ -170,6 +174,7 @@ struct SkillVersion {
   int64_t total_bytes = 0;
   std::string source_commit;
   std::string market_release_json;
+  std::optional<bool> market_signed;  // as on Skill, for this version
   TimePoint created_at{};
   static const sqldb::TableDef& Table();
 };

@@ -7,6 +7,7 @@
 
 #include "kernel/base64.h"
 #include "kernel/json.h"
+#include "kernel/text.h"
 
 namespace zolvex::skillhub {
 
@@ -42,10 +43,16 @@ Error KeysRefusal(std::string message) {
 
 }  // namespace
 
+// "TRUE" or "True" set by an administrator means what it says: a check that
+// silently required nothing for them would be a trap.
+bool SignatureRequired(const EnvLookup& env) {
+  return ToLowerAscii(Trim(env(kRequireSignatureVar))) == "true";
+}
+
 Status VerifyRelease(const Release& release, const EnvLookup& env) {
   const std::string keys_text = env(kTrustedKeysVar);
   if (keys_text.empty()) {
-    if (env(kRequireSignatureVar) == "true") return Fail(KeysRefusal("尚未配置技能市场验签公钥"));
+    if (SignatureRequired(env)) return Fail(KeysRefusal("尚未配置技能市场验签公钥"));
     return Ok();
   }
   auto keys = ParseJsonObject(keys_text);

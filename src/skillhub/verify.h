@@ -3,7 +3,8 @@
 // come only from the environment (ZOLVEX_SKILLHUB_TRUSTED_KEYS, a JSON
 // object of key id to the standard Base64 of a 32-byte public key), and the
 // program carries none. Without keys a release is accepted unsigned unless
-// ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE is exactly "true".
+// ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE is "true" (in any case, surrounding
+// white space ignored).
 //
 // Stateless: the two variables are read on every call; safe from any
 // thread.
@@ -30,6 +31,8 @@ inline const Error kErrTrustedKeysInvalid = Error::New("market trusted keys unus
 // except the attestation (which the payload must not have) and the
 // compatibility (ignored on both sides).
 Status VerifyRelease(const Release& release, const EnvLookup& env);
+// ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE asks for signatures.
+bool SignatureRequired(const EnvLookup& env);
 Status VerifyRelease(const Release& release);
 
 }  // namespace zolvex::skillhub

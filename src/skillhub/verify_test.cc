@@ -26,12 +26,14 @@ std::string Verdict(const Release& r, std::map<std::string, std::string, std::le
   return s ? "accepted" : s.error().Text();
 }
 
-TEST(VerifyRelease, WithoutKeysSignaturesAreRequiredOnlyWhenAskedExactly) {
+TEST(VerifyRelease, WithoutKeysSignaturesAreRequiredByTheWordTrueInAnyCase) {
   const Release r = BaseRelease();
   EXPECT_EQ(Verdict(r, {}), "accepted");
-  EXPECT_EQ(Verdict(r, {{kRequireSignatureVar, "true"}}), "尚未配置技能市场验签公钥");
-  for (const char* loose : {"TRUE", "1", "yes"}) {
-    EXPECT_EQ(Verdict(r, {{kRequireSignatureVar, loose}}), "accepted") << loose;
+  for (const char* word : {"true", "TRUE", "True", " true\n"}) {
+    EXPECT_EQ(Verdict(r, {{kRequireSignatureVar, word}}), "尚未配置技能市场验签公钥") << word;
+  }
+  for (const char* other : {"", "1", "yes", "false", "truthy"}) {
+    EXPECT_EQ(Verdict(r, {{kRequireSignatureVar, other}}), "accepted") << other;
   }
 }
 

@@ -365,7 +365,15 @@ void WriteSkillItem(JsonWriter& w, const SkillItem& item) {
       .Text("extraInfo", s.extra_info)
       .Bool("isAdded", item.is_added)
       .Bool("isOwner", item.is_owner);
-  if (item.market_signed) w.Bool("marketSigned", *item.market_signed);
+  // Whether the current market version was checked against a signing
+  // key; absent for other sources and for installs older than the mark.
+  if (s.market_signed) w.Bool("marketSigned", *s.market_signed);
+  if (const auto& replaced = item.replaced_newer_release) {
+    w.BeginObject("replacedNewerRelease")
+        .Text("releaseId", replaced->release_id)
+        .Text("version", replaced->version_label)
+        .EndObject();
+  }
   w.EndObject();
 }
 

@@ -30,9 +30,13 @@ struct SkillItem {
   bool is_like = false;
   bool is_added = false;
   bool is_owner = false;
-  // Set on the answer of a market install: whether the release was checked
-  // against a configured signing key ("marketSigned").
-  std::optional<bool> market_signed{};
+  // Set on the answer of a market install that made a release current
+  // over a newer one ("replacedNewerRelease"): the release it replaced.
+  struct ReplacedRelease {
+    std::string release_id;
+    std::string version_label;
+  };
+  std::optional<ReplacedRelease> replaced_newer_release{};
 };
 
 // The page's JSON of one skill (instruction only in a detail).

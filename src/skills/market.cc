@@ -8,6 +8,7 @@
 #include "buildinfo/buildinfo.h"
 #include "kernel/app_error.h"
 #include "kernel/base64.h"
+#include "kernel/time_text.h"
 #include "kernel/utf8.h"
 #include "repository/catalogue/skill_version_store.h"
 #include "skillhub/client.h"
@@ -100,6 +101,18 @@ std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>& MarketLockTable
 }
 
 Error VersionOwnerRefusal() { return Forbidden("只能管理自己的技能版本").ToError(); }
+
+// A release older than the one it is installed over: by version number
+// where both labels read as three numbers, else by publication time where
+// both read; otherwise nothing says it is older.
+bool OlderRelease(const skillhub::Release& candidate, const skillhub::Release& current) {
+  auto a = ReadVersionParts(candidate.version_label);
+  auto b = ReadVersionParts(current.version_label);
+  if (a && b && *a != *b) return *a < *b;
+  auto at = ParseRfc3339(candidate.published_at);
+  auto bt = ParseRfc3339(current.published_at);
+  return at && bt && *at < *bt;
+}
 
 }  // namespace
 
@@ -383,29 +396,36 @@ Result<SkillItem> Service::InstallMarket(const Context& ctx, std::string_view us
 
   ZX_ASSIGN_OR_RETURN(std::optional<model::Skill> existing,
                       repository::MarketSkill(repo_, user_id, skill_id));
-  auto answer = [&](const std::string& id) -> Result<SkillItem> {
-    ZX_ASSIGN_OR_RETURN(SkillItem item, SkillDetail(user_id, id));
-    item.market_signed = is_signed;
-    return item;
-  };
   if (existing && existing->content_hash == release.content_hash &&
       existing->source_commit == release.release_id) {
-    return answer(existing->id);
+    return SkillDetail(user_id, existing->id);
   }
   SkillVersionInput input{.archive = std::move(archive),
                           .name = release.name,
                           .description = release.description,
                           .is_private = true,
                           .source_commit = release.release_id,
-                          .auto_update = false};
+                          .auto_update = false,
+                          .market_signed = is_signed};
   if (existing) {
+    // Installing an earlier release over a later one makes it current all
+    // the same (the later stays in the version list); the answer says so.
+    std::optional<SkillItem::ReplacedRelease> replaced;
+    if (auto current = repository::SkillVersion(repo_, existing->current_version_id)) {
+      auto stored = MarketReleaseMetadata(current->market_release_json);
+      if (stored && *stored && OlderRelease(release, **stored)) {
+        replaced = SkillItem::ReplacedRelease{(*stored)->release_id, (*stored)->version_label};
+      }
+    }
     model::Skill skill = std::move(*existing);
     skill.instruction = input.archive.files.at("SKILL.md");
     skill.name = release.name;
     skill.description = release.description;
     ZX_RETURN_IF_ERROR(AddSkillArchiveVersion(skill, model::kSkillSourceMarket, release.source_url,
                                               skill_id, false, input));
-    return answer(skill.id);
+    ZX_ASSIGN_OR_RETURN(SkillItem item, SkillDetail(user_id, skill.id));
+    item.replaced_newer_release = std::move(replaced);
+    return item;
   }
   const std::string source_url = release.source_url.empty()
                                      ? client.BaseURL() + "/skills/" + std::string(skill_id)
@@ -413,7 +433,7 @@ Result<SkillItem> Service::InstallMarket(const Context& ctx, std::string_view us
   ZX_ASSIGN_OR_RETURN(
       model::Skill created,
       CreateSkillFromArchive(user_id, model::kSkillSourceMarket, source_url, skill_id, input));
-  return answer(created.id);
+  return SkillDetail(user_id, created.id);
 }
 
 Result<std::vector<model::SkillVersion>> Service::MarketVersions(std::string_view user_id,

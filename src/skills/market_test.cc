@@ -139,7 +139,7 @@ TEST_F(MarketServiceTest, InstallsReleasesAsVersionsOfOneSkillAndRollsBack) {
   EXPECT_EQ(first->row.version_label, "1.0.0");
   EXPECT_EQ(first->row.source_url, market_.BaseURL() + "/skills/m1");
   EXPECT_TRUE(first->row.is_private);
-  EXPECT_EQ(first->market_signed, std::optional<bool>(false));
+  EXPECT_EQ(first->row.market_signed, std::optional<bool>(false));
   auto stored = repository::SkillVersion(repo_, first->row.current_version_id);
   ASSERT_TRUE(stored);
   auto kept = MarketReleaseMetadata(stored->market_release_json);
@@ -273,7 +273,115 @@ TEST_F(MarketServiceTest, SignaturesFromConfiguredKeysGateTheInstall) {
   market_.PutRelease(signer.Signed(r));
   auto installed = service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1");
   ASSERT_TRUE(installed) << installed.error().Text();
-  EXPECT_EQ(installed->market_signed, std::optional<bool>(true));
+  EXPECT_EQ(installed->row.market_signed, std::optional<bool>(true));
+}
+
+// The page reads an installed skill through the list and the detail; both
+// keep whether the current version's release was checked against a key,
+// and a restored version brings its own mark back.
+TEST_F(MarketServiceTest, TheUnsignedMarkStaysOnTheInstalledSkill) {
+  skillhub::TestSigner signer;
+  Publish("r1", Files("one"));
+  auto first = service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1");
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string id = first->row.id;
+  const std::string unsigned_version = first->row.current_version_id;
+  auto marks = [&]() {
+    std::vector<std::string> out;
+    auto detail = service_->SkillDetail("ws-1", id);
+    EXPECT_TRUE(detail) << detail.error().Text();
+    if (detail) out.push_back(SkillItemJson(*detail));
+    auto added = service_->AddedSkills("ws-1");
+    EXPECT_TRUE(added) << added.error().Text();
+    if (added) {
+      SkillList list;
+      list.skills = *added;
+      out.push_back(SkillListJson(list));
+    }
+    return out;
+  };
+  for (const std::string& json : marks()) {
+    EXPECT_NE(json.find("\"marketSigned\":false"), std::string::npos) << json;
+  }
+  auto version = repository::SkillVersion(repo_, unsigned_version);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->market_signed, std::optional<bool>(false));
+
+  Configure({{skillhub::kTrustedKeysVar, signer.KeySet()}});
+  market_.PutRelease(signer.Signed(Publish("r2", Files("two"))));
+  auto second = service_->InstallMarket(Context::Background(), "ws-1", "m1", "r2");
+  ASSERT_TRUE(second) << second.error().Text();
+  for (const std::string& json : marks()) {
+    EXPECT_NE(json.find("\"marketSigned\":true"), std::string::npos) << json;
+  }
+
+  ASSERT_TRUE(service_->RollbackMarket("ws-1", id, unsigned_version));
+  for (const std::string& json : marks()) {
+    EXPECT_NE(json.find("\"marketSigned\":false"), std::string::npos) << json;
+  }
+
+  // A skill from elsewhere carries no mark at all.
+  auto other = service_->CreateSingleMarkdownSkill("ws-1", {"other", "desc", "", false},
+                                                   "# Other\nbody\n", "");
+  ASSERT_TRUE(other);
+  auto plain = service_->SkillDetail("ws-1", other->id);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(SkillItemJson(*plain).find("marketSigned"), std::string::npos);
+}
+
+TEST_F(MarketServiceTest, InstallingAnOlderReleaseSaysWhichNewerOneItReplaced) {
+  struct Case {
+    const char* name;
+    std::string older_label, newer_label, older_published, newer_published;
+  };
+  const Case cases[] = {
+      {"by version number", "1.0.0", "1.2.0", "", ""},
+      {"by version number over publication", "v1.9.0", "1.10.0", "2026-12-02T00:00:00Z",
+       "2026-12-01T00:00:00Z"},
+      {"by publication where labels do not read", "beta", "stable", "2026-11-01T00:00:00Z",
+       "2026-12-01T08:00:00+08:00"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string skill = "m" + std::to_string(++round);
+    auto publish = [&](const std::string& release_id, const std::string& label,
+                       const std::string& published) {
+      Release r = Publish(release_id, Files(release_id + skill));
+      r.skill_id = skill;
+      r.version_label = label;
+      r.published_at = published;
+      for (const auto& f : *r.files) {
+        market_.PutFile(skill, release_id, f.path, Files(release_id + skill).at(f.path));
+      }
+      market_.PutRelease(r);
+    };
+    publish("old", c.older_label, c.older_published);
+    publish("new", c.newer_label, c.newer_published);
+    auto newer = service_->InstallMarket(Context::Background(), "ws-1", skill, "new");
+    ASSERT_TRUE(newer) << newer.error().Text();
+    EXPECT_FALSE(newer->replaced_newer_release);
+
+    auto older = service_->InstallMarket(Context::Background(), "ws-1", skill, "old");
+    ASSERT_TRUE(older) << older.error().Text();
+    EXPECT_EQ(older->row.source_commit, "old");  // current all the same
+    ASSERT_TRUE(older->replaced_newer_release);
+    EXPECT_EQ(older->replaced_newer_release->release_id, "new");
+    EXPECT_EQ(older->replaced_newer_release->version_label, c.newer_label);
+    EXPECT_NE(
+        SkillItemJson(*older).find(R"("replacedNewerRelease":{"releaseId":"new","version":")" +
+                                   c.newer_label + "\"}"),
+        std::string::npos)
+        << SkillItemJson(*older);
+
+    // Going forward again says nothing.
+    auto forward = service_->InstallMarket(Context::Background(), "ws-1", skill, "new");
+    ASSERT_TRUE(forward) << forward.error().Text();
+    EXPECT_FALSE(forward->replaced_newer_release);
+    auto detail = service_->SkillDetail("ws-1", older->row.id);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(SkillItemJson(*detail).find("replacedNewerRelease"), std::string::npos);
+  }
 }
 
 TEST_F(MarketServiceTest, CompatibilityNamesWhatTheWorkspaceCannotOffer) {

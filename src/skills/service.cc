@@ -156,6 +156,7 @@ Result<model::Skill> Service::CreateSkillFromArchive(std::string_view user_id,
                       PersistSkillArchive(skill_id, version_id, input.source_commit, archive));
   const std::string label = VersionLabel(archive, input.source_commit, true);
   pkg.version.version_label = label;
+  pkg.version.market_signed = input.market_signed;
   const TimePoint now = repo_.Now();
 
   model::Skill skill;
@@ -184,6 +185,7 @@ Result<model::Skill> Service::CreateSkillFromArchive(std::string_view user_id,
   skill.is_private = input.is_private;
   skill.markdown_url = std::string(source_url);
   skill.showcase_media_json = "[]";
+  skill.market_signed = input.market_signed;
 
   model::UserSkillState state;
   state.id = NewID();
@@ -214,9 +216,11 @@ Status Service::AddSkillArchiveVersion(model::Skill& skill, std::string_view sou
   const std::string label =
       VersionLabel(archive, input.source_commit, skill.current_version_id.empty());
   pkg.version.version_label = label;
+  pkg.version.market_signed = input.market_signed;
   const TimePoint now = repo_.Now();
   skill.current_version_id = version_id;
   skill.version_label = label;
+  skill.market_signed = input.market_signed;
   skill.content_hash = archive.content_hash;
   skill.file_count = pkg.version.file_count;
   skill.total_bytes = archive.total_bytes;

@@ -70,6 +70,9 @@ struct SkillVersionInput {
   std::string source_subdir{};
   std::string source_commit{};
   bool auto_update = false;
+  // For a market install: whether the release was checked against a
+  // configured signing key. Kept on the new version and the skill.
+  std::optional<bool> market_signed{};
 };
 
 struct PersistedPackage {

@@ -338,6 +338,7 @@ function SkillDetail({
       <div className="zx-toolbar">
         <h2>{skill.skillName}</h2>
         {skill.isPrivate && <span className="zx-badge">私有</span>}
+        <UnsignedBadge skill={skill} />
         <span className="zx-spacer" />
         <button className="zx-button small" onClick={onClose}>
           关闭
@@ -502,6 +503,7 @@ function LibraryView({ active, openSkill, setOpenSkill }: { active: boolean; ope
                   </button>
                   {s.isPrivate && <span className="zx-badge">私有</span>}
                   {s.isAdded && <span className="zx-badge">已添加</span>}
+                  <UnsignedBadge skill={s} />
                   <span className="zx-muted">
                     {categories.find((c) => c.value === s.tag)?.label ?? ""} {s.version && `v${s.version}`}
                   </span>
@@ -583,6 +585,17 @@ function ReleaseFilePreview({ skillId, releaseId, path }: { skillId: string; rel
   );
 }
 
+// A market skill whose current version was installed without a signature
+// check says so wherever it is shown.
+function UnsignedBadge({ skill }: { skill: Skill }) {
+  if (skill.marketSigned !== false) return null;
+  return (
+    <span className="zx-badge warning" data-testid="skill-unsigned" title="安装时未做签名校验">
+      未签名
+    </span>
+  );
+}
+
 // The user's skill installed from this release's market skill: its
 // versions, restore and fork.
 function InstalledSkill({ skill, onChanged }: { skill: Skill; onChanged: (s: Skill) => void }) {
@@ -590,7 +603,9 @@ function InstalledSkill({ skill, onChanged }: { skill: Skill; onChanged: (s: Ski
   const { navigate } = useRouter();
   return (
     <section className="zx-skill-installed" role="region" aria-label="已安装的技能" data-skill-id={skill.skillId}>
-      <h3>已安装：{skill.skillName}</h3>
+      <h3>
+        已安装：{skill.skillName} <UnsignedBadge skill={skill} />
+      </h3>
       <Facts
         rows={[
           ["当前版本", skill.version],
@@ -616,6 +631,7 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
   const [installed, setInstalled] = useState<Skill | null>(null);
   const [openFile, setOpenFile] = useState("");
   const [unsignedInstall, setUnsignedInstall] = useState(false);
+  const [replacedNewer, setReplacedNewer] = useState<Skill["replacedNewerRelease"]>(undefined);
   const action = useAction();
   useEffect(() => {
     let live = true;
@@ -623,6 +639,7 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
     setError("");
     setInstalled(null);
     setUnsignedInstall(false);
+    setReplacedNewer(undefined);
     // An address from outside the page is checked before it is asked for.
     if (!validReleaseAddress(skillId, releaseId)) {
       setError("技能版本地址无效");
@@ -724,6 +741,7 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
               const got = await skillApi.install(release.skillId, release.releaseId);
               setInstalled(got);
               setUnsignedInstall(got.marketSigned === false);
+              setReplacedNewer(got.replacedNewerRelease);
               return `已安装「${got.skillName}」版本 ${got.version || release.versionLabel}`;
             })
           }
@@ -738,11 +756,19 @@ function ReleaseDetail({ skillId, releaseId, onClose }: { skillId: string; relea
           此版本未签名，安装时未做签名校验。
         </p>
       )}
+      {replacedNewer && (
+        <p className="zx-notice" data-testid="older-install">
+          此版本比之前的当前版本 {replacedNewer.version} 旧，安装后已成为当前版本；可在版本列表中恢复 {replacedNewer.version}。
+        </p>
+      )}
       {installed && (
         <InstalledSkill
           key={installed.skillId}
           skill={installed}
-          onChanged={(s) => setInstalled({ ...s, marketSigned: installed.marketSigned })}
+          onChanged={(s) => {
+            setInstalled(s);
+            setReplacedNewer(undefined);
+          }}
         />
       )}
       <section role="region" aria-label="版本文件">

@@ -29,9 +29,12 @@ export interface Skill {
   isOwner: boolean;
   updatedAt: string;
   effectiveUser: { name: string; avatarUrl: string; uid: string };
-  // Only on the answer of a market install: whether the release was
-  // checked against a configured signing key.
+  // A market skill's current version: whether its release was checked
+  // against a configured signing key (absent for other sources).
   marketSigned?: boolean;
+  // Only on the answer of a market install that made an older release
+  // current over a newer one: the release it replaced.
+  replacedNewerRelease?: { releaseId: string; version: string };
 }
 
 export interface SkillList {

@@ -95,6 +95,7 @@ Status SwitchSkillVersion(const Repository& repo, std::string_view user_id,
                  .Set("file_count", v.file_count)
                  .Set("total_bytes", v.total_bytes)
                  .Set("source_commit", v.source_commit)
+                 .Set("market_signed", v.market_signed)
                  .Set("instruction", instruction)
                  .Set("name", name)
                  .Set("description", description)
