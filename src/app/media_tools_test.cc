@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "asset/body.h"
 #include "generation/json_map.h"
+#include "generation/managed/managed_client.h"
 #include "generation/managed/smart_erase.h"
 #include "kernel/app_error.h"
 #include "kernel/not_built.h"
 #include "managed/errors.h"
+#include "managed/media_client.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_rows.h"
+#include "testing/fake_managed_service.h"
+#include "testing/media_fixtures.h"
 #include "upscale/modes.h"
 
 namespace zolvex::app {
@@ -40,6 +47,18 @@ class AccountState final : public ManagedCredentials {
 
  private:
   std::optional<Error> refusal_;
+};
+
+// A key of an account on the given managed origin.
+class ManagedKeyAt final : public ManagedCredentials {
+ public:
+  explicit ManagedKeyAt(std::string origin) : origin_(std::move(origin)) {}
+  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
+    return ManagedCredential{"sk-managed", origin_, "acct", "tok"};
+  }
+
+ private:
+  std::string origin_;
 };
 
 class MediaToolsTest : public testsupport::AppServiceTest {
@@ -161,6 +180,68 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
   ASSERT_FALSE(refused_create);
   EXPECT_EQ(Said(refused_create.error()), "400 缺少本次确认的操作 ID");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE operation = 'media.upscale.topaz'"), 1);
+}
+
+// A phone clip coded landscape with a quarter turn, imported through the
+// workspace's own store and its real probe: the estimate sends the service
+// the portrait size and announces the portrait result.
+TEST_F(MediaToolsTest, ATurnedPhoneClipIsEstimatedAsPortrait) {
+  testing::FakeManagedService managed;
+  managed.Script("POST /v1/media-upscale/estimate",
+                 {testing::ManagedAnswer::Json(
+                     200, R"({"model":"topaz-proteus","currency":"CNY","reservation":2})")});
+  auto svc = Make([&](ServiceOptions& o) {
+    WithoutDispatcher(o);
+    o.managed_credentials = std::make_shared<ManagedKeyAt>(managed.Origin());
+    // As the composition root installs it.
+    o.bind_media_client = [](const Context& ctx) {
+      return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor());
+    };
+  });
+  const std::filesystem::path wide = dir_.path() / "wide.mp4";
+  const std::filesystem::path turned = dir_.path() / "turned.mp4";
+  ASSERT_EQ(testing::MakeVideoFixture(wide.string(), 1, 64, 48, 10, "libx264", false), "");
+  ASSERT_EQ(testing::RunFFmpegForFixture({"-i", wide.string(), "-c", "copy", "-metadata:s:v:0",
+                                          "rotate=90", turned.string()}),
+            "");
+  std::ifstream in(turned, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), {});
+  asset::BytesBody body(data);
+  asset::MediaFacts facts;
+  facts.kind = "video";
+  facts.media_type = "video/mp4";
+  facts.size = static_cast<int64_t>(data.size());
+  facts.file_name = "phone.mp4";
+  auto imported = svc->ResourceService().IngestUpload("u1", facts, &body, {});
+  ASSERT_TRUE(imported) << imported.error().Text();
+
+  upscale::Request request = Request();
+  request.resource_id = imported->id;
+  request.model = "Proteus";
+  auto estimate = svc->EstimateMediaUpscale(Context::Background(), "u1", request);
+  ASSERT_TRUE(estimate) << estimate.error().Text();
+  ASSERT_TRUE(estimate->present());
+  const auto& source = estimate->get()->at("source").as_object();
+  const auto& output = estimate->get()->at("output").as_object();
+  EXPECT_EQ(source.at("width"), 48);
+  EXPECT_EQ(source.at("height"), 64);
+  EXPECT_EQ(output.at("width"), 96);
+  EXPECT_EQ(output.at("height"), 128);
+  const auto sent = managed.Requests("POST /v1/media-upscale/estimate");
+  ASSERT_EQ(sent.size(), 1u);
+  const boost::json::object body_sent = boost::json::parse(sent[0].body).as_object();
+  EXPECT_EQ(body_sent.at("width"), 48);
+  EXPECT_EQ(body_sent.at("height"), 64);
+
+  // The task the user confirms carries the same size.
+  auto created = svc->CreateMediaUpscale(Context::Background(), "u1", request);
+  ASSERT_TRUE(created) << created.error().Text();
+  auto row = repository::Task(repo_, created->id);
+  ASSERT_TRUE(row) << row.error().Text();
+  const boost::json::object input = boost::json::parse(row->input_json).as_object();
+  const auto& video = input.at("referenceVideos").at(0).as_object();
+  EXPECT_EQ(video.at("width"), 48) << row->input_json;
+  EXPECT_EQ(video.at("height"), 64) << row->input_json;
 }
 
 // Without an account and with a revoked key alike, every estimate and

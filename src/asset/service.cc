@@ -340,8 +340,12 @@ Status Service::ProbeMediaMetadata(const Context& ctx, model::Resource& row) con
   if (!counts) return Fail("无法读取参考素材的时长或画面尺寸，请重新导入完整素材");
   if (row.duration_ms <= 0) row.duration_ms = meta.duration_ms;
   if (row.kind == "video") {
-    if (row.width <= 0) row.width = meta.width;
-    if (row.height <= 0) row.height = meta.height;
+    // The size a viewer sees: a phone clip coded 1920x1080 with a quarter
+    // turn is a portrait video, and every size shown or sent from the
+    // record must say so.
+    const auto [shown_width, shown_height] = meta.DisplayDimensions();
+    if (row.width <= 0) row.width = shown_width;
+    if (row.height <= 0) row.height = shown_height;
   }
   return Ok();
 }

@@ -479,6 +479,37 @@ TEST_F(ServiceTest, GeneratedVideoIsProbedAtFinalisationAndOnDemand) {
             "无法读取参考素材的时长或画面尺寸，请重新导入完整素材");
 }
 
+// A phone clip is coded landscape and carries a quarter turn; the library
+// records what a viewer sees, whichever way the turn is written.
+TEST_F(ServiceTest, AnImportedTurnedVideoIsRecordedAtItsShownSize) {
+  fs::path wide = dir_ / "wide.mp4";
+  ASSERT_EQ(testing::MakeVideoFixture(wide.string(), 1.0, 64, 48, 10, "libx264", false), "");
+  struct Case {
+    const char* rotate;
+    int width, height;
+  };
+  const Case cases[] = {{"90", 48, 64}, {"270", 48, 64}, {"180", 64, 48}, {"0", 64, 48}};
+  for (const Case& c : cases) {
+    fs::path turned = dir_ / (std::string("turned-") + c.rotate + ".mp4");
+    ASSERT_EQ(testing::RunFFmpegForFixture({"-i", wide.string(), "-c", "copy", "-metadata:s:v:0",
+                                            std::string("rotate=") + c.rotate, turned.string()}),
+              "");
+    std::ifstream in(turned, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    BytesBody body(data);
+    auto r = service_->IngestUpload(
+        "u", Facts("video", "video/mp4", static_cast<int64_t>(data.size()), "phone.mp4"), &body,
+        {});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->width, c.width) << c.rotate;
+    EXPECT_EQ(r->height, c.height) << c.rotate;
+    auto stored = repository::ResourceForUser(repo_, "u", r->id);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(stored->width, c.width) << c.rotate;
+    EXPECT_EQ(stored->height, c.height) << c.rotate;
+  }
+}
+
 TEST_F(ServiceTest, WorkerIDAndPreviewCache) {
   lifecycle_->worker_id = "w-1";
   EXPECT_EQ(service_->WorkerID(), "w-1");

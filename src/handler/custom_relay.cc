@@ -1,8 +1,11 @@
 #include "handler/custom_relay.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "kernel/utf8.h"
 #include "outbound/client.h"
 #include "outbound/header_rules.h"
 #include "outbound/url.h"
@@ -348,7 +352,7 @@ void Proxy(http::Request& r, http::ResponseWriter& w, CustomRelayPort* port,
                (decoded_path && decoded_path->ends_with("/audio/speech"));
   auto client =
       network.CustomRelayHTTPClient(std::chrono::minutes(policy.custom_relay_timeout_minutes));
-  RelaySink sink(w, RelaySecretForms(key), MiB(policy.custom_relay_response_mb), media);
+  RelaySink sink(w, {key}, MiB(policy.custom_relay_response_mb), media);
   Status sent = client.Do(r.ctx, std::move(up), sink);
   if (sink.mode() == RelaySink::Mode::kNone) {
     return Refuse(r, w, 502, UserFacing(port, "自定义渠道上游连接失败"));
@@ -473,34 +477,141 @@ Result<std::string> CustomRelayAPIKey(std::string_view authorization) {
   return key;
 }
 
-std::vector<std::string> RelaySecretForms(std::string_view key) {
-  std::vector<std::string> forms;
-  if (key.empty()) return forms;
-  forms.emplace_back(key);
-  std::string escaped;
-  AppendJsonString(escaped, key);
-  escaped = escaped.substr(1, escaped.size() - 2);
-  if (escaped != key) forms.push_back(escaped);
-  std::string html;
-  AppendJsonString(html, key, true);
-  html = html.substr(1, html.size() - 2);
-  if (html != key && html != escaped) forms.push_back(html);
-  return forms;
+namespace {
+
+// One character of a secret with the spellings a JSON text may give it:
+// its own bytes, a \u escape (a surrogate pair beyond the first plane)
+// and, for the few characters that have one, a short escape.
+struct RelaySecretChar {
+  std::vector<std::string> spellings;
+};
+
+std::vector<RelaySecretChar> RelaySecretChars(std::string_view secret) {
+  static constexpr std::pair<int32_t, const char*> kShort[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'/', "\\/"},  {'\b', "\\b"},
+      {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"}, {'\t', "\\t"}};
+  std::vector<RelaySecretChar> out;
+  for (size_t i = 0, len = 0; i < secret.size(); i += len) {
+    const int32_t rune = DecodeRune(secret, i, len);
+    RelaySecretChar c;
+    c.spellings.emplace_back(secret.substr(i, len));
+    if (rune >= 0) {
+      if (rune <= 0xFFFF) {
+        c.spellings.push_back(fmt::format("\\u{:04x}", rune));
+      } else {
+        const int32_t v = rune - 0x10000;
+        c.spellings.push_back(
+            fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)));
+      }
+      for (const auto& [r, spelled] : kShort) {
+        if (r == rune) c.spellings.emplace_back(spelled);
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(s, pos)) != std::string::npos; pos = hit + s.size()) {
-      out.append(text, pos, hit - pos);
-      out += kRelayRedacted;
+enum class SpellingFit { kNone, kPartial, kFull };
+
+// Whether `text` at `pos` begins with `spelling`; the hex digits of an
+// escape match in either case. kPartial: the text ends while it still
+// agrees.
+SpellingFit RelaySpellingAt(std::string_view text, size_t pos, std::string_view spelling) {
+  const bool escape = spelling.size() > 2 && spelling[0] == '\\' && spelling[1] == 'u';
+  for (size_t k = 0; k < spelling.size(); ++k) {
+    if (pos + k >= text.size()) return SpellingFit::kPartial;
+    char a = text[pos + k], b = spelling[k];
+    if (escape && std::isxdigit(static_cast<unsigned char>(b))) {
+      a = static_cast<char>(std::tolower(static_cast<unsigned char>(a)));
     }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
+    if (a != b) return SpellingFit::kNone;
   }
-  return text;
+  return SpellingFit::kFull;
+}
+
+// Whether a spelling of the whole secret begins at `pos`, each character
+// spelled its own way; on kFull, `end` is where the longest one ends.
+SpellingFit RelaySecretAt(std::string_view text, size_t pos,
+                          const std::vector<RelaySecretChar>& secret, size_t& end) {
+  if (secret.empty()) return SpellingFit::kNone;
+  // Most places start no spelling at all: settle those before any list.
+  bool starts = false;
+  for (const std::string& spelling : secret.front().spellings) {
+    starts = starts || RelaySpellingAt(text, pos, spelling) != SpellingFit::kNone;
+  }
+  if (!starts) return SpellingFit::kNone;
+  std::vector<size_t> at = {pos}, next;
+  bool partial = false;
+  for (const RelaySecretChar& c : secret) {
+    next.clear();
+    for (size_t p : at) {
+      for (const std::string& spelling : c.spellings) {
+        const SpellingFit fit = RelaySpellingAt(text, p, spelling);
+        if (fit == SpellingFit::kPartial) partial = true;
+        if (fit == SpellingFit::kFull &&
+            std::find(next.begin(), next.end(), p + spelling.size()) == next.end()) {
+          next.push_back(p + spelling.size());
+        }
+      }
+    }
+    at.swap(next);
+    if (at.empty()) return partial ? SpellingFit::kPartial : SpellingFit::kNone;
+  }
+  end = *std::max_element(at.begin(), at.end());
+  return SpellingFit::kFull;
+}
+
+// Masks every spelling of the secrets in `text`. With `held`, a tail that a
+// later piece could still complete into a spelling is left out of the
+// answer, and `*held` tells where it begins.
+std::string MaskRelaySpellings(std::string_view text,
+                               const std::vector<std::vector<RelaySecretChar>>& all, size_t* held) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    bool partial = false;
+    size_t end = 0;
+    for (const auto& secret : all) {
+      size_t e = 0;
+      const SpellingFit fit = RelaySecretAt(text, pos, secret, e);
+      if (fit == SpellingFit::kFull) end = std::max(end, e);
+      if (fit == SpellingFit::kPartial) partial = true;
+    }
+    if (end > pos) {
+      out.append(text, copied, pos - copied);
+      out += kRelayRedacted;
+      pos = copied = end;
+      continue;
+    }
+    if (partial && held != nullptr) {
+      out.append(text, copied, pos - copied);
+      *held = pos;
+      return out;
+    }
+    ++pos;
+  }
+  out.append(text, copied, std::string_view::npos);
+  if (held != nullptr) *held = text.size();
+  return out;
+}
+
+std::vector<std::vector<RelaySecretChar>> CompileRelaySecrets(
+    const std::vector<std::string>& secrets) {
+  std::vector<std::vector<RelaySecretChar>> out;
+  for (const std::string& s : secrets) {
+    if (!s.empty()) out.push_back(RelaySecretChars(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  const auto compiled = CompileRelaySecrets(secrets);
+  if (compiled.empty()) return text;
+  return MaskRelaySpellings(text, compiled, nullptr);
 }
 
 RelayStreamRedactor::RelayStreamRedactor(std::vector<std::string> secrets)
@@ -511,21 +622,11 @@ RelayStreamRedactor::RelayStreamRedactor(std::vector<std::string> secrets)
 std::string RelayStreamRedactor::Push(std::string_view chunk, bool final) {
   pending_.append(chunk);
   if (secrets_.empty()) return std::exchange(pending_, {});
-  pending_ = MaskSecrets(std::move(pending_), secrets_);
-  if (final) return std::exchange(pending_, {});
-  // Hold back the longest tail that could still become a secret.
-  size_t keep = 0;
-  for (const std::string& s : secrets_) {
-    for (size_t n = std::min(s.size() - 1, pending_.size()); n > keep; --n) {
-      if (std::string_view(pending_).substr(pending_.size() - n) ==
-          std::string_view(s).substr(0, n)) {
-        keep = n;
-        break;
-      }
-    }
-  }
-  std::string out = pending_.substr(0, pending_.size() - keep);
-  pending_.erase(0, pending_.size() - keep);
+  const auto compiled = CompileRelaySecrets(secrets_);
+  if (final) return MaskRelaySpellings(std::exchange(pending_, {}), compiled, nullptr);
+  size_t held = 0;
+  std::string out = MaskRelaySpellings(pending_, compiled, &held);
+  pending_.erase(0, held);
   return out;
 }
 

@@ -4,8 +4,8 @@
 // of the user's concurrency slots), checks the target and the operation
 // against a fixed allow-list per provider family, attaches the key in the
 // family's form, forwards the request without following redirects, and
-// returns the answer with the key masked ("[REDACTED]"), also in its
-// JSON-escaped form and when a stream splits it between two reads. Nothing
+// returns the answer with the key masked ("[REDACTED]") in every spelling
+// JSON allows, also when a stream splits it between two reads. Nothing
 // of a relayed call is stored.
 //
 // Each relay request runs on its own request thread; the redactor belongs
@@ -42,9 +42,11 @@ Status AuthorizeCustomRelay(std::string_view method, const outbound::ParsedURL& 
 // The key of a "Bearer <key>" header, or "自定义渠道 API Key 无效".
 Result<std::string> CustomRelayAPIKey(std::string_view authorization);
 
-// Masks secrets in a stream that arrives in pieces: a secret split across
-// two pieces is still masked, and no more than the longest secret less one
-// byte is ever held back.
+// Masks secrets in a stream that arrives in pieces: every spelling a JSON
+// text may give a secret (any character literal or escaped, "\/" for a
+// slash, hex digits in either case) is masked, also when split across two
+// pieces; what is held back is only a tail that the next piece could still
+// complete into such a spelling.
 class RelayStreamRedactor {
  public:
   explicit RelayStreamRedactor(std::vector<std::string> secrets);
@@ -56,9 +58,7 @@ class RelayStreamRedactor {
   std::string pending_;
 };
 
-// The forms a key takes inside forwarded bodies: itself and, where it
-// differs, its JSON-escaped form.
-std::vector<std::string> RelaySecretForms(std::string_view key);
+// `text` with every spelling of each secret replaced by kRelayRedacted.
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 inline constexpr char kRelayRedacted[] = "[REDACTED]";

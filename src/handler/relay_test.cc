@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -120,6 +121,74 @@ TEST_F(RelayTest, KeySplitAcrossStreamChunksIsMasked) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("content-type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(res.Header("x-accel-buffering"), "no");
+  EXPECT_EQ(res.body, "data: {\"k\":\"[REDACTED]\"}\n\n");
+}
+
+// The spellings JSON allows for a key: each character literal or as a "u"
+// escape in either case, and "\/" for a slash.
+std::vector<std::string> EscapedSpellings(const std::string& key) {
+  auto escape = [](char c, bool upper) {
+    const unsigned v = static_cast<unsigned char>(c);
+    return upper ? fmt::format("\\u{:04X}", v) : fmt::format("\\u{:04x}", v);
+  };
+  std::string lower, upper, mixed, slash;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    lower += escape(c, false);
+    upper += escape(c, true);
+    mixed += i % 2 == 0 ? std::string(1, c) : escape(c, i % 4 == 1);
+    slash += c == '/' ? std::string("\\/") : std::string(1, c);
+  }
+  return {lower, upper, mixed, slash};
+}
+
+constexpr char kSlashKey[] = "sk-live/0123456789";
+
+TEST_F(RelayTest, AKeyEchoedInAnyJsonSpellingIsMasked) {
+  std::string spelled;
+  upstream_.Handle("/v1/chat/completions", [&](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, R"({"echo":")" + spelled + R"(","n":1})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  upstream_.Handle("/v1/responses", [&](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(
+        401, R"({"error":{"message":"bad key )" + spelled + R"(","code":"invalid_api_key"}})");
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  const std::string auth = std::string("Bearer ") + kSlashKey;
+  for (const std::string& form : EscapedSpellings(kSlashKey)) {
+    spelled = form;
+    // The upstream's text does spell the key.
+    ASSERT_EQ(ParseJsonObject(R"({"k":")" + form + R"("})")->at("k").as_string(), kSlashKey);
+    auto ok = Relay("POST", upstream_.URL("/v1/chat/completions"), "{}", "application/json", auth);
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, R"({"echo":"[REDACTED]","n":1})") << form;
+    auto refused = Relay("POST", upstream_.URL("/v1/responses"), "{}", "application/json", auth);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body.find(form), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("[REDACTED]"), std::string::npos) << refused.body;
+  }
+}
+
+TEST_F(RelayTest, AnEscapedKeySplitAcrossStreamChunksIsMasked) {
+  const std::string form = EscapedSpellings(kSlashKey)[2];
+  upstream_.Handle("/v1/chat/completions", [&](const FakeRequest&) {
+    FakeResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.chunked = true;
+    r.stream = [form](testing::ResponseWriter& w) {
+      // Cut inside an escape: the first piece ends two hex digits into one.
+      const size_t cut = form.find("\\u") + 4;
+      w.Write("data: {\"k\":\"" + form.substr(0, cut));
+      w.Write(form.substr(cut) + "\"}\n\n");
+    };
+    return r;
+  });
+  auto res = Relay("POST", upstream_.URL("/v1/chat/completions"), "{}", "application/json",
+                   std::string("Bearer ") + kSlashKey, {{"Accept", "text/event-stream"}});
+  EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "data: {\"k\":\"[REDACTED]\"}\n\n");
 }
 
@@ -268,10 +337,17 @@ TEST(RelayRulesTest, OperationAllowList) {
 }
 
 TEST(RelayRulesTest, RedactorHoldsBackOnlyAPossibleSecret) {
-  RelayStreamRedactor r(RelaySecretForms("abcd"));
+  RelayStreamRedactor r({"abcd"});
   EXPECT_EQ(r.Push("xxab", false), "xx");
   EXPECT_EQ(r.Push("cdyy a", false), "[REDACTED]yy ");
   EXPECT_EQ(r.Push("", true), "a");
+  // An unfinished escape may still spell the secret; text that cannot is
+  // released at once.
+  RelayStreamRedactor escaped({"abcd"});
+  EXPECT_EQ(escaped.Push(R"(x \u0061b\u00)", false), "x ");
+  EXPECT_EQ(escaped.Push(R"(63d; \u)", false), "[REDACTED]; ");
+  EXPECT_EQ(escaped.Push("zz", false), R"(\uzz)");
+  EXPECT_EQ(escaped.Push(R"(\)", true), R"(\)");
   RelayStreamRedactor none({});
   EXPECT_EQ(none.Push("abc", false), "abc");
   EXPECT_EQ(*CustomRelayAPIKey("bearer   k1  "), "k1");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "asset/body.h"
 #include "failure/errors.h"
 #include "failure/stored.h"
 #include "generation/delivery/video_test_support.h"
@@ -516,6 +517,33 @@ TEST_F(MediaUpscaleTest, AnEstimateSendsTheRecordedFactsAndRefusesAForeignCurren
   auto foreign = EstimateUpscale(ctx, in);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Text(), "超分预估费用无效，请重新获取");
+}
+
+// A phone clip coded landscape with a quarter turn, imported as a video
+// through the real probe: the estimate sends and answers the portrait size.
+TEST_F(MediaUpscaleTest, AnEstimateOfATurnedClipSendsItsShownSize) {
+  const std::string turned = (work_.path() / "turned.mp4").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-i", silent_, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}),
+            "");
+  const std::string data = Read(turned);
+  asset::BytesBody body(data);
+  auto imported = service_->IngestUpload(
+      "u", Facts("video", "video/mp4", static_cast<int64_t>(data.size()), "phone.mp4"), &body, {});
+  ASSERT_TRUE(imported) << imported.error().Text();
+  generation::Input in = VideoUpscale();
+  in.reference_videos = {generation::ResourceMedia(imported->id)};
+  managed_.Script(
+      "POST /v1/media-upscale/estimate",
+      {ManagedAnswer::Json(200, R"({"model":"up-1","currency":"CNY","reservation":2})")});
+  auto priced = EstimateUpscale(Ctx(), in);
+  ASSERT_TRUE(priced) << priced.error().Text();
+  EXPECT_EQ(priced->metadata.width, 48);
+  EXPECT_EQ(priced->metadata.height, 64);
+  const json::object sent =
+      json::parse(managed_.Requests("POST /v1/media-upscale/estimate").at(0).body).as_object();
+  EXPECT_EQ(sent.at("width"), 48);
+  EXPECT_EQ(sent.at("height"), 64);
 }
 
 }  // namespace

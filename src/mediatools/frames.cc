@@ -308,6 +308,9 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
                  0,
                  0,
                  audio_probe->duration_ms > 0 ? audio_probe->duration_ms : source.duration_ms};
+    // Sizes as shown: a stream copy keeps the source's rotation.
+    const auto [muted_width, muted_height] = video_probe->DisplayDimensions();
+    const auto [source_width, source_height] = source.DisplayDimensions();
     bool sized = video_probe->width > 0 && video_probe->height > 0;
     int64_t muted_ms = video_probe->duration_ms > 0   ? video_probe->duration_ms
                        : source.video_duration_ms > 0 ? source.video_duration_ms
@@ -316,8 +319,8 @@ Result<SeparatedMedia> SeparateVideoAudio(const Context& ctx, std::string_view v
                        "muted-video.mp4",
                        "video/mp4",
                        video_size,
-                       sized ? video_probe->width : source.width,
-                       sized ? video_probe->height : source.height,
+                       sized ? muted_width : source_width,
+                       sized ? muted_height : source_height,
                        muted_ms};
     out.duration_ms =
         std::max({source.duration_ms, out.audio.duration_ms, out.muted_video.duration_ms});

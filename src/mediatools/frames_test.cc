@@ -124,6 +124,22 @@ TEST(SeparateTest, H264WithAacCopiesVideoAndEncodesMp3) {
   EXPECT_EQ(muted->video_codec, "h264");
 }
 
+// The muted copy keeps a phone clip's quarter turn, and its size is given
+// as shown, as the library records it.
+TEST(SeparateTest, ATurnedClipsMutedCopyIsSizedAsShown) {
+  testing::TempDir dir;
+  std::string wide = (dir / "wide.mp4").string();
+  ASSERT_EQ(testing::MakeVideoFixture(wide, 1, 64, 48, 25, "libx264", true), "");
+  std::string turned = (dir / "turned.mp4").string();
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-i", wide, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}),
+            "");
+  auto r = SeparateVideoAudio(Context::Background(), turned, (dir / "out").string());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->muted_video.width, 48);
+  EXPECT_EQ(r->muted_video.height, 64);
+}
+
 TEST(SeparateTest, SilentVideoFailsBeforeFFmpegIsResolved) {
   testing::TempDir dir;
   std::string video = (dir / "v.mp4").string();

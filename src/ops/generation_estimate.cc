@@ -80,7 +80,7 @@ PreparedEstimateTarget PrepareEstimate(const boost::json::value* catalog, const 
                                        EstimateCapabilityCache& caps) {
   PreparedEstimateTarget p;
   const auto [channel, short_key] = SplitEstimateModelKey(t.model_key);
-  std::optional<FoundEstimateModel> found = FindEstimateModel(catalog, t.model_key);
+  std::optional<FoundEstimateModel> found = FindListedModel(catalog, t.model_key);
   if (found) p.model = found->model;
   p.request.kind = t.kind;
   p.request.count = ParseDecimalInt(Trim(EstimateParam(t.parameters, "count"))).value_or(0);

@@ -145,6 +145,14 @@ TEST(GenerationEstimateTest, VideoTakesTheModelsDefaultDuration) {
   EXPECT_EQ(sent[0].at("seconds"), 5.0);
   EXPECT_EQ(sent[0].at("resolution"), "720p");
   EXPECT_EQ(e.items.size(), 1u);
+
+  // The bare key the catalogue lists the managed model by is the same
+  // model: asked of the service with its defaults.
+  sent.clear();
+  EstimateGenerationCost(&domain, {EstimateTargetOf("vid", "video")});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("model"), "vid");
+  EXPECT_EQ(sent[0].at("seconds"), 5.0);
 }
 
 TEST(GenerationEstimateTest, PricingInformationAndViews) {

@@ -35,6 +35,30 @@ std::optional<FoundEstimateModel> FindEstimateModel(const boost::json::value* ca
   return std::nullopt;
 }
 
+std::optional<FoundEstimateModel> FindListedModel(const boost::json::value* catalog,
+                                                  std::string_view key) {
+  const auto [channel, model] = SplitEstimateModelKey(key);
+  if (!channel.empty() || key.find("::") != std::string_view::npos) {
+    return FindEstimateModel(catalog, key);
+  }
+  if (catalog == nullptr || !catalog->is_object() || model.empty()) return std::nullopt;
+  const boost::json::value* channels = JsonFind(catalog->get_object(), "channels");
+  if (channels == nullptr || !channels->is_array()) return std::nullopt;
+  for (const auto& ch : channels->get_array()) {
+    if (!ch.is_object()) continue;
+    const boost::json::value* models = JsonFind(ch.get_object(), "models");
+    if (models == nullptr || !models->is_array()) continue;
+    for (const auto& m : models->get_array()) {
+      if (!m.is_object()) continue;
+      const boost::json::object& o = m.get_object();
+      if (JsonString(o, "modelKey") == model || JsonString(o, "id") == model) {
+        return FoundEstimateModel{JsonString(ch.get_object(), "id").value_or(""), &o};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<modelcatalog::ModelCapabilityConfig> EstimateCapability(
     const boost::json::value* capability_config) {
   if (capability_config == nullptr || !capability_config->is_object() ||

@@ -33,6 +33,13 @@ struct FoundEstimateModel {
 std::optional<FoundEstimateModel> FindEstimateModel(const boost::json::value* catalog,
                                                     std::string_view key);
 
+// As FindEstimateModel, and a key without "::" (the "modelKey" the
+// catalogue lists a channel model by) names the first channel model in
+// catalogue order whose "modelKey" or "id" it is, so that a key read off
+// the catalogue is the key a price is asked for.
+std::optional<FoundEstimateModel> FindListedModel(const boost::json::value* catalog,
+                                                  std::string_view key);
+
 // The typed capability document of a catalogue model's "capabilityConfig";
 // nullopt for none, an empty object or one that does not decode.
 std::optional<modelcatalog::ModelCapabilityConfig> EstimateCapability(

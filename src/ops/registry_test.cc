@@ -346,6 +346,39 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
 
+// The key an agent reads off the catalogue is the key it asks a price for:
+// the managed channel lists its model by its own key, and the estimate
+// finds it by that key as by the channel's full key.
+TEST_F(RegistryTest, TheKeyTheCatalogueListsIsTheKeyTheEstimateFinds) {
+  binder_->catalog = *ParseJson(R"({"source":"system","models":[],"channels":[
+      {"id":"own","models":[{"id":"own-img","modelKey":"own-img","capability":"image"}]},
+      {"id":"zolvex","models":[{"id":"zx-image-1","modelKey":"zx-image-1","capability":"image",
+        "pricing":{"mode":"per_request","per_request_cny":0.2}}]}]})");
+  auto listed = registry_->Execute(Call("model.catalog", R"({"capability":"image"})"));
+  ASSERT_TRUE(listed) << Text(listed);
+  const auto& managed = listed->result.at("channels").at(1).get_object();
+  ASSERT_EQ(managed.at("id"), "zolvex");
+  const std::string key(managed.at("models").at(0).at("modelKey").as_string());
+  EXPECT_EQ(key, "zx-image-1");
+
+  for (const std::string& asked : {key, "zolvex::" + key, " " + key + " "}) {
+    auto priced = registry_->Execute(Call(
+        "generation.estimate", R"({"targets":[{"modelKey":")" + asked + R"(","kind":"image"}]})"));
+    ASSERT_TRUE(priced) << asked << ": " << Text(priced);
+    const auto& item = priced->result.at("items").at(0).get_object();
+    EXPECT_EQ(WriteJson(item.at("amount")), "0.2") << asked << ": " << WriteJson(item);
+    EXPECT_EQ(priced->result.at("summary").at("priced"), 1) << asked;
+  }
+  // A key no channel lists, bare or full, still has no price.
+  for (const char* unknown : {"zx-image-9", "own::zx-image-1", "::zx-image-1"}) {
+    auto priced =
+        registry_->Execute(Call("generation.estimate", std::string(R"({"targets":[{"modelKey":")") +
+                                                           unknown + R"(","kind":"image"}]})"));
+    ASSERT_TRUE(priced) << unknown << ": " << Text(priced);
+    EXPECT_EQ(priced->result.at("items").at(0).at("basis"), "找不到这个模型，暂无价格") << unknown;
+  }
+}
+
 TEST_F(RegistryTest, OperationsWithoutTheirPortAnswerTheirAbsence) {
   auto got = registry_->Execute(Call("skill.catalog", "{}"));
   ASSERT_FALSE(got);

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zolvex::playback {
@@ -192,12 +193,22 @@ VideoFacts ProbeGeneratedVideoMedia(std::string_view data) {
     VideoFacts facts;
     std::string_view tkhd = FirstPayload(data, trak.body, trak.end, "tkhd");
     if (!tkhd.empty()) {
+      size_t matrix = 0;
       if (tkhd[0] == 0 && tkhd.size() >= 84) {
         facts.width = static_cast<int>(Be32(tkhd.data() + 76) >> 16);
         facts.height = static_cast<int>(Be32(tkhd.data() + 80) >> 16);
+        matrix = 40;
       } else if (tkhd[0] == 1 && tkhd.size() >= 96) {
         facts.width = static_cast<int>(Be32(tkhd.data() + 88) >> 16);
         facts.height = static_cast<int>(Be32(tkhd.data() + 92) >> 16);
+        matrix = 52;
+      }
+      // The track's size is given before its matrix turns it: a quarter
+      // turn (a and d zero, b and c not) swaps the sides a viewer sees.
+      if (matrix != 0) {
+        const uint32_t a = Be32(tkhd.data() + matrix), b = Be32(tkhd.data() + matrix + 4);
+        const uint32_t c = Be32(tkhd.data() + matrix + 12), d = Be32(tkhd.data() + matrix + 16);
+        if (a == 0 && d == 0 && b != 0 && c != 0) std::swap(facts.width, facts.height);
       }
     }
     if (auto mdia = FirstBox(data, trak.body, trak.end, "mdia")) {

@@ -1,6 +1,7 @@
 // Reads the box structure of MP4 (ISO base media) files directly, without
 // ffprobe: the video codec of the first recognised sample entry, the size
-// and duration of the first sized video track, and the payload of a box.
+// and duration of the first sized video track (the size as shown, a
+// quarter turn of the track matrix applied), and the payload of a box.
 // Only the movie box and a few of its descendants are read; sample data is
 // never touched, and a movie box above 128 MiB is not read at all.
 //

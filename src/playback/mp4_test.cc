@@ -141,6 +141,28 @@ TEST(Mp4Test, OversizedTruncatedAndDeepMovieBoxesGiveNothing) {
   EXPECT_EQ(ProbeVideoReader(deep_reader, deep_reader.size()), VideoFacts{});
 }
 
+// A phone clip coded landscape with a quarter turn in its track matrix is
+// measured as a viewer sees it.
+TEST(Mp4Test, ATurnedTrackIsMeasuredAsShown) {
+  testing::TempDir dir;
+  const std::string wide = (dir / "wide.mp4").string();
+  ASSERT_EQ(testing::MakeVideoFixture(wide, 0.5, 64, 48, 10, "libx264", false), "");
+  for (const char* rotate : {"90", "270", "180"}) {
+    const std::string turned = (dir / (std::string("turned-") + rotate + ".mp4")).string();
+    ASSERT_EQ(testing::RunFFmpegForFixture({"-i", wide, "-c", "copy", "-metadata:s:v:0",
+                                            std::string("rotate=") + rotate, turned}),
+              "");
+    std::ifstream in(turned, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    StringReader reader(bytes);
+    const VideoFacts facts = ProbeVideoReader(reader, reader.size());
+    const bool quarter = std::string(rotate) != "180";
+    EXPECT_EQ(facts.width, quarter ? 48 : 64) << rotate;
+    EXPECT_EQ(facts.height, quarter ? 64 : 48) << rotate;
+    EXPECT_EQ(ProbeGeneratedVideoMedia(bytes), facts) << rotate;
+  }
+}
+
 TEST(Mp4Test, RealFilesAndMutatedCopies) {
   testing::TempDir dir;
   std::string h264 = (dir / "h264.mp4").string(), hevc = (dir / "hevc.mp4").string();

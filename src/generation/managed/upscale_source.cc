@@ -116,7 +116,9 @@ Result<UpscaleSourceMetadata> ValidateLocalUpscaleFile(
   body.reset();
   ZX_ASSIGN_OR_RETURN(mediatools::MediaMetadata probed, mediatools::ProbeLocal(ctx, path, where));
   ZX_RETURN_IF_ERROR(ValidateUpscaleVideoFacts(probed, where));
-  if (source.width <= 0 || source.height <= 0) ApplyUpscaleDisplaySize(source, probed);
+  // The file's own measure wins over the record: a record made before the
+  // import counted the rotation holds the coded size of a turned clip.
+  ApplyUpscaleDisplaySize(source, probed);
   if (source.duration_ms <= 0 && probed.duration_ms > 0) source.duration_ms = probed.duration_ms;
   if (source.width <= 0 || source.height <= 0 || source.duration_ms <= 0) {
     return Fail(VideoFactsUnknown());
@@ -327,7 +329,7 @@ Status PrepareOwnedUpscaleSource(const Context& ctx, Input& input,
   }
   ZX_RETURN_IF_ERROR(ValidateUpscaleVideoFacts(probe.metadata, where));
   source.bytes = probe.bytes;
-  if (source.width < 1 || source.height < 1) ApplyUpscaleDisplaySize(source, probe.metadata);
+  ApplyUpscaleDisplaySize(source, probe.metadata);
   if (source.duration_ms <= 0 && probe.metadata.duration_ms >= 1) {
     source.duration_ms = probe.metadata.duration_ms;
   }

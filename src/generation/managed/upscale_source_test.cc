@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "asset/body.h"
 #include "failure/errors.h"
 #include "generation/managed/file_resource_test_support.h"
 #include "generation/references/reference_test_support.h"
@@ -243,6 +244,47 @@ TEST_F(UpscaleSourceTest, RotatedVideoIsRecordedAsShownAndWebmIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(Reason(refused.error()), "超分视频须为不超过 5 分钟的 MP4 或 MOV") << files;
   }
+}
+
+// A phone clip coded landscape with a quarter turn, imported into the
+// library as a video: the estimate and the run both take it as portrait,
+// also when its record still holds the coded size from an older import.
+TEST_F(UpscaleSourceTest, AnImportedTurnedVideoIsPricedAndRunAsShown) {
+  const std::string wide = Video("wide.mp4", {"-c:v", "libx264", "-preset", "ultrafast"});
+  const fs::path turned = media_.path() / "turned.mp4";
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-i", wide, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned.string()}),
+            "");
+  std::ifstream in(turned, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), {});
+  asset::BytesBody body(data);
+  auto imported = service_->IngestUpload(
+      "u", Facts("video", "video/mp4", static_cast<int64_t>(data.size()), "phone.mp4"), &body, {});
+  ASSERT_TRUE(imported) << imported.error().Text();
+  const std::string id = imported->id;
+
+  auto shown = [&](bool files, const char* step) {
+    Input estimate = Request("video", id);
+    auto facts = PrepareUpscaleMetadata(Ctx(files), estimate);
+    ASSERT_TRUE(facts) << step << ": " << facts.error().Text();
+    EXPECT_EQ(facts->width, 48) << step << " files=" << files;
+    EXPECT_EQ(facts->height, 64) << step << " files=" << files;
+    Input run = Request("video", id);
+    Status prepared = PrepareOwnedUpscaleSource(Ctx(files), run);
+    ASSERT_TRUE(prepared) << step << ": " << prepared.error().Text();
+    EXPECT_EQ(run.reference_videos[0].width, 48) << step << " files=" << files;
+    EXPECT_EQ(run.reference_videos[0].height, 64) << step << " files=" << files;
+  };
+  for (bool files : {false, true}) shown(files, "imported");
+
+  // A record made before the import counted the turn: the file decides
+  // wherever it is read (the estimate reads only the record of a stream).
+  Exec("UPDATE resources SET width = 64, height = 48 WHERE id = ?", {id});
+  shown(true, "coded record");
+  Input run = Request("video", id);
+  ASSERT_TRUE(PrepareOwnedUpscaleSource(Ctx(false), run));
+  EXPECT_EQ(run.reference_videos[0].width, 48);
+  EXPECT_EQ(run.reference_videos[0].height, 64);
 }
 
 TEST_F(UpscaleSourceTest, CallersCopyOfTheListsStaysUnchanged) {
