@@ -67,7 +67,7 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
   if (!asked && asked.error().As<failure::MediaTaskMissingError>() != nullptr) {
     auto decision =
         svc.MediaAttempts().ResolveMissingManagedSubmission(c, task, task::IsManualRecovery(ctx));
-    if (!decision) return Answer{.err = decision.error()};
+    if (!decision) return Answer::Failed(decision.error());
     if (!decision->outcome.empty()) {
       // Concluded now, under the recovery lease the query holds.
       auto row = repository::Task(repo, task.id);
@@ -77,12 +77,12 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
       auto shown = svc.TaskService().Get(task.user_id, task.id);
       task::ProviderTaskQueryResult settled;
       settled.task = shown ? *shown : task;
-      return Answer{.settled = std::move(settled)};
+      return Answer::Settled(std::move(settled));
     }
-    if (!decision->resubmitted) return Answer{.err = asked.error()};
+    if (!decision->resubmitted) return Answer::Failed(asked.error());
     asked = q.client->QueryTask(c, q.key, q.kind);
   }
-  if (!asked) return Answer{.err = asked.error()};
+  if (!asked) return Answer::Failed(asked.error());
   Answer a;
   a.status = asked->status;
   if (asked->status == "completed") {
@@ -119,7 +119,7 @@ zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
     // The submission is the managed service's but cannot be asked about:
     // every query answers why.
     Error why = found.err.value_or(generation::kErrManagedMediaClientNotConnected);
-    out.query = [why](const Context&) { return task::ManagedRecoveryQuery::Answer{.err = why}; };
+    out.query = [why](const Context&) { return task::ManagedRecoveryQuery::Answer::Failed(why); };
     return out;
   }
   out.kind = found.query->kind;

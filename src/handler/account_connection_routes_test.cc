@@ -236,7 +236,9 @@ TEST(ManagedModelConfigRoutes, TheConnectedChannelIsShownRedactedAndKeptOnWrite)
   EXPECT_EQ(channels[0].as_object()["id"], "zolvex");
   EXPECT_EQ(channels[0].as_object()["apiKey"], "");
   for (const auto& c : channels) {
-    if (c.as_object().at("id") == "mine") EXPECT_FALSE(c.as_object().contains("credentialRef"));
+    if (c.as_object().at("id") == "mine") {
+      EXPECT_FALSE(c.as_object().contains("credentialRef"));
+    }
   }
   EXPECT_EQ(raw->find("sk-routes"), std::string::npos);
 

@@ -78,11 +78,11 @@ struct SkillDraftRequest {
 };
 
 struct SkillPublicationRequest {
-  std::string skill_id;
-  std::string zadavu_id;
-  boost::json::value metadata;
-  std::string publication_target;
-  std::string market_skill_id;
+  std::string skill_id{};
+  std::string zadavu_id{};
+  boost::json::value metadata{};
+  std::string publication_target{};
+  std::string market_skill_id{};
 };
 
 class SkillPublishing {

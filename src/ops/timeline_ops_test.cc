@@ -170,7 +170,9 @@ TEST(TimelineUpdateTest, EveryMediaClipIsCheckedAgainstTheCanvasAndTheLibrary) {
                                 {"timeline", OneClipTimeline(ParseJsonObject(c.clip).value())}});
     EXPECT_EQ(TimelineReason(r), c.want) << c.clip << " " << TimelineMessage(r);
     EXPECT_EQ(d.commits, c.want == "ok" ? 1 : 0) << c.clip;
-    if (c.want != "ok") EXPECT_EQ(d.canvas, kTimelineCanvas);
+    if (c.want != "ok") {
+      EXPECT_EQ(d.canvas, kTimelineCanvas);
+    }
   }
   TimelineDomain d = TimelineCanvas();
   auto free = UpdateTimeline(

@@ -33,9 +33,9 @@ struct SkilldexCache;
 // are read from env on every operation, so a changed address takes effect
 // on the next one.
 struct MarketSettings {
-  EnvLookup env;                               // the process environment when empty
+  EnvLookup env{};                             // the process environment when empty
   const outbound::Network* network = nullptr;  // the process default when null
-  std::string client_version;                  // the build's version when empty
+  std::string client_version{};                // the build's version when empty
   std::chrono::nanoseconds timeout = std::chrono::seconds(45);
   // The clock of sign-in expiries, plan times and the directory's cache
   // periods; the real clock when null.

@@ -61,6 +61,17 @@ struct ManagedRecoveryQuery {
     std::string status;
     std::optional<ProviderTaskQueryResult> settled;
     std::optional<Error> err;
+
+    static Answer Failed(Error e) {
+      Answer a;
+      a.err = std::move(e);
+      return a;
+    }
+    static Answer Settled(ProviderTaskQueryResult s) {
+      Answer a;
+      a.settled = std::move(s);
+      return a;
+    }
   };
   std::function<Answer(const Context&)> query;
 };
