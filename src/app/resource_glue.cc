@@ -135,13 +135,6 @@ Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::stri
   return deletions.DeleteUserAssetWithResources(user_id, asset_id, expected_statuses);
 }
 
-zolvex::Result<resource::AccountFileStorageUsage> Service::AccountFileStorageUsage(
-    std::string_view user_id) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return resource::FileStorageUsageWithLoader(
-      Repo(), [this] { return RuntimePolicy(); }, user_id);
-}
-
 Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
                                                      std::string_view result_json,
                                                      std::string_view raw_result, bool keep_raw) {

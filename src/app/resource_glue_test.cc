@@ -9,6 +9,7 @@
 #include "kernel/app_error.h"
 #include "kernel/time_text.h"
 #include "repository/tasks/task_rows.h"
+#include "resource/task_quota.h"
 
 namespace zolvex::app {
 namespace {
@@ -201,7 +202,10 @@ TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
 TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {
   auto svc = Make();
   Stored(*svc, "png bytes", "k1");
-  auto usage = svc->AccountFileStorageUsage("u1");
+  // As the usage route reads it: the workspace's policy over the store.
+  auto policy = svc->RuntimePolicy();
+  ASSERT_TRUE(policy) << policy.error().Text();
+  auto usage = resource::FileStorageUsage(repo_, "u1", *policy);
   ASSERT_TRUE(usage) << usage.error().Text();
   EXPECT_EQ(usage->used_bytes, 9);
   EXPECT_EQ(usage->total_bytes, int64_t{999} << 30);

@@ -594,8 +594,6 @@ class Service {
   // lock; the files go through the deletion outbox.
   Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
                                       const std::vector<std::string>& expected_statuses);
-  zolvex::Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(
-      std::string_view user_id);
   // Saves a task's success within the storage quota and, once saved, wakes
   // the delivery pass.
   Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
