@@ -66,17 +66,6 @@ zolvex::Result<std::optional<AssistantTurnHistoryState>> Service::ReadAssistantT
   return TurnService().History(user_id, zadavu_id, turn_id);
 }
 
-Status Service::CheckAssistantProposalRunnable(const std::string& user_id,
-                                               const std::string& zadavu_id,
-                                               const std::string& turn_id) {
-  return TurnService().CheckProposalRunnable(user_id, zadavu_id, turn_id);
-}
-
-bool Service::AssistantTurnUndone(const std::string& user_id, const std::string& zadavu_id,
-                                  const std::string& turn_id) {
-  return TurnService().Undone(user_id, zadavu_id, turn_id);
-}
-
 void Service::ReapStaleAssistantTurns() {
   constexpr Duration kTurnReapPeriod = std::chrono::minutes(5);
   if (!options_.repo) return;

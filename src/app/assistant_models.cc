@@ -67,10 +67,4 @@ zolvex::Result<GenerationModelChoice> Service::ResolveAssistantGenerationModel(
                                found.conflict};
 }
 
-std::pair<std::string, std::string> Service::AssistantGenerationModel(std::string_view kind) {
-  auto found = ResolveAssistantGenerationModel(kind, "");
-  if (!found) return {};
-  return {std::move(found->display), std::move(found->model_key)};
-}
-
 }  // namespace zolvex::app

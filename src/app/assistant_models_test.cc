@@ -151,7 +151,9 @@ TEST_F(AssistantModelsTest, GenerationModelOfAKindAndItsRevision) {
   EXPECT_EQ(configured->display, "img");
   EXPECT_EQ(configured->model_key, "c1::img");
   EXPECT_FALSE(configured->kind_mismatch);
-  EXPECT_EQ(svc->AssistantGenerationModel("video"),
+  auto video = svc->ResolveAssistantGenerationModel("video", "");
+  ASSERT_TRUE(video) << video.error().Text();
+  EXPECT_EQ((std::pair{video->display, video->model_key}),
             (std::pair<std::string, std::string>{"vid", "c1::vid"}));
 
   auto mismatch = svc->ResolveAssistantGenerationModel("image", "c1::vid");
@@ -166,7 +168,9 @@ TEST_F(AssistantModelsTest, GenerationModelOfAKindAndItsRevision) {
   auto after = svc->ResolveAssistantGenerationModel("image", "");
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_NE(after->revision, before);
-  EXPECT_EQ(svc->AssistantGenerationModel("video"), (std::pair<std::string, std::string>{}));
+  auto unset = svc->ResolveAssistantGenerationModel("video", "");
+  ASSERT_TRUE(unset) << unset.error().Text();
+  EXPECT_EQ((std::pair{unset->display, unset->model_key}), (std::pair<std::string, std::string>{}));
 }
 
 }  // namespace

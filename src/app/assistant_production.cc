@@ -121,7 +121,7 @@ zolvex::Result<json::object> Service::AssistantGenerationConfig(
 zolvex::Result<json::value> Service::ConfirmAssistantProduction(
     const std::string& user_id, const std::string& turn_id,
     const AssistantProductionConfirmation& c, std::string_view approver) {
-  ZX_RETURN_IF_ERROR(CheckAssistantProposalRunnable(user_id, c.zadavu_id, turn_id));
+  ZX_RETURN_IF_ERROR(TurnService().CheckProposalRunnable(user_id, c.zadavu_id, turn_id));
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   json::value result;
   // A plain transaction: the ledger's own steps run as savepoints in it.

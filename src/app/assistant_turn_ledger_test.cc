@@ -98,8 +98,8 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   ASSERT_TRUE(undone) << undone.error().Text();
   EXPECT_EQ(*undone, current + 1);
   EXPECT_EQ(Nodes(), before);
-  EXPECT_TRUE(svc_->AssistantTurnUndone("u1", "c1", "ab12"));
-  auto proposal = svc_->CheckAssistantProposalRunnable("u1", "c1", "ab12");
+  EXPECT_TRUE(svc_->TurnService().Undone("u1", "c1", "ab12"));
+  auto proposal = svc_->TurnService().CheckProposalRunnable("u1", "c1", "ab12");
   ASSERT_FALSE(proposal);
   EXPECT_EQ(proposal.error().Text(), "这一轮已撤销，不会生成。");
 }

@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "app/service_test_support.h"
 #include "kernel/app_error.h"
+#include "localcrypto/local_crypto.h"
 #include "outbound/errors.h"
 
 namespace zolvex::app {
@@ -157,7 +158,7 @@ TEST_F(BridgesTest, SettingsKeyIsTheDataFoldersWorkspaceKey) {
   auto again = svc->SettingsEncryptionKey();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *key);
-  auto sealed = svc->EncryptSettingSecret("s3cret");
+  auto sealed = localcrypto::Encrypt(dir_.path(), "s3cret");
   ASSERT_TRUE(sealed);
   auto opened = Make()->DecryptSettingSecret(*sealed);
   ASSERT_TRUE(opened);
@@ -223,13 +224,14 @@ TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
   EXPECT_EQ(std::set<TextReplayService*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(seen[0], made);
 
-  auto delta = svc->AppendTaskTextDelta("u1", "t1", "你好");
+  TextReplayService* replay = seen[0];
+  auto delta = replay->Append("u1", "t1", "你好");
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->content, "你好");
-  auto read = svc->TaskTextReplay("u1", "t1", 7);
+  auto read = replay->Read("u1", "t1", 7);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->progress, 7);
-  auto cached = svc->CachedTaskTextReplay(Context::Background(), "u1", "t1", 0);
+  auto cached = replay->CachedRead(Context::Background(), "u1", "t1", 0);
   ASSERT_FALSE(cached);
   EXPECT_EQ(cached.error().Text(), "cache saturated");
   ASSERT_TRUE(svc->FinalizeTaskTextReplay("t1", "failed"));
@@ -261,9 +263,6 @@ TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
 
 TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources) {
   auto svc = Make();
-  auto domain = svc->AppearanceDomain();
-  ASSERT_FALSE(domain);
-  EXPECT_TRUE(domain.error().Is(kErrNotAvailable));
   auto asset = svc->OpenAppearanceAsset("logo", "");
   ASSERT_FALSE(asset);
   EXPECT_TRUE(asset.error().Is(kErrNotAvailable));

@@ -138,10 +138,6 @@ Status Service::SaveLocalModelConfig(std::string_view config) const {
   return store->SaveLocalModelConfig(config);
 }
 
-zolvex::Result<std::string> Service::EncryptSettingSecret(std::string_view plain) const {
-  return localcrypto::Encrypt(options_.data_dir, plain);
-}
-
 zolvex::Result<std::string> Service::DecryptSettingSecret(std::string_view sealed) const {
   return localcrypto::Decrypt(options_.data_dir, sealed);
 }

@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "kernel/app_error.h"
 #include "kernel/context.h"
+#include "localcrypto/local_crypto.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::app {
@@ -49,7 +50,7 @@ class DiagnosticsGlueTest : public repository::StoreTest {
 TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   const std::string canary = "sk-glue\"Kq8Rt2Wz5Yb7Nm4Pd";
   auto svc = Make();
-  auto sealed = svc->EncryptSettingSecret(canary);
+  auto sealed = localcrypto::Encrypt(dir_.path(), canary);
   ASSERT_TRUE(sealed) << sealed.error().Text();
   auto opened = svc->DecryptSettingSecret(*sealed);
   ASSERT_TRUE(opened);

@@ -28,6 +28,7 @@
 #include "generation/registry.h"
 #include "generation/runners/runner_bindings.h"
 #include "generation/runtime.h"
+#include "generation/text/prompt_port.h"
 #include "generation/text/text_runners.h"
 #include "generation/transport/provider_progress.h"
 #include "generation/transport/provider_request_log.h"
@@ -483,7 +484,7 @@ const Service::GenerationParts& Service::Generation() {
     // rows; without a workspace database there is none, and the managed
     // client refuses to submit.
     if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
-    p.prompt = PromptPort();
+    p.prompt = std::make_shared<const generation::ServicePromptPort>(PromptService());
     p.config = std::make_shared<AppConfigPort>(this, options_.repo);
     if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
     p.probe = std::make_shared<AppMediaProbe>();

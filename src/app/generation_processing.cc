@@ -88,7 +88,8 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
           ZX_RETURN_IF_ERROR(replay->Discard(task));
         }
       }
-      ZX_RETURN_IF_ERROR(AppendTaskTextDelta(user, task, text));
+      ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+      ZX_RETURN_IF_ERROR(replay->Append(user, task, text));
       // A crash between two stored deltas leaves a partial text that the
       // next run must not repeat.
       FailPoint("text.after_delta_append");
@@ -124,7 +125,7 @@ zolvex::Result<generation::Config> Service::ResolveAdmittedProviderConfig(
 }
 
 zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Config& config,
-                                                           bool local_mode) {
+                                                            bool local_mode) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   generation::ConfigResolution resolution;
   resolution.local_mode = local_mode;

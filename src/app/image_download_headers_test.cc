@@ -309,7 +309,7 @@ TEST_F(ImageDownloadHeadersTest, AProtocolsMediaAuthenticationReplacesTheApiForm
 // still refused.
 TEST_F(ImageDownloadHeadersTest, AnAdmittedCreationTaskFetchesWithItsStoredChannel) {
   ASSERT_TRUE(svc_->IsLocalMode());
-  auto sealed = svc_->EncryptSettingSecret("sk-channel");
+  auto sealed = localcrypto::Encrypt(dir_.path(), "sk-channel");
   ASSERT_TRUE(sealed) << sealed.error().Text();
   model::ModelChannel ch;
   ch.id = "ch1";

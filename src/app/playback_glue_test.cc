@@ -41,7 +41,6 @@ class PlaybackGlueTest : public testsupport::AppServiceTest {
 TEST_F(PlaybackGlueTest, JobsRunOnlyUnderAStartedWorkersContext) {
   auto svc = Make();
   std::atomic<int> ran{0};
-  EXPECT_FALSE(svc->WorkerContext().has_value());
   EXPECT_FALSE(svc->RunWithWorkerContext([&](const Context&) { ran.fetch_add(1); }));
 
   svc->StartWorker();

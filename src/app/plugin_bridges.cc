@@ -130,10 +130,6 @@ plugins::Service Service::PluginDomain() const {
   return plugins::Service(plugin_runtime_.get(), std::move(store), *clock_);
 }
 
-std::vector<plugins::View> Service::Plugins() const {
-  return plugins::Service(plugin_runtime_.get(), nullptr, *clock_).List();
-}
-
 Result<std::vector<plugins::View>> Service::PluginsForUser(const model::User* user) {
   bool show_system = user && user->role == "admin";
   if (!show_system) {

@@ -25,7 +25,7 @@ class PluginBridgesTest : public testsupport::AppServiceTest {};
 
 TEST_F(PluginBridgesTest, UploadedPluginServesGenerationBesideTheOfficialProtocols) {
   auto svc = Make();
-  ASSERT_NE(svc->PluginRuntime(), nullptr);
+  ASSERT_NE(svc->SharedPluginRuntime(), nullptr);
   EXPECT_TRUE(svc->ValidateRuntime());
   model::User admin = UserOf("a1", "admin");
   auto v = svc->InstallPluginForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
@@ -39,7 +39,7 @@ TEST_F(PluginBridgesTest, UploadedPluginServesGenerationBesideTheOfficialProtoco
       EXPECT_NE(registry->Resolve(meta.id), nullptr) << meta.id;
     }
   }
-  EXPECT_EQ(svc->Plugins().size(), 1u);
+  EXPECT_EQ(plugins::Service(svc->SharedPluginRuntime().get(), nullptr, clock_).List().size(), 1u);
 }
 
 TEST_F(PluginBridgesTest, RefusalsReachTheRoutesAsForbidden) {
@@ -131,13 +131,13 @@ TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
       "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
       "VALUES ('plugin_registry', 'not json', '', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   auto svc = Make();
-  EXPECT_EQ(svc->PluginRuntime(), nullptr);
+  EXPECT_EQ(svc->SharedPluginRuntime(), nullptr);
   // The damaged setting is set aside: the workspace opens without plug-ins
   // and says why, rather than refusing to open.
   EXPECT_TRUE(svc->ValidateRuntime());
   EXPECT_FALSE(svc->PluginRegistryNotice().empty());
   EXPECT_EQ(svc->ProtocolRegistry(), generation::LoadOfficialFallbackRegistry());
-  EXPECT_TRUE(svc->Plugins().empty());
+  EXPECT_TRUE(plugins::Service(nullptr, nullptr, clock_).List().empty());
   model::User admin = UserOf("a1", "admin");
   auto install =
       svc->InstallPluginForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");

@@ -18,8 +18,4 @@ Status Service::EnsureDefaultPromptTemplates() const {
   return PromptService()->EnsureDefaultPromptTemplates();
 }
 
-std::shared_ptr<const generation::PromptPort> Service::PromptPort() const {
-  return std::make_shared<const generation::ServicePromptPort>(PromptService());
-}
-
 }  // namespace zolvex::app

@@ -43,7 +43,7 @@ TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
   ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
   auto definitions = prompts::DefaultPromptDefinitions();
   ASSERT_FALSE(definitions.empty());
-  auto port = svc->PromptPort();
+  auto port = std::make_shared<const generation::ServicePromptPort>(svc->PromptService());
   ASSERT_NE(port, nullptr);
   auto want = svc->PromptService()->CompilePrompt("u1", definitions.front().operation, {});
   ASSERT_TRUE(want) << want.error().Text();
@@ -55,7 +55,7 @@ TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
 
 TEST_F(PromptBridgeTest, UnknownOperationKeepsThePromptServicesError) {
   auto svc = Make();
-  auto port = svc->PromptPort();
+  auto port = std::make_shared<const generation::ServicePromptPort>(svc->PromptService());
   auto got = port->Compile("u1", "x", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "不支持的提示词模板类型：x");

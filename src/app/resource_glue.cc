@@ -117,21 +117,6 @@ zolvex::Result<model::Resource> Service::UploadLocalResourceFile(
   return ResourceService().UploadLocalFile(user_id, facts, body, upload_keys);
 }
 
-zolvex::Result<resource::ChunkedUploadSessionInfo> Service::StartChunkedResourceUpload(
-    std::string_view user_id, const resource::ChunkedUploadStart& request) {
-  return ChunkedUploads().StartChunkedUpload(user_id, request);
-}
-
-Status Service::PutChunkedResourceUpload(std::string_view user_id, std::string_view upload_id,
-                                         int64_t index, asset::Body* body) {
-  return ChunkedUploads().PutChunkedUpload(user_id, upload_id, index, body);
-}
-
-zolvex::Result<model::Resource> Service::CompleteChunkedResourceUpload(std::string_view user_id,
-                                                                       std::string_view upload_id) {
-  return ChunkedUploads().CompleteChunkedUpload(user_id, upload_id);
-}
-
 zolvex::Result<asset::Service::Opened> Service::OpenResource(std::string_view user_id,
                                                              std::string_view id) {
   return ResourceService().Open(user_id, id);
@@ -148,13 +133,6 @@ Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::stri
   resource::DeletionService& deletions = ResourceDeletion();
   std::lock_guard lock(storage_mu_);
   return deletions.DeleteUserAssetWithResources(user_id, asset_id, expected_statuses);
-}
-
-zolvex::Result<resource::AccountFileStorageUsage> Service::AccountFileStorageUsage(
-    std::string_view user_id) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return resource::FileStorageUsageWithLoader(
-      Repo(), [this] { return RuntimePolicy(); }, user_id);
 }
 
 Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,

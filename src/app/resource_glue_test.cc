@@ -9,6 +9,7 @@
 #include "kernel/app_error.h"
 #include "kernel/time_text.h"
 #include "repository/tasks/task_rows.h"
+#include "resource/task_quota.h"
 
 namespace zolvex::app {
 namespace {
@@ -78,18 +79,18 @@ TEST_F(ResourceGlueTest, ChunkedUploadEndsAsAResourceTheServiceReadsBack) {
   start.kind = "file";
   start.size = static_cast<int64_t>(data.size());
   start.idempotency_key = "k1";
-  auto session = svc->StartChunkedResourceUpload("u1", start);
+  auto session = svc->ChunkedUploads().StartChunkedUpload("u1", start);
   ASSERT_TRUE(session) << session.error().Text();
   EXPECT_EQ(session->chunk_count, 1);
   asset::BytesBody chunk(data);
-  ASSERT_TRUE(svc->PutChunkedResourceUpload("u1", session->upload_id, 0, &chunk));
-  auto done = svc->CompleteChunkedResourceUpload("u1", session->upload_id);
+  ASSERT_TRUE(svc->ChunkedUploads().PutChunkedUpload("u1", session->upload_id, 0, &chunk));
+  auto done = svc->ChunkedUploads().CompleteChunkedUpload("u1", session->upload_id);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->status, "ready");
   EXPECT_TRUE(FileThere(*done));
 
   // Another user's upload id names nothing; the owner reads the bytes.
-  EXPECT_FALSE(svc->CompleteChunkedResourceUpload("u2", session->upload_id));
+  EXPECT_FALSE(svc->ChunkedUploads().CompleteChunkedUpload("u2", session->upload_id));
   auto opened = svc->OpenResource("u1", done->id);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto bytes = asset::ReadAll(*opened->body, 1024);
@@ -123,7 +124,7 @@ TEST_F(ResourceGlueTest, FileQuotaFollowsTheModesPolicy) {
     start.kind = "file";
     start.size = c.size;
     start.idempotency_key = "key-" + std::to_string(++n);
-    auto session = svc->StartChunkedResourceUpload("u1", start);
+    auto session = svc->ChunkedUploads().StartChunkedUpload("u1", start);
     EXPECT_EQ(session.has_value(), c.admitted) << (session ? "" : session.error().Text());
     if (!c.admitted && !session) {
       EXPECT_EQ(session.error().Text(), "每个账号 UTC 自然日上传总量必须小于 2GB");
@@ -149,9 +150,7 @@ TEST_F(ResourceGlueTest, AssetDeletionQueuesTheFileAndTheDeletionLoopRemovesIt) 
   AssetOf("archived", r.id);
 
   // Through the canvas store's library, as the asset routes delete.
-  auto library = svc->AssetLibraryService();
-  ASSERT_TRUE(library) << library.error().Text();
-  ASSERT_TRUE(library->DeleteUserAsset("u1", "a1", {"archived"}));
+  ASSERT_TRUE(svc->CanvasStore().DeleteUserAsset("u1", "a1", {"archived"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
   // No worker runs yet: the file waits in the outbox.
@@ -203,7 +202,10 @@ TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
 TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {
   auto svc = Make();
   Stored(*svc, "png bytes", "k1");
-  auto usage = svc->AccountFileStorageUsage("u1");
+  // As the usage route reads it: the workspace's policy over the store.
+  auto policy = svc->RuntimePolicy();
+  ASSERT_TRUE(policy) << policy.error().Text();
+  auto usage = resource::FileStorageUsage(repo_, "u1", *policy);
   ASSERT_TRUE(usage) << usage.error().Text();
   EXPECT_EQ(usage->used_bytes, 9);
   EXPECT_EQ(usage->total_bytes, int64_t{999} << 30);

@@ -95,12 +95,6 @@ Service::FetchChannelModelCatalog(const Context& ctx, std::string_view user_id,
   return generation::FetchChannelModelCatalog(ctx, user_id, ports, std::move(request));
 }
 
-zolvex::Result<std::vector<std::string>> Service::FetchChannelModels(
-    const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request) {
-  ZX_ASSIGN_OR_RETURN(auto items, FetchChannelModelCatalog(ctx, user_id, std::move(request)));
-  return modelcatalog::CatalogModelIDs(items);
-}
-
 zolvex::Result<modelcatalog::RoutedModel> Service::ResolveLogicalModel(
     std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent) {
   return EnsureRouter().ResolveLogicalModel(logical_model_id, intent);

@@ -120,8 +120,9 @@ TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
     EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
   }  // With the managed service bound the estimate is its answer.
   auto bound = Make([](ServiceOptions& o) {
-    o.server_pricing = [](const Context&, const PricingEstimateRequest& r)
-        -> zolvex::Result<PricingEstimateResponse> {
+    o.server_pricing =
+        [](const Context&,
+           const PricingEstimateRequest& r) -> zolvex::Result<PricingEstimateResponse> {
       return PricingEstimateResponse{r.targets_json, R"({"amount":1})"};
     };
   });
@@ -158,9 +159,9 @@ TEST_F(RouteCatalogBridgeTest, ChannelModelsAreListedOnceInOrder) {
   EXPECT_EQ((*items)[1].id, "b");
   EXPECT_EQ(upstream.Requests().back().Header("Authorization"), std::string("Bearer ") + kListKey);
 
-  auto ids = svc->FetchChannelModels(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_TRUE(ids) << ids.error().Text();
-  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
+  auto again = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(modelcatalog::CatalogModelIDs(*again), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(RouteCatalogBridgeTest, ChannelModelFailureIsTheGenerationErrorAndKeepsTheKeyOutOfTheLog) {
@@ -178,7 +179,7 @@ TEST_F(RouteCatalogBridgeTest, ChannelModelFailureIsTheGenerationErrorAndKeepsTh
 
   // No user: the catalogue fetch's own refusal, before any request.
   const size_t sent = upstream.Requests().size();
-  auto anonymous = svc->FetchChannelModels(Context::Background(), "", ListRequest(upstream));
+  auto anonymous = svc->FetchChannelModelCatalog(Context::Background(), "", ListRequest(upstream));
   ASSERT_FALSE(anonymous);
   ASSERT_NE(FindAppError(anonymous.error()), nullptr);
   EXPECT_EQ(FindAppError(anonymous.error())->status, 401);

@@ -11,6 +11,7 @@
 #include "depthcapture/service.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"
+#include "localcrypto/local_crypto.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "platformstore/repository_ports.h"
 #include "plugins/service.h"
@@ -441,7 +442,9 @@ void Service::BuildCanvas() {
   }
   canvas::HostConfig host;
   host.repo = Repo();
-  host.encrypt_secret = [this](std::string_view plain) { return EncryptSettingSecret(plain); };
+  host.encrypt_secret = [this](std::string_view plain) {
+    return localcrypto::Encrypt(options_.data_dir, plain);
+  };
   host.decrypt_secret = [this](std::string_view sealed) { return DecryptSettingSecret(sealed); };
   host.open_resource_range = [this](std::string_view user_id, const model::Resource* row,
                                     std::string_view range) {
@@ -476,13 +479,6 @@ void Service::BuildCanvas() {
 }
 
 const canvas::Service& Service::CanvasStore() { return *canvas_; }
-
-zolvex::Result<asset::Library> Service::AssetLibraryService() {
-  // The canvas store's library: its host is the canvas host, so asset
-  // writes keep the canvases' storage lock and structured quotas.
-  if (!options_.repo || !canvas_host_) return Fail(NotBuilt("素材库"));
-  return canvas_->Library();
-}
 
 Status Service::Close() {
   {

@@ -565,8 +565,7 @@ class Service {
   // secrets in the clear: for callers in this process only.
   zolvex::Result<std::string> ReadLocalModelConfig() const;
   Status SaveLocalModelConfig(std::string_view config) const;
-  // Sealed and opened under the workspace key of the data folder.
-  zolvex::Result<std::string> EncryptSettingSecret(std::string_view plain) const;
+  // Opened under the workspace key of the data folder (localcrypto seals).
   zolvex::Result<std::string> DecryptSettingSecret(std::string_view sealed) const;
   // The workspace key bytes of the data folder.
   zolvex::Result<std::string> SettingsEncryptionKey() const;
@@ -574,14 +573,6 @@ class Service {
   // ---- Text replay
   // The text replay service; NotBuilt in a build without one.
   zolvex::Result<TextReplayService*> TextReplay();
-  zolvex::Result<model::TaskTextDelta> AppendTaskTextDelta(std::string_view user_id,
-                                                           std::string_view task_id,
-                                                           std::string_view delta);
-  zolvex::Result<TextReplayRead> TaskTextReplay(std::string_view user_id, std::string_view task_id,
-                                                int64_t after_sequence);
-  zolvex::Result<TextReplayRead> CachedTaskTextReplay(const Context& ctx, std::string_view user_id,
-                                                      std::string_view task_id,
-                                                      int64_t after_sequence);
   Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status);
 
   // ---- Resources
@@ -597,23 +588,12 @@ class Service {
   zolvex::Result<model::Resource> UploadLocalResourceFile(
       std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
       const std::vector<std::string>& upload_keys);
-  zolvex::Result<resource::ChunkedUploadSessionInfo> StartChunkedResourceUpload(
-      std::string_view user_id, const resource::ChunkedUploadStart& request);
-  Status PutChunkedResourceUpload(std::string_view user_id, std::string_view upload_id,
-                                  int64_t index, asset::Body* body);
-  zolvex::Result<model::Resource> CompleteChunkedResourceUpload(std::string_view user_id,
-                                                                std::string_view upload_id);
   zolvex::Result<asset::Service::Opened> OpenResource(std::string_view user_id,
                                                       std::string_view id);
-  zolvex::Result<asset::ResourceStream> OpenResourceRange(std::string_view user_id,
-                                                          const model::Resource* row,
-                                                          std::string_view range);
   // Deletes the asset with the resources only it used, under the storage
   // lock; the files go through the deletion outbox.
   Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
                                       const std::vector<std::string>& expected_statuses);
-  zolvex::Result<resource::AccountFileStorageUsage> AccountFileStorageUsage(
-      std::string_view user_id);
   // Saves a task's success within the storage quota and, once saved, wakes
   // the delivery pass.
   Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
@@ -631,16 +611,12 @@ class Service {
   // The user's resource after its playback copy was prepared (read again).
   zolvex::Result<model::Resource> PrepareResourcePlayback(std::string_view user_id,
                                                           std::string_view resource_id);
-  // The worker's context while it is started; none before, or without a
-  // worker.
-  std::optional<Context> WorkerContext();
   // Runs job as a worker job with the worker's context; false before the
   // worker started or when it refuses jobs.
   bool RunWithWorkerContext(std::function<void(const Context&)> job);
 
   // ---- Appearance
   // NotBuilt in a build without the appearance settings.
-  zolvex::Result<Appearance*> AppearanceDomain();
   zolvex::Result<asset::ResourceStream> OpenAppearanceAsset(std::string_view slot,
                                                             std::string_view range);
   // The given ids the appearance settings use; all of them when the settings
@@ -676,10 +652,6 @@ class Service {
   // assets are deleted with their files through the resource deletion
   // outbox.
   const canvas::Service& CanvasStore();
-  // The asset library over the repository with the canvas store's host
-  // (the same storage lock and quotas), made afresh on each call;
-  // NotBuilt without a repository.
-  zolvex::Result<asset::Library> AssetLibraryService();
 
   // ---- Operations
   // The operation session over `handle`: with a transaction, a canvas
@@ -738,9 +710,6 @@ class Service {
   // account the managed channel keeps the key its configuration holds.
   zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
       const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
-  // The ids of that list, sorted, each once.
-  zolvex::Result<std::vector<std::string>> FetchChannelModels(
-      const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
   // One route of the logical model for the request, as the router draws it.
   zolvex::Result<modelcatalog::RoutedModel> ResolveLogicalModel(
       std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent);
@@ -768,11 +737,9 @@ class Service {
   // ---- Plug-ins
   // The runtime opened at construction; null when its opening failed
   // (ValidateRuntime reports why) or there is no repository.
-  plugins::Runtime* PluginRuntime() const { return plugin_runtime_.get(); }
   std::shared_ptr<plugins::Runtime> SharedPluginRuntime() const { return plugin_runtime_; }
   // A plug-in service over the runtime and the repository's store.
   plugins::Service PluginDomain() const;
-  std::vector<plugins::View> Plugins() const;
   // Why this start runs without plug-ins, for the plug-ins page; empty when
   // they opened.
   const std::string& PluginRegistryNotice() const { return plugin_registry_notice_; }
@@ -837,9 +804,6 @@ class Service {
   // key and address for the managed channel, nothing for any other.
   zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
                                                                         std::string_view requested);
-  // The configured model of the kind as (display name, key); empty on any
-  // error.
-  std::pair<std::string, std::string> AssistantGenerationModel(std::string_view kind);
 
   // ---- Prompts
   // The held prompt service, else a new one over the repository (one with
@@ -848,8 +812,6 @@ class Service {
   // Gives every prompt operation without a template its default; the
   // prompt service's error unchanged.
   Status EnsureDefaultPromptTemplates() const;
-  // The generation executor's prompt port over PromptService().
-  std::shared_ptr<const generation::PromptPort> PromptPort() const;
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -943,10 +905,6 @@ class Service {
   // a missing turn or one of another user or canvas.
   zolvex::Result<std::optional<AssistantTurnHistoryState>> ReadAssistantTurnHistoryState(
       const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id);
-  Status CheckAssistantProposalRunnable(const std::string& user_id, const std::string& zadavu_id,
-                                        const std::string& turn_id);
-  bool AssistantTurnUndone(const std::string& user_id, const std::string& zadavu_id,
-                           const std::string& turn_id);
   // Set once by the composition root; until then no pass claims anything.
   void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
@@ -1187,6 +1145,8 @@ class Service {
   // Steps of the work above that only the service's own members take.
   zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
       const model::User* user);
+  // NotBuilt in a build without the appearance settings.
+  zolvex::Result<Appearance*> AppearanceDomain();
   // The sealed copy of a finished canvas generation's request.
   zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
   // One pass of the cleanup loop (hourly from the start); a failed sweep is
@@ -1209,6 +1169,10 @@ class Service {
   // read error unchanged.
   zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
       const modelcatalog::ModelRequestIntent* intent);
+  // A byte range of one of the user's resources (the appearance files).
+  zolvex::Result<asset::ResourceStream> OpenResourceRange(std::string_view user_id,
+                                                          const model::Resource* row,
+                                                          std::string_view range);
   // The readiness gate of a production continuation's claim, inside the
   // claim's transaction: failures brought into the canvas, targets whose
   // references became ready submitted, and whether the assistant may go
@@ -1229,6 +1193,9 @@ class Service {
   void StartFailedVideoRecoveryPass(const Context& ctx);
   // Starts the workflow scheduler loop unless it runs already.
   void StartZadavuWorkflowScheduler(const Context& ctx);
+  // The worker's context while it is started; none before, or without a
+  // worker.
+  std::optional<Context> WorkerContext();
   // Cancels every running execution, and each one registered from now on
   // until the worker starts again. Nothing is written: the runs end without
   // a terminal state and their tasks stay for their leases, so the next

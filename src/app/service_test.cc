@@ -395,9 +395,7 @@ TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
   EXPECT_NE(read->find("\"n1\""), std::string::npos);
 
   // The asset library writes under the same lock and reads the same rows.
-  auto library = svc->AssetLibraryService();
-  ASSERT_TRUE(library) << library.error().Text();
-  auto assets = library->UserAssetSummaries("u1");
+  auto assets = svc->CanvasStore().UserAssetSummaries("u1");
   ASSERT_TRUE(assets) << assets.error().Text();
   EXPECT_TRUE(assets->empty());
 }
@@ -411,9 +409,11 @@ TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
   EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
   auto owner = svc.LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(owner);
-  auto library = svc.AssetLibraryService();
-  ASSERT_FALSE(library);
-  EXPECT_TRUE(library.error().Is(kErrNotAvailable));
+  // Without a database the canvas store has no asset library to offer.
+  auto assets = svc.CanvasStore().UserAssetSummaries("u1");
+  ASSERT_FALSE(assets);
+  ASSERT_NE(FindAppError(assets.error()), nullptr);
+  EXPECT_EQ(FindAppError(assets.error())->message, "素材库暂不可用，请稍后重试");
   EXPECT_EQ(FindAppError(owner.error())->message, "本地工作区尚未初始化");
 }
 

@@ -36,28 +36,6 @@ zolvex::Result<TextReplayService*> Service::TextReplay() {
   return text_replay_.get();
 }
 
-zolvex::Result<model::TaskTextDelta> Service::AppendTaskTextDelta(std::string_view user_id,
-                                                                  std::string_view task_id,
-                                                                  std::string_view delta) {
-  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
-  return replay->Append(user_id, task_id, delta);
-}
-
-zolvex::Result<TextReplayRead> Service::TaskTextReplay(std::string_view user_id,
-                                                       std::string_view task_id,
-                                                       int64_t after_sequence) {
-  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
-  return replay->Read(user_id, task_id, after_sequence);
-}
-
-zolvex::Result<TextReplayRead> Service::CachedTaskTextReplay(const Context& ctx,
-                                                             std::string_view user_id,
-                                                             std::string_view task_id,
-                                                             int64_t after_sequence) {
-  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
-  return replay->CachedRead(ctx, user_id, task_id, after_sequence);
-}
-
 Status Service::FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status) {
   ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
   return replay->Finalize(task_id, final_status);

@@ -27,6 +27,7 @@
 #include "generation/json_map.h"
 #include "generation/types.h"
 #include "kernel/json.h"
+#include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/channel_models.h"
@@ -112,7 +113,9 @@ zolvex::Result<std::shared_ptr<const cw::CompileHost>> Service::WorkflowCompileH
   c.local_mode = IsLocalMode();
   c.managed_cred_ref = "zolvex";
   c.decrypt_setting = [codec](std::string_view s) { return codec.Decrypt(s); };
-  c.encrypt_setting = [this](std::string_view s) { return EncryptSettingSecret(s); };
+  c.encrypt_setting = [this](std::string_view s) {
+    return localcrypto::Encrypt(options_.data_dir, s);
+  };
   c.decrypt_task_input = [codec](std::string_view s) { return codec.DecryptInputJSON(s); };
   c.protect_task_secrets = [codec](json::value& v) { return codec.Protect(v); };
   c.managed_credential = [this]() -> zolvex::Result<cw::ManagedCredential> {

@@ -7,6 +7,7 @@
 #include "canvasworkflow/recipe.h"
 #include "canvasworkflow/runs.h"
 #include "kernel/json.h"
+#include "localcrypto/local_crypto.h"
 #include "repository/tasks/task_completion.h"
 
 namespace zolvex::app {
@@ -102,7 +103,7 @@ TEST_F(WorkflowBridgeTest, AGenerationStepIsAdmittedWithItsKeySealed) {
       R"("apiKey":"sk-workflow-clear","apiFormat":"openai","model":"gpt-image-1"}})");
   ASSERT_TRUE(input);
   recipe.request.input = *input;
-  auto blob = s->EncryptSettingSecret(canvasworkflow::EncodeRecipes(recipes));
+  auto blob = localcrypto::Encrypt(dir_.path(), canvasworkflow::EncodeRecipes(recipes));
   ASSERT_TRUE(blob) << blob.error().Text();
   auto host = s->WorkflowRunHost();
   ASSERT_TRUE(host) << host.error().Text();
