@@ -46,4 +46,71 @@ s = s[:m.end()] + "  void PlantedMember();\n" + s[m.end():]
 open(p, "w").write(s)
 PY
 expect_refused "app::Service has"
+expect_accepted() {  # what the planted text must not make the check refuse
+  if ! out=$(python3 "$work/t/scripts/check-deps"); then
+    echo "check-deps refused: $1" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+}
+
+# Two sources of one target defining the same file-local name: an anonymous
+# namespace's helper in one, a `static` overload in the other.
+fresh
+cat >> "$work/t/src/kernel/base64.cc" <<'CC'
+namespace zolvex {
+namespace {
+int PlantedTwin(int v) { return v; }
+}  // namespace
+}  // namespace zolvex
+CC
+cat >> "$work/t/src/kernel/clock.cc" <<'CC'
+namespace zolvex {
+static int PlantedTwin(const char* s) { return s[0]; }
+}  // namespace zolvex
+CC
+expect_refused "src/kernel/clock.cc:"
+expect_refused "file-local zolvex::PlantedTwin is also defined in src/kernel/base64.cc:"
+
+# The same for a type and a constant, in test sources of one test binary.
+fresh
+for f in app_error_test base64_test; do
+  cat >> "$work/t/src/kernel/$f.cc" <<'CC'
+namespace zolvex {
+namespace {
+struct PlantedFixture {};
+constexpr int kPlantedLimit = 3;
+}  // namespace
+}  // namespace zolvex
+CC
+done
+expect_refused "file-local zolvex::PlantedFixture is also defined in src/kernel/app_error_test.cc:"
+expect_refused "file-local zolvex::kPlantedLimit is also defined"
+
+# Names that stay inside a function or class body, the same alias twice, and
+# the same name in two different namespaces share nothing.
+fresh
+for f in base64 clock; do
+  cat >> "$work/t/src/kernel/$f.cc" <<CC
+namespace zolvex {
+namespace {
+using PlantedAlias = int;
+struct Planted$f {
+  static int PlantedMember() { return 1; }
+};
+int Planted${f}Body() {
+  struct PlantedLocal {};
+  static int planted_count = 0;
+  return ++planted_count;
+}
+}  // namespace
+namespace planted_$f {
+namespace {
+int PlantedSameName() { return 0; }
+}  // namespace
+}  // namespace planted_$f
+}  // namespace zolvex
+CC
+done
+expect_accepted "names in nested scopes or distinct namespaces"
 echo ok

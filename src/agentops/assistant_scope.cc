@@ -20,7 +20,7 @@ struct ScopeParams {
   SkillPin Pin() const { return {skill_id, version_id, content_hash}; }
 };
 
-ScopeParams Decode(std::string_view params) {
+ScopeParams DecodeScopeParams(std::string_view params) {
   ScopeParams p;
   if (Trim(params).empty()) return p;
   auto parsed = ParseJson(params);
@@ -74,7 +74,7 @@ Status AssistantScope::Allows(std::string_view op_id, std::string_view params) c
   if (Trim(zadavu_id).empty()) return Deny("当前会话没有绑定画布");
   if (!Visible(op_id)) return Deny("本轮助手权限不允许该操作");
   const ops::Op* op = registry_->Find(op_id);
-  const ScopeParams p = Decode(params);
+  const ScopeParams p = DecodeScopeParams(params);
   const std::string mode = Mode();
   const bool same_canvas = p.zadavu_id == zadavu_id;
   if (mode != kPermissionZadavu) {

@@ -29,10 +29,7 @@ using testing::FakeResponse;
 
 // Never written to any log, row or error text.
 constexpr char kProviderCanaryKey[] = "canary-7Qx2-provider-key";
-// A 1x1 PNG.
-constexpr char kPngBase64[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
-    "==";
+using testsupport::kPngBase64;
 
 class StreamedText final : public TextReplayService {
  public:

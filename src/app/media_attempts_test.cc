@@ -28,9 +28,7 @@ using namespace std::chrono_literals;
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-constexpr char kPng[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
-    "==";
+using testsupport::kPngBase64;
 
 // The service's image port as the program binds it: replayable image
 // requests go through the service's media attempts.
@@ -92,7 +90,8 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
       return r;
     });
     provider_.Handle("/v1/images/generations", [](const FakeRequest&) {
-      return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kPng + R"("}]})");
+      return FakeResponse::Text(200,
+                                std::string(R"({"data":[{"b64_json":")") + kPngBase64 + R"("}]})");
     });
   }
 

@@ -9,7 +9,7 @@
 namespace zolvex::app {
 namespace {
 
-bool SameOrigin(std::string_view a, std::string_view b) {
+bool SameTrimmedOrigin(std::string_view a, std::string_view b) {
   auto pa = outbound::ParseURL(Trim(a));
   auto pb = outbound::ParseURL(Trim(b));
   if (!pa || !pb || pa->host.empty()) return false;
@@ -98,7 +98,7 @@ zolvex::Result<std::string> Service::ResolveCustomRelayAPIKey(std::string_view r
   ZX_ASSIGN_OR_RETURN(auto credential, options_.managed_credentials->Lookup());
   // The managed key goes only to the managed service's own origin.
   if (credential && !credential->api_key.empty() &&
-      SameOrigin(credential->base_url, relay_base_url)) {
+      SameTrimmedOrigin(credential->base_url, relay_base_url)) {
     return credential->api_key;
   }
   return std::string(caller_key);

@@ -18,6 +18,11 @@
 
 namespace zolvex::app::testsupport {
 
+// A 1x1 PNG, as a provider's image reply carries it in base64.
+inline constexpr char kPngBase64[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
+
 // Waits (in real time, bounded) until pred holds: for work that another
 // thread finishes.
 template <class Pred>

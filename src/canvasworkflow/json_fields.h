@@ -1,5 +1,5 @@
-// Small readers of JSON members and builders of catalogue entries shared by
-// this package's files. Not part of the package's surface.
+// Small readers of JSON members, builders of catalogue entries and text
+// helpers shared by this package's files. Not part of the package's surface.
 #pragma once
 
 #include <fmt/format.h>
@@ -77,5 +77,11 @@ inline Operation MakeOperation(std::string id, std::string name, std::string out
 
 inline int64_t EvenUp(int64_t v) { return v % 2 == 0 ? v : v + 1; }
 inline int64_t EvenDown(int64_t v) { return v % 2 == 0 ? v : v - 1; }
+
+// A base address compared without the slashes it may end in.
+inline std::string WithoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
 
 }  // namespace zolvex::canvasworkflow::fields

@@ -29,11 +29,7 @@ constexpr char kDescribeInstruction[] =
     "光线、色彩、材质、镜头和氛围。";
 
 using fields::Invalid;
-
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+using fields::WithoutTrailingSlashes;
 
 bool IsManagedRecipeChannel(std::string_view id) {
   if (id == kManagedRecipeChannel) return true;

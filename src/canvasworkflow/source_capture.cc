@@ -30,6 +30,7 @@ const RE2& MentionPattern() {
 }
 
 using fields::Invalid;
+using fields::WithoutTrailingSlashes;
 
 bool IsCanvasGenerationType(std::string_view type) {
   return type == "zadavu_image" || type == "zadavu_video" || type == "zadavu_audio" ||
@@ -38,11 +39,6 @@ bool IsCanvasGenerationType(std::string_view type) {
 
 std::string TextOf(const json::object& o, std::string_view key) {
   return Trim(StringValue(JsonFind(o, key)));
-}
-
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 std::string_view SlotOf(std::string_view media_type) {

@@ -12,7 +12,7 @@ namespace {
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-FakeResponse Json(int status, std::string body) {
+FakeResponse JsonWithStatus(int status, std::string body) {
   FakeResponse r;
   r.status = status;
   r.body = std::move(body);
@@ -38,7 +38,8 @@ class BusinessTest : public CliTest {
     env_["ZOLVEX_CLIENT_ID"] = "c1";
     env_["ZOLVEX_CLIENT_TOKEN"] = "t1";
     fake_.Handle("/api/business/tools", [](const FakeRequest&) {
-      return Json(200, std::string(R"({"code":0,"data":)") + kCatalog + R"(,"msg":"ok"})");
+      return JsonWithStatus(200,
+                            std::string(R"({"code":0,"data":)") + kCatalog + R"(,"msg":"ok"})");
     });
     fake_.SetDefault([](const FakeRequest& r) {
       if (r.path == "/api/poster") {
@@ -47,7 +48,7 @@ class BusinessTest : public CliTest {
         image.headers.emplace_back("Content-Type", "image/png");
         return image;
       }
-      return Json(200, R"({"code":0,"data":{"seen":true},"msg":"ok"})");
+      return JsonWithStatus(200, R"({"code":0,"data":{"seen":true},"msg":"ok"})");
     });
   }
   // The requests after the catalogue's.
@@ -266,8 +267,8 @@ TEST_F(BusinessTest, DiscoverFilesAndWorkspaceRefusals) {
   EXPECT_EQ(none.err, "zolvex: business requires discover, call or upload\n");
 
   fake_.Handle("/api/asset-folders", [](const FakeRequest&) {
-    return Json(403,
-                R"({"code":403,"reason":"read_only_client","msg":"此连接仅支持读取","data":null})");
+    return JsonWithStatus(
+        403, R"({"code":403,"reason":"read_only_client","msg":"此连接仅支持读取","data":null})");
   });
   auto refused = Run({"business", "call", "--tool", "business_post_asset_folders", "--json"});
   EXPECT_EQ(refused.code, 6);
@@ -275,8 +276,9 @@ TEST_F(BusinessTest, DiscoverFilesAndWorkspaceRefusals) {
             "{\"code\":6,\"exitCode\":6,\"message\":\"此连接仅支持读取\",\"reason\":\"read_only_"
             "client\"}\n");
 
-  fake_.Handle("/api/business/tools",
-               [](const FakeRequest&) { return Json(404, R"({"code":404,"msg":"no"})"); });
+  fake_.Handle("/api/business/tools", [](const FakeRequest&) {
+    return JsonWithStatus(404, R"({"code":404,"msg":"no"})");
+  });
   auto missing = Run({"business", "discover"});
   EXPECT_EQ(missing.code, 3);
 }

@@ -21,7 +21,7 @@ using repository::Repository;
 
 bool IsPlanning(std::string_view type) { return type == "zadavu_text" || type == "text"; }
 
-const json::object* ObjectMember(const json::object* o, std::string_view key) {
+const json::object* FindObjectMember(const json::object* o, std::string_view key) {
   if (o == nullptr) return nullptr;
   const json::value* v = o->if_contains(key);
   return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
@@ -76,7 +76,7 @@ Status Service::ValidateSubmissionScope(const model::CreationRun& run, int64_t p
   if (auto decoded = ZadavuOpsFromJSON(run.approved_operations_json)) ops = std::move(*decoded);
   const json::object* input = request.input ? &*request.input : nullptr;
   std::string target = TextAt(input, "nodeId");
-  if (target.empty()) target = TextAt(ObjectMember(input, "metadata"), "nodeId");
+  if (target.empty()) target = TextAt(FindObjectMember(input, "metadata"), "nodeId");
   const ZadavuOp* approval = nullptr;
   if (!target.empty()) {
     for (const ZadavuOp& op : ops) {
@@ -90,7 +90,7 @@ Status Service::ValidateSubmissionScope(const model::CreationRun& run, int64_t p
 
   json::object meta;
   if (const json::object* patched =
-          ObjectMember(approval->patch ? &*approval->patch : nullptr, "metadata")) {
+          FindObjectMember(approval->patch ? &*approval->patch : nullptr, "metadata")) {
     meta = *patched;
   }
   if (approval->metadata) {
@@ -104,7 +104,7 @@ Status Service::ValidateSubmissionScope(const model::CreationRun& run, int64_t p
   std::string model = TextAt(&meta, "model");
   if (model.empty() || model != request.model) return Fail(Conflict("模型与已批准方案不同"));
 
-  const json::object* config = ObjectMember(input, "config");
+  const json::object* config = FindObjectMember(input, "config");
   static constexpr std::pair<std::string_view, std::string_view> kSpecPairs[] = {
       {"size", "size"},
       {"videoSeconds", "seconds"},

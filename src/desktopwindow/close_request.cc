@@ -93,7 +93,7 @@ void OnQuestionAnswered(GtkDialog* box, int response, gpointer) {
   if (close && g->closed) g->closed();
 }
 
-void Ask(CloseGuard* g, WebKitScriptDialog* dialog) {
+void AskBeforeLeaving(CloseGuard* g, WebKitScriptDialog* dialog) {
   GtkWidget* box = gtk_message_dialog_new(g->window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                           GTK_BUTTONS_NONE, "%s", kLeaveQuestion);
   gtk_window_set_title(GTK_WINDOW(box), kLeaveTitle);
@@ -128,7 +128,7 @@ void OnPageAnswered(GObject* source, GAsyncResult* result, gpointer data) {
     if (g->closed) g->closed();
     return;
   }
-  if (g->asking == nullptr) Ask(g, nullptr);
+  if (g->asking == nullptr) AskBeforeLeaving(g, nullptr);
 }
 
 gboolean OnDeleteRequest(GtkWidget*, GdkEvent*, gpointer data) {
@@ -163,7 +163,7 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer dat
     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
     return TRUE;
   }
-  Ask(g, dialog);
+  AskBeforeLeaving(g, dialog);
   return TRUE;
 }
 

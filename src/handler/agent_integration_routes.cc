@@ -31,7 +31,7 @@ struct Refusal {
   std::string message;
 };
 
-void Refuse(http::Request&, http::ResponseWriter& w, const Refusal& r) {
+void AnswerRefusal(http::Request&, http::ResponseWriter& w, const Refusal& r) {
   const int status = ops::HTTPStatus(r.code);
   bj::object body;
   body["code"] = status;
@@ -43,7 +43,7 @@ void Refuse(http::Request&, http::ResponseWriter& w, const Refusal& r) {
 void RefuseError(http::Request& r, http::ResponseWriter& w, const Error& e) {
   const zolvex::Error mapped = ops::AsError(e);
   const ops::Error* op = ops::FindOpError(mapped);
-  Refuse(r, w, {op->code, op->reason, op->message});
+  AnswerRefusal(r, w, {op->code, op->reason, op->message});
 }
 
 Refusal Precondition(std::string reason, std::string message) {
@@ -212,45 +212,47 @@ void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::Re
   if (!RequireDesktopUITrust(r, w, s.DataDir(r), s.options.desktop_trust)) return;
   const Refusal invalid{std::string(ops::kInvalidArgument), "invalid_request", "请求体无效"};
   auto body = r.ReadBody(kBodyLimit);
-  if (!body || Trim(*body).empty()) return Refuse(r, w, invalid);
+  if (!body || Trim(*body).empty()) return AnswerRefusal(r, w, invalid);
   auto parsed = ParseJsonObject(*body);
-  if (!parsed) return Refuse(r, w, invalid);
+  if (!parsed) return AnswerRefusal(r, w, invalid);
   std::string raw_kind;
   if (const bj::value* k = parsed->if_contains("kind")) {
-    if (!k->is_string()) return Refuse(r, w, invalid);
+    if (!k->is_string()) return AnswerRefusal(r, w, invalid);
     raw_kind = std::string(k->get_string());
   }
   const std::string kind = NormalizeKind(raw_kind);
   if (!ac::SupportedKind(kind)) {
-    return Refuse(r, w,
-                  {std::string(ops::kInvalidArgument), "unsupported_agent", kUnsupportedMessage});
+    return AnswerRefusal(
+        r, w, {std::string(ops::kInvalidArgument), "unsupported_agent", kUnsupportedMessage});
   }
   std::lock_guard kind_lock(locks.ForKind(kind));
   const std::string name = ac::DisplayName(kind);
 
   const CLIProgram program = s.Program();
   if (!program.usable) {
-    return Refuse(r, w,
-                  Precondition("cli_unavailable",
-                               "安装文件不完整，无法连接外部工具。请重新下载并完整解压 Zolvex。"));
+    return AnswerRefusal(
+        r, w,
+        Precondition("cli_unavailable",
+                     "安装文件不完整，无法连接外部工具。请重新下载并完整解压 Zolvex。"));
   }
   auto dir = AbsoluteDataDir(s, r);
   if (!dir) return http::FailInternal(r, w, 500, &dir.error());
   const ac::Manager m = s.NewManager(*dir);
   if (!m.Available()) {
-    return Refuse(r, w, Precondition("home_unavailable", "找不到当前用户目录，无法写入配置。"));
+    return AnswerRefusal(r, w,
+                         Precondition("home_unavailable", "找不到当前用户目录，无法写入配置。"));
   }
   if (auto pre =
           m.Validate(kind, program.path, kServeArgs, Entries(*dir, "preflight", m.TokenPath(kind)));
       !pre) {
-    return Refuse(r, w, IntegrationFailure(kind, pre.error()));
+    return AnswerRefusal(r, w, IntegrationFailure(kind, pre.error()));
   }
   const std::shared_ptr<IntegrationClientRegistry> registry_ref = s.RegistryFor(r);
   IntegrationClientRegistry& registry = *registry_ref;
   const Refusal unreadable =
       Precondition("registry_unreadable", "没能读取 Zolvex 的连接记录，暂时无法确认 " + name +
                                               " 的连接状态。请稍后重试。");
-  if (!IntegrationClients(registry, kind)) return Refuse(r, w, unreadable);
+  if (!IntegrationClients(registry, kind)) return AnswerRefusal(r, w, unreadable);
 
   auto registered = registry.RegisterClientOrigin(kind, name, ac::IntegrationOrigin(kind),
                                                   "read-write", "caller");
@@ -262,34 +264,36 @@ void HandleConnect(const Shared& s, KindLocks& locks, http::Request& r, http::Re
   auto token_file = m.WriteToken(kind, id, registered->second);
   if (!token_file) {
     if (auto revoked = registry.Revoke(id); !revoked && !NotFound(revoked.error())) {
-      return Refuse(
+      return AnswerRefusal(
           r, w,
           Precondition("connect_cleanup_failed",
                        "没能保存连接凭据，也没能撤销刚生成的连接。请重启 Zolvex 后重试。"));
     }
-    return Refuse(r, w, IntegrationFailure(kind, token_file.error()));
+    return AnswerRefusal(r, w, IntegrationFailure(kind, token_file.error()));
   }
   if (auto connected = m.Connect(kind, program.path, kServeArgs, Entries(*dir, id, *token_file));
       !connected) {
     if (!CleanupFailedConnect(m, registry, kind, id, *token_file)) {
-      return Refuse(r, w,
-                    Precondition("connect_cleanup_failed",
-                                 "没能写入 " + name +
-                                     " 配置，也没能撤销刚生成的连接。请重启 Zolvex 后重试。"));
+      return AnswerRefusal(
+          r, w,
+          Precondition(
+              "connect_cleanup_failed",
+              "没能写入 " + name + " 配置，也没能撤销刚生成的连接。请重启 Zolvex 后重试。"));
     }
-    return Refuse(r, w, IntegrationFailure(kind, connected.error()));
+    return AnswerRefusal(r, w, IntegrationFailure(kind, connected.error()));
   }
   ac::IntegrationRecord record{kind, id, *token_file, s.TheClock().Now()};
   if (!m.SaveRecord(record)) {
     (void)CleanupFailedConnect(m, registry, kind, id, *token_file);
     (void)m.RemoveConfig(kind);
     (void)m.RemoveSkill(kind);
-    return Refuse(r, w, Precondition("state_write_failed", "没能保存连接状态。请重试。"));
+    return AnswerRefusal(r, w, Precondition("state_write_failed", "没能保存连接状态。请重试。"));
   }
   if (!RevokeOthers(registry, kind, id).empty()) {
-    return Refuse(r, w,
-                  Precondition("revoke_failed",
-                               "已接入 " + name + "，但没能清理旧连接。再点一次接入即可重试。"));
+    return AnswerRefusal(
+        r, w,
+        Precondition("revoke_failed",
+                     "已接入 " + name + "，但没能清理旧连接。再点一次接入即可重试。"));
   }
   // Token files of the clients just revoked go too; the live one stays.
   {
@@ -312,8 +316,8 @@ void HandleDisconnect(const Shared& s, KindLocks& locks, http::Request& r,
   if (!RequireDesktopUITrust(r, w, s.DataDir(r), s.options.desktop_trust)) return;
   const std::string kind = NormalizeKind(r.Param("kind"));
   if (!ac::SupportedKind(kind)) {
-    return Refuse(r, w,
-                  {std::string(ops::kInvalidArgument), "unsupported_agent", kUnsupportedMessage});
+    return AnswerRefusal(
+        r, w, {std::string(ops::kInvalidArgument), "unsupported_agent", kUnsupportedMessage});
   }
   std::lock_guard kind_lock(locks.ForKind(kind));
   const std::string name = ac::DisplayName(kind);
@@ -324,9 +328,10 @@ void HandleDisconnect(const Shared& s, KindLocks& locks, http::Request& r,
   ac::Registry& registry = *registry_ref;
   auto clients = IntegrationClients(registry, kind);
   if (!clients) {
-    return Refuse(r, w,
-                  Precondition("registry_unreadable", "没能读取 Zolvex 的连接记录，暂时无法确认 " +
-                                                          name + " 的连接状态。请稍后重试。"));
+    return AnswerRefusal(
+        r, w,
+        Precondition("registry_unreadable", "没能读取 Zolvex 的连接记录，暂时无法确认 " + name +
+                                                " 的连接状态。请稍后重试。"));
   }
   bool failed = false;
   for (const ac::ClientEntry& c : *clients) {
@@ -335,12 +340,15 @@ void HandleDisconnect(const Shared& s, KindLocks& locks, http::Request& r,
     }
   }
   if (failed)
-    return Refuse(r, w, Precondition("revoke_failed", "没能断开 " + name + "。请再试一次。"));
+    return AnswerRefusal(r, w,
+                         Precondition("revoke_failed", "没能断开 " + name + "。请再试一次。"));
   if (!m.DeleteTokens(kind)) {
-    return Refuse(r, w, Precondition("token_delete_failed", "没能删除连接凭据。请再试一次。"));
+    return AnswerRefusal(r, w,
+                         Precondition("token_delete_failed", "没能删除连接凭据。请再试一次。"));
   }
   if (!m.DeleteRecord(kind)) {
-    return Refuse(r, w, Precondition("state_write_failed", "没能保存断开状态。请再试一次。"));
+    return AnswerRefusal(r, w,
+                         Precondition("state_write_failed", "没能保存断开状态。请再试一次。"));
   }
   std::string warning;
   if (!m.RemoveConfig(kind)) {

@@ -13,6 +13,7 @@
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
+#include "handler/route_bodies.h"
 #include "handler/ui_sessions.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
@@ -33,15 +34,6 @@ constexpr char kHostRefused[] = "内置创作助手宿主拒绝了该请求";
 constexpr char kHostNotJSON[] = "宿主返回的不是合法 JSON";
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
-
-std::string TextOf(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-void Unavailable(http::Request& r, http::ResponseWriter& w) {
-  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-}
 
 }  // namespace
 
@@ -129,7 +121,7 @@ void AssistantFrame::ForwardToAgentHost(http::Request& r, http::ResponseWriter& 
   if (!value) return http::Fail(r, w, 502, kHostNotJSON);
   if (!IsSuccess(answer->status)) {
     std::string reason;
-    if (value->is_object()) reason = TextOf(value->get_object(), "reason");
+    if (value->is_object()) reason = TextMember(value->get_object(), "reason");
     if (reason.empty()) reason = "host_unreachable";
     return WriteAgentRefusal(w, answer->status, reason, kHostRefused);
   }
@@ -171,7 +163,7 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
       if (!entry.is_object()) continue;
       bj::object& turn = entry.get_object();
       turn.erase("proposalsInvalidated");
-      const std::string turn_id = TextOf(turn, "turnId");
+      const std::string turn_id = TextMember(turn, "turnId");
       auto outputs = port->AssistantTurnOutputs(user, zadavu, turn_id);
       if (!outputs) return fail(outputs.error());
       turn["outputs"] = std::move(*outputs);
@@ -201,7 +193,7 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
   }
   if (bj::value* active = answer.if_contains("active"); active != nullptr && active->is_object()) {
     bj::object& object = active->get_object();
-    auto state = port->ReadAssistantTurnHistoryState(user, zadavu, TextOf(object, "turnId"));
+    auto state = port->ReadAssistantTurnHistoryState(user, zadavu, TextMember(object, "turnId"));
     if (!state) return fail(state.error());
     std::vector<skills::Pin> pins;
     if (*state) pins = (*state)->skill_pins;
@@ -244,7 +236,7 @@ bool AssistantFrame::StopContinuationsForIntent(http::Request& r, http::Response
     if (!answer || !IsSuccess(answer->status)) return unconfirmed();
     auto parsed = ParseJsonObject(answer->body);
     if (!parsed) return unconfirmed();
-    const std::string state = TextOf(*parsed, "state");
+    const std::string state = TextMember(*parsed, "state");
     if (JsonBool(*parsed, "accepted") != true ||
         (state != "stopped" && state != "finished" && state != "pending")) {
       return unconfirmed();
@@ -390,8 +382,8 @@ void LabelAssistantSkills(bj::object& answer, const std::vector<skills::Pin>& pi
   auto label = [&](bj::object& entry) {
     entry.erase("skillName");
     entry.erase("version");
-    const std::string skill = TextOf(entry, "skillId");
-    const std::string version = TextOf(entry, "versionId");
+    const std::string skill = TextMember(entry, "skillId");
+    const std::string version = TextMember(entry, "versionId");
     const skills::Pin* source = nullptr;
     if (auto it = by_skill.find(skill); it != by_skill.end() && it->second->version_id == version &&
                                         !it->second->skill_name.empty()) {

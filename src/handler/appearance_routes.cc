@@ -33,7 +33,7 @@ std::string QuotedFileName(std::string_view name) {
   return out;
 }
 
-void ServeAsset(http::Request& r, http::ResponseWriter& w, AppearanceAssets* assets) {
+void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, AppearanceAssets* assets) {
   auto stream = assets->OpenAppearanceAsset(r.Param("slot"), r.Header("Range"));
   if (!stream) return http::FailService(r, w, stream.error());
   auto v = r.Query("v");
@@ -77,7 +77,7 @@ void RegisterDesktopAppearanceRoutes(http::Group& api, const Services* services)
     if (services == nullptr || services->appearance_assets == nullptr) {
       return AnswerUnavailable(r, w);
     }
-    ServeAsset(r, w, services->appearance_assets);
+    ServeAppearanceAsset(r, w, services->appearance_assets);
   });
 }
 

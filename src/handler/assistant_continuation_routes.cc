@@ -21,7 +21,7 @@ namespace bj = boost::json;
 
 constexpr char kNotJSON[] = "请求体不是合法 JSON";
 
-bool TextList(const bj::object& body, std::string_view key, std::vector<std::string>* out) {
+bool ReadTextList(const bj::object& body, std::string_view key, std::vector<std::string>* out) {
   const bj::value* v = body.if_contains(key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return false;
@@ -60,7 +60,7 @@ void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
         !BodyTextField(body->object, "sourceTurnId", &in.source_turn_id) ||
         !BodyTextField(body->object, "proposalId", &in.proposal_id) ||
         !BodyTextField(body->object, "kind", &in.kind) ||
-        !TextList(body->object, "nodeIds", &in.node_ids)) {
+        !ReadTextList(body->object, "nodeIds", &in.node_ids)) {
       return http::Fail(r, w, 400, kNotJSON);
     }
     auto view = port->AssistantTurns().ArmContinuation(AgentUserID(r), in);
@@ -118,7 +118,7 @@ void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
                  }
                  assistantturns::ContinuationSubmission s;
                  ok = ok && BodyTextField(entry.get_object(), "operationId", &s.operation_id) &&
-                      TextList(entry.get_object(), "outputNodeIds", &s.output_node_ids);
+                      ReadTextList(entry.get_object(), "outputNodeIds", &s.output_node_ids);
                  manifest.submissions.push_back(std::move(s));
                }
              }

@@ -17,6 +17,7 @@
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
+#include "handler/route_bodies.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -40,11 +41,6 @@ constexpr char kAgentCannotApprove[] = "Agent 自身的凭据不能批准脚本�
 constexpr char kBadProposalID[] = "脚本运行提议标识无效";
 constexpr size_t kWakeAnswerLimit = 8192;
 constexpr std::chrono::seconds kWakeTimeout{15};
-
-std::string Text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 const std::vector<StrictField>& PinFields() {
   static const std::vector<StrictField> fields = {
@@ -76,8 +72,9 @@ std::vector<skills::Pin> PinsOf(const bj::object& body) {
   for (const bj::value& entry : list->get_array()) {
     if (!entry.is_object()) continue;
     const bj::object& o = entry.get_object();
-    pins.push_back({Text(o, "skillId"), Text(o, "versionId"), Text(o, "contentHash"),
-                    Text(o, "skillName"), Text(o, "version")});
+    pins.push_back({TextMember(o, "skillId"), TextMember(o, "versionId"),
+                    TextMember(o, "contentHash"), TextMember(o, "skillName"),
+                    TextMember(o, "version")});
   }
   return pins;
 }
@@ -92,10 +89,10 @@ int64_t IntegerOf(const bj::object& o, std::string_view key) {
 
 assistantturns::SkillContextChange ChangeOf(const bj::object& body) {
   assistantturns::SkillContextChange change;
-  change.session_id = Text(body, "sessionId");
-  change.action = Text(body, "action");
+  change.session_id = TextMember(body, "sessionId");
+  change.action = TextMember(body, "action");
   change.expected_revision = IntegerOf(body, "expectedRevision");
-  change.request_id = Text(body, "requestId");
+  change.request_id = TextMember(body, "requestId");
   change.pins = PinsOf(body);
   return change;
 }
@@ -131,8 +128,8 @@ void RegisterRuntimeSkillContextRoutes(http::Group& api, Frame frame) {
     auto body = ReadStrictJSONBody(r, kSkillContextBodyLimit, RuntimeChangeFields());
     if (!body) return http::Fail(r, w, 400, kBadSkillState);
     const std::string zadavu = r.Param("zadavuId");
-    const std::string origin = Text(*body, "origin");
-    const std::string turn = Text(*body, "turnId");
+    const std::string origin = TextMember(*body, "origin");
+    const std::string turn = TextMember(*body, "turnId");
     assistantturns::SkillContextChange change = ChangeOf(*body);
     if (!origin.empty() &&
         (origin != "skill_load" || turn.empty() || change.action != "activate")) {
@@ -148,7 +145,7 @@ void RegisterRuntimeSkillContextRoutes(http::Group& api, Frame frame) {
     Result<assistantturns::SkillContext> context =
         change.action == "ack_reset"
             ? ledger.AcknowledgeSkillScope(call->user_id, zadavu, change.session_id,
-                                           Text(*body, "scopeId"), change.expected_revision)
+                                           TextMember(*body, "scopeId"), change.expected_revision)
         : origin == "skill_load"
             ? call->port->LoadAssistantTurnSkillContext(call->user_id, zadavu, turn, change)
             : call->port->ChangeAssistantSkillContext(call->user_id, zadavu, change);

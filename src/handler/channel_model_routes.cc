@@ -7,6 +7,7 @@
 #include "handler/business_gateway.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
+#include "handler/route_bodies.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -23,11 +24,6 @@ void BadParams(http::Request& r, http::ResponseWriter& w) {
   http::Fail(r, w, 400, std::string_view(kChannelParamsMessage));
 }
 
-std::string Text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 // A body field that is present must have its declared type.
 bool FieldsTyped(const bj::object& o, std::initializer_list<std::string_view> texts) {
   for (std::string_view key : texts) {
@@ -39,7 +35,7 @@ bool FieldsTyped(const bj::object& o, std::initializer_list<std::string_view> te
 
 // The stored configuration document, for the stored-key check of gateway
 // calls; null when it cannot be read.
-bj::value StoredConfig(const http::Request& r) {
+bj::value StoredConfigJson(const http::Request& r) {
   Result<std::string> bytes = zolvex::Fail("no configuration");
   const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
   if (deps != nullptr && deps->provider_config) {
@@ -53,19 +49,20 @@ bj::value StoredConfig(const http::Request& r) {
 // A gateway caller that names a stored key may only send it to that
 // channel's own stored address.
 bool StoredKeyStaysHome(const http::Request& r, const bj::object& request) {
-  std::string channel_id = Trim(Text(request, "channelId"));
-  std::string credential = Trim(Text(request, "credentialRef"));
+  std::string channel_id = Trim(TextMember(request, "channelId"));
+  std::string credential = Trim(TextMember(request, "credentialRef"));
   if (channel_id.empty() && credential.empty()) return true;
-  if (!Trim(Text(request, "apiKey")).empty() && credential.empty()) return true;
-  bj::value stored = StoredConfig(r);
+  if (!Trim(TextMember(request, "apiKey")).empty() && credential.empty()) return true;
+  bj::value stored = StoredConfigJson(r);
   const bj::value* channels =
       stored.is_object() ? stored.get_object().if_contains("channels") : nullptr;
   if (channels == nullptr || !channels->is_array()) return false;
   std::string id = channel_id.empty() ? credential : channel_id;
   for (const bj::value& c : channels->get_array()) {
-    if (!c.is_object() || Text(c.get_object(), "id") != id) continue;
-    std::string wanted = channelurl::NormalizeBase(Text(request, "baseUrl"));
-    return wanted.empty() || wanted == channelurl::NormalizeBase(Text(c.get_object(), "baseUrl"));
+    if (!c.is_object() || TextMember(c.get_object(), "id") != id) continue;
+    std::string wanted = channelurl::NormalizeBase(TextMember(request, "baseUrl"));
+    return wanted.empty() ||
+           wanted == channelurl::NormalizeBase(TextMember(c.get_object(), "baseUrl"));
   }
   return false;
 }
@@ -129,8 +126,8 @@ void RegisterChannelModelRoutes(http::Group& api, const Services* services) {
         protocols.emplace_back(p.get_string());
       }
     }
-    std::string base = channelurl::NormalizeBase(Text(*request, "baseUrl"));
-    std::string format = Text(*request, "apiFormat");
+    std::string base = channelurl::NormalizeBase(TextMember(*request, "baseUrl"));
+    std::string format = TextMember(*request, "apiFormat");
     bj::object text;
     if (base.empty()) return http::Ok(r, w, bj::object{{"catalog", ""}, {"text", text}});
     const RuntimeDependencies* deps = RuntimeDependenciesOf(r);

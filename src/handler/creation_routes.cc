@@ -39,7 +39,7 @@ std::optional<std::pair<Runs, model::User>> RunsAndUser(http::Request& r, http::
   return std::pair{std::move(*runs), std::move(*user)};
 }
 
-void Answer(http::Request& r, http::ResponseWriter& w, const Result<std::string>& text) {
+void AnswerJsonText(http::Request& r, http::ResponseWriter& w, const Result<std::string>& text) {
   if (!text) return http::FailService(r, w, text.error());
   auto value = ParseJson(*text);
   if (!value) return http::FailService(r, w, value.error());
@@ -52,9 +52,9 @@ http::HandlerFunc Read(const Services* services, CreationRunSource source, std::
     auto got = RunsAndUser(r, w, services, source);
     if (!got) return;
     const auto& [runs, user] = *got;
-    if (command == "list") return Answer(r, w, runs->List(user.id));
-    if (command == "get") return Answer(r, w, runs->Get(user.id, r.Param("id")));
-    Answer(r, w, runs->ZadavuSnapshot(user.id, r.Param("id")));
+    if (command == "list") return AnswerJsonText(r, w, runs->List(user.id));
+    if (command == "get") return AnswerJsonText(r, w, runs->Get(user.id, r.Param("id")));
+    AnswerJsonText(r, w, runs->ZadavuSnapshot(user.id, r.Param("id")));
   };
 }
 
@@ -77,7 +77,7 @@ http::HandlerFunc Write(const Services* services, CreationRunSource source, std:
     auto answer = runs->Dispatch(user.id, r.Param("id"), command, *cmd);
     if (!answer) return http::FailService(r, w, answer.error());
     if (answer->task) return http::Ok(r, w, bj::value_from(*answer->task));
-    Answer(r, w, answer->json);
+    AnswerJsonText(r, w, answer->json);
   };
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr char kOwner[] = "ws-1";
+using test::kOwner;
 
 struct Answer {
   int status = 0;

@@ -20,6 +20,9 @@
 
 namespace zolvex::handler::test {
 
+// The workspace owner the route tests sign their requests and records with.
+inline constexpr char kOwner[] = "ws-1";
+
 // The request scope and the route ports of the test workspace, handed to
 // the route tree as its services. Owners are made from the id asked for;
 // the policy is whatever the test set; features, limits and relay slots

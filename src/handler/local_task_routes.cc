@@ -60,8 +60,8 @@ bool AdmitCreating(http::Request& r, http::ResponseWriter& w, const Services* se
 }
 
 template <class Request>
-void Answer(http::Request& r, http::ResponseWriter& w, const Result<Request>& request,
-            const std::function<Result<model::Task>(const Request&)>& create) {
+void CreateAndAnswer(http::Request& r, http::ResponseWriter& w, const Result<Request>& request,
+                     const std::function<Result<model::Task>(const Request&)>& create) {
   if (!request) return http::FailService(r, w, request.error());
   auto created = create(*request);
   if (!created) return http::FailService(r, w, created.error());
@@ -80,7 +80,7 @@ void CreateTranscription(http::Request& r, http::ResponseWriter& w, const Servic
     request->trace_id = TraceID(r);
     request->request_id = RequestID(r);
   }
-  Answer<task::TimelineTranscriptionCreateRequest>(
+  CreateAndAnswer<task::TimelineTranscriptionCreateRequest>(
       r, w, request, [&](const task::TimelineTranscriptionCreateRequest& q) {
         return services->tasks->CreateTimelineTranscriptionTask(user.id, q);
       });
@@ -98,7 +98,7 @@ void CreateRender(http::Request& r, http::ResponseWriter& w, const Services* ser
     request->trace_id = TraceID(r);
     request->request_id = RequestID(r);
   }
-  Answer<task::TimelineRenderCreateRequest>(
+  CreateAndAnswer<task::TimelineRenderCreateRequest>(
       r, w, request, [&](const task::TimelineRenderCreateRequest& q) {
         return services->tasks->CreateTimelineRenderTask(user.id, q);
       });
@@ -116,7 +116,7 @@ void CreateDepthCapture(http::Request& r, http::ResponseWriter& w, const Service
     request->trace_id = TraceID(r);
     request->request_id = RequestID(r);
   }
-  Answer<task::DepthCaptureCreateRequest>(
+  CreateAndAnswer<task::DepthCaptureCreateRequest>(
       r, w, request, [&](const task::DepthCaptureCreateRequest& q) {
         return services->tasks->CreateDepthCaptureTask(user.id, q);
       });

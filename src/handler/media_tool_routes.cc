@@ -47,12 +47,12 @@ http::HandlerFunc WithMediaTools(const Services* services, ToolRoute route) {
   };
 }
 
-void Answer(http::Request& r, http::ResponseWriter& w, const Result<model::Task>& got) {
+void AnswerToolResult(http::Request& r, http::ResponseWriter& w, const Result<model::Task>& got) {
   if (!got) return http::FailService(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }
 
-void Answer(http::Request& r, http::ResponseWriter& w, const Result<bj::object>& got) {
+void AnswerToolResult(http::Request& r, http::ResponseWriter& w, const Result<bj::object>& got) {
   if (!got) return http::FailService(r, w, got.error());
   http::Ok(r, w, *got);
 }
@@ -91,7 +91,7 @@ void RecoverUpscale(http::Request& r, http::ResponseWriter& w, const Services* s
   if (!RequireTrustedDesktopWritePrincipal(r, w, kToolRecoverRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  Answer(r, w, tools.RecoverUpscale(r.ctx, user->id, r.Param("id")));
+  AnswerToolResult(r, w, tools.RecoverUpscale(r.ctx, user->id, r.Param("id")));
 }
 
 void UpscaleCapabilities(http::Request& r, http::ResponseWriter& w, const Services* services,
@@ -109,9 +109,9 @@ void UpscaleWrite(http::Request& r, http::ResponseWriter& w, const Services* ser
   auto request = upscale::DecodeRequest(write->second);
   if (!request) return http::Fail(r, w, 400, &request.error());
   if constexpr (kEstimate) {
-    Answer(r, w, tools.EstimateUpscale(r.ctx, write->first.id, *request));
+    AnswerToolResult(r, w, tools.EstimateUpscale(r.ctx, write->first.id, *request));
   } else {
-    Answer(r, w, tools.CreateUpscale(r.ctx, write->first.id, *request));
+    AnswerToolResult(r, w, tools.CreateUpscale(r.ctx, write->first.id, *request));
   }
 }
 
@@ -120,14 +120,14 @@ void RecoverErase(http::Request& r, http::ResponseWriter& w, const Services* ser
   if (!RequireTrustedDesktopWritePrincipal(r, w, kToolRecoverRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  Answer(r, w, tools.RecoverErase(r.ctx, user->id, r.Param("id")));
+  AnswerToolResult(r, w, tools.RecoverErase(r.ctx, user->id, r.Param("id")));
 }
 
 void EraseCapabilities(http::Request& r, http::ResponseWriter& w, const Services* services,
                        MediaToolsPort& tools) {
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  Answer(r, w, tools.EraseCapabilities(UserCallContext(r.ctx, user->id)));
+  AnswerToolResult(r, w, tools.EraseCapabilities(UserCallContext(r.ctx, user->id)));
 }
 
 // The request is checked against what the service offers now before any
@@ -146,9 +146,9 @@ void EraseWrite(http::Request& r, http::ResponseWriter& w, const Services* servi
     return http::FailService(r, w, checked.error());
   }
   if constexpr (kEstimate) {
-    Answer(r, w, tools.EstimateErase(r.ctx, write->first.id, *request));
+    AnswerToolResult(r, w, tools.EstimateErase(r.ctx, write->first.id, *request));
   } else {
-    Answer(r, w, tools.CreateErase(r.ctx, write->first.id, *request));
+    AnswerToolResult(r, w, tools.CreateErase(r.ctx, write->first.id, *request));
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr char kOwner[] = "ws-1";
+using test::kOwner;
 
 // The application's side: the real project service of the workspace, the
 // project snapshot as the detail read, and a short-drama switch the test

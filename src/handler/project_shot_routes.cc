@@ -16,7 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr int64_t kWorkflowBodyLimit = 65536;
+constexpr int64_t kUnitWorkflowBodyLimit = 65536;
 constexpr int64_t kStepBodyLimit = 262144;
 constexpr int64_t kShotBodyLimit = 262144;
 constexpr int64_t kStoryboardBodyLimit = 2097152;
@@ -39,8 +39,8 @@ void RegisterWorkflowRoutes(http::Group& api, const Services* services) {
   api.Post("/projects/:id/workflows",
            ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                      const project::Service& projects, const model::User& user) {
-             auto unit =
-                 DecodeProjectBody<std::string>(r, w, kWorkflowBodyLimit, ParseUnitWorkflowBody);
+             auto unit = DecodeProjectBody<std::string>(r, w, kUnitWorkflowBodyLimit,
+                                                        ParseUnitWorkflowBody);
              if (!unit) return;
              auto workflow = projects.CreateUnitWorkflow(user.id, r.Param("id"), *unit);
              if (!workflow) return FailProject(r, w, workflow.error());

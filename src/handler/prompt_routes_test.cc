@@ -23,7 +23,7 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr char kOwner[] = "ws-1";
+using test::kOwner;
 
 // The application's side: the real prompts service of the workspace and a
 // short-drama switch the test can turn off.

@@ -79,6 +79,10 @@ void RegisterLaterGroups(http::Group& api, const Services* services) {
 
 }  // namespace
 
+void Unavailable(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
+
 void RegisterOpenAPIRoutes(http::Group& api) {
   api.Get("/openapi.yaml", [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/yaml; charset=utf-8");

@@ -51,4 +51,7 @@ std::string_view OpenAPIDocument();
 
 inline constexpr char kUnavailableMessage[] = "服务暂时不可用，请稍后重试";
 
+// The 503 "unavailable" answer of a route whose service is not running.
+void Unavailable(http::Request& r, http::ResponseWriter& w);
+
 }  // namespace zolvex::handler

@@ -43,6 +43,10 @@ Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fal
   return *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
 }
 
+std::string TextMember(const boost::json::object& o, std::string_view key) {
+  return JsonString(o, key).value_or("");
+}
+
 Status BindText(const boost::json::object& o, std::string_view key, std::string* out) {
   const boost::json::value* v = JsonFind(o, key);
   if (v == nullptr || v->is_null()) return Ok();

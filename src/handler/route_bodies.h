@@ -26,6 +26,8 @@ Result<boost::json::object> ReadJsonObjectBody(http::Request& request, int64_t l
 // A member that is absent or null leaves *out alone; another type is an
 // error naming the member.
 Status BindText(const boost::json::object& o, std::string_view key, std::string* out);
+// The member's text, or "" when it is absent or not a string.
+std::string TextMember(const boost::json::object& o, std::string_view key);
 Status BindBool(const boost::json::object& o, std::string_view key, bool* out);
 Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out,
                int64_t min = INT64_MIN, int64_t max = INT64_MAX);

@@ -39,7 +39,7 @@ const std::string& Owner(const http::Request& r) {
   return owner == nullptr ? empty : owner->id;
 }
 
-std::unexpected<Error> Refusal(std::string_view message) {
+std::unexpected<Error> InvalidSubmission(std::string_view message) {
   return zolvex::Fail(NewAppError(400, std::string(message)));
 }
 
@@ -186,18 +186,18 @@ class LibraryPublishing final : public SkillPublishing {
     if (!BindText(request, "skillId", &skill_id) || !BindText(request, "planId", &plan_id) ||
         !BindText(request, "publicationTarget", &prepared.target.kind) ||
         !BindText(request, "marketSkillId", &prepared.target.market_skill_id)) {
-      return Refusal("请填写投稿信息");
+      return InvalidSubmission("请填写投稿信息");
     }
     if (const bj::value* metadata = JsonFind(request, "metadata");
         metadata != nullptr && !metadata->is_null()) {
-      if (!metadata->is_object()) return Refusal("请填写投稿信息");
+      if (!metadata->is_object()) return InvalidSubmission("请填写投稿信息");
       auto read = skillhub::MetadataFromJson(*metadata);
-      if (!read) return Refusal("请填写投稿信息");
+      if (!read) return InvalidSubmission("请填写投稿信息");
       prepared.metadata = std::move(*read);
     }
     Result<skills::PublishPlan> plan =
         !plan_id.empty()   ? skills_.PublishReprepare(owner, plan_id, prepared)
-        : skill_id.empty() ? Result<skills::PublishPlan>(Refusal("请选择技能"))
+        : skill_id.empty() ? Result<skills::PublishPlan>(InvalidSubmission("请选择技能"))
                            : skills_.PublishPrepare(owner, skill_id, prepared);
     return PlanReply(plan);
   }
@@ -274,7 +274,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
         }
       }
     }
-    if (!ok) return MarketReply(r, w, Refusal("请提供技能标识列表"));
+    if (!ok) return MarketReply(r, w, InvalidSubmission("请提供技能标识列表"));
     auto about = pub->MarketPublicAbout(r.ctx, ids);
     if (!about) return MarketReply(r, w, zolvex::Fail(about.error()));
     MarketReply(r, w, bj::value(bj::object{{"about", std::move(*about)}}));
@@ -291,7 +291,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
   });
   market.Get("/releases/:skillId/:releaseId/file", [s](R& r, W& w) {
     auto offset = ParseDecimalInt(r.Query("offset").value_or("0"));
-    if (!offset) return MarketReply(r, w, Refusal("文件读取范围无效"));
+    if (!offset) return MarketReply(r, w, InvalidSubmission("文件读取范围无效"));
     MarketReply(r, w,
                 AsJson(s->MarketFile(r.ctx, r.Param("skillId"), r.Param("releaseId"),
                                      MarketQueryText(r, "path"), *offset, kFileChunkLimit)));
@@ -301,7 +301,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
     std::string skill_id, release_id;
     if (!body || !BindText(*body, "skillId", &skill_id) ||
         !BindText(*body, "releaseId", &release_id)) {
-      return MarketReply(r, w, Refusal("请选择技能版本"));
+      return MarketReply(r, w, InvalidSubmission("请选择技能版本"));
     }
     MarketReply(r, w, SkillReply(s->InstallMarket(r.ctx, Owner(r), skill_id, release_id)));
   });
@@ -316,7 +316,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
     auto body = SmallBody(r, kMarketBodyLimit);
     std::string skill_id;
     if (!body || !BindText(*body, "skillId", &skill_id)) {
-      return MarketReply(r, w, Refusal("请选择技能"));
+      return MarketReply(r, w, InvalidSubmission("请选择技能"));
     }
     MarketReply(r, w, SkillReply(s->ForkMarket(Owner(r), skill_id)));
   });
@@ -325,7 +325,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
     std::string skill_id, version_id;
     if (!body || !BindText(*body, "skillId", &skill_id) ||
         !BindText(*body, "versionId", &version_id)) {
-      return MarketReply(r, w, Refusal("请选择要恢复的版本"));
+      return MarketReply(r, w, InvalidSubmission("请选择要恢复的版本"));
     }
     MarketReply(r, w, SkillReply(s->RollbackMarket(Owner(r), skill_id, version_id)));
   });
@@ -347,7 +347,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
              [pub](R& r, W& w) { MarketReply(r, w, pub->PublishPlans(Owner(r))); });
   market.Post("/publish-plans", [pub](R& r, W& w) {
     auto body = SmallBody(r, kMarketBodyLimit);
-    if (!body) return MarketReply(r, w, Refusal("请填写投稿信息"));
+    if (!body) return MarketReply(r, w, InvalidSubmission("请填写投稿信息"));
     MarketReply(r, w, pub->PreparePublishPlan(Owner(r), *body));
   });
   market.Get("/publish-plans/:id",
@@ -361,7 +361,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
     std::string sha;
     if (!body || !BindBool(*body, "confirmed", &confirmed) || !confirmed ||
         !BindText(*body, "archiveSha256", &sha)) {
-      return MarketReply(r, w, Refusal("请先确认本次上传的文件"));
+      return MarketReply(r, w, InvalidSubmission("请先确认本次上传的文件"));
     }
     MarketReply(r, w, pub->PublishUpload(r.ctx, Owner(r), r.Param("id"), sha));
   });
@@ -372,7 +372,7 @@ void RegisterSkillMarketRoutes(http::Group& api, const Services& services, skill
     std::string digest;
     if (!body || !BindBool(*body, "confirmed", &confirmed) || !confirmed ||
         !BindInt(*body, "revision", &revision) || !BindText(*body, "previewDigest", &digest)) {
-      return MarketReply(r, w, Refusal("请先确认本次公开的内容"));
+      return MarketReply(r, w, InvalidSubmission("请先确认本次公开的内容"));
     }
     MarketReply(r, w, pub->PublishSubmit(r.ctx, Owner(r), r.Param("id"), revision, digest));
   });

@@ -43,7 +43,7 @@ class ReadPresenter final : public task::Presenter {
   }
 };
 
-struct Answer {
+struct ReadAnswer {
   int status = 0;
   bj::object envelope;
   std::string body;
@@ -61,8 +61,8 @@ struct Answer {
   }
 };
 
-Answer Read(int status, std::string body) {
-  Answer a;
+ReadAnswer Read(int status, std::string body) {
+  ReadAnswer a;
   a.status = status;
   a.body = std::move(body);
   if (auto parsed = ParseJsonObject(a.body)) a.envelope = std::move(*parsed);
@@ -80,7 +80,7 @@ class TaskReadRoutesTest : public repository::TaskStoreTest {
     ws_.service.tasks = tasks_.get();
   }
 
-  Answer Get(const std::string& target) {
+  ReadAnswer Get(const std::string& target) {
     http::InProcessRequest in;
     in.target = target;
     in.headers.emplace_back("Host", "127.0.0.1:1");
@@ -128,7 +128,7 @@ TEST_F(TaskReadRoutesTest, TheListTakesItsPageSizeProjectAndActiveFilterFromTheQ
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    Answer a = Get("/api/tasks" + c.query);
+    ReadAnswer a = Get("/api/tasks" + c.query);
     ASSERT_EQ(a.status, c.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ(a.Reason(), "invalid_argument");
@@ -163,23 +163,23 @@ TEST_F(TaskReadRoutesTest, ACanvasSubmissionIsFoundOnlyInsideItsCanvas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Answer a = Get(c.target);
+    ReadAnswer a = Get(c.target);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.Reason(), c.reason);
     EXPECT_EQ(a.Msg(), c.message);
   }
-  Answer found = Get("/api/tasks/by-operation/canvas-op-0001?projectId=canvas-1");
+  ReadAnswer found = Get("/api/tasks/by-operation/canvas-op-0001?projectId=canvas-1");
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(found.envelope["data"].as_object().at("id"), "submitted");
 }
 
 TEST_F(TaskReadRoutesTest, OnlyAMissingTaskIsNotFoundAndNoDatabaseTextReachesTheClient) {
   Seed("t1", "running", 0);
-  Answer got = Get("/api/tasks/t1");
+  ReadAnswer got = Get("/api/tasks/t1");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.envelope["data"].as_object().at("status"), "running");
 
-  Answer missing = Get("/api/tasks/unknown");
+  ReadAnswer missing = Get("/api/tasks/unknown");
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(missing.Reason(), "not_found");
   EXPECT_EQ(missing.Msg(), "record not found");
@@ -194,7 +194,7 @@ TEST_F(TaskReadRoutesTest, OnlyAMissingTaskIsNotFoundAndNoDatabaseTextReachesThe
   Exec("ALTER TABLE task_logs RENAME TO task_logs_gone");
   for (const char* target : {"/api/tasks/t1", "/api/tasks", "/api/tasks/t1/logs"}) {
     SCOPED_TRACE(target);
-    Answer broken = Get(target);
+    ReadAnswer broken = Get(target);
     EXPECT_EQ(broken.status, 500) << broken.body;
     EXPECT_EQ(broken.Reason(), "internal");
     EXPECT_EQ(broken.body.find("tasks"), std::string::npos) << broken.body;
@@ -215,13 +215,13 @@ TEST_F(TaskReadRoutesTest, LogLinesComeOldestFirstAsSummaries) {
     l.created_at = clock_.Now() + std::chrono::seconds(i);
     ASSERT_TRUE(repository::Create(repo_, l));
   }
-  Answer logs = Get("/api/tasks/t1/logs");
+  ReadAnswer logs = Get("/api/tasks/t1/logs");
   ASSERT_EQ(logs.status, 200) << logs.body;
   ASSERT_EQ(logs.Listed(), 2u) << logs.body;
   EXPECT_EQ(logs.envelope["data"].as_array()[0].as_object().at("id"), "log-0");
   EXPECT_EQ(logs.body.find("sk-log-secret"), std::string::npos) << logs.body;
   // Someone else's task has no lines for this user.
-  Answer none = Get("/api/tasks/other/logs");
+  ReadAnswer none = Get("/api/tasks/other/logs");
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.Listed(), 0u);
 }
@@ -248,7 +248,7 @@ TEST_F(TaskReadRoutesTest, TheReadsAnswerOverLoopback) {
     SCOPED_TRACE(c.path);
     auto a = testing::Curl(base + c.path);
     ASSERT_TRUE(a) << a.error().Text();
-    Answer answer = Read(a->status, a->body);
+    ReadAnswer answer = Read(a->status, a->body);
     EXPECT_EQ(answer.status, c.status) << a->body;
     if (!c.message.empty()) {
       EXPECT_EQ(answer.Msg(), c.message);
@@ -261,7 +261,7 @@ TEST_F(TaskReadRoutesTest, WithoutATaskServiceTheReadsAreUnavailable) {
   for (const char* target : {"/api/tasks", "/api/tasks/t1", "/api/tasks/t1/logs",
                              "/api/tasks/by-operation/canvas-op-0001?projectId=c1"}) {
     SCOPED_TRACE(target);
-    Answer a = Get(target);
+    ReadAnswer a = Get(target);
     EXPECT_EQ(a.status, 503) << a.body;
     EXPECT_EQ(a.Reason(), "unavailable");
   }

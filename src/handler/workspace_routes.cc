@@ -24,10 +24,6 @@ constexpr bool kLocalMode = true;
 // configuration, and the masking walks it recursively.
 constexpr size_t kConfigMaxDepth = 256;
 
-void Unavailable(http::Request& r, http::ResponseWriter& w) {
-  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-}
-
 // The provider configuration of the request's dependencies; nullptr
 // without one.
 ProviderConfig* RequestProviderConfig(const http::Request& r) {

@@ -14,6 +14,7 @@
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
+#include "handler/route_bodies.h"
 #include "handler/services.h"
 #include "handler/user_data_routes.h"
 #include "http/envelope.h"
@@ -61,11 +62,6 @@ std::optional<bj::value> Body(http::Request& r, http::ResponseWriter& w) {
   return std::move(*parsed);
 }
 
-std::string TextOf(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 Result<int64_t> IntOf(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return 0;
@@ -83,8 +79,8 @@ Result<cw::TemplateRequest> TemplateBody(const bj::value& v, bool update) {
   if (!v.is_object()) return Fail("request body must be a JSON object");
   const bj::object& o = v.as_object();
   cw::TemplateRequest out;
-  out.name = TextOf(o, "name");
-  out.description = TextOf(o, "description");
+  out.name = TextMember(o, "name");
+  out.description = TextMember(o, "description");
   const bj::value* d = o.if_contains("definition");
   ZX_ASSIGN_OR_RETURN(out.definition,
                       cw::DefinitionFromJson(d != nullptr ? *d : bj::value(bj::object())));
@@ -154,7 +150,7 @@ void ValidateDefinition(http::Request& r, http::ResponseWriter& w, const Service
   if (!definition) return http::Fail(r, w, 400, &definition.error());
   auto revision = IntOf(o, "templateRevision");
   if (!revision) return http::Fail(r, w, 400, &revision.error());
-  auto prepared = t->Prepare(user.id, TextOf(o, "templateId"), *revision, *definition);
+  auto prepared = t->Prepare(user.id, TextMember(o, "templateId"), *revision, *definition);
   if (!prepared) return http::FailService(r, w, prepared.error());
   http::Ok(r, w, bj::object{{"valid", true}, {"definition", cw::DefinitionToJson(*prepared)}});
 }
@@ -281,7 +277,8 @@ void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
   if (!runs) return;
   const bj::object& o = *parsed;
   Answer<cw::Run>(
-      r, w, runs->Select(user.id, r.Param("id"), TextOf(o, "nodeId"), TextOf(o, "resourceId")),
+      r, w,
+      runs->Select(user.id, r.Param("id"), TextMember(o, "nodeId"), TextMember(o, "resourceId")),
       &cw::RunToJson);
 }
 
@@ -291,7 +288,7 @@ void RegenerateStep(http::Request& r, http::ResponseWriter& w, const Services&,
   if (!parsed) return;
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
-  Answer<cw::Run>(r, w, runs->Regenerate(user.id, r.Param("id"), TextOf(*parsed, "nodeId")),
+  Answer<cw::Run>(r, w, runs->Regenerate(user.id, r.Param("id"), TextMember(*parsed, "nodeId")),
                   &cw::RunToJson);
 }
 

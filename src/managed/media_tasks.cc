@@ -40,7 +40,7 @@ const json::value* Present(const json::object& o, std::string_view key) {
   return (v == nullptr || v->is_null()) ? nullptr : v;
 }
 
-std::string TextOf(const json::object& o, std::string_view key) {
+std::string DeclaredText(const json::object& o, std::string_view key) {
   const json::value* v = Present(o, key);
   if (v == nullptr) return {};
   if (!v->is_string()) throw BadDeclaration{};
@@ -88,7 +88,7 @@ generation::MediaCapability DecodeCapability(const json::object& o) {
       if (!value.is_object()) throw BadDeclaration{};
       const json::object& co = value.as_object();
       generation::MediaTaskControl control;
-      control.type = TextOf(co, "type");
+      control.type = DeclaredText(co, "type");
       if (const json::value* r = Present(co, "required")) {
         if (!r->is_bool()) throw BadDeclaration{};
         control.required = r->as_bool();
@@ -108,25 +108,25 @@ zolvex::Result<generation::MediaDiscovery> DecodeDiscovery(std::string_view body
     const json::object* declared = ObjectOf(root, "media_protocol");
     if (declared == nullptr) return Fail(kUnsupportedProtocol);
     generation::MediaDiscovery d;
-    d.version = TextOf(*declared, "version");
+    d.version = DeclaredText(*declared, "version");
     d.supported_media_types = TextsOf(*declared, "supported_media_types");
-    d.task_submit_url = TextOf(*declared, "task_submit_url");
-    d.task_query_url_template = TextOf(*declared, "task_query_url_template");
-    d.uploads_url = TextOf(*declared, "uploads_url");
+    d.task_submit_url = DeclaredText(*declared, "task_submit_url");
+    d.task_query_url_template = DeclaredText(*declared, "task_query_url_template");
+    d.uploads_url = DeclaredText(*declared, "uploads_url");
     if (const json::value* data = Present(root, "data")) {
       if (!data->is_array()) throw BadDeclaration{};
       for (const json::value& item : data->as_array()) {
         if (!item.is_object()) throw BadDeclaration{};
         const json::object& m = item.as_object();
         generation::MediaModelCapability model;
-        model.version = TextOf(m, "media_capabilities_version");
+        model.version = DeclaredText(m, "media_capabilities_version");
         if (const json::object* caps = ObjectOf(m, "media_capabilities")) {
           for (const auto& [type, value] : *caps) {
             if (!value.is_object()) throw BadDeclaration{};
             model.capabilities[std::string(type)] = DecodeCapability(value.as_object());
           }
         }
-        d.models[TextOf(m, "id")] = std::move(model);
+        d.models[DeclaredText(m, "id")] = std::move(model);
       }
     }
     return d;

@@ -238,9 +238,9 @@ struct ImageTaskRules::Rep {
 
 namespace {
 
-using Rep = ImageTaskRules::Rep;
+using ImageRep = ImageTaskRules::Rep;
 
-bool QualityOffered(const Rep& c, std::string_view quality) {
+bool QualityOffered(const ImageRep& c, std::string_view quality) {
   FoldedText q(quality);
   if (c.qualities.Contains(q)) return true;
   if (q.View() == "1k") return c.offers_low;
@@ -249,10 +249,10 @@ bool QualityOffered(const Rep& c, std::string_view quality) {
   return false;
 }
 
-std::shared_ptr<const Rep> CompileRep(const std::optional<ImageCapabilityConfig>& given,
-                                      const TaskConfig& config) {
-  auto rep = std::make_shared<Rep>();
-  Rep& r = *rep;
+std::shared_ptr<const ImageRep> CompileImageRep(const std::optional<ImageCapabilityConfig>& given,
+                                                const TaskConfig& config) {
+  auto rep = std::make_shared<ImageRep>();
+  ImageRep& r = *rep;
   r.versioned = config.image_capabilities_version && !config.image_capabilities_version->empty();
   // The section checked: the given one, or defaults or a changed copy kept
   // in `owned`.
@@ -306,7 +306,7 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<ImageCapabilityConfig>
 
 }  // namespace
 
-ImageTaskRules::ImageTaskRules(std::shared_ptr<const Rep> rep, const TaskConfig& route)
+ImageTaskRules::ImageTaskRules(std::shared_ptr<const ImageRep> rep, const TaskConfig& route)
     : interface_type_(route.interface_type),
       model_(route.model),
       base_url_(route.base_url),
@@ -315,7 +315,7 @@ ImageTaskRules::ImageTaskRules(std::shared_ptr<const Rep> rep, const TaskConfig&
 
 ImageTaskRules ImageTaskRules::Compile(const std::optional<ImageCapabilityConfig>& section,
                                        const TaskConfig& route) {
-  return ImageTaskRules(CompileRep(section, route), route);
+  return ImageTaskRules(CompileImageRep(section, route), route);
 }
 
 namespace {
@@ -325,7 +325,7 @@ namespace {
 // text copied. Whatever this cannot settle at once (a refusal, a contract or family
 // size resolution, a mask mode, a size other than plain "WxH", a quality,
 // presets) is left to the worded checks, which reach the same answer.
-[[gnu::always_inline]] inline bool Passes(const Rep& c, const TaskInput& task) {
+[[gnu::always_inline]] inline bool Passes(const ImageRep& c, const TaskInput& task) {
   const TaskConfig& config = task.config;
   if (c.nothing_checked) return true;
   if (!c.plain || !task.metadata.empty()) return false;
@@ -364,7 +364,7 @@ namespace {
 }
 
 // The checks in order, each refusal worded.
-[[gnu::noinline]] Status WordedChecks(const Rep& c, const TaskInput& task) {
+[[gnu::noinline]] Status WordedChecks(const ImageRep& c, const TaskInput& task) {
   const TaskConfig& config = task.config;
   if (c.contract) {
     const providerpreset::ImageContract& contract = *c.contract;
@@ -440,7 +440,7 @@ namespace {
 }  // namespace
 
 Status ImageTaskRules::Check(const TaskInput& task) const {
-  const Rep& c = *rep_;
+  const ImageRep& c = *rep_;
   if (Passes(c, task)) return Ok();
   return WordedChecks(c, task);
 }
@@ -449,8 +449,8 @@ namespace {
 
 // The last few sections a thread compiled, found again by value: the
 // generation steps hold a task's section, not its compiled form.
-const ImageTaskRules& RecentRules(const std::optional<ImageCapabilityConfig>& section,
-                                  const TaskConfig& config) {
+const ImageTaskRules& RecentImageRules(const std::optional<ImageCapabilityConfig>& section,
+                                       const TaskConfig& config) {
   struct Entry {
     std::optional<ImageCapabilityConfig> section;
     ImageTaskRules rules;
@@ -470,7 +470,7 @@ const ImageTaskRules& RecentRules(const std::optional<ImageCapabilityConfig>& se
 
 Status ValidateImageTask(const std::optional<ImageCapabilityConfig>& section,
                          const TaskInput& task) {
-  return RecentRules(section, task.config).Check(task);
+  return RecentImageRules(section, task.config).Check(task);
 }
 
 }  // namespace zolvex::modelcatalog

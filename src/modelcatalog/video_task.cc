@@ -326,9 +326,9 @@ struct VideoTaskRules::Rep {
 
 namespace {
 
-using Rep = VideoTaskRules::Rep;
+using VideoRep = VideoTaskRules::Rep;
 
-bool DurationAllowed(const Rep& c, int64_t v) {
+bool DurationAllowed(const VideoRep& c, int64_t v) {
   const std::vector<int64_t>& values = c.duration_values;
   if (v == -1) return std::find(values.begin(), values.end(), -1) != values.end();
   if (c.duration_enum) return std::find(values.begin(), values.end(), v) != values.end();
@@ -337,7 +337,7 @@ bool DurationAllowed(const Rep& c, int64_t v) {
   return c.duration_step >= 1 && (v - c.duration_min) % c.duration_step == 0;
 }
 
-bool RatioAllowed(const Rep& c, std::string_view size) {
+bool RatioAllowed(const VideoRep& c, std::string_view size) {
   FoldedText folded(size, FoldedText::TimesAsX{});
   std::string_view s = folded;
   if (c.ratio_words.Contains(s)) return true;
@@ -362,7 +362,7 @@ bool IsAutomaticResolutionWord(std::string_view folded) {
 // folded) under any of its
 // spellings: as written, normalised ("1080" is "1080p", "4K" is "2160p")
 // or by its alias ("2160p" is "4k", "1440p" is "2k").
-bool ResolutionOffered(const Rep& c, std::string_view req) {
+bool ResolutionOffered(const VideoRep& c, std::string_view req) {
   if (IsAutomaticResolutionWord(req) || c.resolutions.Empty()) return false;
   if (c.resolutions.Contains(req)) return true;
   std::string_view alias;
@@ -459,8 +459,8 @@ Status DraftToFinalMedia(const TaskInput& task) {
   return TaskRefuse("样片转高清成片直接复用原样片设定，不能再附加参考图片、视频或音频");
 }
 
-Status ReferenceMediaChecks(const Rep& c, std::string_view op, const TaskInput& task) {
-  const Rep::OperationLimits& of = c.LimitsFor(op);
+Status ReferenceMediaChecks(const VideoRep& c, std::string_view op, const TaskInput& task) {
+  const VideoRep::OperationLimits& of = c.LimitsFor(op);
   const VideoReferenceConfig& limits = of.limits;
   const FileLimits& files = of.files;
   ZX_RETURN_IF_ERROR(ValidateVideoReferenceCounts(limits, task));
@@ -496,7 +496,7 @@ Status ReferenceMediaChecks(const Rep& c, std::string_view op, const TaskInput& 
   return Ok();
 }
 
-Status ParameterChecks(const Rep& c, std::string_view op, const TaskInput& task) {
+Status ParameterChecks(const VideoRep& c, std::string_view op, const TaskInput& task) {
   const TaskConfig& cfg = task.config;
   if (op == kOpDraftToFinal) {
     if (!c.draft_offered) return TaskRefuse("当前视频模型不支持样片转高清成片");
@@ -531,7 +531,7 @@ Status ParameterChecks(const Rep& c, std::string_view op, const TaskInput& task)
     if (!IsAutomaticResolutionWord(resolution) && !ResolutionOffered(c, resolution))
       return TaskRefuse(kResolutionNotOffered);
   }
-  const Rep::OperationLimits& of = c.LimitsFor(op);
+  const VideoRep::OperationLimits& of = c.LimitsFor(op);
   if (!c.Offered(of, op)) return TaskRefuse("当前视频模型不支持该生成模式");
   return ValidateVideoReferenceCounts(of.limits, task);
 }
@@ -568,7 +568,7 @@ bool CountsFit(const VideoReferenceConfig& r, const TaskInput& task) {
          int64_t(task.reference_audios.size()) <= r.max_audios && images >= r.min_images;
 }
 
-bool FilesPass(const Rep& c, const Rep::OperationLimits& of, const TaskInput& task) {
+bool FilesPass(const VideoRep& c, const VideoRep::OperationLimits& of, const TaskInput& task) {
   const VideoReferenceConfig& r = of.limits;
   const FileLimits& f = of.files;
   if (!CountsFit(r, task)) return false;
@@ -599,7 +599,7 @@ bool FilesPass(const Rep& c, const Rep::OperationLimits& of, const TaskInput& ta
   return !(r.max_audio_total_duration >= 1 && audio_ms > r.max_audio_total_duration * 1000);
 }
 
-bool DurationPasses(const Rep& c, std::string_view seconds) {
+bool DurationPasses(const VideoRep& c, std::string_view seconds) {
   std::optional<double> value = ParseSeconds(TrimmedText(seconds));
   if (!value) return !c.duration_supported;
   if (c.duration_continuous)
@@ -617,7 +617,7 @@ bool PlainAscii(std::string_view s) {
   return true;
 }
 
-bool ParametersPass(const Rep& c, const Rep::OperationLimits& of, std::string_view op,
+bool ParametersPass(const VideoRep& c, const VideoRep::OperationLimits& of, std::string_view op,
                     const TaskInput& task) {
   const TaskConfig& cfg = task.config;
   if (op == kOpDraftToFinal || !DurationPasses(c, cfg.video_seconds)) return false;
@@ -636,17 +636,17 @@ struct TaskOperations {
   std::string_view checked;
 };
 
-TaskOperations ResolveOperations(const Rep& c, const TaskInput& task) {
+TaskOperations ResolveOperations(const VideoRep& c, const TaskInput& task) {
   TaskOperations ops;
   ops.checked = TaskVideoOperation(c.checked_operations, task);
   ops.stored = c.stored_operations ? TaskVideoOperation(*c.stored_operations, task) : ops.checked;
   return ops;
 }
 
-std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>& video,
-                                      const TaskConfig& route) {
-  auto rep = std::make_shared<Rep>();
-  Rep& c = *rep;
+std::shared_ptr<const VideoRep> CompileVideoRep(const std::optional<VideoCapabilityConfig>& video,
+                                                const TaskConfig& route) {
+  auto rep = std::make_shared<VideoRep>();
+  VideoRep& c = *rep;
   c.interface_type = route.interface_type;
   c.model = route.model;
   c.base_url = route.base_url;
@@ -671,13 +671,13 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>
     ApplySeedanceDocumentedVideoPixelFloor(limits, route);
     if (inpaint_floor && op == kOpInpaint && limits.min_video_duration < 4)
       limits.min_video_duration = 4;
-    return Rep::OperationLimits{std::string(op), limits, FileLimitsOf(limits),
-                                c.operations.Contains(TrimmedText(op))};
+    return VideoRep::OperationLimits{std::string(op), limits, FileLimitsOf(limits),
+                                     c.operations.Contains(TrimmedText(op))};
   };
   // The operations a task can resolve to, named once each: those the
   // section lists or keys, its default, "inpaint" and the basic ones.
   auto add = [&](std::string_view op) {
-    for (const Rep::OperationLimits& o : c.operation_limits)
+    for (const VideoRep::OperationLimits& o : c.operation_limits)
       if (o.operation == op) return;
     c.operation_limits.push_back(limits_for(op, VideoReferencesForOperation(&tight, op)));
   };
@@ -723,22 +723,22 @@ std::shared_ptr<const Rep> CompileRep(const std::optional<VideoCapabilityConfig>
 
 VideoTaskRules VideoTaskRules::Compile(const std::optional<VideoCapabilityConfig>& video,
                                        const TaskConfig& route) {
-  return VideoTaskRules(CompileRep(video, route));
+  return VideoTaskRules(CompileVideoRep(video, route));
 }
 
 bool VideoTaskRules::Fits(const TaskConfig& config) const {
-  const Rep& c = *rep_;
+  const VideoRep& c = *rep_;
   return SameText(config.interface_type, c.interface_type) && SameText(config.model, c.model) &&
          SameText(config.base_url, c.base_url) && SameText(config.channel_id, c.channel_id) &&
          HasServerVideoCapability(config) == c.server;
 }
 
 Status VideoTaskRules::Check(const TaskInput& task) const {
-  const Rep& c = *rep_;
+  const VideoRep& c = *rep_;
   if (!c.has_section) return TaskRefuse(kUnusableSection);
   TaskOperations ops = ResolveOperations(c, task);
   if (ops.stored != kOpDraftToFinal) {
-    const Rep::OperationLimits& of = c.LimitsFor(ops.checked);
+    const VideoRep::OperationLimits& of = c.LimitsFor(ops.checked);
     if (FilesPass(c, of, task) && ParametersPass(c, of, ops.checked, task)) return Ok();
   }
   if (ops.stored == kOpDraftToFinal) {
@@ -750,7 +750,7 @@ Status VideoTaskRules::Check(const TaskInput& task) const {
 }
 
 Status VideoTaskRules::CheckParameters(const TaskInput& task) const {
-  const Rep& c = *rep_;
+  const VideoRep& c = *rep_;
   if (!c.has_section) return TaskRefuse(kUnusableSection);
   std::string_view op = TaskVideoOperation(c.checked_operations, task);
   if (ParametersPass(c, c.LimitsFor(op), op, task)) return Ok();
@@ -758,7 +758,7 @@ Status VideoTaskRules::CheckParameters(const TaskInput& task) const {
 }
 
 Status VideoTaskRules::CheckReferenceMedia(const TaskInput& task) const {
-  const Rep& c = *rep_;
+  const VideoRep& c = *rep_;
   if (!c.has_section) return TaskRefuse(kUnusableSection);
   TaskOperations ops = ResolveOperations(c, task);
   if (ops.stored == kOpDraftToFinal) return DraftToFinalMedia(task);
@@ -772,8 +772,8 @@ namespace {
 
 // The last few sections a thread compiled, found again by value: the
 // generation steps hold a task's section, not its compiled form.
-const VideoTaskRules& RecentRules(const std::optional<VideoCapabilityConfig>& video,
-                                  const TaskConfig& config) {
+const VideoTaskRules& RecentVideoRules(const std::optional<VideoCapabilityConfig>& video,
+                                       const TaskConfig& config) {
   struct Entry {
     std::optional<VideoCapabilityConfig> section;
     VideoTaskRules rules;
@@ -794,18 +794,18 @@ const VideoTaskRules& RecentRules(const std::optional<VideoCapabilityConfig>& vi
 Status ValidateVideoReferenceMedia(const std::optional<VideoCapabilityConfig>& video,
                                    const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
-  return RecentRules(video, task.config).CheckReferenceMedia(task);
+  return RecentVideoRules(video, task.config).CheckReferenceMedia(task);
 }
 
 Status ValidateVideoTaskParameters(const std::optional<VideoCapabilityConfig>& video,
                                    const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
-  return RecentRules(video, task.config).CheckParameters(task);
+  return RecentVideoRules(video, task.config).CheckParameters(task);
 }
 
 Status ValidateVideoTask(const std::optional<VideoCapabilityConfig>& video, const TaskInput& task) {
   if (!video) return TaskRefuse(kUnusableSection);
-  return RecentRules(video, task.config).Check(task);
+  return RecentVideoRules(video, task.config).Check(task);
 }
 
 }  // namespace zolvex::modelcatalog

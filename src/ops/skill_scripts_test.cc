@@ -44,7 +44,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 template <class T>
-std::string Reason(const Result<T>& r) {
+std::string FailureReason(const Result<T>& r) {
   if (r) return "<ok>";
   const Error* e = FindOpError(r.error());
   return e != nullptr ? e->code + " " + e->reason + " " + e->message : r.error().Text();
@@ -129,7 +129,7 @@ TEST_F(SkillScriptsTest, AProposalWaitsForTheUserAndKeepsItsInputToItself) {
   r.stdin_text = "  secret input that is long enough " + std::string(120, 'x') + " ";
   r.note = "  为了测试  ";
   auto answer = Propose(r);
-  ASSERT_TRUE(answer) << Reason(answer);
+  ASSERT_TRUE(answer) << FailureReason(answer);
   EXPECT_EQ(JsonString(*answer, "status"), "requires_confirmation");
   EXPECT_EQ(JsonString(*answer, "message"), "脚本运行提议已提交，等待用户在界面确认后运行。");
   EXPECT_EQ(JsonString(*answer, "zadavuId"), "z1");
@@ -160,7 +160,7 @@ TEST_F(SkillScriptsTest, AProposalWaitsForTheUserAndKeepsItsInputToItself) {
 
   // The confirmation runs the script with that input.
   auto confirmed = Confirm(id);
-  ASSERT_TRUE(confirmed) << Reason(confirmed);
+  ASSERT_TRUE(confirmed) << FailureReason(confirmed);
   ASSERT_TRUE(confirmed->result);
   EXPECT_EQ(confirmed->result->stdout_text, ToUpperAscii(r.stdin_text));
   EXPECT_EQ(confirmed->proposal.status, "completed");
@@ -170,22 +170,22 @@ TEST_F(SkillScriptsTest, AProposalWaitsForTheUserAndKeepsItsInputToItself) {
 
 TEST_F(SkillScriptsTest, RememberingASessionRunsThatScriptAtOnceAndOnlyThatOne) {
   auto first = Propose(LogRequest("one"));
-  ASSERT_TRUE(first) << Reason(first);
+  ASSERT_TRUE(first) << FailureReason(first);
   auto confirmed = Confirm(ProposalID(*first), /*remember=*/true);
-  ASSERT_TRUE(confirmed) << Reason(confirmed);
+  ASSERT_TRUE(confirmed) << FailureReason(confirmed);
   EXPECT_EQ(Runs(), std::vector<std::string>{"one"});
 
   // The same script of the same pinned version runs unasked; its answer
   // carries the result.
   auto again = Propose(LogRequest("two"));
-  ASSERT_TRUE(again) << Reason(again);
+  ASSERT_TRUE(again) << FailureReason(again);
   EXPECT_EQ(JsonString(*again, "status"), "completed");
   EXPECT_EQ(JsonString(again->at("result").as_object(), "stdout"), "ran two");
   EXPECT_EQ(Runs(), (std::vector<std::string>{"one", "two"}));
 
   // Another script, another canvas or another session asks again.
   auto other = Propose(Request("scripts/other.sh", {"x", log_.string()}));
-  ASSERT_TRUE(other) << Reason(other);
+  ASSERT_TRUE(other) << FailureReason(other);
   EXPECT_EQ(JsonString(*other, "status"), "requires_confirmation");
   skills::ScriptRunRequest elsewhere = LogRequest("three");
   elsewhere.zadavu_id = "z2";
@@ -241,7 +241,7 @@ TEST_F(SkillScriptsTest, AnAllowCoversOneVersionOfOneScriptInOneSession) {
 
 TEST_F(SkillScriptsTest, TwoConfirmationsThatMeetRunTheScriptOnce) {
   auto proposed = Propose(Request("scripts/wait.sh", {gate_.string(), log_.string()}));
-  ASSERT_TRUE(proposed) << Reason(proposed);
+  ASSERT_TRUE(proposed) << FailureReason(proposed);
   const std::string id = ProposalID(*proposed);
   std::atomic<int> finished{0};
   std::optional<Result<SkillScriptConfirmation>> outcomes[2];
@@ -267,7 +267,7 @@ TEST_F(SkillScriptsTest, TwoConfirmationsThatMeetRunTheScriptOnce) {
       EXPECT_EQ((*out)->proposal.status, "completed");
     } else {
       ++refused;
-      EXPECT_EQ(Reason(*out), "conflict script_already_running 该脚本正在运行中");
+      EXPECT_EQ(FailureReason(*out), "conflict script_already_running 该脚本正在运行中");
     }
   }
   EXPECT_EQ(ran, 1);
@@ -276,14 +276,14 @@ TEST_F(SkillScriptsTest, TwoConfirmationsThatMeetRunTheScriptOnce) {
 
   // Confirming the completed proposal answers its result and runs nothing.
   auto replay = Confirm(id);
-  ASSERT_TRUE(replay) << Reason(replay);
+  ASSERT_TRUE(replay) << FailureReason(replay);
   EXPECT_EQ(replay->proposal.status, "completed");
   EXPECT_EQ(Runs(), std::vector<std::string>{"waited"});
 }
 
 TEST_F(SkillScriptsTest, ARunningProposalIsRefusedUntilItOutlivesItsLimit) {
   auto proposed = Propose(LogRequest("late"));
-  ASSERT_TRUE(proposed) << Reason(proposed);
+  ASSERT_TRUE(proposed) << FailureReason(proposed);
   const std::string id = ProposalID(*proposed);
   auto p = LookupSkillScriptProposal(repo_, kUser, id);
   ASSERT_TRUE(p && *p);
@@ -293,7 +293,7 @@ TEST_F(SkillScriptsTest, ARunningProposalIsRefusedUntilItOutlivesItsLimit) {
   ASSERT_TRUE(UpsertSkillScriptProposal(repo_, kUser, running));
 
   clock_.Advance(std::chrono::seconds(60) + std::chrono::minutes(5));
-  EXPECT_EQ(Reason(Confirm(id)), "conflict script_already_running 该脚本正在运行中");
+  EXPECT_EQ(FailureReason(Confirm(id)), "conflict script_already_running 该脚本正在运行中");
   EXPECT_EQ(ListTurnSkillScriptProposals(repo_, kUser, "z1", kTurn)->at(0).status, "running");
 
   // A run whose last write was lost reads as failed and may run again.
@@ -301,14 +301,14 @@ TEST_F(SkillScriptsTest, ARunningProposalIsRefusedUntilItOutlivesItsLimit) {
   EXPECT_EQ((*LookupSkillScriptProposal(repo_, kUser, id))->status, "failed");
   EXPECT_EQ(ListTurnSkillScriptProposals(repo_, kUser, "z1", kTurn)->at(0).status, "failed");
   auto confirmed = Confirm(id);
-  ASSERT_TRUE(confirmed) << Reason(confirmed);
+  ASSERT_TRUE(confirmed) << FailureReason(confirmed);
   EXPECT_EQ(confirmed->proposal.status, "completed");
   EXPECT_EQ(Runs(), std::vector<std::string>{"late"});
 }
 
 TEST_F(SkillScriptsTest, FailedAndCancelledRunsAndWrongConfirmations) {
   auto broken = Propose(Request("scripts/exit3.sh"));
-  ASSERT_TRUE(broken) << Reason(broken);
+  ASSERT_TRUE(broken) << FailureReason(broken);
   const std::string id = ProposalID(*broken);
   struct Case {
     std::string turn, zadavu, want;
@@ -321,14 +321,15 @@ TEST_F(SkillScriptsTest, FailedAndCancelledRunsAndWrongConfirmations) {
        "permission_denied script_proposal_mismatch 脚本运行提议不属于当前画布或对话轮次"},
   };
   for (const Case& c : mismatches) {
-    EXPECT_EQ(Reason(Confirm(id, false, c.turn, c.zadavu)), c.want) << c.turn << " " << c.zadavu;
+    EXPECT_EQ(FailureReason(Confirm(id, false, c.turn, c.zadavu)), c.want)
+        << c.turn << " " << c.zadavu;
   }
-  EXPECT_EQ(Reason(Confirm("sp-0000000000000000")),
+  EXPECT_EQ(FailureReason(Confirm("sp-0000000000000000")),
             "not_found script_proposal_not_found 未找到对应的脚本运行提议");
 
   // Exit code 3: failed, its result kept and answered again unrun.
   auto failed = Confirm(id);
-  ASSERT_TRUE(failed) << Reason(failed);
+  ASSERT_TRUE(failed) << FailureReason(failed);
   EXPECT_EQ(failed->proposal.status, "failed");
   ASSERT_TRUE(failed->result);
   EXPECT_EQ(failed->result->exit_code, 3);
@@ -337,7 +338,7 @@ TEST_F(SkillScriptsTest, FailedAndCancelledRunsAndWrongConfirmations) {
   const std::string stored = (*LookupSkillScriptProposal(repo_, kUser, id))->updated_at;
   clock_.Advance(std::chrono::seconds(10));
   auto again = Confirm(id);
-  ASSERT_TRUE(again) << Reason(again);
+  ASSERT_TRUE(again) << FailureReason(again);
   EXPECT_EQ(again->result->exit_code, 3);
   EXPECT_EQ((*LookupSkillScriptProposal(repo_, kUser, id))->updated_at, stored);
 
@@ -350,7 +351,7 @@ TEST_F(SkillScriptsTest, FailedAndCancelledRunsAndWrongConfirmations) {
   p->result->cancelled = true;
   ASSERT_TRUE(UpsertSkillScriptProposal(repo_, kUser, *p));
   auto rerun = Confirm(p->proposal_id);
-  ASSERT_TRUE(rerun) << Reason(rerun);
+  ASSERT_TRUE(rerun) << FailureReason(rerun);
   EXPECT_EQ(rerun->proposal.status, "completed");
   EXPECT_EQ(Runs(), std::vector<std::string>{"retry"});
 }
@@ -367,17 +368,18 @@ TEST_F(SkillScriptsTest, RefusalsBeforeAnythingIsStored) {
        "invalid_argument script_not_found 这个脚本文件不在所选技能版本中"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Reason(Propose(Request(c.path), c.turn)), c.want) << c.path;
+    EXPECT_EQ(FailureReason(Propose(Request(c.path), c.turn)), c.want) << c.path;
   }
-  EXPECT_EQ(Reason(ProposeOrRunSkillScript(Context::Background(), repo_, nullptr, kUser, kTurn,
-                                           LogRequest("x"))),
+  EXPECT_EQ(FailureReason(ProposeOrRunSkillScript(Context::Background(), repo_, nullptr, kUser,
+                                                  kTurn, LogRequest("x"))),
             "unsupported skill_unavailable 当前工作区无法运行技能脚本");
-  EXPECT_EQ(Reason(ProposeOrRunSkillScript(Context::Background(), repository::Repository(),
-                                           &*runner_, kUser, kTurn, LogRequest("x"))),
+  EXPECT_EQ(FailureReason(ProposeOrRunSkillScript(Context::Background(), repository::Repository(),
+                                                  &*runner_, kUser, kTurn, LogRequest("x"))),
             "unsupported skill_unavailable 当前工作区无法运行技能脚本");
-  EXPECT_EQ(Reason(ConfirmSkillScriptProposal(Context::Background(), repository::Repository(),
-                                              &*runner_, kUser, kTurn, false, "sp-1", "z1")),
-            "unsupported skill_unavailable 当前工作区无法运行技能脚本");
+  EXPECT_EQ(
+      FailureReason(ConfirmSkillScriptProposal(Context::Background(), repository::Repository(),
+                                               &*runner_, kUser, kTurn, false, "sp-1", "z1")),
+      "unsupported skill_unavailable 当前工作区无法运行技能脚本");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
 }
 
@@ -393,13 +395,13 @@ TEST_F(SkillScriptsTest, ProposalReadsNeverTakeAnOperationsOwnRow) {
       {kUser, R"({"proposalId":"sp-foreign","turnId":"a1","zadavuId":"z1","status":"pending"})",
        kTurn});
   EXPECT_FALSE(*LookupSkillScriptProposal(repo_, kUser, "sp-foreign"));
-  EXPECT_EQ(Reason(Confirm("sp-foreign")),
+  EXPECT_EQ(FailureReason(Confirm("sp-foreign")),
             "not_found script_proposal_not_found 未找到对应的脚本运行提议");
   SkillScriptProposal forged;
   forged.proposal_id = "sp-foreign";
   forged.zadavu_id = "z1";
   forged.status = "pending";
-  EXPECT_EQ(Reason(UpsertSkillScriptProposal(repo_, kUser, forged)),
+  EXPECT_EQ(FailureReason(UpsertSkillScriptProposal(repo_, kUser, forged)),
             "internal script_proposal_key_taken 脚本运行提议编号已被其他操作记录占用: sp-foreign");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = ? AND op = ?",
                   {"script-proposal:sp-foreign", "zadavu.node.move"}),
@@ -466,7 +468,7 @@ TEST_F(SkillScriptsTest, OnlyAStoredJsonTrueTurnsAutomaticRunsOn) {
   ASSERT_TRUE(SetSkillScriptAutoRun(repo_, true));
   EXPECT_TRUE(SkillScriptAutoRunEnabled(repo_));
   auto ran = Propose(LogRequest("auto"));
-  ASSERT_TRUE(ran) << Reason(ran);
+  ASSERT_TRUE(ran) << FailureReason(ran);
   EXPECT_EQ(JsonString(*ran, "status"), "completed");
   EXPECT_EQ(Runs(), std::vector<std::string>{"auto"});
   ASSERT_TRUE(SetSkillScriptAutoRun(repo_, false));

@@ -10,8 +10,8 @@
 namespace zolvex::ops {
 namespace {
 
-std::string Doc(int revision, const std::string& nodes, const std::string& edges = "[]",
-                const std::string& extra = "") {
+std::string CanvasDoc(int revision, const std::string& nodes, const std::string& edges = "[]",
+                      const std::string& extra = "") {
   return "{\"revision\":" + std::to_string(revision) + ",\"title\":\"镜头\",\"nodes\":" + nodes +
          ",\"connections\":" + edges + extra + "}";
 }
@@ -25,9 +25,10 @@ Caller External() {
 }
 
 TEST(WriteRecordTest, SummaryNamesCreatedUpdatedAndDeletedNodes) {
-  const std::string before = Doc(3, R"([{"id":"node-9","type":"text"},{"id":"old","title":"旧"}])",
-                                 R"([{"id":"e1","fromNodeId":"a"}])");
-  const std::string after = Doc(
+  const std::string before =
+      CanvasDoc(3, R"([{"id":"node-9","type":"text"},{"id":"old","title":"旧"}])",
+                R"([{"id":"e1","fromNodeId":"a"}])");
+  const std::string after = CanvasDoc(
       4,
       R"([{"id":"a","title":" 甲 ","type":"image"},{"type":"text","id":"node-9","x":1},{"id":"b","title":"乙"}])",
       R"([{"id":"e1","fromNodeId":"b"}])");
@@ -73,22 +74,22 @@ TEST(WriteRecordTest, SummaryTable) {
 }
 
 TEST(WriteRecordTest, NoRecordWithoutAnAdvancedRevisionOrADocument) {
-  const std::string a = Doc(3, "[]");
+  const std::string a = CanvasDoc(3, "[]");
   EXPECT_FALSE(BuildZadavuWriteRecord("op", "zadavu.node.update", "z", "", External(), a, a, {}));
-  EXPECT_FALSE(
-      BuildZadavuWriteRecord("op", "zadavu.node.update", "z", "", External(), Doc(4, "[]"), a, {}));
+  EXPECT_FALSE(BuildZadavuWriteRecord("op", "zadavu.node.update", "z", "", External(),
+                                      CanvasDoc(4, "[]"), a, {}));
   EXPECT_FALSE(BuildZadavuWriteRecord("op", "zadavu.node.update", "z", "", External(), "", a, {}));
   EXPECT_FALSE(
       BuildZadavuWriteRecord("op", "zadavu.node.update", "z", "", External(), "[]", a, {}));
-  EXPECT_FALSE(
-      BuildZadavuWriteRecord(" ", "zadavu.node.update", "z", "", External(), Doc(1, "[]"), a, {}));
+  EXPECT_FALSE(BuildZadavuWriteRecord(" ", "zadavu.node.update", "z", "", External(),
+                                      CanvasDoc(1, "[]"), a, {}));
 }
 
 TEST(WriteRecordTest, KeyOrderPlaceInListAndKeptEdgeIdsAreNoChange) {
-  const std::string before = Doc(1, R"([{"id":"n1","title":"甲","w":1.0},{"id":"n2"}])",
-                                 R"([{"id":"e1","fromNodeId":"n1","toNodeId":"n2"}])");
-  const std::string after = Doc(2, R"([{"id":"n2"},{"w":1,"title":"甲","id":"n1"}])",
-                                R"([{"id":"e1","fromNodeId":"n2","toNodeId":"n1"}])");
+  const std::string before = CanvasDoc(1, R"([{"id":"n1","title":"甲","w":1.0},{"id":"n2"}])",
+                                       R"([{"id":"e1","fromNodeId":"n1","toNodeId":"n2"}])");
+  const std::string after = CanvasDoc(2, R"([{"id":"n2"},{"w":1,"title":"甲","id":"n1"}])",
+                                      R"([{"id":"e1","fromNodeId":"n2","toNodeId":"n1"}])");
   auto w =
       BuildZadavuWriteRecord("op", "zadavu.document.patch", "z", "", External(), before, after, {});
   ASSERT_TRUE(w);
@@ -166,8 +167,8 @@ class WriteRecordStoreTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     Exec("CREATE TABLE docs (id TEXT PRIMARY KEY, doc TEXT)");
-    Exec("INSERT INTO docs VALUES ('z1', ?)", {Doc(1, R"([{"id":"n1"}])")});
-    Exec("INSERT INTO docs VALUES ('z2', ?)", {Doc(1, "[]")});
+    Exec("INSERT INTO docs VALUES ('z1', ?)", {CanvasDoc(1, R"([{"id":"n1"}])")});
+    Exec("INSERT INTO docs VALUES ('z2', ?)", {CanvasDoc(1, "[]")});
     registry_ = std::make_unique<Registry>(Store(repo_), std::make_shared<DocBinder>());
     RegisterDefaultOps(*registry_);
     Op op = *registry_->Find("zadavu.node.update");

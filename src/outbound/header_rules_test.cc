@@ -12,7 +12,7 @@ namespace {
 using List = std::vector<OutboundHeader>;
 
 // The refusal's message, or "" when the call succeeded or failed otherwise.
-std::string Refusal(const Result<List>& r) {
+std::string ListRefusal(const Result<List>& r) {
   if (r) return "";
   const BadRequestError* bad = r.error().As<BadRequestError>();
   return bad ? bad->message : "not a bad request: " + r.error().Text();
@@ -56,7 +56,7 @@ TEST(HeaderRulesTest, RefusesWithTheFirstFailingEntry) {
   };
   for (const Case& c : cases) {
     auto r = NormalizeOutboundHeaders(c.headers);
-    EXPECT_EQ(Refusal(r), c.want);
+    EXPECT_EQ(ListRefusal(r), c.want);
     if (!r) {
       // The HTTP layer answers these as invalid requests.
       const AppError* app = FindAppError(r.error());
@@ -86,7 +86,7 @@ TEST(HeaderRulesTest, ParsesTheStoredJsonForm) {
     EXPECT_EQ(bad.error().As<BadRequestError>(), nullptr);
   }
   // Valid JSON with a refused header is the user's fault, not damage.
-  EXPECT_EQ(Refusal(ParseOutboundHeadersJSON(R"([{"name":"Cookie","value":"a"}])")),
+  EXPECT_EQ(ListRefusal(ParseOutboundHeadersJSON(R"([{"name":"Cookie","value":"a"}])")),
             "请求头 Cookie 由系统管理，不允许自定义");
 }
 
@@ -101,9 +101,10 @@ TEST(HeaderRulesTest, DecodesTheRelayForm) {
   EXPECT_EQ(*r, (List{{"X-A", "1"}}));
   EXPECT_EQ(DecodeRelayOutboundHeaders(encode("[]"))->size(), 0u);
   EXPECT_EQ(DecodeRelayOutboundHeaders("")->size(), 0u);
-  EXPECT_EQ(Refusal(DecodeRelayOutboundHeaders("not base64!")), "自定义请求头编码无效");
-  EXPECT_EQ(Refusal(DecodeRelayOutboundHeaders(encode("{}"))), "自定义请求头格式无效");
-  EXPECT_EQ(Refusal(DecodeRelayOutboundHeaders(std::string(33793, 'A'))), "自定义请求头配置过大");
+  EXPECT_EQ(ListRefusal(DecodeRelayOutboundHeaders("not base64!")), "自定义请求头编码无效");
+  EXPECT_EQ(ListRefusal(DecodeRelayOutboundHeaders(encode("{}"))), "自定义请求头格式无效");
+  EXPECT_EQ(ListRefusal(DecodeRelayOutboundHeaders(std::string(33793, 'A'))),
+            "自定义请求头配置过大");
 }
 
 TEST(HeaderRulesTest, AppliesHeadersAndTheDefaultUserAgent) {

@@ -37,15 +37,15 @@ TargetPolicy PolicyWith(const FakeNames& names,
   return TargetPolicy(FixedEnv(std::move(env)), names.Lookup());
 }
 
-std::string Refusal(const Status& s) {
+std::string PolicyRefusal(const Status& s) {
   if (s) return "";
   const BadRequestError* bad = s.error().As<BadRequestError>();
   return bad ? bad->message : "other: " + s.error().Text();
 }
 
 template <class T>
-std::string Refusal(const Result<T>& r) {
-  return r ? "" : Refusal(Status(std::unexpected(r.error())));
+std::string PolicyRefusal(const Result<T>& r) {
+  return r ? "" : PolicyRefusal(Status(std::unexpected(r.error())));
 }
 
 const char kLocalMessage[] = "不允许访问本机或内网地址";
@@ -55,11 +55,11 @@ TEST(TargetPolicyTest, PrivateSwitchOffRefusesLocalTargets) {
   FakeNames names{{{"localhost", {"127.0.0.1"}}}};
   for (std::string off : {" No ", "0", "FALSE", "no"}) {
     TargetPolicy p = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", off}});
-    EXPECT_EQ(Refusal(p.ValidateOutboundURL("http://10.0.0.5/")), kPrivateMessage) << off;
-    EXPECT_EQ(Refusal(p.ValidateOutboundURL("http://localhost:11434/v1")), kLocalMessage);
-    EXPECT_EQ(Refusal(p.ValidateOutboundURL("http://api.localhost/")), kLocalMessage);
-    EXPECT_EQ(Refusal(p.ValidateOutboundURL("http://[::ffff:127.0.0.1]/")), kPrivateMessage);
-    EXPECT_EQ(Refusal(p.ValidateOutboundURL("http://[fd00::1]/")), kPrivateMessage);
+    EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL("http://10.0.0.5/")), kPrivateMessage) << off;
+    EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL("http://localhost:11434/v1")), kLocalMessage);
+    EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL("http://api.localhost/")), kLocalMessage);
+    EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL("http://[::ffff:127.0.0.1]/")), kPrivateMessage);
+    EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL("http://[fd00::1]/")), kPrivateMessage);
   }
   // Other values leave private upstreams on.
   for (std::string on : {"", "1", "yes", "off"}) {
@@ -101,10 +101,11 @@ TEST(TargetPolicyTest, EmbeddedIPv4AddressesAreClassifiedByTheirIPv4Address) {
   TargetPolicy off = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"}});
   for (const Case& c : cases) {
     IpAddress ip = *IpAddress::Parse(c.address);
-    EXPECT_EQ(Refusal(off.CheckAddresses(TargetKind::kOutbound, "h.example", {ip})), c.message)
+    EXPECT_EQ(PolicyRefusal(off.CheckAddresses(TargetKind::kOutbound, "h.example", {ip})),
+              c.message)
         << c.address;
     std::string url = std::string("https://[") + c.address + "]/";
-    EXPECT_EQ(Refusal(off.ValidateOutboundURL(url)), c.message) << url;
+    EXPECT_EQ(PolicyRefusal(off.ValidateOutboundURL(url)), c.message) << url;
   }
   EXPECT_TRUE(IpAddress::Parse("64:ff9b::a00:1")->IsPrivate());
   EXPECT_TRUE(IpAddress::Parse("64:ff9b::7f00:1")->IsLoopback());
@@ -122,7 +123,7 @@ TEST(TargetPolicyTest, AllowListReopensChosenHosts) {
   EXPECT_TRUE(p.ValidateOutboundURL("http://gpu.lan/"));
   EXPECT_TRUE(p.ValidateOutboundURL("http://Gpu.Lan./v1"));
   EXPECT_TRUE(p.ValidateOutboundURL("http://localhost:8080/"));
-  EXPECT_EQ(Refusal(p.ValidateOutboundURL("http://10.0.0.5/")), kPrivateMessage);
+  EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL("http://10.0.0.5/")), kPrivateMessage);
   EXPECT_TRUE(p.AllowedPrivateUpstreamHost("gpu.lan"));
   EXPECT_FALSE(p.AllowedPrivateUpstreamHost(""));
 }
@@ -141,19 +142,19 @@ TEST(TargetPolicyTest, LinkLocalAndSpecialAddressesAreRefusedUnderEverySetting) 
     for (std::string url :
          {"https://169.254.169.254/", "http://metadata.internal/latest", "http://0.0.0.0/",
           "http://[::]/", "http://224.0.0.1/", "http://[fe80::1]/", "http://[ff02::1]/"}) {
-      EXPECT_EQ(Refusal(p.ValidateOutboundURLContext(ctx, url)), kLinkLocalMessage) << url;
-      EXPECT_EQ(Refusal(p.ValidatePublicHTTPSURLContext(ctx, url)),
+      EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURLContext(ctx, url)), kLinkLocalMessage) << url;
+      EXPECT_EQ(PolicyRefusal(p.ValidatePublicHTTPSURLContext(ctx, url)),
                 url.starts_with("https") || p.PrivateUpstreamsAllowed(ParseURL(url)->host)
                     ? kLinkLocalMessage
                     : "媒体地址需要安全的 HTTPS 链接")
           << url;
-      EXPECT_EQ(Refusal(p.ValidateCustomRelayURL(url)),
+      EXPECT_EQ(PolicyRefusal(p.ValidateCustomRelayURL(url)),
                 url.starts_with("https") || p.PrivateUpstreamsAllowed(ParseURL(url)->host)
                     ? kLinkLocalMessage
                     : "自定义渠道 HTTP 仅允许访问已配置的可信上游主机")
           << url;
     }
-    EXPECT_EQ(Refusal(p.ValidateStrictPublicHTTPSURLContext(ctx, "https://169.254.169.254/")),
+    EXPECT_EQ(PolicyRefusal(p.ValidateStrictPublicHTTPSURLContext(ctx, "https://169.254.169.254/")),
               kLinkLocalMessage);
   }
 }
@@ -184,7 +185,7 @@ TEST(TargetPolicyTest, UrlFormIsCheckedBeforeResolving) {
       {"http://api.example.com/视频 1.mp4", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Refusal(p.ValidateOutboundURL(c.url)), c.want) << c.url;
+    EXPECT_EQ(PolicyRefusal(p.ValidateOutboundURL(c.url)), c.want) << c.url;
   }
   // The host was looked up lower-cased and without its trailing dot; the
   // malformed ones never reached the resolver.
@@ -197,8 +198,9 @@ TEST(TargetPolicyTest, ResolutionFailuresAndMixedAnswers) {
   TargetPolicy on = PolicyWith(names, {});
   TargetPolicy off = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "false"}});
   EXPECT_TRUE(on.ValidateOutboundURL("https://mixed.example/"));
-  EXPECT_EQ(Refusal(off.ValidateOutboundURL("https://mixed.example/")), kPrivateMessage);
-  EXPECT_EQ(Refusal(on.ValidateOutboundURL("https://empty.example/")), "外部服务域名没有可用地址");
+  EXPECT_EQ(PolicyRefusal(off.ValidateOutboundURL("https://mixed.example/")), kPrivateMessage);
+  EXPECT_EQ(PolicyRefusal(on.ValidateOutboundURL("https://empty.example/")),
+            "外部服务域名没有可用地址");
 
   auto missing = on.ValidateOutboundURL("https://missing.example/");
   ASSERT_FALSE(missing);
@@ -245,42 +247,43 @@ TEST(TargetPolicyTest, PublicAndRelayPolicies) {
 
   // Media: plain http only while private upstreams are allowed.
   EXPECT_TRUE(on.ValidatePublicHTTPSURLContext(ctx, "http://cdn.example/a.png"));
-  EXPECT_EQ(Refusal(off.ValidatePublicHTTPSURLContext(ctx, "http://cdn.example/a.png")),
+  EXPECT_EQ(PolicyRefusal(off.ValidatePublicHTTPSURLContext(ctx, "http://cdn.example/a.png")),
             "媒体地址需要安全的 HTTPS 链接");
-  EXPECT_EQ(Refusal(on.ValidatePublicHTTPSURLContext(ctx, "https://cdn.example/a.png#x")),
+  EXPECT_EQ(PolicyRefusal(on.ValidatePublicHTTPSURLContext(ctx, "https://cdn.example/a.png#x")),
             "媒体地址需要安全的 HTTPS 链接");
-  EXPECT_EQ(Refusal(off.ValidatePublicHTTPSURLContext(ctx, "https://doc.example/")),
+  EXPECT_EQ(PolicyRefusal(off.ValidatePublicHTTPSURLContext(ctx, "https://doc.example/")),
             "媒体地址不允许访问内网或保留地址");
   // The marker turns the general validator into the media one.
-  EXPECT_EQ(Refusal(off.ValidateOutboundURLContext(WithPublicHTTPS(ctx), "http://cdn.example/")),
-            "媒体地址需要安全的 HTTPS 链接");
+  EXPECT_EQ(
+      PolicyRefusal(off.ValidateOutboundURLContext(WithPublicHTTPS(ctx), "http://cdn.example/")),
+      "媒体地址需要安全的 HTTPS 链接");
 
   // Strict: never private, never plain http, special-purpose ranges refused.
-  EXPECT_EQ(Refusal(on.ValidateStrictPublicHTTPSURLContext(ctx, "https://10.1.2.3/")),
+  EXPECT_EQ(PolicyRefusal(on.ValidateStrictPublicHTTPSURLContext(ctx, "https://10.1.2.3/")),
             kPrivateMessage);
-  EXPECT_EQ(Refusal(on.ValidateStrictPublicHTTPSURLContext(ctx, "https://100.64.1.1/")),
+  EXPECT_EQ(PolicyRefusal(on.ValidateStrictPublicHTTPSURLContext(ctx, "https://100.64.1.1/")),
             "外部资源地址不允许访问内网或保留地址");
-  EXPECT_EQ(Refusal(on.ValidateStrictPublicHTTPSURLContext(ctx, "http://cdn.example/")),
+  EXPECT_EQ(PolicyRefusal(on.ValidateStrictPublicHTTPSURLContext(ctx, "http://cdn.example/")),
             "外部资源地址需要安全的 HTTPS 链接");
   EXPECT_TRUE(on.ValidateStrictPublicHTTPSURLContext(ctx, "https://cdn.example/icon.png"));
 
   // Relay.
   EXPECT_TRUE(on.ValidateCustomRelayURL("https://doc.example/v1"));
-  EXPECT_EQ(Refusal(off.ValidateCustomRelayURL("https://doc.example/v1")),
+  EXPECT_EQ(PolicyRefusal(off.ValidateCustomRelayURL("https://doc.example/v1")),
             "不允许访问保留地址或特殊用途地址");
-  EXPECT_EQ(Refusal(off.ValidateCustomRelayURL("http://cdn.example/v1")),
+  EXPECT_EQ(PolicyRefusal(off.ValidateCustomRelayURL("http://cdn.example/v1")),
             "自定义渠道 HTTP 仅允许访问已配置的可信上游主机");
-  EXPECT_EQ(Refusal(on.ValidateCustomRelayURL("https://cdn.example/v1#frag")),
+  EXPECT_EQ(PolicyRefusal(on.ValidateCustomRelayURL("https://cdn.example/v1#frag")),
             "自定义渠道地址不允许包含片段");
-  EXPECT_EQ(Refusal(on.ValidateCustomRelayURL("https://u@cdn.example/v1")),
+  EXPECT_EQ(PolicyRefusal(on.ValidateCustomRelayURL("https://u@cdn.example/v1")),
             "自定义渠道地址不允许包含认证信息");
-  EXPECT_EQ(Refusal(on.ValidateCustomRelayURL("wss://cdn.example/v1")),
+  EXPECT_EQ(PolicyRefusal(on.ValidateCustomRelayURL("wss://cdn.example/v1")),
             "自定义渠道地址只支持 http/https");
-  EXPECT_EQ(Refusal(on.ValidateCustomRelayURL("cdn.example/v1")), "自定义渠道地址无效");
+  EXPECT_EQ(PolicyRefusal(on.ValidateCustomRelayURL("cdn.example/v1")), "自定义渠道地址无效");
   std::string base = "https://cdn.example/";
   std::string exact = base + std::string(4096 - base.size(), 'a');
   EXPECT_TRUE(on.ValidateCustomRelayURL(exact));
-  EXPECT_EQ(Refusal(on.ValidateCustomRelayURL(exact + "a")), "自定义渠道地址过长");
+  EXPECT_EQ(PolicyRefusal(on.ValidateCustomRelayURL(exact + "a")), "自定义渠道地址过长");
 }
 
 TEST(TargetPolicyTest, HostAllowsLocalHttpOnlyForLocalServers) {

@@ -39,7 +39,7 @@ bool Eventually(Pred pred) {
   return true;
 }
 
-Context Cancelled() {
+Context CancelledContext() {
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
   return ctx;
@@ -182,7 +182,7 @@ TEST(WorkerTest, StopThatRunsOutLeavesTheWorkerDrainingUntilItsWorkEnds) {
     finish.Wait();  // ignores its context
   }));
   ASSERT_TRUE(loop_running.Wait());
-  Status early = w.Stop(Cancelled());
+  Status early = w.Stop(CancelledContext());
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().Is(kErrCanceled));
   EXPECT_TRUE(w.IsDraining());

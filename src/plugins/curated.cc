@@ -49,7 +49,7 @@ SummaryCache& NpmSummaries() {
   return *c;
 }
 
-bool Contains(std::string_view lowered, std::string_view query) {
+bool MatchesQuery(std::string_view lowered, std::string_view query) {
   return ToLowerAscii(lowered).find(query) != std::string::npos;
 }
 
@@ -458,8 +458,8 @@ std::vector<MarketPluginItem> CuratedRegistryItems(const Context* ctx, std::stri
     seen.insert(Trim(e.id));
   }
   for (const CuratedEntry& e : doc->plugins) {
-    if (!q.empty() && !Contains(e.id, q) && !Contains(e.package_name, q) && !Contains(e.name, q) &&
-        !Contains(e.description, q)) {
+    if (!q.empty() && !MatchesQuery(e.id, q) && !MatchesQuery(e.package_name, q) &&
+        !MatchesQuery(e.name, q) && !MatchesQuery(e.description, q)) {
       continue;
     }
     MarketPluginItem row;
@@ -507,8 +507,8 @@ std::vector<MarketPluginItem> CuratedRegistryItems(const Context* ctx, std::stri
   }
   for (auto& summary : found) {
     if (!summary) continue;
-    if (!q.empty() && !Contains(summary->package_name, q) && !Contains(summary->name, q) &&
-        !Contains(summary->description, q)) {
+    if (!q.empty() && !MatchesQuery(summary->package_name, q) && !MatchesQuery(summary->name, q) &&
+        !MatchesQuery(summary->description, q)) {
       continue;
     }
     if (auto it = installed.find(summary->id); it != installed.end()) {

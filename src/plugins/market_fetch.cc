@@ -12,6 +12,7 @@
 #include "outbound/client.h"
 #include "outbound/mirrors.h"
 #include "outbound/url.h"
+#include "plugins/record_text.h"
 #include "plugins/registry_record.h"
 #include "plugins/tar_unpack.h"
 #include "procrun/runner.h"
@@ -31,14 +32,6 @@ Error Refusal(int status, std::string reason, std::string message) {
   e.reason = std::move(reason);
   e.message = std::move(message);
   return e.ToError();
-}
-
-bool HexDigest64(std::string_view d) {
-  if (d.size() != 64) return false;
-  for (char c : d) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 const outbound::Network& NetworkOf(const MarketNetwork& market) {

@@ -9,6 +9,7 @@
 #include "kernel/text.h"
 #include "plugins/curated.h"
 #include "plugins/package_rules.h"
+#include "plugins/record_text.h"
 #include "plugins/service.h"
 #include "protocol/plugin_package.h"
 #include "protocol/url_escape.h"
@@ -30,10 +31,6 @@ bool Has(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : "";
-}
 const json::object* ObjectOf(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v && v->is_object() ? &v->get_object() : nullptr;

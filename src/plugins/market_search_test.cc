@@ -46,12 +46,6 @@ std::string SearchHit(std::string_view name, std::string_view extra = "") {
          (extra.empty() ? "" : "," + std::string(extra)) + "}}";
 }
 
-// Ends the loop's context when a test leaves, before its thread is joined.
-struct StopOnExit {
-  Context ctx;
-  ~StopOnExit() { ctx.Cancel(); }
-};
-
 class MarketSearchTest : public RuntimeTest {
  protected:
   void SetUp() override {

@@ -34,12 +34,6 @@ const PartnerDescriptor* Row(const PartnerCatalogResult& r, std::string_view id)
   return nullptr;
 }
 
-// Ends the loop's context when a test leaves, before its thread is joined.
-struct StopOnExit {
-  Context ctx;
-  ~StopOnExit() { ctx.Cancel(); }
-};
-
 class PartnerTest : public PartnerHostTest {
  protected:
   void SetUp() override {

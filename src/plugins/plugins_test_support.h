@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/context.h"
 #include "plugins/runtime.h"
 #include "plugins/store.h"
 #include "repository/core/test_store.h"
@@ -278,5 +279,12 @@ inline RegistryRecord RecordOf(std::string id, std::string raw, std::string sour
   r.source = std::move(source);
   return r;
 }
+
+// Ends a loop's context when a test leaves, before the loop's thread is
+// joined.
+struct StopOnExit {
+  Context ctx;
+  ~StopOnExit() { ctx.Cancel(); }
+};
 
 }  // namespace zolvex::plugins

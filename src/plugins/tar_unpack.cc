@@ -192,7 +192,7 @@ Result<PaxValues> ParsePax(std::string_view data) {
 }
 
 // path.Clean over "/"-separated names.
-std::string CleanSlashPath(std::string_view p) {
+std::string CleanRootedSlashPath(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string> parts;
   size_t start = 0;
@@ -347,7 +347,7 @@ Result<fs::path> UnpackTarballBytes(std::string_view archive, const fs::path& pa
     if (name.empty() || name.find('\\') != std::string::npos || name.front() == '/') {
       return Fail("压缩包包含非法路径 " + QuoteText(stored));
     }
-    const std::string clean = CleanSlashPath(name);
+    const std::string clean = CleanRootedSlashPath(name);
     if (clean == "." || clean == ".." || clean.starts_with("../") ||
         clean.find("..") != std::string::npos) {
       return Fail("压缩包路径越界 " + QuoteText(stored));
@@ -375,9 +375,8 @@ Result<fs::path> UnpackTarballBytes(std::string_view archive, const fs::path& pa
       folders.push_back(clean.substr(start, slash - start));
       start = slash + 1;
     }
-    const std::string file = clean.substr(clean.rfind('/') == std::string::npos
-                                              ? 0
-                                              : clean.rfind('/') + 1);
+    const std::string file =
+        clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
     ZX_ASSIGN_OR_RETURN(Fd dir, OpenParent(root_fd.fd, folders));
     auto mode = Number(block, 100, 8).value_or(0644);
     const mode_t perm = (mode & 0111) != 0 ? 0755 : 0644;

@@ -9,6 +9,7 @@
 #include "kernel/json_writer.h"
 #include "kernel/text.h"
 #include "plugins/package_rules.h"
+#include "plugins/record_text.h"
 #include "plugins/service.h"
 #include "plugins/shipped.h"
 
@@ -21,12 +22,6 @@ constexpr auto kFirstWait = std::chrono::seconds(5);
 constexpr auto kFirstWake = std::chrono::seconds(60);
 constexpr auto kWakePeriod = std::chrono::minutes(30);
 constexpr auto kOfficialCheckPeriod = std::chrono::hours(6);
-
-bool HexDigest64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 bool Bundled(std::string_view id) {
   return std::find(kBundledPluginIDs.begin(), kBundledPluginIDs.end(), id) !=

@@ -3,6 +3,7 @@
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
 #include "kernel/text.h"
+#include "plugins/record_text.h"
 #include "protocol/manifest.h"
 
 namespace zolvex::plugins {
@@ -20,11 +21,6 @@ std::string MemberJson(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return "{}";
   return WriteJson(it->value());
-}
-
-std::string TextOf(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
 }
 
 std::vector<std::string> TextsOf(const json::object& o, std::string_view key) {

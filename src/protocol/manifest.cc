@@ -2,11 +2,10 @@
 
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "protocol/member_write.h"
 
 namespace zolvex::protocol {
 namespace {
-
-enum Write { kOmitEmpty, kAlways };
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -52,7 +52,7 @@ std::string Zip(const std::vector<Entry>& entries, bool store = false) {
 const char* kManifest = R"({"apiVersion":"zolvex.plugin/v3","id":"plug","name":"Plug",
   "version":"1.0.0","contributes":{"skills":["s"]}})";
 
-std::string Refusal(std::string_view bytes) {
+std::string PackageRefusal(std::string_view bytes) {
   auto p = ParsePluginPackage(bytes);
   return p ? std::string("ok") : p.error().Text();
 }
@@ -63,15 +63,15 @@ void Write(const fs::path& p, std::string_view data) {
 }
 
 TEST(PluginPackageTest, ArchiveLimitsAndPaths) {
-  EXPECT_EQ(Refusal(""), "plugin package must be between 1 and 50331648 bytes");
-  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {"assets/", "", true}})),
+  EXPECT_EQ(PackageRefusal(""), "plugin package must be between 1 and 50331648 bytes");
+  EXPECT_EQ(PackageRefusal(Zip({{"manifest.json", kManifest}, {"assets/", "", true}})),
             R"(invalid plugin package path "assets/")");
-  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {"ui/node_modules/a.js", "x"}})),
+  EXPECT_EQ(PackageRefusal(Zip({{"manifest.json", kManifest}, {"ui/node_modules/a.js", "x"}})),
             R"(plugin package path "ui/node_modules/a.js" is outside the allowed package roots)");
-  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {".git/config", "x"}})),
+  EXPECT_EQ(PackageRefusal(Zip({{"manifest.json", kManifest}, {".git/config", "x"}})),
             R"(plugin package path ".git/config" is outside the allowed package roots)");
   for (const char* refused : {"../x.js", "ui/../../x.js", "/abs.js", "ui//x.js"}) {
-    EXPECT_TRUE(Refusal(Zip({{"manifest.json", kManifest}, {refused, "x"}}))
+    EXPECT_TRUE(PackageRefusal(Zip({{"manifest.json", kManifest}, {refused, "x"}}))
                     .starts_with("invalid plugin package path"))
         << refused;
   }
@@ -80,15 +80,15 @@ TEST(PluginPackageTest, ArchiveLimitsAndPaths) {
       Zip({{"manifest.json", kManifest}, {"ui/main.js", "js"}, {"Assets/a.png", "x"}}));
   ASSERT_TRUE(with_ui) << with_ui.error().Text();
   EXPECT_EQ(with_ui->files.at("ui/main.js"), "js");
-  EXPECT_EQ(Refusal(Zip({{"manifest.json", kManifest}, {" manifest.json", "{}"}})),
+  EXPECT_EQ(PackageRefusal(Zip({{"manifest.json", kManifest}, {" manifest.json", "{}"}})),
             R"(duplicate plugin package file "manifest.json")");
-  EXPECT_EQ(Refusal(Zip({{"README.md", "x"}})), "plugin package must contain manifest.json");
+  EXPECT_EQ(PackageRefusal(Zip({{"README.md", "x"}})), "plugin package must contain manifest.json");
 
   std::vector<Entry> big = {{"manifest.json", kManifest}};
   for (int i = 0; i < 9; ++i) {
     big.push_back({"assets/f" + std::to_string(i), std::string(kPluginPackageMaxFileBytes, 'z')});
   }
-  EXPECT_EQ(Refusal(Zip(big)), "plugin package files exceed 134217728 bytes in total");
+  EXPECT_EQ(PackageRefusal(Zip(big)), "plugin package files exceed 134217728 bytes in total");
 }
 
 TEST(PluginPackageTest, ReadsFilesAndChecksCrc) {
@@ -104,7 +104,7 @@ TEST(PluginPackageTest, ReadsFilesAndChecksCrc) {
   size_t at = zip.find("hello-zolvex");
   ASSERT_NE(at, std::string::npos);
   zip[at] = 'J';
-  std::string text = Refusal(zip);
+  std::string text = PackageRefusal(zip);
   EXPECT_EQ(text.rfind(R"(read plugin package file "assets/deep/a.txt": )", 0), 0u) << text;
 }
 
@@ -137,7 +137,7 @@ TEST(PluginPackageTest, DeclaredSizesAreNotTrusted) {
       Zip({{"manifest.json", kManifest}, {"assets/a.bin", std::string(64, 'q')}}, true);
   std::string larger = zip;
   PatchDeclaredSize(larger, "assets/a.bin", kPluginPackageMaxFileBytes + 1);
-  EXPECT_EQ(Refusal(larger), R"(plugin package file "assets/a.bin" exceeds 16777216 bytes)");
+  EXPECT_EQ(PackageRefusal(larger), R"(plugin package file "assets/a.bin" exceeds 16777216 bytes)");
   // A size that claims less than the entry holds never yields the entry as
   // if it were whole and checked.
   std::string smaller = zip;

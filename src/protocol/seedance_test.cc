@@ -7,7 +7,7 @@
 namespace zolvex::protocol {
 namespace {
 
-MediaReference Ref(std::string url, std::string role = "") {
+MediaReference RoleRef(std::string url, std::string role = "") {
   MediaReference r;
   r.url = std::move(url);
   r.role = std::move(role);
@@ -60,7 +60,7 @@ TEST(SeedanceTest, DraftNormalisationWorksOnTheCopy) {
   EXPECT_EQ(drafted.output.duration, 5);
 
   r.extra["draft_task_id"] = " d1 ";
-  r.images = {Ref("https://x/a.png")};
+  r.images = {RoleRef("https://x/a.png")};
   GenerationRequest final_video = NormalizeVideoDraftTaskOptions(r);
   EXPECT_EQ(final_video.operation, "draft_to_final");
   EXPECT_EQ(final_video.prompt, "");
@@ -95,8 +95,8 @@ TEST(SeedanceTest, ConstraintOptionsAndOmniTypes) {
   for (const Case& c : cases) {
     GenerationRequest r = VideoRequest("seedance-2.5-pro");
     r.operation = c.operation;
-    for (int i = 0; i < c.videos; ++i) r.videos.push_back(Ref("https://x/v.mp4"));
-    if (!c.image_role.empty()) r.images.push_back(Ref("https://x/a.png", c.image_role));
+    for (int i = 0; i < c.videos; ++i) r.videos.push_back(RoleRef("https://x/v.mp4"));
+    if (!c.image_role.empty()) r.images.push_back(RoleRef("https://x/a.png", c.image_role));
     GenerationRequest n = NormalizeSeedanceTaskOptions(r);
     EXPECT_EQ(n.aspect_ratio, c.ratio) << c.name;
     EXPECT_EQ(n.duration, c.duration) << c.name;
@@ -107,7 +107,7 @@ TEST(SeedanceTest, ConstraintOptionsAndOmniTypes) {
 
 TEST(SeedanceTest, ManifestTaskOptionsChooseByProtocolAndCapability) {
   GenerationRequest r = VideoRequest("seedance-2.5-pro");
-  r.images = {Ref("https://x/a.png", "first_frame")};
+  r.images = {RoleRef("https://x/a.png", "first_frame")};
   EXPECT_EQ(ApplyManifestTaskOptions("some-video", r).aspect_ratio, "16:9");
   r.extra["taskTypeConstraints"] = true;
   EXPECT_EQ(ApplyManifestTaskOptions("some-video", r).aspect_ratio, "adaptive");
@@ -125,7 +125,7 @@ TEST(SeedanceTest, ManifestTaskOptionsChooseByProtocolAndCapability) {
 TEST(SeedanceTest, BodyRules) {
   GenerationRequest edit = VideoRequest("seedance-2.5-pro");
   edit.operation = "inpaint";
-  edit.videos = {Ref("https://x/v.mp4")};
+  edit.videos = {RoleRef("https://x/v.mp4")};
   edit = NormalizeSeedanceTaskOptions(edit);
   json::object body = Body(R"({"duration":5,"seconds":"5","ratio":"16:9","size":"1280x720",
                                "parameters":{"ratio":"4:3","duration":5}})");
@@ -147,7 +147,7 @@ TEST(SeedanceTest, BodyRules) {
   GenerationRequest promote = VideoRequest("seedance-2.5-pro");
   promote.extra["draft_task_id"] = " t9 ";
   promote.extra["draft"] = true;
-  promote.images = {Ref("https://x/a.png", "first_frame")};
+  promote.images = {RoleRef("https://x/a.png", "first_frame")};
   GenerationRequest normalised = NormalizeSeedanceTaskOptions(promote);
   EXPECT_EQ(normalised.aspect_ratio, "16:9");
   json::object final_body =

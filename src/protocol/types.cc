@@ -1,9 +1,9 @@
 #include "protocol/types.h"
 
+#include "protocol/member_write.h"
+
 namespace zolvex::protocol {
 namespace {
-
-enum Write { kOmitEmpty, kAlways };
 
 // Builds one record's JSON object in field order.
 class Fields {

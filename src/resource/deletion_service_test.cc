@@ -180,8 +180,8 @@ class DeletionServiceTest : public repository::StoreTest {
   std::vector<std::string> log_;
 };
 
-void ExpectAppError(const Status& st, int status, std::string_view reason,
-                    std::string_view message) {
+void ExpectAppErrorReason(const Status& st, int status, std::string_view reason,
+                          std::string_view message) {
   ASSERT_FALSE(st);
   const AppError* e = FindAppError(st.error());
   ASSERT_NE(e, nullptr) << st.error().Text();
@@ -270,14 +270,14 @@ TEST_F(DeletionServiceTest, RefusalsBeforeTheTransactionChangeNothing) {
   Resource("r1", "u1/a/r1.png");
   Asset("confirmed", {"r1"});
   const std::string before = State();
-  ExpectAppError(service_->DeleteUserAssetWithResources("u1", "a1", {"ARCHIVED"}), 400,
-                 "invalid_argument", "删除条件无效");
-  ExpectAppError(service_->DeleteUserAssetWithResources("u1", "a1", {" archived "}), 409,
-                 "conflict", "素材已不在回收站，未删除");
-  ExpectAppError(service_->DeleteUserAssetWithResources("u1", "nope", {}), 404, "not_found",
-                 "素材不存在");
-  ExpectAppError(service_->DeleteUserAssetWithResources("u2", "a1", {}), 404, "not_found",
-                 "素材不存在");
+  ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u1", "a1", {"ARCHIVED"}), 400,
+                       "invalid_argument", "删除条件无效");
+  ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u1", "a1", {" archived "}), 409,
+                       "conflict", "素材已不在回收站，未删除");
+  ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u1", "nope", {}), 404, "not_found",
+                       "素材不存在");
+  ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u2", "a1", {}), 404, "not_found",
+                       "素材不存在");
   EXPECT_EQ(State(), before);
   EXPECT_TRUE(FileThere("u1/a/r1.png"));
 }
@@ -292,10 +292,10 @@ TEST_F(DeletionServiceTest, AnAssetUsedByFiveProjectsIsRefusedWithThreeNames) {
          {"l" + n, "p" + n});
   }
   const std::string before = State();
-  ExpectAppError(service_->DeleteUserAssetWithResources("u1", "a1", {"archived"}), 400,
-                 "invalid_argument",
-                 "素材仍被项目「P1」、项目「P2」、项目「P3」、等 5 "
-                 "处引用，请先在对应画布、任务或业务记录中解除引用后再删除");
+  ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u1", "a1", {"archived"}), 400,
+                       "invalid_argument",
+                       "素材仍被项目「P1」、项目「P2」、项目「P3」、等 5 "
+                       "处引用，请先在对应画布、任务或业务记录中解除引用后再删除");
   EXPECT_EQ(State(), before);
 }
 
@@ -303,8 +303,8 @@ TEST_F(DeletionServiceTest, UnreadableOwnedDocumentStopsTheDeletion) {
   Resource("r1", "u1/a/r1.png");
   Asset("archived", {"r1"}, "{not json");
   const std::string before = State();
-  ExpectAppError(service_->DeleteUserAssetWithResources("u1", "a1", {}), 400, "invalid_argument",
-                 "素材数据无法解析，已停止删除以避免误删文件");
+  ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u1", "a1", {}), 400,
+                       "invalid_argument", "素材数据无法解析，已停止删除以避免误删文件");
   EXPECT_EQ(State(), before);
 }
 

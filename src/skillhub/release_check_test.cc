@@ -40,7 +40,7 @@ std::vector<RawMember> Members(const FileMap& files) {
   return out;
 }
 
-std::string Verdict(std::string_view archive, const Release& r) {
+std::string ArchiveVerdict(std::string_view archive, const Release& r) {
   auto got = VerifyArchive(archive, r);
   return got ? "accepted" : got.error().Text();
 }
@@ -97,34 +97,34 @@ TEST(VerifyArchive, RefusesEveryMismatchWithItsOwnMessage) {
   const FileMap files{{"SKILL.md", kSkill}, {"a.txt", "alpha"}};
   const std::string zip = RawZip(Members(files));
   const Release good = ReleaseFor(files, zip);
-  ASSERT_EQ(Verdict(zip, good), "accepted");
+  ASSERT_EQ(ArchiveVerdict(zip, good), "accepted");
 
   // The archive itself.
-  EXPECT_EQ(Verdict(zip + "x", good), "下载包大小或 SHA-256 与指定发布版本不符");
+  EXPECT_EQ(ArchiveVerdict(zip + "x", good), "下载包大小或 SHA-256 与指定发布版本不符");
   Release wrong_digest = good;
   wrong_digest.archive_sha256 = Digest("other");
-  EXPECT_EQ(Verdict(zip, wrong_digest), "下载包大小或 SHA-256 与指定发布版本不符");
+  EXPECT_EQ(ArchiveVerdict(zip, wrong_digest), "下载包大小或 SHA-256 与指定发布版本不符");
 
   // The manifest.
   Release no_files = good;
   no_files.files->clear();
-  EXPECT_EQ(Verdict(zip, no_files), "发布文件清单无效");
+  EXPECT_EQ(ArchiveVerdict(zip, no_files), "发布文件清单无效");
   for (const std::string& bad : {std::string("../a.txt"), std::string(".env.local"),
                                  std::string("keys/id_rsa"), std::string("A.TXT")}) {
     Release r = good;
     r.files->push_back({bad, Digest(""), 0, ""});
-    EXPECT_EQ(Verdict(zip, r), "发布文件路径、数量或大小无效") << bad;
+    EXPECT_EQ(ArchiveVerdict(zip, r), "发布文件路径、数量或大小无效") << bad;
   }
   Release huge = good;
   huge.files->push_back({"big.bin", Digest(""), kReleaseFilesLimit, ""});
-  EXPECT_EQ(Verdict(zip, huge), "发布文件路径、数量或大小无效");
+  EXPECT_EQ(ArchiveVerdict(zip, huge), "发布文件路径、数量或大小无效");
 
   // Not a ZIP, or other entries than the manifest.
   const std::string junk = "not a zip at all";
   Release junk_release = good;
   junk_release.archive_bytes = static_cast<int64_t>(junk.size());
   junk_release.archive_sha256 = Digest(junk);
-  EXPECT_EQ(Verdict(junk, junk_release), "下载内容不是有效 ZIP");
+  EXPECT_EQ(ArchiveVerdict(junk, junk_release), "下载内容不是有效 ZIP");
 
   struct Case {
     std::string name;
@@ -160,7 +160,7 @@ TEST(VerifyArchive, RefusesEveryMismatchWithItsOwnMessage) {
     Release r = good;
     r.archive_bytes = static_cast<int64_t>(z.size());
     r.archive_sha256 = Digest(z);
-    EXPECT_EQ(Verdict(z, r), c.want) << c.name;
+    EXPECT_EQ(ArchiveVerdict(z, r), c.want) << c.name;
   }
 }
 
@@ -171,7 +171,7 @@ TEST(VerifyArchive, AnEntryThatLiesAboutItsSizeIsNeverTakenPastItsDeclaration) {
   const std::string zip =
       RawZip({RawMember("SKILL.md", kSkill), RawMember("a.txt", long_body).Declared(5)});
   Release r = ReleaseFor(files, zip);
-  EXPECT_EQ(Verdict(zip, r), "发布文件 a.txt 校验失败");
+  EXPECT_EQ(ArchiveVerdict(zip, r), "发布文件 a.txt 校验失败");
 }
 
 TEST(VerifyArchive, RefusesPrivateDataAnEmptySkillAndAWrongContentHash) {
@@ -179,24 +179,24 @@ TEST(VerifyArchive, RefusesPrivateDataAnEmptySkillAndAWrongContentHash) {
   {
     const FileMap files{{"SKILL.md", kSkill}, {"notes.txt", pem}};
     const std::string zip = RawZip(Members(files));
-    EXPECT_EQ(Verdict(zip, ReleaseFor(files, zip)), "发布文件 notes.txt 含敏感凭据或私钥");
+    EXPECT_EQ(ArchiveVerdict(zip, ReleaseFor(files, zip)), "发布文件 notes.txt 含敏感凭据或私钥");
   }
   {
     const FileMap files{{"SKILL.md", ""}, {"a.txt", "alpha"}};
     const std::string zip = RawZip(Members(files));
-    EXPECT_EQ(Verdict(zip, ReleaseFor(files, zip)), "技能正文或内容摘要无效");
+    EXPECT_EQ(ArchiveVerdict(zip, ReleaseFor(files, zip)), "技能正文或内容摘要无效");
   }
   {
     const FileMap files{{"SKILL.md", kSkill}};
     const std::string zip = RawZip(Members(files));
     Release r = ReleaseFor(files, zip);
     r.content_hash = ContentDigest({{"OTHER.md", kSkill}});
-    EXPECT_EQ(Verdict(zip, r), "技能正文或内容摘要无效");
+    EXPECT_EQ(ArchiveVerdict(zip, r), "技能正文或内容摘要无效");
   }
   {
     const FileMap files{{"SKILL.md", "---\nname: x\n"}};
     const std::string zip = RawZip(Members(files));
-    EXPECT_EQ(Verdict(zip, ReleaseFor(files, zip)), "SKILL.md 元信息无效");
+    EXPECT_EQ(ArchiveVerdict(zip, ReleaseFor(files, zip)), "SKILL.md 元信息无效");
   }
 }
 

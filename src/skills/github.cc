@@ -105,11 +105,19 @@ bool IsFolderEntry(const ziparchive::ZipEntry& e) {
 
 Error TooLarge() { return BadSkillRequest("GitHub 技能包超过 200MB"); }
 
+std::string WithoutTrailingSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 std::string PathSegmentEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -119,13 +127,6 @@ std::string PathSegmentEscape(std::string_view s) {
   }
   return out;
 }
-
-std::string WithoutTrailingSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 Result<GitHubRepository> ParseGitHubSkillURL(std::string_view url, std::string_view ref,
                                              std::string_view subdir) {

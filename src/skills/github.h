@@ -33,6 +33,10 @@ struct GitHubRepository {
   std::string subdir{};
 };
 
+// One path segment of a GitHub API address: unreserved ASCII bytes stay,
+// every other byte is %XX.
+std::string PathSegmentEscape(std::string_view s);
+
 // From an address of GitHub's web host ("https://github.com/o/r" or
 // ".../tree/<ref>/<folder>"); a ref or sub-folder given apart wins.
 Result<GitHubRepository> ParseGitHubSkillURL(std::string_view url, std::string_view ref,

@@ -234,22 +234,6 @@ std::vector<SkilldexEntry> FirstPerSource(const std::vector<SkilldexEntry>& entr
   return out;
 }
 
-std::string PathSegmentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Loads the description file once per cache; the caller holds about_mu.
 void LoadAbout(SkilldexCache& cache, const fs::path& file) {
   if (cache.about_loaded) return;

@@ -298,14 +298,6 @@ json::value BundleJson(const Bundle& b) {
 // One JSON line with "<", ">" and "&" escaped. Objects keep the order they
 // were built in: results are built with their keys sorted, records in
 // their own order.
-Status Emit(std::FILE* out, const json::value& v) {
-  std::string line = WriteJson(v, JsonWriteOptions{.escape_html = true}) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
-    return Fail("无法写出结果");
-  }
-  return Ok();
-}
-
 // ---- metadata ----
 
 zolvex::Error NotJson(std::string_view why) {
@@ -664,7 +656,7 @@ Status UploadBundle(const Context& ctx, const skillhub::Client& client, const Ar
     json::object o;
     o["status"] = draft.status;
     o["submissionId"] = state.submission_id;
-    return Emit(out, o);
+    return EmitJsonLine(out, o);
   }
   if (draft.content_hash.empty()) {
     ZX_ASSIGN_OR_RETURN(draft, UploadArchive(ctx, client, state, bundle, draft.revision));
@@ -685,7 +677,7 @@ Status UploadBundle(const Context& ctx, const skillhub::Client& client, const Ar
   o["status"] = draft.status;
   o["submissionId"] = state.submission_id;
   o["submitted"] = false;
-  return Emit(out, o);
+  return EmitJsonLine(out, o);
 }
 
 std::string SubmitKey(const std::string& submission_id, const std::string& preview_digest) {
@@ -722,7 +714,7 @@ Status Submit(const Context& ctx, const skillhub::Client& client, const Argument
   o["revision"] = draft.revision;
   o["status"] = draft.status;
   o["submissionId"] = draft.submission_id;
-  return Emit(out, o);
+  return EmitJsonLine(out, o);
 }
 
 Status Authorize(const Context& ctx, const skillhub::Client& client, PublishingState& state,
@@ -741,7 +733,7 @@ Status Authorize(const Context& ctx, const skillhub::Client& client, PublishingS
   o["next"] = "请用户在浏览器确认授权，再运行 poll。";
   o["userCode"] = a.user_code;
   o["verificationUrl"] = a.verification_url;
-  return Emit(out, o);
+  return EmitJsonLine(out, o);
 }
 
 Status Poll(const Context& ctx, const skillhub::Client& client, const Clock& clock,
@@ -772,7 +764,7 @@ Status Poll(const Context& ctx, const skillhub::Client& client, const Clock& clo
   o["account"] = AccountJson(account);
   o["authorized"] = true;
   o["expiresAt"] = state.expires_at;
-  return Emit(out, o);
+  return EmitJsonLine(out, o);
 }
 
 // Runs one command with the state file locked and loaded.
@@ -793,7 +785,7 @@ Status RunWithState(const Context& ctx, const skillhub::Client& client, const Ar
     state.device_code.clear();
     state.expires_at = 0;
     ZX_RETURN_IF_ERROR(SaveState(state_file, state));
-    return Emit(out, json::object{{"revoked", true}});
+    return EmitJsonLine(out, json::object{{"revoked", true}});
   }
   if (c == "upload") {
     ZX_RETURN_IF_ERROR(CheckPublishingAccount(ctx, client, state));
@@ -804,16 +796,25 @@ Status RunWithState(const Context& ctx, const skillhub::Client& client, const Ar
   }
   if (c == "status") {
     ZX_ASSIGN_OR_RETURN(Draft draft, GetDraft(ctx, client, state));
-    return Emit(out, DraftJson(draft));
+    return EmitJsonLine(out, DraftJson(draft));
   }
   if (c == "preview") {
     ZX_ASSIGN_OR_RETURN(Preview preview, GetPreview(ctx, client, state));
-    return Emit(out, PreviewJson(preview));
+    return EmitJsonLine(out, PreviewJson(preview));
   }
   return Submit(ctx, client, args, state, out);
 }
 
 }  // namespace
+
+Status EmitJsonLine(std::FILE* out, const json::value& v, bool sort_keys) {
+  std::string line = WriteJson(v, JsonWriteOptions{.sort_keys = sort_keys, .escape_html = true});
+  line += "\n";
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+    return Fail("无法写出结果");
+  }
+  return Ok();
+}
 
 std::string BundleMimeType(std::string_view path) {
   const size_t sep = path.find_last_of("/\\");
@@ -883,7 +884,7 @@ Status RunPublishing(const Context& ctx, const skillhub::Client& client, const A
         "请让用户确认文件清单和摘要，再 authorize、poll、upload；公开发布另行 preview 和 submit。";
     o["submitted"] = false;
     o["uploaded"] = false;
-    return Emit(out, o);
+    return EmitJsonLine(out, o);
   }
   const std::string state_file = args.Option("state");
   ZX_ASSIGN_OR_RETURN(std::function<void()> unlock, LockState(state_file));

@@ -8,6 +8,7 @@
 // from before the state is read until the command ends.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -24,6 +25,10 @@ class Client;
 }
 
 namespace zolvex::skillhubcli {
+
+// Writes `v` as one line of JSON (HTML escaped, keys sorted when asked) and
+// flushes it: the shape of every answer the skills verb prints.
+Status EmitJsonLine(std::FILE* out, const boost::json::value& v, bool sort_keys = false);
 
 // Limits of a bundle.
 inline constexpr int64_t kMetadataFileLimit = 65536;

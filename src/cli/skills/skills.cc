@@ -82,15 +82,6 @@ int CodeForStatus(int status) {
 }
 
 // One JSON line: "<", ">" and "&" escaped; map-shaped results sorted.
-Status Emit(std::FILE* out, const json::value& v, bool sort_keys) {
-  std::string line = WriteJson(v, JsonWriteOptions{.sort_keys = sort_keys, .escape_html = true});
-  line += "\n";
-  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
-    return Fail("无法写出结果");
-  }
-  return Ok();
-}
-
 std::vector<std::string> Capabilities(const Arguments& args) {
   std::vector<std::string> out;
   auto it = args.options.find("capabilities");
@@ -141,7 +132,7 @@ Status Search(const Context& ctx, const skillhub::Client& client, const Argument
   }
   ZX_ASSIGN_OR_RETURN(skillhub::SearchResult found, client.Search(ctx, query, args.Option("target"),
                                                                   caps, page.page, page.page_size));
-  return Emit(out, skillhub::ToJson(found), false);
+  return EmitJsonLine(out, skillhub::ToJson(found), false);
 }
 
 Status ReleaseCommand(const Context& ctx, const skillhub::Client& client, const Arguments& args,
@@ -154,7 +145,7 @@ Status ReleaseCommand(const Context& ctx, const skillhub::Client& client, const 
   const std::string target = install ? args.Option("agent") : args.Option("target");
   ZX_ASSIGN_OR_RETURN(skillhub::DiscoveryRelease found,
                       client.Discover(ctx, args.positional[0], release_id, target, caps));
-  if (args.command == "show") return Emit(out, skillhub::ToJson(found), false);
+  if (args.command == "show") return EmitJsonLine(out, skillhub::ToJson(found), false);
 
   const skillhub::Release& release = found.release;
   if (install) {
@@ -200,7 +191,7 @@ Status ReleaseCommand(const Context& ctx, const skillhub::Client& client, const 
   o["activated"] = false;
   o["integrity"] = "origin-and-content-digests";
   o["verification"] = "unverified";
-  return Emit(out, o, true);
+  return EmitJsonLine(out, o, true);
 }
 
 Status RunParsed(const Context& ctx, const std::vector<std::string>& raw, std::FILE* out,

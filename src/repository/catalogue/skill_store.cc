@@ -16,7 +16,7 @@ std::string Columns(const sqldb::TableDef& t, std::string_view alias) {
   return out;
 }
 
-Status Done(Result<sqldb::ExecResult> r) {
+Status ExecDone(Result<sqldb::ExecResult> r) {
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -39,13 +39,13 @@ Status Retire(const Repository& tx, const std::string& skill_cond,
   TimePoint now = tx.Now();
   std::vector<sqldb::Value> args = {now};
   args.insert(args.end(), cond_args.begin(), cond_args.end());
-  ZX_RETURN_IF_ERROR(
-      Done(tx.conn().Exec("UPDATE user_skill_states SET added = 0, auto_update = 0, updated_at = ?"
-                          " WHERE (added = 1 OR auto_update = 1) AND skill_id IN"
-                          " (SELECT id FROM skills WHERE " +
-                              skill_cond + ")",
-                          args)));
-  return Done(
+  ZX_RETURN_IF_ERROR(ExecDone(
+      tx.conn().Exec("UPDATE user_skill_states SET added = 0, auto_update = 0, updated_at = ?"
+                     " WHERE (added = 1 OR auto_update = 1) AND skill_id IN"
+                     " (SELECT id FROM skills WHERE " +
+                         skill_cond + ")",
+                     args)));
+  return ExecDone(
       tx.conn().Exec("UPDATE skills SET status = 0, auto_update = 0, updated_at = ?"
                      " WHERE (status <> 0 OR auto_update = 1) AND " +
                          skill_cond,
@@ -130,7 +130,7 @@ Status CreateSkill(const Repository& repo, model::Skill& skill, model::UserSkill
 Status DeleteSkill(const Repository& repo, std::string_view id) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(
-        Done(tx.conn().Exec("DELETE FROM user_skill_states WHERE skill_id = ?", {id})));
+        ExecDone(tx.conn().Exec("DELETE FROM user_skill_states WHERE skill_id = ?", {id})));
     std::vector<sqldb::Value> versions;
     ZX_RETURN_IF_ERROR(tx.conn().Query("SELECT id FROM skill_versions WHERE skill_id = ?", {id},
                                        [&](const sqldb::Stmt& st) -> Status {
@@ -143,8 +143,9 @@ Status DeleteSkill(const Repository& repo, std::string_view id) {
                        .Delete(tx.conn());
       if (!files) return Fail(files.error());
     }
-    ZX_RETURN_IF_ERROR(Done(tx.conn().Exec("DELETE FROM skill_versions WHERE skill_id = ?", {id})));
-    return Done(tx.conn().Exec("DELETE FROM skills WHERE id = ?", {id}));
+    ZX_RETURN_IF_ERROR(
+        ExecDone(tx.conn().Exec("DELETE FROM skill_versions WHERE skill_id = ?", {id})));
+    return ExecDone(tx.conn().Exec("DELETE FROM skills WHERE id = ?", {id}));
   });
 }
 
@@ -192,7 +193,7 @@ Status UpsertBuiltinSkills(const Repository& repo, std::vector<model::Skill>& sk
       "source = 3 AND (source_type IS NULL OR source_type IN ('', 'builtin')) AND id NOT IN "
       "(SELECT value FROM json_each(?))";
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
-    ZX_RETURN_IF_ERROR(Done(tx.conn().Exec(sql, args)));
+    ZX_RETURN_IF_ERROR(ExecDone(tx.conn().Exec(sql, args)));
     return Retire(tx, stale, {JsonTextArray(ids)});
   }));
   skills = std::move(staged);
@@ -202,7 +203,7 @@ Status UpsertBuiltinSkills(const Repository& repo, std::vector<model::Skill>& sk
 Status RetireExternalSkills(const Repository& repo) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(Retire(tx, "source_type = ?", {sqldb::Value(model::kSkillSourceLocal)}));
-    return Done(
+    return ExecDone(
         tx.conn().Exec("DELETE FROM system_settings WHERE key = ?", {kLocalSkillsDirectoryKey}));
   });
 }

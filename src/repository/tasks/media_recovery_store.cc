@@ -5,6 +5,7 @@
 #include "kernel/text.h"
 #include "kernel/time_text.h"
 #include "repository/tasks/task_lease_condition.h"
+#include "repository/tasks/task_rows.h"
 #include "sqldb/record.h"
 
 namespace zolvex::repository {
@@ -31,19 +32,14 @@ constexpr std::string_view kUpscale =
     "THEN json_type(input_json, '$.upscale') END, '') = 'object')";
 
 constexpr std::string_view kNoOutcome = "(recovery_outcome IS NULL OR recovery_outcome = '')";
-constexpr std::string_view kDue = "(next_poll_at IS NULL OR next_poll_at <= ?)";
+constexpr std::string_view kPollDue = "(next_poll_at IS NULL OR next_poll_at <= ?)";
 
 std::string LatestAttemptState() {
   return "(SELECT ra.dispatch_state FROM route_attempts ra WHERE ra.task_id = tasks.id AND "
          "ra.route_run = tasks.route_run ORDER BY ra.attempt_number DESC, ra.id ASC LIMIT 1)";
 }
 
-const std::string& TaskSelect() {
-  static const std::string s = "SELECT " + Task::Table().select_list() + " FROM tasks WHERE ";
-  return s;
-}
-
-bool Blank(const std::optional<std::string>& s) { return !s || Trim(*s).empty(); }
+bool BlankOrAbsent(const std::optional<std::string>& s) { return !s || Trim(*s).empty(); }
 bool UsageOpen(const std::string& s) {
   std::string v = ToLowerAscii(Trim(s));
   return v == "pending" || v == "reserved";
@@ -152,14 +148,14 @@ bool EvidenceReadable(const Repository& repo) {
 zolvex::Result<std::vector<Task>> FailedImagesForRecovery(const Repository& repo,
                                                           std::string_view after_id, int limit) {
   static const std::string sql =
-      TaskSelect() + "id > ? AND type = 'zadavu_image' AND status = 'failed' AND NOT " +
+      TaskSelectSql() + "WHERE id > ? AND type = 'zadavu_image' AND status = 'failed' AND NOT " +
       std::string(kUpscale) + " AND (" + std::string(kNoOutcome) + " OR " +
       std::string(kSettlementOpen) +
       " OR (recovery_outcome = 'unrecoverable' AND (input_json LIKE '%\"credentialRef\"%' OR "
       "EXISTS (SELECT 1 FROM route_attempts ra WHERE ra.task_id = tasks.id AND ra.route_run = "
       "tasks.route_run AND ra.channel_id = 'zolvex') OR EXISTS (SELECT 1 FROM image_submissions "
       "s WHERE s.task_id = tasks.id AND s.query_cipher <> '')))) AND " +
-      std::string(kDue) +
+      std::string(kPollDue) +
       " AND (image_job_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
       "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
       "l.capability = 'image' AND l.request_kind = 'create' AND l.method = 'POST') OR " +
@@ -171,13 +167,13 @@ zolvex::Result<std::vector<Task>> FailedImagesForRecovery(const Repository& repo
 zolvex::Result<std::vector<Task>> FailedVideosForRecovery(const Repository& repo,
                                                           std::string_view after_id, int limit) {
   static const std::string sql =
-      TaskSelect() +
-      "id > ? AND status = 'failed' AND (type = 'zadavu_video' OR type LIKE 'video_%' OR " +
+      TaskSelectSql() +
+      "WHERE id > ? AND status = 'failed' AND (type = 'zadavu_video' OR type LIKE 'video_%' OR " +
       std::string(kUpscale) +
       " OR (type = 'zadavu_audio' AND EXISTS (SELECT 1 FROM image_submissions s WHERE s.task_id "
       "= tasks.id AND s.user_id = tasks.user_id AND s.query_cipher <> ''))) AND (" +
       std::string(kNoOutcome) + " OR " + std::string(kSettlementOpen) + ") AND " +
-      std::string(kDue) +
+      std::string(kPollDue) +
       " AND (provider_request_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
       "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
       "l.provider_request_id <> '') OR " +
@@ -206,7 +202,7 @@ Status FinishFailedImageRecovery(const Repository& repo, Task task,
   if (task.nolt_reconcile_deadline) {
     set += ", nolt_reconcile_deadline = ?";
     args.emplace_back(*task.nolt_reconcile_deadline);
-  } else if (!Blank(task.nolt_billing_state)) {
+  } else if (!BlankOrAbsent(task.nolt_billing_state)) {
     set += ", nolt_reconcile_deadline = NULL";
   }
   return FinishRecovery(repo, task, std::move(set), std::move(args));

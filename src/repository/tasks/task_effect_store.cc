@@ -7,6 +7,7 @@
 
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "repository/tasks/task_rows.h"
 #include "sqldb/record.h"
 
 namespace zolvex::repository {
@@ -107,12 +108,6 @@ Result<bool> HasEffect(const Repository& repo, std::string_view status_condition
   return *v && (*v)->AsInt() > 0;
 }
 
-const std::string& TaskSelect() {
-  static const std::string s =
-      "SELECT " + model::Task::Table().select_list() + " FROM tasks WHERE ";
-  return s;
-}
-
 Result<std::vector<model::Task>> PendingTasks(const Repository& repo,
                                               std::string_view owed_condition, int owed_now_binds,
                                               std::string_view after_id, int limit) {
@@ -120,7 +115,7 @@ Result<std::vector<model::Task>> PendingTasks(const Repository& repo,
   const TimePoint now = repo.Now();
   const std::string after(after_id);
   const std::string paging = " AND (? = '' OR id > ?) ORDER BY id LIMIT ?";
-  std::string sql = TaskSelect() + "status = 'succeeded' AND result_json <> '' AND ";
+  std::string sql = TaskSelectSql() + "WHERE status = 'succeeded' AND result_json <> '' AND ";
   sql += owed_condition;
   sql += paging;
   std::vector<Value> args;
@@ -130,7 +125,8 @@ Result<std::vector<model::Task>> PendingTasks(const Repository& repo,
   args.emplace_back(limit);
   auto rows = QueryRecords<model::Task>(repo, sql, args);
   if (rows || !IsMissingTaskEffectsTable(&rows.error())) return rows;
-  std::string fallback = TaskSelect() + "status = 'succeeded' AND result_json <> ''" + paging;
+  std::string fallback =
+      TaskSelectSql() + "WHERE status = 'succeeded' AND result_json <> ''" + paging;
   return QueryRecords<model::Task>(repo, fallback,
                                    std::vector<Value>{Value(after), Value(after), Value(limit)});
 }
