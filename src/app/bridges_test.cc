@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,31 +107,25 @@ TEST(RelayChecksTest, RefusalsOfTheCallersMakingBecomeInvalidArgument) {
   EXPECT_EQ(AppErr(headers.error()).reason, "invalid_argument");
 }
 
-class FixedCredentials final : public ManagedCredentials {
- public:
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
-    if (fail) return Fail("managed account unreadable");
-    return credential;
-  }
-  std::optional<ManagedCredential> credential;
-  bool fail = false;
-};
-
 TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
-  auto creds = std::make_shared<FixedCredentials>();
-  creds->credential =
-      ManagedCredential{"managed-key", "https://api.zolvex.example/v1", "acc", "tok"};
-  auto svc = Make([&](ServiceOptions& o) { o.managed_credentials = creds; });
+  auto account = ManagedAccount("https://preview.zolvex.localhost", "managed-key");
+  auto svc = Make([&](ServiceOptions& o) { o.managed = account.get(); });
+  auto held = svc->LookupZolvexCredential();
+  ASSERT_TRUE(held && *held) << (held ? "none" : held.error().Text());
+  EXPECT_EQ((*held)->api_key, "managed-key");
+  EXPECT_EQ((*held)->base_url, "https://preview.zolvex.localhost");
+  EXPECT_EQ((*held)->account_id, "acct");
+  EXPECT_EQ((*held)->token_id, "tok");
   struct Case {
     std::string relay;
     std::string caller;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"https://api.zolvex.example/other", "own-key", "own-key"},
-      {"https://API.zolvex.example:443/x", "  ", "managed-key"},
-      {"https://api.zolvex.example:8443/x", "", ""},
-      {"http://api.zolvex.example/x", "", ""},
+      {"https://preview.zolvex.localhost/other", "own-key", "own-key"},
+      {"https://PREVIEW.zolvex.localhost:443/x", "  ", "managed-key"},
+      {"https://preview.zolvex.localhost:8443/x", "", ""},
+      {"http://preview.zolvex.localhost/x", "", ""},
       {"https://relay.example/x", "", ""},
   };
   for (const Case& c : cases) {
@@ -139,14 +134,26 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
     ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(*key, c.want);
   }
-  creds->fail = true;
-  EXPECT_FALSE(svc->ResolveCustomRelayAPIKey("https://api.zolvex.example/", ""));
-  EXPECT_TRUE(svc->ResolveCustomRelayAPIKey("https://api.zolvex.example/", "mine"));
+  // A key the folder can no longer open fails the loan, not the caller's
+  // own key.
+  std::filesystem::remove(dir_.path() / localcrypto::kKeyFileName);
+  EXPECT_FALSE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", ""));
+  EXPECT_TRUE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "mine"));
+
+  // An account without a saved connection lends nothing.
+  auto none = ManagedAccount("https://preview.zolvex.localhost");
+  auto unconnected = Make([&](ServiceOptions& o) { o.managed = none.get(); });
+  auto nothing = unconnected->LookupZolvexCredential();
+  ASSERT_TRUE(nothing) << nothing.error().Text();
+  EXPECT_FALSE(nothing->has_value());
+  auto own = unconnected->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(*own, "");
 
   // Without the managed account: the caller's key as it came, and the
   // credential lookup is a clear seam.
   auto plain = Make();
-  auto key = plain->ResolveCustomRelayAPIKey("https://api.zolvex.example/", "   ");
+  auto key = plain->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "   ");
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "   ");
   auto lookup = plain->LookupZolvexCredential();

@@ -18,7 +18,8 @@
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
 // chain holds kErrNotBuilt), never a pretended success. A composition root
 // hands in the services built before this one (the workspace owners, the
-// appearance settings, the text replay store) through ServiceOptions.
+// appearance settings, the text replay store, the managed account) through
+// ServiceOptions.
 //
 // Threading contract. Every method may be called from any thread at once,
 // except StopWorker from inside a worker loop or job (it would wait for
@@ -91,6 +92,9 @@ struct SubtitleEraseRequest;
 namespace zolvex::appearance {
 class Service;
 }  // namespace zolvex::appearance
+namespace zolvex::managed {
+class Service;
+}  // namespace zolvex::managed
 namespace zolvex::textreplay {
 class Service;
 }  // namespace zolvex::textreplay
@@ -314,13 +318,6 @@ struct ManagedCredential {
   std::string account_id;
   std::string token_id;
 };
-class ManagedCredentials {
- public:
-  virtual ~ManagedCredentials() = default;
-  // None when the account holds no credential; an error when it holds one
-  // that cannot be resolved.
-  virtual zolvex::Result<std::optional<ManagedCredential>> Lookup() = 0;
-};
 
 // The steps of a task completion that belong to the generation road: the
 // result a local mask task stores, the stored input re-sealed, and the
@@ -385,7 +382,10 @@ struct ServiceOptions {
   // members answer NotBuilt and the cleanup loop does not run. Must
   // outlive the service.
   textreplay::Service* text_replay = nullptr;
-  std::shared_ptr<ManagedCredentials> managed_credentials;
+  // The managed account service, whose credential generation and the
+  // relay borrow; absent, LookupZolvexCredential answers NotBuilt. Must
+  // outlive the service.
+  const managed::Service* managed = nullptr;
   // The managed service's price estimate of targets on the managed
   // channel; unset, EstimateServerPricing sends nothing and fails.
   std::function<zolvex::Result<PricingEstimateResponse>(const Context&,

@@ -661,35 +661,6 @@ class ProjectReadModels final : public handler::ProjectReads {
   app::Service* app_;
 };
 
-// The application's port to the managed account's credential. The
-// application is built before the account service (which follows the
-// provider configuration), so the port is handed over first and bound to
-// the service once it exists; before that it answers as a program without
-// the account.
-class ManagedCredentialPort final : public app::ManagedCredentials {
- public:
-  void Bind(std::shared_ptr<const managed::Service> service) {
-    std::lock_guard lock(mu_);
-    service_ = std::move(service);
-  }
-  Result<std::optional<app::ManagedCredential>> Lookup() override {
-    std::shared_ptr<const managed::Service> service;
-    {
-      std::lock_guard lock(mu_);
-      service = service_;
-    }
-    if (!service) return Fail(NotBuilt("托管账号"));
-    if (!service->HasManagedCredential()) return std::optional<app::ManagedCredential>();
-    ZX_ASSIGN_OR_RETURN(managed::Credential c, service->Resolve());
-    return app::ManagedCredential{std::move(c.api_key), std::move(c.base_url),
-                                  std::move(c.account_id), std::move(c.token_id)};
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const managed::Service> service_;
-};
-
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -704,13 +675,12 @@ struct WorkspaceServices::Parts {
   // The streamed text of text tasks: one service for the application and
   // the routes, so every reader shares one read cache.
   std::unique_ptr<textreplay::Service> text_replay;
-  std::shared_ptr<ManagedCredentialPort> managed_credentials;
+  std::shared_ptr<handler::ProviderConfig> provider_config;
+  std::shared_ptr<managed::Service> managed;
   std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
   // The skills library of the workspace.
   std::shared_ptr<skills::Service> skills;
-  std::shared_ptr<handler::ProviderConfig> provider_config;
-  std::shared_ptr<managed::Service> managed;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
@@ -749,6 +719,28 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         return parts->app->Log(user_id, task_id, level, message, payload);
       });
 
+  // The provider configuration store of the data folder.
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(p->data_dir.string()));
+  auto provider = std::make_shared<const workspace::ProviderConfig>(store);
+  p->provider_config = handler::StoredProviderConfig(std::move(store));
+
+  // The managed account service: its saved connection is read, nothing is
+  // written or started until a sign-in or a recovery asks.
+  managed::Settings managed_settings;
+  managed_settings.data_dir = p->data_dir;
+  managed_settings.provider = std::move(provider);
+  managed_settings.client_version = buildinfo::Current().version;
+  // The catalogue's periodic pass runs as a loop of the background worker.
+  // The application is built next; the loop starts only on a sign-in or
+  // the recovery at start, both after it.
+  managed_settings.start_loop = [parts = p.get()](std::function<void(const Context&)> loop) {
+    return parts->app != nullptr && parts->app->RunWorkerLoop(std::move(loop));
+  };
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
+                      managed::Service::New(std::move(managed_settings)));
+  p->managed = std::move(account);
+
   // The application service, which builds in its turn the assets, the
   // uploads, the deletion outbox, the playback copies, the canvas store,
   // the platform and diagnostics with the support trace.
@@ -761,8 +753,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.workspace_owners = &p->owners;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
-  p->managed_credentials = std::make_shared<ManagedCredentialPort>();
-  options.managed_credentials = p->managed_credentials;
+  options.managed = p->managed.get();
   // Generation calls reach the managed service through its media client;
   // a caller that brought a maker of its own keeps it.
   options.bind_media_client = [parts = p.get()](const Context& ctx) {
@@ -834,26 +825,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   }
 
-  // The provider configuration store of the data folder.
-  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
-                      workspace::ProviderConfig::New(p->data_dir.string()));
-  auto provider = std::make_shared<const workspace::ProviderConfig>(store);
-  p->provider_config = handler::StoredProviderConfig(std::move(store));
-
-  // The managed account service: its saved connection is read, nothing is
-  // written or started until a sign-in or a recovery asks.
-  managed::Settings managed_settings;
-  managed_settings.data_dir = p->data_dir;
-  managed_settings.provider = std::move(provider);
-  managed_settings.client_version = buildinfo::Current().version;
-  // The catalogue's periodic pass runs as a loop of the background worker.
-  managed_settings.start_loop = [app = p->app.get()](std::function<void(const Context&)> loop) {
-    return app->RunWorkerLoop(std::move(loop));
-  };
-  ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
-                      managed::Service::New(std::move(managed_settings)));
-  p->managed = std::move(account);
-  p->managed_credentials->Bind(p->managed);
 
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
