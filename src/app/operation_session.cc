@@ -29,6 +29,29 @@ OperationSession::OperationSession(canvas::Service canvas, repository::Repositor
       in_transaction_(in_transaction),
       clock_(&clock) {}
 
+ops::Ports OperationSession::OfferedPorts() {
+  return {.project_creator = this,
+          .project_deleter = this,
+          .project_search = this,
+          .project_exporter = this,
+          .timeline_render = this,
+          .model_catalog = this,
+          .model_resolver = this,
+          .order_recorder = this,
+          .server_pricing = this,
+          .task_links = this,
+          .external_generation = this,
+          .authorized_generation = this,
+          .media_opener = this,
+          .media_reviewer = this,
+          .task_wait = this,
+          .skill_catalog = this,
+          .skill_resources = this,
+          .skill_market = this,
+          .skill_publishing = this,
+          .skill_scripts = this};
+}
+
 Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id,
                                                         std::string_view zadavu_id) {
   return canvas_.UserZadavuProject(user_id, zadavu_id);
@@ -298,7 +321,7 @@ Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::s
   return service_->CancelTask(ctx, user_id, task_id);
 }
 
-std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& handle) {
+std::shared_ptr<OperationSession> Service::BindDomain(const repository::Repository& handle) {
   // The journal's transactions are immediate ones, which HoldsTransaction
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.

@@ -67,6 +67,9 @@ class OperationSession final : public ops::Domain,
   OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
                    const Clock& clock = RealClock());
 
+  // Every optional capability, served by this session.
+  ops::Ports OfferedPorts() override;
+
   Result<std::string> UserZadavuProject(std::string_view user_id,
                                         std::string_view zadavu_id) override;
   Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) override;
@@ -293,6 +296,8 @@ class OperationDomainBinder final : public ops::DomainBinder,
  public:
   explicit OperationDomainBinder(Service* service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
+  ops::TurnGuard* OpenTurnGuard() override { return this; }
+  ops::TaskController* TaskControl() override { return this; }
   Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,
                                      std::string_view turn_id, std::string_view zadavu_id) override;
   // The service's cancel: a succeeded task has its output downloads

@@ -90,8 +90,7 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
 TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
   const skills::Pin image = SkillRequiring(R"("model.image")");
   const skills::Pin plain = SkillRequiring("");
-  auto domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(FindAppError(session->AgentSkillVersion("ws-1", image, {}).error())->reason,
             "skill_capability_unavailable");
@@ -157,8 +156,7 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   page.total = 1;
   market.PutEnvelope("search", skillhub::ToJson(page));
 
-  auto domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
   auto found = session->SearchSkillMarket("market", 1, 20);
   ASSERT_TRUE(found) << found.error().Text();
@@ -250,8 +248,7 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
                    {"nodes", json::array{}},
                    {"connections", json::array{}}};
   ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
-  auto domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
 
   // A skill from the market needs a target.
