@@ -126,7 +126,7 @@ Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
     return Fail(ops::MakeError(mediaread::kPreconditionFailed, "media_too_large", "历史素材过大"));
   }
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<editing::SourceStream> stream,
-                      domain->OpenMediaResource(ctx, user_id, source.resource_id));
+                      domain->media().OpenMediaResource(ctx, user_id, source.resource_id));
   auto digest = DigestStream(*stream, kNativeMediaLimit);
   (void)stream->Close();
   if (!digest) return Fail(digest.error());

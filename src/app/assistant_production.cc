@@ -172,8 +172,8 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
     authorization.source_turn_id = turn.turn_id;
     authorization.proposal_id = c.proposal_id;
     authorization.targets = current;
-    ZX_ASSIGN_OR_RETURN(
-        result, session->AdmitProductionTargets(user_id, c.zadavu_id, batch, authorization));
+    ZX_ASSIGN_OR_RETURN(result, session->generation().AdmitProductionTargets(user_id, c.zadavu_id,
+                                                                             batch, authorization));
     std::string continuation_id;
     if (continues) {
       std::shared_ptr<assistantturns::Service> turns = TurnServiceInTx(tx);
@@ -337,7 +337,8 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
     if (references_ready) next.push_back(*t);
   }
   if (next.empty()) return false;
-  ZX_RETURN_IF_ERROR(session->AdmitProductionTargets(user_id, row.zadavu_id, next, plan));
+  ZX_RETURN_IF_ERROR(
+      session->generation().AdmitProductionTargets(user_id, row.zadavu_id, next, plan));
   return false;
 }
 
