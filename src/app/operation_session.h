@@ -1,10 +1,11 @@
 // The operation session: the application's side of the operations Domain,
 // bound to the handle an operation runs on (its transaction, or the plain
-// handle for reads and replay projections), and the binder through which
-// the operations registry asks the service for one.
+// handle for reads and replay projections), with the ports of each area it
+// offers the operations, and the binder through which the operations
+// registry asks the service for one.
 //
-// A session lives for one operation on one thread; the binder is shared and
-// safe from any thread.
+// A session and its ports live for one operation on one thread; the binder
+// is shared and safe from any thread.
 #pragma once
 
 #include <filesystem>
