@@ -12,11 +12,11 @@ import {
 import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type JsonObject } from "./api";
+import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type Json, type JsonObject } from "./api";
 import { AssistantPanel } from "./assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
-import { modelChoices, type ModelChoice } from "./generation";
+import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
@@ -102,6 +102,7 @@ function Board({ id }: { id: string }) {
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
+  const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
   const tasks = useMemo(() => new TaskStore(id), [id]);
   const store = useMemo(() => createBoardStore(id, tasks), [id, tasks]);
   const board = useStore(
@@ -232,7 +233,11 @@ function Board({ id }: { id: string }) {
     if (!loaded) return;
     let live = true;
     Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
-      .then(([config, boot]) => live && setChoices(modelChoices(config.config, boot.logicalModels)))
+      .then(([config, boot]) => {
+        if (!live) return;
+        setModelConfig(config.config);
+        setChoices(modelChoices(config.config, boot.logicalModels));
+      })
       .catch((e) => live && setChoicesError(errorText(e)));
     return () => {
       live = false;
@@ -436,6 +441,7 @@ function Board({ id }: { id: string }) {
           kind={docNodeType(selected.data.raw) === "image" ? "image" : "text"}
           raw={selected.data.raw}
           choices={choices}
+          leftOut={leftOutModels(modelConfig, docNodeType(selected.data.raw) === "image" ? "image" : "text")}
           choicesError={choicesError}
           busy={board.submitting}
           error={board.generateError}
