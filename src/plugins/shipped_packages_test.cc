@@ -7,15 +7,18 @@
 // packed again fails here rather than shipping the old one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "kernel/files.h"
+#include "kernel/json.h"
 #include "plugins/curated.h"
 #include "plugins/plugins_test_support.h"
 #include "plugins/runtime.h"
 #include "protocol/manifest_loader.h"
 #include "protocol/plugin_package.h"
 #include "protocol/registry.h"
+#include "protocol/value.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -40,6 +43,8 @@ constexpr ShippedInterface kShippedInterfaces[] = {
     {"volcengine-ark-video", "volcengine-ark-video", "video"},
     {"volcengine-ark-agent-plan-video", "volcengine-ark-agent-plan-video", "video"},
     {"newapi-channel-2", "newapi-channel-2", "video"},
+    {"newapi-channel-1", "newapi-channel-1", "video"},
+    {"newapi", "newapi", "video"},
     {"zolvex-plugin-jq8v", "jq8v-seedance-video", "video"},
 };
 
@@ -142,6 +147,287 @@ TEST_F(ShippedPackagesTest, TheMarketCarriesAValidRegistryCopy) {
   auto decoded = DecodeCuratedRegistry(bytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->updated_at, "");
+}
+
+// What one shipped interface sends and reads. `body` lists the members of
+// the create body to compare (canonical JSON, so 6 equals 6.0).
+struct WireCase {
+  const char* name;
+  const char* protocol;
+  std::function<void(protocol::GenerationRequest&)> request;
+  const char* method;
+  const char* path;
+  const char* path_prefix;
+  const char* body;
+  const char* create_reply;
+  const char* task_id;
+  const char* poll_path;  // "" for a synchronous interface
+  const char* poll_reply;
+  const char* status;
+  const char* media_url;  // first result address, image or video
+};
+
+protocol::MediaReference Image(std::string value, std::string role = "") {
+  protocol::MediaReference m;
+  m.kind = "image";
+  (value.starts_with("data:") ? m.data_url : m.url) = std::move(value);
+  m.role = std::move(role);
+  return m;
+}
+
+const WireCase kWireCases[] = {
+    {"xai start frame", "xai-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "xai::grok-imagine-video";
+       r.images = {Image("https://m.example/a.png", "first_frame")};
+     },
+     "POST", "/v1/videos/generations", "",
+     R"({"model":"grok-imagine-video","prompt":"p","duration":6,"aspect_ratio":"16:9",
+         "resolution":"720p","image":{"url":"https://m.example/a.png"},"reference_images":null})",
+     R"({"request_id":"r/1"})", "r/1", "/v1/videos/r%2F1",
+     R"({"status":"done","video":{"url":"https://v.example/x.mp4","duration":6}})", "succeeded",
+     "https://v.example/x.mp4"},
+    {"xai references", "xai-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "grok-imagine-video";
+       r.duration = 10;
+       r.aspect_ratio = "9:16";
+       r.images = {Image("https://m.example/a.png"), Image("https://m.example/b.png")};
+     },
+     "POST", "/v1/videos/generations", "",
+     R"({"duration":10,"aspect_ratio":"9:16","image":null,
+         "reference_images":[{"url":"https://m.example/a.png"},{"url":"https://m.example/b.png"}]})",
+     R"({"request_id":"r2"})", "r2", "/v1/videos/r2", R"({"status":"pending"})", "pending", ""},
+    {"gemini veo", "gemini-veo",
+     [](protocol::GenerationRequest& r) {
+       r.model = "veo-3.0-generate-001";
+       r.duration = 8;
+       r.aspect_ratio = "16:9";
+       r.images = {Image("data:image/png;base64,AAAA")};
+     },
+     "POST", "/v1beta/models/veo-3.0-generate-001:predictLongRunning", "",
+     R"({"instances":[{"prompt":"p","image":{"inlineData":{"mimeType":"image/png","data":"AAAA"}}}],
+         "parameters":{"aspectRatio":"16:9","durationSeconds":8}})",
+     R"({"name":"models/veo-3.0-generate-001/operations/op1"})",
+     "models/veo-3.0-generate-001/operations/op1",
+     "/v1beta/models/veo-3.0-generate-001/operations/op1",
+     R"({"name":"models/veo-3.0-generate-001/operations/op1","done":true,"response":{
+         "generateVideoResponse":{"generatedSamples":[{"video":{"uri":"https://g.example/v"}}]}}})",
+     "succeeded", "https://g.example/v"},
+    {"gemini veo still running", "gemini-veo",
+     [](protocol::GenerationRequest& r) { r.model = "veo-3.0-fast-generate-001"; }, "POST",
+     "/v1beta/models/veo-3.0-fast-generate-001:predictLongRunning", "",
+     R"({"instances":[{"prompt":"p"}],"parameters":{}})",
+     R"({"name":"models/veo-3.0-fast-generate-001/operations/op2"})",
+     "models/veo-3.0-fast-generate-001/operations/op2",
+     "/v1beta/models/veo-3.0-fast-generate-001/operations/op2",
+     R"({"name":"models/veo-3.0-fast-generate-001/operations/op2"})", "processing", ""},
+    {"gemini veo refused", "gemini-veo",
+     [](protocol::GenerationRequest& r) { r.model = "veo-3.0-generate-001"; }, "POST",
+     "/v1beta/models/veo-3.0-generate-001:predictLongRunning", "", "{}",
+     R"({"name":"models/veo-3.0-generate-001/operations/op3"})",
+     "models/veo-3.0-generate-001/operations/op3",
+     "/v1beta/models/veo-3.0-generate-001/operations/op3",
+     R"({"done":true,"error":{"code":3,"message":"prompt blocked"}})", "failed", ""},
+    {"ark video", "volcengine-ark-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "doubao-seedance-1-0-pro-250528";
+       r.duration = 5;
+       r.images = {Image("https://m.example/a.png", "first_frame")};
+     },
+     "POST", "/contents/generations/tasks", "/api/v3",
+     R"({"model":"doubao-seedance-1-0-pro-250528","content":[{"type":"text","text":"p"},
+         {"type":"image_url","image_url":{"url":"https://m.example/a.png"},"role":"first_frame"}],
+         "ratio":"16:9","resolution":"720p","duration":5,"watermark":null,"generate_audio":null})",
+     R"({"id":"cgt-1"})", "cgt-1", "/contents/generations/tasks/cgt-1",
+     R"({"id":"cgt-1","status":"succeeded","content":{"video_url":"https://ark.example/v.mp4"}})",
+     "succeeded", "https://ark.example/v.mp4"},
+    {"ark video refused", "volcengine-ark-video",
+     [](protocol::GenerationRequest& r) { r.model = "doubao-seedance-1-0-pro-250528"; }, "POST",
+     "/contents/generations/tasks", "/api/v3", R"({"content":[{"type":"text","text":"p"}]})",
+     R"({"id":"cgt-2"})", "cgt-2", "/contents/generations/tasks/cgt-2",
+     R"({"id":"cgt-2","status":"failed","error":{"code":"OutputVideoSensitiveContentDetected",
+         "message":"sensitive"}})",
+     "failed", ""},
+    {"ark plan video", "volcengine-ark-agent-plan-video",
+     [](protocol::GenerationRequest& r) { r.model = "doubao-seedance-1-0-lite-t2v"; }, "POST",
+     "/contents/generations/tasks", "/api/plan/v3", R"({"duration":5})", R"({"id":"cgt-3"})",
+     "cgt-3", "/contents/generations/tasks/cgt-3", R"({"id":"cgt-3","status":"running"})",
+     "processing", ""},
+    {"partner seedance", "jq8v-seedance-video",
+     [](protocol::GenerationRequest& r) { r.model = "seedance-1-0-pro"; }, "POST",
+     "/contents/generations/tasks", "/api/v3", R"({"model":"seedance-1-0-pro"})",
+     R"({"id":"p-1"})", "p-1", "/contents/generations/tasks/p-1",
+     R"({"id":"p-1","status":"queued"})", "pending", ""},
+    {"newapi video generations", "newapi-channel-2",
+     [](protocol::GenerationRequest& r) {
+       r.model = "veo3";
+       r.images = {Image("https://m.example/r.png", "reference_image"),
+                   Image("https://m.example/f.png", "first_frame")};
+     },
+     "POST", "/v1/video/generations", "",
+     R"({"model":"veo3","prompt":"p","seconds":"6","aspect_ratio":"16:9",
+         "image":"https://m.example/f.png","image_url":"https://m.example/f.png",
+         "image_urls":["https://m.example/r.png","https://m.example/f.png"],"resolution":null})",
+     R"({"task_id":"t1","status":"queued"})", "t1", "/v1/video/generations/t1",
+     R"({"task_id":"t1","status":"succeeded","url":"https://n.example/v.mp4"})", "succeeded",
+     "https://n.example/v.mp4"},
+    {"newapi media task", "newapi-channel-1",
+     [](protocol::GenerationRequest& r) {
+       r.model = "wan2.5-i2v";
+       r.watermark = true;
+       r.images = {Image("https://m.example/a.png")};
+     },
+     "POST", "/v1/videos", "",
+     R"({"model":"wan2.5-i2v","parameters":{"resolution":"720P","ratio":"16:9","duration":5,
+         "watermark":true},"content":[{"type":"text","text":"p"}]})",
+     R"({"task_id":"m1","status":"submitted"})", "m1", "/v1/videos/m1",
+     R"({"task_id":"m1","status":"success","data":[{"url":"https://n.example/m.mp4"}]})",
+     "succeeded", "https://n.example/m.mp4"},
+    {"openai videos", "newapi",
+     [](protocol::GenerationRequest& r) {
+       r.model = "sora-2";
+       r.duration = 8;
+       r.aspect_ratio = "1280x720";
+     },
+     "POST", "/v1/videos", "", R"({"model":"sora-2","prompt":"p","seconds":"8","size":"1280x720"})",
+     R"({"id":"video_1","object":"video","status":"queued"})", "video_1", "/v1/videos/video_1",
+     R"({"id":"video_1","object":"video","status":"in_progress","progress":40})", "processing",
+     ""},
+    {"seedream", "volcengine-ark-image",
+     [](protocol::GenerationRequest& r) {
+       r.capability = "image";
+       r.model = "doubao-seedream-4-0-250828";
+       r.aspect_ratio = "2K";
+       r.images = {Image("https://m.example/a.png"), Image("data:image/png;base64,BBBB"),
+                   Image("data:image/png;base64,CCCC", "mask")};
+       r.output.options["watermark"] = "true";
+     },
+     "POST", "/images/generations", "/api/v3",
+     R"({"model":"doubao-seedream-4-0-250828","prompt":"p","size":"2K",
+         "image":["https://m.example/a.png","data:image/png;base64,BBBB"],
+         "response_format":"b64_json","watermark":true})",
+     R"({"data":[{"url":"https://ark.example/i.jpeg","size":"2048x2048"}]})", "", "", "",
+     "succeeded", "https://ark.example/i.jpeg"},
+    {"seedream on the plan", "volcengine-ark-agent-plan-image",
+     [](protocol::GenerationRequest& r) {
+       r.capability = "image";
+       r.model = "doubao-seedream-4-0-250828";
+     },
+     "POST", "/images/generations", "/api/plan/v3",
+     R"({"image":null,"size":null,"watermark":false})",
+     R"({"data":[{"b64_json":"iVBORw0KGgo="}]})", "", "", "", "succeeded", ""},
+    {"grok images", "grok-image",
+     [](protocol::GenerationRequest& r) {
+       r.capability = "image";
+       r.model = "grok-2-image";
+       r.image_count = 2;
+     },
+     "POST", "/v1/images/generations", "",
+     R"({"model":"grok-2-image","prompt":"p","n":2,"response_format":"b64_json"})",
+     R"({"data":[{"url":"https://x.example/i.png"}]})", "", "", "", "succeeded",
+     "https://x.example/i.png"},
+};
+
+TEST_F(ShippedPackagesTest, EachInterfaceBuildsItsProvidersRequestsAndReadsItsReplies) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  auto registry = rt->Registry();
+  const Context ctx = Context::Background();
+  for (const WireCase& c : kWireCases) {
+    SCOPED_TRACE(c.name);
+    protocol::AdapterPtr adapter = registry->Resolve(c.protocol);
+    ASSERT_TRUE(adapter);
+    protocol::RequestContext create;
+    create.request.capability = "video";
+    create.request.prompt = "p";
+    c.request(create.request);
+    auto spec = adapter->BuildCreate(ctx, create);
+    ASSERT_TRUE(spec) << spec.error().Text();
+    EXPECT_EQ(spec->method, c.method);
+    EXPECT_EQ(spec->path, c.path);
+    EXPECT_EQ(spec->default_path_prefix, c.path_prefix);
+    EXPECT_TRUE(spec->Validate()) << spec->Validate().error().Text();
+    auto parsed = ParseJson(c.body);
+    ASSERT_TRUE(parsed) << c.body;
+    auto want = protocol::ValueFromJson(*parsed);
+    ASSERT_TRUE(want);
+    for (const auto& member : want->AsObject()) {
+      const protocol::Value* got = spec->body.Find(member.key);
+      EXPECT_TRUE(protocol::SameJson(got ? *got : protocol::Value(), member.value))
+          << member.key << " in " << protocol::ValueJsonText(spec->body);
+    }
+
+    auto created = adapter->ParseCreate(ctx, c.create_reply);
+    ASSERT_TRUE(created) << created.error().Text();
+    protocol::PollContext poll;
+    poll.model = create.request.model;
+    poll.request = create.request;
+    poll.task_id = created->task_id;
+    std::string status = created->status;
+    std::optional<protocol::Result> result = created->result;
+    if (*c.poll_path != '\0') {
+      EXPECT_EQ(created->task_id, c.task_id);
+      auto poll_spec = adapter->BuildPoll(ctx, poll);
+      ASSERT_TRUE(poll_spec) << poll_spec.error().Text();
+      EXPECT_EQ(poll_spec->method, "GET");
+      EXPECT_EQ(poll_spec->path, c.poll_path);
+      auto polled = adapter->ParsePoll(ctx, poll, c.poll_reply);
+      ASSERT_TRUE(polled) << polled.error().Text();
+      status = polled->status;
+      result = polled->result;
+    }
+    EXPECT_EQ(status, c.status);
+    std::string url;
+    if (result && !result->videos.empty()) url = result->videos[0].url;
+    if (result && !result->images.empty()) url = result->images[0].url;
+    EXPECT_EQ(url, c.media_url);
+  }
+}
+
+TEST_F(ShippedPackagesTest, RequestsAnInterfaceCannotServeAreRefusedBeforeSending) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  auto registry = rt->Registry();
+  struct Refusal {
+    const char* protocol;
+    std::vector<protocol::MediaReference> images;
+    const char* text;
+  };
+  const Refusal cases[] = {
+      {"xai-video",
+       {Image("https://m.example/a.png", "first_frame"),
+        Image("https://m.example/b.png", "last_frame")},
+       "xAI 视频协议最多支持 1 张起始图，不支持尾帧输入"},
+      {"xai-video",
+       {Image("https://m.example/a.png", "first_frame"),
+        Image("https://m.example/b.png", "reference_image")},
+       "xAI 视频协议不能同时混用首尾帧和角色参考图"},
+      {"gemini-veo",
+       {Image("data:image/png;base64,AAAA", "reference_image")},
+       "Gemini Veo 当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"},
+      {"grok-image", {Image("https://m.example/a.png")},
+       "Grok Images 接口只支持文生图，请去掉参考图后重试"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.text);
+    protocol::RequestContext create;
+    create.request.capability = c.protocol == std::string_view("grok-image") ? "image" : "video";
+    create.request.model = "m";
+    create.request.prompt = "p";
+    create.request.images = c.images;
+    auto spec = registry->Resolve(c.protocol)->BuildCreate(Context::Background(), create);
+    ASSERT_FALSE(spec);
+    EXPECT_EQ(spec.error().Text(), c.text);
+  }
+  // The Ark video limits.
+  protocol::RequestContext many;
+  many.request.capability = "video";
+  many.request.model = "doubao-seedance-1-0-pro-250528";
+  for (int i = 0; i < 10; ++i) many.request.images.push_back(Image("https://m.example/i.png"));
+  auto spec = registry->Resolve("volcengine-ark-video")->BuildCreate(Context::Background(), many);
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().Text(), "火山方舟全模态参考最多支持 9 张图片、3 个视频和 3 个音频");
 }
 
 }  // namespace
