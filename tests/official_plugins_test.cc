@@ -101,7 +101,7 @@ TEST_F(OfficialPluginsTest, TheShippedAndOfficialPluginsAreListed) {
        {"zolvex-plugin-market", "zolvex-plugin-jq8v", "volcengine-ark-image",
         "volcengine-ark-agent-plan-image", "grok-image", "xai-video", "gemini-veo",
         "volcengine-ark-video", "volcengine-ark-agent-plan-video", "newapi-channel-2",
-        "newapi-channel-1", "newapi"}) {
+        "newapi-channel-1", "newapi", "volcengine-jimeng-video"}) {
     SCOPED_TRACE(id);
     auto it = by_id.find(id);
     ASSERT_NE(it, by_id.end()) << listed.body;

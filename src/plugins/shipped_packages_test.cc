@@ -45,6 +45,7 @@ constexpr ShippedInterface kShippedInterfaces[] = {
     {"newapi-channel-2", "newapi-channel-2", "video"},
     {"newapi-channel-1", "newapi-channel-1", "video"},
     {"newapi", "newapi", "video"},
+    {"volcengine-jimeng-video", "volcengine-jimeng-video", "video"},
     {"zolvex-plugin-jq8v", "jq8v-seedance-video", "video"},
 };
 
@@ -382,6 +383,74 @@ TEST_F(ShippedPackagesTest, EachInterfaceBuildsItsProvidersRequestsAndReadsItsRe
     if (result && !result->videos.empty()) url = result->videos[0].url;
     if (result && !result->images.empty()) url = result->images[0].url;
     EXPECT_EQ(url, c.media_url);
+  }
+}
+
+// Jimeng is an action API: every request is a signed POST to the origin,
+// the action in the query, and a reply whose code says whether it worked.
+TEST_F(ShippedPackagesTest, JimengSubmitsAndQueriesByAction) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  protocol::AdapterPtr jimeng = rt->Registry()->Resolve("volcengine-jimeng-video");
+  ASSERT_TRUE(jimeng);
+  auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(jimeng.get());
+  ASSERT_NE(media_auth, nullptr);
+  EXPECT_EQ(media_auth->MediaAuth().type, "volcengine-v4");
+  EXPECT_EQ(media_auth->MediaAuth().service, "cv");
+  const Context ctx = Context::Background();
+  protocol::RequestContext create;
+  create.request.capability = "video";
+  create.request.model = "jimeng_t2v_v30";
+  create.request.prompt = "p";
+  create.request.duration = 10;
+  create.request.aspect_ratio = "9:16";
+  auto spec = jimeng->BuildCreate(ctx, create);
+  ASSERT_TRUE(spec) << spec.error().Text();
+  EXPECT_EQ(spec->method, "POST");
+  EXPECT_EQ(spec->path, "/");
+  EXPECT_TRUE(spec->origin_path);
+  EXPECT_EQ(spec->query["Action"], std::vector<std::string>{"CVSync2AsyncSubmitTask"});
+  EXPECT_EQ(spec->query["Version"], std::vector<std::string>{"2022-08-31"});
+  EXPECT_EQ(protocol::ValueJsonText(spec->body),
+            R"({"aspect_ratio":"9:16","frames":241,"prompt":"p","req_key":"jimeng_t2v_v30"})");
+
+  auto created = jimeng->ParseCreate(
+      ctx, R"({"code":10000,"data":{"task_id":"7392616336519610409"},"message":"Success"})");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->task_id, "7392616336519610409");
+  EXPECT_EQ(created->status, "pending");
+  protocol::PollContext poll;
+  poll.model = create.request.model;
+  poll.request = create.request;
+  poll.task_id = created->task_id;
+  auto poll_spec = jimeng->BuildPoll(ctx, poll);
+  ASSERT_TRUE(poll_spec) << poll_spec.error().Text();
+  EXPECT_EQ(poll_spec->method, "POST");
+  EXPECT_EQ(poll_spec->query["Action"], std::vector<std::string>{"CVSync2AsyncGetResult"});
+  EXPECT_EQ(protocol::ValueJsonText(poll_spec->body),
+            R"({"req_key":"jimeng_t2v_v30","task_id":"7392616336519610409"})");
+  struct Reply {
+    const char* body;
+    const char* status;
+    const char* url;
+  };
+  const Reply replies[] = {
+      {R"({"code":10000,"data":{"status":"in_queue"}})", "pending", ""},
+      {R"({"code":10000,"data":{"status":"generating"}})", "processing", ""},
+      {R"({"code":10000,"data":{"status":"done","video_url":"https://j.example/v.mp4"}})",
+       "succeeded", "https://j.example/v.mp4"},
+      {R"({"code":10000,"data":{"status":"expired"}})", "failed", ""},
+      {R"({"code":50411,"data":null,"message":"Pre Img Risk Not Pass"})", "failed", ""},
+  };
+  for (const Reply& r : replies) {
+    SCOPED_TRACE(r.body);
+    auto polled = jimeng->ParsePoll(ctx, poll, r.body);
+    ASSERT_TRUE(polled) << polled.error().Text();
+    EXPECT_EQ(polled->status, r.status);
+    std::string url = polled->result && !polled->result->videos.empty()
+                          ? polled->result->videos[0].url
+                          : "";
+    EXPECT_EQ(url, r.url);
   }
 }
 
