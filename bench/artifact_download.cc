@@ -18,6 +18,7 @@
 #include "app/service.h"
 #include "bench_process.h"
 #include "bench_store.h"
+#include "kept_fixture.h"
 #include "kernel/env.h"
 #include "outbound/client.h"
 #include "outbound/resumable.h"
@@ -74,7 +75,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "database/open.h"
+#include "kept_fixture.h"
 #include "repository/core/repository.h"
 #include "repository/core/test_store_database.h"
 #include "testing/temp_dir.h"
@@ -24,6 +25,8 @@ struct BenchStore {
 // Null, with the reason on stderr, when the database cannot be made.
 inline std::unique_ptr<BenchStore> OpenBenchStore() {
   auto store = std::make_unique<BenchStore>();
+  // A store a benchmark keeps for the whole run is never destroyed.
+  RemoveAtExit(store->dir.path());
   if (auto copied = repository::CopyStoreDatabase(store->dir.path()); !copied) {
     std::fprintf(stderr, "database: %s\n", copied.error().Text().c_str());
     return nullptr;

@@ -20,6 +20,7 @@
 #include "bench_process.h"
 #include "depthruntime/download.h"
 #include "depthruntime/plan.h"
+#include "kept_fixture.h"
 #include "kernel/env.h"
 #include "kernel/files.h"
 #include "kernel/random.h"
@@ -99,7 +100,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

@@ -17,6 +17,7 @@
 #include "generation/runtime.h"
 #include "generation/transport/loopback_test_support.h"
 #include "generation/transport/transport.h"
+#include "kept_fixture.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -68,7 +69,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "kept_fixture.h"
 #include "kernel/env.h"
 #include "managed/media_client.h"
 #include "outbound/client.h"
@@ -221,7 +222,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

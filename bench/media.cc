@@ -22,6 +22,7 @@
 
 #include "editing/command.h"
 #include "editing/renderer.h"
+#include "kept_fixture.h"
 #include "mediatools/tools.h"
 #include "playback/mp4.h"
 #include "testing/media_fixtures.h"
@@ -99,7 +100,7 @@ struct RenderFixture {
 };
 
 RenderFixture& Shared() {
-  static RenderFixture* f = new RenderFixture();
+  static RenderFixture* f = bench::KeepUntilExit(new RenderFixture(), &RenderFixture::dir);
   return *f;
 }
 
@@ -217,7 +218,7 @@ int64_t g_probe_bytes = 0;
 double g_probe_seconds = 0;
 
 void BM_ProbeCodecMoovLast(benchmark::State& state) {
-  static SparseFile* file = new SparseFile();
+  static SparseFile* file = bench::KeepUntilExit(new SparseFile(), &SparseFile::dir);
   int64_t calls = 0;
   for (auto _ : state) {
     int64_t before = ReadBytesSoFar();

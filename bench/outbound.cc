@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "kept_fixture.h"
 #include "kernel/env.h"
 #include "outbound/client.h"
 #include "outbound/resumable.h"
@@ -53,7 +54,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

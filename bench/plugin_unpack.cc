@@ -20,6 +20,7 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
+#include "kept_fixture.h"
 #include "kernel/context.h"
 #include "plugins/hot_update.h"
 #include "plugins/runtime.h"
@@ -66,7 +67,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static auto* f = new Fixture();
+  static auto* f = bench::KeepUntilExit(new Fixture(), &Fixture::tmp);
   return *f;
 }
 
@@ -148,7 +149,7 @@ struct FileFixture {
 };
 
 void BM_ResolvePackageFile(benchmark::State& state) {
-  static auto* f = new FileFixture();
+  static auto* f = bench::KeepUntilExit(new FileFixture(), &FileFixture::tmp);
   for (auto _ : state) {
     auto r = f->rt->ResolvePackageFile("zolvex-plugin-market", "/ui/main.js");
     if (!r) state.SkipWithError(r.error().Text().c_str());
@@ -158,7 +159,7 @@ void BM_ResolvePackageFile(benchmark::State& state) {
 BENCHMARK(BM_ResolvePackageFile)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void BM_Openat2AndFstat(benchmark::State& state) {
-  static auto* f = new FileFixture();
+  static auto* f = bench::KeepUntilExit(new FileFixture(), &FileFixture::tmp);
   const fs::path root = f->file.parent_path().parent_path();
   for (auto _ : state) {
     const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -19,6 +19,7 @@
 
 #include "failure/errors.h"
 #include "generation/managed/file_resource_test_support.h"
+#include "kept_fixture.h"
 #include "managed/media_client.h"
 #include "proc_status.h"
 #include "testing/fake_http_server.h"
@@ -77,7 +78,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

@@ -16,6 +16,7 @@
 
 #include "bench_process.h"
 #include "desktopupdate/engine.h"
+#include "kept_fixture.h"
 #include "kernel/env.h"
 #include "kernel/random.h"
 #include "outbound/client.h"
@@ -78,7 +79,7 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  static Fixture* f = bench::KeepUntilExit(new Fixture(), &Fixture::dir);
   return *f;
 }
 

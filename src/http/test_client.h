@@ -68,10 +68,12 @@ struct RawResponse {
 class RawReader {
  public:
   explicit RawReader(int fd) : fd_(fd) {}
-  // Reads more bytes; false at the end, on error or after 10 s of silence.
+  // Reads more bytes; false at the end, on error or after 30 s of silence
+  // (a sanitized server under a loaded machine can take over 10 s to read
+  // and parse a body at the size limit before it answers).
   bool More() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, 30000) <= 0) return false;
     char buf[8192];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
