@@ -365,14 +365,11 @@ TEST_F(ProjectRoutesTest, AStaleChapterOrShotSaveIsAConflictAndKeepsTheNewerText
   const std::string shot_path = "/projects/" + id + "/shots/" + shot;
   const int64_t read =
       Call("GET", "/projects/" + id + "/core").data.at("project").at("revision").as_int64();
-  const std::string current =
-      Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
-              .data.at("shots")
-              .as_array()[0]
-              .at("currentRevisionId"));
-  auto StoredText = [&] {
-    return Str(Call("GET", unit_path).data.at("unit").at("sourceText"));
-  };
+  const std::string current = Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
+                                      .data.at("shots")
+                                      .as_array()[0]
+                                      .at("currentRevisionId"));
+  auto StoredText = [&] { return Str(Call("GET", unit_path).data.at("unit").at("sourceText")); };
   auto StoredPlot = [&] {
     return Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
                    .data.at("shots")
@@ -392,17 +389,17 @@ TEST_F(ProjectRoutesTest, AStaleChapterOrShotSaveIsAConflictAndKeepsTheNewerText
   // The revision the chapter page reads after the refusal saves.
   const int64_t now =
       Call("GET", "/projects/" + id + "/core").data.at("project").at("revision").as_int64();
-  EXPECT_EQ(Call("PATCH", unit_path,
-                 WriteJson(bj::object{{"sourceText", "乙页的字"}, {"revision", now}}))
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("PATCH", unit_path, WriteJson(bj::object{{"sourceText", "乙页的字"}, {"revision", now}}))
+          .status,
+      200);
   EXPECT_EQ(Call("PATCH", unit_path, R"({"sourceText":"无修订"})").status, 200);
   EXPECT_EQ(StoredText(), "无修订");
   EXPECT_EQ(Call("PATCH", unit_path, R"({"sourceText":"x","revision":"3"})").status, 400);
 
-  auto revised = Call("POST", shot_path + "/revisions",
-                      WriteJson(bj::object{{"plotDescription", "甲页的镜头"},
-                                           {"expectedRevisionId", current}}));
+  auto revised = Call(
+      "POST", shot_path + "/revisions",
+      WriteJson(bj::object{{"plotDescription", "甲页的镜头"}, {"expectedRevisionId", current}}));
   ASSERT_EQ(revised.status, 200) << WriteJson(revised.envelope);
   const struct {
     const char* what;
@@ -426,11 +423,12 @@ TEST_F(ProjectRoutesTest, AStaleChapterOrShotSaveIsAConflictAndKeepsTheNewerText
     EXPECT_EQ(StoredPlot(), "甲页的镜头") << c.what;
   }
   const std::string newer = Str(revised.data.at("shot").at("currentRevisionId"));
-  auto saved = Call("POST", "/projects/" + id + "/shots",
-                    WriteJson(bj::object{{"id", shot},
-                                         {"title", "开场"},
-                                         {"revision", bj::object{{"plotDescription", "乙页的镜头"}}},
-                                         {"expectedRevisionId", newer}}));
+  auto saved =
+      Call("POST", "/projects/" + id + "/shots",
+           WriteJson(bj::object{{"id", shot},
+                                {"title", "开场"},
+                                {"revision", bj::object{{"plotDescription", "乙页的镜头"}}},
+                                {"expectedRevisionId", newer}}));
   EXPECT_EQ(saved.status, 200) << WriteJson(saved.envelope);
   EXPECT_EQ(Call("POST", shot_path + "/revisions", R"({"plotDescription":"无修订"})").status, 200);
   EXPECT_EQ(StoredPlot(), "无修订");
