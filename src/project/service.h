@@ -290,6 +290,8 @@ struct AssetSummary {
   std::string preview_text;
   TimePoint updated_at{};
   std::string source;
+  // The shot a workflow output was made for ("metadata"."shotId").
+  std::string shot_id;
   std::optional<CharacterCardSummary> character;
 };
 
