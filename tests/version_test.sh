@@ -1,7 +1,7 @@
 #!/bin/sh
 # The desktop program refuses the command-line program's words and bad
 # skill links (exit 2) and runs no update helper without its request file
-# (exit 1); the command-line program reports its version.
+# (exit 1); the command-line program reports its version and commit.
 set -e
 set +e
 "$1" --version 2>/tmp/zolvex-version-test.$$
@@ -26,6 +26,7 @@ set -e
 test "$code" -eq 2
 grep -qx '技能链接必须指定有效的技能和版本' /tmp/zolvex-version-test.$$
 rm -f /tmp/zolvex-version-test.$$
-"$2" version | grep -qx '[0-9][0-9.]*'
+# The version of the build, and the commit it was built from when known.
+"$2" version | grep -qx '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\(+[0-9a-f]\{8\}\)\{0,1\}'
 if "$2" no-such-command 2>/dev/null; then exit 1; fi
 echo ok

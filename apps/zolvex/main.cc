@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "kernel/env.h"
 #include "providerpreset/startup.h"
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   zolvex::providerpreset::MustLoad();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return zolvex::cli::Main(args, zolvex::ProcessEnv(), {stdout, stderr}, ZOLVEX_VERSION);
+  return zolvex::cli::Main(args, zolvex::ProcessEnv(), {stdout, stderr},
+                           zolvex::buildinfo::Current().version);
 }

@@ -18,15 +18,6 @@ namespace {
 
 constexpr char kCanaryKey[] = "sk-canary-7f3e91";
 
-class HeldAccount final : public ManagedCredentials {
- public:
-  explicit HeldAccount(std::optional<ManagedCredential> held) : held_(std::move(held)) {}
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override { return held_; }
-
- private:
-  std::optional<ManagedCredential> held_;
-};
-
 class AssistantModelsTest : public testsupport::AppServiceTest {
  protected:
   void Save(Service& svc, const std::string& config) {
@@ -64,8 +55,8 @@ TEST_F(AssistantModelsTest, ProviderFromTheSavedConfiguration) {
        std::nullopt, "One", "c1::m", kCanaryKey, "http://127.0.0.1:9/v1", "", ""},
       {"managed reference with blanks takes the account's key",
        R"({"assistantModel":"c1::m","channels":[)" + Channel("c1", "One", " zolvex ", "own") + "]}",
-       ManagedCredential{"managed-key", "http://127.0.0.1:8/api", "a", "t"}, "One", "c1::m",
-       "managed-key", "http://127.0.0.1:8/api", "", ""},
+       ManagedCredential{"managed-key", "http://127.0.0.1:8", "a", "t"}, "One", "c1::m",
+       "managed-key", "http://127.0.0.1:8", "", ""},
       {"managed reference without an account key keeps its own",
        R"({"assistantModel":"c1::m","channels":[)" + Channel("c1", "One", " zolvex ", "own") + "]}",
        std::nullopt, "One", "c1::m", "own", "http://127.0.0.1:9/v1", "", ""},
@@ -79,9 +70,11 @@ TEST_F(AssistantModelsTest, ProviderFromTheSavedConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto svc = Make([&](ServiceOptions& o) {
-      if (c.managed) o.managed_credentials = std::make_shared<HeldAccount>(c.managed);
-    });
+    std::unique_ptr<managed::Service> account;
+    if (c.managed) {
+      account = ManagedAccount(c.managed->base_url, c.managed->api_key);
+    }
+    auto svc = Make([&](ServiceOptions& o) { o.managed = account.get(); });
     Save(*svc, c.config);
     auto provider = svc->ResolveAssistantProvider();
     if (c.reason.empty()) {

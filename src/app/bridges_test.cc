@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +13,8 @@
 #include "app/relay_checks.h"
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "appearance/service.h"
+#include "textreplay/service.h"
 #include "kernel/app_error.h"
 #include "localcrypto/local_crypto.h"
 #include "outbound/errors.h"
@@ -102,31 +107,25 @@ TEST(RelayChecksTest, RefusalsOfTheCallersMakingBecomeInvalidArgument) {
   EXPECT_EQ(AppErr(headers.error()).reason, "invalid_argument");
 }
 
-class FixedCredentials final : public ManagedCredentials {
- public:
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
-    if (fail) return Fail("managed account unreadable");
-    return credential;
-  }
-  std::optional<ManagedCredential> credential;
-  bool fail = false;
-};
-
 TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
-  auto creds = std::make_shared<FixedCredentials>();
-  creds->credential =
-      ManagedCredential{"managed-key", "https://api.zolvex.example/v1", "acc", "tok"};
-  auto svc = Make([&](ServiceOptions& o) { o.managed_credentials = creds; });
+  auto account = ManagedAccount("https://preview.zolvex.localhost", "managed-key");
+  auto svc = Make([&](ServiceOptions& o) { o.managed = account.get(); });
+  auto held = svc->LookupZolvexCredential();
+  ASSERT_TRUE(held && *held) << (held ? "none" : held.error().Text());
+  EXPECT_EQ((*held)->api_key, "managed-key");
+  EXPECT_EQ((*held)->base_url, "https://preview.zolvex.localhost");
+  EXPECT_EQ((*held)->account_id, "acct");
+  EXPECT_EQ((*held)->token_id, "tok");
   struct Case {
     std::string relay;
     std::string caller;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"https://api.zolvex.example/other", "own-key", "own-key"},
-      {"https://API.zolvex.example:443/x", "  ", "managed-key"},
-      {"https://api.zolvex.example:8443/x", "", ""},
-      {"http://api.zolvex.example/x", "", ""},
+      {"https://preview.zolvex.localhost/other", "own-key", "own-key"},
+      {"https://PREVIEW.zolvex.localhost:443/x", "  ", "managed-key"},
+      {"https://preview.zolvex.localhost:8443/x", "", ""},
+      {"http://preview.zolvex.localhost/x", "", ""},
       {"https://relay.example/x", "", ""},
   };
   for (const Case& c : cases) {
@@ -135,14 +134,26 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
     ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(*key, c.want);
   }
-  creds->fail = true;
-  EXPECT_FALSE(svc->ResolveCustomRelayAPIKey("https://api.zolvex.example/", ""));
-  EXPECT_TRUE(svc->ResolveCustomRelayAPIKey("https://api.zolvex.example/", "mine"));
+  // A key the folder can no longer open fails the loan, not the caller's
+  // own key.
+  std::filesystem::remove(dir_.path() / localcrypto::kKeyFileName);
+  EXPECT_FALSE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", ""));
+  EXPECT_TRUE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "mine"));
+
+  // An account without a saved connection lends nothing.
+  auto none = ManagedAccount("https://preview.zolvex.localhost");
+  auto unconnected = Make([&](ServiceOptions& o) { o.managed = none.get(); });
+  auto nothing = unconnected->LookupZolvexCredential();
+  ASSERT_TRUE(nothing) << nothing.error().Text();
+  EXPECT_FALSE(nothing->has_value());
+  auto own = unconnected->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(*own, "");
 
   // Without the managed account: the caller's key as it came, and the
   // credential lookup is a clear seam.
   auto plain = Make();
-  auto key = plain->ResolveCustomRelayAPIKey("https://api.zolvex.example/", "   ");
+  auto key = plain->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "   ");
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "   ");
   auto lookup = plain->LookupZolvexCredential();
@@ -165,107 +176,76 @@ TEST_F(BridgesTest, SettingsKeyIsTheDataFoldersWorkspaceKey) {
   EXPECT_EQ(*opened, "s3cret");
 }
 
-// A text replay service that records what reached it.
-class RecordingReplay final : public TextReplayService {
- public:
-  zolvex::Result<model::TaskTextDelta> Append(std::string_view, std::string_view task_id,
-                                              std::string_view delta) override {
-    model::TaskTextDelta d;
-    d.task_id = std::string(task_id);
-    d.content = std::string(delta);
-    return d;
+class TextReplayTest : public testsupport::AppServiceTest {
+ protected:
+  void SetUp() override {
+    AppServiceTest::SetUp();
+    replay_.emplace(repo_, nullptr);
   }
-  zolvex::Result<TextReplayRead> Read(std::string_view, std::string_view, int64_t after) override {
-    TextReplayRead r;
-    r.progress = static_cast<int>(after);
-    return r;
+  // A succeeded text task of u1 with one streamed delta that expires at
+  // `expires`.
+  void StreamedTask(const std::string& id, TimePoint expires) {
+    model::Task row;
+    row.id = id;
+    row.user_id = "u1";
+    row.type = "text";
+    row.status = std::string(model::kTaskStatusRunning);
+    row.created_at = row.updated_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, row));
+    ASSERT_TRUE(replay_->Append("u1", id, "你好"));
+    Exec("UPDATE task_text_deltas SET expires_at = ? WHERE task_id = ?", {expires, id});
+    Exec("UPDATE tasks SET status = 'succeeded' WHERE id = ?", {id});
   }
-  zolvex::Result<TextReplayRead> CachedRead(const Context&, std::string_view, std::string_view,
-                                            int64_t) override {
-    return Fail("cache saturated");
-  }
-  Status Finalize(std::string_view task_id, std::string_view status) override {
-    finalized = std::string(task_id) + "=" + std::string(status);
-    return Ok();
-  }
-  Status Discard(std::string_view) override { return Ok(); }
-  Status Cleanup() override {
-    if (sweeps.fetch_add(1) == 0) return Fail("database is locked");
-    return Ok();
-  }
-  std::string finalized;
-  std::atomic<int> sweeps{0};
+  int64_t Deltas() { return Count("SELECT COUNT(*) FROM task_text_deltas"); }
+
+  std::optional<textreplay::Service> replay_;
 };
 
-TEST_F(BridgesTest, TextReplayIsBuiltOnceAndSweptHourly) {
-  std::atomic<int> built{0};
-  RecordingReplay* made = nullptr;
-  TaskLogWriter log;
-  auto svc = Make([&](ServiceOptions& o) {
-    o.text_replay = [&](const repository::Repository&, TaskLogWriter writer) {
-      built.fetch_add(1);
-      log = std::move(writer);
-      auto r = std::make_unique<RecordingReplay>();
-      made = r.get();
-      return std::unique_ptr<TextReplayService>(std::move(r));
-    };
-  });
-  std::vector<TextReplayService*> seen(16);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] {
-        auto r = svc->TextReplay();
-        seen[i] = r ? *r : nullptr;
-      });
-    }
-  }
-  EXPECT_EQ(built.load(), 1);
-  EXPECT_EQ(std::set<TextReplayService*>(seen.begin(), seen.end()).size(), 1u);
-  EXPECT_EQ(seen[0], made);
+TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
+  auto svc = Make([&](ServiceOptions& o) { o.text_replay = &*replay_; });
+  auto given = svc->TextReplay();
+  ASSERT_TRUE(given) << given.error().Text();
+  EXPECT_EQ(*given, &*replay_);
 
-  TextReplayService* replay = seen[0];
-  auto delta = replay->Append("u1", "t1", "你好");
-  ASSERT_TRUE(delta);
-  EXPECT_EQ(delta->content, "你好");
-  auto read = replay->Read("u1", "t1", 7);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->progress, 7);
-  auto cached = replay->CachedRead(Context::Background(), "u1", "t1", 0);
-  ASSERT_FALSE(cached);
-  EXPECT_EQ(cached.error().Text(), "cache saturated");
+  // A failed task's deltas fold into its draft.
+  StreamedTask("t1", clock_.Now() + hours(24 * 7));
+  Exec("UPDATE tasks SET status = 'failed' WHERE id = 't1'");
   ASSERT_TRUE(svc->FinalizeTaskTextReplay("t1", "failed"));
-  EXPECT_EQ(made->finalized, "t1=failed");
-  // Its task log rows are the service's.
-  ASSERT_TRUE(log("u1", "", "info", "replay note", "p"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE message = 'replay note'"), 1);
+  auto read = replay_->Read("u1", "t1", 0);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->text_draft, "你好");
 
-  // Two starts and stops: the sweep runs at each start, then hourly; a
-  // failed sweep is logged and the loop goes on.
-  for (int round = 0; round < 2; ++round) {
-    const int before = made->sweeps.load();
-    svc->StartWorker();
-    ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 1; }));
-    if (round == 0) {
-      // The cleanup loop sleeps an hour towards its next sweep; the other
-      // loops of the worker wait on the clock too, for their own times.
-      ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kTextReplayCleanupPeriod));
-      clock_.Advance(hours(1));
-      ASSERT_TRUE(testsupport::Eventually([&] { return made->sweeps.load() == before + 2; }));
-    }
-    ASSERT_TRUE(svc->StopWorker(Context::Background()));
-  }
-  auto lines = Lines();
-  EXPECT_EQ(
-      std::count(lines.begin(), lines.end(), "text replay cleanup failed: database is locked"), 1);
+  // A sweep that fails is logged and the loop goes on: the table is away
+  // for the first start only.
+  Exec("ALTER TABLE task_text_deltas RENAME TO task_text_deltas_away");
+  svc->StartWorker();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto lines = Lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("text replay cleanup failed: ");
+    });
+  }));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  Exec("ALTER TABLE task_text_deltas_away RENAME TO task_text_deltas");
+
+  // The sweep runs at each start, then hourly.
+  Exec("DELETE FROM task_text_deltas");
+  StreamedTask("t2", clock_.Now() - seconds(1));
+  svc->StartWorker();
+  ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
+  StreamedTask("t3", clock_.Now() + std::chrono::minutes(30));
+  // The cleanup loop sleeps an hour towards its next sweep; the other
+  // loops of the worker wait on the clock too, for their own times.
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kTextReplayCleanupPeriod));
+  EXPECT_EQ(Deltas(), 1);
+  clock_.Advance(hours(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
+  ASSERT_TRUE(svc->StopWorker(Context::Background()));
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
 TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources) {
   auto svc = Make();
-  auto asset = svc->OpenAppearanceAsset("logo", "");
-  ASSERT_FALSE(asset);
-  EXPECT_TRUE(asset.error().Is(kErrNotAvailable));
   EXPECT_EQ(svc->AppearanceIdentity(),
             std::make_pair(std::string("Zolvex"), std::string("zolvex")));
   // No settings document: nothing is referenced. A stored one this build
@@ -279,43 +259,23 @@ TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources
             (std::set<std::string>{"r1", "r2"}));
 }
 
-// Appearance settings whose logo is one resource of the owner.
-class LogoAppearance final : public Appearance {
- public:
-  std::pair<std::string, std::string> Identity() override { return {"Studio", "studio"}; }
-  std::set<std::string> ReferencedIDs(const std::vector<std::string>& ids) override {
-    std::set<std::string> out;
-    for (const std::string& id : ids) {
-      if (id == logo.id) out.insert(id);
-    }
-    return out;
-  }
-  zolvex::Result<asset::ResourceStream> OpenAsset(std::string_view slot, std::string_view range,
-                                                  const OwnedRangeReader& read) override {
-    if (slot != "logo") return Fail(NotFound("外观资源不存在"));
-    return read("u1", &logo, range);
-  }
-  model::Resource logo;
-};
-
-TEST_F(BridgesTest, AppearanceFilesAreReadAsTheOwnersResources) {
-  auto appearance = std::make_shared<LogoAppearance>();
-  auto svc = Make([&](ServiceOptions& o) { o.appearance = appearance; });
+TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
+  auto appearance = appearance::NewRepositoryService(repo_, dir_.path(), &clock_);
+  auto svc = Make([&](ServiceOptions& o) { o.appearance = appearance.get(); });
   asset::BytesBody body("logo-bytes");
   asset::MediaFacts facts{"image", "logo.png", "", 10, 0, 0, 0};
   auto stored = svc->UploadLocalResourceFile("u1", facts, &body, {"logo"});
   ASSERT_TRUE(stored) << stored.error().Text();
-  appearance->logo = *stored;
+  model::SystemSetting row;
+  row.key = "appearance";
+  row.value_json = R"({"brandName":"Studio","brandSlug":"studio","logoResourceId":")" +
+                   stored->id + R"("})";
+  ASSERT_TRUE(repository::Create(repo_, row));
 
-  auto stream = svc->OpenAppearanceAsset("logo", "bytes=0-3");
-  ASSERT_TRUE(stream) << stream.error().Text();
-  EXPECT_EQ(stream->status_code, 206);
-  auto bytes = asset::ReadAll(*stream->body, 100);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, "logo");
   EXPECT_EQ(svc->AppearanceReferencedResourceIDs({stored->id, "other"}),
             std::set<std::string>{stored->id});
-  EXPECT_EQ(svc->AppearanceIdentity().second, "studio");
+  EXPECT_EQ(svc->AppearanceIdentity(),
+            std::make_pair(std::string("Studio"), std::string("studio")));
 }
 
 TEST(TaskSupportFieldsTest, FieldsComeFromTheTaskAndItsInputMetadata) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "app/service.h"
+#include "appearance/service.h"
 #include "assistantdiagnostics/reader.h"
 #include "diagnostics/repository_store.h"
 #include "kernel/app_error.h"
@@ -221,21 +222,6 @@ void Service::BuildDiagnostics() {
 diagnostics::Service& Service::DiagnosticsDomain() { return *diagnostics_->service; }
 
 // ---- Appearance
-
-zolvex::Result<Appearance*> Service::AppearanceDomain() {
-  if (!options_.appearance) return Fail(NotBuilt("外观设置"));
-  return options_.appearance.get();
-}
-
-zolvex::Result<asset::ResourceStream> Service::OpenAppearanceAsset(std::string_view slot,
-                                                                   std::string_view range) {
-  ZX_ASSIGN_OR_RETURN(Appearance * appearance, AppearanceDomain());
-  return appearance->OpenAsset(
-      slot, range,
-      [this](std::string_view user_id, const model::Resource* row, std::string_view r) {
-        return OpenResourceRange(user_id, row, r);
-      });
-}
 
 std::set<std::string> Service::AppearanceReferencedResourceIDs(
     const std::vector<std::string>& ids) {

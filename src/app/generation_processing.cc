@@ -22,6 +22,7 @@
 #include "repository/catalogue/settings_store.h"
 #include "repository/tasks/task_completion.h"
 #include "task/progress.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -84,11 +85,11 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
       if (std::exchange(*first_write, false)) {
         ZX_ASSIGN_OR_RETURN(model::Task row, repository::Task(Repo(), task));
         if (row.attempts > 1) {
-          ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+          ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
           ZX_RETURN_IF_ERROR(replay->Discard(task));
         }
       }
-      ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+      ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
       ZX_RETURN_IF_ERROR(replay->Append(user, task, text));
       // A crash between two stored deltas leaves a partial text that the
       // next run must not repeat.

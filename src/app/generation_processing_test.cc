@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/fake_http_server.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -31,44 +33,13 @@ using testing::FakeResponse;
 constexpr char kProviderCanaryKey[] = "canary-7Qx2-provider-key";
 using testsupport::kPngBase64;
 
-class StreamedText final : public TextReplayService {
- public:
-  zolvex::Result<model::TaskTextDelta> Append(std::string_view, std::string_view task_id,
-                                              std::string_view delta) override {
-    std::lock_guard lock(mu);
-    appended.push_back(std::string(task_id) + ":" + std::string(delta));
-    return model::TaskTextDelta{};
-  }
-  zolvex::Result<TextReplayRead> Read(std::string_view, std::string_view, int64_t) override {
-    return TextReplayRead{};
-  }
-  zolvex::Result<TextReplayRead> CachedRead(const Context&, std::string_view, std::string_view,
-                                            int64_t) override {
-    return TextReplayRead{};
-  }
-  Status Finalize(std::string_view, std::string_view) override { return Ok(); }
-  Status Discard(std::string_view task_id) override {
-    std::lock_guard lock(mu);
-    appended.push_back(std::string(task_id) + ": discarded");
-    return Ok();
-  }
-  Status Cleanup() override { return Ok(); }
-
-  std::mutex mu;
-  std::vector<std::string> appended;
-};
-
 class GenerationProcessingTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
     AppServiceTest::SetUp();
     ASSERT_TRUE(server_.ok());
-    replay_ = new StreamedText;
-    svc_ = Make([this](ServiceOptions& o) {
-      o.text_replay = [this](const repository::Repository&, TaskLogWriter) {
-        return std::unique_ptr<TextReplayService>(replay_);
-      };
-    });
+    replay_.emplace(repo_, nullptr);
+    svc_ = Make([this](ServiceOptions& o) { o.text_replay = &*replay_; });
     // The channel the canvas chose, saved in the workspace's local provider
     // configuration.
     Status saved = svc_->SaveLocalModelConfig(
@@ -134,7 +105,18 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
   }
 
   FakeHttpServer server_;
-  StreamedText* replay_ = nullptr;  // owned by the service
+  // The streamed text the runs write, read back as the page reads it.
+  std::string Streamed(const std::string& task_id) {
+    auto read = replay_->Read("u1", task_id, 0);
+    EXPECT_TRUE(read) << read.error().Text();
+    std::string text;
+    if (read) {
+      for (const model::TaskTextDelta& d : read->deltas) text += d.content;
+    }
+    return text;
+  }
+
+  std::optional<textreplay::Service> replay_;
   std::unique_ptr<Service> svc_;
   std::vector<std::function<void()>> cleanups_;
   std::shared_ptr<generation::RequestEvidenceRecorder> recorder_;
@@ -190,15 +172,7 @@ TEST_F(GenerationProcessingTest, APlainTextTaskStreamsItsDeltasIntoTheReplay) {
   EXPECT_EQ(Posts()[0].path, "/v1/chat/completions");
 
   // Closed with the call: what was buffered is in the replay already.
-  std::string streamed;
-  {
-    std::lock_guard lock(replay_->mu);
-    for (const std::string& piece : replay_->appended) {
-      ASSERT_TRUE(piece.starts_with("t2:")) << piece;
-      streamed += piece.substr(3);
-    }
-  }
-  EXPECT_EQ(streamed, "Hello");
+  EXPECT_EQ(Streamed("t2"), "Hello");
 }
 
 TEST_F(GenerationProcessingTest, ATextTaskClaimedAgainDropsTheFirstRunsTextBeforeItsOwn) {
@@ -208,11 +182,12 @@ TEST_F(GenerationProcessingTest, ATextTaskClaimedAgainDropsTheFirstRunsTextBefor
     r.headers = {{"Content-Type", "text/event-stream"}};
     return r;
   });
-  auto result = Run(Claimed("t3", model::kTaskTypeZadavuText, 2), model::kTaskTypeZadavuText,
-                    Input("text", "gpt-4o", "say hi"));
+  Context claimed = Claimed("t3", model::kTaskTypeZadavuText, 2);
+  // What the first run streamed before the crash.
+  ASSERT_TRUE(replay_->Append("u1", "t3", "Hel"));
+  auto result = Run(claimed, model::kTaskTypeZadavuText, Input("text", "gpt-4o", "say hi"));
   ASSERT_TRUE(result) << result.error().Text();
-  std::lock_guard lock(replay_->mu);
-  EXPECT_EQ(replay_->appended, (std::vector<std::string>{"t3: discarded", "t3:Hi"}));
+  EXPECT_EQ(Streamed("t3"), "Hi");
 }
 
 TEST_F(GenerationProcessingTest, ProviderFailuresAreClassifiedAsTheGenerationRoadDoes) {

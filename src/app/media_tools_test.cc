@@ -28,46 +28,14 @@
 namespace zolvex::app {
 namespace {
 
-class HeldUpscaleKey final : public ManagedCredentials {
- public:
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
-    return ManagedCredential{"sk-managed", "http://127.0.0.1:9", "acct", "tok"};
-  }
-};
-
-// The account's port as the managed service answers it: no account
-// (nothing held) or a revoked key (the service's own refusal).
-class AccountState final : public ManagedCredentials {
- public:
-  explicit AccountState(std::optional<Error> refusal) : refusal_(std::move(refusal)) {}
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
-    if (refusal_) return Fail(*refusal_);
-    return std::optional<ManagedCredential>();
-  }
-
- private:
-  std::optional<Error> refusal_;
-};
-
-// A key of an account on the given managed origin.
-class ManagedKeyAt final : public ManagedCredentials {
- public:
-  explicit ManagedKeyAt(std::string origin) : origin_(std::move(origin)) {}
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
-    return ManagedCredential{"sk-managed", origin_, "acct", "tok"};
-  }
-
- private:
-  std::string origin_;
-};
-
 class MediaToolsTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
     testsupport::AppServiceTest::SetUp();
-    svc_ = Make([](ServiceOptions& o) {
+    account_ = ManagedAccount("http://127.0.0.1:9", "sk-managed");
+    svc_ = Make([this](ServiceOptions& o) {
       WithoutDispatcher(o);
-      o.managed_credentials = std::make_shared<HeldUpscaleKey>();
+      o.managed = account_.get();
     });
     model::Resource r;
     r.id = "r-photo";
@@ -145,6 +113,9 @@ class MediaToolsTest : public testsupport::AppServiceTest {
     return a ? std::to_string(a->status) + " " + a->message : "plain " + err.Text();
   }
 
+  // The managed account the service is handed: a key on an address where
+  // nothing answers.
+  std::unique_ptr<managed::Service> account_;
   std::unique_ptr<Service> svc_;
 };
 
@@ -190,9 +161,10 @@ TEST_F(MediaToolsTest, ATurnedPhoneClipIsEstimatedAsPortrait) {
   managed.Script("POST /v1/media-upscale/estimate",
                  {testing::ManagedAnswer::Json(
                      200, R"({"model":"topaz-proteus","currency":"CNY","reservation":2})")});
+  auto account = ManagedAccount(managed.Origin(), "sk-managed");
   auto svc = Make([&](ServiceOptions& o) {
     WithoutDispatcher(o);
-    o.managed_credentials = std::make_shared<ManagedKeyAt>(managed.Origin());
+    o.managed = account.get();
     // As the composition root installs it.
     o.bind_media_client = [](const Context& ctx) {
       return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor());
@@ -251,20 +223,24 @@ TEST_F(MediaToolsTest, WithoutAUsableAccountKeyEveryToolSaysToConnect) {
   ASSERT_NO_FATAL_FAILURE(StoreClip());
   const generation::SubtitleEraseRequest erase = EraseRequest();
   const Context ctx = Context::Background();
+  // The account as its saved connection leaves it: none, a revoked key, a
+  // sealed key that opens to nothing.
   struct State {
     const char* name;
-    std::optional<Error> refusal;
+    std::optional<std::string> key;
+    const char* status;
     const char* want;
   } states[] = {
-      {"no account", std::nullopt, "400 请先连接官方算力账号"},
-      {"revoked key", managed::kErrConnectionInvalid, "400 Zolvex 连接已失效，请重新连接"},
-      {"key gone", managed::kErrNotConnected, "400 请先连接官方算力账号"},
+      {"no account", std::nullopt, managed::kStateConnected, "400 请先连接官方算力账号"},
+      {"revoked key", "sk-managed", managed::kStateRevoked, "400 Zolvex 连接已失效，请重新连接"},
+      {"key gone", "  ", managed::kStateConnected, "400 请先连接官方算力账号"},
   };
   for (const auto& state : states) {
     SCOPED_TRACE(state.name);
+    auto account = ManagedAccount("http://127.0.0.1:9", state.key, state.status);
     auto svc = Make([&](ServiceOptions& o) {
       WithoutDispatcher(o);
-      o.managed_credentials = std::make_shared<AccountState>(state.refusal);
+      o.managed = account.get();
     });
     auto upscale_estimate = svc->EstimateMediaUpscale(ctx, "u1", Request());
     auto upscale_create = svc->CreateMediaUpscale(ctx, "u1", Request());

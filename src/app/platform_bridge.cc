@@ -3,6 +3,7 @@
 #include "app/service.h"
 #include "kernel/text.h"
 #include "localcrypto/local_crypto.h"
+#include "managed/service.h"
 #include "outbound/url.h"
 #include "platformstore/repository_ports.h"
 
@@ -85,8 +86,13 @@ Status Service::RecordChannelResult(const Context& ctx, std::string_view channel
 }
 
 zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
-  if (!options_.managed_credentials) return Fail(NotBuilt("托管账号"));
-  return options_.managed_credentials->Lookup();
+  if (options_.managed == nullptr) return Fail(NotBuilt("托管账号"));
+  // None while the account holds no credential; an error when it holds one
+  // that cannot be opened.
+  if (!options_.managed->HasManagedCredential()) return std::optional<ManagedCredential>();
+  ZX_ASSIGN_OR_RETURN(managed::Credential c, options_.managed->Resolve());
+  return ManagedCredential{std::move(c.api_key), std::move(c.base_url), std::move(c.account_id),
+                           std::move(c.token_id)};
 }
 
 zolvex::Result<std::string> Service::ResolveCustomRelayAPIKey(std::string_view relay_base_url,
@@ -94,8 +100,8 @@ zolvex::Result<std::string> Service::ResolveCustomRelayAPIKey(std::string_view r
   if (!Trim(caller_key).empty()) return std::string(caller_key);
   // Without the managed account there is no credential to lend, and the
   // caller's own (blank) key is all there is.
-  if (!options_.managed_credentials) return std::string(caller_key);
-  ZX_ASSIGN_OR_RETURN(auto credential, options_.managed_credentials->Lookup());
+  if (options_.managed == nullptr) return std::string(caller_key);
+  ZX_ASSIGN_OR_RETURN(auto credential, LookupZolvexCredential());
   // The managed key goes only to the managed service's own origin.
   if (credential && !credential->api_key.empty() &&
       SameTrimmedOrigin(credential->base_url, relay_base_url)) {

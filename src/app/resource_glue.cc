@@ -122,12 +122,6 @@ zolvex::Result<asset::Service::Opened> Service::OpenResource(std::string_view us
   return ResourceService().Open(user_id, id);
 }
 
-zolvex::Result<asset::ResourceStream> Service::OpenResourceRange(std::string_view user_id,
-                                                                 const model::Resource* row,
-                                                                 std::string_view range) {
-  return ResourceService().OpenOwnedRange(user_id, row, range);
-}
-
 Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
                                              const std::vector<std::string>& expected_statuses) {
   resource::DeletionService& deletions = ResourceDeletion();

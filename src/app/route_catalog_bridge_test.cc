@@ -103,17 +103,11 @@ TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
   }
 }
 
-class HeldManagedKey final : public ManagedCredentials {
- public:
-  zolvex::Result<std::optional<ManagedCredential>> Lookup() override {
-    return ManagedCredential{"sk-managed", "http://127.0.0.1:9", "a", "t"};
-  }
-};
-
 TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
+  auto account = ManagedAccount("http://127.0.0.1:9", "sk-managed");
   for (bool with_key : {false, true}) {
     auto svc = Make([&](ServiceOptions& o) {
-      if (with_key) o.managed_credentials = std::make_shared<HeldManagedKey>();
+      if (with_key) o.managed = account.get();
     });
     auto estimate = svc->EstimateServerPricing(Context::Background(), {});
     ASSERT_FALSE(estimate) << with_key;

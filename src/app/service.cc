@@ -16,6 +16,7 @@
 #include "platformstore/repository_ports.h"
 #include "plugins/service.h"
 #include "project/service.h"
+#include "workspace/owner.h"
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
@@ -54,7 +55,6 @@ Service::Service(ServiceOptions options)
   BuildCanvas();
   BuildPlatform();
   BuildDiagnostics();  // with the support trace
-  BuildTextReplay();
   BuildDelivery();
   EnsureRouter();
   BuildProjects();

@@ -6,8 +6,8 @@
 // order, each over those before it: the resource store (assets) with its
 // file quota, the chunked uploads, the deletion outbox, the playback
 // copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the text replay store of a build that has one, the router,
-// the task service with its dispatcher and the deliverer of task outputs.
+// trace; then the router, the task service with its dispatcher and the
+// deliverer of task outputs.
 // None of these is built on first use or replaced, so what a request meets
 // does not depend on which request came first; only the generation parts
 // (the runner table and the shared runtime ports) and the canvas failure
@@ -17,7 +17,9 @@
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
 // chain holds kErrNotBuilt), never a pretended success. A composition root
-// plugs a domain in through the ports in ServiceOptions.
+// hands in the services built before this one (the workspace owners, the
+// appearance settings, the text replay store, the managed account) through
+// ServiceOptions.
 //
 // Threading contract. Every method may be called from any thread at once,
 // except StopWorker from inside a worker loop or job (it would wait for
@@ -87,6 +89,18 @@ struct ChannelModelsRequest;
 struct Runners;
 struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
+namespace zolvex::appearance {
+class Service;
+}  // namespace zolvex::appearance
+namespace zolvex::managed {
+class Service;
+}  // namespace zolvex::managed
+namespace zolvex::textreplay {
+class Service;
+}  // namespace zolvex::textreplay
+namespace zolvex::workspace {
+class Owners;
+}  // namespace zolvex::workspace
 namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
@@ -185,6 +199,7 @@ class Authorizer;
 namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
+class OperationSession;                  // app/operation_session.h
 
 // What the assistant routes show of a turn's history: the ledger's state
 // (continuation invalidated, permission mode, change, undone, pins).
@@ -259,15 +274,6 @@ inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // note naming the full length when anything was cut.
 std::string TruncateTaskLogPayload(std::string_view payload);
 
-// The owner of a local workspace, as the workspace service will answer it.
-class WorkspaceOwners {
- public:
-  virtual ~WorkspaceOwners() = default;
-  virtual zolvex::Result<model::User> LocalWorkspaceOwner(const Context& ctx) = 0;
-  virtual zolvex::Result<model::User> WorkspaceOwner(const Context& ctx,
-                                                     std::string_view workspace_id) = 0;
-};
-
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
 
@@ -298,65 +304,11 @@ struct LoopSpec {
   std::function<void(const Context&, const LoopPassRunner&)> run;
 };
 
-// Reads one owned resource's byte range (the appearance files are
-// resources of the workspace owner).
-using OwnedRangeReader = std::function<zolvex::Result<asset::ResourceStream>(
-    std::string_view user_id, const model::Resource* row, std::string_view range)>;
-
-// The appearance settings (brand, logos, sign-in video) of the workspace.
-class Appearance {
- public:
-  virtual ~Appearance() = default;
-  // The configured brand name and slug, or the product's own.
-  virtual std::pair<std::string, std::string> Identity() = 0;
-  // The given ids the settings use; every id when they cannot be read.
-  virtual std::set<std::string> ReferencedIDs(const std::vector<std::string>& ids) = 0;
-  virtual zolvex::Result<asset::ResourceStream> OpenAsset(std::string_view slot,
-                                                          std::string_view range,
-                                                          const OwnedRangeReader& read) = 0;
-};
 // The system setting that holds the appearance settings document.
 inline constexpr std::string_view kAppearanceSettingKey = "appearance";
 inline constexpr std::string_view kDefaultBrandName = "Zolvex";
 inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
 
-// The streamed text of text tasks, as the text replay service keeps it.
-struct TextReplayRead {
-  std::vector<model::TaskTextDelta> deltas;
-  std::string text_draft;
-  std::string final_text;
-  bool complete = false;
-  std::string status;
-  std::string stage;
-  int progress = 0;
-  std::string error;
-};
-class TextReplayService {
- public:
-  virtual ~TextReplayService() = default;
-  virtual zolvex::Result<model::TaskTextDelta> Append(std::string_view user_id,
-                                                      std::string_view task_id,
-                                                      std::string_view delta) = 0;
-  virtual zolvex::Result<TextReplayRead> Read(std::string_view user_id, std::string_view task_id,
-                                              int64_t after_sequence) = 0;
-  virtual zolvex::Result<TextReplayRead> CachedRead(const Context& ctx, std::string_view user_id,
-                                                    std::string_view task_id,
-                                                    int64_t after_sequence) = 0;
-  virtual Status Finalize(std::string_view task_id, std::string_view final_status) = 0;
-  // Drops every delta of the task, before a run claimed again streams its
-  // text afresh.
-  virtual Status Discard(std::string_view task_id) = 0;
-  // One sweep of expired deltas.
-  virtual Status Cleanup() = 0;
-};
-// Writes one task log row (user, task, level, message, payload).
-using TaskLogWriter =
-    std::function<Status(std::string_view user_id, std::string_view task_id, std::string_view level,
-                         std::string_view message, std::string_view payload)>;
-// Builds the text replay service over the repository; its task log rows go
-// through `log`.
-using TextReplayFactory = std::function<std::unique_ptr<TextReplayService>(
-    const repository::Repository& repo, TaskLogWriter log)>;
 inline constexpr Duration kTextReplayCleanupPeriod = std::chrono::hours(1);
 
 // The managed service account's credential for generation: key, base
@@ -366,13 +318,6 @@ struct ManagedCredential {
   std::string base_url;
   std::string account_id;
   std::string token_id;
-};
-class ManagedCredentials {
- public:
-  virtual ~ManagedCredentials() = default;
-  // None when the account holds no credential; an error when it holds one
-  // that cannot be resolved.
-  virtual zolvex::Result<std::optional<ManagedCredential>> Lookup() = 0;
 };
 
 // The steps of a task completion that belong to the generation road: the
@@ -423,16 +368,25 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log, handed on to every part that logs.
   Logger log;
-  // Ports of domains built elsewhere; absent ones answer NotBuilt.
-  std::shared_ptr<WorkspaceOwners> workspace_owners;
+  // The owners of the workspace rows; absent, the identity operations
+  // answer NotBuilt. Must outlive the service.
+  const workspace::Owners* workspace_owners = nullptr;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
   // Whether the background worker also keeps the official plug-ins current
   // (a job beside the loops, on the service's clock).
   bool official_plugin_updates = true;
-  std::shared_ptr<Appearance> appearance;
-  TextReplayFactory text_replay;
-  std::shared_ptr<ManagedCredentials> managed_credentials;
+  // The workspace's appearance settings (brand, logos, sign-in video);
+  // absent, the product's own brand applies. Must outlive the service.
+  appearance::Service* appearance = nullptr;
+  // The streamed text of text tasks, shared with the routes; absent, its
+  // members answer NotBuilt and the cleanup loop does not run. Must
+  // outlive the service.
+  textreplay::Service* text_replay = nullptr;
+  // The managed account service, whose credential generation and the
+  // relay borrow; absent, LookupZolvexCredential answers NotBuilt. Must
+  // outlive the service.
+  const managed::Service* managed = nullptr;
   // The managed service's price estimate of targets on the managed
   // channel; unset, EstimateServerPricing sends nothing and fails.
   std::function<zolvex::Result<PricingEstimateResponse>(const Context&,
@@ -572,7 +526,7 @@ class Service {
 
   // ---- Text replay
   // The text replay service; NotBuilt in a build without one.
-  zolvex::Result<TextReplayService*> TextReplay();
+  zolvex::Result<textreplay::Service*> TextReplay();
   Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status);
 
   // ---- Resources
@@ -616,9 +570,6 @@ class Service {
   bool RunWithWorkerContext(std::function<void(const Context&)> job);
 
   // ---- Appearance
-  // NotBuilt in a build without the appearance settings.
-  zolvex::Result<asset::ResourceStream> OpenAppearanceAsset(std::string_view slot,
-                                                            std::string_view range);
   // The given ids the appearance settings use; all of them when the settings
   // cannot be read (or a stored document cannot be interpreted in this
   // build), so nothing they might name is cleaned up.
@@ -657,7 +608,7 @@ class Service {
   // The operation session over `handle`: with a transaction, a canvas
   // service and a repository bound to it; with the plain handle, the shared
   // canvas service and the service's repository.
-  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle);
+  std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
   // The registry through which this service runs its own operations (task
   // output binds, message attach), filled with the default table on first
   // use and only read afterwards.
@@ -1145,8 +1096,6 @@ class Service {
   // Steps of the work above that only the service's own members take.
   zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
       const model::User* user);
-  // NotBuilt in a build without the appearance settings.
-  zolvex::Result<Appearance*> AppearanceDomain();
   // The sealed copy of a finished canvas generation's request.
   zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
   // One pass of the cleanup loop (hourly from the start); a failed sweep is
@@ -1169,10 +1118,6 @@ class Service {
   // read error unchanged.
   zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
       const modelcatalog::ModelRequestIntent* intent);
-  // A byte range of one of the user's resources (the appearance files).
-  zolvex::Result<asset::ResourceStream> OpenResourceRange(std::string_view user_id,
-                                                          const model::Resource* row,
-                                                          std::string_view range);
   // The readiness gate of a production continuation's claim, inside the
   // claim's transaction: failures brought into the canvas, targets whose
   // references became ready submitted, and whether the assistant may go
@@ -1220,7 +1165,6 @@ class Service {
   void BuildCanvas();
   void BuildPlatform();
   void BuildDiagnostics();
-  void BuildTextReplay();
   // The deliverer, the delivery recovery loop and the completion's media
   // step.
   void BuildDelivery();
@@ -1293,7 +1237,6 @@ class Service {
   std::optional<Error> support_trace_err_;
   bool support_trace_closed_ = false;  // guarded by support_trace_mu_
   std::mutex support_trace_mu_;
-  std::unique_ptr<TextReplayService> text_replay_;
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
   // The page cursor of the pending bind recovery.
   std::mutex bind_cursor_mu_;

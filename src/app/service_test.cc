@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/service_test_support.h"
-#include "app/workspace_owners.h"
 #include "repository/tasks/task_rows.h"
 #include "testing/gate.h"
+#include "workspace/owner.h"
 
 namespace zolvex::app {
 namespace {
@@ -318,7 +318,8 @@ TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
 }
 
 TEST_F(ServiceTest, WorkspaceOwnersComeFromTheWorkspaceRows) {
-  auto svc = Make([this](ServiceOptions& o) { o.workspace_owners = NewWorkspaceOwners(repo_); });
+  const workspace::Owners owners(repo_);
+  auto svc = Make([&](ServiceOptions& o) { o.workspace_owners = &owners; });
   auto none = svc->LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(repository::kErrNotFound)) << none.error().Text();

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/service.h"
+#include "kernel/env.h"
+#include "localcrypto/local_crypto.h"
+#include "managed/service.h"
+#include "managed/state.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::app::testsupport {
@@ -80,6 +86,42 @@ class AppServiceTest : public repository::StoreTest {
   std::vector<std::string> Lines() {
     std::lock_guard lock(log_mu_);
     return lines_;
+  }
+  // The managed account service of the test's data folder, configured for
+  // `origin`. With a key it holds a connection saved there in `status`: the
+  // key sealed under the folder's own key, the provider at the origin,
+  // account "acct" and token "tok". Without one it has no saved
+  // connection. It must outlive the services handed it.
+  std::unique_ptr<managed::Service> ManagedAccount(
+      const std::string& origin, std::optional<std::string> key = std::nullopt,
+      const std::string& status = managed::kStateConnected) {
+    if (key) {
+      managed::PersistedState st = managed::DefaultState();
+      st.authorization_origin = origin;
+      st.provider_base_url = origin;
+      st.status = status;
+      auto sealed = localcrypto::Encrypt(dir_.path(), *key);
+      EXPECT_TRUE(sealed) << sealed.error().Text();
+      st.encrypted_api_key = sealed ? *sealed : "";
+      st.account = managed::Account{"acct", "lin", "Lin", ""};
+      st.token_id = "tok";
+      st.acked = true;
+      Status saved = managed::SaveState(dir_.path(), st, clock_.Now());
+      EXPECT_TRUE(saved) << saved.error().Text();
+    } else {
+      std::filesystem::remove(dir_.path() / managed::kConnectionFileName);
+    }
+    managed::Settings s;
+    s.data_dir = dir_.path();
+    s.origin = origin;
+    s.clock = &clock_;
+    s.hostname = "test-host";
+    s.env = FixedEnv({});
+    s.open_url = [](std::string_view) { return Fail("no browser in tests"); };
+    s.catalog_sync_interval = Duration(-1);
+    auto opened = managed::Service::New(std::move(s));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    return opened ? std::move(*opened) : nullptr;
   }
 
   std::mutex log_mu_;

@@ -6,6 +6,7 @@
 
 #include "app/service.h"
 #include "kernel/text.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 
@@ -22,29 +23,20 @@ bool IsTextReplayTaskRequest(const boost::json::object* input) {
 
 // ---- The service's text replay member
 
-void Service::BuildTextReplay() {
-  if (!options_.repo || !options_.text_replay) return;
-  text_replay_ = options_.text_replay(
-      Repo(), [this](std::string_view user_id, std::string_view task_id, std::string_view level,
-                     std::string_view message, std::string_view payload) {
-        return Log(user_id, task_id, level, message, payload);
-      });
-}
-
-zolvex::Result<TextReplayService*> Service::TextReplay() {
-  if (!text_replay_) return Fail(NotBuilt("文本回放服务"));
-  return text_replay_.get();
+zolvex::Result<textreplay::Service*> Service::TextReplay() {
+  if (!options_.repo || options_.text_replay == nullptr) return Fail(NotBuilt("文本回放服务"));
+  return options_.text_replay;
 }
 
 Status Service::FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status) {
-  ZX_ASSIGN_OR_RETURN(TextReplayService * replay, TextReplay());
+  ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
   return replay->Finalize(task_id, final_status);
 }
 
 void Service::CleanupTextReplay() {
   auto replay = TextReplay();
   if (!replay) return;
-  if (Status swept = (*replay)->Cleanup(); !swept) {
+  if (auto swept = (*replay)->Sweep(); !swept) {
     WriteLog("text replay cleanup failed: " + swept.error().Text());
   }
 }

@@ -445,7 +445,7 @@ Result<model::Resource> Service::ConfiguredResource(std::string_view slot) {
 }
 
 Result<asset::ResourceStream> Service::OpenAsset(std::string_view slot, std::string_view range,
-                                                 const app::OwnedRangeReader& read) {
+                                                 const asset::OwnedRangeReader& read) {
   ZX_ASSIGN_OR_RETURN(model::Resource r, ConfiguredResource(slot));
   if (!read) return Fail(std::string(kNotInitialised));
   return read(r.user_id, &r, range);

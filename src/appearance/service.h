@@ -6,10 +6,12 @@
 // and projected into the public form the front end renders. No operation
 // writes the document: without the row the built-in appearance applies.
 //
-// `Service` implements the application's `app::Appearance` port and the
-// HTTP layer's `handler::AppearanceService` port.
+// The application (brand identity, the resources the settings keep) and the
+// public routes (the document, the asset files) hold the one `Service` of a
+// workspace directly.
 #pragma once
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,10 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/service.h"
 #include "appearance/skins.h"
 #include "asset/service.h"
-#include "handler/ports.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/resource_records.h"
@@ -136,17 +136,20 @@ Result<int64_t> AssetMaxBytes(std::string_view slot);
 // slot's label.
 Result<std::string> ValidateUpload(std::string_view slot, const asset::UploadPart* file);
 
-class Service final : public app::Appearance, public handler::AppearanceService {
+class Service final {
  public:
   explicit Service(Ports ports) : ports_(std::move(ports)) {}
 
   // The public setting, the front end's view of the document.
-  Result<boost::json::value> Public() override;
-  std::pair<std::string, std::string> Identity() override;
-  std::set<std::string> ReferencedIDs(const std::vector<std::string>& ids) override;
+  Result<boost::json::value> Public();
+  // The configured brand name and slug, or the product's own.
+  std::pair<std::string, std::string> Identity();
+  // The given ids the settings use; every id when they cannot be read.
+  std::set<std::string> ReferencedIDs(const std::vector<std::string>& ids);
   Result<model::Resource> ConfiguredResource(std::string_view slot);
+  // The configured file of a slot, its range read through `read`.
   Result<asset::ResourceStream> OpenAsset(std::string_view slot, std::string_view range,
-                                          const app::OwnedRangeReader& read) override;
+                                          const asset::OwnedRangeReader& read);
   // Stores a new file for a slot; the document is not changed.
   Result<model::Resource> UploadAsset(const model::User* user, std::string_view slot,
                                       const asset::UploadPart* file, const Uploader& logo_uploader,

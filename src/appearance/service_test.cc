@@ -232,8 +232,8 @@ TEST_F(AppearanceServiceTest, OpeningAnAssetReadsTheOwnersResource) {
   Store(R"({"logoResourceId":"gone","authVideoPosterResourceId":"still-video",)"
         R"("darkLogoResourceId":"nope","authVideoResourceId":"clip"})");
   std::string seen_user, seen_range;
-  app::OwnedRangeReader reader = [&](std::string_view user, const model::Resource* r,
-                                     std::string_view range) -> Result<asset::ResourceStream> {
+  asset::OwnedRangeReader reader = [&](std::string_view user, const model::Resource* r,
+                                       std::string_view range) -> Result<asset::ResourceStream> {
     seen_user = std::string(user);
     seen_range = std::string(range);
     return Fail(NotFound("file of " + r->id + " is gone"));

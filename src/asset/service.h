@@ -108,6 +108,11 @@ struct ResourceStream {
   std::string accept_ranges = "bytes";
 };
 
+// Reads one owned resource's byte range (`Service::OpenOwnedRange`, or what
+// a caller puts in its place): the user, the row and the Range header.
+using OwnedRangeReader = std::function<Result<ResourceStream>(
+    std::string_view user_id, const model::Resource* row, std::string_view range)>;
+
 struct ResourceDeliveryOptions {
   bool force_direct = false;
   bool force_proxy = false;

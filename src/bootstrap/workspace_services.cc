@@ -12,7 +12,6 @@
 #include "app/project_search.h"
 #include "app/service.h"
 #include "app/user_facing.h"
-#include "app/workspace_owners.h"
 #include "appearance/service.h"
 #include "assistantturns/ledger.h"
 #include "bootstrap/eagle_connector.h"
@@ -54,6 +53,7 @@
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
 #include "upscale/modes.h"
+#include "workspace/owner.h"
 #include "workspace/provider_config.h"
 
 namespace zolvex::bootstrap {
@@ -95,38 +95,6 @@ class Coordinator final : public handler::RequestCoordinator {
   }
   Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
     return s_->Coordinator().RateRetryAfter(ctx, key, window);
-  }
-
- private:
-  app::Service* s_;
-};
-
-// A resource body as the HTTP layer reads it.
-class ResourceBodyReader final : public http::BodyReader {
- public:
-  explicit ResourceBodyReader(std::unique_ptr<asset::Body> body) : body_(std::move(body)) {}
-  ~ResourceBodyReader() override { body_->Close(); }
-  Result<size_t> Read(char* out, size_t n) override { return body_->Read(std::span<char>(out, n)); }
-
- private:
-  std::unique_ptr<asset::Body> body_;
-};
-
-class AppearanceFiles final : public handler::AppearanceAssets {
- public:
-  explicit AppearanceFiles(app::Service* s) : s_(s) {}
-  Result<handler::ResourceStream> OpenAppearanceAsset(std::string_view slot,
-                                                      std::string_view range_header) override {
-    ZX_ASSIGN_OR_RETURN(asset::ResourceStream opened, s_->OpenAppearanceAsset(slot, range_header));
-    handler::ResourceStream out;
-    out.resource_id = opened.resource.id;
-    out.mime_type = opened.resource.mime_type;
-    out.updated_at = opened.resource.updated_at;
-    out.status = opened.status_code;
-    out.length = opened.content_length;
-    out.content_range = opened.content_range;
-    if (opened.body) out.body = std::make_unique<ResourceBodyReader>(std::move(opened.body));
-    return out;
   }
 
  private:
@@ -400,44 +368,6 @@ class Diagnostics final : public handler::DiagnosticsService {
 
   std::filesystem::path data_dir_;
   app::Service* app_;
-};
-
-// The application's text replay port over the text replay package; the
-// routes reach the same service, so every reader shares one read cache.
-class TextReplayPort final : public app::TextReplayService {
- public:
-  explicit TextReplayPort(std::shared_ptr<textreplay::Service> s) : s_(std::move(s)) {}
-  Result<model::TaskTextDelta> Append(std::string_view user_id, std::string_view task_id,
-                                      std::string_view delta) override {
-    return s_->Append(user_id, task_id, delta);
-  }
-  Result<app::TextReplayRead> Read(std::string_view user_id, std::string_view task_id,
-                                   int64_t after) override {
-    return Converted(s_->Read(user_id, task_id, after));
-  }
-  Result<app::TextReplayRead> CachedRead(const Context& ctx, std::string_view user_id,
-                                         std::string_view task_id, int64_t after) override {
-    return Converted(s_->CachedRead(ctx, user_id, task_id, after));
-  }
-  Status Finalize(std::string_view task_id, std::string_view final_status) override {
-    return s_->Finalize(task_id, final_status);
-  }
-  Status Discard(std::string_view task_id) override { return s_->Discard(task_id); }
-  Status Cleanup() override {
-    ZX_ASSIGN_OR_RETURN(int64_t swept, s_->Sweep());
-    (void)swept;
-    return Ok();
-  }
-
- private:
-  static Result<app::TextReplayRead> Converted(Result<textreplay::ReplayResult> r) {
-    if (!r) return Fail(std::move(r.error()));
-    return app::TextReplayRead{
-        std::move(r->deltas), std::move(r->text_draft), std::move(r->final_text),
-        r->complete,          std::move(r->status),     std::move(r->stage),
-        r->progress,          std::move(r->error)};
-  }
-  std::shared_ptr<textreplay::Service> s_;
 };
 
 // Retry and cancel through the application, which pauses and resumes the
@@ -731,35 +661,6 @@ class ProjectReadModels final : public handler::ProjectReads {
   app::Service* app_;
 };
 
-// The application's port to the managed account's credential. The
-// application is built before the account service (which follows the
-// provider configuration), so the port is handed over first and bound to
-// the service once it exists; before that it answers as a program without
-// the account.
-class ManagedCredentialPort final : public app::ManagedCredentials {
- public:
-  void Bind(std::shared_ptr<const managed::Service> service) {
-    std::lock_guard lock(mu_);
-    service_ = std::move(service);
-  }
-  Result<std::optional<app::ManagedCredential>> Lookup() override {
-    std::shared_ptr<const managed::Service> service;
-    {
-      std::lock_guard lock(mu_);
-      service = service_;
-    }
-    if (!service) return Fail(NotBuilt("托管账号"));
-    if (!service->HasManagedCredential()) return std::optional<app::ManagedCredential>();
-    ZX_ASSIGN_OR_RETURN(managed::Credential c, service->Resolve());
-    return app::ManagedCredential{std::move(c.api_key), std::move(c.base_url),
-                                  std::move(c.account_id), std::move(c.token_id)};
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const managed::Service> service_;
-};
-
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -768,16 +669,19 @@ class ManagedCredentialPort final : public app::ManagedCredentials {
 struct WorkspaceServices::Parts {
   repository::Repository repo;
   std::filesystem::path data_dir;
+  // The owners of the workspace rows, over `repo`.
+  workspace::Owners owners{repo};
   std::shared_ptr<appearance::Service> appearance;
-  std::shared_ptr<ManagedCredentialPort> managed_credentials;
+  // The streamed text of text tasks: one service for the application and
+  // the routes, so every reader shares one read cache.
+  std::unique_ptr<textreplay::Service> text_replay;
+  std::shared_ptr<handler::ProviderConfig> provider_config;
+  std::shared_ptr<managed::Service> managed;
   std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
   // The skills library of the workspace.
   std::shared_ptr<skills::Service> skills;
-  std::shared_ptr<handler::ProviderConfig> provider_config;
-  std::shared_ptr<managed::Service> managed;
   std::unique_ptr<Scope> scope;
-  std::unique_ptr<AppearanceFiles> appearance_files;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<ProviderQuery> provider_query;
@@ -790,8 +694,6 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // The connector routes' client of the Eagle library on this machine.
   std::unique_ptr<handler::EagleConnector> eagle;
-  // Made by the application's text replay factory; shared with the routes.
-  std::shared_ptr<textreplay::Service> text_replay;
   // The one conversation service of the workspace, over its repository.
   std::shared_ptr<const conversation::Service> conversations;
   handler::Services routes;
@@ -804,8 +706,40 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->data_dir = config.data_dir;
 
   // The appearance settings: one object answers the application and the
-  // public route.
+  // public routes.
   p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
+
+  // The text replay store. Its task log rows are the application's, which
+  // exists before any text is streamed or swept.
+  p->text_replay = std::make_unique<textreplay::Service>(
+      p->repo, [parts = p.get()](std::string_view user_id, std::string_view task_id,
+                                 std::string_view level, std::string_view message,
+                                 std::string_view payload) -> Status {
+        if (!parts->app) return Fail(NotBuilt("任务日志"));
+        return parts->app->Log(user_id, task_id, level, message, payload);
+      });
+
+  // The provider configuration store of the data folder.
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(p->data_dir.string()));
+  auto provider = std::make_shared<const workspace::ProviderConfig>(store);
+  p->provider_config = handler::StoredProviderConfig(std::move(store));
+
+  // The managed account service: its saved connection is read, nothing is
+  // written or started until a sign-in or a recovery asks.
+  managed::Settings managed_settings;
+  managed_settings.data_dir = p->data_dir;
+  managed_settings.provider = std::move(provider);
+  managed_settings.client_version = buildinfo::Current().version;
+  // The catalogue's periodic pass runs as a loop of the background worker.
+  // The application is built next; the loop starts only on a sign-in or
+  // the recovery at start, both after it.
+  managed_settings.start_loop = [parts = p.get()](std::function<void(const Context&)> loop) {
+    return parts->app != nullptr && parts->app->RunWorkerLoop(std::move(loop));
+  };
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
+                      managed::Service::New(std::move(managed_settings)));
+  p->managed = std::move(account);
 
   // The application service, which builds in its turn the assets, the
   // uploads, the deletion outbox, the playback copies, the canvas store,
@@ -816,15 +750,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
-  options.workspace_owners = app::NewWorkspaceOwners(p->repo);
-  options.appearance = p->appearance;
-  options.text_replay = [parts = p.get()](const repository::Repository& repo,
-                                          app::TaskLogWriter log) {
-    parts->text_replay = std::make_shared<textreplay::Service>(repo, std::move(log));
-    return std::unique_ptr<app::TextReplayService>(new TextReplayPort(parts->text_replay));
-  };
-  p->managed_credentials = std::make_shared<ManagedCredentialPort>();
-  options.managed_credentials = p->managed_credentials;
+  options.workspace_owners = &p->owners;
+  options.appearance = p->appearance.get();
+  options.text_replay = p->text_replay.get();
+  options.managed = p->managed.get();
   // Generation calls reach the managed service through its media client;
   // a caller that brought a maker of its own keeps it.
   options.bind_media_client = [parts = p.get()](const Context& ctx) {
@@ -896,26 +825,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   }
 
-  // The provider configuration store of the data folder.
-  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
-                      workspace::ProviderConfig::New(p->data_dir.string()));
-  auto provider = std::make_shared<const workspace::ProviderConfig>(store);
-  p->provider_config = handler::StoredProviderConfig(std::move(store));
-
-  // The managed account service: its saved connection is read, nothing is
-  // written or started until a sign-in or a recovery asks.
-  managed::Settings managed_settings;
-  managed_settings.data_dir = p->data_dir;
-  managed_settings.provider = std::move(provider);
-  managed_settings.client_version = buildinfo::Current().version;
-  // The catalogue's periodic pass runs as a loop of the background worker.
-  managed_settings.start_loop = [app = p->app.get()](std::function<void(const Context&)> loop) {
-    return app->RunWorkerLoop(std::move(loop));
-  };
-  ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
-                      managed::Service::New(std::move(managed_settings)));
-  p->managed = std::move(account);
-  p->managed_credentials->Bind(p->managed);
 
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
@@ -923,7 +832,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->app.get());
-  p->appearance_files = std::make_unique<AppearanceFiles>(p->app.get());
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
@@ -951,7 +859,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();
-  r.appearance_assets = p->appearance_files.get();
+  r.appearance = p->appearance.get();
   r.channel_models = p->channel_models.get();
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
@@ -983,7 +891,6 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.provider_config = p_->provider_config;
   deps.model_capability = std::make_shared<Capabilities>(
       p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
-  deps.appearance = p_->appearance;
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;

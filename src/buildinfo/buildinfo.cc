@@ -6,6 +6,12 @@
 
 namespace zolvex::buildinfo {
 
+// Written at every build into a file of this package alone (see its
+// CMakeLists.txt), so that a new commit recompiles nothing else.
+extern const char kStampedProductVersion[];
+extern const char kStampedCommit[];
+extern const char kStampedCommitTime[];
+
 boost::json::object ToJson(const Info& info) {
   boost::json::object o;
   o["version"] = info.version;
@@ -32,11 +38,23 @@ Info Compose(const Linked& linked, const BuildRecord* record, std::string compil
   return info;
 }
 
+std::string StampedVersion(std::string_view product_version, std::string_view commit) {
+  std::string version = Trim(product_version);
+  std::string c = Trim(commit);
+  if (version.empty() || c.empty()) return version;
+  return version + "+" + c.substr(0, 8);
+}
+
 Info Current() {
   static const Info info = [] {
-    BuildRecord record = {{"vcs.revision", ZX_VCS_REVISION}, {"vcs.time", ZX_VCS_TIME}};
-    return Compose({ZX_LINKED_VERSION, ZX_LINKED_COMMIT, ZX_LINKED_BUILD_TIME}, &record,
-                   "gcc " __VERSION__);
+    BuildRecord record = {{"vcs.revision", kStampedCommit}, {"vcs.time", kStampedCommitTime}};
+    Linked linked{ZX_LINKED_VERSION, ZX_LINKED_COMMIT, ZX_LINKED_BUILD_TIME};
+    if (Trim(linked.version).empty()) {
+      std::string commit = Trim(linked.commit);
+      linked.version = StampedVersion(kStampedProductVersion,
+                                      commit.empty() ? std::string(kStampedCommit) : commit);
+    }
+    return Compose(linked, &record, "gcc " __VERSION__);
   }();
   return info;
 }

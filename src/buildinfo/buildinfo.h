@@ -1,13 +1,16 @@
 // Which build is running: product version, source commit, build time and
 // the compiler that built it. Values fixed when the program is built win;
-// the source control record of the checkout fills a missing commit and
-// time; "dev" and "unknown" stand in for the rest.
+// otherwise the build names itself by the product's version and the commit
+// it was built from ("0.1.0+614a0363"), and the source control record of
+// the checkout fills the commit and time; "dev" and "unknown" stand in for
+// what nothing tells.
 //
 // Constant data; safe from any thread.
 #pragma once
 
 #include <boost/json/fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zolvex::buildinfo {
@@ -31,6 +34,10 @@ struct Linked {
 using BuildRecord = std::vector<std::pair<std::string, std::string>>;
 
 Info Compose(const Linked& linked, const BuildRecord* record, std::string compiler);
+// The version a build of `product_version` made from `commit` calls itself:
+// the product version, "+" and the commit's first eight characters; the
+// product version alone without a commit; "" without a product version.
+std::string StampedVersion(std::string_view product_version, std::string_view commit);
 Info Current();
 
 }  // namespace zolvex::buildinfo

@@ -249,8 +249,11 @@ Status ValidateLinuxLayout(const fs::path& root) {
   if (ec) return Fail(Error::New("plugin-packages: " + ec.message()));
   if (official == 0) return Fail(Error::New(kMissingPluginsText));
   return AllowOnly(root, [](const std::string& rel) {
+    // The window is a module beside the program, loaded only when a window
+    // opens (desktopshell/window_module.h); it ships in the bundle.
     return rel == "." || rel == "Zolvex-linux" || rel == "Zolvex-linux/Zolvex" ||
-           rel == "Zolvex-linux/README.md" || IsOrInside(rel, "Zolvex-linux/plugin-packages") ||
+           rel == "Zolvex-linux/zolvex-window.so" || rel == "Zolvex-linux/README.md" ||
+           IsOrInside(rel, "Zolvex-linux/plugin-packages") ||
            IsOrInside(rel, "Zolvex-linux/agent-host") || IsOrInside(rel, "Zolvex-linux/cli");
   });
 }

@@ -84,6 +84,15 @@ TEST(LinuxLayoutTest, CompleteBundlePasses) {
   EXPECT_TRUE(ValidateExtractedLayout(dir.path(), "freebsd-amd64").error().Is(kErrUnsupported));
 }
 
+TEST(LinuxLayoutTest, TheWindowModuleShipsBesideTheProgram) {
+  TempDir dir;
+  LinuxBundle(dir.path());
+  std::ofstream(dir.path() / "Zolvex-linux" / "zolvex-window.so") << "module";
+  EXPECT_TRUE(ValidateLinuxLayout(dir.path()));
+  std::ofstream(dir.path() / "Zolvex-linux" / "zolvex-other.so") << "module";
+  EXPECT_EQ(ValidateLinuxLayout(dir.path()).error().Text(), "更新包包含额外文件");
+}
+
 TEST(LinuxLayoutTest, CommandLineProgramIsMadeExecutable) {
   TempDir dir;
   LinuxBundle(dir.path());

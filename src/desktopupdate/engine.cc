@@ -25,6 +25,9 @@
 #ifndef ZOLVEX_UPDATE_PUBLIC_KEY
 #define ZOLVEX_UPDATE_PUBLIC_KEY ""
 #endif
+#ifndef ZOLVEX_UPDATE_MIRROR_HOST
+#define ZOLVEX_UPDATE_MIRROR_HOST ""
+#endif
 #ifndef ZOLVEX_UPDATE_PACKAGE_MANAGED
 #define ZOLVEX_UPDATE_PACKAGE_MANAGED 0
 #endif
@@ -96,6 +99,13 @@ std::string StringsOr(std::string_view a, std::string_view b) {
   return t.empty() ? Trim(b) : t;
 }
 
+std::string BuiltInFeedURL() {
+  std::string fixed = Trim(ZOLVEX_UPDATE_FEED_URL);
+  if (!fixed.empty()) return fixed;
+  std::string mirror = Trim(ZOLVEX_UPDATE_MIRROR_HOST);
+  return mirror.empty() ? "" : "https://" + mirror + "/zolvex/desktop-update-v2.json";
+}
+
 std::unique_ptr<Engine> Engine::New(
     std::string current_version, std::string data_dir, std::function<Status()> quit,
     std::function<std::string(const fs::path&, const std::string&)> profile_dir) {
@@ -105,8 +115,9 @@ std::unique_ptr<Engine> Engine::New(
   o.data_dir = data_dir;
   o.quit = std::move(quit);
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
-  o.feed_url = ZOLVEX_UPDATE_FEED_URL;
-  o.public_key = ZOLVEX_UPDATE_PUBLIC_KEY;
+  const EnvLookup env = ProcessEnv();
+  o.feed_url = StringsOr(env(kFeedURLVariable), BuiltInFeedURL());
+  o.public_key = StringsOr(env(kPublicKeyVariable), ZOLVEX_UPDATE_PUBLIC_KEY);
   o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
   return std::make_unique<Engine>(std::move(o));
 }

@@ -48,6 +48,11 @@ inline constexpr char kPackageManagedText[] = "请下载新版 DEB 安装包更�
 inline constexpr char kConfigInvalidText[] = "更新配置无效。";
 inline constexpr char kLocateFailedText[] = "无法定位当前应用";
 inline constexpr char kUserAgentPrefix[] = "Zolvex-Desktop-Updater/";
+// Settings of the desktop program's engine: the feed address and the
+// base64 Ed25519 key that verifies it, each the build's value when unset
+// (a test points them at a feed of its own).
+inline constexpr char kFeedURLVariable[] = "ZOLVEX_UPDATE_FEED_URL";
+inline constexpr char kPublicKeyVariable[] = "ZOLVEX_UPDATE_PUBLIC_KEY";
 // The log is moved to "update.log.1" once it grows past this.
 inline constexpr int64_t kUpdateLogRotateBytes = 262144;
 inline constexpr int64_t kFeedBodyLimit = 1048576;
@@ -167,8 +172,9 @@ class HelperWaiter;
 
 class Engine {
  public:
-  // The desktop program's engine for a data folder: built-in feed and key,
-  // staging in cache/updates of the data folder.
+  // The desktop program's engine for a data folder: the feed and key of
+  // kFeedURLVariable and kPublicKeyVariable, else the build's, staging in
+  // cache/updates of the data folder.
   // `profile_dir` names the web view profile the helper hands over.
   static std::unique_ptr<Engine> New(
       std::string current_version, std::string data_dir, std::function<Status()> quit,
@@ -341,6 +347,9 @@ Result<Target> LocateWindows(std::string_view platform, const fs::path& absolute
 
 // `a` trimmed when it is not blank, else `b` trimmed.
 std::string StringsOr(std::string_view a, std::string_view b);
+// The product's feed: the build's address, else the feed's path on the
+// build's update mirror; "" when the build names neither.
+std::string BuiltInFeedURL();
 
 // Whether the installed files are the base a downloaded delta expects.
 Status VerifyDeltaAgainstTarget(const Context& ctx, const fs::path& delta,

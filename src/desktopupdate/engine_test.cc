@@ -176,6 +176,29 @@ TEST_F(EngineTest, DesktopEngineStagesInTheDataFolder) {
   EXPECT_EQ(*cached.UpdatesRoot(), dir_.path() / "xdg" / "Zolvex" / "updates");
 }
 
+// The desktop program's feed and key are settings of its environment: a
+// feed of the test's own reaches the engine, which then turns to the
+// installation (a build tree has none) or refuses a feed that is not https.
+TEST_F(EngineTest, DesktopEngineTakesItsFeedAndKeyFromTheSettings) {
+  struct Case {
+    std::string feed, error;
+  } cases[] = {
+      {"https://127.0.0.1:4443/zolvex/desktop-update-v2.json", kUnsupportedLayoutText},
+      {"http://127.0.0.1:4443/zolvex/desktop-update-v2.json", kConfigInvalidText},
+  };
+  TestPublisher publisher;
+  for (const Case& c : cases) {
+    ::setenv(kFeedURLVariable, c.feed.c_str(), 1);
+    ::setenv(kPublicKeyVariable, publisher.PublicKeyBase64().c_str(), 1);
+    auto e = Engine::New("v1.0.0", dir_.path().string(), [] { return Ok(); });
+    ::unsetenv(kFeedURLVariable);
+    ::unsetenv(kPublicKeyVariable);
+    UpdateState s = e->Snapshot();
+    EXPECT_EQ(s.status, "disabled") << c.feed;
+    EXPECT_EQ(s.error, c.error) << c.feed;
+  }
+}
+
 TEST_F(EngineTest, RouteNamesTheProxyByHostAndPortOnly) {
   struct Case {
     std::map<std::string, std::string, std::less<>> env;

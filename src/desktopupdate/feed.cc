@@ -559,6 +559,13 @@ Result<StableVersion> ParseStableVersion(std::string_view text) {
   return StableVersion{parts[0], parts[1], parts[2]};
 }
 
+std::string ComparableRunningVersion(std::string_view running) {
+  std::string name = Trim(running);
+  std::string core = name.substr(0, name.find('+'));
+  if (!core.starts_with('v')) core.insert(0, "v");
+  return ParseStableVersion(core) ? core : name;
+}
+
 Result<int> CompareStable(std::string_view a, std::string_view b) {
   auto vb = ParseStableVersion(b);
   if (!vb) return Fail(vb.error());

@@ -152,5 +152,11 @@ Result<StableVersion> ParseStableVersion(std::string_view text);
 // -1, 0 or 1; an unparseable `a` counts as older (-1), an unparseable `b`
 // is an error.
 Result<int> CompareStable(std::string_view a, std::string_view b);
+// The stable version the name of a running build stands for when the feed's
+// versions are compared with it: a build names itself by its version and
+// commit ("0.4.0+614a0363"), which compares as "v0.4.0"; a pre-release, a
+// development build or any other name is returned unchanged (and so counts
+// as older than every stable version).
+std::string ComparableRunningVersion(std::string_view running);
 
 }  // namespace zolvex::desktopupdate

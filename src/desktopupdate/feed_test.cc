@@ -206,6 +206,17 @@ TEST(StableVersionTest, ComparesOnlyStableVersions) {
   EXPECT_FALSE(ParseStableVersion("v1.0"));
   EXPECT_FALSE(ParseStableVersion("v1.0.0-rc1"));
   EXPECT_TRUE(ParseStableVersion(" v0.0.0 "));
+  for (const auto& [running, want] : std::vector<std::pair<std::string, std::string>>{
+           {"0.4.0+614a0363", "v0.4.0"},
+           {"v0.4.0+614a0363", "v0.4.0"},
+           {"0.4.0", "v0.4.0"},
+           {" v1.2.3 ", "v1.2.3"},
+           {"0.4.0-rc1+614a0363", "0.4.0-rc1+614a0363"},
+           {"dev", "dev"},
+           {"0.4+614a0363", "0.4+614a0363"},
+       }) {
+    EXPECT_EQ(ComparableRunningVersion(running), want) << running;
+  }
 }
 
 TEST(RegionTest, MainlandChinaByLocaleOrZone) {

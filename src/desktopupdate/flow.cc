@@ -67,7 +67,7 @@ OperationResult Engine::CheckForUpdate(const Context& ctx) {
     return {Failed(feed.error()), WrapPublic(feed.error())};
   }
   const Payload& payload = feed->payload;
-  auto order = CompareStable(current_version_, payload.version);
+  auto order = CompareStable(ComparableRunningVersion(current_version_), payload.version);
   if (!order) return {FailedWithText(kBadVersionText), order.error()};
   if (*order > 0) return {FailedWithText(kErrNotNewer.Text()), kErrNotNewer};
   if (*order == 0) {

@@ -201,6 +201,23 @@ TEST_F(FlowTest, VersionsDecideWhatACheckFinds) {
   EXPECT_TRUE(older.error->Is(kErrNotNewer));
   EXPECT_EQ(older.state.status, "error");
   EXPECT_EQ(older.state.error, "更新源版本不是更新的版本");
+
+  // A build named by its version and commit compares as that version: the
+  // release it was built as is not offered again, an earlier one is refused,
+  // a later one is found; a pre-release of it still sees the release.
+  struct Case {
+    std::string running, status;
+  } cases[] = {
+      {"1.1.0+614a0363", "idle"},
+      {"v1.1.0+614a0363", "idle"},
+      {"1.2.0+614a0363", "error"},
+      {"1.0.9+614a0363", "available"},
+      {"1.1.0-rc1+614a0363", "available"},
+  };
+  for (const Case& c : cases) {
+    MakeEngine(c.running);
+    EXPECT_EQ(engine_->CheckForUpdate(Context::Background()).state.status, c.status) << c.running;
+  }
 }
 
 TEST_F(FlowTest, ForgedFeedShowsCorruptionAndReturnsTheFixedError) {

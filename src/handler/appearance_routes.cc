@@ -1,7 +1,11 @@
 #include "handler/appearance_routes.h"
 
 #include <boost/json.hpp>
+#include <memory>
+#include <span>
 
+#include "appearance/service.h"
+#include "asset/service.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
 #include "http/envelope.h"
@@ -33,25 +37,43 @@ std::string QuotedFileName(std::string_view name) {
   return out;
 }
 
-void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, AppearanceAssets* assets) {
-  auto stream = assets->OpenAppearanceAsset(r.Param("slot"), r.Header("Range"));
+void ServeAppearanceAsset(http::Request& r, http::ResponseWriter& w, const Services& services) {
+  asset::OwnedRangeReader read;
+  if (services.assets != nullptr) {
+    read = [assets = services.assets](std::string_view user_id, const model::Resource* row,
+                                      std::string_view range) {
+      return assets->OpenOwnedRange(user_id, row, range);
+    };
+  }
+  auto stream = services.appearance->OpenAsset(r.Param("slot"), r.Header("Range"), read);
   if (!stream) return http::FailService(r, w, stream.error());
+  // The file is closed however the answer ends.
+  std::unique_ptr<asset::Body> body = std::move(stream->body);
+  struct Closer {
+    asset::Body* body;
+    ~Closer() {
+      if (body != nullptr) body->Close();
+    }
+  } closer{body.get()};
   auto v = r.Query("v");
   w.Header().Set("Cache-Control",
                  v && !v->empty() ? "public, max-age=31536000, immutable" : "public, no-cache");
   w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Referrer-Policy", "no-referrer");
   if (!stream->content_range.empty()) w.Header().Set("Content-Range", stream->content_range);
-  std::string type = stream->mime_type.empty() ? "application/octet-stream" : stream->mime_type;
+  const std::string& mime = stream->resource.mime_type;
+  std::string type = mime.empty() ? "application/octet-stream" : mime;
   w.Header().Set("Content-Type", type);
   // Branding files are shown, never run.
   http::SetStoredMediaHeaders(w.Header(), type);
-  if (stream->length >= 0) w.Header().Set("Content-Length", std::to_string(stream->length));
-  w.WriteHeader(stream->status);
-  if (!stream->body) return;
+  if (stream->content_length >= 0) {
+    w.Header().Set("Content-Length", std::to_string(stream->content_length));
+  }
+  w.WriteHeader(stream->status_code);
+  if (!body) return;
   char buf[32 * 1024];
   for (;;) {
-    auto n = stream->body->Read(buf, sizeof buf);
+    auto n = body->Read(std::span<char>(buf, sizeof buf));
     if (!n || *n == 0) return;
     if (!w.Write(std::string_view(buf, *n))) return;
   }
@@ -65,19 +87,16 @@ DiagnosticsService* RequestDiagnostics(const http::Request& r) {
 }  // namespace
 
 void RegisterDesktopAppearanceRoutes(http::Group& api, const Services* services) {
-  api.Get("/public/appearance", [](http::Request& r, http::ResponseWriter& w) {
-    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
-    if (deps == nullptr || !deps->appearance) return AnswerUnavailable(r, w);
-    auto setting = deps->appearance->Public();
+  api.Get("/public/appearance", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->appearance == nullptr) return AnswerUnavailable(r, w);
+    auto setting = services->appearance->Public();
     if (!setting) return http::FailService(r, w, setting.error());
     w.Header().Set("Cache-Control", "no-store");
     http::Ok(r, w, bj::object{{"appearance", *setting}});
   });
   api.Get("/public/appearance/assets/:slot", [services](http::Request& r, http::ResponseWriter& w) {
-    if (services == nullptr || services->appearance_assets == nullptr) {
-      return AnswerUnavailable(r, w);
-    }
-    ServeAppearanceAsset(r, w, services->appearance_assets);
+    if (services == nullptr || services->appearance == nullptr) return AnswerUnavailable(r, w);
+    ServeAppearanceAsset(r, w, *services);
   });
 }
 

@@ -9,8 +9,8 @@
 
 namespace zolvex::handler {
 
-// The settings come from the request's runtime dependencies, the files
-// from the services' appearance assets.
+// The settings and the files come from the services' appearance service,
+// the files' bytes through the services' resource store.
 void RegisterDesktopAppearanceRoutes(http::Group& api, const Services* services);
 // The bundles come from the request's runtime dependencies.
 void RegisterDiagnosticsRoutes(http::Group& api, const Services* services);

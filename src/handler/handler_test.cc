@@ -483,38 +483,6 @@ TEST(DiagnosticsRoutesTest, CheckPreviewAndExport) {
   EXPECT_EQ(Call(without.router, "POST", "/api/diagnostics/preview", "{}").status, 503);
 }
 
-TEST(AppearanceRoutesTest, AssetHeaders) {
-  TestWorkspace ws;
-  ws.service.asset_opener = [](std::string_view slot,
-                               std::string_view range) -> Result<ResourceStream> {
-    if (slot == "none") return zolvex::Fail(NotFound("没有这个外观素材"));
-    ResourceStream s;
-    s.resource_id = std::string(slot);
-    s.mime_type = slot == "logo" ? "image/svg+xml" : "image/png";
-    s.status = range.empty() ? 200 : 206;
-    if (!range.empty()) s.content_range = "bytes 0-1/4";
-    s.body = std::make_unique<http::StringBodyReader>(range.empty() ? "abcd" : "ab");
-    s.length = range.empty() ? 4 : 2;
-    return s;
-  };
-  auto logo = Call(ws.router, "GET", "/api/public/appearance/assets/logo?v=3");
-  EXPECT_EQ(logo.status, 200);
-  EXPECT_EQ(logo.body, "abcd");
-  EXPECT_EQ(logo.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(logo.headers.Get("Content-Disposition"), "attachment");
-  EXPECT_EQ(logo.headers.Get("Content-Security-Policy"), "sandbox");
-  EXPECT_EQ(logo.headers.Get("X-Content-Type-Options"), "nosniff");
-  auto part =
-      Call(ws.router, "GET", "/api/public/appearance/assets/bg?v=", "", {{"Range", "bytes=0-1"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 0-1/4");
-  EXPECT_EQ(part.headers.Get("Cache-Control"), "public, no-cache");
-  EXPECT_EQ(part.headers.Get("Content-Disposition"), "inline");
-  EXPECT_EQ(part.headers.Get("Content-Security-Policy"), "sandbox");
-  EXPECT_EQ(Call(ws.router, "GET", "/api/public/appearance/assets/none").status, 404);
-  EXPECT_EQ(Call(ws.router, "GET", "/api/public/appearance").status, 503);
-}
-
 TEST(WorkspaceContextTest, CurrentUserFallsBackToTheLocalOwner) {
   test::TestService service(RealClock());
   http::Request r;

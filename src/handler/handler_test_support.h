@@ -29,7 +29,6 @@ inline constexpr char kOwner[] = "ws-1";
 // come from a real local-mode platform service.
 class TestService : public Services,
                     public RequestScope,
-                    public AppearanceAssets,
                     public ChannelModelCatalog,
                     public CustomRelayPort,
                     public SupportTraceRecorder,
@@ -42,7 +41,6 @@ class TestService : public Services,
     policy_ = platform::SelfUseRuntimePolicy();
     scope = this;
     platform = platform_.get();
-    appearance_assets = this;
     channel_models = this;
     relay = this;
     support_trace = this;
@@ -75,12 +73,6 @@ class TestService : public Services,
     return Ok();
   }
   std::string DataDir() { return data_dir_; }
-  Result<ResourceStream> OpenAppearanceAsset(std::string_view slot,
-                                             std::string_view range) override {
-    if (asset_opener) return asset_opener(slot, range);
-    return zolvex::Fail(NotFound("没有这个外观素材"));
-  }
-  std::function<Result<ResourceStream>(std::string_view, std::string_view)> asset_opener;
   Result<boost::json::array> FetchChannelModelCatalog(const Context&, const model::User&,
                                                       const boost::json::object& request) override {
     std::lock_guard lock(mu_);

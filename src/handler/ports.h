@@ -1,7 +1,7 @@
 // The ports of the local API's collaborators that the route tree cannot
 // hold as concrete services: their providers sit above this package (the
-// appearance settings, the diagnostic bundles, the capability normaliser,
-// the text request addresses) or a route test replaces them with a fake
+// diagnostic bundles, the capability normaliser, the text request
+// addresses) or a route test replaces them with a fake
 // (the request coordinator, the provider configuration, the support
 // trace). The composition root hands them over in Services or
 // RuntimeDependencies.
@@ -32,25 +32,6 @@
 #include "workspace/secrets.h"
 
 namespace zolvex::handler {
-
-// An opened appearance media file. `body` yields the bytes to send.
-struct ResourceStream {
-  std::string resource_id;
-  std::string mime_type;
-  TimePoint updated_at{};
-  int status = 200;
-  // -1 when unknown.
-  int64_t length = -1;
-  std::string content_range;
-  std::unique_ptr<http::BodyReader> body;
-};
-
-class AppearanceAssets {
- public:
-  virtual ~AppearanceAssets() = default;
-  virtual Result<ResourceStream> OpenAppearanceAsset(std::string_view slot,
-                                                     std::string_view range_header) = 0;
-};
 
 // One span of the support trace; Finish ends it with a reason ("" for
 // success).
@@ -137,12 +118,6 @@ class ModelCapabilityPort {
   // The normalised capability configuration of a draft.
   virtual Result<boost::json::object> NormalizeModelCapabilityDraft(
       const boost::json::object& draft) = 0;
-};
-
-class AppearanceService {
- public:
-  virtual ~AppearanceService() = default;
-  virtual Result<boost::json::value> Public() = 0;
 };
 
 struct DiagnosticBundle {

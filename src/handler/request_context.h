@@ -38,7 +38,6 @@ struct RuntimeDependencies {
   std::shared_ptr<RequestCoordinator> request_coordinator;
   std::shared_ptr<ProviderConfig> provider_config;
   std::shared_ptr<ModelCapabilityPort> model_capability;
-  std::shared_ptr<AppearanceService> appearance;
   std::shared_ptr<DiagnosticsService> diagnostics;
   std::shared_ptr<TextRequestAddresses> text_addresses;
   // The creation conversations of the workspace; their routes answer 503

@@ -72,12 +72,14 @@ struct ProviderTaskQueryResult;
 namespace zolvex::textreplay {
 class Service;
 }
+namespace zolvex::appearance {
+class Service;
+}
 
 namespace zolvex::handler {
 
 class AgentOpsPort;
 class AssistantPort;
-class AppearanceAssets;
 class EagleConnector;
 class PluginCenter;
 class SkillPublishing;
@@ -232,7 +234,9 @@ struct Services {
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 
-  AppearanceAssets* appearance_assets = nullptr;
+  // The workspace's appearance: the public document and its asset files
+  // (read through `assets`); without it both routes answer 503.
+  appearance::Service* appearance = nullptr;
   ChannelModelCatalog* channel_models = nullptr;
   CustomRelayPort* relay = nullptr;
   // Spans around writes; none when tracing is off.

@@ -132,6 +132,9 @@ Status CheckMarketRequirements(const skillhub::OptionalList<std::string>& requir
 
 bool MarketClientCompatible(std::string_view client_version, std::string_view minimum) {
   if (TrimSpace(minimum).empty()) return true;
+  // A build names its commit after "+" ("0.4.0+614a0363"); that says which
+  // build it is, not which version.
+  client_version = client_version.substr(0, client_version.find('+'));
   const size_t dash = client_version.find('-');
   const bool pre_release = dash != std::string_view::npos;
   auto client = ReadVersionParts(client_version.substr(0, dash));

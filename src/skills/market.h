@@ -54,7 +54,8 @@ Status CheckMarketRequirements(const skillhub::OptionalList<std::string>& requir
 
 // Whether a client version meets a release's minimum: three decimal parts
 // each (one leading "v" allowed), a pre-release ("-...") of the minimum
-// itself falls short, an empty minimum is always met.
+// itself falls short, the client's build suffix ("+<commit>") is not part
+// of its version, an empty minimum is always met.
 bool MarketClientCompatible(std::string_view client_version, std::string_view minimum);
 
 // The release stored with a version: nothing for blank text; an error for

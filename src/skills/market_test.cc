@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "buildinfo/buildinfo.h"
 #include "kernel/app_error.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -424,10 +425,48 @@ TEST(MarketClientVersion, ComparesThreeNumbersAndPreReleases) {
       {"dev", "1.0.0", false},
       {"v10.0.0", "9.9.9", true},
       {"v2.4.5", "2.4.x", false},
+      {"0.4.0+614a0363", "0.4.0", true},
+      {"0.4.0+614a0363", "0.3.9", true},
+      {"0.4.0+614a0363", "0.4.1", false},
+      {"0.4.0-rc1+614a0363", "0.4.0", false},
+      {"0.4.0+614a-0363", "0.4.0", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MarketClientCompatible(c.client, c.minimum), c.ok) << c.client << " vs " << c.minimum;
   }
+}
+
+// The version this build names itself by ("<project version>+<commit>"):
+// a release asking for less installs, one asking for more is refused.
+TEST_F(MarketServiceTest, TheBuildsOwnVersionMeetsAMinimumBelowItAndNotOneAbove) {
+  const std::string version = buildinfo::Current().version;
+  ASSERT_NE(version, "dev");
+  auto parts = version.substr(0, version.find('+'));
+  const size_t first = parts.find('.');
+  const size_t second = parts.find('.', first + 1);
+  ASSERT_NE(second, std::string::npos) << version;
+  const std::string above =
+      parts.substr(0, first) + "." + std::to_string(std::stoi(parts.substr(first + 1)) + 1) + ".0";
+  Configure({}, "");
+  const int64_t skills = Rows("skills");
+
+  Release r = Publish("r1", Files("one"));
+  r.min_client_version = above;
+  market_.PutRelease(r);
+  EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
+            "400 invalid_argument 请先更新 Zolvex，再安装这个技能")
+      << version << " against " << above;
+  EXPECT_EQ(Rows("skills"), skills);
+
+  r.min_client_version = "0.0.1";
+  market_.PutRelease(r);
+  auto installed = service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1");
+  ASSERT_TRUE(installed) << Outcome(installed) << " for " << version;
+  r.min_client_version = parts;
+  market_.PutRelease(r);
+  auto release = service_->MarketRelease(Context::Background(), "m1", "r1");
+  ASSERT_TRUE(release);
+  EXPECT_FALSE(release->compatibility.has_value()) << version;
 }
 
 TEST_F(MarketServiceTest, ForkMakesAPrivateMarkdownCopyWithAShortenedName) {

@@ -67,4 +67,17 @@ zolvex::Result<model::User> Service::WorkspaceOwner(std::string_view id) const {
   return RequireLocalPrincipal(&row);
 }
 
+zolvex::Result<model::User> Owners::LocalWorkspaceOwner(const zolvex::Context& ctx) const {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  const repository::Repository bound = repo_.WithContext(ctx);
+  return Service(RepositoryWorkspaces(bound)).LocalWorkspaceOwner();
+}
+
+zolvex::Result<model::User> Owners::WorkspaceOwner(const zolvex::Context& ctx,
+                                                   std::string_view workspace_id) const {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  const repository::Repository bound = repo_.WithContext(ctx);
+  return Service(RepositoryWorkspaces(bound)).WorkspaceOwner(workspace_id);
+}
+
 }  // namespace zolvex::workspace

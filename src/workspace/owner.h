@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kernel/app_error.h"
+#include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/workspace_records.h"
 
@@ -61,6 +62,21 @@ class Service {
 
  private:
   std::shared_ptr<Repository> repository_;
+};
+
+// The owners of the workspaces of one database, each read bound to its
+// caller's context: a context that has ended answers its own error and
+// reads nothing. The repository must outlive it; as thread-safe as the
+// repository.
+class Owners {
+ public:
+  explicit Owners(const repository::Repository& repo) : repo_(repo) {}
+  zolvex::Result<model::User> LocalWorkspaceOwner(const zolvex::Context& ctx) const;
+  zolvex::Result<model::User> WorkspaceOwner(const zolvex::Context& ctx,
+                                             std::string_view workspace_id) const;
+
+ private:
+  const repository::Repository& repo_;
 };
 
 }  // namespace zolvex::workspace

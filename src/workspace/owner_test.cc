@@ -92,5 +92,26 @@ TEST_F(WorkspaceOwnerStoreTest, MissingRowIsTheStoresErrorAndEmptyDatabaseToo) {
   EXPECT_EQ(FindAppError(missing.error()), nullptr);
 }
 
+TEST_F(WorkspaceOwnerStoreTest, OwnersReadUnderTheCallersContext) {
+  AddWorkspace("ws-1", "Studio", 0);
+  const Owners owners(repo_);
+  auto local = owners.LocalWorkspaceOwner(zolvex::Context::Background());
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->id, "ws-1");
+  auto by_id = owners.WorkspaceOwner(zolvex::Context::Background(), "ws-1");
+  ASSERT_TRUE(by_id) << by_id.error().Text();
+  EXPECT_EQ(by_id->display_name, "Studio");
+  auto missing = owners.WorkspaceOwner(zolvex::Context::Background(), "ws-2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(repository::kErrNotFound)) << missing.error().Text();
+
+  zolvex::Context gone = zolvex::Context::Background().WithCancel();
+  gone.Cancel();
+  for (auto read : {owners.LocalWorkspaceOwner(gone), owners.WorkspaceOwner(gone, "ws-1")}) {
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(kErrCanceled)) << read.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::workspace

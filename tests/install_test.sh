@@ -1,0 +1,109 @@
+#!/bin/sh
+# scripts/install-product on a built tree, into a temporary home: the
+# bundle lands in versions/<version>/Zolvex-linux with "current" naming it,
+# zolvex is linked into ~/.local/bin and reports the version the installed
+# desktop program reports, the desktop entry names the installed program,
+# and the installed program starts with its official plug-in folder and
+# finds its command-line program (the outside-agents page registers a
+# client). A second install keeps the first version and switches to the
+# new one.
+set -eu
+src=$1
+build=$2
+T=$(mktemp -d)
+PID=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  if [ -n "$PID" ]; then kill -9 "$PID" 2>/dev/null || true; fi
+  rm -rf "$T"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$T/err" ] || cat "$T/err" >&2
+  exit 1
+}
+export HOME="$T/home" XDG_DATA_HOME="$T/share" XDG_CONFIG_HOME="$T/config" \
+  XDG_RUNTIME_DIR="$T/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY ZADAVU_OFFICIAL_PLUGIN_DIR || true
+R="$XDG_DATA_HOME/zolvex"
+
+version=$("$build/apps/zolvex/zolvex" version)
+echo "$version" | grep -qx '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\(+[0-9a-f]\{8\}\)\{0,1\}' ||
+  fail "version name: $version"
+
+program=$(bash "$src/scripts/install-product" "$build") || fail "install"
+[ "$program" = "$R/current/Zolvex-linux/Zolvex" ] || fail "printed $program"
+[ "$(readlink "$R/current")" = "versions/$version" ] || fail "current: $(readlink "$R/current")"
+B="$R/versions/$version/Zolvex-linux"
+for f in Zolvex cli/zolvex; do
+  [ -f "$B/$f" ] && [ -x "$B/$f" ] || fail "no program $f"
+done
+for f in agent-host/server.mjs agent-host/plugin-host.mjs; do
+  [ -f "$B/$f" ] || fail "no $f"
+done
+if [ -d "$src/plugin-packages" ]; then
+  [ -d "$B/plugin-packages" ] || fail "no plugin-packages"
+  (cd "$src/plugin-packages" && find . -type f | sort) >"$T/want"
+  (cd "$B/plugin-packages" && find . -type f | sort) >"$T/got"
+  cmp -s "$T/want" "$T/got" || fail "plugin-packages differ: $(diff "$T/want" "$T/got")"
+fi
+[ "$(readlink "$HOME/.local/bin/zolvex")" = "$R/current/Zolvex-linux/cli/zolvex" ] ||
+  fail "bin link: $(readlink "$HOME/.local/bin/zolvex")"
+[ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "installed zolvex version"
+grep -qx "Exec=\"$R/current/Zolvex-linux/Zolvex\" %u" "$XDG_DATA_HOME/applications/zolvex.desktop" ||
+  fail "desktop entry: $(cat "$XDG_DATA_HOME/applications/zolvex.desktop")"
+grep -qx 'MimeType=x-scheme-handler/zolvex;' "$XDG_DATA_HOME/applications/zolvex.desktop" ||
+  fail "no scheme in the desktop entry"
+
+# The installed program, started as setup starts it without a display.
+field() { python3 -c "import json,sys;print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$1" "$2"; }
+mkfifo "$T/in"
+"$program" --harness-runtime --data-dir "$T/W" <"$T/in" >"$T/out" 2>"$T/err" &
+PID=$!
+exec 3>"$T/in"
+i=0
+while [ ! -s "$T/out" ]; do
+  i=$((i + 1))
+  [ "$i" -le 600 ] || fail "no configuration line"
+  kill -0 "$PID" 2>/dev/null || fail "the installed program ended"
+  sleep 0.1
+done
+[ "$(field "$T/out" version)" = "$version" ] || fail "program version $(field "$T/out" version)"
+URL=$(field "$T/out" bridgeURL)
+TOK=$(field "$T/out" bridgeToken)
+api() { # method path [body]
+  curl -s -o "$T/body" -w '%{http_code}' -X "$1" -H "X-Zolvex-Harness-Token: $TOK" \
+    -H 'Content-Type: application/json' ${3:+--data "$3"} "$URL/api$2"
+}
+[ "$(api GET /health/live)" = 200 ] || fail "health: $(cat "$T/body")"
+python3 - "$T/body" "$version" <<'EOF' || fail "reported build: $(cat "$T/body")"
+import json, sys
+body = json.load(open(sys.argv[1]))
+sys.exit(0 if body["data"]["build"]["version"] == sys.argv[2] else 1)
+EOF
+code=$(api POST /agent-clients '{"kind":"codex","label":"install test"}')
+[ "$code" = 200 ] || fail "registering a client: $code $(cat "$T/body")"
+grep -q "$B/cli/zolvex\|$R/current/Zolvex-linux/cli/zolvex" "$T/body" ||
+  fail "setup does not name the installed zolvex: $(cat "$T/body")"
+if [ -d "$src/plugin-packages" ]; then
+  if grep -q '未找到官方插件目录' "$T/err"; then fail "official plug-in folder not found"; fi
+else
+  grep -q '未找到官方插件目录' "$T/err" || fail "a missing plug-in folder went unreported"
+fi
+exec 3>&-
+wait "$PID" || fail "the installed program exited $?"
+PID=
+
+# A second install: a new version folder, "current" on it, the first kept
+# whole, the links unchanged.
+bash "$src/scripts/install-product" "$build" >/dev/null || fail "second install"
+[ "$(readlink "$R/current")" = "versions/$version-2" ] || fail "second current: $(readlink "$R/current")"
+[ -x "$B/Zolvex" ] && [ -x "$B/cli/zolvex" ] || fail "the first version went away"
+[ -x "$R/versions/$version-2/Zolvex-linux/Zolvex" ] || fail "no second version"
+[ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "zolvex after the second install"
+if ls -a "$R/versions" | grep -q '^\.installing'; then fail "an install folder was left"; fi
+if ls -a "$R" | grep -q '^\.current'; then fail "a link was left"; fi
+echo ok
