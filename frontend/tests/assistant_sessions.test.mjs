@@ -1,20 +1,18 @@
-// The built-in assistant as a user turns it on: the program runs from a
-// folder with the shipped agent host beside it and no launch file, a chat
-// model (fake_model.mjs on loopback) is chosen on the settings page, the
+// The built-in assistant as a user turns it on: the program runs with the
+// agent host the build lays beside it and no launch file, a chat model
+// (fake_model.mjs on loopback) is chosen on the settings page, the
 // panel opens without an error, the second message reaches the model with
 // the first, and after a reload and a restart of the host the turn list
 // with its undo is still there.
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, symlinkSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { startWindowProxy } from "./assistant_window.mjs";
 import { moveA } from "./assistant_flow.mjs";
 import { startFakeModel } from "./fake_model.mjs";
 import { newPage, programPath, sharedHarness } from "./harness.mjs";
 
-const kHostDir = fileURLToPath(new URL("../../agent-host", import.meta.url));
 const kRefused = "内置创作助手宿主拒绝了该请求";
 
 let model = null;
@@ -36,20 +34,11 @@ const shared = sharedHarness(
   async ({ harness }) => {
     windowProxy = await startWindowProxy(harness);
   },
-  // The program is linked into app/ with the checkout's agent-host folder
-  // beside it, as an installation lays them out.
-  (root) => {
-    const app = join(root, "app");
-    mkdirSync(app, { recursive: true });
-    const program = join(app, "Zolvex");
-    try {
-      linkSync(programPath(), program);
-    } catch {
-      copyFileSync(programPath(), program);
-      chmodSync(program, 0o755);
-    }
-    symlinkSync(kHostDir, join(app, "agent-host"));
-    return { program };
+  // The program as the build lays it out, with the shipped agent host
+  // beside it and no launch file in the data folder.
+  () => {
+    assert.ok(existsSync(join(dirname(programPath()), "agent-host", "server.mjs")), "no agent host beside the program");
+    return {};
   },
 );
 
