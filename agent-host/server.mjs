@@ -29,7 +29,7 @@ import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import {
-  SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId,
+  SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin,
 } from './sessions.mjs';
 
 const HEALTH_LIMIT = 16 * 1024;
@@ -562,7 +562,8 @@ export function startHost(env = process.env, {
       if (turns === null) throw refuse(404, 'session_not_found', '会话不存在');
       const running = matching(zadavuId, sessionId)[0];
       const now = running ? { ...running.record, sessionId } : null;
-      sendJSON(res, 200, { zadavuId, sessionId, turns, active: now });
+      const page = newestTurnsWithin(turns);
+      sendJSON(res, 200, { zadavuId, sessionId, turns: page.turns, active: now, ...(page.omitted > 0 ? { omittedTurns: page.omitted } : {}) });
     },
     // The session's pinned skills live in the workspace; the host reads and
     // changes them through its own routes there.

@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 import {
   startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
-import { DEFAULT_CONTEXT_WINDOW, historyWithin } from './sessions.mjs';
+import {
+  DEFAULT_CONTEXT_WINDOW, MAX_TURNS_PER_SESSION, SessionStore, historyWithin, newestTurnsWithin,
+} from './sessions.mjs';
 
 const script = fileURLToPath(new URL('./server.mjs', import.meta.url));
 
@@ -514,4 +516,28 @@ test('earlier turns are given to the model newest first as far as the context wi
   // A turn without an answer still tells what it did; one without words is left out.
   const did = historyWithin([{ userText: '挪一下', text: '', operations: [{ name: 'zadavu.node.move' }] }, { userText: '', text: 'x' }]);
   assert.deepEqual(did, [{ role: 'user', content: '挪一下' }, { role: 'assistant', content: '（这一轮调用了：zadavu.node.move）' }]);
+});
+
+test('a session keeps its newest turns, and a history answer its newest that fit', async () => {
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  try {
+    const store = new SessionStore(data);
+    const { sessionId } = await store.create('z1');
+    // Turns ending together are all kept, in the order they ended.
+    await Promise.all(Array.from({ length: MAX_TURNS_PER_SESSION + 3 }, (_, i) =>
+      store.appendTurn('z1', sessionId, { turnId: `t${i}`, userText: `第 ${i} 句`, text: 'x'.repeat(100) })));
+    const again = new SessionStore(data);
+    const kept = await again.turns('z1', sessionId);
+    assert.equal(kept.length, MAX_TURNS_PER_SESSION);
+    assert.deepEqual([kept[0].turnId, kept.at(-1).turnId], ['t3', `t${MAX_TURNS_PER_SESSION + 2}`]);
+
+    const each = Buffer.byteLength(JSON.stringify(kept.at(-1))) + 1;
+    const page = newestTurnsWithin(kept, each * 10 + 5);
+    assert.equal(page.turns.length, 10);
+    assert.equal(page.omitted, MAX_TURNS_PER_SESSION - 10);
+    assert.equal(page.turns.at(-1).turnId, kept.at(-1).turnId);
+    assert.deepEqual(newestTurnsWithin(kept.slice(0, 3)), { turns: kept.slice(0, 3), omitted: 0 });
+  } finally {
+    rmSync(data, { recursive: true, force: true });
+  }
 });

@@ -21,7 +21,10 @@ export const SESSION_ID_PATTERN = /^durable:([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}
 export const DESCRIPTOR_VERSION = '1.0.4';
 // A session keeps its newest turns; older ones leave the history and the
 // model's context together.
-export const MAX_TURNS_PER_SESSION = 500;
+export const MAX_TURNS_PER_SESSION = 200;
+// The history answer stays well inside what the desktop reads of an
+// answer (4 MiB): past this many bytes of turns the older ones are left out.
+export const HISTORY_ANSWER_BUDGET = 3 * 1024 * 1024;
 const TITLE_LIMIT = 40;
 const DEFAULT_TITLE = '新对话';
 
@@ -275,6 +278,20 @@ export class SessionStore {
       await this.saveIndex(state);
     });
   }
+}
+
+// The newest turns whose JSON fits `budget` bytes, oldest first, and how
+// many older ones were left out.
+export function newestTurnsWithin(turns, budget = HISTORY_ANSWER_BUDGET) {
+  const kept = [];
+  let left = budget;
+  for (let i = turns.length - 1; i >= 0; i--) {
+    const size = Buffer.byteLength(JSON.stringify(turns[i])) + 1;
+    if (size > left) return { turns: kept, omitted: i + 1 };
+    left -= size;
+    kept.unshift(turns[i]);
+  }
+  return { turns: kept, omitted: 0 };
 }
 
 // An estimate of the tokens a text takes: a quarter per ASCII character
