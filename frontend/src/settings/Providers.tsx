@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorText, newId, type Json, type JsonObject } from "../api";
-import { ActionState, useAction } from "./action";
+import { ActionState, useAction, type Action } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
 import { documentText, kCapabilities, kindHasDocument, parseDocument, parsePrice, priceFieldOf } from "./modelSettings";
 
@@ -48,6 +48,63 @@ export function keyState(channel: JsonObject): string {
 interface Loaded {
   config: JsonObject | null;
   revision: number | undefined;
+}
+
+// The models the built-in assistant may talk to: those of channels marked
+// enabled (the assistant passes over a channel without the mark) whose
+// profile says text or says nothing, keyed "channel id::model" as the
+// configuration's "assistantModel" stores them.
+export function assistantChoices(channels: JsonObject[]): { key: string; label: string }[] {
+  const out: { key: string; label: string }[] = [];
+  for (const c of channels) {
+    const id = text(c.id);
+    if (!id || c.enabled !== true) continue;
+    const profiles = Array.isArray(c.modelProfiles) ? c.modelProfiles.filter(isObject) : [];
+    const names = Array.isArray(c.models) ? c.models.map(text).filter(Boolean) : [];
+    for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
+    for (const model of names) {
+      const capability = text(profiles.find((p) => text(p.model) === model)?.capability);
+      if (capability && capability !== "text") continue;
+      out.push({ key: `${id}::${model}`, label: `${text(c.name) || id} / ${model}` });
+    }
+  }
+  return out;
+}
+
+// The assistant's model: choosing one turns the assistant on, choosing
+// none turns it off.
+function AssistantModel({
+  config,
+  channels,
+  action,
+  onChoose,
+}: {
+  config: JsonObject | null;
+  channels: JsonObject[];
+  action: Action;
+  onChoose: (key: string) => void;
+}) {
+  const chosen = text(config?.assistantModel).trim();
+  const choices = assistantChoices(channels);
+  const listed = chosen === "" || choices.some((c) => c.key === chosen);
+  return (
+    <section className="zx-settings-assistant-model">
+      <h2>创作助手</h2>
+      <label>
+        模型{" "}
+        <select aria-label="创作助手模型" value={chosen} disabled={action.pending} onChange={(e) => onChoose(e.target.value)}>
+          <option value="">未选择（助手不可用）</option>
+          {!listed && <option value={chosen}>{chosen}（渠道中没有这个模型）</option>}
+          {choices.map((c) => (
+            <option key={c.key} value={c.key}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {choices.length === 0 && <p className="zx-muted">先添加一个有文本模型的渠道</p>}
+    </section>
+  );
 }
 
 // A model the channel serves, with what it makes, its capability document
@@ -621,6 +678,14 @@ export function Providers() {
       return done;
     });
 
+  const chooseAssistant = (key: string) =>
+    void listAction.run(() => {
+      const next = withChannels(loaded?.config ?? null, channels);
+      if (key) next.assistantModel = key;
+      else delete next.assistantModel;
+      return write(next, "已保存");
+    });
+
   const startEdit = (channel: JsonObject | null) => {
     saving.clear();
     setNotice("");
@@ -706,6 +771,7 @@ export function Providers() {
           })}
         </tbody>
       </table>
+      <AssistantModel config={loaded.config} channels={channels} action={listAction} onChoose={chooseAssistant} />
       {draft && editing !== null && (
         <ChannelForm
           stored={channels.find((c) => text(c.id) === draft.id) ?? null}
