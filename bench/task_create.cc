@@ -128,7 +128,7 @@ task::CreateRequest Request(const std::vector<std::string>& refs, int n) {
 }
 
 // With `unlimited`, the policy of a self-use workspace: the insert skips
-// the storage quota, whose usage sum reads every stored byte of the user's
+// the storage quota, which reads the user's row of running totals of the
 // task history.
 Figures MeasureCreateTask(bool unlimited) {
   auto ws = OpenBenchStore();

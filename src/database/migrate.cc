@@ -75,6 +75,32 @@ Status MigrateContinuationIntentFence(Conn& conn) {
   return RequireAssistantContinuationIntentFence(conn);
 }
 
+// Creates the triggers of the running totals that are missing and, when
+// one was, sums the history again: writes made without it are not in the
+// totals.
+Status EnsureStorageTotals(Conn& conn) {
+  bool missing = false;
+  for (const model::StorageTotalSource& source : model::StorageTotalSources()) {
+    for (const char* event : {"insert", "update", "delete"}) {
+      ZX_ASSIGN_OR_RETURN(
+          auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                  "AND name = ?",
+                                  {model::StorageTotalTriggerName(source, event)}));
+      if (!n || n->AsInt() == 0) missing = true;
+    }
+  }
+  if (!missing) return Ok();
+  for (const std::string& sql : model::StorageTotalTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建存储用量触发器", r.error()));
+  }
+  for (const std::string& sql : model::ReseedStorageTotalStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计存储用量", r.error()));
+  }
+  return Ok();
+}
+
 // Adapts a step that needs no clock.
 template <Status (*F)(Conn&)>
 Status NoClock(Conn& conn, const Clock&) {
@@ -230,6 +256,12 @@ std::vector<LocalMigration> BuildMigrations() {
     ZX_RETURN_IF_ERROR(EnsureColumn(c, "skills", "market_signed", "NUMERIC"));
     return EnsureColumn(c, "skill_versions", "market_signed", "NUMERIC");
   });
+  // The quota reads a user's task history from running totals kept by
+  // triggers; they start from the sums of what is stored.
+  add(35, "user-storage-totals", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::UserStorageTotal::Table()}));
+    return EnsureStorageTotals(c);
+  });
   return m;
 }
 
@@ -354,6 +386,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &CreationSubmission::Table(),
       &TaskTextDelta::Table(),
       &TaskTextDeltaTotal::Table(),
+      &UserStorageTotal::Table(),
       &TaskLog::Table(),
       &model::Result::Table(),
   };
@@ -537,6 +570,12 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
     if (Status s = EnsureCreationConversationsIndexes(db); !s) {
       return Fail(Error::Wrap("补齐创作对话索引", s.error()));
     }
+  }
+  if (high_water >= 35) {
+    // A table rebuilt since drops its triggers; put them back and recount.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate,
+                               [](Conn& tx) -> Status { return EnsureStorageTotals(tx); });
+    if (!s) return Fail(Error::Wrap("补齐存储用量统计", s.error()));
   }
   return RequireReconciledSchema(db);
 }

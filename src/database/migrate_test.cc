@@ -25,6 +25,7 @@
 #include "kernel/json.h"
 #include "kernel/time_text.h"
 #include "model/all_records.h"
+#include "model/task_records.h"
 #include "sqldb/schema.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -59,7 +60,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 79u);
+  EXPECT_EQ(ordered.size(), 80u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -76,7 +77,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 34; ++v)
+  for (int64_t v = 1; v <= 35; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -89,7 +90,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":34,"expected":34,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":35,"expected":35,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -143,6 +144,65 @@ TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
                              "ZX_UPDATE_SCHEMA_GOLDEN=1 and review the diff";
 }
 
+// A file from before the running totals gets them summed from what it
+// stores; from then on the triggers keep them, and a run that finds a
+// trigger gone puts it back and counts again.
+TEST(MigrateTest, StorageTotalsStartFromTheStoredHistory) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 35"));
+  for (const model::StorageTotalSource& source : model::StorageTotalSources()) {
+    for (const char* event : {"insert", "update", "delete"}) {
+      ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::StorageTotalTriggerName(source, event)));
+    }
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE user_storage_totals"));
+  for (const char* sql : {
+           "INSERT INTO tasks (id, user_id, prompt, input_json, result_json, error) VALUES "
+           "('t1', 'u1', 'ab', '{}', 'r', NULL), ('t2', 'u1', '日', NULL, NULL, 'e'), "
+           "('t3', 'u2', 'xyz', '', '', '')",
+           "INSERT INTO task_logs (id, user_id, task_id, message, payload) VALUES "
+           "('l1', 'u1', 't1', 'msg', NULL)",
+           "INSERT INTO results (id, user_id, task_id, url, payload) VALUES "
+           "('r1', 'u2', 't3', 'u', 'pp')",
+           "INSERT INTO task_text_deltas (id, user_id, task_id, sequence, content, byte_count) "
+           "VALUES ('d1', 'u1', 't1', 1, 'hello', 5)",
+           "INSERT INTO api_call_logs (id, user_id, path, request_body) VALUES "
+           "('c1', 'u2', '/p', 'body'), ('c2', 'u3', '/q', NULL)",
+       }) {
+    ASSERT_TRUE(db->Exec(sql)) << sql;
+  }
+
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  auto totals = [&] {
+    return Text(*db,
+                "SELECT group_concat(user_id || ':' || task_count || '/' || task_bytes || '/' || "
+                "api_call_count, ' ') FROM (SELECT * FROM user_storage_totals ORDER BY user_id)");
+  };
+  // u1: 'ab' '{}' 'r' + '日' 'e' + 'msg' + 5; u2: 'xyz' + 'u' 'pp' + '/p' 'body'.
+  EXPECT_EQ(totals(), "u1:2/17/0 u2:1/12/1 u3:0/2/1");
+
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET result_json = 'rrrr' WHERE id = 't1'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM api_call_logs WHERE id = 'c2'"));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/12/1 u3:0/0/0");
+
+  // A write while a trigger is missing is not counted until the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER user_storage_totals_task_logs_insert"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO task_logs (id, user_id, task_id, message) VALUES "
+               "('l2', 'u2', 't3', 'ten bytes!')"));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/12/1 u3:0/0/0");
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/22/1");
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO task_logs (id, user_id, task_id, message) VALUES "
+               "('l3', 'u2', 't3', 'x')"));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/23/1");
+}
+
 // A request frozen before the sealed requests had a table of their own is
 // moved there whole, so it is still resent; the short row keeps its
 // counters and no longer carries it.
@@ -192,7 +252,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (35, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (36, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -206,7 +266,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 35 高于当前程序支持的 34，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 36 高于当前程序支持的 35，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -227,7 +287,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 34}, {1, 2, 34}},
+      {"gaps below the top are not filled", {1, 2, 35}, {1, 2, 35}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

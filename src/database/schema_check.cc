@@ -149,6 +149,7 @@ Status RequireReconciledSchema(sqldb::Conn& conn) {
   if (v >= 32) {
     ZX_RETURN_IF_ERROR(RequireRecordColumns(conn, model::TaskTextDeltaTotal::Table()));
   }
+  if (v >= 35) ZX_RETURN_IF_ERROR(RequireRecordColumns(conn, model::UserStorageTotal::Table()));
 
   for (const IndexContract& contract : ProductAgentIndexContracts()) {
     ZX_RETURN_IF_ERROR(RequireIndex(conn, contract));

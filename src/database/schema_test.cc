@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":34,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":35,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 33",
-       {"DELETE FROM local_schema_migrations WHERE version = 34"},
-       "本地工作区数据库版本为 33，期望 34，请启用自动迁移"},
+      {"version 34",
+       {"DELETE FROM local_schema_migrations WHERE version = 35"},
+       "本地工作区数据库版本为 34，期望 35，请启用自动迁移"},
       {"plain client-operation index",
        {"DROP INDEX idx_tasks_user_client_op",
         "CREATE INDEX idx_tasks_user_client_op ON tasks(user_id, client_operation_id)"},

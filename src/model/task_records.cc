@@ -570,6 +570,121 @@ const TableDef& TaskTextDeltaTotal::Table() {
   return t;
 }
 
+// ---- Stored task history per user
+
+const TableDef& UserStorageTotal::Table() {
+  using R = UserStorageTotal;
+  static const TableDef t =
+      Define<R>("user_storage_totals",
+                {
+                    Col<&R::user_id>("user_id", kNoJson).PrimaryKey(),
+                    Col<&R::task_count>("task_count", kNoJson).NotNull().Default("0"),
+                    Col<&R::task_bytes>("task_bytes", kNoJson).NotNull().Default("0"),
+                    Col<&R::api_call_count>("api_call_count", kNoJson).NotNull().Default("0"),
+                });
+  return t;
+}
+
+const std::vector<StorageTotalSource>& StorageTotalSources() {
+  static const std::vector<StorageTotalSource> sources = {
+      {"tasks",
+       {"prompt", "input_json", "workflow_source_cipher", "result_json", "text_draft", "error"},
+       "",
+       "task_count"},
+      {"task_logs", {"message", "payload"}, "", ""},
+      {"results", {"url", "payload"}, "", ""},
+      {"task_text_deltas", {}, "byte_count", ""},
+      {"api_call_logs",
+       {"path", "model", "provider_request_id", "error_code", "error", "upstream_url",
+        "request_body", "response_body"},
+       "",
+       "api_call_count"},
+  };
+  return sources;
+}
+
+std::string StoredRowBytes(const StorageTotalSource& source, std::string_view row) {
+  std::string sum;
+  auto add = [&](const std::string& term) { sum += (sum.empty() ? "" : " + ") + term; };
+  const std::string prefix = std::string(row) + ".";
+  for (std::string_view c : source.text_columns) {
+    add("COALESCE(LENGTH(CAST(" + prefix + std::string(c) + " AS BLOB)), 0)");
+  }
+  if (!source.byte_count_column.empty()) {
+    add("COALESCE(" + prefix + std::string(source.byte_count_column) + ", 0)");
+  }
+  return sum.empty() ? "0" : sum;
+}
+
+std::string StorageTotalTriggerName(const StorageTotalSource& source, std::string_view event) {
+  return "user_storage_totals_" + std::string(source.table) + "_" + std::string(event);
+}
+
+namespace {
+
+// Adds one row's share (sign +1 or -1) to its user's totals.
+std::string AddRowToTotals(const StorageTotalSource& source, std::string_view row, int sign) {
+  const std::string r(row);
+  const std::string s = sign < 0 ? "-" : "";
+  auto count = [&](std::string_view counter) {
+    return source.counter == counter ? s + "1" : std::string("0");
+  };
+  return "INSERT INTO user_storage_totals (user_id, task_count, task_bytes, api_call_count) "
+         "SELECT " +
+         r + ".user_id, " + count("task_count") + ", " + s + "(" + StoredRowBytes(source, row) +
+         "), " + count("api_call_count") + " WHERE " + r +
+         ".user_id IS NOT NULL "
+         "ON CONFLICT (user_id) DO UPDATE SET "
+         "task_count = task_count + excluded.task_count, "
+         "task_bytes = task_bytes + excluded.task_bytes, "
+         "api_call_count = api_call_count + excluded.api_call_count;";
+}
+
+}  // namespace
+
+std::vector<std::string> StorageTotalTriggerStatements() {
+  std::vector<std::string> out;
+  for (const StorageTotalSource& source : StorageTotalSources()) {
+    const std::string table(source.table);
+    std::string watched = "user_id";
+    for (std::string_view c : source.text_columns) watched += ", " + std::string(c);
+    if (!source.byte_count_column.empty()) {
+      watched += ", " + std::string(source.byte_count_column);
+    }
+    out.push_back("CREATE TRIGGER IF NOT EXISTS " + StorageTotalTriggerName(source, "insert") +
+                  " AFTER INSERT ON " + table + " BEGIN " + AddRowToTotals(source, "NEW", 1) +
+                  " END");
+    out.push_back("CREATE TRIGGER IF NOT EXISTS " + StorageTotalTriggerName(source, "update") +
+                  " AFTER UPDATE OF " + watched + " ON " + table + " BEGIN " +
+                  AddRowToTotals(source, "OLD", -1) + " " + AddRowToTotals(source, "NEW", 1) +
+                  " END");
+    out.push_back("CREATE TRIGGER IF NOT EXISTS " + StorageTotalTriggerName(source, "delete") +
+                  " AFTER DELETE ON " + table + " BEGIN " + AddRowToTotals(source, "OLD", -1) +
+                  " END");
+  }
+  return out;
+}
+
+std::vector<std::string> ReseedStorageTotalStatements() {
+  std::string parts;
+  for (const StorageTotalSource& source : StorageTotalSources()) {
+    auto count = [&](std::string_view counter) {
+      return source.counter == counter ? std::string("COUNT(*)") : std::string("0");
+    };
+    parts += std::string(parts.empty() ? "" : " UNION ALL ") + "SELECT user_id, " +
+             count("task_count") + " AS task_count, COALESCE(SUM(" +
+             StoredRowBytes(source, source.table) + "), 0) AS task_bytes, " +
+             count("api_call_count") + " AS api_call_count FROM " + std::string(source.table) +
+             " WHERE user_id IS NOT NULL GROUP BY user_id";
+  }
+  return {
+      "DELETE FROM user_storage_totals",
+      "INSERT INTO user_storage_totals (user_id, task_count, task_bytes, api_call_count) "
+      "SELECT user_id, SUM(task_count), SUM(task_bytes), SUM(api_call_count) FROM (" +
+          parts + ") GROUP BY user_id",
+  };
+}
+
 // ---- Effects outbox
 
 const TableDef& TaskEffect::Table() {
@@ -734,6 +849,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &TaskLog::Table(),
                             &TaskTextDelta::Table(),
                             &TaskTextDeltaTotal::Table(),
+                            &UserStorageTotal::Table(),
                             &TaskEffect::Table(),
                             &Result::Table(),
                             &ImageSubmission::Table(),

@@ -387,6 +387,42 @@ struct TaskTextDeltaTotal {
   static const sqldb::TableDef& Table();
 };
 
+// ---- Stored task history per user
+
+// Running totals of a user's task history: how many tasks and upstream
+// request logs the user has and the bytes stored for them in tasks, task
+// logs, results, text deltas and request logs. SQLite triggers on those
+// tables keep each row exact within the writing statement, whoever
+// writes; a user without rows has no row here.
+struct UserStorageTotal {
+  std::string user_id;
+  int64_t task_count = 0;
+  int64_t task_bytes = 0;
+  int64_t api_call_count = 0;
+  static const sqldb::TableDef& Table();
+};
+
+// One table that adds to the totals: its text columns count by their byte
+// length (NULL as 0), `byte_count_column` (if any) by its value, and each
+// row counts once towards `counter` (if any).
+struct StorageTotalSource {
+  std::string_view table;
+  std::vector<std::string_view> text_columns;
+  std::string_view byte_count_column;
+  std::string_view counter;  // "task_count", "api_call_count" or empty
+};
+const std::vector<StorageTotalSource>& StorageTotalSources();
+// The stored bytes of one row as an SQL expression; `row` names it
+// ("NEW", "OLD", or a table name or alias).
+std::string StoredRowBytes(const StorageTotalSource& source, std::string_view row);
+// The name of the trigger that keeps the totals on `event` ("insert",
+// "update" or "delete") of `source`.
+std::string StorageTotalTriggerName(const StorageTotalSource& source, std::string_view event);
+// The CREATE TRIGGER IF NOT EXISTS statements of every source, three each.
+std::vector<std::string> StorageTotalTriggerStatements();
+// Replaces every row of user_storage_totals with the sums of the sources.
+std::vector<std::string> ReseedStorageTotalStatements();
+
 // ---- Effects outbox
 
 inline constexpr std::string_view kTaskEffectZadavuBind = "zadavu_bind";

@@ -141,7 +141,7 @@ Error TaskStorageError(const Error& err) {
 Status CreateTaskWithStorageQuota(const repository::Repository& repo, model::Task& task,
                                   const platform::RuntimePolicySetting& policy) {
   if (!policy.resource.unlimited) {
-    auto usage = repository::StorageUsage(repo, task.user_id);
+    auto usage = repository::TaskHistoryUsage(repo, task.user_id);
     if (!usage) return Fail(TaskStorageError(usage.error()));
     ZX_RETURN_IF_ERROR(ValidateTaskStorageQuota(*usage, TaskBytes(task), policy.resource));
   }

@@ -13,6 +13,7 @@
 #include "repository/tasks/task_completion.h"
 #include "repository/tasks/task_reads.h"
 #include "repository/tasks/task_rows.h"
+#include "repository/tasks/text_replay_store.h"
 
 namespace zolvex::resource {
 namespace {
@@ -200,6 +201,41 @@ TEST_F(TaskStorageQuotaTest, CreationStopsAtTheTaskCountAndWritesNoRow) {
   unlimited.task.active_task_limit = 2;
   model::Task fine = NewTask("fine");
   EXPECT_TRUE(CreateTaskWithStorageQuota(repo_, fine, unlimited));
+}
+
+// The stored bytes of the history count to the byte: a task that brings
+// them exactly to the limit is admitted, one byte more is refused with the
+// limit's text, and a cleanup of the history makes room again.
+TEST_F(TaskStorageQuotaTest, CreationStopsAtTheByteLimitAndCleanupsMakeRoom) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  model::Task first = NewTask("t1");
+  ASSERT_TRUE(CreateTaskWithinStorageQuota(repo_, lock_, first, Policy()));
+  const int64_t task_bytes =
+      static_cast<int64_t>(first.prompt.size() + first.input_json.size() + first.error.size());
+  // One streamed delta claims all but the room of one more such task.
+  Exec(
+      "INSERT INTO task_text_deltas (id, user_id, task_id, sequence, content, byte_count) "
+      "VALUES ('d1', 'u1', 't1', 1, '', ?)",
+      {kGiB - 2 * task_bytes});
+
+  model::Task at = NewTask("at-the-limit");
+  ASSERT_TRUE(CreateTaskWithinStorageQuota(repo_, lock_, at, Policy()));
+  model::Task over = NewTask("over");
+  over.prompt += "s";
+  ExpectQuota(CreateTaskWithinStorageQuota(repo_, lock_, over, Policy()),
+              "账号任务历史数据已达到 1GB 上限，请联系管理员归档");
+  EXPECT_EQ(Rows(), 2);
+  // Another user's history is their own.
+  model::Task other = NewTask("other");
+  other.user_id = "u2";
+  EXPECT_TRUE(CreateTaskWithinStorageQuota(repo_, lock_, other, Policy()));
+
+  ASSERT_TRUE(repository::DeleteUserTaskTextDeltas(repo_, "u1"));
+  EXPECT_TRUE(CreateTaskWithinStorageQuota(repo_, lock_, over, Policy()));
+  auto usage = repository::TaskHistoryUsage(repo_, "u1");
+  ASSERT_TRUE(usage) << usage.error().Text();
+  EXPECT_EQ(usage->task_count, 3);
+  EXPECT_EQ(usage->task_bytes, 3 * task_bytes + 1);
 }
 
 TEST_F(TaskStorageQuotaTest, ArchivedScopeAndReplayKeepTheirMeaning) {

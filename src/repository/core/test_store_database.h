@@ -9,6 +9,7 @@
 #include "database/open.h"
 #include "kernel/error.h"
 #include "model/all_records.h"
+#include "model/task_records.h"
 #include "sqldb/schema.h"
 #include "testing/template_file.h"
 
@@ -22,6 +23,10 @@ inline Status MakeStoreDatabase(const std::filesystem::path& file) {
   for (const sqldb::TableDef* t : model::AllTables()) {
     ZX_RETURN_IF_ERROR(sqldb::CreateTable(*db, *t));
   }
+  for (const std::string& sql : model::StorageTotalTriggerStatements()) {
+    auto r = db->Exec(sql);
+    if (!r) return Fail(r.error());
+  }
   db.reset();
   std::error_code ec;
   std::filesystem::rename(folder / database::kDatabaseFileName, file, ec);
@@ -30,7 +35,7 @@ inline Status MakeStoreDatabase(const std::filesystem::path& file) {
 }
 
 // Puts a copy of that database into `data_dir` as the workspace file.
-// Creating 77 tables and their indexes for every test would cost more than
+// Creating 80 tables and their indexes for every test would cost more than
 // most tests themselves; a copy costs a file's worth of bytes.
 inline Status CopyStoreDatabase(const std::filesystem::path& data_dir) {
   return zolvex::testing::CopyOfTemplate("store.db", MakeStoreDatabase,

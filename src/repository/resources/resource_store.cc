@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "kernel/text.h"
+#include "model/task_records.h"
 #include "repository/resources/upload_quota.h"
 
 namespace zolvex::repository {
@@ -230,6 +231,52 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const User
   };
 }
 
+namespace {
+
+// The task history's figures summed row by row, for a file without the
+// running totals.
+Result<UserStorageUsage> SummedTaskHistoryUsage(const Repository& repo, std::string_view user_id) {
+  std::vector<sqldb::Value> args;
+  std::string tasks = "0", bytes, calls = "0";
+  for (const model::StorageTotalSource& source : model::StorageTotalSources()) {
+    ZX_ASSIGN_OR_RETURN(bool exists, HasTable(repo, source.table));
+    if (!exists) continue;
+    const std::string from = " FROM " + std::string(source.table) + " WHERE user_id = ?)";
+    if (source.counter == "task_count") tasks = "(SELECT COUNT(*)" + from;
+    if (source.counter == "api_call_count") calls = "(SELECT COUNT(*)" + from;
+    bytes += (bytes.empty() ? "(SELECT COALESCE(SUM(" : " + (SELECT COALESCE(SUM(") +
+             model::StoredRowBytes(source, source.table) + "), 0)" + from;
+  }
+  // Bound in the order the subqueries appear: count, bytes..., count.
+  std::string sql = "SELECT " + tasks + ", " + (bytes.empty() ? "0" : bytes) + ", " + calls;
+  const size_t binds = static_cast<size_t>(std::count(sql.begin(), sql.end(), '?'));
+  args.assign(binds, sqldb::Value(user_id));
+  ZX_ASSIGN_OR_RETURN(sqldb::Rows rows, repo.conn().QueryRows(sql, args));
+  UserStorageUsage u;
+  if (rows.rows.empty() || rows.rows[0].size() < 3) return u;
+  u.task_count = rows.rows[0][0].AsInt();
+  u.task_bytes = rows.rows[0][1].AsInt();
+  u.api_call_count = rows.rows[0][2].AsInt();
+  return u;
+}
+
+}  // namespace
+
+Result<UserStorageUsage> TaskHistoryUsage(const Repository& repo, std::string_view user_id) {
+  ZX_ASSIGN_OR_RETURN(bool kept, HasTable(repo, model::UserStorageTotal::Table().name()));
+  if (!kept) return SummedTaskHistoryUsage(repo, user_id);
+  ZX_ASSIGN_OR_RETURN(sqldb::Rows rows,
+                      repo.conn().QueryRows("SELECT task_count, task_bytes, api_call_count FROM "
+                                            "user_storage_totals WHERE user_id = ?",
+                                            {sqldb::Value(user_id)}));
+  UserStorageUsage u;
+  if (rows.rows.empty() || rows.rows[0].size() < 3) return u;
+  u.task_count = rows.rows[0][0].AsInt();
+  u.task_bytes = rows.rows[0][1].AsInt();
+  u.api_call_count = rows.rows[0][2].AsInt();
+  return u;
+}
+
 Result<UserStorageUsage> StorageUsage(const Repository& repo, std::string_view user_id) {
   // Older files (and this build, until every store's tables are declared)
   // may lack some of the tables; a missing one counts as empty.
@@ -258,33 +305,15 @@ Result<UserStorageUsage> StorageUsage(const Repository& repo, std::string_view u
                                                   " AND deleted_at IS NULL"));
     cols.push_back("(" + canvases + " + " + drawings + ")");
   }
-  ZX_RETURN_IF_ERROR(add(sub("tasks", "COUNT(*)")));
-  {
-    std::string bytes;
-    for (auto part : {sub("tasks", SumBytes({"prompt", "input_json", "workflow_source_cipher",
-                                             "result_json", "text_draft", "error"})),
-                      sub("task_logs", SumBytes({"message", "payload"})),
-                      sub("results", SumBytes({"url", "payload"})),
-                      sub("task_text_deltas", "COALESCE(SUM(byte_count), 0)"),
-                      sub("api_call_logs",
-                          SumBytes({"path", "model", "provider_request_id", "error_code", "error",
-                                    "upstream_url", "request_body", "response_body"}))}) {
-      if (!part) return Fail(part.error());
-      bytes += (bytes.empty() ? "" : " + ") + *part;
-    }
-    cols.push_back("(" + bytes + ")");
-  }
-  ZX_RETURN_IF_ERROR(add(sub("api_call_logs", "COUNT(*)")));
 
   std::string sql = "SELECT ";
   for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + cols[i];
   ZX_ASSIGN_OR_RETURN(sqldb::Rows rows, repo.conn().QueryRows(sql, args));
-  UserStorageUsage u;
+  ZX_ASSIGN_OR_RETURN(UserStorageUsage u, TaskHistoryUsage(repo, user_id));
   if (rows.rows.empty()) return u;
   const auto& r = rows.rows[0];
-  int64_t* fields[] = {&u.asset_count, &u.asset_bytes, &u.zadavu_count,  &u.zadavu_bytes,
-                       &u.task_count,  &u.task_bytes,  &u.api_call_count};
-  for (size_t i = 0; i < 7 && i < r.size(); ++i) *fields[i] = r[i].AsInt();
+  int64_t* fields[] = {&u.asset_count, &u.asset_bytes, &u.zadavu_count, &u.zadavu_bytes};
+  for (size_t i = 0; i < 4 && i < r.size(); ++i) *fields[i] = r[i].AsInt();
   return u;
 }
 

@@ -80,6 +80,10 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const User
 // Row counts and stored bytes of the user's documents, tasks and logs. A
 // table the file does not have yet counts as empty.
 Result<UserStorageUsage> StorageUsage(const Repository& repo, std::string_view user_id);
+// Only the task history's figures (task_count, task_bytes, api_call_count;
+// the rest stay 0): one row of the running totals, or, in a file without
+// them, the sums of the history.
+Result<UserStorageUsage> TaskHistoryUsage(const Repository& repo, std::string_view user_id);
 
 // Trimmed ids without repeats, first occurrence first; a blank id is
 // kErrResourceNotReadyForAdmission.

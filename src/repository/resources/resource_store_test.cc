@@ -260,5 +260,119 @@ TEST_F(ResourceStoreTest, StorageUsage) {
   EXPECT_EQ(u->api_call_count, 1);
 }
 
+// The task history's figures as the stored rows give them, summed here
+// without the running totals.
+struct History {
+  int64_t tasks = 0, bytes = 0, calls = 0;
+  bool operator==(const History&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const History& h) {
+  return os << "{tasks " << h.tasks << ", bytes " << h.bytes << ", calls " << h.calls << "}";
+}
+
+class StorageTotalsTest : public ResourceStoreTest {
+ protected:
+  History Summed(const std::string& user) {
+    auto len = [](const char* c) {
+      return "COALESCE(LENGTH(CAST(" + std::string(c) + " AS BLOB)), 0)";
+    };
+    auto sum = [&](const char* table, std::initializer_list<const char*> cols) {
+      std::string e;
+      for (const char* c : cols) e += (e.empty() ? "" : " + ") + len(c);
+      return Count("SELECT COALESCE(SUM(" + e + "), 0) FROM " + table + " WHERE user_id = ?",
+                   {user});
+    };
+    History h;
+    h.tasks = Count("SELECT COUNT(*) FROM tasks WHERE user_id = ?", {user});
+    h.calls = Count("SELECT COUNT(*) FROM api_call_logs WHERE user_id = ?", {user});
+    h.bytes = sum("tasks", {"prompt", "input_json", "workflow_source_cipher", "result_json",
+                            "text_draft", "error"}) +
+              sum("task_logs", {"message", "payload"}) + sum("results", {"url", "payload"}) +
+              Count("SELECT COALESCE(SUM(byte_count), 0) FROM task_text_deltas WHERE user_id = ?",
+                    {user}) +
+              sum("api_call_logs", {"path", "model", "provider_request_id", "error_code", "error",
+                                    "upstream_url", "request_body", "response_body"});
+    return h;
+  }
+  History Kept(const std::string& user) {
+    auto u = TaskHistoryUsage(repo_, user);
+    EXPECT_TRUE(u) << u.error().Text();
+    auto full = StorageUsage(repo_, user);
+    EXPECT_TRUE(full) << full.error().Text();
+    if (!u || !full) return {};
+    EXPECT_EQ(full->task_count, u->task_count);
+    EXPECT_EQ(full->task_bytes, u->task_bytes);
+    EXPECT_EQ(full->api_call_count, u->api_call_count);
+    return {u->task_count, u->task_bytes, u->api_call_count};
+  }
+};
+
+// Every kind of write to the summed tables, by any writer, keeps the
+// running totals equal to the sums of the rows; a rolled-back write leaves
+// them as they were.
+TEST_F(StorageTotalsTest, TotalsEqualTheSumsAfterEveryWrite) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> sql;
+  };
+  const Step steps[] = {
+      {"tasks of two users and one without a user",
+       {"INSERT INTO tasks (id, user_id, prompt, input_json, workflow_source_cipher, result_json, "
+        "text_draft, error) VALUES ('t1', 'u1', '日本', '{}', NULL, '', 'd', NULL), "
+        "('t2', 'u1', 'x', NULL, 'cipher', 'r', NULL, 'e'), ('t3', 'u2', 'yy', 'zz', '', '', "
+        "'', ''), ('t4', NULL, 'lost', 'lost', '', '', '', '')"}},
+      {"logs, results, deltas and request logs",
+       {"INSERT INTO task_logs (id, user_id, task_id, message, payload) VALUES "
+        "('l1', 'u1', 't1', 'started', '{\"n\":1}'), ('l2', 'u2', 't3', 'm', NULL)",
+        "INSERT INTO results (id, user_id, task_id, url, payload) VALUES "
+        "('r1', 'u1', 't1', 'https://x/1.png', 'p'), ('r2', 'u1', 't2', NULL, NULL)",
+        "INSERT INTO task_text_deltas (id, user_id, task_id, sequence, content, byte_count) "
+        "VALUES ('d1', 'u1', 't1', 1, 'abc', 3), ('d2', 'u1', 't1', 2, 'de', 2), "
+        "('d3', 'u2', 't3', 1, 'q', NULL)",
+        "INSERT INTO api_call_logs (id, user_id, path, model, provider_request_id, error_code, "
+        "error, upstream_url, request_body, response_body, created_at) VALUES "
+        "('c1', 'u1', '/v1', 'm', 'pr', '', '', 'https://up', 'rq', 'rs', '2026-01-01'), "
+        "('c2', 'u1', '/v2', NULL, NULL, NULL, NULL, NULL, 'big request', NULL, '2026-06-01'), "
+        "('c3', 'u2', '/v1', 'm', '', '', '', '', '', '', '2026-01-01')"}},
+      {"a result and a draft grow",
+       {"UPDATE tasks SET result_json = '{\"url\":\"https://x\"}', "
+        "text_draft = text_draft || '…' WHERE id = 't1'"}},
+      {"a counted column becomes NULL", {"UPDATE tasks SET prompt = NULL WHERE id = 't2'"}},
+      {"a column that is not counted",
+       {"UPDATE tasks SET status = 'running' WHERE user_id = 'u1'"}},
+      {"a task moves to another user", {"UPDATE tasks SET user_id = 'u3' WHERE id = 't2'"}},
+      {"a task of no user gets one", {"UPDATE tasks SET user_id = 'u2' WHERE id = 't4'"}},
+      {"a delta's count changes", {"UPDATE task_text_deltas SET byte_count = 40 WHERE id = 'd3'"}},
+      {"an upsert replaces a task's texts",
+       {"INSERT INTO tasks (id, user_id, prompt) VALUES ('t3', 'u2', 'new prompt') "
+        "ON CONFLICT (id) DO UPDATE SET prompt = excluded.prompt, input_json = NULL"}},
+      {"logs deleted", {"DELETE FROM task_logs WHERE id = 'l1'"}},
+      {"a user's deltas cleaned up", {"DELETE FROM task_text_deltas WHERE user_id = 'u1'"}},
+      {"old request logs cleaned up",
+       {"DELETE FROM api_call_logs WHERE created_at < '2026-03-01'"}},
+      {"results of a task deleted", {"DELETE FROM results WHERE task_id = 't1'"}},
+      {"every task deleted", {"DELETE FROM tasks"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const std::string& sql : step.sql) Exec(sql);
+    for (const char* user : {"u1", "u2", "u3", "nobody"}) {
+      EXPECT_EQ(Kept(user), Summed(user)) << user;
+    }
+  }
+  EXPECT_EQ(Kept("u1"), (History{0, 3 + 11, 1}));  // request log c2 is left
+
+  const History before = Kept("u2");
+  Status failed = repo_.Transaction([&](const Repository& tx) -> Status {
+    auto r = tx.conn().Exec(
+        "INSERT INTO tasks (id, user_id, prompt) VALUES ('t9', 'u2', 'rolled back')");
+    if (!r) return Fail(r.error());
+    return Fail("stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(Kept("u2"), before);
+  EXPECT_EQ(Kept("u2"), Summed("u2"));
+}
+
 }  // namespace
 }  // namespace zolvex::repository
