@@ -36,19 +36,19 @@ class BridgesTest : public testsupport::AppServiceTest {};
 
 TEST_F(BridgesTest, LocalPlatformAnswersTheFixedSwitchesAndLimits) {
   auto svc = Make();
-  auto on = svc->FeatureEnabled("shortDrama");
+  auto on = svc->PlatformDomain().FeatureEnabled("shortDrama");
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(*on);
-  ASSERT_TRUE(svc->RequireFeature("taskCenter"));
-  auto off = svc->RequireFeature("frontendModels");
+  ASSERT_TRUE(svc->PlatformDomain().RequireFeature("taskCenter"));
+  auto off = svc->PlatformDomain().RequireFeature("frontendModels");
   ASSERT_FALSE(off);
   EXPECT_EQ(AppErr(off.error()).status, 403);
   EXPECT_EQ(AppErr(off.error()).message, "当前工作区未开放此功能");
 
-  auto limits = svc->PublicRuntimeLimits();
+  auto limits = svc->PlatformDomain().PublicRuntimeLimits();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->active_task_limit, 999);
-  auto tasks = svc->RuntimeConcurrencySetting();
+  auto tasks = svc->PlatformDomain().RuntimeConcurrencySetting();
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->worker_concurrency, 999);
   EXPECT_EQ(tasks->default_timeout_minutes, 9999);
@@ -72,15 +72,15 @@ TEST_F(BridgesTest, RateWindowsAreTheServicesCoordinatorsOnItsClock) {
   EXPECT_EQ(std::set<platform::Service*>(seen.begin(), seen.end()).size(), 1u);
 
   const Context ctx = Context::Background();
-  auto first = svc->AllowRequest(ctx, "u1:upload", 1, seconds(60));
-  auto second = svc->AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto first = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto second = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
   clock_.Advance(seconds(20));
-  EXPECT_EQ(svc->RequestRetryAfter(ctx, "u1:upload", seconds(60)), seconds(40));
+  EXPECT_EQ(svc->PlatformDomain().RequestRetryAfter(ctx, "u1:upload", seconds(60)), seconds(40));
   clock_.Advance(seconds(40));
-  auto again = svc->AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto again = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
 }

@@ -197,7 +197,8 @@ class AppLimitsPort final : public generation::LimitsPort {
   zolvex::Result<generation::ChannelSlot> AcquireChannelSlot(
       const Context& ctx, std::string_view channel_id, std::string_view slot_key,
       std::chrono::nanoseconds lease) const override {
-    platform::ChannelSlot slot = service_->AcquireChannelSlot(ctx, channel_id, slot_key, lease);
+    platform::ChannelSlot slot =
+        service_->PlatformDomain().AcquireChannelSlot(ctx, channel_id, slot_key, lease);
     if (!slot.err) return Fail(slot.err.error());
     return generation::ChannelSlot{.release = std::move(slot.release),
                                    .concurrency_limit = slot.limit};
@@ -219,7 +220,7 @@ class AppLimitsPort final : public generation::LimitsPort {
 
   Status RecordChannelResult(const Context& ctx, std::string_view channel_id,
                              bool failed) const override {
-    return service_->RecordChannelResult(ctx, channel_id, !failed);
+    return service_->PlatformDomain().RecordChannelResult(ctx, channel_id, !failed);
   }
 
   zolvex::Result<int64_t> ResourceUploadBytes(const Context&) const override {

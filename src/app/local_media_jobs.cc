@@ -16,7 +16,9 @@ namespace {
 class ServiceFeatures final : public task::LocalTaskFeatures {
  public:
   explicit ServiceFeatures(Service* s) : s_(s) {}
-  Status Require(std::string_view feature) const override { return s_->RequireFeature(feature); }
+  Status Require(std::string_view feature) const override {
+    return s_->PlatformDomain().RequireFeature(feature);
+  }
 
  private:
   Service* s_;
@@ -87,7 +89,9 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
 
   task::TimelineTranscriptionPorts transcribe;
   transcribe.repo = repo;
-  transcribe.require_feature = [svc] { return svc->RequireFeature("timelineTranscription"); };
+  transcribe.require_feature = [svc] {
+    return svc->PlatformDomain().RequireFeature("timelineTranscription");
+  };
   transcribe.log_info = log_info;
   transcribe.env = s.MediaTools().env;
   transcribe.new_executor = [svc](std::string_view user_id, std::string_view whisper_base) {

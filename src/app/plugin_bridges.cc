@@ -133,7 +133,8 @@ plugins::Service Service::PluginDomain() const {
 Result<std::vector<plugins::View>> Service::PluginsForUser(const model::User* user) {
   bool show_system = user && user->role == "admin";
   if (!show_system) {
-    ZX_ASSIGN_OR_RETURN(show_system, FeatureEnabled("systemPluginsVisibleToUsers"));
+    ZX_ASSIGN_OR_RETURN(show_system,
+                        PlatformDomain().FeatureEnabled("systemPluginsVisibleToUsers"));
   }
   return PluginDomain().ForUser(user, show_system);
 }

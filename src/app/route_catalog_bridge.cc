@@ -107,7 +107,7 @@ zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> Service::PublicLog
 
 zolvex::Result<modelcatalog::CatalogResponse> Service::ModelCatalog(
     const modelcatalog::ModelRequestIntent* intent) {
-  ZX_ASSIGN_OR_RETURN(bool frontend_models, FeatureEnabled("frontendModels"));
+  ZX_ASSIGN_OR_RETURN(bool frontend_models, PlatformDomain().FeatureEnabled("frontendModels"));
   std::optional<modelcatalog::ModelRequestIntent> wanted;
   if (intent != nullptr) wanted = *intent;
   modelcatalog::LogicalModelLoader logical =

@@ -481,20 +481,6 @@ class Service {
   // The policy read through repo (a transaction's, say) in this mode.
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
       const repository::Repository& repo) const;
-  zolvex::Result<platform::RuntimeTaskPolicy> RuntimeConcurrencySetting();
-  zolvex::Result<platform::PublicRuntimeLimits> PublicRuntimeLimits();
-  zolvex::Result<platform::PublicFeatureAvailability> FeatureAvailability();
-  zolvex::Result<bool> FeatureEnabled(std::string_view key);
-  Status RequireFeature(std::string_view key);
-  platform::ChannelSlot AcquireChannelSlot(const Context& ctx, std::string_view channel_id,
-                                           std::string_view fallback_scope, Duration ttl);
-  zolvex::Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                                    Duration window);
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window);
-  zolvex::Result<platform::ReleaseFunc> AcquireCustomRelaySlot(const Context& ctx,
-                                                               std::string_view key, int limit,
-                                                               Duration ttl);
-  Status RecordChannelResult(const Context& ctx, std::string_view channel, bool success);
 
   // ---- Managed account credentials
   // The managed account's credential for generation; NotBuilt without

@@ -99,7 +99,7 @@ class DomainCatalog final : public task::Catalog {
         return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
       });
     };
-    ports.front_stage_models = [s] { return s->FeatureEnabled("frontendModels"); };
+    ports.front_stage_models = [s] { return s->PlatformDomain().FeatureEnabled("frontendModels"); };
     if (repo_) {
       repository::Repository repo = *repo_;
       ports.lookups.system_channel = [repo](std::string_view id) {
@@ -120,7 +120,7 @@ class DomainCatalog final : public task::Catalog {
   }
   Status RequireCustomChannels(const bj::object& input) const override {
     if (!modelcatalog::TaskInputUsesCustomChannel(input)) return Ok();
-    return s_->RequireFeature("customChannels");
+    return s_->PlatformDomain().RequireFeature("customChannels");
   }
   Status ValidateCapability(bj::object& input) const override {
     task::CapabilityValidators validators;

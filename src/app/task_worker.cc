@@ -233,7 +233,8 @@ zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ct
 }
 
 zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
-  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy, s_.RuntimeConcurrencySetting());
+  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
+                      s_.PlatformDomain().RuntimeConcurrencySetting());
   return policy.worker_concurrency;
 }
 
