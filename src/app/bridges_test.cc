@@ -264,7 +264,7 @@ TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
   auto svc = Make([&](ServiceOptions& o) { o.appearance = appearance.get(); });
   asset::BytesBody body("logo-bytes");
   asset::MediaFacts facts{"image", "logo.png", "", 10, 0, 0, 0};
-  auto stored = svc->UploadLocalResourceFile("u1", facts, &body, {"logo"});
+  auto stored = svc->ResourceService().UploadLocalFile("u1", facts, &body, {"logo"});
   ASSERT_TRUE(stored) << stored.error().Text();
   model::SystemSetting row;
   row.key = "appearance";

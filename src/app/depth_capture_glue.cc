@@ -34,7 +34,8 @@ class DepthMedia final : public depthcapture::Media {
   explicit DepthMedia(Service* s) : s_(s) {}
   zolvex::Result<depthcapture::OpenedSource> Open(std::string_view user_id,
                                                   std::string_view resource_id) override {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, s_->OpenResource(user_id, resource_id));
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
+                        s_->ResourceService().Open(user_id, resource_id));
     depthcapture::OpenedSource out;
     out.resource = std::move(opened.resource);
     if (opened.body) out.body = std::make_unique<OpenedAssetBody>(std::move(opened.body));
@@ -57,7 +58,7 @@ class DepthMedia final : public depthcapture::Media {
     facts.width = width;
     facts.height = height;
     facts.duration_ms = duration_ms;
-    return s_->UploadLocalResourceFile(user_id, facts, &body, {std::string(upload_key)});
+    return s_->ResourceService().UploadLocalFile(user_id, facts, &body, {std::string(upload_key)});
   }
 
  private:

@@ -130,7 +130,7 @@ class AppResourcePort final : public generation::ResourcePort,
   zolvex::Result<generation::OpenedResource> Open(std::string_view user_id,
                                                   std::string_view resource_id) const override {
     ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
-                        service_->OpenResource(user_id, resource_id));
+                        service_->ResourceService().Open(user_id, resource_id));
     generation::OpenedResource out;
     out.info = BindingResourceInfo(user_id, opened.resource);
     if (opened.body && opened.body->File() != nullptr) {

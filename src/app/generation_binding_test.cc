@@ -326,7 +326,7 @@ TEST_F(GenerationBindingTest, ResourcesAreTheCallersOwnOpenFiles) {
   const std::string bytes("\x89PNG\r\n\x1a\nrest", 12);
   asset::BytesBody body(bytes);
   asset::MediaFacts facts{"image", "a.png", "", static_cast<int64_t>(bytes.size()), 0, 0, 0};
-  auto uploaded = svc_->UploadLocalResourceFile("u1", facts, &body, {});
+  auto uploaded = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {});
   ASSERT_TRUE(uploaded) << uploaded.error().Text();
   const Runtime rt =
       RuntimeFromContext(svc_->BindGenerationRuntime(Context::Background(), {})).first;

@@ -29,7 +29,7 @@ class ServiceMedia final : public task::LocalTaskMedia {
   explicit ServiceMedia(Service* s) : s_(s) {}
   zolvex::Result<std::optional<model::Resource>> Resource(std::string_view user_id,
                                                           std::string_view id) const override {
-    auto found = s_->Resource(user_id, id);
+    auto found = s_->ResourceService().Resource(user_id, id);
     if (!found) return std::optional<model::Resource>();
     return std::optional<model::Resource>(std::move(*found));
   }
@@ -118,7 +118,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
   media.recover_owned = render.recover_owned;
   media.open_resource = [svc](std::string_view user_id,
                               std::string_view id) -> zolvex::Result<task::OpenedResource> {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->OpenResource(user_id, id));
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->ResourceService().Open(user_id, id));
     return task::OpenedResource{std::move(opened.resource), std::move(opened.body)};
   };
   media.deliver = render.deliver;

@@ -146,7 +146,7 @@ Result<std::unique_ptr<editing::SourceStream>> OperationSession::OpenMediaResour
         ops::MakeError(ops::kPreconditionFailed, "media_read_failed", "素材暂时无法读取"));
   };
   if (service_ == nullptr) return unreadable();
-  auto opened = service_->OpenResource(user_id, resource_id);
+  auto opened = service_->ResourceService().Open(user_id, resource_id);
   if (!opened || !opened->body) return unreadable();
   return std::unique_ptr<editing::SourceStream>(
       std::make_unique<GuardedResourceStream>(std::move(opened->body)));

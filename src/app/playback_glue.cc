@@ -108,12 +108,4 @@ void Service::RecoverPlaybackTranscodes() {
   }
 }
 
-zolvex::Result<model::Resource> Service::PrepareResourcePlayback(std::string_view user_id,
-                                                                 std::string_view resource_id) {
-  ZX_ASSIGN_OR_RETURN(model::Resource row, Resource(user_id, resource_id));
-  ZX_RETURN_IF_ERROR(PlaybackService().Prepare(&row));
-  // Read again, so the caller sees the playback state just written.
-  return Resource(user_id, resource_id);
-}
-
 }  // namespace zolvex::app

@@ -518,17 +518,7 @@ class Service {
   // The resource service of this workspace: the jailed file store under the
   // data folder, the file quota, and this service as its lifecycle.
   asset::Service& ResourceService();
-  // The file quota: the runtime policy's limits under the storage lock;
-  // unlimited in local mode.
-  asset::FileQuota& FileQuota();
   resource::ChunkedUploads& ChunkedUploads();
-  zolvex::Result<std::vector<model::Resource>> Resources(std::string_view user_id, int limit);
-  zolvex::Result<model::Resource> Resource(std::string_view user_id, std::string_view id);
-  zolvex::Result<model::Resource> UploadLocalResourceFile(
-      std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
-      const std::vector<std::string>& upload_keys);
-  zolvex::Result<asset::Service::Opened> OpenResource(std::string_view user_id,
-                                                      std::string_view id);
   // Deletes the asset with the resources only it used, under the storage
   // lock; the files go through the deletion outbox.
   Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
@@ -547,9 +537,6 @@ class Service {
   // Resets the copies an earlier process left in progress; a failure is
   // logged ("playback recovery: ...").
   void RecoverPlaybackTranscodes();
-  // The user's resource after its playback copy was prepared (read again).
-  zolvex::Result<model::Resource> PrepareResourcePlayback(std::string_view user_id,
-                                                          std::string_view resource_id);
   // Runs job as a worker job with the worker's context; false before the
   // worker started or when it refuses jobs.
   bool RunWithWorkerContext(std::function<void(const Context&)> job);
