@@ -1010,18 +1010,9 @@ class Service {
   zolvex::Result<app::ProjectUnitWorkspace> ProjectUnitWorkspace(std::string_view user_id,
                                                                  std::string_view project_id,
                                                                  std::string_view unit_id);
-  zolvex::Result<std::vector<project::AssetSummary>> ProjectAssets(std::string_view user_id,
-                                                                   std::string_view project_id);
-  zolvex::Result<std::vector<project::Summary>> ListProjects(std::string_view user_id);
   // The user's project, refused (400) when archived.
   zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
                                                       std::string_view project_id);
-  // Whether a task may be created for the project or canvas; task
-  // admission asks it before every task.
-  Status EnsureTaskProjectActive(std::string_view user_id, std::string_view project_id);
-  // Writes the built-in production workflow template once; the opening of
-  // the workspace stops on its error.
-  Status EnsureBuiltinProjectWorkflowTemplate();
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutputFromTask(const model::Task& task);

@@ -29,6 +29,7 @@
 #include "modelcatalog/admission/task_admission.h"
 #include "modelcatalog/catalogues/local_channel.h"
 #include "modelcatalog/routing/route_catalog.h"
+#include "project/service.h"
 #include "repository/catalogue/channel_models.h"
 #include "repository/catalogue/settings_store.h"
 #include "task/catalog_selection.h"
@@ -276,7 +277,9 @@ class DomainProjects final : public task::Projects {
  public:
   explicit DomainProjects(Service* s) : s_(s) {}
   Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
-    return s_->EnsureTaskProjectActive(user_id, project_id);
+    const project::Service* projects = s_->ProjectService();
+    if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+    return projects->EnsureTaskScopeActive(user_id, project_id);
   }
 
  private:

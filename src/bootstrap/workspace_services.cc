@@ -48,6 +48,7 @@
 #include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
+#include "project/service.h"
 #include "prompts/service.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
@@ -800,7 +801,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
   // The built-in production workflow of short-drama projects, written once;
   // a workspace that cannot hold it does not open.
-  ZX_RETURN_IF_ERROR(p->app->EnsureBuiltinProjectWorkflowTemplate());
+  const project::Service* projects = p->app->ProjectService();
+  if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
+  ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
   // The skills library: the shipped skills are written into the catalogue,
   // skills of the withdrawn local folder are retired, and every skill that
