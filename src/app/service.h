@@ -686,10 +686,6 @@ class Service {
   // repository and data folder, not kept.
   void SetSkillsDomain(std::shared_ptr<skills::Service> skills) { skills_ = std::move(skills); }
   std::shared_ptr<skills::Service> SkillsDomain();
-  Status EnsureBuiltinSkills();
-  Status EnsureSkillPackages();
-  zolvex::Result<skills::SkillItem> SyncGitHubSkill(std::string_view user_id,
-                                                    std::string_view skill_id);
   // The skills library's check of one turn's pins, then the requirement
   // check of each pin in order.
   zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
@@ -732,9 +728,6 @@ class Service {
   // The held prompt service, else a new one over the repository (one with
   // no database when the workspace has none).
   std::shared_ptr<const prompts::Service> PromptService() const;
-  // Gives every prompt operation without a template its default; the
-  // prompt service's error unchanged.
-  Status EnsureDefaultPromptTemplates() const;
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,

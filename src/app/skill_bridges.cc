@@ -33,15 +33,6 @@ std::shared_ptr<skills::Service> Service::SkillsDomain() {
       [this](std::function<void(const Context&)> loop) { return RunWorkerLoop(std::move(loop)); }));
 }
 
-Status Service::EnsureBuiltinSkills() { return SkillsDomain()->EnsureBuiltinSkills(); }
-
-Status Service::EnsureSkillPackages() { return SkillsDomain()->EnsureSkillPackages(); }
-
-zolvex::Result<skills::SkillItem> Service::SyncGitHubSkill(std::string_view user_id,
-                                                           std::string_view skill_id) {
-  return SkillsDomain()->SyncGitHubSkill(user_id, skill_id);
-}
-
 zolvex::Result<std::vector<skills::Pin>> Service::ValidateAgentSkills(
     std::string_view user_id, const std::vector<skills::Pin>& pins) {
   std::shared_ptr<skills::Service> skills = SkillsDomain();

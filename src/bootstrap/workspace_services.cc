@@ -795,7 +795,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
   p->prompts = p->app->PromptService();
-  if (Status seeded = p->app->EnsureDefaultPromptTemplates(); !seeded) {
+  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
