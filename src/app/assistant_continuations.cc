@@ -61,11 +61,6 @@ Status Service::FinalizeAssistantTurn(const std::string& turn_id) {
   return Ok();
 }
 
-zolvex::Result<std::optional<AssistantTurnHistoryState>> Service::ReadAssistantTurnHistoryState(
-    const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {
-  return TurnService().History(user_id, zadavu_id, turn_id);
-}
-
 void Service::ReapStaleAssistantTurns() {
   constexpr Duration kTurnReapPeriod = std::chrono::minutes(5);
   if (!options_.repo) return;

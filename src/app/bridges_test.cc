@@ -210,7 +210,7 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   // A failed task's deltas fold into its draft.
   StreamedTask("t1", clock_.Now() + hours(24 * 7));
   Exec("UPDATE tasks SET status = 'failed' WHERE id = 't1'");
-  ASSERT_TRUE(svc->FinalizeTaskTextReplay("t1", "failed"));
+  ASSERT_TRUE((*given)->Finalize("t1", "failed"));
   auto read = replay_->Read("u1", "t1", 0);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->text_draft, "你好");

@@ -185,7 +185,6 @@ class Service;
 struct SkillContext;
 struct SkillContextChange;
 struct Input;
-struct HistoryState;
 struct Record;
 }  // namespace zolvex::assistantturns
 namespace zolvex::mediaread {
@@ -199,10 +198,6 @@ class Authorizer;
 namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
-
-// What the assistant routes show of a turn's history: the ledger's state
-// (continuation invalidated, permission mode, change, undone, pins).
-using AssistantTurnHistoryState = assistantturns::HistoryState;
 
 // One output of an assistant turn. JSON: "taskId" (always), "kind",
 // "sourceRevision", "resourceId" and "fileName" (left out when empty).
@@ -512,7 +507,6 @@ class Service {
   // ---- Text replay
   // The text replay service; NotBuilt in a build without one.
   zolvex::Result<textreplay::Service*> TextReplay();
-  Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status);
 
   // ---- Resources
   // The resource service of this workspace: the jailed file store under the
@@ -633,13 +627,6 @@ class Service {
   // account the managed channel keeps the key its configuration holds.
   zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
       const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
-  // One route of the logical model for the request, as the router draws it.
-  zolvex::Result<modelcatalog::RoutedModel> ResolveLogicalModel(
-      std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent);
-  // The page's logical models in catalogue order, with availability; all of
-  // them when intent is null.
-  zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> PublicLogicalModels(
-      const modelcatalog::ModelRequestIntent* intent);
   // The public model catalogue agents read: in local mode built from the
   // local provider configuration (a read error passes through), otherwise
   // ModelCatalog for no intent.
@@ -817,10 +804,6 @@ class Service {
   // Settles the turn; the event "assistant.turn" "turn_settled" follows
   // when its row can still be read.
   Status FinalizeAssistantTurn(const std::string& turn_id);
-  // The ledger's history state of the user's turn on the canvas; none for
-  // a missing turn or one of another user or canvas.
-  zolvex::Result<std::optional<AssistantTurnHistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id);
   // Set once by the composition root; until then no pass claims anything.
   void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(

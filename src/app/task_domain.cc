@@ -37,6 +37,7 @@
 #include "task/task_scope.h"
 #include "task/task_store.h"
 #include "taskdelivery/view_presenter.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -264,8 +265,10 @@ class DomainTextReplay final : public task::TextReplay {
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
   // Without a replay store no text was streamed into one: nothing to merge.
   Status Finalize(std::string_view task_id, std::string_view final_status) const override {
-    if (auto replay = s_->TextReplay(); !replay && replay.error().Is(kErrNotBuilt)) return Ok();
-    return s_->FinalizeTaskTextReplay(task_id, final_status);
+    auto replay = s_->TextReplay();
+    if (!replay && replay.error().Is(kErrNotBuilt)) return Ok();
+    if (!replay) return Fail(replay.error());
+    return (*replay)->Finalize(task_id, final_status);
   }
 
  private:

@@ -420,7 +420,7 @@ class AssistantRoutes final : public handler::AssistantPort {
   Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
       const std::string& user_id, const std::string& zadavu_id,
       const std::string& turn_id) override {
-    return app_->ReadAssistantTurnHistoryState(user_id, zadavu_id, turn_id);
+    return app_->TurnService().History(user_id, zadavu_id, turn_id);
   }
   Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
                                        const std::string& current_turn_id,
