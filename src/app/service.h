@@ -937,29 +937,12 @@ class Service {
   Status ProcessNextTask();
 
   // ---- Assisted-creation runs (app/creation_bridge.cc)
-  // A creation service over this workspace, built per call. Lock rule of
-  // the entry points: create, prepare, canvas creation and commit hold the
-  // storage mutex for the whole call; approval never takes it; a change and
-  // an execution leave it to the service's dispatch. A call on a thread
+  // A creation service over this workspace, built per call, whose
+  // dispatch holds the storage mutex for the commands that write the
+  // canvas or its tasks (create, prepare, execute, canvas creation, commit,
+  // save and the proposal's approval or invalidation); a call on a thread
   // that already holds the mutex is refused, never left waiting.
   zolvex::Result<creation::Service> Creation();
-  zolvex::Result<std::string> CreateCreationRun(std::string_view user_id,
-                                                const CreationRequest& request);
-  zolvex::Result<creation::Answer> ChangeCreationRun(std::string_view user_id,
-                                                     std::string_view run_id,
-                                                     std::string_view command,
-                                                     const CreationRequest& request);
-  zolvex::Result<std::string> PrepareCreationSubmission(std::string_view user_id,
-                                                        std::string_view run_id,
-                                                        const CreationRequest& request);
-  zolvex::Result<std::string> ApproveCreationSubmissions(std::string_view user_id,
-                                                         std::string_view run_id,
-                                                         const CreationRequest& request);
-  zolvex::Result<std::optional<model::Task>> ExecuteCreationSubmission(
-      std::string_view user_id, std::string_view run_id, const CreationRequest& request);
-  zolvex::Result<std::string> CommitCreationZadavu(std::string_view user_id,
-                                                   std::string_view run_id,
-                                                   const CreationRequest& request);
 
   // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
   // A succeeded task whose delivery was paused or timed out resumes its
@@ -1117,8 +1100,6 @@ class Service {
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
-  template <class T, class Fn>
-  zolvex::Result<T> WithCreation(bool locked, Fn fn);
   // The user's recovery of a failed managed tool task of `kind`.
   zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
                                                      const task::ManagedToolKind& kind,
