@@ -191,7 +191,9 @@ void Service::RecoverAssistantContinuations(const Context& ctx) {
     ports.claim = [this](const std::string& user_id, const std::string& id) {
       return ClaimAssistantContinuation(user_id, id);
     };
-    ports.run_task = [this](std::function<void()> job) { return RunWorkerTask(std::move(job)); };
+    ports.run_task = [this](std::function<void()> job) {
+      return BackgroundWorkers().GoTask(std::move(job));
+    };
     ports.draining = [this] { return IsDraining(); };
     ports.log = options_.log.WithComponent("app");
     continuation_pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));

@@ -107,7 +107,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       restore.decrypt_task_input = ports.decrypt_task_input;
       restore.bind_runtime = [svc = service_](const Context& ctx,
                                               const generation::CallMeta& call) {
-        return svc->BindGenerationRuntime(ctx, call);
+        return svc->ApplyGenerationRuntime(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,

@@ -93,7 +93,7 @@ class DepthTasks final : public depthcapture::Tasks {
     Service* s = s_;
     task::LocalJobLogFn log = [s](std::string_view user_id, std::string_view task_id,
                                   std::string_view line, std::string_view detail) {
-      return s->LogInfo(user_id, task_id, line, detail);
+      return s->Log(user_id, task_id, model::kTaskLogInfo, line, detail);
     };
     return task::FailTimelineTask(repo_, log, t, stage, message);
   }

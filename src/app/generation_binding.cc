@@ -558,10 +558,6 @@ std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
   return {run, [references] { references->ClearReference(); }};
 }
 
-Context Service::BindGenerationRuntime(const Context& ctx, const generation::CallMeta& meta) {
-  return ApplyGenerationRuntime(ctx, true, meta);
-}
-
 Context BindRequestReceipts(const Context& ctx) {
   auto [runtime, found] = generation::RuntimeFromContext(ctx);
   if (runtime.receipts) return ctx;

@@ -60,7 +60,7 @@ class AttemptRuntime final : public mediaattempt::Runtime {
   explicit AttemptRuntime(Service* s) : s_(s) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
-    return s_->BindGenerationRuntime(ctx, meta);
+    return s_->ApplyGenerationRuntime(ctx, true, meta);
   }
   Context ForTask(const Context& ctx, const model::Task& task) const override {
     return WithProviderAnalytics(ctx, *s_, task);

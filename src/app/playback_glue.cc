@@ -84,7 +84,7 @@ std::optional<Context> Service::WorkerContext() {
 bool Service::RunWithWorkerContext(std::function<void(const Context&)> job) {
   std::optional<Context> ctx = WorkerContext();
   if (!ctx) return false;
-  return RunWorkerTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
+  return BackgroundWorkers().GoTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
 }
 
 void Service::BuildPlayback() {

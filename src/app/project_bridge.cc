@@ -236,7 +236,7 @@ bool Service::ReconcileCharacterTurnaroundTasks(std::string_view user_id,
     }
     if (*bound) {
       any = true;
-      (void)LogInfo(t.user_id, t.id, kTurnaroundRestored, "");
+      (void)Log(t.user_id, t.id, model::kTaskLogInfo, kTurnaroundRestored, "");
     }
   }
   return any;

@@ -22,7 +22,7 @@ class ServiceResourceLifecycle final : public asset::Lifecycle {
   void RecordActivity(std::string_view, std::string_view, int) override {}
   std::string WorkerID() override { return s_->WorkerID(); }
   bool RunBackground(std::function<void()> task) override {
-    return s_->RunWorkerTask(std::move(task));
+    return s_->BackgroundWorkers().GoTask(std::move(task));
   }
   Status WithStorageLock(const std::function<Status()>& fn) override {
     if (!fn) return Ok();

@@ -218,14 +218,6 @@ int64_t Service::ActiveWorkerTasks() {
   return workers_ ? workers_->ActiveTaskCount() : 0;
 }
 
-bool Service::RunWorkerLoop(std::function<void(const Context&)> loop) {
-  return BackgroundWorkers().GoLoop(std::move(loop));
-}
-
-bool Service::RunWorkerTask(std::function<void()> job) {
-  return BackgroundWorkers().GoTask(std::move(job));
-}
-
 int64_t Service::LoopPassesInFlight() const {
   std::lock_guard lock(pass_mu_);
   return passes_in_flight_;
@@ -292,7 +284,7 @@ zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Con
       return Fail("storage migration: loop passes did not finish");
     }
   }
-  if (Status paused = DepthComponents()->PauseComponentDownload(ctx); !paused) {
+  if (Status paused = DepthCaptureRuntime()->PauseComponentDownload(ctx); !paused) {
     w.Resume();
     return Fail(
         NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +

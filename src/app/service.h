@@ -433,8 +433,6 @@ class Service {
   Status StopWorker(const Context& ctx);
   bool IsDraining();
   int64_t ActiveWorkerTasks();
-  bool RunWorkerLoop(std::function<void(const Context&)> loop);
-  bool RunWorkerTask(std::function<void()> job);
   // Loop passes running right now.
   int64_t LoopPassesInFlight() const;
 
@@ -457,15 +455,10 @@ class Service {
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
              std::string_view message, std::string_view payload);
-  Status LogInfo(std::string_view user_id, std::string_view task_id, std::string_view message,
-                 std::string_view payload) {
-    return Log(user_id, task_id, model::kTaskLogInfo, message, payload);
-  }
 
   // ---- Provider call log and policy
   Status LogAPICall(model::ApiCallLog row);
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
-  Status RequireAdmin(const model::User* user) const { return admin::RequireAdmin(user); }
   OwnedMutex& StorageMutex() { return storage_mu_; }
 
   // ---- Platform
@@ -727,9 +720,6 @@ class Service {
   // ports. The cleanup runs on every way out.
   std::pair<Context, std::function<void()>> BindTaskGenerationRuntime(const Context& ctx,
                                                                       const model::Task& task);
-  // The generation runtime for a call outside a claimed task (delivery,
-  // cancellation), bound to the call metadata.
-  Context BindGenerationRuntime(const Context& ctx, const generation::CallMeta& meta);
   // The provider configuration with its channel's credentials resolved.
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The same for a task the creation service admitted: its stored system
@@ -1007,9 +997,8 @@ class Service {
   // The depth capture service, built once on first use over the data
   // folder, the media port of this service and the task port of the task
   // worker; the desktop shell and the composition root reach its
-  // downloadable components through DepthComponents (the same object).
+  // downloadable components through it too.
   std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
-  std::shared_ptr<depthcapture::Service> DepthComponents() { return DepthCaptureRuntime(); }
 
   // Marks downloads closed, cancels them and closes the support trace.
   Status Close();

@@ -55,7 +55,7 @@ TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TruncateTaskLogPayload(c.payload), c.stored);
-    ASSERT_TRUE(svc->LogInfo("user-1", "", c.name, c.payload));
+    ASSERT_TRUE(svc->Log("user-1", "", model::kTaskLogInfo, c.name, c.payload));
     auto stored = db_->QueryValue("SELECT payload FROM task_logs WHERE message = ?", {c.name});
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->AsText(), c.stored);
@@ -112,8 +112,8 @@ TEST_F(ServiceTest, DrainRefusesLoopsJobsAndDownloads) {
   ASSERT_TRUE(svc->BeginResultDownload("t1:0", [] {}));
   svc->BeginDrain();
   EXPECT_TRUE(svc->IsDraining());
-  EXPECT_FALSE(svc->RunWorkerLoop([](const Context&) {}));
-  EXPECT_FALSE(svc->RunWorkerTask([] {}));
+  EXPECT_FALSE(svc->BackgroundWorkers().GoLoop([](const Context&) {}));
+  EXPECT_FALSE(svc->BackgroundWorkers().GoTask([] {}));
   EXPECT_FALSE(svc->BeginResultDownload("t2:0", [] {}));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
   svc->StartWorker();
@@ -131,7 +131,7 @@ TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   testing::Gate release;
   std::atomic<bool> job_done{false};
-  ASSERT_TRUE(svc->RunWorkerTask([&] {
+  ASSERT_TRUE(svc->BackgroundWorkers().GoTask([&] {
     release.Wait();
     job_done = true;
   }));
@@ -155,7 +155,7 @@ TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
     return !svc->IsDraining();
   }));
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
-  EXPECT_TRUE(svc->RunWorkerTask([] {}));
+  EXPECT_TRUE(svc->BackgroundWorkers().GoTask([] {}));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, MigrationRefusedWhileAJobRuns) {
   auto svc = Make();
   svc->StartWorker();
   testing::Gate release;
-  ASSERT_TRUE(svc->RunWorkerTask([&] { release.Wait(); }));
+  ASSERT_TRUE(svc->BackgroundWorkers().GoTask([&] { release.Wait(); }));
   auto refused = svc->PrepareStorageMigration(Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
   ASSERT_TRUE(resume) << resume.error().Text();
   EXPECT_EQ(svc->LoopPassesInFlight(), 0);
   EXPECT_TRUE(svc->IsDraining());
-  EXPECT_FALSE(svc->RunWorkerTask([] {}));
+  EXPECT_FALSE(svc->BackgroundWorkers().GoTask([] {}));
   (*resume)();
   EXPECT_FALSE(svc->IsDraining());
   ASSERT_TRUE(svc->StopWorker(Context::Background()));

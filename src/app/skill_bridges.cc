@@ -28,9 +28,10 @@ Error CapabilityUnavailable(std::string message) {
 
 std::shared_ptr<skills::Service> Service::SkillsDomain() {
   if (skills_) return skills_;
-  return std::make_shared<skills::Service>(skills::Service::New(
-      Repo(), DataDir(),
-      [this](std::function<void(const Context&)> loop) { return RunWorkerLoop(std::move(loop)); }));
+  return std::make_shared<skills::Service>(
+      skills::Service::New(Repo(), DataDir(), [this](std::function<void(const Context&)> loop) {
+        return BackgroundWorkers().GoLoop(std::move(loop));
+      }));
 }
 
 zolvex::Result<std::vector<skills::Pin>> Service::ValidateAgentSkills(

@@ -204,7 +204,7 @@ class DomainMedia final : public task::Media {
     ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
       generation::CallMeta meta;
       meta.user_id = std::string(user);
-      return s->BindGenerationRuntime(ctx, meta);
+      return s->ApplyGenerationRuntime(ctx, true, meta);
     };
     ports.registry = s->ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);
@@ -236,7 +236,7 @@ class DomainRuntime final : public task::Runtime {
     s_->CancelActiveTask(std::string(task_id));
   }
   bool Dispatch(std::function<void()> job) const override {
-    return s_->RunWorkerTask(std::move(job));
+    return s_->BackgroundWorkers().GoTask(std::move(job));
   }
 
  private:

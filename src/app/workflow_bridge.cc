@@ -219,7 +219,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
   };
   c.draining = [this] { return IsDraining(); };
   c.run_loop = [this](std::function<void(const Context&)> body) {
-    return RunWorkerLoop(std::move(body));
+    return BackgroundWorkers().GoLoop(std::move(body));
   };
   return cw::NewRunHost(std::move(c));
 }

@@ -700,7 +700,7 @@ Status Runtime::Close(const Context& ctx) {
       s.services->Managed().Close();
       // The component download stops before the application closes; its
       // partial files stay for the next start.
-      if (auto r = s.App().DepthComponents()->CloseComponents(ctx); !r) {
+      if (auto r = s.App().DepthCaptureRuntime()->CloseComponents(ctx); !r) {
         errors.push_back(WrapCn("暂停组件下载：", r.error()));
       }
       if (auto r = s.App().Close(); !r) errors.push_back(r.error());
@@ -754,7 +754,7 @@ Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ct
 Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  return service->DepthComponents();
+  return service->DepthCaptureRuntime();
 }
 
 Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,

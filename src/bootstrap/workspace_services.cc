@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
 #include "app/assistant_production.h"
 #include "app/plugin_bridges.h"
@@ -198,7 +199,7 @@ class PluginCenterBridge final : public handler::PluginCenter {
     return service_->PluginsForUser(&user);
   }
   std::string PluginRegistryNotice() override { return service_->PluginRegistryNotice(); }
-  Status RequireAdmin(const model::User& user) override { return service_->RequireAdmin(&user); }
+  Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
     return service_->RequirePluginForUser(user_id, plugin_id);
   }
@@ -736,7 +737,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The application is built next; the loop starts only on a sign-in or
   // the recovery at start, both after it.
   managed_settings.start_loop = [parts = p.get()](std::function<void(const Context&)> loop) {
-    return parts->app != nullptr && parts->app->RunWorkerLoop(std::move(loop));
+    return parts->app != nullptr && parts->app->BackgroundWorkers().GoLoop(std::move(loop));
   };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
@@ -811,7 +812,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // A workspace whose skills cannot be brought in line does not open.
   p->skills = std::make_shared<skills::Service>(skills::Service::New(
       p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
-        return app->RunWorkerLoop(std::move(loop));
+        return app->BackgroundWorkers().GoLoop(std::move(loop));
       }));
   p->app->SetSkillsDomain(p->skills);
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
