@@ -16,7 +16,6 @@
 #include "platformstore/repository_ports.h"
 #include "plugins/service.h"
 #include "project/service.h"
-#include "workspace/owner.h"
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
@@ -397,19 +396,6 @@ Status Service::LogAPICall(model::ApiCallLog row) {
 }
 
 // ---- Identity
-
-zolvex::Result<model::User> Service::LocalWorkspaceOwner(const Context& ctx) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  if (!options_.workspace_owners) return Fail(NotBuilt("工作区服务"));
-  return options_.workspace_owners->LocalWorkspaceOwner(ctx);
-}
-
-zolvex::Result<model::User> Service::WorkspaceOwner(const Context& ctx,
-                                                    std::string_view workspace_id) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  if (!options_.workspace_owners) return Fail(NotBuilt("工作区服务"));
-  return options_.workspace_owners->WorkspaceOwner(ctx, workspace_id);
-}
 
 Status Service::PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const {
   dest.reset();

@@ -17,9 +17,9 @@
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
 // chain holds kErrNotBuilt), never a pretended success. A composition root
-// hands in the services built before this one (the workspace owners, the
-// appearance settings, the text replay store, the managed account) through
-// ServiceOptions.
+// hands in the services built before this one (the appearance settings,
+// the text replay store, the managed account) through ServiceOptions; the
+// workspace owners are the composition root's own.
 //
 // Threading contract. Every method may be called from any thread at once,
 // except StopWorker from inside a worker loop or job (it would wait for
@@ -98,9 +98,6 @@ class Service;
 namespace zolvex::textreplay {
 class Service;
 }  // namespace zolvex::textreplay
-namespace zolvex::workspace {
-class Owners;
-}  // namespace zolvex::workspace
 namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
@@ -362,9 +359,6 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log, handed on to every part that logs.
   Logger log;
-  // The owners of the workspace rows; absent, the identity operations
-  // answer NotBuilt. Must outlive the service.
-  const workspace::Owners* workspace_owners = nullptr;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
   // Whether the background worker also keeps the official plug-ins current
@@ -480,8 +474,6 @@ class Service {
                                                        std::string_view caller_key);
 
   // ---- Identity
-  zolvex::Result<model::User> LocalWorkspaceOwner(const Context& ctx);
-  zolvex::Result<model::User> WorkspaceOwner(const Context& ctx, std::string_view workspace_id);
   // A public copy of the user in dest; empty dest and 401 without a user.
   Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const;
   // Why the workspace cannot run, found at construction.

@@ -63,16 +63,16 @@ namespace {
 
 namespace json = boost::json;
 
-// Who a request acts for: the workspace owner as the application answers
+// Who a request acts for: the workspace owner as the workspace rows name
 // it; the policy and the switches as the platform does.
 class Scope final : public handler::RequestScope {
  public:
-  explicit Scope(app::Service* s) : s_(s) {}
+  Scope(app::Service* s, const workspace::Owners* owners) : s_(s), owners_(owners) {}
   Result<model::User> LocalWorkspaceOwner() override {
-    return s_->LocalWorkspaceOwner(Context::Background());
+    return owners_->LocalWorkspaceOwner(Context::Background());
   }
   Result<model::User> WorkspaceOwner(std::string_view workspace_id) override {
-    return s_->WorkspaceOwner(Context::Background(), workspace_id);
+    return owners_->WorkspaceOwner(Context::Background(), workspace_id);
   }
   Result<platform::RuntimePolicySetting> RuntimePolicy() override {
     return s_->PlatformDomain().RuntimePolicy();
@@ -86,6 +86,7 @@ class Scope final : public handler::RequestScope {
 
  private:
   app::Service* s_;
+  const workspace::Owners* owners_;
 };
 
 class Coordinator final : public handler::RequestCoordinator {
@@ -752,7 +753,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
-  options.workspace_owners = &p->owners;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
@@ -835,7 +835,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       conversation::Service::New(&p->repo, p->app->GetClock()));
 
   // What the route tree is handed.
-  p->scope = std::make_unique<Scope>(p->app.get());
+  p->scope = std::make_unique<Scope>(p->app.get(), &p->owners);
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
@@ -884,6 +884,8 @@ WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::mov
 WorkspaceServices::~WorkspaceServices() = default;
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
+
+const workspace::Owners& WorkspaceServices::Owners() const { return p_->owners; }
 
 managed::Service& WorkspaceServices::Managed() { return *p_->managed; }
 
