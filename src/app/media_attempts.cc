@@ -105,22 +105,21 @@ class AttemptCompletion final : public mediaattempt::Completion {
 
 }  // namespace
 
-const mediaattempt::Service& Service::MediaAttempts() {
-  std::call_once(media_attempts_once_, [this] {
-    mediaattempt::Options o;
-    if (options_.repo) o.repo = Repo();
-    o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
-    o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
-    o.runtime = std::make_shared<AttemptRuntime>(this);
-    o.completion = std::make_shared<AttemptCompletion>(this);
-    o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
-                   std::string_view message, std::string_view payload) {
-      return Log(user_id, task_id, level, message, payload);
-    };
-    o.logger = options_.log;
-    media_attempts_ = std::make_shared<const mediaattempt::Service>(std::move(o));
-  });
-  return *media_attempts_;
+void Service::BuildMediaAttempts() {
+  mediaattempt::Options o;
+  if (options_.repo) o.repo = Repo();
+  o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
+  o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
+  o.runtime = std::make_shared<AttemptRuntime>(this);
+  o.completion = std::make_shared<AttemptCompletion>(this);
+  o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
+                 std::string_view message, std::string_view payload) {
+    return Log(user_id, task_id, level, message, payload);
+  };
+  o.logger = options_.log;
+  media_attempts_ = std::make_shared<const mediaattempt::Service>(std::move(o));
 }
+
+const mediaattempt::Service& Service::MediaAttempts() { return *media_attempts_; }
 
 }  // namespace zolvex::app

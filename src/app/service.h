@@ -6,13 +6,14 @@
 // order, each over those before it: the resource store (assets) with its
 // file quota, the chunked uploads, the deletion outbox, the playback
 // copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the router, the task service with its dispatcher and the
-// deliverer of task outputs.
+// trace; then the deliverer of task outputs, the router, the project
+// service, the task service with its dispatcher; then the turn ledger, the
+// continuation pass, the image attempts, the workflow templates and the
+// canvas failure scan.
 // None of these is built on first use or replaced, so what a request meets
 // does not depend on which request came first; only the generation parts
-// (the runner table and the shared runtime ports) and the canvas failure
-// scan are made once on first use, since their first user is a claimed task
-// or a recovery pass, never a request.
+// (the runner table and the shared runtime ports), the depth capture
+// service and the operations registry are still made once on first use.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
@@ -723,7 +724,7 @@ class Service {
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts
   // The replay-safe image submissions and the failure decisions of image
-  // tasks, made once on first use: its first user is a claimed image task.
+  // tasks, built with the service.
   const mediaattempt::Service& MediaAttempts();
 
   // Puts a succeeded task's outputs into the asset library; an output that
@@ -766,8 +767,8 @@ class Service {
                                                                         model::Task task,
                                                                         std::string_view user_id);
   // ---- Assistant continuations
-  // The workspace's turn ledger, made on first use (legacy turn files in
-  // the data folder's "assistant-turns").
+  // The workspace's turn ledger, built with the service (legacy turn files
+  // in the data folder's "assistant-turns").
   assistantturns::Service& TurnService();
   // What the user's turn on the canvas produced: the timeline renders it
   // started (kind "video"), then the project archives it exported (kind
@@ -1077,6 +1078,16 @@ class Service {
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
   void BuildProjects();
+  // The turn ledger over the repository and a copy of the canvas store.
+  void BuildTurns();
+  // The background pass of assistant continuations over the turn ledger.
+  void BuildContinuationPass();
+  // The replay-safe image submissions and the image failure decisions.
+  void BuildMediaAttempts();
+  // The canvas workflow templates with their mutex and recipe host.
+  void BuildWorkflows();
+  // The scan that writes failed canvas tasks into their nodes.
+  void BuildFailureScan();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -1111,7 +1122,6 @@ class Service {
   WorkflowState& Workflows();
   std::once_flag depth_capture_once_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
-  std::once_flag workflow_once_;
   std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
 
@@ -1145,16 +1155,13 @@ class Service {
   // Made on first use; lives for the service, it holds its own lock.
   std::once_flag operations_once_;
   std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
-  std::once_flag zadavu_failures_once_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
-  std::once_flag turns_once_;
-  std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
+  std::shared_ptr<assistantturns::Service> turns_;
   std::mutex turn_reap_mu_;
   std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
   std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
-  std::once_flag continuation_pass_once_;
-  std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
-  std::shared_ptr<taskdelivery::DownloadControl> downloads_;      // likewise
+  std::unique_ptr<AssistantContinuationPass> continuation_pass_;
+  std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;
@@ -1181,8 +1188,6 @@ class Service {
   std::atomic<bool> video_recovery_active_ = false;
   std::string video_recovery_after_id_;
 
-  // The media attempt service, built once under media_attempts_once_.
-  std::once_flag media_attempts_once_;
   std::shared_ptr<const mediaattempt::Service> media_attempts_;
 
   // The runner table, the shared runtime ports and the progress registries

@@ -91,16 +91,15 @@ struct Service::WorkflowState {
   std::optional<cw::Templates> templates;
 };
 
-Service::WorkflowState& Service::Workflows() {
-  std::call_once(workflow_once_, [this] {
-    workflow_state_ = std::make_shared<WorkflowState>(*this);
-    if (options_.repo) {
-      workflow_state_->templates.emplace(*options_.repo, workflow_state_->recipes,
-                                         workflow_state_->mu);
-    }
-  });
-  return *workflow_state_;
+void Service::BuildWorkflows() {
+  workflow_state_ = std::make_shared<WorkflowState>(*this);
+  if (options_.repo) {
+    workflow_state_->templates.emplace(*options_.repo, workflow_state_->recipes,
+                                       workflow_state_->mu);
+  }
 }
+
+Service::WorkflowState& Service::Workflows() { return *workflow_state_; }
 
 std::mutex& Service::ZadavuWorkflowMutex() { return Workflows().mu; }
 
