@@ -13,12 +13,24 @@
 // runs past its time limit (ZOLVEX_AGENT_TURN_TIMEOUT_MS) is stopped and
 // ends failed with the reason turn_timeout.
 //
+// A chat on a canvas runs in a durable session of that canvas (sessions.mjs):
+// the one named, else the canvas's active one, else a new one; the stream
+// opens with turn_start naming it, the model hears the session's earlier
+// turns as far as the context window allows, and the finished turn is kept
+// in the session. /sessions lists, creates and deletes sessions,
+// /sessions/activate picks one, /history gives a session's turns and the
+// running one, and /skill-context reads and changes the session's pinned
+// skills, which the workspace keeps.
+//
 // Runs on Node's built-ins only (Node 18 and later).
 import { createHash, timingSafeEqual } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import {
+  SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin,
+} from './sessions.mjs';
 
 const HEALTH_LIMIT = 16 * 1024;
 
@@ -70,7 +82,7 @@ async function readBody(req, limit = 8 * 1024 * 1024) {
   let size = 0;
   for await (const chunk of req) {
     size += chunk.length;
-    if (size > limit) throw new Error('request body too large');
+    if (size > limit) throw new SessionError(413, 'body_too_large', '请求体超过限制');
     chunks.push(chunk);
   }
   return Buffer.concat(chunks).toString('utf8');
@@ -212,8 +224,9 @@ async function modelRound(model, messages, tools, signal, onText) {
 function workspaceCaller(env, secrets) {
   const base = (env.ZOLVEX_OPS_URL || '').trim().replace(/\/+$/, '');
   const pipe = (env.ZOLVEX_OPS_PIPE || '').trim();
-  return (method, path, turnId, body, signal) => {
-    const headers = { 'X-Zolvex-Agent-Token': secrets.hostToken, 'X-Zolvex-Agent-Turn': turnId };
+  const callWorkspace = (method, path, turnId, body, signal) => {
+    const headers = { 'X-Zolvex-Agent-Token': secrets.hostToken };
+    if (turnId) headers['X-Zolvex-Agent-Turn'] = turnId;
     if (secrets.desktopToken) headers['X-Desktop-Token'] = secrets.desktopToken;
     const text = body === undefined ? undefined : JSON.stringify(body);
     if (text !== undefined) headers['Content-Type'] = 'application/json';
@@ -233,6 +246,8 @@ function workspaceCaller(env, secrets) {
       req.end(text);
     });
   };
+  callWorkspace.configured = Boolean(base || pipe);
+  return callWorkspace;
 }
 
 // The answer of the workspace: its "data" on success, else its message.
@@ -283,11 +298,12 @@ export function turnTimeoutMessage(ms) {
 // One turn: the model with the workspace's operations as its tools, each
 // call run through the operations interface, every step written as one JSON
 // line, and always a closing turn_end.
-async function runTurn({ model, callWorkspace, request, turn, write }) {
+// `earlier` are the session's earlier turns as messages.
+async function runTurn({ model, callWorkspace, request, turn, write, earlier = [] }) {
   const { turnId, signal } = turn;
   const messages = [{ role: 'system', content: systemPrompt(request) }];
   if (Array.isArray(request.messages)) messages.push(...request.messages);
-  else messages.push({ role: 'user', content: String(request.message ?? '') });
+  else messages.push(...earlier, { role: 'user', content: String(request.message ?? '') });
   let tools = [];
   let byName = new Map();
   let text = '';
@@ -364,6 +380,78 @@ async function runTurn({ model, callWorkspace, request, turn, write }) {
   }
 }
 
+// What a turn's stream leaves in its session: the words, the operations
+// with their outcome, and how the turn ended. `fold` takes each event as
+// it is written.
+const RESULT_KEEP_LIMIT = 16 * 1024;
+export function turnRecorder(base) {
+  const record = { ...base, text: '', status: 'running', operations: [] };
+  const opOf = (event) => {
+    let op = record.operations.find((o) => o.callId === event.callId);
+    if (!op) {
+      op = { callId: String(event.callId ?? ''), name: String(event.name ?? '') };
+      record.operations.push(op);
+    }
+    return op;
+  };
+  const fold = (event) => {
+    switch (event.type) {
+      case 'delta':
+        record.text += String(event.text ?? '');
+        break;
+      case 'tool_call':
+        opOf(event);
+        break;
+      case 'tool_result': {
+        const op = opOf(event);
+        op.ok = event.ok === true;
+        if (event.revision !== undefined) op.revision = event.revision;
+        if (event.error) op.error = String(event.error);
+        // A proposal the user confirms later is read back from the result.
+        if (event.result != null && JSON.stringify(event.result).length <= RESULT_KEEP_LIMIT) op.result = event.result;
+        break;
+      }
+      case 'turn_end':
+        record.status = String(event.status ?? 'completed');
+        if (typeof event.text === 'string') record.text = event.text;
+        if (event.error) record.error = String(event.error);
+        if (event.reason) record.reason = String(event.reason);
+        break;
+      default:
+    }
+  };
+  return { record, fold };
+}
+
+const refuse = (status, reason, msg) => new SessionError(status, reason, msg);
+const needCanvas = (zadavuId) => {
+  if (!zadavuId) throw refuse(400, 'zadavu_id_required', 'zadavuId 必填');
+};
+const needSession = (sessionId) => {
+  if (!isDurableSessionId(sessionId)) throw refuse(400, 'session_invalid', 'sessionId 无效');
+};
+
+async function jsonBody(req, limit) {
+  const text = (await readBody(req, limit)).trim();
+  if (!text) return {};
+  let body;
+  try { body = JSON.parse(text); } catch { throw refuse(400, 'bad_request', '请求体不是合法 JSON'); }
+  if (!body || typeof body !== 'object' || Array.isArray(body)) throw refuse(400, 'bad_request', '请求体不是 JSON 对象');
+  return body;
+}
+
+// Relays the workspace's answer: its data on success, else its status
+// with its reason and message.
+function relayWorkspace(res, answer) {
+  const said = workspaceAnswer(answer);
+  if (said.ok) {
+    sendJSON(res, 200, said.data ?? {});
+    return;
+  }
+  const status = answer.status >= 400 && answer.status < 600 ? answer.status : 502;
+  sendJSON(res, status, { ok: false, reason: said.reason || 'workspace_refused', msg: said.msg });
+}
+
 // `timers` ({set, clear}) schedules the turns' time limits; tests pass
 // their own to end a turn without waiting.
 export function startHost(env = process.env, {
@@ -378,11 +466,205 @@ export function startHost(env = process.env, {
     model: env.ZOLVEX_AGENT_MODEL || '',
     apiKey: secrets.apiKey,
     maxTokens: Number.parseInt(env.ZOLVEX_AGENT_MAX_TOKENS || '0', 10) || 0,
+    contextWindow: Number.parseInt(env.ZOLVEX_AGENT_CONTEXT_WINDOW || '0', 10) || 0,
   };
   const ready = Boolean(model.baseURL && model.model && model.apiKey);
   const active = new Map();
   const callWorkspace = workspaceCaller(env, secrets);
+  const log = (line) => process.stderr.write(`${line}\n`);
+  const store = new SessionStore((env.ZOLVEX_AGENT_DATA_DIR || '').trim(), { log });
   let seq = 0;
+
+  // The running turns of one canvas (and session, and request, when named).
+  const matching = (zadavuId, sessionId, requestId) => [...active.values()].filter((t) =>
+    t.zadavuId === zadavuId && (sessionId === undefined || t.sessionId === sessionId) &&
+    (requestId === undefined || t.requestId === requestId));
+  const stopTurns = async (turns) => {
+    for (const turn of turns) turn.abort.abort();
+    // Aborted turns end at once: their model and workspace calls stop
+    // with the signal.
+    await Promise.all(turns.map((t) => t.done));
+  };
+
+  const routes = {
+    'GET /active': async (req, res, url) => {
+      const zadavuId = url.searchParams.get('zadavuId') ?? '';
+      const sessionId = url.searchParams.get('sessionId') ?? '';
+      const turn = matching(zadavuId, sessionId)[0];
+      sendJSON(res, 200, turn ? { busy: true, turnId: turn.turnId, sessionId: turn.sessionId, requestId: turn.requestId }
+        : { busy: false, turnId: '', sessionId });
+    },
+    'POST /cancel': async (req, res) => {
+      const body = await jsonBody(req, 16 * 1024);
+      const turns = matching(String(body.zadavuId ?? ''),
+        typeof body.sessionId === 'string' ? body.sessionId : undefined,
+        typeof body.requestId === 'string' ? body.requestId : undefined);
+      await stopTurns(turns);
+      sendJSON(res, 200, { accepted: true, state: turns.length > 0 ? 'stopped' : 'finished' });
+    },
+    'POST /steer': async (req, res) => {
+      const body = await jsonBody(req, 1024 * 1024);
+      const message = String(body.message ?? '').trim();
+      const turn = matching(String(body.zadavuId ?? ''), String(body.sessionId ?? ''))[0];
+      if (!turn || !message) {
+        sendJSON(res, 409, { accepted: false, reason: 'no_active_turn', msg: '这一轮已经结束，请发送新消息' });
+        return;
+      }
+      turn.steers.push(message);
+      sendJSON(res, 200, { accepted: true, turnId: turn.turnId });
+    },
+    'POST /events': async (req, res) => {
+      await readBody(req);
+      sendJSON(res, 200, { ok: true, woken: false });
+    },
+    'GET /sessions': async (req, res, url) => {
+      const zadavuId = url.searchParams.get('zadavuId') ?? '';
+      needCanvas(zadavuId);
+      sendJSON(res, 200, await store.list(zadavuId));
+    },
+    'POST /sessions': async (req, res) => {
+      const zadavuId = String((await jsonBody(req, 64 * 1024)).zadavuId ?? '');
+      needCanvas(zadavuId);
+      const session = await store.create(zadavuId);
+      sendJSON(res, 200, { sessionId: session.sessionId, session, activeSessionId: session.sessionId });
+    },
+    'POST /sessions/activate': async (req, res) => {
+      const body = await jsonBody(req, 64 * 1024);
+      const zadavuId = String(body.zadavuId ?? '');
+      const sessionId = String(body.sessionId ?? '');
+      needCanvas(zadavuId);
+      needSession(sessionId);
+      await store.activate(zadavuId, sessionId);
+      sendJSON(res, 200, { sessionId, activeSessionId: sessionId });
+    },
+    'DELETE /sessions': async (req, res) => {
+      const body = await jsonBody(req, 64 * 1024);
+      const zadavuId = String(body.zadavuId ?? '');
+      const sessionId = String(body.sessionId ?? '');
+      needCanvas(zadavuId);
+      needSession(sessionId);
+      await stopTurns(matching(zadavuId, sessionId));
+      const deleted = await store.remove(zadavuId, sessionId);
+      sendJSON(res, 200, { deleted, sessionId, activeSessionId: await store.activeSession(zadavuId) });
+    },
+    // A session's finished turns, oldest first, and the one running; the
+    // active session's when none is named.
+    'GET /history': async (req, res, url) => {
+      const zadavuId = url.searchParams.get('zadavuId') ?? '';
+      needCanvas(zadavuId);
+      const sessionId = url.searchParams.get('sessionId') || await store.activeSession(zadavuId);
+      if (!sessionId) {
+        sendJSON(res, 200, { zadavuId, sessionId: '', turns: [], active: null });
+        return;
+      }
+      needSession(sessionId);
+      const turns = await store.turns(zadavuId, sessionId);
+      if (turns === null) throw refuse(404, 'session_not_found', '会话不存在');
+      const running = matching(zadavuId, sessionId)[0];
+      const now = running ? { ...running.record, sessionId } : null;
+      const page = newestTurnsWithin(turns);
+      sendJSON(res, 200, { zadavuId, sessionId, turns: page.turns, active: now, ...(page.omitted > 0 ? { omittedTurns: page.omitted } : {}) });
+    },
+    // The session's pinned skills live in the workspace; the host reads and
+    // changes them through its own routes there.
+    'GET /skill-context': async (req, res, url) => {
+      const zadavuId = url.searchParams.get('zadavuId') ?? '';
+      const sessionId = url.searchParams.get('sessionId') ?? '';
+      needCanvas(zadavuId);
+      needSession(sessionId);
+      const answer = await callWorkspace('GET',
+        `/assistant/runtime/canvases/${encodeURIComponent(zadavuId)}/skill-context?sessionId=${encodeURIComponent(sessionId)}`, '')
+        .catch(() => { throw refuse(502, 'workspace_unreachable', '无法连接工作区'); });
+      relayWorkspace(res, answer);
+    },
+    'POST /skill-context': async (req, res) => {
+      const body = await jsonBody(req, 64 * 1024);
+      const zadavuId = String(body.zadavuId ?? '');
+      const sessionId = String(body.sessionId ?? '');
+      needCanvas(zadavuId);
+      needSession(sessionId);
+      const change = { sessionId };
+      for (const key of ['action', 'expectedRevision', 'requestId']) if (body[key] !== undefined) change[key] = body[key];
+      if (Array.isArray(body.pins) && body.pins.length > 0) change.pins = body.pins;
+      const answer = await callWorkspace('POST', `/assistant/runtime/canvases/${encodeURIComponent(zadavuId)}/skill-context`, '', change)
+        .catch(() => { throw refuse(502, 'workspace_unreachable', '无法连接工作区'); });
+      relayWorkspace(res, answer);
+    },
+    'POST /chat': async (req, res) => {
+      if (!ready) {
+        sendJSON(res, 503, { ok: false, reason: 'model_not_configured' });
+        return;
+      }
+      const request = await jsonBody(req, 8 * 1024 * 1024);
+      const given = typeof request.turnId === 'string' && request.turnId ? request.turnId : '';
+      const turnId = given || `turn-${++seq}`;
+      const zadavuId = String(request.zadavuId ?? '');
+      let sessionId = String(request.sessionId ?? '');
+      let earlier = [];
+      if (zadavuId) {
+        if (sessionId) needSession(sessionId);
+        sessionId = await store.sessionForTurn(zadavuId, sessionId);
+        if (!Array.isArray(request.messages)) {
+          const used = estimateTokens(systemPrompt(request)) + estimateTokens(request.message);
+          earlier = historyWithin(await store.turns(zadavuId, sessionId) ?? [],
+            { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
+        }
+      }
+      // One turn at a time in a session: the next one hears the last.
+      if (zadavuId && matching(zadavuId, sessionId).length > 0) {
+        sendJSON(res, 409, { ok: false, reason: 'session_busy', msg: '这个会话还有一轮在运行，请等它结束或先停止' });
+        return;
+      }
+      const abort = new AbortController();
+      let finish;
+      const { record, fold } = turnRecorder({
+        turnId, requestId: String(request.requestId ?? ''), permissionMode: String(request.permissionMode ?? ''),
+        userText: String(request.userText ?? request.message ?? ''), startedAt: new Date().toISOString(),
+      });
+      const turn = {
+        turnId, abort, signal: abort.signal, steers: [], record,
+        zadavuId, sessionId, requestId: String(request.requestId ?? ''),
+        done: new Promise((resolve) => { finish = resolve; }),
+        limitMs: turnLimitMs, timedOut: false,
+      };
+      active.set(turnId, turn);
+      // Past its limit the turn is stopped as a cancel stops it: its model
+      // and workspace calls end with the signal, and it ends failed.
+      const limit = timers.set(() => {
+        turn.timedOut = true;
+        abort.abort();
+      }, turnLimitMs);
+      res.on('close', () => { if (!res.writableFinished) abort.abort(); });
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
+      const write = (event) => {
+        fold(event);
+        if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`);
+      };
+      try {
+        if (zadavuId) {
+          write({ type: 'turn_start', turnId, sessionId });
+          // The workspace's turn learns its session, which its skill
+          // context and later media checks go by.
+          if (given && callWorkspace.configured) {
+            const bound = await callWorkspace('POST', `/assistant/runtime/turns/${encodeURIComponent(turnId)}/bind-session`,
+              turnId, { sessionId }, turn.signal).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }));
+            if (!bound.ok) log(`agent-host: turn ${turnId} not bound to its session: ${bound.reason || bound.msg}`);
+          }
+        }
+        await runTurn({ model, callWorkspace, request, turn, write, earlier });
+      } finally {
+        timers.clear(limit);
+        if (zadavuId) {
+          record.endedAt = new Date().toISOString();
+          await store.appendTurn(zadavuId, sessionId, record)
+            .catch((err) => log(`agent-host: turn ${turnId} not kept in its session: ${err.message}`));
+        }
+        active.delete(turnId);
+        res.end();
+        finish();
+      }
+    },
+  };
 
   const server = createServer(async (req, res) => {
     // Without a host token the nonce alone proves the caller.
@@ -393,7 +675,8 @@ export function startHost(env = process.env, {
       sendJSON(res, 401, { ok: false, reason: 'unauthorized' });
       return;
     }
-    const path = new URL(req.url, 'http://host').pathname;
+    const url = new URL(req.url, 'http://host');
+    const path = url.pathname;
     try {
       if (req.method === 'GET' && path === '/health') {
         const body = { instance: instanceProof(secrets.nonce), ok: ready, busy: active.size > 0,
@@ -402,87 +685,21 @@ export function startHost(env = process.env, {
         sendJSON(res, 200, text.length <= HEALTH_LIMIT ? body : { instance: body.instance, ok: false });
         return;
       }
-      const url = new URL(req.url, 'http://host');
-      // The running turns of one canvas (and session, when named).
-      const matching = (zadavuId, sessionId, requestId) => [...active.values()].filter((t) =>
-        t.zadavuId === zadavuId && (sessionId === undefined || t.sessionId === sessionId) &&
-        (requestId === undefined || t.requestId === requestId));
-      if (req.method === 'GET' && path === '/active') {
-        const zadavuId = url.searchParams.get('zadavuId') ?? '';
-        const sessionId = url.searchParams.get('sessionId') ?? '';
-        const turn = matching(zadavuId, sessionId)[0];
-        sendJSON(res, 200, turn ? { busy: true, turnId: turn.turnId, sessionId: turn.sessionId, requestId: turn.requestId }
-          : { busy: false, turnId: '', sessionId });
+      const route = routes[`${req.method} ${path}`];
+      if (!route) {
+        sendJSON(res, 404, { ok: false, reason: 'not_found' });
         return;
       }
-      if (req.method === 'POST' && path === '/cancel') {
-        const body = JSON.parse((await readBody(req, 16 * 1024)) || '{}');
-        const turns = matching(String(body.zadavuId ?? ''),
-          typeof body.sessionId === 'string' ? body.sessionId : undefined,
-          typeof body.requestId === 'string' ? body.requestId : undefined);
-        for (const turn of turns) turn.abort.abort();
-        // Aborted turns end at once: their model and workspace calls stop
-        // with the signal.
-        await Promise.all(turns.map((t) => t.done));
-        sendJSON(res, 200, { accepted: true, state: turns.length > 0 ? 'stopped' : 'finished' });
-        return;
-      }
-      if (req.method === 'POST' && path === '/steer') {
-        const body = JSON.parse((await readBody(req, 1024 * 1024)) || '{}');
-        const message = String(body.message ?? '').trim();
-        const turn = matching(String(body.zadavuId ?? ''), String(body.sessionId ?? ''))[0];
-        if (!turn || !message) {
-          sendJSON(res, 409, { accepted: false, reason: 'no_active_turn', msg: '这一轮已经结束，请发送新消息' });
-          return;
-        }
-        turn.steers.push(message);
-        sendJSON(res, 200, { accepted: true, turnId: turn.turnId });
-        return;
-      }
-      if (req.method === 'POST' && path === '/events') {
-        await readBody(req);
-        sendJSON(res, 200, { ok: true, woken: false });
-        return;
-      }
-      if (req.method === 'POST' && path === '/chat') {
-        if (!ready) {
-          sendJSON(res, 503, { ok: false, reason: 'model_not_configured' });
-          return;
-        }
-        const request = JSON.parse(await readBody(req));
-        const turnId = typeof request.turnId === 'string' && request.turnId ? request.turnId : `turn-${++seq}`;
-        const abort = new AbortController();
-        let finish;
-        const turn = {
-          turnId, abort, signal: abort.signal, steers: [],
-          zadavuId: String(request.zadavuId ?? ''), sessionId: String(request.sessionId ?? ''),
-          requestId: String(request.requestId ?? ''), done: new Promise((resolve) => { finish = resolve; }),
-          limitMs: turnLimitMs, timedOut: false,
-        };
-        active.set(turnId, turn);
-        // Past its limit the turn is stopped as a cancel stops it: its model
-        // and workspace calls end with the signal, and it ends failed.
-        const limit = timers.set(() => {
-          turn.timedOut = true;
-          abort.abort();
-        }, turnLimitMs);
-        res.on('close', () => { if (!res.writableFinished) abort.abort(); });
-        res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
-        const write = (event) => { if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`); };
-        try {
-          await runTurn({ model, callWorkspace, request, turn, write });
-        } finally {
-          timers.clear(limit);
-          active.delete(turnId);
-          res.end();
-          finish();
-        }
-        return;
-      }
-      sendJSON(res, 404, { ok: false, reason: 'not_found' });
+      await route(req, res, url);
     } catch (err) {
-      if (!res.headersSent) sendJSON(res, 400, { ok: false, reason: 'bad_request', msg: String(err?.message ?? err) });
-      else res.end();
+      if (res.headersSent) {
+        res.end();
+      } else if (err instanceof SessionError) {
+        sendJSON(res, err.status, { ok: false, reason: err.reason, msg: err.message });
+      } else {
+        log(`agent-host: ${req.method} ${path} failed: ${err?.stack ?? err}`);
+        sendJSON(res, 500, { ok: false, reason: 'internal', msg: '助手宿主内部错误' });
+      }
     }
   });
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { request, createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +12,9 @@ import { fileURLToPath } from 'node:url';
 import {
   startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
+import {
+  DEFAULT_CONTEXT_WINDOW, MAX_TURNS_PER_SESSION, SessionStore, historyWithin, newestTurnsWithin,
+} from './sessions.mjs';
 
 const script = fileURLToPath(new URL('./server.mjs', import.meta.url));
 
@@ -163,24 +166,36 @@ async function scriptedProvider(queue) {
   return { server, port, seen };
 }
 
-// The workspace's operations interface: one read and one write operation.
-async function fakeWorkspace() {
+// The workspace's operations interface: one read and one write operation
+// (the first move succeeds, later ones conflict), the session binding of
+// turns, and the runtime skill-context routes answering from `skills`
+// ({status, body} by method).
+async function fakeWorkspace(skills = {}) {
   const seen = [];
+  let moves = 0;
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
       seen.push({ method: req.method, url: req.url, token: req.headers['x-zolvex-agent-token'], turn: req.headers['x-zolvex-agent-turn'], body: body ? JSON.parse(body) : null });
-      res.writeHead(req.url === '/api/ops/zadavu.node.move' && seen.length > 2 ? 409 : 200, { 'Content-Type': 'application/json' });
-      if (req.method === 'GET') {
-        res.end(JSON.stringify({ code: 0, data: { ops: [
+      const answer = (status, value) => {
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(value));
+      };
+      if (req.url.startsWith('/api/assistant/runtime/canvases/')) {
+        const scripted = skills[req.method] ?? { status: 404, body: { code: 404, reason: 'not_found', msg: 'no' } };
+        answer(scripted.status, scripted.body);
+      } else if (req.url.endsWith('/bind-session')) {
+        answer(200, { code: 0, data: { bound: true } });
+      } else if (req.method === 'GET') {
+        answer(200, { code: 0, data: { ops: [
           { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
           { id: 'zadavu.node.move', summary: '移动节点位置', readOnly: false, params: 'not a schema' },
-        ] } }));
-      } else if (seen.length > 2) {
-        res.end(JSON.stringify({ code: 409, reason: 'revision_conflict', msg: '画布已被修改' }));
+        ] } });
+      } else if (++moves > 1) {
+        answer(409, { code: 409, reason: 'revision_conflict', msg: '画布已被修改' });
       } else {
-        res.end(JSON.stringify({ code: 0, data: { op: 'zadavu.node.move', opId: 'x', replayed: false, result: { moved: true }, revision: 4 } }));
+        answer(200, { code: 0, data: { op: 'zadavu.node.move', opId: 'x', replayed: false, result: { moved: true }, revision: 4 } });
       }
     });
   });
@@ -205,7 +220,11 @@ test('a turn offers the operations as tools, runs the call through the workspace
     .then((r) => r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)));
   try {
     const first = await chat({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边', revisionBefore: 3, permissionMode: 'zadavu' });
+    // A canvas's first chat opens a durable session and names it first.
+    const sessionId = first[0].sessionId;
+    assert.match(sessionId, /^durable:[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$/);
     assert.deepEqual(first, [
+      { type: 'turn_start', turnId: 't1', sessionId },
       { type: 'tool_call', turnId: 't1', callId: 'c1', name: 'zadavu.node.move' },
       { type: 'tool_result', turnId: 't1', callId: 'c1', name: 'zadavu.node.move', ok: true, revision: 4, result: { moved: true } },
       { type: 'delta', turnId: 't1', text: '好了' },
@@ -218,8 +237,9 @@ test('a turn offers the operations as tools, runs the call through the workspace
     assert.match(provider.seen[0].messages[0].content, /z1/);
     // The call went to the workspace under the host token and the turn, with
     // an idempotency key for the write; its answer went back to the model.
-    const move = workspace.seen[1];
-    assert.equal(move.url, '/api/ops/zadavu.node.move');
+    const bind = workspace.seen.find((r) => r.url.endsWith('/bind-session'));
+    assert.deepEqual([bind.url, bind.token, bind.turn, bind.body], ['/api/assistant/runtime/turns/t1/bind-session', 'tok', 't1', { sessionId }]);
+    const move = workspace.seen.find((r) => r.url === '/api/ops/zadavu.node.move');
     assert.equal(move.token, 'tok');
     assert.equal(move.turn, 't1');
     assert.deepEqual(move.body, { params: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 }, opId: 't1-1' });
@@ -250,22 +270,29 @@ test('a running turn is reported active, takes a steer and stops on cancel with 
   const host = await startChild({ ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x' });
   const json = { ...host.auth, 'Content-Type': 'application/json' };
   try {
-    const running = call(host.pipe, 'POST', '/chat', json, JSON.stringify({ turnId: 't9', zadavuId: 'z1', sessionId: 's1', requestId: 'r1', message: 'hi' }));
+    const s1 = JSON.parse((await call(host.pipe, 'POST', '/sessions', json, JSON.stringify({ zadavuId: 'z1' }))).text).sessionId;
+    const running = call(host.pipe, 'POST', '/chat', json, JSON.stringify({ turnId: 't9', zadavuId: 'z1', sessionId: s1, requestId: 'r1', message: 'hi' }));
     let active;
     for (let i = 0; i < 400; i++) {
-      active = JSON.parse((await call(host.pipe, 'GET', '/active?zadavuId=z1&sessionId=s1', host.auth)).text);
+      active = JSON.parse((await call(host.pipe, 'GET', `/active?zadavuId=z1&sessionId=${s1}`, host.auth)).text);
       if (active.busy && provider.seen.length > 0) break;
       await new Promise((r) => setTimeout(r, 25));
     }
-    assert.deepEqual(active, { busy: true, turnId: 't9', sessionId: 's1', requestId: 'r1' });
-    const other = JSON.parse((await call(host.pipe, 'GET', '/active?zadavuId=z2&sessionId=s1', host.auth)).text);
+    assert.deepEqual(active, { busy: true, turnId: 't9', sessionId: s1, requestId: 'r1' });
+    const other = JSON.parse((await call(host.pipe, 'GET', `/active?zadavuId=z2&sessionId=${s1}`, host.auth)).text);
     assert.equal(other.busy, false);
-    const steer = await call(host.pipe, 'POST', '/steer', json, JSON.stringify({ zadavuId: 'z1', sessionId: 's1', message: 'more' }));
+    // The running turn shows in the session's history while it runs.
+    const during = JSON.parse((await call(host.pipe, 'GET', `/history?zadavuId=z1&sessionId=${s1}`, host.auth)).text);
+    assert.deepEqual([during.turns, during.active.turnId, during.active.userText], [[], 't9', 'hi']);
+    // A second turn in the same session waits for none: it is refused.
+    const second = await call(host.pipe, 'POST', '/chat', json, JSON.stringify({ turnId: 't10', zadavuId: 'z1', sessionId: s1, message: 'too' }));
+    assert.deepEqual([second.status, JSON.parse(second.text).reason], [409, 'session_busy']);
+    const steer = await call(host.pipe, 'POST', '/steer', json, JSON.stringify({ zadavuId: 'z1', sessionId: s1, message: 'more' }));
     assert.equal(steer.status, 200);
     const late = await call(host.pipe, 'POST', '/steer', json, JSON.stringify({ zadavuId: 'z1', sessionId: 'other', message: 'x' }));
     assert.equal(late.status, 409);
 
-    const cancel = await call(host.pipe, 'POST', '/cancel', json, JSON.stringify({ zadavuId: 'z1', sessionId: 's1', requestId: 'r1' }));
+    const cancel = await call(host.pipe, 'POST', '/cancel', json, JSON.stringify({ zadavuId: 'z1', sessionId: s1, requestId: 'r1' }));
     assert.deepEqual(JSON.parse(cancel.text), { accepted: true, state: 'stopped' });
     const events = (await running).text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
     assert.deepEqual(events.at(-1), { type: 'turn_end', turnId: 't9', status: 'cancelled', text: '' });
@@ -329,5 +356,188 @@ test('a turn that runs past its time limit is stopped and ends failed', async ()
     provider.server.closeAllConnections();
     provider.server.close();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const chatEvents = (host, body) => call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' }, JSON.stringify(body))
+  .then((r) => ({ status: r.status, events: r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e)) }));
+const getJSON = (host, path) => call(host.pipe, 'GET', path, host.auth).then((r) => ({ status: r.status, body: JSON.parse(r.text) }));
+// With its length: a DELETE is not sent in chunks, as the desktop's is not.
+const sendJSON = (host, method, path, body) => call(host.pipe, method, path,
+  { ...host.auth, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(JSON.stringify(body)) }, JSON.stringify(body))
+  .then((r) => ({ status: r.status, body: JSON.parse(r.text) }));
+const modelEnv = (provider) => ({ ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x' });
+
+test('a session remembers its turns for the model and keeps them across a host restart', async () => {
+  const provider = await scriptedProvider([{ text: '好的，记住了：蓝色。' }, { text: '你说的是蓝色。' }, { text: '新会话' }]);
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  let host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
+  try {
+    const first = await chatEvents(host, { turnId: 'a1', zadavuId: 'z1', message: '我喜欢蓝色', requestId: 'r1' });
+    const sessionId = first.events[0].sessionId;
+    assert.equal(first.events.at(-1).status, 'completed');
+    const second = await chatEvents(host, { turnId: 'a2', zadavuId: 'z1', sessionId, message: '我喜欢什么颜色？' });
+    assert.equal(second.events[0].sessionId, sessionId);
+    // The second request carries the first turn before the new message.
+    const heard = provider.seen[1].messages.filter((m) => m.role !== 'system');
+    assert.deepEqual(heard, [
+      { role: 'user', content: '我喜欢蓝色' },
+      { role: 'assistant', content: '好的，记住了：蓝色。' },
+      { role: 'user', content: '我喜欢什么颜色？' },
+    ]);
+
+    // The session's files: owner-only, with the descriptor the workspace's
+    // diagnostics read.
+    const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24), 'durable');
+    const uuid = sessionId.slice('durable:'.length);
+    assert.deepEqual(JSON.parse(readFileSync(join(folder, `${uuid}.json`), 'utf8')), { zadavuId: 'z1', sessionId, version: '1.0.4' });
+    assert.equal(statSync(join(folder, `${uuid}.turns.json`)).mode & 0o777, 0o600);
+    assert.equal(statSync(folder).mode & 0o777, 0o700);
+
+    // A new host on the same folder lists the session as active and gives
+    // its history; a chat without a session goes on in it.
+    host.child.kill('SIGKILL');
+    await host.exited;
+    host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
+    const listed = await getJSON(host, '/sessions?zadavuId=z1');
+    assert.equal(listed.body.activeSessionId, sessionId);
+    assert.deepEqual(listed.body.sessions.map((x) => [x.sessionId, x.title, x.turnCount]), [[sessionId, '我喜欢蓝色', 2]]);
+    const history = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(sessionId)}`);
+    assert.equal(history.body.active, null);
+    assert.deepEqual(history.body.turns.map((t) => [t.turnId, t.userText, t.text, t.status]), [
+      ['a1', '我喜欢蓝色', '好的，记住了：蓝色。', 'completed'],
+      ['a2', '我喜欢什么颜色？', '你说的是蓝色。', 'completed'],
+    ]);
+    assert.deepEqual((await getJSON(host, '/history?zadavuId=z1')).body.turns.length, 2);
+
+    // Another session hears nothing of the first.
+    const made = await sendJSON(host, 'POST', '/sessions', { zadavuId: 'z1' });
+    const fresh = await chatEvents(host, { turnId: 'a3', zadavuId: 'z1', message: '你好' });
+    assert.equal(fresh.events[0].sessionId, made.body.sessionId);
+    assert.deepEqual(provider.seen[2].messages.filter((m) => m.role !== 'system'), [{ role: 'user', content: '你好' }]);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('the session routes list, create, activate and delete, and refuse with a reason', async () => {
+  const provider = await scriptedProvider([]);
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  const host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
+  try {
+    assert.deepEqual((await getJSON(host, '/sessions?zadavuId=z1')).body, { zadavuId: 'z1', sessions: [], activeSessionId: '' });
+    assert.deepEqual((await getJSON(host, '/history?zadavuId=z1')).body, { zadavuId: 'z1', sessionId: '', turns: [], active: null });
+    const a = (await sendJSON(host, 'POST', '/sessions', { zadavuId: 'z1' })).body.sessionId;
+    const b = (await sendJSON(host, 'POST', '/sessions', { zadavuId: 'z1' })).body.sessionId;
+    assert.equal((await getJSON(host, '/sessions?zadavuId=z1')).body.activeSessionId, b);
+    assert.deepEqual((await sendJSON(host, 'POST', '/sessions/activate', { zadavuId: 'z1', sessionId: a })).body, { sessionId: a, activeSessionId: a });
+    assert.equal((await getJSON(host, '/sessions?zadavuId=z1')).body.activeSessionId, a);
+    // Sessions belong to their canvas.
+    assert.deepEqual((await getJSON(host, '/sessions?zadavuId=z2')).body.sessions, []);
+
+    const unknown = 'durable:00000000-0000-4000-8000-000000000000';
+    const refusals = [
+      ['GET', '/sessions', undefined, 400, 'zadavu_id_required'],
+      ['POST', '/sessions', {}, 400, 'zadavu_id_required'],
+      ['POST', '/sessions/activate', { zadavuId: 'z1', sessionId: 's1' }, 400, 'session_invalid'],
+      ['POST', '/sessions/activate', { zadavuId: 'z1', sessionId: unknown }, 404, 'session_not_found'],
+      ['POST', '/sessions/activate', { zadavuId: 'z2', sessionId: a }, 404, 'session_not_found'],
+      ['GET', `/history?zadavuId=z1&sessionId=${unknown}`, undefined, 404, 'session_not_found'],
+      ['GET', '/history?zadavuId=z1&sessionId=DURABLE:x', undefined, 400, 'session_invalid'],
+      ['POST', '/chat', { turnId: 'c1', zadavuId: 'z1', sessionId: unknown, message: 'hi' }, 404, 'session_not_found'],
+      ['POST', '/chat', { turnId: 'c1', zadavuId: 'z1', sessionId: 'plain', message: 'hi' }, 400, 'session_invalid'],
+      ['GET', '/skill-context?zadavuId=z1&sessionId=plain', undefined, 400, 'session_invalid'],
+      ['DELETE', '/sessions', { zadavuId: 'z1' }, 400, 'session_invalid'],
+      ['GET', '/no-such-path', undefined, 404, 'not_found'],
+    ];
+    for (const [method, path, body, status, reason] of refusals) {
+      const r = method === 'GET' ? await getJSON(host, path) : await sendJSON(host, method, path, body);
+      assert.deepEqual([r.status, r.body.reason], [status, reason], `${method} ${path}`);
+    }
+    assert.equal(provider.seen.length, 0);
+
+    // Deleting the active session makes the other one active; its files go.
+    const deleted = await sendJSON(host, 'DELETE', '/sessions', { zadavuId: 'z1', sessionId: a });
+    assert.deepEqual(deleted.body, { deleted: true, sessionId: a, activeSessionId: b });
+    assert.deepEqual((await getJSON(host, '/sessions?zadavuId=z1')).body.sessions.map((x) => x.sessionId), [b]);
+    assert.equal((await sendJSON(host, 'DELETE', '/sessions', { zadavuId: 'z1', sessionId: a })).body.deleted, false);
+    const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24), 'durable');
+    assert.throws(() => statSync(join(folder, `${a.slice(8)}.json`)), /ENOENT/);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('the skill context is read and changed through the workspace and its refusal relayed', async () => {
+  const context = { zadavuId: 'z1', sessionId: 'durable:0b4e7c1a-2f3d-4e5a-8b6c-7d8e9f0a1b2c', revision: 4, pins: [] };
+  const workspace = await fakeWorkspace({
+    GET: { status: 200, body: { code: 0, data: context } },
+    POST: { status: 409, body: { code: 409, reason: 'skill_context_revision_conflict', msg: '技能状态已变化' } },
+  });
+  const host = await startChild({ ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api` });
+  try {
+    const read = await getJSON(host, `/skill-context?zadavuId=z%201&sessionId=${encodeURIComponent(context.sessionId)}`);
+    assert.deepEqual([read.status, read.body], [200, context]);
+    assert.equal(workspace.seen[0].url, `/api/assistant/runtime/canvases/z%201/skill-context?sessionId=${encodeURIComponent(context.sessionId)}`);
+    assert.equal(workspace.seen[0].token, 'tok');
+    const change = { zadavuId: 'z1', sessionId: context.sessionId, action: 'clear', expectedRevision: 4, requestId: 'q1' };
+    const refused = await sendJSON(host, 'POST', '/skill-context', change);
+    assert.deepEqual([refused.status, refused.body.reason, refused.body.msg], [409, 'skill_context_revision_conflict', '技能状态已变化']);
+    // The canvas goes in the path, the rest in the body.
+    assert.deepEqual([workspace.seen[1].url, workspace.seen[1].body],
+      ['/api/assistant/runtime/canvases/z1/skill-context', { sessionId: context.sessionId, action: 'clear', expectedRevision: 4, requestId: 'q1' }]);
+  } finally {
+    host.cleanup();
+    workspace.server.close();
+  }
+});
+
+test('earlier turns are given to the model newest first as far as the context window holds them', () => {
+  const turn = (n, words) => ({ turnId: `t${n}`, userText: words, text: `答${n}` });
+  const turns = [turn(1, 'a'.repeat(400)), turn(2, '第二'), turn(3, '第三')];
+  const texts = (messages) => messages.filter((m) => m.role === 'user').map((m) => m.content.slice(0, 4));
+  const cases = [
+    // window, max tokens, used, user messages kept
+    [0, 0, 0, ['aaaa', '第二', '第三']],
+    // 160 tokens less a quarter reserve leaves 120: the long first turn
+    // (about 120 with its answer) no longer fits, the two after it do.
+    [160, 0, 0, ['第二', '第三']],
+    [160, 100, 40, ['第三']],
+    [160, 150, 0, []],
+    [DEFAULT_CONTEXT_WINDOW, 0, DEFAULT_CONTEXT_WINDOW, []],
+  ];
+  for (const [contextWindow, maxTokens, used, want] of cases) {
+    assert.deepEqual(texts(historyWithin(turns, { contextWindow, maxTokens, used })), want, `${contextWindow}/${maxTokens}/${used}`);
+  }
+  // A turn without an answer still tells what it did; one without words is left out.
+  const did = historyWithin([{ userText: '挪一下', text: '', operations: [{ name: 'zadavu.node.move' }] }, { userText: '', text: 'x' }]);
+  assert.deepEqual(did, [{ role: 'user', content: '挪一下' }, { role: 'assistant', content: '（这一轮调用了：zadavu.node.move）' }]);
+});
+
+test('a session keeps its newest turns, and a history answer its newest that fit', async () => {
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  try {
+    const store = new SessionStore(data);
+    const { sessionId } = await store.create('z1');
+    // Turns ending together are all kept, in the order they ended.
+    await Promise.all(Array.from({ length: MAX_TURNS_PER_SESSION + 3 }, (_, i) =>
+      store.appendTurn('z1', sessionId, { turnId: `t${i}`, userText: `第 ${i} 句`, text: 'x'.repeat(100) })));
+    const again = new SessionStore(data);
+    const kept = await again.turns('z1', sessionId);
+    assert.equal(kept.length, MAX_TURNS_PER_SESSION);
+    assert.deepEqual([kept[0].turnId, kept.at(-1).turnId], ['t3', `t${MAX_TURNS_PER_SESSION + 2}`]);
+
+    const each = Buffer.byteLength(JSON.stringify(kept.at(-1))) + 1;
+    const page = newestTurnsWithin(kept, each * 10 + 5);
+    assert.equal(page.turns.length, 10);
+    assert.equal(page.omitted, MAX_TURNS_PER_SESSION - 10);
+    assert.equal(page.turns.at(-1).turnId, kept.at(-1).turnId);
+    assert.deepEqual(newestTurnsWithin(kept.slice(0, 3)), { turns: kept.slice(0, 3), omitted: 0 });
+  } finally {
+    rmSync(data, { recursive: true, force: true });
   }
 });

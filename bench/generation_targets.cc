@@ -33,6 +33,7 @@ class PlanningDomain : public ops::Domain,
                        public ops::GenerationModelResolver,
                        public ops::ModelCatalogReader {
  public:
+  ops::Ports OfferedPorts() override { return {.model_catalog = this, .model_resolver = this}; }
   Result<std::string> UserZadavuProject(std::string_view, std::string_view) override {
     return std::string("{}");
   }

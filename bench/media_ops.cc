@@ -42,6 +42,7 @@ class FileDomain : public ops::Domain, public ops::MediaSourceOpener {
  public:
   std::string file;
   std::string mime;
+  ops::Ports OfferedPorts() override { return {.media_opener = this}; }
   Result<std::string> UserZadavuProject(std::string_view, std::string_view) override {
     return std::string(R"({"nodes":[{"id":"n","resourceId":"r"}]})");
   }

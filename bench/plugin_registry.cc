@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 
 #include "bench_store.h"
 #include "plugins/runtime.h"
+#include "plugins/shipped.h"
 #include "plugins/store.h"
 #include "protocol/manifest_loader.h"
 #include "protocol/registry.h"
@@ -62,7 +64,12 @@ struct Fixture {
       std::printf("seed: %s\n", st.error().Text().c_str());
       return false;
     }
-    auto rt = Runtime::NewRuntimeWithReferences((db->dir.path() / "data").string(), store, nullptr);
+    // The measured plug-ins are the installed ones; the program ships none
+    // here, so the figures do not move with the official folder.
+    ShippedPlaces places;
+    places.official_dir = []() -> Result<std::filesystem::path> { return std::filesystem::path(); };
+    auto rt = Runtime::NewRuntimeWithReferences((db->dir.path() / "data").string(), store, nullptr,
+                                                RealClock(), std::move(places));
     if (!rt) {
       std::printf("open: %s\n", rt.error().Text().c_str());
       return false;

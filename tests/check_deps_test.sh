@@ -31,7 +31,7 @@ fresh
 python3 "$work/t/scripts/check-deps" >/dev/null
 
 # The command-line program linking the canvas (and the store under it).
-sed -i 's/target_link_libraries(zolvex PRIVATE zolvex_cli/target_link_libraries(zolvex PRIVATE zolvex_canvas zolvex_cli/' \
+sed -i 's/target_link_libraries(zolvex PRIVATE /target_link_libraries(zolvex PRIVATE zolvex_canvas /' \
   "$work/t/apps/zolvex/CMakeLists.txt"
 expect_refused "apps/zolvex: links canvas"
 

@@ -21,6 +21,7 @@
 #include "desktopshell/startup_webview.h"
 #include "desktopshell/window_module.h"
 #include "desktopupdate/helper.h"
+#include "failure/patterns.h"
 #include "kernel/logger.h"
 #include "providerpreset/startup.h"
 
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   // TMPDIR into the data folder.
   CaptureStartupTempDir();
   zolvex::providerpreset::MustLoad();
+  // The failure patterns are compiled now: a broken one stops the program
+  // at start, never in the middle of a classification.
+  (void)zolvex::failure::Pat();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Started by an update helper, which waits for this marker; the variable
   // reaches nothing this process starts.

@@ -12,15 +12,15 @@ import {
 import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type JsonObject } from "./api";
+import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type Json, type JsonObject } from "./api";
 import { AssistantPanel } from "./assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
-import { modelChoices, type ModelChoice } from "./generation";
+import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
-import { docNodeType, fromFlow, type FlowEdge, type FlowNode } from "./graph";
+import { docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "./router";
@@ -31,6 +31,11 @@ import { saveSelectionAsWorkflow } from "./Workflows";
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
 const kImageSize = { width: 720, height: 405 };
+// What a new node takes on the board once drawn (styles.css), for finding
+// it a free place: the document's sizes above are the nodes' own records.
+const kTextDrawn = { width: 240, height: 150 };
+const kEmptyImageDrawn = { width: 180, height: 80 };
+const kPictureDrawn = { width: 220, height: 240 };
 const kMaxZoom = 2;
 const kFitPadding = 0.1;
 
@@ -70,7 +75,7 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
         </button>
       </div>
       {error && <p className="zx-error">{error}</p>}
-      {assets !== null && assets.length === 0 && <p className="zx-muted">素材库中还没有图片</p>}
+      {assets !== null && assets.length === 0 && <p className="zx-muted">素材库中还没有图片；可以用“添加图片”新建空的图片节点，再在节点中生成</p>}
       <div className="zx-picker-grid">
         {(assets ?? []).map((a) => {
           const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
@@ -97,6 +102,7 @@ function Board({ id }: { id: string }) {
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
+  const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
   const tasks = useMemo(() => new TaskStore(id), [id]);
   const store = useMemo(() => createBoardStore(id, tasks), [id, tasks]);
   const board = useStore(
@@ -163,31 +169,40 @@ function Board({ id }: { id: string }) {
   const fitAll = () => showNodes(store.getState().nodes);
   const zoomToSelection = () => showNodes(store.getState().nodes.filter((n) => n.selected));
 
-  const placeNew = () => {
-    const box = document.querySelector(".react-flow")?.getBoundingClientRect();
-    const corner = box ? { x: box.left + 40, y: box.top + 40 } : { x: 40, y: 40 };
-    const p = flow.screenToFlowPosition(corner);
-    // New nodes fill a grid from the visible top left so they do not cover
-    // each other.
-    const n = store.getState().nodes.length;
-    return { x: Math.round(p.x + (n % 4) * 300), y: Math.round(p.y + (Math.floor(n / 4) % 4) * 240) };
+  // A new node goes into the part of the board in view (the side panels
+  // take their width from it), on the first free place of a grid read from
+  // the visible top left, so it covers no other node.
+  const placeNew = (size: { width: number; height: number }) => {
+    const box = document.querySelector(".zx-board .react-flow")?.getBoundingClientRect();
+    const topLeft = flow.screenToFlowPosition(box ? { x: box.left, y: box.top } : { x: 0, y: 0 });
+    const bottomRight = flow.screenToFlowPosition(box ? { x: box.right, y: box.bottom } : { x: 800, y: 600 });
+    const taken = store.getState().nodes.map(nodeBox);
+    return freePlace({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y }, size, taken);
   };
 
-  const addNode = (raw: JsonObject) => act.addNode(raw, placeNew());
+  const addNode = (raw: JsonObject, drawn: { width: number; height: number }) => act.addNode(raw, placeNew(drawn));
 
   const addText = () =>
-    addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } });
+    addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } }, kTextDrawn);
+
+  // An image node needs no picture to begin with: it is where a generated
+  // one lands. One from the library starts with that picture.
+  const addEmptyImage = () =>
+    addNode({ type: "image", title: "图片", ...kImageSize, metadata: { content: "", prompt: "", composerContent: "", status: "idle" } }, kEmptyImageDrawn);
 
   const addImage = (a: Asset) => {
     const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
     if (!rid) return;
     setPicking(false);
-    addNode({
-      type: "image",
-      title: a.title || "图片",
-      ...kImageSize,
-      metadata: { content: "", prompt: "", composerContent: "", status: "idle", storageKey: `resource:${rid}`, assetId: a.id },
-    });
+    addNode(
+      {
+        type: "image",
+        title: a.title || "图片",
+        ...kImageSize,
+        metadata: { content: "", prompt: "", composerContent: "", status: "idle", storageKey: `resource:${rid}`, assetId: a.id },
+      },
+      kPictureDrawn,
+    );
   };
 
   useEffect(() => {
@@ -218,7 +233,11 @@ function Board({ id }: { id: string }) {
     if (!loaded) return;
     let live = true;
     Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
-      .then(([config, boot]) => live && setChoices(modelChoices(config.config, boot.logicalModels)))
+      .then(([config, boot]) => {
+        if (!live) return;
+        setModelConfig(config.config);
+        setChoices(modelChoices(config.config, boot.logicalModels));
+      })
       .catch((e) => live && setChoicesError(errorText(e)));
     return () => {
       live = false;
@@ -287,7 +306,9 @@ function Board({ id }: { id: string }) {
   return (
     <section className="zx-editor">
       <div className="zx-toolbar">
-        <Link to="/">画布</Link>
+        <Link to="/" className="zx-back">
+          画布
+        </Link>
         <h1 className="zx-editor-title">{doc.title}</h1>
         <span className="zx-muted" data-testid="revision">
           版本 {doc.revision}
@@ -301,8 +322,11 @@ function Board({ id }: { id: string }) {
         <button className="zx-button" onClick={addText}>
           添加文本
         </button>
-        <button className="zx-button" onClick={() => setPicking(true)}>
+        <button className="zx-button" onClick={addEmptyImage}>
           添加图片
+        </button>
+        <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
+          从素材库添加
         </button>
         <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
           保存为工作流
@@ -417,6 +441,7 @@ function Board({ id }: { id: string }) {
           kind={docNodeType(selected.data.raw) === "image" ? "image" : "text"}
           raw={selected.data.raw}
           choices={choices}
+          leftOut={leftOutModels(modelConfig, docNodeType(selected.data.raw) === "image" ? "image" : "text")}
           choicesError={choicesError}
           busy={board.submitting}
           error={board.generateError}

@@ -5,6 +5,7 @@ import {
   parameterFields,
   priceLine,
   type GenerationKind,
+  type LeftOutModel,
   type ModelChoice,
   type ParameterValues,
 } from "./generation";
@@ -34,6 +35,7 @@ export function GenerationPanel({
   kind,
   raw,
   choices,
+  leftOut = [],
   choicesError,
   busy,
   error,
@@ -44,6 +46,7 @@ export function GenerationPanel({
   kind: GenerationKind;
   raw: JsonObject;
   choices: ModelChoice[] | null;
+  leftOut?: LeftOutModel[];
   choicesError: string;
   busy: boolean;
   error: string;
@@ -60,13 +63,25 @@ export function GenerationPanel({
   const fields = useMemo(() => (choice ? parameterFields(choice) : {}), [choice]);
   const [values, setValues] = useState<ParameterValues>({});
   useEffect(() => setValues(defaultValues(fields)), [fields]);
-  const price = choice ? priceLine(choice.pricing) : null;
+  const price = choice ? priceLine(choice.pricing, kind, fields.count ? (values.count ?? 1) : 1) : null;
 
   return (
     <aside className="zx-side" role="region" aria-label="生成面板">
       <strong>{kind === "image" ? "生成图片" : "生成文本"}</strong>
       {choicesError && <p className="zx-error">{choicesError}</p>}
       {choices !== null && mine.length === 0 && <p className="zx-muted">没有可用的模型，请先配置模型渠道</p>}
+      {choices !== null && leftOut.length > 0 && (
+        <details className="zx-muted" data-testid="left-out" open={mine.length === 0}>
+          <summary>未列出的模型（{leftOut.length}）</summary>
+          <ul className="zx-left-out">
+            {leftOut.map((m) => (
+              <li key={m.label}>
+                {m.label}：{m.reason}
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
       {mine.length > 0 && (
         <>
           <label className="zx-field">

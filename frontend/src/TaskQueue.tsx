@@ -1,7 +1,7 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { errorText, taskEnded, tasks, type TaskView } from "./api";
 import { takeEvents, type StreamEvent } from "./sse";
-import { mayRetry, shownStage } from "./taskOutcome";
+import { codeWords, mayRetry, shownStage } from "./taskOutcome";
 import { TaskOutcomeNotes } from "./taskOutcomeViews";
 import { useTaskList, type TaskStore } from "./taskStore";
 
@@ -120,7 +120,7 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
-        <strong>{kKindText[task.type] ?? task.type}</strong>
+        <strong>{kKindText[task.type] ?? codeWords(task.type, "任务")}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
       </div>
@@ -132,7 +132,7 @@ const TaskRow = memo(function TaskRow({ task, store }: { task: TaskView; store: 
       <TaskOutcomeNotes task={task} reasonClassName="zx-muted zx-task-reason" />
       {task.status === "failed" && task.error && (
         <div className="zx-error" data-testid="task-error">
-          {task.error}
+          {codeWords(task.error, "生成失败")}
         </div>
       )}
       {task.status === "cancelled" && task.stage !== "任务已取消" && <div className="zx-muted">任务已取消</div>}

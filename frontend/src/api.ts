@@ -234,6 +234,7 @@ export const library = {
     api.patch<{ folder: AssetFolder }>(`/asset-folders/${encodeURIComponent(id)}`, { name }).then((d) => d.folder),
   deleteFolder: (id: string) => api.delete<{ id: string }>(`/asset-folders/${encodeURIComponent(id)}`),
   deleteAsset: (id: string) => api.delete<{ id: string }>(`/assets/${encodeURIComponent(id)}`),
+  asset: (id: string) => api.get<{ asset: Asset }>(`/assets/${encodeURIComponent(id)}`).then((d) => d.asset),
   // folderId "" is the library's top level.
   moveAssets: (assetIds: string[], folderId: string) =>
     api.patch<{ assetIds: string[]; folderId: string }>("/assets/folder", { assetIds, folderId }),

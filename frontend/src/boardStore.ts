@@ -203,6 +203,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         viewport: viewportOf(d),
       });
       followStoredOperations(d);
+      storeCancelled();
     };
 
     // Links a node of the stored document to its task, reading the
@@ -230,6 +231,56 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         }
       }
       throw refusal;
+    };
+
+    // A node whose task was cancelled is stored as cancelled, not left
+    // "generating": the stored document says what became of the node. The
+    // change goes into the stored document as it is now (read again for
+    // each refused save), so no unsaved edit of the board rides along; a
+    // board without edits then shows it, one with edits is offered it.
+    const marking = new Set<string>();
+    const markCancelled = async (nodeId: string, taskId: string) => {
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const latest = await canvases.load(id, session.signal);
+        const list = Array.isArray(latest.nodes) ? latest.nodes : [];
+        const at = list.findIndex((n) => typeof n === "object" && n !== null && !Array.isArray(n) && n.id === nodeId);
+        if (at < 0) return;
+        const target = list[at] as JsonObject;
+        const meta = metadataOf(target);
+        if (meta.taskId !== taskId || meta.status !== "generating") return;
+        const patched: CanvasDocument = {
+          ...latest,
+          nodes: list.map((n, i) => (i === at ? { ...target, metadata: { ...meta, status: "cancelled", taskStatus: "cancelled" } } : n)),
+        };
+        try {
+          const saved = await canvases.save(patched);
+          get().noteRevision(saved.revision);
+          return;
+        } catch (e) {
+          if (!(e instanceof ApiError && e.status === 409)) throw e;
+        }
+      }
+    };
+    const storeCancelled = () => {
+      const d = get().doc;
+      if (!d) return;
+      const waiting = new Map<string, string>();
+      for (const n of Array.isArray(d.nodes) ? d.nodes : []) {
+        if (typeof n !== "object" || n === null || Array.isArray(n) || typeof n.id !== "string") continue;
+        const m = metadataOf(n);
+        if (m.status === "generating" && typeof m.taskId === "string" && m.taskId) waiting.set(m.taskId, n.id);
+      }
+      if (waiting.size === 0) return;
+      for (const t of taskStore.tasks()) {
+        const nodeId = waiting.get(t.id);
+        if (!nodeId || t.status !== "cancelled" || marking.has(t.id)) continue;
+        marking.add(t.id);
+        markCancelled(nodeId, t.id)
+          .catch(() => {
+            // Tried again at the next change of the tasks or the board.
+          })
+          .finally(() => marking.delete(t.id));
+      }
     };
 
     const withNodeMetadata = (nodes: FlowNode[], nodeId: string, more: (m: JsonObject) => JsonObject) =>
@@ -273,8 +324,10 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
             set({ loadError: e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e) });
           });
         const unfollow = store.subscribe(() => get().followNewer());
+        const unwatch = taskStore.subscribe(storeCancelled);
         return () => {
           unfollow();
+          unwatch();
           mine.abort();
         };
       },

@@ -103,6 +103,36 @@ export function modelChoices(config: Json | undefined, logicalModels: Json | und
   return out;
 }
 
+const kKindWords: Record<string, string> = { text: "文本", image: "图片", video: "视频", audio: "音频" };
+
+export interface LeftOutModel {
+  label: string;
+  reason: string;
+}
+
+// The models of the configured channels a node of `kind` does not offer,
+// each with the reason, so a model the user added is never just missing.
+export function leftOutModels(config: Json | undefined, kind: GenerationKind): LeftOutModel[] {
+  const out: LeftOutModel[] = [];
+  const channels = isObject(config) && Array.isArray(config.channels) ? config.channels : [];
+  for (const ch of channels) {
+    if (!isObject(ch) || !text(ch.id)) continue;
+    const channelName = text(ch.name) || text(ch.id);
+    const profiles = (Array.isArray(ch.modelProfiles) ? ch.modelProfiles : []).filter(isObject);
+    const names = strings(ch.models);
+    for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
+    for (const model of names) {
+      const p = profiles.find((q) => text(q.model) === model);
+      const label = `${(p && text(p.displayName)) || model} · ${channelName}`;
+      const capability = text(p?.capability).toLowerCase();
+      if (ch.enabled === false) out.push({ label, reason: "所在渠道已停用" });
+      else if (!kKindWords[capability]) out.push({ label, reason: "未指定类型，请在设置的渠道中为它选择类型" });
+      else if (capability !== kind) out.push({ label, reason: `${kKindWords[capability]}模型，不用于${kKindWords[kind]}节点` });
+    }
+  }
+  return out;
+}
+
 function strings(v: Json | undefined): string[] {
   return Array.isArray(v) ? v.map(text).filter((s) => s !== "") : [];
 }
@@ -143,13 +173,25 @@ export function defaultValues(fields: ParameterFields): ParameterValues {
   return v;
 }
 
-// The price exactly as the catalogue words it: a text, or the display lines
-// of a price object, or its amount with currency and unit. Anything else
-// (or no entry) gives no line.
-export function priceLine(pricing: Json | undefined): string | null {
+function yuan(n: number): string {
+  return String(Math.round(n * 10000) / 10000);
+}
+
+// The price as the catalogue words it: a text, or the display lines of a
+// price object, or its amount with currency and unit. A price table of one
+// price per request (per picture for an image model) says that price and,
+// for more than one picture, what the count costs. Anything else (or no
+// entry) gives no line.
+export function priceLine(pricing: Json | undefined, kind: GenerationKind = "text", count = 1): string | null {
   const t = text(pricing);
   if (t) return t;
   if (!isObject(pricing)) return null;
+  const each = pricing.per_request_cny;
+  if (pricing.mode === "per_request" && typeof each === "number" && Number.isFinite(each) && each >= 0) {
+    const unit = kind === "image" ? "张" : "次";
+    const n = Math.max(1, Math.floor(count));
+    return n > 1 ? `${yuan(each)} 元 / ${unit}，${n} ${unit}共 ${yuan(each * n)} 元` : `${yuan(each)} 元 / ${unit}`;
+  }
   for (const key of ["displayLines", "display_lines", "display"]) {
     const v = pricing[key];
     const lines = typeof v === "string" ? [text(v)].filter(Boolean) : strings(v);

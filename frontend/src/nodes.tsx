@@ -1,10 +1,10 @@
 import { createContext, memo, useContext, useEffect, useState } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "./api";
+import { library, resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "./api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
-import { endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
+import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
 
 // The workspace's node types, for the labels of the types shown read-only.
 export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
@@ -49,11 +49,18 @@ function useCutText(task: TaskView | undefined): string {
 // failure shows the classified text the task view gives, never a raw error,
 // what is known of its request in words, the text a cut stream had shown,
 // and, where the outcome lets one follow, the way to a new generation.
-function TaskLine({ nodeId }: { nodeId: string }) {
+function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }) {
   const task = useNodeTask(nodeId);
   const openGeneration = useContext(NodeGenerateContext);
   const draft = useCutText(task);
-  if (!task) return null;
+  if (!task) {
+    // The stored state of a node whose task this page no longer follows.
+    return status === "cancelled" ? (
+      <div className="zx-node-task zx-muted" data-testid="node-task">
+        任务已取消
+      </div>
+    ) : null;
+  }
   if (task.status === "queued" || task.status === "running") {
     return (
       <div className="zx-node-task zx-muted" data-testid="node-task">
@@ -68,7 +75,7 @@ function TaskLine({ nodeId }: { nodeId: string }) {
     <>
       {task.status === "failed" ? (
         <div className="zx-node-task zx-error" data-testid="node-task">
-          {task.error || "生成失败"}
+          {codeWords(task.error ?? "", "生成失败") || "生成失败"}
         </div>
       ) : (
         <div className="zx-node-task zx-muted" data-testid="node-task">
@@ -108,21 +115,58 @@ function TextNode({ id, data }: NodeProps<FlowNode>) {
         value={content}
         onChange={(e) => edit(id, { ...metadata, content: e.target.value })}
       />
-      <TaskLine nodeId={id} />
+      <TaskLine nodeId={id} status={metadata.status} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>
   );
 }
 
+// The library's titles of generated results, read once per asset for the
+// nodes that show them.
+const resultTitles = new Map<string, Promise<string>>();
+
+function resultTitle(assetId: string): Promise<string> {
+  let title = resultTitles.get(assetId);
+  if (!title) {
+    title = library
+      .asset(assetId)
+      .then((a) => (typeof a.title === "string" ? a.title.trim() : ""))
+      .catch(() => {
+        resultTitles.delete(assetId);
+        return "";
+      });
+    resultTitles.set(assetId, title);
+  }
+  return title;
+}
+
+// A node that holds a generated picture is named by that result, not by
+// the file it was first made from.
+function useImageTitle(raw: JsonObject, metadata: JsonObject): string {
+  const own = typeof raw.title === "string" && raw.title ? raw.title : "图片";
+  const generated = metadata.resultOrigin === "generated" && typeof metadata.assetId === "string" ? metadata.assetId.trim() : "";
+  const [read, setRead] = useState({ id: "", title: "" });
+  useEffect(() => {
+    if (!generated) return;
+    let live = true;
+    void resultTitle(generated).then((title) => live && setRead({ id: generated, title }));
+    return () => {
+      live = false;
+    };
+  }, [generated]);
+  return generated && read.id === generated && read.title ? read.title : own;
+}
+
 function ImageNode({ id, data }: NodeProps<FlowNode>) {
   const metadata = metadataOf(data.raw);
   const rid = resourceIdOf(metadata.storageKey ?? data.raw.storageKey);
+  const title = useImageTitle(data.raw, metadata);
   return (
     <div className="zx-node zx-node-image" data-node-type="image">
       <Handle type="target" position={Position.Left} id="in" />
-      <div className="zx-node-title">{typeof data.raw.title === "string" && data.raw.title ? data.raw.title : "图片"}</div>
+      <div className="zx-node-title">{title}</div>
       {rid ? <img src={resourceFileUrl(rid)} alt="" draggable={false} /> : <div className="zx-muted">无图片</div>}
-      <TaskLine nodeId={id} />
+      <TaskLine nodeId={id} status={metadata.status} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>
   );

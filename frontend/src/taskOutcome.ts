@@ -16,10 +16,56 @@ const kEndedStatuses = ["failed", "cancelled"];
 // The stage the backend stores for a request written without an answer.
 const kStageUnknown = "submission_unknown";
 
-// The stage as the user reads it: the one stage stored as a code is said
-// in words.
+// Stages and outcomes the backend keeps as codes, in the page's words.
+const kCodeWords: Record<string, string> = {
+  [kStageUnknown]: "提交结果未确认",
+  result_ready: "结果已就绪",
+  task_failed: "生成失败",
+  input_rejected: "输入被服务商拒绝",
+  image_recovery_pending: "等待图片结果确认",
+  provider_result_pending: "等待服务商返回结果",
+  cancelled_result_unconfirmed: "已取消，结果未确认",
+  evidence_unavailable: "发送记录暂不可读",
+  settlement_pending: "费用结算中",
+  charged_result_unrecoverable: "已计费，结果无法取回",
+  result_unrecoverable: "结果无法取回",
+  no_result: "没有结果",
+  result_download: "下载结果",
+  result_persistence: "保存结果",
+  zadavu_binding: "写入画布",
+  polling: "等待服务商结果",
+  submit: "提交请求",
+};
+
+// What a task's status says when its stage is a code the page has no
+// word for.
+const kStatusWords: Record<string, string> = {
+  queued: "排队中",
+  running: "生成中",
+  succeeded: "已完成",
+  failed: "生成失败",
+  cancelled: "任务已取消",
+};
+
+// A code is lower-case ASCII words joined by "_"; the stages the backend
+// writes for people are Chinese.
+const kCodeShape = /^[a-z][a-z0-9]*(_[a-z0-9]+)+$/;
+
+export function isCode(text: string): boolean {
+  return kCodeShape.test(text.trim());
+}
+
+// A code in words; any other text as it is.
+export function codeWords(text: string, fallback = ""): string {
+  const t = text.trim();
+  if (kCodeWords[t]) return kCodeWords[t];
+  return isCode(t) ? fallback : text;
+}
+
+// The stage as the user reads it: a stage stored as a code is said in
+// words, or by the task's status where the page has none for it.
 export function shownStage(t: TaskView): string {
-  return t.stage === kStageUnknown ? "提交结果未确认" : t.stage;
+  return codeWords(t.stage ?? "", kStatusWords[t.status] ?? "");
 }
 
 // A task that failed or was cancelled: it ended without its result.

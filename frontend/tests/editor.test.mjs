@@ -59,7 +59,9 @@ async function addNode(page, kind) {
   if (kind === "text") {
     await page.getByRole("button", { name: "添加文本" }).click();
   } else {
-    await page.getByRole("button", { name: "添加图片" }).click();
+    // "添加图片" makes an empty image node; a library picture is offered
+    // beside it.
+    await page.getByRole("button", { name: "从素材库添加" }).click();
     await page.getByRole("dialog", { name: "选择图片素材" }).getByRole("button", { name: "ref.png" }).click();
   }
   await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n, before.length + 1);

@@ -52,7 +52,8 @@ export async function startFakeProvider(image) {
     // user may try again.
     textMode: "stream",
     textChunks: ["第一段，", "第二段，", "第三段。"],
-    // What the models list answers.
+    // What the models list answers: ids, or entries with the fields a
+    // provider's list may carry (model_type, pricing).
     models: ["fake-image", "fake-text"],
     requests: [],
   };
@@ -63,7 +64,7 @@ export async function startFakeProvider(image) {
       state.requests.push({ method: req.method, path: req.url, body, authorization: req.headers.authorization, headers: req.headers });
       if (req.method === "GET" && req.url === "/v1/models") {
         res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ object: "list", data: state.models.map((id) => ({ id, object: "model", owned_by: "fake" })) }));
+        res.end(JSON.stringify({ object: "list", data: state.models.map((m) => ({ object: "model", owned_by: "fake", ...(typeof m === "string" ? { id: m } : m) })) }));
         return;
       }
       if (req.method === "GET" && req.url === "/x.png") {

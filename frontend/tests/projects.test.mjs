@@ -1,15 +1,25 @@
 // The projects page: a project with a chapter, a shot and a voiced
 // character kept through archiving, reactivating and a reload; chapters
 // reordered by dragging; a stale write kept and offered the newer version;
-// the list's duplicate and delete.
+// two tabs on one chapter or shot, the stale save's draft kept and brought
+// back; a canvas image linked to a shot among the project's materials
+// under the shot's name; the list's duplicate and delete.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 
-const shared = sharedHarness({ before, after });
+let fake;
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  fake = await startFakeProvider(png(64, 64));
+  await saveFakeChannel(harness, fake, [
+    { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } },
+  ]);
+});
+after(() => fake?.close());
 const files = mkdtempSync(join(tmpdir(), "zx-project-"));
 after(() => rmSync(files, { recursive: true, force: true }));
 
@@ -180,6 +190,151 @@ test("a write from a stale page keeps the page and offers the newer version", as
   await page.getByRole("button", { name: "归档项目" }).click();
   await page.getByTestId("archived-banner").waitFor();
   assert.equal((await projectByName("Stale 2")).project.status, "archived");
+});
+
+test("two tabs on one chapter: the stale save is refused, and its draft is kept and can be brought back", async () => {
+  const made = await api("POST", "/projects", { name: "Tabs" });
+  const id = made.body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "原文" })).body.data.unit;
+  const storedText = async () => (await api("GET", `/projects/${id}/units/${unit.id}`)).body.data.unit.sourceText;
+  const open = async () => {
+    const page = await newPage(shared.browser, shared.harness);
+    await page.goto(shared.harness.url + `/projects/${id}`);
+    await page.locator(".zx-chapter", { hasText: "第一章" }).getByRole("button", { name: "编辑" }).click();
+    const text = page.getByLabel("章节正文", { exact: true });
+    await page.waitForFunction(() => document.querySelector('[aria-label="章节正文"]')?.value === "原文");
+    return { page, text };
+  };
+  const a = await open();
+  const b = await open();
+
+  await a.text.fill("甲页写的字");
+  await a.page.getByRole("button", { name: "保存", exact: true }).click();
+  await a.page.getByLabel("章节正文", { exact: true }).waitFor({ state: "detached" });
+  assert.equal(await storedText(), "甲页写的字");
+
+  // The stale tab is refused with the conflict text; its draft stays in the form.
+  await b.text.fill("乙页写的字");
+  await b.page.getByRole("button", { name: "保存", exact: true }).click();
+  const alert = b.page.getByRole("alert").filter({ hasText: "项目已被其他操作更新，请重新加载后再保存" });
+  await alert.waitFor();
+  assert.equal(await storedText(), "甲页写的字");
+  assert.equal(await b.text.inputValue(), "乙页写的字");
+
+  // The newer version comes into the form, the draft beside it.
+  await alert.getByRole("button", { name: "加载最新版本" }).click();
+  const kept = b.page.getByRole("status", { name: "章节草稿" });
+  await kept.waitFor();
+  assert.equal(await b.text.inputValue(), "甲页写的字");
+  assert.ok((await kept.getByTestId("kept-draft").allTextContents()).includes("乙页写的字"));
+
+  // Brought back and saved over the newer version on purpose.
+  await kept.getByRole("button", { name: "恢复我的草稿" }).click();
+  assert.equal(await b.text.inputValue(), "乙页写的字");
+  await b.page.getByRole("button", { name: "保存", exact: true }).click();
+  await b.page.getByLabel("章节正文", { exact: true }).waitFor({ state: "detached" });
+  assert.equal(await storedText(), "乙页写的字");
+});
+
+test("two tabs on one shot: the stale revision is refused and its draft comes back as the next version", async () => {
+  const made = await api("POST", "/projects", { name: "Shots" });
+  const id = made.body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "字" })).body.data.unit;
+  await api("POST", `/projects/${id}/shots`, { unitId: unit.id, title: "开场", revision: { plotDescription: "第一版" } });
+  const open = async () => {
+    const page = await newPage(shared.browser, shared.harness);
+    await page.goto(shared.harness.url + `/projects/${id}/chapters/${unit.id}`);
+    const shot = page.locator(".zx-shot", { hasText: "开场" });
+    await shot.getByTestId("shot-version").getByText("版本 1").waitFor();
+    await shot.getByRole("button", { name: "新版本" }).click();
+    return { page, shot };
+  };
+  const a = await open();
+  const b = await open();
+  await a.shot.getByLabel("新版本剧情描述").fill("甲页的镜头");
+  await a.shot.getByRole("button", { name: "保存新版本" }).click();
+  await a.shot.getByTestId("shot-version").getByText("版本 2").waitFor();
+
+  await b.shot.getByLabel("新版本剧情描述").fill("乙页的镜头");
+  await b.shot.getByRole("button", { name: "保存新版本" }).click();
+  const alert = b.shot.getByRole("alert").filter({ hasText: "项目已被其他操作更新，请重新加载后再保存" });
+  await alert.waitFor();
+  assert.equal(await b.shot.getByLabel("新版本剧情描述").inputValue(), "乙页的镜头");
+
+  await alert.getByRole("button", { name: "加载最新版本" }).click();
+  await b.shot.getByTestId("shot-plot").getByText("甲页的镜头").waitFor();
+  const kept = b.shot.getByRole("status", { name: "镜头草稿" });
+  assert.equal(await kept.getByTestId("kept-draft").textContent(), "乙页的镜头");
+  await kept.getByRole("button", { name: "恢复我的草稿" }).click();
+  assert.equal(await b.shot.getByLabel("新版本剧情描述").inputValue(), "乙页的镜头");
+  await b.shot.getByRole("button", { name: "保存新版本" }).click();
+  await b.shot.getByTestId("shot-version").getByText("版本 3").waitFor();
+  await b.shot.getByTestId("shot-plot").getByText("乙页的镜头").waitFor();
+});
+
+test("a canvas image linked to a shot is listed in the project's materials under the shot's name", async () => {
+  const made = await api("POST", "/projects", { name: "Materials" });
+  const id = made.body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "字" })).body.data.unit;
+  const shot = (
+    await api("POST", `/projects/${id}/shots`, { unitId: unit.id, title: "开场", revision: { plotDescription: "推门" } })
+  ).body.data.shot;
+  const canvas = "materials-canvas";
+  const put = await api("PUT", `/zadavu-projects/${canvas}`, {
+    project: { id: canvas, revision: 0, title: canvas, connections: [], nodes: [{ id: "n1", type: "image", title: "镜头", position: { x: 0, y: 0 }, metadata: {} }] },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  // Generated on the canvas as the editor asks for it, so the library
+  // receives it first.
+  const created = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "林夏推门",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "林夏推门",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+      metadata: { clientOperationId: "op-materials", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const taskId = created.body.data.id;
+  let task;
+  for (let i = 0; i < 300; i++) {
+    task = (await api("GET", `/tasks/${taskId}`)).body.data;
+    if (["succeeded", "failed", "cancelled"].includes(task?.status)) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(task.status, "succeeded", JSON.stringify(task));
+  // Linked once the output is stored on this machine.
+  const link = () =>
+    api("POST", `/projects/${id}/canvases/${canvas}/production-context`, {
+      unitId: unit.id,
+      shotId: shot.id,
+      shotRevisionId: shot.currentRevisionId,
+      stepKey: "storyboard",
+      taskId,
+    });
+  let linked = await link();
+  for (let i = 0; i < 300 && linked.body.reason === "production_output_not_ready"; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    linked = await link();
+  }
+  assert.equal(linked.status, 200, JSON.stringify(linked.body));
+  // The library's own copy of the output, which the project takes over.
+  const delivered = (await api("GET", `/tasks/${taskId}`)).body.data.outputs[0].materializedAssetId;
+  assert.ok(delivered);
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  const materials = page.getByRole("region", { name: "项目素材" });
+  const item = materials.locator(".zx-project-asset", { hasText: "开场 · 图片" });
+  await item.waitFor();
+  assert.equal(await item.getAttribute("data-shot-id"), shot.id);
+  assert.equal(await item.getAttribute("data-asset-id"), delivered);
+  assert.equal(await item.getByTestId("asset-shot").textContent(), "镜头：开场");
+  assert.equal(await materials.getByText("生成图片", { exact: true }).count(), 0);
 });
 
 test("the list counts chapters, duplicates a project and deletes it after asking", async () => {

@@ -139,8 +139,12 @@ test("a release is installed, updated to a newer release, restored and forked in
   assert.match(await current.textContent(), /^1\.1\.0/);
 
   const mine = await harness.api("GET", "/skills?scope=created");
+  // The skills of the shipped plug-ins (the market's own among them) are
+  // listed too; this test is about the market release alone.
   assert.deepEqual(
-    mine.body.data.skills.map((s) => [s.skillId, s.sourceType, s.version]),
+    mine.body.data.skills
+      .filter((s) => s.sourceType !== "plugin")
+      .map((s) => [s.skillId, s.sourceType, s.version]),
     [[skillId, "market", "1.1.0"]],
   );
 

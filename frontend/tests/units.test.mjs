@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome";`,
+      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -196,6 +196,89 @@ test("the price line is the catalogue's own wording, or none", () => {
     [null, null],
   ];
   for (const [pricing, want] of cases) assert.equal(m.priceLine(pricing), want, JSON.stringify(pricing));
+});
+
+test("a price table of one price per request says the price and what the count costs", () => {
+  const each = { mode: "per_request", per_request_cny: 0.2 };
+  const cases = [
+    [each, "image", 1, "0.2 元 / 张"],
+    [each, "image", 3, "0.2 元 / 张，3 张共 0.6 元"],
+    [each, "text", 1, "0.2 元 / 次"],
+    [{ mode: "per_request", per_request_cny: 0 }, "image", 2, "0 元 / 张，2 张共 0 元"],
+    // Not a per-request price the line can say.
+    [{ mode: "per_request" }, "image", 1, null],
+    [{ mode: "video_tokens", per_request_cny: 1 }, "image", 1, null],
+    [{ mode: "per_request", per_request_cny: -1 }, "image", 1, null],
+  ];
+  for (const [pricing, kind, count, want] of cases) assert.equal(m.priceLine(pricing, kind, count), want, JSON.stringify([pricing, kind, count]));
+});
+
+test("a model's price field reads and writes a per-request table, and refuses what is no price", () => {
+  assert.equal(m.priceFieldOf({ mode: "per_request", per_request_cny: 0.25 }), "0.25");
+  for (const kept of ["1 元", { displayLines: ["x"] }, { mode: "video_tokens" }, undefined]) assert.equal(m.priceFieldOf(kept), "", JSON.stringify(kept));
+  assert.deepEqual(m.parsePrice(" 0.5 "), { pricing: { mode: "per_request", per_request_cny: 0.5 } });
+  assert.deepEqual(m.parsePrice(""), { pricing: null });
+  for (const bad of ["-1", "一毛", "1e3", "0.1.2"]) assert.deepEqual(m.parsePrice(bad), { error: "价格须是不小于 0 的数字（元）" }, bad);
+  assert.deepEqual(m.parseDocument('{"version":1}'), { doc: { version: 1 } });
+  assert.deepEqual(m.parseDocument("{"), { error: "能力配置不是有效的 JSON" });
+  assert.deepEqual(m.parseDocument("[1]"), { error: "能力配置必须是 JSON 对象" });
+});
+
+test("the node's model list says why each model of a channel is not offered", () => {
+  const config = {
+    channels: [
+      {
+        id: "c1",
+        name: "甲",
+        models: ["img", "txt", "bare", "vid"],
+        modelProfiles: [
+          { model: "img", capability: "image" },
+          { model: "txt", displayName: "文字", capability: "text" },
+          { model: "vid", capability: "video" },
+        ],
+      },
+      { id: "c2", name: "乙", enabled: false, modelProfiles: [{ model: "off", capability: "image" }] },
+    ],
+  };
+  assert.deepEqual(m.leftOutModels(config, "image"), [
+    { label: "文字 · 甲", reason: "文本模型，不用于图片节点" },
+    { label: "bare · 甲", reason: "未指定类型，请在设置的渠道中为它选择类型" },
+    { label: "vid · 甲", reason: "视频模型，不用于图片节点" },
+    { label: "off · 乙", reason: "所在渠道已停用" },
+  ]);
+  assert.deepEqual(
+    m.leftOutModels(config, "text").map((x) => x.label),
+    ["img · 甲", "bare · 甲", "vid · 甲", "off · 乙"],
+  );
+  assert.deepEqual(m.leftOutModels(undefined, "image"), []);
+});
+
+test("a new node takes the first free place in view, clear of the others", () => {
+  const view = { x: 0, y: 0, width: 600, height: 400 };
+  const size = { width: 200, height: 100 };
+  // An empty view: its top left, inside the gap.
+  assert.deepEqual(m.freePlace(view, size, []), { x: 24, y: 24 });
+  // A node there: the next free place on the row, clear of it.
+  const taken = [{ x: 0, y: 0, width: 260, height: 150 }];
+  const p = m.freePlace(view, size, taken);
+  const box = { ...p, ...size };
+  assert.ok(box.x >= 260 && box.x + box.width <= 600 && box.y >= 0, JSON.stringify(p));
+  // Nodes outside the view do not count; a full view falls back to its top left.
+  assert.deepEqual(m.freePlace({ x: 1000, y: 1000, width: 600, height: 400 }, size, taken), { x: 1024, y: 1024 });
+  assert.deepEqual(m.freePlace(view, size, [{ x: -10, y: -10, width: 700, height: 500 }]), { x: 24, y: 24 });
+  // Placed one after the other, nodes never overlap and stay in view.
+  const placed = [];
+  for (let i = 0; i < 4; i++) {
+    const at = m.freePlace(view, size, placed);
+    placed.push({ ...at, ...size });
+  }
+  for (const a of placed) {
+    assert.ok(a.x >= 0 && a.y >= 0 && a.x + a.width <= 600 && a.y + a.height <= 400, JSON.stringify(a));
+    for (const b of placed) {
+      if (a === b) continue;
+      assert.ok(a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y, JSON.stringify([a, b]));
+    }
+  }
 });
 
 test("a task request carries the node, the canvas, the operation, the channel's id and only offered parameters", () => {
@@ -438,7 +521,7 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {} });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null);
@@ -499,7 +582,7 @@ test("a board left before its canvas arrives shows nothing of it", async () => {
   const realFetch = globalThis.fetch;
   globalThis.fetch = routes.fetch;
   try {
-    const store = m.createBoardStore("c1", { add() {} });
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
     const end = store.getState().open();
     end();
     release();
@@ -736,6 +819,25 @@ test("a task's actions and words come from its outcome", () => {
   assert.equal(m.shownStage({ stage: "生成中" }), "生成中");
 });
 
+test("no stage or reason code reaches the page as it is stored", () => {
+  const codes = ["result_ready", "task_failed", "input_rejected", "image_recovery_pending", "cancelled_result_unconfirmed", "submission_unknown"];
+  for (const code of codes) {
+    for (const status of ["succeeded", "failed", "cancelled", "running"]) {
+      const shown = m.shownStage({ stage: code, status });
+      assert.ok(shown, code);
+      assert.doesNotMatch(shown, /[a-z]_[a-z]/, code);
+    }
+    assert.doesNotMatch(m.codeWords(code), /[a-z]_[a-z]/, code);
+  }
+  // A code the page has no word for is said by the task's status.
+  assert.equal(m.shownStage({ stage: "some_new_stage", status: "cancelled" }), "任务已取消");
+  assert.equal(m.shownStage({ stage: "some_new_stage", status: "failed" }), "生成失败");
+  // The backend's own words stay as they are.
+  assert.equal(m.shownStage({ stage: "等待队列调度", status: "queued" }), "等待队列调度");
+  assert.equal(m.codeWords("模型服务鉴权失败", "x"), "模型服务鉴权失败");
+  assert.equal(m.codeWords("HTTP 500", "x"), "HTTP 500");
+});
+
 // A node whose task ended (or that shows a task) asks for a new generation
 // under a new operation; only a request that may never have arrived is sent
 // again under the node's stored one. A node the backend marked as failed
@@ -777,7 +879,7 @@ test("a new generation from an ended node takes a new operation", async () => {
   globalThis.fetch = routes.fetch;
   try {
     const added = [];
-    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id) });
+    const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] });
     const s = () => store.getState();
     const end = s().open();
     await settled(() => s().doc !== null && added.includes("old"));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "app/operation_session.h"
 #include "app/project_search.h"
 #include "app/service.h"
 #include "assistantturns/ledger.h"
@@ -116,7 +117,7 @@ Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
   ZX_RETURN_IF_ERROR(
       TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
   if (!options_.repo) return Fail(NotBuilt("素材库"));
-  std::shared_ptr<ops::Domain> domain = BindDomain(Repo());
+  std::shared_ptr<OperationSession> domain = BindDomain(Repo());
   ZX_RETURN_IF_ERROR(domain->UserZadavuProject(user_id, source.zadavu_id));
   if (!source.asset_id.empty()) ZX_RETURN_IF_ERROR(domain->UserAsset(user_id, source.asset_id));
   ZX_ASSIGN_OR_RETURN(model::Resource resource,
@@ -124,10 +125,8 @@ Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
   if (resource.size > kNativeMediaLimit) {
     return Fail(ops::MakeError(mediaread::kPreconditionFailed, "media_too_large", "历史素材过大"));
   }
-  auto* opener = dynamic_cast<ops::MediaSourceOpener*>(domain.get());
-  if (opener == nullptr) return Fail(NotBuilt("素材读取"));
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<editing::SourceStream> stream,
-                      opener->OpenMediaResource(ctx, user_id, source.resource_id));
+                      domain->media().OpenMediaResource(ctx, user_id, source.resource_id));
   auto digest = DigestStream(*stream, kNativeMediaLimit);
   (void)stream->Close();
   if (!digest) return Fail(digest.error());

@@ -126,9 +126,7 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
   json::value result;
   // A plain transaction: the ledger's own steps run as savepoints in it.
   ZX_RETURN_IF_ERROR(Repo().Transaction([&](const repository::Repository& tx) -> Status {
-    std::shared_ptr<ops::Domain> domain = BindDomain(tx);
-    auto* session = dynamic_cast<OperationSession*>(domain.get());
-    if (session == nullptr) return Fail(NotBuilt("制作提交"));
+    std::shared_ptr<OperationSession> session = BindDomain(tx);
     ZX_ASSIGN_OR_RETURN(std::string text, session->UserZadavuProject(user_id, c.zadavu_id));
     ZX_ASSIGN_OR_RETURN(json::value doc, ParseCanvas(text));
     ZX_ASSIGN_OR_RETURN(assistantturns::Record turn,
@@ -143,7 +141,7 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
       for (const auto& t : plan) node_ids.push_back(t.node_id);
     }
     ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> current,
-                        ops::GenerationTargets(domain.get(), doc.get_object(), node_ids));
+                        ops::GenerationTargets(session.get(), doc.get_object(), node_ids));
     if (!plan.empty() && !ops::GenerationTargetsEqual(plan, current)) {
       return Fail(
           ops::MakeError(ops::kConflict, "production_changed", "制作方案已变化，请重新确认"));
@@ -174,8 +172,8 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
     authorization.source_turn_id = turn.turn_id;
     authorization.proposal_id = c.proposal_id;
     authorization.targets = current;
-    ZX_ASSIGN_OR_RETURN(
-        result, session->AdmitProductionTargets(user_id, c.zadavu_id, batch, authorization));
+    ZX_ASSIGN_OR_RETURN(result, session->generation().AdmitProductionTargets(user_id, c.zadavu_id,
+                                                                             batch, authorization));
     std::string continuation_id;
     if (continues) {
       std::shared_ptr<assistantturns::Service> turns = TurnServiceInTx(tx);
@@ -205,8 +203,8 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
     submission.admission = std::move(result);
     submission.continuation_id = continuation_id;
     submission.approver = std::string(approver);
-    ZX_RETURN_IF_ERROR(ops::MarkGenerationOrderSubmittedInTx(tx, domain.get(), user_id, c.zadavu_id,
-                                                             turn.turn_id, submission));
+    ZX_RETURN_IF_ERROR(ops::MarkGenerationOrderSubmittedInTx(
+        tx, session.get(), user_id, c.zadavu_id, turn.turn_id, submission));
     result = std::move(submission.admission);
     return Ok();
   }));
@@ -229,16 +227,14 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
     return Fail(
         ops::MakeError(ops::kPreconditionFailed, "production_revoked", "本次制作授权已停止"));
   }
-  std::shared_ptr<ops::Domain> domain = BindDomain(tx);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
-  if (session == nullptr) return Fail(NotBuilt("制作提交"));
+  std::shared_ptr<OperationSession> session = BindDomain(tx);
   ZX_ASSIGN_OR_RETURN(std::string text, session->UserZadavuProject(user_id, row.zadavu_id));
   ZX_ASSIGN_OR_RETURN(json::value parsed, ParseCanvas(text));
   json::object& doc = parsed.get_object();
   std::vector<std::string> plan_nodes;
   for (const auto& t : plan.targets) plan_nodes.push_back(t.node_id);
   ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> current,
-                      ops::GenerationTargets(domain.get(), doc, plan_nodes));
+                      ops::GenerationTargets(session.get(), doc, plan_nodes));
   if (!ops::GenerationTargetsEqual(current, plan.targets)) {
     return Fail(assistantturns::Error{"continuation_intent_changed",
                                       "制作方案已修改，自动制作已停止，请确认新的方案"});
@@ -341,7 +337,8 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
     if (references_ready) next.push_back(*t);
   }
   if (next.empty()) return false;
-  ZX_RETURN_IF_ERROR(session->AdmitProductionTargets(user_id, row.zadavu_id, next, plan));
+  ZX_RETURN_IF_ERROR(
+      session->generation().AdmitProductionTargets(user_id, row.zadavu_id, next, plan));
   return false;
 }
 

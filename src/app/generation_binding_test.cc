@@ -13,6 +13,7 @@
 #include "failure/errors.h"
 #include "generation/executor.h"
 #include "generation/managed/library_video_preflight.h"
+#include "generation/managed/upscale_source.h"
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
 #include "generation/transport/provider_request_log.h"
@@ -214,7 +215,7 @@ TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnder
   EXPECT_EQ(rt.download_cache->PartialPath(),
             ArtifactDownloadPartialPath(dir_.path(), task.user_id, "t1:provider").string());
 
-  const auto* store = dynamic_cast<const generation::GeneratedVideoStorePort*>(rt.resources.get());
+  const auto* store = generation::GeneratedVideoStoreOf(rt.resources.get());
   ASSERT_NE(store, nullptr);
   const std::string path = (dir_.path() / "runner-video.mp4").string();
   {
@@ -339,12 +340,13 @@ TEST_F(GenerationBindingTest, ResourcesAreTheCallersOwnOpenFiles) {
 
   auto opened = rt.resources->Open("u1", uploaded->id);
   ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_NE(dynamic_cast<const generation::OpenFileBody*>(opened->body.get()), nullptr);
+  // An open file, whose path the managed upscale hands on.
+  EXPECT_FALSE(generation::OpenBodyPath(opened->body.get()).empty());
   std::string read(64, '\0');
   auto n = opened->body->Read(read.data(), read.size());
   ASSERT_TRUE(n);
   EXPECT_EQ(read.substr(0, *n), bytes);
-  EXPECT_NE(dynamic_cast<const generation::ResourceMetadataPort*>(rt.resources.get()), nullptr);
+  EXPECT_NE(generation::ResourceMetadataOf(rt.resources.get()), nullptr);
 }
 
 TEST_F(GenerationBindingTest, TheSubmissionKeyBelongsToTheRouteAttempt) {

@@ -253,8 +253,7 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   EXPECT_EQ(ops::FindOpError(missing.error())->reason, "generation_model_unavailable");
 
   // The reference node as the canvas holds it, through each state.
-  std::shared_ptr<ops::Domain> domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
   struct Case {
     const char* metadata;
@@ -269,16 +268,16 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   for (const Case& c : cases) {
     json::object ref{{"id", "r1"}, {"type", "image"}, {"metadata", ParseJson(c.metadata).value()}};
     ProductionNodes nodes{{"r1", &ref}};
-    auto input = session->ProductionTaskInput("u1", nodes, t);
+    auto input = session->generation().ProductionTaskInput("u1", nodes, t);
     ASSERT_FALSE(input) << c.metadata;
     EXPECT_EQ(ops::FindOpError(input.error())->message, c.message) << c.metadata;
   }
   ProductionNodes none;
-  auto unsaved = session->ProductionTaskInput("u1", none, t);
+  auto unsaved = session->generation().ProductionTaskInput("u1", none, t);
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(ops::FindOpError(unsaved.error())->message, "参考素材尚未保存");
   t.reference_node_ids.clear();
-  auto input = session->ProductionTaskInput("u1", none, t);
+  auto input = session->generation().ProductionTaskInput("u1", none, t);
   ASSERT_TRUE(input) << input.error().Text();
   EXPECT_EQ(input->at("mode"), "video");
   EXPECT_EQ(input->at("metadata").at("videoStartFrameNodeId"), "f1");

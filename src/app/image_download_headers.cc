@@ -78,14 +78,13 @@ Result<std::optional<outbound::Headers>> ImageDownloadHeaders(const ImageDownloa
   generation::ProviderRequest request;
   request.http.method = "GET";
   request.http.url = std::string(url);
-  const protocol::MediaAuthAdapter* media_auth = nullptr;
-  protocol::AdapterPtr adapter;
+  std::optional<protocol::ManifestAuth> media_auth;
   if (ports.registry && !Trim(resolved.interface_type).empty()) {
-    adapter = ports.registry->Resolve(Trim(resolved.interface_type));
-    media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(adapter.get());
+    protocol::AdapterPtr adapter = ports.registry->Resolve(Trim(resolved.interface_type));
+    media_auth = generation::DeclaredMediaAuth(adapter.get());
   }
-  if (media_auth != nullptr) {
-    ZX_RETURN_IF_ERROR(generation::ApplyProtocolAuth(request, resolved, media_auth->MediaAuth(),
+  if (media_auth) {
+    ZX_RETURN_IF_ERROR(generation::ApplyProtocolAuth(request, resolved, *media_auth,
                                                      ports.clock ? *ports.clock : RealClock()));
   } else {
     generation::ApplyAuth(&request.http, resolved);

@@ -137,32 +137,32 @@ Result<ops::MediaReviewObservation> ReviewMediaWithProvider(const Context& paren
   return seen;
 }
 
-Result<std::unique_ptr<editing::SourceStream>> OperationSession::OpenMediaResource(
+Result<std::unique_ptr<editing::SourceStream>> OperationMediaPorts::OpenMediaResource(
     const Context& ctx, std::string_view user_id, std::string_view resource_id) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  ZX_RETURN_IF_ERROR(OwnedReadyResource(user_id, resource_id));
+  ZX_RETURN_IF_ERROR(session_.OwnedReadyResource(user_id, resource_id));
   const auto unreadable = [] {
     return zolvex::Fail(
         ops::MakeError(ops::kPreconditionFailed, "media_read_failed", "素材暂时无法读取"));
   };
-  if (service_ == nullptr) return unreadable();
-  auto opened = service_->ResourceService().Open(user_id, resource_id);
+  if (session_.service() == nullptr) return unreadable();
+  auto opened = session_.service()->ResourceService().Open(user_id, resource_id);
   if (!opened || !opened->body) return unreadable();
   return std::unique_ptr<editing::SourceStream>(
       std::make_unique<GuardedResourceStream>(std::move(opened->body)));
 }
 
-Result<ops::MediaReviewObservation> OperationSession::ReviewMedia(const Context& ctx,
-                                                                  const mediaread::MediaPart& clip,
-                                                                  std::string_view question) {
+Result<ops::MediaReviewObservation> OperationMediaPorts::ReviewMedia(
+    const Context& ctx, const mediaread::MediaPart& clip, std::string_view question) {
   const auto unavailable = [] {
     return zolvex::Fail(
         ops::Unsupported("media_review_unavailable", "请在设置的默认模型中选择可用的多模态模型"));
   };
-  if (service_ == nullptr) return unavailable();
-  ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, service_->AssistantConfig());
-  auto [provider, reason] =
-      modelcatalog::ResolveMediaReviewProvider(ManagedCredentialLookup(service_), snapshot);
+  if (session_.service() == nullptr) return unavailable();
+  ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot,
+                      session_.service()->AssistantConfig());
+  auto [provider, reason] = modelcatalog::ResolveMediaReviewProvider(
+      ManagedCredentialLookup(session_.service()), snapshot);
   if (!reason.empty()) return unavailable();
   return ReviewMediaWithProvider(ctx, question, provider, clip);
 }

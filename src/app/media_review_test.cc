@@ -215,7 +215,7 @@ TEST_F(OperationMediaTest, StoredMediaIsReadThroughTheSession) {
 
   // Another user's resource is refused before anything is opened.
   auto domain = svc_->BindDomain(repo_);
-  auto* opener = dynamic_cast<ops::MediaSourceOpener*>(domain.get());
+  ops::MediaSourceOpener* opener = domain->OfferedPorts().media_opener;
   ASSERT_NE(opener, nullptr);
   EXPECT_FALSE(opener->OpenMediaResource(Context::Background(), "u2", resource_));
   auto mine = opener->OpenMediaResource(Context::Background(), "u1", resource_);

@@ -117,7 +117,7 @@ class OperationExportsTest : public testsupport::AppServiceTest {
     const std::string doc = *svc_->CanvasStore().UserZadavuProject("u1", "c1");
     Status st = repo_.Transaction([&](const repository::Repository& tx) -> Status {
       auto domain = svc_->BindDomain(tx);
-      auto* exporter = dynamic_cast<ops::ZadavuProjectExporter*>(domain.get());
+      ops::ZadavuProjectExporter* exporter = domain->OfferedPorts().project_exporter;
       if (exporter == nullptr) return Fail("no exporter");
       got = exporter->ExportZadavuProjectArchive(Context::Background(), "u1", op_id, doc);
       if (!*got) return Fail(got->error());
@@ -199,7 +199,7 @@ TEST_F(OperationExportsTest, ExportRefusalsLeaveNoArchiveAndNoTemporaryFile) {
 
   // Outside a transaction the session refuses before writing anything.
   auto domain = svc_->BindDomain(repo_);
-  auto* exporter = dynamic_cast<ops::ZadavuProjectExporter*>(domain.get());
+  ops::ZadavuProjectExporter* exporter = domain->OfferedPorts().project_exporter;
   ASSERT_NE(exporter, nullptr);
   auto outside = exporter->ExportZadavuProjectArchive(Context::Background(), "u1", "exp-x", "{}");
   ASSERT_FALSE(outside);

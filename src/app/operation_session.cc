@@ -29,6 +29,29 @@ OperationSession::OperationSession(canvas::Service canvas, repository::Repositor
       in_transaction_(in_transaction),
       clock_(&clock) {}
 
+ops::Ports OperationSession::OfferedPorts() {
+  return {.project_creator = &projects_,
+          .project_deleter = &projects_,
+          .project_search = &projects_,
+          .project_exporter = &projects_,
+          .timeline_render = &tasks_,
+          .model_catalog = &generation_,
+          .model_resolver = &generation_,
+          .order_recorder = &generation_,
+          .server_pricing = &generation_,
+          .task_links = &generation_,
+          .external_generation = &generation_,
+          .authorized_generation = &generation_,
+          .media_opener = &media_,
+          .media_reviewer = &media_,
+          .task_wait = &tasks_,
+          .skill_catalog = &skills_,
+          .skill_resources = &skills_,
+          .skill_market = &skills_,
+          .skill_publishing = &skills_,
+          .skill_scripts = &skills_};
+}
+
 Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id,
                                                         std::string_view zadavu_id) {
   return canvas_.UserZadavuProject(user_id, zadavu_id);
@@ -194,43 +217,43 @@ Result<ops::ZadavuWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevisi
   return WriteSummary(s);
 }
 
-Result<ops::ZadavuWriteSummary> OperationSession::UpsertUserZadavuProject(
+Result<ops::ZadavuWriteSummary> OperationProjectPorts::UpsertUserZadavuProject(
     std::string_view user_id, std::string_view document) {
   ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
-                      canvas_.UpsertUserZadavuProject(user_id, document));
+                      session_.canvas().UpsertUserZadavuProject(user_id, document));
   return WriteSummary(s);
 }
 
-Status OperationSession::DeleteUserZadavuProject(std::string_view user_id,
-                                                 std::string_view zadavu_id) {
-  return canvas_.DeleteUserZadavuProject(user_id, zadavu_id);
+Status OperationProjectPorts::DeleteUserZadavuProject(std::string_view user_id,
+                                                      std::string_view zadavu_id) {
+  return session_.canvas().DeleteUserZadavuProject(user_id, zadavu_id);
 }
 
-Result<ops::ResolvedGenerationModel> OperationSession::ResolveAssistantGenerationModel(
+Result<ops::ResolvedGenerationModel> OperationGenerationPorts::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view selected_model_key) {
-  if (service_ == nullptr) return Fail(NotBuilt("生成模型解析"));
-  ZX_ASSIGN_OR_RETURN(GenerationModelChoice m,
-                      service_->ResolveAssistantGenerationModel(kind, selected_model_key));
+  if (session_.service() == nullptr) return Fail(NotBuilt("生成模型解析"));
+  ZX_ASSIGN_OR_RETURN(GenerationModelChoice m, session_.service()->ResolveAssistantGenerationModel(
+                                                   kind, selected_model_key));
   return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
 }
 
-Result<boost::json::value> OperationSession::SearchAgentProject(
+Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
     std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
-  if (service_ == nullptr) return Fail(NotBuilt("项目搜索"));
-  Service* service = service_;
+  if (session_.service() == nullptr) return Fail(NotBuilt("项目搜索"));
+  Service* service = session_.service();
   ProjectSearchPorts ports;
   ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
     ZX_RETURN_IF_ERROR(service->ActiveProjectForUser(user, project));
     return Ok();
   };
-  repository::Repository* repo = &repo_;
+  repository::Repository* repo = &session_.repo();
   ports.ready_resource = [repo](std::string_view user, std::string_view resource) -> Status {
     ZX_RETURN_IF_ERROR(app::OwnedReadyResource(repo, user, resource));
     return Ok();
   };
-  return SearchProject(repo_, canvas_, ports, user_id, zadavu_id, page, scope, query, kind,
-                       page_size);
+  return SearchProject(session_.repo(), session_.canvas(), ports, user_id, zadavu_id, page, scope,
+                       query, kind, page_size);
 }
 
 namespace {
@@ -298,7 +321,7 @@ Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::s
   return service_->CancelTask(ctx, user_id, task_id);
 }
 
-std::shared_ptr<ops::Domain> Service::BindDomain(const repository::Repository& handle) {
+std::shared_ptr<OperationSession> Service::BindDomain(const repository::Repository& handle) {
   // The journal's transactions are immediate ones, which HoldsTransaction
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.

@@ -129,24 +129,23 @@ void SweepProjectExportLeftovers(const fs::path& data_dir) {
   }
 }
 
-Result<model::Resource> OperationSession::ExportZadavuProjectArchive(const Context& ctx,
-                                                                     std::string_view user_id,
-                                                                     std::string_view operation_id,
-                                                                     std::string_view document) {
-  if (!in_transaction_) {
+Result<model::Resource> OperationProjectPorts::ExportZadavuProjectArchive(
+    const Context& ctx, std::string_view user_id, std::string_view operation_id,
+    std::string_view document) {
+  if (!session_.InTransaction()) {
     return Fail(ops::MakeError(ops::kPreconditionFailed, "export_transaction_required",
                                "工程导出需要业务事务"));
   }
-  if (service_ == nullptr) return Fail(NotBuilt("工程导出"));
+  if (session_.service() == nullptr) return Fail(NotBuilt("工程导出"));
   const std::string key = kExportUploadKeyPrefix + std::string(operation_id);
-  auto existing = repository::ResourceByUploadKey(repo_, user_id, key);
+  auto existing = repository::ResourceByUploadKey(session_.repo(), user_id, key);
   if (existing) {
     if (existing->status == "ready") return *existing;
     return Fail(resource::UploadInProgress());
   }
   if (!existing.error().Is(repository::kErrNotFound)) return Fail(existing.error());
 
-  const fs::path data_dir = service_->DataDir();
+  const fs::path data_dir = session_.service()->DataDir();
   if (data_dir.empty()) return Fail(WorkspaceNotInitialized());
   const fs::path dir = ExportTempDir(data_dir);
   ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
@@ -166,11 +165,12 @@ Result<model::Resource> OperationSession::ExportZadavuProjectArchive(const Conte
   (void)::fchmod(fd, 0600);
   auto body = std::make_unique<asset::FileBody>(fd);
 
-  std::unique_ptr<asset::Service> store = SessionResourceStore(&repo_, data_dir, clock_);
-  const ProjectArchiveSources sources(&repo_, store.get(), std::string(user_id));
+  std::unique_ptr<asset::Service> store =
+      SessionResourceStore(&session_.repo(), data_dir, &session_.clock());
+  const ProjectArchiveSources sources(&session_.repo(), store.get(), std::string(user_id));
   Status written = canvas::WriteProjectArchive(
       ctx, [fd](std::string_view bytes) { return WriteAllTo(fd, bytes); }, document, sources,
-      clock_->Now());
+      session_.clock().Now());
   if (!written) {
     return Fail(ops::MakeError(ops::kPreconditionFailed, "project_export_source_unavailable",
                                written.error().Text()));
@@ -181,7 +181,7 @@ Result<model::Resource> OperationSession::ExportZadavuProjectArchive(const Conte
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "读取工程包大小失败"));
   const int64_t size = static_cast<int64_t>(st.st_size);
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      service_->RuntimePolicyWithRepo(repo_));
+                      session_.service()->RuntimePolicyWithRepo(session_.repo()));
   const platform::RuntimeResourcePolicy& limits = policy.resource;
   if (size <= 0 || size > static_cast<int64_t>(limits.generated_file_mb) * kMiB) {
     AppError too_large =
@@ -189,13 +189,14 @@ Result<model::Resource> OperationSession::ExportZadavuProjectArchive(const Conte
     too_large.reason = "invalid_argument";
     return Fail(too_large);
   }
-  ZX_ASSIGN_OR_RETURN(int64_t stored, repository::UserStoredFileBytes(repo_, user_id));
+  ZX_ASSIGN_OR_RETURN(int64_t stored, repository::UserStoredFileBytes(session_.repo(), user_id));
   if (stored + size >= static_cast<int64_t>(limits.stored_file_gb) * kGiB) {
     return Fail(QuotaExceeded("工程包超过工作区存储额度"));
   }
-  const std::string day = UtcDay(clock_->Now());
-  Status reserved = repository::ReserveIdentifiedDailyUpload(
-      repo_, user_id, day, key, size, static_cast<int64_t>(limits.daily_upload_mb) * kMiB);
+  const std::string day = UtcDay(session_.clock().Now());
+  Status reserved =
+      repository::ReserveIdentifiedDailyUpload(session_.repo(), user_id, day, key, size,
+                                               static_cast<int64_t>(limits.daily_upload_mb) * kMiB);
   if (!reserved) {
     if (reserved.error().Is(repository::kErrDailyUploadLimitExceeded)) {
       return Fail(QuotaExceeded("工程包超过今日保存额度"));

@@ -97,37 +97,39 @@ std::string_view ReferenceKey(std::string_view node_type) {
 
 }  // namespace
 
-Result<json::value> OperationSession::SubmitExternalGeneration(
+Result<json::value> OperationGenerationPorts::SubmitExternalGeneration(
     std::string_view user_id, std::string_view operation_id, std::string_view zadavu_id,
     const std::vector<ops::GenerationTarget>& targets, bool regenerate) {
-  ZX_RETURN_IF_ERROR(regenerate
-                         ? ops::ReleaseEndedGenerationNodes(this, user_id, zadavu_id, targets)
-                         : ops::ReleaseFailedGenerationNodes(this, user_id, zadavu_id, targets));
+  ZX_RETURN_IF_ERROR(
+      regenerate ? ops::ReleaseEndedGenerationNodes(&session_, user_id, zadavu_id, targets)
+                 : ops::ReleaseFailedGenerationNodes(&session_, user_id, zadavu_id, targets));
   ops::GenerationAuthorization authorization;
   authorization.proposal_id = "external-" + task::Sha256Hex(operation_id);
   authorization.targets = targets;
   return AdmitProductionTargets(user_id, zadavu_id, targets, authorization);
 }
 
-Result<json::value> OperationSession::SubmitAuthorizedGeneration(
+Result<json::value> OperationGenerationPorts::SubmitAuthorizedGeneration(
     std::string_view user_id, std::string_view turn_id, std::string_view zadavu_id,
     const std::vector<ops::GenerationTarget>& targets) {
-  if (service_ == nullptr) return Fail(NotBuilt("制作提交"));
+  if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
   const std::string user(user_id);
   const std::string zadavu(zadavu_id);
-  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn,
-                      service_->AssistantTurnInTx(repo_, user, zadavu, std::string(turn_id)));
+  ZX_ASSIGN_OR_RETURN(
+      assistantturns::Record turn,
+      session_.service()->AssistantTurnInTx(session_.repo(), user, zadavu, std::string(turn_id)));
   ZX_ASSIGN_OR_RETURN(
       std::optional<ops::ConfirmedPlan> confirmed,
-      ops::ResolveAuthorizedOrderForTurnInTx(repo_, user_id, zadavu_id, turn.turn_id,
+      ops::ResolveAuthorizedOrderForTurnInTx(session_.repo(), user_id, zadavu_id, turn.turn_id,
                                              turn.generation_authorization_json));
   if (!confirmed || Trim(confirmed->plan.source_turn_id).empty()) {
     return Fail(ops::MakeError(ops::kPreconditionFailed, "production_authorization_required",
                                "请先在确认卡片中确认本次制作方案"));
   }
   const ops::GenerationAuthorization& plan = confirmed->plan;
-  ZX_ASSIGN_OR_RETURN(assistantturns::Record source,
-                      service_->AssistantTurnInTx(repo_, user, zadavu, plan.source_turn_id));
+  ZX_ASSIGN_OR_RETURN(
+      assistantturns::Record source,
+      session_.service()->AssistantTurnInTx(session_.repo(), user, zadavu, plan.source_turn_id));
   bool revoked = turn.undone || turn.continuation_invalidated || source.undone ||
                  source.continuation_invalidated ||
                  turn.durable_session_id != source.durable_session_id;
@@ -156,20 +158,20 @@ Result<json::value> OperationSession::SubmitAuthorizedGeneration(
   return AdmitProductionTargets(user_id, zadavu_id, targets, plan);
 }
 
-Result<json::value> OperationSession::AdmitProductionTargets(
+Result<json::value> OperationGenerationPorts::AdmitProductionTargets(
     std::string_view user_id, std::string_view zadavu_id,
     const std::vector<ops::GenerationTarget>& batch,
     const ops::GenerationAuthorization& authorization) {
-  if (service_ == nullptr) return Fail(NotBuilt("制作提交"));
-  if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
-  ZX_ASSIGN_OR_RETURN(std::string text, UserZadavuProject(user_id, zadavu_id));
+  if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
+  if (!session_.repo().valid()) return Fail(WorkspaceNotInitialized());
+  ZX_ASSIGN_OR_RETURN(std::string text, session_.UserZadavuProject(user_id, zadavu_id));
   ZX_ASSIGN_OR_RETURN(json::value parsed, ParseJson(text));
   if (!parsed.is_object()) {
     return Fail(ops::MakeError(ops::kInvalidArgument, "invalid_zadavu_document", "画布数据无效"));
   }
   json::object& doc = parsed.get_object();
   ZX_ASSIGN_OR_RETURN(ProductionNodes nodes, IndexNodes(doc));
-  ZX_ASSIGN_OR_RETURN(std::shared_ptr<const task::Service> tasks, ProductionTaskService());
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<const task::Service> tasks, session_.ProductionTaskService());
 
   json::array task_ids;
   json::array node_ids;
@@ -182,7 +184,7 @@ Result<json::value> OperationSession::AdmitProductionTargets(
                                  "画布上找不到素材节点: " + t.node_id));
     }
     ZX_ASSIGN_OR_RETURN(std::optional<model::Task> existing,
-                        repository::TaskByClientOperation(repo_, user_id, client_op));
+                        repository::TaskByClientOperation(session_.repo(), user_id, client_op));
     std::string task_id;
     if (existing) {
       ZX_RETURN_IF_ERROR(ops::ValidateProductionTask(*existing, zadavu_id, t));
@@ -196,8 +198,9 @@ Result<json::value> OperationSession::AdmitProductionTargets(
                             !Trim(MetaText(meta, "content")).empty())) {
         return Fail(NodeChanged());
       }
-      ZX_ASSIGN_OR_RETURN(assistantturns::TaskProjection projected,
-                          assistantturns::ProjectTaskInTx(&repo_, std::string(user_id), *existing));
+      ZX_ASSIGN_OR_RETURN(
+          assistantturns::TaskProjection projected,
+          assistantturns::ProjectTaskInTx(&session_.repo(), std::string(user_id), *existing));
       changed |= SetText(meta, "taskId", existing->id);
       changed |= SetText(meta, "taskStatus", existing->status);
       changed |= SetText(meta, "taskClientOperationId", client_op);
@@ -246,8 +249,9 @@ Result<json::value> OperationSession::AdmitProductionTargets(
 
   int64_t revision = assistantturns::DocumentRevision(doc);
   if (changed) {
-    ZX_ASSIGN_OR_RETURN(ops::ZadavuWriteSummary written,
-                        CommitUserZadavuDocument(user_id, zadavu_id, revision, WriteJson(doc)));
+    ZX_ASSIGN_OR_RETURN(
+        ops::ZadavuWriteSummary written,
+        session_.CommitUserZadavuDocument(user_id, zadavu_id, revision, WriteJson(doc)));
     revision = written.revision;
   }
   json::object result;
@@ -260,11 +264,10 @@ Result<json::value> OperationSession::AdmitProductionTargets(
   return json::value(std::move(result));
 }
 
-Result<json::object> OperationSession::ProductionTaskInput(std::string_view user_id,
-                                                           const ProductionNodes& nodes,
-                                                           const ops::GenerationTarget& target) {
-  if (service_ == nullptr) return Fail(NotBuilt("制作提交"));
-  ZX_ASSIGN_OR_RETURN(json::object config, service_->AssistantGenerationConfig(target));
+Result<json::object> OperationGenerationPorts::ProductionTaskInput(
+    std::string_view user_id, const ProductionNodes& nodes, const ops::GenerationTarget& target) {
+  if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
+  ZX_ASSIGN_OR_RETURN(json::object config, session_.service()->AssistantGenerationConfig(target));
   json::object meta;
   meta["nodeId"] = target.node_id;
   meta["sourceNodeId"] = target.node_id;
@@ -295,7 +298,7 @@ Result<json::object> OperationSession::ProductionTaskInput(std::string_view user
     if (!key.starts_with("resource:")) return Fail(NotReady("参考素材尚未保存"));
     ZX_ASSIGN_OR_RETURN(
         model::Resource resource,
-        repository::Resource(repo_, key.substr(std::string_view("resource:").size())));
+        repository::Resource(session_.repo(), key.substr(std::string_view("resource:").size())));
     if (resource.user_id != user_id || resource.status != model::kResourceStatusReady) {
       return Fail(NotReady("参考素材尚未就绪或不属于当前工作区"));
     }

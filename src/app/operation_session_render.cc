@@ -76,23 +76,23 @@ class OperationRenderPresenter final : public task::Presenter {
 
 }  // namespace
 
-Result<model::Task> OperationSession::CreateZadavuTimelineRender(
+Result<model::Task> OperationTaskPorts::CreateZadavuTimelineRender(
     std::string_view user_id, const task::TimelineRenderCreateRequest& request) {
-  if (service_ == nullptr) return Fail(NotBuilt("本地渲染"));
-  if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
+  if (session_.service() == nullptr) return Fail(NotBuilt("本地渲染"));
+  if (!session_.repo().valid()) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      service_->RuntimePolicyWithRepo(repo_));
-  auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
-                                                                   std::move(policy));
+                      session_.service()->RuntimePolicyWithRepo(session_.repo()));
+  auto ports = std::make_shared<const OperationRenderDependencies>(
+      session_.repo(), session_.InTransaction(), std::move(policy));
   task::Dependencies d;
   d.projects = ports;
   d.policy = ports;
   d.persist = ports;
-  d.runtime = ServiceTaskRuntime(*service_);
+  d.runtime = ServiceTaskRuntime(*session_.service());
   d.present = std::make_shared<const OperationRenderPresenter>();
   d.new_id = [] { return NewID(); };
-  d.clock = clock_;
-  const task::Service tasks(std::make_shared<task::RepoStore>(repo_), std::move(d));
+  d.clock = &session_.clock();
+  const task::Service tasks(std::make_shared<task::RepoStore>(session_.repo()), std::move(d));
   return tasks.CreateTimelineRenderTask(user_id, request);
 }
 
@@ -119,9 +119,12 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
                                                std::move(d));
 }
 
-bool OperationSession::PauseTaskWait(const Context& ctx, TimePoint until) {
-  if (service_ == nullptr) return clock_->SleepUntil(ctx, until) || !ctx.Done();
-  return service_->DeliveryWakeup().Watch(ctx, *clock_, until) != resource::WakeQueue::Event::kDone;
+const Clock& OperationTaskPorts::TaskWaitClock() { return session_.clock(); }
+
+bool OperationTaskPorts::PauseTaskWait(const Context& ctx, TimePoint until) {
+  if (session_.service() == nullptr) return session_.clock().SleepUntil(ctx, until) || !ctx.Done();
+  return session_.service()->DeliveryWakeup().Watch(ctx, session_.clock(), until) !=
+         resource::WakeQueue::Event::kDone;
 }
 
 }  // namespace zolvex::app

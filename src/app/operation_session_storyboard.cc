@@ -1,4 +1,4 @@
-// The operation session's storyboard writes and model catalogue: thin
+// The operation session's storyboard writes and its model catalogue: thin
 // forwards to the session's canvas service and the application service.
 #include "app/operation_session.h"
 #include "app/service.h"
@@ -40,9 +40,10 @@ Result<canvas::StoryboardPreparationResult> OperationSession::PrepareUserZadavuS
   return std::move(prepared.result);
 }
 
-Result<std::optional<boost::json::value>> OperationSession::AgentModelCatalog() {
-  if (service_ == nullptr) return Fail(NotBuilt("模型目录"));
-  ZX_ASSIGN_OR_RETURN(modelcatalog::CatalogResponse catalog, service_->AgentModelCatalog());
+Result<std::optional<boost::json::value>> OperationGenerationPorts::AgentModelCatalog() {
+  if (session_.service() == nullptr) return Fail(NotBuilt("模型目录"));
+  ZX_ASSIGN_OR_RETURN(modelcatalog::CatalogResponse catalog,
+                      session_.service()->AgentModelCatalog());
   return std::optional<boost::json::value>(modelcatalog::CatalogResponseToJson(catalog));
 }
 

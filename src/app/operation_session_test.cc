@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <utility>
+
 #include "app/project_search.h"
 #include "app/service_test_support.h"
 #include "asset/service.h"
@@ -51,9 +54,7 @@ class OperationSessionTest : public testsupport::AppServiceTest {
 TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
   auto domain = svc_->BindDomain(repo_);
   ASSERT_TRUE(domain);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
-  ASSERT_NE(session, nullptr);
-  EXPECT_FALSE(session->InTransaction());
+  EXPECT_FALSE(domain->InTransaction());
   auto task = domain->WorkspaceTask("u1", "t1");
   ASSERT_TRUE(task) << task.error().Text();
   EXPECT_EQ(task->id, "t1");
@@ -67,6 +68,42 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
   OperationSession bare(svc_->CanvasStore(), repository::Repository(), false);
   EXPECT_TRUE(bare.WorkspaceTask("u1", "t1").error().Is(repository::kErrNotFound));
   EXPECT_TRUE(bare.Task("u1", "t1").error().Is(repository::kErrNotFound));
+}
+
+TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
+  // A port left out of the record turns its operations into "unsupported"
+  // answers with nothing else failing, so each one is named here.
+  const ops::Ports ports = svc_->BindDomain(repo_)->OfferedPorts();
+  const std::pair<const char*, const void*> offered[] = {
+      {"project_creator", ports.project_creator},
+      {"project_deleter", ports.project_deleter},
+      {"project_search", ports.project_search},
+      {"project_exporter", ports.project_exporter},
+      {"timeline_render", ports.timeline_render},
+      {"model_catalog", ports.model_catalog},
+      {"model_resolver", ports.model_resolver},
+      {"order_recorder", ports.order_recorder},
+      {"server_pricing", ports.server_pricing},
+      {"task_links", ports.task_links},
+      {"external_generation", ports.external_generation},
+      {"authorized_generation", ports.authorized_generation},
+      {"media_opener", ports.media_opener},
+      {"media_reviewer", ports.media_reviewer},
+      {"task_wait", ports.task_wait},
+      {"skill_catalog", ports.skill_catalog},
+      {"skill_resources", ports.skill_resources},
+      {"skill_market", ports.skill_market},
+      {"skill_publishing", ports.skill_publishing},
+      {"skill_scripts", ports.skill_scripts},
+  };
+  static_assert(sizeof(ops::Ports) == std::size(offered) * sizeof(void*),
+                "name every port of the record here");
+  for (const auto& [name, port] : offered) EXPECT_NE(port, nullptr) << name;
+
+  ops::DomainBinder* binder = svc_->OperationRegistry().binder();
+  ASSERT_NE(binder, nullptr);
+  EXPECT_NE(binder->OpenTurnGuard(), nullptr);
+  EXPECT_NE(binder->TaskControl(), nullptr);
 }
 
 TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
@@ -144,7 +181,7 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
     t.status = std::string(model::kTaskStatusQueued);
     ZX_RETURN_IF_ERROR(repository::Create(tx, t));
     auto domain = svc_->BindDomain(tx);
-    EXPECT_TRUE(dynamic_cast<OperationSession*>(domain.get())->InTransaction());
+    EXPECT_TRUE(domain->InTransaction());
     auto task = domain->WorkspaceTask("u1", "t2");
     EXPECT_TRUE(task) << task.error().Text();
     auto doc = domain->UserZadavuProject("u1", "c1");
@@ -155,14 +192,31 @@ TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
   EXPECT_FALSE(svc_->BindDomain(repo_)->WorkspaceTask("u1", "t2"));
 }
 
+// The service's sessions, remembering the one bound last.
+class RecordingBinder final : public ops::DomainBinder {
+ public:
+  explicit RecordingBinder(Service& service) : service_(service) {}
+  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override {
+    last = service_.BindDomain(handle);
+    return last;
+  }
+  std::shared_ptr<OperationSession> last;
+
+ private:
+  Service& service_;
+};
+
 TEST_F(OperationSessionTest, JournalledWriteRunsOnASessionBoundToItsTransaction) {
-  ops::Registry& registry = svc_->OperationRegistry();
+  auto binder = std::make_shared<RecordingBinder>(*svc_);
+  ops::Registry registry(ops::Store(repo_), binder);
   ops::Op op;
   op.id = "test.task.read_in_write";
   op.scope = "zadavu";
-  op.handler = [](ops::OpContext& ctx, std::string_view) -> Result<boost::json::value> {
-    auto* session = dynamic_cast<OperationSession*>(ctx.domain);
-    if (session == nullptr || !session->InTransaction()) return Fail("session outside the write");
+  op.handler = [binder](ops::OpContext& ctx, std::string_view) -> Result<boost::json::value> {
+    const OperationSession* session = binder->last.get();
+    if (session == nullptr || session != ctx.domain || !session->InTransaction()) {
+      return Fail("session outside the write");
+    }
     ZX_ASSIGN_OR_RETURN(model::Task t, ctx.domain->WorkspaceTask("u1", "t1"));
     ZX_ASSIGN_OR_RETURN(std::string doc, ctx.domain->UserZadavuProject("u1", "c1"));
     return boost::json::value(boost::json::object{{"task", t.id}});

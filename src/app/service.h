@@ -196,6 +196,7 @@ class Authorizer;
 namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
+class OperationSession;                  // app/operation_session.h
 
 // One output of an assistant turn. JSON: "taskId" (always), "kind",
 // "sourceRevision", "resourceId" and "fileName" (left out when empty).
@@ -560,7 +561,7 @@ class Service {
   // The operation session over `handle`: with a transaction, a canvas
   // service and a repository bound to it; with the plain handle, the shared
   // canvas service and the service's repository.
-  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle);
+  std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
   // The registry through which this service runs its own operations (task
   // output binds, message attach), filled with the default table on first
   // use and only read afterwards.

@@ -82,28 +82,28 @@ std::shared_ptr<skills::Service> SessionSkills(Service* service) {
 
 }  // namespace
 
-Result<skills::AgentResource> OperationSession::AgentSkillVersion(
+Result<skills::AgentResource> OperationSkillPorts::AgentSkillVersion(
     std::string_view user_id, const skills::Pin& pin, const skills::SkillReadOptions& options) {
-  std::shared_ptr<skills::Service> skills = SessionSkills(service_);
-  if (service_ != nullptr) {
-    ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, pin));
+  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
+  if (session_.service() != nullptr) {
+    ZX_RETURN_IF_ERROR(session_.service()->CheckAgentSkillRequirements(*skills, user_id, pin));
   }
   return skills->AgentVersion(user_id, pin, options);
 }
 
-Result<skills::AgentFile> OperationSession::AgentSkillFile(
+Result<skills::AgentFile> OperationSkillPorts::AgentSkillFile(
     std::string_view user_id, const skills::Pin& pin, std::string_view path,
     const skills::SkillReadOptions& options) {
-  std::shared_ptr<skills::Service> skills = SessionSkills(service_);
-  if (service_ != nullptr) {
-    ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, pin));
+  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
+  if (session_.service() != nullptr) {
+    ZX_RETURN_IF_ERROR(session_.service()->CheckAgentSkillRequirements(*skills, user_id, pin));
   }
   return skills->AgentFile(user_id, path, pin, options);
 }
 
-Result<std::vector<skills::AgentCatalogItem>> OperationSession::AgentSkillCatalog(
+Result<std::vector<skills::AgentCatalogItem>> OperationSkillPorts::AgentSkillCatalog(
     std::string_view user_id) {
-  return SessionSkills(service_)->AgentCatalog(user_id);
+  return SessionSkills(session_.service())->AgentCatalog(user_id);
 }
 
 namespace {
@@ -114,7 +114,7 @@ skills::Pin PinOf(const ops::SkillPinRef& ref) {
 
 }  // namespace
 
-Result<std::vector<ops::SkillCatalogEntry>> OperationSession::ReadSkillCatalog(
+Result<std::vector<ops::SkillCatalogEntry>> OperationSkillPorts::ReadSkillCatalog(
     std::string_view user_id) {
   ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, AgentSkillCatalog(user_id));
   std::vector<ops::SkillCatalogEntry> out;
@@ -126,9 +126,9 @@ Result<std::vector<ops::SkillCatalogEntry>> OperationSession::ReadSkillCatalog(
   return out;
 }
 
-Result<std::string> OperationSession::ReadPinnedSkill(std::string_view user_id,
-                                                      const ops::SkillPinRef& pin,
-                                                      const ops::SkillReadRange& range) {
+Result<std::string> OperationSkillPorts::ReadPinnedSkill(std::string_view user_id,
+                                                         const ops::SkillPinRef& pin,
+                                                         const ops::SkillReadRange& range) {
   skills::SkillReadOptions options;
   options.offset = range.offset;
   options.limit = range.limit;
@@ -137,10 +137,10 @@ Result<std::string> OperationSession::ReadPinnedSkill(std::string_view user_id,
   return skills::AgentResourceJson(resource);
 }
 
-Result<std::string> OperationSession::ReadPinnedSkillFile(std::string_view user_id,
-                                                          const ops::SkillPinRef& pin,
-                                                          std::string_view path,
-                                                          const ops::SkillReadRange& range) {
+Result<std::string> OperationSkillPorts::ReadPinnedSkillFile(std::string_view user_id,
+                                                             const ops::SkillPinRef& pin,
+                                                             std::string_view path,
+                                                             const ops::SkillReadRange& range) {
   skills::SkillReadOptions options;
   options.offset = range.offset;
   options.limit = range.limit;
@@ -148,26 +148,27 @@ Result<std::string> OperationSession::ReadPinnedSkillFile(std::string_view user_
   return skills::AgentFileJson(file);
 }
 
-Result<std::string> OperationSession::ProposeOrRunSkillScript(
+Result<std::string> OperationSkillPorts::ProposeOrRunSkillScript(
     const Context& ctx, std::string_view user_id, std::string_view turn_id,
     const skills::ScriptRunRequest& request) {
-  std::shared_ptr<skills::Service> skills = SessionSkills(service_);
-  if (service_ != nullptr) {
-    ZX_RETURN_IF_ERROR(service_->CheckAgentSkillRequirements(*skills, user_id, request.pin));
+  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
+  if (session_.service() != nullptr) {
+    ZX_RETURN_IF_ERROR(
+        session_.service()->CheckAgentSkillRequirements(*skills, user_id, request.pin));
   }
   // The workspace's own library, so that a run can be cancelled from the
   // assistant routes; the proposal rows go through the session's handle,
   // which for a script run is the plain one.
   ZX_ASSIGN_OR_RETURN(
       boost::json::object answer,
-      ops::ProposeOrRunSkillScript(ctx, repo_, skills.get(), user_id, turn_id, request));
+      ops::ProposeOrRunSkillScript(ctx, session_.repo(), skills.get(), user_id, turn_id, request));
   return WriteJson(answer);
 }
 
-Result<std::string> OperationSession::ProposeOrRunScript(const Context& ctx,
-                                                         std::string_view user_id,
-                                                         std::string_view turn_id,
-                                                         const ops::SkillScriptRunParams& run) {
+Result<std::string> OperationSkillPorts::ProposeOrRunScript(const Context& ctx,
+                                                            std::string_view user_id,
+                                                            std::string_view turn_id,
+                                                            const ops::SkillScriptRunParams& run) {
   skills::ScriptRunRequest request;
   request.zadavu_id = run.zadavu_id;
   request.turn_id = std::string(turn_id);
@@ -183,17 +184,18 @@ Result<std::string> OperationSession::ProposeOrRunScript(const Context& ctx,
   return ProposeOrRunSkillScript(ctx, user_id, turn_id, request);
 }
 
-Result<skills::SkillItem> OperationSession::DraftSkill(std::string_view user_id,
-                                                       skills::SkillMutationRequest request) {
+Result<skills::SkillItem> OperationSkillPorts::DraftSkill(std::string_view user_id,
+                                                          skills::SkillMutationRequest request) {
   // On the session's handle, so the draft joins the operation's
   // transaction; nothing runs on the worker from here.
-  skills::Service skills = skills::Service::New(
-      repo_, service_ != nullptr ? service_->DataDir() : std::filesystem::path());
+  skills::Service skills = skills::Service::New(session_.repo(), session_.service() != nullptr
+                                                                     ? session_.service()->DataDir()
+                                                                     : std::filesystem::path());
   return skills.CreateSkill(user_id, std::move(request));
 }
 
-Result<std::string> OperationSession::CreateSkillDraft(std::string_view user_id,
-                                                       const ops::SkillDraftRequest& draft) {
+Result<std::string> OperationSkillPorts::CreateSkillDraft(std::string_view user_id,
+                                                          const ops::SkillDraftRequest& draft) {
   skills::SkillMutationRequest request;
   request.skill_name = draft.name;
   request.description = draft.description;
@@ -224,32 +226,34 @@ Result<std::string> MarketJson(const Result<T>& r) {
 
 }  // namespace
 
-Result<std::string> OperationSession::SearchSkillMarket(std::string_view query, int page,
-                                                        int page_size) {
+Result<std::string> OperationSkillPorts::SearchSkillMarket(std::string_view query, int page,
+                                                           int page_size) {
   const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
-  return MarketJson(SessionSkills(service_)->MarketSearch(ctx, query, page, page_size));
+  return MarketJson(SessionSkills(session_.service())->MarketSearch(ctx, query, page, page_size));
 }
 
-Result<std::string> OperationSession::GetSkillMarketRelease(std::string_view market_skill_id,
-                                                            std::string_view release_id) {
-  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
-  return MarketJson(SessionSkills(service_)->MarketRelease(ctx, market_skill_id, release_id));
-}
-
-Result<std::string> OperationSession::ReadSkillMarketFile(std::string_view market_skill_id,
-                                                          std::string_view release_id,
-                                                          std::string_view path, int64_t offset,
-                                                          int64_t limit) {
+Result<std::string> OperationSkillPorts::GetSkillMarketRelease(std::string_view market_skill_id,
+                                                               std::string_view release_id) {
   const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
   return MarketJson(
-      SessionSkills(service_)->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
+      SessionSkills(session_.service())->MarketRelease(ctx, market_skill_id, release_id));
+}
+
+Result<std::string> OperationSkillPorts::ReadSkillMarketFile(std::string_view market_skill_id,
+                                                             std::string_view release_id,
+                                                             std::string_view path, int64_t offset,
+                                                             int64_t limit) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(SessionSkills(session_.service())
+                        ->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
 }
 
 // The publication steps of operations run on the market client's own
 // limit, whatever the caller's.
-Result<std::string> OperationSession::SkillPublicationStatus(std::string_view user_id,
-                                                             std::string_view plan_id) {
-  auto plan = SessionSkills(service_)->PublicationStatus(Context::Background(), user_id, plan_id);
+Result<std::string> OperationSkillPorts::SkillPublicationStatus(std::string_view user_id,
+                                                                std::string_view plan_id) {
+  auto plan =
+      SessionSkills(session_.service())->PublicationStatus(Context::Background(), user_id, plan_id);
   if (!plan) {
     if (const skillhub::MarketError* m = skillhub::FindMarketError(plan.error())) {
       return Fail(ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after,
@@ -260,9 +264,9 @@ Result<std::string> OperationSession::SkillPublicationStatus(std::string_view us
   return WriteJson(skills::ToJson(*plan));
 }
 
-Result<std::string> OperationSession::PrepareSkillPublication(
+Result<std::string> OperationSkillPorts::PrepareSkillPublication(
     std::string_view user_id, const ops::SkillPublicationRequest& request) {
-  ZX_RETURN_IF_ERROR(UserZadavuProject(user_id, request.zadavu_id));
+  ZX_RETURN_IF_ERROR(session_.UserZadavuProject(user_id, request.zadavu_id));
   skills::PublishRequest prepared;
   prepared.target = {request.publication_target, request.market_skill_id};
   if (!request.metadata.is_null()) {
@@ -276,9 +280,10 @@ Result<std::string> OperationSession::PrepareSkillPublication(
     }
     prepared.metadata = std::move(*metadata);
   }
-  ZX_ASSIGN_OR_RETURN(skills::PublishPlan plan,
-                      SessionSkills(service_)->PublishPrepareInZadavu(user_id, request.skill_id,
-                                                                      request.zadavu_id, prepared));
+  ZX_ASSIGN_OR_RETURN(
+      skills::PublishPlan plan,
+      SessionSkills(session_.service())
+          ->PublishPrepareInZadavu(user_id, request.skill_id, request.zadavu_id, prepared));
   return WriteJson(skills::ToJson(plan));
 }
 

@@ -3,5 +3,5 @@
 // script proposals and runs of the assistant (ops/skill_scripts.h), the
 // market reads (search, release, file; 10 s each) and the publication
 // steps (preparation within a canvas and the status read). Methods of
-// Service and OperationSession.
+// Service and OperationSkillPorts.
 #pragma once

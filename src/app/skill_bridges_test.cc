@@ -90,37 +90,38 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
 TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
   const skills::Pin image = SkillRequiring(R"("model.image")");
   const skills::Pin plain = SkillRequiring("");
-  auto domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(FindAppError(session->AgentSkillVersion("ws-1", image, {}).error())->reason,
+  EXPECT_EQ(FindAppError(session->skills().AgentSkillVersion("ws-1", image, {}).error())->reason,
             "skill_capability_unavailable");
-  auto read = session->AgentSkillVersion("ws-1", plain, {});
+  auto read = session->skills().AgentSkillVersion("ws-1", plain, {});
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->name, "needs");
-  EXPECT_TRUE(session->AgentSkillFile("ws-1", plain, "SKILL.md", {}));
-  auto catalog = session->AgentSkillCatalog("ws-1");
+  EXPECT_TRUE(session->skills().AgentSkillFile("ws-1", plain, "SKILL.md", {}));
+  auto catalog = session->skills().AgentSkillCatalog("ws-1");
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->size(), 2u);
 
   skills::ScriptRunRequest run;
   run.pin = image;
   EXPECT_EQ(
-      FindAppError(session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run).error())
+      FindAppError(
+          session->skills().ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run).error())
           ->reason,
       "skill_capability_unavailable");
   run.pin = plain;
-  auto outside_turn = session->ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run);
+  auto outside_turn =
+      session->skills().ProposeOrRunSkillScript(Context::Background(), "ws-1", "", run);
   ASSERT_FALSE(outside_turn);
   ASSERT_NE(ops::FindOpError(outside_turn.error()), nullptr);
   EXPECT_EQ(ops::FindOpError(outside_turn.error())->reason, "scope_denied");
 
   {
-    const Error e = session->SkillPublicationStatus("ws-1", plain.skill_id).error();
+    const Error e = session->skills().SkillPublicationStatus("ws-1", plain.skill_id).error();
     ASSERT_NE(FindAppError(e), nullptr);
     EXPECT_EQ(FindAppError(e)->message, "投稿草稿不存在");
   }
-  EXPECT_FALSE(session->PrepareSkillPublication(
+  EXPECT_FALSE(session->skills().PrepareSkillPublication(
       "ws-1", {.skill_id = plain.skill_id, .zadavu_id = "no-canvas"}));
 
   skills::SkillMutationRequest draft;
@@ -128,7 +129,7 @@ TEST_F(SkillBridgesTest, SessionPortsCheckRequirementsAndTheMarketWaits) {
   draft.description = "A draft";
   draft.instruction = "# Drafted\n";
   draft.tag = "others";
-  auto made = session->DraftSkill("ws-1", draft);
+  auto made = session->skills().DraftSkill("ws-1", draft);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(made->row.name, "drafted");
 }
@@ -157,21 +158,20 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   page.total = 1;
   market.PutEnvelope("search", skillhub::ToJson(page));
 
-  auto domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
-  auto found = session->SearchSkillMarket("market", 1, 20);
+  auto found = session->skills().SearchSkillMarket("market", 1, 20);
   ASSERT_TRUE(found) << found.error().Text();
   auto found_json = ParseJsonObject(*found);
   ASSERT_TRUE(found_json);
   EXPECT_EQ(JsonInt(*found_json, "total"), 1);
-  auto release = session->GetSkillMarketRelease("m1", "r1");
+  auto release = session->skills().GetSkillMarketRelease("m1", "r1");
   ASSERT_TRUE(release) << release.error().Text();
   EXPECT_EQ(JsonString(*ParseJsonObject(*release), "name"), "From market");
-  auto file = session->ReadSkillMarketFile("m1", "r1", "SKILL.md", 0, 0);
+  auto file = session->skills().ReadSkillMarketFile("m1", "r1", "SKILL.md", 0, 0);
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(JsonString(*ParseJsonObject(*file), "content"), md);
-  auto missing = session->GetSkillMarketRelease("m1", "r9");
+  auto missing = session->skills().GetSkillMarketRelease("m1", "r9");
   ASSERT_FALSE(missing);
   ASSERT_NE(FindAppError(missing.error()), nullptr);
   EXPECT_EQ(FindAppError(missing.error())->status, 404);
@@ -250,29 +250,28 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
                    {"nodes", json::array{}},
                    {"connections", json::array{}}};
   ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
-  auto domain = svc_->BindDomain(repo_);
-  auto* session = dynamic_cast<OperationSession*>(domain.get());
+  std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
 
   // A skill from the market needs a target.
-  auto untargeted = session->PrepareSkillPublication(
+  auto untargeted = session->skills().PrepareSkillPublication(
       "ws-1", {.skill_id = pin.skill_id, .zadavu_id = "c1", .metadata = json::object{}});
   ASSERT_FALSE(untargeted);
   EXPECT_EQ(FindAppError(untargeted.error())->reason, "invalid_publication_target");
-  EXPECT_EQ(FindAppError(session
-                             ->PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
-                                                                .zadavu_id = "c1",
-                                                                .metadata = json::string("x"),
-                                                                .publication_target = "new"})
+  EXPECT_EQ(FindAppError(session->skills()
+                             .PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
+                                                               .zadavu_id = "c1",
+                                                               .metadata = json::string("x"),
+                                                               .publication_target = "new"})
                              .error())
                 ->message,
             "请填写投稿信息");
 
-  auto prepared =
-      session->PrepareSkillPublication("ws-1", {.skill_id = pin.skill_id,
-                                                .zadavu_id = "c1",
-                                                .metadata = json::object{{"license", "MIT"}},
-                                                .publication_target = "new"});
+  auto prepared = session->skills().PrepareSkillPublication(
+      "ws-1", {.skill_id = pin.skill_id,
+               .zadavu_id = "c1",
+               .metadata = json::object{{"license", "MIT"}},
+               .publication_target = "new"});
   ASSERT_TRUE(prepared) << prepared.error().Text();
   auto plan = ParseJsonObject(*prepared);
   ASSERT_TRUE(plan);
@@ -282,7 +281,7 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
   EXPECT_EQ(plan->at("metadata").at("sourceUrl"), "https://zolvex.app/skills/m1?release=r1");
 
   // A list sent empty stays empty whatever the release asks for.
-  auto text_only = session->PrepareSkillPublication(
+  auto text_only = session->skills().PrepareSkillPublication(
       "ws-1", {.skill_id = pin.skill_id,
                .zadavu_id = "c1",
                .metadata = json::object{{"license", "MIT"}, {"requirements", json::array{}}},
@@ -291,7 +290,7 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
   EXPECT_EQ(ParseJsonObject(*text_only)->at("metadata").at("requirements"), json::array{});
 
   // Without a submission the status is the stored plan.
-  auto status = session->SkillPublicationStatus("ws-1", *JsonString(*plan, "planId"));
+  auto status = session->skills().SkillPublicationStatus("ws-1", *JsonString(*plan, "planId"));
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, *prepared);
 }

@@ -11,6 +11,7 @@
 #include "assistantruntime/host_error.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::assistantruntime {
@@ -218,6 +219,145 @@ TEST_F(HostTest, StopOvertakesAnAsyncLaunchWaitingForReadiness) {
   ASSERT_TRUE(host->Stop());
   EXPECT_FALSE(host->Running());
   EXPECT_FALSE(host->GetState().starting);
+}
+
+// A chat-completions model on loopback that answers each request with the
+// next text of `answers`; the requests stay recorded on the server.
+void ServeChatModel(testing::FakeHttpServer& model, std::vector<std::string> answers) {
+  auto queue = std::make_shared<std::vector<std::string>>(std::move(answers));
+  auto mu = std::make_shared<std::mutex>();
+  model.Handle("/v1/chat/completions", [queue, mu](const testing::FakeRequest&) {
+    std::string text;
+    {
+      std::lock_guard lock(*mu);
+      if (!queue->empty()) {
+        text = queue->front();
+        queue->erase(queue->begin());
+      }
+    }
+    boost::json::object delta{{"content", text}};
+    boost::json::object chunk{
+        {"choices", boost::json::array{boost::json::object{{"index", 0}, {"delta", delta}}}}};
+    testing::FakeResponse r =
+        testing::FakeResponse::Text(200, "data: " + WriteJson(chunk) + "\n\ndata: [DONE]\n\n");
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    return r;
+  });
+}
+
+// The user and assistant messages (no system prompt) of a recorded model
+// request, each as "role: content".
+std::vector<std::string> Conversation(const testing::FakeRequest& request) {
+  std::vector<std::string> out;
+  auto body = ParseJsonObject(request.body);
+  if (!body) return {"unparsed: " + request.body};
+  for (const boost::json::value& m : body->at("messages").as_array()) {
+    const boost::json::object& o = m.as_object();
+    if (o.at("role").as_string() == "system") continue;
+    out.push_back(std::string(o.at("role").as_string()) + ": " +
+                  std::string(o.at("content").as_string()));
+  }
+  return out;
+}
+
+// One chat through the running child; its stream's lines.
+std::vector<boost::json::object> Chat(Host& host, const boost::json::object& body) {
+  auto req = host.NewChildRequest("POST", "/chat", WriteJson(body));
+  EXPECT_TRUE(req) << req.error().Text();
+  if (!req) return {};
+  req->headers.emplace_back("Content-Type", "application/json");
+  auto stream = host.StreamHTTPClient(std::chrono::seconds(20)).Open(Context::Background(), *req);
+  EXPECT_TRUE(stream) << stream.error().Text();
+  if (!stream) return {};
+  EXPECT_EQ((*stream)->status(), 200);
+  auto text = (*stream)->ReadAll(1 << 20);
+  EXPECT_TRUE(text);
+  std::vector<boost::json::object> lines;
+  for (std::string_view rest = text ? std::string_view(*text) : ""; !rest.empty();) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (auto o = ParseJsonObject(line)) lines.push_back(std::move(*o));
+  }
+  return lines;
+}
+
+// The shipped agent host beside the program, run by the system's node with
+// no launch file, started for the chosen model: the second turn of a
+// session reaches the model with the first, and after a restart of the
+// host the session and its turns are still there.
+TEST(ShippedHostTest, ASessionsSecondTurnCarriesTheFirstAndOutlivesARestart) {
+  testing::TempDir tmp;
+  testing::FakeHttpServer model;
+  ServeChatModel(model, {"记住了，暗号是橙子。", "暗号是橙子。", "还记得：橙子。"});
+  fs::create_directories(tmp / "bin");
+  std::ofstream(tmp / "bin/Zolvex") << "";
+  fs::create_directory_symlink(fs::path(ZOLVEX_AGENT_HOST_SCRIPT).parent_path(),
+                               tmp / "bin/agent-host");
+  assistant::Provider chosen;
+  chosen.channel_id = "fake-channel";
+  chosen.model = "fake-chat";
+  chosen.protocol = "chat-completion";
+  chosen.base_url = model.URL("/v1");
+  chosen.api_key = "sk-fake";
+  Options o;
+  o.data_dir = (tmp / "data").string();
+  fs::create_directories(o.data_dir);
+  o.env = FixedEnv({{localipc::kAgentIPCDirVariable, (tmp / "ipc").string()}});
+  fs::create_directories(tmp / "ipc");
+  o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
+  o.host_token = [] { return std::string("host-token-2"); };
+  o.executable = [&]() -> Result<std::string> { return (tmp / "bin/Zolvex").string(); };
+  o.resolve_provider = [chosen] { return std::pair{chosen, std::string()}; };
+  o.ready_timeout = std::chrono::seconds(20);
+  Host host(std::move(o));
+  ASSERT_FALSE(fs::exists(tmp / "data/agent_config.json"));
+  ASSERT_TRUE(host.EffectiveConfig().second);
+  // The workspace's own address is the model server's: every call back
+  // finds no such route there, and the turn goes on in text.
+  const std::string ops = model.URL("/api");
+  ASSERT_TRUE(host.StartContext(Context::Background(), ops, ""));
+  ASSERT_TRUE(host.Running());
+
+  auto first = Chat(host, {{"turnId", "aa01"}, {"zadavuId", "z1"}, {"message", "暗号是橙子，记住它"}});
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().at("type").as_string(), "turn_start");
+  const std::string session(first.front().at("sessionId").as_string());
+  EXPECT_TRUE(session.starts_with("durable:")) << session;
+  auto second = Chat(host, {{"turnId", "aa02"}, {"zadavuId", "z1"}, {"sessionId", session},
+                            {"message", "暗号是什么？"}});
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.back().at("text").as_string(), "暗号是橙子。");
+
+  auto asked = [&] {
+    std::vector<testing::FakeRequest> out;
+    for (const testing::FakeRequest& r : model.Requests()) {
+      if (r.path == "/v1/chat/completions") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_EQ(asked().size(), 2u);
+  EXPECT_EQ(asked()[1].Header("Authorization"), "Bearer sk-fake");
+  EXPECT_EQ(Conversation(asked()[1]),
+            (std::vector<std::string>{"user: 暗号是橙子，记住它", "assistant: 记住了，暗号是橙子。",
+                                      "user: 暗号是什么？"}));
+
+  ASSERT_TRUE(host.Restart(ops, "", chosen));
+  auto history = host.Do(Context::Background(), "GET", "/history?zadavuId=z1", "",
+                         std::chrono::seconds(5));
+  ASSERT_TRUE(history) << history.error().Text();
+  auto answer = ParseJsonObject(history->body);
+  ASSERT_TRUE(answer) << history->body;
+  EXPECT_EQ(answer->at("sessionId").as_string(), session);
+  std::vector<std::string> turns;
+  for (const boost::json::value& t : answer->at("turns").as_array()) {
+    turns.emplace_back(t.at("turnId").as_string());
+  }
+  EXPECT_EQ(turns, (std::vector<std::string>{"aa01", "aa02"}));
+  Chat(host, {{"turnId", "aa03"}, {"zadavuId", "z1"}, {"message", "还记得吗？"}});
+  ASSERT_EQ(asked().size(), 3u);
+  EXPECT_EQ(Conversation(asked()[2]).size(), 5u);
+  ASSERT_TRUE(host.StopContext(Context::Background().WithTimeout(std::chrono::seconds(5))));
 }
 
 TEST(HostLifecycleTest, NothingConfiguredStartsNothing) {

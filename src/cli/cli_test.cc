@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "buildinfo/buildinfo.h"
 #include "cli/cli_test_fixture.h"
 #include "localipc/localipc.h"
 
@@ -38,7 +39,9 @@ TEST_F(CliTest, EntryAnswersUsageHelpVersionAndMachineErrors) {
   }
   auto version = Run({"version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, std::string(ZX_VERSION_TEXT) + "\n");
+  // The program names itself as this build does.
+  EXPECT_EQ(version.out, buildinfo::Current().version + "\n");
+  EXPECT_NE(version.out, "dev\n");
 
   // A flag set's help request succeeds; the operation call's passes through.
   auto get_help = Run({"zadavu", "get", "-h"});

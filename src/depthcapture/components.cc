@@ -202,7 +202,7 @@ zolvex::Result<depthruntime::EnsureOptions> Service::ComponentOptions(
   if (depthruntime::SignedPlatform(platform)) {
     auto key = Base64DecodePadded(Trim(c_.windows_key));
     if (!key) key = Base64Decode(Trim(c_.windows_key));
-    if (!key || key->size() != 32) return Fail(kMissingKeyText);
+    if (!key || key->size() != 32) return Fail(MissingKeyText(c_.goos));
     o.trusted_public_key = *key;
   } else {
     o.fallback_manifest = DefaultFallbackManifest();
@@ -243,7 +243,7 @@ zolvex::Result<ComponentState> Service::ComponentStatus(const Context& ctx,
   state.variant = "mps";
   if (!Supported(c_.goos, c_.goarch)) {
     state.status = "unsupported";
-    state.error = kUnsupportedPlatformText;
+    state.error = UnsupportedPlatformText(c_.goos);
     return state;
   }
   if (WindowsBranch(c_.goos)) {
@@ -268,7 +268,7 @@ zolvex::Result<ComponentState> Service::ComponentStatus(const Context& ctx,
 
 zolvex::Result<ComponentState> Service::StartComponentDownload(const Context& ctx) {
   ZX_ASSIGN_OR_RETURN(ComponentState state, ComponentStatus(ctx));
-  if (state.status == "unsupported") return Fail(kUnsupportedPlatformText);
+  if (state.status == "unsupported") return Fail(UnsupportedPlatformText(c_.goos));
   if (state.status == "ready") return state;
   ZX_ASSIGN_OR_RETURN(depthruntime::EnsureOptions options,
                       ComponentOptions(PlatformID(c_.goos), state.variant));

@@ -46,12 +46,32 @@ TEST_F(ComponentsTest, UnsupportedPlatformIsNeverCached) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->status, "unsupported");
     EXPECT_EQ(st->variant, "mps");
-    EXPECT_EQ(st->error, "当前版本仅支持 Apple Silicon Mac 和 Windows x64");
+    EXPECT_EQ(st->error, "当前版本仅支持 Apple Silicon Mac 和 Linux x64");
   }
   auto start = svc->StartComponentDownload(Context::Background());
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().Text(), "当前版本仅支持 Apple Silicon Mac 和 Windows x64");
+  EXPECT_EQ(start.error().Text(), "当前版本仅支持 Apple Silicon Mac 和 Linux x64");
   EXPECT_EQ(host_.Count("/manifest.json"), 0u);
+}
+
+// The Windows words stay for Windows and a Mac; Linux hears of Linux.
+TEST(ComponentTexts, NameThePlatformTheProgramRunsOn) {
+  const struct {
+    const char* goos;
+    const char* unsupported;
+    const char* missing_key;
+  } cases[] = {
+      {"linux", "当前版本仅支持 Apple Silicon Mac 和 Linux x64",
+       "Linux 深度处理组件尚未配置可信发布公钥，暂不可用"},
+      {"windows", "当前版本仅支持 Apple Silicon Mac 和 Windows x64",
+       "Windows 深度处理组件尚未配置可信发布公钥，暂不可用"},
+      {"darwin", "当前版本仅支持 Apple Silicon Mac 和 Windows x64",
+       "Windows 深度处理组件尚未配置可信发布公钥，暂不可用"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnsupportedPlatformText(c.goos), c.unsupported) << c.goos;
+    EXPECT_EQ(MissingKeyText(c.goos), c.missing_key) << c.goos;
+  }
 }
 
 TEST_F(ComponentsTest, DownloadsOnceInstallsAndReportsReady) {
@@ -155,7 +175,7 @@ TEST_F(ComponentsTest, MissingKeyFailsTheStatusWithoutCaching) {
   auto svc = Service::New(c);
   auto st = svc->ComponentStatus(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "Windows 深度处理组件尚未配置可信发布公钥，暂不可用");
+  EXPECT_EQ(st.error().Text(), "Linux 深度处理组件尚未配置可信发布公钥，暂不可用");
 }
 
 // An installer that reports two stages and then waits to be cancelled.

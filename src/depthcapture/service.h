@@ -45,6 +45,9 @@
 
 namespace zolvex::depthcapture {
 
+// The texts below that name a platform are said for the one the program
+// runs on (UnsupportedPlatformText, MissingKeyText); these are their
+// Windows words.
 inline constexpr char kUnsupportedPlatformText[] = "当前版本仅支持 Apple Silicon Mac 和 Windows x64";
 inline constexpr char kPausedText[] = "下载已暂停，已下载的文件会保留。点击继续下载即可续传。";
 inline constexpr char kClosingText[] = "工作区正在关闭，请稍后再下载";
@@ -221,6 +224,11 @@ bool Supported(std::string_view goos, std::string_view goarch);
 std::string PlatformID(std::string_view goos);
 // Windows and its Linux form share every branch.
 bool WindowsBranch(std::string_view goos);
+// Why the components cannot run here, and why a build without their
+// signing key cannot fetch them, naming Linux on Linux: a user there was
+// never offered Windows.
+std::string UnsupportedPlatformText(std::string_view goos);
+std::string MissingKeyText(std::string_view goos);
 
 // The task input of a depth capture of the resource.
 zolvex::Result<std::string> PrepareInput(std::string_view resource_id,

@@ -163,7 +163,9 @@ Status Service::Process(const Context& ctx, const model::Task* task_ptr) {
   auto fail = [&](std::string_view stage, std::string_view message) {
     return FailUnlessCanceled(ctx, task, stage, message);
   };
-  if (!Supported(c_.goos, c_.goarch)) return fail("深度处理不可用", kUnsupportedPlatformText);
+  if (!Supported(c_.goos, c_.goarch)) {
+    return fail("深度处理不可用", UnsupportedPlatformText(c_.goos));
+  }
   auto input = ParseInput(task.input_json);
   if (!input) return fail("深度处理失败", input.error().Text());
 

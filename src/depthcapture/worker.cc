@@ -93,6 +93,16 @@ const Error kErrCUDAUnavailable = Error::New("CUDA 设备或模型前向不可�
 
 bool WindowsBranch(std::string_view goos) { return goos == "windows" || goos == "linux"; }
 
+std::string UnsupportedPlatformText(std::string_view goos) {
+  if (goos == "linux") return "当前版本仅支持 Apple Silicon Mac 和 Linux x64";
+  return kUnsupportedPlatformText;
+}
+
+std::string MissingKeyText(std::string_view goos) {
+  if (goos == "linux") return "Linux 深度处理组件尚未配置可信发布公钥，暂不可用";
+  return kMissingKeyText;
+}
+
 zolvex::Result<DeviceChoice> ChooseDevice(const Context& ctx, std::string_view goos,
                                           std::string_view goarch, bool gpu_present,
                                           const CUDACheck& cuda_check) {

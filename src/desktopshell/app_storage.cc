@@ -17,6 +17,7 @@
 #include "desktopshell/desktop_app.h"
 #include "desktopshell/entry.h"
 #include "desktopshell/harness.h"
+#include "desktopshell/storage_move_words.h"
 #include "desktopstorage/cleanup.h"
 #include "desktopstorage/interrupted_move.h"
 #include "desktopstorage/storage.h"
@@ -32,8 +33,11 @@ constexpr auto kMoveLimit = std::chrono::minutes(30);
 constexpr auto kPauseLimit = std::chrono::seconds(10);
 constexpr auto kStopLimit = std::chrono::seconds(30);
 
+// The user's sentence with its cause in the user's words; the cause's
+// full text is for the log, which the caller writes.
 Error WithCause(std::string text, const Error& cause) {
-  return Error::WithIdentity(Error::New(std::move(text) + "\n\n" + cause.Text()), cause);
+  return Error::WithIdentity(Error::New(std::move(text) + "\n\n" + StorageMoveFailureWords(cause)),
+                             cause);
 }
 
 Error Wrapped(std::string_view text, const Error& cause) {
@@ -171,11 +175,13 @@ Error DesktopApp::RestoreAfterFailedMove(const Error& e, const std::string& curr
     std::shared_lock lock(mu_);
     if (closing_) return e;
   }
+  Log("工作区迁移失败: " + e.Text(), LogLevel::kWarning);
   auto reopened = OpenRuntime(Context::Background(), current);
   if (!reopened) {
+    Log("迁移失败后原工作区未能重新打开: " + reopened.error().Text(), LogLevel::kWarning);
     return Error::WithIdentity(
-        Error::New("迁移未完成，原数据已保留，但工作区未能重新打开。请重启 Zolvex\n\n" + e.Text() +
-                   "\n" + reopened.error().Text()),
+        Error::New("迁移未完成，原数据已保留，但工作区未能重新打开。请重启 Zolvex\n\n" +
+                   StorageMoveFailureWords(e) + "\n" + StorageMoveFailureWords(reopened.error())),
         e);
   }
   InstallStorageRuntime(current, std::shared_ptr<bootstrap::Runtime>(std::move(*reopened)));
@@ -311,6 +317,7 @@ Result<ds::Usage> DesktopApp::MigrateStorage(std::string_view target) {
       std::unique_lock lock(mu_);
       closing_ = true;
     }
+    Log("迁移前工作区未能完整关闭: " + stopped.error().Text(), LogLevel::kWarning);
     return Fail(WithCause("迁移未开始，原数据仍在原目录。工作区未能完整关闭，请重启 Zolvex 后重试",
                           stopped.error()));
   }

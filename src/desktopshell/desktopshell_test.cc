@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "desktopshell/profile_lease.h"
 #include "desktopshell/skill_links.h"
 #include "desktopshell/startup_records.h"
+#include "desktopshell/storage_move_words.h"
 #include "desktopshell/window_rules.h"
 #include "http/in_process.h"
 #include "kernel/app_error.h"
@@ -767,6 +769,52 @@ TEST(WindowFit, ShrinkAndCentreOnlyWhenOutside) {
   for (const auto& c : cases) {
     Rect got = FitRectToWorkArea(c.window, c.area);
     EXPECT_EQ(got, c.want) << got.left << "," << got.top << "," << got.right << "," << got.bottom;
+  }
+}
+
+// A dialog taller than a 768-pixel screen's work area keeps its buttons in
+// sight; one that fits is left alone.
+TEST(WindowFit, DialogsFitTheWorkAreaLessTheirMargin) {
+  struct Case {
+    Size dialog;
+    Rect area;
+    Size want;
+  };
+  const Case cases[] = {
+      {{900, 820}, {0, 0, 1366, 768}, {900, 720}},  {{900, 820}, {0, 27, 1366, 768}, {900, 693}},
+      {{1400, 500}, {0, 0, 1024, 768}, {976, 500}}, {{600, 400}, {0, 0, 1366, 768}, {600, 400}},
+      {{600, 400}, {0, 0, 0, 0}, {600, 400}},       {{0, 0}, {0, 0, 1366, 768}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    Size got = FitDialogSize(c.dialog, c.area);
+    EXPECT_EQ(got, c.want) << got.width << "x" << got.height;
+  }
+}
+
+// A failed move says what went wrong in the user's words: the system's own
+// sentences along the chain and the kind of a system error, never the
+// library's English.
+TEST(StorageMoveWords, TheUserReadsTheSystemsSentencesAndTheKindOfError) {
+  const Error disk = Error::Wrap(
+      "迁移失败，原数据已保留",
+      Error::Wrap("copy notes/a.txt", Error::FromErrno(ENOSPC, "write /mnt/new/notes/a.txt")));
+  const Error denied = Error::Wrap("open target", Error::FromErrno(EACCES, "mkdir /mnt/new"));
+  const Error repeated = Error::Wrap("新目录无法打开，继续使用原目录",
+                                     Error::Wrap("新目录无法打开，继续使用原目录",
+                                                 Error::New("database disk image is malformed")));
+  const struct {
+    Error cause;
+    const char* words;
+  } cases[] = {
+      {disk, "迁移失败，原数据已保留\n磁盘空间不足"},
+      {denied, "没有访问所选目录的权限"},
+      {repeated, "新目录无法打开，继续使用原目录"},
+      {Error::New("unexpected end of archive"), "系统未能完成文件操作"},
+  };
+  for (const auto& c : cases) {
+    const std::string words = StorageMoveFailureWords(c.cause);
+    EXPECT_EQ(words, c.words) << c.cause.Text();
+    EXPECT_EQ(words.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << words;
   }
 }
 

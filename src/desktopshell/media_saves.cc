@@ -70,6 +70,17 @@ std::string MediaSaves::DownloadsDir() const {
   return o_.downloads_dir;
 }
 
+std::string MediaSaves::StartFolder() const {
+  std::shared_lock lock(mu_);
+  return last_folder_.empty() ? o_.downloads_dir : last_folder_;
+}
+
+void MediaSaves::RememberFolder(std::string folder) {
+  if (TrimSpace(folder).empty()) return;
+  std::unique_lock lock(mu_);
+  last_folder_ = std::move(folder);
+}
+
 void MediaSaves::SetClipboardWriter(WriteMediaClipboardFn write) {
   std::unique_lock lock(mu_);
   o_.seams.write_media_clipboard = std::move(write);
@@ -97,8 +108,15 @@ Result<std::string> MediaSaves::PromptSavePath(const Context& window,
       .title = "保存文件",
       .default_file_name = bootstrap::SanitizeSaveFileNameWithFallbackStem(
           suggested_name, bootstrap::kDefaultSaveFileStem),
+      .default_folder = StartFolder(),
   };
-  return choose(window, dialog);
+  auto chosen = choose(window, dialog);
+  if (chosen && !TrimSpace(*chosen).empty()) {
+    const std::string path = bootstrap::CleanSavePath(*chosen);
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) RememberFolder(slash == 0 ? "/" : path.substr(0, slash));
+  }
+  return chosen;
 }
 
 Result<bool> MediaSaves::SaveToChosenPath(std::string_view suggested_name, const WriteStep& write) {
@@ -187,11 +205,13 @@ Result<std::string> MediaSaves::ChooseFolder(const Context& window,
 Result<std::string> MediaSaves::PromptSaveDirectory(const Context& window) {
   const ChooseSaveDirFn choose = Seams().choose_save_dir;
   if (!choose) return Fail(NotBuilt("文件夹选择对话框"));
-  return choose(window, FolderDialogOptions{
-                            .title = "选择批量保存文件夹",
-                            .default_folder = DownloadsDir(),
-                            .create_folders = true,
-                        });
+  auto chosen = choose(window, FolderDialogOptions{
+                                   .title = "选择批量保存文件夹",
+                                   .default_folder = StartFolder(),
+                                   .create_folders = true,
+                               });
+  if (chosen && !TrimSpace(*chosen).empty()) RememberFolder(bootstrap::CleanSavePath(*chosen));
+  return chosen;
 }
 
 Result<std::string> MediaSaves::ChooseOwnedMediaBatchDirectory() {

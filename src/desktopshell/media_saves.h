@@ -45,6 +45,9 @@ inline constexpr char kSaveWindowClosed[] = "应用已关闭，无法保存文�
 struct SaveDialogOptions {
   std::string title;
   std::string default_file_name;
+  // Where the dialog opens: the folder of the last save, else Downloads;
+  // "" when neither is known.
+  std::string default_folder;
 };
 // What a folder dialog shows; default_folder "" when none is known.
 struct FolderDialogOptions {
@@ -170,12 +173,17 @@ class MediaSaves {
 
   MediaSaveSeams Seams() const;
   std::string DownloadsDir() const;
+  // The folder the last dialog chose, else Downloads.
+  std::string StartFolder() const;
+  void RememberFolder(std::string folder);
 
-  // The dialogs and the downloads folder are guarded by mu_ (SetDialogs);
-  // the rest of o_ is fixed at construction.
+  // The dialogs and the downloads folder are guarded by mu_ (SetDialogs),
+  // as is the last folder chosen; the rest of o_ is fixed at construction.
   MediaSavesOptions o_;
   mutable std::shared_mutex mu_;
   std::optional<Context> window_;
+  // The folder of the last path a dialog chose, for the next dialog.
+  std::string last_folder_;
   std::string batch_dir_token_;
   std::string batch_dir_path_;
   std::optional<TimePoint> batch_dir_expires_at_;

@@ -93,6 +93,36 @@ TEST_F(MediaSavesTest, SaveShowsTheCleanedNameAndWritesTheChosenPath) {
   EXPECT_EQ(Names(folder_), (std::set<std::string>{"out.png"}));
 }
 
+// The first dialog opens in Downloads, each later one where the last save
+// or batch folder went; a cancelled dialog moves nothing.
+TEST_F(MediaSavesTest, DialogsOpenInDownloadsThenWhereTheLastSaveWent) {
+  const fs::path downloads = tmp_ / "Downloads";
+  const fs::path batch = tmp_ / "batch";
+  fs::create_directories(downloads);
+  fs::create_directories(batch);
+  std::vector<std::string> opened_in;
+  saves_->SetDialogs(
+      [&](const Context&, const SaveDialogOptions& d) {
+        opened_in.push_back(d.default_folder);
+        return Result<std::string>(chosen_path_);
+      },
+      [&](const Context&, const FolderDialogOptions& d) {
+        opened_in.push_back(d.default_folder);
+        return Result<std::string>(chosen_dir_);
+      },
+      downloads.string());
+  chosen_path_ = (folder_ / "a.png").string();
+  ASSERT_TRUE(saves_->SaveOwnedArtifact("a.png", "bytes"));
+  chosen_path_ = " ";
+  ASSERT_TRUE(saves_->SaveOwnedArtifact("b.png", "bytes"));
+  chosen_dir_ = batch.string();
+  ASSERT_TRUE(saves_->ChooseOwnedMediaBatchDirectory());
+  chosen_path_ = (folder_ / "c.png").string();
+  ASSERT_TRUE(saves_->SaveOwnedArtifact("c.png", "bytes"));
+  EXPECT_EQ(opened_in, (std::vector<std::string>{downloads.string(), folder_.string(),
+                                                 folder_.string(), batch.string()}));
+}
+
 TEST_F(MediaSavesTest, ClosingTheWindowDuringTheDialogWritesNothing) {
   chosen_path_ = (folder_ / "out.png").string();
   on_dialog_ = [](const Context& window) { window.Cancel(); };

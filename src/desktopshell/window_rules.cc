@@ -21,6 +21,14 @@ Rect FitRectToWorkArea(Rect w, Rect a) {
   return out;
 }
 
+Size FitDialogSize(Size d, Rect a) {
+  const int64_t aw = int64_t{a.right} - a.left - 2 * kDialogMargin;
+  const int64_t ah = int64_t{a.bottom} - a.top - 2 * kDialogMargin;
+  if (aw <= 0 || ah <= 0 || d.width <= 0 || d.height <= 0) return d;
+  return Size{static_cast<int32_t>(std::min<int64_t>(d.width, aw)),
+              static_cast<int32_t>(std::min<int64_t>(d.height, ah))};
+}
+
 std::string BlockingWebViewErrorMessage(const Error& error) {
   if (error.Is(kErrElevatedProfileHolder)) {
     return "检测到管理员权限残留的 WebView2 进程占用了运行目录，当前普通权限无法自动结束。\r\n\r\n"

@@ -24,6 +24,17 @@ struct Rect {
 // and centred; any other rectangle comes back unchanged.
 Rect FitRectToWorkArea(Rect window, Rect work_area);
 
+struct Size {
+  int32_t width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+// The space a dialog keeps free on each side of its monitor's work area,
+// so its title bar and buttons stay on a small screen.
+inline constexpr int kDialogMargin = 24;
+// A dialog's size within the work area less the margin on each side; a
+// size that fits, or an empty area, comes back unchanged.
+Size FitDialogSize(Size dialog, Rect work_area);
+
 // The user text for a blocking profile error, "" for any other error.
 std::string BlockingWebViewErrorMessage(const Error& error);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktopshell/window_rules.h"
 #include "kernel/app_error.h"
 
 namespace zolvex::desktopwindow {
@@ -47,6 +48,22 @@ void OnResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   req->answer->cv.notify_all();
 }
 
+// The dialog GTK shows for a native chooser when no portal serves it: a
+// file chooser dialog of its own over `parent`; null under a portal.
+GtkWindow* FallbackChooserOf(GtkWindow* parent) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = static_cast<GtkWindow*>(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_window_get_transient_for(w) == parent &&
+        gtk_widget_get_visible(GTK_WIDGET(w))) {
+      found = w;
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
 gboolean ShowOnMain(gpointer data) {
   auto* req = static_cast<DialogRequest*>(data);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -56,18 +73,24 @@ gboolean ShowOnMain(gpointer data) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_show_hidden(chooser, FALSE);
+  // Without a folder of its own GTK opens in the working folder, which is
+  // the program's and never where a user keeps files.
+  if (!req->start_folder.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, req->start_folder.c_str());
+  }
   if (req->folder) {
     gtk_file_chooser_set_create_folders(chooser, TRUE);
-    if (!req->start_folder.empty()) {
-      gtk_file_chooser_set_current_folder(chooser, req->start_folder.c_str());
-    }
   } else {
     // The writer replaces the file atomically, so the user confirms here.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, req->name.c_str());
   }
+  GtkWindow* parent = req->parent;
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), req);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // GTK sizes its own chooser for forty lines of files, taller than a
+  // 768-pixel screen; a portal's chooser is the portal's to size.
+  if (GtkWindow* shown = FallbackChooserOf(parent)) FitDialogToWorkArea(shown, parent);
   return G_SOURCE_REMOVE;
 }
 
@@ -136,6 +159,33 @@ gboolean PutOnClipboard(gpointer data) {
 
 }  // namespace
 
+void FitDialogToWorkArea(GtkWindow* dialog, GtkWindow* parent) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+  GdkWindow* over = parent != nullptr ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  GdkMonitor* monitor =
+      over != nullptr ? gdk_display_get_monitor_at_window(display, over) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(dialog, &width, &height);
+  const desktopshell::Size fitted = desktopshell::FitDialogSize(
+      {width, height}, {area.x, area.y, area.x + area.width, area.y + area.height});
+  if (fitted.width == width && fitted.height == height) return;
+  gtk_window_resize(dialog, fitted.width, fitted.height);
+}
+
+std::string DownloadsFolder() {
+  const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (xdg != nullptr && g_file_test(xdg, G_FILE_TEST_IS_DIR)) return xdg;
+  const std::string home = g_get_home_dir();
+  const std::string downloads = home + "/Downloads";
+  if (g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR)) return downloads;
+  return home;
+}
+
 Status WriteFileToGtkClipboard(const Context& window, const std::string& path) {
   auto answer = std::make_shared<DialogAnswer>();
   g_idle_add(PutOnClipboard, new ClipboardRequest{path, answer});
@@ -148,19 +198,24 @@ Status WriteFileToGtkClipboard(const Context& window, const std::string& path) {
   return Ok();
 }
 
+desktopshell::ChooseSavePathFn GtkSavePathDialog(GtkWindow* parent) {
+  return [parent](const Context& window, const SaveDialogOptions& o) {
+    return Ask(window,
+               std::make_unique<DialogRequest>(DialogRequest{
+                   parent, false, o.title, o.default_file_name, o.default_folder, nullptr}));
+  };
+}
+
+desktopshell::ChooseSaveDirFn GtkSaveFolderDialog(GtkWindow* parent) {
+  return [parent](const Context& window, const FolderDialogOptions& o) {
+    return Ask(window, std::make_unique<DialogRequest>(
+                           DialogRequest{parent, true, o.title, "", o.default_folder, nullptr}));
+  };
+}
+
 void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent) {
   app.Saves().SetClipboardWriter(WriteFileToGtkClipboard);
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  app.Saves().SetDialogs(
-      [parent](const Context& window, const SaveDialogOptions& o) {
-        return Ask(window, std::make_unique<DialogRequest>(DialogRequest{
-                               parent, false, o.title, o.default_file_name, "", nullptr}));
-      },
-      [parent](const Context& window, const FolderDialogOptions& o) {
-        return Ask(window, std::make_unique<DialogRequest>(DialogRequest{
-                               parent, true, o.title, "", o.default_folder, nullptr}));
-      },
-      downloads ? downloads : "");
+  app.Saves().SetDialogs(GtkSavePathDialog(parent), GtkSaveFolderDialog(parent), DownloadsFolder());
 }
 
 }  // namespace zolvex::desktopwindow

@@ -21,6 +21,18 @@ namespace zolvex::desktopwindow {
 // outlives the program); `parent` stays valid while the page can call.
 void InstallSaveDialogs(desktopshell::DesktopApp& app, GtkWindow* parent);
 
+// Shrinks the dialog to its monitor's work area less a margin on each side
+// (the monitor of `parent`, else the primary one); main loop only.
+void FitDialogToWorkArea(GtkWindow* dialog, GtkWindow* parent);
+
+// The save and folder dialogs InstallSaveDialogs gives the shell.
+desktopshell::ChooseSavePathFn GtkSavePathDialog(GtkWindow* parent);
+desktopshell::ChooseSaveDirFn GtkSaveFolderDialog(GtkWindow* parent);
+
+// Where a save dialog opens before the user chose a folder: the session's
+// XDG download folder, else ~/Downloads, else the home folder.
+std::string DownloadsFolder();
+
 // The clipboard writer alone: called off the main loop, which must run
 // meanwhile; fails with "视频复制失败，请检查系统剪贴板权限后重试" when the
 // clipboard refuses or 15 s pass first.

@@ -20,10 +20,6 @@ re2::RE2::Options QuietOptions() {
   return o;
 }
 
-// Built before main runs, so a broken pattern stops the program at start and
-// never in the middle of a classification.
-const Patterns kPatterns;
-
 }  // namespace
 
 Rx::Rx(const char* pattern, std::initializer_list<std::string_view> words,
@@ -505,6 +501,12 @@ bool FindGatewaySuffix(const FoldedText& text, Groups* out) {
   return MatchGatewaySuffix(rx, text.text(), text.folds_into_ascii(), out);
 }
 
-const Patterns& Pat() { return kPatterns; }
+const Patterns& Pat() {
+  // Built on first use, so a program that never classifies a failure (the
+  // command-line program, started for each agent call) does not compile
+  // them; never destroyed, since classifications may run during exit.
+  static const Patterns* patterns = new Patterns();
+  return *patterns;
+}
 
 }  // namespace zolvex::failure

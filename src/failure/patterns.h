@@ -298,7 +298,8 @@ struct Patterns {
       R"((?i)^/workspace/(?:bootstrap|model-config(?:/capability)?)(?:$|\s|[）),;\]]))"};
 };
 
-// The patterns, built during static initialisation.
+// The patterns, built on the first call (the desktop program makes it while
+// it starts, so a broken pattern stops it there).
 const Patterns& Pat();
 
 }  // namespace zolvex::failure

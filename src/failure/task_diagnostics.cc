@@ -58,11 +58,20 @@ std::string DiagnosticToken(std::string_view text) {
   return std::string(text);
 }
 
+std::string DiagnosticVersion(std::string_view text) {
+  const size_t plus = text.find('+');
+  if (plus == std::string_view::npos) return DiagnosticToken(text);
+  std::string version = DiagnosticToken(text.substr(0, plus));
+  std::string build = DiagnosticToken(text.substr(plus + 1));
+  if (version.empty() || build.empty() || version.size() + build.size() >= 120) return {};
+  return version + "+" + build;
+}
+
 std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(
     const std::optional<model::TaskFailureDiagnostics>& diagnostics) {
   if (!diagnostics) return std::nullopt;
   model::TaskFailureDiagnostics d = *diagnostics;
-  d.version = DiagnosticToken(d.version);
+  d.version = DiagnosticVersion(d.version);
   d.platform = DiagnosticToken(d.platform);
   d.execution_result = Vocabulary(d.execution_result, kExecutionResults, "");
 

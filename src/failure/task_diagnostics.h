@@ -19,6 +19,9 @@ namespace zolvex::failure {
 // digits and "._:/-", a letter or digit first) with no secret-like word,
 // local path or "://" in it; else "".
 std::string DiagnosticToken(std::string_view text);
+// A build's version: a token, or two tokens joined by one "+" (a build
+// names itself by its version and commit, "0.1.0+614a0363"); else "".
+std::string DiagnosticVersion(std::string_view text);
 
 // A sanitised copy; none for none. The given record is not changed.
 std::optional<model::TaskFailureDiagnostics> SanitizeTaskDiagnostics(

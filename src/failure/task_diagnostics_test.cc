@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zolvex::failure {
 namespace {
 
@@ -107,6 +111,20 @@ TEST(SanitizeTaskDiagnosticsTest, RecordFieldsAndTokens) {
   EXPECT_EQ(out->input->size, "");
   EXPECT_EQ(out->input->quality, "hd");
   EXPECT_EQ(out->input->images.size(), 16u);
+
+  // A build named by its version and commit keeps its name; anything
+  // else holding "+" is no version.
+  for (const auto& [version, kept] :
+       std::vector<std::pair<std::string, std::string>>{{"0.1.0+614a0363", "0.1.0+614a0363"},
+                                                        {"dev", "dev"},
+                                                        {"0.1.0+", ""},
+                                                        {"+614a0363", ""},
+                                                        {"0.1.0+61+4a", ""},
+                                                        {"0.1.0+sk-abc", ""},
+                                                        {"0.1.0+" + std::string(120, 'a'), ""}}) {
+    d.version = version;
+    EXPECT_EQ(SanitizeTaskDiagnostics(d)->version, kept) << version;
+  }
 
   d.source = "local_network";
   d.captured_at = "2026-12-15 03:04:05Z";

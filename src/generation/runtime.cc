@@ -97,4 +97,12 @@ Context WithoutCallAccounting(const Context& ctx) {
   return WithRuntime(ctx, std::move(r));
 }
 
+const ResourceMetadataPort* ResourceMetadataOf(const ResourcePort* resources) {
+  return dynamic_cast<const ResourceMetadataPort*>(resources);
+}
+
+const GeneratedVideoStorePort* GeneratedVideoStoreOf(const ResourcePort* resources) {
+  return dynamic_cast<const GeneratedVideoStorePort*>(resources);
+}
+
 }  // namespace zolvex::generation

@@ -14,9 +14,10 @@
 // uploads and downloads call them at once).
 //
 // Three operations are optional capabilities of port objects, offered as
-// further interfaces that a caller finds with dynamic_cast:
-// ResourceMetadataPort and GeneratedVideoStorePort on the resource port
-// object, BytesUploadPort on the reference storage port object.
+// further interfaces of the object: ResourceMetadataPort and
+// GeneratedVideoStorePort on the resource port object (found with
+// ResourceMetadataOf and GeneratedVideoStoreOf), BytesUploadPort on the
+// reference storage port object.
 #pragma once
 
 #include <chrono>
@@ -98,6 +99,11 @@ class GeneratedVideoStorePort {
   virtual ~GeneratedVideoStorePort() = default;
   virtual Result<ResourceInfo> PersistGeneratedVideoFile(const GeneratedVideoFile& file) const = 0;
 };
+
+// The optional capabilities of a resource port object; null when it does
+// not offer one or is null.
+const ResourceMetadataPort* ResourceMetadataOf(const ResourcePort* resources);
+const GeneratedVideoStorePort* GeneratedVideoStoreOf(const ResourcePort* resources);
 
 struct ChannelSlot {
   // Run on every exit path once the call is over.

@@ -354,6 +354,86 @@ TEST_F(ProjectRoutesTest, AnEditFromAStalePageIsAConflict) {
             bj::value("第一版"));
 }
 
+// Two pages that read one chapter or shot: the second save, made from the
+// revision both read, is refused and leaves the first one's text. A caller
+// that sends no revision is held to what the route itself reads.
+TEST_F(ProjectRoutesTest, AStaleChapterOrShotSaveIsAConflictAndKeepsTheNewerText) {
+  const std::string id = CreateProject("Pilot");
+  const std::string unit = CreateUnit(id, "第一章", "原文");
+  const std::string shot = CreateShot(id, unit);
+  const std::string unit_path = "/projects/" + id + "/units/" + unit;
+  const std::string shot_path = "/projects/" + id + "/shots/" + shot;
+  const int64_t read =
+      Call("GET", "/projects/" + id + "/core").data.at("project").at("revision").as_int64();
+  const std::string current = Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
+                                      .data.at("shots")
+                                      .as_array()[0]
+                                      .at("currentRevisionId"));
+  auto StoredText = [&] { return Str(Call("GET", unit_path).data.at("unit").at("sourceText")); };
+  auto StoredPlot = [&] {
+    return Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
+                   .data.at("shots")
+                   .as_array()[0]
+                   .at("description"));
+  };
+
+  auto first = Call("PATCH", unit_path,
+                    WriteJson(bj::object{{"sourceText", "甲页的字"}, {"revision", read}}));
+  ASSERT_EQ(first.status, 200) << WriteJson(first.envelope);
+  auto second = Call("PATCH", unit_path,
+                     WriteJson(bj::object{{"sourceText", "乙页的字"}, {"revision", read}}));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.Reason(), "conflict");
+  EXPECT_EQ(second.Message(), "项目已被其他操作更新，请重新加载后再保存");
+  EXPECT_EQ(StoredText(), "甲页的字");
+  // The revision the chapter page reads after the refusal saves.
+  const int64_t now =
+      Call("GET", "/projects/" + id + "/core").data.at("project").at("revision").as_int64();
+  EXPECT_EQ(
+      Call("PATCH", unit_path, WriteJson(bj::object{{"sourceText", "乙页的字"}, {"revision", now}}))
+          .status,
+      200);
+  EXPECT_EQ(Call("PATCH", unit_path, R"({"sourceText":"无修订"})").status, 200);
+  EXPECT_EQ(StoredText(), "无修订");
+  EXPECT_EQ(Call("PATCH", unit_path, R"({"sourceText":"x","revision":"3"})").status, 400);
+
+  auto revised = Call(
+      "POST", shot_path + "/revisions",
+      WriteJson(bj::object{{"plotDescription", "甲页的镜头"}, {"expectedRevisionId", current}}));
+  ASSERT_EQ(revised.status, 200) << WriteJson(revised.envelope);
+  const struct {
+    const char* what;
+    std::string path;
+    bj::object body;
+  } stale[] = {
+      {"a new revision", shot_path + "/revisions",
+       bj::object{{"plotDescription", "乙页的镜头"}, {"expectedRevisionId", current}}},
+      {"a save of the shot", "/projects/" + id + "/shots",
+       bj::object{{"id", shot},
+                  {"title", "开场"},
+                  {"revision", bj::object{{"plotDescription", "乙页的镜头"}}},
+                  {"expectedRevisionId", current}}},
+      {"a shot read with no revision", shot_path + "/revisions",
+       bj::object{{"plotDescription", "乙页的镜头"}, {"expectedRevisionId", ""}}},
+  };
+  for (const auto& c : stale) {
+    auto a = Call("POST", c.path, WriteJson(c.body));
+    EXPECT_EQ(a.status, 409) << c.what << ": " << WriteJson(a.envelope);
+    EXPECT_EQ(a.Reason(), "conflict") << c.what;
+    EXPECT_EQ(StoredPlot(), "甲页的镜头") << c.what;
+  }
+  const std::string newer = Str(revised.data.at("shot").at("currentRevisionId"));
+  auto saved =
+      Call("POST", "/projects/" + id + "/shots",
+           WriteJson(bj::object{{"id", shot},
+                                {"title", "开场"},
+                                {"revision", bj::object{{"plotDescription", "乙页的镜头"}}},
+                                {"expectedRevisionId", newer}}));
+  EXPECT_EQ(saved.status, 200) << WriteJson(saved.envelope);
+  EXPECT_EQ(Call("POST", shot_path + "/revisions", R"({"plotDescription":"无修订"})").status, 200);
+  EXPECT_EQ(StoredPlot(), "无修订");
+}
+
 TEST_F(ProjectRoutesTest, ShotsAnswerTheirFixedObjects) {
   const std::string id = CreateProject("Pilot");
   const std::string unit = CreateUnit(id, "第一章", "正文");

@@ -95,11 +95,11 @@ void RegisterShotRoutes(http::Group& api, const Services* services) {
   api.Post("/projects/:id/shots/:shotId/revisions",
            ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                      const project::Service& projects, const model::User& user) {
-             auto req = DecodeProjectBody<project::ShotRevisionInput>(
-                 r, w, kShotBodyLimit, project::ParseShotRevisionInput);
+             auto req = DecodeProjectBody<project::ShotRevisionRequest>(
+                 r, w, kShotBodyLimit, project::ParseShotRevisionRequest);
              if (!req) return;
-             auto made =
-                 projects.CreateShotRevision(user.id, r.Param("id"), r.Param("shotId"), *req);
+             auto made = projects.CreateShotRevision(user.id, r.Param("id"), r.Param("shotId"),
+                                                     req->input, req->expected_revision_id);
              if (!made) return FailProject(r, w, made.error());
              http::Ok(r, w,
                       bj::object{{"shot", bj::value_from(made->shot)},

@@ -194,7 +194,7 @@ Result<boost::json::value> CatalogHandler(OpContext& ctx, std::string_view param
     }
   }
   const std::set<std::string> filter(filter_list.begin(), filter_list.end());
-  auto* reader = dynamic_cast<ModelCatalogReader*>(ctx.domain);
+  auto* reader = PortsOf(ctx.domain).model_catalog;
   if (reader == nullptr) {
     return zolvex::Fail(Unsupported("model_catalog_unavailable", "当前工作区无法读取模型目录"));
   }

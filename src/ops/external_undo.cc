@@ -233,7 +233,7 @@ Result<boost::json::object> UndoInTx(const repository::Repository& tx, const Sto
       return zolvex::Fail(
           Changed("画布在该次外部创建后又被修改，已停止删除", current_revision, w.revision_after));
     }
-    auto* deleter = dynamic_cast<ZadavuProjectDeleter*>(domain.get());
+    auto* deleter = PortsOf(domain.get()).project_deleter;
     if (deleter == nullptr) {
       return zolvex::Fail(Unsupported("zadavu_delete_unavailable", "当前工作区无法撤销新建画布"));
     }

@@ -179,7 +179,7 @@ boost::json::object ServerEstimateTarget(const PreparedEstimateTarget& p) {
 }
 
 std::optional<boost::json::value> ReadEstimateCatalog(Domain* domain) {
-  auto* reader = dynamic_cast<ModelCatalogReader*>(domain);
+  auto* reader = PortsOf(domain).model_catalog;
   if (reader == nullptr) return std::nullopt;
   auto catalog = reader->AgentModelCatalog();
   if (!catalog || !*catalog) return std::nullopt;
@@ -220,7 +220,7 @@ GenerationEstimate EstimateGenerationCost(Domain* domain,
   std::vector<std::optional<pricing::Estimate>> from_server(prepared.size());
   std::vector<boost::json::value> server_json(prepared.size());
   std::optional<boost::json::object> server_summary;
-  auto* estimator = dynamic_cast<ServerPricingEstimator*>(domain);
+  auto* estimator = PortsOf(domain).server_pricing;
   if (!selected.empty() && estimator != nullptr) {
     Context call = Context::Background().WithTimeout(kServerEstimateDeadline);
     auto answer = estimator->EstimateServerPricing(call, server_targets);

@@ -312,7 +312,7 @@ Status MarkGenerationOrderSubmittedInTx(const repository::Repository& tx, Domain
         submission.targets.empty() ? std::string() : submission.targets.front().model_key;
     const size_t sep = key.rfind("::");
     order.model = sep == std::string::npos ? key : key.substr(sep + 2);
-    if (auto* resolver = dynamic_cast<GenerationModelResolver*>(domain);
+    if (auto* resolver = PortsOf(domain).model_resolver;
         resolver != nullptr && !submission.targets.empty()) {
       auto resolved =
           resolver->ResolveAssistantGenerationModel(submission.targets.front().kind, key);

@@ -117,7 +117,7 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
     if (seen.insert(id).second) ids.push_back(id);
   }
 
-  auto* resolver = dynamic_cast<GenerationModelResolver*>(ctx.domain);
+  auto* resolver = PortsOf(ctx.domain).model_resolver;
   if (resolver == nullptr) {
     const zolvex::Error missing = NotBuilt("生成模型解析");
     return zolvex::Fail(MakeError(kUnsupported, "operation_not_available",
@@ -263,7 +263,7 @@ Result<boost::json::value> OpZadavuGenerationPropose(OpContext& ctx, std::string
   }
 
   const Caller caller = ctx.caller.Resolved();
-  auto* recorder = dynamic_cast<GenerationOrderRecorder*>(ctx.domain);
+  auto* recorder = PortsOf(ctx.domain).order_recorder;
   std::vector<GenerationTarget> order_targets;
   if (!production.empty()) {
     order_targets = production;

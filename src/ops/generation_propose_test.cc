@@ -18,6 +18,7 @@ class ProposalDomain : public Domain, public GenerationModelResolver {
  public:
   std::string doc;
   std::map<std::string, ResolvedGenerationModel> models;
+  Ports OfferedPorts() override { return {.model_resolver = this}; }
   Result<std::string> UserZadavuProject(std::string_view, std::string_view id) override {
     if (id != "c1") return zolvex::Fail(sqldb::kErrNoRows);
     return doc;

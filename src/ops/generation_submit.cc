@@ -136,7 +136,7 @@ Result<OrderGateOutcome> PassOrderGate(OpContext& ctx, const GenerationSubmitArg
         InvalidArg("generation_snapshot_required", std::string(kGenerationSnapshotRequired)));
   }
   OrderGateOutcome out;
-  auto* recorder = dynamic_cast<GenerationOrderRecorder*>(ctx.domain);
+  auto* recorder = PortsOf(ctx.domain).order_recorder;
   if (!ref.empty() && recorder != nullptr) {
     auto found = recorder->LookupGenerationOrder(ctx.user_id, ref);
     if (!found) return zolvex::Fail(AsError(found.error()));
@@ -256,7 +256,7 @@ Result<boost::json::value> AdmitGeneration(OpContext& ctx, std::string_view para
   ZX_ASSIGN_OR_RETURN(std::vector<GenerationTarget> targets,
                       GenerationTargets(ctx.domain, *doc, args.node_ids));
   ResolvedGenerationModel first;
-  auto* resolver = dynamic_cast<GenerationModelResolver*>(ctx.domain);
+  auto* resolver = PortsOf(ctx.domain).model_resolver;
   for (size_t i = 0; i < targets.size(); ++i) {
     const GenerationTarget& t = targets[i];
     if (!args.kind.empty() && t.kind != args.kind) {
@@ -279,7 +279,7 @@ Result<boost::json::value> AdmitGeneration(OpContext& ctx, std::string_view para
   ZX_RETURN_IF_ERROR(
       ValidateGenerationDependencies(*doc, IndexGenerationNodes(*doc), args.node_ids, args.kind));
 
-  auto* recorder = dynamic_cast<GenerationOrderRecorder*>(ctx.domain);
+  auto* recorder = PortsOf(ctx.domain).order_recorder;
   if (outside) {
     const std::string now = OrderNow(ctx);
     if (regenerate && ctx.caller.EffectiveApprovalMode() == "ask" && order &&
@@ -310,7 +310,7 @@ Result<boost::json::value> AdmitGeneration(OpContext& ctx, std::string_view para
       r["nextAction"] = std::move(next);
       return boost::json::value(std::move(r));
     }
-    auto* admission = dynamic_cast<ExternalGenerationAdmission*>(ctx.domain);
+    auto* admission = PortsOf(ctx.domain).external_generation;
     if (admission == nullptr) {
       return zolvex::Fail(Unsupported("generation_unavailable", "当前工作区不能提交生成"));
     }
@@ -331,7 +331,7 @@ Result<boost::json::value> AdmitGeneration(OpContext& ctx, std::string_view para
     }
     return result;
   }
-  auto* authorized = dynamic_cast<AuthorizedGenerationAdmission*>(ctx.domain);
+  auto* authorized = PortsOf(ctx.domain).authorized_generation;
   if (authorized == nullptr) {
     return zolvex::Fail(Unsupported("generation_unavailable", "当前工作区不能自动执行制作"));
   }
@@ -454,7 +454,7 @@ Status ReleaseGenerationNodes(Domain* domain, std::string_view user_id, std::str
   const int64_t revision = ZadavuRevision(*doc);
   std::set<std::string> wanted;
   for (const GenerationTarget& t : targets) wanted.insert(t.node_id);
-  auto* links = dynamic_cast<GenerationTaskLinks*>(domain);
+  auto* links = PortsOf(domain).task_links;
   bool changed = false;
   boost::json::value* nodes = doc->if_contains("nodes");
   if (nodes != nullptr && nodes->is_array()) {
@@ -580,7 +580,7 @@ Result<boost::json::value> ApproveExternalGenerationOrderInTx(const repository::
   }
   ZX_ASSIGN_OR_RETURN(std::vector<GenerationTarget> targets,
                       GenerationTargets(domain, *doc, order.node_ids));
-  auto* resolver = dynamic_cast<GenerationModelResolver*>(domain);
+  auto* resolver = PortsOf(domain).model_resolver;
   for (const GenerationTarget& t : targets) {
     if (resolver == nullptr) break;
     ZX_ASSIGN_OR_RETURN(ResolvedGenerationModel model,
@@ -593,7 +593,7 @@ Result<boost::json::value> ApproveExternalGenerationOrderInTx(const repository::
   if (!order.targets.empty() && !GenerationTargetsContainBatch(order.targets, targets)) {
     return zolvex::Fail(MakeError(kConflict, "production_changed", "制作方案已变化，请重新确认"));
   }
-  auto* admission = dynamic_cast<ExternalGenerationAdmission*>(domain);
+  auto* admission = PortsOf(domain).external_generation;
   if (admission == nullptr) {
     return zolvex::Fail(Unsupported("generation_unavailable", "当前工作区不能提交生成"));
   }

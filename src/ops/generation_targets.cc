@@ -193,7 +193,7 @@ Result<std::vector<GenerationTarget>> GenerationTargets(Domain* domain,
     return zolvex::Fail(InvalidArg("invalid_batch", "制作素材须为1至24项"));
   }
   const GenerationDependencyGraph graph = GenerationDependencyGraph::Of(doc, false);
-  auto* resolver = dynamic_cast<GenerationModelResolver*>(domain);
+  auto* resolver = PortsOf(domain).model_resolver;
   std::vector<GenerationTarget> targets;
   std::set<std::string> done;
   for (const std::string& id : node_ids) {
@@ -393,7 +393,7 @@ Result<boost::json::object> ReconcileZadavuVideoTarget(
   bool managed = ToLowerAscii(channel) == "zolvex";
   std::optional<modelcatalog::VideoCapabilityConfig> video;
   bool declared = true;
-  if (auto* reader = dynamic_cast<ModelCatalogReader*>(domain)) {
+  if (auto* reader = PortsOf(domain).model_catalog) {
     auto catalog = reader->AgentModelCatalog();
     if (catalog && *catalog) {
       const boost::json::value& cat = **catalog;

@@ -50,6 +50,15 @@ class GenerationDomain : public Domain,
   int commits = 0;
   bool release_before_admission = false;
 
+  Ports OfferedPorts() override {
+    return {.model_catalog = this,
+            .model_resolver = this,
+            .order_recorder = this,
+            .server_pricing = this,
+            .task_links = this,
+            .external_generation = this};
+  }
+
   Result<std::string> UserZadavuProject(std::string_view, std::string_view) override { return doc; }
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return zolvex::Fail(sqldb::kErrNoRows);

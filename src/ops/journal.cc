@@ -284,7 +284,7 @@ Result<RunOutcome> Store::RunDomain(const Context& ctx, DomainBinder* binder,
     return MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用");
   };
   if (binder == nullptr) return zolvex::Fail(unavailable());
-  if (auto* guard = dynamic_cast<TurnGuard*>(binder)) request.turn_guard = guard;
+  if (TurnGuard* guard = binder->OpenTurnGuard()) request.turn_guard = guard;
   return Run(
       ctx,
       [&](const repository::Repository& handle) -> Result<std::string> {

@@ -236,7 +236,7 @@ Result<boost::json::value> OpZadavuCreate(OpContext& ctx, std::string_view param
   CanvasCreateArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
-  auto* creator = dynamic_cast<ZadavuProjectCreator*>(ctx.domain);
+  auto* creator = PortsOf(ctx.domain).project_creator;
   if (creator == nullptr) {
     return zolvex::Fail(Unsupported("zadavu_create_unavailable", "当前工作区无法创建画布"));
   }

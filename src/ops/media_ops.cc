@@ -224,7 +224,7 @@ Result<mediaread::MediaResult> RunMediaRead(OpContext& ctx, std::string_view op,
   if (args.image_crop && !is_image && !unsure) {
     return zolvex::Fail(InvalidArg("invalid_image_crop", kCropNeedsImage));
   }
-  auto* opener = dynamic_cast<MediaSourceOpener*>(ctx.domain);
+  auto* opener = PortsOf(ctx.domain).media_opener;
   if (opener == nullptr) {
     return zolvex::Fail(Unsupported("media_unavailable", "当前工作区不支持媒体检查"));
   }

@@ -57,6 +57,8 @@ class MediaDomain : public Domain, public MediaSourceOpener {
   std::map<std::string, StoredMedia> media;
   int opens = 0;
 
+  Ports OfferedPorts() override { return {.media_opener = this}; }
+
   Result<std::string> UserZadavuProject(std::string_view, std::string_view id) override {
     auto it = canvases.find(std::string(id));
     if (it == canvases.end()) return zolvex::Fail(sqldb::kErrNoRows);
@@ -105,6 +107,7 @@ class MediaDomain : public Domain, public MediaSourceOpener {
 class MediaReviewDomain : public MediaDomain, public MediaReviewer {
  public:
   std::vector<mediaread::MediaPart> reviewed;
+  Ports OfferedPorts() override { return {.media_opener = this, .media_reviewer = this}; }
   Result<MediaReviewObservation> ReviewMedia(const Context&, const mediaread::MediaPart& clip,
                                              std::string_view) override {
     reviewed.push_back(clip);

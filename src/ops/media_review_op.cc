@@ -61,7 +61,7 @@ Result<boost::json::value> RunMediaReview(OpContext& ctx, std::string_view param
   if (mode != "video" && mode != "audio") {
     return zolvex::Fail(InvalidArg("invalid_media_mode", "mode 必须是 video 或 audio"));
   }
-  auto* reviewer = dynamic_cast<MediaReviewer*>(ctx.domain);
+  auto* reviewer = PortsOf(ctx.domain).media_reviewer;
   if (reviewer == nullptr) {
     return zolvex::Fail(Unsupported("media_review_unavailable", "当前工作区未配置审片模型"));
   }

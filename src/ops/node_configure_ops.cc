@@ -190,7 +190,7 @@ Status ValidateVideoResolutionParameter(Domain* domain, std::string_view model_k
                                         std::string_view resolution) {
   const std::string wanted = Trim(resolution);
   if (wanted.empty()) return Ok();
-  auto* reader = dynamic_cast<ModelCatalogReader*>(domain);
+  auto* reader = PortsOf(domain).model_catalog;
   if (reader == nullptr) return Ok();
   auto catalog = reader->AgentModelCatalog();
   if (!catalog || !*catalog) return Ok();
@@ -262,7 +262,7 @@ Result<boost::json::object> ResolveGenerationDraft(
     draft[key] = text;
   }
   if (const boost::json::value* model = JsonFind(draft, "model")) {
-    auto* resolver = dynamic_cast<GenerationModelResolver*>(ctx.domain);
+    auto* resolver = PortsOf(ctx.domain).model_resolver;
     if (resolver == nullptr) {
       return zolvex::Fail(
           Unsupported("generation_model_unavailable", "当前工作区无法解析生成模型"));

@@ -2,6 +2,12 @@
 // service implements them (its operation session is the Domain, the service
 // itself the DomainBinder); the operations core only calls them.
 //
+// Beyond the Domain's own reads and writes, a workspace offers optional
+// capabilities, each a small interface of its own. A bound domain hands
+// them to operations in one Ports record; a null member is a capability
+// the workspace lacks, and the operation that needs it answers
+// `unsupported`.
+//
 // A Domain is bound to one handle (a transaction or the plain handle) and
 // lives for one call on one thread. Binders, guards and authorisers are
 // shared and must be safe from any thread.
@@ -33,6 +39,60 @@ class Repository;
 }
 
 namespace zolvex::ops {
+
+class AuthorizedGenerationAdmission;
+class ExternalGenerationAdmission;
+class GenerationModelResolver;
+class GenerationOrderRecorder;
+class GenerationTaskLinks;
+class MediaReviewer;
+class MediaSourceOpener;
+class ModelCatalogReader;
+class ProjectSearch;
+class ServerPricingEstimator;
+class SkillCatalog;
+class SkillMarketDiscovery;
+class SkillPublishing;
+class SkillResources;
+class SkillScriptExecutor;
+class TaskController;
+class TaskWaitPacer;
+class TimelineRenderAdmission;
+class TurnGuard;
+class ZadavuProjectCreator;
+class ZadavuProjectDeleter;
+class ZadavuProjectExporter;
+
+// The optional capabilities of a bound domain, one member each, living as
+// long as the domain; null where the workspace does not offer one.
+struct Ports {
+  // Canvases and their project.
+  ZadavuProjectCreator* project_creator = nullptr;
+  ZadavuProjectDeleter* project_deleter = nullptr;
+  ProjectSearch* project_search = nullptr;
+  ZadavuProjectExporter* project_exporter = nullptr;
+  TimelineRenderAdmission* timeline_render = nullptr;
+  // Generation: the model catalogue and its choices, orders, prices and
+  // the admission of targets as tasks.
+  ModelCatalogReader* model_catalog = nullptr;
+  GenerationModelResolver* model_resolver = nullptr;
+  GenerationOrderRecorder* order_recorder = nullptr;
+  ServerPricingEstimator* server_pricing = nullptr;
+  GenerationTaskLinks* task_links = nullptr;
+  ExternalGenerationAdmission* external_generation = nullptr;
+  AuthorizedGenerationAdmission* authorized_generation = nullptr;
+  // Media reads and reviews.
+  MediaSourceOpener* media_opener = nullptr;
+  MediaReviewer* media_reviewer = nullptr;
+  // The pace of a task wait; without one the wait reads the real clock.
+  TaskWaitPacer* task_wait = nullptr;
+  // Skills: the library, the market, publication and scripts.
+  SkillCatalog* skill_catalog = nullptr;
+  SkillResources* skill_resources = nullptr;
+  SkillMarketDiscovery* skill_market = nullptr;
+  SkillPublishing* skill_publishing = nullptr;
+  SkillScriptExecutor* skill_scripts = nullptr;
+};
 
 // A node a write adds, and the node it became.
 struct ZadavuNodeDraft {
@@ -94,11 +154,12 @@ struct AssetPageFilter {
 };
 
 // The workspace as handlers see it. Methods a handler needs beyond these are
-// optional capabilities: small interfaces of their own that a handler looks
-// for on the bound domain and refuses `unsupported` without.
+// optional capabilities, which the domain offers in its Ports record.
 class Domain {
  public:
   virtual ~Domain() = default;
+  // The optional capabilities this domain offers; none unless overridden.
+  virtual Ports OfferedPorts() { return {}; }
   // The user's canvas document as JSON text.
   virtual Result<std::string> UserZadavuProject(std::string_view user_id,
                                                 std::string_view zadavu_id) = 0;
@@ -209,12 +270,22 @@ class Domain {
   }
 };
 
+// The ports of `domain`; none when it is null.
+inline Ports PortsOf(Domain* domain) {
+  return domain != nullptr ? domain->OfferedPorts() : Ports{};
+}
+
 class DomainBinder {
  public:
   virtual ~DomainBinder() = default;
   // The domain over `handle` (a transaction, or the plain handle), or null
   // when binding is impossible.
   virtual std::shared_ptr<Domain> BindDomain(const repository::Repository& handle) = 0;
+  // The guard that checks an assistant turn before its writes, and the
+  // task controller operations cancel through; null when the binder offers
+  // none (a turn's writes are then refused, a cancel is unsupported).
+  virtual TurnGuard* OpenTurnGuard() { return nullptr; }
+  virtual TaskController* TaskControl() { return nullptr; }
 };
 
 // Verifies that an assistant turn is open before its first write lands.

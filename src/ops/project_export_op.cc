@@ -48,7 +48,7 @@ Result<boost::json::value> OpZadavuProjectExport(OpContext& ctx, std::string_vie
     return zolvex::Fail(
         InvalidArg("invalid_params", "zadavuId、expectedRevision 和稳定操作标识必填"));
   }
-  auto* exporter = dynamic_cast<ZadavuProjectExporter*>(ctx.domain);
+  auto* exporter = PortsOf(ctx.domain).project_exporter;
   if (exporter == nullptr) {
     return zolvex::Fail(Unsupported("project_export_unavailable", "当前工作区无法导出工程"));
   }

@@ -18,6 +18,7 @@ class ExportingDomain : public Domain, public ZadavuProjectExporter {
   std::map<std::string, model::Resource> archives;
   std::vector<std::string> exported;
 
+  Ports OfferedPorts() override { return {.project_exporter = this}; }
   Result<std::string> UserZadavuProject(std::string_view, std::string_view) override {
     return canvas;
   }

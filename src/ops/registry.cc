@@ -409,7 +409,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
         ctx.domain = &domain;
         ctx.store = &store_;
         ctx.binder = binder_.get();
-        ctx.task_control = dynamic_cast<TaskController*>(binder_.get());
+        ctx.task_control = binder_->TaskControl();
         auto value = op->handler ? op->handler(ctx, params)
                                  : Result<boost::json::value>(zolvex::Fail(Unsupported(
                                        "operation_not_available", "该操作在当前工作区不可用")));

@@ -33,7 +33,7 @@ class TestDomain : public Domain, public ModelCatalogReader {
     return zolvex::Fail(sqldb::kErrNoRows);
   }
   Result<std::optional<boost::json::value>> AgentModelCatalog() override { return catalog_; }
-  const repository::Repository& handle() const { return handle_; }
+  Ports OfferedPorts() override { return {.model_catalog = this}; }
 
  private:
   repository::Repository handle_;
@@ -54,7 +54,10 @@ class TestBinder : public DomainBinder {
  public:
   std::optional<boost::json::value> catalog;
   bool with_catalog = true;
+  // The handle of the domain bound last: the one the running handler sees.
+  repository::Repository bound;
   std::shared_ptr<Domain> BindDomain(const repository::Repository& handle) override {
+    bound = handle;
     if (!with_catalog) return std::make_shared<PlainDomain>();
     return std::make_shared<TestDomain>(handle, catalog);
   }
@@ -88,9 +91,8 @@ class RegistryTest : public repository::StoreTest {
                                 std::string_view params) -> Result<boost::json::value> {
       ++runs_;
       last_params_ = std::string(params);
-      auto* d = dynamic_cast<TestDomain*>(ctx.domain);
-      if (d == nullptr) return zolvex::Fail("no domain");
-      ZX_RETURN_IF_ERROR(d->handle().conn().Exec("INSERT INTO marks (v) VALUES ('m')"));
+      if (ctx.domain == nullptr) return zolvex::Fail("no domain");
+      ZX_RETURN_IF_ERROR(binder_->bound.conn().Exec("INSERT INTO marks (v) VALUES ('m')"));
       return ParseJson(result);
     };
     registry_->Register(std::move(op));
@@ -221,9 +223,8 @@ TEST_F(RegistryTest, RepeatReplaysAndOtherValueIsRefusedWithoutWriting) {
 
 TEST_F(RegistryTest, HandlerErrorRollsBackTheWriteAndLeavesNoRow) {
   Op op = *registry_->Find("zadavu.node.update");
-  op.handler = [](OpContext& ctx, std::string_view) -> Result<boost::json::value> {
-    auto* d = dynamic_cast<TestDomain*>(ctx.domain);
-    ZX_RETURN_IF_ERROR(d->handle().conn().Exec("INSERT INTO marks (v) VALUES ('lost')"));
+  op.handler = [this](OpContext&, std::string_view) -> Result<boost::json::value> {
+    ZX_RETURN_IF_ERROR(binder_->bound.conn().Exec("INSERT INTO marks (v) VALUES ('lost')"));
     AppError stale;
     stale.status = 409;
     stale.reason = "conflict";
@@ -319,9 +320,8 @@ TEST_F(RegistryTest, AssistantTurnWriteNeedsACanvas) {
 TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
   Exec("INSERT INTO docs (id, doc) VALUES ('z', '{\"revision\":1}')");
   Op op = *registry_->Find("zadavu.node.update");
-  op.handler = [](OpContext& ctx, std::string_view) -> Result<boost::json::value> {
-    auto* d = dynamic_cast<TestDomain*>(ctx.domain);
-    ZX_RETURN_IF_ERROR(d->handle().conn().Exec("UPDATE docs SET doc = '{\"revision\":2}'"));
+  op.handler = [this](OpContext&, std::string_view) -> Result<boost::json::value> {
+    ZX_RETURN_IF_ERROR(binder_->bound.conn().Exec("UPDATE docs SET doc = '{\"revision\":2}'"));
     return ParseJson(R"({"revision":2})");
   };
   registry_->Register(std::move(op));

@@ -36,11 +36,6 @@ Result<boost::json::value> SkillJsonResult(std::string_view op_id, const Result<
   return std::move(*v);
 }
 
-template <class Port>
-Port* FindSkillPort(OpContext& ctx) {
-  return dynamic_cast<Port*>(ctx.domain);
-}
-
 struct SkillCatalogArgs {
   std::string id;
   std::string q;
@@ -208,7 +203,7 @@ Result<boost::json::value> OpSkillCatalog(OpContext& ctx, std::string_view param
     return zolvex::Fail(InvalidArg("invalid_skill_catalog_query", "技能查询参数无效"));
   }
   const int64_t limit = args.limit == 0 ? kSkillCatalogPageMax : args.limit;
-  auto* port = FindSkillPort<SkillCatalog>(ctx);
+  auto* port = PortsOf(ctx.domain).skill_catalog;
   if (port == nullptr) {
     return zolvex::Fail(Unsupported("skill_unavailable", "当前工作区无法读取技能"));
   }
@@ -251,7 +246,7 @@ Handler SkillReadHandler(std::string op_id) {
     if (args.offset < 0 || args.limit < 0) {
       return zolvex::Fail(InvalidArg("invalid_skill_read_range", "技能读取分页参数无效"));
     }
-    auto* port = FindSkillPort<SkillResources>(ctx);
+    auto* port = PortsOf(ctx.domain).skill_resources;
     if (port == nullptr) {
       return zolvex::Fail(Unsupported("skill_unavailable", "当前工作区无法读取技能"));
     }
@@ -285,7 +280,7 @@ Result<boost::json::value> OpSkillScriptRun(OpContext& ctx, std::string_view par
   }
   auto canvas = ctx.domain->UserZadavuProject(ctx.user_id, args.zadavu_id);
   if (!canvas) return zolvex::Fail(MapDomainError(canvas.error()));
-  auto* port = FindSkillPort<SkillScriptExecutor>(ctx);
+  auto* port = PortsOf(ctx.domain).skill_scripts;
   if (port == nullptr) {
     return zolvex::Fail(Unsupported("skill_unavailable", "当前工作区无法运行技能脚本"));
   }
@@ -313,7 +308,7 @@ Result<boost::json::value> OpSkillMarketSearch(OpContext& ctx, std::string_view 
   const int page =
       args.page == 0 ? 1 : static_cast<int>(std::min<int64_t>(args.page, 1'000'000'000));
   const int page_size = args.page_size == 0 ? 10 : static_cast<int>(args.page_size);
-  auto* port = FindSkillPort<SkillMarketDiscovery>(ctx);
+  auto* port = PortsOf(ctx.domain).skill_market;
   if (port == nullptr) {
     return zolvex::Fail(Unsupported("market_unavailable", "当前工作区无法查询技能市场"));
   }
@@ -328,7 +323,7 @@ Handler SkillMarketReadHandler(std::string op_id) {
     if (!ValidSkillMarketId(args.skill_id) || !ValidSkillMarketId(args.release_id)) {
       return zolvex::Fail(InvalidArg("release_required", "必须指定有效的技能发布版本"));
     }
-    auto* port = FindSkillPort<SkillMarketDiscovery>(ctx);
+    auto* port = PortsOf(ctx.domain).skill_market;
     if (port == nullptr) {
       return zolvex::Fail(Unsupported("market_unavailable", "当前工作区无法查询技能市场"));
     }
@@ -343,7 +338,7 @@ Handler SkillMarketReadHandler(std::string op_id) {
 Result<boost::json::value> OpSkillDraft(OpContext& ctx, std::string_view params) {
   SkillDraftArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  auto* port = FindSkillPort<SkillPublishing>(ctx);
+  auto* port = PortsOf(ctx.domain).skill_publishing;
   if (port == nullptr) {
     return zolvex::Fail(Unsupported("skill_unavailable", "当前工作区无法保存技能草稿"));
   }
@@ -358,7 +353,7 @@ Result<boost::json::value> OpSkillDraft(OpContext& ctx, std::string_view params)
 Result<boost::json::value> OpSkillPublishPrepare(OpContext& ctx, std::string_view params) {
   SkillPublishArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  auto* port = FindSkillPort<SkillPublishing>(ctx);
+  auto* port = PortsOf(ctx.domain).skill_publishing;
   if (port == nullptr) {
     return zolvex::Fail(Unsupported("skill_unavailable", "当前工作区无法准备投稿"));
   }
@@ -377,7 +372,7 @@ Result<boost::json::value> OpSkillPublishPrepare(OpContext& ctx, std::string_vie
 Result<boost::json::value> OpSkillPublishStatus(OpContext& ctx, std::string_view params) {
   SkillStatusArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
-  auto* port = FindSkillPort<SkillPublishing>(ctx);
+  auto* port = PortsOf(ctx.domain).skill_publishing;
   if (port == nullptr) {
     return zolvex::Fail(Unsupported("skill_unavailable", "当前工作区无法读取投稿"));
   }

@@ -23,6 +23,13 @@ class SkillDomain : public Domain,
                     public SkillPublishing,
                     public SkillScriptExecutor {
  public:
+  Ports OfferedPorts() override {
+    return {.skill_catalog = this,
+            .skill_resources = this,
+            .skill_market = this,
+            .skill_publishing = this,
+            .skill_scripts = this};
+  }
   Result<std::string> ProposeOrRunScript(const Context&, std::string_view, std::string_view turn_id,
                                          const SkillScriptRunParams& run) override {
     asked = "script " + std::string(turn_id) + " " + run.zadavu_id + " " + run.pin.skill_id + " " +

@@ -227,7 +227,7 @@ Result<boost::json::value> OpTaskWait(OpContext& ctx, std::string_view params) {
   if (ctx.domain == nullptr) {
     return zolvex::Fail(MakeError(kInternal, "op_domain_unavailable", "操作域绑定不可用"));
   }
-  auto* pacer = dynamic_cast<TaskWaitPacer*>(ctx.domain);
+  auto* pacer = PortsOf(ctx.domain).task_wait;
   const Clock& clock = pacer ? pacer->TaskWaitClock() : RealClock();
   const TimePoint deadline = clock.Now() + std::chrono::milliseconds(timeout_ms);
 

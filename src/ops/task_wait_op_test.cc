@@ -24,6 +24,8 @@ class WaitTasksDomain : public Domain, public TaskWaitPacer {
   std::string canvas;
   int reads = 0;
 
+  Ports OfferedPorts() override { return {.task_wait = this}; }
+
   void Put(const std::string& id, const std::string& status) {
     std::lock_guard lock(mu);
     tasks[id].id = id;

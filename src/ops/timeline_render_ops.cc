@@ -143,7 +143,7 @@ Result<boost::json::value> OpZadavuTimelineRender(OpContext& ctx, std::string_vi
       Trim(ctx.operation_id).empty()) {
     return zolvex::Fail(InvalidArg("invalid_params", kRequiredMessage));
   }
-  auto* admission = dynamic_cast<TimelineRenderAdmission*>(ctx.domain);
+  auto* admission = PortsOf(ctx.domain).timeline_render;
   if (admission == nullptr) return zolvex::Fail(NoAdmission());
   const editing::Options options = args.options.ToOptions();
   ZX_ASSIGN_OR_RETURN(boost::json::object doc,
@@ -183,7 +183,7 @@ Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_v
     return zolvex::Fail(InvalidArg("invalid_params", "title 最多 120 个字符"));
   }
   // Refused before anything is written: no edit and no result node.
-  auto* admission = dynamic_cast<TimelineRenderAdmission*>(ctx.domain);
+  auto* admission = PortsOf(ctx.domain).timeline_render;
   if (admission == nullptr) return zolvex::Fail(NoAdmission());
   const editing::Options options = args.options.ToOptions();
   ZX_ASSIGN_OR_RETURN(boost::json::object doc,

@@ -82,6 +82,7 @@ class RenderCanvasDomain : public Domain {
 class AdmittingDomain : public RenderCanvasDomain, public TimelineRenderAdmission {
  public:
   std::vector<task::TimelineRenderCreateRequest> admitted;
+  Ports OfferedPorts() override { return {.timeline_render = this}; }
   Result<model::Task> CreateZadavuTimelineRender(
       std::string_view, const task::TimelineRenderCreateRequest& request) override {
     admitted.push_back(request);

@@ -158,8 +158,11 @@ class DocDomain : public Domain {
 class DocBinder : public DomainBinder {
  public:
   std::shared_ptr<Domain> BindDomain(const repository::Repository& h) override {
+    bound = h;
     return std::make_shared<DocDomain>(h);
   }
+  // The handle of the domain bound last: the one the running handler sees.
+  repository::Repository bound;
 };
 
 class WriteRecordStoreTest : public repository::StoreTest {
@@ -169,16 +172,17 @@ class WriteRecordStoreTest : public repository::StoreTest {
     Exec("CREATE TABLE docs (id TEXT PRIMARY KEY, doc TEXT)");
     Exec("INSERT INTO docs VALUES ('z1', ?)", {CanvasDoc(1, R"([{"id":"n1"}])")});
     Exec("INSERT INTO docs VALUES ('z2', ?)", {CanvasDoc(1, "[]")});
-    registry_ = std::make_unique<Registry>(Store(repo_), std::make_shared<DocBinder>());
+    auto binder = std::make_shared<DocBinder>();
+    registry_ = std::make_unique<Registry>(Store(repo_), binder);
     RegisterDefaultOps(*registry_);
     Op op = *registry_->Find("zadavu.node.update");
     // Writes the node's new title and advances the revision.
-    op.handler = [](OpContext& ctx, std::string_view params) -> Result<boost::json::value> {
+    op.handler = [binder = binder.get()](OpContext&,
+                                         std::string_view params) -> Result<boost::json::value> {
       auto p = ParseJsonObject(params);
-      auto* d = dynamic_cast<DocDomain*>(ctx.domain);
       const std::string id = *JsonString(*p, "zadavuId");
       const std::string title = JsonString(*p, "title").value_or("");
-      ZX_RETURN_IF_ERROR(d->h_.conn().Exec(
+      ZX_RETURN_IF_ERROR(binder->bound.conn().Exec(
           "UPDATE docs SET doc = json_set(json_set(doc, '$.nodes[0].title', ?), '$.revision', "
           "json_extract(doc, '$.revision') + 1) WHERE id = ?",
           {title, id}));

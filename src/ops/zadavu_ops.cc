@@ -114,7 +114,7 @@ Handler ProjectSearchHandler(std::string scope) {
     if (scope == "zadavu" && !args.kind.empty()) {
       return zolvex::Fail(Invalid("unexpected_media_kind", "画布搜索不接收媒体类型"));
     }
-    auto* search = dynamic_cast<ProjectSearch*>(ctx.domain);
+    auto* search = PortsOf(ctx.domain).project_search;
     if (search == nullptr) {
       return zolvex::Fail(Unsupported("project_search_unavailable", "当前工作区无法搜索项目"));
     }

@@ -35,6 +35,7 @@ struct AssetPreview {
   std::string storage_key;
   std::string preview_text;
   std::string source;
+  std::string shot_id;
   int64_t duration_ms = 0;
 };
 
@@ -44,6 +45,9 @@ AssetPreview ProjectAssetPreview(std::string_view payload) {
   AssetPreview out;
   auto doc = ParseJsonObject(payload);
   if (!doc) return out;
+  if (const json::value* meta = JsonFind(*doc, "metadata"); meta != nullptr && meta->is_object()) {
+    out.shot_id = TrimSpace(JsonString(meta->get_object(), "shotId").value_or(""));
+  }
   const json::value* data = JsonFind(*doc, "data");
   if (data == nullptr || !data->is_object()) return out;
   const json::object& d = data->get_object();
@@ -114,6 +118,7 @@ Result<std::vector<AssetSummary>> Service::AssetSummariesOf(
     s.storage_key = std::move(preview.storage_key);
     s.preview_text = std::move(preview.preview_text);
     s.source = std::move(preview.source);
+    s.shot_id = std::move(preview.shot_id);
     s.duration_ms = preview.duration_ms;
     s.id = asset.id;
     s.title = asset.title;

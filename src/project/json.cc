@@ -170,6 +170,7 @@ Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const json::objec
   ZX_RETURN_IF_ERROR(Text(body, "title", r.title));
   ZX_ASSIGN_OR_RETURN(r.source_text, OptionalText(body, "sourceText"));
   ZX_RETURN_IF_ERROR(Text(body, "status", r.status));
+  ZX_ASSIGN_OR_RETURN(r.revision, OptionalInt(body, "revision"));
   return r;
 }
 
@@ -219,6 +220,14 @@ Result<CreateProjectShotRequest> ParseCreateProjectShotRequest(const json::objec
     if (!revision->is_object()) return Fail(WrongType("revision", "an object"));
     ZX_ASSIGN_OR_RETURN(r.revision, ParseShotRevisionInput(revision->get_object()));
   }
+  ZX_ASSIGN_OR_RETURN(r.expected_revision_id, OptionalText(body, "expectedRevisionId"));
+  return r;
+}
+
+Result<ShotRevisionRequest> ParseShotRevisionRequest(const json::object& body) {
+  ShotRevisionRequest r;
+  ZX_ASSIGN_OR_RETURN(r.input, ParseShotRevisionInput(body));
+  ZX_ASSIGN_OR_RETURN(r.expected_revision_id, OptionalText(body, "expectedRevisionId"));
   return r;
 }
 

@@ -108,11 +108,20 @@ Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(
     const boost::json::object& body);
 // "unitIds": a list of texts.
 Result<std::vector<std::string>> ParseReorderProjectUnitsRequest(const boost::json::object& body);
+// Also reads "revision", the project revision the client read.
 Result<UpdateProjectUnitRequest> ParseUpdateProjectUnitRequest(const boost::json::object& body);
 // "revision" is a ShotRevisionInput object; its "actionBeats" a list of
-// objects, each kept as its JSON text.
+// objects, each kept as its JSON text. "expectedRevisionId" absent or null
+// is unset, present (even "") is set.
 Result<CreateProjectShotRequest> ParseCreateProjectShotRequest(const boost::json::object& body);
 Result<ShotRevisionInput> ParseShotRevisionInput(const boost::json::object& body);
+// The body of a new shot revision: its content and "expectedRevisionId",
+// the shot's current revision id as the client read it.
+struct ShotRevisionRequest {
+  ShotRevisionInput input;
+  std::optional<std::string> expected_revision_id;
+};
+Result<ShotRevisionRequest> ParseShotRevisionRequest(const boost::json::object& body);
 Result<LinkShotAssetRequest> ParseLinkShotAssetRequest(const boost::json::object& body);
 // An absent or null "outputJson" keeps the stored output.
 Result<UpdateWorkflowStepRequest> ParseUpdateWorkflowStepRequest(const boost::json::object& body);

@@ -96,6 +96,7 @@ void tag_invoke(json::value_from_tag, json::value& out, const AssetSummary& s) {
   if (!s.preview_text.empty()) o["previewText"] = s.preview_text;
   o["updatedAt"] = FormatRfc3339(s.updated_at);
   if (!s.source.empty()) o["source"] = s.source;
+  if (!s.shot_id.empty()) o["shotId"] = s.shot_id;
   if (s.character) o["character"] = json::value_from(*s.character);
   out = std::move(o);
 }

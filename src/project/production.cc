@@ -12,6 +12,7 @@
 #include "repository/projects/artifacts.h"
 #include "repository/projects/shots.h"
 #include "repository/projects/zadavu_links.h"
+#include "repository/resources/generation_delivery_store.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_completion.h"
 #include "task/canonical_output.h"
@@ -43,6 +44,29 @@ AppError ProductionError(const char* reason, const char* message) {
   AppError e = NewAppError(409, message);
   e.reason = reason;
   return e;
+}
+
+// The task's outputs with their local media: a provider that answered with
+// links leaves no resource in the task's result, and its delivery records
+// the downloaded media among the task's results instead.
+Result<std::vector<task::CanonicalOutput>> StoredTaskOutputs(const repository::Repository& repo,
+                                                             const model::Task& task) {
+  std::vector<task::CanonicalOutput> outputs = task::CanonicalOutputs(task.result_json, task.type);
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      repository::GenerationOutputResults(repo, task.id));
+  ZX_ASSIGN_OR_RETURN(std::vector<task::CanonicalOutput> delivered,
+                      task::DecodeOutputResults(rows));
+  for (task::CanonicalOutput& d : delivered) {
+    if (d.resource_id.empty() || d.output_index < 0) continue;
+    const auto index = static_cast<size_t>(d.output_index);
+    if (index >= outputs.size()) outputs.resize(index + 1);
+    task::CanonicalOutput& o = outputs[index];
+    if (!o.resource_id.empty()) continue;
+    o.output_index = d.output_index;
+    o.resource_id = d.resource_id;
+    if (o.media_type.empty()) o.media_type = d.media_type;
+  }
+  return outputs;
 }
 
 constexpr char kNotReady[] = "production_output_not_ready";
@@ -122,8 +146,8 @@ Result<ZadavuProductionTaskResult> Service::RegisterZadavuProductionTask(
     if (task.status != "succeeded") {
       return Fail(ProductionError(kNotReady, "原任务尚未完成，请等待原任务结果"));
     }
-    const std::vector<task::CanonicalOutput> outputs =
-        task::CanonicalOutputs(task.result_json, task.type);
+    ZX_ASSIGN_OR_RETURN(const std::vector<task::CanonicalOutput> outputs,
+                        StoredTaskOutputs(tx, task));
     const std::string wanted(TrimSpace(request.resource_id));
     const task::CanonicalOutput* chosen = nullptr;
     if (!wanted.empty()) {

@@ -1,6 +1,9 @@
 #include <string>
 
 #include "project/library_test_support.h"
+#include "sqldb/record.h"
+#include "task/canonical_output.h"
+#include "task/output_identity.h"
 
 namespace zolvex::project {
 namespace {
@@ -85,6 +88,33 @@ TEST_F(ProductionLinkTest, LinkingMakesTheOutputTheStagesArtifactOnce) {
   SeedTask("t1v", "free", "zadavu_video", "succeeded", "{}", R"({"video":{"resourceId":"clip"}})");
   const AppError elsewhere = LibraryAppErrorOf(Link(Request("t1", "previz"), "free"));
   EXPECT_EQ(elsewhere.reason, "production_task_already_linked");
+}
+
+// A provider that answered with a link: the task's result names the link,
+// and only its delivery knows the downloaded medium. The link still finds
+// it, and the project asset is the shot's.
+TEST_F(ProductionLinkTest, ADeliveredOutputOfALinkIsLinkedUnderTheShotsName) {
+  SeedTask("t1", "z1", "zadavu_image", "succeeded", "{}",
+           R"({"images":[{"dataUrl":"http://127.0.0.1:9/x.png"}]})");
+  task::CanonicalOutput out;
+  out.media_type = "image";
+  out.provider_artifact_ref = "resource:img1";
+  out.resource_id = "img1";
+  model::Result row;
+  row.id = task::OutputResultID("t1", 0);
+  row.user_id = "u1";
+  row.task_id = "t1";
+  row.kind = std::string(model::kResultKindGenerationOutput);
+  row.payload = task::EncodeCanonicalOutput(out);
+  row.created_at = clock_.Now();
+  ASSERT_TRUE(sqldb::Insert(repo_.conn(), row));
+  auto linked = Link(Request("t1"));
+  ASSERT_TRUE(linked) << linked.error().Text();
+  EXPECT_EQ(linked->resource_id, "img1");
+  auto title =
+      db_->QueryValue("SELECT title FROM assets WHERE id = ?", {GeneratedEntityID("asset", "t1")});
+  ASSERT_TRUE(title && *title);
+  EXPECT_EQ((*title)->AsText(), shot_.title + " · 图片");
 }
 
 TEST_F(ProductionLinkTest, SeveralOutputsNeedAChoice) {

@@ -44,6 +44,103 @@ std::string StepArtifactType(std::string_view step_key) {
 
 AppError Refused(const char* message) { return NewAppError(400, message); }
 
+// How a task's output is named among its shot's project assets: its medium,
+// and for a media tool's result what was done and to which source.
+struct GeneratedOutputNaming {
+  std::string label;  // after "<shot title> · "
+  int64_t upscale_factor = 0;
+  std::string source_resource_id;
+};
+
+std::string ResourceIdOfStorageKey(std::string_view key) {
+  key = TrimSpace(key);
+  if (key.starts_with("resource:")) key.remove_prefix(9);
+  return std::string(key);
+}
+
+GeneratedOutputNaming NameGeneratedOutput(const model::Task* task, std::string_view kind) {
+  GeneratedOutputNaming n;
+  n.label = kind == "video" ? "视频" : "图片";
+  if (task == nullptr) return n;
+  auto input = ParseJsonObject(task->input_json);
+  if (task->type == model::kTaskTypeDepthCapture) {
+    n.label = "深度动作捕捉";
+    if (input)
+      n.source_resource_id = std::string(TrimSpace(JsonString(*input, "resourceId").value_or("")));
+    return n;
+  }
+  if (!task->IsUpscale()) return n;
+  if (input) {
+    if (const json::value* u = JsonFind(*input, "upscale"); u != nullptr && u->is_object()) {
+      n.upscale_factor = JsonInt(u->get_object(), "factor").value_or(0);
+    }
+    for (const char* list : {"referenceImages", "referenceVideos"}) {
+      const json::value* v = JsonFind(*input, list);
+      if (v == nullptr || !v->is_array() || v->get_array().empty()) continue;
+      const json::value& first = v->get_array().front();
+      if (!first.is_object()) continue;
+      n.source_resource_id =
+          ResourceIdOfStorageKey(JsonString(first.get_object(), "storageKey").value_or(""));
+      if (!n.source_resource_id.empty()) break;
+    }
+  }
+  n.label += n.upscale_factor > 0 ? " · 超分 " + std::to_string(n.upscale_factor) + " 倍"
+                                  : std::string(" · 超分");
+  return n;
+}
+
+std::string GeneratedAssetTitle(const model::Shot& shot, const GeneratedOutputNaming& naming) {
+  const std::string shot_title(TrimSpace(shot.title));
+  return (shot_title.empty() ? "镜头产物" : shot_title) + " · " + naming.label;
+}
+
+// The names the library gives a delivered generation output before anyone
+// renames it.
+bool IsDeliveredGenerationTitle(std::string_view title) {
+  return title == "生成图片" || title == "生成视频" || title == "生成音频";
+}
+
+// Rewrites the library's copy of the task's output as the shot's asset: the
+// shot's title (unless the user renamed it), and the workflow's source, the
+// shot and the project in its metadata. False, with the asset untouched,
+// for any other asset.
+bool AdoptLibraryGenerationAsset(model::Asset& asset, const model::Shot& shot,
+                                 std::string_view project_id, std::string_view task_id,
+                                 const GeneratedOutputNaming& naming) {
+  auto payload = ParseJsonObject(asset.payload_json);
+  if (!payload) return false;
+  json::value* meta_value = payload->if_contains("metadata");
+  if (meta_value == nullptr || !meta_value->is_object()) return false;
+  const json::object& delivered = meta_value->get_object();
+  if (JsonString(delivered, "source").value_or("") != "generation-task" ||
+      JsonString(delivered, "taskId").value_or("") != task_id) {
+    return false;
+  }
+  if (IsDeliveredGenerationTitle(asset.title)) asset.title = GeneratedAssetTitle(shot, naming);
+  // Members are written into the metadata only after the top level stops
+  // growing: an insertion there may move the metadata object.
+  (*payload)["title"] = asset.title;
+  json::object& meta = payload->at("metadata").get_object();
+  meta["source"] = "short-drama-workflow";
+  meta["shotId"] = shot.id;
+  json::array projects;
+  if (const json::value* p = meta.if_contains("projectIds"); p != nullptr && p->is_array()) {
+    projects = p->get_array();
+  }
+  if (std::none_of(projects.begin(), projects.end(), [&](const json::value& v) {
+        return v.is_string() && v.get_string() == project_id;
+      })) {
+    projects.emplace_back(project_id);
+  }
+  meta["projectIds"] = std::move(projects);
+  if (!naming.source_resource_id.empty()) meta["sourceResourceId"] = naming.source_resource_id;
+  if (naming.upscale_factor > 0) meta["upscaleFactor"] = naming.upscale_factor;
+  JsonWriteOptions options;
+  options.sort_keys = true;
+  asset.payload_json = WriteJson(json::value(std::move(*payload)), options);
+  return true;
+}
+
 // The step's progress for one registration; pure, since a lost instance
 // race runs it again.
 Result<repository::WorkflowOutputPlan> PlanRegisteredTaskOutput(
@@ -342,18 +439,29 @@ Result<std::string> Service::EnsureGeneratedProjectAsset(
     std::string_view prompt) const {
   ZX_RETURN_IF_ERROR(Active(user_id, project_id));
   const TimePoint now = repo_.Now();
+  std::optional<model::Task> task;
+  if (auto read = repository::TaskForUser(repo_, user_id, task_id)) {
+    task = std::move(*read);
+  } else if (!read.error().Is(repository::kErrNotFound)) {
+    return Fail(read.error());
+  }
+  const GeneratedOutputNaming naming = NameGeneratedOutput(task ? &*task : nullptr, kind);
   // An asset of the task that already exists, here or in a project the
   // task's canvas belonged to before, is linked as it stands: its version
-  // is never written twice.
-  auto link_existing = [&](const std::string& asset_id,
-                           const std::string& version_id) -> Result<std::string> {
+  // is never written twice. The library's own copy of a generation output
+  // ("生成图片", one name for every output) is taken over by the shot
+  // instead, so the project lists it under the shot it was made for.
+  auto link_existing = [&](const std::string& asset_id, const std::string& version_id,
+                           const model::Shot* shot) -> Result<std::string> {
     ZX_ASSIGN_OR_RETURN(bool linked, repository::ProjectAssetLinked(repo_, project_id, asset_id));
     if (linked) return version_id;
     ZX_ASSIGN_OR_RETURN(model::Asset asset, repository::AssetForUser(repo_, user_id, asset_id));
     ZX_ASSIGN_OR_RETURN(int position, repository::NextProjectAssetPosition(repo_, project_id, ""));
     asset.updated_at = now;
+    const bool adopted =
+        shot != nullptr && AdoptLibraryGenerationAsset(asset, *shot, project_id, task_id, naming);
     model::ProjectAssetLink link{NewID(), std::string(project_id), asset.id, "", position, now};
-    auto r = repository::LinkProjectAsset(repo_, asset, std::nullopt, link);
+    auto r = repository::LinkProjectAsset(repo_, asset, std::nullopt, link, adopted);
     if (!r) return Fail(MapProjectWriteError(r.error()));
     return version_id;
   };
@@ -362,7 +470,9 @@ Result<std::string> Service::EnsureGeneratedProjectAsset(
   for (const model::AssetRepresentation& r : reps) {
     if (r.role != "output" || r.resource_id != resource_id || r.asset_version_id.empty()) continue;
     ZX_ASSIGN_OR_RETURN(model::AssetVersion v, repository::AssetVersion(repo_, r.asset_version_id));
-    return link_existing(v.asset_id, v.id);
+    auto shot = repository::ShotForProject(repo_, project_id, shot_id);
+    if (!shot && !shot.error().Is(repository::kErrNotFound)) return Fail(shot.error());
+    return link_existing(v.asset_id, v.id, shot ? &*shot : nullptr);
   }
   ZX_ASSIGN_OR_RETURN(model::Resource resource,
                       repository::ResourceForUser(repo_, user_id, resource_id));
@@ -371,12 +481,10 @@ Result<std::string> Service::EnsureGeneratedProjectAsset(
   const std::string asset_id = GeneratedEntityID("asset", task_id);
   const std::string version_id = GeneratedEntityID("version", task_id);
   auto stored = repository::AssetForUser(repo_, user_id, asset_id);
-  if (stored) return link_existing(asset_id, version_id);
+  if (stored) return link_existing(asset_id, version_id, nullptr);
   if (!stored.error().Is(repository::kErrNotFound)) return Fail(stored.error());
 
-  const std::string shot_title(TrimSpace(shot.title));
-  const std::string title =
-      (shot_title.empty() ? "镜头产物" : shot_title) + " · " + (kind == "video" ? "视频" : "图片");
+  const std::string title = GeneratedAssetTitle(shot, naming);
   const std::string route = "/api/resources/" + resource.id + "/file";
   const std::string stamp = FormatRfc3339(now);
   std::string payload;
@@ -402,9 +510,11 @@ Result<std::string> Service::EnsureGeneratedProjectAsset(
       .Text(project_id)
       .EndArray()
       .Text("shotId", shot.id)
-      .Text("source", "short-drama-workflow")
-      .Text("taskId", task_id)
-      .EndObject()
+      .Text("source", "short-drama-workflow");
+  if (!naming.source_resource_id.empty()) w.Text("sourceResourceId", naming.source_resource_id);
+  w.Text("taskId", task_id);
+  if (naming.upscale_factor > 0) w.Int("upscaleFactor", naming.upscale_factor);
+  w.EndObject()
       .Text("primaryVersionId", version_id)
       .Text("status", "confirmed")
       .BeginArray("tags")

@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "kernel/json.h"
 #include "project/library_test_support.h"
+#include "repository/projects/project_assets.h"
+#include "repository/resources/asset_store.h"
 #include "repository/tasks/task_completion.h"
+#include "sqldb/record.h"
 
 namespace zolvex::project {
 namespace {
@@ -99,6 +103,129 @@ TEST_F(RegistrationTest, TheAssetOfATaskWhoseCanvasMovedIsLinkedWithoutANewVersi
   EXPECT_EQ(Count("SELECT COUNT(*) FROM project_asset_links WHERE asset_id = ?",
                   {GeneratedEntityID("asset", "t1")}),
             2);
+}
+
+// What the library's delivery of a canvas task leaves: its own asset of the
+// output, whose first version id is the one the project's asset of the task
+// would take, and the output representation of the medium.
+void SeedLibraryDelivery(const repository::Repository& repo, std::string task_id,
+                         std::string resource_id, std::string title, TimePoint at) {
+  model::Asset a;
+  a.id = "generation_" + task_id;
+  a.user_id = "u1";
+  a.kind = "image";
+  a.category = "material";
+  a.status = "confirmed";
+  a.primary_version_id = GeneratedEntityID("version", task_id);
+  a.title = title;
+  a.payload_json = WriteJson(json::object{
+      {"title", title},
+      {"metadata",
+       json::object{{"source", "generation-task"}, {"taskId", task_id}, {"nodeId", "n1"}}}});
+  a.created_at = a.updated_at = at;
+  model::AssetVersion v;
+  v.id = a.primary_version_id;
+  v.asset_id = a.id;
+  v.version = 1;
+  v.status = "confirmed";
+  v.definition_json = "{}";
+  v.created_at = v.updated_at = at;
+  model::AssetRepresentation r;
+  r.id = "rep-" + task_id;
+  r.task_id = task_id;
+  r.asset_version_id = v.id;
+  r.resource_id = std::move(resource_id);
+  r.media_type = "image";
+  r.role = "output";
+  r.metadata_json = "{}";
+  r.created_at = at;
+  ASSERT_TRUE(sqldb::Insert(repo.conn(), a));
+  ASSERT_TRUE(sqldb::Insert(repo.conn(), v));
+  ASSERT_TRUE(sqldb::Insert(repo.conn(), r));
+}
+
+// A canvas image linked to a shot: the project lists the library's copy
+// under the shot's name with the shot's id, not as one more "生成图片"; a
+// title the user gave it stays.
+TEST_F(RegistrationTest, TheLibrarysCopyOfAShotsImageIsNamedForTheShot) {
+  const struct {
+    const char* library_title;
+    const char* project_title;
+  } cases[] = {
+      {"生成图片", "Opening · 图片"},
+      {"我的林夏", "我的林夏"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string task = "t" + std::to_string(++n);
+    const std::string resource = "img" + std::to_string(n);
+    SeedResource(resource, "image");
+    SeedTask(task, "z1", "zadavu_image", "succeeded", "{}",
+             R"({"images":[{"resourceId":")" + resource + R"("}]})");
+    SeedLibraryDelivery(repo_, task, resource, c.library_title, clock_.Now());
+    auto version = service_->EnsureGeneratedProjectAsset("u1", project_.id, task, shot_.id,
+                                                         resource, "image", "");
+    ASSERT_TRUE(version) << version.error().Text();
+    EXPECT_EQ(*version, GeneratedEntityID("version", task));
+    auto assets = repository::ProjectAssets(repo_, "u1", project_.id);
+    ASSERT_TRUE(assets) << assets.error().Text();
+    auto it = std::find_if(assets->begin(), assets->end(),
+                           [&](const model::Asset& a) { return a.id == "generation_" + task; });
+    ASSERT_NE(it, assets->end()) << c.library_title;
+    EXPECT_EQ(it->title, c.project_title);
+    auto payload = ParseJsonObject(it->payload_json);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->at("title"), json::value(c.project_title));
+    const json::object& meta = payload->at("metadata").as_object();
+    EXPECT_EQ(meta.at("source"), json::value("short-drama-workflow"));
+    EXPECT_EQ(meta.at("shotId"), json::value(shot_.id));
+    EXPECT_EQ(meta.at("taskId"), json::value(task));
+    EXPECT_EQ(meta.at("projectIds"), (json::array{json::value(project_.id)}));
+    EXPECT_EQ(meta.at("nodeId"), json::value("n1"));
+  }
+  EXPECT_EQ(Rows("asset_versions"), 2);
+}
+
+// A media tool's result says what was made of which source: an upscale
+// names its factor, a depth capture what it is, both the source medium.
+TEST_F(RegistrationTest, UpscaleAndDepthResultsNameWhatWasMadeOfTheirSource) {
+  const struct {
+    const char* type;
+    const char* input;
+    const char* kind;
+    const char* title;
+    int64_t factor;
+  } cases[] = {
+      {"zadavu_media_transform",
+       R"({"mode":"image","upscale":{"factor":4},"referenceImages":[{"storageKey":"resource:src"}]})",
+       "image", "Opening · 图片 · 超分 4 倍", 4},
+      {"zadavu_media_transform",
+       R"({"mode":"video","upscale":{"factor":2},"referenceVideos":[{"storageKey":"resource:src"}]})",
+       "video", "Opening · 视频 · 超分 2 倍", 2},
+      {"depth_capture", R"({"resourceId":"src","profile":"x"})", "video", "Opening · 深度动作捕捉",
+       0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string task = "m" + std::to_string(++n);
+    const std::string resource = "out" + std::to_string(n);
+    SeedResource(resource, c.kind);
+    SeedTask(task, project_.id, c.type, "succeeded", c.input, "{}");
+    ASSERT_TRUE(service_->EnsureGeneratedProjectAsset("u1", project_.id, task, shot_.id, resource,
+                                                      c.kind, ""));
+    auto asset = repository::AssetForUser(repo_, "u1", GeneratedEntityID("asset", task));
+    ASSERT_TRUE(asset) << c.title;
+    EXPECT_EQ(asset->title, c.title);
+    auto payload = ParseJsonObject(asset->payload_json);
+    ASSERT_TRUE(payload);
+    const json::object& meta = payload->at("metadata").as_object();
+    EXPECT_EQ(meta.at("shotId"), json::value(shot_.id)) << c.title;
+    EXPECT_EQ(meta.at("sourceResourceId"), json::value("src")) << c.title;
+    EXPECT_EQ(meta.contains("upscaleFactor"), c.factor > 0) << c.title;
+    if (c.factor > 0) {
+      EXPECT_EQ(meta.at("upscaleFactor"), json::value(c.factor));
+    }
+  }
 }
 
 TEST_F(RegistrationTest, RegisteringTheSameTaskTwiceWritesNothingTheSecondTime) {

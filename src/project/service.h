@@ -113,6 +113,10 @@ struct UpdateProjectUnitRequest {
   // present replaces it, so an empty text clears it.
   std::optional<std::string> source_text;
   std::string status;  // blank keeps; "draft", "ready" or "completed"
+  // The project revision the client read ("revision"): the compare-and-set
+  // value when given, else the revision the service reads, so a page that
+  // edited a stale copy is refused instead of overwriting a newer text.
+  std::optional<int64_t> revision;
 };
 
 // The content of a new shot revision. Blank texts and a zero duration take
@@ -142,6 +146,9 @@ struct CreateProjectShotRequest {
   int64_t duration_ms = 0;
   std::string status;  // blank: "draft" for a new shot, kept for a saved one
   ShotRevisionInput revision;
+  // Saving an existing shot: the current revision id the client read
+  // ("expectedRevisionId"). Absent, the one the service reads is expected.
+  std::optional<std::string> expected_revision_id;
 };
 
 struct CreateProjectAssetFolderRequest {
@@ -283,6 +290,8 @@ struct AssetSummary {
   std::string preview_text;
   TimePoint updated_at{};
   std::string source;
+  // The shot a workflow output was made for ("metadata"."shotId").
+  std::string shot_id;
   std::optional<CharacterCardSummary> character;
 };
 
@@ -622,10 +631,13 @@ class Service {
   Result<model::Shot> CreateProjectShot(std::string_view user_id, std::string_view project_id,
                                         const CreateProjectShotRequest& request) const;
   // The next revision of the shot, which goes back to "draft"; 409 when
-  // another revision was written since the shot was read.
-  Result<ShotWithRevision> CreateShotRevision(std::string_view user_id, std::string_view project_id,
-                                              std::string_view shot_id,
-                                              const ShotRevisionInput& input) const;
+  // another revision was written since the shot was read: since the
+  // caller read it when `expected_revision_id` (the current revision id it
+  // saw) is given, else since this call read it.
+  Result<ShotWithRevision> CreateShotRevision(
+      std::string_view user_id, std::string_view project_id, std::string_view shot_id,
+      const ShotRevisionInput& input,
+      const std::optional<std::string>& expected_revision_id = std::nullopt) const;
   Status DeleteProjectShot(std::string_view user_id, std::string_view project_id,
                            std::string_view shot_id) const;
   // Links a version of the project's library to the shot in the role; a

@@ -260,7 +260,8 @@ TEST_F(ProjectServiceTest, ArchivedProjectRefusesWritesButStillReads) {
   AppError e = AppErrorOf(service_->CreateProjectUnit("u1", p.id, {"chapter", "two", "", 1}));
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.message, "项目已归档，不能修改短剧生产数据");
-  EXPECT_EQ(AppErrorOf(service_->UpdateProjectUnit("u1", p.id, u.id, {"x", {}, ""})).message,
+  EXPECT_EQ(AppErrorOf(service_->UpdateProjectUnit("u1", p.id, u.id, {"x", {}, "", std::nullopt}))
+                .message,
             "项目已归档，不能修改短剧生产数据");
   EXPECT_EQ(AppErrorOf(service_->DeleteProjectUnit("u1", p.id, u.id)).message,
             "项目已归档，不能修改短剧生产数据");
@@ -307,7 +308,8 @@ TEST_F(ProjectServiceTest, UpdateWithoutTextKeepsTextAndArtifacts) {
       "selected, metadata_json, created_at, updated_at) VALUES ('a1', ?, ?, 's1', "
       "'storyboard', 1, 'ready', 1, '{}', ?, ?)",
       {p.id, u.id, clock_.Now(), clock_.Now()});
-  auto titled = service_->UpdateProjectUnit("u1", p.id, u.id, {"renamed", std::nullopt, "ready"});
+  auto titled = service_->UpdateProjectUnit("u1", p.id, u.id,
+                                            {"renamed", std::nullopt, "ready", std::nullopt});
   ASSERT_TRUE(titled) << titled.error().Text();
   EXPECT_EQ(titled->source_text, "<b>原文</b>");
   EXPECT_EQ(titled->word_count, 2);
@@ -318,16 +320,19 @@ TEST_F(ProjectServiceTest, UpdateWithoutTextKeepsTextAndArtifacts) {
                   "title = 'renamed'"),
             1);
 
-  auto cleared = service_->UpdateProjectUnit("u1", p.id, u.id, {"", std::string(), ""});
+  auto cleared =
+      service_->UpdateProjectUnit("u1", p.id, u.id, {"", std::string(), "", std::nullopt});
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->source_text, "");
   EXPECT_EQ(cleared->word_count, 0);
   EXPECT_EQ(cleared->title, "renamed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_artifacts WHERE status = 'stale' AND selected = 0"),
             1);
-  EXPECT_EQ(AppErrorOf(service_->UpdateProjectUnit("u1", p.id, u.id, {"", {}, "done"})).message,
-            "不支持的章节状态");
-  auto spaced = service_->UpdateProjectUnit("u1", p.id, " " + u.id, {"x", {}, ""});
+  EXPECT_EQ(
+      AppErrorOf(service_->UpdateProjectUnit("u1", p.id, u.id, {"", {}, "done", std::nullopt}))
+          .message,
+      "不支持的章节状态");
+  auto spaced = service_->UpdateProjectUnit("u1", p.id, " " + u.id, {"x", {}, "", std::nullopt});
   ASSERT_FALSE(spaced);
   EXPECT_TRUE(spaced.error().Is(repository::kErrNotFound));
 }
@@ -364,10 +369,12 @@ TEST_F(ProjectServiceTest, SecondOfTwoEditsFromOneReadConflicts) {
   Result<model::ProjectUnit> results[2];
   {
     std::jthread first([&] {
-      results[0] = racing.UpdateProjectUnit("u1", p.id, u.id, {"", std::string("first"), ""});
+      results[0] =
+          racing.UpdateProjectUnit("u1", p.id, u.id, {"", std::string("first"), "", std::nullopt});
     });
     std::jthread second([&] {
-      results[1] = racing.UpdateProjectUnit("u1", p.id, u.id, {"", std::string("second"), ""});
+      results[1] =
+          racing.UpdateProjectUnit("u1", p.id, u.id, {"", std::string("second"), "", std::nullopt});
     });
   }
   const int won = results[0] ? 0 : 1;
@@ -590,7 +597,8 @@ TEST_F(ProjectServiceTest, ListingCountsAndPages) {
   EXPECT_EQ(top.name, "p14");
   Chapter(top, "a");
   const model::ProjectUnit done = Chapter(top, "b", 1);
-  ASSERT_TRUE(service_->UpdateProjectUnit("u1", top.id, done.id, {"", {}, "completed"}));
+  ASSERT_TRUE(
+      service_->UpdateProjectUnit("u1", top.id, done.id, {"", {}, "completed", std::nullopt}));
   Canvas("z1");
   ASSERT_TRUE(service_->LinkZadavuUnit("u1", top.id, "z1", done.id, ""));
   auto page1 = service_->ListProjectsPage("u1", 1, 10);
@@ -651,7 +659,8 @@ TEST_F(ProjectServiceTest, UnitWorkflowIsCreatedOnceAndReopensOnText) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(repository::kErrNotFound));
 
-  ASSERT_TRUE(service_->UpdateProjectUnit("u1", p.id, u.id, {"", std::string("new"), ""}));
+  ASSERT_TRUE(
+      service_->UpdateProjectUnit("u1", p.id, u.id, {"", std::string("new"), "", std::nullopt}));
   auto details = service_->ProjectWorkflows("u1", p.id);
   ASSERT_TRUE(details);
   ASSERT_EQ(details->size(), 2u);

@@ -99,7 +99,7 @@ Result<model::Shot> Service::CreateProjectShot(std::string_view user_id,
     if (status.empty()) status = stored.status;
     shot.id = stored.id;
     shot.created_at = stored.created_at;
-    expected = stored.current_revision_id;
+    expected = request.expected_revision_id.value_or(stored.current_revision_id);
   } else {
     shot.id = NewID();
     if (status.empty()) status = "draft";
@@ -125,10 +125,9 @@ Result<model::Shot> Service::CreateProjectShot(std::string_view user_id,
   return shot;
 }
 
-Result<ShotWithRevision> Service::CreateShotRevision(std::string_view user_id,
-                                                     std::string_view project_id,
-                                                     std::string_view shot_id,
-                                                     const ShotRevisionInput& input) const {
+Result<ShotWithRevision> Service::CreateShotRevision(
+    std::string_view user_id, std::string_view project_id, std::string_view shot_id,
+    const ShotRevisionInput& input, const std::optional<std::string>& expected_revision_id) const {
   ZX_RETURN_IF_ERROR(Active(user_id, project_id));
   ZX_ASSIGN_OR_RETURN(model::Shot shot,
                       repository::ShotForProject(repo_, project_id, TrimSpace(shot_id)));
@@ -136,7 +135,7 @@ Result<ShotWithRevision> Service::CreateShotRevision(std::string_view user_id,
   ZX_ASSIGN_OR_RETURN(
       model::ShotRevision revision,
       NewShotRevision(user_id, shot.id, shot.description, shot.duration_ms, input, now));
-  const std::string expected = shot.current_revision_id;
+  const std::string expected = expected_revision_id.value_or(shot.current_revision_id);
   shot.description = revision.plot_description;
   shot.duration_ms = revision.duration_ms;
   shot.status = "draft";

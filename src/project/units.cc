@@ -127,8 +127,10 @@ Result<model::ProjectUnit> Service::UpdateProjectUnit(
     unit.status = std::move(status);
   }
   unit.updated_at = repo_.Now();
-  auto stored =
-      repository::UpdateProjectUnitActive(repo_, user_id, project.revision, unit, text_changed);
+  // The client's revision guards the text the user edited, which may be
+  // older than what this call has just read.
+  const int64_t expected = request.revision.value_or(project.revision);
+  auto stored = repository::UpdateProjectUnitActive(repo_, user_id, expected, unit, text_changed);
   if (!stored) return Fail(MapProjectWriteError(stored.error()));
   return unit;
 }

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, library, resourceFileUrl, resourceIdOf, type Asset } from "../api";
-import { Link, matchPath, useRouter } from "../router";
+import { Link, matchPath, useLeaveGuard, useRouter } from "../router";
 import {
   isStale,
   projects,
@@ -27,6 +27,8 @@ interface Write {
   error: string;
   stale: boolean;
   run: (fn: () => Promise<unknown>) => Promise<boolean>;
+  // Forgets the last refusal once the form has moved past it.
+  clear: () => void;
 }
 
 function useWrite(): Write {
@@ -52,7 +54,44 @@ function useWrite(): Write {
       setPending(false);
     }
   }, []);
-  return { pending, error, stale, run };
+  const clear = useCallback(() => {
+    setError("");
+    setStale(false);
+  }, []);
+  return { pending, error, stale, run, clear };
+}
+
+// The user's own text kept after a refused save loaded the newer version
+// into the form: shown beside it until it is brought back or dropped.
+function KeptDraft({
+  label,
+  texts,
+  canRestore,
+  onRestore,
+  onDrop,
+}: {
+  label: string;
+  texts: string[];
+  canRestore: boolean;
+  onRestore: () => void;
+  onDrop: () => void;
+}) {
+  return (
+    <div className="zx-banner" role="status" aria-label={label}>
+      <span>已加载最新版本；你未保存的草稿仍保留着</span>
+      {texts.map((t, i) => (
+        <pre key={i} className="zx-plain-text" data-testid="kept-draft">
+          {t}
+        </pre>
+      ))}
+      <button className="zx-button" disabled={!canRestore} onClick={onRestore}>
+        恢复我的草稿
+      </button>
+      <button className="zx-button" onClick={onDrop}>
+        丢弃草稿
+      </button>
+    </div>
+  );
 }
 
 function WriteStatus({ write, onReload }: { write: Write; onReload: () => void }) {
@@ -212,19 +251,28 @@ function ProjectList() {
 function ChapterEditor({
   projectId,
   unit,
+  revision,
   onSaved,
   onCancel,
   onReload,
 }: {
   projectId: string;
   unit: Unit;
+  // The project revision the page read before it opened the chapter.
+  revision: number;
   onSaved: () => void;
   onCancel: () => void;
   onReload: () => void;
 }) {
   const [title, setTitle] = useState(unit.title);
   const [text, setText] = useState<string | null>(null);
+  // The project revision the text in the form was read at: a save from it
+  // is refused once anything else wrote the project.
+  const [base, setBase] = useState(revision);
+  const [kept, setKept] = useState<{ title: string; text: string } | null>(null);
+  const [loading, setLoading] = useState(false);
   const write = useWrite();
+  useLeaveGuard(kept !== null || write.stale);
   useEffect(() => {
     let live = true;
     projects
@@ -243,9 +291,33 @@ function ChapterEditor({
     void write.run(async () => {
       const change: { title: string; sourceText?: string } = { title: title.trim() };
       if (text !== null) change.sourceText = text;
-      await projects.updateUnit(projectId, unit.id, change);
+      await projects.updateUnit(projectId, unit.id, base, change);
+      setKept(null);
       onSaved();
     });
+  // The newer version goes into the form and the user's draft beside it.
+  // The revision is read before the text, so the text is never older than
+  // the revision a later save is checked against.
+  const loadLatest = () => {
+    if (loading) return;
+    setLoading(true);
+    const draft = { title, text: text ?? "" };
+    projects
+      .core(projectId)
+      .then(async (p) => {
+        const u = await projects.unit(projectId, unit.id);
+        setKept(draft);
+        setBase(p.revision);
+        setTitle(u.title);
+        setText(u.sourceText);
+        write.clear();
+        onReload();
+      })
+      .catch(() => {
+        // The refusal stays on show and the button can be pressed again.
+      })
+      .finally(() => setLoading(false));
+  };
   return (
     <div className="zx-chapter-editor">
       <input aria-label="章节标题" value={title} onChange={(e) => setTitle(e.target.value)} />
@@ -256,6 +328,19 @@ function ChapterEditor({
         disabled={text === null}
         onChange={(e) => setText(e.target.value)}
       />
+      {kept && (
+        <KeptDraft
+          label="章节草稿"
+          texts={[kept.title, kept.text]}
+          canRestore
+          onRestore={() => {
+            setTitle(kept.title);
+            setText(kept.text);
+            setKept(null);
+          }}
+          onDrop={() => setKept(null)}
+        />
+      )}
       <div className="zx-toolbar">
         <button className="zx-button primary" disabled={write.pending || text === null} onClick={save}>
           保存
@@ -263,7 +348,7 @@ function ChapterEditor({
         <button className="zx-button" onClick={onCancel}>
           取消
         </button>
-        <WriteStatus write={write} onReload={onReload} />
+        <WriteStatus write={write} onReload={write.stale ? loadLatest : onReload} />
       </div>
     </div>
   );
@@ -347,6 +432,7 @@ function Chapters({
               <ChapterEditor
                 projectId={projectId}
                 unit={u}
+                revision={detail.project.revision}
                 onCancel={() => setEditing("")}
                 onReload={onChanged}
                 onSaved={() => {
@@ -646,6 +732,37 @@ function Characters({
   );
 }
 
+// The project's own materials (characters have their section): each
+// output of a shot under that shot's name.
+const kMediaWords: Record<string, string> = { image: "图片", video: "视频", audio: "音频", text: "文本" };
+
+function Materials({ detail }: { detail: ProjectDetail }) {
+  const materials = detail.assets.filter((a) => a.category !== "character");
+  const shots = new Map(detail.shots.map((s) => [s.id, s]));
+  return (
+    <section className="zx-project-section" aria-label="项目素材">
+      <h2>项目素材</h2>
+      {materials.length === 0 && <p className="zx-muted">还没有素材</p>}
+      <ul className="zx-canvas-list">
+        {materials.map((a) => {
+          const shot = a.shotId ? shots.get(a.shotId) : undefined;
+          return (
+            <li key={a.id} className="zx-card zx-project-asset" data-asset-id={a.id} data-shot-id={a.shotId ?? ""}>
+              <strong data-testid="asset-title">{a.title}</strong>
+              <span className="zx-muted">{kMediaWords[a.mediaType] ?? a.mediaType}</span>
+              {a.shotId && (
+                <span className="zx-muted" data-testid="asset-shot">
+                  镜头：{shot ? shot.title : "已删除的镜头"}
+                </span>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
 function Voices({ voices }: { voices: VoiceProfile[] }) {
   return (
     <section className="zx-project-section" aria-label="声音库">
@@ -750,6 +867,7 @@ function ProjectView({ id }: { id: string }) {
       <ArchiveBar detail={detail} onChanged={changed} />
       <Chapters detail={detail} archived={archived} onChanged={changed} />
       <Characters detail={detail} voices={voices} archived={archived} onChanged={changed} />
+      <Materials detail={detail} />
       <Voices voices={voices} />
     </div>
   );
@@ -771,8 +889,27 @@ function ShotItem({
   onChanged: () => void;
 }) {
   const [revising, setRevising] = useState(false);
-  const [plot, setPlot] = useState(revision?.plotDescription ?? shot.description);
+  const [plot, setPlot] = useState("");
+  // The shot's current revision when the new version was begun: saving is
+  // refused once another version was written since.
+  const [base, setBase] = useState("");
+  const [kept, setKept] = useState<string | null>(null);
   const write = useWrite();
+  const shown = revision?.plotDescription ?? shot.description;
+  const current = shot.currentRevisionId ?? "";
+  const begin = (text: string) => {
+    setPlot(text);
+    setBase(current);
+    setRevising(true);
+  };
+  // The newer version is shown and the draft kept beside it; it can be
+  // brought back once the newer version has arrived.
+  const loadLatest = () => {
+    setKept(plot);
+    setRevising(false);
+    write.clear();
+    onChanged();
+  };
   return (
     <li className="zx-card zx-shot" data-shot-id={shot.id}>
       <div className="zx-shot-head">
@@ -784,8 +921,20 @@ function ShotItem({
         </span>
       </div>
       <p className="zx-plain-text" data-testid="shot-plot">
-        {revision?.plotDescription ?? shot.description}
+        {shown}
       </p>
+      {kept !== null && (
+        <KeptDraft
+          label="镜头草稿"
+          texts={[kept]}
+          canRestore={!archived && current !== base}
+          onRestore={() => {
+            begin(kept);
+            setKept(null);
+          }}
+          onDrop={() => setKept(null)}
+        />
+      )}
       {revising ? (
         <div className="zx-chapter-editor">
           <textarea aria-label="新版本剧情描述" rows={3} value={plot} onChange={(e) => setPlot(e.target.value)} />
@@ -795,7 +944,7 @@ function ShotItem({
               disabled={write.pending}
               onClick={() =>
                 void write.run(async () => {
-                  await projects.reviseShot(projectId, shot.id, plot);
+                  await projects.reviseShot(projectId, shot.id, plot, base);
                   setRevising(false);
                   onChanged();
                 })
@@ -810,7 +959,7 @@ function ShotItem({
         </div>
       ) : (
         <div className="zx-toolbar">
-          <button className="zx-button small" disabled={archived} onClick={() => setRevising(true)}>
+          <button className="zx-button small" disabled={archived} onClick={() => begin(shown)}>
             新版本
           </button>
           <ConfirmDelete
@@ -825,7 +974,7 @@ function ShotItem({
           />
         </div>
       )}
-      <WriteStatus write={write} onReload={onChanged} />
+      <WriteStatus write={write} onReload={write.stale && revising ? loadLatest : onChanged} />
     </li>
   );
 }
@@ -903,7 +1052,7 @@ function ChapterView({ projectId, unitId }: { projectId: string; unitId: string 
         <ul className="zx-canvas-list">
           {ordered.map((s) => (
             <ShotItem
-              key={`${s.id}:${s.currentRevisionId ?? ""}`}
+              key={s.id}
               projectId={projectId}
               shot={s}
               revision={s.currentRevisionId ? byId.get(s.currentRevisionId) : undefined}

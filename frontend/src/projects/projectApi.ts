@@ -1,6 +1,7 @@
 // The short-drama project routes as the projects page calls them. Every
-// write that the route guards by the project's revision sends the revision
-// the page read; a refused write leaves the page's draft alone.
+// write of a project's fields, a chapter or a shot sends the revision the
+// page read (the project's, or the shot's current revision); a refused
+// write leaves the page's draft alone.
 import { ApiError, api } from "../api";
 
 export interface Project {
@@ -75,6 +76,8 @@ export interface AssetSummary {
   title: string;
   category: string;
   mediaType: string;
+  // The shot a workflow output was made for.
+  shotId?: string;
   character?: CharacterCard;
 }
 
@@ -111,8 +114,14 @@ export const projects = {
     api.post<{ unit: Unit }>(`${p(id)}/units`, { kind: "chapter", title, sourceText }).then((d) => d.unit),
   unit: (id: string, unitId: string) =>
     api.get<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`).then((d) => d.unit),
-  updateUnit: (id: string, unitId: string, change: { title?: string; sourceText?: string }) =>
-    api.patch<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`, change).then((d) => d.unit),
+  // The project's own record, for the revision a chapter's text is read at.
+  core: (id: string) => api.get<{ project: Project }>(`${p(id)}/core`).then((d) => d.project),
+  // `revision` is the project revision the chapter was read at: a project
+  // written since answers 409 and the text stays as it was.
+  updateUnit: (id: string, unitId: string, revision: number, change: { title?: string; sourceText?: string }) =>
+    api
+      .patch<{ unit: Unit }>(`${p(id)}/units/${encodeURIComponent(unitId)}`, { ...change, revision })
+      .then((d) => d.unit),
   deleteUnit: (id: string, unitId: string) => api.delete<{ id: string }>(`${p(id)}/units/${encodeURIComponent(unitId)}`),
   // Every chapter id of the project, in the new order.
   reorderUnits: (id: string, unitIds: string[]) =>
@@ -129,9 +138,12 @@ export const projects = {
     api
       .post<{ shot: Shot }>(`${p(id)}/shots`, { unitId, title, revision: { plotDescription } })
       .then((d) => d.shot),
-  reviseShot: (id: string, shotId: string, plotDescription: string) =>
+  // `expectedRevisionId` is the shot's current revision as the page read
+  // it: a revision written since answers 409.
+  reviseShot: (id: string, shotId: string, plotDescription: string, expectedRevisionId: string) =>
     api.post<{ shot: Shot; revision: ShotRevision }>(`${p(id)}/shots/${encodeURIComponent(shotId)}/revisions`, {
       plotDescription,
+      expectedRevisionId,
     }),
   deleteShot: (id: string, shotId: string) =>
     api.delete<{ deleted: boolean }>(`${p(id)}/shots/${encodeURIComponent(shotId)}`),

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorText, newId, type Json, type JsonObject } from "../api";
-import { ActionState, useAction } from "./action";
+import { ActionState, useAction, type Action } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
+import { documentText, kCapabilities, kindHasDocument, parseDocument, parsePrice, priceFieldOf } from "./modelSettings";
 
 // The channels of the provider configuration, edited one at a time. The
 // whole document goes back with every save, at the revision it was read
@@ -12,13 +13,6 @@ const kFormats = [
   { value: "openai", label: "OpenAI 兼容" },
   { value: "gemini", label: "Google Gemini" },
   { value: "claude", label: "Anthropic Claude" },
-];
-
-const kCapabilities = [
-  { value: "text", label: "文本" },
-  { value: "image", label: "图片" },
-  { value: "video", label: "视频" },
-  { value: "audio", label: "音频" },
 ];
 
 function isObject(v: Json | undefined): v is JsonObject {
@@ -56,11 +50,98 @@ interface Loaded {
   revision: number | undefined;
 }
 
-// A model the channel serves, with what it makes.
+// The models the built-in assistant may talk to: those of channels marked
+// enabled (the assistant passes over a channel without the mark) whose
+// profile says text or says nothing, keyed "channel id::model" as the
+// configuration's "assistantModel" stores them.
+export function assistantChoices(channels: JsonObject[]): { key: string; label: string }[] {
+  const out: { key: string; label: string }[] = [];
+  for (const c of channels) {
+    const id = text(c.id);
+    if (!id || c.enabled !== true) continue;
+    const profiles = Array.isArray(c.modelProfiles) ? c.modelProfiles.filter(isObject) : [];
+    const names = Array.isArray(c.models) ? c.models.map(text).filter(Boolean) : [];
+    for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
+    for (const model of names) {
+      const capability = text(profiles.find((p) => text(p.model) === model)?.capability);
+      if (capability && capability !== "text") continue;
+      out.push({ key: `${id}::${model}`, label: `${text(c.name) || id} / ${model}` });
+    }
+  }
+  return out;
+}
+
+// The assistant's model: choosing one turns the assistant on, choosing
+// none turns it off.
+function AssistantModel({
+  config,
+  channels,
+  action,
+  onChoose,
+}: {
+  config: JsonObject | null;
+  channels: JsonObject[];
+  action: Action;
+  onChoose: (key: string) => void;
+}) {
+  const chosen = text(config?.assistantModel).trim();
+  const choices = assistantChoices(channels);
+  const listed = chosen === "" || choices.some((c) => c.key === chosen);
+  return (
+    <section className="zx-settings-assistant-model">
+      <h2>创作助手</h2>
+      <label>
+        模型{" "}
+        <select aria-label="创作助手模型" value={chosen} disabled={action.pending} onChange={(e) => onChoose(e.target.value)}>
+          <option value="">未选择（助手不可用）</option>
+          {!listed && <option value={chosen}>{chosen}（渠道中没有这个模型）</option>}
+          {choices.map((c) => (
+            <option key={c.key} value={c.key}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {choices.length === 0 && <p className="zx-muted">先添加一个有文本模型的渠道</p>}
+    </section>
+  );
+}
+
+// A model the channel serves, with what it makes, its capability document
+// and its price. Only a model whose document or price this form set
+// (`setHere`) writes them back; any other keeps its stored profile whole.
 interface PickedModel {
   model: string;
   displayName: string;
   capability: string;
+  // Picked without a kind: the row asks for it.
+  askKind: boolean;
+  capabilityConfig: Json | undefined;
+  pricing: Json | undefined;
+  setHere: boolean;
+  // The settings being typed (null: not touched), and the refusals shown
+  // at each field.
+  configText: string | null;
+  priceText: string | null;
+  configError: string;
+  priceError: string;
+}
+
+function picked(model: string, displayName: string, capability: string, more: Partial<PickedModel> = {}): PickedModel {
+  return {
+    model,
+    displayName,
+    capability,
+    askKind: false,
+    capabilityConfig: undefined,
+    pricing: undefined,
+    setHere: false,
+    configText: null,
+    priceText: null,
+    configError: "",
+    priceError: "",
+    ...more,
+  };
 }
 
 interface Draft {
@@ -85,7 +166,7 @@ function draftOf(channel: JsonObject | null): Draft {
   for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
   const models = names.map((model) => {
     const p = profiles.find((q) => text(q.model) === model);
-    return { model, displayName: text(p?.displayName), capability: text(p?.capability) };
+    return picked(model, text(p?.displayName), text(p?.capability), { capabilityConfig: p?.capabilityConfig, pricing: p?.pricing });
   });
   return {
     id: text(channel.id),
@@ -112,6 +193,12 @@ function applyDraft(stored: JsonObject | null, d: Draft): JsonObject {
     if (m.displayName) p.displayName = m.displayName;
     if (m.capability) p.capability = m.capability;
     else delete p.capability;
+    if (m.setHere) {
+      if (m.capabilityConfig === undefined || m.capabilityConfig === null) delete p.capabilityConfig;
+      else p.capabilityConfig = m.capabilityConfig;
+      if (m.pricing === undefined || m.pricing === null) delete p.pricing;
+      else p.pricing = m.pricing;
+    }
     return p;
   });
   base.id = d.id;
@@ -125,17 +212,121 @@ function applyDraft(stored: JsonObject | null, d: Draft): JsonObject {
   return base;
 }
 
+function withModel(d: Draft, model: string, patch: Partial<PickedModel>): Draft {
+  return { ...d, models: d.models.map((m) => (m.model === model ? { ...m, ...patch } : m)) };
+}
+
+// The document the server would store for a model of the form's channel,
+// with `drafted` (sections the user typed) over the model's defaults.
+function documentFor(d: Draft, m: PickedModel, drafted?: JsonObject) {
+  return settings.capabilityDocument({
+    capability: m.capability,
+    model: m.model,
+    ...(d.baseUrl.trim() ? { baseUrl: d.baseUrl.trim() } : {}),
+    ...(d.id ? { channelId: d.id } : {}),
+    ...(drafted ? { capabilityConfig: drafted } : {}),
+  });
+}
+
+// Before a save every model's settings pass: a typed document goes to the
+// server as a draft and what it answers is stored; a model of a known kind
+// without any document gets its defaults; a typed price must be a price.
+// A refusal is put at its model's field and nothing is saved.
+async function checkedModels(d: Draft): Promise<{ draft: Draft; ok: boolean }> {
+  let ok = true;
+  const models: PickedModel[] = [];
+  for (const m of d.models) {
+    let next = { ...m, configError: "", priceError: "" };
+    if (m.priceText !== null) {
+      const price = parsePrice(m.priceText);
+      if ("error" in price) {
+        next.priceError = price.error;
+        ok = false;
+      } else {
+        next = { ...next, pricing: price.pricing, setHere: true };
+      }
+    }
+    if (m.configText !== null && m.configText.trim() !== "") {
+      const parsed = parseDocument(m.configText);
+      if ("error" in parsed) {
+        next.configError = parsed.error;
+        ok = false;
+      } else {
+        try {
+          const doc = await documentFor(d, m, parsed.doc);
+          next = { ...next, capabilityConfig: doc, configText: null, setHere: true };
+        } catch (e) {
+          next.configError = errorText(e);
+          ok = false;
+        }
+      }
+    } else if (m.configText !== null || (m.capabilityConfig === undefined && kindHasDocument(m.capability))) {
+      try {
+        next = { ...next, capabilityConfig: await documentFor(d, m), configText: null, setHere: true };
+      } catch (e) {
+        next.configError = errorText(e);
+        ok = false;
+      }
+    }
+    models.push(next);
+  }
+  return { draft: { ...d, models }, ok };
+}
+
+function ModelSettings({ m, update }: { m: PickedModel; update: (patch: Partial<PickedModel>) => void }) {
+  const price = m.priceText ?? priceFieldOf(m.pricing);
+  const keptPrice = m.priceText === null && m.pricing !== undefined && m.pricing !== null && price === "";
+  return (
+    <div className="zx-settings-model-settings" role="group" aria-label={`${m.model} 的设置`}>
+      <label className="zx-field">
+        能力配置（JSON）
+        <textarea
+          rows={10}
+          spellCheck={false}
+          aria-label={`${m.model} 的能力配置`}
+          aria-invalid={m.configError !== ""}
+          value={m.configText ?? documentText(m.capabilityConfig)}
+          placeholder="留空则使用该模型的默认能力"
+          onChange={(e) => update({ configText: e.target.value, configError: "" })}
+        />
+      </label>
+      {m.configError && (
+        <p className="zx-error" role="alert" data-testid="config-error">
+          {m.configError}
+        </p>
+      )}
+      <label className="zx-field">
+        单价（元 / 张或次）
+        <input
+          inputMode="decimal"
+          aria-label={`${m.model} 的单价`}
+          aria-invalid={m.priceError !== ""}
+          value={price}
+          placeholder={keptPrice ? "保留现有价格" : "未设置"}
+          onChange={(e) => update({ priceText: e.target.value, priceError: "" })}
+        />
+      </label>
+      {keptPrice && <p className="zx-muted">现有价格：{typeof m.pricing === "string" ? m.pricing : JSON.stringify(m.pricing)}</p>}
+      {m.priceError && (
+        <p className="zx-error" role="alert" data-testid="price-error">
+          {m.priceError}
+        </p>
+      )}
+    </div>
+  );
+}
+
 function ChannelForm({
   stored,
   draft,
-  setDraft,
+  update,
   onSave,
   onCancel,
   saving,
 }: {
   stored: JsonObject | null;
   draft: Draft;
-  setDraft: (d: Draft) => void;
+  update: (fn: (d: Draft) => Draft) => void;
   onSave: () => void;
   onCancel: () => void;
   saving: ReturnType<typeof useAction>;
@@ -144,7 +335,31 @@ function ChannelForm({
   const [catalog, setCatalog] = useState<CatalogItem[] | null>(null);
   const [catalogUrl, setCatalogUrl] = useState("");
   const [manual, setManual] = useState("");
-  const set = (patch: Partial<Draft>) => setDraft({ ...draft, ...patch });
+  const [open, setOpen] = useState("");
+  const set = (patch: Partial<Draft>) => update((d) => ({ ...d, ...patch }));
+  const setModel = (model: string, patch: Partial<PickedModel>) => update((d) => withModel(d, model, patch));
+
+  // A model of a known kind shows the document it will have as soon as it
+  // is picked: the server's defaults for it (its family's sizes and limits).
+  const fillDefaults = (m: PickedModel) => {
+    if (!kindHasDocument(m.capability)) return;
+    documentFor(draft, m)
+      .then((doc) =>
+        update((d) => {
+          const now = d.models.find((x) => x.model === m.model);
+          // Typed or re-kinded since: that wins.
+          if (!now || now.configText !== null || now.capability !== m.capability) return d;
+          return withModel(d, m.model, { capabilityConfig: doc, setHere: true, configError: "" });
+        }),
+      )
+      .catch((e) => setModel(m.model, { configError: errorText(e) }));
+  };
+
+  const chooseKind = (m: PickedModel, capability: string) => {
+    const next = { ...m, capability, askKind: false };
+    setModel(m.model, { capability, askKind: false });
+    if (m.configText === null) fillDefaults(next);
+  };
 
   // Where the model list will be read from, as the route words it.
   useEffect(() => {
@@ -176,15 +391,24 @@ function ChannelForm({
       return items.length ? `找到 ${items.length} 个模型` : "模型服务没有返回模型";
     });
 
+  // A picked model takes the price its provider lists and the document its
+  // kind gives; a model listed without a kind is asked for one.
   const pick = (item: CatalogItem) => {
     if (draft.models.some((m) => m.model === item.id)) return;
     const capability = kCapabilities.some((c) => c.value === item.modelType) ? String(item.modelType) : "";
-    set({ models: [...draft.models, { model: item.id, displayName: item.displayName ?? "", capability }] });
+    const hasPrice = item.pricing !== undefined && item.pricing !== null;
+    const m = picked(item.id, item.displayName ?? "", capability, {
+      askKind: !capability,
+      pricing: hasPrice ? item.pricing : undefined,
+      setHere: hasPrice,
+    });
+    update((d) => (d.models.some((x) => x.model === m.model) ? d : { ...d, models: [...d.models, m] }));
+    fillDefaults(m);
   };
   const addManual = () => {
     const id = manual.trim();
     if (!id || draft.models.some((m) => m.model === id)) return;
-    set({ models: [...draft.models, { model: id, displayName: "", capability: "" }] });
+    update((d) => ({ ...d, models: [...d.models, picked(id, "", "", { askKind: true })] }));
     setManual("");
   };
   const keyStored = stored !== null && (text(stored.apiKey) === kRedacted || stored.hasApiKey === true);
@@ -252,32 +476,49 @@ function ChannelForm({
         <legend>模型</legend>
         {draft.models.length === 0 && <p className="zx-muted">还没有模型</p>}
         <ul>
-          {draft.models.map((m, i) => (
+          {draft.models.map((m) => (
             <li key={m.model} data-model={m.model}>
-              <span className="zx-settings-model-name">{m.displayName ? `${m.displayName}（${m.model}）` : m.model}</span>
-              <select
-                aria-label={`${m.model} 的类型`}
-                value={m.capability}
-                onChange={(e) => {
-                  const models = [...draft.models];
-                  models[i] = { ...m, capability: e.target.value };
-                  set({ models });
-                }}
-              >
-                <option value="">未指定</option>
-                {kCapabilities.map((c) => (
-                  <option key={c.value} value={c.value}>
-                    {c.label}
-                  </option>
-                ))}
-              </select>
-              <button
-                type="button"
-                className="zx-button small"
-                onClick={() => set({ models: draft.models.filter((x) => x.model !== m.model) })}
-              >
-                移除
-              </button>
+              <div className="zx-settings-model-row">
+                <span className="zx-settings-model-name">{m.displayName ? `${m.displayName}（${m.model}）` : m.model}</span>
+                <select aria-label={`${m.model} 的类型`} value={m.capability} onChange={(e) => chooseKind(m, e.target.value)}>
+                  <option value="">未指定</option>
+                  {kCapabilities.map((c) => (
+                    <option key={c.value} value={c.value}>
+                      {c.label}
+                    </option>
+                  ))}
+                </select>
+                <button
+                  type="button"
+                  className="zx-button small"
+                  aria-expanded={open === m.model}
+                  aria-label={`设置 ${m.model}`}
+                  onClick={() => setOpen(open === m.model ? "" : m.model)}
+                >
+                  设置
+                </button>
+                <button
+                  type="button"
+                  className="zx-button small"
+                  onClick={() => update((d) => ({ ...d, models: d.models.filter((x) => x.model !== m.model) }))}
+                >
+                  移除
+                </button>
+              </div>
+              {m.askKind && !m.capability && (
+                <div className="zx-settings-ask" role="group" aria-label={`${m.model} 是什么模型`}>
+                  <span>模型服务没有说明 {m.model} 的类型，请选择：</span>
+                  {kCapabilities.map((c) => (
+                    <button key={c.value} type="button" className="zx-button small" onClick={() => chooseKind(m, c.value)}>
+                      {c.label}
+                    </button>
+                  ))}
+                </div>
+              )}
+              {!m.askKind && !m.capability && <p className="zx-muted">未指定类型的模型不会出现在画布节点的模型列表中</p>}
+              {(open === m.model || m.configError || m.priceError) && (
+                <ModelSettings m={m} update={(patch) => setModel(m.model, patch)} />
+              )}
             </li>
           ))}
         </ul>
@@ -353,6 +594,8 @@ export function Providers() {
   // The channel being edited: its id in the document, or "" for a new one.
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
+  const [notice, setNotice] = useState("");
+  const updateDraft = useCallback((fn: (d: Draft) => Draft) => setDraft((d) => (d ? fn(d) : d)), []);
   const saving = useAction();
   const listAction = useAction();
   const [confirmRemove, setConfirmRemove] = useState("");
@@ -393,13 +636,20 @@ export function Providers() {
     if (!draft || !loaded) return;
     if (!draft.name.trim()) return saving.fail("请填写渠道名称");
     if (!draft.baseUrl.trim()) return saving.fail("请填写接口地址");
+    setNotice("");
     void saving.run(async () => {
+      const checked = await checkedModels(draft);
+      // The form keeps what was typed, with each refusal at its field.
+      setDraft((d) => (d && d.id === draft.id ? checked.draft : d));
+      if (!checked.ok) throw new Error("模型设置未通过校验，渠道未保存");
       const stored = channels.find((c) => text(c.id) === draft.id) ?? null;
-      const next = applyDraft(stored, draft);
+      const next = applyDraft(stored, checked.draft);
       const list = stored ? channels.map((c) => (text(c.id) === draft.id ? next : c)) : [...channels, next];
       const done = await write(withChannels(loaded.config, list), "已保存");
       setEditing(null);
       setDraft(null);
+      // The form is gone: the page says the channel was saved.
+      setNotice(`渠道“${draft.name.trim()}”已保存`);
       return done;
     });
   };
@@ -428,8 +678,17 @@ export function Providers() {
       return done;
     });
 
+  const chooseAssistant = (key: string) =>
+    void listAction.run(() => {
+      const next = withChannels(loaded?.config ?? null, channels);
+      if (key) next.assistantModel = key;
+      else delete next.assistantModel;
+      return write(next, "已保存");
+    });
+
   const startEdit = (channel: JsonObject | null) => {
     saving.clear();
+    setNotice("");
     setEditing(channel ? text(channel.id) : "");
     setDraft(draftOf(channel));
   };
@@ -460,6 +719,11 @@ export function Providers() {
         </button>
       </div>
       {loadError && <p className="zx-error">{loadError}</p>}
+      {notice && (
+        <p className="zx-settings-ok" role="status" data-testid="saved-notice">
+          {notice}
+        </p>
+      )}
       <ActionState action={listAction} pendingText="正在保存…" />
       <table className="zx-settings-table" aria-label="渠道列表">
         <thead>
@@ -507,11 +771,12 @@ export function Providers() {
           })}
         </tbody>
       </table>
+      <AssistantModel config={loaded.config} channels={channels} action={listAction} onChoose={chooseAssistant} />
       {draft && editing !== null && (
         <ChannelForm
           stored={channels.find((c) => text(c.id) === draft.id) ?? null}
           draft={draft}
-          setDraft={setDraft}
+          update={updateDraft}
           onSave={saveDraft}
           onCancel={() => {
             setEditing(null);

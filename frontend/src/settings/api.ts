@@ -16,6 +16,19 @@ export interface CatalogItem {
   id: string;
   displayName?: string;
   modelType?: string;
+  // The provider's own price table for the model, kept as it came.
+  pricing?: Json;
+}
+
+// What the server knows of one channel model: its kind, the channel's
+// address and id, and optionally the sections the user edited.
+export interface CapabilityDraft {
+  capability: string;
+  model: string;
+  baseUrl?: string;
+  channelId?: string;
+  protocol?: string;
+  capabilityConfig?: Json;
 }
 
 export interface PromptDefinition {
@@ -59,6 +72,13 @@ export const settings = {
       config,
       ...(expectedRevision === undefined ? {} : { expectedRevision }),
     }),
+  // The whole capability document the server would store for the model:
+  // its defaults for the model and protocol with the drafted sections over
+  // them, or the server's refusal of the draft.
+  capabilityDocument: (draft: CapabilityDraft) =>
+    api
+      .post<{ capabilityConfig: JsonObject }>("/workspace/model-config/capability", draft)
+      .then((d) => d.capabilityConfig),
   channelModels: (body: JsonObject) =>
     api.post<{ models: CatalogItem[] }>("/ai/models", body).then((d) => d.models ?? []),
   requestUrls: (baseUrl: string, apiFormat: string) =>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText, taskEnded, tasks, type TaskView } from "../api";
 import { Link } from "../router";
-import { mayRetry, shownStage } from "../taskOutcome";
+import { codeWords, mayRetry, shownStage } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
 
 // Every canvas's tasks, newest first, from the same list route the queue
@@ -37,7 +37,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
   return (
     <li className="zx-task" data-task-id={task.id} data-status={task.status}>
       <div className="zx-task-head">
-        <strong>{kKindText[task.type] ?? task.type}</strong>
+        <strong>{kKindText[task.type] ?? codeWords(task.type, "任务")}</strong>
         <span className="zx-muted zx-task-prompt">{task.prompt}</span>
         {task.model && <span className="zx-muted">{task.model}</span>}
         <span data-testid="task-status">{kStatusText[task.status] ?? task.status}</span>
@@ -48,7 +48,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
       </div>
       {task.status === "failed" && task.error && (
         <div className="zx-error" data-testid="task-error">
-          {task.error}
+          {codeWords(task.error, "生成失败")}
         </div>
       )}
       <TaskOutcomeNotes task={task} />

@@ -91,9 +91,7 @@ Status ValidateVideoArtifact(std::string_view bytes, std::string_view declared) 
 bool HasGeneratedVideoFileStore(const Context& ctx) {
   auto [runtime, has_runtime] = RuntimeFromContext(ctx);
   if (!has_runtime || !runtime.resources) return false;
-  if (dynamic_cast<const GeneratedVideoStorePort*>(runtime.resources.get()) == nullptr) {
-    return false;
-  }
+  if (GeneratedVideoStoreOf(runtime.resources.get()) == nullptr) return false;
   return !Trim(runtime.call.user_id).empty() && !Trim(runtime.call.task_id).empty();
 }
 
@@ -128,7 +126,7 @@ zolvex::Result<json::object> PersistDownloadedVideoFile(const Context& ctx, std:
 
   auto [runtime, has_runtime] = RuntimeFromContext(ctx);
   if (HasGeneratedVideoFileStore(ctx)) {
-    const auto* store = dynamic_cast<const GeneratedVideoStorePort*>(runtime.resources.get());
+    const auto* store = GeneratedVideoStoreOf(runtime.resources.get());
     GeneratedVideoFile video;
     video.user_id = runtime.call.user_id;
     video.task_id = runtime.call.task_id;

@@ -102,7 +102,7 @@ Status MeasureResource(const Context& ctx, const ResourcePort& resources, std::s
       (record.kind == "video" &&
        (record.duration_ms <= 0 || record.width <= 0 || record.height <= 0));
   if (needs_measuring) {
-    const auto* measure = dynamic_cast<const ResourceMetadataPort*>(&resources);
+    const auto* measure = ResourceMetadataOf(&resources);
     if (measure == nullptr) return NeedsMetadataError();
     auto measured = measure->EnsureMetadata(ctx, user_id, id);
     if (!measured) return Fail(VideoMetaPrefixed("检查参考素材失败：", measured.error()));

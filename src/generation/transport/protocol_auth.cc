@@ -13,6 +13,7 @@
 #include "kernel/random.h"
 #include "kernel/text.h"
 #include "outbound/request_signing.h"
+#include "protocol/adapter.h"
 
 namespace zolvex::generation {
 namespace {
@@ -194,6 +195,12 @@ Status SignVolcengineV4(outbound::HttpRequest& request, std::string_view access_
       fmt::format("HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key_id,
                   scope, headers.signed_headers, HexOf(outbound::HmacSha256(key, to_sign))));
   return Ok();
+}
+
+std::optional<protocol::ManifestAuth> DeclaredMediaAuth(const protocol::Adapter* adapter) {
+  const auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(adapter);
+  if (media_auth == nullptr) return std::nullopt;
+  return media_auth->MediaAuth();
 }
 
 Status ApplyProtocolAuth(ProviderRequest& request, const Config& config,

@@ -9,6 +9,7 @@
 // flight.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,15 @@
 #include "kernel/error.h"
 #include "protocol/types.h"
 
+namespace zolvex::protocol {
+class Adapter;
+}
+
 namespace zolvex::generation {
+
+// The authentication `adapter` declares for fetching its media (a
+// protocol::MediaAuthAdapter); nullopt when it declares none or is null.
+std::optional<protocol::ManifestAuth> DeclaredMediaAuth(const protocol::Adapter* adapter);
 
 // The driver the manifest names, matched trimmed and lower-cased; an empty
 // one applies the channel's built-in authentication (ApplyAuth). On a

@@ -288,7 +288,7 @@ Result<ProjectAssetFacetCounts> ProjectAssetFacets(const Repository& repo,
 
 Result<bool> LinkProjectAsset(const Repository& repo, const model::Asset& asset,
                               const std::optional<model::AssetVersion>& version,
-                              const model::ProjectAssetLink& link) {
+                              const model::ProjectAssetLink& link, bool write_document) {
   bool created = false;
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, asset.user_id, link.project_id));
@@ -305,6 +305,12 @@ Result<bool> LinkProjectAsset(const Repository& repo, const model::Asset& asset,
     ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), link));
     created = true;
     if (version) ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), *version));
+    if (write_document && stored) {
+      ZX_RETURN_IF_ERROR(tx.conn().Exec(
+          "UPDATE \"assets\" SET \"title\" = ?, \"payload_json\" = ? WHERE \"id\" = ? AND "
+          "\"user_id\" = ?",
+          {asset.title, asset.payload_json, asset.id, asset.user_id}));
+    }
     ZX_ASSIGN_OR_RETURN(
         sqldb::ExecResult r,
         tx.conn().Exec("UPDATE \"assets\" SET \"category\" = ?, \"status\" = ?, "

@@ -100,12 +100,13 @@ Result<ProjectAssetsPageResult> ProjectAssetsPage(const Repository& repo, std::s
                                                   const ProjectAssetsQuery& query);
 
 // Stores the asset when the library lacks it (a stored one keeps its title,
-// kind and payload), the link and the version, and writes the asset's
+// kind and payload unless `write_document`, which writes the asset's title
+// and payload too), the link and the version, and writes the asset's
 // category, status, primary version and update time. False, with nothing
 // written, when the project links the asset already.
 Result<bool> LinkProjectAsset(const Repository& repo, const model::Asset& asset,
                               const std::optional<model::AssetVersion>& version,
-                              const model::ProjectAssetLink& link);
+                              const model::ProjectAssetLink& link, bool write_document = false);
 Status MoveProjectAssetActive(const Repository& repo, std::string_view user_id,
                               std::string_view project_id, std::string_view asset_id,
                               std::string_view folder_id, int position);

@@ -1,0 +1,343 @@
+// The agent host's durable conversations: per canvas a list of sessions
+// and the one the user works in, and per session the turns it holds, kept
+// in the workspace data folder so that a restarted host and a reloaded page
+// find them again.
+//
+// Layout under the data folder, one folder per canvas named by the first
+// 24 hexadecimal digits of the SHA-256 of its id:
+//   sessions/<canvas>/index.json              the list and the active session
+//   sessions/<canvas>/durable/<uuid>.json     the session's descriptor
+//   sessions/<canvas>/durable/<uuid>.turns.json  its turns, oldest first
+// Folders are 0700 and files 0600, each written whole by a temporary file
+// renamed over it. Without a data folder the sessions live in memory only.
+//
+// One store serves one process; the writes of a canvas run one after the
+// other, so two turns ending together never lose one another.
+import { createHash, randomUUID } from 'node:crypto';
+import { mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+
+export const SESSION_ID_PATTERN = /^durable:([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$/;
+export const DESCRIPTOR_VERSION = '1.0.4';
+// A session keeps its newest turns; older ones leave the history and the
+// model's context together.
+export const MAX_TURNS_PER_SESSION = 200;
+// The history answer stays well inside what the desktop reads of an
+// answer (4 MiB): past this many bytes of turns the older ones are left out.
+export const HISTORY_ANSWER_BUDGET = 3 * 1024 * 1024;
+const TITLE_LIMIT = 40;
+const DEFAULT_TITLE = '新对话';
+
+export function isDurableSessionId(id) {
+  return typeof id === 'string' && SESSION_ID_PATTERN.test(id);
+}
+
+export function newSessionId() {
+  return `durable:${randomUUID().toLowerCase()}`;
+}
+
+export function canvasFolderName(zadavuId) {
+  return createHash('sha256').update(zadavuId).digest('hex').slice(0, 24);
+}
+
+// A session's title: the start of its first message, on one line.
+export function sessionTitle(text) {
+  const line = String(text ?? '').replace(/\s+/g, ' ').trim();
+  if (!line) return DEFAULT_TITLE;
+  const chars = [...line];
+  return chars.length <= TITLE_LIMIT ? line : `${chars.slice(0, TITLE_LIMIT).join('')}…`;
+}
+
+export class SessionError extends Error {
+  constructor(status, reason, message) {
+    super(message);
+    this.status = status;
+    this.reason = reason;
+  }
+}
+
+const notFound = () => new SessionError(404, 'session_not_found', '会话不存在');
+
+let tmpSeq = 0;
+async function writeAtomic(path, value) {
+  const tmp = `${path}.${process.pid}.${++tmpSeq}.tmp`;
+  try {
+    await writeFile(tmp, `${JSON.stringify(value)}\n`, { mode: 0o600 });
+    await rename(tmp, path);
+  } catch (err) {
+    await rm(tmp, { force: true }).catch(() => {});
+    throw err;
+  }
+}
+
+async function readJSON(path) {
+  let text;
+  try {
+    text = await readFile(path, 'utf8');
+  } catch (err) {
+    if (err?.code === 'ENOENT') return null;
+    throw err;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+const nowText = (clock) => new Date(clock()).toISOString();
+
+export class SessionStore {
+  // `dataDir` '' keeps everything in memory; `clock` gives milliseconds.
+  constructor(dataDir, { clock = () => Date.now(), log = () => {} } = {}) {
+    this.root = dataDir ? join(dataDir, 'sessions') : '';
+    this.clock = clock;
+    this.log = log;
+    this.canvases = new Map();
+    this.queues = new Map();
+  }
+
+  folder(zadavuId) {
+    return join(this.root, canvasFolderName(zadavuId));
+  }
+
+  // Runs `fn` after the canvas's earlier writes.
+  serial(zadavuId, fn) {
+    const before = this.queues.get(zadavuId) ?? Promise.resolve();
+    const run = before.then(fn, fn);
+    const settled = run.catch(() => {});
+    this.queues.set(zadavuId, settled);
+    settled.then(() => { if (this.queues.get(zadavuId) === settled) this.queues.delete(zadavuId); });
+    return run;
+  }
+
+  // The canvas's state, read from disk once. A list that cannot be read
+  // counts as none; the sessions' own files stay for a later look.
+  async canvas(zadavuId) {
+    let state = this.canvases.get(zadavuId);
+    if (state) return state;
+    state = { zadavuId, activeSessionId: '', sessions: new Map() };
+    if (this.root) {
+      const index = await readJSON(join(this.folder(zadavuId), 'index.json')).catch((err) => {
+        this.log(`agent-host: session list of a canvas unreadable: ${err.message}`);
+        return null;
+      });
+      if (index && index.zadavuId === zadavuId && Array.isArray(index.sessions)) {
+        for (const s of index.sessions) {
+          if (!isDurableSessionId(s?.sessionId)) continue;
+          const turns = await readJSON(this.turnsPath(zadavuId, s.sessionId)).catch(() => null);
+          state.sessions.set(s.sessionId, {
+            sessionId: s.sessionId,
+            title: typeof s.title === 'string' ? s.title : DEFAULT_TITLE,
+            createdAt: String(s.createdAt ?? ''),
+            updatedAt: String(s.updatedAt ?? ''),
+            turns: Array.isArray(turns?.turns) ? turns.turns : [],
+          });
+        }
+        if (state.sessions.has(index.activeSessionId)) state.activeSessionId = index.activeSessionId;
+      }
+    }
+    // Another call may have read it meanwhile; the first one wins.
+    const raced = this.canvases.get(zadavuId);
+    if (raced) return raced;
+    this.canvases.set(zadavuId, state);
+    return state;
+  }
+
+  descriptorPath(zadavuId, sessionId) {
+    return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.json`);
+  }
+
+  turnsPath(zadavuId, sessionId) {
+    return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.turns.json`);
+  }
+
+  async saveIndex(state) {
+    if (!this.root) return;
+    await mkdir(join(this.folder(state.zadavuId), 'durable'), { recursive: true, mode: 0o700 });
+    await writeAtomic(join(this.folder(state.zadavuId), 'index.json'), {
+      zadavuId: state.zadavuId,
+      activeSessionId: state.activeSessionId,
+      sessions: [...state.sessions.values()].map(({ sessionId, title, createdAt, updatedAt }) => ({ sessionId, title, createdAt, updatedAt })),
+    });
+  }
+
+  static summary(s) {
+    return { sessionId: s.sessionId, title: s.title, createdAt: s.createdAt, updatedAt: s.updatedAt, turnCount: s.turns.length };
+  }
+
+  // Newest first.
+  async list(zadavuId) {
+    const state = await this.canvas(zadavuId);
+    const sessions = [...state.sessions.values()]
+      .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
+      .map(SessionStore.summary);
+    return { zadavuId, sessions, activeSessionId: state.activeSessionId };
+  }
+
+  // A new session, made the active one.
+  create(zadavuId) {
+    return this.serial(zadavuId, async () => {
+      const state = await this.canvas(zadavuId);
+      const at = nowText(this.clock);
+      const session = { sessionId: newSessionId(), title: DEFAULT_TITLE, createdAt: at, updatedAt: at, turns: [] };
+      if (this.root) {
+        await mkdir(join(this.folder(zadavuId), 'durable'), { recursive: true, mode: 0o700 });
+        await writeAtomic(this.descriptorPath(zadavuId, session.sessionId),
+          { zadavuId, sessionId: session.sessionId, version: DESCRIPTOR_VERSION });
+        await writeAtomic(this.turnsPath(zadavuId, session.sessionId), { turns: [] });
+      }
+      const previous = state.activeSessionId;
+      state.sessions.set(session.sessionId, session);
+      state.activeSessionId = session.sessionId;
+      try {
+        await this.saveIndex(state);
+      } catch (err) {
+        state.sessions.delete(session.sessionId);
+        state.activeSessionId = previous;
+        throw err;
+      }
+      return SessionStore.summary(session);
+    });
+  }
+
+  activate(zadavuId, sessionId) {
+    return this.serial(zadavuId, async () => {
+      const state = await this.canvas(zadavuId);
+      if (!state.sessions.has(sessionId)) throw notFound();
+      if (state.activeSessionId === sessionId) return;
+      const previous = state.activeSessionId;
+      state.activeSessionId = sessionId;
+      try {
+        await this.saveIndex(state);
+      } catch (err) {
+        state.activeSessionId = previous;
+        throw err;
+      }
+    });
+  }
+
+  // Removes a session and its files; the newest remaining one becomes
+  // active when it was. False when there was no such session.
+  remove(zadavuId, sessionId) {
+    return this.serial(zadavuId, async () => {
+      const state = await this.canvas(zadavuId);
+      const session = state.sessions.get(sessionId);
+      if (!session) return false;
+      state.sessions.delete(sessionId);
+      if (state.activeSessionId === sessionId) {
+        const newest = [...state.sessions.values()].sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : -1))[0];
+        state.activeSessionId = newest?.sessionId ?? '';
+      }
+      await this.saveIndex(state);
+      if (this.root) {
+        await rm(this.turnsPath(zadavuId, sessionId), { force: true });
+        await rm(this.descriptorPath(zadavuId, sessionId), { force: true });
+      }
+      return true;
+    });
+  }
+
+  // The session a turn runs in: the one named, else the active one, else
+  // a new one. A named session that does not exist is refused.
+  async sessionForTurn(zadavuId, sessionId) {
+    const state = await this.canvas(zadavuId);
+    if (sessionId) {
+      if (!state.sessions.has(sessionId)) throw notFound();
+      return sessionId;
+    }
+    if (state.activeSessionId) return state.activeSessionId;
+    return (await this.create(zadavuId)).sessionId;
+  }
+
+  // The session's turns, oldest first; null when there is no such session.
+  async turns(zadavuId, sessionId) {
+    const state = await this.canvas(zadavuId);
+    return state.sessions.get(sessionId)?.turns ?? null;
+  }
+
+  async activeSession(zadavuId) {
+    return (await this.canvas(zadavuId)).activeSessionId;
+  }
+
+  // Keeps a finished turn at the end of its session (a turn of the same id
+  // is replaced). The first turn names the session.
+  appendTurn(zadavuId, sessionId, record) {
+    return this.serial(zadavuId, async () => {
+      const state = await this.canvas(zadavuId);
+      const session = state.sessions.get(sessionId);
+      if (!session) throw notFound();
+      const turns = session.turns.filter((t) => t.turnId !== record.turnId);
+      turns.push(record);
+      while (turns.length > MAX_TURNS_PER_SESSION) turns.shift();
+      const titled = session.turns.length === 0 && session.title === DEFAULT_TITLE;
+      if (this.root) await writeAtomic(this.turnsPath(zadavuId, sessionId), { turns });
+      session.turns = turns;
+      session.updatedAt = nowText(this.clock);
+      if (titled) session.title = sessionTitle(record.userText);
+      await this.saveIndex(state);
+    });
+  }
+}
+
+// The newest turns whose JSON fits `budget` bytes, oldest first, and how
+// many older ones were left out.
+export function newestTurnsWithin(turns, budget = HISTORY_ANSWER_BUDGET) {
+  const kept = [];
+  let left = budget;
+  for (let i = turns.length - 1; i >= 0; i--) {
+    const size = Buffer.byteLength(JSON.stringify(turns[i])) + 1;
+    if (size > left) return { turns: kept, omitted: i + 1 };
+    left -= size;
+    kept.unshift(turns[i]);
+  }
+  return { turns: kept, omitted: 0 };
+}
+
+// An estimate of the tokens a text takes: a quarter per ASCII character
+// (about a word piece of English) and one per other character (CJK text
+// is about one token a character), plus a few for the message frame.
+export function estimateTokens(text) {
+  let n = 0;
+  for (const ch of String(text ?? '')) n += ch.codePointAt(0) < 128 ? 0.25 : 1;
+  return Math.ceil(n) + 4;
+}
+
+// The context window assumed when the provider names none, and the part
+// of any window held back for the answer when no output limit is known.
+export const DEFAULT_CONTEXT_WINDOW = 32768;
+export const DEFAULT_ANSWER_RESERVE = 4096;
+
+// What a stored turn tells the model in a later turn: the user's words and
+// the assistant's answer (or, without one, what it did).
+export function turnMessages(turn) {
+  const user = String(turn?.userText ?? '').trim();
+  if (!user) return [];
+  let answer = String(turn.text ?? '').trim();
+  if (!answer) {
+    const ops = (Array.isArray(turn.operations) ? turn.operations : []).map((o) => o?.name).filter(Boolean);
+    if (ops.length > 0) answer = `（这一轮调用了：${ops.join('、')}）`;
+    else if (turn.error) answer = `（这一轮没有完成：${turn.error}）`;
+  }
+  return answer ? [{ role: 'user', content: user }, { role: 'assistant', content: answer }] : [{ role: 'user', content: user }];
+}
+
+// The earlier turns that fit the window beside `used` tokens (the system
+// prompt and the new message): the newest turns, whole, in their order.
+// The window less the answer's reserve is the budget; the first turn that
+// does not fit ends the history, so the model never sees a gap.
+export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 0 } = {}) {
+  const window = contextWindow > 0 ? contextWindow : DEFAULT_CONTEXT_WINDOW;
+  const reserve = maxTokens > 0 ? maxTokens : Math.min(DEFAULT_ANSWER_RESERVE, Math.floor(window / 4));
+  let budget = window - reserve - used;
+  const kept = [];
+  for (let i = turns.length - 1; i >= 0 && budget > 0; i--) {
+    const messages = turnMessages(turns[i]);
+    if (messages.length === 0) continue;
+    const cost = messages.reduce((sum, m) => sum + estimateTokens(m.content), 0);
+    if (cost > budget) break;
+    budget -= cost;
+    kept.unshift(...messages);
+  }
+  return kept;
+}
