@@ -119,16 +119,15 @@ class DepthTasks final : public depthcapture::Tasks {
 
 }  // namespace
 
-std::shared_ptr<depthcapture::Service> Service::DepthCaptureRuntime() {
-  std::call_once(depth_capture_once_, [this] {
-    depthcapture::Config c;
-    c.data_dir = options_.data_dir.string();
-    c.media = std::make_shared<DepthMedia>(this);
-    if (options_.repo) c.tasks = std::make_shared<DepthTasks>(this, *options_.repo);
-    c.windows_key = std::string(DepthManifestKey());
-    depth_capture_ = depthcapture::Service::New(std::move(c));
-  });
-  return depth_capture_;
+void Service::BuildDepthCapture() {
+  depthcapture::Config c;
+  c.data_dir = options_.data_dir.string();
+  c.media = std::make_shared<DepthMedia>(this);
+  if (options_.repo) c.tasks = std::make_shared<DepthTasks>(this, *options_.repo);
+  c.windows_key = std::string(DepthManifestKey());
+  depth_capture_ = depthcapture::Service::New(std::move(c));
 }
+
+std::shared_ptr<depthcapture::Service> Service::DepthCaptureRuntime() { return depth_capture_; }
 
 }  // namespace zolvex::app

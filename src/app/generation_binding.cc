@@ -466,34 +466,33 @@ class AppVideoDownloadCachePort final : public generation::VideoDownloadCachePor
   std::string path_;
 };
 
-const Service::GenerationParts& Service::Generation() {
-  std::call_once(generation_once_, [this] {
-    auto parts = std::make_shared<GenerationParts>();
-    parts->runners = BuildBindingRunners(*clock_, options_.log);
-    generation::Runtime& p = parts->ports;
-    auto resources = std::make_shared<AppResourcePort>(this, options_.repo);
-    p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
-        [this] { return IsLocalMode(); }, options_.data_dir,
-        [resources](std::string_view user_id, std::string_view resource_id) {
-          return resources->Open(user_id, resource_id);
-        });
-    p.resources = resources;
-    p.limits = std::make_shared<AppLimitsPort>(this);
-    p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
-    p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
-    // Managed media submissions keep their send record in the attempts'
-    // rows; without a workspace database there is none, and the managed
-    // client refuses to submit.
-    if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
-    p.prompt = std::make_shared<const generation::ServicePromptPort>(PromptService());
-    p.config = std::make_shared<AppConfigPort>(this, options_.repo);
-    if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
-    p.probe = std::make_shared<AppMediaProbe>();
-    parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock_);
-    generation_ = std::move(parts);
-  });
-  return *generation_;
+void Service::BuildGeneration() {
+  auto parts = std::make_shared<GenerationParts>();
+  parts->runners = BuildBindingRunners(*clock_, options_.log);
+  generation::Runtime& p = parts->ports;
+  auto resources = std::make_shared<AppResourcePort>(this, options_.repo);
+  p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
+      [this] { return IsLocalMode(); }, options_.data_dir,
+      [resources](std::string_view user_id, std::string_view resource_id) {
+        return resources->Open(user_id, resource_id);
+      });
+  p.resources = resources;
+  p.limits = std::make_shared<AppLimitsPort>(this);
+  p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
+  p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
+  // Managed media submissions keep their send record in the attempts'
+  // rows; without a workspace database there is none, and the managed
+  // client refuses to submit.
+  if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
+  p.prompt = std::make_shared<const generation::ServicePromptPort>(PromptService());
+  p.config = std::make_shared<AppConfigPort>(this, options_.repo);
+  if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
+  p.probe = std::make_shared<AppMediaProbe>();
+  parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock_);
+  generation_ = std::move(parts);
 }
+
+const Service::GenerationParts& Service::Generation() { return *generation_; }
 
 const generation::Runners& Service::GenerationRunners() { return Generation().runners; }
 

@@ -68,6 +68,12 @@ Service::Service(ServiceOptions options)
   BuildMediaAttempts();
   BuildWorkflows();
   BuildFailureScan();
+  // The generation ports share the image attempts' managed media port, so
+  // they follow the attempts.
+  BuildGeneration();
+  // Depth capture stores its results through the resource service and its
+  // tasks through the task service, both built above.
+  BuildDepthCapture();
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {
     LoopSpec spec;

@@ -8,12 +8,12 @@
 // copies, the canvas store, the platform, and diagnostics with the support
 // trace; then the deliverer of task outputs, the router, the project
 // service, the task service with its dispatcher; then the turn ledger, the
-// continuation pass, the image attempts, the workflow templates and the
-// canvas failure scan.
+// continuation pass, the image attempts, the workflow templates, the
+// canvas failure scan, the generation parts (the runner table and the
+// shared runtime ports) and the depth capture service.
 // None of these is built on first use or replaced, so what a request meets
-// does not depend on which request came first; only the generation parts
-// (the runner table and the shared runtime ports), the depth capture
-// service and the operations registry are still made once on first use.
+// does not depend on which request came first; only the operations
+// registry is still made once on first use.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
@@ -988,7 +988,7 @@ class Service {
   std::mutex& ZadavuWorkflowMutex();
 
   // ---- Depth capture
-  // The depth capture service, built once on first use over the data
+  // The depth capture service, built with the service over the data
   // folder, the media port of this service and the task port of the task
   // worker; the desktop shell and the composition root reach its
   // downloadable components through it too.
@@ -1011,8 +1011,8 @@ class Service {
                                                      std::string_view client_operation_id,
                                                      std::string_view resource_id,
                                                      const canvasworkflow::Node& node);
-  // The runner table of every generation of this service, built once on
-  // first use and never replaced.
+  // The runner table of every generation of this service, built with the
+  // service and never replaced.
   const generation::Runners& GenerationRunners();
   // The managed submission of the task's current run that can still be
   // asked about; not managed when the run has none.
@@ -1089,6 +1089,11 @@ class Service {
   void BuildWorkflows();
   // The scan that writes failed canvas tasks into their nodes.
   void BuildFailureScan();
+  // The runner table, the shared runtime ports and the progress registries
+  // of the generation road.
+  void BuildGeneration();
+  // The depth capture service with its media and task ports.
+  void BuildDepthCapture();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -1121,7 +1126,6 @@ class Service {
   OwnedMutex storage_mu_;
   struct WorkflowState;
   WorkflowState& Workflows();
-  std::once_flag depth_capture_once_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
   std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
@@ -1192,10 +1196,9 @@ class Service {
   std::shared_ptr<const mediaattempt::Service> media_attempts_;
 
   // The runner table, the shared runtime ports and the progress registries
-  // of the generation road, built once under generation_once_.
+  // of the generation road.
   struct GenerationParts;
   const GenerationParts& Generation();
-  std::once_flag generation_once_;
   std::shared_ptr<const GenerationParts> generation_;
   // The project service over the repository; built before the task
   // service, whose admission asks it.
