@@ -171,7 +171,7 @@ TEST_F(BridgesTest, SettingsKeyIsTheDataFoldersWorkspaceKey) {
   EXPECT_EQ(*again, *key);
   auto sealed = localcrypto::Encrypt(dir_.path(), "s3cret");
   ASSERT_TRUE(sealed);
-  auto opened = Make()->DecryptSettingSecret(*sealed);
+  auto opened = localcrypto::Decrypt(Make()->DataDir(), *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "s3cret");
 }

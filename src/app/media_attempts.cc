@@ -9,6 +9,7 @@
 #include "generation/json_map.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/settings_store.h"
@@ -26,7 +27,7 @@ class AttemptConnections final : public mediaattempt::Connections {
     if (!repo_) return Fail(repository::kErrNotFound);
     ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(*repo_, channel_id));
     if (!channel.api_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.api_key, s_->DecryptSettingSecret(channel.api_key));
+      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(s_->DataDir(), channel.api_key));
     }
     return channel;
   }

@@ -439,7 +439,9 @@ void Service::BuildCanvas() {
   host.encrypt_secret = [this](std::string_view plain) {
     return localcrypto::Encrypt(options_.data_dir, plain);
   };
-  host.decrypt_secret = [this](std::string_view sealed) { return DecryptSettingSecret(sealed); };
+  host.decrypt_secret = [this](std::string_view sealed) {
+    return localcrypto::Decrypt(DataDir(), sealed);
+  };
   host.open_resource_range = [this](std::string_view user_id, const model::Resource* row,
                                     std::string_view range) {
     return ResourceService().OpenOwnedRange(user_id, row, range);

@@ -486,8 +486,6 @@ class Service {
   // secrets in the clear: for callers in this process only.
   zolvex::Result<std::string> ReadLocalModelConfig() const;
   Status SaveLocalModelConfig(std::string_view config) const;
-  // Opened under the workspace key of the data folder (localcrypto seals).
-  zolvex::Result<std::string> DecryptSettingSecret(std::string_view sealed) const;
   // The workspace key bytes of the data folder.
   zolvex::Result<std::string> SettingsEncryptionKey() const;
 
