@@ -232,7 +232,7 @@ int Main() {
     std::fprintf(stderr, "seeding failed\n");
     return 1;
   }
-  std::mutex mu;
+  WorkflowMutex mu;
   bool loop = false;
   NoRecipes recipes;
   Templates templates(store->repo, recipes, mu);

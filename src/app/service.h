@@ -117,6 +117,7 @@ class CompileHost;
 class RunHost;
 class Runs;
 class Templates;
+class WorkflowMutex;
 struct Definition;
 struct Node;
 struct Operation;
@@ -983,7 +984,7 @@ class Service {
   // the scheduler-loop flag of this service; none without a repository.
   std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
   // The workflow mutex: taken before the storage mutex, never after it.
-  std::mutex& ZadavuWorkflowMutex();
+  canvasworkflow::WorkflowMutex& ZadavuWorkflowMutex();
 
   // ---- Depth capture
   // The depth capture service, built with the service over the data

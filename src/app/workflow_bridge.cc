@@ -85,7 +85,7 @@ std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutpu
 
 struct Service::WorkflowState {
   explicit WorkflowState(Service& s) : recipes(s) {}
-  std::mutex mu;
+  cw::WorkflowMutex mu;
   bool loop = false;
   WorkflowRecipeHost recipes;
   std::optional<cw::Templates> templates;
@@ -101,7 +101,7 @@ void Service::BuildWorkflows() {
 
 Service::WorkflowState& Service::Workflows() { return *workflow_state_; }
 
-std::mutex& Service::ZadavuWorkflowMutex() { return Workflows().mu; }
+cw::WorkflowMutex& Service::ZadavuWorkflowMutex() { return Workflows().mu; }
 
 zolvex::Result<std::shared_ptr<const cw::CompileHost>> Service::WorkflowCompileHost() {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());

@@ -3,9 +3,11 @@
 // runs back, the scheduler that advances every queued and running run once
 // a second, and the user's selection, retry and cancel of steps.
 //
-// Start, Select, Retry, Cancel and every scheduler pass hold the
-// application's workflow mutex (shared with the template store) from their
-// first check to their return, host calls included; reads take no lock.
+// Start, Select, Retry, Regenerate and Cancel hold the application's
+// workflow mutex (shared with the template store) from their first check to
+// their return, host calls included; a scheduler pass holds it for one run
+// at a time, from reading the run to its last save, and lets a waiting
+// action go first between runs. Reads take no lock.
 // Lock order: the workflow mutex, then the storage mutex (task admission
 // takes it inside a host call), then a database transaction; nothing takes
 // them the other way. The unique index on (user, client operation id) backs
@@ -28,6 +30,7 @@
 #include "canvasworkflow/run_state.h"
 #include "canvasworkflow/step_advance.h"
 #include "canvasworkflow/templates.h"
+#include "canvasworkflow/workflow_mutex.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 #include "repository/core/repository.h"
@@ -40,7 +43,7 @@ class Runs {
   // `loop` tells whether the scheduler loop runs and is only touched while
   // `mu` is held. Both are the application's, shared by every Runs value.
   Runs(repository::Repository repo, const Templates& templates, std::shared_ptr<const RunHost> host,
-       std::mutex& mu, bool& loop)
+       WorkflowMutex& mu, bool& loop)
       : repo_(std::move(repo)),
         templates_(templates),
         host_(std::move(host)),
@@ -58,7 +61,8 @@ class Runs {
   // returns at once. The loop ticks every second on the repository's clock
   // and ends with `ctx` or the worker's context.
   void StartScheduler(const Context& ctx) const;
-  // One pass over every queued and running run of every user, oldest first.
+  // One pass over every queued and running run of every user, oldest first,
+  // each run read afresh when its turn comes.
   void AdvanceAll(const Context& ctx) const;
 
   // Picks one candidate image of a step waiting for the user's choice.
@@ -103,7 +107,7 @@ class Runs {
   repository::Repository repo_;
   const Templates& templates_;
   std::shared_ptr<const RunHost> host_;
-  std::mutex& mu_;
+  WorkflowMutex& mu_;
   bool& loop_;
 };
 

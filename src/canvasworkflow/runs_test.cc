@@ -94,7 +94,7 @@ class RunsTest : public HostTest {
     return app ? std::to_string(app->status) + " " + e.Text() : e.Text();
   }
 
-  std::mutex mu_;
+  WorkflowMutex mu_;
   std::atomic<bool> draining_{false};
   bool loop_ = false;
   std::unique_ptr<SealingRecipes> recipes_;

@@ -97,16 +97,20 @@ void Runs::StartScheduler(const Context& ctx) const {
 }
 
 void Runs::AdvanceAll(const Context& ctx) const {
-  std::lock_guard lock(mu_);
   if (ctx.Done() || host_->Draining()) return;
-  static const std::string sql = "SELECT " + model::ZadavuWorkflowRun::Table().select_list() +
-                                 " FROM zadavu_workflow_runs WHERE status IN ('queued', 'running')"
-                                 " ORDER BY created_at ASC";
-  auto rows = repository::QueryRecords<model::ZadavuWorkflowRun>(repo_, sql, {});
-  if (!rows) return;
-  for (model::ZadavuWorkflowRun& row : *rows) {
+  // The list only fixes the order; each run is read again under the mutex,
+  // since a user's action may have changed or ended it in the meantime.
+  auto ids = repository::QueryColumns<model::ZadavuWorkflowRun>(
+      repo_, {"id"}, "WHERE status IN ('queued', 'running') ORDER BY created_at ASC", {});
+  if (!ids) return;
+  for (const model::ZadavuWorkflowRun& listed : *ids) {
     if (ctx.Done() || host_->Draining()) return;
-    AdvanceLocked(row);
+    PassTurn turn(mu_);
+    const sqldb::Value args[] = {listed.id};
+    auto row = repository::FirstRecord<model::ZadavuWorkflowRun>(
+        repo_, "WHERE id = ? AND status IN ('queued', 'running')", args);
+    if (!row) return;
+    if (*row) AdvanceLocked(**row);
   }
 }
 

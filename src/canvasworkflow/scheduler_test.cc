@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <future>
 
 #include "canvasworkflow/host_test_support.h"
 #include "canvasworkflow/replacement_steps.h"
@@ -93,7 +95,10 @@ class TaskRowHost final : public RunHost {
                              std::string_view) const override {
     return std::string(message);
   }
-  bool Draining() const override { return draining; }
+  bool Draining() const override {
+    if (on_draining) on_draining(++draining_calls);
+    return draining;
+  }
   bool RunLoop(std::function<void(const Context&)> body) const override {
     calls.push_back("loop");
     loops.push_back(std::move(body));
@@ -142,7 +147,11 @@ class TaskRowHost final : public RunHost {
   bool cancel_fails = false;
   bool loop_accepted = true;
   std::string hint = "confirm";
-  std::mutex* workflow_mu = nullptr;
+  WorkflowMutex* workflow_mu = nullptr;
+  // Called with the count of every drain check, the first one of a pass
+  // included.
+  std::function<void(int)> on_draining;
+  mutable int draining_calls = 0;
   mutable int unlocked_calls = 0;
 
  private:
@@ -277,7 +286,7 @@ class SchedulerTest : public HostTest {
     return n;
   }
 
-  std::mutex mu_;
+  WorkflowMutex mu_;
   bool loop_ = false;
   NoRecipes recipes_;
   std::shared_ptr<TaskRowHost> host_fake_;
@@ -387,6 +396,54 @@ TEST_F(SchedulerTest, DeclaredImagesWaitForAllThenOfferASelection) {
   EXPECT_EQ(run.status, kRunSucceeded);
   ASSERT_EQ(run.outputs.size(), 1u);
   EXPECT_EQ(run.outputs[0].resource_id, "out2");
+}
+
+// A selection made while a pass is under way takes its turn between two
+// runs: the pass stops after the first run until both selections are in (or
+// a long bound runs out), and the run it reaches next is the one as chosen,
+// not as listed when the pass began.
+TEST_F(SchedulerTest, ASelectionTakesItsTurnBetweenTheRunsOfAPass) {
+  auto waiting = [&] {
+    Node select = MakeNode("pick", "image", kRoleOperation, "image.select");
+    return Insert(Chain(
+        {Input("in", "img1"), MakeNode("gen", "image", kRoleGeneration), select},
+        {{"in", "gen", "output", "image", 0}, {"gen", "pick", "output", "images", 0}}, {"pick"}));
+  };
+  const std::string first = waiting(), second = waiting();
+  Pass(first);
+  for (const char* task : {"task-1", "task-2"}) {
+    Finish(task, "succeeded");
+    host_fake_->outputs[task] = {{{0, "image", "out1"}, {1, "image", "out2"}}, {}};
+  }
+  ASSERT_EQ(StepOf(Pass(first), "pick").status, kStepWaitingSelection);
+  ASSERT_EQ(StepOf(*runs_->Get("u1", second), "pick").status, kStepWaitingSelection);
+
+  std::future<std::pair<bool, bool>> choices;
+  bool in_turn = false;
+  // The checks: one before the pass, one before each of its two runs.
+  host_fake_->on_draining = [&](int call) {
+    if (call != 3) return;
+    choices = std::async(std::launch::async, [&] {
+      return std::pair<bool, bool>(runs_->Select("u1", first, "pick", "out1").has_value(),
+                                   runs_->Select("u1", second, "pick", "out2").has_value());
+    });
+    in_turn = choices.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  runs_->AdvanceAll(Context::Background());
+  host_fake_->on_draining = nullptr;
+  ASSERT_TRUE(choices.valid()) << "the pass did not reach its second run";
+  EXPECT_TRUE(in_turn) << "the selections waited for the whole pass";
+  EXPECT_EQ(choices.get(), (std::pair<bool, bool>(true, true)));
+
+  WorkflowRun chosen = *runs_->Get("u1", first);
+  EXPECT_EQ(chosen.status, kRunRunning) << "the first run was advanced before the choice";
+  EXPECT_EQ(StepOf(chosen, "pick").status, kStepSucceeded);
+  EXPECT_EQ(StepOf(chosen, "pick").resource_id, "out1");
+  WorkflowRun advanced = *runs_->Get("u1", second);
+  EXPECT_EQ(advanced.status, kRunSucceeded);
+  ASSERT_EQ(advanced.outputs.size(), 1u);
+  EXPECT_EQ(advanced.outputs[0].resource_id, "out2");
+  EXPECT_EQ(Pass(first).status, kRunSucceeded);
 }
 
 TEST_F(SchedulerTest, OutputsFollowCandidatesAndOneImageNeedsNoChoice) {

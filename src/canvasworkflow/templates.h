@@ -18,6 +18,7 @@
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/compiler.h"
 #include "canvasworkflow/definition.h"
+#include "canvasworkflow/workflow_mutex.h"
 #include "kernel/clock.h"
 #include "kernel/error.h"
 #include "model/project_records.h"
@@ -71,7 +72,7 @@ Status PersistReferences(const repository::Repository& repo, std::string_view ow
 
 class Templates {
  public:
-  Templates(repository::Repository repo, const Recipes& recipes, std::mutex& mu)
+  Templates(repository::Repository repo, const Recipes& recipes, WorkflowMutex& mu)
       : repo_(std::move(repo)), recipes_(recipes), mu_(mu) {}
 
   Result<std::vector<Template>> List(std::string_view user_id) const;
@@ -91,7 +92,7 @@ class Templates {
  private:
   repository::Repository repo_;
   const Recipes& recipes_;
-  std::mutex& mu_;
+  WorkflowMutex& mu_;
 };
 
 // The definition text a template stores: the presented form when the

@@ -94,7 +94,7 @@ class TemplatesTest : public HostTest {
     return app ? std::to_string(app->status) + " " + e.Text() : e.Text();
   }
 
-  std::mutex mu_;
+  WorkflowMutex mu_;
   std::unique_ptr<CompilingRecipes> recipes_;
   std::unique_ptr<Templates> templates_;
   std::string image_;
