@@ -80,7 +80,7 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
     if (keep) *keep = bytes;
     asset::BytesBody body(bytes);
     asset::MediaFacts facts{kind, name, mime, static_cast<int64_t>(bytes.size()), 0, 0, 0};
-    auto stored = svc_->UploadLocalResourceFile("u1", facts, &body, {name});
+    auto stored = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {name});
     EXPECT_TRUE(stored) << stored.error().Text();
     return stored ? stored->id : "";
   }

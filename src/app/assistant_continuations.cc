@@ -18,18 +18,33 @@
 
 namespace zolvex::app {
 
-assistantturns::Service& Service::TurnService() {
-  std::call_once(turns_once_, [this] {
-    assistantturns::ServiceOptions o;
-    o.store = std::shared_ptr<assistantturns::Store>(
-        assistantturns::NewRepositoryStore(options_.repo ? Repo() : repository::Repository()));
-    o.clock = clock_;
-    if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
-    if (options_.repo) o.zadavu = std::make_shared<const canvas::Service>(CanvasStore());
-    o.log = options_.log.WithComponent("app");
-    turns_ = std::make_shared<assistantturns::Service>(std::move(o));
-  });
-  return *turns_;
+void Service::BuildTurns() {
+  assistantturns::ServiceOptions o;
+  o.store = std::shared_ptr<assistantturns::Store>(
+      assistantturns::NewRepositoryStore(options_.repo ? Repo() : repository::Repository()));
+  o.clock = clock_;
+  if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
+  if (options_.repo) o.zadavu = std::make_shared<const canvas::Service>(CanvasStore());
+  o.log = options_.log.WithComponent("app");
+  turns_ = std::make_shared<assistantturns::Service>(std::move(o));
+}
+
+assistantturns::Service& Service::TurnService() { return *turns_; }
+
+void Service::BuildContinuationPass() {
+  ContinuationPassPorts ports;
+  ports.pending = [this](const std::string& after, int limit) {
+    return TurnService().PendingContinuations(after, limit);
+  };
+  ports.claim = [this](const std::string& user_id, const std::string& id) {
+    return ClaimAssistantContinuation(user_id, id);
+  };
+  ports.run_task = [this](std::function<void()> job) {
+    return BackgroundWorkers().GoTask(std::move(job));
+  };
+  ports.draining = [this] { return IsDraining(); };
+  ports.log = options_.log.WithComponent("app");
+  continuation_pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));
 }
 
 zolvex::Result<int64_t> Service::BeginAssistantTurn(const std::string& user_id,
@@ -59,11 +74,6 @@ Status Service::FinalizeAssistantTurn(const std::string& turn_id) {
   f.reason = "turn_settled";
   supporttrace::RecordEvent(SupportTrace(), Context::Background(), "assistant.turn", f);
   return Ok();
-}
-
-zolvex::Result<std::optional<AssistantTurnHistoryState>> Service::ReadAssistantTurnHistoryState(
-    const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) {
-  return TurnService().History(user_id, zadavu_id, turn_id);
 }
 
 void Service::ReapStaleAssistantTurns() {
@@ -183,25 +193,9 @@ zolvex::Result<assistantturns::ContinuationView> Service::ClaimAssistantContinua
 }
 
 void Service::SetAssistantContinuationSubmitter(ContinuationSubmitter submitter) {
-  RecoverAssistantContinuations(Context::Background());  // makes the pass; no submitter yet
   continuation_pass_->SetSubmitter(std::move(submitter));
 }
 
-void Service::RecoverAssistantContinuations(const Context& ctx) {
-  std::call_once(continuation_pass_once_, [this] {
-    ContinuationPassPorts ports;
-    ports.pending = [this](const std::string& after, int limit) {
-      return TurnService().PendingContinuations(after, limit);
-    };
-    ports.claim = [this](const std::string& user_id, const std::string& id) {
-      return ClaimAssistantContinuation(user_id, id);
-    };
-    ports.run_task = [this](std::function<void()> job) { return RunWorkerTask(std::move(job)); };
-    ports.draining = [this] { return IsDraining(); };
-    ports.log = options_.log.WithComponent("app");
-    continuation_pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));
-  });
-  continuation_pass_->Run(ctx);
-}
+void Service::RecoverAssistantContinuations(const Context& ctx) { continuation_pass_->Run(ctx); }
 
 }  // namespace zolvex::app

@@ -79,7 +79,7 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   ASSERT_TRUE(second) << second.error().Text();
   ASSERT_TRUE(svc_->FinalizeAssistantTurn("ab12"));
 
-  auto history = svc_->ReadAssistantTurnHistoryState("u1", "c1", "ab12");
+  auto history = svc_->TurnService().History("u1", "c1", "ab12");
   ASSERT_TRUE(history && *history);
   ASSERT_TRUE((*history)->change);
   EXPECT_EQ((*history)->change->updated_node_ids, (std::vector<std::string>{"a", "b"}));

@@ -36,19 +36,19 @@ class BridgesTest : public testsupport::AppServiceTest {};
 
 TEST_F(BridgesTest, LocalPlatformAnswersTheFixedSwitchesAndLimits) {
   auto svc = Make();
-  auto on = svc->FeatureEnabled("shortDrama");
+  auto on = svc->PlatformDomain().FeatureEnabled("shortDrama");
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(*on);
-  ASSERT_TRUE(svc->RequireFeature("taskCenter"));
-  auto off = svc->RequireFeature("frontendModels");
+  ASSERT_TRUE(svc->PlatformDomain().RequireFeature("taskCenter"));
+  auto off = svc->PlatformDomain().RequireFeature("frontendModels");
   ASSERT_FALSE(off);
   EXPECT_EQ(AppErr(off.error()).status, 403);
   EXPECT_EQ(AppErr(off.error()).message, "当前工作区未开放此功能");
 
-  auto limits = svc->PublicRuntimeLimits();
+  auto limits = svc->PlatformDomain().PublicRuntimeLimits();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->active_task_limit, 999);
-  auto tasks = svc->RuntimeConcurrencySetting();
+  auto tasks = svc->PlatformDomain().RuntimeConcurrencySetting();
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->worker_concurrency, 999);
   EXPECT_EQ(tasks->default_timeout_minutes, 9999);
@@ -72,15 +72,15 @@ TEST_F(BridgesTest, RateWindowsAreTheServicesCoordinatorsOnItsClock) {
   EXPECT_EQ(std::set<platform::Service*>(seen.begin(), seen.end()).size(), 1u);
 
   const Context ctx = Context::Background();
-  auto first = svc->AllowRequest(ctx, "u1:upload", 1, seconds(60));
-  auto second = svc->AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto first = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto second = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
   clock_.Advance(seconds(20));
-  EXPECT_EQ(svc->RequestRetryAfter(ctx, "u1:upload", seconds(60)), seconds(40));
+  EXPECT_EQ(svc->PlatformDomain().RequestRetryAfter(ctx, "u1:upload", seconds(60)), seconds(40));
   clock_.Advance(seconds(40));
-  auto again = svc->AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto again = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
 }
@@ -171,7 +171,7 @@ TEST_F(BridgesTest, SettingsKeyIsTheDataFoldersWorkspaceKey) {
   EXPECT_EQ(*again, *key);
   auto sealed = localcrypto::Encrypt(dir_.path(), "s3cret");
   ASSERT_TRUE(sealed);
-  auto opened = Make()->DecryptSettingSecret(*sealed);
+  auto opened = localcrypto::Decrypt(Make()->DataDir(), *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, "s3cret");
 }
@@ -210,7 +210,7 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   // A failed task's deltas fold into its draft.
   StreamedTask("t1", clock_.Now() + hours(24 * 7));
   Exec("UPDATE tasks SET status = 'failed' WHERE id = 't1'");
-  ASSERT_TRUE(svc->FinalizeTaskTextReplay("t1", "failed"));
+  ASSERT_TRUE((*given)->Finalize("t1", "failed"));
   auto read = replay_->Read("u1", "t1", 0);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(read->text_draft, "你好");
@@ -264,7 +264,7 @@ TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
   auto svc = Make([&](ServiceOptions& o) { o.appearance = appearance.get(); });
   asset::BytesBody body("logo-bytes");
   asset::MediaFacts facts{"image", "logo.png", "", 10, 0, 0, 0};
-  auto stored = svc->UploadLocalResourceFile("u1", facts, &body, {"logo"});
+  auto stored = svc->ResourceService().UploadLocalFile("u1", facts, &body, {"logo"});
   ASSERT_TRUE(stored) << stored.error().Text();
   model::SystemSetting row;
   row.key = "appearance";

@@ -1,8 +1,7 @@
 // The creation-run bridges: the creation service over the workspace's
 // storage mutex, task admission, runtime policy, secret sealing and task
-// views, and one entry point per action with its rule on the storage mutex.
+// views, and the command a creation request becomes.
 #include <boost/json.hpp>
-#include <mutex>
 
 #include "app/creation_request.h"
 #include "app/service.h"
@@ -13,11 +12,6 @@
 #include "task/service.h"
 
 namespace zolvex::app {
-namespace {
-
-constexpr char kStorageLockHeld[] = "存储锁已由当前线程持有，不能再次获取";
-
-}  // namespace
 
 creation::Command ToCreationCommand(const CreationRequest& r) {
   creation::Command c;
@@ -123,66 +117,6 @@ Result<creation::Service> Service::Creation() {
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<const creation::Host> host,
                       creation::NewConfigHost(std::move(config)));
   return creation::NewFromHost(Repo(), std::move(host));
-}
-
-// Runs `fn` on a fresh creation service, holding the storage mutex when
-// `locked`; a thread that already holds it is refused instead of waiting on
-// itself.
-template <class T, class Fn>
-Result<T> Service::WithCreation(bool locked, Fn fn) {
-  std::unique_lock<OwnedMutex> lock;
-  if (locked) {
-    if (storage_mu_.HeldByThisThread()) return Fail(NewAppError(500, kStorageLockHeld));
-    lock = std::unique_lock(storage_mu_);
-  }
-  ZX_ASSIGN_OR_RETURN(creation::Service service, Creation());
-  return fn(service);
-}
-
-Result<std::string> Service::CreateCreationRun(std::string_view user_id,
-                                               const CreationRequest& request) {
-  return WithCreation<std::string>(true, [&](const creation::Service& c) {
-    return c.CreateRun(user_id, ToCreationCommand(request));
-  });
-}
-
-Result<creation::Answer> Service::ChangeCreationRun(std::string_view user_id,
-                                                    std::string_view run_id,
-                                                    std::string_view command,
-                                                    const CreationRequest& request) {
-  return WithCreation<creation::Answer>(false, [&](const creation::Service& c) {
-    return c.Dispatch(user_id, run_id, command, ToCreationCommand(request));
-  });
-}
-
-Result<std::string> Service::PrepareCreationSubmission(std::string_view user_id,
-                                                       std::string_view run_id,
-                                                       const CreationRequest& request) {
-  return WithCreation<std::string>(true, [&](const creation::Service& c) {
-    return c.Prepare(user_id, run_id, ToCreationCommand(request));
-  });
-}
-
-Result<std::string> Service::ApproveCreationSubmissions(std::string_view user_id,
-                                                        std::string_view run_id,
-                                                        const CreationRequest& request) {
-  return WithCreation<std::string>(false, [&](const creation::Service& c) {
-    return c.Approve(user_id, run_id, ToCreationCommand(request));
-  });
-}
-
-Result<std::optional<model::Task>> Service::ExecuteCreationSubmission(
-    std::string_view user_id, std::string_view run_id, const CreationRequest& request) {
-  return WithCreation<std::optional<model::Task>>(false, [&](const creation::Service& c) {
-    return c.ExecuteSubmission(user_id, run_id, ToCreationCommand(request));
-  });
-}
-
-Result<std::string> Service::CommitCreationZadavu(std::string_view user_id, std::string_view run_id,
-                                                  const CreationRequest& request) {
-  return WithCreation<std::string>(true, [&](const creation::Service& c) {
-    return c.CommitZadavu(user_id, run_id, ToCreationCommand(request));
-  });
 }
 
 }  // namespace zolvex::app

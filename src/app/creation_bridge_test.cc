@@ -1,6 +1,6 @@
-// The creation bridges through the application service: the command a
-// request becomes, the storage mutex rule of each entry point, and a
-// refused second lock on the thread that holds it.
+// The creation service the application builds: the command a request
+// becomes, the storage mutex rule of each command, and a refused second
+// lock on the thread that holds it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +24,21 @@ namespace {
 using std::chrono::milliseconds;
 
 class CreationBridgeTest : public testsupport::AppServiceTest {};
+
+// One command of a run through the workspace's creation service, as the
+// creation routes send it.
+Result<creation::Answer> Dispatch(Service& svc, std::string_view user_id, std::string_view run_id,
+                                  std::string_view command, const CreationRequest& request) {
+  ZX_ASSIGN_OR_RETURN(creation::Service runs, svc.Creation());
+  return runs.Dispatch(user_id, run_id, command, ToCreationCommand(request));
+}
+
+// The same for a command that answers text.
+Result<std::string> DispatchText(Service& svc, std::string_view user_id, std::string_view run_id,
+                                 std::string_view command, const CreationRequest& request) {
+  ZX_ASSIGN_OR_RETURN(creation::Answer answer, Dispatch(svc, user_id, run_id, command, request));
+  return answer.json;
+}
 
 TEST_F(CreationBridgeTest, RequestBecomesTheCommandWithItsCorrelationIds) {
   CreationRequest r;
@@ -59,7 +74,7 @@ TEST_F(CreationBridgeTest, RunsAreCreatedAndListedThroughTheBridges) {
   CreationRequest r;
   r.client_key = "job-1";
   r.state = boost::json::object{{"step", 1}};
-  auto created = svc->CreateCreationRun("u1", r);
+  auto created = DispatchText(*svc, "u1", "", "create", r);
   ASSERT_TRUE(created) << created.error().Text();
   auto creation = svc->Creation();
   ASSERT_TRUE(creation) << creation.error().Text();
@@ -69,7 +84,7 @@ TEST_F(CreationBridgeTest, RunsAreCreatedAndListedThroughTheBridges) {
       boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
   EXPECT_NE(listed->find(id), std::string::npos);
   // A repeat with the same key and state answers the same run.
-  auto again = svc->CreateCreationRun("u1", r);
+  auto again = DispatchText(*svc, "u1", "", "create", r);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
 }
@@ -79,13 +94,13 @@ TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
   std::atomic<bool> prepared{false};
   std::unique_lock held(svc->StorageMutex());
   std::thread prepare([&] {
-    (void)svc->PrepareCreationSubmission("u1", "no-run", CreationRequest{});
+    (void)DispatchText(*svc, "u1", "no-run", "prepare", CreationRequest{});
     prepared = true;
   });
   // An approval on another thread finishes while the mutex is held.
   std::atomic<bool> approved{false};
   std::thread approve([&] {
-    (void)svc->ApproveCreationSubmissions("u1", "no-run", CreationRequest{});
+    (void)DispatchText(*svc, "u1", "no-run", "approve", CreationRequest{});
     approved = true;
   });
   EXPECT_TRUE(testsupport::Eventually([&] { return approved.load(); }));
@@ -100,8 +115,8 @@ TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
 TEST_F(CreationBridgeTest, SecondStorageLockOnTheSameThreadIsAnError) {
   auto svc = Make(WithoutDispatcher);
   std::lock_guard held(svc->StorageMutex());
-  for (auto call : {+[](Service& s) { return s.PrepareCreationSubmission("u1", "r", {}).error(); },
-                    +[](Service& s) { return s.CommitCreationZadavu("u1", "r", {}).error(); }}) {
+  for (auto call : {+[](Service& s) { return DispatchText(s, "u1", "r", "prepare", {}).error(); },
+                    +[](Service& s) { return DispatchText(s, "u1", "r", "commit", {}).error(); }}) {
     Error e = call(*svc);
     const AppError* app = FindAppError(e);
     ASSERT_NE(app, nullptr) << e.Text();
@@ -109,7 +124,7 @@ TEST_F(CreationBridgeTest, SecondStorageLockOnTheSameThreadIsAnError) {
     EXPECT_EQ(app->message, "存储锁已由当前线程持有，不能再次获取");
   }
   // The dispatch of a locked command refuses the same way.
-  auto save = svc->ChangeCreationRun("u1", "r", "save", CreationRequest{});
+  auto save = Dispatch(*svc, "u1", "r", "save", CreationRequest{});
   ASSERT_FALSE(save);
   EXPECT_EQ(FindAppError(save.error())->message, "存储锁已由当前线程持有，不能再次获取");
 }
@@ -152,13 +167,13 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
   CreationRequest r;
   r.client_key = "job";
   r.zadavu_id = "z1";
-  auto created = svc->CreateCreationRun("u1", r);
+  auto created = DispatchText(*svc, "u1", "", "create", r);
   ASSERT_TRUE(created) << created.error().Text();
   const std::string run(
       boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
   CreationRequest claim;
   claim.owner = "A";
-  ASSERT_TRUE(svc->ChangeCreationRun("u1", run, "claim", claim));
+  ASSERT_TRUE(Dispatch(*svc, "u1", run, "claim", claim));
   CreationRequest guard;
   guard.owner = "A";
   guard.execution_epoch = 1;
@@ -171,7 +186,7 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
   add.node_type = "image";
   add.metadata = boost::json::object{{"prompt", "a cat"}, {"model", "img-1"}};
   approve.ops = {add};
-  auto approved = svc->ChangeCreationRun("u1", run, "proposal-approve", approve);
+  auto approved = Dispatch(*svc, "u1", run, "proposal-approve", approve);
   ASSERT_TRUE(approved) << approved.error().Text();
 
   CreationRequest prepare = guard;
@@ -188,23 +203,23 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
       {"config", boost::json::object{{"channelId", "ch1"}, {"model", "img-1"}}}});
   prepare.request.trace_id = "trace-1";
   prepare.request.request_id = "req-1";
-  auto prepared = svc->PrepareCreationSubmission("u1", run, prepare);
+  auto prepared = DispatchText(*svc, "u1", run, "prepare", prepare);
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const std::string sid(boost::json::parse(*prepared).as_object()["id"].as_string());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 
   CreationRequest items = guard;
   items.submission_ids = {sid};
-  auto listed = svc->ApproveCreationSubmissions("u1", run, items);
+  auto listed = DispatchText(*svc, "u1", run, "approve", items);
   ASSERT_TRUE(listed) << listed.error().Text();
   CreationRequest exec = guard;
   exec.submission_id = sid;
   exec.request.trace_id = "trace-2";
   exec.request.request_id = "req-2";
-  auto task = svc->ExecuteCreationSubmission("u1", run, exec);
+  auto task = Dispatch(*svc, "u1", run, "execute", exec);
   ASSERT_TRUE(task) << task.error().Text();
-  ASSERT_TRUE(*task);
-  auto stored = repository::TaskForUser(repo_, "u1", (*task)->id);
+  ASSERT_TRUE(task->task);
+  auto stored = repository::TaskForUser(repo_, "u1", task->task->id);
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->status, "queued");
   EXPECT_EQ(stored->creation_submission_id, sid);

@@ -24,6 +24,7 @@
 #include "kernel/run_folder.h"
 #include "kernel/temp_folder.h"
 #include "kernel/text.h"
+#include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "taskdelivery/deliverer.h"
@@ -75,7 +76,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         return localcrypto::TaskCodec{dir}.DecryptInputJSON(text);
       };
       ports.decrypt_setting = [svc = service_](std::string_view sealed) {
-        return svc->DecryptSettingSecret(sealed);
+        return localcrypto::Decrypt(svc->DataDir(), sealed);
       };
       ports.resolve_config = [svc = service_](const generation::Config& config) {
         return svc->ResolveProviderConfig(config);
@@ -87,7 +88,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       ports.clock = &service_->GetClock();
       deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
         return ManagedDeliveryArtifact(
-            repo, [svc](std::string_view sealed) { return svc->DecryptSettingSecret(sealed); },
+            repo,
+            [svc](std::string_view sealed) { return localcrypto::Decrypt(svc->DataDir(), sealed); },
             user, key);
       };
       // A refused signed link is asked for again from the managed task. A
@@ -107,7 +109,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       restore.decrypt_task_input = ports.decrypt_task_input;
       restore.bind_runtime = [svc = service_](const Context& ctx,
                                               const generation::CallMeta& call) {
-        return svc->BindGenerationRuntime(ctx, call);
+        return svc->ApplyGenerationRuntime(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,

@@ -126,7 +126,7 @@ class DeliveryGlueTest : public testsupport::AppServiceTest {
     facts.file_name = "still.png";
     facts.media_type = "image/png";
     facts.size = static_cast<int64_t>(data.size());
-    auto r = svc.UploadLocalResourceFile("u1", facts, &body, {});
+    auto r = svc.ResourceService().UploadLocalFile("u1", facts, &body, {});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : model::Resource{};
   }

@@ -34,7 +34,8 @@ class DepthMedia final : public depthcapture::Media {
   explicit DepthMedia(Service* s) : s_(s) {}
   zolvex::Result<depthcapture::OpenedSource> Open(std::string_view user_id,
                                                   std::string_view resource_id) override {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, s_->OpenResource(user_id, resource_id));
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
+                        s_->ResourceService().Open(user_id, resource_id));
     depthcapture::OpenedSource out;
     out.resource = std::move(opened.resource);
     if (opened.body) out.body = std::make_unique<OpenedAssetBody>(std::move(opened.body));
@@ -57,7 +58,7 @@ class DepthMedia final : public depthcapture::Media {
     facts.width = width;
     facts.height = height;
     facts.duration_ms = duration_ms;
-    return s_->UploadLocalResourceFile(user_id, facts, &body, {std::string(upload_key)});
+    return s_->ResourceService().UploadLocalFile(user_id, facts, &body, {std::string(upload_key)});
   }
 
  private:
@@ -92,7 +93,7 @@ class DepthTasks final : public depthcapture::Tasks {
     Service* s = s_;
     task::LocalJobLogFn log = [s](std::string_view user_id, std::string_view task_id,
                                   std::string_view line, std::string_view detail) {
-      return s->LogInfo(user_id, task_id, line, detail);
+      return s->Log(user_id, task_id, model::kTaskLogInfo, line, detail);
     };
     return task::FailTimelineTask(repo_, log, t, stage, message);
   }
@@ -118,16 +119,15 @@ class DepthTasks final : public depthcapture::Tasks {
 
 }  // namespace
 
-std::shared_ptr<depthcapture::Service> Service::DepthCaptureRuntime() {
-  std::call_once(depth_capture_once_, [this] {
-    depthcapture::Config c;
-    c.data_dir = options_.data_dir.string();
-    c.media = std::make_shared<DepthMedia>(this);
-    if (options_.repo) c.tasks = std::make_shared<DepthTasks>(this, *options_.repo);
-    c.windows_key = std::string(DepthManifestKey());
-    depth_capture_ = depthcapture::Service::New(std::move(c));
-  });
-  return depth_capture_;
+void Service::BuildDepthCapture() {
+  depthcapture::Config c;
+  c.data_dir = options_.data_dir.string();
+  c.media = std::make_shared<DepthMedia>(this);
+  if (options_.repo) c.tasks = std::make_shared<DepthTasks>(this, *options_.repo);
+  c.windows_key = std::string(DepthManifestKey());
+  depth_capture_ = depthcapture::Service::New(std::move(c));
 }
+
+std::shared_ptr<depthcapture::Service> Service::DepthCaptureRuntime() { return depth_capture_; }
 
 }  // namespace zolvex::app

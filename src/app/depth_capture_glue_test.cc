@@ -54,7 +54,7 @@ class DepthCaptureGlueTest : public testsupport::AppServiceTest {
     facts.height = 48;
     facts.duration_ms = 2000;
     asset::FileBody body(::open(clip.c_str(), O_RDONLY | O_CLOEXEC));
-    auto stored = svc.UploadLocalResourceFile("u1", facts, &body, {});
+    auto stored = svc.ResourceService().UploadLocalFile("u1", facts, &body, {});
     EXPECT_TRUE(stored) << stored.error().Text();
     return stored ? *stored : model::Resource{};
   }
@@ -85,13 +85,13 @@ TEST_F(DepthCaptureGlueTest, ATaskRunStoresTheDepthVideoAndSucceeds) {
   EXPECT_EQ(o.at("device").as_string(), "cpu");
   EXPECT_EQ(o.at("fps").to_number<double>(), 30);
   EXPECT_EQ(o.at("fileName").as_string(), "");
-  auto saved = svc->Resource("u1", std::string(o.at("resourceId").as_string()));
+  auto saved = svc->ResourceService().Resource("u1", std::string(o.at("resourceId").as_string()));
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->kind, "video");
   EXPECT_EQ(saved->width, 64);
   // Saved under the task's upload key: the same video saved again under
   // that key is the same resource.
-  auto opened = svc->OpenResource("u1", saved->id);
+  auto opened = svc->ResourceService().Open("u1", saved->id);
   ASSERT_TRUE(opened);
   const std::string copy = (dir_.path() / "depth-copy.mp4").string();
   {
@@ -114,7 +114,7 @@ TEST_F(DepthCaptureGlueTest, ATaskRunStoresTheDepthVideoAndSucceeds) {
   facts.height = saved->height;
   facts.duration_ms = saved->duration_ms;
   asset::FileBody body(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-  auto again = svc->UploadLocalResourceFile("u1", facts, &body, {"depth:" + done.id});
+  auto again = svc->ResourceService().UploadLocalFile("u1", facts, &body, {"depth:" + done.id});
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->id, saved->id);
 }

@@ -139,10 +139,6 @@ Status Service::SaveLocalModelConfig(std::string_view config) const {
   return store->SaveLocalModelConfig(config);
 }
 
-zolvex::Result<std::string> Service::DecryptSettingSecret(std::string_view sealed) const {
-  return localcrypto::Decrypt(options_.data_dir, sealed);
-}
-
 supporttrace::SnapshotResult Service::TraceSnapshot(const std::string& owner, TimePoint from,
                                                     TimePoint to) {
   supporttrace::Recorder* r = SupportTrace();
@@ -164,7 +160,7 @@ zolvex::Result<std::vector<std::string>> Service::WorkspaceSecretValues() {
     for (const model::ModelChannel& ch : *channels) {
       for (const std::string* sealed : {&ch.api_key, &ch.secret_key, &ch.headers_json}) {
         if (sealed->empty()) continue;
-        auto plain = DecryptSettingSecret(*sealed);
+        auto plain = localcrypto::Decrypt(DataDir(), *sealed);
         if (!plain) continue;  // an unreadable key cannot leak either
         if (sealed == &ch.headers_json) {
           if (auto headers = ParseJson(*plain)) {

@@ -52,7 +52,7 @@ TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   auto svc = Make();
   auto sealed = localcrypto::Encrypt(dir_.path(), canary);
   ASSERT_TRUE(sealed) << sealed.error().Text();
-  auto opened = svc->DecryptSettingSecret(*sealed);
+  auto opened = localcrypto::Decrypt(svc->DataDir(), *sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, canary);
   model::ModelChannel ch;

@@ -116,7 +116,7 @@ zolvex::Result<std::string> Service::PrepareCompletionResult(const model::Task& 
     return localcrypto::TaskCodec{DataDir().string()}.DecryptInputJSON(t.input_json);
   };
   steps.bind_runtime = [this](const Context& ctx, const generation::CallMeta& call) {
-    return BindGenerationRuntime(ctx, call);
+    return ApplyGenerationRuntime(ctx, true, call);
   };
   steps.persist_media = [this](const Context&, const model::Task& t, generation::JsonMap r) {
     return PersistTaskGeneratedMediaResult(std::move(r), t);

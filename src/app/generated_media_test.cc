@@ -56,7 +56,7 @@ class GeneratedMediaTest : public testsupport::AppServiceTest {
     facts.file_name = "shade.png";
     facts.media_type = "image/png";
     facts.size = bytes ? static_cast<int64_t>(bytes->size()) : 0;
-    auto r = svc.UploadLocalResourceFile("u1", facts, &body, {});
+    auto r = svc.ResourceService().UploadLocalFile("u1", facts, &body, {});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : model::Resource{};
   }

@@ -130,7 +130,7 @@ class AppResourcePort final : public generation::ResourcePort,
   zolvex::Result<generation::OpenedResource> Open(std::string_view user_id,
                                                   std::string_view resource_id) const override {
     ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
-                        service_->OpenResource(user_id, resource_id));
+                        service_->ResourceService().Open(user_id, resource_id));
     generation::OpenedResource out;
     out.info = BindingResourceInfo(user_id, opened.resource);
     if (opened.body && opened.body->File() != nullptr) {
@@ -197,7 +197,8 @@ class AppLimitsPort final : public generation::LimitsPort {
   zolvex::Result<generation::ChannelSlot> AcquireChannelSlot(
       const Context& ctx, std::string_view channel_id, std::string_view slot_key,
       std::chrono::nanoseconds lease) const override {
-    platform::ChannelSlot slot = service_->AcquireChannelSlot(ctx, channel_id, slot_key, lease);
+    platform::ChannelSlot slot =
+        service_->PlatformDomain().AcquireChannelSlot(ctx, channel_id, slot_key, lease);
     if (!slot.err) return Fail(slot.err.error());
     return generation::ChannelSlot{.release = std::move(slot.release),
                                    .concurrency_limit = slot.limit};
@@ -219,7 +220,7 @@ class AppLimitsPort final : public generation::LimitsPort {
 
   Status RecordChannelResult(const Context& ctx, std::string_view channel_id,
                              bool failed) const override {
-    return service_->RecordChannelResult(ctx, channel_id, !failed);
+    return service_->PlatformDomain().RecordChannelResult(ctx, channel_id, !failed);
   }
 
   zolvex::Result<int64_t> ResourceUploadBytes(const Context&) const override {
@@ -465,34 +466,33 @@ class AppVideoDownloadCachePort final : public generation::VideoDownloadCachePor
   std::string path_;
 };
 
-const Service::GenerationParts& Service::Generation() {
-  std::call_once(generation_once_, [this] {
-    auto parts = std::make_shared<GenerationParts>();
-    parts->runners = BuildBindingRunners(*clock_, options_.log);
-    generation::Runtime& p = parts->ports;
-    auto resources = std::make_shared<AppResourcePort>(this, options_.repo);
-    p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
-        [this] { return IsLocalMode(); }, options_.data_dir,
-        [resources](std::string_view user_id, std::string_view resource_id) {
-          return resources->Open(user_id, resource_id);
-        });
-    p.resources = resources;
-    p.limits = std::make_shared<AppLimitsPort>(this);
-    p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
-    p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
-    // Managed media submissions keep their send record in the attempts'
-    // rows; without a workspace database there is none, and the managed
-    // client refuses to submit.
-    if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
-    p.prompt = std::make_shared<const generation::ServicePromptPort>(PromptService());
-    p.config = std::make_shared<AppConfigPort>(this, options_.repo);
-    if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
-    p.probe = std::make_shared<AppMediaProbe>();
-    parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock_);
-    generation_ = std::move(parts);
-  });
-  return *generation_;
+void Service::BuildGeneration() {
+  auto parts = std::make_shared<GenerationParts>();
+  parts->runners = BuildBindingRunners(*clock_, options_.log);
+  generation::Runtime& p = parts->ports;
+  auto resources = std::make_shared<AppResourcePort>(this, options_.repo);
+  p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
+      [this] { return IsLocalMode(); }, options_.data_dir,
+      [resources](std::string_view user_id, std::string_view resource_id) {
+        return resources->Open(user_id, resource_id);
+      });
+  p.resources = resources;
+  p.limits = std::make_shared<AppLimitsPort>(this);
+  p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
+  p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
+  // Managed media submissions keep their send record in the attempts'
+  // rows; without a workspace database there is none, and the managed
+  // client refuses to submit.
+  if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
+  p.prompt = std::make_shared<const generation::ServicePromptPort>(PromptService());
+  p.config = std::make_shared<AppConfigPort>(this, options_.repo);
+  if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
+  p.probe = std::make_shared<AppMediaProbe>();
+  parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock_);
+  generation_ = std::move(parts);
 }
+
+const Service::GenerationParts& Service::Generation() { return *generation_; }
 
 const generation::Runners& Service::GenerationRunners() { return Generation().runners; }
 
@@ -555,10 +555,6 @@ std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
   run = generation::WithRuntime(run, std::move(runtime));
   run = generation::WithTaskContext(run, task);
   return {run, [references] { references->ClearReference(); }};
-}
-
-Context Service::BindGenerationRuntime(const Context& ctx, const generation::CallMeta& meta) {
-  return ApplyGenerationRuntime(ctx, true, meta);
 }
 
 Context BindRequestReceipts(const Context& ctx) {

@@ -86,7 +86,7 @@ TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {
   CallMeta meta;
   meta.user_id = "u2";
   meta.task_id = "t2";
-  const Runtime again = RuntimeFromContext(svc_->BindGenerationRuntime(ctx, meta)).first;
+  const Runtime again = RuntimeFromContext(svc_->ApplyGenerationRuntime(ctx, true, meta)).first;
 
   EXPECT_EQ(again.stages, first.stages);
   EXPECT_EQ(again.delivery, first.delivery);
@@ -284,7 +284,7 @@ TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
 
 TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
   const Runtime rt =
-      RuntimeFromContext(svc_->BindGenerationRuntime(Context::Background(), {})).first;
+      RuntimeFromContext(svc_->ApplyGenerationRuntime(Context::Background(), true, {})).first;
   auto policy = svc_->RuntimePolicy();
   ASSERT_TRUE(policy);
   auto bytes = rt.limits->GeneratedFileBytes(Context::Background());
@@ -306,7 +306,7 @@ TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
 
 TEST_F(GenerationBindingTest, PrivateAssetSyncKeepsEveryReference) {
   const Runtime rt =
-      RuntimeFromContext(svc_->BindGenerationRuntime(Context::Background(), {})).first;
+      RuntimeFromContext(svc_->ApplyGenerationRuntime(Context::Background(), true, {})).first;
   generation::Input in;
   in.mode = "video";
   in.config.ark.private_asset_upload = "true";
@@ -327,10 +327,10 @@ TEST_F(GenerationBindingTest, ResourcesAreTheCallersOwnOpenFiles) {
   const std::string bytes("\x89PNG\r\n\x1a\nrest", 12);
   asset::BytesBody body(bytes);
   asset::MediaFacts facts{"image", "a.png", "", static_cast<int64_t>(bytes.size()), 0, 0, 0};
-  auto uploaded = svc_->UploadLocalResourceFile("u1", facts, &body, {});
+  auto uploaded = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {});
   ASSERT_TRUE(uploaded) << uploaded.error().Text();
   const Runtime rt =
-      RuntimeFromContext(svc_->BindGenerationRuntime(Context::Background(), {})).first;
+      RuntimeFromContext(svc_->ApplyGenerationRuntime(Context::Background(), true, {})).first;
 
   auto info = rt.resources->Lookup("u1", uploaded->id);
   ASSERT_TRUE(info) << info.error().Text();

@@ -17,6 +17,7 @@
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/text.h"
+#include "localcrypto/local_crypto.h"
 #include "mediaattempt/submission_key.h"
 #include "model/catalogue_records.h"
 #include "repository/catalogue/settings_store.h"
@@ -134,10 +135,10 @@ zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Co
   resolution.lookup = [this](std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
     ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(Repo(), channel_id));
     if (!channel.api_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.api_key, DecryptSettingSecret(channel.api_key));
+      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(DataDir(), channel.api_key));
     }
     if (!channel.secret_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.secret_key, DecryptSettingSecret(channel.secret_key));
+      ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(DataDir(), channel.secret_key));
     }
     return channel;
   };

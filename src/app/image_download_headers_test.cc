@@ -145,7 +145,7 @@ class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
       return localcrypto::TaskCodec{dir}.DecryptInputJSON(text);
     };
     p.decrypt_setting = [this](std::string_view sealed) {
-      return svc_->DecryptSettingSecret(sealed);
+      return localcrypto::Decrypt(svc_->DataDir(), sealed);
     };
     p.resolve_config = [this](const generation::Config& c) {
       return svc_->ResolveProviderConfig(c);

@@ -16,7 +16,9 @@ namespace {
 class ServiceFeatures final : public task::LocalTaskFeatures {
  public:
   explicit ServiceFeatures(Service* s) : s_(s) {}
-  Status Require(std::string_view feature) const override { return s_->RequireFeature(feature); }
+  Status Require(std::string_view feature) const override {
+    return s_->PlatformDomain().RequireFeature(feature);
+  }
 
  private:
   Service* s_;
@@ -27,7 +29,7 @@ class ServiceMedia final : public task::LocalTaskMedia {
   explicit ServiceMedia(Service* s) : s_(s) {}
   zolvex::Result<std::optional<model::Resource>> Resource(std::string_view user_id,
                                                           std::string_view id) const override {
-    auto found = s_->Resource(user_id, id);
+    auto found = s_->ResourceService().Resource(user_id, id);
     if (!found) return std::optional<model::Resource>();
     return std::optional<model::Resource>(std::move(*found));
   }
@@ -87,7 +89,9 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
 
   task::TimelineTranscriptionPorts transcribe;
   transcribe.repo = repo;
-  transcribe.require_feature = [svc] { return svc->RequireFeature("timelineTranscription"); };
+  transcribe.require_feature = [svc] {
+    return svc->PlatformDomain().RequireFeature("timelineTranscription");
+  };
   transcribe.log_info = log_info;
   transcribe.env = s.MediaTools().env;
   transcribe.new_executor = [svc](std::string_view user_id, std::string_view whisper_base) {
@@ -114,7 +118,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
   media.recover_owned = render.recover_owned;
   media.open_resource = [svc](std::string_view user_id,
                               std::string_view id) -> zolvex::Result<task::OpenedResource> {
-    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->OpenResource(user_id, id));
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->ResourceService().Open(user_id, id));
     return task::OpenedResource{std::move(opened.resource), std::move(opened.body)};
   };
   media.deliver = render.deliver;

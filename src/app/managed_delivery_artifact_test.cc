@@ -55,7 +55,8 @@ class ManagedDeliveryArtifactTest : public testsupport::AppServiceTest {
     return sealed ? *sealed : "";
   }
   std::function<Result<std::string>(std::string_view)> Decrypt() {
-    return [this](std::string_view sealed) { return svc_->DecryptSettingSecret(sealed); };
+    return
+        [this](std::string_view sealed) { return localcrypto::Decrypt(svc_->DataDir(), sealed); };
   }
 
   std::unique_ptr<Service> svc_;

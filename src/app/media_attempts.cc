@@ -9,6 +9,7 @@
 #include "generation/json_map.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/settings_store.h"
@@ -26,7 +27,7 @@ class AttemptConnections final : public mediaattempt::Connections {
     if (!repo_) return Fail(repository::kErrNotFound);
     ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(*repo_, channel_id));
     if (!channel.api_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.api_key, s_->DecryptSettingSecret(channel.api_key));
+      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(s_->DataDir(), channel.api_key));
     }
     return channel;
   }
@@ -60,7 +61,7 @@ class AttemptRuntime final : public mediaattempt::Runtime {
   explicit AttemptRuntime(Service* s) : s_(s) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
-    return s_->BindGenerationRuntime(ctx, meta);
+    return s_->ApplyGenerationRuntime(ctx, true, meta);
   }
   Context ForTask(const Context& ctx, const model::Task& task) const override {
     return WithProviderAnalytics(ctx, *s_, task);
@@ -105,22 +106,21 @@ class AttemptCompletion final : public mediaattempt::Completion {
 
 }  // namespace
 
-const mediaattempt::Service& Service::MediaAttempts() {
-  std::call_once(media_attempts_once_, [this] {
-    mediaattempt::Options o;
-    if (options_.repo) o.repo = Repo();
-    o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
-    o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
-    o.runtime = std::make_shared<AttemptRuntime>(this);
-    o.completion = std::make_shared<AttemptCompletion>(this);
-    o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
-                   std::string_view message, std::string_view payload) {
-      return Log(user_id, task_id, level, message, payload);
-    };
-    o.logger = options_.log;
-    media_attempts_ = std::make_shared<const mediaattempt::Service>(std::move(o));
-  });
-  return *media_attempts_;
+void Service::BuildMediaAttempts() {
+  mediaattempt::Options o;
+  if (options_.repo) o.repo = Repo();
+  o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
+  o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
+  o.runtime = std::make_shared<AttemptRuntime>(this);
+  o.completion = std::make_shared<AttemptCompletion>(this);
+  o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
+                 std::string_view message, std::string_view payload) {
+    return Log(user_id, task_id, level, message, payload);
+  };
+  o.logger = options_.log;
+  media_attempts_ = std::make_shared<const mediaattempt::Service>(std::move(o));
 }
+
+const mediaattempt::Service& Service::MediaAttempts() { return *media_attempts_; }
 
 }  // namespace zolvex::app

@@ -28,7 +28,7 @@ class ResourceSourceOpener final : public editing::SourceOpener {
   zolvex::Result<std::unique_ptr<editing::SourceStream>> Open(const Context& ctx,
                                                               std::string_view id) override {
     if (ctx.Done()) return std::unexpected(ctx.Err().error());
-    auto opened = service_->OpenResource(user_id_, id);
+    auto opened = service_->ResourceService().Open(user_id_, id);
     if (!opened || !opened->body) return Fail(editing::kUnreadableSourceMessage);
     return std::unique_ptr<editing::SourceStream>(
         std::make_unique<BodySourceStream>(std::move(opened->body)));
@@ -49,7 +49,7 @@ std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(Service* service,
 zolvex::Result<TranscribeMedia> TranscribeMediaOpener::Open(const Context& ctx,
                                                             std::string_view resource_id) {
   if (ctx.Done()) return std::unexpected(ctx.Err().error());
-  auto opened = service_->OpenResource(user_id_, resource_id);
+  auto opened = service_->ResourceService().Open(user_id_, resource_id);
   if (!opened || !opened->body) return Fail(kUnreadableTranscribeMediaMessage);
   return TranscribeMedia{opened->resource.mime_type, std::move(opened->body)};
 }

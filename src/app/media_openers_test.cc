@@ -17,7 +17,7 @@ class MediaOpenersTest : public testsupport::AppServiceTest {
     svc_ = Make();
     asset::BytesBody body("RIFF-audio-bytes");
     asset::MediaFacts facts{"audio", "voice.wav", "", 16, 0, 0, 0};
-    auto stored = svc_->UploadLocalResourceFile("u1", facts, &body, {"voice"});
+    auto stored = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {"voice"});
     ASSERT_TRUE(stored) << stored.error().Text();
     stored_ = *stored;
   }

@@ -146,7 +146,7 @@ Result<std::unique_ptr<editing::SourceStream>> OperationMediaPorts::OpenMediaRes
         ops::MakeError(ops::kPreconditionFailed, "media_read_failed", "素材暂时无法读取"));
   };
   if (session_.service() == nullptr) return unreadable();
-  auto opened = session_.service()->OpenResource(user_id, resource_id);
+  auto opened = session_.service()->ResourceService().Open(user_id, resource_id);
   if (!opened || !opened->body) return unreadable();
   return std::unique_ptr<editing::SourceStream>(
       std::make_unique<GuardedResourceStream>(std::move(opened->body)));

@@ -164,7 +164,7 @@ class OperationMediaTest : public testsupport::AppServiceTest {
     asset::BytesBody body(bytes);
     asset::MediaFacts facts{"audio", "tone.wav", "audio/wav", static_cast<int64_t>(bytes.size()),
                             0,       0,          3000};
-    auto stored = svc_->UploadLocalResourceFile("u1", facts, &body, {"tone"});
+    auto stored = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {"tone"});
     ASSERT_TRUE(stored) << stored.error().Text();
     resource_ = stored->id;
     boost::json::object node{{"id", "n1"}, {"type", "audio"}, {"resourceId", resource_}};

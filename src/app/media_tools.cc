@@ -55,7 +55,7 @@ generation::UpscalePorts MediaToolUpscalePorts(Service& s) {
                                         .token_id = held->token_id};
   };
   ports.bind = [&s](const Context& ctx, const generation::CallMeta& meta) {
-    return s.BindGenerationRuntime(ctx, meta);
+    return s.ApplyGenerationRuntime(ctx, true, meta);
   };
   ports.resources =
       [&s](const Context& ctx, std::string_view user_id,

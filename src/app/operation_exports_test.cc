@@ -56,7 +56,7 @@ class OperationExportsTest : public testsupport::AppServiceTest {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     asset::BytesBody body(bytes);
     asset::MediaFacts facts{kind, name, mime, static_cast<int64_t>(bytes.size()), 0, 0, 0};
-    auto stored = svc_->UploadLocalResourceFile("u1", facts, &body, {name});
+    auto stored = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {name});
     EXPECT_TRUE(stored) << stored.error().Text();
     return stored ? stored->id : "";
   }
@@ -152,12 +152,12 @@ TEST_F(OperationExportsTest, ExportStoresTheCanvasAsOneArchiveAndLeavesNoTempora
   EXPECT_EQ(Revision(), before);
   EXPECT_TRUE(ExportLeftovers().empty());
 
-  auto row = svc_->Resource("u1", resource);
+  auto row = svc_->ResourceService().Resource("u1", resource);
   ASSERT_TRUE(row) << row.error().Text();
   EXPECT_EQ(row->kind, "file");
   EXPECT_EQ(row->status, "ready");
   EXPECT_EQ(row->upload_key.value_or(""), "project-export:exp-1");
-  auto opened = svc_->OpenResource("u1", resource);
+  auto opened = svc_->ResourceService().Open("u1", resource);
   ASSERT_TRUE(opened) << opened.error().Text();
   std::string zip;
   char buf[4096];

@@ -195,10 +195,10 @@ Status Service::RecoverPendingZadavuBindings(int page_size) {
       [this](const model::Task& t) { return BindTaskOutputs(t.id); });
 }
 
+void Service::BuildFailureScan() { zadavu_failures_ = std::make_shared<task::ZadavuFailureScan>(); }
+
 Status Service::RecoverPendingZadavuFailures(int page_size) {
   if (!options_.repo) return Ok();
-  std::call_once(zadavu_failures_once_,
-                 [this] { zadavu_failures_ = std::make_shared<task::ZadavuFailureScan>(); });
   const repository::Repository repo = Repo();
   task::ZadavuFailureDeps deps;
   deps.repo = repo;

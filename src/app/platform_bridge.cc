@@ -41,50 +41,6 @@ zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
   return platform::RuntimePolicyWithRepo(reader.get(), IsLocalMode());
 }
 
-zolvex::Result<platform::RuntimeTaskPolicy> Service::RuntimeConcurrencySetting() {
-  return PlatformDomain().RuntimeConcurrencySetting();
-}
-
-zolvex::Result<platform::PublicRuntimeLimits> Service::PublicRuntimeLimits() {
-  return PlatformDomain().PublicRuntimeLimits();
-}
-
-zolvex::Result<platform::PublicFeatureAvailability> Service::FeatureAvailability() {
-  return PlatformDomain().FeatureAvailability();
-}
-
-zolvex::Result<bool> Service::FeatureEnabled(std::string_view key) {
-  return PlatformDomain().FeatureEnabled(key);
-}
-
-Status Service::RequireFeature(std::string_view key) {
-  return PlatformDomain().RequireFeature(key);
-}
-
-platform::ChannelSlot Service::AcquireChannelSlot(const Context& ctx, std::string_view channel_id,
-                                                  std::string_view fallback_scope, Duration ttl) {
-  return PlatformDomain().AcquireChannelSlot(ctx, channel_id, fallback_scope, ttl);
-}
-
-zolvex::Result<bool> Service::AllowRequest(const Context& ctx, std::string_view key, int limit,
-                                           Duration window) {
-  return PlatformDomain().AllowRequest(ctx, key, limit, window);
-}
-
-Duration Service::RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) {
-  return PlatformDomain().RequestRetryAfter(ctx, key, window);
-}
-
-zolvex::Result<platform::ReleaseFunc> Service::AcquireCustomRelaySlot(const Context& ctx,
-                                                                      std::string_view key,
-                                                                      int limit, Duration ttl) {
-  return PlatformDomain().AcquireCustomRelaySlot(ctx, key, limit, ttl);
-}
-
-Status Service::RecordChannelResult(const Context& ctx, std::string_view channel, bool success) {
-  return PlatformDomain().RecordChannelResult(ctx, channel, success);
-}
-
 zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
   if (options_.managed == nullptr) return Fail(NotBuilt("托管账号"));
   // None while the account holds no credential; an error when it holds one

@@ -84,7 +84,7 @@ std::optional<Context> Service::WorkerContext() {
 bool Service::RunWithWorkerContext(std::function<void(const Context&)> job) {
   std::optional<Context> ctx = WorkerContext();
   if (!ctx) return false;
-  return RunWorkerTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
+  return BackgroundWorkers().GoTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
 }
 
 void Service::BuildPlayback() {
@@ -106,14 +106,6 @@ void Service::RecoverPlaybackTranscodes() {
   if (Status st = PlaybackService().Recover(); !st) {
     WriteLog("playback recovery: " + st.error().Text());
   }
-}
-
-zolvex::Result<model::Resource> Service::PrepareResourcePlayback(std::string_view user_id,
-                                                                 std::string_view resource_id) {
-  ZX_ASSIGN_OR_RETURN(model::Resource row, Resource(user_id, resource_id));
-  ZX_RETURN_IF_ERROR(PlaybackService().Prepare(&row));
-  // Read again, so the caller sees the playback state just written.
-  return Resource(user_id, resource_id);
 }
 
 }  // namespace zolvex::app

@@ -61,10 +61,13 @@ TEST_F(PlaybackGlueTest, PreparedVideoGetsItsCopyOnTheWorker) {
   const model::Resource r = Video("r1", "mpeg4");
   auto svc = Make();
   svc->StartWorker();
-  auto prepared = svc->PrepareResourcePlayback("u1", "r1");
-  ASSERT_TRUE(prepared) << prepared.error().Text();
-  // The answer is the row as stored after the preparation began.
-  EXPECT_NE(prepared->playback_status, "");
+  auto row0 = svc->ResourceService().Resource("u1", "r1");
+  ASSERT_TRUE(row0) << row0.error().Text();
+  ASSERT_TRUE(svc->PlaybackService().Prepare(&*row0));
+  // The stored row shows the preparation as begun.
+  auto begun = svc->ResourceService().Resource("u1", "r1");
+  ASSERT_TRUE(begun) << begun.error().Text();
+  EXPECT_NE(begun->playback_status, "");
   ASSERT_TRUE(testsupport::Eventually([&] { return PlaybackStatus("r1") != "processing"; }));
   auto row = repository::Resource(repo_, "r1");
   ASSERT_TRUE(row);
@@ -77,7 +80,7 @@ TEST_F(PlaybackGlueTest, AnotherUsersResourceIsNotPrepared) {
   Video("r1", "mpeg4");
   auto svc = Make();
   svc->StartWorker();
-  auto refused = svc->PrepareResourcePlayback("u2", "r1");
+  auto refused = svc->ResourceService().Resource("u2", "r1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(repository::kErrNotFound)) << refused.error().Text();
   ASSERT_TRUE(svc->StopWorker(Context::Background()));

@@ -133,7 +133,8 @@ plugins::Service Service::PluginDomain() const {
 Result<std::vector<plugins::View>> Service::PluginsForUser(const model::User* user) {
   bool show_system = user && user->role == "admin";
   if (!show_system) {
-    ZX_ASSIGN_OR_RETURN(show_system, FeatureEnabled("systemPluginsVisibleToUsers"));
+    ZX_ASSIGN_OR_RETURN(show_system,
+                        PlatformDomain().FeatureEnabled("systemPluginsVisibleToUsers"));
   }
   return PluginDomain().ForUser(user, show_system);
 }
@@ -147,14 +148,14 @@ Result<plugins::StateView> Service::SetUserPluginEnabled(const model::User* user
 
 Result<std::map<std::string, plugins::AdminStateView>> Service::AdminPluginStates(
     const model::User* user) {
-  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
   return PluginDomain().AdminStates(user);
 }
 
 Result<plugins::AdminStateView> Service::SetPluginPlatformAvailability(const model::User* user,
                                                                        std::string_view plugin_id,
                                                                        bool available) {
-  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
   if (auto r = PluginDomain().SetPlatformAvailability(user, plugin_id, available); !r) {
     return Fail(MapPluginAccessError(r.error()));
   }
@@ -173,14 +174,14 @@ Status Service::RequirePluginForUser(std::string_view user_id, std::string_view 
 Result<plugins::View> Service::InstallPluginForAdmin(const model::User* user,
                                                      std::string_view package,
                                                      std::string_view file_name) {
-  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
   auto v = PluginDomain().InstallUploaded(user->id, package, file_name);
   if (!v) return Fail(MapPluginAccessError(v.error()));
   return v;
 }
 
 Status Service::UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id) {
-  ZX_RETURN_IF_ERROR(RequireAdmin(user));
+  ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
   auto st = plugins::Service(plugin_runtime_.get(), nullptr, *clock_).UninstallUploaded(plugin_id);
   if (!st) return Fail(MapPluginAccessError(st.error()));
   return Ok();

@@ -86,7 +86,7 @@ TEST_F(PluginBridgesTest, RefusalsReachTheRoutesAsForbidden) {
   {
     auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
     model::User capital = UserOf("a2", "Admin");
-    auto feature = shared->FeatureEnabled("systemPluginsVisibleToUsers");
+    auto feature = shared->PlatformDomain().FeatureEnabled("systemPluginsVisibleToUsers");
     ASSERT_TRUE(feature) << feature.error().Text();
     EXPECT_FALSE(*feature);
     auto seen = shared->PluginsForUser(&capital);

@@ -148,31 +148,10 @@ zolvex::Result<ProjectUnitWorkspace> Service::ProjectUnitWorkspace(std::string_v
   return out;
 }
 
-zolvex::Result<std::vector<project::AssetSummary>> Service::ProjectAssets(
-    std::string_view user_id, std::string_view project_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  return projects->ProjectAssets(user_id, project_id);
-}
-
-zolvex::Result<std::vector<project::Summary>> Service::ListProjects(std::string_view user_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  return projects->ListProjects(user_id);
-}
-
 zolvex::Result<model::Project> Service::ActiveProjectForUser(std::string_view user_id,
                                                              std::string_view project_id) {
   ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
   return projects->Active(user_id, project_id);
-}
-
-Status Service::EnsureTaskProjectActive(std::string_view user_id, std::string_view project_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  return projects->EnsureTaskScopeActive(user_id, project_id);
-}
-
-Status Service::EnsureBuiltinProjectWorkflowTemplate() {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  return projects->EnsureBuiltinTemplate();
 }
 
 Status Service::RegisterTaskOutputFromTask(const model::Task& task) {
@@ -257,7 +236,7 @@ bool Service::ReconcileCharacterTurnaroundTasks(std::string_view user_id,
     }
     if (*bound) {
       any = true;
-      (void)LogInfo(t.user_id, t.id, kTurnaroundRestored, "");
+      (void)Log(t.user_id, t.id, model::kTaskLogInfo, kTurnaroundRestored, "");
     }
   }
   return any;

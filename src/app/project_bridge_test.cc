@@ -341,17 +341,20 @@ TEST_F(ProjectBridgeTest, AdmissionAsksTheProjectsScopeRule) {
   project::UpdateProjectRequest archive;
   archive.status = "archived";
   ASSERT_TRUE(projects_->UpdateProject("u1", project_.id, archive));
-  Status refused = svc_->EnsureTaskProjectActive("u1", project_.id);
+  const project::Service* projects = svc_->ProjectService();
+  ASSERT_NE(projects, nullptr);
+  Status refused = projects->EnsureTaskScopeActive("u1", project_.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "项目已归档，无法创建生成任务");
-  EXPECT_TRUE(svc_->EnsureTaskProjectActive("u1", ""));
+  EXPECT_TRUE(projects->EnsureTaskScopeActive("u1", ""));
   auto active = svc_->ActiveProjectForUser("u1", project_.id);
   EXPECT_FALSE(active);
 }
 
 TEST_F(ProjectBridgeTest, TheBuiltinTemplateIsWrittenOnce) {
-  ASSERT_TRUE(svc_->EnsureBuiltinProjectWorkflowTemplate());
-  ASSERT_TRUE(svc_->EnsureBuiltinProjectWorkflowTemplate());
+  ASSERT_NE(svc_->ProjectService(), nullptr);
+  ASSERT_TRUE(svc_->ProjectService()->EnsureBuiltinTemplate());
+  ASSERT_TRUE(svc_->ProjectService()->EnsureBuiltinTemplate());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_template_versions WHERE template_key = "
                   "'short-drama-production' AND version = 2"),
             1);

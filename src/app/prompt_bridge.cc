@@ -14,8 +14,4 @@ std::shared_ptr<const prompts::Service> Service::PromptService() const {
                                                                 : repository::Repository());
 }
 
-Status Service::EnsureDefaultPromptTemplates() const {
-  return PromptService()->EnsureDefaultPromptTemplates();
-}
-
 }  // namespace zolvex::app

@@ -17,8 +17,8 @@ class PromptBridgeTest : public testsupport::AppServiceTest {};
 
 TEST_F(PromptBridgeTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
   auto svc = Make();
-  ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
-  ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(svc->PromptService()->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(svc->PromptService()->EnsureDefaultPromptTemplates());
   auto definitions = prompts::DefaultPromptDefinitions();
   ASSERT_FALSE(definitions.empty());
   for (const auto& d : definitions) {
@@ -40,7 +40,7 @@ TEST_F(PromptBridgeTest, HeldPromptServiceIsTheOneUsed) {
 
 TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
   auto svc = Make();
-  ASSERT_TRUE(svc->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(svc->PromptService()->EnsureDefaultPromptTemplates());
   auto definitions = prompts::DefaultPromptDefinitions();
   ASSERT_FALSE(definitions.empty());
   auto port = std::make_shared<const generation::ServicePromptPort>(svc->PromptService());

@@ -22,7 +22,7 @@ class ServiceResourceLifecycle final : public asset::Lifecycle {
   void RecordActivity(std::string_view, std::string_view, int) override {}
   std::string WorkerID() override { return s_->WorkerID(); }
   bool RunBackground(std::function<void()> task) override {
-    return s_->RunWorkerTask(std::move(task));
+    return s_->BackgroundWorkers().GoTask(std::move(task));
   }
   Status WithStorageLock(const std::function<Status()>& fn) override {
     if (!fn) return Ok();
@@ -94,33 +94,11 @@ void Service::BuildResources() {
   deletions_ = std::make_unique<resource::DeletionService>(std::move(d));
 }
 
-asset::FileQuota& Service::FileQuota() { return *file_quota_; }
-
 asset::Service& Service::ResourceService() { return *assets_; }
 
 resource::ChunkedUploads& Service::ChunkedUploads() { return *uploads_; }
 
 resource::DeletionService& Service::ResourceDeletion() { return *deletions_; }
-
-zolvex::Result<std::vector<model::Resource>> Service::Resources(std::string_view user_id,
-                                                                int limit) {
-  return ResourceService().Resources(user_id, limit);
-}
-
-zolvex::Result<model::Resource> Service::Resource(std::string_view user_id, std::string_view id) {
-  return ResourceService().Resource(user_id, id);
-}
-
-zolvex::Result<model::Resource> Service::UploadLocalResourceFile(
-    std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
-    const std::vector<std::string>& upload_keys) {
-  return ResourceService().UploadLocalFile(user_id, facts, body, upload_keys);
-}
-
-zolvex::Result<asset::Service::Opened> Service::OpenResource(std::string_view user_id,
-                                                             std::string_view id) {
-  return ResourceService().Open(user_id, id);
-}
 
 Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
                                              const std::vector<std::string>& expected_statuses) {

@@ -26,7 +26,7 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
     facts.kind = "image";
     facts.file_name = "still.png";
     facts.size = static_cast<int64_t>(data.size());
-    auto r = svc.UploadLocalResourceFile("u1", facts, &body, {key});
+    auto r = svc.ResourceService().UploadLocalFile("u1", facts, &body, {key});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : model::Resource{};
   }
@@ -91,15 +91,15 @@ TEST_F(ResourceGlueTest, ChunkedUploadEndsAsAResourceTheServiceReadsBack) {
 
   // Another user's upload id names nothing; the owner reads the bytes.
   EXPECT_FALSE(svc->ChunkedUploads().CompleteChunkedUpload("u2", session->upload_id));
-  auto opened = svc->OpenResource("u1", done->id);
+  auto opened = svc->ResourceService().Open("u1", done->id);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto bytes = asset::ReadAll(*opened->body, 1024);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, data);
-  auto listed = svc->Resources("u1", 10);
+  auto listed = svc->ResourceService().Resources("u1", 10);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_FALSE(svc->OpenResource("u2", done->id));
+  EXPECT_FALSE(svc->ResourceService().Open("u2", done->id));
 }
 
 TEST_F(ResourceGlueTest, FileQuotaFollowsTheModesPolicy) {

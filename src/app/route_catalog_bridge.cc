@@ -95,24 +95,14 @@ Service::FetchChannelModelCatalog(const Context& ctx, std::string_view user_id,
   return generation::FetchChannelModelCatalog(ctx, user_id, ports, std::move(request));
 }
 
-zolvex::Result<modelcatalog::RoutedModel> Service::ResolveLogicalModel(
-    std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent) {
-  return EnsureRouter().ResolveLogicalModel(logical_model_id, intent);
-}
-
-zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> Service::PublicLogicalModels(
-    const modelcatalog::ModelRequestIntent* intent) {
-  return EnsureRouter().PublicLogicalModels(intent);
-}
-
 zolvex::Result<modelcatalog::CatalogResponse> Service::ModelCatalog(
     const modelcatalog::ModelRequestIntent* intent) {
-  ZX_ASSIGN_OR_RETURN(bool frontend_models, FeatureEnabled("frontendModels"));
+  ZX_ASSIGN_OR_RETURN(bool frontend_models, PlatformDomain().FeatureEnabled("frontendModels"));
   std::optional<modelcatalog::ModelRequestIntent> wanted;
   if (intent != nullptr) wanted = *intent;
   modelcatalog::LogicalModelLoader logical =
       [this](const std::optional<modelcatalog::ModelRequestIntent>& i) {
-        return PublicLogicalModels(i ? &*i : nullptr);
+        return EnsureRouter().PublicLogicalModels(i ? &*i : nullptr);
       };
   modelcatalog::SystemChannelLoader system =
       [this](const std::optional<modelcatalog::ModelRequestIntent>& i)

@@ -16,7 +16,6 @@
 #include "platformstore/repository_ports.h"
 #include "plugins/service.h"
 #include "project/service.h"
-#include "workspace/owner.h"
 #include "repository/tasks/task_rows.h"
 
 namespace zolvex::app {
@@ -59,6 +58,22 @@ Service::Service(ServiceOptions options)
   EnsureRouter();
   BuildProjects();
   BuildTasks();  // over the router; takes the dispatcher's loop slot
+  // The turn ledger keeps a copy of the canvas store, so it follows it.
+  BuildTurns();
+  // The continuation pass reads the ledger, so it follows it.
+  BuildContinuationPass();
+  // The image attempts, the workflow templates and the failure scan reach
+  // the platform, the resources, the deliverer and the task service only
+  // when used; they come last so that everything they reach is there.
+  BuildMediaAttempts();
+  BuildWorkflows();
+  BuildFailureScan();
+  // The generation ports share the image attempts' managed media port, so
+  // they follow the attempts.
+  BuildGeneration();
+  // Depth capture stores its results through the resource service and its
+  // tasks through the task service, both built above.
+  BuildDepthCapture();
   auto& deletion = options_.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)];
   if (!deletion && options_.repo) {
     LoopSpec spec;
@@ -218,14 +233,6 @@ int64_t Service::ActiveWorkerTasks() {
   return workers_ ? workers_->ActiveTaskCount() : 0;
 }
 
-bool Service::RunWorkerLoop(std::function<void(const Context&)> loop) {
-  return BackgroundWorkers().GoLoop(std::move(loop));
-}
-
-bool Service::RunWorkerTask(std::function<void()> job) {
-  return BackgroundWorkers().GoTask(std::move(job));
-}
-
 int64_t Service::LoopPassesInFlight() const {
   std::lock_guard lock(pass_mu_);
   return passes_in_flight_;
@@ -292,7 +299,7 @@ zolvex::Result<std::function<void()>> Service::PrepareStorageMigration(const Con
       return Fail("storage migration: loop passes did not finish");
     }
   }
-  if (Status paused = DepthComponents()->PauseComponentDownload(ctx); !paused) {
+  if (Status paused = DepthCaptureRuntime()->PauseComponentDownload(ctx); !paused) {
     w.Resume();
     return Fail(
         NewAppError(409, "组件下载尚未暂停，迁移未开始，当前工作区仍可使用。请稍后重试\n\n" +
@@ -406,19 +413,6 @@ Status Service::LogAPICall(model::ApiCallLog row) {
 
 // ---- Identity
 
-zolvex::Result<model::User> Service::LocalWorkspaceOwner(const Context& ctx) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  if (!options_.workspace_owners) return Fail(NotBuilt("工作区服务"));
-  return options_.workspace_owners->LocalWorkspaceOwner(ctx);
-}
-
-zolvex::Result<model::User> Service::WorkspaceOwner(const Context& ctx,
-                                                    std::string_view workspace_id) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  if (!options_.workspace_owners) return Fail(NotBuilt("工作区服务"));
-  return options_.workspace_owners->WorkspaceOwner(ctx, workspace_id);
-}
-
 Status Service::PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const {
   dest.reset();
   if (user == nullptr) return Fail(WorkspaceNotInitialized());
@@ -445,7 +439,9 @@ void Service::BuildCanvas() {
   host.encrypt_secret = [this](std::string_view plain) {
     return localcrypto::Encrypt(options_.data_dir, plain);
   };
-  host.decrypt_secret = [this](std::string_view sealed) { return DecryptSettingSecret(sealed); };
+  host.decrypt_secret = [this](std::string_view sealed) {
+    return localcrypto::Decrypt(DataDir(), sealed);
+  };
   host.open_resource_range = [this](std::string_view user_id, const model::Resource* row,
                                     std::string_view range) {
     return ResourceService().OpenOwnedRange(user_id, row, range);

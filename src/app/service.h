@@ -6,20 +6,21 @@
 // order, each over those before it: the resource store (assets) with its
 // file quota, the chunked uploads, the deletion outbox, the playback
 // copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the router, the task service with its dispatcher and the
-// deliverer of task outputs.
+// trace; then the deliverer of task outputs, the router, the project
+// service, the task service with its dispatcher; then the turn ledger, the
+// continuation pass, the image attempts, the workflow templates, the
+// canvas failure scan, the generation parts (the runner table and the
+// shared runtime ports) and the depth capture service.
 // None of these is built on first use or replaced, so what a request meets
-// does not depend on which request came first; only the generation parts
-// (the runner table and the shared runtime ports) and the canvas failure
-// scan are made once on first use, since their first user is a claimed task
-// or a recovery pass, never a request.
+// does not depend on which request came first; only the operations
+// registry is still made once on first use.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
 // chain holds kErrNotBuilt), never a pretended success. A composition root
-// hands in the services built before this one (the workspace owners, the
-// appearance settings, the text replay store, the managed account) through
-// ServiceOptions.
+// hands in the services built before this one (the appearance settings,
+// the text replay store, the managed account) through ServiceOptions; the
+// workspace owners are the composition root's own.
 //
 // Threading contract. Every method may be called from any thread at once,
 // except StopWorker from inside a worker loop or job (it would wait for
@@ -98,9 +99,6 @@ class Service;
 namespace zolvex::textreplay {
 class Service;
 }  // namespace zolvex::textreplay
-namespace zolvex::workspace {
-class Owners;
-}  // namespace zolvex::workspace
 namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
@@ -186,7 +184,6 @@ class Service;
 struct SkillContext;
 struct SkillContextChange;
 struct Input;
-struct HistoryState;
 struct Record;
 }  // namespace zolvex::assistantturns
 namespace zolvex::mediaread {
@@ -201,10 +198,6 @@ namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
 class OperationSession;                  // app/operation_session.h
-
-// What the assistant routes show of a turn's history: the ledger's state
-// (continuation invalidated, permission mode, change, undone, pins).
-using AssistantTurnHistoryState = assistantturns::HistoryState;
 
 // One output of an assistant turn. JSON: "taskId" (always), "kind",
 // "sourceRevision", "resourceId" and "fileName" (left out when empty).
@@ -369,9 +362,6 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log, handed on to every part that logs.
   Logger log;
-  // The owners of the workspace rows; absent, the identity operations
-  // answer NotBuilt. Must outlive the service.
-  const workspace::Owners* workspace_owners = nullptr;
   // An empty resource deletion slot takes the service's own deletion loop.
   std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
   // Whether the background worker also keeps the official plug-ins current
@@ -440,8 +430,6 @@ class Service {
   Status StopWorker(const Context& ctx);
   bool IsDraining();
   int64_t ActiveWorkerTasks();
-  bool RunWorkerLoop(std::function<void(const Context&)> loop);
-  bool RunWorkerTask(std::function<void()> job);
   // Loop passes running right now.
   int64_t LoopPassesInFlight() const;
 
@@ -464,15 +452,10 @@ class Service {
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
              std::string_view message, std::string_view payload);
-  Status LogInfo(std::string_view user_id, std::string_view task_id, std::string_view message,
-                 std::string_view payload) {
-    return Log(user_id, task_id, model::kTaskLogInfo, message, payload);
-  }
 
   // ---- Provider call log and policy
   Status LogAPICall(model::ApiCallLog row);
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
-  Status RequireAdmin(const model::User* user) const { return admin::RequireAdmin(user); }
   OwnedMutex& StorageMutex() { return storage_mu_; }
 
   // ---- Platform
@@ -483,20 +466,6 @@ class Service {
   // The policy read through repo (a transaction's, say) in this mode.
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
       const repository::Repository& repo) const;
-  zolvex::Result<platform::RuntimeTaskPolicy> RuntimeConcurrencySetting();
-  zolvex::Result<platform::PublicRuntimeLimits> PublicRuntimeLimits();
-  zolvex::Result<platform::PublicFeatureAvailability> FeatureAvailability();
-  zolvex::Result<bool> FeatureEnabled(std::string_view key);
-  Status RequireFeature(std::string_view key);
-  platform::ChannelSlot AcquireChannelSlot(const Context& ctx, std::string_view channel_id,
-                                           std::string_view fallback_scope, Duration ttl);
-  zolvex::Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                                    Duration window);
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window);
-  zolvex::Result<platform::ReleaseFunc> AcquireCustomRelaySlot(const Context& ctx,
-                                                               std::string_view key, int limit,
-                                                               Duration ttl);
-  Status RecordChannelResult(const Context& ctx, std::string_view channel, bool success);
 
   // ---- Managed account credentials
   // The managed account's credential for generation; NotBuilt without
@@ -508,8 +477,6 @@ class Service {
                                                        std::string_view caller_key);
 
   // ---- Identity
-  zolvex::Result<model::User> LocalWorkspaceOwner(const Context& ctx);
-  zolvex::Result<model::User> WorkspaceOwner(const Context& ctx, std::string_view workspace_id);
   // A public copy of the user in dest; empty dest and 401 without a user.
   Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const;
   // Why the workspace cannot run, found at construction.
@@ -520,31 +487,18 @@ class Service {
   // secrets in the clear: for callers in this process only.
   zolvex::Result<std::string> ReadLocalModelConfig() const;
   Status SaveLocalModelConfig(std::string_view config) const;
-  // Opened under the workspace key of the data folder (localcrypto seals).
-  zolvex::Result<std::string> DecryptSettingSecret(std::string_view sealed) const;
   // The workspace key bytes of the data folder.
   zolvex::Result<std::string> SettingsEncryptionKey() const;
 
   // ---- Text replay
   // The text replay service; NotBuilt in a build without one.
   zolvex::Result<textreplay::Service*> TextReplay();
-  Status FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status);
 
   // ---- Resources
   // The resource service of this workspace: the jailed file store under the
   // data folder, the file quota, and this service as its lifecycle.
   asset::Service& ResourceService();
-  // The file quota: the runtime policy's limits under the storage lock;
-  // unlimited in local mode.
-  asset::FileQuota& FileQuota();
   resource::ChunkedUploads& ChunkedUploads();
-  zolvex::Result<std::vector<model::Resource>> Resources(std::string_view user_id, int limit);
-  zolvex::Result<model::Resource> Resource(std::string_view user_id, std::string_view id);
-  zolvex::Result<model::Resource> UploadLocalResourceFile(
-      std::string_view user_id, const asset::MediaFacts& facts, asset::Body* body,
-      const std::vector<std::string>& upload_keys);
-  zolvex::Result<asset::Service::Opened> OpenResource(std::string_view user_id,
-                                                      std::string_view id);
   // Deletes the asset with the resources only it used, under the storage
   // lock; the files go through the deletion outbox.
   Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
@@ -563,9 +517,6 @@ class Service {
   // Resets the copies an earlier process left in progress; a failure is
   // logged ("playback recovery: ...").
   void RecoverPlaybackTranscodes();
-  // The user's resource after its playback copy was prepared (read again).
-  zolvex::Result<model::Resource> PrepareResourcePlayback(std::string_view user_id,
-                                                          std::string_view resource_id);
   // Runs job as a worker job with the worker's context; false before the
   // worker started or when it refuses jobs.
   bool RunWithWorkerContext(std::function<void(const Context&)> job);
@@ -662,13 +613,6 @@ class Service {
   // account the managed channel keeps the key its configuration holds.
   zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
       const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
-  // One route of the logical model for the request, as the router draws it.
-  zolvex::Result<modelcatalog::RoutedModel> ResolveLogicalModel(
-      std::string_view logical_model_id, const modelcatalog::ModelRequestIntent& intent);
-  // The page's logical models in catalogue order, with availability; all of
-  // them when intent is null.
-  zolvex::Result<std::vector<modelcatalog::PublicLogicalModel>> PublicLogicalModels(
-      const modelcatalog::ModelRequestIntent* intent);
   // The public model catalogue agents read: in local mode built from the
   // local provider configuration (a read error passes through), otherwise
   // ModelCatalog for no intent.
@@ -715,10 +659,6 @@ class Service {
   // repository and data folder, not kept.
   void SetSkillsDomain(std::shared_ptr<skills::Service> skills) { skills_ = std::move(skills); }
   std::shared_ptr<skills::Service> SkillsDomain();
-  Status EnsureBuiltinSkills();
-  Status EnsureSkillPackages();
-  zolvex::Result<skills::SkillItem> SyncGitHubSkill(std::string_view user_id,
-                                                    std::string_view skill_id);
   // The skills library's check of one turn's pins, then the requirement
   // check of each pin in order.
   zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
@@ -761,9 +701,6 @@ class Service {
   // The held prompt service, else a new one over the repository (one with
   // no database when the workspace has none).
   std::shared_ptr<const prompts::Service> PromptService() const;
-  // Gives every prompt operation without a template its default; the
-  // prompt service's error unchanged.
-  Status EnsureDefaultPromptTemplates() const;
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -776,9 +713,6 @@ class Service {
   // ports. The cleanup runs on every way out.
   std::pair<Context, std::function<void()>> BindTaskGenerationRuntime(const Context& ctx,
                                                                       const model::Task& task);
-  // The generation runtime for a call outside a claimed task (delivery,
-  // cancellation), bound to the call metadata.
-  Context BindGenerationRuntime(const Context& ctx, const generation::CallMeta& meta);
   // The provider configuration with its channel's credentials resolved.
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The same for a task the creation service admitted: its stored system
@@ -790,7 +724,7 @@ class Service {
   Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts
   // The replay-safe image submissions and the failure decisions of image
-  // tasks, made once on first use: its first user is a claimed image task.
+  // tasks, built with the service.
   const mediaattempt::Service& MediaAttempts();
 
   // Puts a succeeded task's outputs into the asset library; an output that
@@ -833,8 +767,8 @@ class Service {
                                                                         model::Task task,
                                                                         std::string_view user_id);
   // ---- Assistant continuations
-  // The workspace's turn ledger, made on first use (legacy turn files in
-  // the data folder's "assistant-turns").
+  // The workspace's turn ledger, built with the service (legacy turn files
+  // in the data folder's "assistant-turns").
   assistantturns::Service& TurnService();
   // What the user's turn on the canvas produced: the timeline renders it
   // started (kind "video"), then the project archives it exported (kind
@@ -853,10 +787,6 @@ class Service {
   // Settles the turn; the event "assistant.turn" "turn_settled" follows
   // when its row can still be read.
   Status FinalizeAssistantTurn(const std::string& turn_id);
-  // The ledger's history state of the user's turn on the canvas; none for
-  // a missing turn or one of another user or canvas.
-  zolvex::Result<std::optional<AssistantTurnHistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id);
   // Set once by the composition root; until then no pass claims anything.
   void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
@@ -990,29 +920,12 @@ class Service {
   Status ProcessNextTask();
 
   // ---- Assisted-creation runs (app/creation_bridge.cc)
-  // A creation service over this workspace, built per call. Lock rule of
-  // the entry points: create, prepare, canvas creation and commit hold the
-  // storage mutex for the whole call; approval never takes it; a change and
-  // an execution leave it to the service's dispatch. A call on a thread
+  // A creation service over this workspace, built per call, whose
+  // dispatch holds the storage mutex for the commands that write the
+  // canvas or its tasks (create, prepare, execute, canvas creation, commit,
+  // save and the proposal's approval or invalidation); a call on a thread
   // that already holds the mutex is refused, never left waiting.
   zolvex::Result<creation::Service> Creation();
-  zolvex::Result<std::string> CreateCreationRun(std::string_view user_id,
-                                                const CreationRequest& request);
-  zolvex::Result<creation::Answer> ChangeCreationRun(std::string_view user_id,
-                                                     std::string_view run_id,
-                                                     std::string_view command,
-                                                     const CreationRequest& request);
-  zolvex::Result<std::string> PrepareCreationSubmission(std::string_view user_id,
-                                                        std::string_view run_id,
-                                                        const CreationRequest& request);
-  zolvex::Result<std::string> ApproveCreationSubmissions(std::string_view user_id,
-                                                         std::string_view run_id,
-                                                         const CreationRequest& request);
-  zolvex::Result<std::optional<model::Task>> ExecuteCreationSubmission(
-      std::string_view user_id, std::string_view run_id, const CreationRequest& request);
-  zolvex::Result<std::string> CommitCreationZadavu(std::string_view user_id,
-                                                   std::string_view run_id,
-                                                   const CreationRequest& request);
 
   // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
   // A succeeded task whose delivery was paused or timed out resumes its
@@ -1039,18 +952,9 @@ class Service {
   zolvex::Result<app::ProjectUnitWorkspace> ProjectUnitWorkspace(std::string_view user_id,
                                                                  std::string_view project_id,
                                                                  std::string_view unit_id);
-  zolvex::Result<std::vector<project::AssetSummary>> ProjectAssets(std::string_view user_id,
-                                                                   std::string_view project_id);
-  zolvex::Result<std::vector<project::Summary>> ListProjects(std::string_view user_id);
   // The user's project, refused (400) when archived.
   zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
                                                       std::string_view project_id);
-  // Whether a task may be created for the project or canvas; task
-  // admission asks it before every task.
-  Status EnsureTaskProjectActive(std::string_view user_id, std::string_view project_id);
-  // Writes the built-in production workflow template once; the opening of
-  // the workspace stops on its error.
-  Status EnsureBuiltinProjectWorkflowTemplate();
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutputFromTask(const model::Task& task);
@@ -1083,12 +987,11 @@ class Service {
   canvasworkflow::WorkflowMutex& ZadavuWorkflowMutex();
 
   // ---- Depth capture
-  // The depth capture service, built once on first use over the data
+  // The depth capture service, built with the service over the data
   // folder, the media port of this service and the task port of the task
   // worker; the desktop shell and the composition root reach its
-  // downloadable components through DepthComponents (the same object).
+  // downloadable components through it too.
   std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
-  std::shared_ptr<depthcapture::Service> DepthComponents() { return DepthCaptureRuntime(); }
 
   // Marks downloads closed, cancels them and closes the support trace.
   Status Close();
@@ -1107,8 +1010,8 @@ class Service {
                                                      std::string_view client_operation_id,
                                                      std::string_view resource_id,
                                                      const canvasworkflow::Node& node);
-  // The runner table of every generation of this service, built once on
-  // first use and never replaced.
+  // The runner table of every generation of this service, built with the
+  // service and never replaced.
   const generation::Runners& GenerationRunners();
   // The managed submission of the task's current run that can still be
   // asked about; not managed when the run has none.
@@ -1175,12 +1078,25 @@ class Service {
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
   void BuildProjects();
+  // The turn ledger over the repository and a copy of the canvas store.
+  void BuildTurns();
+  // The background pass of assistant continuations over the turn ledger.
+  void BuildContinuationPass();
+  // The replay-safe image submissions and the image failure decisions.
+  void BuildMediaAttempts();
+  // The canvas workflow templates with their mutex and recipe host.
+  void BuildWorkflows();
+  // The scan that writes failed canvas tasks into their nodes.
+  void BuildFailureScan();
+  // The runner table, the shared runtime ports and the progress registries
+  // of the generation road.
+  void BuildGeneration();
+  // The depth capture service with its media and task ports.
+  void BuildDepthCapture();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
-  template <class T, class Fn>
-  zolvex::Result<T> WithCreation(bool locked, Fn fn);
   // The user's recovery of a failed managed tool task of `kind`.
   zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
                                                      const task::ManagedToolKind& kind,
@@ -1209,9 +1125,7 @@ class Service {
   OwnedMutex storage_mu_;
   struct WorkflowState;
   WorkflowState& Workflows();
-  std::once_flag depth_capture_once_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
-  std::once_flag workflow_once_;
   std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
 
@@ -1245,16 +1159,13 @@ class Service {
   // Made on first use; lives for the service, it holds its own lock.
   std::once_flag operations_once_;
   std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
-  std::once_flag zadavu_failures_once_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
-  std::once_flag turns_once_;
-  std::shared_ptr<assistantturns::Service> turns_;  // made on first use, then only read
+  std::shared_ptr<assistantturns::Service> turns_;
   std::mutex turn_reap_mu_;
   std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
   std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
-  std::once_flag continuation_pass_once_;
-  std::unique_ptr<AssistantContinuationPass> continuation_pass_;  // likewise
-  std::shared_ptr<taskdelivery::DownloadControl> downloads_;      // likewise
+  std::unique_ptr<AssistantContinuationPass> continuation_pass_;
+  std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.
   std::mutex delivery_control_mu_;
@@ -1281,15 +1192,12 @@ class Service {
   std::atomic<bool> video_recovery_active_ = false;
   std::string video_recovery_after_id_;
 
-  // The media attempt service, built once under media_attempts_once_.
-  std::once_flag media_attempts_once_;
   std::shared_ptr<const mediaattempt::Service> media_attempts_;
 
   // The runner table, the shared runtime ports and the progress registries
-  // of the generation road, built once under generation_once_.
+  // of the generation road.
   struct GenerationParts;
   const GenerationParts& Generation();
-  std::once_flag generation_once_;
   std::shared_ptr<const GenerationParts> generation_;
   // The project service over the repository; built before the task
   // service, whose admission asks it.

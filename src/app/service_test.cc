@@ -55,7 +55,7 @@ TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TruncateTaskLogPayload(c.payload), c.stored);
-    ASSERT_TRUE(svc->LogInfo("user-1", "", c.name, c.payload));
+    ASSERT_TRUE(svc->Log("user-1", "", model::kTaskLogInfo, c.name, c.payload));
     auto stored = db_->QueryValue("SELECT payload FROM task_logs WHERE message = ?", {c.name});
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->AsText(), c.stored);
@@ -112,8 +112,8 @@ TEST_F(ServiceTest, DrainRefusesLoopsJobsAndDownloads) {
   ASSERT_TRUE(svc->BeginResultDownload("t1:0", [] {}));
   svc->BeginDrain();
   EXPECT_TRUE(svc->IsDraining());
-  EXPECT_FALSE(svc->RunWorkerLoop([](const Context&) {}));
-  EXPECT_FALSE(svc->RunWorkerTask([] {}));
+  EXPECT_FALSE(svc->BackgroundWorkers().GoLoop([](const Context&) {}));
+  EXPECT_FALSE(svc->BackgroundWorkers().GoTask([] {}));
   EXPECT_FALSE(svc->BeginResultDownload("t2:0", [] {}));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
   svc->StartWorker();
@@ -131,7 +131,7 @@ TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   testing::Gate release;
   std::atomic<bool> job_done{false};
-  ASSERT_TRUE(svc->RunWorkerTask([&] {
+  ASSERT_TRUE(svc->BackgroundWorkers().GoTask([&] {
     release.Wait();
     job_done = true;
   }));
@@ -155,7 +155,7 @@ TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
     return !svc->IsDraining();
   }));
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
-  EXPECT_TRUE(svc->RunWorkerTask([] {}));
+  EXPECT_TRUE(svc->BackgroundWorkers().GoTask([] {}));
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, MigrationRefusedWhileAJobRuns) {
   auto svc = Make();
   svc->StartWorker();
   testing::Gate release;
-  ASSERT_TRUE(svc->RunWorkerTask([&] { release.Wait(); }));
+  ASSERT_TRUE(svc->BackgroundWorkers().GoTask([&] { release.Wait(); }));
   auto refused = svc->PrepareStorageMigration(Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
   ASSERT_TRUE(resume) << resume.error().Text();
   EXPECT_EQ(svc->LoopPassesInFlight(), 0);
   EXPECT_TRUE(svc->IsDraining());
-  EXPECT_FALSE(svc->RunWorkerTask([] {}));
+  EXPECT_FALSE(svc->BackgroundWorkers().GoTask([] {}));
   (*resume)();
   EXPECT_FALSE(svc->IsDraining());
   ASSERT_TRUE(svc->StopWorker(Context::Background()));
@@ -319,8 +319,7 @@ TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
 
 TEST_F(ServiceTest, WorkspaceOwnersComeFromTheWorkspaceRows) {
   const workspace::Owners owners(repo_);
-  auto svc = Make([&](ServiceOptions& o) { o.workspace_owners = &owners; });
-  auto none = svc->LocalWorkspaceOwner(Context::Background());
+  auto none = owners.LocalWorkspaceOwner(Context::Background());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(repository::kErrNotFound)) << none.error().Text();
 
@@ -329,17 +328,17 @@ TEST_F(ServiceTest, WorkspaceOwnersComeFromTheWorkspaceRows) {
   w.name = "Studio";
   w.created_at = w.updated_at = clock_.Now();
   ASSERT_TRUE(repository::Create(repo_, w));
-  auto owner = svc->LocalWorkspaceOwner(Context::Background());
+  auto owner = owners.LocalWorkspaceOwner(Context::Background());
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_EQ(owner->id, "ws-1");
   EXPECT_EQ(owner->role, "admin");
-  auto by_id = svc->WorkspaceOwner(Context::Background(), "ws-1");
+  auto by_id = owners.WorkspaceOwner(Context::Background(), "ws-1");
   ASSERT_TRUE(by_id) << by_id.error().Text();
   EXPECT_EQ(by_id->display_name, "Studio");
 
   Context gone = Context::Background().WithCancel();
   gone.Cancel();
-  auto cancelled = svc->LocalWorkspaceOwner(gone);
+  auto cancelled = owners.LocalWorkspaceOwner(gone);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(kErrCanceled));
 }
@@ -358,17 +357,12 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   ASSERT_TRUE(svc->PublicAuthUser(&owner, dest));
   EXPECT_EQ(dest->id, "u1");
 
-  auto no_owner = svc->LocalWorkspaceOwner(Context::Background());
-  ASSERT_FALSE(no_owner);
+  // A service built without the text replay store answers NotBuilt.
   auto replay = svc->TextReplay();
   ASSERT_FALSE(replay);
-  std::vector<Status> seams = {std::unexpected(no_owner.error()), std::unexpected(replay.error())};
-  for (const Status& s : seams) {
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().Is(kErrNotAvailable)) << s.error().Text();
-    ASSERT_NE(FindAppError(s.error()), nullptr);
-    EXPECT_EQ(FindAppError(s.error())->status, 503);
-  }
+  EXPECT_TRUE(replay.error().Is(kErrNotAvailable)) << replay.error().Text();
+  ASSERT_NE(FindAppError(replay.error()), nullptr);
+  EXPECT_EQ(FindAppError(replay.error())->status, 503);
 }
 
 TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
@@ -408,14 +402,11 @@ TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
   auto st = svc.ValidateRuntime();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
-  auto owner = svc.LocalWorkspaceOwner(Context::Background());
-  ASSERT_FALSE(owner);
   // Without a database the canvas store has no asset library to offer.
   auto assets = svc.CanvasStore().UserAssetSummaries("u1");
   ASSERT_FALSE(assets);
   ASSERT_NE(FindAppError(assets.error()), nullptr);
   EXPECT_EQ(FindAppError(assets.error())->message, "素材库暂不可用，请稍后重试");
-  EXPECT_EQ(FindAppError(owner.error())->message, "本地工作区尚未初始化");
 }
 
 }  // namespace

@@ -28,18 +28,10 @@ Error CapabilityUnavailable(std::string message) {
 
 std::shared_ptr<skills::Service> Service::SkillsDomain() {
   if (skills_) return skills_;
-  return std::make_shared<skills::Service>(skills::Service::New(
-      Repo(), DataDir(),
-      [this](std::function<void(const Context&)> loop) { return RunWorkerLoop(std::move(loop)); }));
-}
-
-Status Service::EnsureBuiltinSkills() { return SkillsDomain()->EnsureBuiltinSkills(); }
-
-Status Service::EnsureSkillPackages() { return SkillsDomain()->EnsureSkillPackages(); }
-
-zolvex::Result<skills::SkillItem> Service::SyncGitHubSkill(std::string_view user_id,
-                                                           std::string_view skill_id) {
-  return SkillsDomain()->SyncGitHubSkill(user_id, skill_id);
+  return std::make_shared<skills::Service>(
+      skills::Service::New(Repo(), DataDir(), [this](std::function<void(const Context&)> loop) {
+        return BackgroundWorkers().GoLoop(std::move(loop));
+      }));
 }
 
 zolvex::Result<std::vector<skills::Pin>> Service::ValidateAgentSkills(

@@ -29,6 +29,7 @@
 #include "modelcatalog/admission/task_admission.h"
 #include "modelcatalog/catalogues/local_channel.h"
 #include "modelcatalog/routing/route_catalog.h"
+#include "project/service.h"
 #include "repository/catalogue/channel_models.h"
 #include "repository/catalogue/settings_store.h"
 #include "task/catalog_selection.h"
@@ -36,6 +37,7 @@
 #include "task/task_scope.h"
 #include "task/task_store.h"
 #include "taskdelivery/view_presenter.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -99,7 +101,7 @@ class DomainCatalog final : public task::Catalog {
         return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
       });
     };
-    ports.front_stage_models = [s] { return s->FeatureEnabled("frontendModels"); };
+    ports.front_stage_models = [s] { return s->PlatformDomain().FeatureEnabled("frontendModels"); };
     if (repo_) {
       repository::Repository repo = *repo_;
       ports.lookups.system_channel = [repo](std::string_view id) {
@@ -120,7 +122,7 @@ class DomainCatalog final : public task::Catalog {
   }
   Status RequireCustomChannels(const bj::object& input) const override {
     if (!modelcatalog::TaskInputUsesCustomChannel(input)) return Ok();
-    return s_->RequireFeature("customChannels");
+    return s_->PlatformDomain().RequireFeature("customChannels");
   }
   Status ValidateCapability(bj::object& input) const override {
     task::CapabilityValidators validators;
@@ -202,7 +204,7 @@ class DomainMedia final : public task::Media {
     ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
       generation::CallMeta meta;
       meta.user_id = std::string(user);
-      return s->BindGenerationRuntime(ctx, meta);
+      return s->ApplyGenerationRuntime(ctx, true, meta);
     };
     ports.registry = s->ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);
@@ -234,7 +236,7 @@ class DomainRuntime final : public task::Runtime {
     s_->CancelActiveTask(std::string(task_id));
   }
   bool Dispatch(std::function<void()> job) const override {
-    return s_->RunWorkerTask(std::move(job));
+    return s_->BackgroundWorkers().GoTask(std::move(job));
   }
 
  private:
@@ -263,8 +265,10 @@ class DomainTextReplay final : public task::TextReplay {
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
   // Without a replay store no text was streamed into one: nothing to merge.
   Status Finalize(std::string_view task_id, std::string_view final_status) const override {
-    if (auto replay = s_->TextReplay(); !replay && replay.error().Is(kErrNotBuilt)) return Ok();
-    return s_->FinalizeTaskTextReplay(task_id, final_status);
+    auto replay = s_->TextReplay();
+    if (!replay && replay.error().Is(kErrNotBuilt)) return Ok();
+    if (!replay) return Fail(replay.error());
+    return (*replay)->Finalize(task_id, final_status);
   }
 
  private:
@@ -276,7 +280,9 @@ class DomainProjects final : public task::Projects {
  public:
   explicit DomainProjects(Service* s) : s_(s) {}
   Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
-    return s_->EnsureTaskProjectActive(user_id, project_id);
+    const project::Service* projects = s_->ProjectService();
+    if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+    return projects->EnsureTaskScopeActive(user_id, project_id);
   }
 
  private:

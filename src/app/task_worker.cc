@@ -22,6 +22,7 @@
 #include "task/admission_rules.h"
 #include "task/execution_rules.h"
 #include "taskruntime/adapters.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -114,10 +115,11 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   td.repository = taskruntime::TerminalRepositoryFor(repo_);
   // A build without the text replay store has no streamed text to
   // finalise; asking for it would log a failure for every task.
-  if (s.TextReplay()) {
+  if (auto replay = s.TextReplay()) {
     td.replay = taskruntime::TerminalReplay{
-        .finalize_task_text_replay = [svc](std::string_view task_id, std::string_view status) {
-          return svc->FinalizeTaskTextReplay(task_id, status);
+        .finalize_task_text_replay = [replay = *replay](std::string_view task_id,
+                                                        std::string_view status) {
+          return replay->Finalize(task_id, status);
         }};
   }
   td.logger = taskruntime::TerminalLogger{.log = task_log};
@@ -233,7 +235,8 @@ zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ct
 }
 
 zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
-  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy, s_.RuntimeConcurrencySetting());
+  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
+                      s_.PlatformDomain().RuntimeConcurrencySetting());
   return policy.worker_concurrency;
 }
 

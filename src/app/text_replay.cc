@@ -28,11 +28,6 @@ zolvex::Result<textreplay::Service*> Service::TextReplay() {
   return options_.text_replay;
 }
 
-Status Service::FinalizeTaskTextReplay(std::string_view task_id, std::string_view final_status) {
-  ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
-  return replay->Finalize(task_id, final_status);
-}
-
 void Service::CleanupTextReplay() {
   auto replay = TextReplay();
   if (!replay) return;

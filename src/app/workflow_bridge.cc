@@ -91,16 +91,15 @@ struct Service::WorkflowState {
   std::optional<cw::Templates> templates;
 };
 
-Service::WorkflowState& Service::Workflows() {
-  std::call_once(workflow_once_, [this] {
-    workflow_state_ = std::make_shared<WorkflowState>(*this);
-    if (options_.repo) {
-      workflow_state_->templates.emplace(*options_.repo, workflow_state_->recipes,
-                                         workflow_state_->mu);
-    }
-  });
-  return *workflow_state_;
+void Service::BuildWorkflows() {
+  workflow_state_ = std::make_shared<WorkflowState>(*this);
+  if (options_.repo) {
+    workflow_state_->templates.emplace(*options_.repo, workflow_state_->recipes,
+                                       workflow_state_->mu);
+  }
 }
+
+Service::WorkflowState& Service::Workflows() { return *workflow_state_; }
 
 cw::WorkflowMutex& Service::ZadavuWorkflowMutex() { return Workflows().mu; }
 
@@ -219,7 +218,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
   };
   c.draining = [this] { return IsDraining(); };
   c.run_loop = [this](std::function<void(const Context&)> body) {
-    return RunWorkerLoop(std::move(body));
+    return BackgroundWorkers().GoLoop(std::move(body));
   };
   return cw::NewRunHost(std::move(c));
 }

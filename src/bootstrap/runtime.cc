@@ -49,6 +49,7 @@
 #include "repository/tasks/task_queue.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "sqldb/db.h"
+#include "workspace/owner.h"
 
 namespace zolvex::bootstrap {
 
@@ -462,7 +463,8 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
   }
   ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir,
                                                              s->cfg.webview_profile_dir, s->log}));
-  ZX_ASSIGN_OR_RETURN(model::User owner, s->App().LocalWorkspaceOwner(Context::Background()));
+  ZX_ASSIGN_OR_RETURN(model::User owner,
+                      s->services->Owners().LocalWorkspaceOwner(Context::Background()));
   s->owner_id = owner.id;
 
   if (s->desktop) {
@@ -700,7 +702,7 @@ Status Runtime::Close(const Context& ctx) {
       s.services->Managed().Close();
       // The component download stops before the application closes; its
       // partial files stay for the next start.
-      if (auto r = s.App().DepthComponents()->CloseComponents(ctx); !r) {
+      if (auto r = s.App().DepthCaptureRuntime()->CloseComponents(ctx); !r) {
         errors.push_back(WrapCn("暂停组件下载：", r.error()));
       }
       if (auto r = s.App().Close(); !r) errors.push_back(r.error());
@@ -740,7 +742,7 @@ Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
     const Context& ctx, const diagnostics::ExportRequest& request) {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  auto owner = service->LocalWorkspaceOwner(ctx);
+  auto owner = s_->services->Owners().LocalWorkspaceOwner(ctx);
   if (!owner) return Fail(owner.error());
   return service->DiagnosticsDomain().Export(owner->id, request);
 }
@@ -754,7 +756,7 @@ Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ct
 Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  return service->DepthComponents();
+  return service->DepthCaptureRuntime();
 }
 
 Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
@@ -777,7 +779,9 @@ app::Service* Runtime::ServiceOrNull() const {
 }
 
 std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
-  return NewServiceOwnedResources(ServiceOrNull(), s_->cfg.data_dir);
+  app::Service* service = ServiceOrNull();
+  return NewServiceOwnedResources(service, service ? &s_->services->Owners() : nullptr,
+                                  s_->cfg.data_dir);
 }
 
 }  // namespace zolvex::bootstrap

@@ -5,6 +5,7 @@
 #include "app/service.h"
 #include "asset/file_store.h"
 #include "asset/service.h"
+#include "workspace/owner.h"
 
 namespace zolvex::bootstrap {
 
@@ -12,11 +13,12 @@ namespace {
 
 class ServiceOwnedResources final : public OwnedResources {
  public:
-  ServiceOwnedResources(app::Service* service, std::string_view data_dir)
-      : service_(service), store_(asset::FileStore::New(data_dir)) {}
+  ServiceOwnedResources(app::Service* service, const workspace::Owners* owners,
+                        std::string_view data_dir)
+      : service_(service), owners_(owners), store_(asset::FileStore::New(data_dir)) {}
 
   Result<std::string> LocalOwner(const Context& ctx) override {
-    auto owner = service_->LocalWorkspaceOwner(ctx);
+    auto owner = owners_->LocalWorkspaceOwner(ctx);
     if (!owner) return Fail(owner.error());
     return owner->id;
   }
@@ -39,15 +41,17 @@ class ServiceOwnedResources final : public OwnedResources {
 
  private:
   app::Service* service_;
+  const workspace::Owners* owners_;
   std::shared_ptr<asset::FileStore> store_;
 };
 
 }  // namespace
 
 std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+                                                         const workspace::Owners* owners,
                                                          std::string_view data_dir) {
-  if (!service) return nullptr;
-  return std::make_unique<ServiceOwnedResources>(service, data_dir);
+  if (!service || !owners) return nullptr;
+  return std::make_unique<ServiceOwnedResources>(service, owners, data_dir);
 }
 
 }  // namespace zolvex::bootstrap

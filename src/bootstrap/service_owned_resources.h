@@ -1,6 +1,7 @@
 // The stored resources the saved-file writers (owned_export.h) read, over
-// an application service: the workspace owner's resource records through
-// the service and the objects through the data folder's file store. The
+// an application service: the workspace owner from the workspace rows, its
+// resource records through the service and the objects through the data
+// folder's file store. The
 // runtime hands one to the writers for each save while it is open.
 //
 // Threading: one is made for each save and used by that call alone; the
@@ -15,12 +16,16 @@
 namespace zolvex::app {
 class Service;
 }
+namespace zolvex::workspace {
+class Owners;
+}
 
 namespace zolvex::bootstrap {
 
-// The resources port over an application service and its data folder;
-// null when service is null.
+// The resources port over an application service, the workspace's owners
+// and its data folder; null when service is null.
 std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+                                                         const workspace::Owners* owners,
                                                          std::string_view data_dir);
 
 }  // namespace zolvex::bootstrap

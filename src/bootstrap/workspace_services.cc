@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
 #include "app/assistant_production.h"
 #include "app/plugin_bridges.h"
@@ -48,6 +49,7 @@
 #include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
+#include "project/service.h"
 #include "prompts/service.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
@@ -61,16 +63,16 @@ namespace {
 
 namespace json = boost::json;
 
-// Who a request acts for: the workspace owner as the application answers
+// Who a request acts for: the workspace owner as the workspace rows name
 // it; the policy and the switches as the platform does.
 class Scope final : public handler::RequestScope {
  public:
-  explicit Scope(app::Service* s) : s_(s) {}
+  Scope(app::Service* s, const workspace::Owners* owners) : s_(s), owners_(owners) {}
   Result<model::User> LocalWorkspaceOwner() override {
-    return s_->LocalWorkspaceOwner(Context::Background());
+    return owners_->LocalWorkspaceOwner(Context::Background());
   }
   Result<model::User> WorkspaceOwner(std::string_view workspace_id) override {
-    return s_->WorkspaceOwner(Context::Background(), workspace_id);
+    return owners_->WorkspaceOwner(Context::Background(), workspace_id);
   }
   Result<platform::RuntimePolicySetting> RuntimePolicy() override {
     return s_->PlatformDomain().RuntimePolicy();
@@ -84,6 +86,7 @@ class Scope final : public handler::RequestScope {
 
  private:
   app::Service* s_;
+  const workspace::Owners* owners_;
 };
 
 class Coordinator final : public handler::RequestCoordinator {
@@ -197,7 +200,7 @@ class PluginCenterBridge final : public handler::PluginCenter {
     return service_->PluginsForUser(&user);
   }
   std::string PluginRegistryNotice() override { return service_->PluginRegistryNotice(); }
-  Status RequireAdmin(const model::User& user) override { return service_->RequireAdmin(&user); }
+  Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
     return service_->RequirePluginForUser(user_id, plugin_id);
   }
@@ -419,7 +422,7 @@ class AssistantRoutes final : public handler::AssistantPort {
   Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
       const std::string& user_id, const std::string& zadavu_id,
       const std::string& turn_id) override {
-    return app_->ReadAssistantTurnHistoryState(user_id, zadavu_id, turn_id);
+    return app_->TurnService().History(user_id, zadavu_id, turn_id);
   }
   Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
                                        const std::string& current_turn_id,
@@ -735,7 +738,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The application is built next; the loop starts only on a sign-in or
   // the recovery at start, both after it.
   managed_settings.start_loop = [parts = p.get()](std::function<void(const Context&)> loop) {
-    return parts->app != nullptr && parts->app->RunWorkerLoop(std::move(loop));
+    return parts->app != nullptr && parts->app->BackgroundWorkers().GoLoop(std::move(loop));
   };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
@@ -750,7 +753,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
-  options.workspace_owners = &p->owners;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
@@ -794,13 +796,15 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
   p->prompts = p->app->PromptService();
-  if (Status seeded = p->app->EnsureDefaultPromptTemplates(); !seeded) {
+  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
   // The built-in production workflow of short-drama projects, written once;
   // a workspace that cannot hold it does not open.
-  ZX_RETURN_IF_ERROR(p->app->EnsureBuiltinProjectWorkflowTemplate());
+  const project::Service* projects = p->app->ProjectService();
+  if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
+  ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
   // The skills library: the shipped skills are written into the catalogue,
   // skills of the withdrawn local folder are retired, and every skill that
@@ -808,7 +812,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // A workspace whose skills cannot be brought in line does not open.
   p->skills = std::make_shared<skills::Service>(skills::Service::New(
       p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
-        return app->RunWorkerLoop(std::move(loop));
+        return app->BackgroundWorkers().GoLoop(std::move(loop));
       }));
   p->app->SetSkillsDomain(p->skills);
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
@@ -831,7 +835,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       conversation::Service::New(&p->repo, p->app->GetClock()));
 
   // What the route tree is handed.
-  p->scope = std::make_unique<Scope>(p->app.get());
+  p->scope = std::make_unique<Scope>(p->app.get(), &p->owners);
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
@@ -880,6 +884,8 @@ WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::mov
 WorkspaceServices::~WorkspaceServices() = default;
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
+
+const workspace::Owners& WorkspaceServices::Owners() const { return p_->owners; }
 
 managed::Service& WorkspaceServices::Managed() { return *p_->managed; }
 

@@ -31,6 +31,9 @@
 namespace zolvex::app {
 class Service;
 }
+namespace zolvex::workspace {
+class Owners;
+}
 namespace zolvex::managed {
 class Service;
 }
@@ -55,6 +58,9 @@ class WorkspaceServices {
   WorkspaceServices& operator=(const WorkspaceServices&) = delete;
 
   app::Service& App();
+  // The owners of the workspace rows: who the local workspace and each
+  // workspace act for.
+  const workspace::Owners& Owners() const;
   // The managed account service; closed by the runtime's Close before the
   // application.
   managed::Service& Managed();
