@@ -3,7 +3,9 @@
 // sees is drawn (every node in view shown, every edge in view drawn from
 // its source handle to its target handle), and saved until the new revision
 // shows, beside a bare fetch GET and PUT of the same document from the same
-// page; then the gzipped size of the front end bundle.
+// page; "适应视图" on a canvas of 5,000 nodes until every node is drawn,
+// visible and inside the pane; then the gzipped size of the front end
+// bundle.
 //
 //   ZOLVEX_PROGRAM=<desktop program> ZOLVEX_FRONTEND_DIST=<bundle> node frontend_editor.mjs
 import { readdirSync, readFileSync, statSync } from "node:fs";
@@ -13,6 +15,8 @@ import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.
 
 const kRounds = 5;
 const kId = "bench-1000";
+const kFitId = "bench-fit-5000";
+const kFitCount = 5000;
 
 function bigCanvas() {
   const nodes = [];
@@ -26,6 +30,35 @@ function bigCanvas() {
     connections.push({ id: `f${i}`, fromNodeId: `i${i}`, toNodeId: `i${(i + 1) % 500}`, fromHandleId: "out", toHandleId: "in" });
   }
   return { id: kId, title: "千节点画布", nodes, connections };
+}
+
+// A board of 5,000 nodes in rows of 25, text and image in turn, each text
+// joined to the image after it.
+function fitCanvas() {
+  const nodes = [];
+  const connections = [];
+  for (let i = 0; i < kFitCount; i++) {
+    const at = { x: (i % 25) * 600, y: Math.floor(i / 25) * 500 };
+    if (i % 2 === 0) nodes.push({ id: `n${i}`, type: "text", title: "文本", position: at, metadata: { content: `第 ${i} 段`, status: "idle" } });
+    else nodes.push({ id: `n${i}`, type: "image", title: "图片", position: at, metadata: { content: "", prompt: "", status: "idle" } });
+    if (i % 2 === 1) connections.push({ id: `e${i}`, fromNodeId: `n${i - 1}`, toNodeId: `n${i}`, fromHandleId: "out", toHandleId: "in" });
+  }
+  return { id: kFitId, title: "五千节点画布", nodes, connections };
+}
+
+// True once a fit of `count` nodes has settled: every node drawn and
+// visible, and their boxes together inside the pane.
+function fitShows(count) {
+  const pane = document.querySelector(".react-flow")?.getBoundingClientRect();
+  if (!pane) return false;
+  const els = document.querySelectorAll(".react-flow__node");
+  if (els.length !== count) return false;
+  for (const e of els) {
+    if (getComputedStyle(e).visibility !== "visible") return false;
+    const b = e.getBoundingClientRect();
+    if (b.left < pane.left - 1 || b.top < pane.top - 1 || b.right > pane.right + 1 || b.bottom > pane.bottom + 1) return false;
+  }
+  return true;
 }
 
 // True once the board shows what a user sees of `doc`: each node whose box
@@ -173,11 +206,34 @@ try {
     bareGet.push(bare.get);
     barePut.push(bare.put);
   }
+
+  // Fit view: from the click on "适应视图" to the first frame where the
+  // whole board is drawn inside the pane.
+  const fitDoc = fitCanvas();
+  const fitSaved = await harness.api("PUT", `/zadavu-projects/${kFitId}`, { project: { ...fitDoc, revision: 0 } });
+  if (fitSaved.status !== 200) throw new Error(JSON.stringify(fitSaved.body));
+  const fit = [];
+  for (let round = 0; round < kRounds; round++) {
+    await page.goto(`${harness.url}/canvas/${kFitId}`);
+    await page.locator('.react-flow__node[data-id="n0"]').waitFor();
+    await page.evaluate((shows) => {
+      window.zxFitShows = new Function(`return (${shows})`)();
+    }, fitShows.toString());
+    const button = page.getByRole("button", { name: "适应视图" });
+    await button.waitFor();
+    await armClock(page);
+    await button.click();
+    await page.waitForFunction((n) => window.zxFitShows(n) && window.stopClock(), kFitCount, { polling: "raf" });
+    fit.push(await readClock(page));
+  }
+
   const o = median(open), s = median(save), g = median(bareGet), p = median(barePut);
   console.log(`editor open of 1,000 nodes and 1,000 edges until the view is drawn: ${o.toFixed(1)} ms (median of ${kRounds})`);
   console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms; ratio ${(o / g).toFixed(1)}x (target at most 3)`);
   console.log(`editor save until the new revision shows: ${s.toFixed(1)} ms (median of ${kRounds})`);
   console.log(`bare fetch PUT of the same document: ${p.toFixed(1)} ms; ratio ${(s / p).toFixed(1)}x (target at most 3)`);
+  console.log(`fit view of ${kFitCount.toLocaleString("en")} nodes until every node is drawn inside the pane: ${median(fit).toFixed(1)} ms (median of ${kRounds}; ${fit.map((t) => t.toFixed(0)).join(" / ")}) (target at most 1000)`);
+  console.log(`open rounds: ${open.map((t) => t.toFixed(0)).join(" / ")} ms; bare GET rounds: ${bareGet.map((t) => t.toFixed(0)).join(" / ")} ms`);
   const dist = process.env.ZOLVEX_FRONTEND_DIST;
   if (dist) {
     const size = gzippedSize(dist);
