@@ -1,4 +1,5 @@
-import { Suspense, lazy, useEffect, useState } from "react";
+import { Suspense, lazy, useEffect, useMemo, useState } from "react";
+import { canvases } from "./api";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
@@ -30,10 +31,17 @@ const PluginsPage = lazy(() => import("./plugins/PluginsPage"));
 // "/skills" carries the market release it opens in its query.
 const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/skills?");
 
+// The document's read starts with the page, not after the editor's chunk
+// and first render.
+function CanvasPage({ id }: { id: string }) {
+  useMemo(() => canvases.readAhead(id), [id]);
+  return <Editor key={id} id={id} />;
+}
+
 function Pages() {
   const { path } = useRouter();
   const canvas = matchPath("/canvas/:id", path);
-  if (canvas) return <Editor key={canvas.id} id={canvas.id} />;
+  if (canvas) return <CanvasPage id={canvas.id} />;
   if (path === "/library") return <Library />;
   if (path === "/workflows" || path.startsWith("/workflows/")) return <WorkflowsPage />;
   if (path === "/tasks") {

@@ -7,6 +7,7 @@ import {
   ReactFlowProvider,
   getViewportForBounds,
   useReactFlow,
+  useStore as useFlowState,
   useStoreApi,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -21,7 +22,7 @@ import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
 import { docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
-import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
+import { NodeEditContext, NodeFarContext, NodeGenerateContext, NodeTypesContext, kFarZoom, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "./router";
 import { TaskQueue } from "./TaskQueue";
@@ -133,6 +134,7 @@ function Board({ id }: { id: string }) {
   // stay the same objects across renders (a new one re-renders every node).
   const act = store.getState();
   const { doc, nodes, dirty, keptDraft } = board;
+  const far = useFlowState((s) => s.transform[2] < kFarZoom);
 
   useEffect(() => {
     tasks.start();
@@ -143,14 +145,16 @@ function Board({ id }: { id: string }) {
   useLeaveGuard(dirty || keptDraft !== null);
 
   // Without the registry's types no join is offered; the board still
-  // shows and saves.
+  // shows and saves. They are asked for once the document is drawn.
+  const loaded = doc !== null;
   useEffect(() => {
+    if (!loaded) return;
     const ctl = new AbortController();
     loadNodeTypes(ctl.signal)
       .then(store.getState().setNodeTypes)
       .catch(() => {});
     return () => ctl.abort();
-  }, [store]);
+  }, [store, loaded]);
 
   // The view that holds `list` whole (every node by the box it has or, not
   // drawn yet, the box it will have), zoomed out past the usual floor when
@@ -162,6 +166,7 @@ function Board({ id }: { id: string }) {
       if (width === 0 || height === 0) return;
       const view = getViewportForBounds(flow.getNodesBounds(list), width, height, 0, kMaxZoom, kFitPadding);
       store.getState().widenZoom(view.zoom);
+      if (view.zoom < kFarZoom) store.getState().settleGuesses();
       void flow.setViewport(view);
     },
     [flow, flowStore, store],
@@ -228,7 +233,6 @@ function Board({ id }: { id: string }) {
 
   // What the board needs besides the document waits until the document is
   // drawn: the open of a large canvas does not share the line with them.
-  const loaded = doc !== null;
   useEffect(() => {
     if (!loaded) return;
     let live = true;
@@ -404,6 +408,7 @@ function Board({ id }: { id: string }) {
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
+        <NodeFarContext.Provider value={far}>
           <ReactFlow<FlowNode, FlowEdge>
             key={board.loadKey}
             nodes={nodes}
@@ -429,6 +434,7 @@ function Board({ id }: { id: string }) {
               </ControlButton>
             </Controls>
           </ReactFlow>
+        </NodeFarContext.Provider>
         </NodeGenerateContext.Provider>
         </NodeEditContext.Provider>
         </NodeTypesContext.Provider>

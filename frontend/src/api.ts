@@ -165,6 +165,13 @@ export interface CanvasSnapshot {
   createdAt?: string;
 }
 
+// A canvas's read started as its page is entered, before the editor's
+// chunk is in and its board first renders; the editor's first read takes
+// it while it is fresh, so opening a canvas does not wait a round of
+// rendering before asking for the document.
+let canvasAhead: { id: string; at: number; answer: Promise<CanvasDocument> } | null = null;
+const kAheadFresh = 2000;
+
 export const canvases = {
   list: (signal?: AbortSignal) =>
     api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
@@ -177,6 +184,18 @@ export const canvases = {
   },
   load: (id: string, signal?: AbortSignal) =>
     api.get<{ project: CanvasDocument }>(`/zadavu-projects/${encodeURIComponent(id)}`, signal).then((d) => d.project),
+  readAhead: (id: string) => {
+    if (canvasAhead?.id === id && performance.now() - canvasAhead.at < kAheadFresh) return;
+    const answer = canvases.load(id);
+    // A refusal is the taker's to show; one never taken is dropped.
+    answer.catch(() => {});
+    canvasAhead = { id, at: performance.now(), answer };
+  },
+  takeAhead: (id: string): Promise<CanvasDocument> | null => {
+    const ahead = canvasAhead;
+    canvasAhead = null;
+    return ahead !== null && ahead.id === id && performance.now() - ahead.at < kAheadFresh ? ahead.answer : null;
+  },
   save: (doc: JsonObject) =>
     api
       .put<{ project: CanvasSummary }>(`/zadavu-projects/${encodeURIComponent(String(doc.id))}`, {

@@ -78,6 +78,7 @@ export interface BoardState extends BoardShape {
   restoreDraft: () => void;
   dropDraft: () => void;
   widenZoom: (zoom: number) => void;
+  settleGuesses: () => void;
 }
 
 export type BoardStore = StoreApi<BoardState>;
@@ -316,9 +317,10 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         session.abort();
         const mine = new AbortController();
         session = mine;
-        canvases
-          .load(id, mine.signal)
-          .then(show)
+        (canvases.takeAhead(id) ?? canvases.load(id, mine.signal))
+          .then((d) => {
+            if (!mine.signal.aborted) show(d);
+          })
           .catch((e) => {
             if (mine.signal.aborted) return;
             set({ loadError: e instanceof ApiError && e.status === 404 ? "画布不存在或已被删除" : errorText(e) });
@@ -544,6 +546,21 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       // A fit past the usual floor lowers it, so the next wheel step does
       // not snap back.
       widenZoom: (zoom) => set({ minZoom: Math.min(get().minZoom, zoom) }),
+
+      // Before a view from far: a node not drawn yet is taken to be as
+      // large as it is guessed, which is the box it is drawn with from far,
+      // so the board does not measure thousands of nodes and hand each of
+      // them back through the store. Drawn near later, its first measure
+      // replaces the guess as before.
+      settleGuesses: () => {
+        const { nodes } = get();
+        if (!nodes.some((n) => n.measured === undefined)) return;
+        set({
+          nodes: nodes.map((n) =>
+            n.measured !== undefined ? n : { ...n, measured: { width: n.initialWidth ?? 0, height: n.initialHeight ?? 0 } },
+          ),
+        });
+      },
     };
   });
 }

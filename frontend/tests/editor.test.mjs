@@ -275,6 +275,10 @@ for (const count of [1000, 5000]) {
     assert.ok(box.right - box.left > (pane.right - pane.left) * 0.7 || box.bottom - box.top > (pane.bottom - pane.top) * 0.7,
       JSON.stringify({ pane, box }));
 
+    // Seen from far the nodes are boxes, but every join still runs between
+    // its two nodes' ports.
+    await page.waitForFunction((n) => document.querySelectorAll(".react-flow__edge path.react-flow__edge-path[d]").length === n, count / 2);
+
     // A zoom out by the wheel from the fitted view is not snapped back to
     // a floor above it.
     await page.mouse.move((pane.left + pane.right) / 2, (pane.top + pane.bottom) / 2);
@@ -283,6 +287,8 @@ for (const count of [1000, 5000]) {
 
     await page.getByRole("button", { name: "缩放到所选" }).click();
     await page.waitForFunction((z) => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a > z * 10, fitted);
+    // Near again, the node shows its contents.
+    await node(page, "n0").getByRole("textbox", { name: "文本内容" }).waitFor();
     const b = await node(page, "n0").boundingBox();
     assert.ok(b.x >= pane.left && b.y >= pane.top && b.x + b.width <= pane.right && b.y + b.height <= pane.bottom,
       `selected node not in the pane: ${JSON.stringify({ b, pane })}`);
