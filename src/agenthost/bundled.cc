@@ -24,7 +24,8 @@ HostConfig LinuxConfig(const fs::path& dir, std::string_view path_list) {
     const fs::path script = root / "server.mjs";
     if (!IsPlainFile(script)) continue;
     const fs::path bundled = root / "runtime" / "bin" / "node";
-    std::string node = IsPlainFile(bundled) ? bundled.string() : procrun::LookPath("node", path_list);
+    std::string node =
+        IsPlainFile(bundled) ? bundled.string() : procrun::LookPath("node", path_list);
     if (node.empty()) return {};
     return HostConfig{std::move(node), {fs::weakly_canonical(script).string()}};
   }

@@ -14,10 +14,10 @@
 #include "app/service.h"
 #include "app/service_test_support.h"
 #include "appearance/service.h"
-#include "textreplay/service.h"
 #include "kernel/app_error.h"
 #include "localcrypto/local_crypto.h"
 #include "outbound/errors.h"
+#include "textreplay/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -268,8 +268,8 @@ TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
   ASSERT_TRUE(stored) << stored.error().Text();
   model::SystemSetting row;
   row.key = "appearance";
-  row.value_json = R"({"brandName":"Studio","brandSlug":"studio","logoResourceId":")" +
-                   stored->id + R"("})";
+  row.value_json =
+      R"({"brandName":"Studio","brandSlug":"studio","logoResourceId":")" + stored->id + R"("})";
   ASSERT_TRUE(repository::Create(repo_, row));
 
   EXPECT_EQ(svc->AppearanceReferencedResourceIDs({stored->id, "other"}),

@@ -319,12 +319,15 @@ TEST(ShippedHostTest, ASessionsSecondTurnCarriesTheFirstAndOutlivesARestart) {
   ASSERT_TRUE(host.StartContext(Context::Background(), ops, ""));
   ASSERT_TRUE(host.Running());
 
-  auto first = Chat(host, {{"turnId", "aa01"}, {"zadavuId", "z1"}, {"message", "暗号是橙子，记住它"}});
+  auto first =
+      Chat(host, {{"turnId", "aa01"}, {"zadavuId", "z1"}, {"message", "暗号是橙子，记住它"}});
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().at("type").as_string(), "turn_start");
   const std::string session(first.front().at("sessionId").as_string());
   EXPECT_TRUE(session.starts_with("durable:")) << session;
-  auto second = Chat(host, {{"turnId", "aa02"}, {"zadavuId", "z1"}, {"sessionId", session},
+  auto second = Chat(host, {{"turnId", "aa02"},
+                            {"zadavuId", "z1"},
+                            {"sessionId", session},
                             {"message", "暗号是什么？"}});
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.back().at("text").as_string(), "暗号是橙子。");
@@ -343,8 +346,8 @@ TEST(ShippedHostTest, ASessionsSecondTurnCarriesTheFirstAndOutlivesARestart) {
                                       "user: 暗号是什么？"}));
 
   ASSERT_TRUE(host.Restart(ops, "", chosen));
-  auto history = host.Do(Context::Background(), "GET", "/history?zadavuId=z1", "",
-                         std::chrono::seconds(5));
+  auto history =
+      host.Do(Context::Background(), "GET", "/history?zadavuId=z1", "", std::chrono::seconds(5));
   ASSERT_TRUE(history) << history.error().Text();
   auto answer = ParseJsonObject(history->body);
   ASSERT_TRUE(answer) << history->body;

@@ -715,9 +715,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The text replay store. Its task log rows are the application's, which
   // exists before any text is streamed or swept.
   p->text_replay = std::make_unique<textreplay::Service>(
-      p->repo, [parts = p.get()](std::string_view user_id, std::string_view task_id,
-                                 std::string_view level, std::string_view message,
-                                 std::string_view payload) -> Status {
+      p->repo,
+      [parts = p.get()](std::string_view user_id, std::string_view task_id, std::string_view level,
+                        std::string_view message, std::string_view payload) -> Status {
         if (!parts->app) return Fail(NotBuilt("任务日志"));
         return parts->app->Log(user_id, task_id, level, message, payload);
       });
@@ -828,7 +828,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
           skills->ApplyPluginSkills(id, name, version, enabled, dirs);
         });
   }
-
 
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
