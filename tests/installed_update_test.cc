@@ -189,7 +189,7 @@ class InstalledUpdateTest : public ::testing::Test {
 
 TEST_F(InstalledUpdateTest, AnUpdateFromTheFeedSwitchesTheInstallationAndKeepsTheOldVersion) {
   ASSERT_EQ(RunCommand({"bash", ZX_SOURCE_DIR "/scripts/install-product", ZX_BUILD_DIR},
-                home_ / "installed.txt"),
+                       home_ / "installed.txt"),
             0);
   const std::string version = Trimmed(home_ / "installed.txt").empty()
                                   ? ""
@@ -213,8 +213,8 @@ TEST_F(InstalledUpdateTest, AnUpdateFromTheFeedSwitchesTheInstallationAndKeepsTh
   const std::string payload =
       R"({"schema":2,"version":"v9.0.0","commit":")" + std::string(40, 'c') +
       R"(","notes":"新版本","platforms":{"linux-amd64":{"urls":[")" +
-      server.URL("/zolvex/full.zip") + R"("],"sha256":")" + Sha256Hex(archive) +
-      R"(","size":)" + std::to_string(archive.size()) + "}}}";
+      server.URL("/zolvex/full.zip") + R"("],"sha256":")" + Sha256Hex(archive) + R"(","size":)" +
+      std::to_string(archive.size()) + "}}}";
   const std::string feed = publisher.Envelope(payload);
   server.Handle("/zolvex/desktop-update-v2.json",
                 [&](const FakeRequest&) { return FakeResponse::Text(200, feed); });
@@ -260,7 +260,8 @@ TEST_F(InstalledUpdateTest, AnUpdateFromTheFeedSwitchesTheInstallationAndKeepsTh
   std::string text;
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& e : fs::directory_iterator(root_)) {
-      if (e.path().filename().string().starts_with(kWorkDirPrefix)) record = e.path() / "result.json";
+      if (e.path().filename().string().starts_with(kWorkDirPrefix))
+        record = e.path() / "result.json";
     }
     text = record.empty() ? "" : Trimmed(record);
     if (text.find("\"phase\":\"done\"") != std::string::npos ||

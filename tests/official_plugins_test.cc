@@ -5,7 +5,6 @@
 // through the official declarative video interface, each against a small
 // server on loopback that answers in that provider's shape.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -48,8 +47,9 @@ class OfficialPluginsTest : public ::testing::Test {
     // The program's log goes to a file of the test, so the start's lines
     // can be read back.
     const fs::path wrapper = program_.root() / "zolvex-logged";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << testing::ProgramHarness::BuiltProgram().string()
-                           << "' \"$@\" 2>>'" << LogPath().string() << "'\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '"
+                           << testing::ProgramHarness::BuiltProgram().string() << "' \"$@\" 2>>'"
+                           << LogPath().string() << "'\n";
     ::chmod(wrapper.c_str(), 0755);
     program_.UseProgram(wrapper);
   }
@@ -164,9 +164,8 @@ TEST_F(OfficialPluginsTest, AnXAIVideoGeneratesThroughTheOfficialVideoInterface)
   ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
   auto video = ReadFile(clip);
   ASSERT_TRUE(video);
-  provider_.Handle("/v1/videos/generations", [](const FakeRequest&) {
-    return JsonReply(R"({"request_id":"xai-req-1"})");
-  });
+  provider_.Handle("/v1/videos/generations",
+                   [](const FakeRequest&) { return JsonReply(R"({"request_id":"xai-req-1"})"); });
   provider_.Handle("/v1/videos/xai-req-1", [&](const FakeRequest&) {
     return JsonReply(R"({"status":"done","video":{"url":")" + provider_.URL("/files/xai-1.mp4") +
                      R"(","duration":6,"respect_moderation":true},"model":"grok-imagine-video"})");

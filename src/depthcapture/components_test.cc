@@ -92,8 +92,8 @@ TEST_F(ComponentsTest, DownloadsOnceInstallsAndReportsReady) {
   EXPECT_EQ(ready.downloaded_bytes, ready.download_bytes);
   EXPECT_EQ(host_.Count("/runtime.zip"), 1u);
   EXPECT_EQ(host_.Count("/model.pth"), 1u);
-  EXPECT_TRUE(depthruntime::Inspect(Context::Background(), dir_.path() / "data", "linux-amd64",
-                                    "cpu"));
+  EXPECT_TRUE(
+      depthruntime::Inspect(Context::Background(), dir_.path() / "data", "linux-amd64", "cpu"));
 
   // A new service over the same folder sees it ready with no plan numbers.
   auto again = Service::New(BaseConfig());
@@ -117,7 +117,9 @@ TEST_F(ComponentsTest, PauseKeepsTheBytesAndTheNextStartResumes) {
     auto st = svc->ComponentStatus(Context::Background(), true);
     ASSERT_TRUE(st);
     mid = *st;
-    if (mid.status == "downloading" && mid.downloaded_bytes >= mid.download_bytes - host_.model_size() / 2) break;
+    if (mid.status == "downloading" &&
+        mid.downloaded_bytes >= mid.download_bytes - host_.model_size() / 2)
+      break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(mid.status, "downloading");
@@ -138,7 +140,8 @@ TEST_F(ComponentsTest, PauseKeepsTheBytesAndTheNextStartResumes) {
   WaitFor(*svc, "ready");
   bool ranged = false;
   for (const auto& r : host_.Requests()) {
-    if (r.path == "/model.pth" && r.Header("Range") == "bytes=" + std::to_string(host_.model_size() / 2) + "-") {
+    if (r.path == "/model.pth" &&
+        r.Header("Range") == "bytes=" + std::to_string(host_.model_size() / 2) + "-") {
       ranged = true;
     }
   }
@@ -181,8 +184,8 @@ TEST_F(ComponentsTest, MissingKeyFailsTheStatusWithoutCaching) {
 // An installer that reports two stages and then waits to be cancelled.
 class StagedInstaller final : public Installer {
  public:
-  zolvex::Result<depthruntime::Installation> Ensure(
-      const Context& ctx, const depthruntime::EnsureOptions& o) override {
+  zolvex::Result<depthruntime::Installation> Ensure(const Context& ctx,
+                                                    const depthruntime::EnsureOptions& o) override {
     if (o.offline) return Fail(depthruntime::kErrNotInstalled);
     o.progress("runtime", {100, 100, ""});
     o.progress("extracting", {0, 0, ""});

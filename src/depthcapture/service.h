@@ -48,7 +48,8 @@ namespace zolvex::depthcapture {
 // The texts below that name a platform are said for the one the program
 // runs on (UnsupportedPlatformText, MissingKeyText); these are their
 // Windows words.
-inline constexpr char kUnsupportedPlatformText[] = "当前版本仅支持 Apple Silicon Mac 和 Windows x64";
+inline constexpr char kUnsupportedPlatformText[] =
+    "当前版本仅支持 Apple Silicon Mac 和 Windows x64";
 inline constexpr char kPausedText[] = "下载已暂停，已下载的文件会保留。点击继续下载即可续传。";
 inline constexpr char kClosingText[] = "工作区正在关闭，请稍后再下载";
 inline constexpr char kMissingKeyText[] = "Windows 深度处理组件尚未配置可信发布公钥，暂不可用";
@@ -125,9 +126,9 @@ class Installer {
 };
 
 using NVIDIACheck = std::function<bool(const Context&)>;
-using CUDAProbe = std::function<Status(const Context&, const std::string& python,
-                                       const std::string& tool_dir,
-                                       const std::string& model_runtime)>;
+using CUDAProbe =
+    std::function<Status(const Context&, const std::string& python, const std::string& tool_dir,
+                         const std::string& model_runtime)>;
 using LineFn = std::function<void(std::string_view line)>;
 using CommandRun = std::function<Status(
     const Context&, const std::string& python, const std::string& tool_dir,

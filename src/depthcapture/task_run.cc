@@ -120,8 +120,17 @@ Status EnsureMinimumPreviewFPS(const Context& ctx, const std::string& video,
   const std::string temp = video + ".30fps.mp4";
   procrun::Options o;
   o.program = ffmpeg;
-  o.args = {"-y", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
-            "-i", mediatools::ToolPathArg(video), "-r", "30", "-an"};
+  o.args = {"-y",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-protocol_whitelist",
+            "file,pipe",
+            "-i",
+            mediatools::ToolPathArg(video),
+            "-r",
+            "30",
+            "-an"};
   for (auto& a : mediatools::PreferredH264VideoArgs(ffmpeg, "", "18", "6M", "10M")) {
     o.args.push_back(std::move(a));
   }

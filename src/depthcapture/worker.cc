@@ -158,8 +158,8 @@ Status ProbeCUDA(const Context& ctx, const std::string& python, const std::strin
   } remove{work};
   procrun::Options o;
   o.program = python;
-  o.args = {"-m", "depth_capture.probe", "--device", "cuda", "--runtime-dir", model_runtime,
-            "--work-dir", work};
+  o.args = {"-m",          "depth_capture.probe", "--device", "cuda", "--runtime-dir",
+            model_runtime, "--work-dir",          work};
   o.working_dir = tool_dir;
   o.env = WorkerEnvForPlatform(tool_dir, goos);
   std::string combined;
@@ -250,28 +250,17 @@ std::string WorkerFailureSummary(std::string_view text) {
 
 std::vector<std::string> WorkerArgs(const std::string& input, const std::string& output_dir,
                                     const std::string& model_runtime, const std::string& device) {
-  return {"-m",
-          "depth_capture",
-          input,
-          "--output-dir",
-          output_dir,
-          "--runtime-dir",
-          model_runtime,
-          "--device",
-          device,
-          "--input-size",
-          "280",
-          "--max-resolution",
-          "960",
-          "--output-resolution",
-          "source",
-          "--max-seconds",
-          "15",
-          "--low-percentile",
-          "2",
-          "--high-percentile",
-          "98",
-          "--gamma",
+  return {"-m",          "depth_capture",
+          input,         "--output-dir",
+          output_dir,    "--runtime-dir",
+          model_runtime, "--device",
+          device,        "--input-size",
+          "280",         "--max-resolution",
+          "960",         "--output-resolution",
+          "source",      "--max-seconds",
+          "15",          "--low-percentile",
+          "2",           "--high-percentile",
+          "98",          "--gamma",
           "1.25"};
 }
 

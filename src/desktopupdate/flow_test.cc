@@ -208,10 +208,8 @@ TEST_F(FlowTest, VersionsDecideWhatACheckFinds) {
   struct Case {
     std::string running, status;
   } cases[] = {
-      {"1.1.0+614a0363", "idle"},
-      {"v1.1.0+614a0363", "idle"},
-      {"1.2.0+614a0363", "error"},
-      {"1.0.9+614a0363", "available"},
+      {"1.1.0+614a0363", "idle"},          {"v1.1.0+614a0363", "idle"},
+      {"1.2.0+614a0363", "error"},         {"1.0.9+614a0363", "available"},
       {"1.1.0-rc1+614a0363", "available"},
   };
   for (const Case& c : cases) {

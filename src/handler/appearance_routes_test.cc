@@ -70,8 +70,7 @@ TEST_F(AppearanceRoutesTest, AssetFilesAreServedFromTheOwnersResources) {
   EXPECT_EQ(whole.headers.Get("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(whole.headers.Get("X-Content-Type-Options"), "nosniff");
 
-  auto part =
-      Call("GET", "/public/appearance/assets/video?v=", "", {{"Range", "bytes=10-19"}});
+  auto part = Call("GET", "/public/appearance/assets/video?v=", "", {{"Range", "bytes=10-19"}});
   ASSERT_EQ(part.status, 206) << part.body;
   EXPECT_EQ(part.body, clip_bytes.substr(10, 10));
   EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 10-19/100");
@@ -82,8 +81,8 @@ TEST_F(AppearanceRoutesTest, AssetFilesAreServedFromTheOwnersResources) {
     std::string slot;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"poster", 404},      // not configured
-                                         {"banner", 404},      // no such slot
+  for (const Case& c : std::vector<Case>{{"poster", 404},        // not configured
+                                         {"banner", 404},        // no such slot
                                          {"logo-dark", 404}}) {  // no such resource
     SCOPED_TRACE(c.slot);
     EXPECT_EQ(Call("GET", "/public/appearance/assets/" + c.slot).status, c.status);

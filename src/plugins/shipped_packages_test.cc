@@ -257,9 +257,8 @@ const WireCase kWireCases[] = {
      "processing", ""},
     {"partner seedance", "jq8v-seedance-video",
      [](protocol::GenerationRequest& r) { r.model = "seedance-1-0-pro"; }, "POST",
-     "/contents/generations/tasks", "/api/v3", R"({"model":"seedance-1-0-pro"})",
-     R"({"id":"p-1"})", "p-1", "/contents/generations/tasks/p-1",
-     R"({"id":"p-1","status":"queued"})", "pending", ""},
+     "/contents/generations/tasks", "/api/v3", R"({"model":"seedance-1-0-pro"})", R"({"id":"p-1"})",
+     "p-1", "/contents/generations/tasks/p-1", R"({"id":"p-1","status":"queued"})", "pending", ""},
     {"newapi video generations", "newapi-channel-2",
      [](protocol::GenerationRequest& r) {
        r.model = "veo3";
@@ -293,8 +292,7 @@ const WireCase kWireCases[] = {
      },
      "POST", "/v1/videos", "", R"({"model":"sora-2","prompt":"p","seconds":"8","size":"1280x720"})",
      R"({"id":"video_1","object":"video","status":"queued"})", "video_1", "/v1/videos/video_1",
-     R"({"id":"video_1","object":"video","status":"in_progress","progress":40})", "processing",
-     ""},
+     R"({"id":"video_1","object":"video","status":"in_progress","progress":40})", "processing", ""},
     {"seedream", "volcengine-ark-image",
      [](protocol::GenerationRequest& r) {
        r.capability = "image";
@@ -316,8 +314,8 @@ const WireCase kWireCases[] = {
        r.model = "doubao-seedream-4-0-250828";
      },
      "POST", "/images/generations", "/api/plan/v3",
-     R"({"image":null,"size":null,"watermark":false})",
-     R"({"data":[{"b64_json":"iVBORw0KGgo="}]})", "", "", "", "succeeded", ""},
+     R"({"image":null,"size":null,"watermark":false})", R"({"data":[{"b64_json":"iVBORw0KGgo="}]})",
+     "", "", "", "succeeded", ""},
     {"grok images", "grok-image",
      [](protocol::GenerationRequest& r) {
        r.capability = "image";
@@ -447,9 +445,8 @@ TEST_F(ShippedPackagesTest, JimengSubmitsAndQueriesByAction) {
     auto polled = jimeng->ParsePoll(ctx, poll, r.body);
     ASSERT_TRUE(polled) << polled.error().Text();
     EXPECT_EQ(polled->status, r.status);
-    std::string url = polled->result && !polled->result->videos.empty()
-                          ? polled->result->videos[0].url
-                          : "";
+    std::string url =
+        polled->result && !polled->result->videos.empty() ? polled->result->videos[0].url : "";
     EXPECT_EQ(url, r.url);
   }
 }
@@ -475,7 +472,8 @@ TEST_F(ShippedPackagesTest, RequestsAnInterfaceCannotServeAreRefusedBeforeSendin
       {"gemini-veo",
        {Image("data:image/png;base64,AAAA", "reference_image")},
        "Gemini Veo 当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"},
-      {"grok-image", {Image("https://m.example/a.png")},
+      {"grok-image",
+       {Image("https://m.example/a.png")},
        "Grok Images 接口只支持文生图，请去掉参考图后重试"},
   };
   for (const Refusal& c : cases) {
