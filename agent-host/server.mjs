@@ -430,6 +430,12 @@ const needCanvas = (zadavuId) => {
 const needSession = (sessionId) => {
   if (!isDurableSessionId(sessionId)) throw refuse(400, 'session_invalid', 'sessionId 无效');
 };
+// The canvas and the session a request names, both checked.
+const namedSession = (zadavuId, sessionId) => {
+  needCanvas(zadavuId);
+  needSession(sessionId);
+  return { zadavuId, sessionId };
+};
 
 async function jsonBody(req, limit) {
   const text = (await readBody(req, limit)).trim();
@@ -530,19 +536,13 @@ export function startHost(env = process.env, {
     },
     'POST /sessions/activate': async (req, res) => {
       const body = await jsonBody(req, 64 * 1024);
-      const zadavuId = String(body.zadavuId ?? '');
-      const sessionId = String(body.sessionId ?? '');
-      needCanvas(zadavuId);
-      needSession(sessionId);
+      const { zadavuId, sessionId } = namedSession(String(body.zadavuId ?? ''), String(body.sessionId ?? ''));
       await store.activate(zadavuId, sessionId);
       sendJSON(res, 200, { sessionId, activeSessionId: sessionId });
     },
     'DELETE /sessions': async (req, res) => {
       const body = await jsonBody(req, 64 * 1024);
-      const zadavuId = String(body.zadavuId ?? '');
-      const sessionId = String(body.sessionId ?? '');
-      needCanvas(zadavuId);
-      needSession(sessionId);
+      const { zadavuId, sessionId } = namedSession(String(body.zadavuId ?? ''), String(body.sessionId ?? ''));
       await stopTurns(matching(zadavuId, sessionId));
       const deleted = await store.remove(zadavuId, sessionId);
       sendJSON(res, 200, { deleted, sessionId, activeSessionId: await store.activeSession(zadavuId) });
@@ -568,10 +568,7 @@ export function startHost(env = process.env, {
     // The session's pinned skills live in the workspace; the host reads and
     // changes them through its own routes there.
     'GET /skill-context': async (req, res, url) => {
-      const zadavuId = url.searchParams.get('zadavuId') ?? '';
-      const sessionId = url.searchParams.get('sessionId') ?? '';
-      needCanvas(zadavuId);
-      needSession(sessionId);
+      const { zadavuId, sessionId } = namedSession(url.searchParams.get('zadavuId') ?? '', url.searchParams.get('sessionId') ?? '');
       const answer = await callWorkspace('GET',
         `/assistant/runtime/canvases/${encodeURIComponent(zadavuId)}/skill-context?sessionId=${encodeURIComponent(sessionId)}`, '')
         .catch(() => { throw refuse(502, 'workspace_unreachable', '无法连接工作区'); });
@@ -579,10 +576,7 @@ export function startHost(env = process.env, {
     },
     'POST /skill-context': async (req, res) => {
       const body = await jsonBody(req, 64 * 1024);
-      const zadavuId = String(body.zadavuId ?? '');
-      const sessionId = String(body.sessionId ?? '');
-      needCanvas(zadavuId);
-      needSession(sessionId);
+      const { zadavuId, sessionId } = namedSession(String(body.zadavuId ?? ''), String(body.sessionId ?? ''));
       const change = { sessionId };
       for (const key of ['action', 'expectedRevision', 'requestId']) if (body[key] !== undefined) change[key] = body[key];
       if (Array.isArray(body.pins) && body.pins.length > 0) change.pins = body.pins;

@@ -45,8 +45,10 @@ export function flowHarness({ before, after }) {
   return flow.shared;
 }
 
-export async function createCanvas(id) {
-  const r = await flow.shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+// A canvas `id` holding the one text node "a", through `harness` (the
+// flow's own by default).
+export async function createCanvas(id, harness = flow.shared.harness) {
+  const r = await harness.api("PUT", `/zadavu-projects/${id}`, {
     project: {
       id,
       revision: 0,
@@ -58,8 +60,8 @@ export async function createCanvas(id) {
   assert.equal(r.status, 200, JSON.stringify(r.body));
 }
 
-export async function stored(id) {
-  const doc = (await flow.shared.harness.api("GET", `/zadavu-projects/${id}`)).body.data.project;
+export async function stored(id, harness = flow.shared.harness) {
+  const doc = (await harness.api("GET", `/zadavu-projects/${id}`)).body.data.project;
   return { revision: doc.revision, position: doc.nodes.find((n) => n.id === "a").position };
 }
 

@@ -9,9 +9,12 @@ import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { startWindowProxy } from "./assistant_window.mjs";
-import { moveA } from "./assistant_flow.mjs";
+import { createCanvas as createFlowCanvas, moveA, stored as storedFlow } from "./assistant_flow.mjs";
 import { startFakeModel } from "./fake_model.mjs";
 import { newPage, programPath, sharedHarness } from "./harness.mjs";
+
+const createCanvas = (id) => createFlowCanvas(id, shared.harness);
+const stored = (id) => storedFlow(id, shared.harness);
 
 const kRefused = "内置创作助手宿主拒绝了该请求";
 
@@ -41,24 +44,6 @@ const shared = sharedHarness(
     return {};
   },
 );
-
-async function createCanvas(id) {
-  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
-    project: {
-      id,
-      revision: 0,
-      title: id,
-      nodes: [{ id: "a", type: "text", title: "A", position: { x: 40, y: 40 }, width: 340, height: 240, metadata: { content: "A" } }],
-      connections: [],
-    },
-  });
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-}
-
-async function stored(id) {
-  const doc = (await shared.harness.api("GET", `/zadavu-projects/${id}`)).body.data.project;
-  return { revision: doc.revision, position: doc.nodes.find((n) => n.id === "a").position };
-}
 
 async function openPanel(page, id) {
   await page.goto(windowProxy.url + `/canvas/${id}`);
