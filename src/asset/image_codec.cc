@@ -170,7 +170,11 @@ Result<EncodedPreview> RenderImagePreview(std::string_view path, std::string_vie
   auto opened = OpenImage(path, leading, true);
   if (!opened) return Fail(Error::WithIdentity(opened.error(), kErrImageDecode));
   // The whole decode happens here, so a damaged file fails before any
-  // scaling and the caller can serve the original instead.
+  // scaling and the caller can serve the original instead. One worker
+  // thread: with several, libvips sometimes drops the loader's failure on
+  // a truncated file and hands back the grey-filled rest as pixels. The
+  // decoders read sequentially anyway, so nothing is lost by it.
+  vips_image_set_int(opened->p, VIPS_META_CONCURRENCY, 1);
   VipsImage* decoded = vips_image_copy_memory(opened->p);
   if (!decoded) return Fail(Error::WithIdentity(VipsFailure("image decode"), kErrImageDecode));
   ImageRef image(decoded);

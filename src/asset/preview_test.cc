@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "asset/image_codec.h"
 #include "asset/image_metadata.h"
 #include "asset/image_test_support.h"
 #include "asset/service_test_support.h"
@@ -237,6 +238,31 @@ TEST_F(PreviewTest, OriginalsServedWhereAPreviewCannotHelp) {
   EXPECT_TRUE(p->is_original);
   EXPECT_FALSE(p->immutable);
   EXPECT_FALSE(fs::exists(dir_ / "cache"));
+}
+
+// The image library spreads a decode over as many threads as it is allowed;
+// a truncated file must fail however many that is, every time, wherever the
+// cut falls (a cut near the end leaves only the last rows missing).
+TEST_F(PreviewTest, ATruncatedPictureFailsToDecodeWithManyWorkerThreads) {
+  const std::string whole = MakeImage(600, 300, false, "jpg");
+  int before = vips_concurrency_get();
+  vips_concurrency_set(32);
+  for (int percent : {50, 80, 95, 99}) {
+    std::string cut = whole.substr(0, whole.size() * percent / 100);
+    std::string path = (dir_ / fmt::format("cut-{}.jpg", percent)).string();
+    std::ofstream(path, std::ios::binary) << cut;
+    int decoded = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto r = RenderImagePreview(path, cut.substr(0, 64), 256, 1);
+      if (r) {
+        ++decoded;
+      } else {
+        EXPECT_TRUE(r.error().Is(kErrImageDecode)) << r.error().Text();
+      }
+    }
+    EXPECT_EQ(decoded, 0) << percent << "% of the file";
+  }
+  vips_concurrency_set(before);
 }
 
 TEST_F(PreviewTest, PreviewFilesOpenAndAMissingOneIsToldApart) {
