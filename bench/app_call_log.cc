@@ -74,7 +74,9 @@ void BM_FoldedPolls(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Store store;
+    Runtime runtime({});
     ServiceOptions o;
+    o.runtime = &runtime;
     o.repo = store.repo;
     o.data_dir = store.dir.path();
     o.mode = "local";

@@ -96,7 +96,9 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
       state.SkipWithError("no workspace database");
       return;
     }
+    app::Runtime runtime({});
     app::ServiceOptions options;
+    options.runtime = &runtime;
     options.repo = store->repo;
     options.data_dir = store->dir.path();
     options.mode = "local";

@@ -44,7 +44,9 @@ int main() {
     fmt::print(stderr, "save: {}\n", st.error().Text());
     return 1;
   }
+  zolvex::app::Runtime runtime({});
   zolvex::app::ServiceOptions options;
+  options.runtime = &runtime;
   options.data_dir = dir.path();
   options.mode = "local";
   options.log = [](std::string_view) {};

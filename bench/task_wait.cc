@@ -39,6 +39,7 @@ struct Workspace {
   testing::TempDir dir;
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
+  Runtime runtime{{}};
   std::unique_ptr<Service> svc;
 
   Workspace() {
@@ -48,6 +49,7 @@ struct Workspace {
     db = std::move(*opened);
     repo = repository::Repository::New(db.get(), RealClock());
     ServiceOptions o;
+    o.runtime = &runtime;
     o.repo = repo;
     o.data_dir = dir.path();
     o.mode = "local";

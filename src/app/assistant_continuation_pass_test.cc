@@ -160,6 +160,7 @@ class TurnOutputsTest : public repository::StoreTest {
   void SetUp() override {
     repository::StoreTest::SetUp();
     ServiceOptions o;
+    o.runtime = &runtime_;
     o.repo = repo_;
     o.data_dir = dir_.path();
     o.mode = "local";
@@ -219,6 +220,7 @@ class TurnOutputsTest : public repository::StoreTest {
     ASSERT_TRUE(repository::Create(repo_, r));
   }
 
+  Runtime runtime_{RuntimeOptions{&clock_, {}}};
   std::unique_ptr<Service> svc_;
 };
 

@@ -40,9 +40,9 @@ void Service::BuildContinuationPass() {
     return ClaimAssistantContinuation(user_id, id);
   };
   ports.run_task = [this](std::function<void()> job) {
-    return BackgroundWorkers().GoTask(std::move(job));
+    return runtime_.BackgroundWorkers().GoTask(std::move(job));
   };
-  ports.draining = [this] { return IsDraining(); };
+  ports.draining = [this] { return runtime_.IsDraining(); };
   ports.log = options_.log.WithComponent("app");
   continuation_pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));
 }

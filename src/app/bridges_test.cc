@@ -218,20 +218,20 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   // A sweep that fails is logged and the loop goes on: the table is away
   // for the first start only.
   Exec("ALTER TABLE task_text_deltas RENAME TO task_text_deltas_away");
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually([&] {
     auto lines = Lines();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("text replay cleanup failed: ");
     });
   }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   Exec("ALTER TABLE task_text_deltas_away RENAME TO task_text_deltas");
 
   // The sweep runs at each start, then hourly.
   Exec("DELETE FROM task_text_deltas");
   StreamedTask("t2", clock_.Now() - seconds(1));
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
   StreamedTask("t3", clock_.Now() + std::chrono::minutes(30));
   // The cleanup loop sleeps an hour towards its next sweep; the other
@@ -240,7 +240,7 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   EXPECT_EQ(Deltas(), 1);
   clock_.Advance(hours(1));
   ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
 

@@ -79,7 +79,7 @@ CreationRequest CreationRequestFromCommand(const creation::Command& c) {
 
 Result<creation::Service> Service::Creation() {
   creation::HostConfig config;
-  config.storage_lock = &storage_mu_;
+  config.storage_lock = &runtime_.StorageMutex();
   config.prepare_task = [this](std::string_view user_id,
                                const creation::TaskRequest& r) -> Result<model::Task> {
     task::CreateRequest create;

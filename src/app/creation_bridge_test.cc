@@ -92,7 +92,7 @@ TEST_F(CreationBridgeTest, RunsAreCreatedAndListedThroughTheBridges) {
 TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
   auto svc = Make(WithoutDispatcher);
   std::atomic<bool> prepared{false};
-  std::unique_lock held(svc->StorageMutex());
+  std::unique_lock held(runtime().StorageMutex());
   std::thread prepare([&] {
     (void)DispatchText(*svc, "u1", "no-run", "prepare", CreationRequest{});
     prepared = true;
@@ -114,7 +114,7 @@ TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
 
 TEST_F(CreationBridgeTest, SecondStorageLockOnTheSameThreadIsAnError) {
   auto svc = Make(WithoutDispatcher);
-  std::lock_guard held(svc->StorageMutex());
+  std::lock_guard held(runtime().StorageMutex());
   for (auto call : {+[](Service& s) { return DispatchText(s, "u1", "r", "prepare", {}).error(); },
                     +[](Service& s) { return DispatchText(s, "u1", "r", "commit", {}).error(); }}) {
     Error e = call(*svc);

@@ -48,8 +48,9 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  GenerationDeliveryMedia(Service* service, std::optional<repository::Repository> repo)
-      : service_(service), repo_(std::move(repo)) {}
+  GenerationDeliveryMedia(Service* service, Runtime* runtime,
+                          std::optional<repository::Repository> repo)
+      : service_(service), runtime_(runtime), repo_(std::move(repo)) {}
 
   zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
                                                         std::string_view media_type,
@@ -135,7 +136,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         return ImageDownloadHeaders(ports, user, key, kind, url);
       };
     }
-    deps.begin_download = [svc = service_](
+    deps.begin_download = [svc = service_, runtime = runtime_](
                               std::string_view user, std::string_view key,
                               Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
       ZX_ASSIGN_OR_RETURN(
@@ -145,14 +146,15 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       const std::string owned(key);
       // The service's gate stops the download when the workspace drains or
       // closes, and when the task is cancelled.
-      if (!svc->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
+      if (!runtime->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
         opened.finish(kErrCanceled);
         return Fail(kErrCanceled);
       }
       GenerationDownloadWindow w;
       w.ctx = ctx;
-      w.done = [svc, owned, finish = std::move(opened.finish)](const std::optional<Error>& err) {
-        svc->EndResultDownload(owned);
+      w.done = [runtime, owned,
+                finish = std::move(opened.finish)](const std::optional<Error>& err) {
+        runtime->EndResultDownload(owned);
         finish(err);
       };
       return w;
@@ -163,6 +165,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
  private:
   Service* service_;  // owns the deliverer that owns this port
+  Runtime* runtime_;
   std::optional<repository::Repository> repo_;
 };
 
@@ -179,12 +182,12 @@ void Service::BuildDelivery() {
       });
   std::shared_ptr<const taskdelivery::Media> media;
   if (!options_.data_dir.empty())
-    media = std::make_shared<GenerationDeliveryMedia>(this, options_.repo);
+    media = std::make_shared<GenerationDeliveryMedia>(this, &runtime_, options_.repo);
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
   downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
       .repo = options_.repo ? *options_.repo : repository::Repository{},
-      .draining = [this] { return IsDraining(); },
+      .draining = [this] { return runtime_.IsDraining(); },
       .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
       .start_trace =
           [this](const Context& parent, const model::Task& task) {
@@ -194,14 +197,13 @@ void Service::BuildDelivery() {
       .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
       .clock = clock_});
 
-  auto& recovery = options_.loops[static_cast<size_t>(LoopSlot::kDeliveryRecovery)];
-  if (!recovery && options_.repo) {
+  if (options_.repo) {
     LoopSpec spec;
     spec.name = "generation delivery recovery";
     spec.run = [this](const Context& ctx, const LoopPassRunner& runner) {
       RunDeliveryRecovery(ctx, runner);
     };
-    recovery = std::move(spec);
+    runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(spec));
   }
   if (!options_.completion.prepare_result) {
     options_.completion.prepare_result = [this](const model::Task& task,
@@ -227,7 +229,7 @@ Status Service::DeliverSucceededTask(const model::Task& task) {
   // pass binds them once a later delivery stores them.
   if (Status bound = BindTaskOutputs(task.id); !bound) {
     WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
-                         worker_id_, bound.error().Text()));
+                         runtime_.WorkerID(), bound.error().Text()));
   }
   return delivered;
 }
@@ -253,7 +255,7 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   taskdelivery::SplitLoopJobs jobs;
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
-  jobs.paused = [this] { return IsDraining(); };
+  jobs.paused = [this] { return runtime_.IsDraining(); };
   // The fast job runs the failed image and video passes, each of which
   // skips while one of its own still runs, then the assistant
   // continuations' pass (nothing until a submitter is set).
@@ -267,16 +269,16 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.slow = [this] {
     ReapStaleAssistantTurns();
     if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
-      WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
-                           st.error().Text()));
+      WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
+                           runtime_.WorkerID(), st.error().Text()));
     }
     if (Status st = RecoverPendingZadavuBindings(0); !st) {
       WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
-                           worker_id_, st.error().Text()));
+                           runtime_.WorkerID(), st.error().Text()));
     }
     if (Status st = RecoverPendingZadavuFailures(0); !st) {
       WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
-                           worker_id_, st.error().Text()));
+                           runtime_.WorkerID(), st.error().Text()));
     }
   };
   jobs.run_pass = runner;

@@ -134,7 +134,7 @@ class DeliveryGlueTest : public testsupport::AppServiceTest {
 
 TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) {
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   // The loops (provider cancellation, delivery recovery, resource deletion)
   // have run their start pass and sleep: whatever happens now comes from
   // the completion's wake-up, not from a tick.
@@ -166,7 +166,7 @@ TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) 
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].at("materializedAssetId"), json::value(asset_id));
   EXPECT_EQ(outputs[0].at("resourceId"), json::value(resource_id));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 
   // Delivering it again, from the stored row or from the run's own copy,
   // adds no row.
@@ -441,7 +441,7 @@ TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) 
   host.SetDefault(
       [](const testing::FakeRequest&) { return testing::FakeResponse::Text(404, "no"); });
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   // Written without a completion save: no wake-up, only the tick finds it.
   const model::Resource image = UploadedImage(*svc);
@@ -453,14 +453,15 @@ TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) 
   clock_.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(testsupport::Eventually([&] { return bool(repository::Asset(repo_, asset_id)); }));
   const std::string want =
-      "generation delivery recovery paused: worker_id=" + svc->WorkerID() + " error=task T-link";
+      "generation delivery recovery paused: worker_id=" + runtime().WorkerID() +
+      " error=task T-link";
   ASSERT_TRUE(testsupport::Eventually([&] {
     for (const std::string& line : Lines()) {
       if (line.find(want) != std::string::npos) return true;
     }
     return false;
   }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(DeliveryGlueTest, AWorkspaceWithoutADatabaseDeliversNothing) {

@@ -37,7 +37,9 @@ std::string AllEntries(const std::string& zip) {
 class DiagnosticsGlueTest : public repository::StoreTest {
  protected:
   std::unique_ptr<Service> Make() {
+    runtimes_.push_back(std::make_unique<Runtime>(RuntimeOptions{&clock_, {}}));
     ServiceOptions o;
+    o.runtime = runtimes_.back().get();
     o.repo = repo_;
     o.data_dir = dir_.path();
     o.mode = "local";
@@ -45,6 +47,7 @@ class DiagnosticsGlueTest : public repository::StoreTest {
     o.log = [](std::string_view) {};
     return std::make_unique<Service>(std::move(o));
   }
+  std::vector<std::unique_ptr<Runtime>> runtimes_;  // each outlives its service
 };
 
 TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {

@@ -38,7 +38,9 @@ TEST_F(DiskFullStoreTest, DatabaseAtItsPageLimit) {
   auto pages = db_->QueryValue("PRAGMA page_count");
   ASSERT_TRUE(pages && *pages);
   Exec("PRAGMA max_page_count = " + std::to_string((*pages)->AsInt()));
+  Runtime runtime({});
   ServiceOptions o;
+  o.runtime = &runtime;
   o.repo = repo_;
   o.data_dir = dir_.path();
   o.mode = "local";

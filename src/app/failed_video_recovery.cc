@@ -33,11 +33,11 @@ void Service::StartFailedVideoRecoveryPass(const Context& ctx) {
   task::StartVideoRecoveryPass(
       ctx, video_recovery_active_,
       [this](std::function<void()> body) {
-        if (IsDraining()) return false;
+        if (runtime_.IsDraining()) return false;
         body();
         return true;
       },
-      [this] { return IsDraining(); },
+      [this] { return runtime_.IsDraining(); },
       [this](const Context& c, int limit) { return RecoverFailedVideoTasks(c, limit); },
       [this](std::string_view user, std::string_view task, std::string_view level,
              std::string_view message,
@@ -47,7 +47,7 @@ void Service::StartFailedVideoRecoveryPass(const Context& ctx) {
 Status Service::RecoverFailedVideoTasks(const Context& ctx, int limit) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   return task::RecoverFailedVideos(
-      ctx, Repo(), video_recovery_after_id_, [this] { return IsDraining(); },
+      ctx, Repo(), video_recovery_after_id_, [this] { return runtime_.IsDraining(); },
       [this](const Context& c, const model::Task& t) { return RecoverFailedVideoTask(c, t); },
       limit);
 }

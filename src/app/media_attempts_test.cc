@@ -125,7 +125,8 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
                                                {.network = network_.get(), .clock = &clock_}),
           cleanup);
     };
-    return std::make_unique<TaskWorker>(svc, repo_, std::move(road), [](std::string_view) {});
+    return std::make_unique<TaskWorker>(svc, runtime(), repo_, std::move(road),
+                                        [](std::string_view) {});
   }
 
   void PutImageTask() {

@@ -303,7 +303,7 @@ TEST_F(OperationRenderTest, DeliveryMakesTheNumberedNodeAndItsRenderIsBoundIntoI
   EXPECT_EQ(NodeType(node), "video");
 
   // The real render, then the delivery's bind of its output into the node.
-  svc_->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually([&] {
     auto t = repository::TaskForUser(repo_, "u1", task_id);
     return t && (t->status == "succeeded" || t->status == "failed");
@@ -317,7 +317,7 @@ TEST_F(OperationRenderTest, DeliveryMakesTheNumberedNodeAndItsRenderIsBoundIntoI
     return k && k->is_string() && std::string_view(k->as_string()).starts_with("resource:");
   })) << WriteJson(NodeMetadata(node));
   EXPECT_EQ(JsonString(NodeMetadata(node).as_object(), "taskId"), task_id);
-  EXPECT_TRUE(svc_->StopWorker(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(runtime().StopWorker(Context::Background().WithTimeout(10s)));
 }
 
 TEST_F(OperationRenderTest, TaskWaitPausesOnTheDeliveryWakeUpAndItsDeadlineOnTheClock) {

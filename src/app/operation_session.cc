@@ -328,12 +328,12 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
   if (handle.conn().AsTx() != nullptr) {
     auto session = std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle,
                                                       true, GetClock());
-    session->SetService(this);
+    session->SetService(this, &runtime_);
     return session;
   }
   auto session = std::make_shared<OperationSession>(
       CanvasStore(), options_.repo.value_or(repository::Repository()), false, GetClock());
-  session->SetService(this);
+  session->SetService(this, &runtime_);
   return session;
 }
 

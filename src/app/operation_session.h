@@ -38,6 +38,7 @@ class Service;
 
 namespace zolvex::app {
 
+class Runtime;
 class Service;
 
 // A canvas document's node objects by the text of their "id".
@@ -314,9 +315,13 @@ class OperationSession final : public ops::Domain {
       std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
       const canvas::StoryboardPreparation& preparation, int64_t expected_revision) override;
 
-  // The service whose task and project services the session reads; unset,
-  // those reads answer NotBuilt.
-  void SetService(Service* service) { service_ = service; }
+  // The service whose task and project services the session reads, and the
+  // workspace runtime its task admissions run on; unset, those reads answer
+  // NotBuilt.
+  void SetService(Service* service, Runtime* runtime) {
+    service_ = service;
+    runtime_ = runtime;
+  }
 
   // Whether the session is bound to a transaction; operations that must
   // write atomically refuse a session without one.
@@ -328,6 +333,7 @@ class OperationSession final : public ops::Domain {
   repository::Repository& repo() { return repo_; }
   const Clock& clock() const { return *clock_; }
   Service* service() const { return service_; }
+  Runtime* runtime() const { return runtime_; }
 
   // The task service of an admission on the session's transaction
   // (operation_session_render.cc).
@@ -339,6 +345,7 @@ class OperationSession final : public ops::Domain {
   bool in_transaction_;
   const Clock* clock_;
   Service* service_ = nullptr;
+  Runtime* runtime_ = nullptr;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
   OperationGenerationPorts generation_{*this};

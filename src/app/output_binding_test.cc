@@ -159,10 +159,10 @@ TEST_F(OutputBindingTest, AnOutputDeliveredBeforeARestartIsBoundOnceAfterIt) {
 
   // The next run's first slow pass binds it.
   Open();
-  svc_->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return Effect("T-restart", "task_bind_settled") == "settled::0"; }));
-  ASSERT_TRUE(svc_->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   EXPECT_EQ(Revision(), before + 1);
   EXPECT_EQ(NodeMetadata("n1")["status"], json::value("success"));
   ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));

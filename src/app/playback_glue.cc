@@ -58,13 +58,13 @@ class RepositoryPlaybackStore final : public playback::Store, public playback::C
 
 class WorkerPlaybackRunner final : public playback::Runner {
  public:
-  explicit WorkerPlaybackRunner(Service* s) : s_(s) {}
+  explicit WorkerPlaybackRunner(Runtime* runtime) : runtime_(runtime) {}
   bool Go(std::function<void(const Context&)> fn) override {
-    return s_->RunWithWorkerContext(std::move(fn));
+    return runtime_->RunWithWorkerContext(std::move(fn));
   }
 
  private:
-  Service* s_;
+  Runtime* runtime_;
 };
 
 }  // namespace
@@ -75,26 +75,14 @@ struct Service::PlaybackParts {
   std::unique_ptr<playback::Service> service;
 };
 
-std::optional<Context> Service::WorkerContext() {
-  std::lock_guard lock(worker_runtime_mu_);
-  if (!workers_) return std::nullopt;
-  return workers_->GetContext();
-}
-
-bool Service::RunWithWorkerContext(std::function<void(const Context&)> job) {
-  std::optional<Context> ctx = WorkerContext();
-  if (!ctx) return false;
-  return BackgroundWorkers().GoTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
-}
-
 void Service::BuildPlayback() {
-  auto parts = std::shared_ptr<PlaybackParts>(
-      new PlaybackParts{RepositoryPlaybackStore(options_.repo), WorkerPlaybackRunner(this), {}});
+  auto parts = std::shared_ptr<PlaybackParts>(new PlaybackParts{
+      RepositoryPlaybackStore(options_.repo), WorkerPlaybackRunner(&runtime_), {}});
   playback::ServiceOptions o;
   o.data_dir = options_.data_dir.string();
   o.store = &parts->store;
   o.runner = &parts->runner;
-  o.run_context = [this] { return WorkerContext(); };
+  o.run_context = [this] { return runtime_.WorkerContext(); };
   o.log = options_.log;
   parts->service = std::make_unique<playback::Service>(std::move(o));
   playback_ = std::move(parts);

@@ -108,10 +108,12 @@ std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
   return std::make_shared<const ServiceProviderControl>(&s, repo);
 }
 
-LoopSpec ProviderCancellationLoop(Service& s, const repository::Repository& repo) {
+LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
+                                  const repository::Repository& repo) {
   LoopSpec spec;
   spec.name = "provider cancellation reconciliation";
-  spec.run = [&s, repo](const Context& ctx, const LoopPassRunner& runner) {
+  spec.run = [&s, worker_id = std::move(worker_id), repo](const Context& ctx,
+                                                          const LoopPassRunner& runner) {
     // The loop runs on this loop's own task until the worker's context ends.
     generation::ReconcileLoopStarter inline_start =
         [&ctx](std::function<void(const Context&)> body) {
@@ -119,7 +121,7 @@ LoopSpec ProviderCancellationLoop(Service& s, const repository::Repository& repo
           return true;
         };
     (void)generation::StartProviderCancellationReconciliation(
-        inline_start, repo, s.WorkerID(),
+        inline_start, repo, worker_id,
         [&s, &repo](const Context& call, const model::Task& task) {
           return ReconcileTaskProviderCancellation(s, repo, call, task);
         },

@@ -89,7 +89,7 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   });
   PutRunningVideo("v1");
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   // The cancellation, delivery recovery and resource deletion loops.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
 
@@ -126,7 +126,7 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   EXPECT_EQ(queries.load(), 2);
   EXPECT_EQ(Calls("DELETE"), 1u);
   EXPECT_TRUE(Row("v1").provider_cancelled_at.has_value());
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 // A cancel the provider refuses leaves the task cancelled here, records the
@@ -138,7 +138,7 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   });
   PutRunningVideo("v1");
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
@@ -158,7 +158,7 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(Row("v1").provider_cancel_status, "uncertain");
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 }  // namespace

@@ -16,17 +16,17 @@ namespace {
 // service owns the store and outlives it.
 class ServiceResourceLifecycle final : public asset::Lifecycle {
  public:
-  explicit ServiceResourceLifecycle(Service* s) : s_(s) {}
+  ServiceResourceLifecycle(Service* s, Runtime* runtime) : s_(s), runtime_(runtime) {}
 
   void AfterResourceReady(const model::Resource&) override {}
   void RecordActivity(std::string_view, std::string_view, int) override {}
-  std::string WorkerID() override { return s_->WorkerID(); }
+  std::string WorkerID() override { return runtime_->WorkerID(); }
   bool RunBackground(std::function<void()> task) override {
-    return s_->BackgroundWorkers().GoTask(std::move(task));
+    return runtime_->BackgroundWorkers().GoTask(std::move(task));
   }
   Status WithStorageLock(const std::function<Status()>& fn) override {
     if (!fn) return Ok();
-    std::lock_guard lock(s_->StorageMutex());
+    std::lock_guard lock(runtime_->StorageMutex());
     return fn();
   }
   // Only the recycle bin's clean-up calls this, for assets it found
@@ -45,6 +45,7 @@ class ServiceResourceLifecycle final : public asset::Lifecycle {
 
  private:
   Service* s_;
+  Runtime* runtime_;
 };
 
 }  // namespace
@@ -64,13 +65,14 @@ void Service::BuildResources() {
                                     r.stored_file_gb, r.unlimited};
     };
     // The quota shares the service's storage lock; the service outlives it.
-    q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &storage_mu_.native());
+    q.storage_lock =
+        std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &runtime_.StorageMutex().native());
     q.unlimited = IsLocalMode();
     q.clock = clock_;
     q.log = options_.log;
     file_quota_ = std::make_shared<asset::FileQuota>(std::move(q));
   }
-  resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this);
+  resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this, &runtime_);
   asset::ServiceOptions a;
   if (options_.repo) a.repo = &*options_.repo;
   if (!options_.data_dir.empty()) a.blobs = asset::FileStore::New(options_.data_dir.string());
@@ -103,7 +105,7 @@ resource::DeletionService& Service::ResourceDeletion() { return *deletions_; }
 Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
                                              const std::vector<std::string>& expected_statuses) {
   resource::DeletionService& deletions = ResourceDeletion();
-  std::lock_guard lock(storage_mu_);
+  std::lock_guard lock(runtime_.StorageMutex());
   return deletions.DeleteUserAssetWithResources(user_id, asset_id, expected_statuses);
 }
 
@@ -126,7 +128,7 @@ Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
   }
   save.clock = clock_;
   ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(
-      Repo(), &storage_mu_.native(), [this] { return RuntimePolicy(); }, task, save));
+      Repo(), &runtime_.StorageMutex().native(), [this] { return RuntimePolicy(); }, task, save));
   // The slow delivery pass takes the result at once instead of at its next
   // tick; a signal already pending covers this one too.
   delivery_wakeup_.Signal();

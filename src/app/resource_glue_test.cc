@@ -49,8 +49,8 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
   // Starts the worker, lets the deletion loop's first full pass (20 s after
   // its start) run, and tells whether it emptied `table`, drained the
   // outbox and removed r's file; stops the worker.
-  bool FullPassLeaves(Service& svc, const model::Resource& r, const std::string& table) {
-    svc.StartWorker();
+  bool FullPassLeaves(const model::Resource& r, const std::string& table) {
+    runtime().StartWorker();
     auto done = [&] {
       return Count("SELECT COUNT(*) FROM " + table) == 0 &&
              Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
@@ -66,7 +66,7 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
       if (testsupport::WithinSeconds(2, done)) break;
     }
     emptied = emptied && testsupport::Eventually(done);
-    EXPECT_TRUE(svc.StopWorker(Context::Background()));
+    EXPECT_TRUE(runtime().StopWorker(Context::Background()));
     return emptied;
   }
 };
@@ -136,7 +136,7 @@ TEST_F(ResourceGlueTest, UploadsWaitForTheServicesStorageLock) {
   // Outside local mode a reservation checks the stored total under the lock
   // the call log and the canvases use.
   auto svc = Make([](ServiceOptions& o) { o.mode = "server"; });
-  std::unique_lock held(svc->StorageMutex());
+  std::unique_lock held(runtime().StorageMutex());
   auto pending = std::async(std::launch::async, [&] { return Stored(*svc, "png bytes", "k1"); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.unlock();
@@ -158,10 +158,10 @@ TEST_F(ResourceGlueTest, AssetDeletionQueuesTheFileAndTheDeletionLoopRemovesIt) 
   EXPECT_TRUE(FileThere(r));
 
   // The worker's last loop slot drains the outbox at its start.
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r); }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(ResourceGlueTest, AssetOutsideTheRecycleBinIsRefusedAndKeepsItsFile) {
@@ -185,7 +185,7 @@ TEST_F(ResourceGlueTest, RecycleBinRetentionComesFromThePolicy) {
   AssetOf("archived", r.id);
   Exec("UPDATE assets SET updated_at = ?",
        {FormatDbTime(clock_.Now() - std::chrono::hours(24 * 31))});
-  EXPECT_TRUE(FullPassLeaves(*svc, r, "assets"));
+  EXPECT_TRUE(FullPassLeaves(r, "assets"));
 }
 
 TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
@@ -196,7 +196,7 @@ TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
   Exec("UPDATE resources SET created_at = ?, updated_at = ?",
        {FormatDbTime(clock_.Now() - std::chrono::hours(25)),
         FormatDbTime(clock_.Now() - std::chrono::hours(25))});
-  EXPECT_TRUE(FullPassLeaves(*svc, r, "resources"));
+  EXPECT_TRUE(FullPassLeaves(r, "resources"));
 }
 
 TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {

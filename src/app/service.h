@@ -1,39 +1,31 @@
-// Service is the one application service object of an open workspace. Its
-// own are the background worker and its loops, drain, the locks that
-// several requests and background jobs share, the registry of running task
-// executions and the result download gate. Beside them it holds the
-// workspace's domain services, each built once by the constructor, in this
-// order, each over those before it: the resource store (assets) with its
-// file quota, the chunked uploads, the deletion outbox, the playback
-// copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the deliverer of task outputs, the router, the project
-// service, the task service with its dispatcher; then the turn ledger, the
-// continuation pass, the image attempts, the workflow templates, the
-// canvas failure scan, the generation parts (the runner table and the
-// shared runtime ports) and the depth capture service.
+// Service is the application service object of an open workspace. It
+// holds the workspace's domain services, each built once by the
+// constructor, in this order, each over those before it: the resource
+// store (assets) with its file quota, the chunked uploads, the deletion
+// outbox, the playback copies, the canvas store, the platform, and
+// diagnostics with the support trace; then the deliverer of task outputs,
+// the router, the project service, the task service with its dispatcher;
+// then the turn ledger, the continuation pass, the image attempts, the
+// workflow templates, the canvas failure scan, the generation parts (the
+// runner table and the shared runtime ports) and the depth capture service.
 // None of these is built on first use or replaced, so what a request meets
 // does not depend on which request came first; only the operations
-// registry is still made once on first use.
+// registry is still made once on first use. The background worker, its
+// loops and the shared locks are the workspace's Runtime, built before the
+// service; the service fills its loop slots.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
 // chain holds kErrNotBuilt), never a pretended success. A composition root
-// hands in the services built before this one (the appearance settings,
-// the text replay store, the managed account) through ServiceOptions; the
-// workspace owners are the composition root's own.
+// hands in the services built before this one (the runtime, the appearance
+// settings, the text replay store, the managed account) through
+// ServiceOptions; the workspace owners are the composition root's own.
 //
-// Threading contract. Every method may be called from any thread at once,
-// except StopWorker from inside a worker loop or job (it would wait for
-// itself). Lock order: delivery_control_mu_, then worker_runtime_mu_, then
-// the worker's own lock; delivery_control_mu_ is never taken inside a
-// database transaction (the single connection would deadlock). Download
-// cancel functions are called under delivery_control_mu_ and must not take
-// it.
+// Threading contract. Every method may be called from any thread at once.
+// The runtime's locks are taken in the runtime's order (runtime.h).
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,6 +40,7 @@
 
 #include "admin/call_log.h"
 #include "app/assistant_continuation_pass.h"
+#include "app/runtime.h"
 #include "asset/file_quota.h"
 #include "asset/library.h"
 #include "asset/service.h"
@@ -59,7 +52,6 @@
 #include "kernel/error.h"
 #include "kernel/logger.h"
 #include "kernel/not_built.h"
-#include "kernel/owned_mutex.h"
 #include "model/project_records.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
@@ -68,7 +60,6 @@
 #include "platform/read_cache.h"
 #include "platform/runtime_policy.h"
 #include "platform/service.h"
-#include "platform/worker.h"
 #include "playback/service.h"
 #include "plugins/shipped.h"
 #include "repository/core/repository.h"
@@ -254,15 +245,6 @@ inline const Error& kErrNotAvailable = kErrNotBuilt;
 inline constexpr platform::ReadCacheLimits kRouteVersionCacheLimits{1, 1024, 1,
                                                                     std::chrono::milliseconds(250)};
 
-// How long StopWorker lets task runs go on before it cancels them. A run
-// that is only saving a result it already has ends well within it; a
-// provider that has not answered by then may take minutes (the transport's
-// own limits), and closing must not wait for that: the cancelled run writes
-// nothing and the next start claims its task again. Short enough that a
-// close with a stalled provider ends within seconds, with room left in the
-// shell's bound for the steps after it.
-inline constexpr Duration kTaskRunDrainGrace = std::chrono::seconds(3);
-
 inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
 // note naming the full length when anything was cut.
@@ -270,33 +252,6 @@ std::string TruncateTaskLogPayload(std::string_view payload);
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
-
-// The background loops, in the order StartWorker starts them.
-enum class LoopSlot {
-  kTextReplayCleanup,
-  kProviderCancellation,
-  kDeliveryRecovery,
-  kWorkflowScheduler,
-  kTaskDispatcher,
-  kResourceDeletion,
-};
-inline constexpr size_t kLoopSlotCount = 6;
-
-// Runs one unit of an event loop's work as a counted pass, or skips it
-// while the worker drains or is paused.
-using LoopPassRunner = std::function<void(const std::function<void()>& work)>;
-
-// One ticker loop: a pass after first_delay, then one every period. A pass
-// is skipped while the worker drains or is paused. A loop that keeps its
-// own schedule (waiting on signals as well as on time) sets `run` instead;
-// it runs until its context ends and hands each unit of work to the runner.
-struct LoopSpec {
-  std::string name;
-  Duration first_delay{};
-  Duration period{};
-  std::function<void(const Context&)> pass;
-  std::function<void(const Context&, const LoopPassRunner&)> run;
-};
 
 // The system setting that holds the appearance settings document.
 inline constexpr std::string_view kAppearanceSettingKey = "appearance";
@@ -362,8 +317,9 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log, handed on to every part that logs.
   Logger log;
-  // An empty resource deletion slot takes the service's own deletion loop.
-  std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
+  // The workspace's background worker, loops and shared locks; the service
+  // fills its empty loop slots. Required; must outlive the service.
+  Runtime* runtime = nullptr;
   // Whether the background worker also keeps the official plug-ins current
   // (a job beside the loops, on the service's clock).
   bool official_plugin_updates = true;
@@ -411,43 +367,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   bool IsLocalMode() const { return options_.mode == "local"; }
-  const std::string& WorkerID() const { return worker_id_; }
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
   platform::Coordinator& Coordinator() { return *coordinator_; }
   const Clock& GetClock() const { return *clock_; }
   // Where the media tools and their settings are looked up.
   const mediatools::ToolEnvironment& MediaTools() const { return options_.tools; }
-
-  // ---- Background worker
-  platform::Worker& BackgroundWorkers();
-  // Starts the worker and, when it was not running, every registered loop.
-  void StartWorker();
-  // Shuts the download gate, then drains: loops end, jobs run on.
-  void BeginDrain();
-  // Shuts the download gate and waits for every loop and job until ctx
-  // ends; ctx's error when cut short. Task runs still going after
-  // kTaskRunDrainGrace are cancelled (StopActiveTasks) and then awaited.
-  Status StopWorker(const Context& ctx);
-  bool IsDraining();
-  int64_t ActiveWorkerTasks();
-  // Loop passes running right now.
-  int64_t LoopPassesInFlight() const;
-
-  // Pauses the idle worker and waits for loop passes in flight; the resume
-  // function ends the pause.
-  zolvex::Result<std::function<void()>> PrepareStorageMigration(const Context& ctx);
-
-  // ---- Result download gate
-  // Registers a running download under key ("<task id>:<index>"); false
-  // while the gate is shut.
-  bool BeginResultDownload(const std::string& key, std::function<void()> cancel);
-  void EndResultDownload(const std::string& key);
-
-  // ---- Running task executions
-  void RegisterActiveTask(const std::string& task_id, std::function<void()> cancel);
-  void UnregisterActiveTask(const std::string& task_id);
-  // Cancels the execution and every download of exactly that task.
-  void CancelActiveTask(const std::string& task_id);
 
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
@@ -456,7 +380,6 @@ class Service {
   // ---- Provider call log and policy
   Status LogAPICall(model::ApiCallLog row);
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
-  OwnedMutex& StorageMutex() { return storage_mu_; }
 
   // ---- Platform
   // The platform service of this workspace, over the repository, the
@@ -517,9 +440,6 @@ class Service {
   // Resets the copies an earlier process left in progress; a failure is
   // logged ("playback recovery: ...").
   void RecoverPlaybackTranscodes();
-  // Runs job as a worker job with the worker's context; false before the
-  // worker started or when it refuses jobs.
-  bool RunWithWorkerContext(std::function<void(const Context&)> job);
 
   // ---- Appearance
   // The given ids the appearance settings use; all of them when the settings
@@ -983,8 +903,6 @@ class Service {
   // A run service over the template store sharing the workflow mutex and
   // the scheduler-loop flag of this service; none without a repository.
   std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
-  // The workflow mutex: taken before the storage mutex, never after it.
-  canvasworkflow::WorkflowMutex& ZadavuWorkflowMutex();
 
   // ---- Depth capture
   // The depth capture service, built with the service over the data
@@ -1042,23 +960,11 @@ class Service {
   void StartFailedVideoRecoveryPass(const Context& ctx);
   // Starts the workflow scheduler loop unless it runs already.
   void StartZadavuWorkflowScheduler(const Context& ctx);
-  // The worker's context while it is started; none before, or without a
-  // worker.
-  std::optional<Context> WorkerContext();
-  // Cancels every running execution, and each one registered from now on
-  // until the worker starts again. Nothing is written: the runs end without
-  // a terminal state and their tasks stay for their leases, so the next
-  // start claims them again. The number of runs cancelled.
-  size_t StopActiveTasks();
   // A task's outputs as its result names them, then as delivered (empty
   // when they cannot be loaded).
   std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
   WorkflowTaskOutputs(const model::Task& task);
   void WriteLog(std::string_view line) const;
-  void ShutDownloadsLocked();
-  void StartLoop(const LoopSpec& spec);
-  void RunLoop(const Context& ctx, const LoopSpec& spec);
-  void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
   // A turn ledger whose store and canvas are bound to the transaction.
   std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
@@ -1107,8 +1013,8 @@ class Service {
   void OpenPluginRuntime();
 
   ServiceOptions options_;
+  Runtime& runtime_;
   const Clock* clock_;
-  std::string worker_id_;
   std::shared_ptr<platform::Coordinator> coordinator_;
   std::optional<Error> runtime_err_;
   // Set once at construction when the registry setting was damaged and
@@ -1122,7 +1028,6 @@ class Service {
   mutable std::shared_ptr<const protocol::Registry> merged_official_;
   mutable std::shared_ptr<const protocol::Registry> merged_;
 
-  OwnedMutex storage_mu_;
   struct WorkflowState;
   WorkflowState& Workflows();
   std::shared_ptr<depthcapture::Service> depth_capture_;
@@ -1166,25 +1071,6 @@ class Service {
   std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
-
-  // Running downloads and their gate; guarded by delivery_control_mu_.
-  std::mutex delivery_control_mu_;
-  bool delivery_closed_ = false;
-  std::map<std::string, std::function<void()>> delivery_cancels_;
-
-  std::mutex cancel_mu_;
-  std::map<std::string, std::function<void()>> active_cancels_;  // guarded by cancel_mu_
-  bool active_stopped_ = false;                                  // guarded by cancel_mu_
-
-  std::mutex worker_runtime_mu_;
-  std::unique_ptr<platform::Worker> workers_;
-  // A stop cut short by its deadline left work running; the next start
-  // finishes that stop first. Guarded by delivery_control_mu_.
-  bool stop_unfinished_ = false;
-
-  mutable std::mutex pass_mu_;
-  std::condition_variable_any pass_cv_;
-  int64_t passes_in_flight_ = 0;
 
   // The automatic failed video pass: true while one runs; the id of the
   // last task it visited ('' starts from the lowest), written only by the

@@ -54,8 +54,13 @@ bool WithinSeconds(int seconds, Pred pred) {
 
 class AppServiceTest : public repository::StoreTest {
  protected:
+  // A service over a runtime of its own, which the fixture keeps until the
+  // test ends; `tune` may fill the runtime's loop slots (o.runtime) before
+  // the service fills the rest.
   std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
+    runtimes_.push_back(std::make_unique<Runtime>(RuntimeOptions{&clock_, TestLog()}));
     ServiceOptions o;
+    o.runtime = runtimes_.back().get();
     o.repo = repo_;
     o.data_dir = dir_.path();
     o.mode = "local";
@@ -68,20 +73,26 @@ class AppServiceTest : public repository::StoreTest {
     // The loop tests count the sleepers of the six loops alone on the fake
     // clock; the plug-in update job has tests of its own.
     o.official_plugin_updates = false;
-    o.log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      lines_.emplace_back(line);
-    };
+    o.log = TestLog();
     if (tune) tune(o);
     return std::make_unique<Service>(std::move(o));
   }
+  // The runtime of the service Make built last.
+  Runtime& runtime() { return *runtimes_.back(); }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {
     LoopSpec idle;
     idle.name = "no dispatcher";
     idle.run = [](const Context&, const LoopPassRunner&) {};
-    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
+    o.runtime->FillLoop(LoopSlot::kTaskDispatcher, std::move(idle));
+  }
+  // A process log whose lines the test reads back with Lines.
+  Logger TestLog() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      lines_.emplace_back(line);
+    };
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(log_mu_);
@@ -126,6 +137,8 @@ class AppServiceTest : public repository::StoreTest {
 
   std::mutex log_mu_;
   std::vector<std::string> lines_;
+  // One per service made; each outlives its service.
+  std::vector<std::unique_ptr<Runtime>> runtimes_;
 };
 
 }  // namespace zolvex::app::testsupport

@@ -30,7 +30,7 @@ std::shared_ptr<skills::Service> Service::SkillsDomain() {
   if (skills_) return skills_;
   return std::make_shared<skills::Service>(
       skills::Service::New(Repo(), DataDir(), [this](std::function<void(const Context&)> loop) {
-        return BackgroundWorkers().GoLoop(std::move(loop));
+        return runtime_.BackgroundWorkers().GoLoop(std::move(loop));
       }));
 }
 

@@ -228,7 +228,7 @@ class DomainPolicy final : public task::Policy {
 
 class DomainRuntime final : public task::Runtime {
  public:
-  explicit DomainRuntime(Service* s) : s_(s) {}
+  explicit DomainRuntime(app::Runtime* s) : s_(s) {}
   bool IsDraining() const override { return s_->IsDraining(); }
   // The dispatcher registers each run it holds; cancelling it ends the
   // provider wait at once instead of at the run's next read of the row.
@@ -240,7 +240,7 @@ class DomainRuntime final : public task::Runtime {
   }
 
  private:
-  Service* s_;
+  app::Runtime* s_;
 };
 
 // An image task whose earlier attempt may already have produced an image
@@ -324,18 +324,18 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
 
 }  // namespace
 
-std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s) {
-  return std::make_shared<const DomainRuntime>(&s);
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Runtime& runtime) {
+  return std::make_shared<const DomainRuntime>(&runtime);
 }
 
-task::Dependencies ServiceTaskDependencies(Service& s,
+task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
                                            const std::optional<repository::Repository>& repo) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
   d.secrets = std::make_shared<DomainSecrets>(&s);
   d.media = std::make_shared<DomainMedia>(&s);
   d.policy = std::make_shared<DomainPolicy>(&s);
-  d.runtime = ServiceTaskRuntime(s);
+  d.runtime = ServiceTaskRuntime(runtime);
   d.images = std::make_shared<DomainImages>(&s, repo.has_value());
   d.text_replay = std::make_shared<DomainTextReplay>(&s);
   d.present = ServiceTaskViewPresenter(s, repo);
@@ -347,7 +347,7 @@ task::Dependencies ServiceTaskDependencies(Service& s,
   d.clock = &s.GetClock();
   if (repo) {
     d.projects = std::make_shared<DomainProjects>(&s);
-    d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex().native(),
+    d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
     d.provider = NewTaskProviderControl(s, *repo);
     d.recovery = NewTaskRecovery(s, *repo);
@@ -355,9 +355,9 @@ task::Dependencies ServiceTaskDependencies(Service& s,
   return d;
 }
 
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, Runtime& runtime,
                                                    std::optional<repository::Repository> repo) {
-  task::Dependencies d = ServiceTaskDependencies(s, repo);
+  task::Dependencies d = ServiceTaskDependencies(s, runtime, repo);
   std::shared_ptr<const task::Store> store =
       repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));

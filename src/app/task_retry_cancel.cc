@@ -37,7 +37,7 @@ zolvex::Result<model::Task> Presented(const task::Service& tasks, const model::T
 
 zolvex::Result<model::Task> Service::RetryTask(std::string_view user_id, std::string_view task_id) {
   // The task service refuses retries during maintenance with its own text.
-  if (IsDraining()) return TaskService().Retry(user_id, task_id);
+  if (runtime_.IsDraining()) return TaskService().Retry(user_id, task_id);
   std::optional<model::Task> row = StoredTaskOfUser(options_.repo, user_id, task_id);
   if (row && row->status == model::kTaskStatusSucceeded &&
       taskdelivery::DeliveryPaused(row->stage)) {

@@ -165,8 +165,8 @@ TEST_F(TaskRetryCancelTest, RetryDuringDrainIsRefusedAndLeavesThePause) {
   auto svc = Make(WithoutDispatcher);
   Succeeded("T1");
   ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
-  svc->StartWorker();
-  svc->BeginDrain();
+  runtime().StartWorker();
+  runtime().BeginDrain();
   auto refused = svc->RetryTask("u1", "T1");
   ASSERT_FALSE(refused);
   ASSERT_NE(App(refused.error()), nullptr) << refused.error().Text();
@@ -174,7 +174,7 @@ TEST_F(TaskRetryCancelTest, RetryDuringDrainIsRefusedAndLeavesThePause) {
   EXPECT_EQ(App(refused.error())->message, "服务正在维护，暂不接受任务重试");
   EXPECT_TRUE(App(refused.error())->retryable);
   EXPECT_EQ(Row("T1").stage, model::kTaskStageDeliveryPaused);
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(TaskRetryCancelTest, ADownloadKeyWithoutAnOutputIndexIsRefused) {
@@ -195,7 +195,7 @@ TEST_F(TaskRetryCancelTest, APauseOutlivesARestartAndResumesOnRequest) {
     ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
   }
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   // The slow delivery pass has run at its start, and skipped the task.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
@@ -215,7 +215,7 @@ TEST_F(TaskRetryCancelTest, APauseOutlivesARestartAndResumesOnRequest) {
   EXPECT_EQ(App(done.error())->status, 400);
   EXPECT_EQ(App(done.error())->message, "生成结果已取回");
   EXPECT_EQ(Row("T1").stage, "生成完成");
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 // Tasks that did not succeed are the task service's: its refusals come
@@ -328,7 +328,7 @@ TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
   ASSERT_TRUE(repository::Create(repo_, t));
 
   auto svc = Make();
-  svc->StartWorker();
+  runtime().StartWorker();
   auto refused = svc->RetryTask("u1", "V1");
   ASSERT_FALSE(refused);
   ASSERT_NE(App(refused.error()), nullptr) << refused.error().Text();
@@ -345,7 +345,7 @@ TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
   EXPECT_EQ(row.status, model::kTaskStatusFailed);
   EXPECT_EQ(row.route_run, 1);
   EXPECT_EQ(row.provider_request_id, "cgt-first");
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 // A failed image whose provider already answered in full is completed

@@ -66,7 +66,8 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
   return r;
 }
 
-TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunctions road, Logger log)
+TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo,
+                       TaskRoadFunctions road, Logger log)
     : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
   Service* svc = &s;
   const Clock* clock = &s.GetClock();
@@ -188,7 +189,7 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
 
   // The dispatcher.
   taskruntime::Dependencies d;
-  d.worker = taskruntime::WorkerHostFor(s.BackgroundWorkers());
+  d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
   d.repository = taskruntime::RepositoryAdapter(repo_);
   // The service's coordinator outlives the worker and every slot lease.
   std::shared_ptr<platform::Coordinator> coordinator(&s.Coordinator(),
@@ -203,17 +204,19 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
       .execute = [this](taskruntime::Session& session) { return ExecuteClaimed(session); }};
   d.cancels = taskruntime::CancelRegistry{
       .register_task =
-          [svc](std::string_view task_id, std::function<void()> cancel) {
-            svc->RegisterActiveTask(std::string(task_id), std::move(cancel));
+          [rt = &runtime](std::string_view task_id, std::function<void()> cancel) {
+            rt->RegisterActiveTask(std::string(task_id), std::move(cancel));
           },
       .unregister_task =
-          [svc](std::string_view task_id) { svc->UnregisterActiveTask(std::string(task_id)); }};
+          [rt = &runtime](std::string_view task_id) {
+            rt->UnregisterActiveTask(std::string(task_id));
+          }};
   d.log = log;
   d.local_job = [](const model::Task& task) { return task::IsLocalJobType(task.type); };
   d.on_exec_error = [this](const model::Task& task, const Error& err) {
     OnExecutionError(task, err);
   };
-  d.config.worker_id = s.WorkerID();
+  d.config.worker_id = runtime.WorkerID();
   d.config.slot_ttl = kTaskSlotTTL;
   d.config.max_slots = kTaskMaxSlots;
   d.config.single_process = repo_.SingleProcess();
@@ -274,23 +277,23 @@ struct Service::TaskParts {
 
 void Service::BuildTasks() {
   auto parts = std::make_shared<TaskParts>();
-  parts->domain = NewTaskDomain(*this, options_.repo);
+  parts->domain = NewTaskDomain(*this, runtime_, options_.repo);
   if (options_.repo) {
     parts->worker =
-        std::make_unique<TaskWorker>(*this, Repo(), ServiceTaskRoad(*this), options_.log);
+        std::make_unique<TaskWorker>(*this, runtime_, Repo(), ServiceTaskRoad(*this), options_.log);
   }
   tasks_ = std::move(parts);
-  auto& slot = options_.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)];
-  if (!slot && tasks_->worker) {
+  if (tasks_->worker) {
     // One dispatch pass per tick as a counted loop pass, so a storage
     // migration waits for a claim in flight and a paused worker claims
     // nothing; the runs it starts are worker jobs.
     TaskWorker* worker = tasks_->worker.get();
-    slot = LoopSpec{"task dispatcher",
-                    Duration::zero(),
-                    worker->Runtime().config().dispatch_interval,
-                    [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
-                    {}};
+    runtime_.FillLoop(LoopSlot::kTaskDispatcher,
+                      LoopSpec{"task dispatcher",
+                               Duration::zero(),
+                               worker->Runtime().config().dispatch_interval,
+                               [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
+                               {}});
   }
 }
 

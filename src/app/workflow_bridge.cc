@@ -85,7 +85,6 @@ std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutpu
 
 struct Service::WorkflowState {
   explicit WorkflowState(Service& s) : recipes(s) {}
-  cw::WorkflowMutex mu;
   bool loop = false;
   WorkflowRecipeHost recipes;
   std::optional<cw::Templates> templates;
@@ -95,13 +94,11 @@ void Service::BuildWorkflows() {
   workflow_state_ = std::make_shared<WorkflowState>(*this);
   if (options_.repo) {
     workflow_state_->templates.emplace(*options_.repo, workflow_state_->recipes,
-                                       workflow_state_->mu);
+                                       runtime_.WorkflowMutex());
   }
 }
 
 Service::WorkflowState& Service::Workflows() { return *workflow_state_; }
-
-cw::WorkflowMutex& Service::ZadavuWorkflowMutex() { return Workflows().mu; }
 
 zolvex::Result<std::shared_ptr<const cw::CompileHost>> Service::WorkflowCompileHost() {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
@@ -216,9 +213,9 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
   c.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
     return task::SafePersistedFailureMessage(message, stage);
   };
-  c.draining = [this] { return IsDraining(); };
+  c.draining = [this] { return runtime_.IsDraining(); };
   c.run_loop = [this](std::function<void(const Context&)> body) {
-    return BackgroundWorkers().GoLoop(std::move(body));
+    return runtime_.BackgroundWorkers().GoLoop(std::move(body));
   };
   return cw::NewRunHost(std::move(c));
 }
@@ -248,7 +245,8 @@ std::unique_ptr<cw::Runs> Service::ZadavuWorkflowRunService() {
   if (!state.templates) return nullptr;
   auto host = WorkflowRunHost();
   if (!host) return nullptr;
-  return std::make_unique<cw::Runs>(*options_.repo, *state.templates, *host, state.mu, state.loop);
+  return std::make_unique<cw::Runs>(*options_.repo, *state.templates, *host,
+                                    runtime_.WorkflowMutex(), state.loop);
 }
 
 void Service::StartZadavuWorkflowScheduler(const Context& ctx) {

@@ -20,21 +20,20 @@ TEST_F(WorkflowBridgeTest, RunServicesShareOneMutexAndOneSchedulerLoop) {
   auto first = s->ZadavuWorkflowRunService();
   auto second = s->ZadavuWorkflowRunService();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(&s->ZadavuWorkflowMutex(), &s->ZadavuWorkflowMutex());
 
   // With the worker stopped the loop cannot start, and the flag stays clear
   // for the start that comes with the worker.
   first->StartScheduler(Context::Background());
-  s->StartWorker();
+  runtime().StartWorker();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int64_t running = s->ActiveWorkerTasks();
+  const int64_t running = runtime().ActiveWorkerTasks();
   second->StartScheduler(Context::Background());
   first->StartScheduler(Context::Background());
-  EXPECT_EQ(s->ActiveWorkerTasks(), running) << "a second start starts no loop";
+  EXPECT_EQ(runtime().ActiveWorkerTasks(), running) << "a second start starts no loop";
 
   // A pass holds the shared mutex: while it is held elsewhere, a run
   // action of another service waits.
-  std::unique_lock hold(s->ZadavuWorkflowMutex());
+  std::unique_lock hold(runtime().WorkflowMutex());
   std::atomic<bool> done{false};
   std::jthread reader([&] {
     (void)second->Retry("u1", "missing");
@@ -45,7 +44,7 @@ TEST_F(WorkflowBridgeTest, RunServicesShareOneMutexAndOneSchedulerLoop) {
   hold.unlock();
   reader.join();
   EXPECT_TRUE(done.load());
-  ASSERT_TRUE(s->StopWorker(Context::Background().WithTimeout(std::chrono::seconds(10))));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background().WithTimeout(std::chrono::seconds(10))));
 }
 
 TEST_F(WorkflowBridgeTest, PresentingUnreadableRecipesKeepsTheDefinition) {
@@ -117,7 +116,7 @@ TEST_F(WorkflowBridgeTest, AGenerationStepIsAdmittedWithItsKeySealed) {
   // the storage mutex, in that order.
   Result<model::Task> task = Fail("not run");
   {
-    std::lock_guard pass(s->ZadavuWorkflowMutex());
+    std::lock_guard pass(runtime().WorkflowMutex());
     task = (*host)->Generate("u1", op, *blob, gen, {{"gen", gen}}, {});
   }
   ASSERT_TRUE(task) << task.error().Text();

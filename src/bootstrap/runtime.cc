@@ -383,7 +383,7 @@ void Runtime::State::BuildRouter() {
   }
 
   http::Group& api = router.NewGroup("/api");
-  status = std::make_unique<SystemStatus>(db.get(), &App());
+  status = std::make_unique<SystemStatus>(db.get(), &services->AppRuntime(), &App());
   RegisterSystemStatusRoutes(api, *status);
 
   handler::RuntimeDependencies deps = services->Dependencies();
@@ -520,7 +520,7 @@ Status Runtime::Start() {
     std::lock_guard lock(s.published_mu);
     s.published_api = s.base_url;
   }
-  s.App().StartWorker();
+  s.services->AppRuntime().StartWorker();
   s.startup = std::thread([&s] {
     s.App().RecoverPlaybackTranscodes();
     // The managed account: a received key is finished (bounded), a
@@ -679,7 +679,8 @@ Status Runtime::Close(const Context& ctx) {
       }
     }
     if (s.services && s.started) {
-      if (auto r = s.App().StopWorker(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
+      if (auto r = s.services->AppRuntime().StopWorker(ctx.WithTimeout(s.cfg.shutdown_timeout));
+          !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));
       }
     }
@@ -750,7 +751,11 @@ Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
 Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ctx) {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  return service->PrepareStorageMigration(ctx);
+  // The component download writes into the data folder too; it is paused
+  // after the worker, so a refused pause resumes the worker.
+  std::shared_ptr<depthcapture::Service> depth = service->DepthCaptureRuntime();
+  return s_->services->AppRuntime().PrepareStorageMigration(
+      ctx, [depth](const Context& c) { return depth->PauseComponentDownload(c); });
 }
 
 Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {

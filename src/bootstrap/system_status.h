@@ -18,10 +18,11 @@ namespace zolvex::bootstrap {
 
 class SystemStatus {
  public:
-  SystemStatus(sqldb::Db* db, app::Service* service) : db_(db), service_(service) {}
+  SystemStatus(sqldb::Db* db, app::Runtime* runtime, app::Service* service)
+      : db_(db), runtime_(runtime), service_(service) {}
 
   void MarkStarted() { started_ = true; }
-  // Sets draining and lets the service begin draining.
+  // Sets draining and lets the workspace's worker begin draining.
   void BeginDrain();
   // status, ready, started, draining, activeWorkerTasks, build, schema, checks.
   boost::json::object Snapshot(const Context& ctx) const;
@@ -29,6 +30,7 @@ class SystemStatus {
 
  private:
   sqldb::Db* db_;
+  app::Runtime* runtime_;
   app::Service* service_;
   std::atomic<bool> started_{false};
   std::atomic<bool> draining_{false};

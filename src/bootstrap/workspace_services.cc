@@ -394,8 +394,8 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
 // outputs and native sources, the skills library.
 class AssistantRoutes final : public handler::AssistantPort {
  public:
-  AssistantRoutes(app::Service* app, repository::Repository repo)
-      : app_(app), repo_(std::move(repo)) {}
+  AssistantRoutes(app::Service* app, app::Runtime* runtime, repository::Repository repo)
+      : app_(app), runtime_(runtime), repo_(std::move(repo)) {}
   const assistantturns::Service& AssistantTurns() override { return app_->TurnService(); }
   Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
                                      const std::string& turn_id,
@@ -492,7 +492,7 @@ class AssistantRoutes final : public handler::AssistantPort {
     return app_->ValidateAgentSkills(user_id, pins);
   }
   bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
-    return app_->RunWithWorkerContext(std::move(task));
+    return runtime_->RunWithWorkerContext(std::move(task));
   }
   void HoldRelayedTurn(const std::string& turn_id) override {
     app_->HoldRelayedAssistantTurn(turn_id);
@@ -567,6 +567,7 @@ class AssistantRoutes final : public handler::AssistantPort {
     return s;
   }
   app::Service* app_;
+  app::Runtime* runtime_;
   repository::Repository repo_;
 };
 
@@ -672,6 +673,9 @@ class ProjectReadModels final : public handler::ProjectReads {
 struct WorkspaceServices::Parts {
   repository::Repository repo;
   std::filesystem::path data_dir;
+  // The background worker and the shared locks; built first, since every
+  // service that runs background work or takes a shared lock is handed it.
+  std::unique_ptr<app::Runtime> runtime;
   // The owners of the workspace rows, over `repo`.
   workspace::Owners owners{repo};
   std::shared_ptr<appearance::Service> appearance;
@@ -707,6 +711,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   auto p = std::make_unique<Parts>();
   p->repo = config.repo;
   p->data_dir = config.data_dir;
+  p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
 
   // The appearance settings: one object answers the application and the
   // public routes.
@@ -735,10 +740,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   managed_settings.provider = std::move(provider);
   managed_settings.client_version = buildinfo::Current().version;
   // The catalogue's periodic pass runs as a loop of the background worker.
-  // The application is built next; the loop starts only on a sign-in or
-  // the recovery at start, both after it.
-  managed_settings.start_loop = [parts = p.get()](std::function<void(const Context&)> loop) {
-    return parts->app != nullptr && parts->app->BackgroundWorkers().GoLoop(std::move(loop));
+  managed_settings.start_loop = [runtime =
+                                     p->runtime.get()](std::function<void(const Context&)> loop) {
+    return runtime->BackgroundWorkers().GoLoop(std::move(loop));
   };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
@@ -753,6 +757,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
+  options.runtime = p->runtime.get();
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
@@ -811,8 +816,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // lacks a package (or a shipped skill whose text changed) gets a version.
   // A workspace whose skills cannot be brought in line does not open.
   p->skills = std::make_shared<skills::Service>(skills::Service::New(
-      p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
-        return app->BackgroundWorkers().GoLoop(std::move(loop));
+      p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
+        return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
   p->app->SetSkillsDomain(p->skills);
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
@@ -843,7 +848,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
-  p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
+  p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->runtime.get(), p->repo);
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
@@ -880,7 +885,13 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
 WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
 
-WorkspaceServices::~WorkspaceServices() = default;
+WorkspaceServices::~WorkspaceServices() {
+  // Whatever still runs on the worker reaches the services below; it ends
+  // before any of them goes.
+  if (p_ && p_->runtime) p_->runtime->JoinWorker();
+}
+
+app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
 

@@ -29,8 +29,9 @@
 #include "repository/core/repository.h"
 
 namespace zolvex::app {
+class Runtime;
 class Service;
-}
+}  // namespace zolvex::app
 namespace zolvex::workspace {
 class Owners;
 }
@@ -57,6 +58,9 @@ class WorkspaceServices {
   WorkspaceServices(const WorkspaceServices&) = delete;
   WorkspaceServices& operator=(const WorkspaceServices&) = delete;
 
+  // The workspace's background worker, loops and shared locks, built
+  // before every service.
+  app::Runtime& AppRuntime();
   app::Service& App();
   // The owners of the workspace rows: who the local workspace and each
   // workspace act for.
