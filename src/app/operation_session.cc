@@ -337,14 +337,13 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
   return session;
 }
 
-ops::Registry& Service::OperationRegistry() {
-  std::call_once(operations_once_, [&] {
-    ops::Store store(options_.repo.value_or(repository::Repository()));
-    operations_ = std::make_shared<ops::Registry>(std::move(store),
-                                                  std::make_shared<OperationDomainBinder>(this));
-    ops::RegisterDefaultOps(*operations_);
-  });
-  return *operations_;
+void Service::BuildOperations() {
+  ops::Store store(options_.repo.value_or(repository::Repository()));
+  operations_ = std::make_shared<ops::Registry>(std::move(store),
+                                                std::make_shared<OperationDomainBinder>(this));
+  ops::RegisterDefaultOps(*operations_);
 }
+
+ops::Registry& Service::OperationRegistry() { return *operations_; }
 
 }  // namespace zolvex::app

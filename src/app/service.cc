@@ -74,6 +74,9 @@ Service::Service(ServiceOptions options)
   // Depth capture stores its results through the resource service and its
   // tasks through the task service, both built above.
   BuildDepthCapture();
+  // The operations registry binds a call's domain over this service when
+  // the call runs, so it needs every member above in place: it comes last.
+  BuildOperations();
   if (options_.repo) {
     LoopSpec deletion;
     deletion.name = "resource deletion";

@@ -8,11 +8,12 @@
 // then the turn ledger, the continuation pass, the image attempts, the
 // workflow templates, the canvas failure scan, the generation parts (the
 // runner table and the shared runtime ports) and the depth capture service.
-// None of these is built on first use or replaced, so what a request meets
-// does not depend on which request came first; only the operations
-// registry is still made once on first use. The background worker, its
-// loops and the shared locks are the workspace's Runtime, built before the
-// service; the service fills its loop slots.
+// Last the operations registry, which binds each call's domain over this
+// service when the call runs. None of these is built on first use or
+// replaced, so what a request meets does not depend on which request came
+// first. The background worker, its loops and the shared locks are the
+// workspace's Runtime, built before the service; the service fills its
+// loop slots.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
@@ -354,6 +355,9 @@ struct ServiceOptions {
   std::function<Status(const Context& ctx)> bump_route_catalog_version;
   // The prompt service; empty takes one over the repository.
   std::shared_ptr<const prompts::Service> prompts;
+  // The workspace's skills library, over the runtime's worker; empty takes
+  // a fresh one per use.
+  std::shared_ptr<skills::Service> skills;
   // Where the shipped plug-ins lie; unset, the official package folder and
   // the agent host beside the running program.
   std::optional<plugins::ShippedPlaces> plugin_places;
@@ -482,8 +486,8 @@ class Service {
   // canvas service and the service's repository.
   std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
   // The registry through which this service runs its own operations (task
-  // output binds, message attach), filled with the default table on first
-  // use and only read afterwards.
+  // output binds, message attach), filled with the default table when the
+  // service is built and only read afterwards.
   ops::Registry& OperationRegistry();
   // The first 100 generation orders of a canvas (all canvases for a blank
   // id), newest first, in any state.
@@ -574,10 +578,8 @@ class Service {
   Status UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id);
 
   // ---- Skills (skill_bridges.cc)
-  // The workspace's skills library, set once while the workspace opens;
-  // before that (and in tests that set none) a fresh one over the
-  // repository and data folder, not kept.
-  void SetSkillsDomain(std::shared_ptr<skills::Service> skills) { skills_ = std::move(skills); }
+  // The workspace's skills library handed in; without one (tests that give
+  // none) a fresh one over the repository and data folder, not kept.
   std::shared_ptr<skills::Service> SkillsDomain();
   // The skills library's check of one turn's pins, then the requirement
   // check of each pin in order.
@@ -999,6 +1001,8 @@ class Service {
   void BuildGeneration();
   // The depth capture service with its media and task ports.
   void BuildDepthCapture();
+  // The operations registry with the default table.
+  void BuildOperations();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -1021,7 +1025,6 @@ class Service {
   // moved aside; read-only afterwards.
   std::string plugin_registry_notice_;
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
-  std::shared_ptr<skills::Service> skills_;
   // The last merge of the runtime's registry over the official one.
   mutable std::mutex protocol_merge_mu_;
   mutable std::shared_ptr<const protocol::Registry> merged_live_;
@@ -1061,9 +1064,8 @@ class Service {
   // The page cursor of the pending bind recovery.
   std::mutex bind_cursor_mu_;
   std::string bind_after_id_;  // guarded by bind_cursor_mu_
-  // Made on first use; lives for the service, it holds its own lock.
-  std::once_flag operations_once_;
-  std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
+  // Built with the service and only read afterwards; it holds its own lock.
+  std::shared_ptr<ops::Registry> operations_;
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
   std::shared_ptr<assistantturns::Service> turns_;
   std::mutex turn_reap_mu_;

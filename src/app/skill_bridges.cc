@@ -27,7 +27,7 @@ Error CapabilityUnavailable(std::string message) {
 }  // namespace
 
 std::shared_ptr<skills::Service> Service::SkillsDomain() {
-  if (skills_) return skills_;
+  if (options_.skills) return options_.skills;
   return std::make_shared<skills::Service>(
       skills::Service::New(Repo(), DataDir(), [this](std::function<void(const Context&)> loop) {
         return runtime_.BackgroundWorkers().GoLoop(std::move(loop));

@@ -139,10 +139,14 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   ASSERT_TRUE(market.server().ok());
   outbound::OwnPorts own_ports;
   auto network = skillhub::MarketTestNetwork(&own_ports);
-  auto skills = svc_->SkillsDomain();
+  auto skills =
+      std::make_shared<zolvex::skills::Service>(zolvex::skills::Service::New(repo_, dir_.path()));
   skills->SetMarketSettings(
       {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", market.BaseURL()}}), .network = network.get()});
-  svc_->SetSkillsDomain(skills);
+  svc_ = Make([&](ServiceOptions& o) {
+    WithoutDispatcher(o);
+    o.skills = skills;
+  });
 
   const std::string md = "# Market\nbody\n";
   skillhub::Release r;
@@ -226,11 +230,15 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
   ASSERT_TRUE(busy.ok());
   outbound::OwnPorts own_ports;
   auto network = skillhub::MarketTestNetwork(&own_ports);
-  auto skills = svc_->SkillsDomain();
+  auto skills =
+      std::make_shared<zolvex::skills::Service>(zolvex::skills::Service::New(repo_, dir_.path()));
   skills->SetMarketSettings(
       {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", busy.URL(skillhub::FakeMarket::kBasePath)}}),
        .network = network.get()});
-  svc_->SetSkillsDomain(skills);
+  svc_ = Make([&](ServiceOptions& o) {
+    WithoutDispatcher(o);
+    o.skills = skills;
+  });
   auto limited =
       svc_->OperationRegistry().Execute(SkillCall("skill.market.search", "{}", "external"));
   ASSERT_FALSE(limited);

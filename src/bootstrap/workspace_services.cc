@@ -684,10 +684,10 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<textreplay::Service> text_replay;
   std::shared_ptr<handler::ProviderConfig> provider_config;
   std::shared_ptr<managed::Service> managed;
+  // The skills library of the workspace, over the runtime's worker.
+  std::shared_ptr<skills::Service> skills;
   std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
-  // The skills library of the workspace.
-  std::shared_ptr<skills::Service> skills;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
@@ -748,6 +748,13 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
                       managed::Service::New(std::move(managed_settings)));
   p->managed = std::move(account);
 
+  // The skills library; its loops run on the runtime's worker, and the
+  // application's skill checks read it, so it comes before the application.
+  p->skills = std::make_shared<skills::Service>(skills::Service::New(
+      p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
+        return runtime->BackgroundWorkers().GoLoop(std::move(loop));
+      }));
+
   // The application service, which builds in its turn the assets, the
   // uploads, the deletion outbox, the playback copies, the canvas store,
   // the platform and diagnostics with the support trace.
@@ -758,6 +765,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.mode = "local";
   options.log = config.log;
   options.runtime = p->runtime.get();
+  options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
@@ -811,15 +819,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
-  // The skills library: the shipped skills are written into the catalogue,
+  // The skills library's contents: the shipped skills are written into the catalogue,
   // skills of the withdrawn local folder are retired, and every skill that
   // lacks a package (or a shipped skill whose text changed) gets a version.
   // A workspace whose skills cannot be brought in line does not open.
-  p->skills = std::make_shared<skills::Service>(skills::Service::New(
-      p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
-        return runtime->BackgroundWorkers().GoLoop(std::move(loop));
-      }));
-  p->app->SetSkillsDomain(p->skills);
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
