@@ -5,11 +5,6 @@
 
 namespace zolvex::app {
 
-void AssistantContinuationPass::SetSubmitter(ContinuationSubmitter submitter) {
-  std::lock_guard lock(mu_);
-  submit_ = std::move(submitter);
-}
-
 std::string AssistantContinuationPass::Cursor() const {
   std::lock_guard lock(mu_);
   return after_id_;
@@ -21,11 +16,10 @@ size_t AssistantContinuationPass::InFlight() const {
 }
 
 void AssistantContinuationPass::Run(const Context& ctx) {
-  ContinuationSubmitter submit;
+  const ContinuationSubmitter submit = ports_.submitter ? ports_.submitter() : nullptr;
   std::string after;
   {
     std::lock_guard lock(mu_);
-    submit = submit_;
     after = after_id_;
   }
   if (!submit || ctx.Done() || (ports_.draining && ports_.draining())) return;

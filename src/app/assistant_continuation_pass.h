@@ -7,14 +7,15 @@
 // in memory only, so after a restart the first pass starts from the lowest
 // pending id.
 //
-// Until a submitter is set, a pass returns at once and claims nothing.
+// While the submitter port has none to give (the agent host is not
+// running), a pass returns at once and claims nothing.
 // Failures are logged with the error's kind only, never its text; the
 // ledger's refusals of a claim (a continuation that must still wait, a
 // lost race, a changed intent) are silent.
 //
 // Threading contract: Run is called by the delivery recovery loop's task;
-// handler tasks run on the worker. One mutex guards the submitter, the
-// cursor and the set, and is never held across a claim or a submission.
+// handler tasks run on the worker. One mutex guards the cursor and the
+// set, and is never held across a claim or a submission.
 #pragma once
 
 #include <functional>
@@ -46,6 +47,9 @@ struct ContinuationPassPorts {
   // Starts the job on the background worker; false when it is not taken.
   std::function<bool(std::function<void()> job)> run_task;
   std::function<bool()> draining;
+  // The submitter of the moment, asked at each pass; an empty one (or none)
+  // while nothing can take a continuation.
+  std::function<ContinuationSubmitter()> submitter;
   Logger log;
 };
 
@@ -53,7 +57,6 @@ class AssistantContinuationPass {
  public:
   explicit AssistantContinuationPass(ContinuationPassPorts ports) : ports_(std::move(ports)) {}
 
-  void SetSubmitter(ContinuationSubmitter submitter);
   // One pass; reports nothing.
   void Run(const Context& ctx);
 
@@ -66,7 +69,6 @@ class AssistantContinuationPass {
 
   ContinuationPassPorts ports_;
   mutable std::mutex mu_;
-  ContinuationSubmitter submit_;     // guarded by mu_
   std::string after_id_;             // guarded by mu_
   std::set<std::string> in_flight_;  // guarded by mu_
 };

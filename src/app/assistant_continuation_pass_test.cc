@@ -59,6 +59,7 @@ class ContinuationPassTest : public repository::StoreTest {
       ++started_;
       return true;
     };
+    ports.submitter = [this] { return submit_; };
     ports.log = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
@@ -79,6 +80,7 @@ class ContinuationPassTest : public repository::StoreTest {
 
   std::unique_ptr<assistantturns::Service> ledger_;
   std::unique_ptr<AssistantContinuationPass> pass_;
+  ContinuationSubmitter submit_;  // none until a test sets one
   std::atomic<int> claims_{0};
   std::atomic<int> submitted_{0};
   std::mutex mu_;
@@ -95,10 +97,10 @@ TEST_F(ContinuationPassTest, WithoutASubmitterNothingIsClaimed) {
 }
 
 TEST_F(ContinuationPassTest, FourHandlersAtATimeInIdOrder) {
-  pass_->SetSubmitter([this](const Context&, const assistantturns::ContinuationView&) {
+  submit_ = [this](const Context&, const assistantturns::ContinuationView&) {
     ++submitted_;
     return Ok();
-  });
+  };
   pass_->Run(Context::Background());
   EXPECT_EQ(pass_->InFlight(), 4u);
   EXPECT_EQ(pass_->Cursor(), PendingID(3));
@@ -117,7 +119,7 @@ TEST_F(ContinuationPassTest, FourHandlersAtATimeInIdOrder) {
 }
 
 TEST_F(ContinuationPassTest, AShortListWalkedToItsEndResetsTheCursor) {
-  pass_->SetSubmitter([](const Context&, const assistantturns::ContinuationView&) { return Ok(); });
+  submit_ = [](const Context&, const assistantturns::ContinuationView&) { return Ok(); };
   // 4 + 4 + 4 + 4 reach the 16th; the fifth pass reads the last 4 after it,
   // fewer than 16, walks them to the end and starts again from the lowest.
   for (int i = 0; i < 4; ++i) {
@@ -141,9 +143,11 @@ TEST_F(ContinuationPassTest, ClaimAndSubmitFailuresAreLoggedByKindOnly) {
   };
   std::vector<std::string> lines;
   ports.log = [&](const std::string& line) { lines.push_back(line); };
+  ports.submitter = [] {
+    return ContinuationSubmitter(
+        [](const Context&, const assistantturns::ContinuationView&) { return Ok(); });
+  };
   AssistantContinuationPass failing(std::move(ports));
-  failing.SetSubmitter(
-      [](const Context&, const assistantturns::ContinuationView&) { return Ok(); });
   failing.Run(Context::Background());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "assistant continuation scan deferred: error_type=zolvex::Error");

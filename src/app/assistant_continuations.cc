@@ -43,6 +43,7 @@ void Service::BuildContinuationPass() {
     return runtime_.BackgroundWorkers().GoTask(std::move(job));
   };
   ports.draining = [this] { return runtime_.IsDraining(); };
+  ports.submitter = options_.continuation_submitter;
   ports.log = options_.log.WithComponent("app");
   continuation_pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));
 }
@@ -190,10 +191,6 @@ zolvex::Result<assistantturns::ContinuationView> Service::ClaimAssistantContinua
       [this](const repository::Repository& tx, const model::AssistantContinuation& row) {
         return PrepareAssistantProduction(tx, row);
       });
-}
-
-void Service::SetAssistantContinuationSubmitter(ContinuationSubmitter submitter) {
-  continuation_pass_->SetSubmitter(std::move(submitter));
 }
 
 void Service::RecoverAssistantContinuations(const Context& ctx) { continuation_pass_->Run(ctx); }

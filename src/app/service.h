@@ -358,6 +358,10 @@ struct ServiceOptions {
   // The workspace's skills library, over the runtime's worker; empty takes
   // a fresh one per use.
   std::shared_ptr<skills::Service> skills;
+  // What hands a claimed assistant continuation to the agent host, asked at
+  // each continuation pass: none (or an empty one) while no host runs, and
+  // the pass then claims nothing.
+  std::function<ContinuationSubmitter()> continuation_submitter;
   // Where the shipped plug-ins lie; unset, the official package folder and
   // the agent host beside the running program.
   std::optional<plugins::ShippedPlaces> plugin_places;
@@ -709,8 +713,6 @@ class Service {
   // Settles the turn; the event "assistant.turn" "turn_settled" follows
   // when its row can still be read.
   Status FinalizeAssistantTurn(const std::string& turn_id);
-  // Set once by the composition root; until then no pass claims anything.
-  void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
   zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
       const std::string& user_id, const std::string& id);
   // The attachments of one assistant message (at most 16), each resolved

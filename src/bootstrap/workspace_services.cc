@@ -790,6 +790,17 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
   };
+  // A claimed assistant continuation starts its turn in the agent host
+  // running at that pass, and the turn is settled through the application
+  // when the host's stream ends it.
+  options.continuation_submitter = [parts = p.get(),
+                                    host = config.assistant_host]() -> app::ContinuationSubmitter {
+    assistantruntime::Host* running = host ? host() : nullptr;
+    if (running == nullptr) return nullptr;
+    return handler::AssistantContinuationSubmitter(
+        [parts](const std::string& turn_id) { return parts->app->FinalizeAssistantTurn(turn_id); },
+        running);
+  };
   // The assistant's per-turn scope over the application's own registry,
   // for the first read of a native history source.
   options.assistant_scope = [parts = p.get()](const app::AssistantScopeRequest& request)

@@ -38,6 +38,9 @@ class Owners;
 namespace zolvex::managed {
 class Service;
 }
+namespace zolvex::assistantruntime {
+class Host;
+}
 
 namespace zolvex::bootstrap {
 
@@ -47,6 +50,9 @@ struct WorkspaceServicesConfig {
   std::string webview_profile_dir;
   // The process log.
   Logger log;
+  // The agent host of the moment: none until it runs (and never without a
+  // window); assistant continuations are handed to it.
+  std::function<assistantruntime::Host*()> assistant_host;
 };
 
 class WorkspaceServices {
