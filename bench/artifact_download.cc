@@ -16,6 +16,7 @@
 
 #include "app/artifact_persistence.h"
 #include "app/service.h"
+#include "app_workspace.h"
 #include "bench_process.h"
 #include "bench_store.h"
 #include "kept_fixture.h"
@@ -96,14 +97,13 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
       state.SkipWithError("no workspace database");
       return;
     }
-    app::Runtime runtime({});
     app::ServiceOptions options;
-    options.runtime = &runtime;
     options.repo = store->repo;
     options.data_dir = store->dir.path();
     options.mode = "local";
     options.log = [](std::string_view) {};
-    auto svc = std::make_unique<app::Service>(std::move(options));
+    auto workspace = std::make_unique<bench::AppWorkspace>(std::move(options));
+    app::Service* svc = &workspace->service();
     app::DeliveryMediaDeps deps;
     deps.data_dir = store->dir.path();
     deps.resources = &svc->ResourceService();
@@ -129,7 +129,7 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
       state.SkipWithError(stored ? "short result" : stored.error().Text().c_str());
       return;
     }
-    svc.reset();
+    workspace.reset();
     store.reset();
     state.ResumeTiming();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app_workspace.h"
 #include "bench_stats.h"
 #include "config_fixture.h"
 #include "modelcatalog/admission/assistant_model.h"
@@ -44,13 +45,12 @@ int main() {
     fmt::print(stderr, "save: {}\n", st.error().Text());
     return 1;
   }
-  zolvex::app::Runtime runtime({});
   zolvex::app::ServiceOptions options;
-  options.runtime = &runtime;
   options.data_dir = dir.path();
   options.mode = "local";
   options.log = [](std::string_view) {};
-  zolvex::app::Service service(std::move(options));
+  zolvex::bench::AppWorkspace workspace(std::move(options));
+  zolvex::app::Service& service = workspace.service();
 
   constexpr int kRounds = 15;
   double assistant = MedianMs(kRounds, [&] {

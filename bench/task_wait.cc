@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app_workspace.h"
 #include "bench_stats.h"
 #include "database/open.h"
 #include "kernel/json.h"
@@ -39,8 +40,8 @@ struct Workspace {
   testing::TempDir dir;
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
-  Runtime runtime{{}};
-  std::unique_ptr<Service> svc;
+  std::unique_ptr<bench::AppWorkspace> app;
+  Service* svc = nullptr;
 
   Workspace() {
     if (!repository::CopyStoreDatabase(dir.path())) std::abort();
@@ -49,11 +50,11 @@ struct Workspace {
     db = std::move(*opened);
     repo = repository::Repository::New(db.get(), RealClock());
     ServiceOptions o;
-    o.runtime = &runtime;
     o.repo = repo;
     o.data_dir = dir.path();
     o.mode = "local";
-    svc = std::make_unique<Service>(std::move(o));
+    app = std::make_unique<bench::AppWorkspace>(std::move(o));
+    svc = &app->service();
   }
 };
 

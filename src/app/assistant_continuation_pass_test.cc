@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/service_test_support.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
 #include "model/resource_records.h"
@@ -159,18 +160,11 @@ TEST_F(ContinuationPassTest, ClaimAndSubmitFailuresAreLoggedByKindOnly) {
 namespace zolvex::app {
 namespace {
 
-class TurnOutputsTest : public repository::StoreTest {
+class TurnOutputsTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
-    repository::StoreTest::SetUp();
-    ServiceOptions o;
-    o.runtime = &runtime_;
-    o.repo = repo_;
-    o.data_dir = dir_.path();
-    o.mode = "local";
-    o.clock = &clock_;
-    o.log = [](std::string_view) {};
-    svc_ = std::make_unique<Service>(std::move(o));
+    AppServiceTest::SetUp();
+    svc_ = Make();
     for (const char* id : {"z1", "z2"}) {
       model::ZadavuProject canvas;
       canvas.id = id;
@@ -224,7 +218,6 @@ class TurnOutputsTest : public repository::StoreTest {
     ASSERT_TRUE(repository::Create(repo_, r));
   }
 
-  Runtime runtime_{RuntimeOptions{&clock_, {}}};
   std::unique_ptr<Service> svc_;
 };
 

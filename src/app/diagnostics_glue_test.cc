@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/service_test_support.h"
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "localcrypto/local_crypto.h"
-#include "repository/core/test_store.h"
 
 namespace zolvex::app {
 namespace {
@@ -34,21 +34,7 @@ std::string AllEntries(const std::string& zip) {
   return out;
 }
 
-class DiagnosticsGlueTest : public repository::StoreTest {
- protected:
-  std::unique_ptr<Service> Make() {
-    runtimes_.push_back(std::make_unique<Runtime>(RuntimeOptions{&clock_, {}}));
-    ServiceOptions o;
-    o.runtime = runtimes_.back().get();
-    o.repo = repo_;
-    o.data_dir = dir_.path();
-    o.mode = "local";
-    o.clock = &clock_;
-    o.log = [](std::string_view) {};
-    return std::make_unique<Service>(std::move(o));
-  }
-  std::vector<std::unique_ptr<Runtime>> runtimes_;  // each outlives its service
-};
+class DiagnosticsGlueTest : public testsupport::AppServiceTest {};
 
 TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   const std::string canary = "sk-glue\"Kq8Rt2Wz5Yb7Nm4Pd";

@@ -1,5 +1,7 @@
 // The platform, managed-credential and workspace-key operations of the
-// application service.
+// application service, and the workspace's platform service.
+#include "app/platform_bridge.h"
+
 #include "app/service.h"
 #include "kernel/text.h"
 #include "localcrypto/local_crypto.h"
@@ -20,20 +22,22 @@ bool SameTrimmedOrigin(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void Service::BuildPlatform() {
+std::unique_ptr<platform::Service> NewWorkspacePlatform(
+    const std::optional<repository::Repository>& repo, bool local_mode, const Clock& clock) {
   std::shared_ptr<const platform::SettingsReader> reader;
   std::shared_ptr<const platform::Host> host = platform::NopHost();
-  if (options_.repo) {
-    reader = platformstore::NewRepositorySettingsReader(Repo());
-    host = platformstore::NewConfigHost({Repo()});
+  if (repo) {
+    reader = platformstore::NewRepositorySettingsReader(*repo);
+    host = platformstore::NewConfigHost({*repo});
   }
   platform::ServiceOptions o;
-  o.clock = clock_;
-  platform_ = platform::Service::NewForMode(std::move(reader), coordinator_, std::move(host),
-                                            IsLocalMode(), o);
+  o.clock = &clock;
+  return platform::Service::NewForMode(std::move(reader),
+                                       std::make_shared<platform::Coordinator>(clock),
+                                       std::move(host), local_mode, o);
 }
 
-platform::Service& Service::PlatformDomain() { return *platform_; }
+platform::Service& Service::PlatformDomain() { return *options_.platform; }
 
 zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
     const repository::Repository& repo) const {

@@ -38,7 +38,7 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       runtime_(*options_.runtime),
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
-      coordinator_(std::make_shared<platform::Coordinator>(*clock_)),
+      coordinator_(options_.platform->GetCoordinator()),
       route_version_cache_(kRouteVersionCacheLimits, *clock_) {
   // The plug-in runtime keeps its state in the database: without one the
   // workspace cannot open, and ValidateRuntime says why.
@@ -52,7 +52,6 @@ Service::Service(ServiceOptions options)
   BuildResources();  // assets, uploads, deletion
   BuildPlayback();
   BuildCanvas();
-  BuildPlatform();
   BuildDiagnostics();  // with the support trace
   BuildDelivery();
   EnsureRouter();

@@ -321,6 +321,10 @@ struct ServiceOptions {
   // The workspace's background worker, loops and shared locks; the service
   // fills its empty loop slots. Required; must outlive the service.
   Runtime* runtime = nullptr;
+  // The workspace's platform (NewWorkspacePlatform), whose coordinator the
+  // task dispatcher and the route catalogue share. Required; must outlive
+  // the service.
+  platform::Service* platform = nullptr;
   // Whether the background worker also keeps the official plug-ins current
   // (a job beside the loops, on the service's clock).
   bool official_plugin_updates = true;
@@ -376,7 +380,6 @@ class Service {
 
   bool IsLocalMode() const { return options_.mode == "local"; }
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
-  platform::Coordinator& Coordinator() { return *coordinator_; }
   const Clock& GetClock() const { return *clock_; }
   // Where the media tools and their settings are looked up.
   const mediatools::ToolEnvironment& MediaTools() const { return options_.tools; }
@@ -390,9 +393,8 @@ class Service {
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
 
   // ---- Platform
-  // The platform service of this workspace, over the repository, the
-  // coordinator, the channel limits of the stored channels and the
-  // local-mode flag.
+  // The platform service handed in, for the flows still inside the
+  // application; everyone else holds it from the composition root.
   platform::Service& PlatformDomain();
   // The policy read through repo (a transaction's, say) in this mode.
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
@@ -977,7 +979,6 @@ class Service {
   void BuildResources();
   void BuildPlayback();
   void BuildCanvas();
-  void BuildPlatform();
   void BuildDiagnostics();
   // The deliverer, the delivery recovery loop and the completion's media
   // step.
@@ -1054,7 +1055,6 @@ class Service {
   std::shared_ptr<PlaybackParts> playback_;  // its deleter is made where it is built
   std::optional<canvas::Service> canvas_;
   std::shared_ptr<const canvas::Host> canvas_host_;
-  std::unique_ptr<platform::Service> platform_;
   // The bundle service and the adapters it reads through.
   struct DiagnosticsParts;
   std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built

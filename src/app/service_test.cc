@@ -189,12 +189,9 @@ TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
   EXPECT_TRUE(assets->empty());
 }
 
-TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
-  Runtime runtime({});
-  ServiceOptions o;
-  o.runtime = &runtime;
-  o.mode = "local";
-  Service svc(std::move(o));
+TEST_F(ServiceTest, WithoutARepositoryItReportsWhyTheWorkspaceCannotOpen) {
+  auto made = Make([](ServiceOptions& o) { o.repo.reset(); });
+  Service& svc = *made;
   auto st = svc.ValidateRuntime();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform_bridge.h"
 #include "app/service.h"
 #include "kernel/env.h"
 #include "localcrypto/local_crypto.h"
@@ -54,13 +55,21 @@ bool WithinSeconds(int seconds, Pred pred) {
 
 class AppServiceTest : public repository::StoreTest {
  protected:
-  // A service over a runtime of its own, which the fixture keeps until the
-  // test ends; `tune` may fill the runtime's loop slots (o.runtime) before
-  // the service fills the rest.
+  // What the composition root builds before the application, in its
+  // order; the fixture keeps one set per service made until the test ends.
+  struct Workspace {
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<platform::Service> platform;
+  };
+
+  // A service over workspace services of its own, built after `tune` in the
+  // composition root's order from the options it leaves; `tune` may fill
+  // the runtime's loop slots (o.runtime) before the services fill the rest.
   std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
-    runtimes_.push_back(std::make_unique<Runtime>(RuntimeOptions{&clock_, TestLog()}));
+    auto& w = *workspaces_.emplace_back(std::make_unique<Workspace>());
+    w.runtime = std::make_unique<Runtime>(RuntimeOptions{&clock_, TestLog()});
     ServiceOptions o;
-    o.runtime = runtimes_.back().get();
+    o.runtime = w.runtime.get();
     o.repo = repo_;
     o.data_dir = dir_.path();
     o.mode = "local";
@@ -75,10 +84,14 @@ class AppServiceTest : public repository::StoreTest {
     o.official_plugin_updates = false;
     o.log = TestLog();
     if (tune) tune(o);
+    const Clock& clock = o.clock != nullptr ? *o.clock : RealClock();
+    w.platform = NewWorkspacePlatform(o.repo, o.mode == "local", clock);
+    o.platform = w.platform.get();
     return std::make_unique<Service>(std::move(o));
   }
-  // The runtime of the service Make built last.
-  Runtime& runtime() { return *runtimes_.back(); }
+  // The services below the service Make built last.
+  Runtime& runtime() { return *workspaces_.back()->runtime; }
+  platform::Service& platform() { return *workspaces_.back()->platform; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {
@@ -138,7 +151,7 @@ class AppServiceTest : public repository::StoreTest {
   std::mutex log_mu_;
   std::vector<std::string> lines_;
   // One per service made; each outlives its service.
-  std::vector<std::unique_ptr<Runtime>> runtimes_;
+  std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 }  // namespace zolvex::app::testsupport

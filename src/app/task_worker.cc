@@ -191,11 +191,8 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository
   taskruntime::Dependencies d;
   d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
   d.repository = taskruntime::RepositoryAdapter(repo_);
-  // The service's coordinator outlives the worker and every slot lease.
-  std::shared_ptr<platform::Coordinator> coordinator(&s.Coordinator(),
-                                                     [](platform::Coordinator*) {});
-  d.coordinator =
-      taskruntime::SlotCoordinatorAdapter(std::move(coordinator), repo_.SingleProcess());
+  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.PlatformDomain().GetCoordinator(),
+                                                      repo_.SingleProcess());
   d.policy = taskruntime::Policy{
       .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
       .execution_timeout = [this](const Context&,

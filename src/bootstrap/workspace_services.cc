@@ -8,6 +8,7 @@
 #include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
 #include "app/assistant_production.h"
+#include "app/platform_bridge.h"
 #include "app/plugin_bridges.h"
 #include "app/project_bridge.h"
 #include "app/project_search.h"
@@ -67,7 +68,8 @@ namespace json = boost::json;
 // it; the policy and the switches as the platform does.
 class Scope final : public handler::RequestScope {
  public:
-  Scope(app::Service* s, const workspace::Owners* owners) : s_(s), owners_(owners) {}
+  Scope(platform::Service* platform, const workspace::Owners* owners)
+      : platform_(platform), owners_(owners) {}
   Result<model::User> LocalWorkspaceOwner() override {
     return owners_->LocalWorkspaceOwner(Context::Background());
   }
@@ -75,33 +77,31 @@ class Scope final : public handler::RequestScope {
     return owners_->WorkspaceOwner(Context::Background(), workspace_id);
   }
   Result<platform::RuntimePolicySetting> RuntimePolicy() override {
-    return s_->PlatformDomain().RuntimePolicy();
+    return platform_->RuntimePolicy();
   }
   Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
-    return s_->PlatformDomain().FeatureAvailability();
+    return platform_->FeatureAvailability();
   }
-  Status RequireFeature(std::string_view key) override {
-    return s_->PlatformDomain().RequireFeature(key);
-  }
+  Status RequireFeature(std::string_view key) override { return platform_->RequireFeature(key); }
 
  private:
-  app::Service* s_;
+  platform::Service* platform_;
   const workspace::Owners* owners_;
 };
 
 class Coordinator final : public handler::RequestCoordinator {
  public:
-  explicit Coordinator(app::Service* s) : s_(s) {}
+  explicit Coordinator(std::shared_ptr<platform::Coordinator> c) : c_(std::move(c)) {}
   Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
                             Duration window) override {
-    return s_->Coordinator().Allow(ctx, key, limit, window);
+    return c_->Allow(ctx, key, limit, window);
   }
   Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return s_->Coordinator().RateRetryAfter(ctx, key, window);
+    return c_->RateRetryAfter(ctx, key, window);
   }
 
  private:
-  app::Service* s_;
+  std::shared_ptr<platform::Coordinator> c_;
 };
 
 class Relay final : public handler::CustomRelayPort {
@@ -676,6 +676,7 @@ struct WorkspaceServices::Parts {
   // The background worker and the shared locks; built first, since every
   // service that runs background work or takes a shared lock is handed it.
   std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<platform::Service> platform;
   // The owners of the workspace rows, over `repo`.
   workspace::Owners owners{repo};
   std::shared_ptr<appearance::Service> appearance;
@@ -712,6 +713,11 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->repo = config.repo;
   p->data_dir = config.data_dir;
   p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
+
+  // The platform (switches, limits, rates and slots) reads only the
+  // settings: the request scope, the application and its task worker ask
+  // it, so it comes before them.
+  p->platform = app::NewWorkspacePlatform(p->repo, true, RealClock());
 
   // The appearance settings: one object answers the application and the
   // public routes.
@@ -765,6 +771,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.mode = "local";
   options.log = config.log;
   options.runtime = p->runtime.get();
+  options.platform = p->platform.get();
   options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
@@ -853,7 +860,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       conversation::Service::New(&p->repo, p->app->GetClock()));
 
   // What the route tree is handed.
-  p->scope = std::make_unique<Scope>(p->app.get(), &p->owners);
+  p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
@@ -867,7 +874,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
-  r.platform = &p->app->PlatformDomain();
+  r.platform = p->platform.get();
   r.repo = &p->repo;
   r.assets = &p->app->ResourceService();
   r.uploads = &p->app->ChunkedUploads();
@@ -917,7 +924,7 @@ const handler::Services& WorkspaceServices::Routes() const { return p_->routes; 
 
 handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<Coordinator>(p_->app.get());
+  deps.request_coordinator = std::make_shared<Coordinator>(p_->platform->GetCoordinator());
   deps.provider_config = p_->provider_config;
   deps.model_capability = std::make_shared<Capabilities>(
       p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
