@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/platform_bridge.h"
+#include "app/resource_glue.h"
 #include "app/runtime.h"
 #include "app/service.h"
 #include "kernel/clock.h"
@@ -21,18 +23,34 @@ class AppWorkspace {
   explicit AppWorkspace(app::ServiceOptions options)
       : runtime_(app::RuntimeOptions{options.clock, options.log}) {
     const Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
-    platform_ = app::NewWorkspacePlatform(options.repo, options.mode == "local", clock);
+    const bool local = options.mode == "local";
+    platform_ = app::NewWorkspacePlatform(options.repo, local, clock);
+    resources_ = std::make_unique<app::WorkspaceResources>(
+        app::WorkspaceResources::Deps{.runtime = &runtime_,
+                                      .repo = options.repo,
+                                      .data_dir = options.data_dir,
+                                      .local_mode = local,
+                                      .clock = &clock,
+                                      .tools = options.tools,
+                                      .appearance = options.appearance,
+                                      .log = options.log});
+    canvas_ = resources_->NewCanvasStore();
     options.runtime = &runtime_;
     options.platform = platform_.get();
+    options.resources = resources_.get();
+    options.canvas = &*canvas_;
     service_ = std::make_unique<app::Service>(std::move(options));
   }
 
   app::Service& service() { return *service_; }
   app::Runtime& runtime() { return runtime_; }
+  app::WorkspaceResources& resources() { return *resources_; }
 
  private:
   app::Runtime runtime_;
   std::unique_ptr<platform::Service> platform_;
+  std::unique_ptr<app::WorkspaceResources> resources_;
+  std::optional<canvas::Service> canvas_;
   std::unique_ptr<app::Service> service_;
 };
 

@@ -106,7 +106,7 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
     app::Service* svc = &workspace->service();
     app::DeliveryMediaDeps deps;
     deps.data_dir = store->dir.path();
-    deps.resources = &svc->ResourceService();
+    deps.resources = &workspace->resources().Assets();
     deps.max_bytes = []() -> Result<int64_t> { return int64_t{2} << 30; };
     deps.progress = &svc->DeliveryProgress();
     deps.network = f.network.get();

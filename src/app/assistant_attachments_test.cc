@@ -65,7 +65,7 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
                             {"revision", 0},
                             {"nodes", nodes},
                             {"connections", boost::json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
     PutTurn("a1", "settled");
     PutTurn("b2", "open");
   }

@@ -36,7 +36,7 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
                      {"revision", 0},
                      {"nodes", json::array{Node("a", 0), Node("b", 10)}},
                      {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   static json::object Node(const std::string& id, int x) {
     return json::object{{"id", id},
@@ -45,9 +45,9 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
                         {"position", json::object{{"x", x}, {"y", 0}}},
                         {"metadata", json::object{{"status", "idle"}}}};
   }
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "c1"); }
   json::value Nodes() {
-    return ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"))->at("nodes");
+    return ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"))->at("nodes");
   }
   Result<ops::OpResult> Move(const std::string& turn, const std::string& node, int x) {
     ops::Request r;
@@ -141,7 +141,7 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
     w.id = "ws-1";
     w.name = "main";
     ASSERT_TRUE(repository::Create(repo_, w));
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject(
         "ws-1", R"({"id":"c1","title":"T","revision":0,"nodes":[]})"));
   }
   skills::Pin Skill(const std::string& name) {

@@ -250,12 +250,12 @@ TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources
             std::make_pair(std::string("Zolvex"), std::string("zolvex")));
   // No settings document: nothing is referenced. A stored one this build
   // cannot interpret keeps every id.
-  EXPECT_TRUE(svc->AppearanceReferencedResourceIDs({"r1", "r2"}).empty());
+  EXPECT_TRUE(AppearanceReferencedResourceIDs(nullptr, repo_, {"r1", "r2"}).empty());
   model::SystemSetting row;
   row.key = "appearance";
   row.value_json = R"({"logoResourceId":"r1"})";
   ASSERT_TRUE(repository::Create(repo_, row));
-  EXPECT_EQ(svc->AppearanceReferencedResourceIDs({"r1", "r2"}),
+  EXPECT_EQ(AppearanceReferencedResourceIDs(nullptr, repo_, {"r1", "r2"}),
             (std::set<std::string>{"r1", "r2"}));
 }
 
@@ -272,7 +272,7 @@ TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
       R"({"brandName":"Studio","brandSlug":"studio","logoResourceId":")" + stored->id + R"("})";
   ASSERT_TRUE(repository::Create(repo_, row));
 
-  EXPECT_EQ(svc->AppearanceReferencedResourceIDs({stored->id, "other"}),
+  EXPECT_EQ(AppearanceReferencedResourceIDs(appearance.get(), repo_, {stored->id, "other"}),
             std::set<std::string>{stored->id});
   EXPECT_EQ(svc->AppearanceIdentity(),
             std::make_pair(std::string("Studio"), std::string("studio")));

@@ -219,19 +219,6 @@ diagnostics::Service& Service::DiagnosticsDomain() { return *diagnostics_->servi
 
 // ---- Appearance
 
-std::set<std::string> Service::AppearanceReferencedResourceIDs(
-    const std::vector<std::string>& ids) {
-  if (options_.appearance) return options_.appearance->ReferencedIDs(ids);
-  // Without the appearance service its settings document cannot be
-  // interpreted: a workspace that has none references nothing, any other
-  // (or one whose row cannot be read) keeps every id.
-  if (options_.repo) {
-    auto row = repository::SystemSetting(Repo(), kAppearanceSettingKey);
-    if (!row && row.error().Is(repository::kErrNotFound)) return {};
-  }
-  return {ids.begin(), ids.end()};
-}
-
 std::pair<std::string, std::string> Service::AppearanceIdentity() {
   if (!options_.appearance) {
     return {std::string(kDefaultBrandName), std::string(kDefaultBrandSlug)};

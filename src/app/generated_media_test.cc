@@ -174,7 +174,7 @@ class SeedreamNodesTest : public GeneratedMediaTest {
                      {"title", "T"},
                      {"revision", 0},
                      {"nodes", json::array{node("root", "T-sd", 50), node("one", "T-one", 2000)}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   model::Task SeedreamTask(const std::string& id, const std::string& node,
                            const std::vector<model::Resource>& images) {
@@ -196,10 +196,10 @@ class SeedreamNodesTest : public GeneratedMediaTest {
     EXPECT_TRUE(svc_->GenerationDeliverer().Deliver(t));
     return t;
   }
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "z1"); }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "z1"); }
   std::map<std::string, json::object> Nodes() {
     std::map<std::string, json::object> out;
-    auto doc = svc_->CanvasStore().LoadZadavuDoc("u1", "z1");
+    auto doc = canvas().LoadZadavuDoc("u1", "z1");
     EXPECT_TRUE(doc) << doc.error().Text();
     if (!doc) return out;
     for (const json::value& n : doc->at("nodes").as_array()) {

@@ -43,7 +43,7 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
          json::array{json::object{
              {"id", "a"}, {"type", "image"}, {"metadata", json::object{{"prompt", "猫"}}}}}},
         {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   ops::Request Outside(std::string op, std::string params, std::string mode,
                        std::string client = "codex", std::string op_id = "") {
@@ -109,7 +109,7 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
   ASSERT_EQ(listed_orders->size(), 1u);
   EXPECT_EQ(listed_orders->front().status, "submitted");
   EXPECT_EQ(listed_orders->front().approved_by, "owner");
-  auto doc = svc_->CanvasStore().UserZadavuProject("u1", "z1");
+  auto doc = canvas().UserZadavuProject("u1", "z1");
   ASSERT_TRUE(doc) << doc.error().Text();
   const json::value node = ParseJson(*doc).value().at("nodes").at(0);
   EXPECT_EQ(node.at("metadata").at("taskId").as_string(), task_id);
@@ -297,7 +297,7 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
            json::object{
                {"id", "b"}, {"type", "image"}, {"metadata", json::object{{"prompt", "狗"}}}}}},
       {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "z1", "ab12", {}));
   ops::Request propose;
   propose.op = "zadavu.generation.propose";
@@ -338,7 +338,7 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
   EXPECT_EQ(
       Count("SELECT COUNT(*) FROM tasks WHERE client_operation_id = ?", {"proposal:" + id + ":b"}),
       1);
-  auto stored = svc_->CanvasStore().UserZadavuProject("u1", "z1");
+  auto stored = canvas().UserZadavuProject("u1", "z1");
   ASSERT_TRUE(stored) << stored.error().Text();
   const json::value b = ParseJson(*stored).value().at("nodes").at(1);
   EXPECT_EQ(b.at("metadata").at("status"), "loading");

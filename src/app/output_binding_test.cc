@@ -53,13 +53,13 @@ class OutputBindingTest : public testsupport::AppServiceTest {
   }
   // Saves canvas c1 with the given nodes at its current revision.
   void SaveCanvas(const json::array& nodes) {
-    auto revision = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    auto revision = canvas().UserZadavuProjectRevision("u1", "c1");
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", revision ? *revision : 0},
                      {"nodes", nodes},
                      {"connections", json::array{}}};
-    auto saved = svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc));
+    auto saved = canvas().UpsertUserZadavuProject("u1", WriteJson(doc));
     ASSERT_TRUE(saved) << saved.error().Text();
   }
   static json::object LinkedNode(const std::string& id, const std::string& task) {
@@ -68,12 +68,12 @@ class OutputBindingTest : public testsupport::AppServiceTest {
                         {"metadata", json::object{{"taskId", task}, {"status", "generating"}}}};
   }
   int64_t Revision() {
-    auto r = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    auto r = canvas().UserZadavuProjectRevision("u1", "c1");
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : -1;
   }
   json::object NodeMetadata(const std::string& node_id) {
-    auto doc = svc_->CanvasStore().LoadZadavuDoc("u1", "c1");
+    auto doc = canvas().LoadZadavuDoc("u1", "c1");
     EXPECT_TRUE(doc) << doc.error().Text();
     if (!doc) return {};
     for (const json::value& n : doc->at("nodes").as_array()) {

@@ -37,12 +37,17 @@ std::unique_ptr<platform::Service> NewWorkspacePlatform(
                                        std::move(host), local_mode, o);
 }
 
+Result<platform::RuntimePolicySetting> WorkspaceRuntimePolicy(const repository::Repository& repo,
+                                                              bool local_mode) {
+  auto reader = platformstore::NewRepositorySettingsReader(repo);
+  return platform::RuntimePolicyWithRepo(reader.get(), local_mode);
+}
+
 platform::Service& Service::PlatformDomain() { return *options_.platform; }
 
 zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
     const repository::Repository& repo) const {
-  auto reader = platformstore::NewRepositorySettingsReader(repo);
-  return platform::RuntimePolicyWithRepo(reader.get(), IsLocalMode());
+  return WorkspaceRuntimePolicy(repo, IsLocalMode());
 }
 
 zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {

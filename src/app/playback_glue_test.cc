@@ -63,7 +63,7 @@ TEST_F(PlaybackGlueTest, PreparedVideoGetsItsCopyOnTheWorker) {
   runtime().StartWorker();
   auto row0 = svc->ResourceService().Resource("u1", "r1");
   ASSERT_TRUE(row0) << row0.error().Text();
-  ASSERT_TRUE(svc->PlaybackService().Prepare(&*row0));
+  ASSERT_TRUE(playback().Service().Prepare(&*row0));
   // The stored row shows the preparation as begun.
   auto begun = svc->ResourceService().Resource("u1", "r1");
   ASSERT_TRUE(begun) << begun.error().Text();
@@ -92,7 +92,7 @@ TEST_F(PlaybackGlueTest, RecoveryFreesClaimsOfAnEarlierRun) {
   Video("r1", "mpeg4");
   Exec("UPDATE resources SET playback_status = 'processing'");
   auto svc = Make();
-  svc->RecoverPlaybackTranscodes();
+  playback().Recover();
   EXPECT_EQ(PlaybackStatus("r1"), "");
   EXPECT_TRUE(Lines().empty());
 }

@@ -1,3 +1,5 @@
+#include "app/resource_glue.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -79,18 +81,18 @@ TEST_F(ResourceGlueTest, ChunkedUploadEndsAsAResourceTheServiceReadsBack) {
   start.kind = "file";
   start.size = static_cast<int64_t>(data.size());
   start.idempotency_key = "k1";
-  auto session = svc->ChunkedUploads().StartChunkedUpload("u1", start);
+  auto session = resources().Uploads().StartChunkedUpload("u1", start);
   ASSERT_TRUE(session) << session.error().Text();
   EXPECT_EQ(session->chunk_count, 1);
   asset::BytesBody chunk(data);
-  ASSERT_TRUE(svc->ChunkedUploads().PutChunkedUpload("u1", session->upload_id, 0, &chunk));
-  auto done = svc->ChunkedUploads().CompleteChunkedUpload("u1", session->upload_id);
+  ASSERT_TRUE(resources().Uploads().PutChunkedUpload("u1", session->upload_id, 0, &chunk));
+  auto done = resources().Uploads().CompleteChunkedUpload("u1", session->upload_id);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->status, "ready");
   EXPECT_TRUE(FileThere(*done));
 
   // Another user's upload id names nothing; the owner reads the bytes.
-  EXPECT_FALSE(svc->ChunkedUploads().CompleteChunkedUpload("u2", session->upload_id));
+  EXPECT_FALSE(resources().Uploads().CompleteChunkedUpload("u2", session->upload_id));
   auto opened = svc->ResourceService().Open("u1", done->id);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto bytes = asset::ReadAll(*opened->body, 1024);
@@ -124,7 +126,7 @@ TEST_F(ResourceGlueTest, FileQuotaFollowsTheModesPolicy) {
     start.kind = "file";
     start.size = c.size;
     start.idempotency_key = "key-" + std::to_string(++n);
-    auto session = svc->ChunkedUploads().StartChunkedUpload("u1", start);
+    auto session = resources().Uploads().StartChunkedUpload("u1", start);
     EXPECT_EQ(session.has_value(), c.admitted) << (session ? "" : session.error().Text());
     if (!c.admitted && !session) {
       EXPECT_EQ(session.error().Text(), "每个账号 UTC 自然日上传总量必须小于 2GB");
@@ -150,7 +152,7 @@ TEST_F(ResourceGlueTest, AssetDeletionQueuesTheFileAndTheDeletionLoopRemovesIt) 
   AssetOf("archived", r.id);
 
   // Through the canvas store's library, as the asset routes delete.
-  ASSERT_TRUE(svc->CanvasStore().DeleteUserAsset("u1", "a1", {"archived"}));
+  ASSERT_TRUE(canvas().DeleteUserAsset("u1", "a1", {"archived"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
   // No worker runs yet: the file waits in the outbox.
@@ -168,7 +170,7 @@ TEST_F(ResourceGlueTest, AssetOutsideTheRecycleBinIsRefusedAndKeepsItsFile) {
   auto svc = Make();
   const model::Resource r = Stored(*svc, "png bytes", "k1");
   AssetOf("confirmed", r.id);
-  auto st = svc->DeleteUserAssetWithResources("u1", "a1", {"archived"});
+  auto st = resources().DeleteUserAssetWithResources("u1", "a1", {"archived"});
   ASSERT_FALSE(st);
   ASSERT_NE(FindAppError(st.error()), nullptr);
   EXPECT_EQ(FindAppError(st.error())->message, "素材已不在回收站，未删除");
@@ -239,6 +241,36 @@ TEST_F(ResourceGlueTest, SavedCompletionWakesTheDeliveryPassOnce) {
   stale.status = std::string(model::kTaskStatusRunning);
   EXPECT_FALSE(svc->SaveTaskCompletionWithinStorageQuota(stale, "{}", "", false));
   EXPECT_FALSE(svc->DeliveryWakeup().TryTake());
+}
+
+TEST_F(ResourceGlueTest, CanvasStoreSavesUnderTheStorageLock) {
+  auto svc = Make();
+  const std::string doc =
+      R"({"id":"z1","title":"Board","revision":0,"nodes":[{"id":"n1","type":"text"}]})";
+  // The save takes the runtime's storage mutex: held here, it cannot pass.
+  std::unique_lock held(runtime().StorageMutex());
+  auto pending =
+      std::async(std::launch::async, [&] { return canvas().UpsertUserZadavuProject("u1", doc); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.unlock();
+  auto saved = pending.get();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto read = canvas().UserZadavuProject("u1", "z1");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_NE(read->find("\"n1\""), std::string::npos);
+
+  // The asset library writes under the same lock and reads the same rows.
+  auto assets = canvas().UserAssetSummaries("u1");
+  ASSERT_TRUE(assets) << assets.error().Text();
+  EXPECT_TRUE(assets->empty());
+}
+
+TEST_F(ResourceGlueTest, WithoutARepositoryTheCanvasStoreOffersNoAssetLibrary) {
+  auto svc = Make([](ServiceOptions& o) { o.repo.reset(); });
+  auto assets = canvas().UserAssetSummaries("u1");
+  ASSERT_FALSE(assets);
+  ASSERT_NE(FindAppError(assets.error()), nullptr);
+  EXPECT_EQ(FindAppError(assets.error())->message, "素材库暂不可用，请稍后重试");
 }
 
 }  // namespace

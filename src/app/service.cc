@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/platform_bridge.h"
 #include "app/provider_cancellation.h"
 #include "asset/service.h"
 #include "canvas/checks.h"
@@ -49,9 +50,6 @@ Service::Service(ServiceOptions options)
   }
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
-  BuildResources();  // assets, uploads, deletion
-  BuildPlayback();
-  BuildCanvas();
   BuildDiagnostics();  // with the support trace
   BuildDelivery();
   EnsureRouter();
@@ -77,12 +75,6 @@ Service::Service(ServiceOptions options)
   // the call runs, so it needs every member above in place: it comes last.
   BuildOperations();
   if (options_.repo) {
-    LoopSpec deletion;
-    deletion.name = "resource deletion";
-    deletion.run = [this](const Context& ctx, const LoopPassRunner& runner) {
-      deletions_->RunDeletionLoop(ctx, runner);
-    };
-    runtime_.FillLoop(LoopSlot::kResourceDeletion, std::move(deletion));
     // The scheduler keeps its own loop under the worker; this slot only
     // starts it, once per worker start.
     LoopSpec workflows;
@@ -153,8 +145,7 @@ Status Service::Log(std::string_view user_id, std::string_view task_id, std::str
 
 zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  auto reader = platformstore::NewRepositorySettingsReader(Repo());
-  return platform::RuntimePolicyWithRepo(reader.get(), IsLocalMode());
+  return WorkspaceRuntimePolicy(Repo(), IsLocalMode());
 }
 
 Status Service::LogAPICall(model::ApiCallLog row) {
@@ -183,54 +174,7 @@ supporttrace::Recorder* Service::SupportTrace() {
   return support_trace_closed_ ? nullptr : support_trace_.get();
 }
 
-// ---- Canvas store
-
-void Service::BuildCanvas() {
-  if (!options_.repo) {
-    canvas_ = canvas::Service::New(std::nullopt);
-    return;
-  }
-  canvas::HostConfig host;
-  host.repo = Repo();
-  host.encrypt_secret = [this](std::string_view plain) {
-    return localcrypto::Encrypt(options_.data_dir, plain);
-  };
-  host.decrypt_secret = [this](std::string_view sealed) {
-    return localcrypto::Decrypt(DataDir(), sealed);
-  };
-  host.open_resource_range = [this](std::string_view user_id, const model::Resource* row,
-                                    std::string_view range) {
-    return ResourceService().OpenOwnedRange(user_id, row, range);
-  };
-  host.prepare_resource_delivery = [this](std::string_view user_id, const model::Resource* row,
-                                          const asset::ResourceDeliveryOptions& options) {
-    return ResourceService().PrepareOwnedDelivery(user_id, row, options);
-  };
-  host.lock_storage = [this](const std::function<Status()>& fn) {
-    std::lock_guard lock(runtime_.StorageMutex());
-    return fn();
-  };
-  host.resource_policy =
-      [local = IsLocalMode()](
-          const repository::Repository& repo) -> zolvex::Result<platform::RuntimeResourcePolicy> {
-    auto reader = platformstore::NewRepositorySettingsReader(repo);
-    auto policy = platform::RuntimePolicyWithRepo(reader.get(), local);
-    if (!policy) return Fail(policy.error());
-    return policy->resource;
-  };
-  // The library calls this under the storage lock it took through the
-  // same host, so the deletion must not take it again.
-  host.delete_user_asset_with_resource = [this](std::string_view user_id, std::string_view asset_id,
-                                                const std::vector<std::string>& expected) {
-    return deletions_->DeleteUserAssetWithResources(user_id, asset_id, expected);
-  };
-  host.record_activity = [](std::string_view, std::string_view, int) {};
-  host.quota = canvas::ResourceQuotaChecker();
-  canvas_host_ = canvas::ConfigHost(std::move(host));
-  canvas_ = canvas::Service::New(Repo(), canvas_host_, canvas::AssetLibraryChecks());
-}
-
-const canvas::Service& Service::CanvasStore() { return *canvas_; }
+const canvas::Service& Service::CanvasStore() { return *options_.canvas; }
 
 Status Service::Close() {
   runtime_.CloseDownloads();

@@ -189,6 +189,7 @@ class Authorizer;
 namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
+class WorkspaceResources;                // app/resource_glue.h
 class OperationSession;                  // app/operation_session.h
 
 // One output of an assistant turn. JSON: "taskId" (always), "kind",
@@ -325,6 +326,11 @@ struct ServiceOptions {
   // task dispatcher and the route catalogue share. Required; must outlive
   // the service.
   platform::Service* platform = nullptr;
+  // The workspace's resource store and its canvas store over it
+  // (WorkspaceResources::NewCanvasStore). Required; must outlive the
+  // service.
+  WorkspaceResources* resources = nullptr;
+  const canvas::Service* canvas = nullptr;
   // Whether the background worker also keeps the official plug-ins current
   // (a job beside the loops, on the service's clock).
   bool official_plugin_updates = true;
@@ -428,14 +434,9 @@ class Service {
   zolvex::Result<textreplay::Service*> TextReplay();
 
   // ---- Resources
-  // The resource service of this workspace: the jailed file store under the
-  // data folder, the file quota, and this service as its lifecycle.
+  // The resource service handed in, for the flows still inside the
+  // application; everyone else holds it from the composition root.
   asset::Service& ResourceService();
-  resource::ChunkedUploads& ChunkedUploads();
-  // Deletes the asset with the resources only it used, under the storage
-  // lock; the files go through the deletion outbox.
-  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
-                                      const std::vector<std::string>& expected_statuses);
   // Saves a task's success within the storage quota and, once saved, wakes
   // the delivery pass.
   Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
@@ -443,19 +444,7 @@ class Service {
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
-  // ---- Playback copies
-  // The playback copy service: its store is the repository, its jobs run as
-  // worker jobs under the worker's context.
-  playback::Service& PlaybackService();
-  // Resets the copies an earlier process left in progress; a failure is
-  // logged ("playback recovery: ...").
-  void RecoverPlaybackTranscodes();
-
   // ---- Appearance
-  // The given ids the appearance settings use; all of them when the settings
-  // cannot be read (or a stored document cannot be interpreted in this
-  // build), so nothing they might name is cleaned up.
-  std::set<std::string> AppearanceReferencedResourceIDs(const std::vector<std::string>& ids);
   // The brand name and slug.
   std::pair<std::string, std::string> AppearanceIdentity();
 
@@ -477,14 +466,6 @@ class Service {
   // Close, or when it could not be opened (its journal folder under
   // "diagnostics" of the data folder).
   supporttrace::Recorder* SupportTrace();
-
-  // ---- Canvas store
-  // The canvas document service with this workspace's host: the storage
-  // mutex, the runtime resource policy read through the given repository,
-  // the resource store's structured quotas and the asset library's checks;
-  // assets are deleted with their files through the resource deletion
-  // outbox.
-  const canvas::Service& CanvasStore();
 
   // ---- Operations
   // The operation session over `handle`: with a transaction, a canvas
@@ -959,7 +940,6 @@ class Service {
   Status RecoverFailedVideoTasks(const Context& ctx, int limit);
   zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
                                                      bool local_mode);
-  resource::DeletionService& ResourceDeletion();
   // Starts one automatic pass over failed video, upscale and erase tasks
   // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
   // it. A failed pass writes one warn row without its error.
@@ -972,13 +952,12 @@ class Service {
   WorkflowTaskOutputs(const model::Task& task);
   void WriteLog(std::string_view line) const;
   repository::Repository& Repo() { return *options_.repo; }
+  // The canvas store handed in.
+  const canvas::Service& CanvasStore();
   // A turn ledger whose store and canvas are bound to the transaction.
   std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
 
   // The construction steps, in the order the constructor runs them.
-  void BuildResources();
-  void BuildPlayback();
-  void BuildCanvas();
   void BuildDiagnostics();
   // The deliverer, the delivery recovery loop and the completion's media
   // step.
@@ -1045,16 +1024,6 @@ class Service {
   platform::BoundedReadCache<std::string, int64_t> route_version_cache_;
 
   // The domain services, in the order they are built; never replaced.
-  std::shared_ptr<asset::FileQuota> file_quota_;
-  std::shared_ptr<asset::Lifecycle> resource_lifecycle_;
-  std::unique_ptr<asset::Service> assets_;
-  std::unique_ptr<resource::ChunkedUploads> uploads_;
-  std::unique_ptr<resource::DeletionService> deletions_;
-
-  struct PlaybackParts;
-  std::shared_ptr<PlaybackParts> playback_;  // its deleter is made where it is built
-  std::optional<canvas::Service> canvas_;
-  std::shared_ptr<const canvas::Host> canvas_host_;
   // The bundle service and the adapters it reads through.
   struct DiagnosticsParts;
   std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built

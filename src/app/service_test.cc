@@ -159,47 +159,12 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   EXPECT_EQ(FindAppError(replay.error())->status, 503);
 }
 
-TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
-  auto svc = Make();
-  std::vector<const canvas::Service*> seen(16);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] { seen[i] = &svc->CanvasStore(); });
-    }
-  }
-  EXPECT_EQ(std::set<const canvas::Service*>(seen.begin(), seen.end()).size(), 1u);
-  const std::string doc =
-      R"({"id":"z1","title":"Board","revision":0,"nodes":[{"id":"n1","type":"text"}]})";
-  // The save takes the service's storage mutex: held here, it cannot pass.
-  std::unique_lock held(runtime().StorageMutex());
-  auto pending = std::async(std::launch::async,
-                            [&] { return svc->CanvasStore().UpsertUserZadavuProject("u1", doc); });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  held.unlock();
-  auto saved = pending.get();
-  ASSERT_TRUE(saved) << saved.error().Text();
-  auto read = svc->CanvasStore().UserZadavuProject("u1", "z1");
-  ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_NE(read->find("\"n1\""), std::string::npos);
-
-  // The asset library writes under the same lock and reads the same rows.
-  auto assets = svc->CanvasStore().UserAssetSummaries("u1");
-  ASSERT_TRUE(assets) << assets.error().Text();
-  EXPECT_TRUE(assets->empty());
-}
-
 TEST_F(ServiceTest, WithoutARepositoryItReportsWhyTheWorkspaceCannotOpen) {
   auto made = Make([](ServiceOptions& o) { o.repo.reset(); });
   Service& svc = *made;
   auto st = svc.ValidateRuntime();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
-  // Without a database the canvas store has no asset library to offer.
-  auto assets = svc.CanvasStore().UserAssetSummaries("u1");
-  ASSERT_FALSE(assets);
-  ASSERT_NE(FindAppError(assets.error()), nullptr);
-  EXPECT_EQ(FindAppError(assets.error())->message, "素材库暂不可用，请稍后重试");
 }
 
 }  // namespace

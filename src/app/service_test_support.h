@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/platform_bridge.h"
+#include "app/playback_glue.h"
+#include "app/resource_glue.h"
 #include "app/service.h"
 #include "kernel/env.h"
 #include "localcrypto/local_crypto.h"
@@ -60,6 +62,9 @@ class AppServiceTest : public repository::StoreTest {
   struct Workspace {
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<platform::Service> platform;
+    std::unique_ptr<WorkspaceResources> resources;
+    std::optional<canvas::Service> canvas;
+    std::unique_ptr<PlaybackCopies> playback;
   };
 
   // A service over workspace services of its own, built after `tune` in the
@@ -85,13 +90,30 @@ class AppServiceTest : public repository::StoreTest {
     o.log = TestLog();
     if (tune) tune(o);
     const Clock& clock = o.clock != nullptr ? *o.clock : RealClock();
-    w.platform = NewWorkspacePlatform(o.repo, o.mode == "local", clock);
+    const bool local = o.mode == "local";
+    w.platform = NewWorkspacePlatform(o.repo, local, clock);
     o.platform = w.platform.get();
+    w.resources =
+        std::make_unique<WorkspaceResources>(WorkspaceResources::Deps{.runtime = w.runtime.get(),
+                                                                      .repo = o.repo,
+                                                                      .data_dir = o.data_dir,
+                                                                      .local_mode = local,
+                                                                      .clock = &clock,
+                                                                      .tools = o.tools,
+                                                                      .appearance = o.appearance,
+                                                                      .log = o.log});
+    o.resources = w.resources.get();
+    w.canvas = w.resources->NewCanvasStore();
+    o.canvas = &*w.canvas;
+    w.playback = std::make_unique<PlaybackCopies>(*w.runtime, o.repo, o.data_dir, o.log);
     return std::make_unique<Service>(std::move(o));
   }
   // The services below the service Make built last.
   Runtime& runtime() { return *workspaces_.back()->runtime; }
   platform::Service& platform() { return *workspaces_.back()->platform; }
+  WorkspaceResources& resources() { return *workspaces_.back()->resources; }
+  const canvas::Service& canvas() { return *workspaces_.back()->canvas; }
+  PlaybackCopies& playback() { return *workspaces_.back()->playback; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {

@@ -257,7 +257,7 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
                    {"revision", 0},
                    {"nodes", json::array{}},
                    {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
   std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
 
@@ -321,7 +321,7 @@ TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) 
   skills::SkillVersionInput input{.archive = std::move(*archive)};
   auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
   ASSERT_TRUE(skill) << skill.error().Text();
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject(
       "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
   ASSERT_TRUE(svc_->BeginAssistantTurn("ws-1", "z1", "ab12", {}));
   const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";

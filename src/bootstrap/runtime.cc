@@ -11,6 +11,7 @@
 #include "agentconnect/manager.h"
 #include "agentops/client_registry.h"
 #include "agentops/credentials.h"
+#include "app/playback_glue.h"
 #include "app/service.h"
 #include "assistantruntime/host.h"
 #include "bootstrap/eagle_connector.h"
@@ -420,7 +421,7 @@ void Runtime::State::BuildOuterRouter() {
       std::filesystem::path(cfg.data_dir) / agentops::kClientRegistryFile);
   outer_options.router = router_ptr;
   outer_options.launch_token = launch_token;
-  media = NewServiceMediaFiles(&App());
+  media = NewServiceMediaFiles(services->Routes().assets, services->Routes().playback);
   outer_options.media = [files = media.get(), env = cfg.env](http::Request& r,
                                                              http::ResponseWriter& w) {
     ServeLoopbackMediaTicket(r, w, files, env);
@@ -524,7 +525,7 @@ Status Runtime::Start() {
   }
   s.services->AppRuntime().StartWorker();
   s.startup = std::thread([&s] {
-    s.App().RecoverPlaybackTranscodes();
+    s.services->Playback().Recover();
     // The managed account: a received key is finished (bounded), a
     // pending sign-in polls again, a connected account is verified.
     (void)s.services->Managed().Recover(Context::Background());
@@ -783,8 +784,8 @@ app::Service* Runtime::ServiceOrNull() const {
 }
 
 std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
-  app::Service* service = ServiceOrNull();
-  return NewServiceOwnedResources(service, service ? &s_->services->Owners() : nullptr,
+  if (ServiceOrNull() == nullptr) return nullptr;
+  return NewServiceOwnedResources(s_->services->Routes().assets, &s_->services->Owners(),
                                   s_->cfg.data_dir);
 }
 

@@ -9,9 +9,11 @@
 #include "agentops/assistant_scope.h"
 #include "app/assistant_production.h"
 #include "app/platform_bridge.h"
+#include "app/playback_glue.h"
 #include "app/plugin_bridges.h"
 #include "app/project_bridge.h"
 #include "app/project_search.h"
+#include "app/resource_glue.h"
 #include "app/service.h"
 #include "app/user_facing.h"
 #include "appearance/service.h"
@@ -680,6 +682,9 @@ struct WorkspaceServices::Parts {
   // The owners of the workspace rows, over `repo`.
   workspace::Owners owners{repo};
   std::shared_ptr<appearance::Service> appearance;
+  std::unique_ptr<app::WorkspaceResources> resources;
+  std::optional<canvas::Service> canvas;
+  std::unique_ptr<app::PlaybackCopies> playback;
   // The streamed text of text tasks: one service for the application and
   // the routes, so every reader shares one read cache.
   std::unique_ptr<textreplay::Service> text_replay;
@@ -722,6 +727,23 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The appearance settings: one object answers the application and the
   // public routes.
   p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
+
+  // The resource store (file quota, assets, uploads, deletion outbox): its
+  // clean-up spares the files the appearance settings name, so it follows
+  // them; its deletion loop takes the runtime's last slot.
+  p->resources = std::make_unique<app::WorkspaceResources>(
+      app::WorkspaceResources::Deps{.runtime = p->runtime.get(),
+                                    .repo = p->repo,
+                                    .data_dir = p->data_dir,
+                                    .local_mode = true,
+                                    .tools = {},
+                                    .appearance = p->appearance.get(),
+                                    .log = config.log});
+  // The canvas store shares the resource store's lock, quotas and deletion.
+  p->canvas = p->resources->NewCanvasStore();
+  // The playback copies run as worker jobs of the runtime.
+  p->playback =
+      std::make_unique<app::PlaybackCopies>(*p->runtime, p->repo, p->data_dir, config.log);
 
   // The text replay store. Its task log rows are the application's, which
   // exists before any text is streamed or swept.
@@ -772,6 +794,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.log = config.log;
   options.runtime = p->runtime.get();
   options.platform = p->platform.get();
+  options.resources = p->resources.get();
+  options.canvas = &*p->canvas;
   options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
@@ -876,10 +900,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.scope = p->scope.get();
   r.platform = p->platform.get();
   r.repo = &p->repo;
-  r.assets = &p->app->ResourceService();
-  r.uploads = &p->app->ChunkedUploads();
-  r.playback = &p->app->PlaybackService();
-  r.canvas = &p->app->CanvasStore();
+  r.assets = &p->resources->Assets();
+  r.uploads = &p->resources->Uploads();
+  r.playback = &p->playback->Service();
+  r.canvas = &*p->canvas;
   r.prompts = p->prompts.get();
   r.projects = p->app->ProjectService();
   r.project_reads = p->project_reads.get();
@@ -913,6 +937,8 @@ WorkspaceServices::~WorkspaceServices() {
 }
 
 app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
+
+app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->playback; }
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
 

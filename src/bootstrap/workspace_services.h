@@ -29,6 +29,7 @@
 #include "repository/core/repository.h"
 
 namespace zolvex::app {
+class PlaybackCopies;
 class Runtime;
 class Service;
 }  // namespace zolvex::app
@@ -67,6 +68,8 @@ class WorkspaceServices {
   // The workspace's background worker, loops and shared locks, built
   // before every service.
   app::Runtime& AppRuntime();
+  // The playback copies, whose recovery the runtime runs at start.
+  app::PlaybackCopies& Playback();
   app::Service& App();
   // The owners of the workspace rows: who the local workspace and each
   // workspace act for.
