@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
 #include "app/resource_glue.h"
 #include "app/runtime.h"
@@ -35,6 +36,15 @@ class AppWorkspace {
                                       .appearance = options.appearance,
                                       .log = options.log});
     canvas_ = resources_->NewCanvasStore();
+    diagnostics_ = std::make_unique<app::WorkspaceDiagnostics>(
+        app::WorkspaceDiagnostics::Deps{.repo = options.repo,
+                                        .data_dir = options.data_dir,
+                                        .local_mode = local,
+                                        .webview_profile_dir = options.webview_profile_dir,
+                                        .clock = &clock,
+                                        .appearance = options.appearance,
+                                        .log = options.log});
+    options.diagnostics = diagnostics_.get();
     options.runtime = &runtime_;
     options.platform = platform_.get();
     options.resources = resources_.get();
@@ -51,6 +61,7 @@ class AppWorkspace {
   std::unique_ptr<platform::Service> platform_;
   std::unique_ptr<app::WorkspaceResources> resources_;
   std::optional<canvas::Service> canvas_;
+  std::unique_ptr<app::WorkspaceDiagnostics> diagnostics_;
   std::unique_ptr<app::Service> service_;
 };
 

@@ -246,7 +246,7 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
 
 TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources) {
   auto svc = Make();
-  EXPECT_EQ(svc->AppearanceIdentity(),
+  EXPECT_EQ(AppearanceIdentity(nullptr),
             std::make_pair(std::string("Zolvex"), std::string("zolvex")));
   // No settings document: nothing is referenced. A stored one this build
   // cannot interpret keeps every id.
@@ -274,7 +274,7 @@ TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
 
   EXPECT_EQ(AppearanceReferencedResourceIDs(appearance.get(), repo_, {stored->id, "other"}),
             std::set<std::string>{stored->id});
-  EXPECT_EQ(svc->AppearanceIdentity(),
+  EXPECT_EQ(AppearanceIdentity(appearance.get()),
             std::make_pair(std::string("Studio"), std::string("studio")));
 }
 

@@ -429,7 +429,7 @@ TEST_F(DeliveryGlueTest, ClosingBeforeTheFirstByteLeavesNoPartial) {
   std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
   // The answer's head has made the partial and its sidecar.
   ASSERT_TRUE(testsupport::Eventually([&] { return files().size() == 2; }));
-  ASSERT_TRUE(svc->Close());
+  runtime().CloseDownloads();
   delivery.join();
   EXPECT_FALSE(delivered);
   EXPECT_THAT(files(), ::testing::IsEmpty());

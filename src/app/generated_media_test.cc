@@ -72,8 +72,8 @@ TEST_F(GeneratedMediaTest, IngestIsOneSpanOfTheTasksTrace) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
 
-  supporttrace::SnapshotResult snap = svc->TraceSnapshot("u1", clock_.Now() - std::chrono::hours(1),
-                                                         clock_.Now() + std::chrono::hours(1));
+  supporttrace::SnapshotResult snap = diagnostics().TraceSnapshot(
+      "u1", clock_.Now() - std::chrono::hours(1), clock_.Now() + std::chrono::hours(1));
   std::vector<supporttrace::Event> ends;
   for (const supporttrace::Event& e : snap.snapshot.events) {
     if (e.name == "generation.persist" && e.phase == "end") ends.push_back(e);

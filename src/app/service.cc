@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
 #include "app/provider_cancellation.h"
 #include "asset/service.h"
@@ -50,7 +51,6 @@ Service::Service(ServiceOptions options)
   }
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
-  BuildDiagnostics();  // with the support trace
   BuildDelivery();
   EnsureRouter();
   BuildProjects();
@@ -107,7 +107,6 @@ Service::Service(ServiceOptions options)
 Service::~Service() {
   // The worker joins whatever still runs before the members it uses go.
   runtime_.JoinWorker();
-  (void)Close();
 }
 
 void Service::WriteLog(std::string_view line) const {
@@ -169,23 +168,8 @@ Status Service::PublicAuthUser(const model::User* user, std::optional<model::Use
 
 // ---- Support trace
 
-supporttrace::Recorder* Service::SupportTrace() {
-  std::lock_guard lock(support_trace_mu_);
-  return support_trace_closed_ ? nullptr : support_trace_.get();
-}
+supporttrace::Recorder* Service::SupportTrace() { return options_.diagnostics->SupportTrace(); }
 
 const canvas::Service& Service::CanvasStore() { return *options_.canvas; }
-
-Status Service::Close() {
-  runtime_.CloseDownloads();
-  {
-    std::lock_guard lock(support_trace_mu_);
-    support_trace_closed_ = true;
-  }
-  if (support_trace_) {
-    (void)support_trace_->Close(Context::Background().WithTimeout(std::chrono::seconds(1)));
-  }
-  return Ok();
-}
 
 }  // namespace zolvex::app

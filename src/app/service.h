@@ -189,6 +189,7 @@ class Authorizer;
 namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
+class WorkspaceDiagnostics;              // app/diagnostics_glue.h
 class WorkspaceResources;                // app/resource_glue.h
 class OperationSession;                  // app/operation_session.h
 
@@ -331,6 +332,9 @@ struct ServiceOptions {
   // service.
   WorkspaceResources* resources = nullptr;
   const canvas::Service* canvas = nullptr;
+  // The support trace and the diagnostic bundles. Required; must outlive
+  // the service.
+  WorkspaceDiagnostics* diagnostics = nullptr;
   // Whether the background worker also keeps the official plug-ins current
   // (a job beside the loops, on the service's clock).
   bool official_plugin_updates = true;
@@ -444,27 +448,10 @@ class Service {
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
-  // ---- Appearance
-  // The brand name and slug.
-  std::pair<std::string, std::string> AppearanceIdentity();
-
   // ---- Diagnostics
-  // The bundle service of this workspace: the repository as its store, the
-  // support trace, the data folder (also for the update log), this
-  // service's model configuration and secret values, and the brand the
-  // appearance settings gave when the service was built.
-  diagnostics::Service& DiagnosticsDomain();
-  // The support trace as bundles read it: "diagnostic_store_unavailable"
-  // with a failed coverage when the recorder could not be opened.
-  supporttrace::SnapshotResult TraceSnapshot(const std::string& owner, TimePoint from,
-                                             TimePoint to);
-  // The workspace's secret values: the system channels' keys and header
-  // values, and the credentials of the model configuration.
-  zolvex::Result<std::vector<std::string>> WorkspaceSecretValues();
-
-  // The support trace recorder of a local workspace; none elsewhere, after
-  // Close, or when it could not be opened (its journal folder under
-  // "diagnostics" of the data folder).
+  // The support trace recorder of the diagnostics handed in, for the flows
+  // still inside the application: none outside a local workspace, after
+  // their close, or when it could not be opened.
   supporttrace::Recorder* SupportTrace();
 
   // ---- Operations
@@ -898,9 +885,6 @@ class Service {
   // downloadable components through it too.
   std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
 
-  // Marks downloads closed, cancels them and closes the support trace.
-  Status Close();
-
  private:
   // Steps of the work above that only the service's own members take.
   zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
@@ -958,7 +942,6 @@ class Service {
   std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
 
   // The construction steps, in the order the constructor runs them.
-  void BuildDiagnostics();
   // The deliverer, the delivery recovery loop and the completion's media
   // step.
   void BuildDelivery();
@@ -1024,13 +1007,6 @@ class Service {
   platform::BoundedReadCache<std::string, int64_t> route_version_cache_;
 
   // The domain services, in the order they are built; never replaced.
-  // The bundle service and the adapters it reads through.
-  struct DiagnosticsParts;
-  std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
-  std::unique_ptr<supporttrace::Recorder> support_trace_;
-  std::optional<Error> support_trace_err_;
-  bool support_trace_closed_ = false;  // guarded by support_trace_mu_
-  std::mutex support_trace_mu_;
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
   // The page cursor of the pending bind recovery.
   std::mutex bind_cursor_mu_;

@@ -68,25 +68,6 @@ TEST_F(ServiceTest, TaskLogRowTakesTheTasksIdsAndSurvivesAnUnknownTask) {
             1);
 }
 
-TEST_F(ServiceTest, FirstUseBuildsOneSupportTraceForSixteenThreads) {
-  auto svc = Make();
-  std::vector<supporttrace::Recorder*> seen(16);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] { seen[i] = svc->SupportTrace(); });
-    }
-  }
-  ASSERT_NE(seen[0], nullptr);
-  EXPECT_EQ(std::set<supporttrace::Recorder*>(seen.begin(), seen.end()).size(), 1u);
-}
-
-TEST_F(ServiceTest, ClosedServiceOpensNoSupportTrace) {
-  auto svc = Make();
-  ASSERT_TRUE(svc->Close());
-  EXPECT_EQ(svc->SupportTrace(), nullptr);
-}
-
 TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
   model::Task task;
   task.id = "task-1";

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
 #include "app/playback_glue.h"
 #include "app/resource_glue.h"
@@ -65,6 +66,7 @@ class AppServiceTest : public repository::StoreTest {
     std::unique_ptr<WorkspaceResources> resources;
     std::optional<canvas::Service> canvas;
     std::unique_ptr<PlaybackCopies> playback;
+    std::unique_ptr<WorkspaceDiagnostics> diagnostics;
   };
 
   // A service over workspace services of its own, built after `tune` in the
@@ -106,6 +108,15 @@ class AppServiceTest : public repository::StoreTest {
     w.canvas = w.resources->NewCanvasStore();
     o.canvas = &*w.canvas;
     w.playback = std::make_unique<PlaybackCopies>(*w.runtime, o.repo, o.data_dir, o.log);
+    w.diagnostics = std::make_unique<WorkspaceDiagnostics>(
+        WorkspaceDiagnostics::Deps{.repo = o.repo,
+                                   .data_dir = o.data_dir,
+                                   .local_mode = local,
+                                   .webview_profile_dir = {},
+                                   .clock = &clock,
+                                   .appearance = o.appearance,
+                                   .log = o.log});
+    o.diagnostics = w.diagnostics.get();
     return std::make_unique<Service>(std::move(o));
   }
   // The services below the service Make built last.
@@ -114,6 +125,7 @@ class AppServiceTest : public repository::StoreTest {
   WorkspaceResources& resources() { return *workspaces_.back()->resources; }
   const canvas::Service& canvas() { return *workspaces_.back()->canvas; }
   PlaybackCopies& playback() { return *workspaces_.back()->playback; }
+  WorkspaceDiagnostics& diagnostics() { return *workspaces_.back()->diagnostics; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {

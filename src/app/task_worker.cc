@@ -37,8 +37,10 @@ constexpr char kExecErrorMessage[] = "后台任务处理失败";
 using TaskLogFn = std::function<Status(std::string_view, std::string_view, std::string_view,
                                        std::string_view, std::string_view)>;
 
-std::vector<std::string> SecretValuesOf(Service* s) {
-  auto secrets = s->WorkspaceSecretValues();
+// The workspace's secret values, none when they cannot be read.
+std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
+                                        const std::filesystem::path& data_dir) {
+  auto secrets = WorkspaceSecretValues(repo, data_dir);
   return secrets ? std::move(*secrets) : std::vector<std::string>();
 }
 
@@ -133,17 +135,19 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
   };
-  td.capture_failure = [svc, clock](model::Task& task, const Error& err, std::string_view source) {
-    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(), SecretValuesOf(svc));
+  td.capture_failure = [repo = repo_, dir = s.DataDir(), clock](model::Task& task, const Error& err,
+                                                                std::string_view source) {
+    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
+                                              SecretValuesOf(repo, dir));
   };
-  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_](const model::Task& task,
-                                                                   const Error& err) {
+  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+                              const model::Task& task, const Error& err) {
     generation::FailedAttemptLogHooks hooks;
     hooks.plain_input = decrypt;
     hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
     hooks.store_row = [svc](model::ApiCallLog row) { return svc->LogAPICall(std::move(row)); };
     hooks.log = log;
-    hooks.secrets = SecretValuesOf(svc);
+    hooks.secrets = SecretValuesOf(repo, dir);
     generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
   };
   td.clock = clock;

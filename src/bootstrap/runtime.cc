@@ -11,6 +11,7 @@
 #include "agentconnect/manager.h"
 #include "agentops/client_registry.h"
 #include "agentops/credentials.h"
+#include "app/diagnostics_glue.h"
 #include "app/playback_glue.h"
 #include "app/service.h"
 #include "assistantruntime/host.h"
@@ -706,7 +707,9 @@ Status Runtime::Close(const Context& ctx) {
       if (auto r = s.App().DepthCaptureRuntime()->CloseComponents(ctx); !r) {
         errors.push_back(WrapCn("暂停组件下载：", r.error()));
       }
-      if (auto r = s.App().Close(); !r) errors.push_back(r.error());
+      // Downloads still running are stopped, and the support trace closed.
+      s.services->AppRuntime().CloseDownloads();
+      s.services->Diagnostics().Close();
     }
     if (s.db) {
       if (auto r = s.db->Close(); !r) errors.push_back(r.error());
@@ -745,7 +748,7 @@ Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   auto owner = s_->services->Owners().LocalWorkspaceOwner(ctx);
   if (!owner) return Fail(owner.error());
-  return service->DiagnosticsDomain().Export(owner->id, request);
+  return s_->services->Diagnostics().Bundles().Export(owner->id, request);
 }
 
 Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ctx) {

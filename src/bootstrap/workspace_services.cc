@@ -8,6 +8,7 @@
 #include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
 #include "app/assistant_production.h"
+#include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
 #include "app/playback_glue.h"
 #include "app/plugin_bridges.h"
@@ -337,25 +338,23 @@ class Capabilities final : public handler::ModelCapabilityPort {
 // exports are the application's bundle service over the request as the
 // page or the shell sent it. A body that does not read as a request is the
 // caller's mistake (400), not the service's.
-class Diagnostics final : public handler::DiagnosticsService {
+class DiagnosticsPort final : public handler::DiagnosticsService {
  public:
-  Diagnostics(std::filesystem::path data_dir, app::Service* app)
-      : data_dir_(std::move(data_dir)), app_(app) {}
+  DiagnosticsPort(std::filesystem::path data_dir, diagnostics::Service* bundles)
+      : data_dir_(std::move(data_dir)), bundles_(bundles) {}
   Result<json::value> Inspect(const Context& ctx, bool repair) override {
     environment::Report report = environment::Inspect(ctx, data_dir_.string(), repair);
     return ParseJson(environment::EncodeReport(report));
   }
   Result<json::value> Preview(const model::User& user, const json::object& body) override {
     ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
-    ZX_ASSIGN_OR_RETURN(diagnostics::Preview preview,
-                        app_->DiagnosticsDomain().PreviewBundle(user.id, request));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Preview preview, bundles_->PreviewBundle(user.id, request));
     return ParseJson(diagnostics::PreviewJson(preview));
   }
   Result<handler::DiagnosticBundle> Export(const model::User& user,
                                            const json::object& body) override {
     ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
-    ZX_ASSIGN_OR_RETURN(diagnostics::Bundle bundle,
-                        app_->DiagnosticsDomain().Export(user.id, request));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Bundle bundle, bundles_->Export(user.id, request));
     return handler::DiagnosticBundle{std::move(bundle.bundle_id), std::move(bundle.file_name),
                                      std::move(bundle.data)};
   }
@@ -372,7 +371,7 @@ class Diagnostics final : public handler::DiagnosticsService {
   }
 
   std::filesystem::path data_dir_;
-  app::Service* app_;
+  diagnostics::Service* bundles_;
 };
 
 // Retry and cancel through the application, which pauses and resumes the
@@ -685,6 +684,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<app::WorkspaceResources> resources;
   std::optional<canvas::Service> canvas;
   std::unique_ptr<app::PlaybackCopies> playback;
+  std::unique_ptr<app::WorkspaceDiagnostics> diagnostics;
   // The streamed text of text tasks: one service for the application and
   // the routes, so every reader shares one read cache.
   std::unique_ptr<textreplay::Service> text_replay;
@@ -744,6 +744,16 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The playback copies run as worker jobs of the runtime.
   p->playback =
       std::make_unique<app::PlaybackCopies>(*p->runtime, p->repo, p->data_dir, config.log);
+  // The support trace and the diagnostic bundles, which name the brand the
+  // appearance settings give now, so they follow them.
+  p->diagnostics = std::make_unique<app::WorkspaceDiagnostics>(
+      app::WorkspaceDiagnostics::Deps{.repo = p->repo,
+                                      .data_dir = p->data_dir,
+                                      .local_mode = true,
+                                      .webview_profile_dir = config.webview_profile_dir,
+                                      .clock = nullptr,
+                                      .appearance = p->appearance.get(),
+                                      .log = config.log});
 
   // The text replay store. Its task log rows are the application's, which
   // exists before any text is streamed or swept.
@@ -796,6 +806,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.platform = p->platform.get();
   options.resources = p->resources.get();
   options.canvas = &*p->canvas;
+  options.diagnostics = p->diagnostics.get();
   options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
@@ -940,6 +951,8 @@ app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
 
 app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->playback; }
 
+app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->diagnostics; }
+
 app::Service& WorkspaceServices::App() { return *p_->app; }
 
 const workspace::Owners& WorkspaceServices::Owners() const { return p_->owners; }
@@ -954,7 +967,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.provider_config = p_->provider_config;
   deps.model_capability = std::make_shared<Capabilities>(
       p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
-  deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
+  deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
   deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;
   deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {

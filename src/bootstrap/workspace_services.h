@@ -30,6 +30,7 @@
 
 namespace zolvex::app {
 class PlaybackCopies;
+class WorkspaceDiagnostics;
 class Runtime;
 class Service;
 }  // namespace zolvex::app
@@ -70,6 +71,9 @@ class WorkspaceServices {
   app::Runtime& AppRuntime();
   // The playback copies, whose recovery the runtime runs at start.
   app::PlaybackCopies& Playback();
+  // The support trace and the diagnostic bundles; the runtime's close
+  // closes the trace.
+  app::WorkspaceDiagnostics& Diagnostics();
   app::Service& App();
   // The owners of the workspace rows: who the local workspace and each
   // workspace act for.
