@@ -10,6 +10,7 @@
 
 #include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
+#include "app/plugin_bridges.h"
 #include "app/resource_glue.h"
 #include "app/runtime.h"
 #include "app/service.h"
@@ -45,6 +46,16 @@ class AppWorkspace {
                                         .appearance = options.appearance,
                                         .log = options.log});
     options.diagnostics = diagnostics_.get();
+    plugins_ = std::make_unique<app::WorkspacePlugins>(
+        app::WorkspacePlugins::Deps{.runtime = &runtime_,
+                                    .repo = options.repo,
+                                    .data_dir = options.data_dir,
+                                    .clock = &clock,
+                                    .platform = platform_.get(),
+                                    .places = std::nullopt,
+                                    .official_updates = true,
+                                    .log = options.log});
+    options.plugins = plugins_.get();
     options.runtime = &runtime_;
     options.platform = platform_.get();
     options.resources = resources_.get();
@@ -62,6 +73,7 @@ class AppWorkspace {
   std::unique_ptr<app::WorkspaceResources> resources_;
   std::optional<canvas::Service> canvas_;
   std::unique_ptr<app::WorkspaceDiagnostics> diagnostics_;
+  std::unique_ptr<app::WorkspacePlugins> plugins_;
   std::unique_ptr<app::Service> service_;
 };
 

@@ -42,13 +42,7 @@ Service::Service(ServiceOptions options)
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
       coordinator_(options_.platform->GetCoordinator()),
       route_version_cache_(kRouteVersionCacheLimits, *clock_) {
-  // The plug-in runtime keeps its state in the database: without one the
-  // workspace cannot open, and ValidateRuntime says why.
-  if (!options_.repo) {
-    runtime_err_ = Error::New("插件状态存储未初始化");
-  } else {
-    OpenPluginRuntime();
-  }
+  plugin_runtime_ = options_.plugins->SharedRuntime();
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
   BuildDelivery();
@@ -94,14 +88,6 @@ Service::Service(ServiceOptions options)
                                [this](const Context&) { CleanupTextReplay(); },
                                {}});
   }
-  // Official plug-ins are kept current by a job of the worker beside the
-  // loops; it ends when the worker drains.
-  if (plugin_runtime_ && options_.official_plugin_updates) {
-    runtime_.AddStartJob("plugin official updates", [this](const Context& ctx) {
-      PluginDomain().RunOfficialUpdates(
-          ctx, [this](std::string_view line) { options_.log.WithComponent("plugins").Info(line); });
-    });
-  }
 }
 
 Service::~Service() {
@@ -111,11 +97,6 @@ Service::~Service() {
 
 void Service::WriteLog(std::string_view line) const {
   options_.log.WithComponent("app").Warn(line);
-}
-
-Status Service::ValidateRuntime() const {
-  if (runtime_err_) return std::unexpected(*runtime_err_);
-  return Ok();
 }
 
 // ---- Task log rows

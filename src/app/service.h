@@ -190,6 +190,7 @@ namespace zolvex::app {
 
 struct AssistantProductionConfirmation;  // app/assistant_production.h
 class WorkspaceDiagnostics;              // app/diagnostics_glue.h
+class WorkspacePlugins;                  // app/plugin_bridges.h
 class WorkspaceResources;                // app/resource_glue.h
 class OperationSession;                  // app/operation_session.h
 
@@ -335,9 +336,9 @@ struct ServiceOptions {
   // The support trace and the diagnostic bundles. Required; must outlive
   // the service.
   WorkspaceDiagnostics* diagnostics = nullptr;
-  // Whether the background worker also keeps the official plug-ins current
-  // (a job beside the loops, on the service's clock).
-  bool official_plugin_updates = true;
+  // The workspace's plug-ins and the protocol registry over them.
+  // Required; must outlive the service.
+  WorkspacePlugins* plugins = nullptr;
   // The workspace's appearance settings (brand, logos, sign-in video);
   // absent, the product's own brand applies. Must outlive the service.
   appearance::Service* appearance = nullptr;
@@ -376,9 +377,6 @@ struct ServiceOptions {
   // each continuation pass: none (or an empty one) while no host runs, and
   // the pass then claims nothing.
   std::function<ContinuationSubmitter()> continuation_submitter;
-  // Where the shipped plug-ins lie; unset, the official package folder and
-  // the agent host beside the running program.
-  std::optional<plugins::ShippedPlaces> plugin_places;
 };
 
 class Service {
@@ -422,8 +420,6 @@ class Service {
   // ---- Identity
   // A public copy of the user in dest; empty dest and 401 without a user.
   Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const;
-  // Why the workspace cannot run, found at construction.
-  Status ValidateRuntime() const;
 
   // ---- Provider configuration and setting secrets
   // The effective local model configuration of the data folder as JSON,
@@ -522,34 +518,9 @@ class Service {
       const Context& ctx, const PricingEstimateRequest& request);
 
   // ---- Provider protocols
-  // The registry every generation resolves protocols in: the plug-in
-  // runtime's live registry, or, without a runtime (its opening failed) or
-  // before it has one, the official packages kept beside the program;
-  // empty when those could not be read either.
+  // The protocol registry of the plug-ins handed in, for the flows still
+  // inside the application (WorkspacePlugins::ProtocolRegistry).
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
-
-  // ---- Plug-ins
-  // The runtime opened at construction; null when its opening failed
-  // (ValidateRuntime reports why) or there is no repository.
-  std::shared_ptr<plugins::Runtime> SharedPluginRuntime() const { return plugin_runtime_; }
-  // A plug-in service over the runtime and the repository's store.
-  plugins::Service PluginDomain() const;
-  // Why this start runs without plug-ins, for the plug-ins page; empty when
-  // they opened.
-  const std::string& PluginRegistryNotice() const { return plugin_registry_notice_; }
-  // Administrators, and everyone while "systemPluginsVisibleToUsers" is on,
-  // see the system plug-ins too.
-  zolvex::Result<std::vector<plugins::View>> PluginsForUser(const model::User* user);
-  zolvex::Result<plugins::StateView> SetUserPluginEnabled(const model::User* user,
-                                                          std::string_view plugin_id, bool enabled);
-  zolvex::Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User* user,
-                                                                        std::string_view plugin_id,
-                                                                        bool available);
-  Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id);
-  zolvex::Result<plugins::View> InstallPluginForAdmin(const model::User* user,
-                                                      std::string_view package,
-                                                      std::string_view file_name);
-  Status UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id);
 
   // ---- Skills (skill_bridges.cc)
   // The workspace's skills library handed in; without one (tests that give
@@ -887,8 +858,6 @@ class Service {
 
  private:
   // Steps of the work above that only the service's own members take.
-  zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
-      const model::User* user);
   // The sealed copy of a finished canvas generation's request.
   zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
   // One pass of the cleanup loop (hourly from the start); a failed sweep is
@@ -978,23 +947,12 @@ class Service {
                                                      std::string_view user_id,
                                                      std::string_view task_id);
 
-  // Opens the plug-in runtime; an opening error goes to runtime_err_.
-  void OpenPluginRuntime();
-
   ServiceOptions options_;
   Runtime& runtime_;
   const Clock* clock_;
   std::shared_ptr<platform::Coordinator> coordinator_;
-  std::optional<Error> runtime_err_;
-  // Set once at construction when the registry setting was damaged and
-  // moved aside; read-only afterwards.
-  std::string plugin_registry_notice_;
+  // The plug-ins' runtime, null when it did not open; set at construction.
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
-  // The last merge of the runtime's registry over the official one.
-  mutable std::mutex protocol_merge_mu_;
-  mutable std::shared_ptr<const protocol::Registry> merged_live_;
-  mutable std::shared_ptr<const protocol::Registry> merged_official_;
-  mutable std::shared_ptr<const protocol::Registry> merged_;
 
   struct WorkflowState;
   WorkflowState& Workflows();

@@ -140,13 +140,5 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   EXPECT_EQ(FindAppError(replay.error())->status, 503);
 }
 
-TEST_F(ServiceTest, WithoutARepositoryItReportsWhyTheWorkspaceCannotOpen) {
-  auto made = Make([](ServiceOptions& o) { o.repo.reset(); });
-  Service& svc = *made;
-  auto st = svc.ValidateRuntime();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
-}
-
 }  // namespace
 }  // namespace zolvex::app

@@ -18,6 +18,7 @@
 #include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
 #include "app/playback_glue.h"
+#include "app/plugin_bridges.h"
 #include "app/resource_glue.h"
 #include "app/service.h"
 #include "kernel/env.h"
@@ -67,6 +68,7 @@ class AppServiceTest : public repository::StoreTest {
     std::optional<canvas::Service> canvas;
     std::unique_ptr<PlaybackCopies> playback;
     std::unique_ptr<WorkspaceDiagnostics> diagnostics;
+    std::unique_ptr<WorkspacePlugins> plugins;
   };
 
   // A service over workspace services of its own, built after `tune` in the
@@ -81,14 +83,6 @@ class AppServiceTest : public repository::StoreTest {
     o.data_dir = dir_.path();
     o.mode = "local";
     o.clock = &clock_;
-    // No official plug-ins beside a test program: an empty official folder.
-    std::filesystem::create_directories(dir_.path() / "official-plugins");
-    o.plugin_places = plugins::ShippedPlaces{
-        [dir = dir_.path() / "official-plugins"]() -> Result<std::filesystem::path> { return dir; },
-        {}};
-    // The loop tests count the sleepers of the six loops alone on the fake
-    // clock; the plug-in update job has tests of its own.
-    o.official_plugin_updates = false;
     o.log = TestLog();
     if (tune) tune(o);
     const Clock& clock = o.clock != nullptr ? *o.clock : RealClock();
@@ -117,6 +111,22 @@ class AppServiceTest : public repository::StoreTest {
                                    .appearance = o.appearance,
                                    .log = o.log});
     o.diagnostics = w.diagnostics.get();
+    // No official plug-ins beside a test program: an empty official folder.
+    // The loop tests count the sleepers of the six loops alone on the fake
+    // clock; the plug-in update job has tests of its own.
+    std::filesystem::create_directories(dir_.path() / "official-plugins");
+    w.plugins = std::make_unique<WorkspacePlugins>(WorkspacePlugins::Deps{
+        .runtime = w.runtime.get(),
+        .repo = o.repo,
+        .data_dir = o.data_dir,
+        .clock = &clock,
+        .platform = w.platform.get(),
+        .places = plugins::ShippedPlaces{[dir = dir_.path() / "official-plugins"]()
+                                             -> Result<std::filesystem::path> { return dir; },
+                                         {}},
+        .official_updates = false,
+        .log = o.log});
+    o.plugins = w.plugins.get();
     return std::make_unique<Service>(std::move(o));
   }
   // The services below the service Make built last.
@@ -126,6 +136,7 @@ class AppServiceTest : public repository::StoreTest {
   const canvas::Service& canvas() { return *workspaces_.back()->canvas; }
   PlaybackCopies& playback() { return *workspaces_.back()->playback; }
   WorkspaceDiagnostics& diagnostics() { return *workspaces_.back()->diagnostics; }
+  WorkspacePlugins& plugins() { return *workspaces_.back()->plugins; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {

@@ -13,6 +13,7 @@
 #include "agentops/credentials.h"
 #include "app/diagnostics_glue.h"
 #include "app/playback_glue.h"
+#include "app/plugin_bridges.h"
 #include "app/service.h"
 #include "assistantruntime/host.h"
 #include "bootstrap/eagle_connector.h"
@@ -385,7 +386,7 @@ void Runtime::State::BuildRouter() {
   }
 
   http::Group& api = router.NewGroup("/api");
-  status = std::make_unique<SystemStatus>(db.get(), &services->AppRuntime(), &App());
+  status = std::make_unique<SystemStatus>(db.get(), &services->AppRuntime(), &services->Plugins());
   RegisterSystemStatusRoutes(api, *status);
 
   handler::RuntimeDependencies deps = services->Dependencies();
@@ -769,12 +770,12 @@ Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const 
 
 Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
                                 std::string_view destination) {
-  app::Service* service = ServiceOrNull();
   auto resources = OwnedResourcesOfService();
   PluginAccessCheck require;
-  if (service) {
-    require = [service](std::string_view user_id, std::string_view plugin_id) {
-      return service->RequirePluginForUser(user_id, plugin_id);
+  if (ServiceOrNull() != nullptr) {
+    require = [plugins = &s_->services->Plugins()](std::string_view user_id,
+                                                   std::string_view plugin_id) {
+      return plugins->RequireForUser(user_id, plugin_id);
     };
   }
   return bootstrap::CopyEagleItemTo(resources.get(), require, eagle::Client(), base_url, item_id,

@@ -38,7 +38,7 @@ json::object SystemStatus::Snapshot(const Context& ctx) const {
   bool db_ok = false, runtime_ok = false, schema_ok = false;
   int64_t active = 0;
   if (runtime_ != nullptr) active = runtime_->ActiveWorkerTasks();
-  if (service_ != nullptr) runtime_ok = static_cast<bool>(service_->ValidateRuntime());
+  if (plugins_ != nullptr) runtime_ok = static_cast<bool>(plugins_->Validate());
   if (db_ != nullptr && !ctx.Done()) {
     db_ok = static_cast<bool>(db_->Exec("SELECT 1"));
     if (db_ok) {

@@ -197,69 +197,69 @@ class Workflows final : public handler::ZadavuWorkflowPort {
 // The plug-in centre of the routes over the application's plug-in bridges.
 class PluginCenterBridge final : public handler::PluginCenter {
  public:
-  explicit PluginCenterBridge(app::Service* service) : service_(service) {}
-  plugins::Service PluginDomain() override { return service_->PluginDomain(); }
+  explicit PluginCenterBridge(app::WorkspacePlugins* plugins) : plugins_(plugins) {}
+  plugins::Service PluginDomain() override { return plugins_->Domain(); }
   Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
-    return service_->PluginsForUser(&user);
+    return plugins_->ForUser(&user);
   }
-  std::string PluginRegistryNotice() override { return service_->PluginRegistryNotice(); }
+  std::string PluginRegistryNotice() override { return plugins_->RegistryNotice(); }
   Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
-    return service_->RequirePluginForUser(user_id, plugin_id);
+    return plugins_->RequireForUser(user_id, plugin_id);
   }
   Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User& user,
                                                                 std::string_view plugin_id,
                                                                 bool available) override {
-    return service_->SetPluginPlatformAvailability(&user, plugin_id, available);
+    return plugins_->SetPlatformAvailability(&user, plugin_id, available);
   }
   Result<plugins::StateView> SetUserPluginEnabled(const model::User& user,
                                                   std::string_view plugin_id,
                                                   bool enabled) override {
-    return service_->SetUserPluginEnabled(&user, plugin_id, enabled);
+    return plugins_->SetUserEnabled(&user, plugin_id, enabled);
   }
   Result<plugins::View> InstallPluginForAdmin(const model::User& user, std::string_view package,
                                               std::string_view file_name) override {
-    return service_->InstallPluginForAdmin(&user, package, file_name);
+    return plugins_->InstallForAdmin(&user, package, file_name);
   }
   Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
-    return service_->UninstallPluginForAdmin(&user, plugin_id);
+    return plugins_->UninstallForAdmin(&user, plugin_id);
   }
   Result<boost::json::array> SearchMarket(const Context& ctx, std::string_view query,
                                           const std::vector<std::string>& registries) override {
-    const auto rows = service_->PluginDomain().SearchMarket(
+    const auto rows = plugins_->Domain().SearchMarket(
         ctx, query, registries.empty() ? std::string_view() : registries.front());
     return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
   }
   Result<boost::json::object> PartnerCatalogSnapshot(const Context& ctx,
                                                      std::string_view registry) override {
     return boost::json::parse(plugins::PartnerCatalogToJson(
-                                  service_->PluginDomain().PartnerCatalogSnapshot(ctx, registry)))
+                                  plugins_->Domain().PartnerCatalogSnapshot(ctx, registry)))
         .as_object();
   }
   Result<boost::json::object> InstallMissingLiveBuiltins(const Context& ctx,
                                                          std::string_view registry) override {
     boost::json::object errors;
-    for (auto& [id, message] : service_->PluginDomain().InstallMissingLiveBuiltins(ctx, registry)) {
+    for (auto& [id, message] : plugins_->Domain().InstallMissingLiveBuiltins(ctx, registry)) {
       errors[id] = message;
     }
     return errors;
   }
   Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
       std::string_view plugin_id, std::string_view hash) override {
-    return service_->PluginDomain().ResolvePartnerIconFile(plugin_id, hash);
+    return plugins_->Domain().ResolvePartnerIconFile(plugin_id, hash);
   }
   Result<boost::json::value> CheckUpdates(const Context& ctx, std::string_view registry) override {
     return boost::json::parse(
-        plugins::UpdateCheckToJson(service_->PluginDomain().CheckUpdates(ctx, registry)));
+        plugins::UpdateCheckToJson(plugins_->Domain().CheckUpdates(ctx, registry)));
   }
   Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view plugin_id,
                                         const std::vector<std::string>& registries) override {
-    return service_->PluginDomain().FetchMarketReadme(
+    return plugins_->Domain().FetchMarketReadme(
         ctx, plugin_id, registries.empty() ? std::string_view() : registries.front());
   }
 
  private:
-  app::Service* service_;
+  app::WorkspacePlugins* plugins_;
 };
 
 class MediaTools final : public handler::MediaToolsPort {
@@ -685,6 +685,7 @@ struct WorkspaceServices::Parts {
   std::optional<canvas::Service> canvas;
   std::unique_ptr<app::PlaybackCopies> playback;
   std::unique_ptr<app::WorkspaceDiagnostics> diagnostics;
+  std::unique_ptr<app::WorkspacePlugins> plugins;
   // The streamed text of text tasks: one service for the application and
   // the routes, so every reader shares one read cache.
   std::unique_ptr<textreplay::Service> text_replay;
@@ -754,6 +755,18 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
                                       .clock = nullptr,
                                       .appearance = p->appearance.get(),
                                       .log = config.log});
+  // The plug-ins (the runtime over the repository's plug-in store, the
+  // protocol registry over it): they read the platform's switch and keep
+  // the official plug-ins current as a start job of the runtime.
+  p->plugins = std::make_unique<app::WorkspacePlugins>(
+      app::WorkspacePlugins::Deps{.runtime = p->runtime.get(),
+                                  .repo = p->repo,
+                                  .data_dir = p->data_dir,
+                                  .clock = nullptr,
+                                  .platform = p->platform.get(),
+                                  .places = std::nullopt,
+                                  .official_updates = true,
+                                  .log = config.log});
 
   // The text replay store. Its task log rows are the application's, which
   // exists before any text is streamed or swept.
@@ -807,6 +820,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.resources = p->resources.get();
   options.canvas = &*p->canvas;
   options.diagnostics = p->diagnostics.get();
+  options.plugins = p->plugins.get();
   options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
@@ -857,7 +871,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     return std::shared_ptr<const ops::Authorizer>(std::move(scope));
   };
   p->app = std::make_unique<app::Service>(std::move(options));
-  ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
+  ZX_RETURN_IF_ERROR(p->plugins->Validate());
 
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
@@ -881,7 +895,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
-  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->app->SharedPluginRuntime()) {
+  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
         [skills = p->skills](const std::string& id, const std::string& name,
                              const std::string& version, const std::vector<std::string>& dirs,
@@ -905,7 +919,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->runtime.get(), p->repo);
-  p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
+  p->plugin_center = std::make_unique<PluginCenterBridge>(p->plugins.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
@@ -953,6 +967,8 @@ app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->playback; }
 
 app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->diagnostics; }
 
+app::WorkspacePlugins& WorkspaceServices::Plugins() { return *p_->plugins; }
+
 app::Service& WorkspaceServices::App() { return *p_->app; }
 
 const workspace::Owners& WorkspaceServices::Owners() const { return p_->owners; }
@@ -965,8 +981,8 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = std::make_shared<Coordinator>(p_->platform->GetCoordinator());
   deps.provider_config = p_->provider_config;
-  deps.model_capability = std::make_shared<Capabilities>(
-      p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
+  deps.model_capability =
+      std::make_shared<Capabilities>(app::PluginWorkflowLookup(p_->plugins->SharedRuntime()));
   deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
   deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;

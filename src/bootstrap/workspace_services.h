@@ -31,6 +31,7 @@
 namespace zolvex::app {
 class PlaybackCopies;
 class WorkspaceDiagnostics;
+class WorkspacePlugins;
 class Runtime;
 class Service;
 }  // namespace zolvex::app
@@ -74,6 +75,9 @@ class WorkspaceServices {
   // The support trace and the diagnostic bundles; the runtime's close
   // closes the trace.
   app::WorkspaceDiagnostics& Diagnostics();
+  // The plug-ins, whose access check the saved-file writers and the health
+  // routes ask too.
+  app::WorkspacePlugins& Plugins();
   app::Service& App();
   // The owners of the workspace rows: who the local workspace and each
   // workspace act for.
