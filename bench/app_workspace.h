@@ -15,6 +15,7 @@
 #include "app/runtime.h"
 #include "app/service.h"
 #include "kernel/clock.h"
+#include "prompts/service.h"
 
 namespace zolvex::bench {
 
@@ -56,6 +57,10 @@ class AppWorkspace {
                                     .official_updates = true,
                                     .log = options.log});
     options.plugins = plugins_.get();
+    if (!options.prompts) {
+      options.prompts =
+          std::make_shared<const prompts::Service>(options.repo.value_or(repository::Repository()));
+    }
     options.runtime = &runtime_;
     options.platform = platform_.get();
     options.resources = resources_.get();

@@ -13,6 +13,7 @@
 #include "app/relay_checks.h"
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "app/text_replay.h"
 #include "appearance/service.h"
 #include "kernel/app_error.h"
 #include "localcrypto/local_crypto.h"

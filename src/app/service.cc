@@ -6,6 +6,7 @@
 
 #include "app/diagnostics_glue.h"
 #include "app/platform_bridge.h"
+#include "app/plugin_bridges.h"
 #include "app/provider_cancellation.h"
 #include "asset/service.h"
 #include "canvas/checks.h"
@@ -79,14 +80,6 @@ Service::Service(ServiceOptions options)
     runtime_.FillLoop(LoopSlot::kWorkflowScheduler, std::move(workflows));
     runtime_.FillLoop(LoopSlot::kProviderCancellation,
                       ProviderCancellationLoop(*this, runtime_.WorkerID(), *options_.repo));
-  }
-  if (options_.repo && options_.text_replay) {
-    runtime_.FillLoop(LoopSlot::kTextReplayCleanup,
-                      LoopSpec{"text replay cleanup",
-                               Duration::zero(),
-                               kTextReplayCleanupPeriod,
-                               [this](const Context&) { CleanupTextReplay(); },
-                               {}});
   }
 }
 

@@ -262,8 +262,6 @@ inline constexpr std::string_view kAppearanceSettingKey = "appearance";
 inline constexpr std::string_view kDefaultBrandName = "Zolvex";
 inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
 
-inline constexpr Duration kTextReplayCleanupPeriod = std::chrono::hours(1);
-
 // The managed service account's credential for generation: key, base
 // address, account id and token id.
 struct ManagedCredential {
@@ -368,7 +366,8 @@ struct ServiceOptions {
   // Tells the other processes of a shared coordinator that the route
   // catalogue changed; empty asks the service's own coordinator.
   std::function<Status(const Context& ctx)> bump_route_catalog_version;
-  // The prompt service; empty takes one over the repository.
+  // The workspace's prompt service, whose templates the generation road
+  // compiles. Required.
   std::shared_ptr<const prompts::Service> prompts;
   // The workspace's skills library, over the runtime's worker; empty takes
   // a fresh one per use.
@@ -563,11 +562,6 @@ class Service {
   // key and address for the managed channel, nothing for any other.
   zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
                                                                         std::string_view requested);
-
-  // ---- Prompts
-  // The held prompt service, else a new one over the repository (one with
-  // no database when the workspace has none).
-  std::shared_ptr<const prompts::Service> PromptService() const;
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -860,9 +854,6 @@ class Service {
   // Steps of the work above that only the service's own members take.
   // The sealed copy of a finished canvas generation's request.
   zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
-  // One pass of the cleanup loop (hourly from the start); a failed sweep is
-  // logged and the next pass tries again.
-  void CleanupTextReplay();
   // A run's upscale step: the node's upscale request on the resource.
   zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
                                                      std::string_view client_operation_id,
@@ -905,8 +896,9 @@ class Service {
   WorkflowTaskOutputs(const model::Task& task);
   void WriteLog(std::string_view line) const;
   repository::Repository& Repo() { return *options_.repo; }
-  // The canvas store handed in.
+  // The canvas store and the prompt service handed in.
   const canvas::Service& CanvasStore();
+  const std::shared_ptr<const prompts::Service>& PromptService() const { return options_.prompts; }
   // A turn ledger whose store and canvas are bound to the transaction.
   std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
 

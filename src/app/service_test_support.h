@@ -21,10 +21,12 @@
 #include "app/plugin_bridges.h"
 #include "app/resource_glue.h"
 #include "app/service.h"
+#include "app/text_replay.h"
 #include "kernel/env.h"
 #include "localcrypto/local_crypto.h"
 #include "managed/service.h"
 #include "managed/state.h"
+#include "prompts/service.h"
 #include "repository/core/test_store.h"
 
 namespace zolvex::app::testsupport {
@@ -69,6 +71,7 @@ class AppServiceTest : public repository::StoreTest {
     std::unique_ptr<PlaybackCopies> playback;
     std::unique_ptr<WorkspaceDiagnostics> diagnostics;
     std::unique_ptr<WorkspacePlugins> plugins;
+    std::shared_ptr<const prompts::Service> prompts;
   };
 
   // A service over workspace services of its own, built after `tune` in the
@@ -127,6 +130,15 @@ class AppServiceTest : public repository::StoreTest {
         .official_updates = false,
         .log = o.log});
     o.plugins = w.plugins.get();
+    if (!o.prompts) {
+      o.prompts =
+          std::make_shared<const prompts::Service>(o.repo.value_or(repository::Repository()));
+    }
+    w.prompts = o.prompts;
+    if (o.repo && o.text_replay != nullptr) {
+      w.runtime->FillLoop(LoopSlot::kTextReplayCleanup,
+                          TextReplayCleanupLoop(o.text_replay, o.log));
+    }
     return std::make_unique<Service>(std::move(o));
   }
   // The services below the service Make built last.
@@ -137,6 +149,7 @@ class AppServiceTest : public repository::StoreTest {
   PlaybackCopies& playback() { return *workspaces_.back()->playback; }
   WorkspaceDiagnostics& diagnostics() { return *workspaces_.back()->diagnostics; }
   WorkspacePlugins& plugins() { return *workspaces_.back()->plugins; }
+  const std::shared_ptr<const prompts::Service>& prompts() { return workspaces_.back()->prompts; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {

@@ -16,6 +16,7 @@
 #include "app/project_search.h"
 #include "app/resource_glue.h"
 #include "app/service.h"
+#include "app/text_replay.h"
 #include "app/user_facing.h"
 #include "appearance/service.h"
 #include "assistantturns/ledger.h"
@@ -693,8 +694,8 @@ struct WorkspaceServices::Parts {
   std::shared_ptr<managed::Service> managed;
   // The skills library of the workspace, over the runtime's worker.
   std::shared_ptr<skills::Service> skills;
-  std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
+  std::unique_ptr<app::Service> app;
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
@@ -777,6 +778,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         if (!parts->app) return Fail(NotBuilt("任务日志"));
         return parts->app->Log(user_id, task_id, level, message, payload);
       });
+  // Its sweep is the runtime's first loop, hourly from each start.
+  p->runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
+                       app::TextReplayCleanupLoop(p->text_replay.get(), config.log));
 
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
@@ -798,6 +802,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
   p->managed = std::move(account);
+
+  // The prompt service, which the application's generation road compiles
+  // templates through and the routes answer with.
+  p->prompts = std::make_shared<const prompts::Service>(p->repo);
 
   // The skills library; its loops run on the runtime's worker, and the
   // application's skill checks read it, so it comes before the application.
@@ -821,6 +829,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.canvas = &*p->canvas;
   options.diagnostics = p->diagnostics.get();
   options.plugins = p->plugins.get();
+  options.prompts = p->prompts;
   options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
@@ -875,7 +884,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
-  p->prompts = p->app->PromptService();
   if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
