@@ -27,6 +27,8 @@
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
+#include "task/video_recovery.h"
+#include "taskbinding/output_binder.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
@@ -225,7 +227,7 @@ Status Service::DeliverSucceededTask(const model::Task& task) {
   FailPoint("bind.before_first");
   // The binding pass steps over outputs that are not ready yet; the slow
   // pass binds them once a later delivery stores them.
-  if (Status bound = BindTaskOutputs(task.id); !bound) {
+  if (Status bound = output_binder_->BindTask(task.id); !bound) {
     WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                          worker_id_, bound.error().Text()));
   }
@@ -261,7 +263,7 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
     MediaAttempts().StartImageRecoveryPass(ctx);
-    StartFailedVideoRecoveryPass(ctx);
+    if (failed_videos_) failed_videos_->StartPass(ctx);
     RecoverAssistantContinuations(ctx);
   };
   jobs.slow = [this] {
@@ -270,11 +272,11 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
                            st.error().Text()));
     }
-    if (Status st = RecoverPendingZadavuBindings(0); !st) {
+    if (Status st = output_binder_->RecoverPending(0); !st) {
       WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                            worker_id_, st.error().Text()));
     }
-    if (Status st = RecoverPendingZadavuFailures(0); !st) {
+    if (Status st = output_binder_->RecoverPendingFailures(0); !st) {
       WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
                            worker_id_, st.error().Text()));
     }

@@ -12,7 +12,6 @@
 #include "app/local_media_jobs.h"
 #include "app/provider_cancellation.h"
 #include "app/service.h"
-#include "app/task_recovery.h"
 #include "app/task_requests.h"
 #include "app/task_road.h"
 #include "app/text_replay.h"
@@ -307,8 +306,8 @@ class DomainActivity final : public task::Activity {
   void Record(std::string_view, std::string_view, int) const override {}
 };
 
-// The client views: each read projects the task's deliveries (with the live
-// download progress of a running one) and presents it without its secrets.
+}  // namespace
+
 // The deliverer belongs to the service, which outlives the task domain; the
 // managed origin is asked per read, as the account may connect meanwhile.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
@@ -322,14 +321,13 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
       [&s](std::string_view task_id) { return s.DeliveryProgress().ForTask(task_id); });
 }
 
-}  // namespace
-
 std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s) {
   return std::make_shared<const DomainRuntime>(&s);
 }
 
 task::Dependencies ServiceTaskDependencies(Service& s,
-                                           const std::optional<repository::Repository>& repo) {
+                                           const std::optional<repository::Repository>& repo,
+                                           std::shared_ptr<const task::Recovery> recovery) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
   d.secrets = std::make_shared<DomainSecrets>(&s);
@@ -350,14 +348,15 @@ task::Dependencies ServiceTaskDependencies(Service& s,
     d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
     d.provider = NewTaskProviderControl(s, *repo);
-    d.recovery = NewTaskRecovery(s, *repo);
   }
+  d.recovery = std::move(recovery);
   return d;
 }
 
 std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
-                                                   std::optional<repository::Repository> repo) {
-  task::Dependencies d = ServiceTaskDependencies(s, repo);
+                                                   std::optional<repository::Repository> repo,
+                                                   std::shared_ptr<const task::Recovery> recovery) {
+  task::Dependencies d = ServiceTaskDependencies(s, repo, std::move(recovery));
   std::shared_ptr<const task::Store> store =
       repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));

@@ -274,7 +274,7 @@ struct Service::TaskParts {
 
 void Service::BuildTasks() {
   auto parts = std::make_shared<TaskParts>();
-  parts->domain = NewTaskDomain(*this, options_.repo);
+  parts->domain = NewTaskDomain(*this, options_.repo, result_recovery_);
   if (options_.repo) {
     parts->worker =
         std::make_unique<TaskWorker>(*this, Repo(), ServiceTaskRoad(*this), options_.log);
