@@ -19,6 +19,7 @@
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
 #include "generation/managed/tool_video_audio.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/run_folder.h"
@@ -111,7 +112,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       restore.decrypt_task_input = ports.decrypt_task_input;
       restore.bind_runtime = [svc = service_](const Context& ctx,
                                               const generation::CallMeta& call) {
-        return svc->ApplyGenerationRuntime(ctx, true, call);
+        return svc->GenerationBinding().Apply(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,

@@ -9,6 +9,7 @@
 #include "app/service.h"
 #include "generation/image/local_mask.h"
 #include "generation/json_map.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/json.h"
@@ -70,7 +71,7 @@ zolvex::Result<std::string> Service::PrepareCompletionResult(const model::Task& 
     return localcrypto::TaskCodec{DataDir().string()}.DecryptInputJSON(t.input_json);
   };
   steps.bind_runtime = [this](const Context& ctx, const generation::CallMeta& call) {
-    return ApplyGenerationRuntime(ctx, true, call);
+    return GenerationBinding().Apply(ctx, true, call);
   };
   steps.persist_media = [this](const Context&, const model::Task& t, generation::JsonMap r) {
     return PersistTaskGeneratedMediaResult(std::move(r), t);

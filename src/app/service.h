@@ -82,6 +82,7 @@
 
 namespace zolvex::generation {
 class PromptPort;
+class RuntimeBinding;
 class JsonMap;
 struct Config;
 struct CallMeta;
@@ -707,11 +708,6 @@ class Service {
   zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(
       const Context& ctx, std::string_view user_id, std::string_view project_id,
       std::string_view task_type, std::string_view prompt, std::string_view input_json);
-  // The claimed task's generation runtime in the context: provider
-  // analytics, then the task's stage, delivery and reference progress
-  // ports. The cleanup runs on every way out.
-  std::pair<Context, std::function<void()>> BindTaskGenerationRuntime(const Context& ctx,
-                                                                      const model::Task& task);
   // The provider configuration with its channel's credentials resolved.
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The same for a task the creation service admitted: its stored system
@@ -803,14 +799,11 @@ class Service {
   void HoldRelayedAssistantTurn(const std::string& turn_id);
   void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
-  // ---- Generation runtime binding
-  // A child of ctx whose generation runtime presents this service as its
-  // ports. The stage, delivery and reference progress ports and the
-  // endpoints of a runtime already bound are kept; every other port is
-  // this service's. With replace, meta is the call metadata; otherwise it
-  // is merged into the bound one (see generation::EnrichCallMeta).
-  Context ApplyGenerationRuntime(const Context& ctx, bool replace,
-                                 const generation::CallMeta& meta);
+  // ---- Generation runtime binding (app/generation_binding.cc)
+  // The binding of the workspace's generation runtime into a call's
+  // context, over the ports every call shares and the claimed task's own;
+  // built with the service.
+  const generation::RuntimeBinding& GenerationBinding();
   // The result download progress of running tasks, by delivery key.
   task::DeliveryProgressRegistry& DeliveryProgress();
   // The reference upload progress of running tasks.

@@ -21,6 +21,7 @@
 #include "generation/managed/smart_erase.h"
 #include "generation/managed/upscale_config.h"
 #include "generation/managed/upscale_input_check.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/random.h"
 #include "localcrypto/task_codec.h"
@@ -203,7 +204,7 @@ class DomainMedia final : public task::Media {
     ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
       generation::CallMeta meta;
       meta.user_id = std::string(user);
-      return s->ApplyGenerationRuntime(ctx, true, meta);
+      return s->GenerationBinding().Apply(ctx, true, meta);
     };
     ports.registry = s->ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);

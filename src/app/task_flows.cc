@@ -23,6 +23,7 @@
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/registry.h"
 #include "generation/replies/video_replies.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/transport/runtime_port_bodies.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
@@ -189,7 +190,7 @@ void Service::BuildRecoveries() {
     return DeclarativeProtocolAdapterForContext(c, type).second;
   };
   q.with_provider_analytics = [this](const Context& c, const model::Task& t) {
-    return WithProviderAnalytics(c, *this, t);
+    return GenerationBinding().WithTaskAnalytics(c, t);
   };
   q.managed_recovery_query = [this](const Context& c, const model::Task& t) {
     return ManagedVideoRecoveryQuery(c, t);
@@ -301,7 +302,7 @@ void Service::BuildTaskRequests() {
   tools.account = options_.managed;
   tools.resources = &ResourceService();
   tools.bind = [this](const Context& ctx, const generation::CallMeta& meta) {
-    return ApplyGenerationRuntime(ctx, true, meta);
+    return GenerationBinding().Apply(ctx, true, meta);
   };
   tools.tasks = &TaskService();
   upscale_erase_ = std::make_shared<managed::UpscaleAndErase>(std::move(tools));

@@ -15,6 +15,7 @@
 #include "failure/provider_text.h"
 #include "failure/stored.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_binding.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/tasks/task_rows.h"
@@ -52,7 +53,7 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
     return svc->ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
   };
   r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
-    return svc->BindTaskGenerationRuntime(ctx, task);
+    return svc->GenerationBinding().BindTask(ctx, task);
   };
   r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
     return svc->WithProviderSubmissionKey(ctx, attempt);
