@@ -244,7 +244,6 @@ struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
 struct ManagedTaskState;      // app/managed_artifact_refresh.h
 
-struct CreateTaskRequest;  // app/task_requests.h
 struct CreationRequest;    // app/creation_request.h
 
 // The identity of every answer of an absent member: the kernel's one.
@@ -812,9 +811,6 @@ class Service {
   // The task service: admission through this workspace's catalogue, sealed
   // secrets, scope rule, storage quota and worker. Built with the service.
   const task::Service& TaskService();
-  // Admits the request for the user; the task service's answer unchanged.
-  zolvex::Result<model::Task> CreateTask(std::string_view user_id,
-                                         const CreateTaskRequest& request);
   // Claims one due task and runs it on the caller's thread, beside the
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();

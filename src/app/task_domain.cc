@@ -12,7 +12,6 @@
 #include "app/local_media_jobs.h"
 #include "app/provider_cancellation.h"
 #include "app/service.h"
-#include "app/task_requests.h"
 #include "app/task_road.h"
 #include "app/text_replay.h"
 #include "asset/asset_document.h"
@@ -361,22 +360,6 @@ std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
   std::shared_ptr<const task::Store> store =
       repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));
-}
-
-zolvex::Result<model::Task> Service::CreateTask(std::string_view user_id,
-                                                const CreateTaskRequest& request) {
-  task::CreateRequest r;
-  r.project_id = request.project_id;
-  r.type = request.type;
-  r.operation = request.operation;
-  r.prompt = request.prompt;
-  r.provider = request.provider;
-  r.model = request.model;
-  r.logical_model_id = request.logical_model_id;
-  r.input = request.input;
-  r.trace_id = request.trace_id;
-  r.request_id = request.request_id;
-  return TaskService().CreateTask(user_id, r);
 }
 
 }  // namespace zolvex::app

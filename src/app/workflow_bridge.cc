@@ -12,7 +12,6 @@
 #include <boost/json.hpp>
 
 #include "app/service.h"
-#include "app/task_requests.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/compile_host.h"
 #include "canvasworkflow/compiler.h"
@@ -33,6 +32,7 @@
 #include "mediaattempt/service.h"
 #include "repository/catalogue/channel_models.h"
 #include "task/canonical_output.h"
+#include "task/create_request.h"
 #include "task/outcome.h"
 #include "task/presentation.h"
 #include "task/retry_and_cancel.h"
@@ -157,7 +157,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
   c.compile = compile;
   c.create_task = [this](std::string_view user_id,
                          const cw::RecipeRequest& r) -> zolvex::Result<model::Task> {
-    CreateTaskRequest request;
+    task::CreateRequest request;
     request.project_id = r.project_id;
     request.type = r.type;
     request.operation = r.operation;
@@ -167,7 +167,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
     request.logical_model_id = r.logical_model_id;
     // The request holds the channel's keys in clear; admission seals them.
     request.input = generation::JsonMap(r.input);
-    return CreateTask(user_id, request);
+    return TaskService().CreateTask(user_id, request);
   };
   c.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
                      const cw::Node& node) {
