@@ -235,11 +235,6 @@ Status Service::DeliverSucceededTask(const model::Task& task) {
   return delivered;
 }
 
-Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return GenerationDeliverer().RecoverIncomplete(page_size);
-}
-
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
   // What a run that died left behind: partial downloads older than a day,
   // and the work folders its media jobs had in the temporary folder. A
@@ -269,7 +264,7 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   };
   jobs.slow = [this] {
     ReapStaleAssistantTurns();
-    if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
+    if (Status st = deliverer_->RecoverIncomplete(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
                            st.error().Text()));
     }

@@ -741,9 +741,6 @@ class Service {
   // The result downloads' deadlines, pause and resume, built with the
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
-  // One slow delivery pass: a page of succeeded tasks whose delivery is not
-  // complete (64 when page_size <= 0), each delivered again.
-  Status RecoverIncompleteGenerationDeliveries(int page_size);
   // ---- Assistant continuations
   // The workspace's turn ledger, built with the service (legacy turn files
   // in the data folder's "assistant-turns").

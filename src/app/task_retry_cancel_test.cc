@@ -18,6 +18,7 @@
 #include "repository/tasks/task_rows.h"
 #include "task/retry_and_cancel.h"
 #include "task/service.h"
+#include "taskdelivery/deliverer.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"
@@ -199,7 +200,7 @@ TEST_F(TaskRetryCancelTest, APauseOutlivesARestartAndResumesOnRequest) {
   svc->StartWorker();
   // The slow delivery pass has run at its start, and skipped the task.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   EXPECT_EQ(host_.RequestCount(), 0u);
   EXPECT_EQ(Row("T1").stage, model::kTaskStageDeliveryPaused);
 
