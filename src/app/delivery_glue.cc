@@ -51,8 +51,9 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  GenerationDeliveryMedia(Service* service, std::optional<repository::Repository> repo)
-      : service_(service), repo_(std::move(repo)) {}
+  GenerationDeliveryMedia(Service* service, std::optional<repository::Repository> repo,
+                          ManagedTaskQuery managed_query)
+      : service_(service), repo_(std::move(repo)), managed_query_(std::move(managed_query)) {}
 
   zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
                                                         std::string_view media_type,
@@ -98,13 +99,10 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       // A refused signed link is asked for again from the managed task. A
       // managed upscale or erase video gets its source's sound back before
       // it is stored.
-      deps.refresh_managed_url = [repo = *repo_, svc = service_](
+      deps.refresh_managed_url = [repo = *repo_, query = managed_query_](
                                      const Context& ctx, std::string_view user,
                                      std::string_view key, std::string_view kind,
                                      const Error& failure) {
-        ManagedTaskQuery query = [svc](const Context& c, const model::Task& task) {
-          return svc->QueryManagedTaskState(c, task);
-        };
         return RefreshManagedArtifactURL(ctx, repo, query, user, key, kind, failure);
       };
       ManagedAudioRestorePorts restore;
@@ -167,6 +165,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
  private:
   Service* service_;  // owns the deliverer that owns this port
   std::optional<repository::Repository> repo_;
+  // What the managed service reports now of a task's submission.
+  ManagedTaskQuery managed_query_;
 };
 
 }  // namespace
@@ -182,7 +182,10 @@ void Service::BuildDelivery() {
       });
   std::shared_ptr<const taskdelivery::Media> media;
   if (!options_.data_dir.empty())
-    media = std::make_shared<GenerationDeliveryMedia>(this, options_.repo);
+    media = std::make_shared<GenerationDeliveryMedia>(
+        this, options_.repo, [this](const Context& c, const model::Task& task) {
+          return QueryManagedTaskState(c, task);
+        });
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
   downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{

@@ -42,6 +42,10 @@ std::string TaskFailureErrorCode(const Error& err);
 bool PersistedFailureBlocksRetry(std::string_view message, std::string_view stage,
                                  std::string_view code);
 
+// The context with the provider submission key of a route attempt: every
+// resend of the same attempt carries the same key, a new attempt a new
+// one; an attempt without id leaves the context as it is.
+Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
 // The route attempt id WithProviderSubmissionKey stored; "" when none.
 std::string ProviderAttemptID(const Context& ctx);
 

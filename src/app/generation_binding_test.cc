@@ -358,20 +358,20 @@ TEST_F(GenerationBindingTest, TheSubmissionKeyBelongsToTheRouteAttempt) {
   model::RouteAttempt attempt;
   attempt.id = "a1";
   attempt.task_id = "t1";
-  const Context ctx = svc_->WithProviderSubmissionKey(Context::Background(), attempt);
+  const Context ctx = WithProviderSubmissionKey(Context::Background(), attempt);
   // The name-based UUID of "t1:a1" in the OID namespace.
   EXPECT_EQ(generation::SubmissionKeyFromContext(ctx), "c2569bbd-fc94-578b-ba6f-667ec005c519");
   EXPECT_EQ(ProviderAttemptID(ctx), "a1");
   EXPECT_EQ(generation::SubmissionKeyFromContext(
-                svc_->WithProviderSubmissionKey(Context::Background(), attempt)),
+                WithProviderSubmissionKey(Context::Background(), attempt)),
             "c2569bbd-fc94-578b-ba6f-667ec005c519");
 
   attempt.id = "a2";
   EXPECT_NE(generation::SubmissionKeyFromContext(
-                svc_->WithProviderSubmissionKey(Context::Background(), attempt)),
+                WithProviderSubmissionKey(Context::Background(), attempt)),
             "c2569bbd-fc94-578b-ba6f-667ec005c519");
   attempt.id = "";
-  const Context none = svc_->WithProviderSubmissionKey(Context::Background(), attempt);
+  const Context none = WithProviderSubmissionKey(Context::Background(), attempt);
   EXPECT_EQ(generation::SubmissionKeyFromContext(none), "");
   EXPECT_EQ(ProviderAttemptID(none), "");
 }

@@ -146,7 +146,7 @@ zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Co
   return generation::ResolveProviderConfig(Repo(), resolution, config);
 }
 
-Context Service::WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) {
+Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) {
   if (Trim(attempt.id).empty()) return ctx;
   // Every resend of the same attempt carries the same key, so a provider
   // that honours it answers the first dispatch instead of starting a

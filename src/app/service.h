@@ -244,7 +244,7 @@ struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
 struct ManagedTaskState;      // app/managed_artifact_refresh.h
 
-struct CreationRequest;    // app/creation_request.h
+struct CreationRequest;  // app/creation_request.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -714,8 +714,6 @@ class Service {
   // resolved in the local workspace too.
   zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
       const generation::Config& config);
-  // The provider submission key of a route attempt in the context.
-  Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts
   // The replay-safe image submissions and the failure decisions of image
   // tasks, built with the service.
@@ -833,10 +831,6 @@ class Service {
   // The placement of delivered outputs into their canvas nodes and
   // conversation messages; none without a repository.
   taskbinding::OutputBinder* OutputBinding();
-  // What the managed service reports now of the submission of the task's
-  // current run; not managed when the run has none.
-  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
-                                                         const model::Task& task);
 
   // ---- Short-drama projects (app/project_bridge.cc)
   // The project service of this workspace, built with the service over its
@@ -916,6 +910,10 @@ class Service {
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
                                                                        const model::Task& task);
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
+                                                         const model::Task& task);
   // The task's context with the managed media client's maker, unless the
   // caller brought one.
   Context BindManagedMediaClient(const Context& ctx, const model::Task& task);

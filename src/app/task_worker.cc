@@ -56,7 +56,7 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
     return svc->GenerationBinding().BindTask(ctx, task);
   };
   r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
-    return svc->WithProviderSubmissionKey(ctx, attempt);
+    return WithProviderSubmissionKey(ctx, attempt);
   };
   r.resolve_provider_config = [svc](const generation::Config& config) {
     return svc->ResolveProviderConfig(config);
