@@ -19,6 +19,7 @@
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
 #include "generation/managed/tool_video_audio.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/run_folder.h"
@@ -27,6 +28,8 @@
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
+#include "task/video_recovery.h"
+#include "taskbinding/output_binder.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
@@ -49,8 +52,12 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
   GenerationDeliveryMedia(Service* service, Runtime* runtime,
-                          std::optional<repository::Repository> repo)
-      : service_(service), runtime_(runtime), repo_(std::move(repo)) {}
+                          std::optional<repository::Repository> repo,
+                          ManagedTaskQuery managed_query)
+      : service_(service),
+        runtime_(runtime),
+        repo_(std::move(repo)),
+        managed_query_(std::move(managed_query)) {}
 
   zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
                                                         std::string_view media_type,
@@ -96,13 +103,10 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       // A refused signed link is asked for again from the managed task. A
       // managed upscale or erase video gets its source's sound back before
       // it is stored.
-      deps.refresh_managed_url = [repo = *repo_, svc = service_](
+      deps.refresh_managed_url = [repo = *repo_, query = managed_query_](
                                      const Context& ctx, std::string_view user,
                                      std::string_view key, std::string_view kind,
                                      const Error& failure) {
-        ManagedTaskQuery query = [svc](const Context& c, const model::Task& task) {
-          return svc->QueryManagedTaskState(c, task);
-        };
         return RefreshManagedArtifactURL(ctx, repo, query, user, key, kind, failure);
       };
       ManagedAudioRestorePorts restore;
@@ -110,7 +114,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       restore.decrypt_task_input = ports.decrypt_task_input;
       restore.bind_runtime = [svc = service_](const Context& ctx,
                                               const generation::CallMeta& call) {
-        return svc->ApplyGenerationRuntime(ctx, true, call);
+        return svc->GenerationBinding().Apply(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,
@@ -167,6 +171,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
   Service* service_;  // owns the deliverer that owns this port
   Runtime* runtime_;
   std::optional<repository::Repository> repo_;
+  // What the managed service reports now of a task's submission.
+  ManagedTaskQuery managed_query_;
 };
 
 }  // namespace
@@ -182,7 +188,10 @@ void Service::BuildDelivery() {
       });
   std::shared_ptr<const taskdelivery::Media> media;
   if (!options_.data_dir.empty())
-    media = std::make_shared<GenerationDeliveryMedia>(this, &runtime_, options_.repo);
+    media = std::make_shared<GenerationDeliveryMedia>(
+        this, &runtime_, options_.repo, [this](const Context& c, const model::Task& task) {
+          return QueryManagedTaskState(c, task);
+        });
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
   downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
@@ -227,16 +236,11 @@ Status Service::DeliverSucceededTask(const model::Task& task) {
   FailPoint("bind.before_first");
   // The binding pass steps over outputs that are not ready yet; the slow
   // pass binds them once a later delivery stores them.
-  if (Status bound = BindTaskOutputs(task.id); !bound) {
+  if (Status bound = output_binder_->BindTask(task.id); !bound) {
     WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                          runtime_.WorkerID(), bound.error().Text()));
   }
   return delivered;
-}
-
-Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return GenerationDeliverer().RecoverIncomplete(page_size);
 }
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
@@ -263,20 +267,20 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
     MediaAttempts().StartImageRecoveryPass(ctx);
-    StartFailedVideoRecoveryPass(ctx);
+    if (failed_videos_) failed_videos_->StartPass(ctx);
     RecoverAssistantContinuations(ctx);
   };
   jobs.slow = [this] {
     ReapStaleAssistantTurns();
-    if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
+    if (Status st = deliverer_->RecoverIncomplete(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));
     }
-    if (Status st = RecoverPendingZadavuBindings(0); !st) {
+    if (Status st = output_binder_->RecoverPending(0); !st) {
       WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));
     }
-    if (Status st = RecoverPendingZadavuFailures(0); !st) {
+    if (Status st = output_binder_->RecoverPendingFailures(0); !st) {
       WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));
     }

@@ -21,6 +21,7 @@
 #include "repository/resources/generation_delivery_store.h"
 #include "repository/tasks/task_rows.h"
 #include "task/service.h"
+#include "taskdelivery/deliverer.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"
@@ -345,11 +346,11 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
   EXPECT_THAT(cache_files(), ::testing::IsEmpty());
 
   // Within the back-off the recovery pass leaves the task alone.
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   EXPECT_EQ(host.RequestCount(), 1u);
 
   clock_.Advance(std::chrono::seconds(15));
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   EXPECT_EQ(host.RequestCount(), 2u);
   outputs = Outputs("T-page");
   ASSERT_EQ(outputs.size(), 1u);
@@ -372,7 +373,7 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
 
   // Settled: no later pass, nor a delivery asked for again, fetches it.
   clock_.Advance(std::chrono::minutes(30));
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded("T-page")));
   EXPECT_EQ(host.RequestCount(), 2u);
   EXPECT_EQ(view().stage, refusal);
@@ -399,7 +400,7 @@ TEST_F(DeliveryGlueTest, AnotherFailureBetweenTwoPagesStartsTheirCountAgain) {
     codes.push_back(
         json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
     clock_.Advance(std::chrono::seconds(wait));
-    (void)svc->RecoverIncompleteGenerationDeliveries(0);
+    (void)svc->GenerationDeliverer().RecoverIncomplete(0);
   }
   codes.push_back(
       json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
@@ -469,7 +470,7 @@ TEST_F(DeliveryGlueTest, AWorkspaceWithoutADatabaseDeliversNothing) {
   Status st = svc->DeliverSucceededTask(model::Task{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "本地工作区尚未初始化");
-  EXPECT_FALSE(svc->RecoverIncompleteGenerationDeliveries(0));
+  EXPECT_FALSE(svc->GenerationDeliverer().RecoverIncomplete(0));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
 #include "task/output_identity.h"
+#include "taskbinding/output_binder.h"
 #include "taskdelivery/deliverer.h"
 
 namespace zolvex::app {
@@ -219,7 +220,7 @@ TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {
   // One image has nothing to spread out.
   const model::Task one = SeedreamTask("T-one", "one", {images[4]});
   const int64_t before = Revision();
-  ASSERT_TRUE(svc_->PrepareSeedreamOutputNodes(one));
+  ASSERT_TRUE(svc_->OutputBinding()->PrepareSeedreamOutputNodes(one));
   EXPECT_EQ(Revision(), before);
 
   const model::Task t = SeedreamTask("T-sd", "root", {images[0], images[1], images[2], images[3]});
@@ -228,7 +229,7 @@ TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {
   Exec(
       "UPDATE assets SET payload_json = ? WHERE id = ?",
       {R"({"data":{"storageKey":"resource:someone-else"}})", task::MaterializedAssetID("T-sd", 3)});
-  ASSERT_TRUE(svc_->PrepareSeedreamOutputNodes(t));
+  ASSERT_TRUE(svc_->OutputBinding()->PrepareSeedreamOutputNodes(t));
 
   std::map<std::string, json::object> nodes = Nodes();
   EXPECT_EQ(nodes.size(), 4u);
@@ -252,7 +253,7 @@ TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {
   model::Task other = t;
   other.model = "gpt-image-1";
   const int64_t placed = Revision();
-  ASSERT_TRUE(svc_->PrepareSeedreamOutputNodes(other));
+  ASSERT_TRUE(svc_->OutputBinding()->PrepareSeedreamOutputNodes(other));
   EXPECT_EQ(Revision(), placed);
 }
 

@@ -16,6 +16,7 @@
 #include "generation/json_map.h"
 #include "generation/runtime.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
@@ -80,7 +81,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
     t.updated_at = clock_.Now();
     auto st = repository::Create(repo_, t);
     EXPECT_TRUE(st) << st.error().Text();
-    auto [ctx, cleanup] = svc_->BindTaskGenerationRuntime(Context::Background(), t);
+    auto [ctx, cleanup] = svc_->GenerationBinding().BindTask(Context::Background(), t);
     cleanups_.push_back(std::move(cleanup));
     auto [evidence, recorder] = generation::WithTaskRequestEvidence(ctx);
     recorder_ = recorder;

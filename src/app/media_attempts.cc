@@ -7,6 +7,7 @@
 #include "app/generation_binding.h"
 #include "app/service.h"
 #include "generation/json_map.h"
+#include "generation/transport/runtime_binding.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
@@ -61,10 +62,10 @@ class AttemptRuntime final : public mediaattempt::Runtime {
   AttemptRuntime(Service* s, app::Runtime* runtime) : s_(s), runtime_(runtime) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
-    return s_->ApplyGenerationRuntime(ctx, true, meta);
+    return s_->GenerationBinding().Apply(ctx, true, meta);
   }
   Context ForTask(const Context& ctx, const model::Task& task) const override {
-    return WithProviderAnalytics(ctx, *s_, task);
+    return s_->GenerationBinding().WithTaskAnalytics(ctx, task);
   }
   Context Receipts(const Context& ctx) const override { return BindRequestReceipts(ctx); }
   // The only job handed here is the failed image pass, started by the fast

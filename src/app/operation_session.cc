@@ -18,6 +18,7 @@
 #include "ops/registry.h"
 #include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 
 namespace zolvex::app {
@@ -318,7 +319,7 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
 Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,
                                                       std::string_view task_id) {
   if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
-  return service_->CancelTask(ctx, user_id, task_id);
+  return service_->RetryCancel().Cancel(ctx, user_id, task_id);
 }
 
 std::shared_ptr<OperationSession> Service::BindDomain(const repository::Repository& handle) {

@@ -5,6 +5,7 @@
 
 #include "app/generation_binding.h"
 #include "generation/cancel/provider_cancellation_request.h"
+#include "generation/transport/runtime_binding.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "managed/media_erase.h"
@@ -59,7 +60,7 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
     return s.ResolveProviderConfig(config);
   };
   cb.build_call_context = [&s](const Context& ctx, const model::Task& task) {
-    return WithProviderAnalytics(ctx, s, task);
+    return s.GenerationBinding().WithTaskAnalytics(ctx, task);
   };
   cb.log_task = [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
                      std::string_view message, std::string_view payload) {

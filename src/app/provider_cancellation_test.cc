@@ -14,6 +14,7 @@
 #include "app/service_test_support.h"
 #include "generation/types.h"
 #include "repository/tasks/task_rows.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 #include "testing/fake_http_server.h"
 
@@ -93,7 +94,7 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   // The cancellation, delivery recovery and resource deletion loops.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
 
-  auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
+  auto cancelled = svc->RetryCancel().Cancel(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   EXPECT_EQ(cancelled->status, model::kTaskStatusCancelled);
   EXPECT_EQ(cancelled->stage, "任务已取消");
@@ -140,7 +141,7 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   auto svc = Make(WithoutDispatcher);
   runtime().StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
+  auto cancelled = svc->RetryCancel().Cancel(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   ASSERT_TRUE(Eventually([&] { return Logs("error", "发送上游取消请求失败") == 1; }));
   model::Task row = Row("v1");

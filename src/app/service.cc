@@ -47,19 +47,24 @@ Service::Service(ServiceOptions options)
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
   BuildDelivery();
+  // The task service's recovery port is over the recoveries of failed
+  // tasks, which read tasks through the deliverer's views.
+  BuildRecoveries();
   EnsureRouter();
   BuildProjects();
   BuildTasks();  // over the router; takes the dispatcher's loop slot
+  // Retry, cancel and the media tools admit through the task service.
+  BuildTaskRequests();
   // The turn ledger keeps a copy of the canvas store, so it follows it.
   BuildTurns();
   // The continuation pass reads the ledger, so it follows it.
   BuildContinuationPass();
-  // The image attempts, the workflow templates and the failure scan reach
+  // The image attempts, the workflow templates and the output binding reach
   // the platform, the resources, the deliverer and the task service only
   // when used; they come last so that everything they reach is there.
   BuildMediaAttempts();
   BuildWorkflows();
-  BuildFailureScan();
+  BuildOutputBinding();
   // The generation ports share the image attempts' managed media port, so
   // they follow the attempts.
   BuildGeneration();

@@ -26,7 +26,6 @@
 // The runtime's locks are taken in the runtime's order (runtime.h).
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,18 +74,19 @@
 
 namespace zolvex::generation {
 class PromptPort;
+class RuntimeBinding;
 class JsonMap;
 struct Config;
 struct CallMeta;
 struct ChannelModelsRequest;
 struct Runners;
-struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
 namespace zolvex::appearance {
 class Service;
 }  // namespace zolvex::appearance
 namespace zolvex::managed {
 class Service;
+class UpscaleAndErase;
 }  // namespace zolvex::managed
 namespace zolvex::textreplay {
 class Service;
@@ -101,9 +101,6 @@ namespace zolvex::creation {
 class Service;
 struct Answer;
 }  // namespace zolvex::creation
-namespace zolvex::upscale {
-struct Request;
-}  // namespace zolvex::upscale
 namespace zolvex::canvasworkflow {
 class CompileHost;
 class RunHost;
@@ -117,12 +114,13 @@ struct TaskOutput;
 }  // namespace zolvex::canvasworkflow
 namespace zolvex::task {
 class DeliveryProgressRegistry;
+class FailedImageRecovery;
+class FailedVideoRecovery;
+class Recovery;
 class ReferenceProgressMap;
+class RetryAndCancel;
 class Service;
-class ZadavuFailureScan;
-struct ProviderTaskQueryResult;
 struct ManagedRecoveryQuery;
-struct ManagedToolKind;
 }  // namespace zolvex::task
 namespace zolvex::ops {
 class Domain;
@@ -170,6 +168,9 @@ namespace zolvex::taskdelivery {
 class Deliverer;
 class DownloadControl;
 }  // namespace zolvex::taskdelivery
+namespace zolvex::taskbinding {
+class OutputBinder;
+}  // namespace zolvex::taskbinding
 
 namespace zolvex::assistantturns {
 class Service;
@@ -234,13 +235,11 @@ struct AssistantScopeRequest {
 using AssistantScopeFactory =
     std::function<Result<std::shared_ptr<const ops::Authorizer>>(const AssistantScopeRequest&)>;
 
-struct TaskBindOperationRequest;
 struct ProjectDetail;         // app/project_bridge.h
 struct ProjectUnitWorkspace;  // app/project_bridge.h
 struct ManagedTaskState;      // app/managed_artifact_refresh.h
 
-struct CreateTaskRequest;  // app/task_requests.h
-struct CreationRequest;    // app/creation_request.h
+struct CreationRequest;  // app/creation_request.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -569,11 +568,6 @@ class Service {
   zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(
       const Context& ctx, std::string_view user_id, std::string_view project_id,
       std::string_view task_type, std::string_view prompt, std::string_view input_json);
-  // The claimed task's generation runtime in the context: provider
-  // analytics, then the task's stage, delivery and reference progress
-  // ports. The cleanup runs on every way out.
-  std::pair<Context, std::function<void()>> BindTaskGenerationRuntime(const Context& ctx,
-                                                                      const model::Task& task);
   // The provider configuration with its channel's credentials resolved.
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The same for a task the creation service admitted: its stored system
@@ -581,8 +575,6 @@ class Service {
   // resolved in the local workspace too.
   zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
       const generation::Config& config);
-  // The provider submission key of a route attempt in the context.
-  Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts
   // The replay-safe image submissions and the failure decisions of image
   // tasks, built with the service.
@@ -608,25 +600,6 @@ class Service {
   // The result downloads' deadlines, pause and resume, built with the
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
-  // One slow delivery pass: a page of succeeded tasks whose delivery is not
-  // complete (64 when page_size <= 0), each delivered again.
-  Status RecoverIncompleteGenerationDeliveries(int page_size);
-  // Gives every delivered image of a multi-image Seedream task after the
-  // first a canvas node of its own beside the node the task was asked from.
-  Status PrepareSeedreamOutputNodes(const model::Task& task);
-  // ---- Failed video query
-  // Queries the provider job of the user's failed video, upscale or erase
-  // task once (ids trimmed): restored with its result when the job
-  // finished, else left waiting or concluded. The store's not-found when
-  // the user has no such task.
-  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
-                                                                     std::string_view user_id,
-                                                                     std::string_view task_id);
-  // The same query of a task already read for its user; the video recovery
-  // asks it for each task it looks at again.
-  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
-                                                                        model::Task task,
-                                                                        std::string_view user_id);
   // ---- Assistant continuations
   // The workspace's turn ledger, built with the service (legacy turn files
   // in the data folder's "assistant-turns").
@@ -679,90 +652,11 @@ class Service {
   void HoldRelayedAssistantTurn(const std::string& turn_id);
   void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
-  // ---- Failed video recovery
-  // What the managed service reports now of the submission of the task's
-  // current run; not managed when the run has none.
-  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
-                                                         const model::Task& task);
-  // One failed task looked at again: queried, concluded or given the time
-  // of its next query.
-  Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);
-  // The user's recovery of a failed video, audio or upscale task: a
-  // succeeded one is delivered again, a concluded one answered as it is,
-  // an open one queried now. A recovery that failed answers its error; one
-  // that another recovery holds answers 409.
-  zolvex::Result<model::Task> RecoverFailedVideoForUser(const Context& ctx,
-                                                        std::string_view user_id,
-                                                        std::string_view task_id);
-  // ---- Failed image recovery for the user
-  // A succeeded image is delivered again; an open failed one is recovered
-  // now through the media attempts' single-image recovery and delivered
-  // when restored. One that stays failed answers why (400), one that
-  // another recovery holds answers 409, and a recovery that failed its
-  // error.
-  zolvex::Result<model::Task> RecoverFailedImageForUser(const Context& ctx,
-                                                        std::string_view user_id,
-                                                        std::string_view task_id);
-  // ---- Media upscale and smart erase
-  // What the managed service offers for upscaling now (its modes, else the
-  // built-in ones, and the video limits), for the user of the context's
-  // call.
-  generation::JsonMap MediaUpscaleCapabilities(const Context& ctx);
-  // The managed service's price of a planned upscale; refusals are 400
-  // "invalid_argument" with the user's text.
-  zolvex::Result<generation::JsonMap> EstimateMediaUpscale(const Context& ctx,
-                                                           std::string_view user_id,
-                                                           const upscale::Request& request);
-  // Admits the confirmed upscale as a task ("zadavu_image" or
-  // "zadavu_video", operation "media.upscale.topaz", prompt "AI 超分").
-  zolvex::Result<model::Task> CreateMediaUpscale(const Context& ctx, std::string_view user_id,
-                                                 const upscale::Request& request);
-  // The smart erase capability table for the user of the context's call
-  // (never an error), the managed service's price of a checked erase
-  // request, and its admission as a "zadavu_video" task whose operation
-  // and prompt follow the erase kind; refusals are 400 "invalid_argument".
-  zolvex::Result<generation::JsonMap> VideoSubtitleEraseCapabilities(const Context& ctx);
-  zolvex::Result<generation::JsonMap> EstimateVideoSubtitleErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request);
-  zolvex::Result<model::Task> CreateVideoSubtitleErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request);
-  // The user's recovery of a failed upscale or erase task from the job the
-  // managed service ran for it; refusals are 400 "invalid_argument".
-  zolvex::Result<model::Task> RecoverMediaUpscale(const Context& ctx, std::string_view user_id,
-                                                  std::string_view task_id);
-  zolvex::Result<model::Task> RecoverVideoSubtitleErase(const Context& ctx,
-                                                        std::string_view user_id,
-                                                        std::string_view task_id);
-  // ---- Output binding
-  // Places each delivered output of a succeeded task into the canvas node
-  // it was made for, recording each target's effect and the task's
-  // "task_bind_settled" summary; a refusal is remembered on the task so it
-  // is not tried in vain. Reads the task afresh first.
-  Status BindTaskOutputs(std::string_view task_id);
-  // One page of succeeded tasks whose binding is still owed (64 when
-  // page_size <= 0), each bound again.
-  Status RecoverPendingZadavuBindings(int page_size);
-  // Runs one output binding operation ("zadavu.task.bind" or
-  // "conversation.message.attach") for its user through the operations
-  // registry, journalled under its attach key (the request's, or the
-  // output's when empty); the refusal as an AppError with the status of the
-  // operation error's code, its reason and message and the binding's
-  // details.
-  Status RunTaskBindOperation(const TaskBindOperationRequest& request);
-  // One page of failed and cancelled canvas media tasks (64 when
-  // page_size <= 0), their failures written into the nodes that wait for
-  // them when anything changed since the last write.
-  Status RecoverPendingZadavuFailures(int page_size);
-  // ---- Generation runtime binding
-  // A child of ctx whose generation runtime presents this service as its
-  // ports. The stage, delivery and reference progress ports and the
-  // endpoints of a runtime already bound are kept; every other port is
-  // this service's. With replace, meta is the call metadata; otherwise it
-  // is merged into the bound one (see generation::EnrichCallMeta).
-  Context ApplyGenerationRuntime(const Context& ctx, bool replace,
-                                 const generation::CallMeta& meta);
+  // ---- Generation runtime binding (app/generation_binding.cc)
+  // The binding of the workspace's generation runtime into a call's
+  // context, over the ports every call shares and the claimed task's own;
+  // built with the service.
+  const generation::RuntimeBinding& GenerationBinding();
   // The result download progress of running tasks, by delivery key.
   task::DeliveryProgressRegistry& DeliveryProgress();
   // The reference upload progress of running tasks.
@@ -771,9 +665,6 @@ class Service {
   // The task service: admission through this workspace's catalogue, sealed
   // secrets, scope rule, storage quota and worker. Built with the service.
   const task::Service& TaskService();
-  // Admits the request for the user; the task service's answer unchanged.
-  zolvex::Result<model::Task> CreateTask(std::string_view user_id,
-                                         const CreateTaskRequest& request);
   // Claims one due task and runs it on the caller's thread, beside the
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();
@@ -786,17 +677,19 @@ class Service {
   // that already holds the mutex is refused, never left waiting.
   zolvex::Result<creation::Service> Creation();
 
-  // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
-  // A succeeded task whose delivery was paused or timed out resumes its
-  // result downloads (409 while a stopped download still unwinds, 503
-  // while the worker drains) and wakes the delivery pass; every other task
-  // is the task service's retry.
-  zolvex::Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id);
-  // A succeeded task's delivery is paused ("delivery_paused", its running
-  // downloads stopped, the status left "succeeded"); every other task is
-  // the task service's cancel.
-  zolvex::Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
-                                         std::string_view task_id);
+  // ---- The task road's flows (app/task_flows.cc), built once each
+  // The recoveries of failed video, upscale, erase and managed audio
+  // tasks, with the provider query and the automatic pass; none without a
+  // repository.
+  task::FailedVideoRecovery* FailedVideos();
+  // The user's retry and cancel, which pause and resume a succeeded task's
+  // delivery.
+  const task::RetryAndCancel& RetryCancel() const;
+  // The managed media tools: upscaling and smart erasing.
+  const managed::UpscaleAndErase& ManagedTools() const;
+  // The placement of delivered outputs into their canvas nodes and
+  // conversation messages; none without a repository.
+  taskbinding::OutputBinder* OutputBinding();
 
   // ---- Short-drama projects (app/project_bridge.cc)
   // The project service of this workspace, built with the service over its
@@ -866,6 +759,13 @@ class Service {
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
                                                                        const model::Task& task);
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
+                                                         const model::Task& task);
+  // The task's context with the managed media client's maker, unless the
+  // caller brought one.
+  Context BindManagedMediaClient(const Context& ctx, const model::Task& task);
   // The model catalogue the page offers: the logical models while the
   // "frontendModels" switch is on, else the system channels; the switch's
   // read error unchanged.
@@ -880,14 +780,8 @@ class Service {
   // One continuation pass; the fast recovery job calls it after the image
   // and video passes.
   void RecoverAssistantContinuations(const Context& ctx);
-  // One page of the pass from its cursor (4 when limit < 1).
-  Status RecoverFailedVideoTasks(const Context& ctx, int limit);
   zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
                                                      bool local_mode);
-  // Starts one automatic pass over failed video, upscale and erase tasks
-  // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
-  // it. A failed pass writes one warn row without its error.
-  void StartFailedVideoRecoveryPass(const Context& ctx);
   // Starts the workflow scheduler loop unless it runs already.
   void StartZadavuWorkflowScheduler(const Context& ctx);
   // A task's outputs as its result names them, then as delivered (empty
@@ -906,6 +800,12 @@ class Service {
   // The deliverer, the delivery recovery loop and the completion's media
   // step.
   void BuildDelivery();
+  // The recoveries of failed tasks and the task service's recovery port
+  // over them; before the task service, which holds the port.
+  void BuildRecoveries();
+  // The user's retry and cancel and the managed media tools, over the
+  // task service.
+  void BuildTaskRequests();
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
   // The result a completion stores: a local mask repaint composited, its
   // media stored; every other result as it came.
@@ -920,8 +820,9 @@ class Service {
   void BuildMediaAttempts();
   // The canvas workflow templates with their mutex and recipe host.
   void BuildWorkflows();
-  // The scan that writes failed canvas tasks into their nodes.
-  void BuildFailureScan();
+  // The placement of delivered outputs into nodes and messages, with the
+  // scan that writes failed canvas tasks into their nodes.
+  void BuildOutputBinding();
   // The runner table, the shared runtime ports and the progress registries
   // of the generation road.
   void BuildGeneration();
@@ -933,11 +834,6 @@ class Service {
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
-  // The user's recovery of a failed managed tool task of `kind`.
-  zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
-                                                     const task::ManagedToolKind& kind,
-                                                     std::string_view user_id,
-                                                     std::string_view task_id);
 
   ServiceOptions options_;
   Runtime& runtime_;
@@ -958,12 +854,9 @@ class Service {
 
   // The domain services, in the order they are built; never replaced.
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
-  // The page cursor of the pending bind recovery.
-  std::mutex bind_cursor_mu_;
-  std::string bind_after_id_;  // guarded by bind_cursor_mu_
   // Built with the service and only read afterwards; it holds its own lock.
   std::shared_ptr<ops::Registry> operations_;
-  std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
+  std::shared_ptr<taskbinding::OutputBinder> output_binder_;
   std::shared_ptr<assistantturns::Service> turns_;
   std::mutex turn_reap_mu_;
   std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
@@ -971,11 +864,15 @@ class Service {
   std::unique_ptr<AssistantContinuationPass> continuation_pass_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
-  // The automatic failed video pass: true while one runs; the id of the
-  // last task it visited ('' starts from the lowest), written only by the
-  // pass that holds the flag.
-  std::atomic<bool> video_recovery_active_ = false;
-  std::string video_recovery_after_id_;
+  // The recoveries of failed tasks and the task service's port over them;
+  // none without a repository. Shared pointers whose deleters are made
+  // where they are built, like the flows below.
+  std::shared_ptr<task::FailedVideoRecovery> failed_videos_;
+  std::shared_ptr<task::FailedImageRecovery> failed_images_;
+  std::shared_ptr<const task::Recovery> result_recovery_;
+  // Built after the task service they admit through.
+  std::shared_ptr<task::RetryAndCancel> retry_cancel_;
+  std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;
 
   std::shared_ptr<const mediaattempt::Service> media_attempts_;
 

@@ -57,14 +57,23 @@ TaskRoadFunctions ServiceTaskRoad(Service& s);
 
 // Every port of task admission filled from the service and the workspace
 // runtime, over the repository when there is one (without it the project
-// check, the insert, the provider control and the recovery stay unset).
-task::Dependencies ServiceTaskDependencies(Service& s, app::Runtime& runtime,
-                                           const std::optional<repository::Repository>& repo);
+// check, the insert and the provider control stay unset), with `recovery`
+// as the recovery port.
+task::Dependencies ServiceTaskDependencies(
+    Service& s, app::Runtime& runtime, const std::optional<repository::Repository>& repo,
+    std::shared_ptr<const task::Recovery> recovery = nullptr);
 
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::Runtime& runtime,
-                                                   std::optional<repository::Repository> repo);
+std::shared_ptr<const task::Service> NewTaskDomain(
+    Service& s, app::Runtime& runtime, std::optional<repository::Repository> repo,
+    std::shared_ptr<const task::Recovery> recovery = nullptr);
+
+// The client views of tasks: each read projects the task's deliveries
+// (with the live download progress of a running one) and presents it
+// without its secrets.
+std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
+    Service& s, const std::optional<repository::Repository>& repo);
 
 // The workspace runtime as the runtime port of task admission: its drain,
 // the stop of a local wait and its worker pool.

@@ -15,6 +15,7 @@
 #include "failure/provider_text.h"
 #include "failure/stored.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_binding.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/tasks/task_rows.h"
@@ -54,10 +55,10 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
     return svc->ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
   };
   r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
-    return svc->BindTaskGenerationRuntime(ctx, task);
+    return svc->GenerationBinding().BindTask(ctx, task);
   };
   r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
-    return svc->WithProviderSubmissionKey(ctx, attempt);
+    return WithProviderSubmissionKey(ctx, attempt);
   };
   r.resolve_provider_config = [svc](const generation::Config& config) {
     return svc->ResolveProviderConfig(config);
@@ -278,7 +279,7 @@ struct Service::TaskParts {
 
 void Service::BuildTasks() {
   auto parts = std::make_shared<TaskParts>();
-  parts->domain = NewTaskDomain(*this, runtime_, options_.repo);
+  parts->domain = NewTaskDomain(*this, runtime_, options_.repo, result_recovery_);
   if (options_.repo) {
     parts->worker =
         std::make_unique<TaskWorker>(*this, runtime_, Repo(), ServiceTaskRoad(*this), options_.log);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/service_test_support.h"
-#include "app/task_requests.h"
 #include "app/task_road.h"
 #include "generation/executor.h"
 #include "generation/runners/runner_bindings.h"
@@ -30,6 +29,7 @@
 #include "repository/core/store_errors.h"
 #include "repository/tasks/task_queue.h"
 #include "repository/tasks/task_rows.h"
+#include "task/create_request.h"
 #include "testing/fake_http_server.h"
 #include "testing/gate.h"
 
@@ -533,7 +533,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
   auto svc = Make([](ServiceOptions& o) { o.mode = ""; });
   StorePolicy(R"({"task":{"activeTaskLimit":5}})");
   for (int i = 0; i < 5; ++i) PutImageTask("queued-" + std::to_string(i));
-  CreateTaskRequest request;
+  task::CreateRequest request;
   request.type = "zadavu_image";
   request.prompt = "a red fox";
   auto input = ParseJsonObject(R"({"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +
@@ -542,7 +542,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
                                R"("metadata":{"clientOperationId":"canvas-op-0042"}})");
   ASSERT_TRUE(input);
   request.input = generation::JsonMap(*input);
-  auto refused = svc->CreateTask("u1", request);
+  auto refused = svc->TaskService().CreateTask("u1", request);
   ASSERT_FALSE(refused);
   const AppError* app = FindAppError(refused.error());
   ASSERT_NE(app, nullptr) << refused.error().Text();
@@ -551,7 +551,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
 
   // Below the limit the same request is admitted, sealed and queued.
   Exec("UPDATE tasks SET status = 'succeeded' WHERE id = 'queued-0'");
-  auto admitted = svc->CreateTask("u1", request);
+  auto admitted = svc->TaskService().CreateTask("u1", request);
   ASSERT_TRUE(admitted) << admitted.error().Text();
   EXPECT_EQ(admitted->status, "queued");
   EXPECT_EQ(Row(admitted->id).input_json.find("sk-x"), std::string::npos);
@@ -575,7 +575,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesAnArchivedOrUnknownScope) {
                {"nowhere", "当前画布或项目不可用，无法创建生成任务"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    CreateTaskRequest request;
+    task::CreateRequest request;
     request.project_id = c.scope;
     request.type = "zadavu_image";
     request.prompt = "a red fox";
@@ -583,7 +583,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesAnArchivedOrUnknownScope) {
                                  R"(","apiKey":"sk-x","apiFormat":"openai","model":"m"}})");
     ASSERT_TRUE(input);
     request.input = generation::JsonMap(*input);
-    auto refused = svc->CreateTask("u1", request);
+    auto refused = svc->TaskService().CreateTask("u1", request);
     ASSERT_FALSE(refused);
     const AppError* app = FindAppError(refused.error());
     ASSERT_NE(app, nullptr) << refused.error().Text();

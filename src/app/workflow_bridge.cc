@@ -12,7 +12,6 @@
 #include <boost/json.hpp>
 
 #include "app/service.h"
-#include "app/task_requests.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/compile_host.h"
 #include "canvasworkflow/compiler.h"
@@ -29,13 +28,17 @@
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
+#include "managed/upscale_and_erase.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/channel_models.h"
 #include "task/canonical_output.h"
+#include "task/create_request.h"
 #include "task/outcome.h"
 #include "task/presentation.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 #include "task/specialized_creation.h"
+#include "task/video_recovery.h"
 #include "taskdelivery/deliverer.h"
 #include "upscale/modes.h"
 
@@ -151,7 +154,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
   c.compile = compile;
   c.create_task = [this](std::string_view user_id,
                          const cw::RecipeRequest& r) -> zolvex::Result<model::Task> {
-    CreateTaskRequest request;
+    task::CreateRequest request;
     request.project_id = r.project_id;
     request.type = r.type;
     request.operation = r.operation;
@@ -161,7 +164,7 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
     request.logical_model_id = r.logical_model_id;
     // The request holds the channel's keys in clear; admission seals them.
     request.input = generation::JsonMap(r.input);
-    return CreateTask(user_id, request);
+    return TaskService().CreateTask(user_id, request);
   };
   c.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
                      const cw::Node& node) {
@@ -187,19 +190,20 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
     return TaskService().CreateTimelineRenderTask(user_id, request);
   };
   c.recover_upscale = [this](const Context& ctx, std::string_view user_id,
-                             std::string_view task_id) {
-    return RecoverMediaUpscale(ctx, user_id, task_id);
+                             std::string_view task_id) -> zolvex::Result<model::Task> {
+    if (FailedVideos() == nullptr) return Fail(WorkspaceNotInitialized());
+    return FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
   };
   c.retry_refresh = [this](std::string_view user_id, std::string_view task_id,
                            std::string_view old_input, std::string_view new_input) {
     return TaskService().RetryWithCredentialRefresh(user_id, task_id, old_input, new_input);
   };
   c.retry_task = [this](std::string_view user_id, std::string_view task_id) {
-    return RetryTask(user_id, task_id);
+    return RetryCancel().Retry(user_id, task_id);
   };
   c.cancel_task = [this](const Context& ctx, std::string_view user_id,
                          std::string_view task_id) -> Status {
-    ZX_RETURN_IF_ERROR(CancelTask(ctx, user_id, task_id));
+    ZX_RETURN_IF_ERROR(RetryCancel().Cancel(ctx, user_id, task_id));
     return Ok();
   };
   c.regenerate_hint = [this](std::string_view user_id,
@@ -275,7 +279,7 @@ zolvex::Result<model::Task> Service::ExecuteWorkflowUpscale(std::string_view use
   request.client_operation_id = std::string(op);
   request.node_id = node.id;
   // A run's step is not the caller's request: it is not cut short with it.
-  return CreateMediaUpscale(Context::Background(), user_id, request);
+  return ManagedTools().CreateUpscale(Context::Background(), user_id, request);
 }
 
 }  // namespace zolvex::app

@@ -31,7 +31,6 @@
 #include "generation/json_map.h"
 #include "generation/managed/managed_client.h"
 #include "generation/managed/managed_credentials.h"
-#include "generation/managed/smart_erase.h"
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
@@ -57,9 +56,7 @@
 #include "project/service.h"
 #include "prompts/service.h"
 #include "skills/service.h"
-#include "task/failed_video_query.h"
 #include "textreplay/service.h"
-#include "upscale/modes.h"
 #include "workspace/owner.h"
 #include "workspace/provider_config.h"
 
@@ -163,20 +160,6 @@ class ChannelModels final : public handler::ChannelModelCatalog {
   app::Service* service_;
 };
 
-// The provider query of a failed video task, on the application service.
-class ProviderQuery final : public handler::ProviderTaskQuery {
- public:
-  explicit ProviderQuery(app::Service* service) : service_(service) {}
-  Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
-                                                             std::string_view user_id,
-                                                             std::string_view task_id) override {
-    return service_->QueryFailedVideoTask(ctx, user_id, task_id);
-  }
-
- private:
-  app::Service* service_;
-};
-
 // The upscale and smart erase routes over the application service.
 class Workflows final : public handler::ZadavuWorkflowPort {
  public:
@@ -263,53 +246,6 @@ class PluginCenterBridge final : public handler::PluginCenter {
   app::WorkspacePlugins* plugins_;
 };
 
-class MediaTools final : public handler::MediaToolsPort {
- public:
-  explicit MediaTools(app::Service* service) : service_(service) {}
-  boost::json::object UpscaleCapabilities(const Context& ctx) override {
-    return ObjectOf(service_->MediaUpscaleCapabilities(ctx));
-  }
-  Result<boost::json::object> EstimateUpscale(const Context& ctx, std::string_view user_id,
-                                              const upscale::Request& request) override {
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap got,
-                        service_->EstimateMediaUpscale(ctx, user_id, request));
-    return ObjectOf(got);
-  }
-  Result<model::Task> CreateUpscale(const Context& ctx, std::string_view user_id,
-                                    const upscale::Request& request) override {
-    return service_->CreateMediaUpscale(ctx, user_id, request);
-  }
-  Result<model::Task> RecoverUpscale(const Context& ctx, std::string_view user_id,
-                                     std::string_view task_id) override {
-    return service_->RecoverMediaUpscale(ctx, user_id, task_id);
-  }
-  Result<boost::json::object> EraseCapabilities(const Context& ctx) override {
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap got, service_->VideoSubtitleEraseCapabilities(ctx));
-    return ObjectOf(got);
-  }
-  Result<boost::json::object> EstimateErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request) override {
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap got,
-                        service_->EstimateVideoSubtitleErase(ctx, user_id, request));
-    return ObjectOf(got);
-  }
-  Result<model::Task> CreateErase(const Context& ctx, std::string_view user_id,
-                                  const generation::SubtitleEraseRequest& request) override {
-    return service_->CreateVideoSubtitleErase(ctx, user_id, request);
-  }
-  Result<model::Task> RecoverErase(const Context& ctx, std::string_view user_id,
-                                   std::string_view task_id) override {
-    return service_->RecoverVideoSubtitleErase(ctx, user_id, task_id);
-  }
-
- private:
-  static boost::json::object ObjectOf(const generation::JsonMap& map) {
-    return map.get() ? *map.get() : boost::json::object{};
-  }
-  app::Service* service_;
-};
-
 class TextAddresses final : public handler::TextRequestAddresses {
  public:
   std::string TextRequestURLFor(std::string_view base, std::string_view format,
@@ -373,23 +309,6 @@ class DiagnosticsPort final : public handler::DiagnosticsService {
 
   std::filesystem::path data_dir_;
   diagnostics::Service* bundles_;
-};
-
-// Retry and cancel through the application, which pauses and resumes the
-// delivery of a succeeded task.
-class TaskRequests final : public handler::TaskRetryCancelPort {
- public:
-  explicit TaskRequests(app::Service* app) : app_(app) {}
-  Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) override {
-    return app_->RetryTask(user_id, task_id);
-  }
-  Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
-                                 std::string_view task_id) override {
-    return app_->CancelTask(ctx, user_id, task_id);
-  }
-
- private:
-  app::Service* app_;
 };
 
 // The assistant routes' view of the application: the ledger, the turn
@@ -699,10 +618,7 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<Scope> scope;
   std::unique_ptr<ChannelModels> channel_models;
   std::unique_ptr<Relay> relay;
-  std::unique_ptr<ProviderQuery> provider_query;
-  std::unique_ptr<MediaTools> media_tools;
   std::unique_ptr<Workflows> workflows;
-  std::unique_ptr<TaskRequests> task_requests;
   std::unique_ptr<ProjectReadModels> project_reads;
   std::unique_ptr<AgentOps> agent_ops;
   std::unique_ptr<AssistantRoutes> assistant;
@@ -920,10 +836,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
   p->relay = std::make_unique<Relay>(p->app.get());
-  p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
-  p->media_tools = std::make_unique<MediaTools>(p->app.get());
   p->workflows = std::make_unique<Workflows>(p->app.get());
-  p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->runtime.get(), p->repo);
@@ -943,14 +856,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.agent_ops = p->agent_ops.get();
   r.assistant = p->assistant.get();
   r.tasks = &p->app->TaskService();
-  r.task_requests = p->task_requests.get();
+  r.task_requests = &p->app->RetryCancel();
   r.clock = &p->app->GetClock();
   r.appearance = p->appearance.get();
   r.channel_models = p->channel_models.get();
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
-  r.provider_query = p->provider_query.get();
-  r.media_tools = p->media_tools.get();
+  r.video_recovery = p->app->FailedVideos();
+  r.media_tools = &p->app->ManagedTools();
   r.workflows = p->workflows.get();
   r.plugin_center = p->plugin_center.get();
   r.eagle = p->eagle.get();

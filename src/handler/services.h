@@ -30,11 +30,8 @@
 namespace zolvex::asset {
 class Service;
 }
-namespace zolvex::generation {
-struct SubtitleEraseRequest;
-}
-namespace zolvex::upscale {
-struct Request;
+namespace zolvex::managed {
+class UpscaleAndErase;
 }
 namespace zolvex::canvasworkflow {
 class Runs;
@@ -66,8 +63,9 @@ namespace zolvex::skills {
 class Service;
 }
 namespace zolvex::task {
+class FailedVideoRecovery;
+class RetryAndCancel;
 class Service;
-struct ProviderTaskQueryResult;
 }  // namespace zolvex::task
 namespace zolvex::textreplay {
 class Service;
@@ -122,49 +120,6 @@ class CustomRelayPort {
                                                   std::string_view body) = 0;
 };
 
-// The query of a failed video, upscale or erase task's provider job, for
-// the user who owns the task.
-class ProviderTaskQuery {
- public:
-  virtual ~ProviderTaskQuery() = default;
-  virtual Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
-                                                                     std::string_view user_id,
-                                                                     std::string_view task_id) = 0;
-};
-
-// The managed media tools: upscaling and smart erasing, their live
-// capabilities, estimates, task creation and the recovery of a failed job.
-class MediaToolsPort {
- public:
-  virtual ~MediaToolsPort() = default;
-  virtual boost::json::object UpscaleCapabilities(const Context& ctx) = 0;
-  virtual Result<boost::json::object> EstimateUpscale(const Context& ctx, std::string_view user_id,
-                                                      const upscale::Request& request) = 0;
-  virtual Result<model::Task> CreateUpscale(const Context& ctx, std::string_view user_id,
-                                            const upscale::Request& request) = 0;
-  virtual Result<model::Task> RecoverUpscale(const Context& ctx, std::string_view user_id,
-                                             std::string_view task_id) = 0;
-  virtual Result<boost::json::object> EraseCapabilities(const Context& ctx) = 0;
-  virtual Result<boost::json::object> EstimateErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request) = 0;
-  virtual Result<model::Task> CreateErase(const Context& ctx, std::string_view user_id,
-                                          const generation::SubtitleEraseRequest& request) = 0;
-  virtual Result<model::Task> RecoverErase(const Context& ctx, std::string_view user_id,
-                                           std::string_view task_id) = 0;
-};
-
-// Retry and cancel as the application decides them: for a succeeded task
-// they resume and pause the download of its results; every other task goes
-// to the task service's retry and cancel.
-class TaskRetryCancelPort {
- public:
-  virtual ~TaskRetryCancelPort() = default;
-  virtual Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) = 0;
-  virtual Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
-                                         std::string_view task_id) = 0;
-};
-
 // The project reads the application assembles from the project and task
 // services: a project's detail and a chapter's workspace, each with its
 // task summaries, as the JSON the routes answer. The project service's
@@ -209,15 +164,17 @@ struct Services {
   ProjectReads* project_reads = nullptr;
   // Task admission.
   const task::Service* tasks = nullptr;
-  // Retry and cancel; the task service's own when absent.
-  TaskRetryCancelPort* task_requests = nullptr;
+  // Retry and cancel, which pause and resume a succeeded task's delivery;
+  // the task service's own when absent.
+  const task::RetryAndCancel* task_requests = nullptr;
   // The streamed text of text tasks: deltas, their event stream and the
   // completion of tasks whose text the page keeps.
   textreplay::Service* text_replay = nullptr;
-  // POST /tasks/:id/query-provider; none answers 503.
-  ProviderTaskQuery* provider_query = nullptr;
+  // POST /tasks/:id/query-provider and the recoveries of failed upscale
+  // and erase tasks; none answers 503.
+  const task::FailedVideoRecovery* video_recovery = nullptr;
   // The upscale and smart erase routes; none answers 503.
-  MediaToolsPort* media_tools = nullptr;
+  const managed::UpscaleAndErase* media_tools = nullptr;
   // The canvas workflow routes; none answers 503.
   ZadavuWorkflowPort* workflows = nullptr;
   // The operations routes; none answers 503.
