@@ -110,10 +110,10 @@ class Coordinator final : public handler::RequestCoordinator {
 
 class Relay final : public handler::CustomRelayPort {
  public:
-  explicit Relay(app::Service* s) : s_(s) {}
+  explicit Relay(const managed::Service* managed) : managed_(managed) {}
   Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
                                                std::string_view caller_key) override {
-    return s_->ResolveCustomRelayAPIKey(target, caller_key);
+    return app::ResolveCustomRelayAPIKey(managed_, target, caller_key);
   }
   std::string UserFacingErrorMessage(const Error& error) override {
     return app::UserFacingErrorMessage(error);
@@ -124,7 +124,7 @@ class Relay final : public handler::CustomRelayPort {
   }
 
  private:
-  app::Service* s_;
+  const managed::Service* managed_;
 };
 
 std::string TextOf(const json::object& o, std::string_view key) {
@@ -919,7 +919,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
-  p->relay = std::make_unique<Relay>(p->app.get());
+  p->relay = std::make_unique<Relay>(p->managed.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
   p->media_tools = std::make_unique<MediaTools>(p->app.get());
   p->workflows = std::make_unique<Workflows>(p->app.get());
