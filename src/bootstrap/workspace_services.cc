@@ -93,21 +93,6 @@ class Scope final : public handler::RequestScope {
   const workspace::Owners* owners_;
 };
 
-class Coordinator final : public handler::RequestCoordinator {
- public:
-  explicit Coordinator(std::shared_ptr<platform::Coordinator> c) : c_(std::move(c)) {}
-  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                            Duration window) override {
-    return c_->Allow(ctx, key, limit, window);
-  }
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return c_->RateRetryAfter(ctx, key, window);
-  }
-
- private:
-  std::shared_ptr<platform::Coordinator> c_;
-};
-
 class Relay final : public handler::CustomRelayPort {
  public:
   explicit Relay(const managed::Service* managed) : managed_(managed) {}
@@ -308,14 +293,6 @@ class MediaTools final : public handler::MediaToolsPort {
     return map.get() ? *map.get() : boost::json::object{};
   }
   app::Service* service_;
-};
-
-class TextAddresses final : public handler::TextRequestAddresses {
- public:
-  std::string TextRequestURLFor(std::string_view base, std::string_view format,
-                                std::string_view protocol) override {
-    return generation::TextRequestURLFor(base, format, protocol);
-  }
 };
 
 // Drafts name plug-in workflows through the workspace's plug-in runtime.
@@ -987,12 +964,11 @@ const handler::Services& WorkspaceServices::Routes() const { return p_->routes; 
 
 handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<Coordinator>(p_->platform->GetCoordinator());
+  deps.request_coordinator = p_->platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
   deps.model_capability =
       std::make_shared<Capabilities>(app::PluginWorkflowLookup(p_->plugins->SharedRuntime()));
   deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
-  deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;
   deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
     ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());
