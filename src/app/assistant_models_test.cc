@@ -20,8 +20,8 @@ constexpr char kCanaryKey[] = "sk-canary-7f3e91";
 
 class AssistantModelsTest : public testsupport::AppServiceTest {
  protected:
-  void Save(Service& svc, const std::string& config) {
-    Status st = svc.SaveLocalModelConfig(config);
+  void Save(Service&, const std::string& config) {
+    Status st = SaveLocalModelConfig(config);
     ASSERT_TRUE(st) << st.error().Text();
   }
 };

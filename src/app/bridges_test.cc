@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/diagnostics_glue.h"
+#include "app/platform_bridge.h"
 #include "app/relay_checks.h"
 #include "app/service.h"
 #include "app/service_test_support.h"
@@ -131,15 +132,15 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relay + " [" + c.caller + "]");
-    auto key = svc->ResolveCustomRelayAPIKey(c.relay, c.caller);
+    auto key = ResolveCustomRelayAPIKey(account.get(), c.relay, c.caller);
     ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(*key, c.want);
   }
   // A key the folder can no longer open fails the loan, not the caller's
   // own key.
   std::filesystem::remove(dir_.path() / localcrypto::kKeyFileName);
-  EXPECT_FALSE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", ""));
-  EXPECT_TRUE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "mine"));
+  EXPECT_FALSE(ResolveCustomRelayAPIKey(account.get(), "https://preview.zolvex.localhost/", ""));
+  EXPECT_TRUE(ResolveCustomRelayAPIKey(account.get(), "https://preview.zolvex.localhost/", "mine"));
 
   // An account without a saved connection lends nothing.
   auto none = ManagedAccount("https://preview.zolvex.localhost");
@@ -147,14 +148,14 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   auto nothing = unconnected->LookupZolvexCredential();
   ASSERT_TRUE(nothing) << nothing.error().Text();
   EXPECT_FALSE(nothing->has_value());
-  auto own = unconnected->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "");
+  auto own = ResolveCustomRelayAPIKey(none.get(), "https://preview.zolvex.localhost/", "");
   ASSERT_TRUE(own) << own.error().Text();
   EXPECT_EQ(*own, "");
 
   // Without the managed account: the caller's key as it came, and the
   // credential lookup is a clear seam.
   auto plain = Make();
-  auto key = plain->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "   ");
+  auto key = ResolveCustomRelayAPIKey(nullptr, "https://preview.zolvex.localhost/", "   ");
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "   ");
   auto lookup = plain->LookupZolvexCredential();

@@ -45,7 +45,7 @@ class CanvasEditOpsTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
-    ASSERT_TRUE(svc_->SaveLocalModelConfig(ModelConfig()));
+    ASSERT_TRUE(SaveLocalModelConfig(ModelConfig()));
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", 0},

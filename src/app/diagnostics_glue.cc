@@ -95,12 +95,6 @@ zolvex::Result<std::string> Service::ReadLocalModelConfig() const {
   return ReadModelConfigOf(options_.data_dir);
 }
 
-Status Service::SaveLocalModelConfig(std::string_view config) const {
-  auto store = workspace::ProviderConfig::New(options_.data_dir.string());
-  if (!store) return Fail(store.error());
-  return store->SaveLocalModelConfig(config);
-}
-
 // The bundle service's views of the workspace.
 struct WorkspaceDiagnostics::Adapters {
   class Trace final : public supporttrace::Source {

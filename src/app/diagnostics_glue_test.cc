@@ -53,7 +53,7 @@ TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   ch.created_at = ch.updated_at = clock_.Now();
   ASSERT_TRUE(repository::Create(repo_, ch));
   const std::string other = "cfg-Secret-9f8e7d6c5b4a";
-  ASSERT_TRUE(svc->SaveLocalModelConfig(
+  ASSERT_TRUE(SaveLocalModelConfig(
       R"({"textModel":"gpt","channels":[{"id":"c1","name":"main","baseUrl":"https://api.example/v1",)"
       R"("apiKey":")" +
       other + R"(","models":["gpt"]}]})"));

@@ -32,8 +32,7 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
         R"({"id":"c1","name":"One","baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-local-7731",)"
         R"("enabled":true,"models":["img"],)"
         R"("modelProfiles":[{"model":"img","capability":"image"}]})";
-    Status saved =
-        svc_->SaveLocalModelConfig(R"({"imageModel":"c1::img","channels":[)" + channel + "]}");
+    Status saved = SaveLocalModelConfig(R"({"imageModel":"c1::img","channels":[)" + channel + "]}");
     ASSERT_TRUE(saved) << saved.error().Text();
     json::object doc{
         {"id", "z1"},

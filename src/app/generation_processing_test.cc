@@ -43,7 +43,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
     svc_ = Make([this](ServiceOptions& o) { o.text_replay = &*replay_; });
     // The channel the canvas chose, saved in the workspace's local provider
     // configuration.
-    Status saved = svc_->SaveLocalModelConfig(
+    Status saved = SaveLocalModelConfig(
         std::string(R"({"imageModel":"c1::gpt-image-1","textModel":"c1::gpt-4o","channels":[)") +
         R"({"id":"c1","name":"Loopback","baseUrl":")" + BaseURL() + R"(","apiKey":")" +
         kProviderCanaryKey + R"(","enabled":true,"models":["gpt-image-1","gpt-4o"],)" +

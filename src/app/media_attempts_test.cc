@@ -191,9 +191,9 @@ TEST_F(MediaAttemptsRoadTest, ARunCutAfterItsSendClaimResendsTheFrozenRequestOnc
   auto svc = Make(WithoutDispatcher);
   // The channel the request was frozen for, as the settings page saves it:
   // a resend must still reach the same origin with the same key.
-  ASSERT_TRUE(svc->SaveLocalModelConfig(R"({"channels":[{"id":"c1","name":"Images","baseUrl":")" +
-                                        provider_.URL("") +
-                                        R"(","apiKey":"sk-road","apiFormat":"openai"}]})"));
+  ASSERT_TRUE(SaveLocalModelConfig(R"({"channels":[{"id":"c1","name":"Images","baseUrl":")" +
+                                   provider_.URL("") +
+                                   R"(","apiKey":"sk-road","apiFormat":"openai"}]})"));
   PutImageTask();
   Exec(
       "UPDATE tasks SET status = 'running', attempts = 1, lease_owner = 'gone', "

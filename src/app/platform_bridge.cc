@@ -50,23 +50,28 @@ zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
   return WorkspaceRuntimePolicy(repo, IsLocalMode());
 }
 
-zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
-  if (options_.managed == nullptr) return Fail(NotBuilt("托管账号"));
+Result<std::optional<ManagedCredential>> LookupManagedCredential(const managed::Service* managed) {
+  if (managed == nullptr) return Fail(NotBuilt("托管账号"));
   // None while the account holds no credential; an error when it holds one
   // that cannot be opened.
-  if (!options_.managed->HasManagedCredential()) return std::optional<ManagedCredential>();
-  ZX_ASSIGN_OR_RETURN(managed::Credential c, options_.managed->Resolve());
+  if (!managed->HasManagedCredential()) return std::optional<ManagedCredential>();
+  ZX_ASSIGN_OR_RETURN(managed::Credential c, managed->Resolve());
   return ManagedCredential{std::move(c.api_key), std::move(c.base_url), std::move(c.account_id),
                            std::move(c.token_id)};
 }
 
-zolvex::Result<std::string> Service::ResolveCustomRelayAPIKey(std::string_view relay_base_url,
-                                                              std::string_view caller_key) {
+zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
+  return LookupManagedCredential(options_.managed);
+}
+
+Result<std::string> ResolveCustomRelayAPIKey(const managed::Service* managed,
+                                             std::string_view relay_base_url,
+                                             std::string_view caller_key) {
   if (!Trim(caller_key).empty()) return std::string(caller_key);
   // Without the managed account there is no credential to lend, and the
   // caller's own (blank) key is all there is.
-  if (options_.managed == nullptr) return std::string(caller_key);
-  ZX_ASSIGN_OR_RETURN(auto credential, LookupZolvexCredential());
+  if (managed == nullptr) return std::string(caller_key);
+  ZX_ASSIGN_OR_RETURN(auto credential, LookupManagedCredential(managed));
   // The managed key goes only to the managed service's own origin.
   if (credential && !credential->api_key.empty() &&
       SameTrimmedOrigin(credential->base_url, relay_base_url)) {

@@ -186,7 +186,7 @@ TEST_F(RouteCatalogBridgeTest, ChannelModelFailureIsTheGenerationErrorAndKeepsTh
 
 TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
   auto svc = Make();
-  Status saved = svc->SaveLocalModelConfig(
+  Status saved = SaveLocalModelConfig(
       R"({"channels":[{"id":"c1","name":"One","apiKey":"k","baseUrl":"http://127.0.0.1:9/v1",)"
       R"("enabled":true,"models":["m"],"modelProfiles":[{"model":"m","capability":"text"}]}]})");
   ASSERT_TRUE(saved) << saved.error().Text();

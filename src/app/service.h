@@ -410,10 +410,6 @@ class Service {
   // The managed account's credential for generation; NotBuilt without
   // the managed account.
   zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
-  // The caller's key unless it is blank; then the managed credential's key
-  // when its address has the relay address's origin; else the blank key.
-  zolvex::Result<std::string> ResolveCustomRelayAPIKey(std::string_view relay_base_url,
-                                                       std::string_view caller_key);
 
   // ---- Identity
   // A public copy of the user in dest; empty dest and 401 without a user.
@@ -423,7 +419,6 @@ class Service {
   // The effective local model configuration of the data folder as JSON,
   // secrets in the clear: for callers in this process only.
   zolvex::Result<std::string> ReadLocalModelConfig() const;
-  Status SaveLocalModelConfig(std::string_view config) const;
   // The workspace key bytes of the data folder.
   zolvex::Result<std::string> SettingsEncryptionKey() const;
 

@@ -28,6 +28,7 @@
 #include "managed/state.h"
 #include "prompts/service.h"
 #include "repository/core/test_store.h"
+#include "workspace/provider_config.h"
 
 namespace zolvex::app::testsupport {
 
@@ -157,6 +158,12 @@ class AppServiceTest : public repository::StoreTest {
     idle.name = "no dispatcher";
     idle.run = [](const Context&, const LoopPassRunner&) {};
     o.runtime->FillLoop(LoopSlot::kTaskDispatcher, std::move(idle));
+  }
+  // Saves the local model configuration of the test's data folder.
+  Status SaveLocalModelConfig(std::string_view config) {
+    ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                        workspace::ProviderConfig::New(dir_.path().string()));
+    return store.SaveLocalModelConfig(config);
   }
   // A process log whose lines the test reads back with Lines.
   Logger TestLog() {

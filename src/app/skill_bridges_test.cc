@@ -74,7 +74,7 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
 
   // A review model configured later: the same skill passes unchanged.
   const skills::Pin video = SkillRequiring(R"("model.video")");
-  ASSERT_TRUE(svc_->SaveLocalModelConfig(
+  ASSERT_TRUE(SaveLocalModelConfig(
       R"({"mediaReviewModel":"c1::tirk-zelo-vl-1.0-flash","channels":[{"id":"c1","name":"One",)"
       R"("apiKey":"k","baseUrl":"http://127.0.0.1:9/v1","enabled":true,)"
       R"("models":["tirk-zelo-vl-1.0-flash"],)"

@@ -90,27 +90,12 @@ class Scope final : public handler::RequestScope {
   const workspace::Owners* owners_;
 };
 
-class Coordinator final : public handler::RequestCoordinator {
- public:
-  explicit Coordinator(std::shared_ptr<platform::Coordinator> c) : c_(std::move(c)) {}
-  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                            Duration window) override {
-    return c_->Allow(ctx, key, limit, window);
-  }
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return c_->RateRetryAfter(ctx, key, window);
-  }
-
- private:
-  std::shared_ptr<platform::Coordinator> c_;
-};
-
 class Relay final : public handler::CustomRelayPort {
  public:
-  explicit Relay(app::Service* s) : s_(s) {}
+  explicit Relay(const managed::Service* managed) : managed_(managed) {}
   Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
                                                std::string_view caller_key) override {
-    return s_->ResolveCustomRelayAPIKey(target, caller_key);
+    return app::ResolveCustomRelayAPIKey(managed_, target, caller_key);
   }
   std::string UserFacingErrorMessage(const Error& error) override {
     return app::UserFacingErrorMessage(error);
@@ -121,7 +106,7 @@ class Relay final : public handler::CustomRelayPort {
   }
 
  private:
-  app::Service* s_;
+  const managed::Service* managed_;
 };
 
 std::string TextOf(const json::object& o, std::string_view key) {
@@ -244,14 +229,6 @@ class PluginCenterBridge final : public handler::PluginCenter {
 
  private:
   app::WorkspacePlugins* plugins_;
-};
-
-class TextAddresses final : public handler::TextRequestAddresses {
- public:
-  std::string TextRequestURLFor(std::string_view base, std::string_view format,
-                                std::string_view protocol) override {
-    return generation::TextRequestURLFor(base, format, protocol);
-  }
 };
 
 // Drafts name plug-in workflows through the workspace's plug-in runtime.
@@ -835,7 +812,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
   p->channel_models = std::make_unique<ChannelModels>(p->app.get());
-  p->relay = std::make_unique<Relay>(p->app.get());
+  p->relay = std::make_unique<Relay>(p->managed.get());
   p->workflows = std::make_unique<Workflows>(p->app.get());
   p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
@@ -900,12 +877,11 @@ const handler::Services& WorkspaceServices::Routes() const { return p_->routes; 
 
 handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<Coordinator>(p_->platform->GetCoordinator());
+  deps.request_coordinator = p_->platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
   deps.model_capability =
       std::make_shared<Capabilities>(app::PluginWorkflowLookup(p_->plugins->SharedRuntime()));
   deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
-  deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;
   deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
     ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "channelurl/join.h"
+#include "generation/text/text_task.h"
 #include "handler/business_gateway.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
@@ -130,14 +131,10 @@ void RegisterChannelModelRoutes(http::Group& api, const Services* services) {
     std::string format = TextMember(*request, "apiFormat");
     bj::object text;
     if (base.empty()) return http::Ok(r, w, bj::object{{"catalog", ""}, {"text", text}});
-    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
-    if (!protocols.empty() && (deps == nullptr || !deps->text_addresses)) {
-      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-    }
     bool gemini = ToLowerAscii(Trim(format)) == "gemini";
     for (const std::string& protocol : protocols) {
       if (gemini && Trim(protocol).empty()) continue;
-      std::string url = deps->text_addresses->TextRequestURLFor(base, format, protocol);
+      std::string url = generation::TextRequestURLFor(base, format, protocol);
       if (!url.empty()) text[protocol] = url;
     }
     auto catalog_format = NormalizeCatalogAPIFormat(format);

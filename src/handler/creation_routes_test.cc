@@ -42,7 +42,7 @@ class CreationRoutesTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     service_ = std::make_unique<test::TestService>(clock_);
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     creation::HostConfig config;
     config.storage_lock = &storage_mu_;
     config.prepare_task = [](std::string_view,

@@ -298,6 +298,14 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   auto claude = Call(ws.router, "POST", "/api/ai/request-urls",
                      R"({"baseUrl":"https://c.example","apiFormat":"claude"})");
   EXPECT_EQ(Body(claude.body)["data"].as_object()["catalog"], "");
+  // Each text protocol's address is the one its text requests use; one
+  // with no text interface is left out.
+  auto text = Call(ws.router, "POST", "/api/ai/request-urls",
+                   R"({"baseUrl":"https://p.test/v1","apiFormat":"openai",)"
+                   R"("protocols":["","nothing-here"]})");
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(Body(text.body)["data"].as_object()["text"],
+            (bj::object{{"", "https://p.test/v1/chat/completions"}}));
 
   auto models = Call(ws.router, "POST", "/api/ai/models", R"({"baseUrl":"https://a.example/v1"})");
   ASSERT_EQ(models.status, 200) << models.body;

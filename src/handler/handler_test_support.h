@@ -142,22 +142,6 @@ class TestService : public Services,
   std::vector<boost::json::object> fetched_;
 };
 
-// The request coordinator over a real platform coordinator.
-class CoordinatorPort final : public RequestCoordinator {
- public:
-  explicit CoordinatorPort(const Clock& clock) : coordinator_(clock) {}
-  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                            Duration window) override {
-    return coordinator_.Allow(ctx, key, limit, window);
-  }
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return coordinator_.RateRetryAfter(ctx, key, window);
-  }
-
- private:
-  platform::Coordinator coordinator_;
-};
-
 // The router of one workspace: correlation and workspace middleware, then
 // the API root on "/api".
 struct TestWorkspace {
@@ -166,7 +150,7 @@ struct TestWorkspace {
                          RootOptions options = {})
       : service(clock) {
     service.data_dir_ = dir.path().string();
-    deps.request_coordinator = std::make_shared<CoordinatorPort>(clock);
+    deps.request_coordinator = std::make_shared<platform::Coordinator>(clock);
     deps.provider_config = service.ConfigStore();
     if (configure) configure(deps);
     router.Use(RequestCorrelationMiddleware());

@@ -59,14 +59,6 @@ class SupportTraceRecorder {
 
 // ---- Ports of other collaborators ----------------------------------------
 
-class RequestCoordinator {
- public:
-  virtual ~RequestCoordinator() = default;
-  virtual Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                                    Duration window) = 0;
-  virtual Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) = 0;
-};
-
 // Errors of the provider configuration store, recognised by identity: the
 // store's own, so a failure of the workspace's store and one of a fake are
 // answered alike.
@@ -134,16 +126,6 @@ class DiagnosticsService {
                                              const boost::json::object& request) = 0;
   virtual Result<DiagnosticBundle> Export(const model::User& user,
                                           const boost::json::object& request) = 0;
-};
-
-// Request addresses of a channel's text protocols, as text requests would
-// use them.
-class TextRequestAddresses {
- public:
-  virtual ~TextRequestAddresses() = default;
-  // "" when the format and protocol give no text interface.
-  virtual std::string TextRequestURLFor(std::string_view base, std::string_view format,
-                                        std::string_view protocol) = 0;
 };
 
 }  // namespace zolvex::handler

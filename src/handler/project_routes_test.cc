@@ -59,7 +59,7 @@ class ProjectRoutesTest : public repository::StoreTest {
     service_->projects = &*projects_;
     service_->project_reads = service_.get();
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     deps_.provider_config = service_->ConfigStore();
     Serve(service_.get());
   }

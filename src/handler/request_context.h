@@ -19,6 +19,7 @@
 #include "handler/services.h"
 #include "http/handler.h"
 #include "kernel/clock.h"
+#include "platform/coordinator.h"
 
 namespace zolvex::assistantruntime {
 class Host;
@@ -35,11 +36,12 @@ namespace zolvex::handler {
 // Ready-made collaborators of the composition root; every field may be
 // absent.
 struct RuntimeDependencies {
-  std::shared_ptr<RequestCoordinator> request_coordinator;
+  // The rate windows of the workspace's platform; the rate-limited routes
+  // answer 503 without it.
+  std::shared_ptr<platform::Coordinator> request_coordinator;
   std::shared_ptr<ProviderConfig> provider_config;
   std::shared_ptr<ModelCapabilityPort> model_capability;
   std::shared_ptr<DiagnosticsService> diagnostics;
-  std::shared_ptr<TextRequestAddresses> text_addresses;
   // The creation conversations of the workspace; their routes answer 503
   // without it.
   std::shared_ptr<const conversation::Service> conversations;
