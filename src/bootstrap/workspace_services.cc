@@ -44,8 +44,6 @@
 #include "managed/media_client.h"
 #include "managed/service.h"
 #include "mediaread/records.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
 #include "ops/skill_scripts.h"
@@ -293,23 +291,6 @@ class MediaTools final : public handler::MediaToolsPort {
     return map.get() ? *map.get() : boost::json::object{};
   }
   app::Service* service_;
-};
-
-// Drafts name plug-in workflows through the workspace's plug-in runtime.
-class Capabilities final : public handler::ModelCapabilityPort {
- public:
-  explicit Capabilities(modelcatalog::WorkflowLookup workflow) : normalizer_(std::move(workflow)) {}
-  Result<json::object> NormalizeModelCapabilityDraft(const json::object& body) override {
-    ZX_ASSIGN_OR_RETURN(modelcatalog::ModelCapabilityDraft draft,
-                        modelcatalog::DecodeModelCapabilityDraft(body));
-    ZX_ASSIGN_OR_RETURN(auto config, normalizer_.NormalizeModelCapabilityDraft(draft));
-    if (!config) return json::object();
-    json::value v = modelcatalog::ModelCapabilityConfigToJson(*config);
-    return v.is_object() ? v.as_object() : json::object();
-  }
-
- private:
-  modelcatalog::CapabilityNormalizer normalizer_;
 };
 
 // The environment check runs on the workspace's data folder; previews and
@@ -966,8 +947,8 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = p_->platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
-  deps.model_capability =
-      std::make_shared<Capabilities>(app::PluginWorkflowLookup(p_->plugins->SharedRuntime()));
+  // Capability drafts name plug-in workflows through the plug-in runtime.
+  deps.model_workflows = app::PluginWorkflowLookup(p_->plugins->SharedRuntime());
   deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
   deps.conversations = p_->conversations;
   deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
