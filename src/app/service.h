@@ -256,6 +256,9 @@ std::string TruncateTaskLogPayload(std::string_view payload);
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
+// A public copy of the user in dest; empty dest and that 401 without a
+// user.
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
 
 // The system setting that holds the appearance settings document.
 inline constexpr std::string_view kAppearanceSettingKey = "appearance";
@@ -411,10 +414,6 @@ class Service {
   // The managed account's credential for generation; NotBuilt without
   // the managed account.
   zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
-
-  // ---- Identity
-  // A public copy of the user in dest; empty dest and 401 without a user.
-  Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const;
 
   // ---- Provider configuration and setting secrets
   // The effective local model configuration of the data folder as JSON,
