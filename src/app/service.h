@@ -1,26 +1,24 @@
-// Service is the application service object of an open workspace. It
-// holds the workspace's domain services, each built once by the
-// constructor, in this order, each over those before it: the resource
-// store (assets) with its file quota, the chunked uploads, the deletion
-// outbox, the playback copies, the canvas store, the platform, and
-// diagnostics with the support trace; then the deliverer of task outputs,
-// the router, the project service, the task service with its dispatcher;
-// then the turn ledger, the continuation pass, the image attempts, the
-// workflow templates, the canvas failure scan, the generation parts (the
-// runner table and the shared runtime ports) and the depth capture service.
-// Last the operations registry, which binds each call's domain over this
+// Service is the application service object of an open workspace: the
+// flows that still meet here, over the services the composition root
+// builds before it and hands in (the runtime with the worker, its loops
+// and the shared locks, the platform, the resource and canvas stores, the
+// diagnostics, the plug-ins, the appearance settings, the text replay
+// store, the managed account, the prompt service and the skills library).
+// Its own members are built once by the constructor, in this order, each
+// over those before it: the deliverer of task outputs, the router, the
+// project service, the task service with its dispatcher; then the turn
+// ledger, the continuation pass, the image attempts, the workflow
+// templates, the canvas failure scan, the generation parts (the runner
+// table and the shared runtime ports) and the depth capture service; last
+// the operations registry, which binds each call's domain over this
 // service when the call runs. None of these is built on first use or
 // replaced, so what a request meets does not depend on which request came
-// first. The background worker, its loops and the shared locks are the
-// workspace's Runtime, built before the service; the service fills its
-// loop slots.
+// first; the service fills its loop slots of the runtime.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
-// chain holds kErrNotBuilt), never a pretended success. A composition root
-// hands in the services built before this one (the runtime, the appearance
-// settings, the text replay store, the managed account) through
-// ServiceOptions; the workspace owners are the composition root's own.
+// chain holds kErrNotBuilt), never a pretended success. The workspace
+// owners are the composition root's own.
 //
 // Threading contract. Every method may be called from any thread at once.
 // The runtime's locks are taken in the runtime's order (runtime.h).

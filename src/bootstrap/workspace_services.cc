@@ -677,6 +677,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   auto p = std::make_unique<Parts>();
   p->repo = config.repo;
   p->data_dir = config.data_dir;
+  // The runtime first: every service below that runs background work,
+  // fills a loop slot or takes a shared lock is handed it.
   p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
 
   // The platform (switches, limits, rates and slots) reads only the
@@ -772,9 +774,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
 
-  // The application service, which builds in its turn the assets, the
-  // uploads, the deletion outbox, the playback copies, the canvas store,
-  // the platform and diagnostics with the support trace.
+  // The application service over everything above; it builds in its turn
+  // the deliverer, the router, the project service, the task road and the
+  // members over them, and fills its loop slots.
   app::ServiceOptions options;
   options.repo = p->repo;
   options.data_dir = p->data_dir;
@@ -852,9 +854,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
-  // The skills library's contents: the shipped skills are written into the catalogue,
-  // skills of the withdrawn local folder are retired, and every skill that
-  // lacks a package (or a shipped skill whose text changed) gets a version.
+  // The skills library's contents: the shipped skills are written into the
+  // catalogue, skills of the withdrawn local folder are retired, and every
+  // skill that lacks a package (or a shipped skill whose text changed) gets
+  // a version.
   // A workspace whose skills cannot be brought in line does not open.
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
