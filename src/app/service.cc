@@ -138,7 +138,7 @@ Status Service::LogAPICall(model::ApiCallLog row) {
 
 // ---- Identity
 
-Status Service::PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const {
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) {
   dest.reset();
   if (user == nullptr) return Fail(WorkspaceNotInitialized());
   dest = *user;

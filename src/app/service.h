@@ -1,26 +1,25 @@
-// Service is the application service object of an open workspace. It
-// holds the workspace's domain services, each built once by the
-// constructor, in this order, each over those before it: the resource
-// store (assets) with its file quota, the chunked uploads, the deletion
-// outbox, the playback copies, the canvas store, the platform, and
-// diagnostics with the support trace; then the deliverer of task outputs,
-// the router, the project service, the task service with its dispatcher;
-// then the turn ledger, the continuation pass, the image attempts, the
-// workflow templates, the canvas failure scan, the generation parts (the
-// runner table and the shared runtime ports) and the depth capture service.
-// Last the operations registry, which binds each call's domain over this
+// Service is the application service object of an open workspace: the
+// flows that still meet here, over the services the composition root
+// builds before it and hands in (the runtime with the worker, its loops
+// and the shared locks, the platform, the resource and canvas stores, the
+// diagnostics, the plug-ins, the appearance settings, the text replay
+// store, the managed account, the prompt service and the skills library).
+// Its own members are built once by the constructor, in this order, each
+// over those before it: the deliverer of task outputs, the recoveries of
+// failed tasks, the router, the project service, the task service with its
+// dispatcher, the retry and cancel and the media tools; then the turn
+// ledger, the continuation pass, the image attempts, the workflow
+// templates, the output binding, the generation parts (the runner table
+// and the shared runtime ports) and the depth capture service; last
+// the operations registry, which binds each call's domain over this
 // service when the call runs. None of these is built on first use or
 // replaced, so what a request meets does not depend on which request came
-// first. The background worker, its loops and the shared locks are the
-// workspace's Runtime, built before the service; the service fills its
-// loop slots.
+// first; the service fills its loop slots of the runtime.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
-// chain holds kErrNotBuilt), never a pretended success. A composition root
-// hands in the services built before this one (the runtime, the appearance
-// settings, the text replay store, the managed account) through
-// ServiceOptions; the workspace owners are the composition root's own.
+// chain holds kErrNotBuilt), never a pretended success. The workspace
+// owners are the composition root's own.
 //
 // Threading contract. Every method may be called from any thread at once.
 // The runtime's locks are taken in the runtime's order (runtime.h).
@@ -255,6 +254,9 @@ std::string TruncateTaskLogPayload(std::string_view payload);
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
+// A public copy of the user in dest; empty dest and that 401 without a
+// user.
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
 
 // The system setting that holds the appearance settings document.
 inline constexpr std::string_view kAppearanceSettingKey = "appearance";
@@ -410,10 +412,6 @@ class Service {
   // The managed account's credential for generation; NotBuilt without
   // the managed account.
   zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
-
-  // ---- Identity
-  // A public copy of the user in dest; empty dest and 401 without a user.
-  Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const;
 
   // ---- Provider configuration and setting secrets
   // The effective local model configuration of the data folder as JSON,

@@ -123,13 +123,13 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   model::User owner;
   owner.id = "u1";
   std::optional<model::User> dest = owner;
-  auto none = svc->PublicAuthUser(nullptr, dest);
+  auto none = PublicAuthUser(nullptr, dest);
   ASSERT_FALSE(none);
   EXPECT_FALSE(dest.has_value());
   ASSERT_NE(FindAppError(none.error()), nullptr);
   EXPECT_EQ(FindAppError(none.error())->status, 401);
   EXPECT_EQ(FindAppError(none.error())->message, "本地工作区尚未初始化");
-  ASSERT_TRUE(svc->PublicAuthUser(&owner, dest));
+  ASSERT_TRUE(PublicAuthUser(&owner, dest));
   EXPECT_EQ(dest->id, "u1");
 
   // A service built without the text replay store answers NotBuilt.

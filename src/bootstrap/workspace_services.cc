@@ -43,8 +43,6 @@
 #include "managed/media_client.h"
 #include "managed/service.h"
 #include "mediaread/records.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
 #include "ops/skill_scripts.h"
@@ -229,23 +227,6 @@ class PluginCenterBridge final : public handler::PluginCenter {
 
  private:
   app::WorkspacePlugins* plugins_;
-};
-
-// Drafts name plug-in workflows through the workspace's plug-in runtime.
-class Capabilities final : public handler::ModelCapabilityPort {
- public:
-  explicit Capabilities(modelcatalog::WorkflowLookup workflow) : normalizer_(std::move(workflow)) {}
-  Result<json::object> NormalizeModelCapabilityDraft(const json::object& body) override {
-    ZX_ASSIGN_OR_RETURN(modelcatalog::ModelCapabilityDraft draft,
-                        modelcatalog::DecodeModelCapabilityDraft(body));
-    ZX_ASSIGN_OR_RETURN(auto config, normalizer_.NormalizeModelCapabilityDraft(draft));
-    if (!config) return json::object();
-    json::value v = modelcatalog::ModelCapabilityConfigToJson(*config);
-    return v.is_object() ? v.as_object() : json::object();
-  }
-
- private:
-  modelcatalog::CapabilityNormalizer normalizer_;
 };
 
 // The environment check runs on the workspace's data folder; previews and
@@ -612,6 +593,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   auto p = std::make_unique<Parts>();
   p->repo = config.repo;
   p->data_dir = config.data_dir;
+  // The runtime first: every service below that runs background work,
+  // fills a loop slot or takes a shared lock is handed it.
   p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
 
   // The platform (switches, limits, rates and slots) reads only the
@@ -707,9 +690,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
 
-  // The application service, which builds in its turn the assets, the
-  // uploads, the deletion outbox, the playback copies, the canvas store,
-  // the platform and diagnostics with the support trace.
+  // The application service over everything above; it builds in its turn
+  // the deliverer, the router, the project service, the task road and the
+  // members over them, and fills its loop slots.
   app::ServiceOptions options;
   options.repo = p->repo;
   options.data_dir = p->data_dir;
@@ -787,9 +770,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
-  // The skills library's contents: the shipped skills are written into the catalogue,
-  // skills of the withdrawn local folder are retired, and every skill that
-  // lacks a package (or a shipped skill whose text changed) gets a version.
+  // The skills library's contents: the shipped skills are written into the
+  // catalogue, skills of the withdrawn local folder are retired, and every
+  // skill that lacks a package (or a shipped skill whose text changed) gets
+  // a version.
   // A workspace whose skills cannot be brought in line does not open.
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
@@ -879,8 +863,8 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = p_->platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
-  deps.model_capability =
-      std::make_shared<Capabilities>(app::PluginWorkflowLookup(p_->plugins->SharedRuntime()));
+  // Capability drafts name plug-in workflows through the plug-in runtime.
+  deps.model_workflows = app::PluginWorkflowLookup(p_->plugins->SharedRuntime());
   deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
   deps.conversations = p_->conversations;
   deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {

@@ -1,19 +1,19 @@
 // The services of one open workspace, built by one function, eagerly and
-// in one fixed order, before anything is served: the appearance settings
-// (the application reads its brand and referenced files from them), the
-// application service with its domain services in their own order
-// (assets, uploads, deletion, playback, canvas, platform, diagnostics with
-// the support trace; later the task road), the prompt templates, the
-// provider configuration store, the managed account service (which the
-// application's credential port is bound to), and last what the route tree
-// is handed:
-// the request scope, the route ports over the services above and the
-// runtime dependencies. Nothing is built on first use, so what a request
-// meets never depends on which request came first.
+// in one fixed order, before anything is served: the workspace runtime
+// (background worker, loops, shared locks) first, then the platform, the
+// appearance settings, the resource store with the canvas store over it,
+// the playback copies, the diagnostics, the plug-ins, the text replay
+// store, the provider configuration store, the managed account service, the
+// prompt service and the skills library, then the application service over
+// all of them, and last what the route tree is handed: the request scope,
+// the route ports over the services above and the runtime dependencies.
+// docs/ARCHITECTURE.md ("Composition") gives the reason for each place.
+// Nothing is built on first use, so what a request meets never depends on
+// which request came first.
 //
 // Owned by the runtime's state. The services are safe from any thread; the
 // object itself is built and destroyed by the owner thread, and its
-// destructor closes the application service after everything built over it.
+// destructor joins the runtime's worker before any service goes.
 #pragma once
 
 #include <filesystem>

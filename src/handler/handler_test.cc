@@ -16,6 +16,7 @@
 #include "http/test_client.h"
 #include "kernel/json.h"
 #include "managed/channel.h"
+#include "protocol/manifest.h"
 
 namespace zolvex::handler {
 namespace {
@@ -312,6 +313,49 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   EXPECT_EQ(Body(models.body)["data"],
             (bj::value{{"models", bj::array{bj::object{{"id", "model-a"}}}}}));
   EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "[1]").status, 400);
+}
+
+TEST(WorkspaceRoutesTest, CapabilityDraftsAreNormalisedWithThePluginWorkflows) {
+  std::vector<std::string> asked;
+  TestWorkspace ws(true, [&](RuntimeDependencies& d) {
+    d.model_workflows = [&](std::string_view protocol, std::string_view capability,
+                            std::string_view model) -> std::optional<protocol::ManifestWorkflow> {
+      asked.push_back(std::string(protocol) + "|" + std::string(capability) + "|" +
+                      std::string(model));
+      protocol::Parameter images;
+      images.name = "images";
+      images.type = "array";
+      images.max = 2;
+      protocol::ManifestWorkflow w;
+      w.parameters = {images};
+      return w;
+    };
+  });
+  const std::string path = "/api/workspace/model-config/capability";
+  auto text = Call(ws.router, "POST", path,
+                   R"({"model":"gpt-x","capabilityConfig":{"text":{"references":)"
+                   R"({"promptMaxChars":0}}}})");
+  ASSERT_EQ(text.status, 200) << text.body;
+  bj::object data = Body(text.body)["data"].as_object();
+  EXPECT_EQ(data["text"].as_object()["references"].as_object()["promptMaxChars"], 32000);
+  EXPECT_EQ(data["capabilityConfig"].as_object()["text"], data["text"]);
+  EXPECT_TRUE(asked.empty());
+
+  auto video = Call(ws.router, "POST", path,
+                    R"({"model":" plug-model ","capability":"video","protocol":"acme-video"})");
+  ASSERT_EQ(video.status, 200) << video.body;
+  EXPECT_EQ(Body(video.body)["data"]
+                .as_object()["video"]
+                .as_object()["references"]
+                .as_object()["maxImages"],
+            2);
+  EXPECT_EQ(asked, (std::vector<std::string>{"acme-video|video|plug-model"}));
+
+  // A draft that does not decode, and one the normaliser refuses.
+  EXPECT_EQ(Call(ws.router, "POST", path, R"({"model":5})").status, 400);
+  auto refused = Call(ws.router, "POST", path, R"({"model":"m","capability":"imagery"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused.body)["msg"], "模型能力类型无效");
 }
 
 TEST(ChannelModelRoutesTest, GatewayKeepsAStoredKeyAtItsChannelsAddress) {

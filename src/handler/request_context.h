@@ -19,6 +19,7 @@
 #include "handler/services.h"
 #include "http/handler.h"
 #include "kernel/clock.h"
+#include "modelcatalog/catalogues/capability_draft.h"
 #include "platform/coordinator.h"
 
 namespace zolvex::assistantruntime {
@@ -40,7 +41,9 @@ struct RuntimeDependencies {
   // answer 503 without it.
   std::shared_ptr<platform::Coordinator> request_coordinator;
   std::shared_ptr<ProviderConfig> provider_config;
-  std::shared_ptr<ModelCapabilityPort> model_capability;
+  // The plug-in workflows a capability draft may name; none, a draft is
+  // normalised without them.
+  modelcatalog::WorkflowLookup model_workflows;
   std::shared_ptr<DiagnosticsService> diagnostics;
   // The creation conversations of the workspace; their routes answer 503
   // without it.
