@@ -4,6 +4,7 @@
 #include "app/service.h"
 #include "app/task_output_ports.h"
 #include "asset/library.h"
+#include "assistant/assistant_models.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
 #include "canvas/library_page.h"
@@ -232,8 +233,9 @@ Status OperationProjectPorts::DeleteUserZadavuProject(std::string_view user_id,
 Result<ops::ResolvedGenerationModel> OperationGenerationPorts::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view selected_model_key) {
   if (session_.service() == nullptr) return Fail(NotBuilt("生成模型解析"));
-  ZX_ASSIGN_OR_RETURN(GenerationModelChoice m, session_.service()->ResolveAssistantGenerationModel(
-                                                   kind, selected_model_key));
+  ZX_ASSIGN_OR_RETURN(assistant::GenerationModelChoice m,
+                      session_.service()->AssistantModels().ResolveAssistantGenerationModel(
+                          kind, selected_model_key));
   return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
 }
 

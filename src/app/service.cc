@@ -49,6 +49,8 @@ Service::Service(ServiceOptions options)
   }
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
+  // The assistant's models read the plug-in runtime's protocols.
+  BuildAssistantModels();
   BuildResources();  // assets, uploads, deletion
   BuildPlayback();
   BuildCanvas();

@@ -86,7 +86,6 @@ class PromptPort;
 class JsonMap;
 struct Config;
 struct CallMeta;
-struct ChannelModelsRequest;
 struct Runners;
 struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
@@ -105,10 +104,9 @@ class Service;
 namespace zolvex::skills {
 class Service;
 }  // namespace zolvex::skills
-namespace zolvex::creation {
-class Service;
-struct Answer;
-}  // namespace zolvex::creation
+namespace zolvex::assistant {
+class AssistantModels;
+}  // namespace zolvex::assistant
 namespace zolvex::upscale {
 struct Request;
 }  // namespace zolvex::upscale
@@ -165,7 +163,6 @@ struct AdminStateView;
 }  // namespace zolvex::plugins
 namespace zolvex::modelcatalog {
 class Router;
-struct ChannelModelCatalogItem;
 struct CatalogResponse;
 struct ModelRequestIntent;
 struct PublicLogicalModel;
@@ -240,12 +237,9 @@ using AssistantScopeFactory =
     std::function<Result<std::shared_ptr<const ops::Authorizer>>(const AssistantScopeRequest&)>;
 
 struct TaskBindOperationRequest;
-struct ProjectDetail;         // app/project_bridge.h
-struct ProjectUnitWorkspace;  // app/project_bridge.h
-struct ManagedTaskState;      // app/managed_artifact_refresh.h
+struct ManagedTaskState;  // app/managed_artifact_refresh.h
 
 struct CreateTaskRequest;  // app/task_requests.h
-struct CreationRequest;    // app/creation_request.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -323,17 +317,6 @@ struct CompletionSteps {
       prepare_result;
   resource::CompletionInputFunc input;
   resource::WorkflowSourceFunc workflow_source;
-};
-
-// The generation model the assistant proposes for one kind: the model's
-// display name and key (empty when none fits), the revision of the local
-// model configuration it was read from, and whether the request named a
-// model of another kind.
-struct GenerationModelChoice {
-  std::string display;
-  std::string model_key;
-  int64_t revision = 0;
-  bool kind_mismatch = false;
 };
 
 // A price estimate asked of the managed cloud service. Its targets, items
@@ -608,11 +591,6 @@ class Service {
   platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
     return route_version_cache_;
   }
-  // The model list of a channel being configured, as the provider gives
-  // it; the generation package's errors unchanged. Without the managed
-  // account the managed channel keeps the key its configuration holds.
-  zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
-      const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
   // The public model catalogue agents read: in local mode built from the
   // local provider configuration (a read error passes through), otherwise
   // ModelCatalog for no intent.
@@ -686,16 +664,11 @@ class Service {
       const skills::Service& bound, std::string_view user_id, const std::vector<skills::Pin>& pins);
 
   // ---- Assistant models
-  // The assistant's view of the local model configuration, read afresh on
-  // each call. Keys stay in memory: no part of it is logged.
-  zolvex::Result<modelcatalog::AssistantConfigSnapshot> AssistantConfig() const;
-  // The assistant's text provider; the managed channel takes the managed
-  // account's key and address when the account holds one.
-  zolvex::Result<modelcatalog::Provider> ResolveAssistantProvider();
-  // The credential lookup of the assistant's models: the managed account's
-  // key and address for the managed channel, nothing for any other.
-  zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
-                                                                        std::string_view requested);
+  // The assistant's view of the local model configuration over the data
+  // folder, the managed account's credential and the protocol registry,
+  // built with the service; the operation sessions and the agent host read
+  // it.
+  const assistant::AssistantModels& AssistantModels() const { return *assistant_models_; }
 
   // ---- Prompts
   // The held prompt service, else a new one over the repository (one with
@@ -919,14 +892,6 @@ class Service {
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();
 
-  // ---- Assisted-creation runs (app/creation_bridge.cc)
-  // A creation service over this workspace, built per call, whose
-  // dispatch holds the storage mutex for the commands that write the
-  // canvas or its tasks (create, prepare, execute, canvas creation, commit,
-  // save and the proposal's approval or invalidation); a call on a thread
-  // that already holds the mutex is refused, never left waiting.
-  zolvex::Result<creation::Service> Creation();
-
   // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
   // A succeeded task whose delivery was paused or timed out resumes its
   // result downloads (409 while a stopped download still unwinds, 503
@@ -943,15 +908,6 @@ class Service {
   // The project service of this workspace, built with the service over its
   // repository with the built-in workflow; none without a repository.
   const project::Service* ProjectService() const;
-  // The project with its snapshot, asset summaries, workflows and up to
-  // 100 of its task summaries; the first error met, unchanged.
-  zolvex::Result<app::ProjectDetail> ProjectDetail(std::string_view user_id,
-                                                   std::string_view project_id);
-  // The chapter workspace with the project's active and recent tasks that
-  // name the chapter or one of its shots.
-  zolvex::Result<app::ProjectUnitWorkspace> ProjectUnitWorkspace(std::string_view user_id,
-                                                                 std::string_view project_id,
-                                                                 std::string_view unit_id);
   // The user's project, refused (400) when archived.
   zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
                                                       std::string_view project_id);
@@ -1093,6 +1049,9 @@ class Service {
   void BuildGeneration();
   // The depth capture service with its media and task ports.
   void BuildDepthCapture();
+  // The assistant's models over the managed account and the protocol
+  // registry.
+  void BuildAssistantModels();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -1115,6 +1074,7 @@ class Service {
   // moved aside; read-only afterwards.
   std::string plugin_registry_notice_;
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  std::unique_ptr<assistant::AssistantModels> assistant_models_;
   std::shared_ptr<skills::Service> skills_;
   // The last merge of the runtime's registry over the official one.
   mutable std::mutex protocol_merge_mu_;

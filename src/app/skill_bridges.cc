@@ -4,9 +4,9 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "app/assistant_models.h"
 #include "app/operation_session.h"
 #include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "ops/skill_scripts.h"
@@ -59,9 +59,8 @@ Status Service::CheckAgentSkillRequirements(const skills::Service& skills, std::
       return Fail(CapabilityUnavailable("这个技能要求尚未确认的能力：" + requirement));
     }
     bool resolved = false;
-    if (auto snapshot = AssistantConfig()) {
-      resolved = modelcatalog::ResolveMediaReviewProvider(ManagedCredentialLookup(this), *snapshot)
-                     .second.empty();
+    if (auto snapshot = AssistantModels().AssistantConfig()) {
+      resolved = AssistantModels().MediaReviewProvider(*snapshot).second.empty();
     }
     if (!resolved) {
       return Fail(CapabilityUnavailable(

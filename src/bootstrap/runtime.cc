@@ -12,6 +12,7 @@
 #include "agentops/client_registry.h"
 #include "agentops/credentials.h"
 #include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "assistantruntime/host.h"
 #include "bootstrap/eagle_connector.h"
 #include "bootstrap/media_tickets.h"
@@ -127,7 +128,7 @@ class AgentProviderService : public assistantruntime::ProviderService {
       : data_dir_(std::move(data_dir)), app_(std::move(app)) {}
   std::string DataDir() override { return data_dir_; }
   Result<assistant::Provider> ResolveAssistantProvider() override {
-    return app_().ResolveAssistantProvider();
+    return app_().AssistantModels().ResolveAssistantProvider();
   }
 
  private:

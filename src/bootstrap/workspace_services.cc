@@ -8,8 +8,8 @@
 #include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
 #include "app/assistant_production.h"
+#include "app/creation_bridge.h"
 #include "app/plugin_bridges.h"
-#include "app/project_bridge.h"
 #include "app/project_search.h"
 #include "app/service.h"
 #include "app/user_facing.h"
@@ -24,10 +24,10 @@
 #include "diagnostics/bundle/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
+#include "generation/managed/channel_model_lists.h"
 #include "generation/managed/managed_client.h"
 #include "generation/managed/managed_credentials.h"
 #include "generation/managed/smart_erase.h"
-#include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
 #include "handler/agent_access.h"
@@ -44,11 +44,11 @@
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
 #include "ops/skill_scripts.h"
-#include "outbound/header_rules.h"
 #include "plugins/curated.h"
 #include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
+#include "project/project_reads.h"
 #include "project/service.h"
 #include "prompts/service.h"
 #include "skills/service.h"
@@ -121,42 +121,6 @@ class Relay final : public handler::CustomRelayPort {
 
  private:
   app::Service* s_;
-};
-
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// The model list of a channel, from the route's body to the application
-// service's fetch.
-class ChannelModels final : public handler::ChannelModelCatalog {
- public:
-  explicit ChannelModels(app::Service* service) : service_(service) {}
-  Result<json::array> FetchChannelModelCatalog(const Context& ctx, const model::User& user,
-                                               const json::object& body) override {
-    generation::ChannelModelsRequest request;
-    request.base_url = TextOf(body, "baseUrl");
-    request.api_key = TextOf(body, "apiKey");
-    request.api_format = TextOf(body, "apiFormat");
-    request.channel_id = TextOf(body, "channelId");
-    request.credential_ref = TextOf(body, "credentialRef");
-    request.protocol = TextOf(body, "protocol");
-    if (const json::value* headers = body.if_contains("headers");
-        headers != nullptr && !headers->is_null()) {
-      auto parsed = outbound::ParseOutboundHeadersJSON(WriteJson(*headers));
-      if (!parsed) return Fail(parsed.error());
-      request.headers = std::move(*parsed);
-    }
-    ZX_ASSIGN_OR_RETURN(auto items,
-                        service_->FetchChannelModelCatalog(ctx, user.id, std::move(request)));
-    json::array out;
-    for (const auto& item : items) out.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
-    return out;
-  }
-
- private:
-  app::Service* service_;
 };
 
 // The provider query of a failed video task, on the application service.
@@ -570,8 +534,6 @@ class AssistantRoutes final : public handler::AssistantPort {
   repository::Repository repo_;
 };
 
-// The project detail and chapter workspace the application assembles, as
-// the JSON the routes answer.
 // Ok when the user's canvas's project holds the asset or canvas.
 Status ProjectReference(app::Service* app, const repository::Repository& repo,
                         std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
@@ -645,25 +607,6 @@ class AgentOps final : public handler::AgentOpsPort {
   repository::Repository repo_;
 };
 
-class ProjectReadModels final : public handler::ProjectReads {
- public:
-  explicit ProjectReadModels(app::Service* app) : app_(app) {}
-  Result<json::value> ProjectDetail(std::string_view user_id,
-                                    std::string_view project_id) override {
-    ZX_ASSIGN_OR_RETURN(app::ProjectDetail d, app_->ProjectDetail(user_id, project_id));
-    return json::value_from(d);
-  }
-  Result<json::value> ProjectUnitWorkspace(std::string_view user_id, std::string_view project_id,
-                                           std::string_view unit_id) override {
-    ZX_ASSIGN_OR_RETURN(app::ProjectUnitWorkspace w,
-                        app_->ProjectUnitWorkspace(user_id, project_id, unit_id));
-    return json::value_from(w);
-  }
-
- private:
-  app::Service* app_;
-};
-
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -685,13 +628,16 @@ struct WorkspaceServices::Parts {
   // The skills library of the workspace.
   std::shared_ptr<skills::Service> skills;
   std::unique_ptr<Scope> scope;
-  std::unique_ptr<ChannelModels> channel_models;
+  // The model lists of the channels the settings page configures.
+  std::optional<generation::ChannelModelLists> channel_models;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<ProviderQuery> provider_query;
   std::unique_ptr<MediaTools> media_tools;
   std::unique_ptr<Workflows> workflows;
   std::unique_ptr<TaskRequests> task_requests;
-  std::unique_ptr<ProjectReadModels> project_reads;
+  // The project detail and chapter workspace over the project and task
+  // services.
+  std::optional<project::ProjectReads> project_reads;
   std::unique_ptr<AgentOps> agent_ops;
   std::unique_ptr<AssistantRoutes> assistant;
   std::unique_ptr<PluginCenterBridge> plugin_center;
@@ -699,6 +645,8 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<handler::EagleConnector> eagle;
   // The one conversation service of the workspace, over its repository.
   std::shared_ptr<const conversation::Service> conversations;
+  // The creation runs, over the task service and the storage mutex.
+  std::shared_ptr<const creation::Service> creation_runs;
   handler::Services routes;
 };
 
@@ -833,15 +781,28 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->conversations = std::make_shared<const conversation::Service>(
       conversation::Service::New(&p->repo, p->app->GetClock()));
 
+  // The creation runs admit their tasks through the task service.
+  app::CreationRunDeps creation;
+  creation.repo = p->repo;
+  creation.tasks = &p->app->TaskService();
+  creation.storage_lock = &p->app->StorageMutex();
+  creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
+    return app->RuntimePolicyWithRepo(repo);
+  };
+  creation.data_dir = p->data_dir;
+  ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
+  p->creation_runs = std::make_shared<const creation::Service>(std::move(runs));
+
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->app.get(), &p->owners);
-  p->channel_models = std::make_unique<ChannelModels>(p->app.get());
+  p->channel_models.emplace(generation::ChannelModelLists::Deps{
+      [app = p->app.get()] { return app->ReadLocalModelConfig(); }, {}});
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
   p->media_tools = std::make_unique<MediaTools>(p->app.get());
   p->workflows = std::make_unique<Workflows>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
-  p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
+  p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
   p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
   p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
@@ -856,14 +817,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.canvas = &p->app->CanvasStore();
   r.prompts = p->prompts.get();
   r.projects = p->app->ProjectService();
-  r.project_reads = p->project_reads.get();
+  r.project_reads = &*p->project_reads;
   r.agent_ops = p->agent_ops.get();
   r.assistant = p->assistant.get();
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();
   r.appearance = p->appearance.get();
-  r.channel_models = p->channel_models.get();
+  r.channel_models = &*p->channel_models;
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
   r.provider_query = p->provider_query.get();
@@ -899,10 +860,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();
   deps.conversations = p_->conversations;
-  deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
-    ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());
-    return std::make_shared<const creation::Service>(std::move(runs));
-  };
+  deps.creation_runs = p_->creation_runs;
   deps.zolvex = p_->managed;
   return deps;
 }

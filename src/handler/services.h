@@ -31,8 +31,9 @@ namespace zolvex::asset {
 class Service;
 }
 namespace zolvex::generation {
+class ChannelModelLists;
 struct SubtitleEraseRequest;
-}
+}  // namespace zolvex::generation
 namespace zolvex::upscale {
 struct Request;
 }
@@ -51,8 +52,9 @@ namespace zolvex::playback {
 class Service;
 }
 namespace zolvex::project {
+class ProjectReads;
 class Service;
-}
+}  // namespace zolvex::project
 namespace zolvex::prompts {
 class Service;
 }
@@ -96,16 +98,6 @@ class RequestScope {
   virtual Result<platform::PublicFeatureAvailability> FeatureAvailability() = 0;
   // A 403 "forbidden" AppError when the feature is off.
   virtual Status RequireFeature(std::string_view key) = 0;
-};
-
-// The models a channel offers, fetched with the channel's key and headers.
-class ChannelModelCatalog {
- public:
-  virtual ~ChannelModelCatalog() = default;
-  // `request` is the decoded model list request; the answer is the list of
-  // catalogue items.
-  virtual Result<boost::json::array> FetchChannelModelCatalog(
-      const Context& ctx, const model::User& user, const boost::json::object& request) = 0;
 };
 
 // What the custom relay asks of the application besides the request
@@ -165,20 +157,6 @@ class TaskRetryCancelPort {
                                          std::string_view task_id) = 0;
 };
 
-// The project reads the application assembles from the project and task
-// services: a project's detail and a chapter's workspace, each with its
-// task summaries, as the JSON the routes answer. The project service's
-// errors come back unchanged.
-class ProjectReads {
- public:
-  virtual ~ProjectReads() = default;
-  virtual Result<boost::json::value> ProjectDetail(std::string_view user_id,
-                                                   std::string_view project_id) = 0;
-  virtual Result<boost::json::value> ProjectUnitWorkspace(std::string_view user_id,
-                                                          std::string_view project_id,
-                                                          std::string_view unit_id) = 0;
-};
-
 // The canvas workflows of the workspace: the presented operation catalogue,
 // the template store and a run service over it. None of them when the
 // workspace has no database.
@@ -203,10 +181,11 @@ struct Services {
   // Documents, the canvas library and the asset library over it.
   const canvas::Service* canvas = nullptr;
   const prompts::Service* prompts = nullptr;
-  // Short-drama projects: the project service and the application's
-  // project reads. Without the service the project paths answer 503.
+  // Short-drama projects: the project service and the reads that join it
+  // with the task service. Without the service the project paths answer
+  // 503; without the reads, the detail and the chapter workspace do.
   const project::Service* projects = nullptr;
-  ProjectReads* project_reads = nullptr;
+  const project::ProjectReads* project_reads = nullptr;
   // Task admission.
   const task::Service* tasks = nullptr;
   // Retry and cancel; the task service's own when absent.
@@ -237,7 +216,9 @@ struct Services {
   // The workspace's appearance: the public document and its asset files
   // (read through `assets`); without it both routes answer 503.
   appearance::Service* appearance = nullptr;
-  ChannelModelCatalog* channel_models = nullptr;
+  // The models a channel offers, fetched with the channel's key and
+  // headers; without it POST "/ai/models" answers 503.
+  const generation::ChannelModelLists* channel_models = nullptr;
   CustomRelayPort* relay = nullptr;
   // Spans around writes; none when tracing is off.
   SupportTraceRecorder* support_trace = nullptr;
