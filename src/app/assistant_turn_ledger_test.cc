@@ -13,6 +13,7 @@
 #include "model/workspace_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -154,6 +155,12 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
     EXPECT_TRUE(skill) << skill.error().Text();
     return {skill->id, skill->current_version_id, skill->content_hash};
   }
+  // A change of the session's context as the skill context route asks it,
+  // the pins checked by the workspace's skill checks.
+  Result<assistantturns::SkillContext> Change(const assistantturns::SkillContextChange& change) {
+    return svc_->TurnService().ChangeSkillContextValidated(
+        "ws-1", "c1", change, svc_->SkillChecks().ContextValidator("ws-1"));
+  }
   assistantturns::SkillContextChange Activate(std::string request, std::vector<skills::Pin> pins,
                                               int64_t revision = 0) {
     return {"", kSkillSession, "activate", revision, std::move(request), std::move(pins)};
@@ -163,14 +170,13 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
 
 TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   const skills::Pin one = Skill("one"), two = Skill("two"), three = Skill("three");
-  auto activated = svc_->ChangeAssistantSkillContext("ws-1", "c1", Activate("r1", {one, three}));
+  auto activated = Change(Activate("r1", {one, three}));
   ASSERT_TRUE(activated) << activated.error().Text();
   ASSERT_EQ(activated->active_pins.size(), 2u);
   EXPECT_FALSE(activated->active_pins[0].skill_name.empty());
 
   ASSERT_TRUE(svc_->SkillsDomain()->DeleteSkill("ws-1", two.skill_id));
-  auto refused =
-      svc_->ChangeAssistantSkillContext("ws-1", "c1", Activate("r2", {one, two, three}, 1));
+  auto refused = Change(Activate("r2", {one, two, three}, 1));
   ASSERT_FALSE(refused);
   const AppError* e = FindAppError(refused.error());
   ASSERT_NE(e, nullptr) << refused.error().Text();
@@ -182,13 +188,14 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   // One skill twice is the library's own refusal, not named.
   skills::Pin other = one;
   other.version_id = "another";
-  auto twice = svc_->ChangeAssistantSkillContext("ws-1", "c1", Activate("r3", {one, other}, 1));
+  auto twice = Change(Activate("r3", {one, other}, 1));
   ASSERT_FALSE(twice);
   EXPECT_NE(TurnOrAppReason(twice.error()), "skill_context_pin_unavailable");
 
-  auto load = svc_->LoadAssistantTurnSkillContext(
+  auto load = svc_->TurnService().LoadTurnSkillContextValidated(
       "ws-1", "c1", "ab12",
-      assistantturns::SkillContextChange{"", kSkillSession, "deactivate", 1, "r4", {}});
+      assistantturns::SkillContextChange{"", kSkillSession, "deactivate", 1, "r4", {}},
+      svc_->SkillChecks().ContextValidator("ws-1"));
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().Text(), "技能加载参数无效");
 }

@@ -49,8 +49,10 @@ Service::Service(ServiceOptions options)
   }
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
-  // The assistant's models read the plug-in runtime's protocols.
+  // The assistant's models read the plug-in runtime's protocols; the skill
+  // checks ask them whether media review can run.
   BuildAssistantModels();
+  BuildSkills();
   BuildResources();  // assets, uploads, deletion
   BuildPlayback();
   BuildCanvas();

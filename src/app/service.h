@@ -102,6 +102,7 @@ namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
 namespace zolvex::skills {
+class AgentSkillChecks;
 class Service;
 }  // namespace zolvex::skills
 namespace zolvex::assistant {
@@ -384,6 +385,9 @@ struct ServiceOptions {
   // Where the shipped plug-ins lie; unset, the official package folder and
   // the agent host beside the running program.
   std::optional<plugins::ShippedPlaces> plugin_places;
+  // The workspace's skills library; unset, the service builds one over the
+  // repository and the data folder.
+  std::shared_ptr<skills::Service> skills;
 };
 
 class Service {
@@ -632,36 +636,12 @@ class Service {
   Status UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id);
 
   // ---- Skills (skill_bridges.cc)
-  // The workspace's skills library, set once while the workspace opens;
-  // before that (and in tests that set none) a fresh one over the
-  // repository and data folder, not kept.
-  void SetSkillsDomain(std::shared_ptr<skills::Service> skills) { skills_ = std::move(skills); }
-  std::shared_ptr<skills::Service> SkillsDomain();
-  // The skills library's check of one turn's pins, then the requirement
-  // check of each pin in order.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      std::string_view user_id, const std::vector<skills::Pin>& pins);
-  // Refuses (409 "skill_capability_unavailable") a pinned version that
-  // requires what this workspace cannot confirm.
-  Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
-                                     const skills::Pin& pin);
-  // ---- Assistant skill context (assistant_skill_context.cc)
-  // One change of a session's pinned skills through the turn ledger, the
-  // pins checked by ValidateAssistantSkillContextPins inside its
-  // transaction.
-  zolvex::Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change);
-  // The "activate" of a running turn that loads skills.
-  zolvex::Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change);
-  // The library's check of the pins (`bound` to the ledger's transaction),
-  // then each pin's requirements. A pin whose version is missing or
-  // unusable is named: reason "skill_context_pin_unavailable" with details
-  // {"skillId"}, the library's status and message kept.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAssistantSkillContextPins(
-      const skills::Service& bound, std::string_view user_id, const std::vector<skills::Pin>& pins);
+  // The workspace's skills library: the one handed in, else one the
+  // service built over its repository and data folder.
+  std::shared_ptr<skills::Service> SkillsDomain() { return skills_; }
+  // The checks a pinned skill passes before an agent uses it, over that
+  // library and this workspace's media review model.
+  const skills::AgentSkillChecks& SkillChecks() const { return *skill_checks_; }
 
   // ---- Assistant models
   // The assistant's view of the local model configuration over the data
@@ -1052,6 +1032,9 @@ class Service {
   // The assistant's models over the managed account and the protocol
   // registry.
   void BuildAssistantModels();
+  // The skills library and the checks of pinned skills over it and the
+  // assistant's models.
+  void BuildSkills();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -1076,6 +1059,7 @@ class Service {
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
   std::unique_ptr<assistant::AssistantModels> assistant_models_;
   std::shared_ptr<skills::Service> skills_;
+  std::unique_ptr<skills::AgentSkillChecks> skill_checks_;
   // The last merge of the runtime's registry over the official one.
   mutable std::mutex protocol_merge_mu_;
   mutable std::shared_ptr<const protocol::Registry> merged_live_;

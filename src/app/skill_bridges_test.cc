@@ -12,6 +12,7 @@
 #include "ops/skill_scripts.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -43,7 +44,7 @@ class SkillBridgesTest : public testsupport::AppServiceTest {
   }
   std::string Check(const skills::Pin& pin) {
     auto skills = svc_->SkillsDomain();
-    Status s = svc_->CheckAgentSkillRequirements(*skills, "ws-1", pin);
+    Status s = svc_->SkillChecks().CheckAgentSkillRequirements(*skills, "ws-1", pin);
     if (s) return "met";
     const AppError* e = FindAppError(s.error());
     return e ? std::to_string(e->status) + " " + e->reason + " " + e->message : s.error().Text();
@@ -82,7 +83,8 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
   EXPECT_EQ(Check(video), "met");
   EXPECT_EQ(Check(SkillRequiring(R"("model.image")")).substr(0, 3), "409");
 
-  auto turn = svc_->ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
+  auto turn =
+      svc_->SkillChecks().ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
   ASSERT_FALSE(turn);
   EXPECT_EQ(FindAppError(turn.error())->reason, "skill_capability_unavailable");
 }
@@ -142,7 +144,6 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   auto skills = svc_->SkillsDomain();
   skills->SetMarketSettings(
       {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", market.BaseURL()}}), .network = network.get()});
-  svc_->SetSkillsDomain(skills);
 
   const std::string md = "# Market\nbody\n";
   skillhub::Release r;
@@ -230,7 +231,6 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
   skills->SetMarketSettings(
       {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", busy.URL(skillhub::FakeMarket::kBasePath)}}),
        .network = network.get()});
-  svc_->SetSkillsDomain(skills);
   auto limited =
       svc_->OperationRegistry().Execute(SkillCall("skill.market.search", "{}", "external"));
   ASSERT_FALSE(limited);

@@ -51,6 +51,7 @@
 #include "project/project_reads.h"
 #include "project/service.h"
 #include "prompts/service.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 #include "task/failed_video_query.h"
 #include "textreplay/service.h"
@@ -453,7 +454,7 @@ class AssistantRoutes final : public handler::AssistantPort {
   }
   Result<std::vector<skills::Pin>> ValidateAgentSkills(
       const std::string& user_id, const std::vector<skills::Pin>& pins) override {
-    return app_->ValidateAgentSkills(user_id, pins);
+    return app_->SkillChecks().ValidateAgentSkills(user_id, pins);
   }
   bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
     return app_->RunWithWorkerContext(std::move(task));
@@ -504,12 +505,14 @@ class AssistantRoutes final : public handler::AssistantPort {
   Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
       const std::string& user_id, const std::string& zadavu_id,
       const assistantturns::SkillContextChange& change) override {
-    return app_->ChangeAssistantSkillContext(user_id, zadavu_id, change);
+    return app_->TurnService().ChangeSkillContextValidated(
+        user_id, zadavu_id, change, app_->SkillChecks().ContextValidator(user_id));
   }
   Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
       const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
       const assistantturns::SkillContextChange& change) override {
-    return app_->LoadAssistantTurnSkillContext(user_id, zadavu_id, turn_id, change);
+    return app_->TurnService().LoadTurnSkillContextValidated(
+        user_id, zadavu_id, turn_id, change, app_->SkillChecks().ContextValidator(user_id));
   }
   bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(repo_); }
   Status SetSkillScriptAutoRun(bool enabled) override {
@@ -623,10 +626,10 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<textreplay::Service> text_replay;
   std::shared_ptr<handler::ProviderConfig> provider_config;
   std::shared_ptr<managed::Service> managed;
-  std::unique_ptr<app::Service> app;
-  std::shared_ptr<const prompts::Service> prompts;
   // The skills library of the workspace.
   std::shared_ptr<skills::Service> skills;
+  std::unique_ptr<app::Service> app;
+  std::shared_ptr<const prompts::Service> prompts;
   std::unique_ptr<Scope> scope;
   // The model lists of the channels the settings page configures.
   std::optional<generation::ChannelModelLists> channel_models;
@@ -692,6 +695,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
                       managed::Service::New(std::move(managed_settings)));
   p->managed = std::move(account);
 
+  // The skills library, which the application's operation sessions and
+  // skill checks read. Its update loop runs on the application's worker,
+  // which exists before any loop is asked for.
+  p->skills = std::make_shared<skills::Service>(skills::Service::New(
+      p->repo, p->data_dir, [parts = p.get()](std::function<void(const Context&)> loop) {
+        return parts->app != nullptr && parts->app->BackgroundWorkers().GoLoop(std::move(loop));
+      }));
+
   // The application service, which builds in its turn the assets, the
   // uploads, the deletion outbox, the playback copies, the canvas store,
   // the platform and diagnostics with the support trace.
@@ -704,6 +715,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
+  options.skills = p->skills;
   // Generation calls reach the managed service through its media client;
   // a caller that brought a maker of its own keeps it.
   options.bind_media_client = [parts = p.get()](const Context& ctx) {
@@ -754,15 +766,11 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
-  // The skills library: the shipped skills are written into the catalogue,
-  // skills of the withdrawn local folder are retired, and every skill that
-  // lacks a package (or a shipped skill whose text changed) gets a version.
-  // A workspace whose skills cannot be brought in line does not open.
-  p->skills = std::make_shared<skills::Service>(skills::Service::New(
-      p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
-        return app->BackgroundWorkers().GoLoop(std::move(loop));
-      }));
-  p->app->SetSkillsDomain(p->skills);
+  // The skills library's contents: the shipped skills are written into the
+  // catalogue, skills of the withdrawn local folder are retired, and every
+  // skill that lacks a package (or a shipped skill whose text changed) gets
+  // a version. A workspace whose skills cannot be brought in line does not
+  // open.
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
