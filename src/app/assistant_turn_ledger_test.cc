@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/assistant_flows_test_support.h"
 #include "app/service_test_support.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
@@ -32,6 +33,7 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
+    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, repo_);
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", 0},
@@ -67,18 +69,19 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
     return r ? nullptr : ops::FindOpError(r.error());
   }
   std::unique_ptr<Service> svc_;
+  std::unique_ptr<testsupport::AssistantFlows> flows_;
   int calls_ = 0;
 };
 
 TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   assistantturns::Service& turns = svc_->TurnService();
   const json::value before = Nodes();
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "ab12", {}));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "ab12", {}));
   auto first = Move("ab12", "a", 5);
   ASSERT_TRUE(first) << first.error().Text();
   auto second = Move("ab12", "b", 20);
   ASSERT_TRUE(second) << second.error().Text();
-  ASSERT_TRUE(svc_->FinalizeAssistantTurn("ab12"));
+  ASSERT_TRUE(flows_->lifecycle().FinalizeAssistantTurn("ab12"));
 
   auto history = svc_->TurnService().History("u1", "c1", "ab12");
   ASSERT_TRUE(history && *history);
@@ -108,7 +111,7 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
 TEST_F(AssistantTurnLedgerTest, AReadOnlyTurnWritesNothing) {
   assistantturns::Input in;
   in.permission_mode = "read-only";
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "cd34", in));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "cd34", in));
   const int64_t revision = Revision();
   auto moved = Move("cd34", "a", 5);
   const ops::Error* refused = OpError(moved);
@@ -201,24 +204,24 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
 }
 
 TEST_F(AssistantTurnLedgerTest, TheIdleTurnReaperSparesTurnsWhoseStreamIsRead) {
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "aa01", {}));
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "bb02", {}));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "aa01", {}));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "bb02", {}));
   auto open = [&](const std::string& turn) {
     auto scope = svc_->TurnService().ScopeForHost("u1", turn);
     return scope && scope->has_value();
   };
   // Two holds of one turn, one released: it is still being read.
-  svc_->HoldRelayedAssistantTurn("aa01");
-  svc_->HoldRelayedAssistantTurn("aa01");
-  svc_->ReleaseRelayedAssistantTurn("aa01");
+  flows_->lifecycle().HoldRelayedAssistantTurn("aa01");
+  flows_->lifecycle().HoldRelayedAssistantTurn("aa01");
+  flows_->lifecycle().ReleaseRelayedAssistantTurn("aa01");
   clock_.Advance(assistantturns::kStaleOpenTurnAge + std::chrono::minutes(1));
-  svc_->ReapStaleAssistantTurns();
+  flows_->lifecycle().ReapStaleAssistantTurns();
   EXPECT_TRUE(open("aa01"));
   EXPECT_FALSE(open("bb02"));
 
-  svc_->ReleaseRelayedAssistantTurn("aa01");
+  flows_->lifecycle().ReleaseRelayedAssistantTurn("aa01");
   clock_.Advance(std::chrono::minutes(5));
-  svc_->ReapStaleAssistantTurns();
+  flows_->lifecycle().ReapStaleAssistantTurns();
   EXPECT_FALSE(open("aa01"));
 }
 

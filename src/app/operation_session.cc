@@ -17,6 +17,7 @@
 #include "ops/error.h"
 #include "ops/journal.h"
 #include "ops/registry.h"
+#include "project/service.h"
 #include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
 #include "task/service.h"
@@ -43,6 +44,7 @@ ops::Ports OperationSession::OfferedPorts() {
           .task_links = &generation_,
           .external_generation = &generation_,
           .authorized_generation = &generation_,
+          .production_admission = &generation_,
           .media_opener = &media_,
           .media_reviewer = &media_,
           .task_wait = &tasks_,
@@ -246,7 +248,9 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
   Service* service = session_.service();
   ProjectSearchPorts ports;
   ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
-    ZX_RETURN_IF_ERROR(service->ActiveProjectForUser(user, project));
+    const project::Service* projects = service->ProjectService();
+    if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
   };
   repository::Repository* repo = &session_.repo();

@@ -87,6 +87,7 @@ TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
       {"task_links", ports.task_links},
       {"external_generation", ports.external_generation},
       {"authorized_generation", ports.authorized_generation},
+      {"production_admission", ports.production_admission},
       {"media_opener", ports.media_opener},
       {"media_reviewer", ports.media_reviewer},
       {"task_wait", ports.task_wait},

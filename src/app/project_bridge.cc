@@ -64,12 +64,6 @@ zolvex::Result<const project::Service*> Service::Projects() const {
   return projects_.get();
 }
 
-zolvex::Result<model::Project> Service::ActiveProjectForUser(std::string_view user_id,
-                                                             std::string_view project_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  return projects->Active(user_id, project_id);
-}
-
 Status Service::RegisterTaskOutputFromTask(const model::Task& task) {
   if (Trim(task.project_id).empty() || task.status != model::kTaskStatusSucceeded ||
       Trim(task.input_json).empty()) {

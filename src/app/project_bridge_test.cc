@@ -256,7 +256,7 @@ TEST_F(ProjectBridgeTest, AdmissionAsksTheProjectsScopeRule) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "项目已归档，无法创建生成任务");
   EXPECT_TRUE(projects->EnsureTaskScopeActive("u1", ""));
-  auto active = svc_->ActiveProjectForUser("u1", project_.id);
+  auto active = projects->Active("u1", project_.id);
   EXPECT_FALSE(active);
 }
 

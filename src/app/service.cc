@@ -64,8 +64,6 @@ Service::Service(ServiceOptions options)
   BuildTasks();  // over the router; takes the dispatcher's loop slot
   // The turn ledger keeps a copy of the canvas store, so it follows it.
   BuildTurns();
-  // The continuation pass reads the ledger, so it follows it.
-  BuildContinuationPass();
   // The image attempts, the workflow templates and the failure scan reach
   // the platform, the resources, the deliverer and the task service only
   // when used; they come last so that everything they reach is there.

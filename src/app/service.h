@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "admin/call_log.h"
-#include "app/assistant_continuation_pass.h"
 #include "asset/file_quota.h"
 #include "asset/library.h"
 #include "asset/service.h"
@@ -134,12 +133,7 @@ struct ManagedToolKind;
 namespace zolvex::ops {
 class Domain;
 class Registry;
-struct GenerationOrder;
-struct GenerationTarget;
 }  // namespace zolvex::ops
-namespace zolvex::model {
-struct AssistantContinuation;
-}  // namespace zolvex::model
 namespace zolvex::project {
 class Service;
 struct AssetSummary;
@@ -179,63 +173,11 @@ class DownloadControl;
 
 namespace zolvex::assistantturns {
 class Service;
-struct SkillContext;
-struct SkillContextChange;
-struct Input;
-struct Record;
 }  // namespace zolvex::assistantturns
-namespace zolvex::mediaread {
-struct MediaSource;
-struct MediaResult;
-}  // namespace zolvex::mediaread
-namespace zolvex::ops {
-class Authorizer;
-}  // namespace zolvex::ops
 
 namespace zolvex::app {
 
-struct AssistantProductionConfirmation;  // app/assistant_production.h
-class OperationSession;                  // app/operation_session.h
-
-// One output of an assistant turn. JSON: "taskId" (always), "kind",
-// "sourceRevision", "resourceId" and "fileName" (left out when empty).
-struct AssistantOutput {
-  std::string task_id;
-  std::string kind;  // "video" or "project"
-  std::optional<int64_t> source_revision;
-  std::string resource_id;
-  std::string file_name;
-
-  bool operator==(const AssistantOutput&) const = default;
-};
-
-// One medium the user adds to an assistant message.
-struct AssistantAttachment {
-  std::string resource_id;
-  std::string kind;  // "image", "video" or "audio"
-  std::string name;  // at most 512 bytes
-  std::string mime_type;
-  int64_t bytes = 0;
-  std::string purpose;
-  std::optional<double> start;  // seconds, 0 to 86400
-  std::optional<double> end;
-  std::string node_id;
-  std::string asset_id;
-};
-
-// What the assistant's per-turn authoriser of a native source's first
-// read is built from.
-struct AssistantScopeRequest {
-  std::string permission_mode;
-  std::string zadavu_id;
-  std::set<std::string> asset_ids;
-  std::set<std::string> zadavu_ids;
-  // Ok when the referenced asset or canvas (kind "asset" or "zadavu")
-  // belongs to the project of the scope's canvas.
-  std::function<Status(std::string_view kind, std::string_view id)> project_reference;
-};
-using AssistantScopeFactory =
-    std::function<Result<std::shared_ptr<const ops::Authorizer>>(const AssistantScopeRequest&)>;
+class OperationSession;  // app/operation_session.h
 
 struct TaskBindOperationRequest;
 struct ManagedTaskState;  // app/managed_artifact_refresh.h
@@ -335,10 +277,12 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
-  // The assistant's per-turn authoriser (the composition root builds the
-  // outside-agent scope); without one, registering a new native source
-  // answers NotBuilt.
-  AssistantScopeFactory assistant_scope;
+  // The assistant's background steps, which the delivery recovery loop
+  // runs: the continuations' pass (its fast job, after the failed image and
+  // video passes) and the settling of idle turns (its slow job, first).
+  // Unset, they do not run.
+  std::function<void(const Context&)> assistant_continuations;
+  std::function<void()> idle_assistant_turns;
   // The desktop window's web view profile folder, whose crash folders the
   // diagnostic bundles read too; empty without a window.
   std::string webview_profile_dir;
@@ -552,37 +496,6 @@ class Service {
   // output binds, message attach), filled with the default table on first
   // use and only read afterwards.
   ops::Registry& OperationRegistry();
-  // The first 100 generation orders of a canvas (all canvases for a blank
-  // id), newest first, in any state.
-  zolvex::Result<std::vector<ops::GenerationOrder>> ListGenerationOrders(
-      std::string_view user_id, std::string_view zadavu_id);
-  // The owner's approval of an order, in one transaction: an order already
-  // submitted answers its stored summary; an outside agent's order is
-  // checked against the current canvas and model configuration and
-  // submitted. `approver` names who approved; callers inside the process
-  // may leave it empty for "owner", the routes name the caller. An
-  // assistant turn's order runs the production confirmation of its turn.
-  zolvex::Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
-                                                            std::string_view proposal_id,
-                                                            std::string_view approver);
-  // The owner's confirmation of an assistant turn's production plan
-  // (assistant_production.cc): the first batch admitted as tasks, the
-  // target nodes marked loading, a continuation armed when the plan goes
-  // on, and the order marked submitted, all in one transaction.
-  zolvex::Result<boost::json::value> ConfirmAssistantProduction(
-      const std::string& user_id, const std::string& turn_id,
-      const AssistantProductionConfirmation& confirmation, std::string_view approver = "ui");
-  // The request configuration of a production target: its local channel's
-  // connection values, the model, the channel model's protocol and
-  // capability configuration, and the target's parameters as texts.
-  zolvex::Result<boost::json::object> AssistantGenerationConfig(
-      const ops::GenerationTarget& target) const;
-  // The user's turn on the canvas read on the transaction; another user's
-  // or canvas's turn is the store's not-found error.
-  zolvex::Result<assistantturns::Record> AssistantTurnInTx(const repository::Repository& tx,
-                                                           const std::string& user_id,
-                                                           const std::string& zadavu_id,
-                                                           const std::string& turn_id);
 
   // ---- Logical-model routes
   // The one router of logical models, made on first use (the constructor
@@ -719,59 +632,10 @@ class Service {
   zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
                                                                         model::Task task,
                                                                         std::string_view user_id);
-  // ---- Assistant continuations
+  // ---- Assistant turns
   // The workspace's turn ledger, built with the service (legacy turn files
   // in the data folder's "assistant-turns").
   assistantturns::Service& TurnService();
-  // What the user's turn on the canvas produced: the timeline renders it
-  // started (kind "video"), then the project archives it exported (kind
-  // "project"). Outputs whose task, canvas, receipt or archive no longer
-  // match are left out.
-  zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
-                                                                    const std::string& zadavu_id,
-                                                                    const std::string& turn_id);
-  // Opens the user's turn on the canvas through the ledger (the revision it
-  // began at), with the support trace event "assistant.turn"
-  // "turn_opened".
-  zolvex::Result<int64_t> BeginAssistantTurn(const std::string& user_id,
-                                             const std::string& zadavu_id,
-                                             const std::string& turn_id,
-                                             const assistantturns::Input& input);
-  // Settles the turn; the event "assistant.turn" "turn_settled" follows
-  // when its row can still be read.
-  Status FinalizeAssistantTurn(const std::string& turn_id);
-  // Set once by the composition root; until then no pass claims anything.
-  void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
-  zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
-      const std::string& user_id, const std::string& id);
-  // The attachments of one assistant message (at most 16), each resolved
-  // to the user's ready resource of its kind; plain errors with the
-  // user's message.
-  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const std::vector<AssistantAttachment>& attachments);
-  // A medium an earlier turn of the session read, still the same file:
-  // listed on the origin turn, within the reading turn's scope, owned,
-  // ready and of the version's bytes. The result carries only the source.
-  zolvex::Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& origin_turn_id, const std::string& session_id,
-      const mediaread::MediaSource& source);
-  // Lists a medium on the origin turn once "media.overview" read it under
-  // the turn's scope; a listed one is only revalidated.
-  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                       const std::string& turn_id,
-                                       const std::string& origin_turn_id,
-                                       const std::string& session_id,
-                                       const mediaread::MediaSource& source);
-  // Settles the assistant turns left open and unused for over an hour (a
-  // chat stream that broke off, or ended without closing its turn); the
-  // delivery recovery's slow job asks at its start and then at most every
-  // 5 minutes of the service's clock. One log line with the count.
-  void ReapStaleAssistantTurns();
-  // A chat turn whose agent host stream is being read: the reaper spares
-  // it until the last hold is released. Holds of one turn nest.
-  void HoldRelayedAssistantTurn(const std::string& turn_id);
-  void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
   // ---- Failed video recovery
   // What the managed service reports now of the submission of the task's
@@ -888,9 +752,6 @@ class Service {
   // The project service of this workspace, built with the service over its
   // repository with the built-in workflow; none without a repository.
   const project::Service* ProjectService() const;
-  // The user's project, refused (400) when archived.
-  zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
-                                                      std::string_view project_id);
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutputFromTask(const model::Task& task);
@@ -958,15 +819,6 @@ class Service {
   // read error unchanged.
   zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
       const modelcatalog::ModelRequestIntent* intent);
-  // The readiness gate of a production continuation's claim, inside the
-  // claim's transaction: failures brought into the canvas, targets whose
-  // references became ready submitted, and whether the assistant may go
-  // on now.
-  zolvex::Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
-                                                  const model::AssistantContinuation& row);
-  // One continuation pass; the fast recovery job calls it after the image
-  // and video passes.
-  void RecoverAssistantContinuations(const Context& ctx);
   // One page of the pass from its cursor (4 when limit < 1).
   Status RecoverFailedVideoTasks(const Context& ctx, int limit);
   zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
@@ -996,8 +848,6 @@ class Service {
   void RunLoop(const Context& ctx, const LoopSpec& spec);
   void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
-  // A turn ledger whose store and canvas are bound to the transaction.
-  std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
 
   // The construction steps, in the order the constructor runs them.
   void BuildResources();
@@ -1016,8 +866,6 @@ class Service {
   void BuildProjects();
   // The turn ledger over the repository and a copy of the canvas store.
   void BuildTurns();
-  // The background pass of assistant continuations over the turn ledger.
-  void BuildContinuationPass();
   // The replay-safe image submissions and the image failure decisions.
   void BuildMediaAttempts();
   // The canvas workflow templates with their mutex and recipe host.
@@ -1105,10 +953,6 @@ class Service {
   std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
   std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
   std::shared_ptr<assistantturns::Service> turns_;
-  std::mutex turn_reap_mu_;
-  std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
-  std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
-  std::unique_ptr<AssistantContinuationPass> continuation_pass_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
   // Running downloads and their gate; guarded by delivery_control_mu_.

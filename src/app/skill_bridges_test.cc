@@ -4,6 +4,7 @@
 
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
+#include "assistantturns/ledger.h"
 #include "assistantturns/record.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
@@ -315,7 +316,7 @@ TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) 
   ASSERT_TRUE(skill) << skill.error().Text();
   ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
       "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
-  ASSERT_TRUE(svc_->BeginAssistantTurn("ws-1", "z1", "ab12", {}));
+  ASSERT_TRUE(svc_->TurnService().Begin("ws-1", "z1", "ab12", {}));
   const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";
   Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?", {session, "ab12"});
 

@@ -462,8 +462,10 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
           released.Total(), released.running_tasks, released.ended_tasks, released.deletion_jobs));
     }
   }
-  ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir,
-                                                             s->cfg.webview_profile_dir, s->log}));
+  ZX_ASSIGN_OR_RETURN(
+      s->services,
+      WorkspaceServices::Build({s->repo, s->cfg.data_dir, s->cfg.webview_profile_dir, s->log,
+                                [state = s.get()] { return state->published_host.load(); }}));
   ZX_ASSIGN_OR_RETURN(model::User owner,
                       s->services->Owners().LocalWorkspaceOwner(Context::Background()));
   s->owner_id = owner.id;
@@ -564,9 +566,8 @@ Status Runtime::Start() {
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
-    s.App().SetAssistantContinuationSubmitter(handler::AssistantContinuationSubmitter(
-        [&s](const std::string& turn_id) { return s.App().FinalizeAssistantTurn(turn_id); },
-        s.agent_host.get()));
+    // Publishing the host also lets the assistant's continuations be
+    // submitted to it.
     s.published_host = s.agent_host.get();
     s.agent_start_ctx = Context::Background().WithCancel();
     // The operations address is this runtime's own listener, never one a

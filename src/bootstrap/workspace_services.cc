@@ -7,14 +7,19 @@
 
 #include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
-#include "app/assistant_production.h"
 #include "app/creation_bridge.h"
+#include "app/operation_session.h"
 #include "app/plugin_bridges.h"
 #include "app/project_search.h"
 #include "app/service.h"
 #include "app/user_facing.h"
 #include "appearance/service.h"
+#include "assistantturns/continuation_pass.h"
 #include "assistantturns/ledger.h"
+#include "assistantturns/production.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
+#include "assistantturns/turn_outputs.h"
 #include "bootstrap/eagle_connector.h"
 #include "buildinfo/buildinfo.h"
 #include "canvasworkflow/catalogue.h"
@@ -355,46 +360,48 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
   app::Service* app_;
 };
 
-// The assistant routes' view of the application: the ledger, the turn
-// outputs and native sources, the skills library.
+// The assistant routes' view of the workspace: the ledger, the turn
+// lifecycle, outputs and media, the production confirmation and the
+// skills library.
 class AssistantRoutes final : public handler::AssistantPort {
  public:
-  AssistantRoutes(app::Service* app, repository::Repository repo)
-      : app_(app), repo_(std::move(repo)) {}
-  const assistantturns::Service& AssistantTurns() override { return app_->TurnService(); }
+  struct Flows {
+    app::Service* app = nullptr;
+    repository::Repository repo;
+    assistantturns::TurnLifecycle* lifecycle = nullptr;
+    const assistantturns::TurnMedia* media = nullptr;
+    const assistantturns::Production* production = nullptr;
+    std::shared_ptr<skills::Service> skills;
+  };
+  explicit AssistantRoutes(Flows f) : f_(std::move(f)) {}
+  const assistantturns::Service& AssistantTurns() override { return f_.app->TurnService(); }
   Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
                                      const std::string& turn_id,
                                      const assistantturns::Input& input) override {
-    return app_->BeginAssistantTurn(user_id, zadavu_id, turn_id, input);
+    return f_.lifecycle->BeginAssistantTurn(user_id, zadavu_id, turn_id, input);
   }
   Status FinalizeAssistantTurn(const std::string& turn_id) override {
-    return app_->FinalizeAssistantTurn(turn_id);
+    return f_.lifecycle->FinalizeAssistantTurn(turn_id);
   }
   Result<json::array> AssistantTurnOutputs(const std::string& user_id, const std::string& zadavu_id,
                                            const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<app::AssistantOutput> outputs,
-                        app_->AssistantTurnOutputs(user_id, zadavu_id, turn_id));
-    json::array out;
-    for (const app::AssistantOutput& o : outputs) {
-      json::object item{{"taskId", o.task_id}, {"kind", o.kind}};
-      if (o.source_revision) item["sourceRevision"] = *o.source_revision;
-      if (!o.resource_id.empty()) item["resourceId"] = o.resource_id;
-      if (!o.file_name.empty()) item["fileName"] = o.file_name;
-      out.push_back(std::move(item));
-    }
-    return out;
+    ZX_ASSIGN_OR_RETURN(
+        std::vector<assistantturns::TurnOutput> outputs,
+        assistantturns::TurnOutputs(f_.app->TurnService(), f_.repo, user_id, zadavu_id, turn_id));
+    return assistantturns::TurnOutputsToJson(outputs);
   }
   Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
       const std::string& user_id, const std::string& zadavu_id,
       const std::string& turn_id) override {
-    return app_->TurnService().History(user_id, zadavu_id, turn_id);
+    return f_.app->TurnService().History(user_id, zadavu_id, turn_id);
   }
   Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
                                        const std::string& current_turn_id,
                                        const std::string& turn_id, const std::string& session_id,
                                        const json::object& source) override {
-    return app_->RegisterAssistantNativeSource(ctx, user_id, current_turn_id, turn_id, session_id,
-                                               MediaSourceOf(source));
+    return f_.media->RegisterAssistantNativeSource(ctx, user_id, current_turn_id, turn_id,
+                                                   session_id,
+                                                   assistantturns::MediaSourceFromJson(source));
   }
   Result<json::value> RevalidateAssistantNativeSource(const Context& ctx,
                                                       const std::string& user_id,
@@ -402,91 +409,58 @@ class AssistantRoutes final : public handler::AssistantPort {
                                                       const std::string& origin_turn_id,
                                                       const std::string& session_id,
                                                       const json::object& source) override {
-    ZX_ASSIGN_OR_RETURN(mediaread::MediaResult result,
-                        app_->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id,
-                                                              session_id, MediaSourceOf(source)));
+    ZX_ASSIGN_OR_RETURN(
+        mediaread::MediaResult result,
+        f_.media->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id, session_id,
+                                                  assistantturns::MediaSourceFromJson(source)));
     return json::value(mediaread::ToJson(result));
   }
   Result<json::value> ConfirmAssistantProduction(const Context&, const std::string& user_id,
                                                  const std::string& turn_id,
                                                  const json::object& body) override {
-    app::AssistantProductionConfirmation c;
-    c.zadavu_id = JsonString(body, "zadavuId").value_or("");
-    c.proposal_id = JsonString(body, "proposalId").value_or("");
-    c.kind = JsonString(body, "kind").value_or("");
-    if (const json::value* nodes = body.if_contains("nodeIds"); nodes && nodes->is_array()) {
-      for (const json::value& n : nodes->get_array()) {
-        if (n.is_string()) c.node_ids.emplace_back(n.get_string());
-      }
-    }
-    auto targets = ops::GenerationTargetsFromJson(body.if_contains("targets"));
-    if (!targets) return Fail(NewAppError(400, "请求体不是合法 JSON"));
-    c.targets = std::move(*targets);
-    c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
-    return app_->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
+    ZX_ASSIGN_OR_RETURN(assistantturns::ProductionConfirmation c,
+                        assistantturns::ProductionConfirmationFromJson(
+                            body, JsonString(body, "proposalId").value_or("")));
+    return f_.production->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
   }
   Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
                                       const json::array& attachments) override {
-    std::vector<app::AssistantAttachment> list;
-    for (const json::value& entry : attachments) {
-      if (!entry.is_object()) continue;
-      const json::object& o = entry.get_object();
-      auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
-      auto seconds = [&](std::string_view key) -> std::optional<double> {
-        const json::value* v = o.if_contains(key);
-        if (v == nullptr || !v->is_number()) return std::nullopt;
-        return v->to_number<double>();
-      };
-      app::AssistantAttachment a;
-      a.resource_id = text("resourceId");
-      a.kind = text("kind");
-      a.name = text("name");
-      a.mime_type = text("mimeType");
-      a.bytes = JsonInt(o, "bytes").value_or(0);
-      a.purpose = text("purpose");
-      a.start = seconds("start");
-      a.end = seconds("end");
-      a.node_id = text("nodeId");
-      a.asset_id = text("assetId");
-      list.push_back(std::move(a));
-    }
-    return app_->ValidateAssistantAttachments(user_id, zadavu_id, list);
+    return f_.media->ValidateAssistantAttachments(user_id, zadavu_id,
+                                                  assistantturns::AttachmentsFromJson(attachments));
   }
   Result<std::vector<skills::Pin>> ValidateAgentSkills(
       const std::string& user_id, const std::vector<skills::Pin>& pins) override {
-    return app_->SkillChecks().ValidateAgentSkills(user_id, pins);
+    return f_.app->SkillChecks().ValidateAgentSkills(user_id, pins);
   }
   bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
-    return app_->RunWithWorkerContext(std::move(task));
+    return f_.app->RunWithWorkerContext(std::move(task));
   }
   void HoldRelayedTurn(const std::string& turn_id) override {
-    app_->HoldRelayedAssistantTurn(turn_id);
+    f_.lifecycle->HoldRelayedAssistantTurn(turn_id);
   }
   void ReleaseRelayedTurn(const std::string& turn_id) override {
-    app_->ReleaseRelayedAssistantTurn(turn_id);
+    f_.lifecycle->ReleaseRelayedAssistantTurn(turn_id);
   }
   Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    if (!skills) return Fail(NotBuilt("技能库"));
-    ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, skills->AgentCatalog(user_id));
+    ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items,
+                        f_.skills->AgentCatalog(user_id));
     std::vector<skills::Pin> pins;
     for (const skills::AgentCatalogItem& item : items) pins.push_back(item.pin);
     return pins;
   }
   int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
                        std::string_view turn_id) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    return skills ? skills->CancelScriptRuns(zadavu_id, session_id, turn_id) : 0;
+    return f_.skills->CancelScriptRuns(zadavu_id, session_id, turn_id);
   }
   Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
                                    const std::string& session_id) override {
-    return ops::RevokeSessionScriptAllows(repo_, user_id, zadavu_id, session_id);
+    return ops::RevokeSessionScriptAllows(f_.repo, user_id, zadavu_id, session_id);
   }
   Result<json::array> ListTurnSkillScriptProposals(const std::string& user_id,
                                                    const std::string& zadavu_id,
                                                    const std::string& turn_id) override {
     ZX_ASSIGN_OR_RETURN(std::vector<ops::SkillScriptProposal> proposals,
-                        ops::ListTurnSkillScriptProposals(repo_, user_id, zadavu_id, turn_id));
+                        ops::ListTurnSkillScriptProposals(f_.repo, user_id, zadavu_id, turn_id));
     json::array out;
     for (const ops::SkillScriptProposal& p : proposals) {
       out.push_back(ops::SkillScriptProposalToJson(p));
@@ -498,71 +472,58 @@ class AssistantRoutes final : public handler::AssistantPort {
   Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
       const Context& ctx, const std::string& user_id, const std::string& turn_id,
       const std::string& zadavu_id, const std::string& proposal_id, bool remember) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    return ops::ConfirmSkillScriptProposal(ctx, repo_, skills.get(), user_id, turn_id, remember,
-                                           proposal_id, zadavu_id);
+    return ops::ConfirmSkillScriptProposal(ctx, f_.repo, f_.skills.get(), user_id, turn_id,
+                                           remember, proposal_id, zadavu_id);
   }
   Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
       const std::string& user_id, const std::string& zadavu_id,
       const assistantturns::SkillContextChange& change) override {
-    return app_->TurnService().ChangeSkillContextValidated(
-        user_id, zadavu_id, change, app_->SkillChecks().ContextValidator(user_id));
+    return f_.app->TurnService().ChangeSkillContextValidated(
+        user_id, zadavu_id, change, f_.app->SkillChecks().ContextValidator(user_id));
   }
   Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
       const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
       const assistantturns::SkillContextChange& change) override {
-    return app_->TurnService().LoadTurnSkillContextValidated(
-        user_id, zadavu_id, turn_id, change, app_->SkillChecks().ContextValidator(user_id));
+    return f_.app->TurnService().LoadTurnSkillContextValidated(
+        user_id, zadavu_id, turn_id, change, f_.app->SkillChecks().ContextValidator(user_id));
   }
-  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(repo_); }
+  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(f_.repo); }
   Status SetSkillScriptAutoRun(bool enabled) override {
-    return ops::SetSkillScriptAutoRun(repo_, enabled);
+    return ops::SetSkillScriptAutoRun(f_.repo, enabled);
   }
 
  private:
-  static mediaread::MediaSource MediaSourceOf(const json::object& o) {
-    auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
-    mediaread::MediaSource s;
-    s.zadavu_id = text("zadavuId");
-    s.node_id = text("nodeId");
-    s.asset_id = text("assetId");
-    s.resource_id = text("resourceId");
-    s.version = text("version");
-    s.start_ms = JsonInt(o, "startMs").value_or(0);
-    s.end_ms = JsonInt(o, "endMs").value_or(0);
-    s.timestamp_kind = text("timestampKind");
-    return s;
-  }
-  app::Service* app_;
-  repository::Repository repo_;
+  Flows f_;
 };
 
 // Ok when the user's canvas's project holds the asset or canvas.
-Status ProjectReference(app::Service* app, const repository::Repository& repo,
+Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
                         std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
                         std::string_view id) {
   app::ProjectSearchPorts ports;
-  ports.active_project = [app](std::string_view user, std::string_view project) -> Status {
-    ZX_RETURN_IF_ERROR(app->ActiveProjectForUser(user, project));
+  ports.active_project = [projects](std::string_view user, std::string_view project) -> Status {
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
   };
   return app::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
 }
 
-// The operations routes' view of the application.
+// The operations routes' view of the workspace.
 class AgentOps final : public handler::AgentOpsPort {
  public:
-  AgentOps(app::Service* app, repository::Repository repo) : app_(app), repo_(std::move(repo)) {}
+  AgentOps(app::Service* app, repository::Repository repo,
+           const assistantturns::Production* production, std::shared_ptr<skills::Service> skills)
+      : app_(app), repo_(std::move(repo)), production_(production), skills_(std::move(skills)) {}
   const ops::Registry& OperationRegistry() override { return app_->OperationRegistry(); }
   Result<json::value> ApproveGenerationOrder(const Context&, std::string_view user_id,
                                              std::string_view proposal_id,
                                              std::string_view approver) override {
-    return app_->ApproveGenerationOrder(user_id, proposal_id, approver);
+    return production_->ApproveGenerationOrder(user_id, proposal_id, approver);
   }
   Result<json::value> ListGenerationOrders(std::string_view user_id,
                                            std::string_view zadavu_id) override {
     ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationOrder> orders,
-                        app_->ListGenerationOrders(user_id, zadavu_id));
+                        ops::ListGenerationOrdersInDB(repo_, user_id, zadavu_id));
     json::array out;
     for (const ops::GenerationOrder& order : orders)
       out.push_back(ops::GenerationOrderToJson(order));
@@ -593,14 +554,12 @@ class AgentOps final : public handler::AgentOpsPort {
   }
   Status ValidateAgentProjectReference(std::string_view user_id, std::string_view zadavu_id,
                                        std::string_view kind, std::string_view id) override {
-    return ProjectReference(app_, repo_, user_id, zadavu_id, kind, id);
+    return ProjectReference(app_->ProjectService(), repo_, user_id, zadavu_id, kind, id);
   }
   // The pinned version passes every check of the skills library (enabled,
   // the user's, of the pinned content).
   bool AssistantSkillInstalled(std::string_view user_id, const agentops::SkillPin& pin) override {
-    std::shared_ptr<skills::Service> library = app_->SkillsDomain();
-    if (!library) return false;
-    return library
+    return skills_
         ->AgentPackage(user_id, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
         .has_value();
   }
@@ -608,6 +567,8 @@ class AgentOps final : public handler::AgentOpsPort {
  private:
   app::Service* app_;
   repository::Repository repo_;
+  const assistantturns::Production* production_;
+  std::shared_ptr<skills::Service> skills_;
 };
 
 }  // namespace
@@ -628,6 +589,14 @@ struct WorkspaceServices::Parts {
   std::shared_ptr<managed::Service> managed;
   // The skills library of the workspace.
   std::shared_ptr<skills::Service> skills;
+  // The assistant's flows over the application's ledger and operation
+  // sessions. They are built after the application but declared before it,
+  // so that its worker, whose recovery loop runs the continuations' pass
+  // and the idle-turn reaper, is joined before they go.
+  std::optional<assistantturns::TurnLifecycle> turn_lifecycle;
+  std::optional<assistantturns::Production> production;
+  std::optional<assistantturns::TurnMedia> turn_media;
+  std::optional<assistantturns::ContinuationPass> continuations;
   std::unique_ptr<app::Service> app;
   std::shared_ptr<const prompts::Service> prompts;
   std::unique_ptr<Scope> scope;
@@ -737,18 +706,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
   };
-  // The assistant's per-turn scope over the application's own registry,
-  // for the first read of a native history source.
-  options.assistant_scope = [parts = p.get()](const app::AssistantScopeRequest& request)
-      -> Result<std::shared_ptr<const ops::Authorizer>> {
-    if (!parts->app) return Fail(NotBuilt("助手读取范围"));
-    auto scope = std::make_shared<agentops::AssistantScope>(&parts->app->OperationRegistry());
-    scope->permission_mode = request.permission_mode;
-    scope->zadavu_id = request.zadavu_id;
-    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
-    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
-    scope->project_reference = request.project_reference;
-    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  // The assistant's background steps run in the application's recovery
+  // loop, which starts only with the worker, after this function built the
+  // flows below.
+  options.assistant_continuations = [parts = p.get()](const Context& ctx) {
+    if (parts->continuations) parts->continuations->Run(ctx);
+  };
+  options.idle_assistant_turns = [parts = p.get()] {
+    if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
   };
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
@@ -785,6 +750,74 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   }
 
+  // The assistant's flows: the turn lifecycle marks the support trace, the
+  // production confirms plans through the operation sessions, the turn
+  // media read through them and the registry, and the continuations' pass
+  // claims through the production's gate and submits to the agent host.
+  app::Service* app = p->app.get();
+  const assistantturns::Service* ledger = &app->TurnService();
+  const assistantturns::DomainBinding sessions =
+      [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
+    return app->BindDomain(handle);
+  };
+  p->turn_lifecycle.emplace(
+      assistantturns::TurnLifecycle::Deps{ledger, p->repo, [app] { return app->SupportTrace(); },
+                                          &app->GetClock(), config.log.WithComponent("app")});
+  p->production.emplace(assistantturns::Production::Deps{ledger, p->repo, sessions});
+  assistantturns::TurnMedia::Deps media;
+  media.ledger = ledger;
+  media.repo = p->repo;
+  media.bind_domain = sessions;
+  media.operations = &app->OperationRegistry();
+  // The assistant's per-turn scope over the same registry, for the first
+  // read of a native history source.
+  media.assistant_scope = [registry = media.operations](const assistantturns::ScopeRequest& request)
+      -> Result<std::shared_ptr<const ops::Authorizer>> {
+    auto scope = std::make_shared<agentops::AssistantScope>(registry);
+    scope->permission_mode = request.permission_mode;
+    scope->zadavu_id = request.zadavu_id;
+    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
+    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
+    scope->project_reference = request.project_reference;
+    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  };
+  media.project_reference = [projects, repo = p->repo](std::string_view user,
+                                                       std::string_view zadavu,
+                                                       std::string_view kind, std::string_view id) {
+    return ProjectReference(projects, repo, user, zadavu, kind, id);
+  };
+  p->turn_media.emplace(std::move(media));
+  assistantturns::ContinuationPassPorts passes;
+  passes.pending = [ledger](const std::string& after, int limit) {
+    return ledger->PendingContinuations(after, limit);
+  };
+  // A production continuation submits its plan's next ready targets and
+  // goes on only once nothing of the plan is left to wait for.
+  passes.claim = [ledger, production = &*p->production](const std::string& user_id,
+                                                        const std::string& id) {
+    return ledger->ClaimContinuation(
+        user_id, id,
+        [production](const repository::Repository& tx, const model::AssistantContinuation& row) {
+          return production->PrepareAssistantProduction(tx, row);
+        });
+  };
+  passes.submitter = [host = config.assistant_host,
+                      lifecycle = &*p->turn_lifecycle]() -> assistantturns::ContinuationSubmitter {
+    assistantruntime::Host* running = host ? host() : nullptr;
+    if (running == nullptr) return nullptr;
+    return handler::AssistantContinuationSubmitter(
+        [lifecycle](const std::string& turn_id) {
+          return lifecycle->FinalizeAssistantTurn(turn_id);
+        },
+        running);
+  };
+  passes.run_task = [app](std::function<void()> job) {
+    return app->BackgroundWorkers().GoTask(std::move(job));
+  };
+  passes.draining = [app] { return app->IsDraining(); };
+  passes.log = config.log.WithComponent("app");
+  p->continuations.emplace(std::move(passes));
+
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
       conversation::Service::New(&p->repo, p->app->GetClock()));
@@ -811,8 +844,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->workflows = std::make_unique<Workflows>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
-  p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
-  p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
+  p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo, &*p->production, p->skills);
+  p->assistant = std::make_unique<AssistantRoutes>(AssistantRoutes::Flows{
+      p->app.get(), p->repo, &*p->turn_lifecycle, &*p->turn_media, &*p->production, p->skills});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;

@@ -31,6 +31,9 @@
 namespace zolvex::app {
 class Service;
 }
+namespace zolvex::assistantruntime {
+class Host;
+}
 namespace zolvex::workspace {
 class Owners;
 }
@@ -46,6 +49,10 @@ struct WorkspaceServicesConfig {
   std::string webview_profile_dir;
   // The process log.
   Logger log;
+  // The agent host of this moment, made once the local server listens;
+  // none before and after. The assistant's continuations are submitted to
+  // it, so none run while there is none.
+  std::function<assistantruntime::Host*()> assistant_host;
 };
 
 class WorkspaceServices {
