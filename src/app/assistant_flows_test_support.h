@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "app/operation_session.h"
-#include "app/project_search.h"
 #include "app/service.h"
 #include "assistantturns/ledger.h"
 #include "assistantturns/production.h"
 #include "assistantturns/turn_lifecycle.h"
 #include "assistantturns/turn_media.h"
+#include "project/project_search.h"
 #include "project/service.h"
 
 namespace zolvex::app::testsupport {
@@ -54,14 +54,14 @@ class AssistantFlows {
       Service& svc, repository::Repository repo) {
     return [&svc, repo](std::string_view user, std::string_view zadavu, std::string_view kind,
                         std::string_view id) -> Status {
-      ProjectSearchPorts ports;
+      project::ProjectSearchPorts ports;
       ports.active_project = [&svc](std::string_view u, std::string_view p) -> Status {
         const project::Service* projects = svc.ProjectService();
         if (projects == nullptr) return Fail(WorkspaceNotInitialized());
         ZX_RETURN_IF_ERROR(projects->Active(u, p));
         return Ok();
       };
-      return ValidateProjectReference(repo, ports, user, zadavu, kind, id);
+      return project::ValidateProjectReference(repo, ports, user, zadavu, kind, id);
     };
   }
 

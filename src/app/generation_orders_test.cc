@@ -185,19 +185,19 @@ TEST_F(GenerationOrdersTest, AnAssistantPlanIsConfirmedOnceWithinItsBatch) {
   c.proposal_id = id;
   c.kind = "image";
   c.node_ids = {"a", "b"};
-  auto outside = flows_->production().ConfirmAssistantProduction("u1", "ab12", c);
+  auto outside = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_FALSE(outside);
   EXPECT_EQ(ops::FindOpError(outside.error())->reason, "invalid_batch");
   c.kind = "video";
   c.node_ids = {"a"};
-  auto wrong_kind = flows_->production().ConfirmAssistantProduction("u1", "ab12", c);
+  auto wrong_kind = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_FALSE(wrong_kind);
   EXPECT_EQ(ops::FindOpError(wrong_kind.error())->reason, "invalid_kind");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 
   // The whole plan in the first batch needs no continuation.
   c.kind = "image";
-  auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c);
+  auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_FALSE(confirmed->as_object().contains("continuationId"));
   ASSERT_EQ(confirmed->at("taskIds").as_array().size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(GenerationOrdersTest, AnAssistantPlanIsConfirmedOnceWithinItsBatch) {
   ASSERT_EQ(orders->size(), 1u);
   EXPECT_EQ(orders->front().status, "submitted");
   EXPECT_EQ(orders->front().approved_by, "ui");
-  auto again = flows_->production().ConfirmAssistantProduction("u1", "ab12", c);
+  auto again = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->at("taskIds"), confirmed->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
@@ -320,13 +320,13 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
   c.kind = "image";
   c.node_ids = {"a"};
   c.continue_plan = true;
-  auto sessionless = flows_->production().ConfirmAssistantProduction("u1", "ab12", c);
+  auto sessionless = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_FALSE(sessionless);
   EXPECT_EQ(ops::FindOpError(sessionless.error())->reason, "production_revoked");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
   ASSERT_TRUE(svc_->TurnService().BindDurableSession(
       "u1", "ab12", "durable:0f8e2d3c-1111-4222-8333-944455556666", true));
-  auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c);
+  auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   const std::string continuation(confirmed->at("continuationId").as_string());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);

@@ -1,6 +1,5 @@
 #include "app/operation_session.h"
 
-#include "app/project_search.h"
 #include "app/service.h"
 #include "app/task_output_ports.h"
 #include "asset/library.h"
@@ -17,6 +16,7 @@
 #include "ops/error.h"
 #include "ops/journal.h"
 #include "ops/registry.h"
+#include "project/project_search.h"
 #include "project/service.h"
 #include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
@@ -246,7 +246,7 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
   if (session_.service() == nullptr) return Fail(NotBuilt("项目搜索"));
   Service* service = session_.service();
-  ProjectSearchPorts ports;
+  project::ProjectSearchPorts ports;
   ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
     const project::Service* projects = service->ProjectService();
     if (projects == nullptr) return Fail(WorkspaceNotInitialized());
@@ -258,8 +258,8 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     ZX_RETURN_IF_ERROR(app::OwnedReadyResource(repo, user, resource));
     return Ok();
   };
-  return SearchProject(session_.repo(), session_.canvas(), ports, user_id, zadavu_id, page, scope,
-                       query, kind, page_size);
+  return project::SearchProject(session_.repo(), session_.canvas(), ports, user_id, zadavu_id, page,
+                                scope, query, kind, page_size);
 }
 
 namespace {

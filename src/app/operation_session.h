@@ -49,7 +49,7 @@ class OperationSession;
 // handle and services; OperationSession::OfferedPorts hands them out.
 
 // Canvases as wholes: making one from a document, deleting one, the search
-// of its project (project_search.h, with the service's archived-project
+// of its project (project/project_search.h, with the archived-project
 // check) and its project archive. The archive is stored among the user's
 // resources under "project-export:" and the operation id, inside the
 // session's transaction (operation_session_export.cc); it is written to a

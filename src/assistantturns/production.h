@@ -57,7 +57,28 @@ Result<ProductionConfirmation> ProductionConfirmationFromJson(const boost::json:
 using DomainBinding =
     std::function<std::shared_ptr<ops::Domain>(const repository::Repository& handle)>;
 
-class Production {
+// What the owner's routes ask of assistant production: Production below is
+// the workspace's; a route test stands in its own.
+class ProductionPort {
+ public:
+  virtual ~ProductionPort() = default;
+  // The confirmation of the user's turn by `approver` ("ui" from the page,
+  // "owner" for an order approved without a name). The admission answer,
+  // with "continuationId" when the plan goes on.
+  virtual Result<boost::json::value> ConfirmAssistantProduction(
+      const std::string& user_id, const std::string& turn_id,
+      const ProductionConfirmation& confirmation, std::string_view approver) const = 0;
+  // The owner's approval of an order, in one transaction: an order already
+  // submitted answers its stored summary; an assistant turn's order runs
+  // the production confirmation of its turn; an outside agent's order is
+  // checked against the current canvas and model configuration and
+  // submitted. `approver` names who approved, "owner" when empty.
+  virtual Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
+                                                            std::string_view proposal_id,
+                                                            std::string_view approver) const = 0;
+};
+
+class Production final : public ProductionPort {
  public:
   struct Deps {
     // The workspace's turn ledger.
@@ -68,27 +89,19 @@ class Production {
   };
   explicit Production(Deps deps) : deps_(std::move(deps)) {}
 
-  // The confirmation of the user's turn by `approver` ("ui" from the page,
-  // "owner" for an order approved without a name). The admission answer,
-  // with "continuationId" when the plan goes on.
   Result<boost::json::value> ConfirmAssistantProduction(const std::string& user_id,
                                                         const std::string& turn_id,
                                                         const ProductionConfirmation& confirmation,
-                                                        std::string_view approver = "ui") const;
+                                                        std::string_view approver) const override;
   // The readiness gate of a production continuation's claim, inside the
   // claim's transaction: failures brought into the canvas, targets whose
   // references became ready submitted, and whether the assistant may go
   // on now.
   Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
                                           const model::AssistantContinuation& row) const;
-  // The owner's approval of an order, in one transaction: an order already
-  // submitted answers its stored summary; an assistant turn's order runs
-  // the production confirmation of its turn; an outside agent's order is
-  // checked against the current canvas and model configuration and
-  // submitted. `approver` names who approved, "owner" when empty.
   Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
                                                     std::string_view proposal_id,
-                                                    std::string_view approver) const;
+                                                    std::string_view approver) const override;
 
  private:
   // The user's turn on the canvas, read on `tx`; another user's or

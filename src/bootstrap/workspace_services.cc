@@ -10,7 +10,6 @@
 #include "app/creation_bridge.h"
 #include "app/operation_session.h"
 #include "app/plugin_bridges.h"
-#include "app/project_search.h"
 #include "app/service.h"
 #include "app/user_facing.h"
 #include "appearance/service.h"
@@ -54,6 +53,7 @@
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
 #include "project/project_reads.h"
+#include "project/project_search.h"
 #include "project/service.h"
 #include "prompts/service.h"
 #include "skills/agent_skill_checks.h"
@@ -500,76 +500,13 @@ class AssistantRoutes final : public handler::AssistantPort {
 Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
                         std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
                         std::string_view id) {
-  app::ProjectSearchPorts ports;
+  project::ProjectSearchPorts ports;
   ports.active_project = [projects](std::string_view user, std::string_view project) -> Status {
     ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
   };
-  return app::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
+  return project::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
 }
-
-// The operations routes' view of the workspace.
-class AgentOps final : public handler::AgentOpsPort {
- public:
-  AgentOps(app::Service* app, repository::Repository repo,
-           const assistantturns::Production* production, std::shared_ptr<skills::Service> skills)
-      : app_(app), repo_(std::move(repo)), production_(production), skills_(std::move(skills)) {}
-  const ops::Registry& OperationRegistry() override { return app_->OperationRegistry(); }
-  Result<json::value> ApproveGenerationOrder(const Context&, std::string_view user_id,
-                                             std::string_view proposal_id,
-                                             std::string_view approver) override {
-    return production_->ApproveGenerationOrder(user_id, proposal_id, approver);
-  }
-  Result<json::value> ListGenerationOrders(std::string_view user_id,
-                                           std::string_view zadavu_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationOrder> orders,
-                        ops::ListGenerationOrdersInDB(repo_, user_id, zadavu_id));
-    json::array out;
-    for (const ops::GenerationOrder& order : orders)
-      out.push_back(ops::GenerationOrderToJson(order));
-    return json::value(std::move(out));
-  }
-  // The ledger's scope of the open turn, with the turn's own, the active
-  // and the session's pins together.
-  Result<std::optional<handler::AssistantTurnScope>> ScopeForHost(
-      std::string_view user_id, std::string_view turn_id) override {
-    ZX_ASSIGN_OR_RETURN(
-        std::optional<assistantturns::Scope> scope,
-        app_->TurnService().ScopeForHost(std::string(user_id), std::string(turn_id)));
-    if (!scope) return std::optional<handler::AssistantTurnScope>();
-    handler::AssistantTurnScope out;
-    out.permission_mode = std::move(scope->permission_mode);
-    out.zadavu_id = std::move(scope->zadavu_id);
-    out.asset_ids = std::move(scope->asset_ids);
-    out.zadavu_ids = std::move(scope->zadavu_ids);
-    out.task_ids = std::move(scope->task_ids);
-    for (const auto* pins :
-         {&scope->skill_pins, &scope->active_skill_pins, &scope->session_skill_pins}) {
-      for (const skills::Pin& pin : *pins) {
-        out.skill_pins.push_back(
-            agentops::SkillPin{pin.skill_id, pin.version_id, pin.content_hash});
-      }
-    }
-    return std::optional<handler::AssistantTurnScope>(std::move(out));
-  }
-  Status ValidateAgentProjectReference(std::string_view user_id, std::string_view zadavu_id,
-                                       std::string_view kind, std::string_view id) override {
-    return ProjectReference(app_->ProjectService(), repo_, user_id, zadavu_id, kind, id);
-  }
-  // The pinned version passes every check of the skills library (enabled,
-  // the user's, of the pinned content).
-  bool AssistantSkillInstalled(std::string_view user_id, const agentops::SkillPin& pin) override {
-    return skills_
-        ->AgentPackage(user_id, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
-        .has_value();
-  }
-
- private:
-  app::Service* app_;
-  repository::Repository repo_;
-  const assistantturns::Production* production_;
-  std::shared_ptr<skills::Service> skills_;
-};
 
 }  // namespace
 
@@ -610,7 +547,6 @@ struct WorkspaceServices::Parts {
   // The project detail and chapter workspace over the project and task
   // services.
   std::optional<project::ProjectReads> project_reads;
-  std::unique_ptr<AgentOps> agent_ops;
   std::unique_ptr<AssistantRoutes> assistant;
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // The connector routes' client of the Eagle library on this machine.
@@ -844,7 +780,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->workflows = std::make_unique<Workflows>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
-  p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo, &*p->production, p->skills);
   p->assistant = std::make_unique<AssistantRoutes>(AssistantRoutes::Flows{
       p->app.get(), p->repo, &*p->turn_lifecycle, &*p->turn_media, &*p->production, p->skills});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
@@ -860,7 +795,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.prompts = p->prompts.get();
   r.projects = p->app->ProjectService();
   r.project_reads = &*p->project_reads;
-  r.agent_ops = p->agent_ops.get();
+  r.operations = &p->app->OperationRegistry();
+  r.production = &*p->production;
+  r.turns = &p->app->TurnService();
   r.assistant = p->assistant.get();
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();

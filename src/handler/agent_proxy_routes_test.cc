@@ -18,6 +18,7 @@
 #include "agentops/credentials.h"
 #include "assistantruntime/host.h"
 #include "assistantturns/error.h"
+#include "assistantturns/production.h"
 #include "assistantturns/store.h"
 #include "canvas/checks.h"
 #include "canvas/service.h"
@@ -33,6 +34,7 @@
 #include "localipc/agent_endpoint.h"
 #include "model/assistant_records.h"
 #include "model/workspace_records.h"
+#include "ops/generation_orders.h"
 #include "ops/skill_scripts.h"
 #include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store_database.h"
@@ -157,27 +159,17 @@ class TestAssistantPort final : public AssistantPort {
   const assistantturns::Service* ledger_;
 };
 
-class TestOrders final : public AgentOpsPort {
+// The owner's approvals, answered with what they were asked.
+class TestOrders final : public assistantturns::ProductionPort {
  public:
-  const ops::Registry& OperationRegistry() override { std::abort(); }
-  Result<bj::value> ApproveGenerationOrder(const Context&, std::string_view user,
-                                           std::string_view proposal,
-                                           std::string_view approver) override {
+  Result<bj::value> ConfirmAssistantProduction(const std::string&, const std::string&,
+                                               const assistantturns::ProductionConfirmation&,
+                                               std::string_view) const override {
+    return Fail(NotBuilt("助手生成确认"));
+  }
+  Result<bj::value> ApproveGenerationOrder(std::string_view user, std::string_view proposal,
+                                           std::string_view approver) const override {
     return bj::object{{"user", user}, {"proposalId", proposal}, {"approvedBy", approver}};
-  }
-  Result<bj::value> ListGenerationOrders(std::string_view, std::string_view zadavu) override {
-    return bj::array{bj::object{{"orderId", "o1"}, {"zadavuId", zadavu}}};
-  }
-  Result<std::optional<AssistantTurnScope>> ScopeForHost(std::string_view,
-                                                         std::string_view) override {
-    return std::optional<AssistantTurnScope>();
-  }
-  Status ValidateAgentProjectReference(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return Fail(Error::New("no"));
-  }
-  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
-    return false;
   }
 };
 
@@ -227,7 +219,8 @@ class AssistantRoutesTest : public ::testing::Test {
     service_.data_dir_ = dir_.path().string();
     service_.canvas = canvas_.get();
     service_.assistant = port_.get();
-    service_.agent_ops = &orders_;
+    service_.production = &orders_;
+    service_.repo = &repo_;
     service_.clock = &clock_;
     agentops::EnsureAgentCredentials(dir_.path());
     owner_ = *agentops::EnsureOwnerToken(dir_.path());
@@ -893,8 +886,22 @@ TEST_F(AssistantRoutesTest, AgentsCannotApproveOrConfirm) {
   EXPECT_EQ(unbuilt.status, 503) << unbuilt.raw;
   EXPECT_EQ(unbuilt.Reason(), "not_available");
 
+  // The orders are the journal's, of the canvas asked for.
+  ops::GenerationOrder order;
+  order.order_id = "o1";
+  order.proposal_id = "gp-1";
+  order.zadavu_id = "z1";
+  order.status = "pending";
+  order.kind = "image";
+  order.pricing = "unknown";
+  ASSERT_TRUE(repo_.ImmediateTransaction([&](const repository::Repository& tx) {
+    return ops::UpsertGenerationOrderInTx(tx, kUser, order);
+  }));
   Answer orders = Call("GET", "/api/assistant/generation-orders?zadavuId=z1", UI());
-  EXPECT_EQ(Canon(orders.Data()), Canon(R"({"orders":[{"orderId":"o1","zadavuId":"z1"}]})"));
+  ASSERT_EQ(orders.status, 200) << orders.raw;
+  ASSERT_EQ(orders.Data().at("orders").as_array().size(), 1u);
+  EXPECT_EQ(JsonString(orders.Data().at("orders").at(0).as_object(), "orderId"), "o1");
+  EXPECT_EQ(JsonString(orders.Data().at("orders").at(0).as_object(), "zadavuId"), "z1");
   EXPECT_EQ(Call("GET", "/api/assistant/generation-orders?zadavuId=nope", UI()).status, 404);
 }
 

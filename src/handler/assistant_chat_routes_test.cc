@@ -152,29 +152,6 @@ class ChatPort final : public AssistantPort {
   platform::Worker* worker_;
 };
 
-class NoOrders final : public AgentOpsPort {
- public:
-  const ops::Registry& OperationRegistry() override { std::abort(); }
-  Result<bj::value> ApproveGenerationOrder(const Context&, std::string_view, std::string_view,
-                                           std::string_view) override {
-    return Fail(Error::New("no"));
-  }
-  Result<bj::value> ListGenerationOrders(std::string_view, std::string_view) override {
-    return bj::value(bj::array());
-  }
-  Result<std::optional<AssistantTurnScope>> ScopeForHost(std::string_view,
-                                                         std::string_view) override {
-    return std::optional<AssistantTurnScope>();
-  }
-  Status ValidateAgentProjectReference(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return Fail(Error::New("no"));
-  }
-  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
-    return false;
-  }
-};
-
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::string Canon(std::string_view json) {
@@ -229,7 +206,6 @@ class AssistantChatTest : public ::testing::Test {
     service_.data_dir_ = dir_.path().string();
     service_.canvas = canvas_.get();
     service_.assistant = port_.get();
-    service_.agent_ops = &orders_;
     service_.clock = &clock_;
     agentops::EnsureAgentCredentials(dir_.path());
 
@@ -359,7 +335,6 @@ class AssistantChatTest : public ::testing::Test {
   std::unique_ptr<assistantturns::Service> ledger_;
   platform::Worker worker_;
   std::unique_ptr<ChatPort> port_;
-  NoOrders orders_;
   test::TestService service_{clock_};
   std::shared_ptr<UISessionStore> sessions_;
   std::string ui_;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "assistantturns/ledger.h"
+#include "assistantturns/production.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
 #include "handler/request_context.h"
@@ -12,6 +13,7 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "ops/generation_orders.h"
 
 namespace zolvex::handler {
 namespace {
@@ -140,11 +142,14 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
     if (!frame->RequireAssistantCaller(r, w, false)) return;
     const std::string zadavu = Trim(r.Query("zadavuId").value_or(""));
     if (!zadavu.empty() && !frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
-    AgentOpsPort* orders = frame->services()->agent_ops;
-    if (orders == nullptr) return TurnRoutesUnavailable(r, w);
-    auto list = orders->ListGenerationOrders(AgentUserID(r), zadavu);
-    if (!list) return FailAssistantProposal(r, w, list.error());
-    http::Ok(r, w, bj::object{{"orders", std::move(*list)}});
+    const repository::Repository* repo = frame->services()->repo;
+    if (repo == nullptr) return TurnRoutesUnavailable(r, w);
+    auto orders = ops::ListGenerationOrdersInDB(*repo, AgentUserID(r), zadavu);
+    if (!orders) return FailAssistantProposal(r, w, orders.error());
+    bj::array list;
+    for (const ops::GenerationOrder& order : *orders)
+      list.push_back(ops::GenerationOrderToJson(order));
+    http::Ok(r, w, bj::object{{"orders", std::move(list)}});
   });
 
   api.Post("/assistant/generation-orders/:proposalId/approve",
@@ -153,9 +158,9 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
              if (!frame->RequireAssistantCaller(r, w, true)) return;
              const std::string proposal = r.Param("proposalId");
              if (!ValidProposalID(proposal)) return http::Fail(r, w, 400, "生成单标识无效");
-             AgentOpsPort* orders = frame->services()->agent_ops;
-             if (orders == nullptr) return TurnRoutesUnavailable(r, w);
-             auto result = orders->ApproveGenerationOrder(r.ctx, AgentUserID(r), proposal, "ui");
+             const assistantturns::ProductionPort* production = frame->services()->production;
+             if (production == nullptr) return TurnRoutesUnavailable(r, w);
+             auto result = production->ApproveGenerationOrder(AgentUserID(r), proposal, "ui");
              if (!result) return FailAssistantProposal(r, w, result.error());
              http::Ok(r, w, std::move(*result));
            });

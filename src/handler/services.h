@@ -30,6 +30,13 @@
 namespace zolvex::asset {
 class Service;
 }
+namespace zolvex::assistantturns {
+class ProductionPort;
+class Service;
+}  // namespace zolvex::assistantturns
+namespace zolvex::ops {
+class Registry;
+}
 namespace zolvex::generation {
 class ChannelModelLists;
 struct SubtitleEraseRequest;
@@ -80,7 +87,6 @@ class Service;
 
 namespace zolvex::handler {
 
-class AgentOpsPort;
 class AssistantPort;
 class EagleConnector;
 class PluginCenter;
@@ -199,8 +205,13 @@ struct Services {
   MediaToolsPort* media_tools = nullptr;
   // The canvas workflow routes; none answers 503.
   ZadavuWorkflowPort* workflows = nullptr;
-  // The operations routes; none answers 503.
-  AgentOpsPort* agent_ops = nullptr;
+  // The operations routes: the registry every operation runs through (none
+  // answers 503 below "/ops"), the owner's approval of generation orders
+  // and the assistant's turn ledger, whose open turn scopes the agent
+  // host's calls.
+  const ops::Registry* operations = nullptr;
+  const assistantturns::ProductionPort* production = nullptr;
+  const assistantturns::Service* turns = nullptr;
   // The plug-in centre and the skills library; without them the paths
   // below "/plugins" and "/skills" answer 503. The Eagle connector and the
   // skills market's publishing answer NotBuilt when absent.
