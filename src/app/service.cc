@@ -8,6 +8,7 @@
 #include "asset/service.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "depthcapture/service.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"

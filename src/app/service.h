@@ -116,6 +116,7 @@ class RunHost;
 class Runs;
 class Templates;
 class WorkflowMutex;
+class WorkspaceWorkflows;
 struct Definition;
 struct Node;
 struct Operation;
@@ -765,21 +766,10 @@ class Service {
   bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
 
   // ---- Canvas workflows (app/workflow_bridge.cc)
-  // The ports of the workflow packages over this service, built afresh on
-  // every call; the workspace's 401 without a repository.
-  zolvex::Result<std::shared_ptr<const canvasworkflow::CompileHost>> WorkflowCompileHost();
-  zolvex::Result<std::shared_ptr<const canvasworkflow::RunHost>> WorkflowRunHost();
-  // The catalogue with this machine's choices and unavailable entries.
-  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations();
-  // A stored template's definition as the editor shows it; on recipes that
-  // do not open or decode, the definition as given with the error.
-  std::pair<canvasworkflow::Definition, Status> PresentZadavuWorkflow(
-      const canvasworkflow::Definition& definition, std::string_view recipe_cipher);
-  // The template store; none without a repository.
-  const canvasworkflow::Templates* ZadavuWorkflowTemplates();
-  // A run service over the template store sharing the workflow mutex and
-  // the scheduler-loop flag of this service; none without a repository.
-  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
+  // The workspace's canvas workflows: the presented catalogue, the
+  // template store and run services over it, built with the service over
+  // its task road and worker; no templates or runs without a repository.
+  canvasworkflow::WorkspaceWorkflows& Workflows();
   // The workflow mutex: taken before the storage mutex, never after it.
   canvasworkflow::WorkflowMutex& ZadavuWorkflowMutex();
 
@@ -915,10 +905,9 @@ class Service {
   mutable std::shared_ptr<const protocol::Registry> merged_;
 
   OwnedMutex storage_mu_;
-  struct WorkflowState;
-  WorkflowState& Workflows();
+  std::unique_ptr<canvasworkflow::WorkflowMutex> workflow_mu_;
+  std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
-  std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
 
   std::mutex router_mu_;  // guards router_ alone

@@ -23,6 +23,7 @@
 #include "buildinfo/buildinfo.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "conversation/service.h"
 #include "creation/service.h"
 #include "diagnostics/bundle/export_request_json.h"
@@ -137,24 +138,6 @@ class ProviderQuery final : public handler::ProviderTaskQuery {
                                                              std::string_view user_id,
                                                              std::string_view task_id) override {
     return service_->QueryFailedVideoTask(ctx, user_id, task_id);
-  }
-
- private:
-  app::Service* service_;
-};
-
-// The upscale and smart erase routes over the application service.
-class Workflows final : public handler::ZadavuWorkflowPort {
- public:
-  explicit Workflows(app::Service* service) : service_(service) {}
-  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() override {
-    return service_->ZadavuWorkflowOperations();
-  }
-  const canvasworkflow::Templates* ZadavuWorkflowTemplates() override {
-    return service_->ZadavuWorkflowTemplates();
-  }
-  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() override {
-    return service_->ZadavuWorkflowRunService();
   }
 
  private:
@@ -542,7 +525,6 @@ struct WorkspaceServices::Parts {
   std::unique_ptr<Relay> relay;
   std::unique_ptr<ProviderQuery> provider_query;
   std::unique_ptr<MediaTools> media_tools;
-  std::unique_ptr<Workflows> workflows;
   std::unique_ptr<TaskRequests> task_requests;
   // The project detail and chapter workspace over the project and task
   // services.
@@ -777,7 +759,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->relay = std::make_unique<Relay>(p->app.get());
   p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
   p->media_tools = std::make_unique<MediaTools>(p->app.get());
-  p->workflows = std::make_unique<Workflows>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
   p->assistant = std::make_unique<AssistantRoutes>(AssistantRoutes::Flows{
@@ -808,7 +789,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.text_replay = p->text_replay.get();
   r.provider_query = p->provider_query.get();
   r.media_tools = p->media_tools.get();
-  r.workflows = p->workflows.get();
+  r.workflows = &p->app->Workflows();
   r.plugin_center = p->plugin_center.get();
   r.eagle = p->eagle.get();
   r.skills = p->skills.get();

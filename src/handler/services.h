@@ -45,9 +45,7 @@ namespace zolvex::upscale {
 struct Request;
 }
 namespace zolvex::canvasworkflow {
-class Runs;
-class Templates;
-struct Operation;
+class WorkspaceWorkflows;
 }  // namespace zolvex::canvasworkflow
 namespace zolvex::canvas {
 class Service;
@@ -163,17 +161,6 @@ class TaskRetryCancelPort {
                                          std::string_view task_id) = 0;
 };
 
-// The canvas workflows of the workspace: the presented operation catalogue,
-// the template store and a run service over it. None of them when the
-// workspace has no database.
-class ZadavuWorkflowPort {
- public:
-  virtual ~ZadavuWorkflowPort() = default;
-  virtual std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() = 0;
-  virtual const canvasworkflow::Templates* ZadavuWorkflowTemplates() = 0;
-  virtual std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() = 0;
-};
-
 struct Services {
   RequestScope* scope = nullptr;
   // The platform of the workspace: its public limits and the custom relay
@@ -203,8 +190,10 @@ struct Services {
   ProviderTaskQuery* provider_query = nullptr;
   // The upscale and smart erase routes; none answers 503.
   MediaToolsPort* media_tools = nullptr;
-  // The canvas workflow routes; none answers 503.
-  ZadavuWorkflowPort* workflows = nullptr;
+  // The canvas workflows: the presented operation catalogue, the template
+  // store and run services over it (neither without a database); none
+  // answers 503.
+  const canvasworkflow::WorkspaceWorkflows* workflows = nullptr;
   // The operations routes: the registry every operation runs through (none
   // answers 503 below "/ops"), the owner's approval of generation orders
   // and the assistant's turn ledger, whose open turn scopes the agent
