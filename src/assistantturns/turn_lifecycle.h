@@ -32,7 +32,26 @@ class Service;
 // How often the idle turns are looked for at most.
 inline constexpr Duration kTurnReapPeriod = std::chrono::minutes(5);
 
-class TurnLifecycle {
+// What the assistant's routes and the continuations ask of a turn's life:
+// TurnLifecycle below is the workspace's; a route test stands in its own.
+class TurnLifecyclePort {
+ public:
+  virtual ~TurnLifecyclePort() = default;
+  // Opens the user's turn on the canvas through the ledger (the revision it
+  // began at).
+  virtual Result<int64_t> BeginAssistantTurn(const std::string& user_id,
+                                             const std::string& zadavu_id,
+                                             const std::string& turn_id,
+                                             const Input& input) const = 0;
+  // Settles the turn; its event follows when its row can still be read.
+  virtual Status FinalizeAssistantTurn(const std::string& turn_id) const = 0;
+  // A chat turn whose agent host stream is being read: the reaper spares
+  // it until the last hold is released. Holds of one turn nest.
+  virtual void HoldRelayedAssistantTurn(const std::string& turn_id) = 0;
+  virtual void ReleaseRelayedAssistantTurn(const std::string& turn_id) = 0;
+};
+
+class TurnLifecycle final : public TurnLifecyclePort {
  public:
   struct Deps {
     // The workspace's turn ledger.
@@ -46,19 +65,15 @@ class TurnLifecycle {
   };
   explicit TurnLifecycle(Deps deps);
 
-  // Opens the user's turn on the canvas through the ledger (the revision it
-  // began at).
   Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
-                                     const std::string& turn_id, const Input& input) const;
-  // Settles the turn; its event follows when its row can still be read.
-  Status FinalizeAssistantTurn(const std::string& turn_id) const;
-  // Settles the turns left open and unused for over an hour; at most once
-  // every kTurnReapPeriod of the clock. One log line with the count.
+                                     const std::string& turn_id, const Input& input) const override;
+  Status FinalizeAssistantTurn(const std::string& turn_id) const override;
+  void HoldRelayedAssistantTurn(const std::string& turn_id) override;
+  void ReleaseRelayedAssistantTurn(const std::string& turn_id) override;
+  // Settles the turns left open and unused for over an hour, except those
+  // held; at most once every kTurnReapPeriod of the clock. One log line
+  // with the count.
   void ReapStaleAssistantTurns();
-  // A chat turn whose agent host stream is being read: the reaper spares
-  // it until the last hold is released. Holds of one turn nest.
-  void HoldRelayedAssistantTurn(const std::string& turn_id);
-  void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
  private:
   supporttrace::Recorder* Trace() const { return deps_.trace ? deps_.trace() : nullptr; }

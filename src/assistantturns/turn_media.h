@@ -67,7 +67,34 @@ struct ScopeRequest {
 using ScopeFactory =
     std::function<Result<std::shared_ptr<const ops::Authorizer>>(const ScopeRequest&)>;
 
-class TurnMedia {
+// What the assistant's routes ask of the media a turn may use: TurnMedia
+// below is the workspace's; a route test stands in its own.
+class TurnMediaPort {
+ public:
+  virtual ~TurnMediaPort() = default;
+  // The attachments of one assistant message (at most 16), each resolved
+  // to the user's ready resource of its kind; plain errors with the
+  // user's message.
+  virtual Status ValidateAssistantAttachments(const std::string& user_id,
+                                              const std::string& zadavu_id,
+                                              const std::vector<Attachment>& attachments) const = 0;
+  // A medium an earlier turn of the session read, still the same file:
+  // listed on the origin turn, within the reading turn's scope, owned,
+  // ready and of the version's bytes. The result carries only the source.
+  virtual Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
+      const Context& ctx, const std::string& user_id, const std::string& turn_id,
+      const std::string& origin_turn_id, const std::string& session_id,
+      const mediaread::MediaSource& source) const = 0;
+  // Lists a medium on the origin turn once "media.overview" read it under
+  // the turn's scope; a listed one is only revalidated.
+  virtual Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
+                                               const std::string& turn_id,
+                                               const std::string& origin_turn_id,
+                                               const std::string& session_id,
+                                               const mediaread::MediaSource& source) const = 0;
+};
+
+class TurnMedia final : public TurnMediaPort {
  public:
   struct Deps {
     // The workspace's turn ledger.
@@ -89,25 +116,17 @@ class TurnMedia {
   };
   explicit TurnMedia(Deps deps) : deps_(std::move(deps)) {}
 
-  // The attachments of one assistant message (at most 16), each resolved
-  // to the user's ready resource of its kind; plain errors with the
-  // user's message.
   Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const std::vector<Attachment>& attachments) const;
-  // A medium an earlier turn of the session read, still the same file:
-  // listed on the origin turn, within the reading turn's scope, owned,
-  // ready and of the version's bytes. The result carries only the source.
+                                      const std::vector<Attachment>& attachments) const override;
   Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
       const Context& ctx, const std::string& user_id, const std::string& turn_id,
       const std::string& origin_turn_id, const std::string& session_id,
-      const mediaread::MediaSource& source) const;
-  // Lists a medium on the origin turn once "media.overview" read it under
-  // the turn's scope; a listed one is only revalidated.
+      const mediaread::MediaSource& source) const override;
   Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
                                        const std::string& turn_id,
                                        const std::string& origin_turn_id,
                                        const std::string& session_id,
-                                       const mediaread::MediaSource& source) const;
+                                       const mediaread::MediaSource& source) const override;
 
  private:
   Result<std::shared_ptr<ops::Domain>> Domain() const;

@@ -343,142 +343,6 @@ class TaskRequests final : public handler::TaskRetryCancelPort {
   app::Service* app_;
 };
 
-// The assistant routes' view of the workspace: the ledger, the turn
-// lifecycle, outputs and media, the production confirmation and the
-// skills library.
-class AssistantRoutes final : public handler::AssistantPort {
- public:
-  struct Flows {
-    app::Service* app = nullptr;
-    repository::Repository repo;
-    assistantturns::TurnLifecycle* lifecycle = nullptr;
-    const assistantturns::TurnMedia* media = nullptr;
-    const assistantturns::Production* production = nullptr;
-    std::shared_ptr<skills::Service> skills;
-  };
-  explicit AssistantRoutes(Flows f) : f_(std::move(f)) {}
-  const assistantturns::Service& AssistantTurns() override { return f_.app->TurnService(); }
-  Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
-                                     const std::string& turn_id,
-                                     const assistantturns::Input& input) override {
-    return f_.lifecycle->BeginAssistantTurn(user_id, zadavu_id, turn_id, input);
-  }
-  Status FinalizeAssistantTurn(const std::string& turn_id) override {
-    return f_.lifecycle->FinalizeAssistantTurn(turn_id);
-  }
-  Result<json::array> AssistantTurnOutputs(const std::string& user_id, const std::string& zadavu_id,
-                                           const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(
-        std::vector<assistantturns::TurnOutput> outputs,
-        assistantturns::TurnOutputs(f_.app->TurnService(), f_.repo, user_id, zadavu_id, turn_id));
-    return assistantturns::TurnOutputsToJson(outputs);
-  }
-  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user_id, const std::string& zadavu_id,
-      const std::string& turn_id) override {
-    return f_.app->TurnService().History(user_id, zadavu_id, turn_id);
-  }
-  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                       const std::string& current_turn_id,
-                                       const std::string& turn_id, const std::string& session_id,
-                                       const json::object& source) override {
-    return f_.media->RegisterAssistantNativeSource(ctx, user_id, current_turn_id, turn_id,
-                                                   session_id,
-                                                   assistantturns::MediaSourceFromJson(source));
-  }
-  Result<json::value> RevalidateAssistantNativeSource(const Context& ctx,
-                                                      const std::string& user_id,
-                                                      const std::string& turn_id,
-                                                      const std::string& origin_turn_id,
-                                                      const std::string& session_id,
-                                                      const json::object& source) override {
-    ZX_ASSIGN_OR_RETURN(
-        mediaread::MediaResult result,
-        f_.media->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id, session_id,
-                                                  assistantturns::MediaSourceFromJson(source)));
-    return json::value(mediaread::ToJson(result));
-  }
-  Result<json::value> ConfirmAssistantProduction(const Context&, const std::string& user_id,
-                                                 const std::string& turn_id,
-                                                 const json::object& body) override {
-    ZX_ASSIGN_OR_RETURN(assistantturns::ProductionConfirmation c,
-                        assistantturns::ProductionConfirmationFromJson(
-                            body, JsonString(body, "proposalId").value_or("")));
-    return f_.production->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
-  }
-  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const json::array& attachments) override {
-    return f_.media->ValidateAssistantAttachments(user_id, zadavu_id,
-                                                  assistantturns::AttachmentsFromJson(attachments));
-  }
-  Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string& user_id, const std::vector<skills::Pin>& pins) override {
-    return f_.app->SkillChecks().ValidateAgentSkills(user_id, pins);
-  }
-  bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
-    return f_.app->RunWithWorkerContext(std::move(task));
-  }
-  void HoldRelayedTurn(const std::string& turn_id) override {
-    f_.lifecycle->HoldRelayedAssistantTurn(turn_id);
-  }
-  void ReleaseRelayedTurn(const std::string& turn_id) override {
-    f_.lifecycle->ReleaseRelayedAssistantTurn(turn_id);
-  }
-  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items,
-                        f_.skills->AgentCatalog(user_id));
-    std::vector<skills::Pin> pins;
-    for (const skills::AgentCatalogItem& item : items) pins.push_back(item.pin);
-    return pins;
-  }
-  int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
-                       std::string_view turn_id) override {
-    return f_.skills->CancelScriptRuns(zadavu_id, session_id, turn_id);
-  }
-  Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
-                                   const std::string& session_id) override {
-    return ops::RevokeSessionScriptAllows(f_.repo, user_id, zadavu_id, session_id);
-  }
-  Result<json::array> ListTurnSkillScriptProposals(const std::string& user_id,
-                                                   const std::string& zadavu_id,
-                                                   const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<ops::SkillScriptProposal> proposals,
-                        ops::ListTurnSkillScriptProposals(f_.repo, user_id, zadavu_id, turn_id));
-    json::array out;
-    for (const ops::SkillScriptProposal& p : proposals) {
-      out.push_back(ops::SkillScriptProposalToJson(p));
-    }
-    return out;
-  }
-  // On the workspace's own skills library, so that the run can be
-  // cancelled with the conversation.
-  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& zadavu_id, const std::string& proposal_id, bool remember) override {
-    return ops::ConfirmSkillScriptProposal(ctx, f_.repo, f_.skills.get(), user_id, turn_id,
-                                           remember, proposal_id, zadavu_id);
-  }
-  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change) override {
-    return f_.app->TurnService().ChangeSkillContextValidated(
-        user_id, zadavu_id, change, f_.app->SkillChecks().ContextValidator(user_id));
-  }
-  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change) override {
-    return f_.app->TurnService().LoadTurnSkillContextValidated(
-        user_id, zadavu_id, turn_id, change, f_.app->SkillChecks().ContextValidator(user_id));
-  }
-  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(f_.repo); }
-  Status SetSkillScriptAutoRun(bool enabled) override {
-    return ops::SetSkillScriptAutoRun(f_.repo, enabled);
-  }
-
- private:
-  Flows f_;
-};
-
 // Ok when the user's canvas's project holds the asset or canvas.
 Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
                         std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
@@ -529,7 +393,6 @@ struct WorkspaceServices::Parts {
   // The project detail and chapter workspace over the project and task
   // services.
   std::optional<project::ProjectReads> project_reads;
-  std::unique_ptr<AssistantRoutes> assistant;
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // The connector routes' client of the Eagle library on this machine.
   std::unique_ptr<handler::EagleConnector> eagle;
@@ -761,8 +624,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->media_tools = std::make_unique<MediaTools>(p->app.get());
   p->task_requests = std::make_unique<TaskRequests>(p->app.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
-  p->assistant = std::make_unique<AssistantRoutes>(AssistantRoutes::Flows{
-      p->app.get(), p->repo, &*p->turn_lifecycle, &*p->turn_media, &*p->production, p->skills});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
@@ -779,7 +640,12 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.operations = &p->app->OperationRegistry();
   r.production = &*p->production;
   r.turns = &p->app->TurnService();
-  r.assistant = p->assistant.get();
+  r.turn_lifecycle = &*p->turn_lifecycle;
+  r.turn_media = &*p->turn_media;
+  r.agent_skills = &p->app->SkillChecks();
+  r.run_worker_job = [app = p->app.get()](std::function<void(const Context&)> job) {
+    return app->RunWithWorkerContext(std::move(job));
+  };
   r.tasks = &p->app->TaskService();
   r.task_requests = p->task_requests.get();
   r.clock = &p->app->GetClock();

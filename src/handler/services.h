@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ class Service;
 namespace zolvex::assistantturns {
 class ProductionPort;
 class Service;
+class TurnLifecyclePort;
+class TurnMediaPort;
 }  // namespace zolvex::assistantturns
 namespace zolvex::ops {
 class Registry;
@@ -70,8 +73,9 @@ namespace zolvex::resource {
 class ChunkedUploads;
 }
 namespace zolvex::skills {
+class AgentSkillsPort;
 class Service;
-}
+}  // namespace zolvex::skills
 namespace zolvex::task {
 class Service;
 struct ProviderTaskQueryResult;
@@ -85,7 +89,6 @@ class Service;
 
 namespace zolvex::handler {
 
-class AssistantPort;
 class EagleConnector;
 class PluginCenter;
 class SkillPublishing;
@@ -208,8 +211,15 @@ struct Services {
   EagleConnector* eagle = nullptr;
   skills::Service* skills = nullptr;
   SkillPublishing* skill_publishing = nullptr;
-  // The assistant routes' ledger and application calls; none answers 503.
-  AssistantPort* assistant = nullptr;
+  // The assistant routes: the turn ledger (`turns` above), a turn's life
+  // and the media it may use, the checks of the skills agents use (the
+  // library itself is `skills`), and the worker that carries a detached
+  // chat stream (false: it took no job). Without the ledger, the
+  // lifecycle, the media, the checks or the repository they answer 503.
+  assistantturns::TurnLifecyclePort* turn_lifecycle = nullptr;
+  const assistantturns::TurnMediaPort* turn_media = nullptr;
+  const skills::AgentSkillsPort* agent_skills = nullptr;
+  std::function<bool(std::function<void(const Context&)>)> run_worker_job;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 

@@ -42,6 +42,15 @@ Result<std::vector<Pin>> AgentSkillChecks::ValidateAgentSkills(std::string_view 
   return validated;
 }
 
+Result<std::vector<Pin>> AgentSkillChecks::InstalledAgentPins(std::string_view user_id) const {
+  if (deps_.library == nullptr) return Fail(NotBuilt("技能库"));
+  ZX_ASSIGN_OR_RETURN(std::vector<AgentCatalogItem> items, deps_.library->AgentCatalog(user_id));
+  std::vector<Pin> pins;
+  pins.reserve(items.size());
+  for (const AgentCatalogItem& item : items) pins.push_back(item.pin);
+  return pins;
+}
+
 Status AgentSkillChecks::CheckAgentSkillRequirements(const Service& library,
                                                      std::string_view user_id,
                                                      const Pin& pin) const {

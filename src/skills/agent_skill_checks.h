@@ -26,7 +26,25 @@ class Service;
 using ContextPinValidator = std::function<Result<std::vector<Pin>>(const repository::Repository& tx,
                                                                    const std::vector<Pin>& pins)>;
 
-class AgentSkillChecks {
+// What the assistant's routes ask of the skills agents may use: a turn's
+// pins checked, the user's installed pins and the validator of a skill
+// context change. AgentSkillChecks below is the workspace's; a route test
+// stands in its own.
+class AgentSkillsPort {
+ public:
+  virtual ~AgentSkillsPort() = default;
+  // The library's check of one turn's pins, then the requirements of each
+  // pin in order.
+  virtual Result<std::vector<Pin>> ValidateAgentSkills(std::string_view user_id,
+                                                       const std::vector<Pin>& pins) const = 0;
+  // The pins of the user's installed agent skills, each with its name.
+  virtual Result<std::vector<Pin>> InstalledAgentPins(std::string_view user_id) const = 0;
+  // The check of a skill context change's pins over the library bound to
+  // the ledger's transaction.
+  virtual ContextPinValidator ContextValidator(std::string user_id) const = 0;
+};
+
+class AgentSkillChecks final : public AgentSkillsPort {
  public:
   struct Deps {
     // The workspace's skills library.
@@ -37,10 +55,9 @@ class AgentSkillChecks {
   };
   explicit AgentSkillChecks(Deps deps) : deps_(std::move(deps)) {}
 
-  // The library's check of one turn's pins, then the requirements of each
-  // pin in order.
   Result<std::vector<Pin>> ValidateAgentSkills(std::string_view user_id,
-                                               const std::vector<Pin>& pins) const;
+                                               const std::vector<Pin>& pins) const override;
+  Result<std::vector<Pin>> InstalledAgentPins(std::string_view user_id) const override;
   // Refuses (409 "skill_capability_unavailable") a pinned version that
   // requires what this workspace cannot confirm.
   Status CheckAgentSkillRequirements(const Service& library, std::string_view user_id,
@@ -52,7 +69,7 @@ class AgentSkillChecks {
   Result<std::vector<Pin>> ValidateSkillContextPins(const Service& bound, std::string_view user_id,
                                                     const std::vector<Pin>& pins) const;
   // ValidateSkillContextPins over the library bound to each transaction.
-  ContextPinValidator ContextValidator(std::string user_id) const;
+  ContextPinValidator ContextValidator(std::string user_id) const override;
 
  private:
   Deps deps_;
