@@ -262,16 +262,17 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.paused = [this] { return runtime_.IsDraining(); };
   // The fast job runs the failed image and video passes, each of which
   // skips while one of its own still runs, then the assistant
-  // continuations' pass (nothing until a submitter is set).
+  // continuations' pass (nothing while there is no agent host to submit
+  // to).
   jobs.fast = [this, ctx] {
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
     MediaAttempts().StartImageRecoveryPass(ctx);
     if (failed_videos_) failed_videos_->StartPass(ctx);
-    RecoverAssistantContinuations(ctx);
+    if (options_.assistant_continuations) options_.assistant_continuations(ctx);
   };
   jobs.slow = [this] {
-    ReapStaleAssistantTurns();
+    if (options_.idle_assistant_turns) options_.idle_assistant_turns();
     if (Status st = deliverer_->RecoverIncomplete(0); !st) {
       WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
                            runtime_.WorkerID(), st.error().Text()));

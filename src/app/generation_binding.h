@@ -21,6 +21,7 @@
 
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "model/catalogue_records.h"
 #include "model/task_records.h"
 #include "protocol/registry.h"
 

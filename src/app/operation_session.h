@@ -50,7 +50,7 @@ class OperationSession;
 // handle and services; OperationSession::OfferedPorts hands them out.
 
 // Canvases as wholes: making one from a document, deleting one, the search
-// of its project (project_search.h, with the service's archived-project
+// of its project (project/project_search.h, with the archived-project
 // check) and its project archive. The archive is stored among the user's
 // resources under "project-export:" and the operation id, inside the
 // session's transaction (operation_session_export.cc); it is written to a
@@ -115,7 +115,8 @@ class OperationGenerationPorts final : public ops::GenerationModelResolver,
                                        public ops::ServerPricingEstimator,
                                        public ops::GenerationTaskLinks,
                                        public ops::ExternalGenerationAdmission,
-                                       public ops::AuthorizedGenerationAdmission {
+                                       public ops::AuthorizedGenerationAdmission,
+                                       public ops::ProductionAdmission {
  public:
   explicit OperationGenerationPorts(OperationSession& session) : session_(session) {}
 
@@ -140,13 +141,11 @@ class OperationGenerationPorts final : public ops::GenerationModelResolver,
       std::string_view user_id, std::string_view turn_id, std::string_view zadavu_id,
       const std::vector<ops::GenerationTarget>& targets) override;
 
-  // One task per batch target (found again by its client operation id
-  // "proposal:<proposal>:<node>" when it exists), the target nodes marked
-  // loading, and the canvas committed once when anything changed.
+  // The batch admitted on the session's transaction.
   Result<boost::json::value> AdmitProductionTargets(
       std::string_view user_id, std::string_view zadavu_id,
       const std::vector<ops::GenerationTarget>& batch,
-      const ops::GenerationAuthorization& authorization);
+      const ops::GenerationAuthorization& authorization) override;
   // The task input of one target: mode, prompt, the generation
   // configuration, the metadata naming its node, and its saved references.
   Result<boost::json::object> ProductionTaskInput(std::string_view user_id,
@@ -352,6 +351,14 @@ class OperationSession final : public ops::Domain {
   OperationMediaPorts media_{*this};
   OperationSkillPorts skills_{*this};
 };
+
+// The request configuration of a production target: its local channel's
+// connection values from the model configuration `document`, the model,
+// the channel model's protocol and capability configuration, and the
+// target's parameters as texts (frame node ids left to the metadata);
+// "count" is "1" unless given.
+Result<boost::json::object> ProductionGenerationConfig(std::string_view document,
+                                                       const ops::GenerationTarget& target);
 
 // Removes the temporary export archives an interrupted run left in the
 // data folder's "tmp"; run when the workspace opens.

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <utility>
 
-#include "app/project_search.h"
 #include "app/service_test_support.h"
 #include "asset/service.h"
 #include "canvas/host.h"
@@ -15,6 +14,7 @@
 #include "ops/error.h"
 #include "ops/registry.h"
 #include "ops/zadavu_ops.h"
+#include "project/project_search.h"
 #include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
 
@@ -87,6 +87,7 @@ TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
       {"task_links", ports.task_links},
       {"external_generation", ports.external_generation},
       {"authorized_generation", ports.authorized_generation},
+      {"production_admission", ports.production_admission},
       {"media_opener", ports.media_opener},
       {"media_reviewer", ports.media_reviewer},
       {"task_wait", ports.task_wait},
@@ -877,13 +878,14 @@ TEST_F(OperationSessionTest, CanvasWithoutProjectAdmitsOnlyTheAssetsItReferences
            {"id", "img"}, {"type", "image"}, {"metadata", json::object{{"assetId", " a-tref "}}}}}},
       {"connections", json::array{}}};
   ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
-  EXPECT_TRUE(ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tref"));
-  auto refused = ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tother");
+  EXPECT_TRUE(project::ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tref"));
+  auto refused = project::ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tother");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "当前画布未关联项目，只能使用已引用的资源");
-  EXPECT_FALSE(ValidateProjectReference(repo_, {}, "u1", "c1", "zadavu", "c1"));
-  EXPECT_EQ(ValidateProjectReference(repo_, {}, "u2", "c1", "asset", "a-tref").error().Text(),
-            "当前画布不存在或不属于当前工作区");
+  EXPECT_FALSE(project::ValidateProjectReference(repo_, {}, "u1", "c1", "zadavu", "c1"));
+  EXPECT_EQ(
+      project::ValidateProjectReference(repo_, {}, "u2", "c1", "asset", "a-tref").error().Text(),
+      "当前画布不存在或不属于当前工作区");
 }
 
 TEST_F(OperationSessionTest, ProjectCanvasSearchesTheProjectUnlessItIsArchived) {

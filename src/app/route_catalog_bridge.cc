@@ -4,11 +4,6 @@
 
 #include "app/plugin_bridges.h"
 #include "app/service.h"
-#include "generation/managed/managed_credentials.h"
-#include "generation/protocols/channel_catalog_fetch.h"
-#include "generation/protocols/protocol_transport_binding.h"
-#include "kernel/text.h"
-#include "modelcatalog/catalogues/channel_catalog.h"
 #include "modelcatalog/catalogues/local_channel.h"
 #include "modelcatalog/catalogues/public_catalog.h"
 #include "modelcatalog/catalogues/system_catalog.h"
@@ -25,24 +20,6 @@ constexpr Duration kDefaultRouteCatalogMaxStale = std::chrono::seconds(300);
 constexpr std::chrono::seconds kRouteCatalogBumpTimeout(2);
 
 Duration OrDefault(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
-
-// A model list asked for a configured channel by its id and without a key
-// (the settings page holds only the masked form) uses the key stored for
-// that channel, and only while the address asked for keeps the stored
-// scheme, host and port: a stored key never travels to another origin.
-void UseStoredChannelKey(generation::ChannelModelsRequest& r, const Result<std::string>& config) {
-  if (!Trim(r.api_key).empty() || Trim(r.channel_id).empty() || !Trim(r.credential_ref).empty()) {
-    return;
-  }
-  if (!config) return;
-  auto channel = modelcatalog::LocalChannelConfig(*config, Trim(r.channel_id));
-  if (!channel || !*channel) return;
-  const boost::json::value* base = (*channel)->if_contains("baseUrl");
-  const boost::json::value* key = (*channel)->if_contains("apiKey");
-  if (base == nullptr || !base->is_string() || key == nullptr || !key->is_string()) return;
-  if (!generation::SameCredentialOrigin(std::string_view(base->get_string()), r.base_url)) return;
-  r.api_key = std::string(key->get_string());
-}
 
 }  // namespace
 
@@ -74,25 +51,6 @@ void Service::RouteCatalogSideEffects(const Context&) {
              bumped.error().Text());
   }
   route_version_cache_.ClearAndCount();
-}
-
-zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>>
-Service::FetchChannelModelCatalog(const Context& ctx, std::string_view user_id,
-                                  generation::ChannelModelsRequest request) {
-  generation::ChannelCatalogPorts ports;
-  // No managed account is connected in this build: the managed channel
-  // lists its models with the key its own configuration keeps.
-  ports.resolve = [this](const Context&, generation::ChannelModelsRequest& r) -> Status {
-    ZX_RETURN_IF_ERROR(generation::ResolveChannelModelsRequest(
-        &r, nullptr, [this] { return ReadLocalModelConfig(); }));
-    UseStoredChannelKey(r, ReadLocalModelConfig());
-    return Ok();
-  };
-  ports.fetch =
-      generation::ChannelCatalogBytesFetcher(generation::ProviderCatalogSender(), nullptr);
-  // Discovery plug-ins and module providers come with the plug-in runtime;
-  // until then no extra items are offered.
-  return generation::FetchChannelModelCatalog(ctx, user_id, ports, std::move(request));
 }
 
 zolvex::Result<modelcatalog::CatalogResponse> Service::ModelCatalog(

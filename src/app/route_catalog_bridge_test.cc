@@ -7,12 +7,9 @@
 
 #include "app/service.h"
 #include "app/service_test_support.h"
-#include "generation/protocols/channel_models_request.h"
 #include "kernel/app_error.h"
-#include "modelcatalog/catalogues/channel_catalog.h"
 #include "modelcatalog/catalogues/public_catalog.h"
 #include "modelcatalog/routing/route_catalog.h"
-#include "testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {
@@ -125,63 +122,6 @@ TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
   auto answered = bound->EstimateServerPricing(Context::Background(), one);
   ASSERT_TRUE(answered) << answered.error().Text();
   EXPECT_EQ(answered->items_json, one.targets_json);
-}
-
-constexpr char kListKey[] = "sk-list-canary-5d21";
-
-generation::ChannelModelsRequest ListRequest(const testing::FakeHttpServer& upstream) {
-  generation::ChannelModelsRequest request;
-  request.base_url = upstream.URL("/v1");
-  request.api_key = kListKey;
-  request.api_format = "openai";
-  return request;
-}
-
-TEST_F(RouteCatalogBridgeTest, ChannelModelsAreListedOnceInOrder) {
-  testing::FakeHttpServer upstream;
-  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
-    testing::FakeResponse r =
-        testing::FakeResponse::Text(200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})");
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
-  });
-  auto svc = Make();
-  auto items = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_TRUE(items) << items.error().Text();
-  ASSERT_EQ(items->size(), 2u);
-  EXPECT_EQ((*items)[0].id, "a");
-  EXPECT_EQ((*items)[1].id, "b");
-  EXPECT_EQ(upstream.Requests().back().Header("Authorization"), std::string("Bearer ") + kListKey);
-
-  auto again = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(modelcatalog::CatalogModelIDs(*again), (std::vector<std::string>{"a", "b"}));
-}
-
-TEST_F(RouteCatalogBridgeTest, ChannelModelFailureIsTheGenerationErrorAndKeepsTheKeyOutOfTheLog) {
-  testing::FakeHttpServer upstream;
-  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
-    return testing::FakeResponse::Text(401,
-                                       std::string(R"({"error":"bad key )") + kListKey + R"("})");
-  });
-  auto svc = Make();
-  auto items = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_FALSE(items);
-  const AppError* app = FindAppError(items.error());
-  ASSERT_NE(app, nullptr) << items.error().Text();
-  EXPECT_EQ(app->reason, "catalog_auth_failed");
-
-  // No user: the catalogue fetch's own refusal, before any request.
-  const size_t sent = upstream.Requests().size();
-  auto anonymous = svc->FetchChannelModelCatalog(Context::Background(), "", ListRequest(upstream));
-  ASSERT_FALSE(anonymous);
-  ASSERT_NE(FindAppError(anonymous.error()), nullptr);
-  EXPECT_EQ(FindAppError(anonymous.error())->status, 401);
-  EXPECT_EQ(upstream.Requests().size(), sent);
-
-  for (const std::string& line : Lines()) {
-    EXPECT_EQ(line.find(kListKey), std::string::npos) << line;
-  }
 }
 
 TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {

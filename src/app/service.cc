@@ -11,6 +11,7 @@
 #include "asset/service.h"
 #include "canvas/checks.h"
 #include "canvas/host.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "depthcapture/service.h"
 #include "kernel/random.h"
 #include "kernel/utf8.h"
@@ -46,6 +47,10 @@ Service::Service(ServiceOptions options)
   plugin_runtime_ = options_.plugins->SharedRuntime();
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
+  // The assistant's models read the plug-in runtime's protocols; the skill
+  // checks ask them whether media review can run.
+  BuildAssistantModels();
+  BuildSkills();
   BuildDelivery();
   // The task service's recovery port is over the recoveries of failed
   // tasks, which read tasks through the deliverer's views.
@@ -57,8 +62,6 @@ Service::Service(ServiceOptions options)
   BuildTaskRequests();
   // The turn ledger keeps a copy of the canvas store, so it follows it.
   BuildTurns();
-  // The continuation pass reads the ledger, so it follows it.
-  BuildContinuationPass();
   // The image attempts, the workflow templates and the output binding reach
   // the platform, the resources, the deliverer and the task service only
   // when used; they come last so that everything they reach is there.

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "admin/call_log.h"
-#include "app/assistant_continuation_pass.h"
 #include "app/runtime.h"
 #include "asset/file_quota.h"
 #include "asset/library.h"
@@ -77,7 +76,6 @@ class RuntimeBinding;
 class JsonMap;
 struct Config;
 struct CallMeta;
-struct ChannelModelsRequest;
 struct Runners;
 }  // namespace zolvex::generation
 namespace zolvex::appearance {
@@ -94,18 +92,22 @@ namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
 namespace zolvex::skills {
+class AgentSkillChecks;
 class Service;
 }  // namespace zolvex::skills
-namespace zolvex::creation {
-class Service;
-struct Answer;
-}  // namespace zolvex::creation
+namespace zolvex::assistant {
+class AssistantModels;
+}  // namespace zolvex::assistant
+namespace zolvex::upscale {
+struct Request;
+}  // namespace zolvex::upscale
 namespace zolvex::canvasworkflow {
 class CompileHost;
 class RunHost;
 class Runs;
 class Templates;
 class WorkflowMutex;
+class WorkspaceWorkflows;
 struct Definition;
 struct Node;
 struct Operation;
@@ -124,12 +126,7 @@ struct ManagedRecoveryQuery;
 namespace zolvex::ops {
 class Domain;
 class Registry;
-struct GenerationOrder;
-struct GenerationTarget;
 }  // namespace zolvex::ops
-namespace zolvex::model {
-struct AssistantContinuation;
-}  // namespace zolvex::model
 namespace zolvex::project {
 class Service;
 struct AssetSummary;
@@ -154,7 +151,6 @@ struct AdminStateView;
 }  // namespace zolvex::plugins
 namespace zolvex::modelcatalog {
 class Router;
-struct ChannelModelCatalogItem;
 struct CatalogResponse;
 struct ModelRequestIntent;
 struct PublicLogicalModel;
@@ -173,72 +169,16 @@ class OutputBinder;
 
 namespace zolvex::assistantturns {
 class Service;
-struct SkillContext;
-struct SkillContextChange;
-struct Input;
-struct Record;
 }  // namespace zolvex::assistantturns
-namespace zolvex::mediaread {
-struct MediaSource;
-struct MediaResult;
-}  // namespace zolvex::mediaread
-namespace zolvex::ops {
-class Authorizer;
-}  // namespace zolvex::ops
 
 namespace zolvex::app {
 
-struct AssistantProductionConfirmation;  // app/assistant_production.h
-class WorkspaceDiagnostics;              // app/diagnostics_glue.h
-class WorkspacePlugins;                  // app/plugin_bridges.h
-class WorkspaceResources;                // app/resource_glue.h
-class OperationSession;                  // app/operation_session.h
+class WorkspaceDiagnostics;  // app/diagnostics_glue.h
+class WorkspacePlugins;      // app/plugin_bridges.h
+class WorkspaceResources;    // app/resource_glue.h
+class OperationSession;      // app/operation_session.h
 
-// One output of an assistant turn. JSON: "taskId" (always), "kind",
-// "sourceRevision", "resourceId" and "fileName" (left out when empty).
-struct AssistantOutput {
-  std::string task_id;
-  std::string kind;  // "video" or "project"
-  std::optional<int64_t> source_revision;
-  std::string resource_id;
-  std::string file_name;
-
-  bool operator==(const AssistantOutput&) const = default;
-};
-
-// One medium the user adds to an assistant message.
-struct AssistantAttachment {
-  std::string resource_id;
-  std::string kind;  // "image", "video" or "audio"
-  std::string name;  // at most 512 bytes
-  std::string mime_type;
-  int64_t bytes = 0;
-  std::string purpose;
-  std::optional<double> start;  // seconds, 0 to 86400
-  std::optional<double> end;
-  std::string node_id;
-  std::string asset_id;
-};
-
-// What the assistant's per-turn authoriser of a native source's first
-// read is built from.
-struct AssistantScopeRequest {
-  std::string permission_mode;
-  std::string zadavu_id;
-  std::set<std::string> asset_ids;
-  std::set<std::string> zadavu_ids;
-  // Ok when the referenced asset or canvas (kind "asset" or "zadavu")
-  // belongs to the project of the scope's canvas.
-  std::function<Status(std::string_view kind, std::string_view id)> project_reference;
-};
-using AssistantScopeFactory =
-    std::function<Result<std::shared_ptr<const ops::Authorizer>>(const AssistantScopeRequest&)>;
-
-struct ProjectDetail;         // app/project_bridge.h
-struct ProjectUnitWorkspace;  // app/project_bridge.h
-struct ManagedTaskState;      // app/managed_artifact_refresh.h
-
-struct CreationRequest;  // app/creation_request.h
+struct ManagedTaskState;  // app/managed_artifact_refresh.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
@@ -283,17 +223,6 @@ struct CompletionSteps {
   resource::WorkflowSourceFunc workflow_source;
 };
 
-// The generation model the assistant proposes for one kind: the model's
-// display name and key (empty when none fits), the revision of the local
-// model configuration it was read from, and whether the request named a
-// model of another kind.
-struct GenerationModelChoice {
-  std::string display;
-  std::string model_key;
-  int64_t revision = 0;
-  bool kind_mismatch = false;
-};
-
 // A price estimate asked of the managed cloud service. Its targets, items
 // and summary are kept as the JSON the service exchanges, until the managed
 // account's client gives them their types.
@@ -309,10 +238,12 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
-  // The assistant's per-turn authoriser (the composition root builds the
-  // outside-agent scope); without one, registering a new native source
-  // answers NotBuilt.
-  AssistantScopeFactory assistant_scope;
+  // The assistant's background steps, which the delivery recovery loop
+  // runs: the continuations' pass (its fast job, after the failed image and
+  // video passes) and the settling of idle turns (its slow job, first).
+  // Unset, they do not run.
+  std::function<void(const Context&)> assistant_continuations;
+  std::function<void()> idle_assistant_turns;
   // The desktop window's web view profile folder, whose crash folders the
   // diagnostic bundles read too; empty without a window.
   std::string webview_profile_dir;
@@ -370,13 +301,9 @@ struct ServiceOptions {
   // The workspace's prompt service, whose templates the generation road
   // compiles. Required.
   std::shared_ptr<const prompts::Service> prompts;
-  // The workspace's skills library, over the runtime's worker; empty takes
-  // a fresh one per use.
+  // The workspace's skills library, over the runtime's worker; unset, the
+  // service builds one over the repository and the data folder.
   std::shared_ptr<skills::Service> skills;
-  // What hands a claimed assistant continuation to the agent host, asked at
-  // each continuation pass: none (or an empty one) while no host runs, and
-  // the pass then claims nothing.
-  std::function<ContinuationSubmitter()> continuation_submitter;
 };
 
 class Service {
@@ -450,37 +377,6 @@ class Service {
   // output binds, message attach), filled with the default table when the
   // service is built and only read afterwards.
   ops::Registry& OperationRegistry();
-  // The first 100 generation orders of a canvas (all canvases for a blank
-  // id), newest first, in any state.
-  zolvex::Result<std::vector<ops::GenerationOrder>> ListGenerationOrders(
-      std::string_view user_id, std::string_view zadavu_id);
-  // The owner's approval of an order, in one transaction: an order already
-  // submitted answers its stored summary; an outside agent's order is
-  // checked against the current canvas and model configuration and
-  // submitted. `approver` names who approved; callers inside the process
-  // may leave it empty for "owner", the routes name the caller. An
-  // assistant turn's order runs the production confirmation of its turn.
-  zolvex::Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
-                                                            std::string_view proposal_id,
-                                                            std::string_view approver);
-  // The owner's confirmation of an assistant turn's production plan
-  // (assistant_production.cc): the first batch admitted as tasks, the
-  // target nodes marked loading, a continuation armed when the plan goes
-  // on, and the order marked submitted, all in one transaction.
-  zolvex::Result<boost::json::value> ConfirmAssistantProduction(
-      const std::string& user_id, const std::string& turn_id,
-      const AssistantProductionConfirmation& confirmation, std::string_view approver = "ui");
-  // The request configuration of a production target: its local channel's
-  // connection values, the model, the channel model's protocol and
-  // capability configuration, and the target's parameters as texts.
-  zolvex::Result<boost::json::object> AssistantGenerationConfig(
-      const ops::GenerationTarget& target) const;
-  // The user's turn on the canvas read on the transaction; another user's
-  // or canvas's turn is the store's not-found error.
-  zolvex::Result<assistantturns::Record> AssistantTurnInTx(const repository::Repository& tx,
-                                                           const std::string& user_id,
-                                                           const std::string& zadavu_id,
-                                                           const std::string& turn_id);
 
   // ---- Logical-model routes
   // The one router of logical models, made on first use (the constructor
@@ -493,11 +389,6 @@ class Service {
   platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
     return route_version_cache_;
   }
-  // The model list of a channel being configured, as the provider gives
-  // it; the generation package's errors unchanged. Without the managed
-  // account the managed channel keeps the key its configuration holds.
-  zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
-      const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
   // The public model catalogue agents read: in local mode built from the
   // local provider configuration (a read error passes through), otherwise
   // ModelCatalog for no intent.
@@ -514,46 +405,19 @@ class Service {
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
 
   // ---- Skills (skill_bridges.cc)
-  // The workspace's skills library handed in; without one (tests that give
-  // none) a fresh one over the repository and data folder, not kept.
-  std::shared_ptr<skills::Service> SkillsDomain();
-  // The skills library's check of one turn's pins, then the requirement
-  // check of each pin in order.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      std::string_view user_id, const std::vector<skills::Pin>& pins);
-  // Refuses (409 "skill_capability_unavailable") a pinned version that
-  // requires what this workspace cannot confirm.
-  Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
-                                     const skills::Pin& pin);
-  // ---- Assistant skill context (assistant_skill_context.cc)
-  // One change of a session's pinned skills through the turn ledger, the
-  // pins checked by ValidateAssistantSkillContextPins inside its
-  // transaction.
-  zolvex::Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change);
-  // The "activate" of a running turn that loads skills.
-  zolvex::Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change);
-  // The library's check of the pins (`bound` to the ledger's transaction),
-  // then each pin's requirements. A pin whose version is missing or
-  // unusable is named: reason "skill_context_pin_unavailable" with details
-  // {"skillId"}, the library's status and message kept.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAssistantSkillContextPins(
-      const skills::Service& bound, std::string_view user_id, const std::vector<skills::Pin>& pins);
+  // The workspace's skills library: the one handed in, else one the
+  // service built over its repository and data folder.
+  std::shared_ptr<skills::Service> SkillsDomain() { return skills_; }
+  // The checks a pinned skill passes before an agent uses it, over that
+  // library and this workspace's media review model.
+  const skills::AgentSkillChecks& SkillChecks() const { return *skill_checks_; }
 
   // ---- Assistant models
-  // The assistant's view of the local model configuration, read afresh on
-  // each call. Keys stay in memory: no part of it is logged.
-  zolvex::Result<modelcatalog::AssistantConfigSnapshot> AssistantConfig() const;
-  // The assistant's text provider; the managed channel takes the managed
-  // account's key and address when the account holds one.
-  zolvex::Result<modelcatalog::Provider> ResolveAssistantProvider();
-  // The credential lookup of the assistant's models: the managed account's
-  // key and address for the managed channel, nothing for any other.
-  zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
-                                                                        std::string_view requested);
+  // The assistant's view of the local model configuration over the data
+  // folder, the managed account's credential and the protocol registry,
+  // built with the service; the operation sessions and the agent host read
+  // it.
+  const assistant::AssistantModels& AssistantModels() const { return *assistant_models_; }
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -593,57 +457,10 @@ class Service {
   // The result downloads' deadlines, pause and resume, built with the
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
-  // ---- Assistant continuations
+  // ---- Assistant turns
   // The workspace's turn ledger, built with the service (legacy turn files
   // in the data folder's "assistant-turns").
   assistantturns::Service& TurnService();
-  // What the user's turn on the canvas produced: the timeline renders it
-  // started (kind "video"), then the project archives it exported (kind
-  // "project"). Outputs whose task, canvas, receipt or archive no longer
-  // match are left out.
-  zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
-                                                                    const std::string& zadavu_id,
-                                                                    const std::string& turn_id);
-  // Opens the user's turn on the canvas through the ledger (the revision it
-  // began at), with the support trace event "assistant.turn"
-  // "turn_opened".
-  zolvex::Result<int64_t> BeginAssistantTurn(const std::string& user_id,
-                                             const std::string& zadavu_id,
-                                             const std::string& turn_id,
-                                             const assistantturns::Input& input);
-  // Settles the turn; the event "assistant.turn" "turn_settled" follows
-  // when its row can still be read.
-  Status FinalizeAssistantTurn(const std::string& turn_id);
-  zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
-      const std::string& user_id, const std::string& id);
-  // The attachments of one assistant message (at most 16), each resolved
-  // to the user's ready resource of its kind; plain errors with the
-  // user's message.
-  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const std::vector<AssistantAttachment>& attachments);
-  // A medium an earlier turn of the session read, still the same file:
-  // listed on the origin turn, within the reading turn's scope, owned,
-  // ready and of the version's bytes. The result carries only the source.
-  zolvex::Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& origin_turn_id, const std::string& session_id,
-      const mediaread::MediaSource& source);
-  // Lists a medium on the origin turn once "media.overview" read it under
-  // the turn's scope; a listed one is only revalidated.
-  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                       const std::string& turn_id,
-                                       const std::string& origin_turn_id,
-                                       const std::string& session_id,
-                                       const mediaread::MediaSource& source);
-  // Settles the assistant turns left open and unused for over an hour (a
-  // chat stream that broke off, or ended without closing its turn); the
-  // delivery recovery's slow job asks at its start and then at most every
-  // 5 minutes of the service's clock. One log line with the count.
-  void ReapStaleAssistantTurns();
-  // A chat turn whose agent host stream is being read: the reaper spares
-  // it until the last hold is released. Holds of one turn nest.
-  void HoldRelayedAssistantTurn(const std::string& turn_id);
-  void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
   // ---- Generation runtime binding (app/generation_binding.cc)
   // The binding of the workspace's generation runtime into a call's
@@ -661,14 +478,6 @@ class Service {
   // Claims one due task and runs it on the caller's thread, beside the
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();
-
-  // ---- Assisted-creation runs (app/creation_bridge.cc)
-  // A creation service over this workspace, built per call, whose
-  // dispatch holds the storage mutex for the commands that write the
-  // canvas or its tasks (create, prepare, execute, canvas creation, commit,
-  // save and the proposal's approval or invalidation); a call on a thread
-  // that already holds the mutex is refused, never left waiting.
-  zolvex::Result<creation::Service> Creation();
 
   // ---- The task road's flows (app/task_flows.cc), built once each
   // The recoveries of failed video, upscale, erase and managed audio
@@ -688,18 +497,6 @@ class Service {
   // The project service of this workspace, built with the service over its
   // repository with the built-in workflow; none without a repository.
   const project::Service* ProjectService() const;
-  // The project with its snapshot, asset summaries, workflows and up to
-  // 100 of its task summaries; the first error met, unchanged.
-  zolvex::Result<app::ProjectDetail> ProjectDetail(std::string_view user_id,
-                                                   std::string_view project_id);
-  // The chapter workspace with the project's active and recent tasks that
-  // name the chapter or one of its shots.
-  zolvex::Result<app::ProjectUnitWorkspace> ProjectUnitWorkspace(std::string_view user_id,
-                                                                 std::string_view project_id,
-                                                                 std::string_view unit_id);
-  // The user's project, refused (400) when archived.
-  zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
-                                                      std::string_view project_id);
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutputFromTask(const model::Task& task);
@@ -713,21 +510,11 @@ class Service {
   bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
 
   // ---- Canvas workflows (app/workflow_bridge.cc)
-  // The ports of the workflow packages over this service, built afresh on
-  // every call; the workspace's 401 without a repository.
-  zolvex::Result<std::shared_ptr<const canvasworkflow::CompileHost>> WorkflowCompileHost();
-  zolvex::Result<std::shared_ptr<const canvasworkflow::RunHost>> WorkflowRunHost();
-  // The catalogue with this machine's choices and unavailable entries.
-  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations();
-  // A stored template's definition as the editor shows it; on recipes that
-  // do not open or decode, the definition as given with the error.
-  std::pair<canvasworkflow::Definition, Status> PresentZadavuWorkflow(
-      const canvasworkflow::Definition& definition, std::string_view recipe_cipher);
-  // The template store; none without a repository.
-  const canvasworkflow::Templates* ZadavuWorkflowTemplates();
-  // A run service over the template store sharing the workflow mutex and
-  // the scheduler-loop flag of this service; none without a repository.
-  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
+  // The workspace's canvas workflows: the presented catalogue, the
+  // template store and run services over it, built with the service over
+  // its task road and the runtime's worker and workflow mutex; no
+  // templates or runs without a repository.
+  canvasworkflow::WorkspaceWorkflows& Workflows();
 
   // ---- Depth capture
   // The depth capture service, built with the service over the data
@@ -764,15 +551,6 @@ class Service {
   // read error unchanged.
   zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
       const modelcatalog::ModelRequestIntent* intent);
-  // The readiness gate of a production continuation's claim, inside the
-  // claim's transaction: failures brought into the canvas, targets whose
-  // references became ready submitted, and whether the assistant may go
-  // on now.
-  zolvex::Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
-                                                  const model::AssistantContinuation& row);
-  // One continuation pass; the fast recovery job calls it after the image
-  // and video passes.
-  void RecoverAssistantContinuations(const Context& ctx);
   zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
                                                      bool local_mode);
   // Starts the workflow scheduler loop unless it runs already.
@@ -786,8 +564,6 @@ class Service {
   // The canvas store and the prompt service handed in.
   const canvas::Service& CanvasStore();
   const std::shared_ptr<const prompts::Service>& PromptService() const { return options_.prompts; }
-  // A turn ledger whose store and canvas are bound to the transaction.
-  std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
 
   // The construction steps, in the order the constructor runs them.
   // The deliverer, the delivery recovery loop and the completion's media
@@ -807,8 +583,6 @@ class Service {
   void BuildProjects();
   // The turn ledger over the repository and a copy of the canvas store.
   void BuildTurns();
-  // The background pass of assistant continuations over the turn ledger.
-  void BuildContinuationPass();
   // The replay-safe image submissions and the image failure decisions.
   void BuildMediaAttempts();
   // The canvas workflow templates with their mutex and recipe host.
@@ -823,6 +597,12 @@ class Service {
   void BuildDepthCapture();
   // The operations registry with the default table.
   void BuildOperations();
+  // The assistant's models over the managed account and the protocol
+  // registry.
+  void BuildAssistantModels();
+  // The skills library and the checks of pinned skills over it and the
+  // assistant's models.
+  void BuildSkills();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -834,11 +614,11 @@ class Service {
   std::shared_ptr<platform::Coordinator> coordinator_;
   // The plug-ins' runtime, null when it did not open; set at construction.
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
-
-  struct WorkflowState;
-  WorkflowState& Workflows();
+  std::unique_ptr<assistant::AssistantModels> assistant_models_;
+  std::shared_ptr<skills::Service> skills_;
+  std::unique_ptr<skills::AgentSkillChecks> skill_checks_;
+  std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
-  std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
 
   std::mutex router_mu_;  // guards router_ alone
@@ -851,10 +631,6 @@ class Service {
   std::shared_ptr<ops::Registry> operations_;
   std::shared_ptr<taskbinding::OutputBinder> output_binder_;
   std::shared_ptr<assistantturns::Service> turns_;
-  std::mutex turn_reap_mu_;
-  std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
-  std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
-  std::unique_ptr<AssistantContinuationPass> continuation_pass_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
   // The recoveries of failed tasks and the task service's port over them;

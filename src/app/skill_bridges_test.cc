@@ -4,6 +4,7 @@
 
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
+#include "assistantturns/ledger.h"
 #include "assistantturns/record.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
@@ -12,6 +13,7 @@
 #include "ops/skill_scripts.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -43,7 +45,7 @@ class SkillBridgesTest : public testsupport::AppServiceTest {
   }
   std::string Check(const skills::Pin& pin) {
     auto skills = svc_->SkillsDomain();
-    Status s = svc_->CheckAgentSkillRequirements(*skills, "ws-1", pin);
+    Status s = svc_->SkillChecks().CheckAgentSkillRequirements(*skills, "ws-1", pin);
     if (s) return "met";
     const AppError* e = FindAppError(s.error());
     return e ? std::to_string(e->status) + " " + e->reason + " " + e->message : s.error().Text();
@@ -82,7 +84,8 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
   EXPECT_EQ(Check(video), "met");
   EXPECT_EQ(Check(SkillRequiring(R"("model.image")")).substr(0, 3), "409");
 
-  auto turn = svc_->ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
+  auto turn =
+      svc_->SkillChecks().ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
   ASSERT_FALSE(turn);
   EXPECT_EQ(FindAppError(turn.error())->reason, "skill_capability_unavailable");
 }
@@ -323,7 +326,7 @@ TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) 
   ASSERT_TRUE(skill) << skill.error().Text();
   ASSERT_TRUE(canvas().UpsertUserZadavuProject(
       "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
-  ASSERT_TRUE(svc_->BeginAssistantTurn("ws-1", "z1", "ab12", {}));
+  ASSERT_TRUE(svc_->TurnService().Begin("ws-1", "z1", "ab12", {}));
   const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";
   Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?", {session, "ab12"});
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/diagnostics_glue.h"
+#include "app/generation_binding.h"
 #include "app/local_media_jobs.h"
 #include "app/service.h"
 #include "app/task_road.h"

@@ -15,6 +15,7 @@
 #include "app/playback_glue.h"
 #include "app/plugin_bridges.h"
 #include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "assistantruntime/host.h"
 #include "bootstrap/eagle_connector.h"
 #include "bootstrap/media_tickets.h"
@@ -130,7 +131,7 @@ class AgentProviderService : public assistantruntime::ProviderService {
       : data_dir_(std::move(data_dir)), app_(std::move(app)) {}
   std::string DataDir() override { return data_dir_; }
   Result<assistant::Provider> ResolveAssistantProvider() override {
-    return app_().ResolveAssistantProvider();
+    return app_().AssistantModels().ResolveAssistantProvider();
   }
 
  private:
@@ -568,6 +569,8 @@ Status Runtime::Start() {
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
+    // Publishing the host also lets the assistant's continuations be
+    // submitted to it.
     s.published_host = s.agent_host.get();
     s.agent_start_ctx = Context::Background().WithCancel();
     // The operations address is this runtime's own listener, never one a

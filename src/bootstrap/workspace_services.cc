@@ -7,28 +7,34 @@
 
 #include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
-#include "app/assistant_production.h"
+#include "app/creation_bridge.h"
 #include "app/diagnostics_glue.h"
+#include "app/operation_session.h"
 #include "app/platform_bridge.h"
 #include "app/playback_glue.h"
 #include "app/plugin_bridges.h"
-#include "app/project_bridge.h"
-#include "app/project_search.h"
 #include "app/resource_glue.h"
 #include "app/service.h"
 #include "app/text_replay.h"
 #include "app/user_facing.h"
 #include "appearance/service.h"
+#include "assistantturns/continuation_pass.h"
 #include "assistantturns/ledger.h"
+#include "assistantturns/production.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
+#include "assistantturns/turn_outputs.h"
 #include "bootstrap/eagle_connector.h"
 #include "buildinfo/buildinfo.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "conversation/service.h"
 #include "creation/service.h"
 #include "diagnostics/bundle/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
+#include "generation/managed/channel_model_lists.h"
 #include "generation/managed/managed_client.h"
 #include "generation/managed/managed_credentials.h"
 #include "generation/protocols/channel_catalog_fetch.h"
@@ -46,13 +52,15 @@
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
 #include "ops/skill_scripts.h"
-#include "outbound/header_rules.h"
 #include "plugins/curated.h"
 #include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
+#include "project/project_reads.h"
+#include "project/project_search.h"
 #include "project/service.h"
 #include "prompts/service.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 #include "textreplay/service.h"
 #include "workspace/owner.h"
@@ -105,60 +113,6 @@ class Relay final : public handler::CustomRelayPort {
 
  private:
   const managed::Service* managed_;
-};
-
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// The model list of a channel, from the route's body to the application
-// service's fetch.
-class ChannelModels final : public handler::ChannelModelCatalog {
- public:
-  explicit ChannelModels(app::Service* service) : service_(service) {}
-  Result<json::array> FetchChannelModelCatalog(const Context& ctx, const model::User& user,
-                                               const json::object& body) override {
-    generation::ChannelModelsRequest request;
-    request.base_url = TextOf(body, "baseUrl");
-    request.api_key = TextOf(body, "apiKey");
-    request.api_format = TextOf(body, "apiFormat");
-    request.channel_id = TextOf(body, "channelId");
-    request.credential_ref = TextOf(body, "credentialRef");
-    request.protocol = TextOf(body, "protocol");
-    if (const json::value* headers = body.if_contains("headers");
-        headers != nullptr && !headers->is_null()) {
-      auto parsed = outbound::ParseOutboundHeadersJSON(WriteJson(*headers));
-      if (!parsed) return Fail(parsed.error());
-      request.headers = std::move(*parsed);
-    }
-    ZX_ASSIGN_OR_RETURN(auto items,
-                        service_->FetchChannelModelCatalog(ctx, user.id, std::move(request)));
-    json::array out;
-    for (const auto& item : items) out.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
-    return out;
-  }
-
- private:
-  app::Service* service_;
-};
-
-// The upscale and smart erase routes over the application service.
-class Workflows final : public handler::ZadavuWorkflowPort {
- public:
-  explicit Workflows(app::Service* service) : service_(service) {}
-  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() override {
-    return service_->ZadavuWorkflowOperations();
-  }
-  const canvasworkflow::Templates* ZadavuWorkflowTemplates() override {
-    return service_->ZadavuWorkflowTemplates();
-  }
-  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() override {
-    return service_->ZadavuWorkflowRunService();
-  }
-
- private:
-  app::Service* service_;
 };
 
 // The plug-in centre of the routes over the application's plug-in bridges.
@@ -269,280 +223,17 @@ class DiagnosticsPort final : public handler::DiagnosticsService {
   diagnostics::Service* bundles_;
 };
 
-// The assistant routes' view of the application: the ledger, the turn
-// outputs and native sources, the skills library.
-class AssistantRoutes final : public handler::AssistantPort {
- public:
-  AssistantRoutes(app::Service* app, app::Runtime* runtime, repository::Repository repo)
-      : app_(app), runtime_(runtime), repo_(std::move(repo)) {}
-  const assistantturns::Service& AssistantTurns() override { return app_->TurnService(); }
-  Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
-                                     const std::string& turn_id,
-                                     const assistantturns::Input& input) override {
-    return app_->BeginAssistantTurn(user_id, zadavu_id, turn_id, input);
-  }
-  Status FinalizeAssistantTurn(const std::string& turn_id) override {
-    return app_->FinalizeAssistantTurn(turn_id);
-  }
-  Result<json::array> AssistantTurnOutputs(const std::string& user_id, const std::string& zadavu_id,
-                                           const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<app::AssistantOutput> outputs,
-                        app_->AssistantTurnOutputs(user_id, zadavu_id, turn_id));
-    json::array out;
-    for (const app::AssistantOutput& o : outputs) {
-      json::object item{{"taskId", o.task_id}, {"kind", o.kind}};
-      if (o.source_revision) item["sourceRevision"] = *o.source_revision;
-      if (!o.resource_id.empty()) item["resourceId"] = o.resource_id;
-      if (!o.file_name.empty()) item["fileName"] = o.file_name;
-      out.push_back(std::move(item));
-    }
-    return out;
-  }
-  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user_id, const std::string& zadavu_id,
-      const std::string& turn_id) override {
-    return app_->TurnService().History(user_id, zadavu_id, turn_id);
-  }
-  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                       const std::string& current_turn_id,
-                                       const std::string& turn_id, const std::string& session_id,
-                                       const json::object& source) override {
-    return app_->RegisterAssistantNativeSource(ctx, user_id, current_turn_id, turn_id, session_id,
-                                               MediaSourceOf(source));
-  }
-  Result<json::value> RevalidateAssistantNativeSource(const Context& ctx,
-                                                      const std::string& user_id,
-                                                      const std::string& turn_id,
-                                                      const std::string& origin_turn_id,
-                                                      const std::string& session_id,
-                                                      const json::object& source) override {
-    ZX_ASSIGN_OR_RETURN(mediaread::MediaResult result,
-                        app_->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id,
-                                                              session_id, MediaSourceOf(source)));
-    return json::value(mediaread::ToJson(result));
-  }
-  Result<json::value> ConfirmAssistantProduction(const Context&, const std::string& user_id,
-                                                 const std::string& turn_id,
-                                                 const json::object& body) override {
-    app::AssistantProductionConfirmation c;
-    c.zadavu_id = JsonString(body, "zadavuId").value_or("");
-    c.proposal_id = JsonString(body, "proposalId").value_or("");
-    c.kind = JsonString(body, "kind").value_or("");
-    if (const json::value* nodes = body.if_contains("nodeIds"); nodes && nodes->is_array()) {
-      for (const json::value& n : nodes->get_array()) {
-        if (n.is_string()) c.node_ids.emplace_back(n.get_string());
-      }
-    }
-    auto targets = ops::GenerationTargetsFromJson(body.if_contains("targets"));
-    if (!targets) return Fail(NewAppError(400, "请求体不是合法 JSON"));
-    c.targets = std::move(*targets);
-    c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
-    return app_->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
-  }
-  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const json::array& attachments) override {
-    std::vector<app::AssistantAttachment> list;
-    for (const json::value& entry : attachments) {
-      if (!entry.is_object()) continue;
-      const json::object& o = entry.get_object();
-      auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
-      auto seconds = [&](std::string_view key) -> std::optional<double> {
-        const json::value* v = o.if_contains(key);
-        if (v == nullptr || !v->is_number()) return std::nullopt;
-        return v->to_number<double>();
-      };
-      app::AssistantAttachment a;
-      a.resource_id = text("resourceId");
-      a.kind = text("kind");
-      a.name = text("name");
-      a.mime_type = text("mimeType");
-      a.bytes = JsonInt(o, "bytes").value_or(0);
-      a.purpose = text("purpose");
-      a.start = seconds("start");
-      a.end = seconds("end");
-      a.node_id = text("nodeId");
-      a.asset_id = text("assetId");
-      list.push_back(std::move(a));
-    }
-    return app_->ValidateAssistantAttachments(user_id, zadavu_id, list);
-  }
-  Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string& user_id, const std::vector<skills::Pin>& pins) override {
-    return app_->ValidateAgentSkills(user_id, pins);
-  }
-  bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
-    return runtime_->RunWithWorkerContext(std::move(task));
-  }
-  void HoldRelayedTurn(const std::string& turn_id) override {
-    app_->HoldRelayedAssistantTurn(turn_id);
-  }
-  void ReleaseRelayedTurn(const std::string& turn_id) override {
-    app_->ReleaseRelayedAssistantTurn(turn_id);
-  }
-  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    if (!skills) return Fail(NotBuilt("技能库"));
-    ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, skills->AgentCatalog(user_id));
-    std::vector<skills::Pin> pins;
-    for (const skills::AgentCatalogItem& item : items) pins.push_back(item.pin);
-    return pins;
-  }
-  int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
-                       std::string_view turn_id) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    return skills ? skills->CancelScriptRuns(zadavu_id, session_id, turn_id) : 0;
-  }
-  Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
-                                   const std::string& session_id) override {
-    return ops::RevokeSessionScriptAllows(repo_, user_id, zadavu_id, session_id);
-  }
-  Result<json::array> ListTurnSkillScriptProposals(const std::string& user_id,
-                                                   const std::string& zadavu_id,
-                                                   const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<ops::SkillScriptProposal> proposals,
-                        ops::ListTurnSkillScriptProposals(repo_, user_id, zadavu_id, turn_id));
-    json::array out;
-    for (const ops::SkillScriptProposal& p : proposals) {
-      out.push_back(ops::SkillScriptProposalToJson(p));
-    }
-    return out;
-  }
-  // On the workspace's own skills library, so that the run can be
-  // cancelled with the conversation.
-  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& zadavu_id, const std::string& proposal_id, bool remember) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    return ops::ConfirmSkillScriptProposal(ctx, repo_, skills.get(), user_id, turn_id, remember,
-                                           proposal_id, zadavu_id);
-  }
-  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change) override {
-    return app_->ChangeAssistantSkillContext(user_id, zadavu_id, change);
-  }
-  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change) override {
-    return app_->LoadAssistantTurnSkillContext(user_id, zadavu_id, turn_id, change);
-  }
-  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(repo_); }
-  Status SetSkillScriptAutoRun(bool enabled) override {
-    return ops::SetSkillScriptAutoRun(repo_, enabled);
-  }
-
- private:
-  static mediaread::MediaSource MediaSourceOf(const json::object& o) {
-    auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
-    mediaread::MediaSource s;
-    s.zadavu_id = text("zadavuId");
-    s.node_id = text("nodeId");
-    s.asset_id = text("assetId");
-    s.resource_id = text("resourceId");
-    s.version = text("version");
-    s.start_ms = JsonInt(o, "startMs").value_or(0);
-    s.end_ms = JsonInt(o, "endMs").value_or(0);
-    s.timestamp_kind = text("timestampKind");
-    return s;
-  }
-  app::Service* app_;
-  app::Runtime* runtime_;
-  repository::Repository repo_;
-};
-
-// The project detail and chapter workspace the application assembles, as
-// the JSON the routes answer.
 // Ok when the user's canvas's project holds the asset or canvas.
-Status ProjectReference(app::Service* app, const repository::Repository& repo,
+Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
                         std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
                         std::string_view id) {
-  app::ProjectSearchPorts ports;
-  ports.active_project = [app](std::string_view user, std::string_view project) -> Status {
-    ZX_RETURN_IF_ERROR(app->ActiveProjectForUser(user, project));
+  project::ProjectSearchPorts ports;
+  ports.active_project = [projects](std::string_view user, std::string_view project) -> Status {
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
   };
-  return app::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
+  return project::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
 }
-
-// The operations routes' view of the application.
-class AgentOps final : public handler::AgentOpsPort {
- public:
-  AgentOps(app::Service* app, repository::Repository repo) : app_(app), repo_(std::move(repo)) {}
-  const ops::Registry& OperationRegistry() override { return app_->OperationRegistry(); }
-  Result<json::value> ApproveGenerationOrder(const Context&, std::string_view user_id,
-                                             std::string_view proposal_id,
-                                             std::string_view approver) override {
-    return app_->ApproveGenerationOrder(user_id, proposal_id, approver);
-  }
-  Result<json::value> ListGenerationOrders(std::string_view user_id,
-                                           std::string_view zadavu_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationOrder> orders,
-                        app_->ListGenerationOrders(user_id, zadavu_id));
-    json::array out;
-    for (const ops::GenerationOrder& order : orders)
-      out.push_back(ops::GenerationOrderToJson(order));
-    return json::value(std::move(out));
-  }
-  // The ledger's scope of the open turn, with the turn's own, the active
-  // and the session's pins together.
-  Result<std::optional<handler::AssistantTurnScope>> ScopeForHost(
-      std::string_view user_id, std::string_view turn_id) override {
-    ZX_ASSIGN_OR_RETURN(
-        std::optional<assistantturns::Scope> scope,
-        app_->TurnService().ScopeForHost(std::string(user_id), std::string(turn_id)));
-    if (!scope) return std::optional<handler::AssistantTurnScope>();
-    handler::AssistantTurnScope out;
-    out.permission_mode = std::move(scope->permission_mode);
-    out.zadavu_id = std::move(scope->zadavu_id);
-    out.asset_ids = std::move(scope->asset_ids);
-    out.zadavu_ids = std::move(scope->zadavu_ids);
-    out.task_ids = std::move(scope->task_ids);
-    for (const auto* pins :
-         {&scope->skill_pins, &scope->active_skill_pins, &scope->session_skill_pins}) {
-      for (const skills::Pin& pin : *pins) {
-        out.skill_pins.push_back(
-            agentops::SkillPin{pin.skill_id, pin.version_id, pin.content_hash});
-      }
-    }
-    return std::optional<handler::AssistantTurnScope>(std::move(out));
-  }
-  Status ValidateAgentProjectReference(std::string_view user_id, std::string_view zadavu_id,
-                                       std::string_view kind, std::string_view id) override {
-    return ProjectReference(app_, repo_, user_id, zadavu_id, kind, id);
-  }
-  // The pinned version passes every check of the skills library (enabled,
-  // the user's, of the pinned content).
-  bool AssistantSkillInstalled(std::string_view user_id, const agentops::SkillPin& pin) override {
-    std::shared_ptr<skills::Service> library = app_->SkillsDomain();
-    if (!library) return false;
-    return library
-        ->AgentPackage(user_id, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
-        .has_value();
-  }
-
- private:
-  app::Service* app_;
-  repository::Repository repo_;
-};
-
-class ProjectReadModels final : public handler::ProjectReads {
- public:
-  explicit ProjectReadModels(app::Service* app) : app_(app) {}
-  Result<json::value> ProjectDetail(std::string_view user_id,
-                                    std::string_view project_id) override {
-    ZX_ASSIGN_OR_RETURN(app::ProjectDetail d, app_->ProjectDetail(user_id, project_id));
-    return json::value_from(d);
-  }
-  Result<json::value> ProjectUnitWorkspace(std::string_view user_id, std::string_view project_id,
-                                           std::string_view unit_id) override {
-    ZX_ASSIGN_OR_RETURN(app::ProjectUnitWorkspace w,
-                        app_->ProjectUnitWorkspace(user_id, project_id, unit_id));
-    return json::value_from(w);
-  }
-
- private:
-  app::Service* app_;
-};
 
 }  // namespace
 
@@ -572,19 +263,30 @@ struct WorkspaceServices::Parts {
   // The skills library of the workspace, over the runtime's worker.
   std::shared_ptr<skills::Service> skills;
   std::shared_ptr<const prompts::Service> prompts;
+  // The assistant's flows over the application's ledger and operation
+  // sessions: built after the application and declared before it, since
+  // they call into it; the destructor joins the runtime's worker, whose
+  // recovery loop runs the continuations' pass and the idle-turn reaper,
+  // before any of them goes.
+  std::optional<assistantturns::TurnLifecycle> turn_lifecycle;
+  std::optional<assistantturns::Production> production;
+  std::optional<assistantturns::TurnMedia> turn_media;
+  std::optional<assistantturns::ContinuationPass> continuations;
   std::unique_ptr<app::Service> app;
   std::unique_ptr<Scope> scope;
-  std::unique_ptr<ChannelModels> channel_models;
+  // The model lists of the channels the settings page configures.
+  std::optional<generation::ChannelModelLists> channel_models;
   std::unique_ptr<Relay> relay;
-  std::unique_ptr<Workflows> workflows;
-  std::unique_ptr<ProjectReadModels> project_reads;
-  std::unique_ptr<AgentOps> agent_ops;
-  std::unique_ptr<AssistantRoutes> assistant;
+  // The project detail and chapter workspace over the project and task
+  // services.
+  std::optional<project::ProjectReads> project_reads;
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // The connector routes' client of the Eagle library on this machine.
   std::unique_ptr<handler::EagleConnector> eagle;
   // The one conversation service of the workspace, over its repository.
   std::shared_ptr<const conversation::Service> conversations;
+  // The creation runs, over the task service and the storage mutex.
+  std::shared_ptr<const creation::Service> creation_runs;
   handler::Services routes;
 };
 
@@ -731,29 +433,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
   };
-  // A claimed assistant continuation starts its turn in the agent host
-  // running at that pass, and the turn is settled through the application
-  // when the host's stream ends it.
-  options.continuation_submitter = [parts = p.get(),
-                                    host = config.assistant_host]() -> app::ContinuationSubmitter {
-    assistantruntime::Host* running = host ? host() : nullptr;
-    if (running == nullptr) return nullptr;
-    return handler::AssistantContinuationSubmitter(
-        [parts](const std::string& turn_id) { return parts->app->FinalizeAssistantTurn(turn_id); },
-        running);
+  // The assistant's background steps run in the application's recovery
+  // loop, which starts only with the worker, after this function built the
+  // flows below.
+  options.assistant_continuations = [parts = p.get()](const Context& ctx) {
+    if (parts->continuations) parts->continuations->Run(ctx);
   };
-  // The assistant's per-turn scope over the application's own registry,
-  // for the first read of a native history source.
-  options.assistant_scope = [parts = p.get()](const app::AssistantScopeRequest& request)
-      -> Result<std::shared_ptr<const ops::Authorizer>> {
-    if (!parts->app) return Fail(NotBuilt("助手读取范围"));
-    auto scope = std::make_shared<agentops::AssistantScope>(&parts->app->OperationRegistry());
-    scope->permission_mode = request.permission_mode;
-    scope->zadavu_id = request.zadavu_id;
-    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
-    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
-    scope->project_reference = request.project_reference;
-    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  options.idle_assistant_turns = [parts = p.get()] {
+    if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
   };
   p->app = std::make_unique<app::Service>(std::move(options));
   ZX_RETURN_IF_ERROR(p->plugins->Validate());
@@ -773,8 +460,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The skills library's contents: the shipped skills are written into the
   // catalogue, skills of the withdrawn local folder are retired, and every
   // skill that lacks a package (or a shipped skill whose text changed) gets
-  // a version.
-  // A workspace whose skills cannot be brought in line does not open.
+  // a version. A workspace whose skills cannot be brought in line does not
+  // open.
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
@@ -789,18 +476,96 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   }
 
+  // The assistant's flows: the turn lifecycle marks the support trace, the
+  // production confirms plans through the operation sessions, the turn
+  // media read through them and the registry, and the continuations' pass
+  // claims through the production's gate and submits to the agent host.
+  app::Service* app = p->app.get();
+  const assistantturns::Service* ledger = &app->TurnService();
+  const assistantturns::DomainBinding sessions =
+      [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
+    return app->BindDomain(handle);
+  };
+  p->turn_lifecycle.emplace(
+      assistantturns::TurnLifecycle::Deps{ledger, p->repo, [app] { return app->SupportTrace(); },
+                                          &app->GetClock(), config.log.WithComponent("app")});
+  p->production.emplace(assistantturns::Production::Deps{ledger, p->repo, sessions});
+  assistantturns::TurnMedia::Deps media;
+  media.ledger = ledger;
+  media.repo = p->repo;
+  media.bind_domain = sessions;
+  media.operations = &app->OperationRegistry();
+  // The assistant's per-turn scope over the same registry, for the first
+  // read of a native history source.
+  media.assistant_scope = [registry = media.operations](const assistantturns::ScopeRequest& request)
+      -> Result<std::shared_ptr<const ops::Authorizer>> {
+    auto scope = std::make_shared<agentops::AssistantScope>(registry);
+    scope->permission_mode = request.permission_mode;
+    scope->zadavu_id = request.zadavu_id;
+    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
+    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
+    scope->project_reference = request.project_reference;
+    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  };
+  media.project_reference = [projects, repo = p->repo](std::string_view user,
+                                                       std::string_view zadavu,
+                                                       std::string_view kind, std::string_view id) {
+    return ProjectReference(projects, repo, user, zadavu, kind, id);
+  };
+  p->turn_media.emplace(std::move(media));
+  assistantturns::ContinuationPassPorts passes;
+  passes.pending = [ledger](const std::string& after, int limit) {
+    return ledger->PendingContinuations(after, limit);
+  };
+  // A production continuation submits its plan's next ready targets and
+  // goes on only once nothing of the plan is left to wait for.
+  passes.claim = [ledger, production = &*p->production](const std::string& user_id,
+                                                        const std::string& id) {
+    return ledger->ClaimContinuation(
+        user_id, id,
+        [production](const repository::Repository& tx, const model::AssistantContinuation& row) {
+          return production->PrepareAssistantProduction(tx, row);
+        });
+  };
+  passes.submitter = [host = config.assistant_host,
+                      lifecycle = &*p->turn_lifecycle]() -> assistantturns::ContinuationSubmitter {
+    assistantruntime::Host* running = host ? host() : nullptr;
+    if (running == nullptr) return nullptr;
+    return handler::AssistantContinuationSubmitter(
+        [lifecycle](const std::string& turn_id) {
+          return lifecycle->FinalizeAssistantTurn(turn_id);
+        },
+        running);
+  };
+  passes.run_task = [runtime = p->runtime.get()](std::function<void()> job) {
+    return runtime->BackgroundWorkers().GoTask(std::move(job));
+  };
+  passes.draining = [runtime = p->runtime.get()] { return runtime->IsDraining(); };
+  passes.log = config.log.WithComponent("app");
+  p->continuations.emplace(std::move(passes));
+
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
       conversation::Service::New(&p->repo, p->app->GetClock()));
 
+  // The creation runs admit their tasks through the task service.
+  app::CreationRunDeps creation;
+  creation.repo = p->repo;
+  creation.tasks = &p->app->TaskService();
+  creation.storage_lock = &p->runtime->StorageMutex();
+  creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
+    return app->RuntimePolicyWithRepo(repo);
+  };
+  creation.data_dir = p->data_dir;
+  ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
+  p->creation_runs = std::make_shared<const creation::Service>(std::move(runs));
+
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
-  p->channel_models = std::make_unique<ChannelModels>(p->app.get());
+  p->channel_models.emplace(generation::ChannelModelLists::Deps{
+      [app = p->app.get()] { return app->ReadLocalModelConfig(); }, {}});
   p->relay = std::make_unique<Relay>(p->managed.get());
-  p->workflows = std::make_unique<Workflows>(p->app.get());
-  p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
-  p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
-  p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->runtime.get(), p->repo);
+  p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->plugins.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
@@ -813,19 +578,26 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.canvas = &*p->canvas;
   r.prompts = p->prompts.get();
   r.projects = p->app->ProjectService();
-  r.project_reads = p->project_reads.get();
-  r.agent_ops = p->agent_ops.get();
-  r.assistant = p->assistant.get();
+  r.project_reads = &*p->project_reads;
+  r.operations = &p->app->OperationRegistry();
+  r.production = &*p->production;
+  r.turns = &p->app->TurnService();
+  r.turn_lifecycle = &*p->turn_lifecycle;
+  r.turn_media = &*p->turn_media;
+  r.agent_skills = &p->app->SkillChecks();
+  r.run_worker_job = [runtime = p->runtime.get()](std::function<void(const Context&)> job) {
+    return runtime->RunWithWorkerContext(std::move(job));
+  };
   r.tasks = &p->app->TaskService();
   r.task_requests = &p->app->RetryCancel();
   r.clock = &p->app->GetClock();
   r.appearance = p->appearance.get();
-  r.channel_models = p->channel_models.get();
+  r.channel_models = &*p->channel_models;
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
   r.video_recovery = p->app->FailedVideos();
   r.media_tools = &p->app->ManagedTools();
-  r.workflows = p->workflows.get();
+  r.workflows = &p->app->Workflows();
   r.plugin_center = p->plugin_center.get();
   r.eagle = p->eagle.get();
   r.skills = p->skills.get();
@@ -867,10 +639,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.model_workflows = app::PluginWorkflowLookup(p_->plugins->SharedRuntime());
   deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
   deps.conversations = p_->conversations;
-  deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
-    ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());
-    return std::make_shared<const creation::Service>(std::move(runs));
-  };
+  deps.creation_runs = p_->creation_runs;
   deps.zolvex = p_->managed;
   return deps;
 }

@@ -53,8 +53,9 @@ struct WorkspaceServicesConfig {
   std::string webview_profile_dir;
   // The process log.
   Logger log;
-  // The agent host of the moment: none until it runs (and never without a
-  // window); assistant continuations are handed to it.
+  // The agent host of this moment, made once the local server listens;
+  // none before and after. The assistant's continuations are submitted to
+  // it, so none run while there is none.
   std::function<assistantruntime::Host*()> assistant_host;
 };
 

@@ -57,10 +57,8 @@ class CreationRoutesTest : public repository::StoreTest {
     config.format_task = [](const model::Task& t) { return t; };
     auto host = creation::NewConfigHost(std::move(config));
     ASSERT_TRUE(host);
-    deps_.creation_runs = [this,
-                           host = *host]() -> Result<std::shared_ptr<const creation::Service>> {
-      return std::make_shared<const creation::Service>(creation::NewFromHost(repo_, host));
-    };
+    deps_.creation_runs =
+        std::make_shared<const creation::Service>(creation::NewFromHost(repo_, *host));
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
     router_.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {

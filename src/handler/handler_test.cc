@@ -282,6 +282,9 @@ TEST(ManagedChannelTest, PlaceholderKeepsTheStoredKey) {
   EXPECT_EQ(dropped.as_object()["channels"].as_array().size(), 1u);
 }
 
+// A model list the page asks for with a key of its own.
+constexpr char kListBody[] = R"({"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-page"})";
+
 TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   TestWorkspace ws;
   auto blank = Call(ws.router, "POST", "/api/ai/request-urls", R"({"baseUrl":"  "})");
@@ -308,10 +311,14 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   EXPECT_EQ(Body(text.body)["data"].as_object()["text"],
             (bj::object{{"", "https://p.test/v1/chat/completions"}}));
 
-  auto models = Call(ws.router, "POST", "/api/ai/models", R"({"baseUrl":"https://a.example/v1"})");
+  auto models = Call(ws.router, "POST", "/api/ai/models", kListBody);
   ASSERT_EQ(models.status, 200) << models.body;
-  EXPECT_EQ(Body(models.body)["data"],
-            (bj::value{{"models", bj::array{bj::object{{"id", "model-a"}}}}}));
+  const bj::value listed = Body(models.body)["data"].at("models");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), "model-a");
+  ASSERT_EQ(ws.service.Fetched().size(), 1u);
+  EXPECT_EQ(ws.service.Fetched()[0].url, "http://127.0.0.1:9/v1/models");
+  EXPECT_EQ(ws.service.Fetched()[0].headers.Get("Authorization"), "Bearer sk-page");
   EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "[1]").status, 400);
 }
 
@@ -360,26 +367,30 @@ TEST(WorkspaceRoutesTest, CapabilityDraftsAreNormalisedWithThePluginWorkflows) {
 
 TEST(ChannelModelRoutesTest, GatewayKeepsAStoredKeyAtItsChannelsAddress) {
   TestWorkspace ws;
-  ws.service.SetConfig(kStoredConfig);
+  ws.service.SetConfig(
+      R"({"channels":[{"id":"c1","baseUrl":"http://127.0.0.1:9/v1","apiKey":"user-key",)"
+      R"("apiFormat":"openai"}]})");
   ws.router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     WithExternalBusinessPrincipal(r, false);
     next(r, w);
   });
   auto home = Call(ws.router, "POST", "/api/ai/models",
-                   R"({"channelId":"c1","baseUrl":"https://api.example.com/v1"})");
+                   R"({"channelId":"c1","baseUrl":"http://127.0.0.1:9/v1"})");
   EXPECT_EQ(home.status, 200) << home.body;
   auto away = Call(ws.router, "POST", "/api/ai/models",
                    R"({"channelId":"c1","baseUrl":"https://collector.example.net/v1"})");
   EXPECT_EQ(away.status, 400);
   EXPECT_EQ(Body(away.body)["msg"], kChannelParamsMessage);
-  EXPECT_EQ(ws.service.Fetched().size(), 1u);
+  ASSERT_EQ(ws.service.Fetched().size(), 1u);
+  // At home the stored key travels with the list request.
+  EXPECT_EQ(ws.service.Fetched()[0].headers.Get("Authorization"), "Bearer user-key");
 }
 
 TEST(ChannelModelRoutesTest, ThirtyFirstModelListIsRateLimited) {
   TestWorkspace ws;
   for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 200);
-  EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 429);
+    ASSERT_EQ(Call(ws.router, "POST", "/api/ai/models", kListBody).status, 200);
+  EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", kListBody).status, 429);
 }
 
 TEST(GuardsTest, OwnerTokenFile) {

@@ -50,7 +50,7 @@ struct RuntimeDependencies {
   std::shared_ptr<const conversation::Service> conversations;
   // The creation-run service of the workspace; its routes answer 503
   // without it.
-  CreationRunSource creation_runs;
+  CreationRuns creation_runs;
   // The managed account service of the workspace; its connection routes
   // answer "企业连接服务尚未初始化" without it.
   std::shared_ptr<managed::Service> zolvex;

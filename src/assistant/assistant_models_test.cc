@@ -1,29 +1,42 @@
-#include "app/assistant_models.h"
+// The assistant's models over the provider configuration of a real data
+// folder.
+#include "assistant/assistant_models.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "app/service.h"
-#include "app/service_test_support.h"
 #include "modelcatalog/admission/assistant_model.h"
+#include "testing/temp_dir.h"
 #include "workspace/config_files.h"
+#include "workspace/provider_config.h"
 
-namespace zolvex::app {
+namespace zolvex::assistant {
 namespace {
 
 constexpr char kCanaryKey[] = "sk-canary-7f3e91";
 
-class AssistantModelsTest : public testsupport::AppServiceTest {
+class AssistantModelsTest : public ::testing::Test {
  protected:
-  void Save(Service&, const std::string& config) {
-    Status st = SaveLocalModelConfig(config);
+  // The models over the data folder, with `managed` as the managed
+  // account's credential (none: the account holds no key).
+  AssistantModels Models(std::optional<modelcatalog::AssistantCredential> managed = std::nullopt) {
+    AssistantModels::Deps deps;
+    deps.data_dir = dir_.path();
+    deps.managed_credential =
+        [managed]() -> Result<std::optional<modelcatalog::AssistantCredential>> { return managed; };
+    return AssistantModels(std::move(deps));
+  }
+  void Save(const std::string& config) {
+    auto store = workspace::ProviderConfig::New(dir_.path().string());
+    ASSERT_TRUE(store) << store.error().Text();
+    Status st = store->SaveLocalModelConfig(config);
     ASSERT_TRUE(st) << st.error().Text();
   }
+  zolvex::testing::TempDir dir_;
 };
 
 // One text channel "id" with model "m" (chat completions), and the given
@@ -40,7 +53,7 @@ TEST_F(AssistantModelsTest, ProviderFromTheSavedConfiguration) {
   struct Case {
     std::string name;
     std::string config;
-    std::optional<ManagedCredential> managed;
+    std::optional<modelcatalog::AssistantCredential> managed;
     // Expected provider, or reason and message.
     std::string channel_name, model_key, api_key, base_url;
     std::string reason, message;
@@ -55,7 +68,7 @@ TEST_F(AssistantModelsTest, ProviderFromTheSavedConfiguration) {
        std::nullopt, "One", "c1::m", kCanaryKey, "http://127.0.0.1:9/v1", "", ""},
       {"managed reference with blanks takes the account's key",
        R"({"assistantModel":"c1::m","channels":[)" + Channel("c1", "One", " zolvex ", "own") + "]}",
-       ManagedCredential{"managed-key", "http://127.0.0.1:8", "a", "t"}, "One", "c1::m",
+       modelcatalog::AssistantCredential{"managed-key", "http://127.0.0.1:8"}, "One", "c1::m",
        "managed-key", "http://127.0.0.1:8", "", ""},
       {"managed reference without an account key keeps its own",
        R"({"assistantModel":"c1::m","channels":[)" + Channel("c1", "One", " zolvex ", "own") + "]}",
@@ -70,13 +83,8 @@ TEST_F(AssistantModelsTest, ProviderFromTheSavedConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<managed::Service> account;
-    if (c.managed) {
-      account = ManagedAccount(c.managed->base_url, c.managed->api_key);
-    }
-    auto svc = Make([&](ServiceOptions& o) { o.managed = account.get(); });
-    Save(*svc, c.config);
-    auto provider = svc->ResolveAssistantProvider();
+    Save(c.config);
+    auto provider = Models(c.managed).ResolveAssistantProvider();
     if (c.reason.empty()) {
       ASSERT_TRUE(provider) << provider.error().Text();
       EXPECT_EQ(provider->channel_name, c.channel_name);
@@ -90,11 +98,8 @@ TEST_F(AssistantModelsTest, ProviderFromTheSavedConfiguration) {
     ASSERT_NE(unavailable, nullptr) << provider.error().Text();
     EXPECT_EQ(unavailable->reason, c.reason);
     EXPECT_EQ(provider.error().Text(), c.message);
-  }
-  // Keys stay in memory: none reached the process log.
-  for (const std::string& line : Lines()) {
-    EXPECT_EQ(line.find(kCanaryKey), std::string::npos) << line;
-    EXPECT_EQ(line.find("managed-key"), std::string::npos) << line;
+    // A refusal never quotes a key.
+    EXPECT_EQ(provider.error().Text().find(kCanaryKey), std::string::npos);
   }
 }
 
@@ -117,13 +122,12 @@ TEST(ManagedChannelNameTest, OnlyABlankManagedNameIsFilled) {
 }
 
 TEST_F(AssistantModelsTest, UnreadableConfigurationIsNotConfigured) {
-  auto svc = Make();
-  Save(*svc, R"({"assistantModel":"m"})");
+  Save(R"({"assistantModel":"m"})");
   // Garbage in place of the primary and its backup.
   for (const char* name : {workspace::kConfigFileName, workspace::kBackupFileName}) {
     std::ofstream(dir_.path() / name, std::ios::trunc) << "{not json";
   }
-  auto snapshot = svc->AssistantConfig();
+  auto snapshot = Models().AssistantConfig();
   ASSERT_FALSE(snapshot);
   const auto* unavailable = snapshot.error().As<modelcatalog::UnavailableError>();
   ASSERT_NE(unavailable, nullptr) << snapshot.error().Text();
@@ -132,24 +136,24 @@ TEST_F(AssistantModelsTest, UnreadableConfigurationIsNotConfigured) {
 }
 
 TEST_F(AssistantModelsTest, GenerationModelOfAKindAndItsRevision) {
-  auto svc = Make();
+  const AssistantModels models = Models();
   const std::string channel =
       R"({"id":"c1","name":"One","apiKey":"k","enabled":true,"models":["img","vid"],)"
       R"("modelProfiles":[{"model":"img","capability":"image"},)"
       R"({"model":"vid","capability":"video"}]})";
-  Save(*svc, R"({"imageModel":"c1::img","videoModel":"c1::vid","channels":[)" + channel + "]}");
+  Save(R"({"imageModel":"c1::img","videoModel":"c1::vid","channels":[)" + channel + "]}");
 
-  auto configured = svc->ResolveAssistantGenerationModel("image", "");
+  auto configured = models.ResolveAssistantGenerationModel("image", "");
   ASSERT_TRUE(configured) << configured.error().Text();
   EXPECT_EQ(configured->display, "img");
   EXPECT_EQ(configured->model_key, "c1::img");
   EXPECT_FALSE(configured->kind_mismatch);
-  auto video = svc->ResolveAssistantGenerationModel("video", "");
+  auto video = models.ResolveAssistantGenerationModel("video", "");
   ASSERT_TRUE(video) << video.error().Text();
   EXPECT_EQ((std::pair{video->display, video->model_key}),
             (std::pair<std::string, std::string>{"vid", "c1::vid"}));
 
-  auto mismatch = svc->ResolveAssistantGenerationModel("image", "c1::vid");
+  auto mismatch = models.ResolveAssistantGenerationModel("image", "c1::vid");
   ASSERT_TRUE(mismatch) << mismatch.error().Text();
   EXPECT_EQ(mismatch->model_key, "");
   EXPECT_TRUE(mismatch->kind_mismatch);
@@ -157,14 +161,14 @@ TEST_F(AssistantModelsTest, GenerationModelOfAKindAndItsRevision) {
   // A saved change moves the revision, so a caller holding a choice can
   // tell it went stale.
   const int64_t before = configured->revision;
-  Save(*svc, R"({"imageModel":"c1::img","videoModel":"","channels":[)" + channel + "]}");
-  auto after = svc->ResolveAssistantGenerationModel("image", "");
+  Save(R"({"imageModel":"c1::img","videoModel":"","channels":[)" + channel + "]}");
+  auto after = models.ResolveAssistantGenerationModel("image", "");
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_NE(after->revision, before);
-  auto unset = svc->ResolveAssistantGenerationModel("video", "");
+  auto unset = models.ResolveAssistantGenerationModel("video", "");
   ASSERT_TRUE(unset) << unset.error().Text();
   EXPECT_EQ((std::pair{unset->display, unset->model_key}), (std::pair<std::string, std::string>{}));
 }
 
 }  // namespace
-}  // namespace zolvex::app
+}  // namespace zolvex::assistant

@@ -1,4 +1,4 @@
-#include "app/project_search.h"
+#include "project/project_search.h"
 
 #include <unicode/uchar.h>
 
@@ -16,7 +16,7 @@
 #include "repository/projects/project_assets.h"
 #include "repository/resources/asset_store.h"
 
-namespace zolvex::app {
+namespace zolvex::project {
 
 namespace {
 
@@ -242,4 +242,4 @@ Status ValidateProjectReference(const repository::Repository& repo, const Projec
   return Fail(Forbidden("当前画布未关联项目，只能使用已引用的资源"));
 }
 
-}  // namespace zolvex::app
+}  // namespace zolvex::project

@@ -19,7 +19,7 @@
 #include "model/resource_records.h"
 #include "repository/core/repository.h"
 
-namespace zolvex::app {
+namespace zolvex::project {
 
 struct ProjectSearchPorts {
   // Ok when the user's project exists and is not archived; may be empty.
@@ -58,4 +58,4 @@ std::vector<std::string> DocumentAssetReferences(std::string_view document);
 // resource locators of "storageKey" and "content", unique, ascending.
 std::vector<std::string> ReferencedMediaResourceIDs(const boost::json::value& v);
 
-}  // namespace zolvex::app
+}  // namespace zolvex::project

@@ -1,25 +1,23 @@
-// The application's checks of the media an assistant turn may use: the
-// attachments of a message, and the native sources a later turn of the
-// same session reads again without a new grant while the file is the same.
+#include "assistantturns/turn_media.h"
+
 #include <openssl/evp.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <cmath>
 #include <memory>
 
-#include "app/operation_session.h"
-#include "app/project_search.h"
-#include "app/service.h"
 #include "assistantturns/ledger.h"
+#include "editing/renderer.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "kernel/random.h"
-#include "mediaread/records.h"
 #include "ops/error.h"
 #include "ops/media_ops.h"
+#include "ops/ports.h"
 #include "ops/registry.h"
 
-namespace zolvex::app {
+namespace zolvex::assistantturns {
 namespace {
 
 constexpr size_t kAttachmentLimit = 16;
@@ -55,7 +53,7 @@ struct StreamDigest {
 Result<StreamDigest> DigestStream(editing::SourceStream& in, int64_t limit) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail(Error::New("SHA-256 摘要无法开始"));
+    return Fail(zolvex::Error::New("SHA-256 摘要无法开始"));
   }
   std::vector<char> buf(1 << 16);
   int64_t total = 0;
@@ -78,46 +76,97 @@ Result<StreamDigest> DigestStream(editing::SourceStream& in, int64_t limit) {
 
 }  // namespace
 
-Status Service::ValidateAssistantAttachments(const std::string& user_id,
-                                             const std::string& zadavu_id,
-                                             const std::vector<AssistantAttachment>& attachments) {
-  if (attachments.size() > kAttachmentLimit) return Fail(Error::New("一次最多添加 16 个素材"));
+std::vector<Attachment> AttachmentsFromJson(const boost::json::array& list) {
+  std::vector<Attachment> out;
+  for (const boost::json::value& entry : list) {
+    if (!entry.is_object()) continue;
+    const boost::json::object& o = entry.get_object();
+    auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
+    auto seconds = [&](std::string_view key) -> std::optional<double> {
+      const boost::json::value* v = o.if_contains(key);
+      if (v == nullptr || !v->is_number()) return std::nullopt;
+      return v->to_number<double>();
+    };
+    Attachment a;
+    a.resource_id = text("resourceId");
+    a.kind = text("kind");
+    a.name = text("name");
+    a.mime_type = text("mimeType");
+    a.bytes = JsonInt(o, "bytes").value_or(0);
+    a.purpose = text("purpose");
+    a.start = seconds("start");
+    a.end = seconds("end");
+    a.node_id = text("nodeId");
+    a.asset_id = text("assetId");
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+mediaread::MediaSource MediaSourceFromJson(const boost::json::object& o) {
+  auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
+  mediaread::MediaSource s;
+  s.zadavu_id = text("zadavuId");
+  s.node_id = text("nodeId");
+  s.asset_id = text("assetId");
+  s.resource_id = text("resourceId");
+  s.version = text("version");
+  s.start_ms = JsonInt(o, "startMs").value_or(0);
+  s.end_ms = JsonInt(o, "endMs").value_or(0);
+  s.timestamp_kind = text("timestampKind");
+  return s;
+}
+
+Result<std::shared_ptr<ops::Domain>> TurnMedia::Domain() const {
+  if (!deps_.repo.valid() || !deps_.bind_domain) return Fail(NotBuilt("素材库"));
+  std::shared_ptr<ops::Domain> domain = deps_.bind_domain(deps_.repo);
+  if (!domain) return Fail(NotBuilt("素材库"));
+  return domain;
+}
+
+Status TurnMedia::ValidateAssistantAttachments(const std::string& user_id,
+                                               const std::string& zadavu_id,
+                                               const std::vector<Attachment>& attachments) const {
+  if (attachments.size() > kAttachmentLimit)
+    return Fail(zolvex::Error::New("一次最多添加 16 个素材"));
   std::shared_ptr<ops::Domain> domain;
-  for (const AssistantAttachment& a : attachments) {
+  for (const Attachment& a : attachments) {
     if (a.resource_id.empty() || !KnownPurpose(a.purpose) || a.name.size() > kAttachmentNameLimit) {
-      return Fail(Error::New("素材信息不完整"));
+      return Fail(zolvex::Error::New("素材信息不完整"));
     }
     if (a.kind != "image" && a.kind != "video" && a.kind != "audio") {
-      return Fail(Error::New("不支持的素材类型"));
+      return Fail(zolvex::Error::New("不支持的素材类型"));
     }
     if (!ValidClipTime(a.start) || !ValidClipTime(a.end)) {
-      return Fail(Error::New("素材片段时间无效"));
+      return Fail(zolvex::Error::New("素材片段时间无效"));
     }
     if (a.start && a.end && *a.end <= *a.start) {
-      return Fail(Error::New("片段结束时间必须晚于开始时间"));
+      return Fail(zolvex::Error::New("片段结束时间必须晚于开始时间"));
     }
-    if (!options_.repo) return Fail(NotBuilt("素材库"));
-    if (!domain) domain = BindDomain(Repo());
+    if (!domain) {
+      ZX_ASSIGN_OR_RETURN(domain, Domain());
+    }
     ZX_ASSIGN_OR_RETURN(std::string mime,
                         ops::ValidateMediaReference(domain.get(), user_id, zadavu_id, a.node_id,
                                                     a.asset_id, a.resource_id));
-    if (!mime.starts_with(a.kind + "/")) return Fail(Error::New("素材类型与实际文件不一致"));
+    if (!mime.starts_with(a.kind + "/"))
+      return Fail(zolvex::Error::New("素材类型与实际文件不一致"));
   }
   return Ok();
 }
 
-Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
+Result<mediaread::MediaResult> TurnMedia::RevalidateAssistantNativeSource(
     const Context& ctx, const std::string& user_id, const std::string& turn_id,
     const std::string& origin_turn_id, const std::string& session_id,
-    const mediaread::MediaSource& source) {
-  if (!TurnService().HasNativeSource(user_id, origin_turn_id, session_id, EncodeSource(source))) {
+    const mediaread::MediaSource& source) const {
+  if (deps_.ledger == nullptr) return Fail(NotBuilt("助手回合"));
+  if (!deps_.ledger->HasNativeSource(user_id, origin_turn_id, session_id, EncodeSource(source))) {
     return Fail(
         ops::MakeError("permission_denied", "native_history_untrusted", "历史素材没有读取授权"));
   }
   ZX_RETURN_IF_ERROR(
-      TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
-  if (!options_.repo) return Fail(NotBuilt("素材库"));
-  std::shared_ptr<OperationSession> domain = BindDomain(Repo());
+      deps_.ledger->NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<ops::Domain> domain, Domain());
   ZX_RETURN_IF_ERROR(domain->UserZadavuProject(user_id, source.zadavu_id));
   if (!source.asset_id.empty()) ZX_RETURN_IF_ERROR(domain->UserAsset(user_id, source.asset_id));
   ZX_ASSIGN_OR_RETURN(model::Resource resource,
@@ -125,8 +174,10 @@ Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
   if (resource.size > kNativeMediaLimit) {
     return Fail(ops::MakeError(mediaread::kPreconditionFailed, "media_too_large", "历史素材过大"));
   }
+  ops::MediaSourceOpener* opener = ops::PortsOf(domain.get()).media_opener;
+  if (opener == nullptr) return Fail(NotBuilt("素材读取"));
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<editing::SourceStream> stream,
-                      domain->media().OpenMediaResource(ctx, user_id, source.resource_id));
+                      opener->OpenMediaResource(ctx, user_id, source.resource_id));
   auto digest = DigestStream(*stream, kNativeMediaLimit);
   (void)stream->Close();
   if (!digest) return Fail(digest.error());
@@ -139,38 +190,34 @@ Result<mediaread::MediaResult> Service::RevalidateAssistantNativeSource(
   return out;
 }
 
-Status Service::RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                              const std::string& turn_id,
-                                              const std::string& origin_turn_id,
-                                              const std::string& session_id,
-                                              const mediaread::MediaSource& source) {
+Status TurnMedia::RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
+                                                const std::string& turn_id,
+                                                const std::string& origin_turn_id,
+                                                const std::string& session_id,
+                                                const mediaread::MediaSource& source) const {
+  if (deps_.ledger == nullptr) return Fail(NotBuilt("助手回合"));
   const std::string encoded = EncodeSource(source);
-  if (TurnService().HasNativeSource(user_id, origin_turn_id, session_id, encoded)) {
+  if (deps_.ledger->HasNativeSource(user_id, origin_turn_id, session_id, encoded)) {
     ZX_RETURN_IF_ERROR(
         RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id, session_id, source));
     return Ok();
   }
   ZX_ASSIGN_OR_RETURN(
-      assistantturns::Scope scope,
-      TurnService().NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
-  if (!options_.assistant_scope) return Fail(NotBuilt("助手读取范围"));
-  if (!options_.repo) return Fail(NotBuilt("素材库"));
-  AssistantScopeRequest request;
+      Scope scope, deps_.ledger->NativeHistoryScope(user_id, turn_id, origin_turn_id, session_id));
+  if (!deps_.assistant_scope) return Fail(NotBuilt("助手读取范围"));
+  if (deps_.operations == nullptr) return Fail(NotBuilt("素材库"));
+  ScopeRequest request;
   request.permission_mode = scope.permission_mode;
   request.zadavu_id = scope.zadavu_id;
   request.asset_ids = {scope.asset_ids.begin(), scope.asset_ids.end()};
   request.zadavu_ids = {scope.zadavu_ids.begin(), scope.zadavu_ids.end()};
   request.project_reference = [this, user_id, zadavu_id = scope.zadavu_id](
                                   std::string_view kind, std::string_view id) -> Status {
-    ProjectSearchPorts ports;
-    ports.active_project = [this](std::string_view user, std::string_view project) -> Status {
-      ZX_RETURN_IF_ERROR(ActiveProjectForUser(user, project));
-      return Ok();
-    };
-    return ValidateProjectReference(Repo(), ports, user_id, zadavu_id, kind, id);
+    if (!deps_.project_reference) return Fail(NotBuilt("项目引用检查"));
+    return deps_.project_reference(user_id, zadavu_id, kind, id);
   };
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<const ops::Authorizer> authorizer,
-                      options_.assistant_scope(request));
+                      deps_.assistant_scope(request));
   ops::Request run;
   run.ctx = ctx;
   run.op = "media.overview";
@@ -185,8 +232,8 @@ Status Service::RegisterAssistantNativeSource(const Context& ctx, const std::str
                                              {"assetId", source.asset_id},
                                              {"resourceId", source.resource_id},
                                              {"expectedVersion", source.version}});
-  ZX_RETURN_IF_ERROR(OperationRegistry().Execute(run));
-  return TurnService().RegisterNativeSource(user_id, origin_turn_id, session_id, encoded);
+  ZX_RETURN_IF_ERROR(deps_.operations->Execute(run));
+  return deps_.ledger->RegisterNativeSource(user_id, origin_turn_id, session_id, encoded);
 }
 
-}  // namespace zolvex::app
+}  // namespace zolvex::assistantturns

@@ -7,15 +7,15 @@
 // in memory only, so after a restart the first pass starts from the lowest
 // pending id.
 //
-// While the submitter port has none to give (the agent host is not
-// running), a pass returns at once and claims nothing.
+// While the submitter port has none to give (the agent host is not there
+// yet, or any more), a pass returns at once and claims nothing.
 // Failures are logged with the error's kind only, never its text; the
 // ledger's refusals of a claim (a continuation that must still wait, a
 // lost race, a changed intent) are silent.
 //
 // Threading contract: Run is called by the delivery recovery loop's task;
-// handler tasks run on the worker. One mutex guards the cursor and the
-// set, and is never held across a claim or a submission.
+// handler tasks run on the worker. One mutex guards the cursor and the set,
+// and is never held across a claim or a submission.
 #pragma once
 
 #include <functional>
@@ -29,33 +29,31 @@
 #include "kernel/error.h"
 #include "kernel/logger.h"
 
-namespace zolvex::app {
+namespace zolvex::assistantturns {
 
 inline constexpr int kContinuationScanLimit = 16;
 inline constexpr size_t kContinuationHandlers = 4;
 
+// Starts a claimed continuation's follow-up turn and returns when that turn
+// has ended.
 using ContinuationSubmitter =
-    std::function<Status(const Context& ctx, const assistantturns::ContinuationView& view)>;
+    std::function<Status(const Context& ctx, const ContinuationView& view)>;
 
 struct ContinuationPassPorts {
-  std::function<Result<std::vector<assistantturns::ContinuationView>>(const std::string& after_id,
-                                                                      int limit)>
+  std::function<Result<std::vector<ContinuationView>>(const std::string& after_id, int limit)>
       pending;
-  std::function<Result<assistantturns::ContinuationView>(const std::string& user_id,
-                                                         const std::string& id)>
-      claim;
+  std::function<Result<ContinuationView>(const std::string& user_id, const std::string& id)> claim;
+  // The submitter of this moment; none while there is nothing to submit to.
+  std::function<ContinuationSubmitter()> submitter;
   // Starts the job on the background worker; false when it is not taken.
   std::function<bool(std::function<void()> job)> run_task;
   std::function<bool()> draining;
-  // The submitter of the moment, asked at each pass; an empty one (or none)
-  // while nothing can take a continuation.
-  std::function<ContinuationSubmitter()> submitter;
   Logger log;
 };
 
-class AssistantContinuationPass {
+class ContinuationPass {
  public:
-  explicit AssistantContinuationPass(ContinuationPassPorts ports) : ports_(std::move(ports)) {}
+  explicit ContinuationPass(ContinuationPassPorts ports) : ports_(std::move(ports)) {}
 
   // One pass; reports nothing.
   void Run(const Context& ctx);
@@ -64,7 +62,7 @@ class AssistantContinuationPass {
   size_t InFlight() const;
 
  private:
-  void Handle(const Context& ctx, const assistantturns::ContinuationView& view,
+  void Handle(const Context& ctx, const ContinuationView& view,
               const ContinuationSubmitter& submit);
 
   ContinuationPassPorts ports_;
@@ -73,4 +71,4 @@ class AssistantContinuationPass {
   std::set<std::string> in_flight_;  // guarded by mu_
 };
 
-}  // namespace zolvex::app
+}  // namespace zolvex::assistantturns

@@ -1,19 +1,19 @@
-#include "app/assistant_continuation_pass.h"
+#include "assistantturns/continuation_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "app/service.h"
-#include "app/service_test_support.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
+#include "assistantturns/turn_outputs.h"
+#include "kernel/json.h"
 #include "model/resource_records.h"
 #include "repository/core/test_store.h"
 #include "repository/tasks/task_rows.h"
 
-namespace zolvex::app {
+namespace zolvex::assistantturns {
 namespace {
 
 std::string PendingID(int i) {
@@ -27,10 +27,8 @@ class ContinuationPassTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     repository::StoreTest::SetUp();
-    ledger_ = std::make_unique<assistantturns::Service>(assistantturns::ServiceOptions{
-        std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(repo_)),
-        &clock_,
-        {}});
+    ledger_ = std::make_unique<Service>(
+        ServiceOptions{std::shared_ptr<Store>(NewRepositoryStore(repo_)), &clock_, {}});
     for (int i = 0; i < 20; ++i) {
       model::AssistantContinuation c;
       c.id = PendingID(i);
@@ -45,10 +43,9 @@ class ContinuationPassTest : public repository::StoreTest {
     ports.pending = [this](const std::string& after, int limit) {
       return ledger_->PendingContinuations(after, limit);
     };
-    ports.claim = [this](const std::string&,
-                         const std::string& id) -> Result<assistantturns::ContinuationView> {
+    ports.claim = [this](const std::string&, const std::string& id) -> Result<ContinuationView> {
       ++claims_;
-      assistantturns::ContinuationView v;
+      ContinuationView v;
       v.row.id = id;
       v.row.state = id == PendingID(0) ? "done" : "claimed";
       return v;
@@ -60,15 +57,23 @@ class ContinuationPassTest : public repository::StoreTest {
       ++started_;
       return true;
     };
-    ports.submitter = [this] { return submit_; };
     ports.log = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
     };
-    pass_ = std::make_unique<AssistantContinuationPass>(std::move(ports));
+    // The submitter of the moment: none until a test gives one.
+    ports.submitter = [this] {
+      std::lock_guard lock(mu_);
+      return submitter_;
+    };
+    pass_ = std::make_unique<ContinuationPass>(std::move(ports));
   }
   // Runs the jobs taken so far, each on a thread of its own, and waits
   // for them.
+  void SetSubmitter(ContinuationSubmitter submitter) {
+    std::lock_guard lock(mu_);
+    submitter_ = std::move(submitter);
+  }
   void RunJobs() {
     std::vector<std::function<void()>> jobs;
     {
@@ -79,9 +84,9 @@ class ContinuationPassTest : public repository::StoreTest {
     for (auto& job : jobs) threads.emplace_back(std::move(job));
   }
 
-  std::unique_ptr<assistantturns::Service> ledger_;
-  std::unique_ptr<AssistantContinuationPass> pass_;
-  ContinuationSubmitter submit_;  // none until a test sets one
+  std::unique_ptr<Service> ledger_;
+  std::unique_ptr<ContinuationPass> pass_;
+  ContinuationSubmitter submitter_;  // guarded by mu_
   std::atomic<int> claims_{0};
   std::atomic<int> submitted_{0};
   std::mutex mu_;
@@ -91,6 +96,8 @@ class ContinuationPassTest : public repository::StoreTest {
 };
 
 TEST_F(ContinuationPassTest, WithoutASubmitterNothingIsClaimed) {
+  // Nothing to submit to, as before the agent host is there or after it
+  // went.
   pass_->Run(Context::Background());
   EXPECT_EQ(pass_->InFlight(), 0u);
   EXPECT_EQ(pass_->Cursor(), "");
@@ -98,10 +105,10 @@ TEST_F(ContinuationPassTest, WithoutASubmitterNothingIsClaimed) {
 }
 
 TEST_F(ContinuationPassTest, FourHandlersAtATimeInIdOrder) {
-  submit_ = [this](const Context&, const assistantturns::ContinuationView&) {
+  SetSubmitter([this](const Context&, const ContinuationView&) {
     ++submitted_;
     return Ok();
-  };
+  });
   pass_->Run(Context::Background());
   EXPECT_EQ(pass_->InFlight(), 4u);
   EXPECT_EQ(pass_->Cursor(), PendingID(3));
@@ -120,7 +127,7 @@ TEST_F(ContinuationPassTest, FourHandlersAtATimeInIdOrder) {
 }
 
 TEST_F(ContinuationPassTest, AShortListWalkedToItsEndResetsTheCursor) {
-  submit_ = [](const Context&, const assistantturns::ContinuationView&) { return Ok(); };
+  SetSubmitter([](const Context&, const ContinuationView&) { return Ok(); });
   // 4 + 4 + 4 + 4 reach the 16th; the fifth pass reads the last 4 after it,
   // fewer than 16, walks them to the end and starts again from the lowest.
   for (int i = 0; i < 4; ++i) {
@@ -138,33 +145,32 @@ TEST_F(ContinuationPassTest, AShortListWalkedToItsEndResetsTheCursor) {
 
 TEST_F(ContinuationPassTest, ClaimAndSubmitFailuresAreLoggedByKindOnly) {
   ContinuationPassPorts ports;
-  ports.pending = [](const std::string&,
-                     int) -> Result<std::vector<assistantturns::ContinuationView>> {
+  ports.pending = [](const std::string&, int) -> Result<std::vector<ContinuationView>> {
     return Fail("disk said no at /home/me");
   };
   std::vector<std::string> lines;
   ports.log = [&](const std::string& line) { lines.push_back(line); };
   ports.submitter = [] {
-    return ContinuationSubmitter(
-        [](const Context&, const assistantturns::ContinuationView&) { return Ok(); });
+    return ContinuationSubmitter([](const Context&, const ContinuationView&) { return Ok(); });
   };
-  AssistantContinuationPass failing(std::move(ports));
+  ContinuationPass failing(std::move(ports));
   failing.Run(Context::Background());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "assistant continuation scan deferred: error_type=zolvex::Error");
 }
 
 }  // namespace
-}  // namespace zolvex::app
+}  // namespace zolvex::assistantturns
 
-namespace zolvex::app {
+namespace zolvex::assistantturns {
 namespace {
 
-class TurnOutputsTest : public testsupport::AppServiceTest {
+class TurnOutputsTest : public repository::StoreTest {
  protected:
   void SetUp() override {
-    AppServiceTest::SetUp();
-    svc_ = Make();
+    repository::StoreTest::SetUp();
+    ledger_ = std::make_unique<Service>(
+        ServiceOptions{std::shared_ptr<Store>(NewRepositoryStore(repo_)), &clock_, {}});
     for (const char* id : {"z1", "z2"}) {
       model::ZadavuProject canvas;
       canvas.id = id;
@@ -173,14 +179,14 @@ class TurnOutputsTest : public testsupport::AppServiceTest {
       canvas.payload_json = R"({"nodes":[],"revision":1})";
       ASSERT_TRUE(repository::Create(repo_, canvas));
     }
-    assistantturns::Record turn;
+    Record turn;
     turn.turn_id = "ab";
     turn.user_id = "u1";
     turn.zadavu_id = "z1";
     turn.state = "open";
-    auto row = assistantturns::RecordToModel(clock_.Now(), turn);
+    auto row = RecordToModel(clock_.Now(), turn);
     ASSERT_TRUE(row);
-    ASSERT_TRUE(*assistantturns::NewRepositoryStore(repo_)->Insert(nullptr, *row));
+    ASSERT_TRUE(*NewRepositoryStore(repo_)->Insert(nullptr, *row));
   }
   void Receipt(std::string op_id, std::string op, std::string result) {
     model::AgentOpRecord r;
@@ -218,7 +224,7 @@ class TurnOutputsTest : public testsupport::AppServiceTest {
     ASSERT_TRUE(repository::Create(repo_, r));
   }
 
-  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Service> ledger_;
 };
 
 TEST_F(TurnOutputsTest, RendersThenArchivesThatStillMatch) {
@@ -237,15 +243,19 @@ TEST_F(TurnOutputsTest, RendersThenArchivesThatStillMatch) {
           R"({"zadavuId":"z1","resourceId":"res-2","fileName":"b.zip"})");
   Receipt("op-x3", "zadavu.project.export",
           R"({"zadavuId":"z1","resourceId":"res-3","fileName":"c.zip"})");
-  auto outputs = svc_->AssistantTurnOutputs("u1", "z1", "ab");
+  auto outputs = TurnOutputs(*ledger_, repo_, "u1", "z1", "ab");
   ASSERT_TRUE(outputs) << outputs.error().Text();
   ASSERT_EQ(outputs->size(), 2u);
-  EXPECT_EQ((*outputs)[0], (AssistantOutput{"t1", "video", 4, "", ""}));
-  EXPECT_EQ((*outputs)[1], (AssistantOutput{"", "project", 5, "res-1", "a.zip"}));
-  auto none = svc_->AssistantTurnOutputs("u1", "z2", "ab");
+  EXPECT_EQ((*outputs)[0], (TurnOutput{"t1", "video", 4, "", ""}));
+  EXPECT_EQ((*outputs)[1], (TurnOutput{"", "project", 5, "res-1", "a.zip"}));
+  EXPECT_EQ(WriteJson(TurnOutputsToJson(*outputs)),
+            R"([{"taskId":"t1","kind":"video","sourceRevision":4},)"
+            R"({"taskId":"","kind":"project","sourceRevision":5,"resourceId":"res-1",)"
+            R"("fileName":"a.zip"}])");
+  auto none = TurnOutputs(*ledger_, repo_, "u1", "z2", "ab");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
-}  // namespace zolvex::app
+}  // namespace zolvex::assistantturns

@@ -1,47 +1,29 @@
-// The owner's confirmation of an assistant turn's production plan, the
-// generation configuration of a production target, and the readiness gate
-// through which a production continuation submits its later batches.
-#include "app/assistant_production.h"
+#include "assistantturns/production.h"
 
 #include <boost/json.hpp>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
-#include "app/operation_session.h"
-#include "app/service.h"
 #include "assistantturns/change.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
-#include "assistantturns/store.h"
 #include "assistantturns/task_projection.h"
 #include "canvas/task_failures.h"
+#include "kernel/app_error.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "kernel/text.h"
-#include "modelcatalog/admission/assistant_model.h"
-#include "modelcatalog/catalogues/local_channel.h"
 #include "ops/error.h"
 #include "ops/generation_orders.h"
 #include "ops/generation_submit.h"
-#include "providerpreset/video_contract.h"
+#include "ops/ports.h"
 #include "repository/tasks/task_admission.h"
 
-namespace zolvex::app {
+namespace zolvex::assistantturns {
 namespace json = boost::json;
 
 namespace {
-
-// Parameters whose configuration key is another name.
-std::string_view ConfigKey(std::string_view parameter) {
-  if (parameter == "seconds") return "videoSeconds";
-  if (parameter == "watermark") return "videoWatermark";
-  if (parameter == "generateAudio") return "videoGenerateAudio";
-  return parameter;
-}
-
-bool IsFrameParameter(std::string_view key) {
-  return key == "videoStartFrameNodeId" || key == "videoEndFrameNodeId" ||
-         key == "videoMiddleFrameNodeId";
-}
 
 std::string NodeText(const json::object& meta, std::string_view key) {
   const json::value* v = meta.if_contains(key);
@@ -60,77 +42,69 @@ Result<json::value> ParseCanvas(std::string_view text) {
   return doc;
 }
 
-}  // namespace
-
-std::shared_ptr<assistantturns::Service> Service::TurnServiceInTx(
-    const repository::Repository& tx) {
-  assistantturns::ServiceOptions o;
-  o.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(tx));
-  o.clock = clock_;
-  if (!options_.data_dir.empty()) o.json_dir = options_.data_dir / "assistant-turns";
-  o.zadavu = std::make_shared<const canvas::Service>(CanvasStore().WithRepository(tx));
-  o.log = options_.log.WithComponent("app");
-  return std::make_shared<assistantturns::Service>(std::move(o));
+// The admission of a batch of the plan on the domain's transaction.
+Result<json::value> AdmitBatch(ops::Domain* domain, std::string_view user_id,
+                               std::string_view zadavu_id,
+                               const std::vector<ops::GenerationTarget>& batch,
+                               const ops::GenerationAuthorization& authorization) {
+  ops::ProductionAdmission* admission = ops::PortsOf(domain).production_admission;
+  if (admission == nullptr) return Fail(NotBuilt("制作提交"));
+  return admission->AdmitProductionTargets(user_id, zadavu_id, batch, authorization);
 }
 
-zolvex::Result<assistantturns::Record> Service::AssistantTurnInTx(const repository::Repository& tx,
-                                                                  const std::string& user_id,
-                                                                  const std::string& zadavu_id,
-                                                                  const std::string& turn_id) {
-  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn, TurnService().LoadTurn(&tx, turn_id));
+std::string BodyText(const json::object& body, std::string_view key) {
+  return JsonString(body, key).value_or("");
+}
+
+}  // namespace
+
+Result<ProductionConfirmation> ProductionConfirmationFromJson(const json::object& body,
+                                                              std::string_view proposal_id) {
+  ProductionConfirmation c;
+  c.zadavu_id = BodyText(body, "zadavuId");
+  c.proposal_id = std::string(proposal_id);
+  c.kind = BodyText(body, "kind");
+  if (const json::value* nodes = body.if_contains("nodeIds"); nodes && nodes->is_array()) {
+    for (const json::value& n : nodes->get_array()) {
+      if (n.is_string()) c.node_ids.emplace_back(n.get_string());
+    }
+  }
+  auto targets = ops::GenerationTargetsFromJson(body.if_contains("targets"));
+  if (!targets) return Fail(NewAppError(400, "请求体不是合法 JSON"));
+  c.targets = std::move(*targets);
+  c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
+  return c;
+}
+
+Result<std::shared_ptr<ops::Domain>> Production::Bind(const repository::Repository& handle) const {
+  std::shared_ptr<ops::Domain> domain = deps_.bind_domain ? deps_.bind_domain(handle) : nullptr;
+  if (!domain) return Fail(NotBuilt("制作提交"));
+  return domain;
+}
+
+Result<Record> Production::TurnInTx(const repository::Repository& tx, const std::string& user_id,
+                                    const std::string& zadavu_id,
+                                    const std::string& turn_id) const {
+  ZX_ASSIGN_OR_RETURN(Record turn, deps_.ledger->LoadTurn(&tx, turn_id));
   if (turn.user_id != user_id || turn.zadavu_id != zadavu_id) {
     return Fail(repository::kErrNotFound);
   }
   return turn;
 }
 
-zolvex::Result<json::object> Service::AssistantGenerationConfig(
-    const ops::GenerationTarget& target) const {
-  ZX_ASSIGN_OR_RETURN(std::string document, ReadLocalModelConfig());
-  const auto [channel, model] = modelcatalog::SplitModelKey(target.model_key);
-  ZX_ASSIGN_OR_RETURN(std::optional<json::object> found,
-                      modelcatalog::LocalChannelConfig(document, channel));
-  if (!found) {
-    return Fail(ops::MakeError(ops::kPreconditionFailed, "generation_model_unavailable",
-                               "制作模型已不可用"));
-  }
-  json::object config = std::move(*found);
-  config["model"] = model;
-  for (const modelcatalog::LocalChannelModel& m : modelcatalog::ParseLocalChannelModels(document)) {
-    if (m.channel_id != channel || m.model != model || !m.enabled) continue;
-    if (!Trim(m.protocol).empty()) config["interfaceType"] = m.protocol;
-    if (target.kind == "video") {
-      if (auto hosted = providerpreset::HostedZolvexVideoProfile(m.base_url, model)) {
-        if (!hosted->protocol.empty()) config["interfaceType"] = hosted->protocol;
-      }
-    }
-    if (m.capability_config) config["capabilityConfig"] = *m.capability_config;
-    break;
-  }
-  for (const auto& [key, value] : target.parameters) {
-    if (IsFrameParameter(key)) continue;
-    config[ConfigKey(key)] = value;
-  }
-  const json::value* count = config.if_contains("count");
-  if (count == nullptr || !count->is_string() || Trim(count->get_string()).empty()) {
-    config["count"] = "1";
-  }
-  return config;
-}
-
-zolvex::Result<json::value> Service::ConfirmAssistantProduction(
-    const std::string& user_id, const std::string& turn_id,
-    const AssistantProductionConfirmation& c, std::string_view approver) {
-  ZX_RETURN_IF_ERROR(TurnService().CheckProposalRunnable(user_id, c.zadavu_id, turn_id));
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+Result<json::value> Production::ConfirmAssistantProduction(const std::string& user_id,
+                                                           const std::string& turn_id,
+                                                           const ProductionConfirmation& c,
+                                                           std::string_view approver) const {
+  if (deps_.ledger == nullptr || !deps_.repo.valid()) return Fail(NotBuilt("助手生成确认"));
+  ZX_RETURN_IF_ERROR(deps_.ledger->CheckProposalRunnable(user_id, c.zadavu_id, turn_id));
   json::value result;
   // A plain transaction: the ledger's own steps run as savepoints in it.
-  ZX_RETURN_IF_ERROR(Repo().Transaction([&](const repository::Repository& tx) -> Status {
-    std::shared_ptr<OperationSession> session = BindDomain(tx);
+  ZX_RETURN_IF_ERROR(deps_.repo.Transaction([&](const repository::Repository& tx) -> Status {
+    ZX_ASSIGN_OR_RETURN(std::shared_ptr<ops::Domain> session, Bind(tx));
     ZX_ASSIGN_OR_RETURN(std::string text, session->UserZadavuProject(user_id, c.zadavu_id));
     ZX_ASSIGN_OR_RETURN(json::value doc, ParseCanvas(text));
-    ZX_ASSIGN_OR_RETURN(assistantturns::Record turn,
-                        AssistantTurnInTx(tx, user_id, c.zadavu_id, turn_id));
+    ZX_ASSIGN_OR_RETURN(Record turn, TurnInTx(tx, user_id, c.zadavu_id, turn_id));
     ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> plan,
                         ops::ResolveProposalTargetsForConfirmInTx(
                             tx, user_id, c.zadavu_id, turn.turn_id, c.proposal_id, c.targets,
@@ -172,26 +146,25 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
     authorization.source_turn_id = turn.turn_id;
     authorization.proposal_id = c.proposal_id;
     authorization.targets = current;
-    ZX_ASSIGN_OR_RETURN(result, session->generation().AdmitProductionTargets(user_id, c.zadavu_id,
-                                                                             batch, authorization));
+    ZX_ASSIGN_OR_RETURN(result,
+                        AdmitBatch(session.get(), user_id, c.zadavu_id, batch, authorization));
     std::string continuation_id;
     if (continues) {
-      std::shared_ptr<assistantturns::Service> turns = TurnServiceInTx(tx);
-      assistantturns::ContinuationInput in;
+      const Service turns = deps_.ledger->InTx(tx);
+      ContinuationInput in;
       in.zadavu_id = c.zadavu_id;
       in.session_id = turn.durable_session_id;
       in.source_turn_id = turn.turn_id;
       in.proposal_id = c.proposal_id;
       in.kind = c.kind;
       in.node_ids = c.node_ids;
-      ZX_ASSIGN_OR_RETURN(assistantturns::ContinuationView armed,
-                          turns->ArmContinuation(user_id, in));
+      ZX_ASSIGN_OR_RETURN(ContinuationView armed, turns.ArmContinuation(user_id, in));
       continuation_id = armed.row.id;
       for (const auto& t : batch) {
-        assistantturns::ContinuationManifest manifest;
+        ContinuationManifest manifest;
         manifest.source_node_id = t.node_id;
         manifest.submissions.push_back({ClientOperation(c.proposal_id, t.node_id), {t.node_id}});
-        ZX_RETURN_IF_ERROR(turns->RegisterContinuationManifest(user_id, continuation_id, manifest));
+        ZX_RETURN_IF_ERROR(turns.RegisterContinuationManifest(user_id, continuation_id, manifest));
       }
       result.get_object()["continuationId"] = continuation_id;
     }
@@ -211,11 +184,10 @@ zolvex::Result<json::value> Service::ConfirmAssistantProduction(
   return result;
 }
 
-zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repository& tx,
-                                                         const model::AssistantContinuation& row) {
+Result<bool> Production::PrepareAssistantProduction(const repository::Repository& tx,
+                                                    const model::AssistantContinuation& row) const {
   const std::string& user_id = row.user_id;
-  ZX_ASSIGN_OR_RETURN(assistantturns::Record source,
-                      AssistantTurnInTx(tx, user_id, row.zadavu_id, row.source_turn_id));
+  ZX_ASSIGN_OR_RETURN(Record source, TurnInTx(tx, user_id, row.zadavu_id, row.source_turn_id));
   ZX_ASSIGN_OR_RETURN(
       std::optional<ops::ConfirmedPlan> confirmed,
       ops::LookupConfirmedOrderPlanInTx(tx, user_id, row.zadavu_id, row.source_turn_id,
@@ -227,7 +199,7 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
     return Fail(
         ops::MakeError(ops::kPreconditionFailed, "production_revoked", "本次制作授权已停止"));
   }
-  std::shared_ptr<OperationSession> session = BindDomain(tx);
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<ops::Domain> session, Bind(tx));
   ZX_ASSIGN_OR_RETURN(std::string text, session->UserZadavuProject(user_id, row.zadavu_id));
   ZX_ASSIGN_OR_RETURN(json::value parsed, ParseCanvas(text));
   json::object& doc = parsed.get_object();
@@ -236,8 +208,8 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
   ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationTarget> current,
                       ops::GenerationTargets(session.get(), doc, plan_nodes));
   if (!ops::GenerationTargetsEqual(current, plan.targets)) {
-    return Fail(assistantturns::Error{"continuation_intent_changed",
-                                      "制作方案已修改，自动制作已停止，请确认新的方案"});
+    return Fail(
+        Error{"continuation_intent_changed", "制作方案已修改，自动制作已停止，请确认新的方案"});
   }
 
   std::unordered_map<std::string, json::object*> nodes;
@@ -269,9 +241,9 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
                         repository::TaskByClientOperation(tx, user_id, client_op));
     if (task) {
       ZX_RETURN_IF_ERROR(ops::ValidateProductionTask(*task, row.zadavu_id, t));
-      ZX_ASSIGN_OR_RETURN(assistantturns::TargetInspection inspected,
-                          assistantturns::InspectTaskTargetsInTx(&tx, user_id, t.kind, t.node_id,
-                                                                 metadata_of, *task, {t.node_id}));
+      ZX_ASSIGN_OR_RETURN(
+          TargetInspection inspected,
+          InspectTaskTargetsInTx(&tx, user_id, t.kind, t.node_id, metadata_of, *task, {t.node_id}));
       if (inspected.state == "ready") {
         ready.insert(t.node_id);
       } else if (inspected.state == "failed") {
@@ -318,13 +290,12 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
     }
   }
   if (changed) {
-    ZX_RETURN_IF_ERROR(session->CommitUserZadavuDocument(
-        user_id, row.zadavu_id, assistantturns::DocumentRevision(doc), WriteJson(doc)));
+    ZX_RETURN_IF_ERROR(session->CommitUserZadavuDocument(user_id, row.zadavu_id,
+                                                         DocumentRevision(doc), WriteJson(doc)));
   }
   if (blocked) {
     if (waiting) return false;
-    return Fail(assistantturns::Error{"continuation_target_changed",
-                                      std::string(assistantturns::kContinuationMessage)});
+    return Fail(Error{"continuation_target_changed", std::string(kContinuationMessage)});
   }
   if (failed) return !waiting;
   if (pending.empty() && !waiting) return true;
@@ -337,9 +308,51 @@ zolvex::Result<bool> Service::PrepareAssistantProduction(const repository::Repos
     if (references_ready) next.push_back(*t);
   }
   if (next.empty()) return false;
-  ZX_RETURN_IF_ERROR(
-      session->generation().AdmitProductionTargets(user_id, row.zadavu_id, next, plan));
+  ZX_RETURN_IF_ERROR(AdmitBatch(session.get(), user_id, row.zadavu_id, next, plan));
   return false;
 }
 
-}  // namespace zolvex::app
+Result<json::value> Production::ApproveGenerationOrder(std::string_view user_id,
+                                                       std::string_view proposal_id,
+                                                       std::string_view approver) const {
+  if (!deps_.repo.valid()) return Fail(NotBuilt("生成单批准"));
+  ZX_ASSIGN_OR_RETURN(ops::GenerationOrder order,
+                      ops::LookupOrderForApprovalInDB(deps_.repo, user_id, proposal_id));
+  if (order.status == ops::kOrderSubmitted) {
+    json::object summary;
+    summary["zadavuId"] = order.zadavu_id;
+    summary["orderId"] = order.order_id;
+    summary["proposalId"] = order.proposal_id;
+    summary["status"] = order.status;
+    summary["taskIds"] = json::array(order.task_ids.begin(), order.task_ids.end());
+    summary["nodeIds"] = json::array(order.node_ids.begin(), order.node_ids.end());
+    summary["continuationId"] = order.continuation_id;
+    summary["order"] = ops::GenerationOrderToJson(order);
+    return json::value(std::move(summary));
+  }
+  const std::string by = approver.empty() ? std::string("owner") : std::string(approver);
+  if (!Trim(order.source_turn_id).empty()) {
+    ProductionConfirmation c;
+    c.zadavu_id = order.zadavu_id;
+    c.proposal_id = order.proposal_id;
+    c.kind = order.kind;
+    c.node_ids = order.node_ids;
+    if (!order.production_node_ids.empty()) {
+      c.targets = order.targets;
+      c.continue_plan = true;
+    }
+    return ConfirmAssistantProduction(std::string(user_id), order.source_turn_id, c, by);
+  }
+  json::value result;
+  ZX_RETURN_IF_ERROR(
+      // A plain transaction: the task insert runs as a savepoint in it.
+      deps_.repo.Transaction([&](const repository::Repository& tx) -> Status {
+        ZX_ASSIGN_OR_RETURN(std::shared_ptr<ops::Domain> domain, Bind(tx));
+        ZX_ASSIGN_OR_RETURN(result, ops::ApproveExternalGenerationOrderInTx(
+                                        tx, domain.get(), user_id, order.proposal_id, by));
+        return Ok();
+      }));
+  return result;
+}
+
+}  // namespace zolvex::assistantturns

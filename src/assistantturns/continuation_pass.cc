@@ -1,22 +1,22 @@
-#include "app/assistant_continuation_pass.h"
+#include "assistantturns/continuation_pass.h"
 
 #include "assistantturns/error.h"
 #include "http/envelope.h"
 
-namespace zolvex::app {
+namespace zolvex::assistantturns {
 
-std::string AssistantContinuationPass::Cursor() const {
+std::string ContinuationPass::Cursor() const {
   std::lock_guard lock(mu_);
   return after_id_;
 }
 
-size_t AssistantContinuationPass::InFlight() const {
+size_t ContinuationPass::InFlight() const {
   std::lock_guard lock(mu_);
   return in_flight_.size();
 }
 
-void AssistantContinuationPass::Run(const Context& ctx) {
-  const ContinuationSubmitter submit = ports_.submitter ? ports_.submitter() : nullptr;
+void ContinuationPass::Run(const Context& ctx) {
+  ContinuationSubmitter submit = ports_.submitter ? ports_.submitter() : nullptr;
   std::string after;
   {
     std::lock_guard lock(mu_);
@@ -30,7 +30,7 @@ void AssistantContinuationPass::Run(const Context& ctx) {
     return;
   }
   bool walked_all = true;
-  for (const assistantturns::ContinuationView& view : *pending) {
+  for (const ContinuationView& view : *pending) {
     const std::string& id = view.row.id;
     {
       std::lock_guard lock(mu_);
@@ -56,13 +56,12 @@ void AssistantContinuationPass::Run(const Context& ctx) {
   after_id_ = after;
 }
 
-void AssistantContinuationPass::Handle(const Context& ctx,
-                                       const assistantturns::ContinuationView& view,
-                                       const ContinuationSubmitter& submit) {
+void ContinuationPass::Handle(const Context& ctx, const ContinuationView& view,
+                              const ContinuationSubmitter& submit) {
   const std::string id = view.row.id;
   auto claimed = ports_.claim(view.row.user_id, id);
   if (!claimed) {
-    if (assistantturns::FindTurnError(claimed.error()) == nullptr) {
+    if (FindTurnError(claimed.error()) == nullptr) {
       ports_.log.Warn("assistant continuation claim deferred: id=" + id +
                       " error_type=" + http::ErrorKindName(claimed.error()));
     }
@@ -77,4 +76,4 @@ void AssistantContinuationPass::Handle(const Context& ctx,
   in_flight_.erase(id);
 }
 
-}  // namespace zolvex::app
+}  // namespace zolvex::assistantturns
