@@ -39,8 +39,7 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
       worker_id_(NewID()),
-      coordinator_(std::make_shared<platform::Coordinator>(*clock_)),
-      route_version_cache_(kRouteVersionCacheLimits, *clock_) {
+      coordinator_(std::make_shared<platform::Coordinator>(*clock_)) {
   // The plug-in runtime keeps its state in the database: without one the
   // workspace cannot open, and ValidateRuntime says why.
   if (!options_.repo) {
@@ -60,7 +59,7 @@ Service::Service(ServiceOptions options)
   BuildPlatform();
   BuildDiagnostics();  // with the support trace
   BuildDelivery();
-  EnsureRouter();
+  BuildLogicalModels();
   BuildProjects();
   BuildTasks();  // over the router; takes the dispatcher's loop slot
   // The turn ledger keeps a copy of the canvas store, so it follows it.
