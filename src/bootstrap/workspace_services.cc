@@ -267,6 +267,23 @@ class TextAddresses final : public handler::TextRequestAddresses {
   }
 };
 
+// Drafts name plug-in workflows through the workspace's plug-in runtime.
+class Capabilities final : public handler::ModelCapabilityPort {
+ public:
+  explicit Capabilities(modelcatalog::WorkflowLookup workflow) : normalizer_(std::move(workflow)) {}
+  Result<json::object> NormalizeModelCapabilityDraft(const json::object& body) override {
+    ZX_ASSIGN_OR_RETURN(modelcatalog::ModelCapabilityDraft draft,
+                        modelcatalog::DecodeModelCapabilityDraft(body));
+    ZX_ASSIGN_OR_RETURN(auto config, normalizer_.NormalizeModelCapabilityDraft(draft));
+    if (!config) return json::object();
+    json::value v = modelcatalog::ModelCapabilityConfigToJson(*config);
+    return v.is_object() ? v.as_object() : json::object();
+  }
+
+ private:
+  modelcatalog::CapabilityNormalizer normalizer_;
+};
+
 // The environment check runs on the workspace's data folder; previews and
 // exports are the application's bundle service over the request as the
 // page or the shell sent it. A body that does not read as a request is the
@@ -664,7 +681,7 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = std::make_shared<Coordinator>(p_->app.get());
   deps.provider_config = p_->provider_config;
-  deps.model_capability = std::make_shared<modelcatalog::CapabilityNormalizer>(
+  deps.model_capability = std::make_shared<Capabilities>(
       p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
   deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
   deps.text_addresses = std::make_shared<TextAddresses>();

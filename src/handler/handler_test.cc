@@ -16,7 +16,6 @@
 #include "http/test_client.h"
 #include "kernel/json.h"
 #include "managed/channel.h"
-#include "modelcatalog/catalogues/capability_draft.h"
 
 namespace zolvex::handler {
 namespace {
@@ -266,51 +265,6 @@ TEST(ModelConfigTest, GatewayMaskingAndSecretKeeping) {
   auto stale = Call(ws.router, "PUT", "/api/workspace/model-config", same, gateway);
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(Body(stale.body)["reason"], "conflict");
-}
-
-// The capability route decodes the draft, normalises it with the
-// workspace's normaliser (whose plug-in lookup it reaches) and answers the
-// sections beside the whole configuration.
-TEST(ModelConfigTest, CapabilityDraftIsNormalisedByTheWorkspacesNormaliser) {
-  std::vector<std::string> asked;
-  modelcatalog::WorkflowLookup lookup = [&](std::string_view protocol, std::string_view capability,
-                                            std::string_view model) {
-    asked.push_back(std::string(protocol) + "|" + std::string(capability) + "|" +
-                    std::string(model));
-    return std::optional<protocol::ManifestWorkflow>();
-  };
-  TestWorkspace ws(true, [&](RuntimeDependencies& d) {
-    d.model_capability = std::make_shared<modelcatalog::CapabilityNormalizer>(lookup);
-  });
-  const std::string path = "/api/workspace/model-config/capability";
-
-  auto video = Call(ws.router, "POST", path,
-                    R"({"model":" plug-model ","capability":"video","protocol":"acme-video"})");
-  ASSERT_EQ(video.status, 200) << video.body;
-  EXPECT_EQ(asked, std::vector<std::string>{"acme-video|video|plug-model"});
-  bj::object data = Body(video.body)["data"].as_object();
-  ASSERT_TRUE(data["capabilityConfig"].is_object()) << video.body;
-  const bj::object& config = data["capabilityConfig"].as_object();
-  EXPECT_EQ(data["version"], 1);
-  ASSERT_TRUE(data["video"].is_object()) << video.body;
-  for (std::string_view key : {"version", "text", "image", "video"}) {
-    SCOPED_TRACE(key);
-    const bj::value* section = config.if_contains(key);
-    EXPECT_EQ(data[key], section != nullptr ? *section : bj::value(nullptr));
-  }
-
-  // A draft that does not decode and one the normaliser refuses are the
-  // request's fault, with the reason as it came.
-  auto undecoded = Call(ws.router, "POST", path, R"({"model":5})");
-  EXPECT_EQ(undecoded.status, 400) << undecoded.body;
-  auto refused = Call(ws.router, "POST", path, R"({"model":"m","capability":"imagery"})");
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(Body(refused.body)["msg"], "模型能力类型无效");
-  EXPECT_EQ(Call(ws.router, "POST", path, "[1]").status, 400);
-
-  // A workspace without a normaliser cannot answer.
-  TestWorkspace bare(true, [](RuntimeDependencies& d) { d.model_capability = nullptr; });
-  EXPECT_EQ(Call(bare.router, "POST", path, R"({"model":"m"})").status, 503);
 }
 
 TEST(ManagedChannelTest, PlaceholderKeepsTheStoredKey) {

@@ -112,6 +112,14 @@ class VersionedProviderConfig : public ProviderConfig {
 // The workspace's own store of the data folder as the routes see it.
 std::shared_ptr<VersionedProviderConfig> StoredProviderConfig(workspace::ProviderConfig store);
 
+class ModelCapabilityPort {
+ public:
+  virtual ~ModelCapabilityPort() = default;
+  // The normalised capability configuration of a draft.
+  virtual Result<boost::json::object> NormalizeModelCapabilityDraft(
+      const boost::json::object& draft) = 0;
+};
+
 struct DiagnosticBundle {
   std::string id;
   std::string file_name;

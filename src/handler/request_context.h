@@ -29,9 +29,6 @@ class Service;
 namespace zolvex::managed {
 class Service;
 }
-namespace zolvex::modelcatalog {
-class ModelCapabilityPort;
-}
 
 namespace zolvex::handler {
 
@@ -40,9 +37,7 @@ namespace zolvex::handler {
 struct RuntimeDependencies {
   std::shared_ptr<RequestCoordinator> request_coordinator;
   std::shared_ptr<ProviderConfig> provider_config;
-  // The normaliser of a capability draft: the plug-in workflows it names
-  // are looked up in the workspace's plug-in runtime.
-  std::shared_ptr<modelcatalog::ModelCapabilityPort> model_capability;
+  std::shared_ptr<ModelCapabilityPort> model_capability;
   std::shared_ptr<DiagnosticsService> diagnostics;
   std::shared_ptr<TextRequestAddresses> text_addresses;
   // The creation conversations of the workspace; their routes answer 503

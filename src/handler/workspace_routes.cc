@@ -9,8 +9,6 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/catalogues/capability_draft.h"
 #include "platform/service.h"
 #include "workspace/secrets.h"
 
@@ -193,21 +191,14 @@ void PostCapability(http::Request& r, http::ResponseWriter& w) {
   if (!draft) return http::Fail(r, w, 400, std::string_view("模型能力草稿格式错误"));
   const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
   if (deps == nullptr || !deps->model_capability) return Unavailable(r, w);
-  auto decoded = modelcatalog::DecodeModelCapabilityDraft(*draft);
-  if (!decoded) return http::Fail(r, w, 400, &decoded.error());
-  auto config = deps->model_capability->NormalizeModelCapabilityDraft(*decoded);
-  if (!config) return http::Fail(r, w, 400, &config.error());
-  bj::object normalised;
-  if (*config) {
-    bj::value v = modelcatalog::ModelCapabilityConfigToJson(**config);
-    if (v.is_object()) normalised = std::move(v.as_object());
-  }
+  auto normalised = deps->model_capability->NormalizeModelCapabilityDraft(*draft);
+  if (!normalised) return http::Fail(r, w, 400, &normalised.error());
   bj::object data;
   for (std::string_view key : {"version", "text", "image", "video"}) {
-    const bj::value* v = normalised.if_contains(key);
+    const bj::value* v = normalised->if_contains(key);
     data[key] = v != nullptr ? *v : bj::value(nullptr);
   }
-  data["capabilityConfig"] = std::move(normalised);
+  data["capabilityConfig"] = *normalised;
   http::Ok(r, w, data);
 }
 
