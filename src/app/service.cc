@@ -42,8 +42,7 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       runtime_(*options_.runtime),
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
-      coordinator_(options_.platform->GetCoordinator()),
-      route_version_cache_(kRouteVersionCacheLimits, *clock_) {
+      coordinator_(options_.platform->GetCoordinator()) {
   plugin_runtime_ = options_.plugins->SharedRuntime();
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
@@ -55,7 +54,7 @@ Service::Service(ServiceOptions options)
   // The task service's recovery port is over the recoveries of failed
   // tasks, which read tasks through the deliverer's views.
   BuildRecoveries();
-  EnsureRouter();
+  BuildLogicalModels();
   BuildProjects();
   BuildTasks();  // over the router; takes the dispatcher's loop slot
   // Retry, cancel and the media tools admit through the task service.

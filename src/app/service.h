@@ -55,7 +55,6 @@
 #include "model/workspace_records.h"
 #include "modelcatalog/admission/assistant_model.h"
 #include "platform/coordinator.h"
-#include "platform/read_cache.h"
 #include "platform/runtime_policy.h"
 #include "platform/service.h"
 #include "playback/service.h"
@@ -150,9 +149,7 @@ struct StateView;
 struct AdminStateView;
 }  // namespace zolvex::plugins
 namespace zolvex::modelcatalog {
-class Router;
-struct CatalogResponse;
-struct ModelRequestIntent;
+class LogicalModelRoutes;
 struct PublicLogicalModel;
 struct RoutedModel;
 }  // namespace zolvex::modelcatalog
@@ -182,10 +179,6 @@ struct ManagedTaskState;  // app/managed_artifact_refresh.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
-
-// The route catalogue version read cache: one entry for a quarter second.
-inline constexpr platform::ReadCacheLimits kRouteVersionCacheLimits{1, 1024, 1,
-                                                                    std::chrono::milliseconds(250)};
 
 inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
@@ -379,20 +372,9 @@ class Service {
   ops::Registry& OperationRegistry();
 
   // ---- Logical-model routes
-  // The one router of logical models, made on first use (the constructor
-  // makes it) and never replaced.
-  modelcatalog::Router& EnsureRouter();
-  // The router's invalidation hook: the coordinator's route catalogue
-  // version is raised (bounded by 2 s; a failure is logged) and the route
-  // version read cache emptied.
-  void RouteCatalogSideEffects(const Context& ctx);
-  platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
-    return route_version_cache_;
-  }
-  // The public model catalogue agents read: in local mode built from the
-  // local provider configuration (a read error passes through), otherwise
-  // ModelCatalog for no intent.
-  zolvex::Result<modelcatalog::CatalogResponse> AgentModelCatalog();
+  // The one router of logical models with its invalidation and the model
+  // catalogues, built with the service and never replaced.
+  modelcatalog::LogicalModelRoutes& LogicalModels() { return *logical_models_; }
   // The managed cloud service's estimate through `server_pricing`, its
   // errors unchanged; "zolvex connection unavailable" and nothing sent
   // without it.
@@ -546,11 +528,6 @@ class Service {
   // The task's context with the managed media client's maker, unless the
   // caller brought one.
   Context BindManagedMediaClient(const Context& ctx, const model::Task& task);
-  // The model catalogue the page offers: the logical models while the
-  // "frontendModels" switch is on, else the system channels; the switch's
-  // read error unchanged.
-  zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
-      const modelcatalog::ModelRequestIntent* intent);
   zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
                                                      bool local_mode);
   // Starts the workflow scheduler loop unless it runs already.
@@ -580,6 +557,9 @@ class Service {
   // media stored; every other result as it came.
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
+  // The router of logical models: the coordinator's version raised on an
+  // invalidation unless `bump_route_catalog_version` stands in.
+  void BuildLogicalModels();
   void BuildProjects();
   // The turn ledger over the repository and a copy of the canvas store.
   void BuildTurns();
@@ -621,9 +601,7 @@ class Service {
   std::shared_ptr<depthcapture::Service> depth_capture_;
   resource::WakeQueue delivery_wakeup_;
 
-  std::mutex router_mu_;  // guards router_ alone
-  std::unique_ptr<modelcatalog::Router> router_;
-  platform::BoundedReadCache<std::string, int64_t> route_version_cache_;
+  std::unique_ptr<modelcatalog::LogicalModelRoutes> logical_models_;
 
   // The domain services, in the order they are built; never replaced.
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built

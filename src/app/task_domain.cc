@@ -27,6 +27,7 @@
 #include "mediaattempt/service.h"
 #include "modelcatalog/admission/task_admission.h"
 #include "modelcatalog/catalogues/local_channel.h"
+#include "modelcatalog/routing/logical_model_routes.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "project/service.h"
 #include "repository/catalogue/channel_models.h"
@@ -112,7 +113,7 @@ class DomainCatalog final : public task::Catalog {
     }
     ports.lookups.resolver = [s](std::string_view id,
                                  const modelcatalog::ModelRequestIntent& intent) {
-      return s->EnsureRouter().ResolveLogicalModel(id, intent);
+      return s->LogicalModels().router().ResolveLogicalModel(id, intent);
     };
     return task::SelectCatalogTask(user_id, ports, request);
   }
@@ -140,7 +141,8 @@ class DomainCatalog final : public task::Catalog {
   Status PrepareRetry(model::Task& task, bj::object& input) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
     task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
-    return s_->EnsureRouter().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task, input);
+    return s_->LogicalModels().router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task,
+                                                                input);
   }
 
  private:
