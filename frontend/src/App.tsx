@@ -10,7 +10,7 @@ import { StartGate } from "./StartGate";
 // The board and the library load on their own, after the first page is
 // up; both are fetched as soon as the browser is idle, so opening one does
 // not wait for it.
-const loadEditor = () => import("./Editor");
+const loadEditor = () => import("./canvas/Editor");
 const loadLibrary = () => import("./Library");
 const Editor = lazy(() => loadEditor().then((m) => ({ default: m.Editor })));
 const Library = lazy(() => loadLibrary().then((m) => ({ default: m.Library })));

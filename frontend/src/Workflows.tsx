@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Background, ReactFlow, ReactFlowProvider, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { api, errorText, library, newId, resourceFileUrl, resourceIdOf, tasks, type Asset, type Json, type JsonObject, type TaskView } from "./api";
-import { docNodeType } from "./graph";
+import { docNodeType } from "./canvas/graph";
 import { Link, matchPath, useRouter } from "./router";
 import { outcomeWords, regenerateGate } from "./taskOutcome";
 import { ConfirmRegenerate } from "./taskOutcomeViews";

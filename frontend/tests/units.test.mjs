@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },

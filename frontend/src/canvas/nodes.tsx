@@ -1,10 +1,10 @@
 import { createContext, memo, useContext, useEffect, useState } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { library, resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "./api";
+import { library, resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "../api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
-import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
+import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "../taskOutcome";
 
 // The workspace's node types, for the labels of the types shown read-only.
 export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);

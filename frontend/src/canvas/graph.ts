@@ -1,5 +1,5 @@
 import { Position, type Edge, type Node, type NodeHandle } from "@xyflow/react";
-import { resourceIdOf, type Json, type JsonObject } from "./api";
+import { resourceIdOf, type Json, type JsonObject } from "../api";
 
 // A missing or blank type counts as text.
 export function docNodeType(raw: JsonObject): string {

@@ -13,8 +13,8 @@ import {
 import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type Json, type JsonObject } from "./api";
-import { AssistantPanel } from "./assistant/AssistantPanel";
+import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type Json, type JsonObject } from "../api";
+import { AssistantPanel } from "../assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
 import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
@@ -24,10 +24,10 @@ import { CreationRunsPanel } from "./CreationRunsPanel";
 import { docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
 import { NodeEditContext, NodeFarContext, NodeGenerateContext, NodeTypesContext, kFarZoom, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
-import { Link, useLeaveGuard } from "./router";
+import { Link, useLeaveGuard } from "../router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
-import { saveSelectionAsWorkflow } from "./Workflows";
+import { saveSelectionAsWorkflow } from "../Workflows";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];

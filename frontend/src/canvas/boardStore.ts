@@ -18,7 +18,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "./api";
+import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "../api";
 import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
