@@ -3,9 +3,8 @@
 // sees is drawn (every node in view shown, every edge in view drawn from
 // its source handle to its target handle), and saved until the new revision
 // shows, beside a bare fetch GET and PUT of the same document from the same
-// page; "适应视图" on a canvas of 5,000 nodes until every node is drawn,
-// visible and inside the pane; then the gzipped size of the front end
-// bundle.
+// page; "适应视图" on a canvas of 5,000 nodes until every node is drawn
+// inside the pane; then the gzipped size of the front end bundle.
 //
 //   ZOLVEX_PROGRAM=<desktop program> ZOLVEX_FRONTEND_DIST=<bundle> node frontend_editor.mjs
 import { readdirSync, readFileSync, statSync } from "node:fs";
@@ -46,17 +45,36 @@ function fitCanvas() {
   return { id: kFitId, title: "五千节点画布", nodes, connections };
 }
 
-// True once a fit of `count` nodes has settled: every node drawn and
-// visible, and their boxes together inside the pane.
-function fitShows(count) {
-  const pane = document.querySelector(".react-flow")?.getBoundingClientRect();
-  if (!pane) return false;
-  const els = document.querySelectorAll(".react-flow__node");
-  if (els.length !== count) return false;
-  for (const e of els) {
-    if (getComputedStyle(e).visibility !== "visible") return false;
-    const b = e.getBoundingClientRect();
-    if (b.left < pane.left - 1 || b.top < pane.top - 1 || b.right > pane.right + 1 || b.bottom > pane.bottom + 1) return false;
+// True once a fit of `doc` has settled: every node's box (by the size a
+// node of its type is drawn with, `sizes`) inside the pane, and drawn there
+// on the canvas of the far view, which shows ink at each box's top left
+// corner.
+function fitShows(doc, sizes) {
+  const pane = document.querySelector(".react-flow");
+  const viewport = document.querySelector(".react-flow__viewport");
+  const layer = document.querySelector("canvas.zx-far-layer");
+  if (!pane || !viewport || !layer || layer.width === 0) return false;
+  const m = new DOMMatrix(getComputedStyle(viewport).transform);
+  const k = m.a;
+  const corners = [];
+  for (const n of doc.nodes) {
+    const size = sizes[n.type];
+    const x = m.e + n.position.x * k;
+    const y = m.f + n.position.y * k;
+    if (x < -1 || y < -1 || x + size.width * k > pane.clientWidth + 1 || y + size.height * k > pane.clientHeight + 1) return false;
+    corners.push([x, y]);
+  }
+  const at = pane.getBoundingClientRect();
+  const on = layer.getBoundingClientRect();
+  const dpr = layer.width / on.width;
+  const ink = layer.getContext("2d").getImageData(0, 0, layer.width, layer.height).data;
+  const inked = (x, y) => x >= 0 && y >= 0 && x < layer.width && y < layer.height && ink[(y * layer.width + x) * 4 + 3] > 0;
+  for (const [x, y] of corners) {
+    const px = Math.floor((x + at.left + pane.clientLeft - on.left) * dpr);
+    const py = Math.floor((y + at.top + pane.clientTop - on.top) * dpr);
+    let seen = false;
+    for (let dy = -1; dy <= 1 && !seen; dy++) for (let dx = -1; dx <= 1 && !seen; dx++) seen = inked(px + dx, py + dy);
+    if (!seen) return false;
   }
   return true;
 }
@@ -216,14 +234,21 @@ try {
   for (let round = 0; round < kRounds; round++) {
     await page.goto(`${harness.url}/canvas/${kFitId}`);
     await page.locator('.react-flow__node[data-id="n0"]').waitFor();
-    await page.evaluate((shows) => {
+    await page.locator('.react-flow__node[data-id="n1"]').waitFor();
+    await page.evaluate(([shows, doc]) => {
       window.zxFitShows = new Function(`return (${shows})`)();
-    }, fitShows.toString());
+      window.zxFitDoc = doc;
+      const size = (id) => {
+        const e = document.querySelector(`.react-flow__node[data-id="${id}"]`);
+        return { width: e.offsetWidth, height: e.offsetHeight };
+      };
+      window.zxFitSizes = { text: size("n0"), image: size("n1") };
+    }, [fitShows.toString(), fitDoc]);
     const button = page.getByRole("button", { name: "适应视图" });
     await button.waitFor();
     await armClock(page);
     await button.click();
-    await page.waitForFunction((n) => window.zxFitShows(n) && window.stopClock(), kFitCount, { polling: "raf" });
+    await page.waitForFunction(() => window.zxFitShows(window.zxFitDoc, window.zxFitSizes) && window.stopClock(), null, { polling: "raf" });
     fit.push(await readClock(page));
   }
 

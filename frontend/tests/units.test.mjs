@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -513,6 +513,66 @@ async function settled(until) {
   for (let i = 0; i < 200 && !until(); i++) await new Promise((resolve) => setImmediate(resolve));
   assert.ok(until(), "the store did not settle");
 }
+
+test("a press from far lands on the box under it, the topmost first, or on one a few pixels off", () => {
+  const node = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  // A text node's usual box is 238 x 138.
+  const a = node("a", 0, 0);
+  const b = node("b", 100, 50);
+  const small = node("s", 1000, 0, { measured: { width: 50, height: 20 } });
+  const cases = [
+    // [nodes, point, zoom, expected]
+    [[a, b], { x: 10, y: 10 }, 1, "a"],
+    [[a, b], { x: 150, y: 100 }, 1, "b"], // in both: the later one covers
+    [[{ ...a, selected: true }, b], { x: 150, y: 100 }, 1, "a"], // a selected one covers the rest
+    [[a], { x: 238 + 30, y: 10 }, 0.1, "a"], // 3 px off on the screen
+    [[a], { x: 238 + 60, y: 10 }, 0.1, null], // 6 px off
+    [[a], { x: 238 + 3, y: 10 }, 1, "a"],
+    [[a], { x: 238 + 6, y: 10 }, 1, null],
+    [[small], { x: 1100, y: 10 }, 1, null], // its measured box, not the usual one
+    [[small], { x: 1040, y: 10 }, 1, "s"],
+    [[], { x: 0, y: 0 }, 1, null],
+  ];
+  for (const [nodes, at, zoom, want] of cases) assert.equal(m.farHit(nodes, at, zoom)?.id ?? null, want, JSON.stringify({ at, zoom }));
+});
+
+test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {
+  const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([
+    ["c1", { id: "c1", revision: 1, title: "T", nodes: [text("a"), text("b"), text("c")], connections: [{ id: "j", fromNodeId: "a", toNodeId: "b" }] }],
+  ]);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = fakeRoutes(canvases).fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    const picked = () => s().nodes.filter((n) => n.selected).map((n) => n.id);
+    s().onEdgesChange([{ type: "select", id: "j", selected: true }]);
+    s().pick("a", false);
+    assert.deepEqual(picked(), ["a"]);
+    // Selecting a node alone lets go of a selected join, as on the board.
+    assert.equal(s().edges[0].selected, false);
+    s().pick("b", true);
+    assert.deepEqual(picked(), ["a", "b"]);
+    s().pick("a", false); // already selected: the selection stays
+    assert.deepEqual(picked(), ["a", "b"]);
+    s().pick("a", true);
+    assert.deepEqual(picked(), ["b"]);
+    s().pick("c", false);
+    assert.deepEqual(picked(), ["c"]);
+    s().pick("gone", false);
+    assert.deepEqual(picked(), ["c"]);
+    s().unpickAll();
+    assert.deepEqual(picked(), []);
+    // Selecting is no edit.
+    assert.deepEqual([s().dirty, s().canUndo], [false, false]);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
 
 test("the board's edits, undo, the unsaved mark and a refused save read one state", async () => {
   const text = (id) => ({ type: "text", title: id, metadata: { content: "" } });

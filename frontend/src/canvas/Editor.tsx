@@ -21,8 +21,10 @@ import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
-import { docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
-import { NodeEditContext, NodeFarContext, NodeGenerateContext, NodeTypesContext, kFarZoom, nodeTypes } from "./nodes";
+import { FarLayer } from "./FarLayer";
+import { kFarZoom } from "./farView";
+import { boundsOf, docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
+import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "../router";
 import { TaskQueue } from "./TaskQueue";
@@ -39,6 +41,9 @@ const kEmptyImageDrawn = { width: 180, height: 80 };
 const kPictureDrawn = { width: 220, height: 240 };
 const kMaxZoom = 2;
 const kFitPadding = 0.1;
+// What the board's renderer holds while the board is seen from far.
+const kNoNodes: FlowNode[] = [];
+const kNoEdges: FlowEdge[] = [];
 
 function FitIcon() {
   return (
@@ -136,6 +141,24 @@ function Board({ id }: { id: string }) {
   const { doc, nodes, dirty, keptDraft } = board;
   const far = useFlowState((s) => s.transform[2] < kFarZoom);
 
+  // From far the board's renderer holds no nodes or edges (the far layer
+  // draws them), so a fit of thousands of nodes makes no element for any
+  // of them. The renderer is emptied or filled in the same turn as the
+  // zoom that crosses the line, before it draws at the new zoom with what
+  // it held at the old one.
+  useEffect(
+    () =>
+      flowStore.subscribe((s, prev) => {
+        const now = s.transform[2] < kFarZoom;
+        if (now === prev.transform[2] < kFarZoom) return;
+        const { setNodes, setEdges } = flowStore.getState();
+        const b = store.getState();
+        setNodes(now ? kNoNodes : b.nodes);
+        setEdges(now ? kNoEdges : b.edges);
+      }),
+    [flowStore, store],
+  );
+
   useEffect(() => {
     tasks.start();
     return () => tasks.stop();
@@ -164,9 +187,8 @@ function Board({ id }: { id: string }) {
       if (list.length === 0) return;
       const { width, height } = flowStore.getState();
       if (width === 0 || height === 0) return;
-      const view = getViewportForBounds(flow.getNodesBounds(list), width, height, 0, kMaxZoom, kFitPadding);
+      const view = getViewportForBounds(boundsOf(list.map(nodeBox)), width, height, 0, kMaxZoom, kFitPadding);
       store.getState().widenZoom(view.zoom);
-      if (view.zoom < kFarZoom) store.getState().settleGuesses();
       void flow.setViewport(view);
     },
     [flow, flowStore, store],
@@ -408,15 +430,15 @@ function Board({ id }: { id: string }) {
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
-        <NodeFarContext.Provider value={far}>
           <ReactFlow<FlowNode, FlowEdge>
             key={board.loadKey}
-            nodes={nodes}
-            edges={board.edges}
+            nodes={far ? kNoNodes : nodes}
+            edges={far ? kNoEdges : board.edges}
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
             onConnect={act.onConnect}
+            onPaneClick={far ? act.unpickAll : undefined}
             isValidConnection={act.isValidConnection}
             defaultViewport={board.viewport}
             deleteKeyCode={kDeleteKeys}
@@ -425,6 +447,7 @@ function Board({ id }: { id: string }) {
             onlyRenderVisibleElements
           >
             <Background />
+            {far && <FarLayer store={store} onZoomTo={(n) => showNodes([n])} />}
             <Controls showInteractive={false} showFitView={false}>
               <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">
                 <FitIcon />
@@ -434,7 +457,6 @@ function Board({ id }: { id: string }) {
               </ControlButton>
             </Controls>
           </ReactFlow>
-        </NodeFarContext.Provider>
         </NodeGenerateContext.Provider>
         </NodeEditContext.Provider>
         </NodeTypesContext.Provider>
