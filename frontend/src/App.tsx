@@ -4,7 +4,6 @@ import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, typ
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
 import { Link, Router, matchPath, useRouter } from "./router";
-import { WorkflowsPage } from "./Workflows";
 import { StartGate } from "./StartGate";
 
 // The board and the library load on their own, after the first page is
@@ -27,6 +26,8 @@ const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
 const AgentsPage = lazy(() => import("./agents/AgentsPage"));
 const SkillsPage = lazy(() => import("./skills/SkillsPage"));
 const PluginsPage = lazy(() => import("./plugins/PluginsPage"));
+// With the board's renderer (React Flow), which the first page does not need.
+const WorkflowsPage = lazy(() => import("./Workflows").then((m) => ({ default: m.WorkflowsPage })));
 
 // "/skills" carries the market release it opens in its query.
 const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/skills?");
@@ -43,7 +44,13 @@ function Pages() {
   const canvas = matchPath("/canvas/:id", path);
   if (canvas) return <CanvasPage id={canvas.id} />;
   if (path === "/library") return <Library />;
-  if (path === "/workflows" || path.startsWith("/workflows/")) return <WorkflowsPage />;
+  if (path === "/workflows" || path.startsWith("/workflows/")) {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开工作流…</p>}>
+        <WorkflowsPage />
+      </Suspense>
+    );
+  }
   if (path === "/tasks") {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开任务…</p>}>

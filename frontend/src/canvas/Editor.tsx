@@ -29,7 +29,7 @@ import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "../router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
-import { saveSelectionAsWorkflow } from "../Workflows";
+import { saveSelectionAsWorkflow } from "../workflowDefinition";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
