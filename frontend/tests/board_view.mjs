@@ -88,3 +88,56 @@ export function joinMiddles(doc, sizeOf) {
     return { x: (from.x + to.x) / 2, y: (from.y + to.y) / 2 };
   });
 }
+
+// In the page: true once the board shows what a user sees of `doc` at
+// reading zoom: each node whose box (by the size a drawn node of its type
+// has) overlaps the pane is drawn and visible, and each join whose two
+// nodes' boxes together overlap the pane has a path from its source's
+// port to its target's port, where those nodes are drawn.
+export function viewShows(doc) {
+  const pane = document.querySelector(".react-flow");
+  const viewport = document.querySelector(".react-flow__viewport");
+  if (!pane || !viewport) return false;
+  const m = new DOMMatrix(getComputedStyle(viewport).transform);
+  const k = m.a;
+  const at = pane.getBoundingClientRect();
+  const view = { x: -m.e / k, y: -m.f / k, w: pane.clientWidth / k, h: pane.clientHeight / k };
+  const overlaps = (b) => b.x < view.x + view.w && b.x + b.w > view.x && b.y < view.y + view.h && b.y + b.h > view.y;
+  const drawn = new Map();
+  for (const el of document.querySelectorAll(".react-flow__node")) drawn.set(el.getAttribute("data-id"), el);
+  const sizes = new Map();
+  for (const el of drawn.values()) {
+    const type = el.firstElementChild?.getAttribute("data-node-type");
+    if (type && !sizes.has(type) && getComputedStyle(el).visibility === "visible") sizes.set(type, { w: el.offsetWidth, h: el.offsetHeight });
+  }
+  const boxes = new Map();
+  for (const n of doc.nodes) {
+    const size = sizes.get(n.type);
+    if (!size) return false;
+    const box = { x: n.position.x, y: n.position.y, ...size };
+    boxes.set(n.id, box);
+    if (!overlaps(box)) continue;
+    const el = drawn.get(n.id);
+    if (!el || getComputedStyle(el).visibility !== "visible") return false;
+  }
+  const handleBox = (nodeId, kind) => {
+    const h = drawn.get(nodeId)?.querySelector(`.react-flow__handle.${kind}`);
+    if (!h) return null;
+    const r = h.getBoundingClientRect();
+    return { x: (r.left - at.left - m.e) / k - 1, y: (r.top - at.top - m.f) / k - 1, w: r.width / k + 2, h: r.height / k + 2 };
+  };
+  const inside = (p, b) => b && p[0] >= b.x && p[0] <= b.x + b.w && p[1] >= b.y && p[1] <= b.y + b.h;
+  for (const c of doc.connections) {
+    const s = boxes.get(c.fromNodeId);
+    const t = boxes.get(c.toNodeId);
+    const x = Math.min(s.x, t.x);
+    const y = Math.min(s.y, t.y);
+    if (!overlaps({ x, y, w: Math.max(s.x + s.w, t.x + t.w) - x, h: Math.max(s.y + s.h, t.y + t.h) - y })) continue;
+    const d = document.querySelector(`.react-flow__edge[data-id="${c.id}"] path.react-flow__edge-path`)?.getAttribute("d");
+    const xs = (d ?? "").match(/-?[\d.]+(e-?\d+)?/g)?.map(Number) ?? [];
+    if (xs.length < 4) return false;
+    if (drawn.has(c.fromNodeId) && !inside(xs.slice(0, 2), handleBox(c.fromNodeId, "source"))) return false;
+    if (drawn.has(c.toNodeId) && !inside(xs.slice(-2), handleBox(c.toNodeId, "target"))) return false;
+  }
+  return true;
+}

@@ -5,7 +5,7 @@
 // stored document. (What a fit draws: editor.test.mjs.)
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { centreOf, domNode, onPage, sizesNear, view, waitDrawn, zoomOf } from "./board_view.mjs";
+import { centreOf, domNode, onPage, sizesNear, view, viewShows, waitDrawn, zoomOf } from "./board_view.mjs";
 import { kTokenHeader, newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
@@ -185,6 +185,74 @@ test("at reading zoom a drag on a board of 1,000 nodes saves, and a fit from far
     if (n.id !== "n1") assert.deepEqual(n, before.get(n.id));
   }
   assert.deepEqual(after.connections, first.connections);
+  await page.close();
+});
+
+// Drags the empty pane by `by` (screen pixels), from a point of the pane
+// that no node or join covers.
+async function pan(page, by) {
+  const from = await page.evaluate(() => {
+    const pane = document.querySelector(".react-flow").getBoundingClientRect();
+    for (let y = pane.top + 40; y < pane.bottom - 40; y += 23) {
+      for (let x = pane.left + pane.width / 2 - 200; x < pane.left + pane.width / 2 + 200; x += 17) {
+        if (document.elementFromPoint(x, y)?.classList.contains("react-flow__pane")) return { x, y };
+      }
+    }
+    return null;
+  });
+  assert.ok(from, "no empty place on the pane");
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(from.x + by.x / 2, from.y + by.y / 2, { steps: 4 });
+  await page.mouse.move(from.x + by.x, from.y + by.y, { steps: 4 });
+  await page.mouse.up();
+}
+
+test("at reading zoom, panning across a large board draws each node and join that comes into view on its ports", async () => {
+  const doc = board(1000);
+  await createCanvas("pan-near", doc);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/pan-near");
+  await page.waitForFunction(viewShows, doc, { polling: "raf" });
+  // Far past the part of the board the first view was given, across and
+  // down, and back.
+  for (const by of [{ x: -900, y: 0 }, { x: -900, y: 0 }, { x: -900, y: 0 }, { x: 0, y: -450 }, { x: 0, y: -450 }, { x: 2700, y: 900 }]) {
+    await pan(page, by);
+    await page.waitForFunction(viewShows, doc, { polling: "raf" });
+  }
+  const v = await view(page);
+  assert.ok(Math.abs(v.x) < 2 && Math.abs(v.y) < 2, JSON.stringify(v));
+  await page.close();
+});
+
+test("a selected node removed after the view has left it takes its joins with it", async () => {
+  const doc = {
+    nodes: [
+      { id: "n0", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "选中" } },
+      { id: "n1", type: "image", title: "图片", position: { x: 400, y: 300 }, metadata: {} },
+      { id: "far", type: "image", title: "图片", position: { x: 40, y: 30000 }, metadata: {} },
+      { id: "away", type: "image", title: "图片", position: { x: 20000, y: 300 }, metadata: {} },
+    ],
+    connections: [
+      { id: "near", fromNodeId: "n0", toNodeId: "n1", fromHandleId: "out", toHandleId: "in" },
+      { id: "down", fromNodeId: "n0", toNodeId: "far", fromHandleId: "out", toHandleId: "in" },
+    ],
+  };
+  await createCanvas("remove-away", doc);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/remove-away");
+  await domNode(page, "n0").locator(".zx-node-title").click();
+  await domNode(page, "n0").and(page.locator(".selected")).waitFor();
+  // Well to the right, where neither n0 nor its joins are anywhere near.
+  for (let i = 0; i < 4; i++) await pan(page, { x: -1000, y: 0 });
+  await domNode(page, "n0").waitFor({ state: "detached" });
+  await page.keyboard.press("Delete");
+  await page.getByTestId("unsaved").waitFor();
+  await page.keyboard.press("Control+s");
+  await page.getByTestId("revision").getByText("版本 2").waitFor();
+  const after = await stored("remove-away");
+  assert.deepEqual(after.nodes.map((n) => n.id).sort(), ["away", "far", "n1"]);
+  assert.deepEqual(after.connections, []);
   await page.close();
 });
 

@@ -23,7 +23,8 @@ import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
 import { FarLayer } from "./FarLayer";
 import { kFarZoom } from "./farView";
-import { boundsOf, docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
+import { boundsOf, docNodeType, freePlace, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
+import { partCutter, regionAround, regionHolds } from "./boardPart";
 import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
 import { Link, useLeaveGuard } from "../router";
@@ -41,9 +42,6 @@ const kEmptyImageDrawn = { width: 180, height: 80 };
 const kPictureDrawn = { width: 220, height: 240 };
 const kMaxZoom = 2;
 const kFitPadding = 0.1;
-// What the board's renderer holds while the board is seen from far.
-const kNoNodes: FlowNode[] = [];
-const kNoEdges: FlowEdge[] = [];
 
 function FitIcon() {
   return (
@@ -141,23 +139,37 @@ function Board({ id }: { id: string }) {
   const { doc, nodes, dirty, keptDraft } = board;
   const far = useFlowState((s) => s.transform[2] < kFarZoom);
 
-  // From far the board's renderer holds no nodes or edges (the far layer
-  // draws them), so a fit of thousands of nodes makes no element for any
-  // of them. The renderer is emptied or filled in the same turn as the
-  // zoom that crosses the line, before it draws at the new zoom with what
-  // it held at the old one.
-  useEffect(
-    () =>
-      flowStore.subscribe((s, prev) => {
-        const now = s.transform[2] < kFarZoom;
-        if (now === prev.transform[2] < kFarZoom) return;
-        const { setNodes, setEdges } = flowStore.getState();
-        const b = store.getState();
-        setNodes(now ? kNoNodes : b.nodes);
-        setEdges(now ? kNoEdges : b.edges);
-      }),
-    [flowStore, store],
-  );
+  // The board's renderer holds only the part of the board about the view
+  // (`boardPart`), and from far nothing at all (the far layer draws the
+  // board then), so a fit of thousands of nodes makes no element for any
+  // of them and the open of a large board passes over a few dozen. A new
+  // region is taken, and the renderer given its part, in the same turn as
+  // the change of view that leaves the old one, before the renderer draws
+  // at the new view with what it held for the old.
+  const [region, setRegion] = useState<Box | null>(null);
+  const cut = useMemo(() => partCutter(), []);
+  useEffect(() => {
+    let current: Box | null = null;
+    const follow = (s: { transform: [number, number, number]; width: number; height: number }) => {
+      const wanted =
+        s.transform[2] < kFarZoom || s.width === 0 || s.height === 0
+          ? null
+          : current && regionHolds(current, s.transform, s.width, s.height)
+            ? current
+            : regionAround(s.transform, s.width, s.height);
+      if (wanted === current) return;
+      current = wanted;
+      const b = store.getState();
+      const part = cut(b.nodes, b.edges, wanted);
+      const { setNodes, setEdges } = flowStore.getState();
+      setNodes(part.nodes);
+      setEdges(part.edges);
+      setRegion(wanted);
+    };
+    follow(flowStore.getState());
+    return flowStore.subscribe(follow);
+  }, [flowStore, store, cut]);
+  const part = cut(nodes, board.edges, region);
 
   useEffect(() => {
     tasks.start();
@@ -432,8 +444,8 @@ function Board({ id }: { id: string }) {
         <NodeGenerateContext.Provider value={openGeneration}>
           <ReactFlow<FlowNode, FlowEdge>
             key={board.loadKey}
-            nodes={far ? kNoNodes : nodes}
-            edges={far ? kNoEdges : board.edges}
+            nodes={part.nodes}
+            edges={part.edges}
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
