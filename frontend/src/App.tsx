@@ -9,7 +9,14 @@ import { StartGate } from "./StartGate";
 // The board and the library load on their own, after the first page is
 // up; both are fetched as soon as the browser is idle, so opening one does
 // not wait for it.
-const loadEditor = () => import("./canvas/Editor");
+// The editor once its chunk is in, so a canvas opened after that is drawn
+// in the turn it is opened instead of after a turn of the fallback.
+let loadedEditor: typeof import("./canvas/Editor").Editor | null = null;
+const loadEditor = () =>
+  import("./canvas/Editor").then((m) => {
+    loadedEditor = m.Editor;
+    return m;
+  });
 const loadLibrary = () => import("./Library");
 const Editor = lazy(() => loadEditor().then((m) => ({ default: m.Editor })));
 const Library = lazy(() => loadLibrary().then((m) => ({ default: m.Library })));
@@ -36,7 +43,9 @@ const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/s
 // and first render.
 function CanvasPage({ id }: { id: string }) {
   useMemo(() => canvases.readAhead(id), [id]);
-  return <Editor key={id} id={id} />;
+  // One component for the page's whole life: a switch would draw it anew.
+  const [Shown] = useState(() => loadedEditor ?? Editor);
+  return <Shown key={id} id={id} />;
 }
 
 function Pages() {

@@ -391,3 +391,30 @@ test("a node type the editor does not edit shows its label from the node registr
   await node(page, "board").getByTestId("node-type-label").getByText("背板").waitFor();
   await node(page, "board").getByText("第一幕").waitFor();
 });
+
+test("while the canvas is read the editor lays out its board unseen, and the canvas is drawn into that board", async () => {
+  await createCanvas("early1", { nodes: [{ id: "a", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "早" } }] });
+  const page = await newPage(shared.browser, shared.harness);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/zadavu-projects/early1", async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await page.goto(shared.harness.url + "/canvas/early1");
+  await page.getByText("正在加载画布…").waitFor();
+  // The board is there for the renderer to measure, but not shown, and
+  // nothing of the editor's is offered before the canvas is in.
+  const board = page.locator(".zx-board .react-flow");
+  await board.waitFor({ state: "attached" });
+  assert.equal(await page.locator(".zx-board").evaluate((e) => getComputedStyle(e).visibility), "hidden");
+  assert.equal(await page.getByRole("button", { name: "保存", exact: true }).count(), 0);
+  await board.evaluate((e) => (e.dataset.early = "yes"));
+  release();
+  await node(page, "a").getByRole("textbox", { name: "文本内容" }).waitFor();
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  assert.equal(await page.locator(".zx-board").evaluate((e) => getComputedStyle(e).visibility), "visible");
+  // Drawn into the board laid out while it was read.
+  assert.equal(await board.getAttribute("data-early"), "yes");
+  await page.close();
+});

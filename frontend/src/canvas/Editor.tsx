@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import {
   Background,
   ControlButton,
@@ -13,7 +13,7 @@ import {
 import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type Json, type JsonObject } from "../api";
+import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type CanvasDocument, type Json, type JsonObject } from "../api";
 import { AssistantPanel } from "../assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
@@ -95,6 +95,19 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
   );
 }
 
+// The assistant is told only of nodes the stored canvas has: one added
+// since the last save is not there for it to find.
+function storedOnly(doc: CanvasDocument | null, chosen: FlowNode[]): string[] {
+  const stored = new Set(
+    (doc?.nodes ?? []).flatMap((n) => (typeof n === "object" && n !== null && !Array.isArray(n) && typeof n.id === "string" ? [n.id] : [])),
+  );
+  return chosen.filter((n) => stored.has(n.id)).map((n) => n.id);
+}
+
+// The board while the canvas is read: laid out, so its renderer has
+// measured the pane by the time the board is drawn, but not seen.
+const kUnseen = { visibility: "hidden" } as const;
+
 function Board({ id }: { id: string }) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
   const flowStore = useStoreApi<FlowNode, FlowEdge>();
@@ -170,6 +183,18 @@ function Board({ id }: { id: string }) {
     return flowStore.subscribe(follow);
   }, [flowStore, store, cut]);
   const part = cut(nodes, board.edges, region);
+
+  // The renderer is mounted while the canvas is read, so the first load
+  // keeps that mount (its pane measured, the part of the view cut before
+  // the first frame) and moves it to the stored viewport; each later load
+  // draws the board anew at its stored viewport.
+  const flowKey = Math.max(board.loadKey, 1);
+  const { loadKey, viewport } = board;
+  useLayoutEffect(() => {
+    if (loadKey !== 1 || !viewport) return;
+    const [x, y, zoom] = flowStore.getState().transform;
+    if (x !== viewport.x || y !== viewport.y || zoom !== viewport.zoom) void flow.setViewport(viewport);
+  }, [loadKey, viewport, flow, flowStore]);
 
   useEffect(() => {
     tasks.start();
@@ -314,11 +339,6 @@ function Board({ id }: { id: string }) {
     }
   };
   const selectedNodes = nodes.filter((n) => n.selected);
-  // The assistant is told only of nodes the stored canvas has: one added
-  // since the last save is not there for it to find.
-  const storedIds = new Set(
-    (doc?.nodes ?? []).flatMap((n) => (typeof n === "object" && n !== null && !Array.isArray(n) && typeof n.id === "string" ? [n.id] : [])),
-  );
   const selected =
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
       ? selectedNodes[0]
@@ -339,7 +359,6 @@ function Board({ id }: { id: string }) {
       </section>
     );
   }
-  if (!doc) return <p className="zx-muted zx-page">正在加载画布…</p>;
 
   return (
     <section className="zx-editor">
@@ -347,55 +366,61 @@ function Board({ id }: { id: string }) {
         <Link to="/" className="zx-back">
           画布
         </Link>
-        <h1 className="zx-editor-title">{doc.title}</h1>
-        <span className="zx-muted" data-testid="revision">
-          版本 {doc.revision}
-        </span>
-        {dirty && (
-          <span className="zx-unsaved" data-testid="unsaved">
-            ● 未保存
-          </span>
+        {doc === null ? (
+          <span className="zx-muted">正在加载画布…</span>
+        ) : (
+          <>
+            <h1 className="zx-editor-title">{doc.title}</h1>
+            <span className="zx-muted" data-testid="revision">
+              版本 {doc.revision}
+            </span>
+            {dirty && (
+              <span className="zx-unsaved" data-testid="unsaved">
+                ● 未保存
+              </span>
+            )}
+            <span className="zx-spacer" />
+            <button className="zx-button" onClick={addText}>
+              添加文本
+            </button>
+            <button className="zx-button" onClick={addEmptyImage}>
+              添加图片
+            </button>
+            <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
+              从素材库添加
+            </button>
+            <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
+              保存为工作流
+            </button>
+            <button className="zx-button" onClick={act.deleteSelection}>
+              删除所选
+            </button>
+            <button className="zx-button" disabled={!board.canUndo} onClick={() => act.step(true)} title="Ctrl+Z">
+              撤销
+            </button>
+            <button className="zx-button" disabled={!board.canRedo} onClick={() => act.step(false)} title="Ctrl+Shift+Z">
+              重做
+            </button>
+            <button className="zx-button" aria-pressed={board.queueOpen} onClick={() => act.setQueueOpen(!board.queueOpen)}>
+              任务队列
+            </button>
+            <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
+              历史版本
+            </button>
+            <button className="zx-button" aria-pressed={conversationsOpen} onClick={() => setConversationsOpen((o) => !o)}>
+              创作对话
+            </button>
+            <button className="zx-button" aria-pressed={runsOpen} onClick={() => setRunsOpen((o) => !o)}>
+              智能创作
+            </button>
+            <button className="zx-button" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((o) => !o)}>
+              创作助手
+            </button>
+            <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
+              保存
+            </button>
+          </>
         )}
-        <span className="zx-spacer" />
-        <button className="zx-button" onClick={addText}>
-          添加文本
-        </button>
-        <button className="zx-button" onClick={addEmptyImage}>
-          添加图片
-        </button>
-        <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
-          从素材库添加
-        </button>
-        <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
-          保存为工作流
-        </button>
-        <button className="zx-button" onClick={act.deleteSelection}>
-          删除所选
-        </button>
-        <button className="zx-button" disabled={!board.canUndo} onClick={() => act.step(true)} title="Ctrl+Z">
-          撤销
-        </button>
-        <button className="zx-button" disabled={!board.canRedo} onClick={() => act.step(false)} title="Ctrl+Shift+Z">
-          重做
-        </button>
-        <button className="zx-button" aria-pressed={board.queueOpen} onClick={() => act.setQueueOpen(!board.queueOpen)}>
-          任务队列
-        </button>
-        <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
-          历史版本
-        </button>
-        <button className="zx-button" aria-pressed={conversationsOpen} onClick={() => setConversationsOpen((o) => !o)}>
-          创作对话
-        </button>
-        <button className="zx-button" aria-pressed={runsOpen} onClick={() => setRunsOpen((o) => !o)}>
-          智能创作
-        </button>
-        <button className="zx-button" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((o) => !o)}>
-          创作助手
-        </button>
-        <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
-          保存
-        </button>
       </div>
       {workflowNotice && (
         <div className={workflowNotice.error ? "zx-banner zx-error" : "zx-banner"} role={workflowNotice.error ? "alert" : "status"}>
@@ -437,13 +462,13 @@ function Board({ id }: { id: string }) {
       )}
       {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
       <div className="zx-workarea">
-      <div className="zx-board">
+      <div className="zx-board" style={doc === null ? kUnseen : undefined}>
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
           <ReactFlow<FlowNode, FlowEdge>
-            key={board.loadKey}
+            key={flowKey}
             nodes={part.nodes}
             edges={part.edges}
             nodeTypes={nodeTypes}
@@ -490,7 +515,7 @@ function Board({ id }: { id: string }) {
         />
       )}
       {board.queueOpen && <TaskQueue store={tasks} onClose={() => act.setQueueOpen(false)} />}
-      {historyOpen && (
+      {historyOpen && doc && (
         <CanvasHistory
           id={id}
           revision={doc.revision}
@@ -504,7 +529,7 @@ function Board({ id }: { id: string }) {
       {assistantOpen && (
         <AssistantPanel
           zadavuId={id}
-          selectedNodeIds={selectedNodes.filter((n) => storedIds.has(n.id)).map((n) => n.id)}
+          selectedNodeIds={storedOnly(doc, selectedNodes)}
           onRevision={act.noteRevision}
           onClose={() => setAssistantOpen(false)}
         />
