@@ -139,7 +139,12 @@ function boardShows(doc) {
 // are: from the click's own event to the first frame that shows the result.
 // What the driver does around a click (its checks before it, its round
 // trips after) is not the editor's time.
+//
+// The driver sets up its own script in the page's world at its first wait
+// there after each load; that wait is made before the clock is armed, so
+// the driver's parse and compile of it are not counted either.
 async function armClock(page) {
+  await page.waitForFunction(() => true);
   await page.evaluate(() => {
     window.zxClock = { from: null, to: null };
     document.addEventListener("click", (e) => (window.zxClock.from = e.timeStamp), { capture: true, once: true });

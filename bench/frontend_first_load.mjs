@@ -24,8 +24,22 @@ try {
   for (let round = 0; round < kRounds; round++) {
     // A new context each round: nothing of the page is cached.
     const page = await newPage(browser, harness);
+    // The page watches for the drawn list itself, from a script set before
+    // it loads, and tells the driver: a wait of the driver's would set up
+    // the driver's own script in the page while it loads, which is not the
+    // page's time.
+    const drawn = new Promise((resolve) => page.exposeFunction("zxDrawn", resolve));
+    await page.addInitScript(() => {
+      const look = () => {
+        if (document.querySelectorAll("[data-canvas-id]").length === 20) {
+          window.zxShown = performance.now();
+          window.zxDrawn();
+        } else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
     await page.goto(`${harness.url}/`, { waitUntil: "commit" });
-    await page.waitForFunction(() => document.querySelectorAll("[data-canvas-id]").length === 20 && (window.zxShown ??= performance.now()), null, { polling: "raf" });
+    await drawn;
     const t = await page.evaluate(() => {
       const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
       const resources = performance.getEntriesByType("resource");
