@@ -206,3 +206,25 @@ test("on the list's address the list is asked for once, while the page's code is
   assert.equal(asked.length, 1);
   await page.close();
 });
+
+test("a canvas is read as soon as its link is pressed, and opened with that one read", async () => {
+  const id = "press1";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: "按下即读", nodes: [{ id: "a", type: "text", position: { x: 40, y: 40 }, metadata: { content: "读" } }], connections: [] } });
+  assert.equal(made.status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  const reads = [];
+  page.on("request", (r) => new URL(r.url()).pathname === `/api/zadavu-projects/${id}` && reads.push(r.method()));
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "按下即读" });
+  const b = await link.boundingBox();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  const read = page.waitForRequest((r) => new URL(r.url()).pathname === `/api/zadavu-projects/${id}`);
+  await page.mouse.down();
+  await read;
+  // Still on the list: the press has not been let go.
+  assert.equal(new URL(page.url()).pathname, "/");
+  await page.mouse.up();
+  await page.locator('.react-flow__node[data-id="a"]').waitFor();
+  assert.deepEqual(reads, ["GET"]);
+  await page.close();
+});
