@@ -50,9 +50,45 @@ bool NeedsUtf8Flag(std::string_view name) {
   return false;
 }
 
+// Entries from this size on are looked at before they are compressed.
+constexpr size_t kSampledEntryBytes = size_t{1} << 20;
+constexpr size_t kSampleBytes = 64 * 1024;
+constexpr int kSamples = 4;
+
+// Whether a large entry gains nothing from compression: every one of a few
+// samples spread over it comes out of the compressor at 99 % or more of its
+// size (already compressed media, archives, random data). Such an entry is
+// written in deflate's stored blocks, which costs a copy instead of the
+// compressor's search over every byte (about 10 MB/s on such data) and
+// gives the same size. The verdict depends on the bytes alone, so one file
+// map still always yields one set of bytes.
+bool Incompressible(std::string_view bytes) {
+  if (bytes.size() < kSampledEntryBytes) return false;
+  std::string out;
+  for (int i = 0; i < kSamples; ++i) {
+    const size_t at = (bytes.size() - kSampleBytes) / (kSamples - 1) * static_cast<size_t>(i);
+    const std::string_view sample = bytes.substr(at, kSampleBytes);
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return false;
+    }
+    out.resize(deflateBound(&z, sample.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+    z.avail_in = static_cast<uInt>(sample.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const uLong packed = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || packed * 100 < sample.size() * 99) return false;
+  }
+  return true;
+}
+
 Result<std::string> Deflate(std::string_view bytes) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  const int level = Incompressible(bytes) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail(Error::New("start deflate"));
   }
   std::string out(deflateBound(&z, bytes.size()), '\0');
