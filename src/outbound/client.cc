@@ -48,18 +48,15 @@ class PolicySender final : public RequestSender {
 
   Status RoundTrip(const Context& ctx, const HttpRequest& request,
                    ResponseSink& sink) const override {
+    // The fresh transports close every connection they open themselves, so
+    // the request (megabytes, for a job-creating upload) is not copied to
+    // ask for it.
     bool fresh = RequiresFreshConnection(ctx);
-    std::optional<HttpRequest> closing;
-    if (fresh && !request.close) {
-      closing = request;
-      closing->close = true;
-    }
-    const HttpRequest& r = closing ? *closing : request;
     if (RequiresPublicHTTPS(ctx)) {
-      ZX_RETURN_IF_ERROR(policy_->ValidatePublicHTTPSURLContext(ctx, r.url));
-      return (fresh ? fresh_public_ : public_)->RoundTrip(ctx, r, sink);
+      ZX_RETURN_IF_ERROR(policy_->ValidatePublicHTTPSURLContext(ctx, request.url));
+      return (fresh ? fresh_public_ : public_)->RoundTrip(ctx, request, sink);
     }
-    return (fresh ? fresh_outbound_ : outbound_)->RoundTrip(ctx, r, sink);
+    return (fresh ? fresh_outbound_ : outbound_)->RoundTrip(ctx, request, sink);
   }
 
   std::string NetworkRoute(const HttpRequest& request) const override {
