@@ -182,6 +182,9 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
   o.max_bytes = handed;
   o.media_only = true;
   o.drop_empty_partial = true;
+  // The store takes the finished file and flushes it before the resource
+  // is ready.
+  o.flushed_by_caller = true;
   o.clock = deps.clock;
   o.network = deps.network;
   const std::string progress_key(key);

@@ -473,11 +473,10 @@ class DownloadSink final : public ResponseSink {
       }
       accepted.remove_prefix(static_cast<size_t>(n));
     }
-    // The caller flushes the finished file before it keeps it (a store
-    // does); starting the disk writes while the body still arrives lets
-    // that flush overlap the transfer instead of following it, and keeps
-    // the dirty pages of a large file few. Nothing waits here.
-    if (offset_ - written_back_ >= kWritebackStep) {
+    // Starting the disk writes while the body still arrives lets the
+    // caller's flush overlap the transfer, and keeps the dirty pages of a
+    // large file few. Nothing waits here.
+    if (s_.options->flushed_by_caller && offset_ - written_back_ >= kWritebackStep) {
       (void)::sync_file_range(fd_, written_back_, offset_ - written_back_, SYNC_FILE_RANGE_WRITE);
       written_back_ = offset_;
     }
