@@ -138,22 +138,35 @@ function boardShows(doc) {
 // The editor's times are taken in the page, as the bare fetches beside them
 // are: from the click's own event to the first frame that shows the result.
 // What the driver does around a click (its checks before it, its round
-// trips after) is not the editor's time.
+// trips after) is not the editor's time. The check of each frame runs in
+// the page from the click on: a poll the driver starts after its click
+// gets its first turn only when the page's main thread is free, often
+// frames after the result is drawn.
 //
 // The driver sets up its own script in the page's world at its first wait
 // there after each load; that wait is made before the clock is armed, so
 // the driver's parse and compile of it are not counted either.
-async function armClock(page) {
+async function armClock(page, shows, arg = null) {
   await page.waitForFunction(() => true);
-  await page.evaluate(() => {
+  await page.evaluate(([source, arg]) => {
+    const shows = new Function(`return (${source})`)();
     window.zxClock = { from: null, to: null };
-    document.addEventListener("click", (e) => (window.zxClock.from = e.timeStamp), { capture: true, once: true });
-    window.stopClock = () => {
-      window.zxClock.to ??= performance.now();
-      return true;
-    };
-  });
+    document.addEventListener(
+      "click",
+      (e) => {
+        window.zxClock.from = e.timeStamp;
+        const frame = () => {
+          if (shows(arg)) window.zxClock.to = performance.now();
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      },
+      { capture: true, once: true },
+    );
+  }, [shows.toString(), arg]);
 }
+
+const clockStopped = (page) => page.waitForFunction(() => window.zxClock.to !== null);
 
 async function readClock(page) {
   const { from, to } = await page.evaluate(() => window.zxClock);
@@ -197,19 +210,15 @@ try {
       window.zxBoardShows = new Function(`return (${shows})`)();
       window.zxCanvas = doc;
     }, [boardShows.toString(), canvas]);
-    await armClock(page);
+    await armClock(page, () => window.zxBoardShows(window.zxCanvas));
     await link.click();
-    await page.waitForFunction(() => window.zxBoardShows(window.zxCanvas) && window.stopClock(), null, { polling: "raf" });
+    await clockStopped(page);
     open.push(await readClock(page));
 
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
-    await armClock(page);
+    await armClock(page, (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want, `版本 ${revision + 1}`);
     await page.getByRole("button", { name: "保存", exact: true }).click();
-    await page.waitForFunction(
-      (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want && window.stopClock(),
-      `版本 ${revision + 1}`,
-      { polling: "raf" },
-    );
+    await clockStopped(page);
     save.push(await readClock(page));
 
     const bare = await page.evaluate(async (id) => {
@@ -251,9 +260,9 @@ try {
     }, [fitShows.toString(), fitDoc]);
     const button = page.getByRole("button", { name: "适应视图" });
     await button.waitFor();
-    await armClock(page);
+    await armClock(page, () => window.zxFitShows(window.zxFitDoc, window.zxFitSizes));
     await button.click();
-    await page.waitForFunction(() => window.zxFitShows(window.zxFitDoc, window.zxFitSizes) && window.stopClock(), null, { polling: "raf" });
+    await clockStopped(page);
     fit.push(await readClock(page));
   }
 
