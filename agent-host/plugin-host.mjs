@@ -64,6 +64,22 @@ async function load(path) {
   return promise;
 }
 
+// Each call gets a controller (and signal) of its own that no call had
+// before; making one costs a good part of a small call, so the next is made
+// once this call's turn is over, off the way of its reply.
+let spare = null;
+function takeController() {
+  const controller = spare ?? new AbortController();
+  spare = null;
+  setImmediate(() => {
+    if (spare === null) {
+      spare = new AbortController();
+      void spare.signal;
+    }
+  });
+  return controller;
+}
+
 function message(err) {
   if (err && typeof err.message === "string") return err.message;
   return String(err);
@@ -74,7 +90,7 @@ async function call(id, params) {
     write({ id, error: { message: "aborted" } });
     return;
   }
-  const controller = new AbortController();
+  const controller = takeController();
   // The abort settles the call through `reject` rather than a listener on
   // the signal, which costs more than the rest of a small call.
   const entry = { controller, reject: null };

@@ -403,7 +403,13 @@ TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
                 "  signal.addEventListener('abort', () => console.log('signal fired'));\n"
                 "  return new Promise(() => {});\n"
                 "}\n"
-                "export function query() { return process.pid; }\n");
+                "export function query() { return process.pid; }\n"
+                "const seen = new Set();\n"
+                "export function fresh(args, signal) {\n"
+                "  const ok = !signal.aborted && !seen.has(signal);\n"
+                "  seen.add(signal);\n"
+                "  return ok;\n"
+                "}\n");
   auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 1s);
   boost::json::value before, after, ignored;
   ASSERT_TRUE(host->Do(Context::Background(), before, "p", "r1", mod.string(), "query", {}));
@@ -412,6 +418,12 @@ TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
   EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
   ASSERT_TRUE(host->Do(Context::Background(), after, "p", "r1", mod.string(), "query", {}));
   EXPECT_EQ(before, after);
+  // The calls after the abort each get a signal of their own, not aborted.
+  for (int i = 0; i < 3; ++i) {
+    boost::json::value fresh;
+    ASSERT_TRUE(host->Do(Context::Background(), fresh, "p", "r1", mod.string(), "fresh", {}));
+    EXPECT_EQ(fresh, true) << i;
+  }
   // The console line comes through the child's standard error on a thread
   // of its own.
   const auto until = std::chrono::steady_clock::now() + 10s;
