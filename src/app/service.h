@@ -5,13 +5,14 @@
 // diagnostics, the plug-ins, the appearance settings, the text replay
 // store, the managed account, the prompt service and the skills library).
 // Its own members are built once by the constructor, in this order, each
-// over those before it: the deliverer of task outputs, the recoveries of
-// failed tasks, the router, the project service, the task service with its
-// dispatcher, the retry and cancel and the media tools; then the turn
-// ledger, the continuation pass, the image attempts, the workflow
-// templates, the output binding, the generation parts (the runner table
-// and the shared runtime ports) and the depth capture service; last
-// the operations registry, which binds each call's domain over this
+// over those before it: the assistant's models and the checks of pinned
+// skills over the skills library, the deliverer of task outputs, the
+// recoveries of failed tasks, the logical-model routes, the project
+// service, the task service with its dispatcher, the retry and cancel and
+// the media tools; then the turn ledger, the image attempts, the canvas
+// workflows, the output binding, the generation parts (the runner table
+// and the shared runtime ports) and the depth capture service; last the
+// operations registry, which binds each call's domain over this
 // service when the call runs. None of these is built on first use or
 // replaced, so what a request meets does not depend on which request came
 // first; the service fills its loop slots of the runtime.
