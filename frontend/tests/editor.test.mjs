@@ -418,3 +418,40 @@ test("while the canvas is read the editor lays out its board unseen, and the can
   assert.equal(await board.getAttribute("data-early"), "yes");
   await page.close();
 });
+
+test("what the board needs besides the document is asked for only after the drawn board's first frame", async () => {
+  await createCanvas("after-frame", { nodes: [{ id: "a", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "先画" } }] });
+  const page = await newPage(shared.browser, shared.harness);
+  // The time of the first frame whose board holds a drawn node.
+  await page.addInitScript(() => {
+    window.zxDrawnAt = null;
+    const frame = () => {
+      if (document.querySelector(".react-flow__node")) window.zxDrawnAt = performance.now();
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  await page.goto(shared.harness.url + "/canvas/after-frame");
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  const later = ["/api/zadavu-node-types", "/api/workspace/model-config", "/api/workspace/bootstrap"];
+  await page.waitForFunction(
+    (paths) => paths.every((p) => performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname === p)),
+    later,
+  );
+  const { drawnAt, asked } = await page.evaluate((paths) => {
+    const entries = performance.getEntriesByType("resource");
+    return {
+      drawnAt: window.zxDrawnAt,
+      asked: paths.map((p) => [p, entries.find((e) => new URL(e.name).pathname === p).startTime]),
+    };
+  }, later);
+  assert.notEqual(drawnAt, null);
+  for (const [path, at] of asked) assert.ok(at > drawnAt, `${path} asked at ${at.toFixed(1)} ms, before the frame at ${drawnAt.toFixed(1)} ms`);
+  // The revision feed is open: a revision stored elsewhere is offered.
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/after-frame")).body.data.project;
+  const moved = await shared.harness.api("PUT", "/zadavu-projects/after-frame", { project: { ...stored, title: "别处改过" } });
+  assert.equal(moved.status, 200, JSON.stringify(moved.body));
+  await node(page, "a").getByRole("textbox", { name: "文本内容" }).fill("改了");
+  await page.getByRole("button", { name: "加载最新版本" }).waitFor();
+  await page.close();
+});

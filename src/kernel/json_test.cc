@@ -1,7 +1,8 @@
 #include "kernel/json.h"
-#include "kernel/json_hash_form.h"
 
 #include <gtest/gtest.h>
+
+#include "kernel/json_hash_form.h"
 
 namespace zolvex {
 namespace {
@@ -80,6 +81,39 @@ TEST(JsonTest, EscapesAndSortedCanonicalForm) {
   EXPECT_EQ(WriteJson(bad), R"("a\ufffdb")");
   EXPECT_EQ(WriteJson(*ParseJson(R"({"a":[],"b":{}})"), {.indent = 2}),
             "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+// Long plain runs are tested sixteen bytes at a time: a character that
+// needs escaping is found wherever it falls in such a run.
+TEST(JsonTest, EscapesACharacterAtEveryPlaceInALongText) {
+  struct Case {
+    std::string in, plain, canonical;
+  } cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{7}, size_t{16}}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const json::value v = json::string(a + c.in + b);
+        EXPECT_EQ(WriteJson(v), "\"" + a + c.plain + b + "\"") << before << " " << c.plain;
+        EXPECT_EQ(WriteCanonicalJson(v), "\"" + a + c.canonical + b + "\"")
+            << before << " " << c.canonical;
+      }
+    }
+  }
 }
 
 TEST(JsonTest, DeepEqualityComparesNumbersByValue) {

@@ -21,6 +21,7 @@ import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
+import { afterPaint } from "./afterPaint";
 import { FarLayer } from "./FarLayer";
 import { kFarZoom } from "./farView";
 import { boundsOf, docNodeType, freePlace, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
@@ -205,16 +206,24 @@ function Board({ id }: { id: string }) {
   useLeaveGuard(dirty || keptDraft !== null);
 
   // Without the registry's types no join is offered; the board still
-  // shows and saves. They are asked for once the document is drawn.
-  const loaded = doc !== null;
+  // shows and saves. They are asked for once the document is drawn (its
+  // part of the view handed to the renderer, or the far layer showing it)
+  // and that frame painted: the effects of the render that draws it run in
+  // the same task, before the frame.
+  const drawn = doc !== null && (region !== null || far);
   useEffect(() => {
-    if (!loaded) return;
+    if (!drawn) return;
     const ctl = new AbortController();
-    loadNodeTypes(ctl.signal)
-      .then(store.getState().setNodeTypes)
-      .catch(() => {});
-    return () => ctl.abort();
-  }, [store, loaded]);
+    const cancel = afterPaint(() =>
+      loadNodeTypes(ctl.signal)
+        .then(store.getState().setNodeTypes)
+        .catch(() => {}),
+    );
+    return () => {
+      cancel();
+      ctl.abort();
+    };
+  }, [store, drawn]);
 
   // The view that holds `list` whole (every node by the box it has or, not
   // drawn yet, the box it will have), zoomed out past the usual floor when
@@ -244,7 +253,7 @@ function Board({ id }: { id: string }) {
     return freePlace({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y }, size, taken);
   };
 
-  const addNode = (raw: JsonObject, drawn: { width: number; height: number }) => act.addNode(raw, placeNew(drawn));
+  const addNode = (raw: JsonObject, size: { width: number; height: number }) => act.addNode(raw, placeNew(size));
 
   const addText = () =>
     addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } }, kTextDrawn);
@@ -293,25 +302,28 @@ function Board({ id }: { id: string }) {
   // What the board needs besides the document waits until the document is
   // drawn: the open of a large canvas does not share the line with them.
   useEffect(() => {
-    if (!loaded) return;
+    if (!drawn) return;
     let live = true;
-    Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
-      .then(([config, boot]) => {
-        if (!live) return;
-        setModelConfig(config.config);
-        setChoices(modelChoices(config.config, boot.logicalModels));
-      })
-      .catch((e) => live && setChoicesError(errorText(e)));
+    const cancel = afterPaint(() => {
+      Promise.all([workspace.modelConfig(), workspace.bootstrap().catch(() => ({ logicalModels: [] }))])
+        .then(([config, boot]) => {
+          if (!live) return;
+          setModelConfig(config.config);
+          setChoices(modelChoices(config.config, boot.logicalModels));
+        })
+        .catch((e) => live && setChoicesError(errorText(e)));
+    });
     return () => {
+      cancel();
       live = false;
     };
-  }, [loaded]);
+  }, [drawn]);
 
   // The canvas's revision feed: a result bound into a node arrives as a
   // new revision of the document, which the store follows.
   useEffect(() => {
-    if (!loaded) return;
-    const source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
+    if (!drawn) return;
+    let source: EventSource | null = null;
     const onRevision = (e: Event) => {
       try {
         const r = (JSON.parse((e as MessageEvent<string>).data) as { revision?: number }).revision;
@@ -320,10 +332,16 @@ function Board({ id }: { id: string }) {
         // A malformed event changes nothing.
       }
     };
-    source.addEventListener("ready", onRevision);
-    source.addEventListener("zadavu.updated", onRevision);
-    return () => source.close();
-  }, [id, loaded, store]);
+    const cancel = afterPaint(() => {
+      source = new EventSource(`/api/zadavu-projects/${encodeURIComponent(id)}/events`);
+      source.addEventListener("ready", onRevision);
+      source.addEventListener("zadavu.updated", onRevision);
+    });
+    return () => {
+      cancel();
+      source?.close();
+    };
+  }, [id, drawn, store]);
 
   const newer = doc !== null && board.latestRevision > doc.revision;
   const saveWorkflow = async () => {

@@ -5,7 +5,7 @@
 // nodes would cost a thousand of each every time; it is handed the few
 // dozen about the view instead, and a new part only once the view leaves
 // the region the part was cut for.
-import { nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
+import type { Box, FlowEdge, FlowNode } from "./graph";
 
 export interface BoardPart {
   nodes: FlowNode[];
@@ -42,39 +42,55 @@ export function regionHolds(region: Box, transform: readonly [number, number, nu
   );
 }
 
-function overlaps(a: Box, b: Box): boolean {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
 // The nodes whose box reaches into `region`, with every selected or
 // dragged node (what a key or a drag acts on is the renderer's to see);
 // the joins that cross the region or touch a selected node (a node's
 // removal takes its joins), each with both its nodes so it can be drawn
 // from port to port. The board's order is kept.
+//
+// It runs over the whole board as a canvas opens, so it makes no object
+// per node: each node's box edges go into one array by the node's place.
 export function boardPart(nodes: readonly FlowNode[], edges: readonly FlowEdge[], region: Box): BoardPart {
-  const boxes = new Map<string, Box>();
-  const keep = new Set<string>();
-  const picked = new Set<string>();
-  for (const n of nodes) {
-    const b = nodeBox(n);
-    boxes.set(n.id, b);
-    if (n.selected) picked.add(n.id);
-    if (n.selected || n.dragging || overlaps(b, region)) keep.add(n.id);
+  const left = region.x;
+  const top = region.y;
+  const right = region.x + region.width;
+  const bottom = region.y + region.height;
+  const count = nodes.length;
+  const place = new Map<string, number>();
+  const sides = new Float64Array(count * 4);
+  const keep = new Uint8Array(count);
+  const picked = new Uint8Array(count);
+  for (let i = 0; i < count; i++) {
+    const n = nodes[i];
+    const x = n.position.x;
+    const y = n.position.y;
+    const x2 = x + (n.measured?.width ?? n.width ?? n.initialWidth ?? 0);
+    const y2 = y + (n.measured?.height ?? n.height ?? n.initialHeight ?? 0);
+    sides[i * 4] = x;
+    sides[i * 4 + 1] = y;
+    sides[i * 4 + 2] = x2;
+    sides[i * 4 + 3] = y2;
+    place.set(n.id, i);
+    if (n.selected) picked[i] = 1;
+    if (n.selected || n.dragging || (x < right && left < x2 && y < bottom && top < y2)) keep[i] = 1;
   }
   const kept: FlowEdge[] = [];
   for (const e of edges) {
-    const s = boxes.get(e.source);
-    const t = boxes.get(e.target);
-    if (!s || !t) continue;
-    const x = Math.min(s.x, t.x);
-    const y = Math.min(s.y, t.y);
-    const span = { x, y, width: Math.max(s.x + s.width, t.x + t.width) - x, height: Math.max(s.y + s.height, t.y + t.height) - y };
-    if (!e.selected && !picked.has(e.source) && !picked.has(e.target) && !overlaps(span, region)) continue;
+    const s = place.get(e.source);
+    const t = place.get(e.target);
+    if (s === undefined || t === undefined) continue;
+    if (!e.selected && !picked[s] && !picked[t]) {
+      const x = Math.min(sides[s * 4], sides[t * 4]);
+      const y = Math.min(sides[s * 4 + 1], sides[t * 4 + 1]);
+      const x2 = Math.max(sides[s * 4 + 2], sides[t * 4 + 2]);
+      const y2 = Math.max(sides[s * 4 + 3], sides[t * 4 + 3]);
+      if (!(x < right && left < x2 && y < bottom && top < y2)) continue;
+    }
     kept.push(e);
-    keep.add(e.source);
-    keep.add(e.target);
+    keep[s] = 1;
+    keep[t] = 1;
   }
-  return { nodes: nodes.filter((n) => keep.has(n.id)), edges: kept };
+  return { nodes: nodes.filter((_, i) => keep[i] === 1), edges: kept };
 }
 
 function same<T>(a: readonly T[], b: readonly T[]): boolean {

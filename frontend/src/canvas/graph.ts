@@ -68,15 +68,6 @@ function lookOf(view: string, n: JsonObject) {
   return resourceIdOf(metadata.storageKey ?? n.storageKey) !== null ? kGuessedLooks.picture : kGuessedLooks.image;
 }
 
-function firstPaint(view: string, n: JsonObject): Pick<FlowNode, "initialWidth" | "initialHeight" | "handles"> {
-  const look = lookOf(view, n);
-  return {
-    initialWidth: Math.max(look.width, declaredSize(n.width)),
-    initialHeight: Math.max(look.height, declaredSize(n.height)),
-    handles: look.handles,
-  };
-}
-
 // Once the board has measured a node its own ports hold, not the guesses.
 export function withoutGuesses(nodes: FlowNode[], measured: ReadonlySet<string>): FlowNode[] {
   if (measured.size === 0) return nodes;
@@ -93,12 +84,15 @@ export function toFlow(nodes: Json[], connections: Json[]): { nodes: FlowNode[];
     if (!isObject(n) || typeof n.id !== "string" || n.id === "") continue;
     const p = isObject(n.position) ? n.position : {};
     const view = viewType(docNodeType(n));
+    const look = lookOf(view, n);
     flowNodes.push({
       id: n.id,
       type: view,
       position: { x: typeof p.x === "number" ? p.x : 0, y: typeof p.y === "number" ? p.y : 0 },
       data: { raw: n },
-      ...firstPaint(view, n),
+      initialWidth: Math.max(look.width, declaredSize(n.width)),
+      initialHeight: Math.max(look.height, declaredSize(n.height)),
+      handles: look.handles,
     });
   }
   const flowEdges: FlowEdge[] = [];
