@@ -7,6 +7,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "kernel/utf8.h"
@@ -63,6 +64,25 @@ Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptio
 
 namespace {
 
+// Whether any byte of the eight in `w` is a control character, non-ASCII,
+// '"' or '\\' (and, with `html`, '<', '>' or '&'): the bytes a string's
+// text cannot copy as they are. Documents hold megabytes of plain text, and
+// testing a word at a time finds the end of a plain run several times
+// faster than testing each byte.
+bool WordNeedsEscape(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // A byte below 0x20 borrows when 0x20 is taken off it; bytes of 0x80 and
+  // above are caught by their high bit alone.
+  uint64_t hit = (w - 0x20 * kOnes) | w;
+  auto equals = [&](unsigned char c) {
+    const uint64_t x = w ^ (c * kOnes);
+    return (x - kOnes) & ~x;
+  };
+  hit |= equals('"') | equals('\\');
+  if (html) hit |= equals('<') | equals('>') | equals('&');
+  return (hit & kHigh) != 0;
+}
+
 // `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
 // take the six-character form like the other control characters.
 void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
@@ -70,8 +90,15 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one append.
+    // Copy the longest run that needs no escaping in one append: whole
+    // words while none needs it, then byte by byte up to the one that does.
     size_t run = i;
+    while (run + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + run, 8);
+      if (WordNeedsEscape(w, escape_html)) break;
+      run += 8;
+    }
     while (run < s.size()) {
       unsigned char r = static_cast<unsigned char>(s[run]);
       if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||

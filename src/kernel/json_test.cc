@@ -1,7 +1,8 @@
 #include "kernel/json.h"
-#include "kernel/json_hash_form.h"
 
 #include <gtest/gtest.h>
+
+#include "kernel/json_hash_form.h"
 
 namespace zolvex {
 namespace {
@@ -80,6 +81,45 @@ TEST(JsonTest, EscapesAndSortedCanonicalForm) {
   EXPECT_EQ(WriteJson(bad), R"("a\ufffdb")");
   EXPECT_EQ(WriteJson(*ParseJson(R"({"a":[],"b":{}})"), {.indent = 2}),
             "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+// Long plain runs are copied a word at a time: every byte that needs its
+// escape must still be found wherever it falls in a word, and the bytes
+// around it copied unchanged.
+TEST(JsonTest, EveryEscapeIsFoundAtEveryPlaceInALongString) {
+  struct Case {
+    std::string raw;
+    std::string plain;  // WriteJson's form
+    std::string html;   // the canonical form's
+  } cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"\b", R"(\b)", R"(\b)"},
+      {" ", " ", " "},
+      {"~\x7f", "~\x7f", "~\x7f"},
+      {"<", "<", R"(\u003c)"},
+      {">", ">", R"(\u003e)"},
+      {"&", "&", R"(\u0026)"},
+      {"é", "é", "é"},
+      {"镜头", "镜头", "镜头"},
+      {"\xe2\x80\xa8", R"(\u2028)", R"(\u2028)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{8}, size_t{13}}) {
+        const std::string pad_a(before, 'a'), pad_b(after, 'b');
+        const json::value v = json::string(pad_a + c.raw + pad_b);
+        SCOPED_TRACE(testing::Message()
+                     << "case " << c.plain << " at " << before << " + " << after);
+        EXPECT_EQ(WriteJson(v), "\"" + pad_a + c.plain + pad_b + "\"");
+        EXPECT_EQ(WriteCanonicalJson(v), "\"" + pad_a + c.html + pad_b + "\"");
+      }
+    }
+  }
 }
 
 TEST(JsonTest, DeepEqualityComparesNumbersByValue) {
