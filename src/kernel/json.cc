@@ -476,10 +476,21 @@ bool NumbersEqual(const json::value& a, const json::value& b) {
   return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
 }
 
-}  // namespace
+using ValuePairs = std::vector<std::pair<const json::value*, const json::value*>>;
 
-bool JsonDeepEqual(const json::value& a, const json::value& b) {
-  std::vector<std::pair<const json::value*, const json::value*>> stack{{&a, &b}};
+// Pushes each member of `xo` paired with `yo`'s of the same key; false
+// when the two have different keys.
+bool PushMembers(const json::object& xo, const json::object& yo, ValuePairs& stack) {
+  if (xo.size() != yo.size()) return false;
+  for (const auto& kv : xo) {
+    const json::value* other = yo.if_contains(kv.key());
+    if (other == nullptr) return false;
+    stack.push_back({&kv.value(), other});
+  }
+  return true;
+}
+
+bool DeepEqualPairs(ValuePairs& stack) {
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
@@ -489,17 +500,9 @@ bool JsonDeepEqual(const json::value& a, const json::value& b) {
     }
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
-      case json::kind::object: {
-        const json::object& xo = x->get_object();
-        const json::object& yo = y->get_object();
-        if (xo.size() != yo.size()) return false;
-        for (const auto& kv : xo) {
-          const json::value* other = yo.if_contains(kv.key());
-          if (other == nullptr) return false;
-          stack.push_back({&kv.value(), other});
-        }
+      case json::kind::object:
+        if (!PushMembers(x->get_object(), y->get_object(), stack)) return false;
         break;
-      }
       case json::kind::array: {
         const json::array& xa = x->get_array();
         const json::array& ya = y->get_array();
@@ -518,6 +521,18 @@ bool JsonDeepEqual(const json::value& a, const json::value& b) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool JsonDeepEqual(const json::value& a, const json::value& b) {
+  ValuePairs stack{{&a, &b}};
+  return DeepEqualPairs(stack);
+}
+
+bool JsonDeepEqual(const json::object& a, const json::object& b) {
+  ValuePairs stack;
+  return PushMembers(a, b, stack) && DeepEqualPairs(stack);
 }
 
 const json::value* JsonFind(const json::object& o, std::string_view key) {

@@ -137,13 +137,20 @@ TEST(JsonTest, DeepEqualityComparesNumbersByValue) {
       {"1.5", "1.5", true},
       {R"({"a":1,"b":[1,{"c":"x"}]})", R"({"b":[1.0,{"c":"x"}],"a":1})", true},
       {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":{"b":[1,2]}})", R"({"a":{"b":[1,3]}})", false},
+      {R"({})", R"({})", true},
       {R"([1,2])", R"([2,1])", false},
       {R"("1")", "1", false},
       {"null", "false", false},
       {"true", "true", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JsonDeepEqual(*ParseJson(c.a), *ParseJson(c.b)), c.equal) << c.a << " vs " << c.b;
+    const json::value a = *ParseJson(c.a), b = *ParseJson(c.b);
+    EXPECT_EQ(JsonDeepEqual(a, b), c.equal) << c.a << " vs " << c.b;
+    if (a.is_object() && b.is_object()) {
+      EXPECT_EQ(JsonDeepEqual(a.get_object(), b.get_object()), c.equal) << c.a << " vs " << c.b;
+    }
   }
   std::string deep(5000, '[');
   deep += std::string(5000, ']');

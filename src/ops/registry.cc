@@ -158,8 +158,11 @@ std::string WriteAwareParams(std::string_view schema) {
 }
 
 int64_t RevisionFromResult(const boost::json::value& v) {
-  if (!v.is_object()) return 0;
-  const boost::json::value* r = JsonFind(v.get_object(), "revision");
+  return v.is_object() ? RevisionFromResult(v.get_object()) : 0;
+}
+
+int64_t RevisionFromResult(const boost::json::object& o) {
+  const boost::json::value* r = JsonFind(o, "revision");
   if (r == nullptr) return 0;
   if (r->is_int64()) return r->get_int64();
   if (r->is_uint64()) {

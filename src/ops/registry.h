@@ -206,5 +206,8 @@ std::string WriteAwareParams(std::string_view schema);
 // The revision a result reports: its "revision" member as an integer,
 // else 0.
 int64_t RevisionFromResult(const boost::json::value& v);
+// The same of an object, a canvas document of megabytes, say, that a value
+// would have to copy.
+int64_t RevisionFromResult(const boost::json::object& o);
 
 }  // namespace zolvex::ops

@@ -1,5 +1,7 @@
 #include "ops/zadavu_ops.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "ops/error.h"
@@ -131,7 +133,11 @@ Result<boost::json::value> ZadavuWriteResult(
     const std::function<boost::json::object(const boost::json::object&)>& project) {
   auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
   if (!text) return zolvex::Fail(MapDomainError(text.error()));
-  auto doc = ParseJsonObject(*text);
+  // The reloaded document is read for the answer and dropped: its strings
+  // and containers go with one arena, which a value the answer copies out
+  // of it keeps alive.
+  auto doc = ParseJsonObject(
+      *text, {.storage = boost::json::make_shared_resource<boost::json::monotonic_resource>()});
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   boost::json::object out = project(*doc);
   out["revision"] = ZadavuRevision(*doc);
@@ -152,9 +158,7 @@ const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
   return nullptr;
 }
 
-int64_t ZadavuRevision(const boost::json::object& doc) {
-  return RevisionFromResult(boost::json::value(doc));
-}
+int64_t ZadavuRevision(const boost::json::object& doc) { return RevisionFromResult(doc); }
 
 Result<boost::json::value> OpZadavuGet(OpContext& ctx, std::string_view params) {
   GetArgs args;
