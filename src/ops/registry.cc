@@ -423,22 +423,25 @@ Result<OpResult> Registry::Execute(const Request& request) const {
           if (op->id == "zadavu.create" && value->is_object()) {
             if (auto id = JsonString(value->get_object(), "zadavuId")) created_id = Trim(*id);
           }
+          // The documents go to the record: the handler has succeeded, and
+          // only its failure would have wanted the earlier one again.
           if (op->id == "zadavu.create") {
             if (!created_id.empty()) {
               auto doc = domain.UserZadavuProject(request.user_id, created_id);
               if (doc) {
                 record = hooks_.build(operation_id, op->id, created_id, request.turn_id, caller, "",
-                                      *doc);
+                                      std::move(*doc), nullptr);
               }
             }
           } else if (before && !before->empty()) {
+            const bool reloaded = ctx.reloaded_zadavu_id == target.zadavu_id;
             Result<std::string> doc =
-                ctx.reloaded_zadavu_id == target.zadavu_id
-                    ? Result<std::string>(std::move(ctx.reloaded_document))
-                    : domain.UserZadavuProject(request.user_id, target.zadavu_id);
+                reloaded ? Result<std::string>(std::move(ctx.reloaded_document))
+                         : domain.UserZadavuProject(request.user_id, target.zadavu_id);
             if (doc) {
               record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
-                                    *before, *doc);
+                                    std::move(*before), std::move(*doc),
+                                    reloaded ? ctx.reloaded_object.get() : nullptr);
             }
           }
         }

@@ -174,7 +174,7 @@ std::string ExternalZadavuWrite::StoredText(bool with_documents) const {
   for (const auto& [key, doc] :
        {std::pair<std::string_view, const std::string*>{"beforeDocument", &before_document},
         {"afterDocument", &after_document}}) {
-    if (Trim(*doc).empty()) continue;
+    if (TrimSpace(*doc).empty()) continue;
     text += ",\"";
     text += key;
     text += "\":";
@@ -280,13 +280,18 @@ std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
 
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
-    std::string_view turn_id, const Caller& caller, std::string_view before, std::string_view after,
-    TimePoint now) {
+    std::string_view turn_id, const Caller& caller, std::string before, std::string after,
+    TimePoint now, const boost::json::object* after_decoded) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
   boost::json::monotonic_resource arena;
   auto old_doc = ParseDocument(before, boost::json::storage_ptr(&arena));
-  auto new_doc = ParseDocument(after, boost::json::storage_ptr(&arena));
-  if (!old_doc || !new_doc) return std::nullopt;
+  std::optional<boost::json::object> parsed_after;
+  const boost::json::object* new_doc = after_decoded;
+  if (new_doc == nullptr) {
+    parsed_after = ParseDocument(after, boost::json::storage_ptr(&arena));
+    if (parsed_after) new_doc = &*parsed_after;
+  }
+  if (!old_doc || new_doc == nullptr) return std::nullopt;
   ExternalZadavuWrite w;
   w.revision_before = ReadRevision(*old_doc);
   w.revision_after = ReadRevision(*new_doc);
@@ -331,15 +336,15 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
                                    !w.created_edge_ids.empty() || !w.deleted_edge_ids.empty(),
                                    w.timeline_updated);
   w.document_updated = w.op == "zadavu.document.commit" || w.op == "zadavu.document.patch";
-  w.before_document = std::string(before);
-  w.after_document = std::string(after);
+  w.before_document = std::move(before);
+  w.after_document = std::move(after);
   w.created_at = w.updated_at = now;
   return w;
 }
 
 std::optional<ExternalZadavuWrite> BuildZadavuCreateWriteRecord(
     std::string_view op_id, std::string_view zadavu_id, std::string_view turn_id,
-    std::string_view document, const Caller& caller, TimePoint now) {
+    std::string document, const Caller& caller, TimePoint now) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
   boost::json::monotonic_resource arena;
   auto doc = ParseDocument(document, boost::json::storage_ptr(&arena));
@@ -358,7 +363,7 @@ std::optional<ExternalZadavuWrite> BuildZadavuCreateWriteRecord(
   const int64_t revision = ReadRevision(*doc);
   w.revision_after = revision > 0 ? revision : 1;
   w.document_updated = true;
-  w.after_document = std::string(document);
+  w.after_document = std::move(document);
   w.created_at = w.updated_at = now;
   return w;
 }
@@ -440,14 +445,16 @@ Result<std::vector<ExternalZadavuWrite>> ListExternalZadavuWrites(const Store& s
 WriteRecordHooks DefaultWriteRecordHooks(const Clock& clock) {
   WriteRecordHooks hooks;
   const Clock* c = &clock;
-  hooks.build = [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
-                    std::string_view turn_id, const Caller& caller, std::string_view before,
-                    std::string_view after) -> std::shared_ptr<const ExternalZadavuWrite> {
+  hooks.build =
+      [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
+          std::string_view turn_id, const Caller& caller, std::string before, std::string after,
+          const boost::json::object* after_decoded) -> std::shared_ptr<const ExternalZadavuWrite> {
     std::optional<ExternalZadavuWrite> record =
         op == "zadavu.create"
-            ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, after, caller, c->Now())
-            : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, before, after,
-                                     c->Now());
+            ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, std::move(after), caller,
+                                           c->Now())
+            : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, std::move(before),
+                                     std::move(after), c->Now(), after_decoded);
     if (!record) return nullptr;
     return std::make_shared<const ExternalZadavuWrite>(std::move(*record));
   };

@@ -143,6 +143,7 @@ Result<boost::json::value> ZadavuWriteResult(
   out["revision"] = ZadavuRevision(*doc);
   ctx.reloaded_zadavu_id = std::string(zadavu_id);
   ctx.reloaded_document = std::move(*text);
+  ctx.reloaded_object = std::make_shared<const boost::json::object>(std::move(*doc));
   return out;
 }
 
