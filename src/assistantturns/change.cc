@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "asset/canvas_guard.h"
 #include "assistantturns/error.h"
@@ -200,21 +199,25 @@ Status CompleteEntry(Change& entry, const std::string& before_text,
 }
 
 // The node or edge ids of an array whose every element is an object with a
-// distinct non-empty text id, as views into the array; nullopt otherwise.
-std::optional<std::vector<std::string_view>> StrictIDs(const json::array& a) {
+// distinct non-empty text id, in order and by id (views into the array);
+// nullopt otherwise.
+struct StrictIndex {
   std::vector<std::string_view> ids;
-  ids.reserve(a.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(a.size());
+  std::unordered_map<std::string_view, const json::value*> by_id;
+};
+std::optional<StrictIndex> StrictIDs(const json::array& a) {
+  StrictIndex out;
+  out.ids.reserve(a.size());
+  out.by_id.reserve(a.size());
   for (const json::value& item : a) {
     if (!item.is_object()) return std::nullopt;
     const json::value* id = item.get_object().if_contains("id");
     if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
     const std::string_view s(id->get_string());
-    if (!seen.insert(s).second) return std::nullopt;
-    ids.push_back(s);
+    if (!out.by_id.emplace(s, &item).second) return std::nullopt;
+    out.ids.push_back(s);
   }
-  return ids;
+  return out;
 }
 
 // How often each id of a change's list is listed; canvases hold thousands
@@ -246,12 +249,10 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
   if (bv == nullptr || cv == nullptr || !bv->is_array() || !cv->is_array()) return false;
   const json::array& ba = bv->get_array();
   const json::array& ca = cv->get_array();
-  auto before_ids = StrictIDs(ba);
-  if (!before_ids) return false;
+  const std::optional<StrictIndex> before_index = StrictIDs(ba);
+  if (!before_index) return false;
+  const auto& before_by_id = before_index->by_id;
   const IDCounts is_created(&created), is_updated(updated), is_deleted(&deleted);
-  std::unordered_map<std::string_view, const json::value*> before_by_id;
-  before_by_id.reserve(ba.size());
-  for (size_t i = 0; i < ba.size(); ++i) before_by_id[(*before_ids)[i]] = &ba[i];
   for (const std::string& id : created) {
     if (is_deleted.Has(id)) continue;
     if (id.empty() || !is_created.Once(id) || before_by_id.contains(id)) return false;
@@ -262,12 +263,12 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
       if (!is_updated.Once(id) || !before_by_id.contains(id)) return false;
     }
   }
-  auto current_ids = StrictIDs(ca);
-  if (!current_ids) return false;
+  const std::optional<StrictIndex> current_index = StrictIDs(ca);
+  if (!current_index) return false;
   std::vector<const json::value*> prepared;
   prepared.reserve(ca.size());
   for (size_t i = 0; i < ca.size(); ++i) {
-    const std::string_view id = (*current_ids)[i];
+    const std::string_view id = current_index->ids[i];
     if (is_deleted.Has(id)) return false;
     if (is_created.Has(id)) continue;
     if (is_updated.Has(id)) {
@@ -278,23 +279,24 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
     }
     prepared.push_back(&ca[i]);
   }
-  const std::unordered_set<std::string_view> current_set(current_ids->begin(), current_ids->end());
+  const auto& current_by_id = current_index->by_id;
   for (const std::string& id : created) {
-    if (!is_deleted.Has(id) && !current_set.contains(id)) return false;
+    if (!is_deleted.Has(id) && !current_by_id.contains(id)) return false;
   }
   if (updated != nullptr) {
     for (const std::string& id : *updated) {
-      if (!is_deleted.Has(id) && !current_set.contains(id)) return false;
+      if (!is_deleted.Has(id) && !current_by_id.contains(id)) return false;
     }
   }
   std::vector<const json::value*> kept;
   kept.reserve(ba.size());
   for (size_t i = 0; i < ba.size(); ++i) {
-    if (!is_deleted.Has((*before_ids)[i])) kept.push_back(&ba[i]);
+    if (!is_deleted.Has(before_index->ids[i])) kept.push_back(&ba[i]);
   }
   if (kept.size() != prepared.size()) return false;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (!JsonDeepEqual(*kept[i], *prepared[i])) return false;
+    // An updated node stands as its earlier form on both sides.
+    if (kept[i] != prepared[i] && !JsonDeepEqual(*kept[i], *prepared[i])) return false;
   }
   return true;
 }
