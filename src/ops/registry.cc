@@ -413,6 +413,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
         ctx.store = &store_;
         ctx.binder = binder_.get();
         ctx.task_control = binder_->TaskControl();
+        if (before) {
+          ctx.before_zadavu_id = target.zadavu_id;
+          ctx.before_document = &*before;
+        }
         auto value = op->handler ? op->handler(ctx, params)
                                  : Result<boost::json::value>(zolvex::Fail(Unsupported(
                                        "operation_not_available", "该操作在当前工作区不可用")));

@@ -65,6 +65,10 @@ struct OpContext {
   const Store* store = nullptr;
   DomainBinder* binder = nullptr;
   TaskController* task_control = nullptr;
+  // The canvas document the registry read before a write's handler, within
+  // the handler's transaction; null when it read none.
+  std::string before_zadavu_id;
+  const std::string* before_document = nullptr;
   // The canvas document a write handler read back as its last step
   // (ZadavuWriteResult): the registry's write record takes it as the
   // document after the write instead of reading the canvas once more.

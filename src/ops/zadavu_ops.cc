@@ -130,8 +130,10 @@ Handler ProjectSearchHandler(std::string scope) {
 
 Result<boost::json::value> ZadavuWriteResult(
     OpContext& ctx, std::string_view zadavu_id,
-    const std::function<boost::json::object(const boost::json::object&)>& project) {
-  auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
+    const std::function<boost::json::object(const boost::json::object&)>& project,
+    std::string stored) {
+  auto text = !stored.empty() ? Result<std::string>(std::move(stored))
+                              : ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
   if (!text) return zolvex::Fail(MapDomainError(text.error()));
   // The reloaded document is read for the answer and dropped: its strings
   // and containers go with one arena, which a value the answer copies out
