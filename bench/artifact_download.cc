@@ -1,10 +1,14 @@
 // Measures the artifact download of a delivered result against the curl
 // command line: a 1 GiB video result from a loopback server fetched
 // through PersistRemoteGenerationArtifact (the resumable partial file in
-// the download cache, the delivery's progress reporter, and the resource
-// store's copy of the finished file under its delivery key), next to
-// `curl -s -o` of the same address in the same run. Prints both rates,
-// their ratio and how far the resident memory peak rose over the download.
+// the download cache, the delivery's progress reporter, and the finished
+// file moved into the resource store under its delivery key), next to
+// `curl -s -o` of the same address in the same run. The store flushes the
+// file to disk before the resource is ready and curl flushes nothing, so
+// the peer is curl followed by `sync` of the fetched file (the same bytes
+// on disk); the ratio against curl alone is printed beside it. Prints the
+// rates, the ratios and how far the resident memory peak rose over the
+// download.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -82,6 +86,7 @@ Fixture& Shared() {
 double g_persist_rate = 0;
 double g_download_rate = 0;
 double g_curl_rate = 0;
+double g_curl_sync_rate = 0;
 int64_t g_peak_growth = -1;
 
 void BM_PersistRemoteArtifact(benchmark::State& state) {
@@ -173,17 +178,20 @@ void BM_CurlCommandLine(benchmark::State& state) {
   Fixture& f = Shared();
   const std::string out = (f.dir / "curl.mp4").string();
   const std::string url = f.server.URL("/result.mp4");
-  double seconds = 0;
+  double seconds = 0, flush_seconds = 0;
   for (auto _ : state) {
-    const bench::CurlFetch fetch = bench::CurlToFile(url, out, kFileBytes);
+    const bench::CurlFetch fetch = bench::CurlToFile(url, out, kFileBytes, /*flush=*/true);
     if (!fetch.error.empty()) {
       state.SkipWithError(fetch.error.c_str());
       return;
     }
     seconds += fetch.seconds;
+    flush_seconds += fetch.flush_seconds;
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
   g_curl_rate = static_cast<double>(state.iterations() * kFileBytes) / seconds;
+  g_curl_sync_rate =
+      static_cast<double>(state.iterations() * kFileBytes) / (seconds + flush_seconds);
 }
 
 BENCHMARK(BM_PersistRemoteArtifact)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -196,11 +204,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_persist_rate > 0 && g_curl_rate > 0) {
+  if (g_persist_rate > 0 && g_curl_sync_rate > 0) {
     std::printf(
         "1 GiB result over loopback into the resource store: artifact download %.0f MB/s, "
-        "curl -s -o %.0f MB/s, ratio %.2f (target >= 0.8)\n",
-        g_persist_rate / 1e6, g_curl_rate / 1e6, g_persist_rate / g_curl_rate);
+        "curl -s -o + sync %.0f MB/s, ratio %.2f (target >= 0.8); against curl -s -o alone "
+        "(%.0f MB/s, nothing flushed) %.2f\n",
+        g_persist_rate / 1e6, g_curl_sync_rate / 1e6, g_persist_rate / g_curl_sync_rate,
+        g_curl_rate / 1e6, g_persist_rate / g_curl_rate);
   }
   if (g_download_rate > 0 && g_curl_rate > 0) {
     std::printf("of which the download alone: %.0f MB/s, ratio %.2f\n", g_download_rate / 1e6,

@@ -60,10 +60,15 @@ inline TimedRun RunTimed(std::vector<std::string> args) {
 // PATH", "curl failed") when curl did not run or did not write `bytes`.
 struct CurlFetch {
   double seconds = 0;
+  // With `flush`: how long `sync` of the fetched file took after curl.
+  double flush_seconds = 0;
   std::string error;
 };
 
-inline CurlFetch CurlToFile(const std::string& url, const std::string& out, uintmax_t bytes) {
+// With `flush` the file is also flushed to disk by `sync <file>` before it
+// is removed, for peers of paths that must flush what they keep.
+inline CurlFetch CurlToFile(const std::string& url, const std::string& out, uintmax_t bytes,
+                            bool flush = false) {
   CurlFetch fetch;
   TimedRun run = RunTimed({"curl", "-q", "-s", "-f", "--noproxy", "*", "-o", out, url});
   if (!run.started) {
@@ -73,6 +78,11 @@ inline CurlFetch CurlToFile(const std::string& url, const std::string& out, uint
   fetch.seconds = run.seconds;
   std::error_code ec;
   if (!run.ok || std::filesystem::file_size(out, ec) != bytes || ec) fetch.error = "curl failed";
+  if (flush && fetch.error.empty()) {
+    TimedRun synced = RunTimed({"sync", out});
+    if (!synced.ok) fetch.error = "sync failed";
+    fetch.flush_seconds = synced.seconds;
+  }
   std::filesystem::remove(out, ec);
   return fetch;
 }

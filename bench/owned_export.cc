@@ -3,8 +3,11 @@
 // on the same files in the same run: cp for the copy, zip -0 (stored, as
 // ours) for the archive. Prints both rates and the ratio ours / tool
 // (targets: at least 0.8 for the copy, at least 0.5 for the archive).
-// The files live in one temporary folder, so both sides see the same
-// file system and page cache.
+// A saved copy is flushed to disk before it replaces the destination, and
+// cp flushes nothing, so the copy's peer is cp followed by `sync` of the
+// copied file (the same bytes on disk); the ratio against cp alone is
+// printed beside it. The files live in one temporary folder, so both
+// sides see the same file system and page cache.
 #include "bootstrap/owned_export.h"
 
 #include <benchmark/benchmark.h>
@@ -84,7 +87,7 @@ void BM_CopyLargeResource(benchmark::State& state) {
   WriteFilled(dir / "store" / "large.mp4", kLargeBytes, 'v');
   FolderResources resources(dir / "store");
   resources.Add("large.mp4", kLargeBytes);
-  double ours = 0, cp = 0;
+  double ours = 0, cp = 0, cp_sync = 0;
   for (auto _ : state) {
     fs::remove(dir / "ours.mp4");
     fs::remove(dir / "cp.mp4");
@@ -94,18 +97,23 @@ void BM_CopyLargeResource(benchmark::State& state) {
     auto t1 = Steady::now();
     bool tool = RunTool("cp", {"store/large.mp4", "cp.mp4"}, dir.path());
     auto t2 = Steady::now();
+    tool = tool && RunTool("sync", {"cp.mp4"}, dir.path());
+    auto t3 = Steady::now();
     if (!st || !tool) {
       state.SkipWithError("copy failed");
       return;
     }
     ours += Seconds(t0, t1);
     cp += Seconds(t1, t2);
+    cp_sync += Seconds(t1, t3);
   }
   const double n = static_cast<double>(state.iterations());
   const double mib = static_cast<double>(kLargeBytes) / (1 << 20);
   state.counters["ours_MiB_s"] = mib * n / ours;
+  state.counters["cp_sync_MiB_s"] = mib * n / cp_sync;
   state.counters["cp_MiB_s"] = mib * n / cp;
-  state.counters["ratio"] = cp / ours;
+  state.counters["ratio"] = cp_sync / ours;
+  state.counters["ratio_to_cp_alone"] = cp / ours;
 }
 BENCHMARK(BM_CopyLargeResource)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -11,6 +11,7 @@
 //   never left is reported as possibly sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -124,6 +125,8 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
   for (int i = 0; i < kTasks; ++i) ASSERT_FALSE(tasks_[i].empty()) << i;
   EXPECT_EQ(Query("SELECT COUNT(*) FROM tasks"), std::to_string(kTasks));
   int unfinished = 0;
+  int marked_not_arrived = 0;
+  const int outside_kills = static_cast<int>(std::count(runs.begin(), runs.end(), std::string()));
   for (int i = 0; i < kTasks; ++i) {
     SCOPED_TRACE(prompts_[i]);
     const std::string& task = tasks_[i];
@@ -141,10 +144,21 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
     }
     // Only a kill while the provider held the request may leave a task
     // unfinished: each such task reached the provider, and a kill takes at
-    // most the tasks it caught in flight.
+    // most the tasks it caught in flight. The one exception is honest: the
+    // send mark is made durable before the first byte leaves, so a kill
+    // from outside between the mark's commit and the write leaves a task
+    // that says it may have been sent though it never arrived. Such a task
+    // must carry the mark, and no more of them than outside kills.
     if (status != "succeeded") {
       ++unfinished;
-      EXPECT_GE(provider.Creates(prompts_[i]), 1)
+      if (provider.Creates(prompts_[i]) >= 1) continue;
+      ++marked_not_arrived;
+      const std::string marks = Query(
+          "SELECT (SELECT COUNT(*) FROM route_attempts WHERE task_id = ?1 AND dispatch_state = "
+          "'submission_unknown') + (SELECT COUNT(*) FROM image_submissions WHERE task_id = ?1 "
+          "AND send_count > 0)",
+          {task});
+      EXPECT_NE(marks, "0")
           << "never sent, yet: " << row << "\nattempts: "
           << Query(
                  "SELECT group_concat(route_run || '/' || attempt_number || ' ' || status || ' ' "
@@ -161,6 +175,7 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
                  "SELECT group_concat(message || ' ' || COALESCE(payload, ''), ' | ') FROM "
                  "task_logs WHERE task_id = ?",
                  {task});
+      continue;
     }
     if (status == "succeeded" && kMediaKinds[i % 3].node != "text") {
       EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
@@ -174,6 +189,8 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
     }
   }
   EXPECT_LE(unfinished, static_cast<int>(runs.size()));
+  EXPECT_LE(marked_not_arrived, outside_kills)
+      << "more tasks marked sent but never arrived than kills";
   EXPECT_EQ(provider.Unmatched(), 0);
   program_.Stop();
 }

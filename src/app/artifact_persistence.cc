@@ -182,6 +182,9 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
   o.max_bytes = handed;
   o.media_only = true;
   o.drop_empty_partial = true;
+  // The store takes the finished file and flushes it before the resource
+  // is ready.
+  o.flushed_by_caller = true;
   o.clock = deps.clock;
   o.network = deps.network;
   const std::string progress_key(key);
@@ -331,7 +334,8 @@ Result<asset::RecoveredArtifact> DecodeGenerationArtifact(std::string_view user_
 }
 
 // The file-backed path for remote videos: the artifact's body is the open
-// downloaded file, removed by `cleanup` once the store has copied it.
+// downloaded file, which the store moves into place where it can; `cleanup`
+// removes whatever name is left once the store is done.
 Result<asset::RecoveredArtifact> DecodeRemoteVideoArtifactToFile(
     std::string_view user_id, std::string_view key, std::string_view kind_in, std::string_view url,
     Duration timeout, const DeliveryMediaDeps& deps, CleanupStack& cleanup) {
@@ -361,7 +365,9 @@ Result<asset::RecoveredArtifact> DecodeRemoteVideoArtifactToFile(
         ResolveArtifactFileMeta(kind, got.mime_type, got.file_name, leading);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Error::FromErrno(errno, "open downloaded video"));
-    auto file = std::make_unique<asset::FileBody>(fd);
+    // The downloaded file is ours to give up: the store moves it into place
+    // rather than copying gigabytes it would then delete.
+    auto file = std::make_unique<asset::FileBody>(fd, path);
     ZX_ASSIGN_OR_RETURN(int64_t size, file->Size());
     FileReaderAt reader(*file);
     const playback::VideoFacts facts = playback::ProbeVideoReader(reader, size);

@@ -5,9 +5,11 @@
 // A provider link is fetched through the resumable downloader into a partial
 // file in the data folder's "cache/artifact-downloads", which survives a
 // failed attempt, a pause and a restart, so the next attempt continues with
-// a range request. Videos are streamed to disk and handed to the resource
-// store as an open file; images and audio are read whole within the
-// generated-file limit. Inline data URLs are decoded in memory.
+// a range request. Videos are streamed to disk and handed over to the
+// resource store, which moves the finished file into place when it lies on
+// the store's file system (and copies it otherwise); images and audio are
+// read whole within the generated-file limit. Inline data URLs are decoded
+// in memory.
 //
 // Any thread may call these functions; calls for one user and key are
 // serialised by the resource store's write lock around the producer, and

@@ -195,6 +195,34 @@ TEST_F(ArtifactPersistenceTest, ACutDownloadResumesWithARangeAgainstItsStrongTag
   EXPECT_EQ(windows_, 2);
 }
 
+// The downloaded file itself becomes the stored one: a large result is not
+// written a second time and the first copy then deleted.
+TEST_F(ArtifactPersistenceTest, TheDownloadedVideoIsMovedIntoTheStore) {
+  const std::string source = VideoBytes(2 * kMiB);
+  host_.Handle("/out.mp4", [&](const FakeRequest& r) { return Ranged(r, source, "\"v1\""); });
+  DeliveryMediaDeps deps = Deps();
+  // A managed result shows the downloaded file to the audio restore.
+  deps.managed = [](std::string_view, std::string_view) -> Result<bool> { return true; };
+  deps.allow_http_for_test = true;
+  ino_t downloaded = 0;
+  deps.restore_audio = [&](const Context&, std::string_view, std::string_view,
+                           const fs::path& video) -> Result<RestoredVideoFile> {
+    struct stat st {};
+    if (::stat(video.c_str(), &st) == 0) downloaded = st.st_ino;
+    return RestoredVideoFile{video, {}};
+  };
+  auto stored = PersistRemoteGenerationArtifact("u1", "video", host_.URL("/out.mp4"), "T:0",
+                                                std::chrono::minutes(1), deps);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "resources" / stored->object_key).c_str(), &st), 0);
+  EXPECT_NE(downloaded, 0u);
+  EXPECT_EQ(st.st_ino, downloaded);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Sha(StoredBytes(*stored)), Sha(source));
+  EXPECT_THAT(DownloadFolderFiles(), ::testing::IsEmpty());
+}
+
 // What makes the second attempt start over: a tag that cannot validate a
 // range, or a host that answers the range with the whole file.
 struct RestartCase {

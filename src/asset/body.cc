@@ -1,5 +1,7 @@
 #include "asset/body.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,41 @@ Result<bool> FileBody::CopyTo(int fd) {
   if (fd_ < 0) return Fail("file is closed");
   ZX_ASSIGN_OR_RETURN(int64_t copied, CopyFileBytes(fd_, &pos_, fd, -1));
   (void)copied;
+  return true;
+}
+
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<bool> FileBody::MoveTo(int dir, const std::string& name) {
+  if (fd_ < 0) return Fail("file is closed");
+  if (handed_over_.empty() || pos_ != 0) return false;
+  // Only the descriptor's own file, with no second name that would still
+  // reach it once it is stored, is taken; anything else is copied.
+  struct stat own {
+  }, named{};
+  if (::fstat(fd_, &own) != 0 || !S_ISREG(own.st_mode) || own.st_nlink != 1 ||
+      ::lstat(handed_over_.c_str(), &named) != 0 || !SameFile(own, named)) {
+    return false;
+  }
+  // Another file system (EXDEV) or any other refusal leaves both names as
+  // they were.
+  if (::renameat2(AT_FDCWD, handed_over_.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return false;
+  }
+  struct stat moved {};
+  if (::fstatat(dir, name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(own, moved)) {
+    // Replaced between the look and the rename: the stranger goes back.
+    (void)::renameat2(dir, name.c_str(), AT_FDCWD, handed_over_.c_str(), RENAME_NOREPLACE);
+    return false;
+  }
+  handed_over_.clear();
+  pos_ = static_cast<int64_t>(own.st_size);
   return true;
 }
 

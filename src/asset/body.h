@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kernel/error.h"
 
@@ -36,6 +37,11 @@ class Body {
   // the body into a file; what is copied counts as read. False when the
   // body cannot, and the caller reads it instead.
   virtual Result<bool> CopyTo(int /*fd*/) { return false; }
+  // Renames the file behind an unread body to `name` in the folder `dir`
+  // (a name that must not exist yet), for a store that would otherwise
+  // copy a file its producer gives up; the whole body then counts as read.
+  // False when the body cannot, and nothing moved: the caller copies it.
+  virtual Result<bool> MoveTo(int /*dir*/, const std::string& /*name*/) { return false; }
 };
 
 // Copies `want` bytes (all that is left when negative) of the file `in`
@@ -67,6 +73,10 @@ class BytesBody final : public Body {
 class FileBody final : public Body {
  public:
   explicit FileBody(int fd) : fd_(fd) {}
+  // A file whose name at `handed_over` its producer gives up with the
+  // body: MoveTo may take the file away under another name instead of
+  // having its bytes copied. The name must be the descriptor's own file.
+  FileBody(int fd, std::string handed_over) : fd_(fd), handed_over_(std::move(handed_over)) {}
   ~FileBody() override { Close(); }
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -76,6 +86,7 @@ class FileBody final : public Body {
   void Close() override;
   FileBody* File() override { return this; }
   Result<bool> CopyTo(int fd) override;
+  Result<bool> MoveTo(int dir, const std::string& name) override;
 
   int fd() const { return fd_; }
   Result<int64_t> Size() const;
@@ -87,6 +98,7 @@ class FileBody final : public Body {
  private:
   int fd_ = -1;
   int64_t pos_ = 0;
+  std::string handed_over_;  // empty once moved, or when never given
 };
 
 // length bytes of a file from first on; reads only those bytes.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/files.h"
 #include "testing/temp_dir.h"
@@ -68,6 +72,90 @@ TEST(CopyFileBytesTest, AFileBodyCopiesWhatItHasNotBeenReadOf) {
   EXPECT_EQ(*body.Read(std::span<char>(&more, 1)), 0u);  // all of it counts as read
   BytesBody in_memory("x");
   EXPECT_FALSE(*in_memory.CopyTo(out));  // read through the caller's buffer
+}
+
+int OpenRead(const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int OpenDir(const std::filesystem::path& p) {
+  return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+TEST(FileBodyMoveTest, AHandedOverFileChangesItsNameAndCountsAsRead) {
+  testing::TempDir dir;
+  const std::string bytes = Counting(70000);
+  ASSERT_TRUE(WriteFileAtomic(dir / "download", bytes));
+  std::filesystem::create_directory(dir / "store");
+  FileBody body(OpenRead(dir / "download"), (dir / "download").string());
+  const int store = OpenDir(dir / "store");
+  ASSERT_GE(store, 0);
+  auto moved = body.MoveTo(store, "taken");
+  ::close(store);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(std::filesystem::exists(dir / "download"));
+  EXPECT_EQ(*ReadFile(dir / "store" / "taken"), bytes);
+  char more;
+  EXPECT_EQ(*body.Read(std::span<char>(&more, 1)), 0u);
+  char head[4];
+  ASSERT_TRUE(body.Rewind());
+  EXPECT_EQ(*body.Read(head), 4u);  // the descriptor still reads the moved file
+  EXPECT_EQ(std::string(head, 4), bytes.substr(0, 4));
+}
+
+// Every body that is not an unread file given up whole under its own name
+// stays where it is, so the caller copies it.
+TEST(FileBodyMoveTest, AnythingButAnUnreadHandedOverFileStaysInPlace) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<FileBody>(const std::filesystem::path& dir)> body;
+  };
+  const std::vector<Case> cases = {
+      {"no name handed over",
+       [](const std::filesystem::path& d) {
+         return std::make_unique<FileBody>(OpenRead(d / "download"));
+       }},
+      {"partly read",
+       [](const std::filesystem::path& d) {
+         auto b = std::make_unique<FileBody>(OpenRead(d / "download"), (d / "download").string());
+         char c;
+         (void)b->Read(std::span<char>(&c, 1));
+         return b;
+       }},
+      {"the name is another file's",
+       [](const std::filesystem::path& d) {
+         EXPECT_TRUE(WriteFileAtomic(d / "other", "other"));
+         return std::make_unique<FileBody>(OpenRead(d / "download"), (d / "other").string());
+       }},
+      {"a second name reaches the file",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_hard_link(d / "download", d / "second");
+         return std::make_unique<FileBody>(OpenRead(d / "download"), (d / "download").string());
+       }},
+      {"the target name is taken",
+       [](const std::filesystem::path& d) {
+         EXPECT_TRUE(WriteFileAtomic(d / "store" / "taken", "earlier"));
+         return std::make_unique<FileBody>(OpenRead(d / "download"), (d / "download").string());
+       }},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    ASSERT_TRUE(WriteFileAtomic(dir / "download", "downloaded"));
+    std::filesystem::create_directory(dir / "store");
+    std::unique_ptr<FileBody> body = c.body(dir.path());
+    const bool target_taken = std::filesystem::exists(dir / "store" / "taken");
+    const int store = OpenDir(dir / "store");
+    ASSERT_GE(store, 0);
+    auto moved = body->MoveTo(store, "taken");
+    ::close(store);
+    ASSERT_TRUE(moved) << c.what;
+    EXPECT_FALSE(*moved) << c.what;
+    EXPECT_EQ(*ReadFile(dir / "download"), "downloaded") << c.what;
+    if (target_taken) {
+      EXPECT_EQ(*ReadFile(dir / "store" / "taken"), "earlier") << c.what;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "store" / "taken")) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -257,10 +257,17 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
 
   ZX_ASSIGN_OR_RETURN(std::string suffix, RandomHex(8));
   std::string tmp_name = ".zolvex-resource-" + suffix;
-  int tfd = ::openat(dir_rw.get(), tmp_name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (tfd < 0) return Fail(Error::Wrap("create local resource temporary file", Error::Errno()));
-  Fd tmp(tfd);
+  // A file its producer gives up (a finished download) is moved under the
+  // temporary name rather than copied; it is flushed and published below
+  // like a written one.
+  auto moved = body->MoveTo(dir_rw.get(), tmp_name);
+  if (!moved) return Fail(Error::Wrap("write local resource", moved.error()));
+  int tfd = *moved ? ::openat(dir_rw.get(), tmp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                   : ::openat(dir_rw.get(), tmp_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (tfd < 0 && !*moved)
+    return Fail(Error::Wrap("create local resource temporary file", Error::Errno()));
+  const int open_errno = errno;
   bool published = false;
   struct Cleanup {
     int dir;
@@ -270,10 +277,13 @@ Status FileStore::Write(std::string_view raw_key, Body* body) const {
       if (!published) ::unlinkat(dir, name.c_str(), 0);
     }
   } cleanup{dir_rw.get(), tmp_name, published};
+  if (tfd < 0) return Fail(Error::Wrap("open moved local resource", Error::FromErrno(open_errno)));
+  Fd tmp(tfd);
 
   if (::fchmod(tmp.get(), 0640) != 0)
     return Fail(Error::Wrap("set local resource permissions", Error::Errno()));
-  auto copied = body->CopyTo(tmp.get());
+  Result<bool> copied = true;
+  if (!*moved) copied = body->CopyTo(tmp.get());
   if (!copied) return Fail(Error::Wrap("write local resource", copied.error()));
   std::vector<char> buf(*copied ? 0 : 1 << 20);
   while (!*copied) {

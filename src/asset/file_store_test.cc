@@ -1,5 +1,6 @@
 #include "asset/file_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -202,6 +203,29 @@ TEST_F(FileStoreTest, WriteOpenExistsDelete) {
   auto missing = store_->Open("users/u/image/2024/01/02/x.png");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+// A file its producer gives up is moved into place, published like a
+// written one; any other file body is copied and its file left alone.
+TEST_F(FileStoreTest, AHandedOverFileIsMovedAndAnyOtherCopied) {
+  for (bool handed_over : {true, false}) {
+    const fs::path source = dir_ / (handed_over ? "download" : "upload");
+    std::ofstream(source) << "frames";
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto body = handed_over ? std::make_unique<FileBody>(fd, source.string())
+                            : std::make_unique<FileBody>(fd);
+    const std::string key = std::string("users/u/video/") + source.filename().string() + ".mp4";
+    ASSERT_TRUE(store_->Write(key, body.get()));
+    EXPECT_EQ(Slurp(Root() / key), "frames") << handed_over;
+    struct stat st {};
+    ASSERT_EQ(::stat((Root() / key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << handed_over;
+    EXPECT_EQ(fs::exists(source), !handed_over);
+    for (auto& e : fs::directory_iterator(Root() / "users/u/video")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".zolvex-resource-")) << e.path();
+    }
+  }
 }
 
 TEST_F(FileStoreTest, DeleteOfMissingCreatesOnlyTheRoot) {

@@ -103,6 +103,29 @@ Result<TempFile> CreateSaveTemp(const std::string& destination) {
   return TempFile{Fd(fd), std::move(pattern)};
 }
 
+// How much of a file is written before its disk writes are started.
+constexpr int64_t kWritebackStep = int64_t{8} << 20;
+
+// Starts the disk writes of what a content writer wrote so far, every
+// kWritebackStep bytes, without waiting for them: the flush before the
+// rename then overlaps the copy instead of following it (a 1 GiB copy
+// otherwise waits for the whole flush after its last byte).
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  void Wrote(int64_t n) {
+    written_ += n;
+    if (written_ - started_ < kWritebackStep) return;
+    (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+
+ private:
+  int fd_;
+  int64_t written_ = 0;
+  int64_t started_ = 0;
+};
+
 Status WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -121,6 +144,7 @@ Status WriteAll(int fd, std::string_view bytes) {
 Result<int64_t> CopyFrom(int src, int dst, int64_t limit) {
   int64_t copied = 0;
   bool kernel_copy = true;
+  Writeback writeback(dst);
   std::unique_ptr<char[]> buf;
   while (copied < limit) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, 1 << 20));
@@ -129,6 +153,7 @@ Result<int64_t> CopyFrom(int src, int dst, int64_t limit) {
       ssize_t n = ::copy_file_range(src, &off, dst, nullptr, want, 0);
       if (n > 0) {
         copied += n;
+        writeback.Wrote(n);
         continue;
       }
       if (n == 0) return copied;
@@ -150,6 +175,7 @@ Result<int64_t> CopyFrom(int src, int dst, int64_t limit) {
       return Fail(st.error());
     }
     copied += n;
+    writeback.Wrote(n);
   }
   return copied;
 }
@@ -296,23 +322,29 @@ Status CheckArtifact(std::string_view bytes) {
 // libarchive's many short writes become few system calls.
 class BufferedFdSink {
  public:
-  explicit BufferedFdSink(int fd) : fd_(fd) { buf_.reserve(kArchiveBufferBytes); }
+  explicit BufferedFdSink(int fd) : fd_(fd), writeback_(fd) { buf_.reserve(kArchiveBufferBytes); }
   Status Write(std::string_view bytes) {
     if (buf_.size() + bytes.size() > kArchiveBufferBytes) {
       if (auto st = Flush(); !st) return st;
-      if (bytes.size() >= kArchiveBufferBytes) return WriteAll(fd_, bytes);
+      if (bytes.size() >= kArchiveBufferBytes) return Written(WriteAll(fd_, bytes), bytes.size());
     }
     buf_.append(bytes);
     return Ok();
   }
   Status Flush() {
-    Status st = WriteAll(fd_, buf_);
+    Status st = Written(WriteAll(fd_, buf_), buf_.size());
     buf_.clear();
     return st;
   }
 
  private:
+  Status Written(Status st, size_t n) {
+    if (st) writeback_.Wrote(static_cast<int64_t>(n));
+    return st;
+  }
+
   int fd_;
+  Writeback writeback_;
   std::string buf_;
 };
 

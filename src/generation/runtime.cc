@@ -13,12 +13,12 @@ struct RuntimeValue {
   Runtime runtime;
 };
 
+}  // namespace
+
 const Runtime* StoredRuntime(const Context& ctx) {
   const RuntimeValue* v = ctx.Value<RuntimeValue>();
   return v ? &v->runtime : nullptr;
 }
-
-}  // namespace
 
 std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx) {
   if (const Runtime* r = StoredRuntime(ctx)) return {*r, true};

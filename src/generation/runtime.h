@@ -281,6 +281,9 @@ struct Runtime {
 
 // The stored Runtime, or a portless one with an empty CallMeta and false.
 std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx);
+// The stored Runtime without a copy, null when none is stored; it lives as
+// long as the context that carries it.
+const Runtime* StoredRuntime(const Context& ctx);
 // A child of ctx carrying `runtime`.
 Context WithRuntime(const Context& ctx, Runtime runtime);
 

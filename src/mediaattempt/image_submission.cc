@@ -142,7 +142,14 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(
     const Context& ctx, const outbound::HttpRequest& request, const model::Task& task,
     const std::string& attempt_id, const std::string& key, bool managed_request) const {
   if (request.body.empty() && !request.body_reader) return Fail(kErrImageRequestEmpty);
-  ZX_ASSIGN_OR_RETURN(std::string body, ReadLimitedBody(request));
+  // A body in memory is sealed where it lies; only a streamed one is read
+  // into a buffer of its own.
+  std::string read_body;
+  std::string_view body = request.body;
+  if (request.body_reader) {
+    ZX_ASSIGN_OR_RETURN(read_body, ReadLimitedBody(request));
+    body = read_body;
+  }
   if (body.empty()) return Fail(kErrImageRequestEmpty);
   if (static_cast<int64_t>(body.size()) > kMaxImageRequestBytes) {
     return Fail(failure::NewRequestNotSentError(
@@ -170,11 +177,11 @@ zolvex::Result<model::ImageSubmission> Service::Freeze(
   if (managed_request) {
     ZX_ASSIGN_OR_RETURN(media_type, ManagedMediaTypeOf(task, body, key));
   }
-  WireRequest wire = WireRequest::From(std::move(channel_id), copy, std::move(body));
+  WireRequest wire = WireRequest::From(std::move(channel_id), copy, std::string());
   wire.replay_protocol =
       managed_request ? std::string(kManagedMediaProtocol) : generation::kImageReplayProtocol;
   wire.media_type = std::move(media_type);
-  ZX_ASSIGN_OR_RETURN(std::string cipher, SealWireRequest(options_.secrets, wire));
+  ZX_ASSIGN_OR_RETURN(std::string cipher, SealWireRequest(options_.secrets, wire, body));
 
   model::ImageSubmission row;
   row.attempt_id = attempt_id;
@@ -255,16 +262,25 @@ zolvex::Result<generation::BinaryReply> Service::SendImageSubmissionWithMode(
   const repository::Repository repo = options_.repo.WithContext(send_ctx);
   const int limit = recovery ? 0 : kMaxUnacceptedDispatches;
   const int sends_at_entry = row.send_count;
+  bool resend = false;
   for (;;) {
     if (send_ctx.Done()) return Wrapped(send_ctx.Err().error());
     if (clock().Now() >= window_end) return Wrapped(kErrImageReplayWindowOver);
 
+    // The opened body goes out as it is; a send that comes round again
+    // opens the frozen request anew rather than keeping a second copy of
+    // its megabytes for a resend that rarely comes.
+    if (resend) {
+      wire = ImageSubmissionWire(submission);
+      if (!wire) return Wrapped(wire.error());
+    }
+    resend = true;
     generation::ProviderRequest request;
     request.ctx = send_ctx;
     request.http.method = "POST";
     request.http.url = wire->url;
     request.http.headers = wire->Headers();
-    request.http.body = wire->body;
+    request.http.body = std::move(wire->body);
     if (wire->replay_protocol == generation::kImageReplayProtocol) {
       request.ctx =
           generation::WithImageReplayProtocol(request.ctx, generation::kImageReplayProtocol);

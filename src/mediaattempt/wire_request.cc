@@ -163,12 +163,17 @@ std::string HeadLength(size_t n) {
 
 zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
                                             const WireRequest& wire) {
+  return SealWireRequest(codec, wire, wire.body);
+}
+
+zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
+                                            const WireRequest& wire, std::string_view body) {
   // Sealed as bytes: the raw body, the head, then the head's length. The
   // body goes in first so that opening leaves it where it is, and nothing
   // of up to 64 MiB is encoded, joined or copied on the way in.
   const std::string head = EncodeWireHead(wire);
   const std::string length = HeadLength(head.size());
-  const std::string_view parts[] = {wire.body, head, length};
+  const std::string_view parts[] = {body, head, length};
   return codec.EncryptBytes(parts);
 }
 

@@ -56,6 +56,10 @@ inline bool HoldsFrozenRequest(std::string_view cipher) {
 
 zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
                                             const WireRequest& wire);
+// The same with the body given apart from `wire` (whose own body is not
+// read), so a request's megabytes are sealed where they lie.
+zolvex::Result<std::string> SealWireRequest(const localcrypto::TaskCodec& codec,
+                                            const WireRequest& wire, std::string_view body);
 zolvex::Result<WireRequest> OpenWireRequest(const localcrypto::TaskCodec& codec,
                                             std::string_view cipher);
 

@@ -48,18 +48,15 @@ class PolicySender final : public RequestSender {
 
   Status RoundTrip(const Context& ctx, const HttpRequest& request,
                    ResponseSink& sink) const override {
+    // The fresh transports close every connection they open themselves, so
+    // the request (megabytes, for a job-creating upload) is not copied to
+    // ask for it.
     bool fresh = RequiresFreshConnection(ctx);
-    std::optional<HttpRequest> closing;
-    if (fresh && !request.close) {
-      closing = request;
-      closing->close = true;
-    }
-    const HttpRequest& r = closing ? *closing : request;
     if (RequiresPublicHTTPS(ctx)) {
-      ZX_RETURN_IF_ERROR(policy_->ValidatePublicHTTPSURLContext(ctx, r.url));
-      return (fresh ? fresh_public_ : public_)->RoundTrip(ctx, r, sink);
+      ZX_RETURN_IF_ERROR(policy_->ValidatePublicHTTPSURLContext(ctx, request.url));
+      return (fresh ? fresh_public_ : public_)->RoundTrip(ctx, request, sink);
     }
-    return (fresh ? fresh_outbound_ : outbound_)->RoundTrip(ctx, r, sink);
+    return (fresh ? fresh_outbound_ : outbound_)->RoundTrip(ctx, request, sink);
   }
 
   std::string NetworkRoute(const HttpRequest& request) const override {
@@ -96,18 +93,25 @@ Result<HttpRequest> RedirectRequest(const HttpRequest& current, const HttpRespon
   return next;
 }
 
+// The origin of the first request of a chain, looked up only when a
+// redirect is followed (most requests have none to follow).
+std::string FirstOrigin(const std::string& first_url) {
+  auto first = ParseURL(first_url);
+  return first ? OriginOf(*first) : std::string();
+}
+
 // Receives one hop: a redirect that is followed is kept from the caller's
 // sink, anything else goes through.
 class HopSink final : public ResponseSink {
  public:
   HopSink(const Context& ctx, const HttpRequest& current, const std::vector<HttpRequest>& via,
-          const RedirectRule& rule, const std::string& first_origin, bool& cross_origin,
+          const RedirectRule& rule, const std::string& first_url, bool& cross_origin,
           ResponseSink& caller)
       : ctx_(ctx),
         current_(current),
         via_(via),
         rule_(rule),
-        first_origin_(first_origin),
+        first_url_(first_url),
         cross_origin_(cross_origin),
         caller_(caller) {}
 
@@ -117,7 +121,7 @@ class HopSink final : public ResponseSink {
     }
     ZX_ASSIGN_OR_RETURN(HttpRequest next, RedirectRequest(current_, head));
     auto target = ParseURL(next.url);
-    if (target && OriginOf(*target) != first_origin_) cross_origin_ = true;
+    if (target && OriginOf(*target) != FirstOrigin(first_url_)) cross_origin_ = true;
     if (cross_origin_) {
       std::vector<std::string> names;
       for (const auto& e : next.headers.entries()) {
@@ -150,7 +154,7 @@ class HopSink final : public ResponseSink {
   const HttpRequest& current_;
   const std::vector<HttpRequest>& via_;
   const RedirectRule& rule_;
-  const std::string& first_origin_;
+  const std::string& first_url_;
   bool& cross_origin_;
   ResponseSink& caller_;
   std::optional<HttpRequest> next_;
@@ -172,13 +176,12 @@ HttpClient::HttpClient(std::shared_ptr<const RequestSender> sender, RedirectRule
 
 Status HttpClient::Do(const Context& ctx, HttpRequest request, ResponseSink& sink) const {
   Context call = timeout_ > Duration::zero() ? ctx.WithTimeout(timeout_) : ctx;
-  auto first = ParseURL(request.url);
-  std::string first_origin = first ? OriginOf(*first) : std::string();
+  const std::string first_url = request.url;
   bool cross_origin = false;
   std::vector<HttpRequest> via;
   HttpRequest current = std::move(request);
   while (true) {
-    HopSink hop(call, current, via, rule_, first_origin, cross_origin, sink);
+    HopSink hop(call, current, via, rule_, first_url, cross_origin, sink);
     Status sent = sender_->RoundTrip(call, current, hop);
     if (hop.next()) {
       // Whatever happened to the rest of a redirect answer's body, the

@@ -32,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 32 * 1024;
+// How much of a body is written before its disk writes are started.
+constexpr int64_t kWritebackStep = int64_t{8} << 20;
 constexpr auto kEmitEvery = std::chrono::milliseconds(500);
 constexpr auto kSampleEvery = std::chrono::milliseconds(100);
 constexpr auto kRateWindow = std::chrono::seconds(3);
@@ -432,6 +434,7 @@ class DownloadSink final : public ResponseSink {
       CloseFile();
       return Stop(e, false);
     }
+    written_back_ = offset_;
     Sidecar next{SidecarSource(url_), etag, last_modified, total_, mime_};
     if (Status saved = SaveSidecar(partial_, next); !saved) {
       CloseFile();
@@ -469,6 +472,13 @@ class DownloadSink final : public ResponseSink {
         return Stop(e, true);
       }
       accepted.remove_prefix(static_cast<size_t>(n));
+    }
+    // Starting the disk writes while the body still arrives lets the
+    // caller's flush overlap the transfer, and keeps the dirty pages of a
+    // large file few. Nothing waits here.
+    if (s_.options->flushed_by_caller && offset_ - written_back_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, written_back_, offset_ - written_back_, SYNC_FILE_RANGE_WRITE);
+      written_back_ = offset_;
     }
     // A crash test stops here with part of the body in the partial file.
     FailPoint("download.mid_body");
@@ -536,6 +546,7 @@ class DownloadSink final : public ResponseSink {
   std::optional<Watchdog> idle_timer_;
   std::optional<AttemptError> outcome_;
   int fd_ = -1;
+  int64_t written_back_ = 0;  // the offset up to which disk writes were started
 };
 
 HttpClient DownloadClient(const Settings& s, const ParsedURL& first) {

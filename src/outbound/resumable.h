@@ -76,6 +76,12 @@ struct ResumableOptions {
   // the day-old sweep. Off for a caller that holds the name itself (an
   // exclusively created temporary partial).
   bool drop_empty_partial = false;
+  // The caller flushes the finished file to disk before it keeps it (a
+  // store does): the partial file's disk writes are then started every few
+  // MiB as the body arrives, so that flush overlaps the transfer instead of
+  // following it. Off for a file that is read and copied elsewhere, whose
+  // transfer would only wait for the disk sooner.
+  bool flushed_by_caller = false;
   OpenResponseFunc open_response;
   std::function<void(const ResumableProgress&)> on_progress;
   // RealClock() and Network::Default() when null.

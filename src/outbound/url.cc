@@ -161,9 +161,24 @@ std::string ParsedURL::Href() const { return Assemble(*this, true, true); }
 std::string ParsedURL::RequestURL() const { return Assemble(*this, true, false); }
 std::string ParsedURL::WithoutUserinfoAndFragment() const { return Assemble(*this, false, false); }
 
+// Whether Prepare would hand back the text as it is: printable ASCII that
+// a URL may carry literally (or "%") everywhere, which is what nearly every
+// URL the program sends looks like.
+bool NeedsNoPreparation(std::string_view text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c != '%' && !AllowedLiterally(c)) return false;
+  }
+  return true;
+}
+
 Result<ParsedURL> ParseURL(std::string_view text) {
-  ZX_ASSIGN_OR_RETURN(std::string prepared, Prepare(text));
-  auto parsed = urls::parse_uri(prepared);
+  std::string prepared;
+  if (!NeedsNoPreparation(text)) {
+    ZX_ASSIGN_OR_RETURN(prepared, Prepare(text));
+    text = prepared;
+  }
+  auto parsed = urls::parse_uri(text);
   if (!parsed) return Fail(Error::New("invalid URL: " + parsed.error().message()));
   return FromView(*parsed);
 }

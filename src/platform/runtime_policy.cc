@@ -136,25 +136,31 @@ int EnvCapped(const EnvLookup& env, std::string_view name, int fallback, int cap
   return static_cast<int>(*v);
 }
 
+// One range of a policy field and the message of a value outside it: the
+// message as it stands, or, with a label, `message` is a format of the
+// label and the upper bound, written only for a failing check (the policy
+// is read on every provider call).
 struct RangeCheck {
   int64_t value;
   int64_t lo;
   int64_t hi;
-  std::string message;
+  std::string_view message;
+  std::string_view label = {};
 };
 
 Status BadPolicy(std::string message) { return Fail(NewAppError(400, std::move(message))); }
 
+std::string Labelled(std::string_view format, std::string_view label, int64_t max) {
+  return fmt::format(fmt::runtime(format), label, max);
+}
+
 // The first check of the list that fails, in order.
 Status FirstFailing(std::initializer_list<RangeCheck> checks) {
   for (const RangeCheck& c : checks) {
-    if (c.value < c.lo || c.value > c.hi) return BadPolicy(c.message);
+    if (c.value >= c.lo && c.value <= c.hi) continue;
+    return BadPolicy(c.label.empty() ? std::string(c.message) : Labelled(c.message, c.label, c.hi));
   }
   return Ok();
-}
-
-std::string Labelled(std::string_view format, std::string_view label, int64_t max) {
-  return fmt::format(fmt::runtime(format), label, max);
 }
 
 }  // namespace
@@ -293,8 +299,8 @@ Status ValidateRuntimePolicy(const RuntimePolicySetting& policy) {
   constexpr std::string_view kMinutes = "{}必须是 1-{} 分钟的整数";
 
   ZX_RETURN_IF_ERROR(FirstFailing({
-      {r.resource_upload_mb, 1, 2048, Labelled(kMB, "普通资源单文件", 2048)},
-      {r.generated_file_mb, 1, 2048, Labelled(kMB, "单个生成资源", 2048)},
+      {r.resource_upload_mb, 1, 2048, kMB, "普通资源单文件"},
+      {r.generated_file_mb, 1, 2048, kMB, "单个生成资源"},
       {r.daily_upload_mb, 1, 999999, "每日上传量必须是 1-999999 MB 的整数"},
       {r.stored_file_gb, 1, 999, "账号文件与任务数据容量必须是 1-999 GB 的整数"},
       {r.task_data_gb, 1, 999, "账号文件与任务数据容量必须是 1-999 GB 的整数"},
@@ -306,33 +312,33 @@ Status ValidateRuntimePolicy(const RuntimePolicySetting& policy) {
     return BadPolicy("单文件上限不能大于账号文件总容量");
   }
   return FirstFailing({
-      {r.asset_count, 1, 999999999, Labelled(kPlain, "素材数量", 999999999)},
-      {r.zadavu_count, 1, 999999999, Labelled(kPlain, "画布数量", 999999999)},
-      {r.task_count, 1, 999999999, Labelled(kPlain, "任务历史数量", 999999999)},
-      {r.api_call_log_count, 1, 999999999, Labelled(kPlain, "请求日志数量", 999999999)},
+      {r.asset_count, 1, 999999999, kPlain, "素材数量"},
+      {r.zadavu_count, 1, 999999999, kPlain, "画布数量"},
+      {r.task_count, 1, 999999999, kPlain, "任务历史数量"},
+      {r.api_call_log_count, 1, 999999999, kPlain, "请求日志数量"},
       {r.recycle_bin_retention_days, 0, 365,
        "回收站保留天数必须是 0-365 的整数 (0 表示不自动清理)"},
-      {t.worker_concurrency, 1, 999, Labelled(kPlain, "Worker 并发数", 999)},
-      {t.channel_concurrency, 1, 999, Labelled(kPlain, "全局渠道并发数", 999)},
-      {t.active_task_limit, 1, 999, Labelled(kPlain, "活动任务上限", 999)},
-      {t.image_timeout_minutes, 1, 9999, Labelled(kMinutes, "图片任务超时", 9999)},
-      {t.text_timeout_minutes, 1, 9999, Labelled(kMinutes, "文本任务超时", 9999)},
-      {t.audio_timeout_minutes, 1, 9999, Labelled(kMinutes, "音频任务超时", 9999)},
-      {t.video_timeout_minutes, 1, 9999, Labelled(kMinutes, "视频任务超时", 9999)},
-      {t.storyboard_timeout_minutes, 1, 9999, Labelled(kMinutes, "分镜任务超时", 9999)},
-      {t.default_timeout_minutes, 1, 9999, Labelled(kMinutes, "默认任务超时", 9999)},
-      {q.task_create_per_minute, 1, 999999, Labelled(kPlain, "任务创建频控", 999999)},
-      {q.resource_upload_per_minute, 1, 999999, Labelled(kPlain, "资源上传频控", 999999)},
-      {q.resource_import_per_minute, 1, 999999, Labelled(kPlain, "资源导入频控", 999999)},
-      {q.asset_write_per_minute, 1, 999999, Labelled(kPlain, "素材写入频控", 999999)},
-      {q.zadavu_write_per_minute, 1, 999999, Labelled(kPlain, "画布写入频控", 999999)},
-      {q.system_relay_per_minute, 1, 999999, Labelled(kPlain, "系统渠道频控", 999999)},
-      {q.custom_relay_per_minute, 1, 999999, Labelled(kPlain, "自定义渠道频控", 999999)},
+      {t.worker_concurrency, 1, 999, kPlain, "Worker 并发数"},
+      {t.channel_concurrency, 1, 999, kPlain, "全局渠道并发数"},
+      {t.active_task_limit, 1, 999, kPlain, "活动任务上限"},
+      {t.image_timeout_minutes, 1, 9999, kMinutes, "图片任务超时"},
+      {t.text_timeout_minutes, 1, 9999, kMinutes, "文本任务超时"},
+      {t.audio_timeout_minutes, 1, 9999, kMinutes, "音频任务超时"},
+      {t.video_timeout_minutes, 1, 9999, kMinutes, "视频任务超时"},
+      {t.storyboard_timeout_minutes, 1, 9999, kMinutes, "分镜任务超时"},
+      {t.default_timeout_minutes, 1, 9999, kMinutes, "默认任务超时"},
+      {q.task_create_per_minute, 1, 999999, kPlain, "任务创建频控"},
+      {q.resource_upload_per_minute, 1, 999999, kPlain, "资源上传频控"},
+      {q.resource_import_per_minute, 1, 999999, kPlain, "资源导入频控"},
+      {q.asset_write_per_minute, 1, 999999, kPlain, "素材写入频控"},
+      {q.zadavu_write_per_minute, 1, 999999, kPlain, "画布写入频控"},
+      {q.system_relay_per_minute, 1, 999999, kPlain, "系统渠道频控"},
+      {q.custom_relay_per_minute, 1, 999999, kPlain, "自定义渠道频控"},
       {q.custom_relay_concurrency, 1, 999, "自定义渠道并发必须是 1-999 的整数"},
-      {q.custom_relay_request_mb, 1, 999, Labelled(kMB, "自定义渠道请求体", 999)},
-      {q.custom_relay_response_mb, 1, 999, Labelled(kMB, "自定义渠道响应体", 999)},
-      {q.system_relay_request_mb, 1, 999, Labelled(kMB, "系统渠道请求体", 999)},
-      {q.system_relay_response_mb, 1, 999, Labelled(kMB, "系统渠道响应体", 999)},
+      {q.custom_relay_request_mb, 1, 999, kMB, "自定义渠道请求体"},
+      {q.custom_relay_response_mb, 1, 999, kMB, "自定义渠道响应体"},
+      {q.system_relay_request_mb, 1, 999, kMB, "系统渠道请求体"},
+      {q.system_relay_response_mb, 1, 999, kMB, "系统渠道响应体"},
       {q.custom_relay_timeout_minutes, 1, 9999, "自定义渠道超时必须是 1-9999 分钟的整数"},
       {q.channel_circuit_failure_count, 1, 999, "渠道熔断失败次数必须是 1-999 的整数"},
       {q.channel_circuit_open_seconds, 1, 86400, "渠道熔断时长必须是 1-86400 秒的整数"},

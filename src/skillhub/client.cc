@@ -75,6 +75,11 @@ class CappedSink final : public outbound::ResponseSink {
     limit_ = head.status == 200 ? ok_limit_ : other_;
     body_.clear();
     cut_ = false;
+    // An archive of tens of MiB is read into one string: sized once from
+    // its declared length (within the limit) instead of grown by copies.
+    if (head.content_length > 0) {
+      body_.reserve(static_cast<size_t>(std::min<int64_t>(head.content_length, limit_)));
+    }
     return Ok();
   }
   Status OnBody(std::string_view data) override {

@@ -388,10 +388,12 @@ Result<SkillItem> Service::InstallMarket(const Context& ctx, std::string_view us
     for (const skillhub::ReleaseFile& entry : *release.files) {
       auto it = archive.files.find(entry.path);
       if (it == archive.files.end() || !seen.insert(entry.path).second ||
-          static_cast<int64_t>(it->second.size()) != entry.size ||
-          skillhub::Digest(it->second) != entry.sha256) {
+          static_cast<int64_t>(it->second.size()) != entry.size) {
         return Fail(MarketRefusal(409, "技能文件清单校验失败"));
       }
+      std::string digest = skillhub::Digest(it->second);
+      if (digest != entry.sha256) return Fail(MarketRefusal(409, "技能文件清单校验失败"));
+      archive.file_sha256[entry.path] = std::move(digest);
     }
   }
   archive.metadata.version = release.version_label;

@@ -39,6 +39,11 @@ struct SkillArchive {
   SkillPackageMetadata metadata;
   std::string content_hash;
   int64_t total_bytes = 0;
+  // Hex SHA-256 of files whose digest was already computed from their
+  // bytes here (a market install checks every file against its release),
+  // by path; the stored version's file rows take them instead of reading
+  // tens of MiB once more.
+  FileMap file_sha256 = {};
 };
 
 // The refusal of a package whose files add up to more than 200 MiB.

@@ -197,6 +197,51 @@ TEST(SkillPackageTest, ZipWithLinksOrBrokenBytesIsRefused) {
   EXPECT_EQ(dos->files.size(), 1u);
 }
 
+// A large entry that compression cannot shrink (media, random bytes) is
+// written whole in the largest stored blocks instead of going through the
+// compressor; a large one that compresses still does.
+TEST(SkillPackageTest, LargeEntriesAreCompressedOnlyWhenTheyShrink) {
+  std::string noise(3 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i % 977) + "\n";
+  FileMap files{{"SKILL.md", kSkill}, {"assets/noise.bin", noise}, {"assets/notes.txt", text}};
+  auto one = EncodeSkillArchive(files);
+  auto two = EncodeSkillArchive(files);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*one, *two);
+  auto reader = ziparchive::Reader::OpenBytes(*one);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  for (const auto& e : (*reader)->entries()) {
+    EXPECT_EQ(e.method, 8) << e.name;
+    if (e.name == "assets/noise.bin") {
+      // Stored blocks of 64 KiB add 5 bytes each; the compressor's blocks
+      // of 16 K symbols would add four times as many.
+      EXPECT_LE(e.compressed_size, noise.size() + noise.size() / 10000) << e.name;
+    } else if (e.name == "assets/notes.txt") {
+      EXPECT_LT(e.compressed_size, text.size() / 4) << e.name;
+    }
+  }
+  auto back = ArchiveFromZip(*one, "");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->files, files);
+  testing::TempDir dir;
+  auto path = dir.path() / "p.zip";
+  std::ofstream(path, std::ios::binary) << *one;
+  procrun::Options unzip;
+  unzip.program = "unzip";
+  unzip.args = {"-t", path.string()};
+  auto test = procrun::Run(Context::Background(), unzip);
+  ASSERT_TRUE(test);
+  EXPECT_TRUE(test->Succeeded()) << test->out << test->err;
+}
+
 TEST(SkillPackageTest, StoredFormIsDeterministicAndReadable) {
   FileMap files{{"SKILL.md", kSkill}, {"scripts/运行.py", std::string(5000, 'y')}, {"e", ""}};
   auto one = EncodeSkillArchive(files);

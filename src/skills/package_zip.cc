@@ -50,21 +50,65 @@ bool NeedsUtf8Flag(std::string_view name) {
   return false;
 }
 
-Result<std::string> Deflate(std::string_view bytes) {
+// Entries from this size on are looked at before they are compressed.
+constexpr size_t kSampledEntryBytes = size_t{1} << 20;
+constexpr size_t kSampleBytes = 64 * 1024;
+constexpr int kSamples = 4;
+
+// Whether a large entry gains nothing from compression: every one of a few
+// samples spread over it comes out of the compressor at 99 % or more of its
+// size (already compressed media, archives, random data). Such an entry is
+// written in deflate's stored blocks, which costs a copy instead of the
+// compressor's search over every byte (about 10 MB/s on such data) and
+// gives the same size. The verdict depends on the bytes alone, so one file
+// map still always yields one set of bytes.
+bool Incompressible(std::string_view bytes) {
+  if (bytes.size() < kSampledEntryBytes) return false;
+  std::string out;
+  for (int i = 0; i < kSamples; ++i) {
+    const size_t at = (bytes.size() - kSampleBytes) / (kSamples - 1) * static_cast<size_t>(i);
+    const std::string_view sample = bytes.substr(at, kSampleBytes);
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return false;
+    }
+    out.resize(deflateBound(&z, sample.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+    z.avail_in = static_cast<uInt>(sample.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const uLong packed = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || packed * 100 < sample.size() * 99) return false;
+  }
+  return true;
+}
+
+// Appends the raw deflate stream of `bytes` to `out`, written in place
+// (an entry of tens of MiB is neither zero-filled first nor copied after);
+// the stream's length.
+Result<size_t> AppendDeflated(std::string& out, std::string_view bytes) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  const int level = Incompressible(bytes) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail(Error::New("start deflate"));
   }
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  const size_t at = out.size();
+  const size_t bound = deflateBound(&z, bytes.size());
+  int rc = Z_STREAM_ERROR;
+  out.resize_and_overwrite(at + bound, [&](char* data, size_t) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(data + at);
+    z.avail_out = static_cast<uInt>(bound);
+    rc = deflate(&z, Z_FINISH);
+    return at + (rc == Z_STREAM_END ? static_cast<size_t>(z.total_out) : 0);
+  });
+  const size_t packed = z.total_out;
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return Fail(Error::New("deflate skill package entry"));
-  return out;
+  return packed;
 }
 
 }  // namespace
@@ -74,6 +118,13 @@ Result<std::string> EncodeSkillArchive(const FileMap& files) {
   std::string out;
   std::string central;
   uint32_t count = 0;
+  // Room for every entry as it stands, its headers and its stored blocks'
+  // framing, so a large package is laid out without being moved.
+  size_t room = 22;
+  for (const auto& [name, bytes] : files) {
+    room += bytes.size() + (bytes.size() >> 12) + 2 * name.size() + 2 * extra.size() + 128;
+  }
+  out.reserve(room);
   for (const auto& [name, bytes] : files) {
     if (name.size() > 0xFFFF || bytes.size() > 0xFFFFFFFFu) {
       return Fail(Error::New("skill package entry too large for the stored form"));
@@ -83,8 +134,6 @@ Result<std::string> EncodeSkillArchive(const FileMap& files) {
     const uint16_t flags = kFlagDescriptor | (NeedsUtf8Flag(name) ? kFlagUtf8 : 0);
     const uint32_t crc = static_cast<uint32_t>(crc32_z(
         crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-    ZX_ASSIGN_OR_RETURN(std::string packed, Deflate(bytes));
-
     Put32(out, kLocalHeader);
     Put16(out, kVersion20);
     Put16(out, flags);
@@ -98,10 +147,10 @@ Result<std::string> EncodeSkillArchive(const FileMap& files) {
     Put16(out, static_cast<uint32_t>(extra.size()));
     out.append(name);
     out.append(extra);
-    out.append(packed);
+    ZX_ASSIGN_OR_RETURN(const size_t packed, AppendDeflated(out, bytes));
     Put32(out, kDataDescriptor);
     Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(packed.size()));
+    Put32(out, static_cast<uint32_t>(packed));
     Put32(out, static_cast<uint32_t>(bytes.size()));
 
     Put32(central, kCentralHeader);
@@ -112,7 +161,7 @@ Result<std::string> EncodeSkillArchive(const FileMap& files) {
     Put16(central, kDosTime);
     Put16(central, kDosDate);
     Put32(central, crc);
-    Put32(central, static_cast<uint32_t>(packed.size()));
+    Put32(central, static_cast<uint32_t>(packed));
     Put32(central, static_cast<uint32_t>(bytes.size()));
     Put16(central, static_cast<uint32_t>(name.size()));
     Put16(central, static_cast<uint32_t>(extra.size()));

@@ -117,7 +117,8 @@ Result<PersistedPackage> Service::PersistSkillArchive(std::string_view skill_id,
     f.kind = SkillFileKind(path);
     f.mime_type = SkillFileMime(path, bytes);
     f.size = static_cast<int64_t>(bytes.size());
-    f.sha256 = skillhub::Digest(bytes);
+    auto known = archive.file_sha256.find(path);
+    f.sha256 = known != archive.file_sha256.end() ? known->second : skillhub::Digest(bytes);
     out.files.push_back(std::move(f));
   }
   return out;

@@ -54,6 +54,21 @@ std::string TransportOrigin(std::string_view url) {
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
+// Whether the path of an absolute URL ends with "/content", read off the
+// text (the path ends at the query or the fragment, and no authority holds
+// a "/"), since a parse of every polled URL costs more than the poll's
+// own bookkeeping. A URL that does not parse is refused before it is sent.
+bool PathEndsWithContent(std::string_view url) {
+  const size_t end = url.find_first_of("?#");
+  std::string_view before = url.substr(0, end);
+  const size_t scheme = before.find("://");
+  if (scheme != std::string_view::npos) {
+    const size_t path = before.find('/', scheme + 3);
+    before = path == std::string_view::npos ? std::string_view() : before.substr(path);
+  }
+  return before.ends_with("/content");
+}
+
 Error ResponseLimitError(int64_t cap) {
   return Error::New("上游响应超过 " + FormatStorageLimit(cap) + " 限制");
 }
@@ -375,7 +390,6 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
                                   const ChunkConsumer& consumer, const DispatchHook& hook) {
   Duration timeout = GenerationRequestTimeout(st.ctx, request);
   int64_t cap = kMaxResponseBytes;
-  auto [runtime, has_runtime] = RuntimeFromContext(st.ctx);
   std::function<void()> release;
   struct Releaser {
     std::function<void()>& fn;
@@ -383,7 +397,9 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
       if (fn) fn();
     }
   } releaser{release};
-  if (has_runtime && runtime.limits) {
+  // Read in place: the context that holds it outlives this call.
+  if (const Runtime* stored = StoredRuntime(st.ctx); stored != nullptr && stored->limits) {
+    const Runtime& runtime = *stored;
     st.limits = runtime.limits;
     st.channel_id = runtime.call.channel_id;
     st.metered = runtime.call.request_kind != "download";
@@ -474,8 +490,9 @@ zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::
   st.obs.transport_phase = outcome.phase;
   if (st.obs.body.empty() && out) st.obs.body = out->body;
   if (err != nullptr) st.obs.err = *err;
-  auto [runtime, has_runtime] = RuntimeFromContext(st.ctx);
-  if (has_runtime && runtime.receipts) runtime.receipts->Observe(st.obs);
+  if (const Runtime* runtime = StoredRuntime(st.ctx); runtime != nullptr && runtime->receipts) {
+    runtime->receipts->Observe(st.obs);
+  }
   return out;
 }
 
@@ -484,11 +501,10 @@ Duration GenerationRequestTimeout(const Context& ctx, const outbound::HttpReques
   if (auto left = ctx.Remaining(); left && *left > Duration::zero()) base = *left;
   if (request.method != "GET") return base;
   base = std::min(base, kHTTPTimeout);
-  auto [call, has_call] = CallMetaFromContext(ctx);
-  if (has_call && call.request_kind != "download") {
-    auto parsed = outbound::ParseURL(request.url);
-    std::string_view path = parsed ? std::string_view(parsed->path) : std::string_view();
-    if (!path.ends_with("/content")) base = std::min(base, kShortGetTimeout);
+  const Runtime* runtime = StoredRuntime(ctx);
+  if (runtime != nullptr && runtime->call.request_kind != "download" &&
+      !PathEndsWithContent(request.url)) {
+    base = std::min(base, kShortGetTimeout);
   }
   return base;
 }

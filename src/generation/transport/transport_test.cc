@@ -532,6 +532,18 @@ TEST(TransportRulesTest, RequestTimeouts) {
   EXPECT_EQ(GenerationRequestTimeout(poll, get), std::chrono::seconds(45));
   get.url = "https://p.example/v1/videos/1/content";
   EXPECT_EQ(GenerationRequestTimeout(poll, get), std::chrono::seconds(300));
+  // Only a path ending in "/content" is a download of content.
+  for (const auto& [url, want] : std::vector<std::pair<std::string, int>>{
+           {"https://p.example/v1/videos/1/content?part=2#x", 300},
+           {"https://user@p.example:8443/content", 300},
+           {"https://p.example/v1/videos/1/contents", 45},
+           {"https://p.example/v1/videos/1?next=/content", 45},
+           {"https://p.example/v1/videos/1#/content", 45},
+           {"https://content", 45},
+           {"https://p.example", 45}}) {
+    get.url = url;
+    EXPECT_EQ(GenerationRequestTimeout(poll, get), std::chrono::seconds(want)) << url;
+  }
   outbound::HttpRequest post;
   post.method = "POST";
   post.url = "https://p.example/v1/x";
