@@ -3,9 +3,8 @@
 // sees is drawn (every node in view shown, every edge in view drawn from
 // its source handle to its target handle), and saved until the new revision
 // shows, beside a bare fetch GET and PUT of the same document from the same
-// page; "适应视图" on a canvas of 5,000 nodes until every node is drawn,
-// visible and inside the pane; then the gzipped size of the front end
-// bundle.
+// page; "适应视图" on a canvas of 5,000 nodes until every node is drawn
+// inside the pane; then the gzipped size of the front end bundle.
 //
 //   ZOLVEX_PROGRAM=<desktop program> ZOLVEX_FRONTEND_DIST=<bundle> node frontend_editor.mjs
 import { readdirSync, readFileSync, statSync } from "node:fs";
@@ -46,17 +45,36 @@ function fitCanvas() {
   return { id: kFitId, title: "五千节点画布", nodes, connections };
 }
 
-// True once a fit of `count` nodes has settled: every node drawn and
-// visible, and their boxes together inside the pane.
-function fitShows(count) {
-  const pane = document.querySelector(".react-flow")?.getBoundingClientRect();
-  if (!pane) return false;
-  const els = document.querySelectorAll(".react-flow__node");
-  if (els.length !== count) return false;
-  for (const e of els) {
-    if (getComputedStyle(e).visibility !== "visible") return false;
-    const b = e.getBoundingClientRect();
-    if (b.left < pane.left - 1 || b.top < pane.top - 1 || b.right > pane.right + 1 || b.bottom > pane.bottom + 1) return false;
+// True once a fit of `doc` has settled: every node's box (by the size a
+// node of its type is drawn with, `sizes`) inside the pane, and drawn there
+// on the canvas of the far view, which shows ink at each box's top left
+// corner.
+function fitShows(doc, sizes) {
+  const pane = document.querySelector(".react-flow");
+  const viewport = document.querySelector(".react-flow__viewport");
+  const layer = document.querySelector("canvas.zx-far-layer");
+  if (!pane || !viewport || !layer || layer.width === 0) return false;
+  const m = new DOMMatrix(getComputedStyle(viewport).transform);
+  const k = m.a;
+  const corners = [];
+  for (const n of doc.nodes) {
+    const size = sizes[n.type];
+    const x = m.e + n.position.x * k;
+    const y = m.f + n.position.y * k;
+    if (x < -1 || y < -1 || x + size.width * k > pane.clientWidth + 1 || y + size.height * k > pane.clientHeight + 1) return false;
+    corners.push([x, y]);
+  }
+  const at = pane.getBoundingClientRect();
+  const on = layer.getBoundingClientRect();
+  const dpr = layer.width / on.width;
+  const ink = layer.getContext("2d").getImageData(0, 0, layer.width, layer.height).data;
+  const inked = (x, y) => x >= 0 && y >= 0 && x < layer.width && y < layer.height && ink[(y * layer.width + x) * 4 + 3] > 0;
+  for (const [x, y] of corners) {
+    const px = Math.floor((x + at.left + pane.clientLeft - on.left) * dpr);
+    const py = Math.floor((y + at.top + pane.clientTop - on.top) * dpr);
+    let seen = false;
+    for (let dy = -1; dy <= 1 && !seen; dy++) for (let dx = -1; dx <= 1 && !seen; dx++) seen = inked(px + dx, py + dy);
+    if (!seen) return false;
   }
   return true;
 }
@@ -120,17 +138,35 @@ function boardShows(doc) {
 // The editor's times are taken in the page, as the bare fetches beside them
 // are: from the click's own event to the first frame that shows the result.
 // What the driver does around a click (its checks before it, its round
-// trips after) is not the editor's time.
-async function armClock(page) {
-  await page.evaluate(() => {
+// trips after) is not the editor's time. The check of each frame runs in
+// the page from the click on: a poll the driver starts after its click
+// gets its first turn only when the page's main thread is free, often
+// frames after the result is drawn.
+//
+// The driver sets up its own script in the page's world at its first wait
+// there after each load; that wait is made before the clock is armed, so
+// the driver's parse and compile of it are not counted either.
+async function armClock(page, shows, arg = null) {
+  await page.waitForFunction(() => true);
+  await page.evaluate(([source, arg]) => {
+    const shows = new Function(`return (${source})`)();
     window.zxClock = { from: null, to: null };
-    document.addEventListener("click", (e) => (window.zxClock.from = e.timeStamp), { capture: true, once: true });
-    window.stopClock = () => {
-      window.zxClock.to ??= performance.now();
-      return true;
-    };
-  });
+    document.addEventListener(
+      "click",
+      (e) => {
+        window.zxClock.from = e.timeStamp;
+        const frame = () => {
+          if (shows(arg)) window.zxClock.to = performance.now();
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      },
+      { capture: true, once: true },
+    );
+  }, [shows.toString(), arg]);
 }
+
+const clockStopped = (page) => page.waitForFunction(() => window.zxClock.to !== null);
 
 async function readClock(page) {
   const { from, to } = await page.evaluate(() => window.zxClock);
@@ -174,19 +210,15 @@ try {
       window.zxBoardShows = new Function(`return (${shows})`)();
       window.zxCanvas = doc;
     }, [boardShows.toString(), canvas]);
-    await armClock(page);
+    await armClock(page, () => window.zxBoardShows(window.zxCanvas));
     await link.click();
-    await page.waitForFunction(() => window.zxBoardShows(window.zxCanvas) && window.stopClock(), null, { polling: "raf" });
+    await clockStopped(page);
     open.push(await readClock(page));
 
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
-    await armClock(page);
+    await armClock(page, (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want, `版本 ${revision + 1}`);
     await page.getByRole("button", { name: "保存", exact: true }).click();
-    await page.waitForFunction(
-      (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want && window.stopClock(),
-      `版本 ${revision + 1}`,
-      { polling: "raf" },
-    );
+    await clockStopped(page);
     save.push(await readClock(page));
 
     const bare = await page.evaluate(async (id) => {
@@ -216,14 +248,21 @@ try {
   for (let round = 0; round < kRounds; round++) {
     await page.goto(`${harness.url}/canvas/${kFitId}`);
     await page.locator('.react-flow__node[data-id="n0"]').waitFor();
-    await page.evaluate((shows) => {
+    await page.locator('.react-flow__node[data-id="n1"]').waitFor();
+    await page.evaluate(([shows, doc]) => {
       window.zxFitShows = new Function(`return (${shows})`)();
-    }, fitShows.toString());
+      window.zxFitDoc = doc;
+      const size = (id) => {
+        const e = document.querySelector(`.react-flow__node[data-id="${id}"]`);
+        return { width: e.offsetWidth, height: e.offsetHeight };
+      };
+      window.zxFitSizes = { text: size("n0"), image: size("n1") };
+    }, [fitShows.toString(), fitDoc]);
     const button = page.getByRole("button", { name: "适应视图" });
     await button.waitFor();
-    await armClock(page);
+    await armClock(page, () => window.zxFitShows(window.zxFitDoc, window.zxFitSizes));
     await button.click();
-    await page.waitForFunction((n) => window.zxFitShows(n) && window.stopClock(), kFitCount, { polling: "raf" });
+    await clockStopped(page);
     fit.push(await readClock(page));
   }
 

@@ -4,13 +4,19 @@ import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, typ
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
 import { Link, Router, matchPath, useRouter } from "./router";
-import { WorkflowsPage } from "./Workflows";
 import { StartGate } from "./StartGate";
 
 // The board and the library load on their own, after the first page is
 // up; both are fetched as soon as the browser is idle, so opening one does
 // not wait for it.
-const loadEditor = () => import("./Editor");
+// The editor once its chunk is in, so a canvas opened after that is drawn
+// in the turn it is opened instead of after a turn of the fallback.
+let loadedEditor: typeof import("./canvas/Editor").Editor | null = null;
+const loadEditor = () =>
+  import("./canvas/Editor").then((m) => {
+    loadedEditor = m.Editor;
+    return m;
+  });
 const loadLibrary = () => import("./Library");
 const Editor = lazy(() => loadEditor().then((m) => ({ default: m.Editor })));
 const Library = lazy(() => loadLibrary().then((m) => ({ default: m.Library })));
@@ -27,6 +33,8 @@ const ProjectsPage = lazy(() => import("./projects/ProjectsPage"));
 const AgentsPage = lazy(() => import("./agents/AgentsPage"));
 const SkillsPage = lazy(() => import("./skills/SkillsPage"));
 const PluginsPage = lazy(() => import("./plugins/PluginsPage"));
+// With the board's renderer (React Flow), which the first page does not need.
+const WorkflowsPage = lazy(() => import("./Workflows").then((m) => ({ default: m.WorkflowsPage })));
 
 // "/skills" carries the market release it opens in its query.
 const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/skills?");
@@ -35,7 +43,9 @@ const isSkillsPath = (path: string) => path === "/skills" || path.startsWith("/s
 // and first render.
 function CanvasPage({ id }: { id: string }) {
   useMemo(() => canvases.readAhead(id), [id]);
-  return <Editor key={id} id={id} />;
+  // One component for the page's whole life: a switch would draw it anew.
+  const [Shown] = useState(() => loadedEditor ?? Editor);
+  return <Shown key={id} id={id} />;
 }
 
 function Pages() {
@@ -43,7 +53,13 @@ function Pages() {
   const canvas = matchPath("/canvas/:id", path);
   if (canvas) return <CanvasPage id={canvas.id} />;
   if (path === "/library") return <Library />;
-  if (path === "/workflows" || path.startsWith("/workflows/")) return <WorkflowsPage />;
+  if (path === "/workflows" || path.startsWith("/workflows/")) {
+    return (
+      <Suspense fallback={<p className="zx-muted zx-empty">正在打开工作流…</p>}>
+        <WorkflowsPage />
+      </Suspense>
+    );
+  }
   if (path === "/tasks") {
     return (
       <Suspense fallback={<p className="zx-muted zx-empty">正在打开任务…</p>}>

@@ -313,6 +313,9 @@ export function CanvasList() {
                 <a
                   className="zx-canvas-title"
                   href="#"
+                  // The canvas's read starts as the press begins, not when
+                  // it is let go.
+                  onPointerDown={(e) => e.button === 0 && canvases.readAhead(c.id)}
                   onClick={(e) => {
                     e.preventDefault();
                     navigate(`/canvas/${encodeURIComponent(c.id)}`);

@@ -31,11 +31,18 @@ function early<T>(answer: Promise<T>): Early<T> {
   return e;
 }
 
+declare global {
+  interface Window {
+    // The list as index.html asked for it before any of this code ran.
+    zxListAsked?: Promise<Response>;
+  }
+}
+
 const listFirst = onListAddress();
 const askedOfShell = hasNativeShell();
 
 let list: Early<CanvasSummary[]> | null = listFirst
-  ? early(canvases.listFrom(fetch("/api/zadavu-projects", { cache: "no-store" })))
+  ? early(canvases.listFrom(window.zxListAsked ?? fetch("/api/zadavu-projects", { cache: "no-store" })))
   : null;
 let startup: Early<StartupState> | null = listFirst ? null : early(startupState());
 

@@ -1,7 +1,7 @@
 // The canvas list: a new canvas, its rename in place, both surviving a reload.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
@@ -150,4 +150,81 @@ test("a canvas folder is made, a canvas moved into it and out, and the folder de
   await page.reload();
   await page.locator('[data-canvas-id="filed1"]').waitFor();
   assert.equal(await bar.getByRole("button", { name: "第一集", exact: true }).count(), 0);
+});
+
+// The code the list's first load runs before anything else: the page's
+// entry script and what it imports, file by file, as the bridge serves
+// them (the board's renderer is fetched later, when the browser is idle).
+async function firstLoadCode() {
+  const get = async (path) => {
+    const r = await fetch(shared.harness.url + path, { headers: { [kTokenHeader]: shared.harness.token } });
+    assert.equal(r.status, 200, path);
+    return r.text();
+  };
+  const html = await get("/");
+  const todo = [...html.matchAll(/<script[^>]*type="module"[^>]*src="([^"]+)"|<link[^>]*rel="modulepreload"[^>]*href="([^"]+)"/g)].map((m) => m[1] ?? m[2]);
+  const seen = new Map();
+  while (todo.length > 0) {
+    const path = todo.pop();
+    if (seen.has(path)) continue;
+    const code = await get(path);
+    seen.set(path, code);
+    // Static imports only ("from"./x.js"" or a bare "import"./x.js""); an
+    // import() is a later load.
+    for (const m of code.matchAll(/(?:from|import)\s*"\.\/([^"]+\.js)"/g)) todo.push(path.replace(/[^/]*$/, m[1]));
+  }
+  return seen;
+}
+
+test("the list's first load runs the page's own code but none of the board's renderer", async () => {
+  const code = await firstLoadCode();
+  assert.ok(code.size >= 1);
+  const all = [...code.values()].join("\n");
+  assert.ok(all.includes("zadavu-projects"), "the page's own code is in the first load");
+  // React Flow's own class names are in its code and nowhere else.
+  const renderer = [...code].filter(([, text]) => text.includes("react-flow__pane")).map(([path]) => path);
+  assert.deepEqual(renderer, []);
+});
+
+test("on the list's address the list is asked for once, while the page's code is still arriving", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  const asked = [];
+  page.on("request", (r) => new URL(r.url()).pathname === "/api/zadavu-projects" && asked.push(r.url()));
+  await page.goto(shared.harness.url + "/");
+  await page.getByRole("button", { name: "新建画布" }).waitFor();
+  const t = await page.evaluate(() => {
+    const ran = performance.getEntriesByName("zx-script")[0].startTime;
+    const resources = performance.getEntriesByType("resource");
+    // The code the page ran first: what had come in by its first line.
+    const code = resources.filter((e) => /\.js$/.test(new URL(e.name).pathname) && e.responseEnd <= ran);
+    return {
+      asked: resources.find((e) => new URL(e.name).pathname === "/api/zadavu-projects")?.startTime,
+      arrived: Math.max(...code.map((e) => e.responseEnd)),
+    };
+  });
+  assert.ok(t.asked < t.arrived, JSON.stringify(t));
+  assert.equal(asked.length, 1);
+  await page.close();
+});
+
+test("a canvas is read as soon as its link is pressed, and opened with that one read", async () => {
+  const id = "press1";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: "按下即读", nodes: [{ id: "a", type: "text", position: { x: 40, y: 40 }, metadata: { content: "读" } }], connections: [] } });
+  assert.equal(made.status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  const reads = [];
+  page.on("request", (r) => new URL(r.url()).pathname === `/api/zadavu-projects/${id}` && reads.push(r.method()));
+  await page.goto(shared.harness.url + "/");
+  const link = page.getByRole("link", { name: "按下即读" });
+  const b = await link.boundingBox();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  const read = page.waitForRequest((r) => new URL(r.url()).pathname === `/api/zadavu-projects/${id}`);
+  await page.mouse.down();
+  await read;
+  // Still on the list: the press has not been let go.
+  assert.equal(new URL(page.url()).pathname, "/");
+  await page.mouse.up();
+  await page.locator('.react-flow__node[data-id="a"]').waitFor();
+  assert.deepEqual(reads, ["GET"]);
+  await page.close();
 });

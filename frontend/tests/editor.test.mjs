@@ -2,6 +2,7 @@
 // saved at the revision read; and two pages saving the same canvas.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { joinMiddles, onPage, sizesNear, view, waitDrawn, zoomOf } from "./board_view.mjs";
 import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -226,47 +227,47 @@ function largeBoard(count) {
   return { nodes, connections };
 }
 
-const zoomOf = (page) =>
-  page.evaluate(() => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a);
-
-// Every node drawn and visible, and the box of all of them inside the pane.
-async function drawnInsidePane(page, count) {
-  await page.waitForFunction(
-    (n) => {
-      const els = [...document.querySelectorAll(".react-flow__node")];
-      return els.length === n && els.every((e) => getComputedStyle(e).visibility === "visible");
-    },
-    count,
-    { timeout: 120000 },
-  );
-  return page.evaluate(() => {
-    const pane = document.querySelector(".react-flow").getBoundingClientRect();
-    const box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
-    for (const e of document.querySelectorAll(".react-flow__node")) {
-      const b = e.getBoundingClientRect();
-      box.left = Math.min(box.left, b.left);
-      box.top = Math.min(box.top, b.top);
-      box.right = Math.max(box.right, b.right);
-      box.bottom = Math.max(box.bottom, b.bottom);
-    }
-    return { pane: { left: pane.left, top: pane.top, right: pane.right, bottom: pane.bottom }, box };
-  });
+// The board's nodes as drawn from far: the pane, the box on the page that
+// holds every node, and once the screen shows each node and each join.
+async function drawnInsidePane(page, doc, sizeOf) {
+  const v = await view(page);
+  const box = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+  for (const n of doc.nodes) {
+    const a = onPage(v, n.position);
+    const b = onPage(v, { x: n.position.x + sizeOf(n).width, y: n.position.y + sizeOf(n).height });
+    box.left = Math.min(box.left, a.x);
+    box.top = Math.min(box.top, a.y);
+    box.right = Math.max(box.right, b.x);
+    box.bottom = Math.max(box.bottom, b.y);
+  }
+  await waitDrawn(page, [...doc.nodes.map((n) => onPage(v, n.position)), ...joinMiddles(doc, sizeOf).map((p) => onPage(v, p))]);
+  // Beside the board, nothing.
+  const empty = [0.2, 0.5, 0.8].flatMap((f) => [
+    { x: v.left + 3, y: v.top + v.height * f },
+    { x: v.left + v.width - 3, y: v.top + v.height * f },
+  ]).filter((p) => p.x < box.left - 3 || p.x > box.right + 3);
+  await waitDrawn(page, empty, false);
+  return { pane: { left: v.left, top: v.top, right: v.left + v.width, bottom: v.top + v.height }, box };
 }
 
 for (const count of [1000, 5000]) {
   test(`fit view on ${count} nodes shows every node inside the pane, and zoom to selection closes in on one`, async () => {
     const id = `large${count}`;
-    await createCanvas(id, largeBoard(count));
+    const board = largeBoard(count);
+    await createCanvas(id, board);
     const page = await newPage(shared.browser, shared.harness);
     page.setDefaultTimeout(120000);
     await page.goto(shared.harness.url + `/canvas/${id}`);
-    await node(page, "n0").waitFor();
+    const sizeOf = await sizesNear(page);
     const before = await zoomOf(page);
     // The first node is selected while it is in view, to be found again.
     await node(page, "n0").locator(".zx-node-title").click();
 
     await page.getByRole("button", { name: "适应视图" }).click();
-    const { pane, box } = await drawnInsidePane(page, count);
+    // From far the board makes no element per node: each is a box on the
+    // far view's canvas, and so is each join, between its nodes' ports.
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__node, .react-flow__edge").length === 0, null, { timeout: 120000 });
+    const { pane, box } = await drawnInsidePane(page, { nodes: board.nodes, connections: board.connections }, sizeOf);
     const fitted = await zoomOf(page);
     assert.ok(fitted < before, `zoom stayed at ${fitted}`);
     assert.ok(box.left >= pane.left - 1 && box.top >= pane.top - 1 && box.right <= pane.right + 1 && box.bottom <= pane.bottom + 1,
@@ -274,10 +275,6 @@ for (const count of [1000, 5000]) {
     // The board spans the pane in at least one direction, not a dot in it.
     assert.ok(box.right - box.left > (pane.right - pane.left) * 0.7 || box.bottom - box.top > (pane.bottom - pane.top) * 0.7,
       JSON.stringify({ pane, box }));
-
-    // Seen from far the nodes are boxes, but every join still runs between
-    // its two nodes' ports.
-    await page.waitForFunction((n) => document.querySelectorAll(".react-flow__edge path.react-flow__edge-path[d]").length === n, count / 2);
 
     // A zoom out by the wheel from the fitted view is not snapped back to
     // a floor above it.
@@ -393,4 +390,31 @@ test("a node type the editor does not edit shows its label from the node registr
   await node(page, "table").getByTestId("node-type-label").getByText("批量创作表").waitFor();
   await node(page, "board").getByTestId("node-type-label").getByText("背板").waitFor();
   await node(page, "board").getByText("第一幕").waitFor();
+});
+
+test("while the canvas is read the editor lays out its board unseen, and the canvas is drawn into that board", async () => {
+  await createCanvas("early1", { nodes: [{ id: "a", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "早" } }] });
+  const page = await newPage(shared.browser, shared.harness);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/zadavu-projects/early1", async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await page.goto(shared.harness.url + "/canvas/early1");
+  await page.getByText("正在加载画布…").waitFor();
+  // The board is there for the renderer to measure, but not shown, and
+  // nothing of the editor's is offered before the canvas is in.
+  const board = page.locator(".zx-board .react-flow");
+  await board.waitFor({ state: "attached" });
+  assert.equal(await page.locator(".zx-board").evaluate((e) => getComputedStyle(e).visibility), "hidden");
+  assert.equal(await page.getByRole("button", { name: "保存", exact: true }).count(), 0);
+  await board.evaluate((e) => (e.dataset.early = "yes"));
+  release();
+  await node(page, "a").getByRole("textbox", { name: "文本内容" }).waitFor();
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  assert.equal(await page.locator(".zx-board").evaluate((e) => getComputedStyle(e).visibility), "visible");
+  // Drawn into the board laid out while it was read.
+  assert.equal(await board.getAttribute("data-early"), "yes");
+  await page.close();
 });

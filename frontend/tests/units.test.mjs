@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/generation"; export * from "./src/api"; export * from "./src/sse"; export * from "./src/taskStore"; export * from "./src/editHistory"; export * from "./src/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/boardStore"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -513,6 +513,122 @@ async function settled(until) {
   for (let i = 0; i < 200 && !until(); i++) await new Promise((resolve) => setImmediate(resolve));
   assert.ok(until(), "the store did not settle");
 }
+
+test("a press from far lands on the box under it, the topmost first, or on one a few pixels off", () => {
+  const node = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  // A text node's usual box is 238 x 138.
+  const a = node("a", 0, 0);
+  const b = node("b", 100, 50);
+  const small = node("s", 1000, 0, { measured: { width: 50, height: 20 } });
+  const cases = [
+    // [nodes, point, zoom, expected]
+    [[a, b], { x: 10, y: 10 }, 1, "a"],
+    [[a, b], { x: 150, y: 100 }, 1, "b"], // in both: the later one covers
+    [[{ ...a, selected: true }, b], { x: 150, y: 100 }, 1, "a"], // a selected one covers the rest
+    [[a], { x: 238 + 30, y: 10 }, 0.1, "a"], // 3 px off on the screen
+    [[a], { x: 238 + 60, y: 10 }, 0.1, null], // 6 px off
+    [[a], { x: 238 + 3, y: 10 }, 1, "a"],
+    [[a], { x: 238 + 6, y: 10 }, 1, null],
+    [[small], { x: 1100, y: 10 }, 1, null], // its measured box, not the usual one
+    [[small], { x: 1040, y: 10 }, 1, "s"],
+    [[], { x: 0, y: 0 }, 1, null],
+  ];
+  for (const [nodes, at, zoom, want] of cases) assert.equal(m.farHit(nodes, at, zoom)?.id ?? null, want, JSON.stringify({ at, zoom }));
+});
+
+test("the renderer is handed the nodes about the view, what is selected, and each join across the view with both its nodes", () => {
+  const at = (id, x, y, more = {}) => ({ ...m.toFlow([{ id, type: "text", position: { x, y } }], []).nodes[0], ...more });
+  const join = (id, source, target, more = {}) => ({ id, source, target, data: { raw: {} }, ...more });
+  const region = { x: 0, y: 0, width: 1000, height: 1000 };
+  const nodes = [
+    at("in", 100, 100),
+    at("edge-of", 990, 990), // its box reaches in
+    at("left", -5000, 500),
+    at("right", 6000, 500),
+    at("far", 9000, 9000),
+    at("picked", 20000, 20000, { selected: true }),
+    at("dragged", -9000, -9000, { dragging: true }),
+    at("friend", 30000, 0),
+    at("lonely", 40000, 0),
+  ];
+  const edges = [
+    join("across", "left", "right"), // both ends outside, the join crosses the view
+    join("out", "far", "lonely"), // nowhere near
+    join("from-picked", "picked", "friend"), // the selected node's joins go with it
+    join("dangling", "in", "gone"),
+  ];
+  const part = m.boardPart(nodes, edges, region);
+  assert.deepEqual(part.nodes.map((n) => n.id), ["in", "edge-of", "left", "right", "picked", "dragged", "friend"]);
+  assert.deepEqual(part.edges.map((e) => e.id), ["across", "from-picked"]);
+  // A selected join is kept wherever it is, with its nodes.
+  const chosen = m.boardPart(nodes, [{ ...edges[1], selected: true }], region);
+  assert.deepEqual(chosen.nodes.map((n) => n.id), ["in", "edge-of", "far", "picked", "dragged", "lonely"]);
+  assert.deepEqual(chosen.edges.map((e) => e.id), ["out"]);
+  const quiet = m.boardPart(nodes.map((n) => ({ ...n, selected: false, dragging: false })), edges, region);
+  assert.deepEqual(quiet.nodes.map((n) => n.id), ["in", "edge-of", "left", "right"]);
+  assert.deepEqual(quiet.edges.map((e) => e.id), ["across"]);
+
+  // The region is the view and half of it again around it; it serves
+  // while the view stays inside it and it is under four views wide.
+  const r = m.regionAround([0, 0, 1], 800, 600);
+  assert.deepEqual(r, { x: -400, y: -300, width: 1600, height: 1200 });
+  assert.equal(m.regionHolds(r, [0, 0, 1], 800, 600), true);
+  assert.equal(m.regionHolds(r, [-390, 0, 1], 800, 600), true);
+  assert.equal(m.regionHolds(r, [-410, 0, 1], 800, 600), false);
+  assert.equal(m.regionHolds(r, [0, 0, 0.9], 800, 600), true);
+  assert.equal(m.regionHolds(r, [0, 0, 0.6], 800, 600), false);
+  assert.equal(m.regionHolds(r, [0, 0, 1.9], 800, 600), true);
+  assert.equal(m.regionHolds(r, [0, 0, 2.1], 800, 600), false);
+
+  // Cut again from the same board and region, or from a board whose part
+  // holds the same nodes, the renderer gets the very same arrays.
+  const cut = m.partCutter();
+  const first = cut(nodes, edges, region);
+  assert.equal(cut(nodes, edges, region), first);
+  const more = [...nodes, at("elsewhere", 50000, 0)];
+  const again = cut(more, edges, region);
+  assert.equal(again.nodes, first.nodes);
+  assert.equal(again.edges, first.edges);
+  assert.deepEqual(cut(nodes, edges, null), { nodes: [], edges: [] });
+});
+
+test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {
+  const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
+  const canvases = new Map([
+    ["c1", { id: "c1", revision: 1, title: "T", nodes: [text("a"), text("b"), text("c")], connections: [{ id: "j", fromNodeId: "a", toNodeId: "b" }] }],
+  ]);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = fakeRoutes(canvases).fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    const picked = () => s().nodes.filter((n) => n.selected).map((n) => n.id);
+    s().onEdgesChange([{ type: "select", id: "j", selected: true }]);
+    s().pick("a", false);
+    assert.deepEqual(picked(), ["a"]);
+    // Selecting a node alone lets go of a selected join, as on the board.
+    assert.equal(s().edges[0].selected, false);
+    s().pick("b", true);
+    assert.deepEqual(picked(), ["a", "b"]);
+    s().pick("a", false); // already selected: the selection stays
+    assert.deepEqual(picked(), ["a", "b"]);
+    s().pick("a", true);
+    assert.deepEqual(picked(), ["b"]);
+    s().pick("c", false);
+    assert.deepEqual(picked(), ["c"]);
+    s().pick("gone", false);
+    assert.deepEqual(picked(), ["c"]);
+    s().unpickAll();
+    assert.deepEqual(picked(), []);
+    // Selecting is no edit.
+    assert.deepEqual([s().dirty, s().canUndo], [false, false]);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
 
 test("the board's edits, undo, the unsaved mark and a refused save read one state", async () => {
   const text = (id) => ({ type: "text", title: id, metadata: { content: "" } });

@@ -2,7 +2,7 @@
 // catalogue that make its kind of output, the parameters their capability
 // offers, the price line the catalogue gives, and the task request itself.
 // Pure functions of the configuration; the panels only draw them.
-import { newId, type Json, type JsonObject } from "./api";
+import { newId, type Json, type JsonObject } from "../api";
 
 export type GenerationKind = "text" | "image";
 

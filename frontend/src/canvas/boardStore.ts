@@ -18,7 +18,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "./api";
+import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "../api";
 import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
@@ -78,7 +78,8 @@ export interface BoardState extends BoardShape {
   restoreDraft: () => void;
   dropDraft: () => void;
   widenZoom: (zoom: number) => void;
-  settleGuesses: () => void;
+  pick: (nodeId: string, additive: boolean) => void;
+  unpickAll: () => void;
 }
 
 export type BoardStore = StoreApi<BoardState>;
@@ -547,19 +548,35 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       // not snap back.
       widenZoom: (zoom) => set({ minZoom: Math.min(get().minZoom, zoom) }),
 
-      // Before a view from far: a node not drawn yet is taken to be as
-      // large as it is guessed, which is the box it is drawn with from far,
-      // so the board does not measure thousands of nodes and hand each of
-      // them back through the store. Drawn near later, its first measure
-      // replaces the guess as before.
-      settleGuesses: () => {
-        const { nodes } = get();
-        if (!nodes.some((n) => n.measured === undefined)) return;
-        set({
-          nodes: nodes.map((n) =>
-            n.measured !== undefined ? n : { ...n, measured: { width: n.initialWidth ?? 0, height: n.initialHeight ?? 0 } },
-          ),
-        });
+      // A click on a node drawn from far, as the board's own click on a
+      // node: an unselected node becomes the selection (or joins it while
+      // the multi-select key is held); a selected one leaves it only with
+      // that key.
+      pick: (nodeId, additive) => {
+        const { nodes, edges } = get();
+        const node = nodes.find((n) => n.id === nodeId);
+        if (!node) return;
+        if (node.selected) {
+          if (additive) get().onNodesChange([{ type: "select", id: nodeId, selected: false }]);
+          return;
+        }
+        if (additive) {
+          get().onNodesChange([{ type: "select", id: nodeId, selected: true }]);
+          return;
+        }
+        get().onNodesChange(
+          nodes.filter((n) => (n.selected ?? false) !== (n.id === nodeId)).map((n) => ({ type: "select", id: n.id, selected: n.id === nodeId })),
+        );
+        const picked = edges.filter((e) => e.selected);
+        if (picked.length > 0) get().onEdgesChange(picked.map((e) => ({ type: "select", id: e.id, selected: false })));
+      },
+
+      unpickAll: () => {
+        const { nodes, edges } = get();
+        const nodeChanges = nodes.filter((n) => n.selected).map((n) => ({ type: "select" as const, id: n.id, selected: false }));
+        const edgeChanges = edges.filter((e) => e.selected).map((e) => ({ type: "select" as const, id: e.id, selected: false }));
+        if (nodeChanges.length > 0) get().onNodesChange(nodeChanges);
+        if (edgeChanges.length > 0) get().onEdgesChange(edgeChanges);
       },
     };
   });

@@ -1,50 +1,16 @@
 import { createContext, memo, useContext, useEffect, useState } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { library, resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "./api";
+import { library, resourceFileUrl, resourceIdOf, tasks, type JsonObject, type TaskView } from "../api";
 import { docNodeType, type FlowNode } from "./graph";
 import { kNoNodeTypes, nodeTypeLabel, type NodeTypeTable } from "./nodeTypes";
 import { useNodeTask } from "./taskStore";
-import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "./taskOutcome";
+import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "../taskOutcome";
 
 // The workspace's node types, for the labels of the types shown read-only.
 export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
 
 // Lets a node's own fields tell the editor that the draft changed.
 export const NodeEditContext = createContext<(id: string, metadata: JsonObject) => void>(() => {});
-
-// True while the board is zoomed out so far that no node's contents can
-// be read (a fit of a large board): nodes are then drawn as their boxes
-// and ports only, so thousands of them cost little to draw and measure.
-export const NodeFarContext = createContext(false);
-
-// Below this zoom a node's 12 px text is under 2.5 px on the screen.
-export const kFarZoom = 0.2;
-
-// A node seen from far: its box (as last measured, or as guessed before
-// it was drawn) and its ports, so edges still join where they did. The
-// ports are the board's port markup without their live connection state
-// (a join is not started from a port under 2 px wide): the board reads
-// their place from it as from its own.
-function FarPort({ type }: { type: "source" | "target" }) {
-  const side = type === "source" ? "right" : "left";
-  return (
-    <div
-      className={`react-flow__handle react-flow__handle-${side} nodrag nopan ${type}`}
-      data-handleid={type === "source" ? "out" : "in"}
-      data-handlepos={side}
-    />
-  );
-}
-
-function FarNode({ type, width, height, ports }: { type: string; width?: number; height?: number; ports: readonly ("source" | "target")[] }) {
-  return (
-    <div className="zx-node zx-node-far" data-node-type={type} style={{ width, height }}>
-      {ports.map((p) => (
-        <FarPort key={p} type={p} />
-      ))}
-    </div>
-  );
-}
 
 // Opens the generation form of a node (selects it alone), where a new
 // generation is confirmed and sent.
@@ -136,7 +102,7 @@ function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }) {
   );
 }
 
-function NearTextNode({ id, data }: NodeProps<FlowNode>) {
+function TextNode({ id, data }: NodeProps<FlowNode>) {
   const edit = useContext(NodeEditContext);
   const metadata = metadataOf(data.raw);
   const content = typeof metadata.content === "string" ? metadata.content : "";
@@ -191,7 +157,7 @@ function useImageTitle(raw: JsonObject, metadata: JsonObject): string {
   return generated && read.id === generated && read.title ? read.title : own;
 }
 
-function NearImageNode({ id, data }: NodeProps<FlowNode>) {
+function ImageNode({ id, data }: NodeProps<FlowNode>) {
   const metadata = metadataOf(data.raw);
   const rid = resourceIdOf(metadata.storageKey ?? data.raw.storageKey);
   const title = useImageTitle(data.raw, metadata);
@@ -207,7 +173,7 @@ function NearImageNode({ id, data }: NodeProps<FlowNode>) {
 }
 
 // Types this editor does not edit are shown and kept, without ports.
-function NearOtherNode({ data }: NodeProps<FlowNode>) {
+function OtherNode({ data }: NodeProps<FlowNode>) {
   const types = useContext(NodeTypesContext);
   const type = docNodeType(data.raw);
   const label = nodeTypeLabel(types, type);
@@ -221,25 +187,6 @@ function NearOtherNode({ data }: NodeProps<FlowNode>) {
     </div>
   );
 }
-
-function TextNode(props: NodeProps<FlowNode>) {
-  const far = useContext(NodeFarContext);
-  return far ? <FarNode type="text" width={props.width} height={props.height} ports={kTextPorts} /> : <NearTextNode {...props} />;
-}
-
-function ImageNode(props: NodeProps<FlowNode>) {
-  const far = useContext(NodeFarContext);
-  return far ? <FarNode type="image" width={props.width} height={props.height} ports={kImagePorts} /> : <NearImageNode {...props} />;
-}
-
-function OtherNode(props: NodeProps<FlowNode>) {
-  const far = useContext(NodeFarContext);
-  return far ? <FarNode type={docNodeType(props.data.raw)} width={props.width} height={props.height} ports={kNoPorts} /> : <NearOtherNode {...props} />;
-}
-
-const kTextPorts = ["source"] as const;
-const kImagePorts = ["target", "source"] as const;
-const kNoPorts = [] as const;
 
 // Memoised: a board of a thousand nodes re-renders only the nodes whose
 // data or state changed.

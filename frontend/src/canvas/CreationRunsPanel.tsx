@@ -10,7 +10,7 @@ import {
   type CreationRun,
   type CreationSubmission,
   type TaskView,
-} from "./api";
+} from "../api";
 
 const kHeartbeatMs = 15000;
 const kOwnerKey = "zolvex.creationOwner";

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import {
   Background,
   ControlButton,
@@ -13,21 +13,24 @@ import {
 import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type Json, type JsonObject } from "./api";
-import { AssistantPanel } from "./assistant/AssistantPanel";
+import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type CanvasDocument, type Json, type JsonObject } from "../api";
+import { AssistantPanel } from "../assistant/AssistantPanel";
 import { createBoardStore } from "./boardStore";
 import { GenerationPanel } from "./GenerationPanel";
 import { leftOutModels, modelChoices, type ModelChoice } from "./generation";
 import { CanvasHistory } from "./CanvasHistory";
 import { ConversationPanel } from "./ConversationPanel";
 import { CreationRunsPanel } from "./CreationRunsPanel";
-import { docNodeType, freePlace, fromFlow, nodeBox, type FlowEdge, type FlowNode } from "./graph";
-import { NodeEditContext, NodeFarContext, NodeGenerateContext, NodeTypesContext, kFarZoom, nodeTypes } from "./nodes";
+import { FarLayer } from "./FarLayer";
+import { kFarZoom } from "./farView";
+import { boundsOf, docNodeType, freePlace, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
+import { partCutter, regionAround, regionHolds } from "./boardPart";
+import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
-import { Link, useLeaveGuard } from "./router";
+import { Link, useLeaveGuard } from "../router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
-import { saveSelectionAsWorkflow } from "./Workflows";
+import { saveSelectionAsWorkflow } from "../workflowDefinition";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
@@ -92,6 +95,19 @@ function ImagePicker({ onPick, onClose }: { onPick: (a: Asset) => void; onClose:
   );
 }
 
+// The assistant is told only of nodes the stored canvas has: one added
+// since the last save is not there for it to find.
+function storedOnly(doc: CanvasDocument | null, chosen: FlowNode[]): string[] {
+  const stored = new Set(
+    (doc?.nodes ?? []).flatMap((n) => (typeof n === "object" && n !== null && !Array.isArray(n) && typeof n.id === "string" ? [n.id] : [])),
+  );
+  return chosen.filter((n) => stored.has(n.id)).map((n) => n.id);
+}
+
+// The board while the canvas is read: laid out, so its renderer has
+// measured the pane by the time the board is drawn, but not seen.
+const kUnseen = { visibility: "hidden" } as const;
+
 function Board({ id }: { id: string }) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
   const flowStore = useStoreApi<FlowNode, FlowEdge>();
@@ -136,6 +152,50 @@ function Board({ id }: { id: string }) {
   const { doc, nodes, dirty, keptDraft } = board;
   const far = useFlowState((s) => s.transform[2] < kFarZoom);
 
+  // The board's renderer holds only the part of the board about the view
+  // (`boardPart`), and from far nothing at all (the far layer draws the
+  // board then), so a fit of thousands of nodes makes no element for any
+  // of them and the open of a large board passes over a few dozen. A new
+  // region is taken, and the renderer given its part, in the same turn as
+  // the change of view that leaves the old one, before the renderer draws
+  // at the new view with what it held for the old.
+  const [region, setRegion] = useState<Box | null>(null);
+  const cut = useMemo(() => partCutter(), []);
+  useEffect(() => {
+    let current: Box | null = null;
+    const follow = (s: { transform: [number, number, number]; width: number; height: number }) => {
+      const wanted =
+        s.transform[2] < kFarZoom || s.width === 0 || s.height === 0
+          ? null
+          : current && regionHolds(current, s.transform, s.width, s.height)
+            ? current
+            : regionAround(s.transform, s.width, s.height);
+      if (wanted === current) return;
+      current = wanted;
+      const b = store.getState();
+      const part = cut(b.nodes, b.edges, wanted);
+      const { setNodes, setEdges } = flowStore.getState();
+      setNodes(part.nodes);
+      setEdges(part.edges);
+      setRegion(wanted);
+    };
+    follow(flowStore.getState());
+    return flowStore.subscribe(follow);
+  }, [flowStore, store, cut]);
+  const part = cut(nodes, board.edges, region);
+
+  // The renderer is mounted while the canvas is read, so the first load
+  // keeps that mount (its pane measured, the part of the view cut before
+  // the first frame) and moves it to the stored viewport; each later load
+  // draws the board anew at its stored viewport.
+  const flowKey = Math.max(board.loadKey, 1);
+  const { loadKey, viewport } = board;
+  useLayoutEffect(() => {
+    if (loadKey !== 1 || !viewport) return;
+    const [x, y, zoom] = flowStore.getState().transform;
+    if (x !== viewport.x || y !== viewport.y || zoom !== viewport.zoom) void flow.setViewport(viewport);
+  }, [loadKey, viewport, flow, flowStore]);
+
   useEffect(() => {
     tasks.start();
     return () => tasks.stop();
@@ -164,9 +224,8 @@ function Board({ id }: { id: string }) {
       if (list.length === 0) return;
       const { width, height } = flowStore.getState();
       if (width === 0 || height === 0) return;
-      const view = getViewportForBounds(flow.getNodesBounds(list), width, height, 0, kMaxZoom, kFitPadding);
+      const view = getViewportForBounds(boundsOf(list.map(nodeBox)), width, height, 0, kMaxZoom, kFitPadding);
       store.getState().widenZoom(view.zoom);
-      if (view.zoom < kFarZoom) store.getState().settleGuesses();
       void flow.setViewport(view);
     },
     [flow, flowStore, store],
@@ -280,11 +339,6 @@ function Board({ id }: { id: string }) {
     }
   };
   const selectedNodes = nodes.filter((n) => n.selected);
-  // The assistant is told only of nodes the stored canvas has: one added
-  // since the last save is not there for it to find.
-  const storedIds = new Set(
-    (doc?.nodes ?? []).flatMap((n) => (typeof n === "object" && n !== null && !Array.isArray(n) && typeof n.id === "string" ? [n.id] : [])),
-  );
   const selected =
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
       ? selectedNodes[0]
@@ -305,7 +359,6 @@ function Board({ id }: { id: string }) {
       </section>
     );
   }
-  if (!doc) return <p className="zx-muted zx-page">正在加载画布…</p>;
 
   return (
     <section className="zx-editor">
@@ -313,55 +366,61 @@ function Board({ id }: { id: string }) {
         <Link to="/" className="zx-back">
           画布
         </Link>
-        <h1 className="zx-editor-title">{doc.title}</h1>
-        <span className="zx-muted" data-testid="revision">
-          版本 {doc.revision}
-        </span>
-        {dirty && (
-          <span className="zx-unsaved" data-testid="unsaved">
-            ● 未保存
-          </span>
+        {doc === null ? (
+          <span className="zx-muted">正在加载画布…</span>
+        ) : (
+          <>
+            <h1 className="zx-editor-title">{doc.title}</h1>
+            <span className="zx-muted" data-testid="revision">
+              版本 {doc.revision}
+            </span>
+            {dirty && (
+              <span className="zx-unsaved" data-testid="unsaved">
+                ● 未保存
+              </span>
+            )}
+            <span className="zx-spacer" />
+            <button className="zx-button" onClick={addText}>
+              添加文本
+            </button>
+            <button className="zx-button" onClick={addEmptyImage}>
+              添加图片
+            </button>
+            <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
+              从素材库添加
+            </button>
+            <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
+              保存为工作流
+            </button>
+            <button className="zx-button" onClick={act.deleteSelection}>
+              删除所选
+            </button>
+            <button className="zx-button" disabled={!board.canUndo} onClick={() => act.step(true)} title="Ctrl+Z">
+              撤销
+            </button>
+            <button className="zx-button" disabled={!board.canRedo} onClick={() => act.step(false)} title="Ctrl+Shift+Z">
+              重做
+            </button>
+            <button className="zx-button" aria-pressed={board.queueOpen} onClick={() => act.setQueueOpen(!board.queueOpen)}>
+              任务队列
+            </button>
+            <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
+              历史版本
+            </button>
+            <button className="zx-button" aria-pressed={conversationsOpen} onClick={() => setConversationsOpen((o) => !o)}>
+              创作对话
+            </button>
+            <button className="zx-button" aria-pressed={runsOpen} onClick={() => setRunsOpen((o) => !o)}>
+              智能创作
+            </button>
+            <button className="zx-button" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((o) => !o)}>
+              创作助手
+            </button>
+            <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
+              保存
+            </button>
+          </>
         )}
-        <span className="zx-spacer" />
-        <button className="zx-button" onClick={addText}>
-          添加文本
-        </button>
-        <button className="zx-button" onClick={addEmptyImage}>
-          添加图片
-        </button>
-        <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
-          从素材库添加
-        </button>
-        <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
-          保存为工作流
-        </button>
-        <button className="zx-button" onClick={act.deleteSelection}>
-          删除所选
-        </button>
-        <button className="zx-button" disabled={!board.canUndo} onClick={() => act.step(true)} title="Ctrl+Z">
-          撤销
-        </button>
-        <button className="zx-button" disabled={!board.canRedo} onClick={() => act.step(false)} title="Ctrl+Shift+Z">
-          重做
-        </button>
-        <button className="zx-button" aria-pressed={board.queueOpen} onClick={() => act.setQueueOpen(!board.queueOpen)}>
-          任务队列
-        </button>
-        <button className="zx-button" aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>
-          历史版本
-        </button>
-        <button className="zx-button" aria-pressed={conversationsOpen} onClick={() => setConversationsOpen((o) => !o)}>
-          创作对话
-        </button>
-        <button className="zx-button" aria-pressed={runsOpen} onClick={() => setRunsOpen((o) => !o)}>
-          智能创作
-        </button>
-        <button className="zx-button" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((o) => !o)}>
-          创作助手
-        </button>
-        <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
-          保存
-        </button>
       </div>
       {workflowNotice && (
         <div className={workflowNotice.error ? "zx-banner zx-error" : "zx-banner"} role={workflowNotice.error ? "alert" : "status"}>
@@ -403,20 +462,20 @@ function Board({ id }: { id: string }) {
       )}
       {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
       <div className="zx-workarea">
-      <div className="zx-board">
+      <div className="zx-board" style={doc === null ? kUnseen : undefined}>
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
-        <NodeFarContext.Provider value={far}>
           <ReactFlow<FlowNode, FlowEdge>
-            key={board.loadKey}
-            nodes={nodes}
-            edges={board.edges}
+            key={flowKey}
+            nodes={part.nodes}
+            edges={part.edges}
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
             onConnect={act.onConnect}
+            onPaneClick={far ? act.unpickAll : undefined}
             isValidConnection={act.isValidConnection}
             defaultViewport={board.viewport}
             deleteKeyCode={kDeleteKeys}
@@ -425,6 +484,7 @@ function Board({ id }: { id: string }) {
             onlyRenderVisibleElements
           >
             <Background />
+            {far && <FarLayer store={store} onZoomTo={(n) => showNodes([n])} />}
             <Controls showInteractive={false} showFitView={false}>
               <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">
                 <FitIcon />
@@ -434,7 +494,6 @@ function Board({ id }: { id: string }) {
               </ControlButton>
             </Controls>
           </ReactFlow>
-        </NodeFarContext.Provider>
         </NodeGenerateContext.Provider>
         </NodeEditContext.Provider>
         </NodeTypesContext.Provider>
@@ -456,7 +515,7 @@ function Board({ id }: { id: string }) {
         />
       )}
       {board.queueOpen && <TaskQueue store={tasks} onClose={() => act.setQueueOpen(false)} />}
-      {historyOpen && (
+      {historyOpen && doc && (
         <CanvasHistory
           id={id}
           revision={doc.revision}
@@ -470,7 +529,7 @@ function Board({ id }: { id: string }) {
       {assistantOpen && (
         <AssistantPanel
           zadavuId={id}
-          selectedNodeIds={selectedNodes.filter((n) => storedIds.has(n.id)).map((n) => n.id)}
+          selectedNodeIds={storedOnly(doc, selectedNodes)}
           onRevision={act.noteRevision}
           onClose={() => setAssistantOpen(false)}
         />

@@ -1,4 +1,4 @@
-import { api } from "./api";
+import { api } from "../api";
 
 // The node types of the workspace as its node registry serves them: each
 // type's label and the rule of which joins it takes. The page holds no

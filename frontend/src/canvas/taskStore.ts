@@ -8,7 +8,7 @@
 // the nodes whose task changed and no other. A stopped store's reads are
 // given up, so no answer of a left canvas lands.
 import { createContext, useContext, useSyncExternalStore } from "react";
-import { tasks, taskEnded, type TaskView } from "./api";
+import { tasks, taskEnded, type TaskView } from "../api";
 
 export const kPollMs = 2000;
 

@@ -8,7 +8,7 @@ import {
   type ConversationDocument,
   type ConversationRecord,
   type Json,
-} from "./api";
+} from "../api";
 
 interface ShownMessage {
   id: string;

@@ -1,5 +1,5 @@
 import { Position, type Edge, type Node, type NodeHandle } from "@xyflow/react";
-import { resourceIdOf, type Json, type JsonObject } from "./api";
+import { resourceIdOf, type Json, type JsonObject } from "../api";
 
 // A missing or blank type counts as text.
 export function docNodeType(raw: JsonObject): string {
@@ -60,12 +60,16 @@ function declaredSize(v: Json | undefined): number {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
+// The usual box of a node of `view` holding `n`, with its guessed ports.
+function lookOf(view: string, n: JsonObject) {
+  if (view === "text") return kGuessedLooks.text;
+  if (view !== "image") return kGuessedLooks.other;
+  const metadata = isObject(n.metadata) ? n.metadata : {};
+  return resourceIdOf(metadata.storageKey ?? n.storageKey) !== null ? kGuessedLooks.picture : kGuessedLooks.image;
+}
+
 function firstPaint(view: string, n: JsonObject): Pick<FlowNode, "initialWidth" | "initialHeight" | "handles"> {
-  let look = view === "text" ? kGuessedLooks.text : kGuessedLooks.other;
-  if (view === "image") {
-    const metadata = isObject(n.metadata) ? n.metadata : {};
-    look = resourceIdOf(metadata.storageKey ?? n.storageKey) !== null ? kGuessedLooks.picture : kGuessedLooks.image;
-  }
+  const look = lookOf(view, n);
   return {
     initialWidth: Math.max(look.width, declaredSize(n.width)),
     initialHeight: Math.max(look.height, declaredSize(n.height)),
@@ -141,6 +145,39 @@ export function nodeBox(n: FlowNode): Box {
   const width = n.measured?.width ?? n.width ?? n.initialWidth ?? 0;
   const height = n.measured?.height ?? n.height ?? n.initialHeight ?? 0;
   return { x: n.position.x, y: n.position.y, width, height };
+}
+
+// The box that holds every one of `boxes` (none: an empty box at 0, 0).
+export function boundsOf(boxes: readonly Box[]): Box {
+  if (boxes.length === 0) return { x: 0, y: 0, width: 0, height: 0 };
+  let x1 = Infinity;
+  let y1 = Infinity;
+  let x2 = -Infinity;
+  let y2 = -Infinity;
+  for (const b of boxes) {
+    x1 = Math.min(x1, b.x);
+    y1 = Math.min(y1, b.y);
+    x2 = Math.max(x2, b.x + b.width);
+    y2 = Math.max(y2, b.y + b.height);
+  }
+  return { x: x1, y: y1, width: x2 - x1, height: y2 - y1 };
+}
+
+// Each document node's usual box, found once per node as read.
+const looks = new WeakMap<JsonObject, { width: number; height: number }>();
+
+// The box a node is drawn with: as measured, or before it has been drawn
+// the usual box of its kind (what it will measure, whatever larger size
+// the document gives it).
+export function drawnBox(n: FlowNode): Box {
+  const m = n.measured;
+  if (m?.width !== undefined && m.height !== undefined) return { x: n.position.x, y: n.position.y, width: m.width, height: m.height };
+  let look = looks.get(n.data.raw);
+  if (!look) {
+    look = lookOf(viewType(docNodeType(n.data.raw)), n.data.raw);
+    looks.set(n.data.raw, look);
+  }
+  return { x: n.position.x, y: n.position.y, width: look.width, height: look.height };
 }
 
 const kPlaceGap = 24;

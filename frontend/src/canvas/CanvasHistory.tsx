@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { canvases, errorText, type CanvasDocument, type CanvasSnapshot } from "./api";
+import { canvases, errorText, type CanvasDocument, type CanvasSnapshot } from "../api";
 import { docNodeType } from "./graph";
 
 function when(s: CanvasSnapshot): string {

@@ -1,8 +1,8 @@
 import { memo, useEffect, useState, useSyncExternalStore } from "react";
-import { errorText, taskEnded, tasks, type TaskView } from "./api";
+import { errorText, taskEnded, tasks, type TaskView } from "../api";
 import { takeEvents, type StreamEvent } from "./sse";
-import { codeWords, mayRetry, shownStage } from "./taskOutcome";
-import { TaskOutcomeNotes } from "./taskOutcomeViews";
+import { codeWords, mayRetry, shownStage } from "../taskOutcome";
+import { TaskOutcomeNotes } from "../taskOutcomeViews";
 import { useTaskList, type TaskStore } from "./taskStore";
 
 const kStatusText: Record<string, string> = {

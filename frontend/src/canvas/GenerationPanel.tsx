@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
-import type { JsonObject, TaskView } from "./api";
+import type { JsonObject, TaskView } from "../api";
 import {
   defaultValues,
   parameterFields,
@@ -9,8 +9,8 @@ import {
   type ModelChoice,
   type ParameterValues,
 } from "./generation";
-import { outcomeWords, regenerateGate } from "./taskOutcome";
-import { ConfirmRegenerate } from "./taskOutcomeViews";
+import { outcomeWords, regenerateGate } from "../taskOutcome";
+import { ConfirmRegenerate } from "../taskOutcomeViews";
 
 export interface GenerationAsk {
   nodeId: string;

@@ -1,0 +1,156 @@
+// The board seen from far, where no node's contents can be read: every
+// node is a box and every join a curve, drawn together on one canvas
+// instead of as a page element per node, so a fit of thousands of nodes
+// costs one drawing. What a press there means (which node it lands on) is
+// decided here too, from the same boxes.
+import { drawnBox, type Box, type FlowEdge, type FlowNode } from "./graph";
+
+// Below this zoom a node's 12 px text is under 2.5 px on the screen.
+export const kFarZoom = 0.2;
+
+// A press this close to a box (in screen pixels) still lands on it: from
+// far a box may be a pixel or two wide.
+const kHitSlackPx = 4;
+
+export interface Transform {
+  x: number;
+  y: number;
+  zoom: number;
+}
+
+export interface FarColours {
+  edge: string;
+  border: string;
+  fill: string;
+  // A box too small to show a border and a fill is filled with this.
+  small: string;
+  selected: string;
+}
+
+// The node a press at `at` (board units) lands on: the topmost whose box
+// holds the point, else the nearest within a few screen pixels of it.
+// Selected nodes lie on top, as they are drawn last.
+export function farHit(nodes: readonly FlowNode[], at: { x: number; y: number }, zoom: number): FlowNode | null {
+  const slack = kHitSlackPx / zoom;
+  let best: FlowNode | null = null;
+  let bestDistance = Infinity;
+  let bestOnTop = false;
+  for (const n of nodes) {
+    const b = drawnBox(n);
+    const dx = Math.max(b.x - at.x, 0, at.x - (b.x + b.width));
+    const dy = Math.max(b.y - at.y, 0, at.y - (b.y + b.height));
+    const distance = Math.hypot(dx, dy);
+    if (distance > slack) continue;
+    const onTop = n.selected === true;
+    // Later nodes cover earlier ones; a selected node covers the rest.
+    if (distance < bestDistance || (distance === bestDistance && (onTop || !bestOnTop))) {
+      best = n;
+      bestDistance = distance;
+      bestOnTop = onTop;
+    }
+  }
+  return best;
+}
+
+// Where a join leaves and enters a node: the middle of its right side
+// and of its left side, where its ports are.
+function sourcePort(b: Box) {
+  return { x: b.x + b.width, y: b.y + b.height / 2 };
+}
+
+function targetPort(b: Box) {
+  return { x: b.x, y: b.y + b.height / 2 };
+}
+
+// How far a join's curve reaches out of its ports, as the board's own
+// joins do, so a join keeps its shape across the switch to and from far.
+function controlOffset(distance: number): number {
+  return distance >= 0 ? 0.5 * distance : 0.25 * 25 * Math.sqrt(-distance);
+}
+
+interface DeviceRect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+// A box in device pixels, snapped to whole pixels and at least one wide
+// and high, so even the smallest node shows as a crisp dot.
+function deviceRect(b: Box, t: Transform, dpr: number): DeviceRect {
+  const x = Math.round((b.x * t.zoom + t.x) * dpr);
+  const y = Math.round((b.y * t.zoom + t.y) * dpr);
+  const x2 = Math.round(((b.x + b.width) * t.zoom + t.x) * dpr);
+  const y2 = Math.round(((b.y + b.height) * t.zoom + t.y) * dpr);
+  return { x, y, w: Math.max(1, x2 - x), h: Math.max(1, y2 - y) };
+}
+
+// Under this size (device pixels) a box is one filled rectangle.
+const kSmallBox = 6;
+
+// Draws the board at `t` onto a canvas of `width` x `height` device
+// pixels: joins first, then boxes, the selected ones last. Only what
+// reaches into the canvas is drawn.
+export function drawFar(
+  g: CanvasRenderingContext2D,
+  nodes: readonly FlowNode[],
+  edges: readonly FlowEdge[],
+  t: Transform,
+  size: { width: number; height: number; dpr: number },
+  colours: FarColours,
+) {
+  const { width, height, dpr } = size;
+  g.setTransform(1, 0, 0, 1, 0, 0);
+  g.clearRect(0, 0, width, height);
+  const boxes = new Map<string, Box>();
+  for (const n of nodes) boxes.set(n.id, drawnBox(n));
+  const toX = (x: number) => (x * t.zoom + t.x) * dpr;
+  const toY = (y: number) => (y * t.zoom + t.y) * dpr;
+  const outside = (x1: number, y1: number, x2: number, y2: number) =>
+    Math.max(x1, x2) < 0 || Math.min(x1, x2) > width || Math.max(y1, y2) < 0 || Math.min(y1, y2) > height;
+
+  g.beginPath();
+  for (const e of edges) {
+    const s = boxes.get(e.source);
+    const d = boxes.get(e.target);
+    if (!s || !d) continue;
+    const from = sourcePort(s);
+    const to = targetPort(d);
+    const reach = controlOffset(to.x - from.x);
+    const x1 = toX(from.x);
+    const y1 = toY(from.y);
+    const x2 = toX(to.x);
+    const y2 = toY(to.y);
+    const c = reach * t.zoom * dpr;
+    // The curve stays inside the box of its ends and control points.
+    if (outside(Math.min(x1, x2 - c), y1, Math.max(x2, x1 + c), y2)) continue;
+    g.moveTo(x1, y1);
+    g.bezierCurveTo(x1 + c, y1, x2 - c, y2, x2, y2);
+  }
+  g.lineWidth = Math.max(1, dpr);
+  g.strokeStyle = colours.edge;
+  g.stroke();
+
+  const plain: DeviceRect[] = [];
+  const picked: DeviceRect[] = [];
+  for (const n of nodes) {
+    const r = deviceRect(boxes.get(n.id)!, t, dpr);
+    if (r.x + r.w < 0 || r.x > width || r.y + r.h < 0 || r.y > height) continue;
+    (n.selected ? picked : plain).push(r);
+  }
+  const fillAll = (rects: DeviceRect[], style: string, inset = 0, only: (r: DeviceRect) => boolean = () => true) => {
+    g.beginPath();
+    for (const r of rects) if (only(r)) g.rect(r.x + inset, r.y + inset, r.w - 2 * inset, r.h - 2 * inset);
+    g.fillStyle = style;
+    g.fill();
+  };
+  const small = (r: DeviceRect) => r.w < kSmallBox || r.h < kSmallBox;
+  const large = (r: DeviceRect) => !small(r);
+  const line = Math.max(1, Math.round(dpr));
+  // A large box is its border colour with its fill inset by the border.
+  fillAll(plain, colours.small, 0, small);
+  fillAll(plain, colours.border, 0, large);
+  fillAll(plain, colours.fill, line, large);
+  fillAll(picked, colours.selected);
+  fillAll(picked, colours.fill, 2 * line, (r) => r.w > 4 * line + 2 && r.h > 4 * line + 2 && large(r));
+}
