@@ -8,26 +8,52 @@
 // an abort settles the call under its own id and answers under the abort's
 // id. An abort that arrives before its call leaves a tombstone, so the call
 // never starts (a paid submission must not begin after its abort). Modules
-// are cached per path and revision (the file's modification time and size).
-// Console output goes to standard error, never to the reply stream. The
-// host exits when its input ends.
+// are cached per path and revision (the file's modification time and size;
+// the calls read in one turn share one look at the file). Replies settled
+// in one turn leave in one write. Console output goes to standard error,
+// never to the reply stream. The host exits when its input ends.
 import { createInterface } from "node:readline";
-import { stat } from "node:fs/promises";
+import { statSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { format } from "node:util";
 
 const out = process.stdout;
-const write = (obj) => out.write(JSON.stringify(obj) + "\n");
+// Each write to the pipe wakes the program's reader: under many calls at
+// once, one write per turn instead of one per reply.
+let pending = [];
+function flush() {
+  const text = pending.length === 1 ? pending[0] : pending.join("");
+  pending = [];
+  out.write(text);
+}
+const write = (obj) => {
+  if (pending.length === 0) process.nextTick(flush);
+  pending.push(JSON.stringify(obj) + "\n");
+};
 for (const name of ["log", "info", "warn", "error", "debug"]) {
   console[name] = (...args) => process.stderr.write(format(...args) + "\n");
 }
 
 const modules = new Map(); // path -> {key, promise}
-const running = new Map(); // call id -> AbortController
+const running = new Map(); // call id -> {controller, reject} (reject set once the call runs)
 const tombstones = new Set(); // call ids aborted before they arrived
 
+// The revision check looks at the module file for every turn that reads
+// calls of it; a synchronous stat of a local file costs less than the trip
+// through libuv's thread pool.
+const looked = new Map(); // path -> Stats, for the calls read in this turn
+function statOnce(path) {
+  let st = looked.get(path);
+  if (st === undefined) {
+    st = statSync(path);
+    if (looked.size === 0) process.nextTick(() => looked.clear());
+    looked.set(path, st);
+  }
+  return st;
+}
+
 async function load(path) {
-  const st = await stat(path);
+  const st = statOnce(path);
   const key = `${st.mtimeMs}:${st.size}`;
   const cached = modules.get(path);
   if (cached && cached.key === key) return cached.promise;
@@ -36,6 +62,22 @@ async function load(path) {
   modules.set(path, { key, promise });
   promise.catch(() => modules.delete(path));
   return promise;
+}
+
+// Each call gets a controller (and signal) of its own that no call had
+// before; making one costs a good part of a small call, so the next is made
+// once this call's turn is over, off the way of its reply.
+let spare = null;
+function takeController() {
+  const controller = spare ?? new AbortController();
+  spare = null;
+  setImmediate(() => {
+    if (spare === null) {
+      spare = new AbortController();
+      void spare.signal;
+    }
+  });
+  return controller;
 }
 
 function message(err) {
@@ -48,8 +90,11 @@ async function call(id, params) {
     write({ id, error: { message: "aborted" } });
     return;
   }
-  const controller = new AbortController();
-  running.set(id, controller);
+  const controller = takeController();
+  // The abort settles the call through `reject` rather than a listener on
+  // the signal, which costs more than the rest of a small call.
+  const entry = { controller, reject: null };
+  running.set(id, entry);
   try {
     const { module, fn, args } = params || {};
     if (typeof module !== "string" || !module.startsWith("/")) throw new Error("module path must be absolute");
@@ -59,11 +104,13 @@ async function call(id, params) {
     if (typeof f !== "function") throw new Error(`module does not export ${fn}`);
     const result = await Promise.race([
       Promise.resolve(f(args, controller.signal)),
-      new Promise((_, reject) => controller.signal.addEventListener("abort", () => reject(new Error("aborted")), { once: true })),
+      new Promise((_, reject) => {
+        entry.reject = reject;
+      }),
     ]);
-    if (running.get(id) === controller) write({ id, result: result === undefined ? null : result });
+    if (running.get(id) === entry) write({ id, result: result === undefined ? null : result });
   } catch (err) {
-    if (running.get(id) === controller) write({ id, error: { message: message(err) } });
+    if (running.get(id) === entry) write({ id, error: { message: message(err) } });
   } finally {
     running.delete(id);
   }
@@ -72,10 +119,11 @@ async function call(id, params) {
 function abort(id, params) {
   const target = params && Number.isSafeInteger(params.id) ? params.id : null;
   if (target !== null) {
-    const controller = running.get(target);
-    if (controller) {
+    const entry = running.get(target);
+    if (entry) {
       running.delete(target);
-      controller.abort();
+      entry.controller.abort();
+      entry.reject?.(new Error("aborted"));
       write({ id: target, error: { message: "aborted" } });
     } else {
       tombstones.add(target);
@@ -96,4 +144,7 @@ rl.on("line", (line) => {
   if (req.method === "call") call(req.id, req.params);
   else if (req.method === "abort") abort(req.id, req.params);
 });
-rl.on("close", () => process.exit(0));
+rl.on("close", () => {
+  if (pending.length > 0) flush();
+  process.exit(0);
+});

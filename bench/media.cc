@@ -1,8 +1,9 @@
 // Measures the timeline renderer against ffmpeg itself: a 30 s 1280x720
 // plan of three video segments, an image, an audio clip and burnt-in
 // subtitles is rendered through Renderer::Render, and the same arguments
-// are then run directly with ffmpeg on the staged copies of that render, in
-// the same run. Prints both times and their ratio. Also probes the codec of
+// are run directly with ffmpeg on the staged copies of a render, in the
+// same run, the two taking turns at going first. Prints both times and
+// their ratio, in all and per order. Also probes the codec of
 // a 2 GiB (sparse) file whose movie box comes last and prints the bytes
 // read and the time.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,9 +108,82 @@ RenderFixture& Shared() {
 
 double g_render_seconds = 0, g_direct_seconds = 0, g_prepare_seconds = 0;
 int g_render_runs = 0, g_direct_runs = 0;
+// Per order: 0 the render went first in its pair, 1 ffmpeg alone did.
+double g_render_by_order[2] = {0, 0}, g_direct_by_order[2] = {0, 0};
 
-// One render, and then ffmpeg alone with the same arguments over the
-// render's staged copies.
+// One render; its seconds are added up.
+Result<editing::RenderResult> TimedRender(RenderFixture& f, int order) {
+  editing::Renderer renderer{&f.sources, ""};
+  auto start = std::chrono::steady_clock::now();
+  auto ffmpeg_start = start;
+  auto r = renderer.Render(Context::Background(), &f.plan, [&](std::string_view stage, int) {
+    if (stage == "正在渲染…") ffmpeg_start = std::chrono::steady_clock::now();
+    return Ok();
+  });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!r) return r;
+  g_prepare_seconds += std::chrono::duration<double>(ffmpeg_start - start).count();
+  g_render_seconds += seconds;
+  g_render_by_order[order] += seconds;
+  ++g_render_runs;
+  return r;
+}
+
+// ffmpeg run directly with the render's arguments over its staged copies,
+// started as the process runner starts every child (a session of its own,
+// standard input from /dev/null), so that both runs are scheduled alike:
+// with session groups, a child in the benchmark's session and one in a
+// session of its own do not get the same share of a busy machine.
+bool TimedDirect(RenderFixture& f, const std::string& ffmpeg, const editing::RenderResult& r,
+                 int order) {
+  fs::path folder = fs::path(r.path).parent_path();
+  std::map<std::string, std::string> staged;
+  std::map<std::string, editing::SourceFacts> facts;
+  auto ids = f.plan.SourceIDs();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    staged[ids[i]] = (folder / fmt::format("src-{}.mp4", i)).string();
+    facts[ids[i]] = *editing::Probe(Context::Background(), staged[ids[i]]);
+  }
+  editing::Plan plan = f.plan;
+  (void)editing::ApplySourceFacts(&plan, facts);
+  editing::FFmpegArgsOptions o;
+  o.video_args = mediatools::PreferredH264VideoArgs(ffmpeg, "veryfast", "23", "6M", "10M");
+  o.protocol_whitelist = "file,pipe";
+  auto args = editing::BuildFFmpegArgs(plan, staged, (folder / "direct-output.mp4").string(), o);
+  std::vector<std::string> full = {ffmpeg};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, full[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  g_direct_seconds += seconds;
+  g_direct_by_order[order] += seconds;
+  ++g_direct_runs;
+  return true;
+}
+
+// Pairs of one render and ffmpeg alone over its staged copies, taking turns
+// at going first: the second pair runs ffmpeg over the first render's copies
+// before its own render.
 void BM_RenderAndDirect(benchmark::State& state) {
   RenderFixture& f = Shared();
   if (!f.error.empty()) {
@@ -120,62 +195,37 @@ void BM_RenderAndDirect(benchmark::State& state) {
     state.SkipWithError("no ffmpeg");
     return;
   }
+  std::optional<editing::RenderResult> kept;
+  int pair = 0;
   for (auto _ : state) {
-    editing::Renderer renderer{&f.sources, ""};
-    auto start = std::chrono::steady_clock::now();
-    auto ffmpeg_start = start;
-    auto r = renderer.Render(Context::Background(), &f.plan, [&](std::string_view stage, int) {
-      if (stage == "正在渲染…") ffmpeg_start = std::chrono::steady_clock::now();
-      return Ok();
-    });
-    g_prepare_seconds += std::chrono::duration<double>(ffmpeg_start - start).count();
-    g_render_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!r) {
-      state.SkipWithError(r.error().Text().c_str());
-      return;
+    const int order = pair++ % 2;
+    if (order == 0) {
+      auto r = TimedRender(f, order);
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+      if (kept) kept->cleanup();
+      kept = std::move(*r);
+      if (!TimedDirect(f, *ffmpeg, *kept, order)) {
+        state.SkipWithError("direct ffmpeg failed");
+        return;
+      }
+    } else {
+      if (!TimedDirect(f, *ffmpeg, *kept, order)) {
+        state.SkipWithError("direct ffmpeg failed");
+        return;
+      }
+      auto r = TimedRender(f, order);
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+      kept->cleanup();
+      kept = std::move(*r);
     }
-    ++g_render_runs;
-
-    fs::path folder = fs::path(r->path).parent_path();
-    std::map<std::string, std::string> staged;
-    std::map<std::string, editing::SourceFacts> facts;
-    auto ids = f.plan.SourceIDs();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      staged[ids[i]] = (folder / fmt::format("src-{}.mp4", i)).string();
-      facts[ids[i]] = *editing::Probe(Context::Background(), staged[ids[i]]);
-    }
-    editing::Plan plan = f.plan;
-    (void)editing::ApplySourceFacts(&plan, facts);
-    editing::FFmpegArgsOptions o;
-    o.video_args = mediatools::PreferredH264VideoArgs(*ffmpeg, "veryfast", "23", "6M", "10M");
-    o.protocol_whitelist = "file,pipe";
-    auto args = editing::BuildFFmpegArgs(plan, staged, (folder / "direct-output.mp4").string(), o);
-    std::vector<std::string> full = {*ffmpeg};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, full[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc == 0) waitpid(pid, &status, 0);
-    g_direct_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r->cleanup();
-    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("direct ffmpeg failed");
-      return;
-    }
-    ++g_direct_runs;
   }
+  if (kept) kept->cleanup();
 }
 
 struct SparseFile {
@@ -254,6 +304,13 @@ int main(int argc, char** argv) {
         render, direct, render / direct);
     std::printf("  of which staging, probing and the command before ffmpeg starts: %.2f s\n",
                 g_prepare_seconds / g_render_runs);
+    for (int order = 0; order < 2; ++order) {
+      if (g_direct_by_order[order] > 0) {
+        std::printf("  %s first: Render %.2f s, ffmpeg directly %.2f s, ratio %.3f\n",
+                    order == 0 ? "render" : "ffmpeg", g_render_by_order[order],
+                    g_direct_by_order[order], g_render_by_order[order] / g_direct_by_order[order]);
+      }
+    }
   }
   if (g_probe_seconds > 0) {
     std::printf("ProbeCodec, 2 GiB file with the movie box last: %lld bytes read, %.3f ms\n",

@@ -35,6 +35,13 @@ sed -i 's/target_link_libraries(zolvex PRIVATE /target_link_libraries(zolvex PRI
   "$work/t/apps/zolvex/CMakeLists.txt"
 expect_refused "apps/zolvex: links canvas"
 
+# The workspace commands' program linking the commands that need no
+# workspace.
+fresh
+sed -i 's/target_link_libraries(zolvex PRIVATE /target_link_libraries(zolvex PRIVATE zolvex_cli_standalone /' \
+  "$work/t/apps/zolvex/CMakeLists.txt"
+expect_refused "apps/zolvex: links cli_standalone"
+
 # One more public member of the application object.
 fresh
 python3 - "$work/t/src/app/service.h" <<'PY'

@@ -2,7 +2,7 @@
 # scripts/install-product on a built tree, into a temporary home: the
 # bundle lands in versions/<version>/Zolvex-linux with "current" naming it,
 # zolvex is linked into ~/.local/bin and reports the version the installed
-# desktop program reports, the desktop entry names the installed program,
+# desktop program reports (and runs the standalone program beside it), the desktop entry names the installed program,
 # and the installed program starts with its official plug-in folder and
 # finds its command-line program (the outside-agents page registers a
 # client). A second install keeps the first version and switches to the
@@ -38,7 +38,7 @@ program=$(bash "$src/scripts/install-product" "$build") || fail "install"
 [ "$program" = "$R/current/Zolvex-linux/Zolvex" ] || fail "printed $program"
 [ "$(readlink "$R/current")" = "versions/$version" ] || fail "current: $(readlink "$R/current")"
 B="$R/versions/$version/Zolvex-linux"
-for f in Zolvex cli/zolvex; do
+for f in Zolvex cli/zolvex cli/zolvex-standalone; do
   [ -f "$B/$f" ] && [ -x "$B/$f" ] || fail "no program $f"
 done
 for f in agent-host/server.mjs agent-host/plugin-host.mjs; do
@@ -53,6 +53,9 @@ fi
 [ "$(readlink "$HOME/.local/bin/zolvex")" = "$R/current/Zolvex-linux/cli/zolvex" ] ||
   fail "bin link: $(readlink "$HOME/.local/bin/zolvex")"
 [ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "installed zolvex version"
+# Through the link, the commands needing no workspace still find the
+# standalone program beside the installed one.
+"$HOME/.local/bin/zolvex" skills help | grep -q '^zolvex skills' || fail "installed zolvex skills"
 grep -qx "Exec=\"$R/current/Zolvex-linux/Zolvex\" %u" "$XDG_DATA_HOME/applications/zolvex.desktop" ||
   fail "desktop entry: $(cat "$XDG_DATA_HOME/applications/zolvex.desktop")"
 grep -qx 'MimeType=x-scheme-handler/zolvex;' "$XDG_DATA_HOME/applications/zolvex.desktop" ||

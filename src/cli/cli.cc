@@ -1,10 +1,13 @@
 // The command table, the usage text and the exit path.
 #include "cli/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include "cli/internal.h"
-#include "cli/skills/skills.h"
 #include "kernel/json.h"
 #include "kernel/json_writer.h"
 #include "kernel/not_built.h"
@@ -73,24 +76,8 @@ constexpr char kUsage[] =
     "退出码：0 成功；2 用法；3 未找到；4 冲突；5 前置条件；6 只读/未授权；7 不支持；8 参数；9 "
     "连接失败；1 内部\n";
 
-// The skills verb needs no workspace; its refusals keep their exit code,
-// and the market's Retry-After goes along as a detail.
-Status RunSkills(const std::vector<std::string>& args, const EnvLookup& env, const Io& io) {
-  Status st = skillhubcli::Run(Context::Background(), args, io.out, skillhubcli::Options{env});
-  if (st) return st;
-  const skillhubcli::Error* e = skillhubcli::FindError(st.error());
-  if (e == nullptr) return st;
-  std::string details;
-  if (!e->retry_after.empty()) {
-    JsonWriter w;
-    w.BeginObject().Text("retryAfter", e->retry_after).EndObject();
-    details = w.Done();
-  }
-  return Fail(Refuse(e->code, e->reason, e->message, std::move(details)));
-}
-
 Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io& io,
-           const std::string& version) {
+           const std::string& version, const StandaloneCommands& standalone) {
   if (args.empty()) {
     std::fputs(kUsage, io.err);
     return Fail(Refuse(2, "missing_command", "需要一个子命令"));
@@ -105,9 +92,9 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
     std::fputs((version + "\n").c_str(), io.out);
     return Ok();
   }
-  if (word == "skills") return RunSkills(rest, env, io);
-  if (word == "diagnostics") return RunDiagnostics(rest, io);
-  if (word == "plugin") return RunPlugin(rest, io);
+  if (word == "skills" || word == "diagnostics" || word == "plugin") {
+    return standalone(args, env, io);
+  }
 
   ZX_ASSIGN_OR_RETURN(auto client, Client::New(env));
   Command c{*client, env, io};
@@ -133,11 +120,25 @@ Status Run(const std::vector<std::string>& args, const EnvLookup& env, const Io&
 
 }  // namespace
 
+Status ExecStandalone(const std::vector<std::string>& args, const EnvLookup&, const Io&) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error::FromErrno(ec.value(), "找不到程序自身的位置"));
+  std::string program = (self.parent_path() / kStandaloneProgram).string();
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> words = args;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return Fail(Error::Errno("无法运行 " + program));
+}
+
 int Main(const std::vector<std::string>& args, const EnvLookup& env, const Io& io,
-         std::string version) {
+         std::string version, const StandaloneCommands& standalone) {
   version = Trim(version);
   if (version.empty()) version = "dev";
-  Status st = Run(args, env, io, version);
+  Status st = Run(args, env, io, version, standalone);
   if (st) return 0;
   const Error& err = st.error();
   CommandError machine{1, "internal_error", err.Text(), ""};

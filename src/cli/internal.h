@@ -248,8 +248,4 @@ Status RunUndoExternalWrite(Command& c, const std::vector<std::string>& args);
 Status RunBusiness(Command& c, const std::vector<std::string>& args);
 Status RunMCP(Command& c, const std::vector<std::string>& args);
 
-// The offline commands, run before any workspace client exists.
-Status RunDiagnostics(const std::vector<std::string>& args, const Io& io);
-Status RunPlugin(const std::vector<std::string>& args, const Io& io);
-
 }  // namespace zolvex::cli

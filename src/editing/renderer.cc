@@ -161,10 +161,12 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
 }
 
 // Probes the staged copies side by side: each probe is mostly the start-up
-// of ffprobe, and a plan may use many sources.
+// of ffprobe (about a fifth of a second of loading its libraries here), and
+// a plan may use many sources. Eight at once cover a typical plan in one
+// round.
 Result<std::map<std::string, SourceFacts>> ProbeAll(
     const Context& ctx, const std::map<std::string, std::string>& paths) {
-  constexpr size_t kParallel = 4;
+  constexpr size_t kParallel = 8;
   std::vector<std::pair<std::string, std::string>> todo(paths.begin(), paths.end());
   std::vector<std::optional<Result<SourceFacts>>> results(todo.size());
   std::atomic<size_t> next{0};
@@ -321,6 +323,11 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
   }
   if (progress) ZX_RETURN_IF_ERROR(progress("准备媒体…", 10));
 
+  // The program's filter and encoder lists (read once per program, then
+  // kept) are read side by side while the sources are staged and probed,
+  // rather than one after the other once they are.
+  std::jthread filters([tool] { (void)mediatools::SupportsFFmpegFilter(tool, "null"); });
+  std::jthread encoders([tool] { (void)mediatools::SupportsH264Encode(tool); });
   FolderGuard guard;
   ZX_ASSIGN_OR_RETURN(Staged staged, Materialize(ctx, sources, plan, guard));
 
@@ -335,6 +342,8 @@ Result<RenderResult> Renderer::Render(const Context& ctx, const Plan* input,
     if (!ok) return Fail("写入字幕文件失败");
   }
 
+  filters.join();
+  encoders.join();
   bool listing_readable = mediatools::SupportsFFmpegFilter(tool, "null");
   if (listing_readable && !mediatools::SupportsH264Encode(tool))
     return Fail("本机媒体编码器缺少 H.264 视频编码支持");

@@ -173,6 +173,7 @@ TEST(ClassifyTextTest, Table) {
       {"TaskTypeConstraint: duration", "invalid_params", "当前任务模式不支持指定的视频时长",
        "编辑视频时请使用跟随原视频的时长；如需生成指定时长，请改用参考生成模式"},
       {"some english failure", "unknown", "生成失败", "请查看详情后再决定是否重试"},
+      {"", "unknown", "", ""},
   };
   for (const TextCase& c : cases) {
     Failure f = ClassifyText(c.text);

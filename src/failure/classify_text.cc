@@ -298,6 +298,16 @@ Failure ClassifyTextOver(const PreparedText& body, const ProviderFields* known, 
 }  // namespace
 
 Failure ClassifyText(std::string_view raw) {
+  // Every view of a task without an error asks about its empty text; the
+  // answer never changes.
+  if (raw.empty()) {
+    static const Failure kEmpty = [] {
+      const PreparedText text("");
+      CodeBook book;
+      return ClassifyTextOver(text, nullptr, book);
+    }();
+    return kEmpty;
+  }
   const PreparedText text(raw);
   CodeBook book;
   return ClassifyTextOver(text, nullptr, book);

@@ -170,6 +170,11 @@ FailureCategory PersistedTaskCategory(std::string_view message, std::string_view
 }
 
 bool IsContentModerationFailure(std::string_view message) {
+  // Asked of every task view, most of which have no error text.
+  if (message.empty()) {
+    static const bool kEmpty = IsModeration(ClassifyTaskFailure(Error::New("")).category);
+    return kEmpty;
+  }
   if (Contains(ToLowerAscii(message), "sensitive_words_detected")) return true;
   return IsModeration(ClassifyTaskFailure(Error::New(std::string(message))).category);
 }

@@ -288,19 +288,31 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     http::Ok(r, w, std::move(out));
   }
 
+  // The file is opened once, beneath its folder, by the plug-in service;
+  // the answer is as ServeResolvedFile gives for the path it resolves.
   void PackageFile(R& r, W& w) {
-    auto resolved = center_.PluginDomain().ResolvePackageFile(r.Param("id"), r.Param("filepath"));
-    if (!resolved) return http::FailService(r, w, resolved.error());
+    auto opened = center_.PluginDomain().OpenPackageFile(r.Param("id"), r.Param("filepath"));
+    if (!opened) return http::FailService(r, w, opened.error());
     auto& h = w.Header();
     h.Set("Cache-Control", "no-store");
     h.Set("X-Content-Type-Options", "nosniff");
-    if (!resolved->second.empty()) {
-      h.Set("Content-Type", resolved->second);
-      if (NeverRuns(resolved->second)) {
+    if (!opened->content_type.empty()) {
+      h.Set("Content-Type", opened->content_type);
+      if (NeverRuns(opened->content_type)) {
         h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
       }
     }
-    ServeResolvedFile(r, w, resolved->first);
+    if (HasDotDotElement(r.path)) return http::Fail(r, w, 400, "invalid URL path");
+    if (opened->fd < 0) {
+      return http::WriteFailure(r, w, 404, 404, "plugin_file_not_found", "插件文件不存在");
+    }
+    http::FileReader reader(opened->Release());
+    http::ContentFacts facts;
+    facts.size = opened->size;
+    facts.last_modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(opened->modified.tv_sec) +
+        std::chrono::nanoseconds(opened->modified.tv_nsec)));
+    http::ServeContent(r, w, reader, facts);
   }
 
   void LoadError(R& r, W& w) {

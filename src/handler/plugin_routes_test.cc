@@ -3,6 +3,7 @@
 #include "handler/plugin_routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -203,6 +204,23 @@ TEST_F(PluginRoutesTest, PackageFilesAreCheckedAndServedAsFiles) {
   auto same =
       Do("GET", "/api/plugins/pkg-f/files/ui/main.js", "", {{"If-Modified-Since", modified}});
   EXPECT_EQ(same.status, 304);
+}
+
+// A link in the last element is never served, even to a file of the
+// package; a FIFO is refused as no file, without the request waiting on it.
+TEST_F(PluginRoutesTest, PackageFilesAreNeverLinksOrFifos) {
+  fs::create_symlink("ui/main.js", folder_ / "alias.js");
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.js").c_str(), 0600), 0);
+  fs::create_directories(folder_ / "dir.js");
+  auto alias = Do("GET", "/api/plugins/pkg-f/files/alias.js");
+  EXPECT_EQ(alias.Outcome(), "404 plugin_file_not_found 插件文件不存在");
+  EXPECT_EQ(alias.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(alias.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Do("GET", "/api/plugins/pkg-f/files/pipe.js").Outcome(),
+            "404 plugin_file_not_found 插件文件 \"pipe.js\" 不存在");
+  EXPECT_EQ(Do("GET", "/api/plugins/pkg-f/files/dir.js").Outcome(),
+            "404 plugin_file_not_found 插件文件 \"dir.js\" 不存在");
+  EXPECT_EQ(Do("GET", "/api/plugins/pkg-f/files/ui/main.js").body, std::string(65536, 'j'));
 }
 
 TEST_F(PluginRoutesTest, TheCentreIsClosedToUsersWhileTheSwitchIsOff) {

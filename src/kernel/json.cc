@@ -7,8 +7,11 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kernel/utf8.h"
 
@@ -64,23 +67,36 @@ Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptio
 
 namespace {
 
-// Whether any byte of the eight in `w` is a control character, non-ASCII,
-// '"' or '\\' (and, with `html`, '<', '>' or '&'): the bytes a string's
-// text cannot copy as they are. Documents hold megabytes of plain text, and
-// testing a word at a time finds the end of a plain run several times
-// faster than testing each byte.
-bool WordNeedsEscape(uint64_t w, bool html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  // A byte below 0x20 borrows when 0x20 is taken off it; bytes of 0x80 and
-  // above are caught by their high bit alone.
-  uint64_t hit = (w - 0x20 * kOnes) | w;
-  auto equals = [&](unsigned char c) {
-    const uint64_t x = w ^ (c * kOnes);
-    return (x - kOnes) & ~x;
-  };
-  hit |= equals('"') | equals('\\');
-  if (html) hit |= equals('<') | equals('>') | equals('&');
-  return (hit & kHigh) != 0;
+// The length of the run at the start of `s` that surely needs no escaping:
+// no control character, no byte of a multi-byte character, no quote or
+// backslash and, with `escape_html`, none of the three HTML characters.
+// Sixteen bytes are tested at once (inputs carry long plain texts); the
+// bytes after the run are left to the caller's look one by one.
+size_t PlainPrefix(std::string_view s, bool escape_html) {
+  size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (n + 16 <= s.size()) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n));
+    // Signed, so that bytes from 0x80 up are below 0x20 too.
+    __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(b, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+    if (escape_html) {
+      hit = _mm_or_si128(hit,
+                         _mm_or_si128(_mm_cmpeq_epi8(b, lt),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
+    }
+    if (_mm_movemask_epi8(hit) != 0) break;
+    n += 16;
+  }
+#else
+  (void)escape_html;
+#endif
+  return n;
 }
 
 // `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
@@ -90,15 +106,8 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one append: whole
-    // words while none needs it, then byte by byte up to the one that does.
-    size_t run = i;
-    while (run + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + run, 8);
-      if (WordNeedsEscape(w, escape_html)) break;
-      run += 8;
-    }
+    // Copy the longest run that needs no escaping in one append.
+    size_t run = i + PlainPrefix(s.substr(i), escape_html);
     while (run < s.size()) {
       unsigned char r = static_cast<unsigned char>(s[run]);
       if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||

@@ -90,8 +90,8 @@ TEST(JsonTest, EscapesAndSortedCanonicalForm) {
             "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
-// Long plain runs are copied a word at a time: every byte that needs its
-// escape must still be found wherever it falls in a word, and the bytes
+// Long plain runs are copied in wide steps: every byte that needs its
+// escape must still be found wherever it falls in a step, and the bytes
 // around it copied unchanged.
 TEST(JsonTest, EveryEscapeIsFoundAtEveryPlaceInALongString) {
   struct Case {
@@ -124,6 +124,39 @@ TEST(JsonTest, EveryEscapeIsFoundAtEveryPlaceInALongString) {
                      << "case " << c.plain << " at " << before << " + " << after);
         EXPECT_EQ(WriteJson(v), "\"" + pad_a + c.plain + pad_b + "\"");
         EXPECT_EQ(WriteCanonicalJson(v), "\"" + pad_a + c.html + pad_b + "\"");
+      }
+    }
+  }
+}
+
+// Long plain runs are tested sixteen bytes at a time: a character that
+// needs escaping is found wherever it falls in such a run.
+TEST(JsonTest, EscapesACharacterAtEveryPlaceInALongText) {
+  struct Case {
+    std::string in, plain, canonical;
+  } cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{7}, size_t{16}}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const json::value v = json::string(a + c.in + b);
+        EXPECT_EQ(WriteJson(v), "\"" + a + c.plain + b + "\"") << before << " " << c.plain;
+        EXPECT_EQ(WriteCanonicalJson(v), "\"" + a + c.canonical + b + "\"")
+            << before << " " << c.canonical;
       }
     }
   }

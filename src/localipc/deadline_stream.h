@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 class DeadlineStream {
  public:
   using executor_type = asio::any_io_executor;
+  static constexpr size_t kMaxGather = 64;
   DeadlineStream(int fd, const Context& ctx) : fd_(fd), ctx_(ctx) {}
 
   template <class Buffers>
@@ -55,23 +57,33 @@ class DeadlineStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // One gathering send of the buffers (up to kMaxGather of them): a
+  // request's head is a dozen buffers (the request line, each field), and
+  // on a socket without Nagle's delay each send would leave as a segment
+  // of its own and wake the peer once more.
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
+    iovec iov[kMaxGather];
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxGather; ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      if (!Wait(POLLOUT, ec)) return 0;
-      ssize_t n;
-      do n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      return static_cast<size_t>(n);
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
-    return 0;
+    if (count == 0) return 0;
+    if (!Wait(POLLOUT, ec)) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<size_t>(n);
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {

@@ -52,16 +52,6 @@ std::string WorkspaceEndpoint(const EnvLookup& env, std::string_view data_dir) {
   return ValidateEndpoint(path) ? path : "";
 }
 
-Result<std::unique_ptr<http::Server>> Listen(const http::Handler& handler, std::string_view path,
-                                             http::ServerOptions options) {
-  std::string p = Trim(path);
-  ZX_RETURN_IF_ERROR(ValidateEndpoint(p));
-  fs::path dir = fs::path(p).parent_path();
-  ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
-  ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
-  return http::Server::ListenUnix(handler, p, options);
-}
-
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     Close();

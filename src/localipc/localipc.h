@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include "kernel/context.h"
 #include "kernel/env.h"
 #include "kernel/error.h"
+#include "kernel/files.h"
+#include "kernel/text.h"
 
 namespace zolvex::localipc {
 
@@ -36,8 +39,19 @@ Result<std::string> RunFolder(const EnvLookup& env);
 std::string WorkspaceEndpoint(const EnvLookup& env, std::string_view data_dir);
 
 // Serves `handler` on the socket (parents made 0700, the socket 0600).
-Result<std::unique_ptr<http::Server>> Listen(const http::Handler& handler, std::string_view path,
-                                             http::ServerOptions options = {});
+// Defined here, in the programs that serve, so that the client side of this
+// package, which the command-line program links for every call, does not
+// bring the server and the outbound stack behind it along.
+inline Result<std::unique_ptr<http::Server>> Listen(const http::Handler& handler,
+                                                    std::string_view path,
+                                                    http::ServerOptions options = {}) {
+  std::string p = Trim(path);
+  ZX_RETURN_IF_ERROR(ValidateEndpoint(p));
+  std::filesystem::path dir = std::filesystem::path(p).parent_path();
+  ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  ZX_RETURN_IF_ERROR(MakePrivateDir(dir));
+  return http::Server::ListenUnix(handler, p, options);
+}
 
 // A connected socket; the descriptor closes with the value.
 class Connection {

@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/beast/http.hpp>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "http/router.h"
 #include "kernel/files.h"
+#include "localipc/deadline_stream.h"
 #include "testing/temp_dir.h"
 
 namespace zolvex::localipc {
@@ -28,6 +30,35 @@ TEST(LocalIpcTest, EndpointsAreValidatedAddresses) {
     EXPECT_EQ(r.error().Text(), "无效的本地命名管道地址: " + bad);
   }
   EXPECT_TRUE(ValidateEndpoint("/run/user/1000/zolvex/ws-0123.sock"));
+}
+
+// A request leaves in one send: over a socket that keeps every send a
+// record of its own, the whole request is one record.
+TEST(LocalIpcTest, DeadlineStreamSendsARequestInOneWrite) {
+  namespace http = boost::beast::http;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  http::request<http::string_body> req{http::verb::post, "/api/ops/task.get", 11};
+  req.set(http::field::host, "127.0.0.1:1");
+  req.set(http::field::connection, "close");
+  req.set(http::field::content_type, "application/json");
+  req.set("X-Zolvex-Client", "c1");
+  req.set(http::field::authorization, "Bearer t");
+  req.body() = R"({"opId":"","params":{"taskId":"t1"}})";
+  req.prepare_payload();
+  DeadlineStream stream(fds[0], Context::Background().WithTimeout(std::chrono::seconds(10)));
+  boost::system::error_code ec;
+  http::write(stream, req, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ::shutdown(fds[0], SHUT_WR);
+  std::vector<std::string> records;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) records.emplace_back(buf, n);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].starts_with("POST /api/ops/task.get HTTP/1.1\r\n")) << records[0];
+  EXPECT_TRUE(records[0].ends_with("\r\n\r\n" + req.body())) << records[0];
 }
 
 TEST(LocalIpcTest, WorkspaceEndpointIsShortHashedAndOverridable) {

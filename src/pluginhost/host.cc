@@ -274,15 +274,26 @@ class Process {
     Forget(call_id);
   }
 
-  // Runs on the writer thread, so a child that does not read holds no
-  // caller past its context.
+  // Written by the caller when the pipe takes the whole line at once and no
+  // line is waiting before it; otherwise (the rest of) the line goes to the
+  // writer thread, so a child that does not read holds no caller past its
+  // context.
   Status Write(const Context& ctx, std::string line) {
     auto job = std::make_shared<WriteJob>();
-    job->line = std::move(line);
     job->ctx = ctx;
     {
       std::lock_guard lock(wq_mu_);
       if (wq_stop_) return Fail(ExitError());
+      if (wq_.empty() && !writing_) {
+        auto sent = child_->TryWrite(line);
+        if (!sent) return Fail(sent.error());
+        if (*sent == line.size()) return Ok();
+        // Half a line is in the pipe: the rest is written whatever becomes
+        // of this caller, or every later line would be garbled.
+        line.erase(0, *sent);
+        if (*sent > 0) job->ctx = Context::Background();
+      }
+      job->line = std::move(line);
       wq_.push_back(job);
     }
     wq_cv_.notify_one();
@@ -298,10 +309,12 @@ class Process {
       std::shared_ptr<WriteJob> job;
       {
         std::unique_lock lock(wq_mu_);
+        writing_ = false;
         wq_cv_.wait(lock, [&] { return wq_stop_ || !wq_.empty(); });
         if (wq_.empty()) return;
         job = wq_.front();
         wq_.pop_front();
+        writing_ = true;
       }
       Status st =
           job->ctx.Done() ? Status(Fail(job->ctx.Err().error())) : child_->WriteAll(job->line);
@@ -440,6 +453,7 @@ class Process {
   std::condition_variable wq_cv_;
   std::deque<std::shared_ptr<WriteJob>> wq_;
   bool wq_stop_ = false;
+  bool writing_ = false;  // the writer thread holds a line it took from wq_
 
   std::once_flag kill_once_;
   std::jthread killer_;

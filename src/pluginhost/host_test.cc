@@ -353,6 +353,86 @@ TEST_F(HostTest, AnAbortAheadOfItsCallKeepsTheCallFromStarting) {
       << run->out;
 }
 
+// Many calls at once on the real host: each reply reaches its own caller,
+// however the host groups its replies on the pipe.
+TEST_F(HostTest, ManyCallsAtOnceEachGetTheirOwnReply) {
+  fs::path mod = WriteFile("pkg/echo.mjs",
+                           "export async function models(args) {\n"
+                           "  await new Promise(r => setTimeout(r, args.n % 3));\n"
+                           "  return { n: args.n, pid: process.pid };\n"
+                           "}\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  constexpr int kCalls = 100;
+  std::vector<boost::json::value> replies(kCalls);
+  std::vector<Status> results(kCalls);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] {
+        boost::json::object args{{"n", i}};
+        results[i] =
+            host->Do(Context::Background(), replies[i], "p", "r1", mod.string(), "models", args);
+      });
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Text();
+    EXPECT_EQ(replies[i].at("n"), i);
+    EXPECT_EQ(replies[i].at("pid"), replies[0].at("pid"));  // one child served them all
+  }
+}
+
+// A module file that changed since the last call is loaded again.
+TEST_F(HostTest, AChangedModuleFileIsLoadedAgain) {
+  fs::path mod = WriteFile("pkg/v.mjs", "export function models() { return 1; }\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  boost::json::value v;
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {}));
+  EXPECT_EQ(v, 1);
+  WriteFile("pkg/v.mjs", "export function models() { return 22; /* the second */ }\n");
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {}));
+  EXPECT_EQ(v, 22);
+}
+
+// A call that outlives its limit is aborted on the real host: the module's
+// signal fires, the abort settles the call and the child stays.
+TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
+  fs::path mod =
+      WriteFile("pkg/slow.mjs",
+                "export function models(args, signal) {\n"
+                "  signal.addEventListener('abort', () => console.log('signal fired'));\n"
+                "  return new Promise(() => {});\n"
+                "}\n"
+                "export function query() { return process.pid; }\n"
+                "const seen = new Set();\n"
+                "export function fresh(args, signal) {\n"
+                "  const ok = !signal.aborted && !seen.has(signal);\n"
+                "  seen.add(signal);\n"
+                "  return ok;\n"
+                "}\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 1s);
+  boost::json::value before, after, ignored;
+  ASSERT_TRUE(host->Do(Context::Background(), before, "p", "r1", mod.string(), "query", {}));
+  auto st = host->Do(Context::Background(), ignored, "p", "r1", mod.string(), "models", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
+  ASSERT_TRUE(host->Do(Context::Background(), after, "p", "r1", mod.string(), "query", {}));
+  EXPECT_EQ(before, after);
+  // The calls after the abort each get a signal of their own, not aborted.
+  for (int i = 0; i < 3; ++i) {
+    boost::json::value fresh;
+    ASSERT_TRUE(host->Do(Context::Background(), fresh, "p", "r1", mod.string(), "fresh", {}));
+    EXPECT_EQ(fresh, true) << i;
+  }
+  // The console line comes through the child's standard error on a thread
+  // of its own.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!Logged("plugin host: signal fired") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Logged("plugin host: signal fired"));
+}
+
 TEST(HostCommandTest, ChildEnvKeepsTheListedNamesInTheirOwnSpelling) {
   auto env = ChildEnv({"Path=/a", "NODE_OPTIONS=x", "APPDATA=y", "=C:=C:\\", "http_proxy=p",
                        "HOME=/h", "SECRET_KEY=s"});

@@ -72,6 +72,22 @@ bool VerifiedHotUpdate(const std::string& data_dir, const std::string& id,
   return true;
 }
 
+// An absolute path that lexically_normal leaves as it is: no empty, "."
+// or ".." element and no trailing slash.
+bool IsNormalAbsolute(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  for (size_t start = 1; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view part = p.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string CleanSlashPath(std::string_view p) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -94,8 +110,8 @@ std::string CleanSlashPath(std::string_view p) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::string_view plugin_id,
-                                                                        std::string_view path) {
+Result<Runtime::PackageFilePlace> Runtime::PlacePackageFile(std::string_view plugin_id,
+                                                            std::string_view path) {
   const std::string id = Trim(plugin_id);
   std::string rest = Trim(path);
   if (rest.starts_with("/")) rest.erase(0, 1);
@@ -112,7 +128,10 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
     }
     rest.erase(0, slash + 1);
   }
-  std::optional<Record> rec = LookupLive(id);
+  // Looked up in the published map, not copied out of it.
+  const LiveState live = CapturePublished();
+  const auto found = live.plugins->find(id);
+  const Record* rec = found == live.plugins->end() ? nullptr : &found->second;
   std::string folder;
   if (!revision.empty() && (!rec || ToLowerAscii(Trim(rec->package_sha256)) != revision)) {
     auto kept = ResolveBuiltinDirByRevision(data_dir_.string(), places_, id, revision);
@@ -174,6 +193,13 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
     return Fail(PackageError(400, "plugin_file_type_unsupported",
                              "不支持的插件静态资源类型 " + QuoteText(ext)));
   }
+  // A folder that is already absolute and normal (the usual case) is the
+  // root as it stands, and the cleaned path, which holds no "." or ".."
+  // element, stays beneath it.
+  if (IsNormalAbsolute(folder)) {
+    std::string file = folder == "/" ? "/" + clean : folder + "/" + clean;
+    return PackageFilePlace{std::move(folder), clean, std::move(file), std::move(*type)};
+  }
   std::error_code ec;
   const fs::path root = fs::absolute(fs::path(folder), ec).lexically_normal();
   if (ec) return Fail(Error::FromErrno(ec.value(), "absolute " + folder));
@@ -182,6 +208,15 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
   if (rel.empty() || rel.is_absolute() || rel.string().starts_with("..")) {
     return Fail(PathInvalid("插件文件路径越界 " + QuoteText(path)));
   }
+  return PackageFilePlace{root.string(), clean, file.string(), std::move(*type)};
+}
+
+namespace {
+
+// The refusals of a file that is not a regular file, or is reached through
+// a link that leads out of the folder, in the order they are checked.
+Status CheckPlacedFile(const std::string& file, int root_fd, const std::string& clean,
+                       std::string_view path) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(
@@ -189,7 +224,6 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
   }
   // The file must open beneath the folder: a link anywhere on the way that
   // leads out of it is refused by the kernel, not by a string test.
-  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   bool beneath = false;
   if (root_fd >= 0) {
     open_how how{};
@@ -200,10 +234,88 @@ Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::str
       beneath = true;
       ::close(static_cast<int>(fd));
     }
-    ::close(root_fd);
   }
   if (!beneath) return Fail(PathInvalid("插件文件软链接越界 " + QuoteText(path)));
-  return std::make_pair(file.string(), *type);
+  return Ok();
+}
+
+struct RootFd {
+  int fd;
+  ~RootFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::string_view plugin_id,
+                                                                        std::string_view path) {
+  ZX_ASSIGN_OR_RETURN(PackageFilePlace place, PlacePackageFile(plugin_id, path));
+  RootFd root{::open(place.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  ZX_RETURN_IF_ERROR(CheckPlacedFile(place.file, root.fd, place.clean, path));
+  return std::make_pair(std::move(place.file), std::move(place.content_type));
+}
+
+Result<OpenedPackageFile> Runtime::OpenPackageFile(std::string_view plugin_id,
+                                                   std::string_view path) {
+  ZX_ASSIGN_OR_RETURN(PackageFilePlace place, PlacePackageFile(plugin_id, path));
+  OpenedPackageFile out;
+  out.path = std::move(place.file);
+  out.content_type = std::move(place.content_type);
+  // Read-only, no link in the last element (the page is never served one),
+  // and without blocking on a FIFO, which fstat then refuses.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  auto regular = [&out](long fd) {
+    if (fd < 0) return false;
+    out.fd = static_cast<int>(fd);
+    struct stat st {};
+    if (::fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      out.size = st.st_size;
+      out.modified = st.st_mtim;
+      return true;
+    }
+    ::close(out.Release());
+    return false;
+  };
+  // A path with no link on it at all lies beneath the folder as written,
+  // so one walk of the whole path opens it. A link anywhere sends the open
+  // through the folder, where the kernel keeps it beneath.
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  if (regular(::syscall(SYS_openat2, AT_FDCWD, out.path.c_str(), &how, sizeof(how)))) return out;
+  RootFd root{::open(place.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  how.resolve = RESOLVE_BENEATH;
+  if (root.fd >= 0 &&
+      regular(::syscall(SYS_openat2, root.fd, place.clean.c_str(), &how, sizeof(how)))) {
+    return out;
+  }
+  // Not opened: the refusal the separate checks give, or none when only
+  // the serving open failed (a link in the last element, no read access).
+  ZX_RETURN_IF_ERROR(CheckPlacedFile(out.path, root.fd, place.clean, path));
+  return out;
+}
+
+OpenedPackageFile::~OpenedPackageFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+OpenedPackageFile::OpenedPackageFile(OpenedPackageFile&& o) noexcept
+    : path(std::move(o.path)),
+      content_type(std::move(o.content_type)),
+      fd(o.Release()),
+      size(o.size),
+      modified(o.modified) {}
+
+OpenedPackageFile& OpenedPackageFile::operator=(OpenedPackageFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    path = std::move(o.path);
+    content_type = std::move(o.content_type);
+    fd = o.Release();
+    size = o.size;
+    modified = o.modified;
+  }
+  return *this;
 }
 
 }  // namespace zolvex::plugins

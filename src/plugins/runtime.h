@@ -23,6 +23,7 @@
 // kErrPluginRuntimeMissing.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,16 +38,16 @@
 
 #include "capability/descriptor.h"
 #include "kernel/clock.h"
+#include "kernel/context.h"
 #include "kernel/error.h"
 #include "model/catalogue_records.h"
-#include "protocol/plugin_package.h"
-#include "kernel/context.h"
 #include "plugins/package_fetcher.h"
 #include "plugins/registry_record.h"
 #include "plugins/retention.h"
 #include "plugins/shipped.h"
 #include "plugins/store.h"
 #include "plugins/view.h"
+#include "protocol/plugin_package.h"
 
 namespace zolvex::protocol {
 class Registry;
@@ -64,6 +65,29 @@ inline constexpr size_t kUploadMaxBytes = 50331648;
 struct PluginPackageFile {
   std::string data;
   std::string file_name;
+};
+
+// A package file the page asks for, resolved as ResolvePackageFile does and
+// opened beneath the package folder. Move-only; owns the descriptor.
+class OpenedPackageFile {
+ public:
+  OpenedPackageFile() = default;
+  ~OpenedPackageFile();
+  OpenedPackageFile(OpenedPackageFile&& o) noexcept;
+  OpenedPackageFile& operator=(OpenedPackageFile&& o) noexcept;
+  OpenedPackageFile(const OpenedPackageFile&) = delete;
+  OpenedPackageFile& operator=(const OpenedPackageFile&) = delete;
+
+  std::string path;          // absolute, as ResolvePackageFile answers it
+  std::string content_type;  // as ResolvePackageFile answers it
+  // Read-only, or -1 when the resolved file does not open as a regular
+  // file without following a link in its last element (a page is then told
+  // that the file is not there).
+  int fd = -1;
+  int64_t size = 0;
+  struct timespec modified {};
+  // The descriptor, no longer owned.
+  int Release() { return std::exchange(fd, -1); }
 };
 
 // One enabled package plug-in as the front end loads it.
@@ -188,6 +212,9 @@ class Runtime {
   // folder: (absolute path, content type).
   Result<std::pair<std::string, std::string>> ResolvePackageFile(std::string_view plugin_id,
                                                                  std::string_view path);
+  // The same file with the same refusals, opened for serving: the open that
+  // proves it lies beneath the folder is the one that reads it.
+  Result<OpenedPackageFile> OpenPackageFile(std::string_view plugin_id, std::string_view path);
 
   // The live pair as published last.
   LiveState CapturePublished() const;
@@ -229,8 +256,7 @@ class Runtime {
 
  private:
   Runtime(std::filesystem::path data_dir, std::shared_ptr<Store> store,
-          std::shared_ptr<ReferenceSource> references, const Clock& clock,
-          ShippedPlaces places);
+          std::shared_ptr<ReferenceSource> references, const Clock& clock, ShippedPlaces places);
 
   struct Authority {
     std::vector<RegistryRecord> records;
@@ -252,6 +278,15 @@ class Runtime {
   Result<View> ViewFromPlugins(const PluginMap& plugins, std::string_view plugin_id) const;
   // The live record of the trimmed id, under the read lock.
   std::optional<Record> LookupLive(std::string_view plugin_id) const;
+  // Where a package file the page asks for lies, with every refusal that
+  // needs no look at the file itself.
+  struct PackageFilePlace {
+    std::string root;   // the package folder, absolute and normal
+    std::string clean;  // the file beneath it
+    std::string file;   // root / clean
+    std::string content_type;
+  };
+  Result<PackageFilePlace> PlacePackageFile(std::string_view plugin_id, std::string_view path);
 
   mutable std::shared_mutex mu_;
   std::mutex mutation_mu_;
@@ -267,7 +302,7 @@ class Runtime {
   std::map<std::string, RetentionView> retained_;
   const Clock& clock_;
   ShippedPlaces places_;
-  PackageFetcher package_fetcher_;              // under mu_
+  PackageFetcher package_fetcher_;               // under mu_
   std::shared_ptr<const MarketNetwork> market_;  // under mu_
 };
 

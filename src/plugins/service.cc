@@ -614,6 +614,12 @@ Result<std::pair<std::string, std::string>> Service::ResolvePackageFile(std::str
   return runtime_->ResolvePackageFile(plugin_id, path);
 }
 
+Result<OpenedPackageFile> Service::OpenPackageFile(std::string_view plugin_id,
+                                                   std::string_view path) {
+  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  return runtime_->OpenPackageFile(plugin_id, path);
+}
+
 std::vector<MarketPluginItem> Service::CuratedMarket(const Context& ctx, std::string_view registry,
                                                      bool cached) const {
   if (!runtime_) return {};

@@ -163,6 +163,7 @@ class Service {
   Result<View> UpdatePackage(std::string_view plugin_id, std::string_view registry);
   Result<std::pair<std::string, std::string>> ResolvePackageFile(std::string_view plugin_id,
                                                                  std::string_view path);
+  Result<OpenedPackageFile> OpenPackageFile(std::string_view plugin_id, std::string_view path);
   // The curated market list (curated.h); `cached` stays off the network.
   // Never fails: no runtime or no registry copy gives no rows.
   std::vector<MarketPluginItem> CuratedMarket(const Context& ctx, std::string_view registry,

@@ -165,10 +165,38 @@ Status Child::WriteAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(in_fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Non-blocking since a TryWrite: wait for room as a blocking write
+      // would. The child's end closing wakes the wait and fails the write.
+      pollfd p{in_fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(Error::Errno("poll"));
+      continue;
+    }
     if (n < 0) return Fail(Error::Errno("write"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+Result<size_t> Child::TryWrite(std::string_view data) {
+  std::lock_guard lock(in_mu_);
+  if (in_fd_ < 0) return Fail(Error::FromErrno(EPIPE, "write"));
+  if (!in_nonblocking_) {
+    const int flags = ::fcntl(in_fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return Fail(Error::Errno("fcntl"));
+    }
+    in_nonblocking_ = true;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(in_fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return Fail(Error::Errno("write"));
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 void Child::CloseStdin() {

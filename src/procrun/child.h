@@ -6,8 +6,9 @@
 // drained by a thread of the child and handed to a callback chunk by
 // chunk.
 //
-// Threading contract: WriteAll, CloseStdin, Kill and Wait may be called from
-// different threads. Kill never signals a reaped (possibly recycled) process
+// Threading contract: WriteAll, TryWrite, CloseStdin, Kill and Wait may be
+// called from different threads; writes of one thread never interleave with
+// another's within one call. Kill never signals a reaped (possibly recycled) process
 // id: the group is signalled only while the child has not been reaped.
 // Wait reaps; the destructor kills the group and reaps when nobody did.
 #pragma once
@@ -51,6 +52,11 @@ class Child {
 
   // The whole buffer, or the write error (EPIPE once the child is gone).
   Status WriteAll(std::string_view data);
+  // What fits into the pipe now, without waiting: the number of bytes
+  // written from the front of `data` (0 when the pipe is full), or the
+  // write error. After the first call the pipe stays non-blocking on this
+  // side; WriteAll still waits for room.
+  Result<size_t> TryWrite(std::string_view data);
   void CloseStdin();
   // The read end of the child's standard output (owned by the child).
   int StdoutFd() const { return out_fd_; }
@@ -72,8 +78,9 @@ class Child {
   int out_fd_ = -1;
   int pid_fd_ = -1;
   std::mutex in_mu_;
-  std::mutex state_mu_;  // reaped_, exit_text_
-  std::mutex wait_mu_;   // one waiter at a time
+  bool in_nonblocking_ = false;  // under in_mu_
+  std::mutex state_mu_;          // reaped_, exit_text_
+  std::mutex wait_mu_;           // one waiter at a time
   bool reaped_ = false;
   std::string exit_text_;
   std::jthread err_reader_;

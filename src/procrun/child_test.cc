@@ -1,10 +1,11 @@
 #include "procrun/child.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "procrun/runner.h"
 
@@ -34,6 +35,38 @@ TEST(ChildTest, PipesBothWaysAndTheExitText) {
   EXPECT_EQ((*child)->Wait(), "exit status 3");
   child->reset();  // joins the standard error reader
   EXPECT_EQ(err, "oops\n");
+}
+
+// A write that must not wait takes what fits and leaves the rest; a
+// whole write afterwards still waits for room, and nothing is lost.
+TEST(ChildTest, TryWriteTakesWhatFitsAndWriteAllStillWaits) {
+  auto child = Child::Start({"cat", {}, {}, Env(), nullptr});
+  ASSERT_TRUE(child) << child.error().Text();
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  // cat copies into its standard output, which nobody reads yet: both pipes
+  // fill and the write stops short.
+  size_t sent = 0;
+  for (;;) {
+    auto n = (*child)->TryWrite(std::string_view(data).substr(sent));
+    ASSERT_TRUE(n) << n.error().Text();
+    if (*n == 0) break;
+    sent += *n;
+  }
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, data.size());
+  std::string out;
+  std::jthread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read((*child)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  });
+  ASSERT_TRUE((*child)->WriteAll(std::string_view(data).substr(sent)));
+  (*child)->CloseStdin();
+  drain.join();
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_TRUE(out == data);
+  EXPECT_EQ((*child)->Wait(), "");
+  EXPECT_FALSE((*child)->TryWrite("x"));
 }
 
 TEST(ChildTest, KillEndsTheGroupAndWritesThenFail) {

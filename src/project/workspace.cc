@@ -33,8 +33,22 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
                         repository::ProjectUnitShotAssetReferences(tx, project_id, unit_id));
     ZX_ASSIGN_OR_RETURN(view.asset_candidates,
                         repository::ProjectUnitAssetCandidates(tx, project_id, unit_id));
+    // Shots of a chapter share versions: each is looked up once, and the
+    // chapter's assets are those of its versions.
+    std::vector<std::string> version_ids;
+    std::set<std::string_view> seen;
+    for (const model::ShotAssetReference& r : refs) {
+      if (seen.insert(r.asset_version_id).second) version_ids.push_back(r.asset_version_id);
+    }
+    ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
+                        repository::ProjectAssetVersionsByIDs(tx, project_id, version_ids));
+    std::vector<std::string> asset_ids;
+    std::set<std::string_view> seen_assets;
+    for (const model::AssetVersion& v : versions) {
+      if (seen_assets.insert(v.asset_id).second) asset_ids.push_back(v.asset_id);
+    }
     ZX_ASSIGN_OR_RETURN(std::vector<model::Asset> assets,
-                        repository::ProjectUnitAssets(tx, user_id, project_id, unit_id));
+                        repository::ProjectAssetsByIDs(tx, user_id, project_id, asset_ids));
     // The assets' versions, links and usage roles are read for all of them
     // at once; only a character's card reads on its own.
     ZX_ASSIGN_OR_RETURN(view.assets, inner.AssetSummariesOf(user_id, project_id, assets));
@@ -49,14 +63,6 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
     // Each asset's summary is made once and shared by its references.
     std::map<std::string, std::shared_ptr<const AssetSummary>> by_asset;
     for (const AssetSummary& s : view.assets) by_asset[s.id] = std::make_shared<AssetSummary>(s);
-    // Shots of a chapter share versions: each is looked up once.
-    std::vector<std::string> version_ids;
-    std::set<std::string_view> seen;
-    for (const model::ShotAssetReference& r : refs) {
-      if (seen.insert(r.asset_version_id).second) version_ids.push_back(r.asset_version_id);
-    }
-    ZX_ASSIGN_OR_RETURN(std::vector<model::AssetVersion> versions,
-                        repository::ProjectAssetVersionsByIDs(tx, project_id, version_ids));
     ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
                         repository::AssetRepresentationsByVersionIDs(tx, version_ids));
     std::map<std::string, const model::AssetVersion*> by_version;

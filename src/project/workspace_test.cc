@@ -49,6 +49,20 @@ TEST_F(WorkspaceTest, ReferencesResolveToTheirAssetAndVersion) {
   EXPECT_EQ(view->workflows.front().steps.size(), 6u);
 }
 
+TEST_F(WorkspaceTest, TheAssetsAreThoseTheChaptersReferencesUse) {
+  const model::ProjectUnit other = Chapter(project_, "Other");
+  const model::Shot elsewhere = NewShot(project_, other, "Elsewhere");
+  Reference(shot_, LinkedVersion("used"));
+  Reference(elsewhere, LinkedVersion("other-chapter"));
+  LinkedVersion("idle");
+  auto view = service_->ProjectUnitWorkspace("u1", project_.id, unit_.id);
+  ASSERT_TRUE(view) << view.error().Text();
+  ASSERT_EQ(view->assets.size(), 1u);
+  EXPECT_EQ(view->assets.front().id, "used");
+  ASSERT_EQ(view->shot_references.size(), 1u);
+  EXPECT_EQ(view->shot_references.front().asset->id, "used");
+}
+
 TEST_F(WorkspaceTest, AnEmptyChapterStillShowsItsCandidates) {
   const model::ProjectUnit empty = Chapter(project_, "Empty");
   std::vector<AssetCandidateInput> in{{"", "", "Lantern", "prop", std::nullopt}};

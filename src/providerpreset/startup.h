@@ -2,8 +2,10 @@
 // contracts, the two Midjourney prompt patterns, the protocol defaults and
 // the video contracts, in that order. The data is compiled into the
 // program, so a failure is a defect of the build: the program stops with
-// the message. Both programs call MustLoad at the top of main so the defect
-// shows at once; every accessor loads on first use as well.
+// the message. The desktop program and the command-line program's
+// standalone program (which holds its plug-in commands) call MustLoad at the
+// top of main so the defect shows at once; every accessor loads on first use
+// as well. The workspace commands use none of the tables and skip it.
 //
 // After loading the tables are read-only and need no lock.
 #pragma once

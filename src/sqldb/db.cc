@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -52,10 +54,16 @@ struct DbState {
   int64_t slow_ns = 0;
 
   std::mutex mu;
-  std::condition_variable_any cv;
   bool busy = false;
   bool closed = false;
   std::atomic<std::thread::id> holder{};
+  // The threads waiting for the connection, first come first: each is
+  // woken alone when its turn comes, so a burst of readers neither wakes
+  // every waiter at each release nor keeps a writer from its turn.
+  struct Waiter {
+    std::condition_variable_any cv;
+  };
+  std::deque<Waiter*> waiting;
 
   // The following are touched only by whoever holds the connection.
   std::optional<Context> ctx;
@@ -110,12 +118,14 @@ void ReleaseHold(DbState* s) {
     sqlite3_progress_handler(s->db, 0, nullptr, nullptr);
     s->ctx.reset();
   }
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->busy = false;
-    s->holder.store(std::thread::id{});
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->busy = false;
+  s->holder.store(std::thread::id{});
+  if (s->closed) {
+    for (DbState::Waiter* w : s->waiting) w->cv.notify_one();
+  } else if (!s->waiting.empty()) {
+    s->waiting.front()->cv.notify_one();
   }
-  s->cv.notify_all();
 }
 
 Status ExecPlain(Session& session, std::string_view sql) {
@@ -506,14 +516,24 @@ Result<Session> AcquireHold(DbState* s, const Context* ctx) {
   // when the handle is free.
   if (ctx) ZX_RETURN_IF_ERROR(ctx->Err());
   std::unique_lock<std::mutex> lock(s->mu);
-  auto ready = [&] { return !s->busy || s->closed; };
-  if (ctx) {
-    if (!ctx->Wait(s->cv, lock, ready)) {
+  if (!s->closed && (s->busy || !s->waiting.empty())) {
+    DbState::Waiter me;
+    s->waiting.push_back(&me);
+    auto ready = [&] { return s->closed || (!s->busy && s->waiting.front() == &me); };
+    bool turn = true;
+    if (ctx) {
+      turn = ctx->Wait(me.cv, lock, ready);
+    } else {
+      me.cv.wait(lock, ready);
+    }
+    const bool first = s->waiting.front() == &me;
+    s->waiting.erase(std::find(s->waiting.begin(), s->waiting.end(), &me));
+    if (!turn) {
+      // Leaving the line from its head hands a free connection on.
+      if (first && !s->busy && !s->waiting.empty()) s->waiting.front()->cv.notify_one();
       auto err = ctx->Err();
       return Fail(err ? kErrCanceled : err.error());
     }
-  } else {
-    s->cv.wait(lock, ready);
   }
   if (s->closed) return Fail(kErrClosed);
   s->busy = true;
@@ -601,6 +621,11 @@ Status Db::CheckpointInBackground(int frames) {
 bool Db::closed() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->closed;
+}
+
+size_t Db::waiting() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->waiting.size();
 }
 
 Status Transact(Conn& conn, TxKind kind, const std::function<Status(Conn&)>& fn) {

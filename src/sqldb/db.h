@@ -251,6 +251,9 @@ class Db final : public Conn {
   // kErrClosed.
   Status Close();
   bool closed() const;
+  // The threads waiting for the connection at this moment; they get it in
+  // the order they asked.
+  size_t waiting() const;
 
  private:
   explicit Db(std::unique_ptr<DbState> state);

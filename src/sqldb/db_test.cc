@@ -291,6 +291,47 @@ TEST_F(DbTest, OtherThreadsWaitForTheTransaction) {
   EXPECT_EQ(Count(), 2);
 }
 
+// Waiters get the connection in the order they asked for it, whoever keeps
+// asking meanwhile; one that gives up in line passes its turn on.
+TEST_F(DbTest, WaitersTakeTheConnectionInTheOrderTheyAsked) {
+  constexpr int kWaiters = 8;
+  constexpr int kGivesUp = 3;
+  std::mutex mu;
+  std::vector<int> order;
+  Context gives_up = Context::Background().WithCancel();
+  std::vector<std::jthread> threads;
+  // Declared after the threads so that a failed check lets them finish.
+  std::optional<Session> held;
+  {
+    auto s = db_->Acquire();
+    ASSERT_TRUE(s);
+    held.emplace(std::move(*s));
+  }
+  auto waiting = [&](size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (db_->waiting() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = i == kGivesUp ? db_->Acquire(gives_up) : db_->Acquire();
+      if (!s) return;
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(waiting(static_cast<size_t>(i) + 1)) << i;
+  }
+  gives_up.Cancel();
+  ASSERT_TRUE(waiting(kWaiters - 1));
+  held.reset();
+  threads.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(db_->waiting(), 0u);
+}
+
 TEST_F(DbTest, StatementLogHasPlaceholdersAndOnlyFailuresAndSlowStatements) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t (name) VALUES (?)", {"secret-value"}));
   ASSERT_TRUE(db_->QueryValue("SELECT n FROM t WHERE name = ?", {"nobody"}));

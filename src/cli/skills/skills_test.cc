@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/skills/local_files.h"
+#include "cli/standalone/standalone.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "skillhub/market_test_support.h"
@@ -447,7 +448,7 @@ TEST_F(SkillsCommandTest, TheProgramReportsExitCodesAndRetryAfterDetails) {
   auto run = [&](std::vector<std::string> args) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    int code = cli::Main(args, FixedEnv(Env()), cli::Io{out, err}, "1.0");
+    int code = cli::Main(args, FixedEnv(Env()), cli::Io{out, err}, "1.0", cli::RunStandalone);
     std::rewind(out);
     char buf[4096];
     size_t n = std::fread(buf, 1, sizeof(buf), out);

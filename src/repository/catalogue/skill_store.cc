@@ -1,5 +1,7 @@
 #include "repository/catalogue/skill_store.h"
 
+#include <algorithm>
+
 #include "kernel/text.h"
 
 namespace zolvex::repository {
@@ -52,63 +54,138 @@ Status Retire(const Repository& tx, const std::string& skill_cond,
                      args));
 }
 
-}  // namespace
-
-Result<SkillPage> Skills(const Repository& repo, const SkillListFilter& filter) {
-  std::string from = " FROM skills s";
-  std::string where = " WHERE s.status = 1";
+// The matching rows of a list: FROM and WHERE with their bound values.
+struct SkillMatch {
+  std::string from;
+  std::string where;
   std::vector<sqldb::Value> args;
+};
+
+SkillMatch MatchOf(const SkillListFilter& filter) {
+  SkillMatch m;
+  m.from = " FROM skills s";
+  // Most skills are live and public, so an index on either flag would walk
+  // nearly every row and look each one up again: the unary plus keeps those
+  // indexes out and the rows are read once, in table order.
+  m.where = " WHERE +s.status = 1";
   if (filter.scope == "mine") {
-    from += " LEFT JOIN user_skill_states us ON us.skill_id = s.id AND us.user_id = ?";
-    args.emplace_back(filter.user_id);
-    where +=
+    m.from += " LEFT JOIN user_skill_states us ON us.skill_id = s.id AND us.user_id = ?";
+    m.args.emplace_back(filter.user_id);
+    m.where +=
         " AND (s.owner_id = ? OR COALESCE(us.added, 0) = 1"
         " OR COALESCE(us.installed_version_id, '') <> '')";
-    args.emplace_back(filter.user_id);
+    m.args.emplace_back(filter.user_id);
   } else if (filter.scope == "created") {
-    where += " AND s.owner_id = ?";
-    args.emplace_back(filter.user_id);
+    m.where += " AND s.owner_id = ?";
+    m.args.emplace_back(filter.user_id);
   } else if (filter.scope == "favorites") {
-    from += " JOIN user_skill_states us ON us.skill_id = s.id AND us.user_id = ? AND us.liked = 1";
-    args.emplace_back(filter.user_id);
-    where += " AND (s.owner_id = ? OR s.is_private = 0)";
-    args.emplace_back(filter.user_id);
+    m.from +=
+        " JOIN user_skill_states us ON us.skill_id = s.id AND us.user_id = ? AND us.liked = 1";
+    m.args.emplace_back(filter.user_id);
+    m.where += " AND (s.owner_id = ? OR s.is_private = 0)";
+    m.args.emplace_back(filter.user_id);
   } else {
-    where += " AND s.is_private = 0";
+    m.where += " AND +s.is_private = 0";
   }
   if (!filter.search.empty()) {
     std::string pattern = ContainsLikePattern(ToLowerAscii(filter.search));
-    where +=
+    m.where +=
         " AND (lower(s.name) LIKE ? ESCAPE '\\' OR lower(s.description) LIKE ? ESCAPE '\\'"
         " OR lower(s.author_name) LIKE ? ESCAPE '\\')";
-    for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+    for (int i = 0; i < 3; ++i) m.args.emplace_back(pattern);
   }
   if (!filter.tag.empty()) {
-    where += " AND s.tag = ?";
-    args.emplace_back(filter.tag);
+    m.where += " AND s.tag = ?";
+    m.args.emplace_back(filter.tag);
   }
+  return m;
+}
 
+bool PlainPublicList(const SkillListFilter& filter) {
+  return filter.scope != "mine" && filter.scope != "created" && filter.scope != "favorites" &&
+         filter.search.empty() && filter.tag.empty();
+}
+
+Result<int64_t> SkillCount(const Repository& repo, const SkillListFilter& filter,
+                           const SkillMatch& m) {
+  if (PlainPublicList(filter)) {
+    // The whole public catalogue: the live skills counted on their status
+    // index alone, less the live ones that are private (anything but 0),
+    // which are looked up one by one. Private skills are the few.
+    ZX_ASSIGN_OR_RETURN(
+        auto total,
+        repo.conn().QueryValue(
+            "SELECT (SELECT COUNT(*) FROM skills WHERE status = 1) - (SELECT COUNT(*) FROM "
+            "skills WHERE (is_private > 0 OR is_private < 0 OR is_private IS NULL) AND +status = "
+            "1)",
+            {}));
+    return total ? total->AsInt() : 0;
+  }
+  ZX_ASSIGN_OR_RETURN(auto total,
+                      repo.conn().QueryValue("SELECT COUNT(*)" + m.from + m.where, m.args));
+  return total ? total->AsInt() : 0;
+}
+
+}  // namespace
+
+Result<SkillPage> Skills(const Repository& repo, const SkillListFilter& filter) {
+  const SkillMatch m = MatchOf(filter);
   SkillPage page;
-  ZX_ASSIGN_OR_RETURN(auto total, repo.conn().QueryValue("SELECT COUNT(*)" + from + where, args));
-  page.total = total ? total->AsInt() : 0;
+  ZX_ASSIGN_OR_RETURN(page.total, SkillCount(repo, filter, m));
 
-  std::string order;
+  // The sort keys, then the row id, so that skills that tie come in table
+  // order, on a page as in the whole list.
+  constexpr std::string_view kAddedCount =
+      "(SELECT COUNT(*) FROM user_skill_states a WHERE a.skill_id = s.id AND +a.added = 1)";
+  std::string keys;
   if (filter.sort == "new") {
-    order = " ORDER BY s.created_at DESC";
+    keys = "s.created_at AS k1, 0 AS k2";
   } else if (filter.sort == "popular") {
-    order =
-        " ORDER BY s.initial_added_count + (SELECT COUNT(*) FROM user_skill_states a"
-        " WHERE a.skill_id = s.id AND a.added = 1) DESC, s.updated_at DESC";
+    keys = "s.initial_added_count + " + std::string(kAddedCount) + " AS k1, s.updated_at AS k2";
   } else {
-    order = " ORDER BY s.sort_weight DESC, s.updated_at DESC";
+    keys = "s.sort_weight AS k1, s.updated_at AS k2";
   }
-  std::string sql = "SELECT " + Columns(model::Skill::Table(), "s") + from + where + order;
-  sql += " LIMIT ?";
+  const std::string order = " ORDER BY k1 DESC, k2 DESC, page_rowid ASC";
+  const std::string columns = Columns(model::Skill::Table(), "s");
+  if (filter.limit < 0 && filter.offset <= 0) {
+    const std::string sql =
+        "SELECT " + columns + ", " + keys + ", s.rowid AS page_rowid" + m.from + m.where + order;
+    ZX_ASSIGN_OR_RETURN(page.skills, QueryRecords<model::Skill>(repo, sql, m.args));
+    return page;
+  }
+
+  // A page sorts only the keys and row ids of the matching rows and reads
+  // its own rows whole afterwards: carrying every column of every match
+  // through the sort costs more than the page's second look-ups.
+  std::vector<sqldb::Value> args;
+  std::string ranked;
+  if (filter.sort == "popular" && filter.limit >= 0) {
+    // The added states are counted (on their skill_id index) only for the
+    // skills that can reach the page: those first by their initial count
+    // alone, and those that any user added. A skill in neither has its
+    // initial count as its key, and the first ones by initial count all
+    // come before it.
+    const std::string candidates =
+        "SELECT r FROM (SELECT s.rowid AS r" + m.from + m.where +
+        " ORDER BY s.initial_added_count DESC, s.updated_at DESC, s.rowid ASC LIMIT ?) UNION "
+        "SELECT s.rowid" +
+        m.from + m.where + " AND s.id IN (SELECT skill_id FROM user_skill_states WHERE added = 1)";
+    ranked = "SELECT " + keys + ", s.rowid AS page_rowid FROM (" + candidates +
+             ") AS c CROSS JOIN skills s ON s.rowid = c.r";
+    args = m.args;
+    args.emplace_back(std::max<int64_t>(filter.offset, 0) + filter.limit);
+    args.insert(args.end(), m.args.begin(), m.args.end());
+  } else {
+    ranked = "SELECT " + keys + ", s.rowid AS page_rowid" + m.from + m.where;
+    args = m.args;
+  }
+  std::string sql = "SELECT " + columns + " FROM (" + ranked + order + " LIMIT ?";
   args.emplace_back(filter.limit >= 0 ? filter.limit : int64_t{-1});
   if (filter.offset > 0) {
     sql += " OFFSET ?";
     args.emplace_back(filter.offset);
   }
+  sql += ") AS page CROSS JOIN skills s ON s.rowid = page.page_rowid" + order;
   ZX_ASSIGN_OR_RETURN(page.skills, QueryRecords<model::Skill>(repo, sql, args));
   return page;
 }

@@ -52,6 +52,8 @@ struct SkillPage {
   int64_t total = 0;  // matching live skills before paging
 };
 
+// Skills that tie on the sort come in table order, on a page as in the
+// whole list.
 Result<SkillPage> Skills(const Repository& repo, const SkillListFilter& filter);
 // The live skill; kErrNotFound when none or retired.
 Result<model::Skill> Skill(const Repository& repo, std::string_view id);

@@ -177,6 +177,79 @@ TEST_F(SkillStoreTest, SortOrders) {
             (std::vector<std::string>{"late", "early", "heavy"}));
   EXPECT_EQ(List({.sort = "", .limit = -1}, false),
             (std::vector<std::string>{"heavy", "late", "early"}));
+  // One skill a page: "late" comes after "early" by its initial count alone
+  // and first once its added states count.
+  for (const char* sort : {"new", "popular", ""}) {
+    SCOPED_TRACE(sort);
+    std::vector<std::string> paged;
+    for (int offset = 0; offset < 4; ++offset) {
+      for (const std::string& id : List({.sort = sort, .limit = 1, .offset = offset}, false)) {
+        paged.push_back(id);
+      }
+    }
+    EXPECT_EQ(paged, List({.sort = sort, .limit = -1}, false));
+  }
+}
+
+TEST_F(SkillStoreTest, PublicTotalCountsLivePublicSkillsOnly) {
+  AddSkill(NewSkill("public-1", "u1"));
+  AddSkill(NewSkill("public-2", "u2"));
+  AddSkill(NewSkill("private", "u1", true));
+  model::Skill retired = NewSkill("retired", "u1");
+  retired.status = model::kSkillStatusRetired;
+  AddSkill(retired);
+  model::Skill retired_private = NewSkill("retired-private", "u1", true);
+  retired_private.status = model::kSkillStatusRetired;
+  AddSkill(retired_private);
+  // A row whose flag is missing is not a public one.
+  AddSkill(NewSkill("unflagged", "u1"));
+  ASSERT_TRUE(repo_.conn().Exec("UPDATE skills SET is_private = NULL WHERE id = 'unflagged'", {}));
+
+  for (const char* sort : {"popular", "new"}) {
+    SCOPED_TRACE(sort);
+    auto page = Skills(repo_, {.sort = sort, .limit = 1});
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->total, 2);
+    // A search counts on the rows it matches instead.
+    auto searched = Skills(repo_, {.search = "public", .sort = sort, .limit = 1});
+    ASSERT_TRUE(searched);
+    EXPECT_EQ(searched->total, 2);
+    EXPECT_EQ(List({.sort = sort, .limit = -1}),
+              (std::vector<std::string>{"public-1", "public-2"}));
+  }
+}
+
+TEST_F(SkillStoreTest, TiesComeInTableOrderOnEveryPage) {
+  // Six skills equal on every sort key; the user likes them in the reverse
+  // order, so an order taken from the likes would show.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    model::Skill s = NewSkill("tie-" + std::to_string(5 - i), "u1");
+    s.initial_added_count = 3;
+    s.sort_weight = 7;
+    AddSkill(s);
+    ids.push_back(s.id);
+  }
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    auto liked = NewState("u1", *it);
+    liked.liked = true;
+    AddState(liked);
+  }
+  for (const char* scope : {"", "mine", "created", "favorites"}) {
+    for (const char* sort : {"new", "popular", "updated"}) {
+      SCOPED_TRACE(std::string(scope) + " " + sort);
+      const SkillListFilter whole{.user_id = "u1", .scope = scope, .sort = sort, .limit = -1};
+      EXPECT_EQ(List(whole, false), ids);
+      std::vector<std::string> paged;
+      for (int offset = 0; offset < 6; offset += 4) {
+        SkillListFilter page = whole;
+        page.limit = 4;
+        page.offset = offset;
+        for (const std::string& id : List(page, false)) paged.push_back(id);
+      }
+      EXPECT_EQ(paged, ids);
+    }
+  }
 }
 
 TEST_F(SkillStoreTest, LookupCreateAndDelete) {

@@ -36,7 +36,9 @@ std::string_view ProjectOverviewMetricsStatement() {
   static constexpr std::string_view kSql =
       "SELECT "
       "(SELECT COUNT(*) FROM \"project_units\" WHERE \"project_id\" = ?1), "
-      "(SELECT COUNT(*) FROM \"project_units\" WHERE \"project_id\" = ?1 AND \"status\" = "
+      // A project's chapters are few; the status index holds every
+      // project's completed ones.
+      "(SELECT COUNT(*) FROM \"project_units\" WHERE \"project_id\" = ?1 AND +\"status\" = "
       "'completed'), "
       "(SELECT COALESCE(SUM(\"word_count\"), 0) FROM \"project_units\" WHERE \"project_id\" = "
       "?1), "
@@ -57,12 +59,15 @@ std::string_view ProjectOverviewMetricsStatement() {
       "\"type\" = 'video' AND \"selected\" = 1 AND \"status\" = 'ready'), "
       // A render started on one of the project's canvases carries the
       // canvas id, so the canvases count as the project here, as they do
-      // when a deletion looks for active tasks. The unary plus keeps the
-      // status and type indexes out: "succeeded" is most of the workspace's
-      // tasks, the project's own are a few.
-      "(SELECT COUNT(*) FROM \"tasks\" WHERE (\"project_id\" = ?1 OR \"project_id\" IN (SELECT "
-      "\"id\" FROM \"zadavu_projects\" WHERE \"project_id\" = ?1)) AND +\"type\" = "
-      "'timeline_render' AND +\"status\" = 'succeeded'), "
+      // when a deletion looks for active tasks. The renders are walked on
+      // the type index: they are a few of the workspace's tasks, where a
+      // project holds thousands of image and video tasks, each of which
+      // the project index would look up again. The unary plus keeps the
+      // status index out ("succeeded" is most of the workspace) and the
+      // project's from competing with the type's.
+      "(SELECT COUNT(*) FROM \"tasks\" WHERE \"type\" = 'timeline_render' AND +\"status\" = "
+      "'succeeded' AND (+\"project_id\" = ?1 OR +\"project_id\" IN (SELECT \"id\" FROM "
+      "\"zadavu_projects\" WHERE \"project_id\" = ?1))), "
       "(SELECT COUNT(*) FROM \"shot_artifacts\" WHERE \"project_id\" = ?1 AND +\"status\" = "
       "'stale')";
   return kSql;

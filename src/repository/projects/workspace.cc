@@ -93,21 +93,20 @@ Result<std::vector<model::ProjectAssetCandidate>> ProjectUnitAssetCandidates(
       .All(repo.conn());
 }
 
-Result<std::vector<model::Asset>> ProjectUnitAssets(const Repository& repo,
-                                                    std::string_view user_id,
-                                                    std::string_view project_id,
-                                                    std::string_view unit_id) {
+Result<std::vector<model::Asset>> ProjectAssetsByIDs(const Repository& repo,
+                                                     std::string_view user_id,
+                                                     std::string_view project_id,
+                                                     std::span<const std::string> asset_ids) {
+  if (asset_ids.empty()) return std::vector<model::Asset>();
+  // Read from the ids (the unary plus keeps the walk over all of the user's
+  // assets by update time out) and then sorted as that walk would give
+  // them: newest update first, and of the same time the later stored.
   static const std::string sql =
       "SELECT " + WorkspaceColumns(model::Asset::Table(), "a") +
-      // The chapter's used assets are gathered once, from its shots down to
-      // their versions; asked per asset instead, SQLite walks every shot of
-      // the chapter for each of the user's assets.
       " FROM \"assets\" a JOIN \"project_asset_links\" pal ON pal.\"asset_id\" = a.\"id\" AND "
-      "pal.\"project_id\" = ? WHERE a.\"user_id\" = ? AND a.\"id\" IN (SELECT av.\"asset_id\" "
-      "FROM \"shots\" s JOIN \"shot_asset_references\" sar ON sar.\"shot_id\" = s.\"id\" JOIN "
-      "\"asset_versions\" av ON av.\"id\" = sar.\"asset_version_id\" WHERE s.\"project_id\" = ? "
-      "AND s.\"unit_id\" = ?) ORDER BY a.\"updated_at\" DESC";
-  const sqldb::Value args[] = {project_id, user_id, project_id, unit_id};
+      "pal.\"project_id\" = ? WHERE +a.\"user_id\" = ? AND a.\"id\" IN (SELECT value FROM "
+      "json_each(?)) ORDER BY a.\"updated_at\" DESC, a.rowid DESC";
+  const sqldb::Value args[] = {project_id, user_id, JsonTextArray(asset_ids)};
   return QueryRecords<model::Asset>(repo, sql, args);
 }
 

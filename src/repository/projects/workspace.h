@@ -1,6 +1,6 @@
 // The reads a chapter's workspace is assembled from: its shots with their
 // revisions, artifacts and asset references, the versions and images those
-// references name, its candidates, the assets its shots use and its
+// references name, its candidates, the assets of those versions and its
 // workflow instances. Reads only, none checking the project's owner unless
 // a user id is given, so every caller runs them behind its own check.
 //
@@ -45,12 +45,13 @@ Result<std::vector<model::AssetRepresentation>> AssetRepresentationsByVersionIDs
 // The chapter's candidates and the project-wide ones, oldest first.
 Result<std::vector<model::ProjectAssetCandidate>> ProjectUnitAssetCandidates(
     const Repository& repo, std::string_view project_id, std::string_view unit_id);
-// The user's assets linked to the project with a version a shot of the
-// chapter references, each once, newest update first.
-Result<std::vector<model::Asset>> ProjectUnitAssets(const Repository& repo,
-                                                    std::string_view user_id,
-                                                    std::string_view project_id,
-                                                    std::string_view unit_id);
+// The user's assets among `asset_ids` that the project links, each once,
+// newest update first, and of the same update the later stored first;
+// nothing is read for an empty list.
+Result<std::vector<model::Asset>> ProjectAssetsByIDs(const Repository& repo,
+                                                     std::string_view user_id,
+                                                     std::string_view project_id,
+                                                     std::span<const std::string> asset_ids);
 // Oldest first.
 Result<std::vector<model::WorkflowInstance>> ProjectWorkflowInstancesForUnit(
     const Repository& repo, std::string_view project_id, std::string_view unit_id);

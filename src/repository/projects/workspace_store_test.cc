@@ -69,7 +69,7 @@ TEST_F(WorkspaceStoreTest, ChapterReadsKeepToTheChapterAndTheirOrder) {
   EXPECT_TRUE(ProjectUnitShotRevisions(repo_, "p1", "empty")->empty());
 }
 
-TEST_F(WorkspaceStoreTest, UsedAssetsComeOnceAndOnlyWhileLinked) {
+TEST_F(WorkspaceStoreTest, AssetsByIDComeOnceAndOnlyWhileLinked) {
   Shot("s1", "c1", 0);
   Shot("s2", "c1", 1);
   Shot("s3", "c1", 2);
@@ -83,11 +83,13 @@ TEST_F(WorkspaceStoreTest, UsedAssetsComeOnceAndOnlyWhileLinked) {
   Reference("s3", "used-v2");
   Reference("s1", "unlinked-v1");
   Reference("x", "elsewhere-v1");
-  auto assets = ProjectUnitAssets(repo_, "u1", "p1", "c1");
-  ASSERT_TRUE(assets);
+  const std::string asked[] = {"used", "unlinked", "used", "missing"};
+  auto assets = ProjectAssetsByIDs(repo_, "u1", "p1", asked);
+  ASSERT_TRUE(assets) << assets.error().Text();
   ASSERT_EQ(assets->size(), 1u);
   EXPECT_EQ(assets->front().id, "used");
-  EXPECT_TRUE(ProjectUnitAssets(repo_, "u2", "p1", "c1")->empty());
+  EXPECT_TRUE(ProjectAssetsByIDs(repo_, "u2", "p1", asked)->empty());
+  EXPECT_TRUE(ProjectAssetsByIDs(repo_, "u1", "p1", {})->empty());
   EXPECT_EQ(ProjectUnitShotAssetReferences(repo_, "p1", "c1")->size(), 4u);
   const std::string wanted[] = {"used-v1", "used-v1", "unlinked-v1", "idle-v2"};
   auto versions = ProjectAssetVersionsByIDs(repo_, "p1", wanted);
@@ -97,7 +99,7 @@ TEST_F(WorkspaceStoreTest, UsedAssetsComeOnceAndOnlyWhileLinked) {
   EXPECT_TRUE(AssetRepresentationsByVersionIDs(repo_, {})->empty());
 }
 
-TEST_F(WorkspaceStoreTest, UsedAssetsComeNewestFirstAndImagesByVersionAndRole) {
+TEST_F(WorkspaceStoreTest, AssetsByIDComeNewestFirstAndImagesByVersionAndRole) {
   Shot("s1", "c1", 0);
   Shot("s2", "c1", 1);
   Asset("older", true);
@@ -105,11 +107,23 @@ TEST_F(WorkspaceStoreTest, UsedAssetsComeNewestFirstAndImagesByVersionAndRole) {
   Reference("s2", "older-v1");
   Reference("s1", "newer-v2");
   Reference("s2", "newer-v1");
-  auto assets = ProjectUnitAssets(repo_, "u1", "p1", "c1");
+  // Two more updated at the instant of "newer": those three come latest
+  // stored first.
+  Asset("tie-stored-first", true);
+  Exec(
+      "UPDATE assets SET updated_at = (SELECT updated_at FROM assets WHERE id = 'newer') WHERE "
+      "id = 'tie-stored-first'");
+  Asset("tie-stored-later", true);
+  Exec(
+      "UPDATE assets SET updated_at = (SELECT updated_at FROM assets WHERE id = 'newer') WHERE "
+      "id = 'tie-stored-later'");
+  const std::string asked[] = {"tie-stored-first", "older", "newer", "tie-stored-later"};
+  auto assets = ProjectAssetsByIDs(repo_, "u1", "p1", asked);
   ASSERT_TRUE(assets) << assets.error().Text();
   std::vector<std::string> ids;
   for (const auto& a : *assets) ids.push_back(a.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"newer", "older"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"tie-stored-later", "tie-stored-first", "newer", "older"}));
   int n = 0;
   for (auto [version, role] : {std::pair{"older-v1", "sheet"},
                                {"newer-v1", "sheet"},

@@ -1,6 +1,8 @@
 #include "repository/resources/generation_delivery_store.h"
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "sqldb/record.h"
 
@@ -95,13 +97,20 @@ Status UpsertGenerationDelivery(const Repository& repo,
   });
 }
 
+// A task has a few outputs, and every view of a task reads them: they are
+// sorted here, by their text keys as SQLite's binary order would, rather
+// than by an ORDER BY, which opens a temporary table on every run.
 zolvex::Result<std::vector<model::Result>> GenerationOutputResults(const Repository& repo,
                                                                    std::string_view task_id) {
   static const std::string sql = "SELECT " + model::Result::Table().select_list() +
                                  " FROM results WHERE task_id = ? AND kind = "
-                                 "'generation_output' ORDER BY id";
+                                 "'generation_output'";
   std::vector<Value> args{task_id};
-  return QueryRecords<model::Result>(repo, sql, args);
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      QueryRecords<model::Result>(repo, sql, args));
+  std::sort(rows.begin(), rows.end(),
+            [](const model::Result& a, const model::Result& b) { return a.id < b.id; });
+  return rows;
 }
 
 zolvex::Result<std::vector<model::Result>> GenerationOutputResultsForTasks(
@@ -109,9 +118,14 @@ zolvex::Result<std::vector<model::Result>> GenerationOutputResultsForTasks(
   if (task_ids.empty()) return std::vector<model::Result>{};
   static const std::string sql = "SELECT " + model::Result::Table().select_list() +
                                  " FROM results WHERE task_id IN (SELECT value FROM json_each(?))"
-                                 " AND kind = 'generation_output' ORDER BY task_id, id";
+                                 " AND kind = 'generation_output'";
   const Value args[] = {JsonTextArray(task_ids)};
-  return QueryRecords<model::Result>(repo, sql, args);
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      QueryRecords<model::Result>(repo, sql, args));
+  std::sort(rows.begin(), rows.end(), [](const model::Result& a, const model::Result& b) {
+    return std::tie(a.task_id, a.id) < std::tie(b.task_id, b.id);
+  });
+  return rows;
 }
 
 zolvex::Result<std::vector<Task>> SucceededTasksForDelivery(const Repository& repo,

@@ -136,6 +136,11 @@ TEST_F(GenerationDeliveryStoreTest, ResultsAreReadByTaskInOrder) {
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r3", "r1", "r2"}));
+  auto one = GenerationOutputResults(repo_, "b");
+  ASSERT_TRUE(one);
+  ids.clear();
+  for (const auto& r : *one) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2"}));
 }
 
 TEST_F(GenerationDeliveryStoreTest, PagesOfSucceededAndFailedCanvasTasks) {

@@ -263,12 +263,18 @@ Result<UserStorageUsage> SummedTaskHistoryUsage(const Repository& repo, std::str
 }  // namespace
 
 Result<UserStorageUsage> TaskHistoryUsage(const Repository& repo, std::string_view user_id) {
-  ZX_ASSIGN_OR_RETURN(bool kept, HasTable(repo, model::UserStorageTotal::Table().name()));
-  if (!kept) return SummedTaskHistoryUsage(repo, user_id);
-  ZX_ASSIGN_OR_RETURN(sqldb::Rows rows,
-                      repo.conn().QueryRows("SELECT task_count, task_bytes, api_call_count FROM "
-                                            "user_storage_totals WHERE user_id = ?",
-                                            {sqldb::Value(user_id)}));
+  // Asked on every admission: the totals are read straight away, and only
+  // when that fails is the file asked whether it keeps them at all (a look
+  // through its whole schema).
+  Result<sqldb::Rows> read = repo.conn().QueryRows(
+      "SELECT task_count, task_bytes, api_call_count FROM user_storage_totals WHERE user_id = ?",
+      {sqldb::Value(user_id)});
+  if (!read) {
+    ZX_ASSIGN_OR_RETURN(bool kept, HasTable(repo, model::UserStorageTotal::Table().name()));
+    if (!kept) return SummedTaskHistoryUsage(repo, user_id);
+    return Fail(read.error());
+  }
+  const sqldb::Rows& rows = *read;
   UserStorageUsage u;
   if (rows.rows.empty() || rows.rows[0].size() < 3) return u;
   u.task_count = rows.rows[0][0].AsInt();

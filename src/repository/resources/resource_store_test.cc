@@ -374,5 +374,19 @@ TEST_F(StorageTotalsTest, TotalsEqualTheSumsAfterEveryWrite) {
   EXPECT_EQ(Kept("u2"), Summed("u2"));
 }
 
+// A file without the running totals still answers, from the rows.
+TEST_F(StorageTotalsTest, AFileWithoutTheTotalsSumsTheRows) {
+  Exec(
+      "INSERT INTO tasks (id, user_id, prompt, input_json) VALUES ('t1', 'u1', 'abc', '{}'), "
+      "('t2', 'u1', 'de', NULL), ('t3', 'u2', 'x', 'y')");
+  Exec("DROP TABLE user_storage_totals");
+  for (const char* user : {"u1", "u2", "nobody"}) {
+    auto u = TaskHistoryUsage(repo_, user);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ((History{u->task_count, u->task_bytes, u->api_call_count}), Summed(user)) << user;
+  }
+  EXPECT_EQ(TaskHistoryUsage(repo_, "u1")->task_count, 2);
+}
+
 }  // namespace
 }  // namespace zolvex::repository

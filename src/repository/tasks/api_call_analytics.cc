@@ -31,13 +31,19 @@ zolvex::Result<int64_t> CountRows(const Repository& repo, const std::string& sql
 
 zolvex::Result<std::string> LatestProviderRequestIDForTask(const Repository& repo,
                                                            std::string_view task_id) {
-  ZX_ASSIGN_OR_RETURN(
-      auto v, repo.conn().QueryValue(
-                  "SELECT provider_request_id FROM api_call_logs WHERE task_id = ? AND "
-                  "provider_request_id <> '' AND NOT (status = 'failed' AND (request_kind = '' OR "
-                  "request_kind = 'create')) ORDER BY created_at DESC, id ASC LIMIT 1",
-                  {task_id}));
-  if (!v) return Fail(kErrNotFound);
+  // The newest call, and of those at one instant the first by id, found with
+  // MAX and MIN rather than a sort: a sort, even of no rows, opens a
+  // temporary table on every run, and a task's view asks this on every read.
+  // With MIN alone in the outer query its bare column comes from that row;
+  // IS also matches calls of no time when none has one.
+  static constexpr std::string_view kCalls =
+      "FROM api_call_logs WHERE task_id = ?1 AND provider_request_id <> '' AND NOT (status = "
+      "'failed' AND (request_kind = '' OR request_kind = 'create'))";
+  static const std::string sql = "SELECT provider_request_id, MIN(id) " + std::string(kCalls) +
+                                 " AND created_at IS (SELECT MAX(created_at) " +
+                                 std::string(kCalls) + ")";
+  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue(sql, {task_id}));
+  if (!v || v->is_null()) return Fail(kErrNotFound);
   return Trim(v->AsText());
 }
 

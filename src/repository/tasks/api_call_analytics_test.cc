@@ -56,6 +56,16 @@ TEST_F(ApiCallAnalyticsTest, LatestRequestIdSkipsFailedCreateCalls) {
 
   Log("e", "t1", "video", "create", "POST", "succeeded", 200, "job-new");
   EXPECT_EQ(LatestProviderRequestIDForTask(repo_, "t1").value_or(""), "job-new");
+
+  // Of two calls at one instant the first by id counts, whichever came in
+  // first; a newer call without an id does not hide them.
+  ApiCallLog later = Log("h", "t1", "video", "poll", "GET", "succeeded", 200, "job-h");
+  later.id = "g";
+  later.provider_request_id = "job-g";
+  ASSERT_TRUE(sqldb::Insert(*db_, later));
+  Log("i", "t1", "video", "poll", "GET", "succeeded", 200, "");
+  EXPECT_EQ(LatestProviderRequestIDForTask(repo_, "t1").value_or(""), "job-g");
+  EXPECT_TRUE(LatestProviderRequestIDForTask(repo_, "t2").error().Is(kErrNotFound));
 }
 
 TEST_F(ApiCallAnalyticsTest, HasLogForTask) {

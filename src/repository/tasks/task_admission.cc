@@ -136,11 +136,7 @@ Result<std::vector<std::string>> TaskInputResourceIDs(std::string_view input_jso
 }
 
 Status EnforceActiveTaskLimit(const Repository& tx, std::string_view user_id, int limit) {
-  ZX_ASSIGN_OR_RETURN(std::optional<sqldb::Value> count,
-                      tx.conn().QueryValue("SELECT COUNT(*) FROM \"tasks\" WHERE \"user_id\" = ? "
-                                           "AND \"status\" IN ('queued', 'running')",
-                                           {std::string(user_id)}));
-  const int64_t n = count ? count->AsInt() : 0;
+  ZX_ASSIGN_OR_RETURN(const int64_t n, CountActiveTasks(tx, user_id));
   if (n < limit) return Ok();
   return Fail(kErrActiveTaskLimitReached);
 }

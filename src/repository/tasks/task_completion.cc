@@ -92,11 +92,7 @@ Result<std::vector<model::Task>> AllTasks(const Repository& repo) {
 }
 
 Result<int64_t> ActiveTaskCountForUser(const Repository& repo, std::string_view user_id) {
-  ZX_ASSIGN_OR_RETURN(std::optional<sqldb::Value> n,
-                      repo.conn().QueryValue("SELECT COUNT(*) FROM \"tasks\" WHERE \"user_id\" = ? "
-                                             "AND \"status\" IN ('queued', 'running')",
-                                             {std::string(user_id)}));
-  return n ? n->AsInt() : 0;
+  return CountActiveTasks(repo, user_id);
 }
 
 Result<int64_t> ActiveTaskCountForProjectIDs(const Repository& repo, std::string_view user_id,

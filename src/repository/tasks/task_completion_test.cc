@@ -207,6 +207,27 @@ TEST_F(TaskCompletionTest, LoadsAndCounts) {
   EXPECT_EQ(ActiveTaskCountForProjectIDs(Repository{}, "u1", none).value(), 0);
 }
 
+// The count takes a shorter road while every task is the user's; other
+// users' tasks, whichever side of the user's id they sort, or a row without
+// a user, never count.
+TEST_F(TaskCompletionTest, ActiveCountKeepsToTheUsersTasks) {
+  Put(NewTask("q", "queued"));
+  Put(NewTask("r", "running"));
+  Put(NewTask("s", "succeeded"));
+  Put(NewTask("f", "failed"));
+  EXPECT_EQ(ActiveTaskCountForUser(repo_, "u1").value(), 2);
+  EXPECT_EQ(ActiveTaskCountForUser(repo_, "u0").value(), 0);
+  Put(NewTask("before", "queued", 0s, "a0"));
+  EXPECT_EQ(ActiveTaskCountForUser(repo_, "u1").value(), 2);
+  EXPECT_EQ(ActiveTaskCountForUser(repo_, "a0").value(), 1);
+  Exec("DELETE FROM tasks WHERE id = 'before'");
+  Put(NewTask("after", "running", 0s, "z9"));
+  EXPECT_EQ(ActiveTaskCountForUser(repo_, "u1").value(), 2);
+  Exec("DELETE FROM tasks WHERE id = 'after'");
+  Exec("UPDATE tasks SET user_id = NULL WHERE id = 'r'");
+  EXPECT_EQ(ActiveTaskCountForUser(repo_, "u1").value(), 1);
+}
+
 TEST_F(TaskCompletionTest, CleanupEmptiesOnlyPayloadsOver4000Characters) {
   // Characters, not bytes: 4000 CJK characters stay.
   std::string cjk;

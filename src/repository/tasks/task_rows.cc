@@ -32,6 +32,23 @@ Result<model::Task> LoadTaskByID(const Repository& repo, std::string_view id,
   return std::move(*task);
 }
 
+Result<int64_t> CountActiveTasks(const Repository& repo, std::string_view user_id) {
+  // Admission asks on every task, so the count walks only the active tasks
+  // (a status index), never the user's whole history. A workspace whose
+  // tasks are all the user's (three seeks on the user index show that) is
+  // counted on the status index alone; any other looks each active task up
+  // for its user.
+  static constexpr std::string_view kSql =
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM \"tasks\" WHERE \"user_id\" < ?1) OR EXISTS "
+      "(SELECT 1 FROM \"tasks\" WHERE \"user_id\" > ?1) OR EXISTS (SELECT 1 FROM \"tasks\" "
+      "WHERE \"user_id\" IS NULL) THEN (SELECT COUNT(*) FROM \"tasks\" WHERE \"status\" IN "
+      "('queued', 'running') AND +\"user_id\" = ?1) ELSE (SELECT COUNT(*) FROM \"tasks\" WHERE "
+      "\"status\" IN ('queued', 'running')) END";
+  ZX_ASSIGN_OR_RETURN(std::optional<sqldb::Value> n,
+                      repo.conn().QueryValue(kSql, {std::string(user_id)}));
+  return n ? n->AsInt() : 0;
+}
+
 sqldb::Value DiagnosticsValue(const std::optional<model::TaskFailureDiagnostics>& diagnostics) {
   static const sqldb::Column& column = [] {
     const sqldb::TableDef& t = model::Task::Table();

@@ -32,6 +32,9 @@ Result<std::optional<model::Task>> FirstTask(const Repository& repo, std::string
 Result<model::Task> LoadTaskByID(const Repository& repo, std::string_view id,
                                  std::optional<std::string_view> user_id = std::nullopt);
 
+// The number of the user's queued and running tasks.
+Result<int64_t> CountActiveTasks(const Repository& repo, std::string_view user_id);
+
 // The stored JSON text of diagnostics, NULL when there are none.
 sqldb::Value DiagnosticsValue(const std::optional<model::TaskFailureDiagnostics>& diagnostics);
 // The first of a list of optional diagnostics, as the leased writers take it.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/internal.h"
+#include "cli/standalone/standalone.h"
 #include "diagnostics/bundle/bundle_analysis.h"
 #include "kernel/files.h"
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "cli/internal.h"
+#include "cli/standalone/standalone.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
