@@ -55,8 +55,9 @@ class CanvasDomain final : public ops::Domain {
                                                            std::string_view document) override {
     ZX_ASSIGN_OR_RETURN(auto done,
                         canvas_.CommitUserZadavuDocument(user_id, zadavu_id, revision, document));
-    return ops::ZadavuWriteSummary{done.summary.id, done.summary.title, done.summary.revision,
-                                   done.summary.created_at, done.summary.updated_at};
+    return ops::ZadavuWriteSummary{done.summary.id,         done.summary.title,
+                                   done.summary.revision,   done.summary.created_at,
+                                   done.summary.updated_at, std::move(done.document)};
   }
 
  private:

@@ -187,7 +187,9 @@ Result<ops::ZadavuWriteSummary> OperationSession::CommitUserZadavuDocument(
     std::string_view document) {
   ZX_ASSIGN_OR_RETURN(auto committed, canvas_.CommitUserZadavuDocument(
                                           user_id, zadavu_id, expected_revision, document));
-  return WriteSummary(committed.summary);
+  ops::ZadavuWriteSummary out = WriteSummary(committed.summary);
+  out.document = std::move(committed.document);
+  return out;
 }
 
 Result<ops::ZadavuPatchOutcome> OperationSession::PatchUserZadavuDocument(

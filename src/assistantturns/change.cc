@@ -5,14 +5,15 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "asset/canvas_guard.h"
 #include "assistantturns/error.h"
 #include "kernel/json.h"
 #include "kernel/json_hash_form.h"
-#include "task/output_identity.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
+#include "task/output_identity.h"
 
 namespace zolvex::assistantturns {
 namespace {
@@ -90,16 +91,18 @@ void ApplyStep(Change& c, const Step& s) {
     if (op == "zadavu.script.row.remove" || op == "zadavu.script.row.update") {
       Merge(c.deleted_edge_ids, p.if_contains("deletedEdgeIds"));
     }
-    if (op == "zadavu.script.row.update") AddEach(c.created_edge_ids, p.if_contains("createdEdgeIds"));
+    if (op == "zadavu.script.row.update")
+      AddEach(c.created_edge_ids, p.if_contains("createdEdgeIds"));
     AddObjectsKey(c.updated_node_ids, p.if_contains("alsoChanged"), "nodeId");
-    if (op == "zadavu.script.row.update") AddEach(c.updated_node_ids, p.if_contains("syncedNodeIds"));
+    if (op == "zadavu.script.row.update")
+      AddEach(c.updated_node_ids, p.if_contains("syncedNodeIds"));
     Add(c.updated_node_ids, p.if_contains("nodeId"));
   }
 }
 
 // Form B: one canvas, the record's own.
-Result<std::optional<Change>> SingleCanvasChange(const std::vector<const model::AgentOpRecord*>& receipts,
-                                                 const Record& r) {
+Result<std::optional<Change>> SingleCanvasChange(
+    const std::vector<const model::AgentOpRecord*>& receipts, const Record& r) {
   if (TrimSpace(r.turn_id).empty()) return Fail(std::string(kReceiptsUnavailable));
   std::vector<Step> steps;
   for (const model::AgentOpRecord* receipt : receipts) {
@@ -107,7 +110,8 @@ Result<std::optional<Change>> SingleCanvasChange(const std::vector<const model::
     if (!parsed || !parsed->is_object()) return Fail(std::string(kReceiptCorrupt));
     json::object& p = parsed->get_object();
     const json::value* canvas = p.if_contains("zadavuId");
-    const std::string id = canvas != nullptr && canvas->is_string() ? std::string(canvas->get_string()) : "";
+    const std::string id =
+        canvas != nullptr && canvas->is_string() ? std::string(canvas->get_string()) : "";
     if (id != r.zadavu_id) return Fail(std::string(kReceiptElsewhere));
     if (receipt->op == "zadavu.edge.create" && !IsTrue(p, "created")) continue;
     const json::value* rev = p.if_contains("revision");
@@ -169,7 +173,8 @@ bool IgnoredKey(std::string_view k) {
   return k == "revision" || k == "updatedAt" || k == "remoteContentHash";
 }
 
-Status CompleteEntry(Change& entry, const std::string& before_text, const std::string& current_text) {
+Status CompleteEntry(Change& entry, const std::string& before_text,
+                     const std::string& current_text) {
   auto current = ParseJson(current_text);
   if (!current || !current->is_object()) return Fail(CorruptTurn());
   auto before = ParseJson(before_text);
@@ -194,28 +199,45 @@ Status CompleteEntry(Change& entry, const std::string& before_text, const std::s
 }
 
 // The node or edge ids of an array whose every element is an object with a
-// distinct non-empty text id; nullopt otherwise.
-std::optional<std::vector<std::string>> StrictIDs(const json::array& a) {
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
+// distinct non-empty text id, in order and by id (views into the array);
+// nullopt otherwise.
+struct StrictIndex {
+  std::vector<std::string_view> ids;
+  std::unordered_map<std::string_view, const json::value*> by_id;
+};
+std::optional<StrictIndex> StrictIDs(const json::array& a) {
+  StrictIndex out;
+  out.ids.reserve(a.size());
+  out.by_id.reserve(a.size());
   for (const json::value& item : a) {
     if (!item.is_object()) return std::nullopt;
     const json::value* id = item.get_object().if_contains("id");
     if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
-    std::string s(id->get_string());
-    if (!seen.insert(s).second) return std::nullopt;
-    ids.push_back(std::move(s));
+    const std::string_view s(id->get_string());
+    if (!out.by_id.emplace(s, &item).second) return std::nullopt;
+    out.ids.push_back(s);
   }
-  return ids;
+  return out;
 }
 
-bool ListedOnce(const std::vector<std::string>& list, const std::string& id) {
-  return std::count(list.begin(), list.end(), id) == 1;
-}
+// How often each id of a change's list is listed; canvases hold thousands
+// of nodes and a turn's change hundreds of ids, so membership is a look-up.
+class IDCounts {
+ public:
+  explicit IDCounts(const std::vector<std::string>* list) {
+    if (list == nullptr) return;
+    counts_.reserve(list->size());
+    for (const std::string& id : *list) ++counts_[id];
+  }
+  bool Has(std::string_view id) const { return counts_.contains(id); }
+  bool Once(std::string_view id) const {
+    auto it = counts_.find(id);
+    return it != counts_.end() && it->second == 1;
+  }
 
-bool Contains(const std::vector<std::string>& list, const std::string& id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
-}
+ private:
+  std::unordered_map<std::string_view, int> counts_;
+};
 
 // Whether the array under `key` is the before-document's with exactly the
 // listed creations, updates and deletions.
@@ -227,28 +249,29 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
   if (bv == nullptr || cv == nullptr || !bv->is_array() || !cv->is_array()) return false;
   const json::array& ba = bv->get_array();
   const json::array& ca = cv->get_array();
-  auto before_ids = StrictIDs(ba);
-  if (!before_ids) return false;
-  std::map<std::string, const json::value*> before_by_id;
-  for (size_t i = 0; i < ba.size(); ++i) before_by_id[(*before_ids)[i]] = &ba[i];
+  const std::optional<StrictIndex> before_index = StrictIDs(ba);
+  if (!before_index) return false;
+  const auto& before_by_id = before_index->by_id;
+  const IDCounts is_created(&created), is_updated(updated), is_deleted(&deleted);
   for (const std::string& id : created) {
-    if (Contains(deleted, id)) continue;
-    if (id.empty() || !ListedOnce(created, id) || before_by_id.contains(id)) return false;
+    if (is_deleted.Has(id)) continue;
+    if (id.empty() || !is_created.Once(id) || before_by_id.contains(id)) return false;
   }
   if (updated != nullptr) {
     for (const std::string& id : *updated) {
-      if (Contains(deleted, id) || Contains(created, id)) continue;
-      if (!ListedOnce(*updated, id) || !before_by_id.contains(id)) return false;
+      if (is_deleted.Has(id) || is_created.Has(id)) continue;
+      if (!is_updated.Once(id) || !before_by_id.contains(id)) return false;
     }
   }
-  auto current_ids = StrictIDs(ca);
-  if (!current_ids) return false;
+  const std::optional<StrictIndex> current_index = StrictIDs(ca);
+  if (!current_index) return false;
   std::vector<const json::value*> prepared;
+  prepared.reserve(ca.size());
   for (size_t i = 0; i < ca.size(); ++i) {
-    const std::string& id = (*current_ids)[i];
-    if (Contains(deleted, id)) return false;
-    if (Contains(created, id)) continue;
-    if (updated != nullptr && Contains(*updated, id)) {
+    const std::string_view id = current_index->ids[i];
+    if (is_deleted.Has(id)) return false;
+    if (is_created.Has(id)) continue;
+    if (is_updated.Has(id)) {
       auto it = before_by_id.find(id);
       if (it == before_by_id.end()) return false;
       prepared.push_back(it->second);
@@ -256,22 +279,24 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
     }
     prepared.push_back(&ca[i]);
   }
-  std::set<std::string> current_set(current_ids->begin(), current_ids->end());
+  const auto& current_by_id = current_index->by_id;
   for (const std::string& id : created) {
-    if (!Contains(deleted, id) && !current_set.contains(id)) return false;
+    if (!is_deleted.Has(id) && !current_by_id.contains(id)) return false;
   }
   if (updated != nullptr) {
     for (const std::string& id : *updated) {
-      if (!Contains(deleted, id) && !current_set.contains(id)) return false;
+      if (!is_deleted.Has(id) && !current_by_id.contains(id)) return false;
     }
   }
   std::vector<const json::value*> kept;
+  kept.reserve(ba.size());
   for (size_t i = 0; i < ba.size(); ++i) {
-    if (!Contains(deleted, (*before_ids)[i])) kept.push_back(&ba[i]);
+    if (!is_deleted.Has(before_index->ids[i])) kept.push_back(&ba[i]);
   }
   if (kept.size() != prepared.size()) return false;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (!JsonDeepEqual(*kept[i], *prepared[i])) return false;
+    // An updated node stands as its earlier form on both sides.
+    if (kept[i] != prepared[i] && !JsonDeepEqual(*kept[i], *prepared[i])) return false;
   }
   return true;
 }
@@ -291,7 +316,8 @@ Result<std::optional<Change>> ChangeFromReceipts(const std::vector<model::AgentO
     if (!parsed || !parsed->is_object()) return Fail(CorruptTurn());
     const json::value* canvas = parsed->get_object().if_contains("zadavuId");
     if (canvas != nullptr && !canvas->is_null() && !canvas->is_string()) return Fail(CorruptTurn());
-    const std::string id = canvas != nullptr && canvas->is_string() ? std::string(canvas->get_string()) : "";
+    const std::string id =
+        canvas != nullptr && canvas->is_string() ? std::string(canvas->get_string()) : "";
     if (id.empty()) continue;
     if (!record.zadavu_snapshots.contains(id)) return Fail(std::string(kSnapshotMissing));
     groups[id].push_back(&r);
@@ -391,7 +417,8 @@ bool OperationsCoverSpan(const std::vector<model::AgentOpRecord>& receipts,
     if (!parsed || !parsed->is_object()) return false;
     const json::object& p = parsed->get_object();
     const json::value* canvas = p.if_contains("zadavuId");
-    if (canvas == nullptr || !canvas->is_string() || canvas->get_string() != zadavu_id) return false;
+    if (canvas == nullptr || !canvas->is_string() || canvas->get_string() != zadavu_id)
+      return false;
     const json::value* rev = p.if_contains("revision");
     std::optional<int64_t> revision = rev != nullptr ? JsonWholeNumber(*rev) : std::nullopt;
     if (!revision || *revision <= before || *revision > after) return false;
@@ -457,7 +484,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> AssociatedReferenc
         }
         const json::value* cont = b.if_contains("agentGenerationContinuation");
         if (cont != nullptr && cont->is_object()) {
-          if (const json::value* t = cont->get_object().if_contains("taskId"); t && t->is_string()) {
+          if (const json::value* t = cont->get_object().if_contains("taskId");
+              t && t->is_string()) {
             tasks.emplace_back(t->get_string());
           }
         }

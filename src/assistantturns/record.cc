@@ -6,6 +6,7 @@
 
 #include "assistantturns/error.h"
 #include "assistantturns/json_members.h"
+#include "canvas/document.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/utf8.h"
@@ -86,17 +87,14 @@ json::object ChangeToJson(const Change& c) {
 bool ChangeFromJson(const json::value& v, Change& c) {
   if (!v.is_object()) return false;
   const json::object& o = v.get_object();
-  if (!Text(o, "documentHash", c.document_hash) ||
-      !List(o, "updatedFields", c.updated_fields) || !Text(o, "zadavuId", c.zadavu_id) ||
-      !List(o, "deletedNodeIds", c.deleted_node_ids) ||
+  if (!Text(o, "documentHash", c.document_hash) || !List(o, "updatedFields", c.updated_fields) ||
+      !Text(o, "zadavuId", c.zadavu_id) || !List(o, "deletedNodeIds", c.deleted_node_ids) ||
       !List(o, "deletedEdgeIds", c.deleted_edge_ids) ||
       !Bool(o, "documentUpdated", c.document_updated) ||
-      !Int(o, "revisionBefore", c.revision_before) ||
-      !Int(o, "revisionAfter", c.revision_after) ||
+      !Int(o, "revisionBefore", c.revision_before) || !Int(o, "revisionAfter", c.revision_after) ||
       !List(o, "createdNodeIds", c.created_node_ids) ||
       !List(o, "updatedNodeIds", c.updated_node_ids) ||
-      !List(o, "createdEdgeIds", c.created_edge_ids) ||
-      !List(o, "operationIds", c.operation_ids) ||
+      !List(o, "createdEdgeIds", c.created_edge_ids) || !List(o, "operationIds", c.operation_ids) ||
       !Bool(o, "timelineUpdated", c.timeline_updated)) {
     return false;
   }
@@ -307,9 +305,12 @@ Result<model::AssistantTurn> RecordToModel(TimePoint now, const Record& r) {
   return row;
 }
 
-Result<Record> RecordFromModel(const model::AssistantTurn* row) {
+namespace {
+
+// The record of the row, taking `document` (the row's document, or a copy
+// of it) as its own.
+Result<Record> RecordFromRow(const model::AssistantTurn* row, std::string document) {
   Record r;
-  if (row == nullptr) return r;
   // The row layer has read the id lists already; they are unique-sorted
   // here once more, since an older writer may not have trimmed them.
   ZX_ASSIGN_OR_RETURN(r.skill_pins, DecodeSkillPins(row->skill_pins_json));
@@ -332,15 +333,31 @@ Result<Record> RecordFromModel(const model::AssistantTurn* row) {
   r.associated_task_ids = UniqueSorted(row->associated_task_ids);
   if (!KnownMode(r.permission_mode)) return Fail(CorruptTurn());
   ZX_ASSIGN_OR_RETURN(r.zadavu_snapshots, DecodeSnapshots(row->zadavu_snapshots_json));
-  if (!TrimSpace(row->document).empty()) {
-    auto doc = ParseJson(row->document);
-    if (!doc) return Fail(CorruptTurn(&doc.error()));
-    r.document = row->document;
+  if (!TrimSpace(document).empty()) {
+    // Checked without building the document of megabytes; a refusal is
+    // told as the parse tells it.
+    if (!canvas::ValidateJson(document)) {
+      auto doc = ParseJson(document);
+      if (!doc) return Fail(CorruptTurn(&doc.error()));
+    }
+    r.document = std::move(document);
   }
   if (!TrimSpace(row->change_json).empty()) {
     ZX_ASSIGN_OR_RETURN(r.change, DecodeChange(row->change_json));
   }
   return r;
+}
+
+}  // namespace
+
+Result<Record> RecordFromModel(const model::AssistantTurn* row) {
+  if (row == nullptr) return Record{};
+  return RecordFromRow(row, row->document);
+}
+
+Result<Record> RecordFromModel(model::AssistantTurn&& row) {
+  std::string document = std::move(row.document);
+  return RecordFromRow(&row, std::move(document));
 }
 
 }  // namespace zolvex::assistantturns

@@ -143,5 +143,7 @@ Result<model::AssistantTurn> RecordToModel(TimePoint now, const Record& record);
 // The record of a row; every decoding failure is "turn_file_corrupt". An
 // absent row is the empty record.
 Result<Record> RecordFromModel(const model::AssistantTurn* row);
+// The same, taking the row's document instead of copying it.
+Result<Record> RecordFromModel(model::AssistantTurn&& row);
 
 }  // namespace zolvex::assistantturns

@@ -2,6 +2,7 @@
 // history, undo and the scope the agent host works under.
 #include <algorithm>
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <map>
 #include <set>
 
@@ -9,11 +10,14 @@
 #include "assistantturns/error.h"
 #include "assistantturns/json_members.h"
 #include "assistantturns/ledger.h"
+#include "canvas/document.h"
 #include "canvas/errors.h"
+#include "canvas/graph_edits.h"
 #include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "repository/canvas/canvas_store.h"
 #include "sqldb/query.h"
 
 namespace zolvex::assistantturns {
@@ -347,8 +351,11 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
   // A plain transaction, as the operations journal's: the canvas saves
   // inside it join it instead of opening their own.
   ZX_RETURN_IF_ERROR(o_.store->DB().Transaction([&](const repository::Repository& tx) -> Status {
-    if (auto row = o_.store->Get(&tx, id); !row) return Fail(TurnNotFound());
-    auto loaded = LoadTurn(&tx, id);
+    auto row = o_.store->Get(&tx, id);
+    if (!row) return Fail(TurnNotFound());
+    // The turn is the row just read: loading it again would read and copy
+    // its document of megabytes a second time.
+    auto loaded = RecordFromModel(std::move(*row));
     if (!loaded) {
       if (IsMissing(loaded.error())) return Fail(TurnNotFound());
       return Fail(loaded.error());
@@ -369,27 +376,46 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
     if (!r.change) return Fail(Error{"turn_has_no_change", "这一轮没有改动画布"});
 
     const canvas::Service canvas = o_.zadavu->WithRepository(tx);
+    // Each canvas's documents are read, compared and dropped within the
+    // undo; their strings and containers share one arena.
+    const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
     struct Restore {
       std::string id;
-      std::string document;
+      json::object document;
+      // The row the current document was read from: the save takes its
+      // document instead of reading the megabytes again.
+      model::ZadavuProject loaded;
     };
     std::vector<Restore> restores;
     for (const Change& c : TurnCanvasChanges(*r.change, zadavu_id)) {
-      ZadavuSnapshot before;
+      // The before-state, read where the record keeps it.
+      struct {
+        int64_t revision_before = 0;
+        const std::string* document = nullptr;
+      } before;
       if (auto s = r.zadavu_snapshots.find(c.zadavu_id); s != r.zadavu_snapshots.end()) {
-        before = s->second;
+        before = {s->second.revision_before, &s->second.document};
       } else if (c.zadavu_id == r.zadavu_id) {
-        before = ZadavuSnapshot{r.revision_before, r.document};
+        before = {r.revision_before, &r.document};
       } else {
         return Fail(CorruptTurn());
       }
-      ZX_ASSIGN_OR_RETURN(std::string current_text, canvas.UserZadavuProject(user_id, c.zadavu_id));
-      ZX_ASSIGN_OR_RETURN(json::object current, ParseJsonObject(current_text));
+      // The canvas service's read, decoded from one parse of the stored
+      // document where the row allows (canvas::ZadavuRowFormObject).
+      ZX_ASSIGN_OR_RETURN(model::ZadavuProject current_row,
+                          repository::ZadavuProjectForUser(tx, user_id, c.zadavu_id));
+      std::optional<json::object> read = canvas::ZadavuRowFormObject(current_row, arena);
+      if (!read) {
+        ZX_ASSIGN_OR_RETURN(std::string current_text, canvas::RowForm(current_row));
+        ZX_ASSIGN_OR_RETURN(read, ParseJsonObject(current_text, {.storage = arena}));
+      }
+      const json::object& current = *read;
       const int64_t current_revision = DocumentRevision(current);
       if (current_revision != c.revision_after || before.revision_before != c.revision_before) {
         return Fail(ChangedSinceTurn());
       }
-      ZX_ASSIGN_OR_RETURN(json::object before_doc, ParseJsonObject(before.document));
+      ZX_ASSIGN_OR_RETURN(json::object before_doc,
+                          ParseJsonObject(*before.document, {.storage = arena}));
       if (!MatchesChange(before_doc, current, c)) return Fail(UnsafeUndo());
       if (current_revision != before.revision_before + 1 || c.document_updated) {
         ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> ops,
@@ -401,17 +427,21 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       }
       before_doc["id"] = c.zadavu_id;
       before_doc["revision"] = current_revision;
-      restores.push_back(Restore{c.zadavu_id, WriteJson(before_doc)});
+      restores.push_back(Restore{c.zadavu_id, std::move(before_doc), std::move(current_row)});
     }
     bool answered = false;
-    for (const Restore& restore : restores) {
-      ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved,
-                          canvas.UpsertUserZadavuProject(user_id, restore.document));
+    for (Restore& restore : restores) {
+      // The ordinary save of the restored document, written once from its
+      // decoded form rather than written and parsed again.
+      ZX_ASSIGN_OR_RETURN(
+          canvas::SaveOutcome saved,
+          canvas.SaveDecodedZadavuDocument(user_id, restore.document, canvas::kReasonAutomatic,
+                                           false, &restore.loaded));
       if (restore.id == zadavu_id) {
-        answer = saved.revision;
+        answer = saved.summary.revision;
         answered = true;
       } else if (!answered && answer == 0) {
-        answer = saved.revision;
+        answer = saved.summary.revision;
       }
     }
     r.undone = true;

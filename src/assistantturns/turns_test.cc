@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "assistantturns/turn_test_support.h"
+#include "canvas/document.h"
 #include "kernel/time_text.h"
 
 namespace zolvex::assistantturns {
@@ -265,6 +266,66 @@ TEST_F(TurnsTest, UndoRestoresOnlyWhatTheTurnLeft) {
   ASSERT_FALSE(guard);
   EXPECT_EQ(TurnReason(guard.error()), "turn_not_open");
   (void)before;
+}
+
+// The restore is the ordinary save of the begin document, decoded and
+// written again: the canvas stores exactly the text that saving that
+// document by hand stores, whatever spellings of numbers it holds (one
+// beyond 64-bit integers included, which the canvas's own edits refuse).
+TEST_F(TurnsTest, UndoStoresWhatASaveOfTheBeginDocumentStores) {
+  SaveCanvas("z1", R"([{"id":"n1","title":"a","w":1.50,"big":123456789012345678901234567890},)"
+                   R"({"id":"n2","title":"b","meta":{"z":1e2,"a":"\u00e9\n"}}])");
+  // The stored members, but those every save sets anew.
+  const auto content = [](const std::string& text) {
+    auto members = canvas::ParseRawObject(text);
+    EXPECT_TRUE(members) << text;
+    if (!members) return std::string();
+    for (const char* key : {"id", "revision", "createdAt", "updatedAt"}) members->erase(key);
+    return canvas::EncodeRawObject(*members);
+  };
+  // The turn's write retitles a node in the stored text itself, so the
+  // canvas still holds those numbers as written when it is undone.
+  const auto retitle_in_text = [&](const std::string& from, const std::string& to) {
+    return repo_.Transaction([&](const repository::Repository& tx) -> Status {
+      ZX_RETURN_IF_ERROR(ledger_->VerifyOpenTurnInTx(&tx, "u1", "0c", "z1"));
+      const canvas::Service c = canvas_->WithRepository(tx);
+      ZX_ASSIGN_OR_RETURN(std::string text, c.UserZadavuProject("u1", "z1"));
+      const size_t at = text.find(from);
+      if (at == std::string::npos) return Fail("no " + from);
+      text.replace(at, from.size(), to);
+      ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved, c.UpsertUserZadavuProject("u1", text));
+      model::AgentOpRecord r;
+      r.user_id = "u1";
+      r.op_id = "op-" + std::to_string(++ops_);
+      r.op = "zadavu.node.update";
+      r.payload_hash = "h";
+      r.status = std::string(model::kAgentOpSucceeded);
+      r.result_json = WriteJson(
+          boost::json::object{{"zadavuId", "z1"}, {"revision", saved.revision}, {"nodeId", "n1"}});
+      r.turn_id = "0c";
+      r.caller_kind = std::string(model::kCallerAssistant);
+      r.created_at = r.updated_at = clock_.Now();
+      return sqldb::Insert(tx.conn(), r);
+    });
+  };
+  const std::string before = Document("z1");
+  ASSERT_TRUE(Succeeded(Begin("0c")));
+  ASSERT_TRUE(Succeeded(retitle_in_text(R"("title":"a")", R"("title":"one")")));
+  ASSERT_TRUE(Succeeded(retitle_in_text(R"("title":"one")", R"("title":"two")")));
+  ASSERT_NE(Document("z1").find("123456789012345678901234567890"), std::string::npos);
+  ASSERT_TRUE(Succeeded(ledger_->Finalize("0c")));
+  const int64_t current = Revision("z1");
+  auto undone = ledger_->Undo("u1", "z1", "0c");
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(*undone, current + 1);
+
+  auto by_hand = ParseJsonObject(before);
+  ASSERT_TRUE(by_hand);
+  (*by_hand)["id"] = "z3";
+  (*by_hand)["revision"] = 0;
+  ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*by_hand))));
+  EXPECT_EQ(content(Document("z1")), content(Document("z3")));
+  EXPECT_NE(content(Document("z1")).find(R"("title":"a")"), std::string::npos);
 }
 
 TEST_F(TurnsTest, UndoOfTwoCanvasesChecksBothBeforeWritingEither) {

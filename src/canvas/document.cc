@@ -591,7 +591,9 @@ void ApplyRowFields(RawMembers& members, const model::ZadavuProject& row) {
 }
 
 Result<std::string> RowForm(const model::ZadavuProject& row) {
-  auto members = ParseRawObject(row.payload_json);
+  // Views into the stored text: every read of a canvas goes through here,
+  // and copied members would copy the megabytes of its nodes twice.
+  auto members = ParseRawObjectViews(row.payload_json);
   if (!members) {
     if (members.error().Is(kErrNotObject) && Trim(row.payload_json) == "null") {
       return Fail(InvalidArgument("画布数据格式错误"));
@@ -599,7 +601,7 @@ Result<std::string> RowForm(const model::ZadavuProject& row) {
     return Fail(members.error());
   }
   ApplyRowFields(*members, row);
-  return EncodeRawObject(*members);
+  return EncodeRawMemberViews(*members);
 }
 
 Result<std::string> ComparisonForm(std::string_view row_form) {

@@ -374,6 +374,9 @@ TEST_F(PatchTest, CommitReplacesTopLevelKeysAtTheGivenRevisionOnly) {
   auto titled = svc_.CommitUserZadavuDocument("u1", "z1", rev, R"({"title":"New"})");
   ASSERT_TRUE(titled) << titled.error().Text();
   EXPECT_EQ(titled->summary.revision, rev + 1);
+  // The committed document is the canvas as a read of it gives it: the
+  // operations answer with it instead of reading the canvas again.
+  EXPECT_EQ(titled->document, *svc_.UserZadavuProject("u1", "z1"));
   EXPECT_EQ(Doc()["nodes"].as_array().size(), 1u);
   auto stale = svc_.CommitUserZadavuDocument("u1", "z1", rev, R"({"nodes":[]})");
   ASSERT_FALSE(stale);

@@ -17,10 +17,13 @@ namespace {
 // for a caller's own address. The page cache holds 32 MiB: a save of a
 // canvas of megabytes walks the old document's overflow chain three times
 // (see docs/database.md), and SQLite's 2 MiB let each walk read it from the
-// file again.
+// file again. Debian builds SQLite to zero every freed page; a canvas save
+// frees the old document's whole chain, and zeroing it wrote (and, inside a
+// savepoint, journalled) as many pages again as the new document. FAST still
+// clears deleted cells inside the pages a write touches anyway.
 constexpr const char* kFileSettings[] = {
     "PRAGMA busy_timeout = 5000",  "PRAGMA journal_mode = WAL",  "PRAGMA foreign_keys = ON",
-    "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768",
+    "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768", "PRAGMA secure_delete = FAST",
 };
 
 // Creates the file owner-only before SQLite sees it; SQLite gives its -wal

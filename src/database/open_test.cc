@@ -66,6 +66,30 @@ TEST(OpenTest, DefaultFileGetsTheFixedSettingsAndOwnerOnlyModes) {
   EXPECT_EQ((*n)->AsInt(), 3);
 }
 
+// A canvas save replaces a document of megabytes by one of another length:
+// SQLite writes the new overflow chain and frees the old one. The freed
+// pages must not be rewritten (zeroed) as well, which would double what
+// every such save puts into the log.
+TEST(OpenTest, GrowingALargeValueLogsItsNewPagesOnly) {
+  zolvex::testing::TempDir dir;
+  auto db = Open("sqlite", "", dir / "data", nullptr);
+  ASSERT_TRUE(db) << db.error().Text();
+  const int64_t page = std::stoll(Pragma(**db, "page_size"));
+  constexpr size_t kValue = 1 << 20;  // well under the log's checkpoint limit
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, payload TEXT)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO big VALUES (1, ?)", {std::string(kValue, 'a')}));
+  ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_TRUE(
+      (*db)->Exec("UPDATE big SET payload = ? WHERE id = 1", {std::string(kValue + 1, 'b')}));
+  auto frames = (*db)->QueryRows("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(frames && frames->rows.size() == 1);
+  const int64_t logged = frames->rows[0][1].AsInt();
+  const int64_t value_pages = static_cast<int64_t>(kValue) / page;
+  EXPECT_GE(logged, value_pages);
+  EXPECT_LT(logged, value_pages + value_pages / 4) << "page size " << page;
+  ASSERT_TRUE((*db)->Close());
+}
+
 // An older program left the database world-readable; opening it again
 // tightens this user's files and refuses none.
 TEST(OpenTest, ReopenTightensThisUsersFilesToOwnerOnly) {

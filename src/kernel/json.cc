@@ -178,46 +178,74 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   AppendJsonStringForm(out, s, escape_html, true);
 }
 
-std::string FormatJsonDouble(double d) {
-  if (!std::isfinite(d)) return "null";
+namespace {
+
+// FormatJsonDouble's text appended to `out`. Canvas documents hold tens of
+// thousands of numbers, so the digits are laid out in a buffer on the
+// stack rather than in strings of their own.
+void AppendJsonDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
   char buf[64];
-  double a = std::fabs(d);
+  const double a = std::fabs(d);
   // Shortest digits that read back, in scientific form; the fixed range is
   // then spelt out from those digits. Asking to_chars for fixed notation
   // would print the exact binary value above 2^53 (12345678901234567168),
   // where documents written elsewhere carry the shortest digits padded with
   // zeros (12345678901234567000), and canonical texts must agree.
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, res.ptr);
-  size_t e = s.find('e');
+  const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(buf), end, 'e');
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // e-07 -> e-7, as encoding/json writes it.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
+    const size_t n = static_cast<size_t>(end - buf);
+    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      out.append(buf, n - 2);
+      out.push_back(end[-1]);
+    } else {
+      out.append(buf, n);
+    }
+    return;
   }
-  int exp = std::stoi(s.substr(e + 1));
-  std::string out;
-  size_t i = 0;
-  if (s[0] == '-') {
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
+  const char* p = buf;
+  if (*p == '-') {
     out.push_back('-');
-    i = 1;
+    ++p;
   }
-  std::string digits;
-  for (; i < e; ++i)
-    if (s[i] != '.') digits.push_back(s[i]);
+  char digits[32];
+  size_t n = 0;
+  for (; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
   if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(exp) + 1);
-    out.push_back('.');
     out.append(digits, static_cast<size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
   }
+}
+
+// An integer's decimal text appended to `out`.
+template <typename Int>
+void AppendInteger(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
+std::string FormatJsonDouble(double d) {
+  std::string out;
+  AppendJsonDouble(out, d);
   return out;
 }
 
@@ -276,15 +304,25 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
       out += v.get_bool() ? "true" : "false";
       break;
     case json::kind::int64:
-      out += form.hash ? HashFormNumber(static_cast<double>(v.get_int64()))
-                       : std::to_string(v.get_int64());
+      if (form.hash) {
+        out += HashFormNumber(static_cast<double>(v.get_int64()));
+      } else {
+        AppendInteger(out, v.get_int64());
+      }
       break;
     case json::kind::uint64:
-      out += form.hash ? HashFormNumber(static_cast<double>(v.get_uint64()))
-                       : std::to_string(v.get_uint64());
+      if (form.hash) {
+        out += HashFormNumber(static_cast<double>(v.get_uint64()));
+      } else {
+        AppendInteger(out, v.get_uint64());
+      }
       break;
     case json::kind::double_:
-      out += form.hash ? HashFormNumber(v.get_double()) : FormatJsonDouble(v.get_double());
+      if (form.hash) {
+        out += HashFormNumber(v.get_double());
+      } else {
+        AppendJsonDouble(out, v.get_double());
+      }
       break;
     case json::kind::string: {
       const json::string& s = v.get_string();
@@ -485,10 +523,21 @@ bool NumbersEqual(const json::value& a, const json::value& b) {
   return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
 }
 
-}  // namespace
+using ValuePairs = std::vector<std::pair<const json::value*, const json::value*>>;
 
-bool JsonDeepEqual(const json::value& a, const json::value& b) {
-  std::vector<std::pair<const json::value*, const json::value*>> stack{{&a, &b}};
+// Pushes each member of `xo` paired with `yo`'s of the same key; false
+// when the two have different keys.
+bool PushMembers(const json::object& xo, const json::object& yo, ValuePairs& stack) {
+  if (xo.size() != yo.size()) return false;
+  for (const auto& kv : xo) {
+    const json::value* other = yo.if_contains(kv.key());
+    if (other == nullptr) return false;
+    stack.push_back({&kv.value(), other});
+  }
+  return true;
+}
+
+bool DeepEqualPairs(ValuePairs& stack) {
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
@@ -498,17 +547,9 @@ bool JsonDeepEqual(const json::value& a, const json::value& b) {
     }
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
-      case json::kind::object: {
-        const json::object& xo = x->get_object();
-        const json::object& yo = y->get_object();
-        if (xo.size() != yo.size()) return false;
-        for (const auto& kv : xo) {
-          const json::value* other = yo.if_contains(kv.key());
-          if (other == nullptr) return false;
-          stack.push_back({&kv.value(), other});
-        }
+      case json::kind::object:
+        if (!PushMembers(x->get_object(), y->get_object(), stack)) return false;
         break;
-      }
       case json::kind::array: {
         const json::array& xa = x->get_array();
         const json::array& ya = y->get_array();
@@ -527,6 +568,18 @@ bool JsonDeepEqual(const json::value& a, const json::value& b) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool JsonDeepEqual(const json::value& a, const json::value& b) {
+  ValuePairs stack{{&a, &b}};
+  return DeepEqualPairs(stack);
+}
+
+bool JsonDeepEqual(const json::object& a, const json::object& b) {
+  ValuePairs stack;
+  return PushMembers(a, b, stack) && DeepEqualPairs(stack);
 }
 
 const json::value* JsonFind(const json::object& o, std::string_view key) {

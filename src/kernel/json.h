@@ -86,6 +86,8 @@ std::string_view JsonKindName(const json::value& v);
 // with integers compared exactly (1 equals 1.0; 2^53 + 1 differs from
 // 2^53). Iterative.
 bool JsonDeepEqual(const json::value& a, const json::value& b);
+// The same for two objects, without making values of them (a copy each).
+bool JsonDeepEqual(const json::object& a, const json::object& b);
 
 // Object look-ups that tolerate a missing key or another type.
 const json::value* JsonFind(const json::object& o, std::string_view key);

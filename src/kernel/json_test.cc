@@ -24,6 +24,13 @@ TEST(JsonTest, NumbersAreWrittenShortestAndIntegersExact) {
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"[1.5e300,3]", "[1.5e+300,3]"},
+      {"-0.00012", "-0.00012"},
+      {"-1.5e-7", "-1.5e-7"},
+      {"5e-324", "5e-324"},
+      {"12345.678e3", "12345678"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"123456789012345678901.0", "123456789012345670000"},
+      {"[1024.5,-768.25,0.5]", "[1024.5,-768.25,0.5]"},
   };
   for (const auto& c : cases) {
     auto v = ParseJson(c.in);
@@ -83,6 +90,45 @@ TEST(JsonTest, EscapesAndSortedCanonicalForm) {
             "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
+// Long plain runs are copied in wide steps: every byte that needs its
+// escape must still be found wherever it falls in a step, and the bytes
+// around it copied unchanged.
+TEST(JsonTest, EveryEscapeIsFoundAtEveryPlaceInALongString) {
+  struct Case {
+    std::string raw;
+    std::string plain;  // WriteJson's form
+    std::string html;   // the canonical form's
+  } cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"\b", R"(\b)", R"(\b)"},
+      {" ", " ", " "},
+      {"~\x7f", "~\x7f", "~\x7f"},
+      {"<", "<", R"(\u003c)"},
+      {">", ">", R"(\u003e)"},
+      {"&", "&", R"(\u0026)"},
+      {"é", "é", "é"},
+      {"镜头", "镜头", "镜头"},
+      {"\xe2\x80\xa8", R"(\u2028)", R"(\u2028)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{8}, size_t{13}}) {
+        const std::string pad_a(before, 'a'), pad_b(after, 'b');
+        const json::value v = json::string(pad_a + c.raw + pad_b);
+        SCOPED_TRACE(testing::Message()
+                     << "case " << c.plain << " at " << before << " + " << after);
+        EXPECT_EQ(WriteJson(v), "\"" + pad_a + c.plain + pad_b + "\"");
+        EXPECT_EQ(WriteCanonicalJson(v), "\"" + pad_a + c.html + pad_b + "\"");
+      }
+    }
+  }
+}
+
 // Long plain runs are tested sixteen bytes at a time: a character that
 // needs escaping is found wherever it falls in such a run.
 TEST(JsonTest, EscapesACharacterAtEveryPlaceInALongText) {
@@ -131,13 +177,20 @@ TEST(JsonTest, DeepEqualityComparesNumbersByValue) {
       {"1.5", "1.5", true},
       {R"({"a":1,"b":[1,{"c":"x"}]})", R"({"b":[1.0,{"c":"x"}],"a":1})", true},
       {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":{"b":[1,2]}})", R"({"a":{"b":[1,3]}})", false},
+      {R"({})", R"({})", true},
       {R"([1,2])", R"([2,1])", false},
       {R"("1")", "1", false},
       {"null", "false", false},
       {"true", "true", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JsonDeepEqual(*ParseJson(c.a), *ParseJson(c.b)), c.equal) << c.a << " vs " << c.b;
+    const json::value a = *ParseJson(c.a), b = *ParseJson(c.b);
+    EXPECT_EQ(JsonDeepEqual(a, b), c.equal) << c.a << " vs " << c.b;
+    if (a.is_object() && b.is_object()) {
+      EXPECT_EQ(JsonDeepEqual(a.get_object(), b.get_object()), c.equal) << c.a << " vs " << c.b;
+    }
   }
   std::string deep(5000, '[');
   deep += std::string(5000, ']');

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -90,10 +91,17 @@ boost::json::value DraftNodeOrNull(const boost::json::object& doc, std::string_v
   return n != nullptr ? boost::json::value(*n) : boost::json::value(nullptr);
 }
 
+// The canvas as the handler reads it: the registry's read of it before the
+// handler, within the same transaction, when it made one. The document is
+// edited and written out within the call, so it lives in one arena.
 Result<boost::json::object> LoadConfigureDoc(OpContext& ctx, std::string_view zadavu_id) {
-  auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
-  if (!text) return zolvex::Fail(MapDomainError(text.error()));
-  auto doc = ParseJsonObject(*text);
+  Result<std::string> read = std::string();
+  const bool before = ctx.before_document != nullptr && ctx.before_zadavu_id == zadavu_id;
+  if (!before) read = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
+  if (!read) return zolvex::Fail(MapDomainError(read.error()));
+  auto doc = ParseJsonObject(
+      before ? std::string_view(*ctx.before_document) : std::string_view(*read),
+      {.storage = boost::json::make_shared_resource<boost::json::monotonic_resource>()});
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   return std::move(*doc);
 }
@@ -400,18 +408,21 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
   auto committed = ctx.domain->CommitUserZadavuDocument(ctx.user_id, args.zadavu_id,
                                                         args.expected_revision, WriteJson(doc));
   if (!committed) return zolvex::Fail(MapDomainError(committed.error()));
-  return ZadavuWriteResult(ctx, args.zadavu_id, [&](const boost::json::object& after) {
-    const int64_t revision = ZadavuRevision(after);
-    boost::json::array nodes;
-    for (const BatchEntryArgs& e : args.nodes) {
-      nodes.push_back(boost::json::object{{"zadavuId", args.zadavu_id},
-                                          {"nodeId", e.node_id},
-                                          {"node", DraftNodeOrNull(after, e.node_id)},
-                                          {"draftConfigured", true},
-                                          {"revision", revision}});
-    }
-    return boost::json::object{{"zadavuId", args.zadavu_id}, {"nodes", std::move(nodes)}};
-  });
+  return ZadavuWriteResult(
+      ctx, args.zadavu_id,
+      [&](const boost::json::object& after) {
+        const int64_t revision = ZadavuRevision(after);
+        boost::json::array nodes;
+        for (const BatchEntryArgs& e : args.nodes) {
+          nodes.push_back(boost::json::object{{"zadavuId", args.zadavu_id},
+                                              {"nodeId", e.node_id},
+                                              {"node", DraftNodeOrNull(after, e.node_id)},
+                                              {"draftConfigured", true},
+                                              {"revision", revision}});
+        }
+        return boost::json::object{{"zadavuId", args.zadavu_id}, {"nodes", std::move(nodes)}};
+      },
+      std::move(committed->document));
 }
 
 Result<boost::json::value> OpZadavuNodesGet(OpContext& ctx, std::string_view params) {

@@ -116,6 +116,9 @@ struct ZadavuWriteSummary {
   int64_t revision = 0;
   TimePoint created_at{};
   TimePoint updated_at{};
+  // The document as the write stored it, in the form a read of the canvas
+  // gives, when the domain has it at hand; empty otherwise.
+  std::string document = {};
 };
 
 // A change to part of a document at the revision its caller read; empty

@@ -158,8 +158,11 @@ std::string WriteAwareParams(std::string_view schema) {
 }
 
 int64_t RevisionFromResult(const boost::json::value& v) {
-  if (!v.is_object()) return 0;
-  const boost::json::value* r = JsonFind(v.get_object(), "revision");
+  return v.is_object() ? RevisionFromResult(v.get_object()) : 0;
+}
+
+int64_t RevisionFromResult(const boost::json::object& o) {
+  const boost::json::value* r = JsonFind(o, "revision");
   if (r == nullptr) return 0;
   if (r->is_int64()) return r->get_int64();
   if (r->is_uint64()) {
@@ -410,6 +413,10 @@ Result<OpResult> Registry::Execute(const Request& request) const {
         ctx.store = &store_;
         ctx.binder = binder_.get();
         ctx.task_control = binder_->TaskControl();
+        if (before) {
+          ctx.before_zadavu_id = target.zadavu_id;
+          ctx.before_document = &*before;
+        }
         auto value = op->handler ? op->handler(ctx, params)
                                  : Result<boost::json::value>(zolvex::Fail(Unsupported(
                                        "operation_not_available", "该操作在当前工作区不可用")));
@@ -420,22 +427,25 @@ Result<OpResult> Registry::Execute(const Request& request) const {
           if (op->id == "zadavu.create" && value->is_object()) {
             if (auto id = JsonString(value->get_object(), "zadavuId")) created_id = Trim(*id);
           }
+          // The documents go to the record: the handler has succeeded, and
+          // only its failure would have wanted the earlier one again.
           if (op->id == "zadavu.create") {
             if (!created_id.empty()) {
               auto doc = domain.UserZadavuProject(request.user_id, created_id);
               if (doc) {
                 record = hooks_.build(operation_id, op->id, created_id, request.turn_id, caller, "",
-                                      *doc);
+                                      std::move(*doc), nullptr);
               }
             }
           } else if (before && !before->empty()) {
+            const bool reloaded = ctx.reloaded_zadavu_id == target.zadavu_id;
             Result<std::string> doc =
-                ctx.reloaded_zadavu_id == target.zadavu_id
-                    ? Result<std::string>(std::move(ctx.reloaded_document))
-                    : domain.UserZadavuProject(request.user_id, target.zadavu_id);
+                reloaded ? Result<std::string>(std::move(ctx.reloaded_document))
+                         : domain.UserZadavuProject(request.user_id, target.zadavu_id);
             if (doc) {
               record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
-                                    *before, *doc);
+                                    std::move(*before), std::move(*doc),
+                                    reloaded ? ctx.reloaded_object.get() : nullptr);
             }
           }
         }

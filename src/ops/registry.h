@@ -65,11 +65,18 @@ struct OpContext {
   const Store* store = nullptr;
   DomainBinder* binder = nullptr;
   TaskController* task_control = nullptr;
+  // The canvas document the registry read before a write's handler, within
+  // the handler's transaction; null when it read none.
+  std::string before_zadavu_id;
+  const std::string* before_document = nullptr;
   // The canvas document a write handler read back as its last step
   // (ZadavuWriteResult): the registry's write record takes it as the
   // document after the write instead of reading the canvas once more.
   std::string reloaded_zadavu_id;
   std::string reloaded_document;
+  // Its decoded form, which the record's node diff reads instead of
+  // parsing the document again; may be null.
+  std::shared_ptr<const boost::json::object> reloaded_object;
   // Members the first answer carries beside the handler's result that the
   // journal does not keep (a replay projection rebuilds them).
   boost::json::object answer_only;
@@ -156,11 +163,13 @@ struct OpResult {
 struct WriteRecordHooks {
   // (operation id, op, canvas id, turn id, caller, before, after) -> the
   // record, or null when the builder declines. The record keeps the
-  // documents as the text read, so storing it copies them once.
+  // documents as the text read: they are handed over, not copied, since
+  // nothing reads them after the build.
+  // `after_decoded`, when not null, is `after` decoded.
   std::function<std::shared_ptr<const ExternalZadavuWrite>(
       std::string_view op_id, std::string_view op, std::string_view zadavu_id,
-      std::string_view turn_id, const Caller& caller, std::string_view before,
-      std::string_view after)>
+      std::string_view turn_id, const Caller& caller, std::string before, std::string after,
+      const boost::json::object* after_decoded)>
       build;
   std::function<Status(const repository::Repository& tx, std::string_view user_id,
                        const ExternalZadavuWrite& record)>
@@ -206,5 +215,8 @@ std::string WriteAwareParams(std::string_view schema);
 // The revision a result reports: its "revision" member as an integer,
 // else 0.
 int64_t RevisionFromResult(const boost::json::value& v);
+// The same of an object, a canvas document of megabytes, say, that a value
+// would have to copy.
+int64_t RevisionFromResult(const boost::json::object& o);
 
 }  // namespace zolvex::ops

@@ -328,7 +328,8 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
   std::string seen_before, seen_after;
   WriteRecordHooks hooks;
   hooks.build = [&](std::string_view, std::string_view, std::string_view, std::string_view,
-                    const Caller&, std::string_view before, std::string_view after) {
+                    const Caller&, std::string_view before, std::string_view after,
+                    const boost::json::object*) {
     seen_before = before;
     seen_after = after;
     return std::make_shared<const ExternalZadavuWrite>();

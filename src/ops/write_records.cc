@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <boost/json/monotonic_resource.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
+#include "kernel/utf8.h"
 #include "ops/error.h"
 #include "ops/external_undo.h"
 #include "ops/params.h"
@@ -30,40 +32,48 @@ int64_t ReadRevision(const boost::json::object& doc) {
   return 0;
 }
 
-std::optional<boost::json::object> ParseDocument(std::string_view text) {
-  if (Trim(text).empty()) return std::nullopt;
-  auto parsed = ParseJson(text);
+// A document of the record, parsed into `storage`: the two documents of a
+// write are read, diffed and dropped within one call.
+std::optional<boost::json::object> ParseDocument(std::string_view text,
+                                                 boost::json::storage_ptr storage) {
+  if (TrimSpace(text).empty()) return std::nullopt;
+  auto parsed = ParseJson(text, {.storage = std::move(storage)});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->get_object());
 }
 
 // The objects of a list member that carry a non-empty string id, in order;
-// a later duplicate replaces an earlier one in place.
+// a later duplicate replaces an earlier one in place. The ids are views
+// into the document.
 struct Indexed {
-  std::vector<std::string> order;
-  std::map<std::string, const boost::json::object*> by_id;
+  std::vector<std::string_view> order;
+  std::unordered_map<std::string_view, const boost::json::object*> by_id;
 };
 
 Indexed IndexById(const boost::json::object& doc, std::string_view member) {
   Indexed out;
   const boost::json::value* list = JsonFind(doc, member);
   if (list == nullptr || !list->is_array()) return out;
+  out.order.reserve(list->get_array().size());
+  out.by_id.reserve(list->get_array().size());
   for (const auto& v : list->get_array()) {
     if (!v.is_object()) continue;
-    auto id = JsonString(v.get_object(), "id");
-    if (!id || id->empty()) continue;
-    if (out.by_id.emplace(*id, &v.get_object()).second) {
-      out.order.push_back(*id);
+    const boost::json::value* id = JsonFind(v.get_object(), "id");
+    if (id == nullptr || !id->is_string() || id->get_string().empty()) continue;
+    const std::string_view key(id->get_string());
+    auto [at, added] = out.by_id.emplace(key, &v.get_object());
+    if (added) {
+      out.order.push_back(key);
     } else {
-      out.by_id[*id] = &v.get_object();
+      at->second = &v.get_object();
     }
   }
   return out;
 }
 
-ZadavuNodeRef RefFrom(const std::string& id, const boost::json::object& node, std::string change) {
+ZadavuNodeRef RefFrom(std::string_view id, const boost::json::object& node, std::string change) {
   ZadavuNodeRef ref;
-  ref.id = id;
+  ref.id = std::string(id);
   ref.title = Trim(JsonString(node, "title").value_or(""));
   ref.type = Trim(JsonString(node, "type").value_or(""));
   ref.change = std::move(change);
@@ -160,10 +170,11 @@ std::string ExternalZadavuWrite::StoredText(bool with_documents) const {
   // The documents are JSON as read from the canvas store: spliced in as
   // they are rather than parsed and written again.
   text.pop_back();
+  text.reserve(text.size() + before_document.size() + after_document.size() + 40);
   for (const auto& [key, doc] :
        {std::pair<std::string_view, const std::string*>{"beforeDocument", &before_document},
         {"afterDocument", &after_document}}) {
-    if (Trim(*doc).empty()) continue;
+    if (TrimSpace(*doc).empty()) continue;
     text += ",\"";
     text += key;
     text += "\":";
@@ -250,16 +261,16 @@ std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
   std::vector<ZadavuNodeRef> refs;
   const Indexed old_nodes = IndexById(before, "nodes");
   const Indexed new_nodes = IndexById(after, "nodes");
-  for (const auto& id : new_nodes.order) {
+  for (std::string_view id : new_nodes.order) {
     const boost::json::object& node = *new_nodes.by_id.at(id);
     auto was = old_nodes.by_id.find(id);
     if (was == old_nodes.by_id.end()) {
       refs.push_back(RefFrom(id, node, "created"));
-    } else if (!JsonDeepEqual(boost::json::value(*was->second), boost::json::value(node))) {
+    } else if (!JsonDeepEqual(*was->second, node)) {
       refs.push_back(RefFrom(id, node, "updated"));
     }
   }
-  for (const auto& id : old_nodes.order) {
+  for (std::string_view id : old_nodes.order) {
     if (!new_nodes.by_id.contains(id)) {
       refs.push_back(RefFrom(id, *old_nodes.by_id.at(id), "deleted"));
     }
@@ -269,12 +280,18 @@ std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
 
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
-    std::string_view turn_id, const Caller& caller, std::string_view before, std::string_view after,
-    TimePoint now) {
+    std::string_view turn_id, const Caller& caller, std::string before, std::string after,
+    TimePoint now, const boost::json::object* after_decoded) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
-  auto old_doc = ParseDocument(before);
-  auto new_doc = ParseDocument(after);
-  if (!old_doc || !new_doc) return std::nullopt;
+  boost::json::monotonic_resource arena;
+  auto old_doc = ParseDocument(before, boost::json::storage_ptr(&arena));
+  std::optional<boost::json::object> parsed_after;
+  const boost::json::object* new_doc = after_decoded;
+  if (new_doc == nullptr) {
+    parsed_after = ParseDocument(after, boost::json::storage_ptr(&arena));
+    if (parsed_after) new_doc = &*parsed_after;
+  }
+  if (!old_doc || new_doc == nullptr) return std::nullopt;
   ExternalZadavuWrite w;
   w.revision_before = ReadRevision(*old_doc);
   w.revision_after = ReadRevision(*new_doc);
@@ -288,11 +305,11 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
   }
   const Indexed old_edges = IndexById(*old_doc, "connections");
   const Indexed new_edges = IndexById(*new_doc, "connections");
-  for (const auto& id : new_edges.order) {
-    if (!old_edges.by_id.contains(id)) w.created_edge_ids.push_back(id);
+  for (std::string_view id : new_edges.order) {
+    if (!old_edges.by_id.contains(id)) w.created_edge_ids.emplace_back(id);
   }
-  for (const auto& id : old_edges.order) {
-    if (!new_edges.by_id.contains(id)) w.deleted_edge_ids.push_back(id);
+  for (std::string_view id : old_edges.order) {
+    if (!new_edges.by_id.contains(id)) w.deleted_edge_ids.emplace_back(id);
   }
   const boost::json::value* old_timeline = JsonFind(*old_doc, "timeline");
   const boost::json::value* new_timeline = JsonFind(*new_doc, "timeline");
@@ -319,17 +336,18 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
                                    !w.created_edge_ids.empty() || !w.deleted_edge_ids.empty(),
                                    w.timeline_updated);
   w.document_updated = w.op == "zadavu.document.commit" || w.op == "zadavu.document.patch";
-  w.before_document = std::string(before);
-  w.after_document = std::string(after);
+  w.before_document = std::move(before);
+  w.after_document = std::move(after);
   w.created_at = w.updated_at = now;
   return w;
 }
 
 std::optional<ExternalZadavuWrite> BuildZadavuCreateWriteRecord(
     std::string_view op_id, std::string_view zadavu_id, std::string_view turn_id,
-    std::string_view document, const Caller& caller, TimePoint now) {
+    std::string document, const Caller& caller, TimePoint now) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
-  auto doc = ParseDocument(document);
+  boost::json::monotonic_resource arena;
+  auto doc = ParseDocument(document, boost::json::storage_ptr(&arena));
   if (!doc) return std::nullopt;
   const Caller resolved = caller.Resolved();
   ExternalZadavuWrite w;
@@ -345,7 +363,7 @@ std::optional<ExternalZadavuWrite> BuildZadavuCreateWriteRecord(
   const int64_t revision = ReadRevision(*doc);
   w.revision_after = revision > 0 ? revision : 1;
   w.document_updated = true;
-  w.after_document = std::string(document);
+  w.after_document = std::move(document);
   w.created_at = w.updated_at = now;
   return w;
 }
@@ -364,22 +382,40 @@ Status UpsertZadavuWriteInTx(const repository::Repository& tx, std::string_view 
       auto existing,
       tx.conn().QueryValue("SELECT 1 FROM agent_op_records WHERE user_id = ? AND op_id = ?",
                            {std::string(user_id), row_id}));
+  // The texts are bound in place: an outside write's record holds two
+  // documents of megabytes, and bound values would copy them twice more.
+  ZX_ASSIGN_OR_RETURN(sqldb::Session session, tx.conn().Acquire());
   if (!existing) {
-    ZX_RETURN_IF_ERROR(tx.conn().Exec(
-        "INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
-        "turn_id, caller_kind, client_id, client_label, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, '', ?, ?, ?, ?, ?)",
-        {std::string(user_id), row_id, std::string(kExternalWriteOp), zadavu_id, status, result,
-         record.caller_kind, record.client_id, record.client_label, now, now}));
-    return Ok();
+    ZX_ASSIGN_OR_RETURN(
+        sqldb::Stmt st,
+        session.Prepare(
+            "INSERT INTO agent_op_records (user_id, op_id, op, payload_hash, status, result_json, "
+            "turn_id, caller_kind, client_id, client_label, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, '', ?, ?, ?, ?, ?)"));
+    int i = 0;
+    for (std::string_view v :
+         {user_id, std::string_view(row_id), kExternalWriteOp, std::string_view(zadavu_id),
+          std::string_view(status), std::string_view(result), std::string_view(record.caller_kind),
+          std::string_view(record.client_id), std::string_view(record.client_label),
+          std::string_view(now), std::string_view(now)}) {
+      st.BindText(++i, v);
+    }
+    return st.Run();
   }
-  ZX_RETURN_IF_ERROR(
-      tx.conn().Exec("UPDATE agent_op_records SET payload_hash = ?, status = ?, result_json = ?, "
-                     "caller_kind = ?, client_id = ?, client_label = ?, updated_at = ? "
-                     "WHERE user_id = ? AND op_id = ?",
-                     {zadavu_id, status, result, record.caller_kind, record.client_id,
-                      record.client_label, now, std::string(user_id), row_id}));
-  return Ok();
+  ZX_ASSIGN_OR_RETURN(
+      sqldb::Stmt st,
+      session.Prepare("UPDATE agent_op_records SET payload_hash = ?, status = ?, result_json = ?, "
+                      "caller_kind = ?, client_id = ?, client_label = ?, updated_at = ? "
+                      "WHERE user_id = ? AND op_id = ?"));
+  int i = 0;
+  for (std::string_view v :
+       {std::string_view(zadavu_id), std::string_view(status), std::string_view(result),
+        std::string_view(record.caller_kind), std::string_view(record.client_id),
+        std::string_view(record.client_label), std::string_view(now), user_id,
+        std::string_view(row_id)}) {
+    st.BindText(++i, v);
+  }
+  return st.Run();
 }
 
 Result<std::vector<ExternalZadavuWrite>> ListExternalZadavuWrites(const Store& store,
@@ -409,14 +445,16 @@ Result<std::vector<ExternalZadavuWrite>> ListExternalZadavuWrites(const Store& s
 WriteRecordHooks DefaultWriteRecordHooks(const Clock& clock) {
   WriteRecordHooks hooks;
   const Clock* c = &clock;
-  hooks.build = [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
-                    std::string_view turn_id, const Caller& caller, std::string_view before,
-                    std::string_view after) -> std::shared_ptr<const ExternalZadavuWrite> {
+  hooks.build =
+      [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
+          std::string_view turn_id, const Caller& caller, std::string before, std::string after,
+          const boost::json::object* after_decoded) -> std::shared_ptr<const ExternalZadavuWrite> {
     std::optional<ExternalZadavuWrite> record =
         op == "zadavu.create"
-            ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, after, caller, c->Now())
-            : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, before, after,
-                                     c->Now());
+            ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, std::move(after), caller,
+                                           c->Now())
+            : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, std::move(before),
+                                     std::move(after), c->Now(), after_decoded);
     if (!record) return nullptr;
     return std::make_shared<const ExternalZadavuWrite>(std::move(*record));
   };

@@ -53,6 +53,15 @@ TEST(WriteRecordTest, SummaryNamesCreatedUpdatedAndDeletedNodes) {
   EXPECT_EQ(w->modified_nodes[3].change, "deleted");
   EXPECT_EQ(w->before_document, before);
   EXPECT_TRUE(w->IsExternal());
+
+  // Handed the later document decoded already, the builder reads that
+  // and makes the same record.
+  const boost::json::object decoded = *ParseJsonObject(after);
+  auto again = BuildZadavuWriteRecord(" op-1 ", "zadavu.nodes.create", "z1", "", External(), before,
+                                      after, TimePoint{}, &decoded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->StoredText(true), w->StoredText(true));
+  EXPECT_EQ(again->after_document, after);
 }
 
 TEST(WriteRecordTest, SummaryTable) {

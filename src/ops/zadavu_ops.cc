@@ -1,5 +1,7 @@
 #include "ops/zadavu_ops.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "ops/error.h"
@@ -128,15 +130,22 @@ Handler ProjectSearchHandler(std::string scope) {
 
 Result<boost::json::value> ZadavuWriteResult(
     OpContext& ctx, std::string_view zadavu_id,
-    const std::function<boost::json::object(const boost::json::object&)>& project) {
-  auto text = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
+    const std::function<boost::json::object(const boost::json::object&)>& project,
+    std::string stored) {
+  auto text = !stored.empty() ? Result<std::string>(std::move(stored))
+                              : ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
   if (!text) return zolvex::Fail(MapDomainError(text.error()));
-  auto doc = ParseJsonObject(*text);
+  // The reloaded document is read for the answer and dropped: its strings
+  // and containers go with one arena, which a value the answer copies out
+  // of it keeps alive.
+  auto doc = ParseJsonObject(
+      *text, {.storage = boost::json::make_shared_resource<boost::json::monotonic_resource>()});
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   boost::json::object out = project(*doc);
   out["revision"] = ZadavuRevision(*doc);
   ctx.reloaded_zadavu_id = std::string(zadavu_id);
   ctx.reloaded_document = std::move(*text);
+  ctx.reloaded_object = std::make_shared<const boost::json::object>(std::move(*doc));
   return out;
 }
 
@@ -152,9 +161,7 @@ const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
   return nullptr;
 }
 
-int64_t ZadavuRevision(const boost::json::object& doc) {
-  return RevisionFromResult(boost::json::value(doc));
-}
+int64_t ZadavuRevision(const boost::json::object& doc) { return RevisionFromResult(doc); }
 
 Result<boost::json::value> OpZadavuGet(OpContext& ctx, std::string_view params) {
   GetArgs args;

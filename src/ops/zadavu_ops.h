@@ -23,9 +23,12 @@ const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
 
 // The answer of a canvas write: the canvas read again, shaped by
 // `project`, with the reloaded revision in place of any the projection set.
+// `stored`, when not empty, is the document as the write stored it (the
+// domain's ZadavuWriteSummary::document), which is the read's answer.
 Result<boost::json::value> ZadavuWriteResult(
     OpContext& ctx, std::string_view zadavu_id,
-    const std::function<boost::json::object(const boost::json::object&)>& project);
+    const std::function<boost::json::object(const boost::json::object&)>& project,
+    std::string stored = {});
 
 Result<boost::json::value> OpZadavuGet(OpContext& ctx, std::string_view params);
 Result<boost::json::value> OpZadavuNodesCreate(OpContext& ctx, std::string_view params);

@@ -128,11 +128,11 @@ Status SaveSnapshotInTx(const Repository& tx, const ZadavuProject& canvas,
 // snapshot, and SQLite cannot wait for another writer on behalf of a
 // snapshot that writer makes stale: the loser of two racing saves would fail
 // "database is locked" instead of waiting and finding the revision changed.
-// The statement changes nothing; a missing row (a first save) matches none.
-Status ClaimWriteLock(const Repository& tx, const ZadavuProject& canvas) {
-  const sqldb::Value args[] = {canvas.id, canvas.user_id};
-  auto r = tx.conn().Exec(
-      "UPDATE zadavu_projects SET revision = revision WHERE id = ? AND user_id = ?", args);
+// SQLite takes the lock when a writing statement starts, whether or not it
+// matches a row, so the statement matches none: an update of the canvas row
+// itself would read and rewrite its document of megabytes.
+Status ClaimWriteLock(const Repository& tx) {
+  auto r = tx.conn().Exec("UPDATE zadavu_projects SET revision = revision WHERE 0");
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -145,7 +145,7 @@ Status ClaimWriteLock(const Repository& tx, const ZadavuProject& canvas) {
 // the order invisible; only the errors keep the order of a guard checked
 // first, so a stale save whose snapshot part fails is still the stale save.
 Status SaveInTx(const Repository& tx, ZadavuProject& copy, const SnapshotSave& save) {
-  ZX_RETURN_IF_ERROR(ClaimWriteLock(tx, copy));
+  ZX_RETURN_IF_ERROR(ClaimWriteLock(tx));
   ZX_RETURN_IF_ERROR(RequireLiveZadavuLibraryFolder(tx, copy.user_id, copy.library_folder_id));
   if (save.snapshot) {
     Status saved = SaveSnapshotInTx(tx, copy, save);
