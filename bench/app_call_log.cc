@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app_workspace.h"
 #include "database/open.h"
 #include "repository/core/repository.h"
 #include "repository/core/test_store_database.h"
@@ -78,7 +79,8 @@ void BM_FoldedPolls(benchmark::State& state) {
     o.repo = store.repo;
     o.data_dir = store.dir.path();
     o.mode = "local";
-    Service svc(std::move(o));
+    bench::AppWorkspace workspace(std::move(o));
+    Service& svc = workspace.service();
     for (int j = 0; j < kRoots; ++j) {
       model::Task task;
       task.id = "task-" + std::to_string(j);

@@ -20,6 +20,7 @@
 
 #include "app/artifact_persistence.h"
 #include "app/service.h"
+#include "app_workspace.h"
 #include "bench_process.h"
 #include "bench_store.h"
 #include "kept_fixture.h"
@@ -106,10 +107,11 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
     options.data_dir = store->dir.path();
     options.mode = "local";
     options.log = [](std::string_view) {};
-    auto svc = std::make_unique<app::Service>(std::move(options));
+    auto workspace = std::make_unique<bench::AppWorkspace>(std::move(options));
+    app::Service* svc = &workspace->service();
     app::DeliveryMediaDeps deps;
     deps.data_dir = store->dir.path();
-    deps.resources = &svc->ResourceService();
+    deps.resources = &workspace->resources().Assets();
     deps.max_bytes = []() -> Result<int64_t> { return int64_t{2} << 30; };
     deps.progress = &svc->DeliveryProgress();
     deps.network = f.network.get();
@@ -132,7 +134,7 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
       state.SkipWithError(stored ? "short result" : stored.error().Text().c_str());
       return;
     }
-    svc.reset();
+    workspace.reset();
     store.reset();
     state.ResumeTiming();
   }

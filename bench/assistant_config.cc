@@ -1,6 +1,6 @@
 // Cost of the assistant's view of the local model configuration, which
 // the skill requirement check asks for on every skill read: the
-// application service's AssistantConfig (open the store, the effective
+// assistant's models' AssistantConfig (open the store, the effective
 // configuration, the snapshot) on a 2 MiB configuration, next to
 // LoadEffectiveModelConfig alone on the same file in the same run. Prints
 // the median milliseconds of both and their ratio. Target: at most 1.5.
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "bench_stats.h"
 #include "config_fixture.h"
 #include "modelcatalog/admission/assistant_model.h"
@@ -44,15 +44,13 @@ int main() {
     fmt::print(stderr, "save: {}\n", st.error().Text());
     return 1;
   }
-  zolvex::app::ServiceOptions options;
-  options.data_dir = dir.path();
-  options.mode = "local";
-  options.log = [](std::string_view) {};
-  zolvex::app::Service service(std::move(options));
+  zolvex::assistant::AssistantModels::Deps deps;
+  deps.data_dir = dir.path();
+  const zolvex::assistant::AssistantModels models(std::move(deps));
 
   constexpr int kRounds = 15;
   double assistant = MedianMs(kRounds, [&] {
-    auto snapshot = service.AssistantConfig();
+    auto snapshot = models.AssistantConfig();
     if (!snapshot) std::abort();
     benchmark::DoNotOptimize(snapshot->revision);
   });

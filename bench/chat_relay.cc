@@ -17,6 +17,8 @@
 #include "assistantruntime/host.h"
 #include "assistantturns/ledger.h"
 #include "assistantturns/store.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
 #include "bench_store.h"
 #include "canvas/checks.h"
 #include "canvas/service.h"
@@ -30,7 +32,9 @@
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "localipc/agent_endpoint.h"
+#include "mediaread/records.h"
 #include "proc_status.h"
+#include "skills/agent_skill_checks.h"
 
 namespace {
 
@@ -40,77 +44,41 @@ namespace bj = boost::json;
 constexpr int kLines = 200000;
 constexpr int kLineBytes = 500;
 
-// The ledger's side of the chat; nothing else is asked of it here.
-class BenchPort final : public handler::AssistantPort {
+// The media and skill checks of the chat; nothing is attached or pinned
+// here.
+class BenchMedia final : public assistantturns::TurnMediaPort {
  public:
-  explicit BenchPort(const assistantturns::Service* ledger) : ledger_(ledger) {}
-  const assistantturns::Service& AssistantTurns() override { return *ledger_; }
-  Result<int64_t> BeginAssistantTurn(const std::string& user, const std::string& zadavu,
-                                     const std::string& turn,
-                                     const assistantturns::Input& input) override {
-    return ledger_->Begin(user, zadavu, turn, input);
+  Status ValidateAssistantAttachments(
+      const std::string&, const std::string&,
+      const std::vector<assistantturns::Attachment>&) const override {
+    return Ok();
   }
-  Status FinalizeAssistantTurn(const std::string& turn) override { return ledger_->Finalize(turn); }
-  Result<bj::array> AssistantTurnOutputs(const std::string&, const std::string&,
-                                         const std::string&) override {
-    return bj::array();
-  }
-  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user, const std::string& zadavu, const std::string& turn) override {
-    return ledger_->History(user, zadavu, turn);
+  Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
+      const Context&, const std::string&, const std::string&, const std::string&,
+      const std::string&, const mediaread::MediaSource&) const override {
+    return Fail(NotBuilt("bench"));
   }
   Status RegisterAssistantNativeSource(const Context&, const std::string&, const std::string&,
                                        const std::string&, const std::string&,
-                                       const bj::object&) override {
+                                       const mediaread::MediaSource&) const override {
     return Fail(NotBuilt("bench"));
   }
-  Result<bj::value> RevalidateAssistantNativeSource(const Context&, const std::string&,
-                                                    const std::string&, const std::string&,
-                                                    const std::string&,
-                                                    const bj::object&) override {
-    return Fail(NotBuilt("bench"));
-  }
-  Result<bj::value> ConfirmAssistantProduction(const Context&, const std::string&,
-                                               const std::string&, const bj::object&) override {
-    return Fail(NotBuilt("bench"));
-  }
-  Status ValidateAssistantAttachments(const std::string&, const std::string&,
-                                      const bj::array&) override {
-    return Ok();
-  }
+};
+
+class BenchSkills final : public skills::AgentSkillsPort {
+ public:
   Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string&, const std::vector<skills::Pin>& pins) override {
+      std::string_view, const std::vector<skills::Pin>& pins) const override {
     return pins;
   }
-  bool RunAssistantStreamTask(std::function<void(const Context&)>) override { return false; }
-  void HoldRelayedTurn(const std::string&) override {}
-  void ReleaseRelayedTurn(const std::string&) override {}
-  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string&) override {
+  Result<std::vector<skills::Pin>> InstalledAgentPins(std::string_view) const override {
     return std::vector<skills::Pin>();
   }
-  int CancelScriptRuns(std::string_view, std::string_view, std::string_view) override { return 0; }
-  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
-                                   const std::string&) override {
-    return Fail(NotBuilt("bench"));
+  skills::ContextPinValidator ContextValidator(std::string) const override {
+    return [](const repository::Repository&, const std::vector<skills::Pin>& pins) {
+      return Result<std::vector<skills::Pin>>(pins);
+    };
   }
-  Result<bj::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
-                                                 const std::string&) override {
-    return Fail(NotBuilt("bench"));
-  }
-  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string&, const std::string&, const assistantturns::SkillContextChange&) override {
-    return Fail(NotBuilt("bench"));
-  }
-  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string&, const std::string&, const std::string&,
-      const assistantturns::SkillContextChange&) override {
-    return Fail(NotBuilt("bench"));
-  }
-  bool SkillScriptAutoRunEnabled() override { return false; }
-  Status SetSkillScriptAutoRun(bool) override { return Ok(); }
-
- private:
-  const assistantturns::Service* ledger_;
 };
 
 struct Count {
@@ -153,7 +121,10 @@ int Run() {
   lo.clock = &clock;
   lo.zadavu = canvas;
   assistantturns::Service ledger(std::move(lo));
-  BenchPort port(&ledger);
+  assistantturns::TurnLifecycle lifecycle(
+      {.ledger = &ledger, .repo = store->repo, .clock = &clock});
+  BenchMedia media;
+  BenchSkills skill_checks;
 
   const std::filesystem::path dir = store->dir.path();
   std::filesystem::create_directories(dir / "ipc");
@@ -186,7 +157,12 @@ int Run() {
 
   handler::test::TestService services(clock);
   services.canvas = canvas.get();
-  services.assistant = &port;
+  services.turns = &ledger;
+  services.turn_lifecycle = &lifecycle;
+  services.turn_media = &media;
+  services.agent_skills = &skill_checks;
+  services.run_worker_job = [](std::function<void(const Context&)>) { return false; };
+  services.repo = &store->repo;
   services.data_dir_ = dir.string();
   auto sessions = std::make_shared<handler::UISessionStore>(clock);
   const std::string token = sessions->Issue("ws-1").token;

@@ -79,7 +79,7 @@ void BM_ProjectRoutesImport(benchmark::State& state) {
   handler::test::TestService services(clock);
   services.projects = &projects;
   handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<handler::test::CoordinatorPort>(clock);
+  deps.request_coordinator = std::make_shared<platform::Coordinator>(clock);
   http::Router router;
   router.Use(handler::RequestCorrelationMiddleware());
   router.Use(handler::WorkspaceMiddleware({kWorkspace, store->dir.path().string()}));

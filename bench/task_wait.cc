@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "app_workspace.h"
 #include "bench_stats.h"
 #include "database/open.h"
 #include "kernel/json.h"
@@ -39,7 +40,8 @@ struct Workspace {
   testing::TempDir dir;
   std::unique_ptr<sqldb::Db> db;
   repository::Repository repo;
-  std::unique_ptr<Service> svc;
+  std::unique_ptr<bench::AppWorkspace> app;
+  Service* svc = nullptr;
 
   Workspace() {
     if (!repository::CopyStoreDatabase(dir.path())) std::abort();
@@ -51,7 +53,8 @@ struct Workspace {
     o.repo = repo;
     o.data_dir = dir.path();
     o.mode = "local";
-    svc = std::make_unique<Service>(std::move(o));
+    app = std::make_unique<bench::AppWorkspace>(std::move(o));
+    svc = &app->service();
   }
 };
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/assistant_flows_test_support.h"
 #include "app/service.h"
 #include "app/service_test_support.h"
 #include "assistantturns/ledger.h"
@@ -45,14 +46,14 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
     AppServiceTest::SetUp();
-    svc_ = Make([this](ServiceOptions& o) {
-      WithoutDispatcher(o);
-      o.assistant_scope =
-          [this](const AssistantScopeRequest& r) -> Result<std::shared_ptr<const ops::Authorizer>> {
-        scope_ = r;
-        return std::make_shared<CountingScope>(&overviews_);
-      };
-    });
+    svc_ = Make(WithoutDispatcher);
+    flows_ = std::make_unique<testsupport::AssistantFlows>(
+        *svc_, repo_,
+        [this](const assistantturns::ScopeRequest& r)
+            -> Result<std::shared_ptr<const ops::Authorizer>> {
+          scope_ = r;
+          return std::make_shared<CountingScope>(&overviews_);
+        });
     audio_ = Store("tone.wav", "audio", "audio/wav",
                    {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"}, &wav_bytes_);
     image_ = Store("dot.png", "image", "image/png",
@@ -65,7 +66,7 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
                             {"revision", 0},
                             {"nodes", nodes},
                             {"connections", boost::json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
     PutTurn("a1", "settled");
     PutTurn("b2", "open");
   }
@@ -109,13 +110,15 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
   }
 
   std::unique_ptr<Service> svc_;
+  std::unique_ptr<testsupport::AssistantFlows> flows_;
   std::string audio_, image_, wav_bytes_;
   int overviews_ = 0;
-  AssistantScopeRequest scope_;
+  assistantturns::ScopeRequest scope_;
 };
 
-AssistantAttachment Attach(std::string kind, std::string node, std::string purpose = "analysis") {
-  AssistantAttachment a;
+assistantturns::Attachment Attach(std::string kind, std::string node,
+                                  std::string purpose = "analysis") {
+  assistantturns::Attachment a;
   a.resource_id = "unset";
   a.kind = std::move(kind);
   a.node_id = std::move(node);
@@ -126,22 +129,22 @@ AssistantAttachment Attach(std::string kind, std::string node, std::string purpo
 
 TEST_F(AssistantAttachmentsTest, AttachmentsAreCheckedInOrderUpToTheResolvedFile) {
   // 17 fail before any is looked at: these would each fail on their own.
-  std::vector<AssistantAttachment> many(17, Attach("document", "gone"));
-  auto count = svc_->ValidateAssistantAttachments("u1", "c1", many);
+  std::vector<assistantturns::Attachment> many(17, Attach("document", "gone"));
+  auto count = flows_->media().ValidateAssistantAttachments("u1", "c1", many);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().Text(), "一次最多添加 16 个素材");
   many.resize(16, Attach("audio", "n1"));
-  AssistantAttachment tone = Attach("audio", "n1");
+  assistantturns::Attachment tone = Attach("audio", "n1");
   tone.resource_id = audio_;
   std::fill(many.begin(), many.end(), tone);
-  EXPECT_TRUE(svc_->ValidateAssistantAttachments("u1", "c1", many));
+  EXPECT_TRUE(flows_->media().ValidateAssistantAttachments("u1", "c1", many));
 
-  auto with = [](AssistantAttachment a, auto f) {
+  auto with = [](assistantturns::Attachment a, auto f) {
     f(a);
     return a;
   };
   struct Case {
-    AssistantAttachment a;
+    assistantturns::Attachment a;
     std::string message;  // empty: passes
   } cases[] = {
       {Attach("audio", "n1", "reference"), "素材信息不完整"},
@@ -161,43 +164,47 @@ TEST_F(AssistantAttachmentsTest, AttachmentsAreCheckedInOrderUpToTheResolvedFile
   };
   for (Case& c : cases) {
     if (c.a.resource_id == "unset") c.a.resource_id = c.a.node_id == "n1" ? audio_ : image_;
-    auto r = svc_->ValidateAssistantAttachments("u1", "c1", {c.a});
+    auto r = flows_->media().ValidateAssistantAttachments("u1", "c1", {c.a});
     EXPECT_EQ(r ? "" : r.error().Text(), c.message) << c.a.kind << " " << c.a.purpose;
   }
   // The reference's own refusal comes back unchanged.
-  auto foreign = svc_->ValidateAssistantAttachments("u2", "c1", {tone});
+  auto foreign = flows_->media().ValidateAssistantAttachments("u2", "c1", {tone});
   ASSERT_FALSE(foreign);
   EXPECT_NE(ops::FindOpError(foreign.error()), nullptr);
 }
 
 TEST_F(AssistantAttachmentsTest, ANativeSourceIsReadOnceUnderTheScopeThenOnlyRehashed) {
   const Context ctx = Context::Background();
-  auto untrusted = svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
+  auto untrusted =
+      flows_->media().RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(OpReason(untrusted.error()), "native_history_untrusted");
   EXPECT_EQ(ops::FindOpError(untrusted.error())->code, "permission_denied");
 
   {
-    auto reg = svc_->RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
+    auto reg =
+        flows_->media().RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
     ASSERT_TRUE(reg) << reg.error().Text();
   }
   EXPECT_EQ(overviews_, 1);
   EXPECT_EQ(scope_.zadavu_id, "c1");
   EXPECT_EQ(scope_.permission_mode, "zadavu");
   {
-    auto reg = svc_->RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
+    auto reg =
+        flows_->media().RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
     ASSERT_TRUE(reg) << reg.error().Text();
   }
   EXPECT_EQ(overviews_, 1);
 
-  auto same = svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
+  auto same =
+      flows_->media().RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
   ASSERT_TRUE(same) << same.error().Text();
   EXPECT_EQ(WriteJson(mediaread::ToJson(same->source)), WriteJson(mediaread::ToJson(Source())));
   EXPECT_EQ(same->content.size(), 0u);
 
   // Another session, or the open turn as origin, is not trusted.
-  auto other =
-      svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", "durable:other", Source());
+  auto other = flows_->media().RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1",
+                                                               "durable:other", Source());
   EXPECT_EQ(OpReason(other.error()), "native_history_untrusted");
 }
 
@@ -207,13 +214,16 @@ TEST_F(AssistantAttachmentsTest, AVersionThatIsNotTheDigestIsStale) {
   // listed as given, and never matches the digest afterwards.
   mediaread::MediaSource upper = Source();
   for (char& c : upper.version) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(svc_->RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, upper));
+  ASSERT_TRUE(
+      flows_->media().RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, upper));
   EXPECT_EQ(overviews_, 1);
-  auto again = svc_->RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, upper);
+  auto again =
+      flows_->media().RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, upper);
   ASSERT_FALSE(again);
   EXPECT_EQ(OpReason(again.error()), "stale_media_version");
   EXPECT_EQ(overviews_, 1);
-  auto stale = svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, upper);
+  auto stale =
+      flows_->media().RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, upper);
   ASSERT_FALSE(stale);
   EXPECT_EQ(OpReason(stale.error()), "stale_media_version");
   EXPECT_EQ(ops::FindOpError(stale.error())->message, "历史素材内容已变化，请重新添加");
@@ -222,7 +232,8 @@ TEST_F(AssistantAttachmentsTest, AVersionThatIsNotTheDigestIsStale) {
 TEST_F(AssistantAttachmentsTest, OnlyAResourceOverTheLimitIsTooLarge) {
   const Context ctx = Context::Background();
   {
-    auto reg = svc_->RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
+    auto reg =
+        flows_->media().RegisterAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
     ASSERT_TRUE(reg) << reg.error().Text();
   }
   // The stored size decides before the file is opened; at the limit the
@@ -233,7 +244,8 @@ TEST_F(AssistantAttachmentsTest, OnlyAResourceOverTheLimitIsTooLarge) {
   } cases[] = {{268435456, ""}, {268435457, "media_too_large"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(db_->Exec("UPDATE resources SET size = ? WHERE id = ?", {c.size, audio_}));
-    auto r = svc_->RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
+    auto r =
+        flows_->media().RevalidateAssistantNativeSource(ctx, "u1", "b2", "a1", kSession, Source());
     EXPECT_EQ(r ? "" : OpReason(r.error()), c.reason) << c.size;
   }
 }
@@ -257,7 +269,9 @@ TEST_F(AssistantScopeSeamTest, RegisteringWithoutTheAssistantScopeIsNotBuilt) {
   s.zadavu_id = "c1";
   s.resource_id = "r1";
   s.version = std::string(64, 'a');
-  auto r = svc->RegisterAssistantNativeSource(Context::Background(), "u1", "b2", "a1", kSession, s);
+  testsupport::AssistantFlows flows(*svc, repo_);
+  auto r = flows.media().RegisterAssistantNativeSource(Context::Background(), "u1", "b2", "a1",
+                                                       kSession, s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNotBuilt)) << r.error().Text();
   EXPECT_FALSE(

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/assistant_flows_test_support.h"
 #include "app/service_test_support.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
@@ -13,6 +14,7 @@
 #include "model/workspace_records.h"
 #include "ops/error.h"
 #include "ops/registry.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -31,12 +33,13 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
+    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, repo_);
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", 0},
                      {"nodes", json::array{Node("a", 0), Node("b", 10)}},
                      {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   static json::object Node(const std::string& id, int x) {
     return json::object{{"id", id},
@@ -45,9 +48,9 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
                         {"position", json::object{{"x", x}, {"y", 0}}},
                         {"metadata", json::object{{"status", "idle"}}}};
   }
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "c1"); }
   json::value Nodes() {
-    return ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"))->at("nodes");
+    return ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"))->at("nodes");
   }
   Result<ops::OpResult> Move(const std::string& turn, const std::string& node, int x) {
     ops::Request r;
@@ -66,18 +69,19 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
     return r ? nullptr : ops::FindOpError(r.error());
   }
   std::unique_ptr<Service> svc_;
+  std::unique_ptr<testsupport::AssistantFlows> flows_;
   int calls_ = 0;
 };
 
 TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   assistantturns::Service& turns = svc_->TurnService();
   const json::value before = Nodes();
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "ab12", {}));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "ab12", {}));
   auto first = Move("ab12", "a", 5);
   ASSERT_TRUE(first) << first.error().Text();
   auto second = Move("ab12", "b", 20);
   ASSERT_TRUE(second) << second.error().Text();
-  ASSERT_TRUE(svc_->FinalizeAssistantTurn("ab12"));
+  ASSERT_TRUE(flows_->lifecycle().FinalizeAssistantTurn("ab12"));
 
   auto history = svc_->TurnService().History("u1", "c1", "ab12");
   ASSERT_TRUE(history && *history);
@@ -107,7 +111,7 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
 TEST_F(AssistantTurnLedgerTest, AReadOnlyTurnWritesNothing) {
   assistantturns::Input in;
   in.permission_mode = "read-only";
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "cd34", in));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "cd34", in));
   const int64_t revision = Revision();
   auto moved = Move("cd34", "a", 5);
   const ops::Error* refused = OpError(moved);
@@ -141,7 +145,7 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
     w.id = "ws-1";
     w.name = "main";
     ASSERT_TRUE(repository::Create(repo_, w));
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject(
         "ws-1", R"({"id":"c1","title":"T","revision":0,"nodes":[]})"));
   }
   skills::Pin Skill(const std::string& name) {
@@ -154,6 +158,12 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
     EXPECT_TRUE(skill) << skill.error().Text();
     return {skill->id, skill->current_version_id, skill->content_hash};
   }
+  // A change of the session's context as the skill context route asks it,
+  // the pins checked by the workspace's skill checks.
+  Result<assistantturns::SkillContext> Change(const assistantturns::SkillContextChange& change) {
+    return svc_->TurnService().ChangeSkillContextValidated(
+        "ws-1", "c1", change, svc_->SkillChecks().ContextValidator("ws-1"));
+  }
   assistantturns::SkillContextChange Activate(std::string request, std::vector<skills::Pin> pins,
                                               int64_t revision = 0) {
     return {"", kSkillSession, "activate", revision, std::move(request), std::move(pins)};
@@ -163,14 +173,13 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
 
 TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   const skills::Pin one = Skill("one"), two = Skill("two"), three = Skill("three");
-  auto activated = svc_->ChangeAssistantSkillContext("ws-1", "c1", Activate("r1", {one, three}));
+  auto activated = Change(Activate("r1", {one, three}));
   ASSERT_TRUE(activated) << activated.error().Text();
   ASSERT_EQ(activated->active_pins.size(), 2u);
   EXPECT_FALSE(activated->active_pins[0].skill_name.empty());
 
   ASSERT_TRUE(svc_->SkillsDomain()->DeleteSkill("ws-1", two.skill_id));
-  auto refused =
-      svc_->ChangeAssistantSkillContext("ws-1", "c1", Activate("r2", {one, two, three}, 1));
+  auto refused = Change(Activate("r2", {one, two, three}, 1));
   ASSERT_FALSE(refused);
   const AppError* e = FindAppError(refused.error());
   ASSERT_NE(e, nullptr) << refused.error().Text();
@@ -182,36 +191,37 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   // One skill twice is the library's own refusal, not named.
   skills::Pin other = one;
   other.version_id = "another";
-  auto twice = svc_->ChangeAssistantSkillContext("ws-1", "c1", Activate("r3", {one, other}, 1));
+  auto twice = Change(Activate("r3", {one, other}, 1));
   ASSERT_FALSE(twice);
   EXPECT_NE(TurnOrAppReason(twice.error()), "skill_context_pin_unavailable");
 
-  auto load = svc_->LoadAssistantTurnSkillContext(
+  auto load = svc_->TurnService().LoadTurnSkillContextValidated(
       "ws-1", "c1", "ab12",
-      assistantturns::SkillContextChange{"", kSkillSession, "deactivate", 1, "r4", {}});
+      assistantturns::SkillContextChange{"", kSkillSession, "deactivate", 1, "r4", {}},
+      svc_->SkillChecks().ContextValidator("ws-1"));
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().Text(), "技能加载参数无效");
 }
 
 TEST_F(AssistantTurnLedgerTest, TheIdleTurnReaperSparesTurnsWhoseStreamIsRead) {
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "aa01", {}));
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "c1", "bb02", {}));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "aa01", {}));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "bb02", {}));
   auto open = [&](const std::string& turn) {
     auto scope = svc_->TurnService().ScopeForHost("u1", turn);
     return scope && scope->has_value();
   };
   // Two holds of one turn, one released: it is still being read.
-  svc_->HoldRelayedAssistantTurn("aa01");
-  svc_->HoldRelayedAssistantTurn("aa01");
-  svc_->ReleaseRelayedAssistantTurn("aa01");
+  flows_->lifecycle().HoldRelayedAssistantTurn("aa01");
+  flows_->lifecycle().HoldRelayedAssistantTurn("aa01");
+  flows_->lifecycle().ReleaseRelayedAssistantTurn("aa01");
   clock_.Advance(assistantturns::kStaleOpenTurnAge + std::chrono::minutes(1));
-  svc_->ReapStaleAssistantTurns();
+  flows_->lifecycle().ReapStaleAssistantTurns();
   EXPECT_TRUE(open("aa01"));
   EXPECT_FALSE(open("bb02"));
 
-  svc_->ReleaseRelayedAssistantTurn("aa01");
+  flows_->lifecycle().ReleaseRelayedAssistantTurn("aa01");
   clock_.Advance(std::chrono::minutes(5));
-  svc_->ReapStaleAssistantTurns();
+  flows_->lifecycle().ReapStaleAssistantTurns();
   EXPECT_FALSE(open("aa01"));
 }
 

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "app/diagnostics_glue.h"
+#include "app/platform_bridge.h"
 #include "app/relay_checks.h"
 #include "app/service.h"
 #include "app/service_test_support.h"
+#include "app/text_replay.h"
 #include "appearance/service.h"
 #include "kernel/app_error.h"
 #include "localcrypto/local_crypto.h"
@@ -130,15 +132,15 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relay + " [" + c.caller + "]");
-    auto key = svc->ResolveCustomRelayAPIKey(c.relay, c.caller);
+    auto key = ResolveCustomRelayAPIKey(account.get(), c.relay, c.caller);
     ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(*key, c.want);
   }
   // A key the folder can no longer open fails the loan, not the caller's
   // own key.
   std::filesystem::remove(dir_.path() / localcrypto::kKeyFileName);
-  EXPECT_FALSE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", ""));
-  EXPECT_TRUE(svc->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "mine"));
+  EXPECT_FALSE(ResolveCustomRelayAPIKey(account.get(), "https://preview.zolvex.localhost/", ""));
+  EXPECT_TRUE(ResolveCustomRelayAPIKey(account.get(), "https://preview.zolvex.localhost/", "mine"));
 
   // An account without a saved connection lends nothing.
   auto none = ManagedAccount("https://preview.zolvex.localhost");
@@ -146,14 +148,14 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   auto nothing = unconnected->LookupZolvexCredential();
   ASSERT_TRUE(nothing) << nothing.error().Text();
   EXPECT_FALSE(nothing->has_value());
-  auto own = unconnected->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "");
+  auto own = ResolveCustomRelayAPIKey(none.get(), "https://preview.zolvex.localhost/", "");
   ASSERT_TRUE(own) << own.error().Text();
   EXPECT_EQ(*own, "");
 
   // Without the managed account: the caller's key as it came, and the
   // credential lookup is a clear seam.
   auto plain = Make();
-  auto key = plain->ResolveCustomRelayAPIKey("https://preview.zolvex.localhost/", "   ");
+  auto key = ResolveCustomRelayAPIKey(nullptr, "https://preview.zolvex.localhost/", "   ");
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "   ");
   auto lookup = plain->LookupZolvexCredential();
@@ -218,20 +220,20 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   // A sweep that fails is logged and the loop goes on: the table is away
   // for the first start only.
   Exec("ALTER TABLE task_text_deltas RENAME TO task_text_deltas_away");
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually([&] {
     auto lines = Lines();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("text replay cleanup failed: ");
     });
   }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   Exec("ALTER TABLE task_text_deltas_away RENAME TO task_text_deltas");
 
   // The sweep runs at each start, then hourly.
   Exec("DELETE FROM task_text_deltas");
   StreamedTask("t2", clock_.Now() - seconds(1));
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
   StreamedTask("t3", clock_.Now() + std::chrono::minutes(30));
   // The cleanup loop sleeps an hour towards its next sweep; the other
@@ -240,22 +242,22 @@ TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   EXPECT_EQ(Deltas(), 1);
   clock_.Advance(hours(1));
   ASSERT_TRUE(testsupport::Eventually([&] { return Deltas() == 0; }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
 TEST_F(BridgesTest, WithoutTheAppearanceServiceOnlyAStoredDocumentKeepsResources) {
   auto svc = Make();
-  EXPECT_EQ(svc->AppearanceIdentity(),
+  EXPECT_EQ(AppearanceIdentity(nullptr),
             std::make_pair(std::string("Zolvex"), std::string("zolvex")));
   // No settings document: nothing is referenced. A stored one this build
   // cannot interpret keeps every id.
-  EXPECT_TRUE(svc->AppearanceReferencedResourceIDs({"r1", "r2"}).empty());
+  EXPECT_TRUE(AppearanceReferencedResourceIDs(nullptr, repo_, {"r1", "r2"}).empty());
   model::SystemSetting row;
   row.key = "appearance";
   row.value_json = R"({"logoResourceId":"r1"})";
   ASSERT_TRUE(repository::Create(repo_, row));
-  EXPECT_EQ(svc->AppearanceReferencedResourceIDs({"r1", "r2"}),
+  EXPECT_EQ(AppearanceReferencedResourceIDs(nullptr, repo_, {"r1", "r2"}),
             (std::set<std::string>{"r1", "r2"}));
 }
 
@@ -272,9 +274,9 @@ TEST_F(BridgesTest, TheAppearanceServiceNamesTheBrandAndKeepsItsResources) {
       R"({"brandName":"Studio","brandSlug":"studio","logoResourceId":")" + stored->id + R"("})";
   ASSERT_TRUE(repository::Create(repo_, row));
 
-  EXPECT_EQ(svc->AppearanceReferencedResourceIDs({stored->id, "other"}),
+  EXPECT_EQ(AppearanceReferencedResourceIDs(appearance.get(), repo_, {stored->id, "other"}),
             std::set<std::string>{stored->id});
-  EXPECT_EQ(svc->AppearanceIdentity(),
+  EXPECT_EQ(AppearanceIdentity(appearance.get()),
             std::make_pair(std::string("Studio"), std::string("studio")));
 }
 

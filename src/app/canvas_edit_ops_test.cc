@@ -45,7 +45,7 @@ class CanvasEditOpsTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
-    ASSERT_TRUE(svc_->SaveLocalModelConfig(ModelConfig()));
+    ASSERT_TRUE(SaveLocalModelConfig(ModelConfig()));
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", 0},
@@ -54,7 +54,7 @@ class CanvasEditOpsTest : public testsupport::AppServiceTest {
                                            Node("s", "script", "分镜")}},
                      {"connections", json::array{Edge("e0", "t", "a"), Edge("e1", "a", "v"),
                                                  Edge("e2", "v", "au")}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   static json::object Node(const std::string& id, const std::string& type,
                            const std::string& title) {
@@ -67,10 +67,8 @@ class CanvasEditOpsTest : public testsupport::AppServiceTest {
   static json::object Edge(const std::string& id, const std::string& from, const std::string& to) {
     return json::object{{"id", id}, {"fromNodeId", from}, {"toNodeId", to}};
   }
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
-  json::object Doc() {
-    return *ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
-  }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "c1"); }
+  json::object Doc() { return *ParseJsonObject(*canvas().UserZadavuProject("u1", "c1")); }
   json::object NodeOf(const std::string& id) {
     const json::object doc = Doc();
     for (const auto& n : doc.at("nodes").as_array()) {
@@ -354,7 +352,7 @@ TEST_F(CanvasEditOpsTest, BatchLandsInOneRevisionAndReadsMaskSecrets) {
   for (auto& n : doc["nodes"].as_array()) {
     if (n.at("id") == "t") n.as_object()["metadata"].as_object()["apiKey"] = "sk-live";
   }
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   auto read = Run("zadavu.nodes.get", R"({"zadavuId":"c1","nodeIds":["t","gone","t"]})");
   ASSERT_TRUE(read) << Text(read);
   ASSERT_EQ(read->result.at("nodes").as_array().size(), 1u);

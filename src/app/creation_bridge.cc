@@ -1,6 +1,8 @@
 // The creation-run bridges: the creation service over the workspace's
 // storage mutex, task admission, runtime policy, secret sealing and task
 // views, and the command a creation request becomes.
+#include "app/creation_bridge.h"
+
 #include <boost/json.hpp>
 
 #include "app/creation_request.h"
@@ -77,11 +79,13 @@ CreationRequest CreationRequestFromCommand(const creation::Command& c) {
   return r;
 }
 
-Result<creation::Service> Service::Creation() {
+Result<creation::Service> NewCreationRuns(const CreationRunDeps& deps) {
+  if (!deps.repo.valid() || deps.tasks == nullptr) return Fail(WorkspaceNotInitialized());
+  const task::Service* tasks = deps.tasks;
   creation::HostConfig config;
-  config.storage_lock = &storage_mu_;
-  config.prepare_task = [this](std::string_view user_id,
-                               const creation::TaskRequest& r) -> Result<model::Task> {
+  config.storage_lock = deps.storage_lock;
+  config.prepare_task = [tasks](std::string_view user_id,
+                                const creation::TaskRequest& r) -> Result<model::Task> {
     task::CreateRequest create;
     create.project_id = r.project_id;
     create.type = r.type;
@@ -95,12 +99,10 @@ Result<creation::Service> Service::Creation() {
     create.request_id = r.request_id;
     create.admission_id = r.admission_id;
     create.prepare_only = r.prepare_only;
-    return TaskService().CreateTask(user_id, create);
+    return tasks->CreateTask(user_id, create);
   };
-  config.runtime_policy = [this](const repository::Repository& repo) {
-    return RuntimePolicyWithRepo(repo);
-  };
-  config.protect_secrets = [dir = DataDir().string()](boost::json::object& input) -> Status {
+  config.runtime_policy = deps.runtime_policy;
+  config.protect_secrets = [dir = deps.data_dir.string()](boost::json::object& input) -> Status {
     boost::json::value v = std::move(input);
     Status st = localcrypto::TaskCodec{dir}.Protect(v);
     input = v.is_object() ? std::move(v.get_object()) : boost::json::object{};
@@ -109,14 +111,14 @@ Result<creation::Service> Service::Creation() {
   config.uses_text_replay = [](const boost::json::object& input) {
     return IsTextReplayTaskRequest(&input);
   };
-  config.format_task = [this](const model::Task& t) {
+  config.format_task = [tasks](const model::Task& t) {
     // The client view of the stored row, as the task routes give it.
-    auto shown = TaskService().Get(t.user_id, t.id);
+    auto shown = tasks->Get(t.user_id, t.id);
     return shown ? *shown : task::TaskForOutput(t, "");
   };
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<const creation::Host> host,
                       creation::NewConfigHost(std::move(config)));
-  return creation::NewFromHost(Repo(), std::move(host));
+  return creation::NewFromHost(deps.repo, std::move(host));
 }
 
 }  // namespace zolvex::app

@@ -1,6 +1,8 @@
 // The creation service the application builds: the command a request
 // becomes, the storage mutex rule of each command, and a refused second
 // lock on the thread that holds it.
+#include "app/creation_bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,20 +25,38 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class CreationBridgeTest : public testsupport::AppServiceTest {};
+class CreationBridgeTest : public testsupport::AppServiceTest {
+ protected:
+  // The run service as the composition root builds it over the service's
+  // task service, storage mutex and policy.
+  creation::Service Runs(Service& svc) {
+    CreationRunDeps deps;
+    deps.repo = repo_;
+    deps.tasks = &svc.TaskService();
+    deps.storage_lock = &runtime().StorageMutex();
+    deps.runtime_policy = [&svc](const repository::Repository& repo) {
+      return svc.RuntimePolicyWithRepo(repo);
+    };
+    deps.data_dir = dir_.path();
+    auto runs = NewCreationRuns(deps);
+    EXPECT_TRUE(runs) << runs.error().Text();
+    return std::move(*runs);
+  }
+};
 
 // One command of a run through the workspace's creation service, as the
 // creation routes send it.
-Result<creation::Answer> Dispatch(Service& svc, std::string_view user_id, std::string_view run_id,
-                                  std::string_view command, const CreationRequest& request) {
-  ZX_ASSIGN_OR_RETURN(creation::Service runs, svc.Creation());
+Result<creation::Answer> Dispatch(const creation::Service& runs, std::string_view user_id,
+                                  std::string_view run_id, std::string_view command,
+                                  const CreationRequest& request) {
   return runs.Dispatch(user_id, run_id, command, ToCreationCommand(request));
 }
 
 // The same for a command that answers text.
-Result<std::string> DispatchText(Service& svc, std::string_view user_id, std::string_view run_id,
-                                 std::string_view command, const CreationRequest& request) {
-  ZX_ASSIGN_OR_RETURN(creation::Answer answer, Dispatch(svc, user_id, run_id, command, request));
+Result<std::string> DispatchText(const creation::Service& runs, std::string_view user_id,
+                                 std::string_view run_id, std::string_view command,
+                                 const CreationRequest& request) {
+  ZX_ASSIGN_OR_RETURN(creation::Answer answer, Dispatch(runs, user_id, run_id, command, request));
   return answer.json;
 }
 
@@ -74,33 +94,33 @@ TEST_F(CreationBridgeTest, RunsAreCreatedAndListedThroughTheBridges) {
   CreationRequest r;
   r.client_key = "job-1";
   r.state = boost::json::object{{"step", 1}};
-  auto created = DispatchText(*svc, "u1", "", "create", r);
+  const creation::Service runs = Runs(*svc);
+  auto created = DispatchText(runs, "u1", "", "create", r);
   ASSERT_TRUE(created) << created.error().Text();
-  auto creation = svc->Creation();
-  ASSERT_TRUE(creation) << creation.error().Text();
-  auto listed = creation->List("u1");
+  auto listed = runs.List("u1");
   ASSERT_TRUE(listed);
   const std::string id(
       boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
   EXPECT_NE(listed->find(id), std::string::npos);
   // A repeat with the same key and state answers the same run.
-  auto again = DispatchText(*svc, "u1", "", "create", r);
+  auto again = DispatchText(runs, "u1", "", "create", r);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
 }
 
 TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
   auto svc = Make(WithoutDispatcher);
+  const creation::Service runs = Runs(*svc);
   std::atomic<bool> prepared{false};
-  std::unique_lock held(svc->StorageMutex());
+  std::unique_lock held(runtime().StorageMutex());
   std::thread prepare([&] {
-    (void)DispatchText(*svc, "u1", "no-run", "prepare", CreationRequest{});
+    (void)DispatchText(runs, "u1", "no-run", "prepare", CreationRequest{});
     prepared = true;
   });
   // An approval on another thread finishes while the mutex is held.
   std::atomic<bool> approved{false};
   std::thread approve([&] {
-    (void)DispatchText(*svc, "u1", "no-run", "approve", CreationRequest{});
+    (void)DispatchText(runs, "u1", "no-run", "approve", CreationRequest{});
     approved = true;
   });
   EXPECT_TRUE(testsupport::Eventually([&] { return approved.load(); }));
@@ -114,17 +134,22 @@ TEST_F(CreationBridgeTest, PreparesWaitForTheStorageMutexApprovalsDoNot) {
 
 TEST_F(CreationBridgeTest, SecondStorageLockOnTheSameThreadIsAnError) {
   auto svc = Make(WithoutDispatcher);
-  std::lock_guard held(svc->StorageMutex());
-  for (auto call : {+[](Service& s) { return DispatchText(s, "u1", "r", "prepare", {}).error(); },
-                    +[](Service& s) { return DispatchText(s, "u1", "r", "commit", {}).error(); }}) {
-    Error e = call(*svc);
+  const creation::Service runs = Runs(*svc);
+  std::lock_guard held(runtime().StorageMutex());
+  for (auto call : {+[](const creation::Service& s) {
+                      return DispatchText(s, "u1", "r", "prepare", {}).error();
+                    },
+                    +[](const creation::Service& s) {
+                      return DispatchText(s, "u1", "r", "commit", {}).error();
+                    }}) {
+    Error e = call(runs);
     const AppError* app = FindAppError(e);
     ASSERT_NE(app, nullptr) << e.Text();
     EXPECT_EQ(app->status, 500);
     EXPECT_EQ(app->message, "存储锁已由当前线程持有，不能再次获取");
   }
   // The dispatch of a locked command refuses the same way.
-  auto save = Dispatch(*svc, "u1", "r", "save", CreationRequest{});
+  auto save = Dispatch(runs, "u1", "r", "save", CreationRequest{});
   ASSERT_FALSE(save);
   EXPECT_EQ(FindAppError(save.error())->message, "存储锁已由当前线程持有，不能再次获取");
 }
@@ -167,13 +192,14 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
   CreationRequest r;
   r.client_key = "job";
   r.zadavu_id = "z1";
-  auto created = DispatchText(*svc, "u1", "", "create", r);
+  const creation::Service runs = Runs(*svc);
+  auto created = DispatchText(runs, "u1", "", "create", r);
   ASSERT_TRUE(created) << created.error().Text();
   const std::string run(
       boost::json::parse(*created).as_object()["run"].as_object()["id"].as_string());
   CreationRequest claim;
   claim.owner = "A";
-  ASSERT_TRUE(Dispatch(*svc, "u1", run, "claim", claim));
+  ASSERT_TRUE(Dispatch(runs, "u1", run, "claim", claim));
   CreationRequest guard;
   guard.owner = "A";
   guard.execution_epoch = 1;
@@ -186,7 +212,7 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
   add.node_type = "image";
   add.metadata = boost::json::object{{"prompt", "a cat"}, {"model", "img-1"}};
   approve.ops = {add};
-  auto approved = Dispatch(*svc, "u1", run, "proposal-approve", approve);
+  auto approved = Dispatch(runs, "u1", run, "proposal-approve", approve);
   ASSERT_TRUE(approved) << approved.error().Text();
 
   CreationRequest prepare = guard;
@@ -203,20 +229,20 @@ TEST_F(CreationBridgeTest, ApprovedSubmissionBecomesAStoredTaskThroughTheBinding
       {"config", boost::json::object{{"channelId", "ch1"}, {"model", "img-1"}}}});
   prepare.request.trace_id = "trace-1";
   prepare.request.request_id = "req-1";
-  auto prepared = DispatchText(*svc, "u1", run, "prepare", prepare);
+  auto prepared = DispatchText(runs, "u1", run, "prepare", prepare);
   ASSERT_TRUE(prepared) << prepared.error().Text();
   const std::string sid(boost::json::parse(*prepared).as_object()["id"].as_string());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 
   CreationRequest items = guard;
   items.submission_ids = {sid};
-  auto listed = DispatchText(*svc, "u1", run, "approve", items);
+  auto listed = DispatchText(runs, "u1", run, "approve", items);
   ASSERT_TRUE(listed) << listed.error().Text();
   CreationRequest exec = guard;
   exec.submission_id = sid;
   exec.request.trace_id = "trace-2";
   exec.request.request_id = "req-2";
-  auto task = Dispatch(*svc, "u1", run, "execute", exec);
+  auto task = Dispatch(runs, "u1", run, "execute", exec);
   ASSERT_TRUE(task) << task.error().Text();
   ASSERT_TRUE(task->task);
   auto stored = repository::TaskForUser(repo_, "u1", task->task->id);

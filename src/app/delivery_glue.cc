@@ -19,6 +19,7 @@
 #include "app/managed_delivery_artifact.h"
 #include "app/service.h"
 #include "generation/managed/tool_video_audio.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/run_folder.h"
@@ -27,6 +28,8 @@
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
+#include "task/video_recovery.h"
+#include "taskbinding/output_binder.h"
 #include "taskdelivery/deliverer.h"
 #include "taskdelivery/delivery_store.h"
 #include "taskdelivery/download_control.h"
@@ -48,8 +51,13 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  GenerationDeliveryMedia(Service* service, std::optional<repository::Repository> repo)
-      : service_(service), repo_(std::move(repo)) {}
+  GenerationDeliveryMedia(Service* service, Runtime* runtime,
+                          std::optional<repository::Repository> repo,
+                          ManagedTaskQuery managed_query)
+      : service_(service),
+        runtime_(runtime),
+        repo_(std::move(repo)),
+        managed_query_(std::move(managed_query)) {}
 
   zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
                                                         std::string_view media_type,
@@ -95,13 +103,10 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       // A refused signed link is asked for again from the managed task. A
       // managed upscale or erase video gets its source's sound back before
       // it is stored.
-      deps.refresh_managed_url = [repo = *repo_, svc = service_](
+      deps.refresh_managed_url = [repo = *repo_, query = managed_query_](
                                      const Context& ctx, std::string_view user,
                                      std::string_view key, std::string_view kind,
                                      const Error& failure) {
-        ManagedTaskQuery query = [svc](const Context& c, const model::Task& task) {
-          return svc->QueryManagedTaskState(c, task);
-        };
         return RefreshManagedArtifactURL(ctx, repo, query, user, key, kind, failure);
       };
       ManagedAudioRestorePorts restore;
@@ -109,7 +114,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       restore.decrypt_task_input = ports.decrypt_task_input;
       restore.bind_runtime = [svc = service_](const Context& ctx,
                                               const generation::CallMeta& call) {
-        return svc->ApplyGenerationRuntime(ctx, true, call);
+        return svc->GenerationBinding().Apply(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,
@@ -135,7 +140,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         return ImageDownloadHeaders(ports, user, key, kind, url);
       };
     }
-    deps.begin_download = [svc = service_](
+    deps.begin_download = [svc = service_, runtime = runtime_](
                               std::string_view user, std::string_view key,
                               Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
       ZX_ASSIGN_OR_RETURN(
@@ -145,14 +150,15 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       const std::string owned(key);
       // The service's gate stops the download when the workspace drains or
       // closes, and when the task is cancelled.
-      if (!svc->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
+      if (!runtime->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
         opened.finish(kErrCanceled);
         return Fail(kErrCanceled);
       }
       GenerationDownloadWindow w;
       w.ctx = ctx;
-      w.done = [svc, owned, finish = std::move(opened.finish)](const std::optional<Error>& err) {
-        svc->EndResultDownload(owned);
+      w.done = [runtime, owned,
+                finish = std::move(opened.finish)](const std::optional<Error>& err) {
+        runtime->EndResultDownload(owned);
         finish(err);
       };
       return w;
@@ -163,7 +169,10 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
  private:
   Service* service_;  // owns the deliverer that owns this port
+  Runtime* runtime_;
   std::optional<repository::Repository> repo_;
+  // What the managed service reports now of a task's submission.
+  ManagedTaskQuery managed_query_;
 };
 
 }  // namespace
@@ -179,12 +188,15 @@ void Service::BuildDelivery() {
       });
   std::shared_ptr<const taskdelivery::Media> media;
   if (!options_.data_dir.empty())
-    media = std::make_shared<GenerationDeliveryMedia>(this, options_.repo);
+    media = std::make_shared<GenerationDeliveryMedia>(
+        this, &runtime_, options_.repo, [this](const Context& c, const model::Task& task) {
+          return QueryManagedTaskState(c, task);
+        });
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
   downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
       .repo = options_.repo ? *options_.repo : repository::Repository{},
-      .draining = [this] { return IsDraining(); },
+      .draining = [this] { return runtime_.IsDraining(); },
       .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
       .start_trace =
           [this](const Context& parent, const model::Task& task) {
@@ -194,14 +206,13 @@ void Service::BuildDelivery() {
       .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
       .clock = clock_});
 
-  auto& recovery = options_.loops[static_cast<size_t>(LoopSlot::kDeliveryRecovery)];
-  if (!recovery && options_.repo) {
+  if (options_.repo) {
     LoopSpec spec;
     spec.name = "generation delivery recovery";
     spec.run = [this](const Context& ctx, const LoopPassRunner& runner) {
       RunDeliveryRecovery(ctx, runner);
     };
-    recovery = std::move(spec);
+    runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(spec));
   }
   if (!options_.completion.prepare_result) {
     options_.completion.prepare_result = [this](const model::Task& task,
@@ -225,16 +236,11 @@ Status Service::DeliverSucceededTask(const model::Task& task) {
   FailPoint("bind.before_first");
   // The binding pass steps over outputs that are not ready yet; the slow
   // pass binds them once a later delivery stores them.
-  if (Status bound = BindTaskOutputs(task.id); !bound) {
+  if (Status bound = output_binder_->BindTask(task.id); !bound) {
     WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
-                         worker_id_, bound.error().Text()));
+                         runtime_.WorkerID(), bound.error().Text()));
   }
   return delivered;
-}
-
-Status Service::RecoverIncompleteGenerationDeliveries(int page_size) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return GenerationDeliverer().RecoverIncomplete(page_size);
 }
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
@@ -253,30 +259,31 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   taskdelivery::SplitLoopJobs jobs;
   jobs.fast_interval = kDeliveryFastRecoveryPeriod;
   jobs.slow_interval = kDeliveryRecoveryPeriod;
-  jobs.paused = [this] { return IsDraining(); };
+  jobs.paused = [this] { return runtime_.IsDraining(); };
   // The fast job runs the failed image and video passes, each of which
   // skips while one of its own still runs, then the assistant
-  // continuations' pass (nothing until a submitter is set).
+  // continuations' pass (nothing while there is no agent host to submit
+  // to).
   jobs.fast = [this, ctx] {
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
     MediaAttempts().StartImageRecoveryPass(ctx);
-    StartFailedVideoRecoveryPass(ctx);
-    RecoverAssistantContinuations(ctx);
+    if (failed_videos_) failed_videos_->StartPass(ctx);
+    if (options_.assistant_continuations) options_.assistant_continuations(ctx);
   };
   jobs.slow = [this] {
-    ReapStaleAssistantTurns();
-    if (Status st = RecoverIncompleteGenerationDeliveries(0); !st) {
-      WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}", worker_id_,
-                           st.error().Text()));
+    if (options_.idle_assistant_turns) options_.idle_assistant_turns();
+    if (Status st = deliverer_->RecoverIncomplete(0); !st) {
+      WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
+                           runtime_.WorkerID(), st.error().Text()));
     }
-    if (Status st = RecoverPendingZadavuBindings(0); !st) {
+    if (Status st = output_binder_->RecoverPending(0); !st) {
       WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
-                           worker_id_, st.error().Text()));
+                           runtime_.WorkerID(), st.error().Text()));
     }
-    if (Status st = RecoverPendingZadavuFailures(0); !st) {
+    if (Status st = output_binder_->RecoverPendingFailures(0); !st) {
       WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
-                           worker_id_, st.error().Text()));
+                           runtime_.WorkerID(), st.error().Text()));
     }
   };
   jobs.run_pass = runner;

@@ -21,6 +21,7 @@
 #include "repository/resources/generation_delivery_store.h"
 #include "repository/tasks/task_rows.h"
 #include "task/service.h"
+#include "taskdelivery/deliverer.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"
@@ -134,7 +135,7 @@ class DeliveryGlueTest : public testsupport::AppServiceTest {
 
 TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) {
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   // The loops (provider cancellation, delivery recovery, resource deletion)
   // have run their start pass and sleep: whatever happens now comes from
   // the completion's wake-up, not from a tick.
@@ -166,7 +167,7 @@ TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) 
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(outputs[0].at("materializedAssetId"), json::value(asset_id));
   EXPECT_EQ(outputs[0].at("resourceId"), json::value(resource_id));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 
   // Delivering it again, from the stored row or from the run's own copy,
   // adds no row.
@@ -345,11 +346,11 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
   EXPECT_THAT(cache_files(), ::testing::IsEmpty());
 
   // Within the back-off the recovery pass leaves the task alone.
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   EXPECT_EQ(host.RequestCount(), 1u);
 
   clock_.Advance(std::chrono::seconds(15));
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   EXPECT_EQ(host.RequestCount(), 2u);
   outputs = Outputs("T-page");
   ASSERT_EQ(outputs.size(), 1u);
@@ -372,7 +373,7 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
 
   // Settled: no later pass, nor a delivery asked for again, fetches it.
   clock_.Advance(std::chrono::minutes(30));
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   ASSERT_TRUE(svc->DeliverSucceededTask(Reloaded("T-page")));
   EXPECT_EQ(host.RequestCount(), 2u);
   EXPECT_EQ(view().stage, refusal);
@@ -399,7 +400,7 @@ TEST_F(DeliveryGlueTest, AnotherFailureBetweenTwoPagesStartsTheirCountAgain) {
     codes.push_back(
         json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
     clock_.Advance(std::chrono::seconds(wait));
-    (void)svc->RecoverIncompleteGenerationDeliveries(0);
+    (void)svc->GenerationDeliverer().RecoverIncomplete(0);
   }
   codes.push_back(
       json::value_to<std::string>(Outputs("T-mixed")[0].at("materializationErrorCode")));
@@ -429,7 +430,7 @@ TEST_F(DeliveryGlueTest, ClosingBeforeTheFirstByteLeavesNoPartial) {
   std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
   // The answer's head has made the partial and its sidecar.
   ASSERT_TRUE(testsupport::Eventually([&] { return files().size() == 2; }));
-  ASSERT_TRUE(svc->Close());
+  runtime().CloseDownloads();
   delivery.join();
   EXPECT_FALSE(delivered);
   EXPECT_THAT(files(), ::testing::IsEmpty());
@@ -441,7 +442,7 @@ TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) 
   host.SetDefault(
       [](const testing::FakeRequest&) { return testing::FakeResponse::Text(404, "no"); });
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   // Written without a completion save: no wake-up, only the tick finds it.
   const model::Resource image = UploadedImage(*svc);
@@ -453,14 +454,15 @@ TEST_F(DeliveryGlueTest, TheRecoveryLoopDeliversAtItsTickAndLogsWhatItCouldNot) 
   clock_.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(testsupport::Eventually([&] { return bool(repository::Asset(repo_, asset_id)); }));
   const std::string want =
-      "generation delivery recovery paused: worker_id=" + svc->WorkerID() + " error=task T-link";
+      "generation delivery recovery paused: worker_id=" + runtime().WorkerID() +
+      " error=task T-link";
   ASSERT_TRUE(testsupport::Eventually([&] {
     for (const std::string& line : Lines()) {
       if (line.find(want) != std::string::npos) return true;
     }
     return false;
   }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(DeliveryGlueTest, AWorkspaceWithoutADatabaseDeliversNothing) {
@@ -468,7 +470,7 @@ TEST_F(DeliveryGlueTest, AWorkspaceWithoutADatabaseDeliversNothing) {
   Status st = svc->DeliverSucceededTask(model::Task{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "本地工作区尚未初始化");
-  EXPECT_FALSE(svc->RecoverIncompleteGenerationDeliveries(0));
+  EXPECT_FALSE(svc->GenerationDeliverer().RecoverIncomplete(0));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/depth_manifest_key.h"
+#include "app/diagnostics_glue.h"
 #include "app/service.h"
 #include "asset/body.h"
 #include "depthcapture/service.h"
@@ -81,7 +82,7 @@ class DepthTasks final : public depthcapture::Tasks {
 
   Status Fail(const model::Task& task, std::string_view stage, std::string_view message) override {
     model::Task t = task;
-    auto secrets = s_->WorkspaceSecretValues();
+    auto secrets = WorkspaceSecretValues(repo_, s_->DataDir());
     generation::CaptureTaskFailureDiagnostics(t, Error::New(DiagnosticText(message)),
                                               "local_result", s_->GetClock().Now(),
                                               secrets ? *secrets : std::vector<std::string>{});

@@ -19,37 +19,11 @@
 namespace zolvex::app {
 namespace {
 
-class AppTraceSource final : public supporttrace::Source {
- public:
-  explicit AppTraceSource(Service* s) : s_(s) {}
-  supporttrace::SnapshotResult Snapshot(const std::string& owner, TimePoint from,
-                                        TimePoint to) override {
-    return s_->TraceSnapshot(owner, from, to);
-  }
-
- private:
-  Service* s_;
-};
-
-class AppModelConfig final : public diagnostics::ModelConfigProvider {
- public:
-  explicit AppModelConfig(const Service* s) : s_(s) {}
-  zolvex::Result<std::string> ReadLocalModelConfig() override { return s_->ReadLocalModelConfig(); }
-
- private:
-  const Service* s_;
-};
-
-class AppSecrets final : public diagnostics::SecretSource {
- public:
-  explicit AppSecrets(Service* s) : s_(s) {}
-  zolvex::Result<std::vector<std::string>> SecretValues() override {
-    return s_->WorkspaceSecretValues();
-  }
-
- private:
-  Service* s_;
-};
+Result<std::string> ReadModelConfigOf(const std::filesystem::path& data_dir) {
+  auto store = workspace::ProviderConfig::New(data_dir.string());
+  if (!store) return Fail(store.error());
+  return store->ReadLocalModelConfig();
+}
 
 // Every credential value of a configuration document: members that name a
 // secret and the values of header lists, at any depth.
@@ -79,16 +53,6 @@ void CollectSecretValues(const json::value& v, std::vector<std::string>& out) {
 }
 
 }  // namespace
-
-struct Service::DiagnosticsParts {
-  std::unique_ptr<diagnostics::Store> store;
-  AppTraceSource trace;
-  AppModelConfig config;
-  AppSecrets secrets;
-  std::unique_ptr<diagnostics::Service> service;
-  diagnostics::Brand brand;
-  std::unique_ptr<assistantdiagnostics::Reader> assistant_evidence;
-};
 
 supporttrace::Fields TaskSupportFields(const model::Task& task) {
   supporttrace::Fields f;
@@ -128,19 +92,111 @@ std::string SupportFailureReason(const Error* error) {
 }
 
 zolvex::Result<std::string> Service::ReadLocalModelConfig() const {
-  auto store = workspace::ProviderConfig::New(options_.data_dir.string());
-  if (!store) return Fail(store.error());
-  return store->ReadLocalModelConfig();
+  return ReadModelConfigOf(options_.data_dir);
 }
 
-Status Service::SaveLocalModelConfig(std::string_view config) const {
-  auto store = workspace::ProviderConfig::New(options_.data_dir.string());
-  if (!store) return Fail(store.error());
-  return store->SaveLocalModelConfig(config);
+// The bundle service's views of the workspace.
+struct WorkspaceDiagnostics::Adapters {
+  class Trace final : public supporttrace::Source {
+   public:
+    explicit Trace(WorkspaceDiagnostics* d) : d_(d) {}
+    supporttrace::SnapshotResult Snapshot(const std::string& owner, TimePoint from,
+                                          TimePoint to) override {
+      return d_->TraceSnapshot(owner, from, to);
+    }
+
+   private:
+    WorkspaceDiagnostics* d_;
+  };
+  class ModelConfig final : public diagnostics::ModelConfigProvider {
+   public:
+    explicit ModelConfig(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    zolvex::Result<std::string> ReadLocalModelConfig() override { return ReadModelConfigOf(dir_); }
+
+   private:
+    std::filesystem::path dir_;
+  };
+  class Secrets final : public diagnostics::SecretSource {
+   public:
+    Secrets(std::optional<repository::Repository> repo, std::filesystem::path dir)
+        : repo_(std::move(repo)), dir_(std::move(dir)) {}
+    zolvex::Result<std::vector<std::string>> SecretValues() override {
+      return WorkspaceSecretValues(repo_, dir_);
+    }
+
+   private:
+    std::optional<repository::Repository> repo_;
+    std::filesystem::path dir_;
+  };
+
+  std::unique_ptr<diagnostics::Store> store;
+  Trace trace;
+  ModelConfig config;
+  Secrets secrets;
+  diagnostics::Brand brand;
+  std::unique_ptr<assistantdiagnostics::Reader> assistant_evidence;
+};
+
+WorkspaceDiagnostics::WorkspaceDiagnostics(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.clock == nullptr) deps_.clock = &RealClock();
+  // The support trace first: the bundles read it.
+  if (deps_.local_mode && !deps_.data_dir.empty()) {
+    auto made =
+        supporttrace::Recorder::New((deps_.data_dir / "diagnostics").string(), *deps_.clock);
+    if (made) {
+      support_trace_ = std::move(*made);
+    } else {
+      support_trace_err_ = made.error();
+      deps_.log.WithComponent("app").Warn("support trace unavailable: " + made.error().Text());
+    }
+  }
+  adapters_ = std::unique_ptr<Adapters>(new Adapters{nullptr,
+                                                     Adapters::Trace(this),
+                                                     Adapters::ModelConfig(deps_.data_dir),
+                                                     Adapters::Secrets(deps_.repo, deps_.data_dir),
+                                                     {},
+                                                     nullptr});
+  diagnostics::ServiceOptions o;
+  if (deps_.repo) adapters_->store = diagnostics::NewRepositoryStore(*deps_.repo);
+  o.store = adapters_->store.get();
+  o.trace_source = &adapters_->trace;
+  // The agent host's own files are read only beside a local data folder.
+  if (deps_.local_mode && !deps_.data_dir.empty()) {
+    adapters_->assistant_evidence = std::make_unique<assistantdiagnostics::Reader>(
+        assistantdiagnostics::Reader::New(deps_.data_dir.string(), deps_.clock));
+  }
+  o.assistant_evidence = adapters_->assistant_evidence.get();
+  o.data_dir = deps_.data_dir.string();
+  o.update_log_dir = o.data_dir;
+  o.profile_dir = deps_.webview_profile_dir;
+  std::tie(adapters_->brand.name, adapters_->brand.slug) = AppearanceIdentity(deps_.appearance);
+  o.brand = &adapters_->brand;
+  o.config = &adapters_->config;
+  o.secrets = &adapters_->secrets;
+  o.clock = deps_.clock;
+  bundles_ = std::make_unique<diagnostics::Service>(std::move(o));
 }
 
-supporttrace::SnapshotResult Service::TraceSnapshot(const std::string& owner, TimePoint from,
-                                                    TimePoint to) {
+WorkspaceDiagnostics::~WorkspaceDiagnostics() { Close(); }
+
+supporttrace::Recorder* WorkspaceDiagnostics::SupportTrace() {
+  std::lock_guard lock(support_trace_mu_);
+  return support_trace_closed_ ? nullptr : support_trace_.get();
+}
+
+void WorkspaceDiagnostics::Close() {
+  {
+    std::lock_guard lock(support_trace_mu_);
+    if (support_trace_closed_) return;
+    support_trace_closed_ = true;
+  }
+  if (support_trace_) {
+    (void)support_trace_->Close(Context::Background().WithTimeout(std::chrono::seconds(1)));
+  }
+}
+
+supporttrace::SnapshotResult WorkspaceDiagnostics::TraceSnapshot(const std::string& owner,
+                                                                 TimePoint from, TimePoint to) {
   supporttrace::Recorder* r = SupportTrace();
   if (r == nullptr && support_trace_err_) {
     supporttrace::SnapshotResult failed;
@@ -152,15 +208,16 @@ supporttrace::SnapshotResult Service::TraceSnapshot(const std::string& owner, Ti
   return supporttrace::TraceSnapshot(r, owner, from, to);
 }
 
-zolvex::Result<std::vector<std::string>> Service::WorkspaceSecretValues() {
+Result<std::vector<std::string>> WorkspaceSecretValues(
+    const std::optional<repository::Repository>& repo, const std::filesystem::path& data_dir) {
   std::vector<std::string> out;
-  if (options_.repo) {
-    auto channels = repository::SystemChannels(Repo(), true);
+  if (repo) {
+    auto channels = repository::SystemChannels(*repo, true);
     if (!channels) return Fail(channels.error());
     for (const model::ModelChannel& ch : *channels) {
       for (const std::string* sealed : {&ch.api_key, &ch.secret_key, &ch.headers_json}) {
         if (sealed->empty()) continue;
-        auto plain = localcrypto::Decrypt(DataDir(), *sealed);
+        auto plain = localcrypto::Decrypt(data_dir, *sealed);
         if (!plain) continue;  // an unreadable key cannot leak either
         if (sealed == &ch.headers_json) {
           if (auto headers = ParseJson(*plain)) {
@@ -174,69 +231,17 @@ zolvex::Result<std::vector<std::string>> Service::WorkspaceSecretValues() {
       }
     }
   }
-  if (auto doc = ReadLocalModelConfig()) {
+  if (auto doc = ReadModelConfigOf(data_dir)) {
     if (auto parsed = ParseJson(*doc)) CollectSecretValues(*parsed, out);
   }
   return out;
 }
 
-void Service::BuildDiagnostics() {
-  // The support trace first: the bundles read it.
-  if (IsLocalMode() && !options_.data_dir.empty()) {
-    auto made = supporttrace::Recorder::New((options_.data_dir / "diagnostics").string(), *clock_);
-    if (made) {
-      support_trace_ = std::move(*made);
-    } else {
-      support_trace_err_ = made.error();
-      WriteLog("support trace unavailable: " + made.error().Text());
-    }
-  }
-  auto parts = std::make_shared<DiagnosticsParts>(DiagnosticsParts{
-      nullptr, AppTraceSource(this), AppModelConfig(this), AppSecrets(this), nullptr, {}, nullptr});
-  diagnostics::ServiceOptions o;
-  if (options_.repo) parts->store = diagnostics::NewRepositoryStore(Repo());
-  o.store = parts->store.get();
-  o.trace_source = &parts->trace;
-  // The agent host's own files are read only beside a local data folder.
-  if (IsLocalMode() && !options_.data_dir.empty()) {
-    parts->assistant_evidence = std::make_unique<assistantdiagnostics::Reader>(
-        assistantdiagnostics::Reader::New(options_.data_dir.string(), clock_));
-  }
-  o.assistant_evidence = parts->assistant_evidence.get();
-  o.data_dir = options_.data_dir.string();
-  o.update_log_dir = o.data_dir;
-  o.profile_dir = options_.webview_profile_dir;
-  std::tie(parts->brand.name, parts->brand.slug) = AppearanceIdentity();
-  o.brand = &parts->brand;
-  o.config = &parts->config;
-  o.secrets = &parts->secrets;
-  o.clock = clock_;
-  parts->service = std::make_unique<diagnostics::Service>(std::move(o));
-  diagnostics_ = std::move(parts);
-}
-
-diagnostics::Service& Service::DiagnosticsDomain() { return *diagnostics_->service; }
-
-// ---- Appearance
-
-std::set<std::string> Service::AppearanceReferencedResourceIDs(
-    const std::vector<std::string>& ids) {
-  if (options_.appearance) return options_.appearance->ReferencedIDs(ids);
-  // Without the appearance service its settings document cannot be
-  // interpreted: a workspace that has none references nothing, any other
-  // (or one whose row cannot be read) keeps every id.
-  if (options_.repo) {
-    auto row = repository::SystemSetting(Repo(), kAppearanceSettingKey);
-    if (!row && row.error().Is(repository::kErrNotFound)) return {};
-  }
-  return {ids.begin(), ids.end()};
-}
-
-std::pair<std::string, std::string> Service::AppearanceIdentity() {
-  if (!options_.appearance) {
+std::pair<std::string, std::string> AppearanceIdentity(appearance::Service* appearance) {
+  if (appearance == nullptr) {
     return {std::string(kDefaultBrandName), std::string(kDefaultBrandSlug)};
   }
-  return options_.appearance->Identity();
+  return appearance->Identity();
 }
 
 }  // namespace zolvex::app

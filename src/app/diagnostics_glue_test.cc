@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "app/service.h"
+#include "app/service_test_support.h"
 #include "kernel/app_error.h"
 #include "kernel/context.h"
 #include "localcrypto/local_crypto.h"
-#include "repository/core/test_store.h"
 
 namespace zolvex::app {
 namespace {
@@ -34,18 +34,7 @@ std::string AllEntries(const std::string& zip) {
   return out;
 }
 
-class DiagnosticsGlueTest : public repository::StoreTest {
- protected:
-  std::unique_ptr<Service> Make() {
-    ServiceOptions o;
-    o.repo = repo_;
-    o.data_dir = dir_.path();
-    o.mode = "local";
-    o.clock = &clock_;
-    o.log = [](std::string_view) {};
-    return std::make_unique<Service>(std::move(o));
-  }
-};
+class DiagnosticsGlueTest : public testsupport::AppServiceTest {};
 
 TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   const std::string canary = "sk-glue\"Kq8Rt2Wz5Yb7Nm4Pd";
@@ -64,11 +53,11 @@ TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   ch.created_at = ch.updated_at = clock_.Now();
   ASSERT_TRUE(repository::Create(repo_, ch));
   const std::string other = "cfg-Secret-9f8e7d6c5b4a";
-  ASSERT_TRUE(svc->SaveLocalModelConfig(
+  ASSERT_TRUE(SaveLocalModelConfig(
       R"({"textModel":"gpt","channels":[{"id":"c1","name":"main","baseUrl":"https://api.example/v1",)"
       R"("apiKey":")" +
       other + R"(","models":["gpt"]}]})"));
-  auto secrets = svc->WorkspaceSecretValues();
+  auto secrets = WorkspaceSecretValues(repo_, dir_.path());
   ASSERT_TRUE(secrets) << secrets.error().Text();
   std::set<std::string> got(secrets->begin(), secrets->end());
   EXPECT_TRUE(got.contains(canary));
@@ -84,7 +73,7 @@ TEST_F(DiagnosticsGlueTest, WorkspaceSecretsNeverReachABundle) {
   t.created_at = t.updated_at = clock_.Now();
   ASSERT_TRUE(repository::Create(repo_, t));
 
-  auto b = svc->DiagnosticsDomain().Export("u1", {});
+  auto b = diagnostics().Bundles().Export("u1", {});
   ASSERT_TRUE(b) << b.error().Text();
   std::string all = AllEntries(b->data);
   EXPECT_EQ(all.find("Kq8Rt2Wz5Yb7Nm4Pd"), std::string::npos);
@@ -99,7 +88,7 @@ TEST_F(DiagnosticsGlueTest, DomainIsBuiltOnceAcrossThreads) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] { seen[i] = &svc->DiagnosticsDomain(); });
+      threads.emplace_back([&, i] { seen[i] = &diagnostics().Bundles(); });
     }
   }
   EXPECT_EQ(std::set<diagnostics::Service*>(seen.begin(), seen.end()).size(), 1u);
@@ -108,12 +97,12 @@ TEST_F(DiagnosticsGlueTest, DomainIsBuiltOnceAcrossThreads) {
 TEST_F(DiagnosticsGlueTest, AFailedRecorderAnswersStoreUnavailable) {
   std::ofstream(dir_.path() / "diagnostics") << "a file where the folder belongs";
   auto svc = Make();
-  auto snap = svc->TraceSnapshot("u1", clock_.Now() - std::chrono::hours(1), clock_.Now());
+  auto snap = diagnostics().TraceSnapshot("u1", clock_.Now() - std::chrono::hours(1), clock_.Now());
   ASSERT_TRUE(snap.error);
   EXPECT_EQ(snap.error->Text(), "diagnostic_store_unavailable");
   EXPECT_EQ(snap.snapshot.coverage.status, "failed");
   EXPECT_EQ(snap.snapshot.coverage.write_errors, 1);
-  auto c = svc->DiagnosticsDomain().Collect("u1", {});
+  auto c = diagnostics().Bundles().Collect("u1", {});
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->collectors.at("backendEvents").status, "failed");
 }
@@ -140,6 +129,26 @@ TEST(SupportFailureReasonTest, FirstRuleThatApplies) {
   EXPECT_EQ(SupportFailureReason(&app), "conflict_busy");
   Error none = without.ToError();
   EXPECT_EQ(SupportFailureReason(&none), "operation_failed");
+}
+
+TEST_F(DiagnosticsGlueTest, ALocalWorkspaceKeepsOneSupportTraceForSixteenThreads) {
+  auto svc = Make();
+  std::vector<supporttrace::Recorder*> seen(16);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] { seen[i] = svc->SupportTrace(); });
+    }
+  }
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(std::set<supporttrace::Recorder*>(seen.begin(), seen.end()).size(), 1u);
+}
+
+TEST_F(DiagnosticsGlueTest, ClosedDiagnosticsOpenNoSupportTrace) {
+  auto svc = Make();
+  diagnostics().Close();
+  EXPECT_EQ(svc->SupportTrace(), nullptr);
+  EXPECT_EQ(diagnostics().SupportTrace(), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/service.h"
-#include "repository/core/test_store.h"
+#include "app/service_test_support.h"
 
 namespace zolvex::app {
 namespace {
@@ -30,7 +30,7 @@ TEST(DiskFullTest, WordsAloneAreNotAFullDisk) {
   EXPECT_TRUE(app::IsDiskFullError(Error::FromErrno(EDQUOT, "write")));
 }
 
-class DiskFullStoreTest : public repository::StoreTest {};
+class DiskFullStoreTest : public testsupport::AppServiceTest {};
 
 TEST_F(DiskFullStoreTest, DatabaseAtItsPageLimit) {
   // The database may not grow: the next large row fails as SQLite's
@@ -38,12 +38,8 @@ TEST_F(DiskFullStoreTest, DatabaseAtItsPageLimit) {
   auto pages = db_->QueryValue("PRAGMA page_count");
   ASSERT_TRUE(pages && *pages);
   Exec("PRAGMA max_page_count = " + std::to_string((*pages)->AsInt()));
-  ServiceOptions o;
-  o.repo = repo_;
-  o.data_dir = dir_.path();
-  o.mode = "local";
-  o.clock = &clock_;
-  Service svc(std::move(o));
+  auto made = Make();
+  Service& svc = *made;
   model::ApiCallLog row;
   row.user_id = "user-1";
   row.capability = "text";

@@ -12,6 +12,7 @@
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
 #include "task/output_identity.h"
+#include "taskbinding/output_binder.h"
 #include "taskdelivery/deliverer.h"
 
 namespace zolvex::app {
@@ -72,8 +73,8 @@ TEST_F(GeneratedMediaTest, IngestIsOneSpanOfTheTasksTrace) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
 
-  supporttrace::SnapshotResult snap = svc->TraceSnapshot("u1", clock_.Now() - std::chrono::hours(1),
-                                                         clock_.Now() + std::chrono::hours(1));
+  supporttrace::SnapshotResult snap = diagnostics().TraceSnapshot(
+      "u1", clock_.Now() - std::chrono::hours(1), clock_.Now() + std::chrono::hours(1));
   std::vector<supporttrace::Event> ends;
   for (const supporttrace::Event& e : snap.snapshot.events) {
     if (e.name == "generation.persist" && e.phase == "end") ends.push_back(e);
@@ -174,7 +175,7 @@ class SeedreamNodesTest : public GeneratedMediaTest {
                      {"title", "T"},
                      {"revision", 0},
                      {"nodes", json::array{node("root", "T-sd", 50), node("one", "T-one", 2000)}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   model::Task SeedreamTask(const std::string& id, const std::string& node,
                            const std::vector<model::Resource>& images) {
@@ -196,10 +197,10 @@ class SeedreamNodesTest : public GeneratedMediaTest {
     EXPECT_TRUE(svc_->GenerationDeliverer().Deliver(t));
     return t;
   }
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "z1"); }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "z1"); }
   std::map<std::string, json::object> Nodes() {
     std::map<std::string, json::object> out;
-    auto doc = svc_->CanvasStore().LoadZadavuDoc("u1", "z1");
+    auto doc = canvas().LoadZadavuDoc("u1", "z1");
     EXPECT_TRUE(doc) << doc.error().Text();
     if (!doc) return out;
     for (const json::value& n : doc->at("nodes").as_array()) {
@@ -219,7 +220,7 @@ TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {
   // One image has nothing to spread out.
   const model::Task one = SeedreamTask("T-one", "one", {images[4]});
   const int64_t before = Revision();
-  ASSERT_TRUE(svc_->PrepareSeedreamOutputNodes(one));
+  ASSERT_TRUE(svc_->OutputBinding()->PrepareSeedreamOutputNodes(one));
   EXPECT_EQ(Revision(), before);
 
   const model::Task t = SeedreamTask("T-sd", "root", {images[0], images[1], images[2], images[3]});
@@ -228,7 +229,7 @@ TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {
   Exec(
       "UPDATE assets SET payload_json = ? WHERE id = ?",
       {R"({"data":{"storageKey":"resource:someone-else"}})", task::MaterializedAssetID("T-sd", 3)});
-  ASSERT_TRUE(svc_->PrepareSeedreamOutputNodes(t));
+  ASSERT_TRUE(svc_->OutputBinding()->PrepareSeedreamOutputNodes(t));
 
   std::map<std::string, json::object> nodes = Nodes();
   EXPECT_EQ(nodes.size(), 4u);
@@ -252,7 +253,7 @@ TEST_F(SeedreamNodesTest, EachFurtherImageGetsANodeOfItsOwnInIndexOrder) {
   model::Task other = t;
   other.model = "gpt-image-1";
   const int64_t placed = Revision();
-  ASSERT_TRUE(svc_->PrepareSeedreamOutputNodes(other));
+  ASSERT_TRUE(svc_->OutputBinding()->PrepareSeedreamOutputNodes(other));
   EXPECT_EQ(Revision(), placed);
 }
 

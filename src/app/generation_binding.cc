@@ -32,6 +32,7 @@
 #include "generation/text/text_runners.h"
 #include "generation/transport/provider_progress.h"
 #include "generation/transport/provider_request_log.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/transport/runtime_port_bodies.h"
 #include "generation/transport/transport.h"
 #include "generation/video/video_runner.h"
@@ -49,10 +50,10 @@ namespace zolvex::app {
 
 struct Service::GenerationParts {
   generation::Runners runners;
-  // The ports every binding shares; the per-task ones stay empty here.
-  generation::Runtime ports;
   std::shared_ptr<task::DeliveryProgressRegistry> delivery;
   task::ReferenceProgressMap references;
+  // Over the ports every binding shares and the task ports below.
+  std::shared_ptr<const generation::RuntimeBinding> binding;
 };
 
 namespace {
@@ -345,9 +346,6 @@ class AppImagePort final : public generation::ImageSubmissionPort {
   bool has_repo_;
 };
 
-// Marks the run of a task that the creation service admitted.
-struct AdmittedCreationTask {};
-
 class AppConfigPort final : public generation::ConfigPort {
  public:
   // `admitted`: the port of a task the creation service admitted on a
@@ -454,22 +452,11 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
 
 }  // namespace
 
-// A task's provider download resumes from the same partial file after a
-// failed attempt or a restart: the file is named by the task, not by the
-// call.
-class AppVideoDownloadCachePort final : public generation::VideoDownloadCachePort {
- public:
-  explicit AppVideoDownloadCachePort(std::string path) : path_(std::move(path)) {}
-  std::string PartialPath() const override { return path_; }
-
- private:
-  std::string path_;
-};
-
 void Service::BuildGeneration() {
   auto parts = std::make_shared<GenerationParts>();
   parts->runners = BuildBindingRunners(*clock_, options_.log);
-  generation::Runtime& p = parts->ports;
+  generation::RuntimeBinding::Deps d;
+  generation::Runtime& p = d.ports;
   auto resources = std::make_shared<AppResourcePort>(this, options_.repo);
   p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
       [this] { return IsLocalMode(); }, options_.data_dir,
@@ -489,6 +476,29 @@ void Service::BuildGeneration() {
   if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
   p.probe = std::make_shared<AppMediaProbe>();
   parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock_);
+  d.admitted_config = [this](std::string_view user_id, std::string_view task_id) {
+    return std::make_shared<const AppConfigPort>(this, options_.repo, true, options_.log,
+                                                 std::string(user_id), std::string(task_id));
+  };
+  d.task_stages = [this](const model::Task& task) {
+    return std::make_shared<const AppTaskStagePort>(this, options_.repo, task);
+  };
+  d.task_delivery = [this](std::string_view task_id) {
+    return std::make_shared<const AppTaskDeliveryPort>(this, options_.repo, std::string(task_id));
+  };
+  d.task_references = [references = parts->references](std::string_view task_id) {
+    return std::shared_ptr<const generation::ReferenceProgressPort>(references.NewPort(task_id));
+  };
+  if (!options_.data_dir.empty()) {
+    d.download_partial_path = [this](std::string_view user_id, std::string_view task_id) {
+      return ArtifactDownloadPartialPath(options_.data_dir, user_id,
+                                         std::string(task_id) + ":provider", *clock_)
+          .string();
+    };
+  }
+  d.bind_media_client = options_.bind_media_client;
+  d.clock = clock_;
+  parts->binding = std::make_shared<const generation::RuntimeBinding>(std::move(d));
   generation_ = std::move(parts);
 }
 
@@ -500,62 +510,7 @@ task::DeliveryProgressRegistry& Service::DeliveryProgress() { return *Generation
 
 const task::ReferenceProgressMap& Service::ReferenceProgress() { return Generation().references; }
 
-Context Service::ApplyGenerationRuntime(const Context& ctx, bool replace,
-                                        const generation::CallMeta& meta) {
-  generation::Runtime runtime = Generation().ports;
-  runtime.call = meta;
-  if (auto [bound, found] = generation::RuntimeFromContext(ctx); found) {
-    runtime.endpoints = bound.endpoints;
-    runtime.stages = bound.stages;
-    runtime.delivery = bound.delivery;
-    runtime.reference_progress = bound.reference_progress;
-    if (!replace) runtime.call = generation::EnrichCallMeta(bound.call, meta);
-  }
-  if (ctx.Value<AdmittedCreationTask>() != nullptr) {
-    runtime.config =
-        std::make_shared<AppConfigPort>(this, options_.repo, true, options_.log,
-                                        Trim(runtime.call.user_id), Trim(runtime.call.task_id));
-  }
-  if (!options_.data_dir.empty() && !Trim(runtime.call.user_id).empty() &&
-      !Trim(runtime.call.task_id).empty()) {
-    runtime.download_cache = std::make_shared<AppVideoDownloadCachePort>(
-        ArtifactDownloadPartialPath(options_.data_dir, Trim(runtime.call.user_id),
-                                    Trim(runtime.call.task_id) + ":provider", *clock_)
-            .string());
-  }
-  Context out = ctx;
-  // Provider waits and signatures follow the service's clock unless the
-  // caller named a transport of its own.
-  if (out.Value<generation::ProviderTransportEnv>() == nullptr) {
-    out = generation::WithProviderTransportEnv(out, {.network = nullptr, .clock = clock_});
-  }
-  if (options_.bind_media_client) out = options_.bind_media_client(out);
-  return generation::WithRuntime(out, std::move(runtime));
-}
-
-std::pair<Context, std::function<void()>> Service::BindTaskGenerationRuntime(
-    const Context& ctx, const model::Task& task) {
-  Context run = generation::WithTaskExecutionID(ctx, task.id);
-  run = WithProviderAnalytics(run, *this, task);
-  generation::Runtime runtime = generation::RuntimeFromContext(run).first;
-  std::shared_ptr<task::TaskReferenceProgressPort> references =
-      ReferenceProgress().NewPort(task.id);
-  runtime.stages = std::make_shared<const AppTaskStagePort>(this, options_.repo, task);
-  runtime.delivery = std::make_shared<const AppTaskDeliveryPort>(this, options_.repo, task.id);
-  runtime.reference_progress = references;
-  // A creation task names the stored system channel its submission was
-  // quoted, approved and admitted on; the local workspace refuses channel
-  // ids only in what a page sends. The mark keeps the admitted resolution
-  // through every later binding of the run.
-  if (task.creation_submission_id && !Trim(*task.creation_submission_id).empty()) {
-    run = run.WithValue(AdmittedCreationTask{});
-    runtime.config = std::make_shared<AppConfigPort>(this, options_.repo, true, options_.log,
-                                                     task.user_id, task.id);
-  }
-  run = generation::WithRuntime(run, std::move(runtime));
-  run = generation::WithTaskContext(run, task);
-  return {run, [references] { references->ClearReference(); }};
-}
+const generation::RuntimeBinding& Service::GenerationBinding() { return *Generation().binding; }
 
 Context BindRequestReceipts(const Context& ctx) {
   auto [runtime, found] = generation::RuntimeFromContext(ctx);
@@ -566,12 +521,6 @@ Context BindRequestReceipts(const Context& ctx) {
   }
   runtime.receipts = std::make_shared<AppReceiptPort>(nullptr, std::nullopt, Logger());
   return generation::WithRuntime(ctx, std::move(runtime));
-}
-
-Context WithProviderAnalytics(const Context& ctx, Service& service, const model::Task& task) {
-  generation::CallMeta meta = generation::TaskAnalyticsContext(task);
-  Context out = generation::WithAnalyticsCallMeta(ctx, meta);
-  return service.ApplyGenerationRuntime(out, true, meta);
 }
 
 std::string ProviderUserFacingErrorMessage(const std::optional<Error>& err) {

@@ -1,12 +1,12 @@
-// The service's side of every provider call: the generation runtime that
-// presents the service as the ports the generation code needs (resources,
-// limits, receipts, stages, progress, image submissions, prompts,
-// configuration, styles, probes), bound into a call's Context, and the
-// small operations every provider road shares: the provider analytics of a
-// task, the texts and codes of provider failures, the provider submission
-// key of a route attempt and the protocol registry bridges.
+// The service's side of every provider call: the ports the generation code
+// needs (resources, limits, receipts, stages, progress, image submissions,
+// prompts, configuration, styles, probes) over the workspace's services,
+// which the one generation::RuntimeBinding puts into a call's Context, and
+// the small operations every provider road shares: the texts and codes of
+// provider failures, the provider submission key of a route attempt and
+// the protocol registry bridges.
 //
-// The members of Service that belong here (ApplyGenerationRuntime,
+// The members of Service that belong here (GenerationBinding,
 // GenerationRunners, DeliveryProgress, ReferenceProgress and the generation
 // road's members) are declared in service.h.
 //
@@ -21,18 +21,13 @@
 
 #include "kernel/context.h"
 #include "kernel/error.h"
+#include "model/catalogue_records.h"
 #include "model/task_records.h"
 #include "protocol/registry.h"
 
 namespace zolvex::app {
 
-class Service;
-
 inline constexpr std::string_view kMsgTaskInputUnreadable = "任务输入解析失败";
-
-// The task's call metadata, stored as the context's analytics metadata and
-// bound as the call metadata of the service's runtime (replacing any).
-Context WithProviderAnalytics(const Context& ctx, Service& service, const model::Task& task);
 
 // A context whose runtime records request receipts even where no service
 // bound one: request evidence only, no call log row. A runtime that has a
@@ -48,6 +43,10 @@ std::string TaskFailureErrorCode(const Error& err);
 bool PersistedFailureBlocksRetry(std::string_view message, std::string_view stage,
                                  std::string_view code);
 
+// The context with the provider submission key of a route attempt: every
+// resend of the same attempt carries the same key, a new attempt a new
+// one; an attempt without id leaves the context as it is.
+Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
 // The route attempt id WithProviderSubmissionKey stored; "" when none.
 std::string ProviderAttemptID(const Context& ctx);
 

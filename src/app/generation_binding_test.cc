@@ -17,6 +17,7 @@
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
 #include "generation/transport/provider_request_log.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/transport/runtime_port_bodies.h"
 #include "model/catalogue_records.h"
 #include "repository/tasks/task_rows.h"
@@ -80,13 +81,13 @@ TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {
   earlier.call.trace_id = "trace-1";
   earlier.call.user_id = "u0";
   Context ctx = generation::WithRuntime(Context::Background(), earlier);
-  ctx = svc_->BindTaskGenerationRuntime(ctx, PutRunningTask("t1")).first;
+  ctx = svc_->GenerationBinding().BindTask(ctx, PutRunningTask("t1")).first;
   const Runtime first = RuntimeFromContext(ctx).first;
 
   CallMeta meta;
   meta.user_id = "u2";
   meta.task_id = "t2";
-  const Runtime again = RuntimeFromContext(svc_->ApplyGenerationRuntime(ctx, true, meta)).first;
+  const Runtime again = RuntimeFromContext(svc_->GenerationBinding().Apply(ctx, true, meta)).first;
 
   EXPECT_EQ(again.stages, first.stages);
   EXPECT_EQ(again.delivery, first.delivery);
@@ -128,7 +129,7 @@ TEST_F(GenerationBindingTest, BindingWithoutReplaceMergesIntoTheBoundCall) {
   update.project_id = "canvas-1";
   update.task_type = "zadavu_image";
   const CallMeta merged =
-      RuntimeFromContext(svc_->ApplyGenerationRuntime(ctx, false, update)).first.call;
+      RuntimeFromContext(svc_->GenerationBinding().Apply(ctx, false, update)).first.call;
   EXPECT_EQ(merged.user_id, "u1");
   EXPECT_EQ(merged.task_id, "t1");
   EXPECT_EQ(merged.project_id, "canvas-1");
@@ -139,8 +140,9 @@ TEST_F(GenerationBindingTest, BindingWithoutReplaceMergesIntoTheBoundCall) {
 
   // A blank id of the update keeps the bound one.
   update.user_id = "  ";
-  EXPECT_EQ(RuntimeFromContext(svc_->ApplyGenerationRuntime(ctx, false, update)).first.call.user_id,
-            "u0");
+  EXPECT_EQ(
+      RuntimeFromContext(svc_->GenerationBinding().Apply(ctx, false, update)).first.call.user_id,
+      "u0");
 }
 
 TEST_F(GenerationBindingTest, RequestReceiptsAreBoundOnlyWhereNoneAre) {
@@ -171,7 +173,8 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
   model::Task task = PutRunningTask("t1");
   task.id = " t1 ";
   const Runtime rt =
-      RuntimeFromContext(svc_->BindTaskGenerationRuntime(Context::Background(), task).first).first;
+      RuntimeFromContext(svc_->GenerationBinding().BindTask(Context::Background(), task).first)
+          .first;
   ASSERT_NE(rt.delivery, nullptr);
   rt.delivery->ReportDelivery({.received_bytes = 10,
                                .total_bytes = 100,
@@ -196,7 +199,8 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
   // A task id of blanks has no delivery key: nothing is recorded or logged.
   task.id = "   ";
   const Runtime blank =
-      RuntimeFromContext(svc_->BindTaskGenerationRuntime(Context::Background(), task).first).first;
+      RuntimeFromContext(svc_->GenerationBinding().BindTask(Context::Background(), task).first)
+          .first;
   blank.delivery->ReportDelivery({.received_bytes = 1,
                                   .total_bytes = 0,
                                   .attempt = 1,
@@ -209,7 +213,8 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
 TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnderTheTask) {
   model::Task task = PutRunningTask("t1");
   const Runtime rt =
-      RuntimeFromContext(svc_->BindTaskGenerationRuntime(Context::Background(), task).first).first;
+      RuntimeFromContext(svc_->GenerationBinding().BindTask(Context::Background(), task).first)
+          .first;
   ASSERT_NE(rt.download_cache, nullptr);
   // The same partial for every call of the task, so a restart resumes it.
   EXPECT_EQ(rt.download_cache->PartialPath(),
@@ -248,7 +253,7 @@ TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnder
 
 TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {
   model::Task task = PutRunningTask("t1");
-  auto [ctx, cleanup] = svc_->BindTaskGenerationRuntime(Context::Background(), task);
+  auto [ctx, cleanup] = svc_->GenerationBinding().BindTask(Context::Background(), task);
   const Runtime rt = RuntimeFromContext(ctx).first;
   Status staged = rt.stages->SetStage(ctx, "正在提交生成任务");
   ASSERT_TRUE(staged) << staged.error().Text();
@@ -268,7 +273,7 @@ TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {
 
 TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
   auto [ctx, cleanup] =
-      svc_->BindTaskGenerationRuntime(Context::Background(), PutRunningTask("t1"));
+      svc_->GenerationBinding().BindTask(Context::Background(), PutRunningTask("t1"));
   const Runtime rt = RuntimeFromContext(ctx).first;
   rt.reference_progress->ReportReference(
       {.label = "参考素材", .state = "transferring", .sent_bytes = 7});
@@ -284,7 +289,7 @@ TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
 
 TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
   const Runtime rt =
-      RuntimeFromContext(svc_->ApplyGenerationRuntime(Context::Background(), true, {})).first;
+      RuntimeFromContext(svc_->GenerationBinding().Apply(Context::Background(), true, {})).first;
   auto policy = svc_->RuntimePolicy();
   ASSERT_TRUE(policy);
   auto bytes = rt.limits->GeneratedFileBytes(Context::Background());
@@ -306,7 +311,7 @@ TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
 
 TEST_F(GenerationBindingTest, PrivateAssetSyncKeepsEveryReference) {
   const Runtime rt =
-      RuntimeFromContext(svc_->ApplyGenerationRuntime(Context::Background(), true, {})).first;
+      RuntimeFromContext(svc_->GenerationBinding().Apply(Context::Background(), true, {})).first;
   generation::Input in;
   in.mode = "video";
   in.config.ark.private_asset_upload = "true";
@@ -330,7 +335,7 @@ TEST_F(GenerationBindingTest, ResourcesAreTheCallersOwnOpenFiles) {
   auto uploaded = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {});
   ASSERT_TRUE(uploaded) << uploaded.error().Text();
   const Runtime rt =
-      RuntimeFromContext(svc_->ApplyGenerationRuntime(Context::Background(), true, {})).first;
+      RuntimeFromContext(svc_->GenerationBinding().Apply(Context::Background(), true, {})).first;
 
   auto info = rt.resources->Lookup("u1", uploaded->id);
   ASSERT_TRUE(info) << info.error().Text();
@@ -353,20 +358,20 @@ TEST_F(GenerationBindingTest, TheSubmissionKeyBelongsToTheRouteAttempt) {
   model::RouteAttempt attempt;
   attempt.id = "a1";
   attempt.task_id = "t1";
-  const Context ctx = svc_->WithProviderSubmissionKey(Context::Background(), attempt);
+  const Context ctx = WithProviderSubmissionKey(Context::Background(), attempt);
   // The name-based UUID of "t1:a1" in the OID namespace.
   EXPECT_EQ(generation::SubmissionKeyFromContext(ctx), "c2569bbd-fc94-578b-ba6f-667ec005c519");
   EXPECT_EQ(ProviderAttemptID(ctx), "a1");
   EXPECT_EQ(generation::SubmissionKeyFromContext(
-                svc_->WithProviderSubmissionKey(Context::Background(), attempt)),
+                WithProviderSubmissionKey(Context::Background(), attempt)),
             "c2569bbd-fc94-578b-ba6f-667ec005c519");
 
   attempt.id = "a2";
   EXPECT_NE(generation::SubmissionKeyFromContext(
-                svc_->WithProviderSubmissionKey(Context::Background(), attempt)),
+                WithProviderSubmissionKey(Context::Background(), attempt)),
             "c2569bbd-fc94-578b-ba6f-667ec005c519");
   attempt.id = "";
-  const Context none = svc_->WithProviderSubmissionKey(Context::Background(), attempt);
+  const Context none = WithProviderSubmissionKey(Context::Background(), attempt);
   EXPECT_EQ(generation::SubmissionKeyFromContext(none), "");
   EXPECT_EQ(ProviderAttemptID(none), "");
 }

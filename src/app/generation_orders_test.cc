@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/assistant_production.h"
+#include "app/assistant_flows_test_support.h"
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
 #include "assistantturns/error.h"
@@ -28,12 +28,12 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
+    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, repo_);
     const std::string channel =
         R"({"id":"c1","name":"One","baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-local-7731",)"
         R"("enabled":true,"models":["img"],)"
         R"("modelProfiles":[{"model":"img","capability":"image"}]})";
-    Status saved =
-        svc_->SaveLocalModelConfig(R"({"imageModel":"c1::img","channels":[)" + channel + "]}");
+    Status saved = SaveLocalModelConfig(R"({"imageModel":"c1::img","channels":[)" + channel + "]}");
     ASSERT_TRUE(saved) << saved.error().Text();
     json::object doc{
         {"id", "z1"},
@@ -43,7 +43,7 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
          json::array{json::object{
              {"id", "a"}, {"type", "image"}, {"metadata", json::object{{"prompt", "猫"}}}}}},
         {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   ops::Request Outside(std::string op, std::string params, std::string mode,
                        std::string client = "codex", std::string op_id = "") {
@@ -63,6 +63,7 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
     return e ? e->reason : r.error().Text();
   }
   std::unique_ptr<Service> svc_;
+  std::unique_ptr<testsupport::AssistantFlows> flows_;
 };
 
 TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
@@ -95,7 +96,7 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
   // The owner's approval admits one task for the node, marks the node
   // loading and the order submitted; a second approval answers the stored
   // summary and admits nothing.
-  auto approved = svc_->ApproveGenerationOrder("u1", id, "");
+  auto approved = flows_->production().ApproveGenerationOrder("u1", id, "");
   ASSERT_TRUE(approved) << approved.error().Text();
   ASSERT_EQ(approved->at("taskIds").as_array().size(), 1u);
   const std::string task_id(approved->at("taskIds").at(0).as_string());
@@ -104,18 +105,18 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
                   {task_id}),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE input_json LIKE '%sk-local-7731%'"), 0);
-  auto listed_orders = svc_->ListGenerationOrders("u1", "z1");
+  auto listed_orders = ops::ListGenerationOrdersInDB(repo_, "u1", "z1");
   ASSERT_TRUE(listed_orders) << listed_orders.error().Text();
   ASSERT_EQ(listed_orders->size(), 1u);
   EXPECT_EQ(listed_orders->front().status, "submitted");
   EXPECT_EQ(listed_orders->front().approved_by, "owner");
-  auto doc = svc_->CanvasStore().UserZadavuProject("u1", "z1");
+  auto doc = canvas().UserZadavuProject("u1", "z1");
   ASSERT_TRUE(doc) << doc.error().Text();
   const json::value node = ParseJson(*doc).value().at("nodes").at(0);
   EXPECT_EQ(node.at("metadata").at("taskId").as_string(), task_id);
   EXPECT_EQ(node.at("metadata").at("status"), "loading");
   EXPECT_EQ(node.at("metadata").at("generationSubmissionState"), "accepted");
-  auto again = svc_->ApproveGenerationOrder("u1", id, "ui");
+  auto again = flows_->production().ApproveGenerationOrder("u1", id, "ui");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->at("taskIds"), approved->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
@@ -125,7 +126,7 @@ TEST_F(GenerationOrdersTest, OutsideProposalIsRecordedAndWaitsForTheOwner) {
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->result.at("taskIds"), approved->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
-  auto unknown = svc_->ApproveGenerationOrder("u1", "gp-none", "ui");
+  auto unknown = flows_->production().ApproveGenerationOrder("u1", "gp-none", "ui");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(ops::FindOpError(unknown.error())->message, "生成单不存在: gp-none");
 
@@ -165,7 +166,7 @@ TEST_F(GenerationOrdersTest, EstimateAndAnOutsideSubmissionAdmitOnce) {
 }
 
 TEST_F(GenerationOrdersTest, AnAssistantPlanIsConfirmedOnceWithinItsBatch) {
-  auto begun = svc_->BeginAssistantTurn("u1", "z1", "ab12", {});
+  auto begun = flows_->lifecycle().BeginAssistantTurn("u1", "z1", "ab12", {});
   ASSERT_TRUE(begun) << begun.error().Text();
   ops::Request propose;
   propose.op = "zadavu.generation.propose";
@@ -178,36 +179,36 @@ TEST_F(GenerationOrdersTest, AnAssistantPlanIsConfirmedOnceWithinItsBatch) {
   ASSERT_TRUE(proposed) << proposed.error().Text();
   const std::string id(proposed->result.at("proposalId").as_string());
 
-  AssistantProductionConfirmation c;
+  assistantturns::ProductionConfirmation c;
   c.zadavu_id = "z1";
   c.proposal_id = id;
   c.kind = "image";
   c.node_ids = {"a", "b"};
-  auto outside = svc_->ConfirmAssistantProduction("u1", "ab12", c);
+  auto outside = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_FALSE(outside);
   EXPECT_EQ(ops::FindOpError(outside.error())->reason, "invalid_batch");
   c.kind = "video";
   c.node_ids = {"a"};
-  auto wrong_kind = svc_->ConfirmAssistantProduction("u1", "ab12", c);
+  auto wrong_kind = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_FALSE(wrong_kind);
   EXPECT_EQ(ops::FindOpError(wrong_kind.error())->reason, "invalid_kind");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
 
   // The whole plan in the first batch needs no continuation.
   c.kind = "image";
-  auto confirmed = svc_->ConfirmAssistantProduction("u1", "ab12", c);
+  auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_FALSE(confirmed->as_object().contains("continuationId"));
   ASSERT_EQ(confirmed->at("taskIds").as_array().size(), 1u);
   EXPECT_EQ(
       Count("SELECT COUNT(*) FROM tasks WHERE client_operation_id = ?", {"proposal:" + id + ":a"}),
       1);
-  auto orders = svc_->ListGenerationOrders("u1", "z1");
+  auto orders = ops::ListGenerationOrdersInDB(repo_, "u1", "z1");
   ASSERT_TRUE(orders) << orders.error().Text();
   ASSERT_EQ(orders->size(), 1u);
   EXPECT_EQ(orders->front().status, "submitted");
   EXPECT_EQ(orders->front().approved_by, "ui");
-  auto again = svc_->ConfirmAssistantProduction("u1", "ab12", c);
+  auto again = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->at("taskIds"), confirmed->at("taskIds"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
@@ -221,7 +222,7 @@ TEST_F(GenerationOrdersTest, AnAssistantPlanIsConfirmedOnceWithinItsBatch) {
   auto within = svc_->OperationRegistry().Execute(submit);
   ASSERT_TRUE(within) << within.error().Text();
   EXPECT_EQ(within->result.at("taskIds"), confirmed->at("taskIds"));
-  auto other_turn = svc_->BeginAssistantTurn("u1", "z1", "cd34", {});
+  auto other_turn = flows_->lifecycle().BeginAssistantTurn("u1", "z1", "cd34", {});
   ASSERT_TRUE(other_turn) << other_turn.error().Text();
   submit.turn_id = "cd34";
   submit.op_id = "op-turn-2";
@@ -238,7 +239,7 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   t.prompt = "雨夜";
   t.parameters = {{"seconds", "5"}, {"videoStartFrameNodeId", "f1"}, {"count", " "}};
   t.reference_node_ids = {"r1"};
-  auto config = svc_->AssistantGenerationConfig(t);
+  auto config = ProductionGenerationConfig(*svc_->ReadLocalModelConfig(), t);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->at("model"), "img");
   EXPECT_EQ(config->at("videoSeconds"), "5");
@@ -248,7 +249,7 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   EXPECT_EQ(config->at("apiKey"), "sk-local-7731");
   ops::GenerationTarget gone = t;
   gone.model_key = "c9::img";
-  auto missing = svc_->AssistantGenerationConfig(gone);
+  auto missing = ProductionGenerationConfig(*svc_->ReadLocalModelConfig(), gone);
   ASSERT_FALSE(missing);
   EXPECT_EQ(ops::FindOpError(missing.error())->reason, "generation_model_unavailable");
 
@@ -297,8 +298,8 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
            json::object{
                {"id", "b"}, {"type", "image"}, {"metadata", json::object{{"prompt", "狗"}}}}}},
       {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
-  ASSERT_TRUE(svc_->BeginAssistantTurn("u1", "z1", "ab12", {}));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "z1", "ab12", {}));
   ops::Request propose;
   propose.op = "zadavu.generation.propose";
   propose.user_id = "u1";
@@ -309,40 +310,40 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
   auto proposed = svc_->OperationRegistry().Execute(propose);
   ASSERT_TRUE(proposed) << proposed.error().Text();
   const std::string id(proposed->result.at("proposalId").as_string());
-  ASSERT_TRUE(svc_->FinalizeAssistantTurn("ab12"));
+  ASSERT_TRUE(flows_->lifecycle().FinalizeAssistantTurn("ab12"));
 
   // Going on past the first batch needs the turn's durable session.
-  AssistantProductionConfirmation c;
+  assistantturns::ProductionConfirmation c;
   c.zadavu_id = "z1";
   c.proposal_id = id;
   c.kind = "image";
   c.node_ids = {"a"};
   c.continue_plan = true;
-  auto sessionless = svc_->ConfirmAssistantProduction("u1", "ab12", c);
+  auto sessionless = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_FALSE(sessionless);
   EXPECT_EQ(ops::FindOpError(sessionless.error())->reason, "production_revoked");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
   ASSERT_TRUE(svc_->TurnService().BindDurableSession(
       "u1", "ab12", "durable:0f8e2d3c-1111-4222-8333-944455556666", true));
-  auto confirmed = svc_->ConfirmAssistantProduction("u1", "ab12", c);
+  auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   const std::string continuation(confirmed->at("continuationId").as_string());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
 
   // The claim finds the first target still generating and the second
   // free: it submits the second and keeps waiting.
-  auto claimed = svc_->ClaimAssistantContinuation("u1", continuation);
+  auto claimed = flows_->Claim("u1", continuation);
   ASSERT_FALSE(claimed);
   ASSERT_NE(assistantturns::FindTurnError(claimed.error()), nullptr) << claimed.error().Text();
   EXPECT_EQ(assistantturns::FindTurnError(claimed.error())->reason, "continuation_waiting");
   EXPECT_EQ(
       Count("SELECT COUNT(*) FROM tasks WHERE client_operation_id = ?", {"proposal:" + id + ":b"}),
       1);
-  auto stored = svc_->CanvasStore().UserZadavuProject("u1", "z1");
+  auto stored = canvas().UserZadavuProject("u1", "z1");
   ASSERT_TRUE(stored) << stored.error().Text();
   const json::value b = ParseJson(*stored).value().at("nodes").at(1);
   EXPECT_EQ(b.at("metadata").at("status"), "loading");
-  auto again = svc_->ClaimAssistantContinuation("u1", continuation);
+  auto again = flows_->Claim("u1", continuation);
   ASSERT_FALSE(again);
   EXPECT_EQ(assistantturns::FindTurnError(again.error())->reason, "continuation_waiting");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 2);

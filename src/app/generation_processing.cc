@@ -14,6 +14,7 @@
 #include "generation/runtime.h"
 #include "generation/transport/http.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/fail_point.h"
 #include "kernel/text.h"
@@ -67,7 +68,7 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
   meta.task_id = generation::TaskExecutionID(run);
   meta.project_id = std::string(project_id);
   meta.task_type = std::string(task_type);
-  run = ApplyGenerationRuntime(run, false, meta);
+  run = GenerationBinding().Apply(run, false, meta);
 
   if (Trim(input.prompt).empty()) input.prompt = std::string(prompt);
   if (input.mode.empty() && task_type.starts_with("video_")) input.mode = "video";
@@ -145,7 +146,7 @@ zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Co
   return generation::ResolveProviderConfig(Repo(), resolution, config);
 }
 
-Context Service::WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) {
+Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) {
   if (Trim(attempt.id).empty()) return ctx;
   // Every resend of the same attempt carries the same key, so a provider
   // that honours it answers the first dispatch instead of starting a

@@ -16,6 +16,7 @@
 #include "generation/json_map.h"
 #include "generation/runtime.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
@@ -42,7 +43,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
     svc_ = Make([this](ServiceOptions& o) { o.text_replay = &*replay_; });
     // The channel the canvas chose, saved in the workspace's local provider
     // configuration.
-    Status saved = svc_->SaveLocalModelConfig(
+    Status saved = SaveLocalModelConfig(
         std::string(R"({"imageModel":"c1::gpt-image-1","textModel":"c1::gpt-4o","channels":[)") +
         R"({"id":"c1","name":"Loopback","baseUrl":")" + BaseURL() + R"(","apiKey":")" +
         kProviderCanaryKey + R"(","enabled":true,"models":["gpt-image-1","gpt-4o"],)" +
@@ -80,7 +81,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
     t.updated_at = clock_.Now();
     auto st = repository::Create(repo_, t);
     EXPECT_TRUE(st) << st.error().Text();
-    auto [ctx, cleanup] = svc_->BindTaskGenerationRuntime(Context::Background(), t);
+    auto [ctx, cleanup] = svc_->GenerationBinding().BindTask(Context::Background(), t);
     cleanups_.push_back(std::move(cleanup));
     auto [evidence, recorder] = generation::WithTaskRequestEvidence(ctx);
     recorder_ = recorder;

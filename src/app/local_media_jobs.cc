@@ -79,7 +79,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
     return svc->ResourceService().RecoverOwned(user_id, key, produce);
   };
   render.render_sources = [svc](std::string_view user_id) {
-    return NewRenderSourceOpener(svc, std::string(user_id));
+    return NewRenderSourceOpener(&svc->ResourceService(), std::string(user_id));
   };
   render.deliver = [svc](const model::Task& task) { return svc->DeliverSucceededTask(task); };
   render.log_info = log_info;
@@ -96,7 +96,8 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
   transcribe.env = s.MediaTools().env;
   transcribe.new_executor = [svc](std::string_view user_id, std::string_view whisper_base) {
     transcription::Executor e;
-    auto opener = std::make_shared<TranscribeMediaOpener>(svc, std::string(user_id));
+    auto opener =
+        std::make_shared<TranscribeMediaOpener>(&svc->ResourceService(), std::string(user_id));
     e.media = [opener](const Context& ctx,
                        std::string_view id) -> zolvex::Result<transcription::OpenedMedia> {
       ZX_ASSIGN_OR_RETURN(TranscribeMedia media, opener->Open(ctx, id));

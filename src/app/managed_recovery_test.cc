@@ -19,6 +19,7 @@
 #include "repository/tasks/task_rows.h"
 #include "task/failed_video_query.h"
 #include "task/service.h"
+#include "task/video_recovery.h"
 #include "testing/fake_managed_service.h"
 
 namespace zolvex::app {
@@ -111,7 +112,7 @@ TEST_F(ManagedRecoveryTest, ALostSubmissionIsSentAgainOnceOnlyWhenTheUserAsks) {
   managed_.Script("POST /v1/media/tasks", {testing::ManagedAnswer::Json(200, queued)});
 
   // The automatic recovery asks, hears of no such task, and sends nothing.
-  (void)svc_->RecoverFailedVideoTask(Call(), Row());
+  (void)svc_->FailedVideos()->RecoverTask(Call(), Row());
   EXPECT_EQ(managed_.Requests(query).size(), 1u);
   EXPECT_TRUE(Posts().empty());
   EXPECT_EQ(Row().status, "failed");
@@ -143,7 +144,7 @@ TEST_F(ManagedRecoveryTest, AFailedManagedJobAnswersItsErrorAndSettlement) {
                                R"(","media_type":"video","status":"failed",)"
                                R"("billing_state":"refunded","charged_quota":0,)"
                                R"("error":{"code":"media_task_failed","message":"失败了"}})")});
-  auto q = svc_->QueryFailedVideoTask(Call(), "u1", "T-m");
+  auto q = svc_->FailedVideos()->Query(Call(), "u1", "T-m");
   ASSERT_FALSE(q);
   EXPECT_NE(q.error().Text().find("失败了"), std::string::npos) << q.error().Text();
   // The settlement reached the task and the submission row.

@@ -7,6 +7,7 @@
 #include "app/generation_binding.h"
 #include "app/service.h"
 #include "generation/json_map.h"
+#include "generation/transport/runtime_binding.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
@@ -58,13 +59,13 @@ class AttemptConnections final : public mediaattempt::Connections {
 
 class AttemptRuntime final : public mediaattempt::Runtime {
  public:
-  explicit AttemptRuntime(Service* s) : s_(s) {}
+  AttemptRuntime(Service* s, app::Runtime* runtime) : s_(s), runtime_(runtime) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
-    return s_->ApplyGenerationRuntime(ctx, true, meta);
+    return s_->GenerationBinding().Apply(ctx, true, meta);
   }
   Context ForTask(const Context& ctx, const model::Task& task) const override {
-    return WithProviderAnalytics(ctx, *s_, task);
+    return s_->GenerationBinding().WithTaskAnalytics(ctx, task);
   }
   Context Receipts(const Context& ctx) const override { return BindRequestReceipts(ctx); }
   // The only job handed here is the failed image pass, started by the fast
@@ -72,16 +73,17 @@ class AttemptRuntime final : public mediaattempt::Runtime {
   // migration waits for it as for any pass instead of being refused by a
   // worker job that happens to run.
   bool Go(std::function<void()> job) const override {
-    if (s_->IsDraining()) return false;
+    if (runtime_->IsDraining()) return false;
     job();
     return true;
   }
   bool HasAccounting() const override { return true; }
-  bool IsDraining() const override { return s_->IsDraining(); }
+  bool IsDraining() const override { return runtime_->IsDraining(); }
   bool ManualRecovery(const Context& ctx) const override { return task::IsManualRecovery(ctx); }
 
  private:
   Service* s_;
+  app::Runtime* runtime_;
 };
 
 // A recovered image is saved as a run's result is: its inline media become
@@ -111,7 +113,7 @@ void Service::BuildMediaAttempts() {
   if (options_.repo) o.repo = Repo();
   o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
   o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
-  o.runtime = std::make_shared<AttemptRuntime>(this);
+  o.runtime = std::make_shared<AttemptRuntime>(this, &runtime_);
   o.completion = std::make_shared<AttemptCompletion>(this);
   o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
                  std::string_view message, std::string_view payload) {

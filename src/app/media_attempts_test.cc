@@ -125,7 +125,8 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
                                                {.network = network_.get(), .clock = &clock_}),
           cleanup);
     };
-    return std::make_unique<TaskWorker>(svc, repo_, std::move(road), [](std::string_view) {});
+    return std::make_unique<TaskWorker>(svc, runtime(), repo_, std::move(road),
+                                        [](std::string_view) {});
   }
 
   void PutImageTask() {
@@ -190,9 +191,9 @@ TEST_F(MediaAttemptsRoadTest, ARunCutAfterItsSendClaimResendsTheFrozenRequestOnc
   auto svc = Make(WithoutDispatcher);
   // The channel the request was frozen for, as the settings page saves it:
   // a resend must still reach the same origin with the same key.
-  ASSERT_TRUE(svc->SaveLocalModelConfig(R"({"channels":[{"id":"c1","name":"Images","baseUrl":")" +
-                                        provider_.URL("") +
-                                        R"(","apiKey":"sk-road","apiFormat":"openai"}]})"));
+  ASSERT_TRUE(SaveLocalModelConfig(R"({"channels":[{"id":"c1","name":"Images","baseUrl":")" +
+                                   provider_.URL("") +
+                                   R"(","apiKey":"sk-road","apiFormat":"openai"}]})"));
   PutImageTask();
   Exec(
       "UPDATE tasks SET status = 'running', attempts = 1, lease_owner = 'gone', "

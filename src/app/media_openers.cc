@@ -1,7 +1,5 @@
 #include "app/media_openers.h"
 
-#include "app/service.h"
-
 namespace zolvex::app {
 namespace {
 
@@ -23,33 +21,33 @@ class BodySourceStream final : public editing::SourceStream {
 
 class ResourceSourceOpener final : public editing::SourceOpener {
  public:
-  ResourceSourceOpener(Service* service, std::string user_id)
-      : service_(service), user_id_(std::move(user_id)) {}
+  ResourceSourceOpener(asset::Service* resources, std::string user_id)
+      : resources_(resources), user_id_(std::move(user_id)) {}
   zolvex::Result<std::unique_ptr<editing::SourceStream>> Open(const Context& ctx,
                                                               std::string_view id) override {
     if (ctx.Done()) return std::unexpected(ctx.Err().error());
-    auto opened = service_->ResourceService().Open(user_id_, id);
+    auto opened = resources_->Open(user_id_, id);
     if (!opened || !opened->body) return Fail(editing::kUnreadableSourceMessage);
     return std::unique_ptr<editing::SourceStream>(
         std::make_unique<BodySourceStream>(std::move(opened->body)));
   }
 
  private:
-  Service* service_;
+  asset::Service* resources_;
   std::string user_id_;
 };
 
 }  // namespace
 
-std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(Service* service,
+std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(asset::Service* resources,
                                                              std::string user_id) {
-  return std::make_unique<ResourceSourceOpener>(service, std::move(user_id));
+  return std::make_unique<ResourceSourceOpener>(resources, std::move(user_id));
 }
 
 zolvex::Result<TranscribeMedia> TranscribeMediaOpener::Open(const Context& ctx,
                                                             std::string_view resource_id) {
   if (ctx.Done()) return std::unexpected(ctx.Err().error());
-  auto opened = service_->ResourceService().Open(user_id_, resource_id);
+  auto opened = resources_->Open(user_id_, resource_id);
   if (!opened || !opened->body) return Fail(kUnreadableTranscribeMediaMessage);
   return TranscribeMedia{opened->resource.mime_type, std::move(opened->body)};
 }

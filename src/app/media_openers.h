@@ -1,10 +1,10 @@
 // The media a transcription or a timeline render reads, opened by resource
-// id as one user's own resources through the application's resource
-// service, so a job can only reach the files of the user whose task it
-// runs, and only through the jailed store.
+// id as one user's own resources through the workspace's resource store,
+// so a job can only reach the files of the user whose task it runs, and
+// only through the jailed store.
 //
-// Openers hold a pointer to the Service, which must outlive them; each may
-// be used from the job's thread (one at a time).
+// Openers hold a pointer to the resource store, which must outlive them;
+// each may be used from the job's thread (one at a time).
 #pragma once
 
 #include <memory>
@@ -12,19 +12,19 @@
 #include <string_view>
 
 #include "asset/body.h"
+#include "asset/service.h"
 #include "editing/renderer.h"
 #include "kernel/context.h"
 #include "kernel/error.h"
 
 namespace zolvex::app {
 
-class Service;
-
 inline constexpr char kUnreadableTranscribeMediaMessage[] = "无法读取待转写媒体，可能已被删除";
 
 // The sources of a timeline render: the user's resources; any failure is
 // "无法读取时间线引用的媒体，可能已被删除".
-std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(Service* service, std::string user_id);
+std::unique_ptr<editing::SourceOpener> NewRenderSourceOpener(asset::Service* resources,
+                                                             std::string user_id);
 
 struct TranscribeMedia {
   std::string mime_type;
@@ -35,12 +35,12 @@ struct TranscribeMedia {
 // any failure is "无法读取待转写媒体，可能已被删除".
 class TranscribeMediaOpener {
  public:
-  TranscribeMediaOpener(Service* service, std::string user_id)
-      : service_(service), user_id_(std::move(user_id)) {}
+  TranscribeMediaOpener(asset::Service* resources, std::string user_id)
+      : resources_(resources), user_id_(std::move(user_id)) {}
   zolvex::Result<TranscribeMedia> Open(const Context& ctx, std::string_view resource_id);
 
  private:
-  Service* service_;
+  asset::Service* resources_;
   std::string user_id_;
 };
 

@@ -37,7 +37,7 @@ std::string Drain(editing::SourceStream& s) {
 }
 
 TEST_F(MediaOpenersTest, RenderSourcesAreTheUsersOwnResources) {
-  auto opener = NewRenderSourceOpener(svc_.get(), "u1");
+  auto opener = NewRenderSourceOpener(&svc_->ResourceService(), "u1");
   auto stream = opener->Open(Context::Background(), stored_.id);
   ASSERT_TRUE(stream) << stream.error().Text();
   EXPECT_EQ(Drain(**stream), "RIFF-audio-bytes");
@@ -48,14 +48,15 @@ TEST_F(MediaOpenersTest, RenderSourcesAreTheUsersOwnResources) {
   std::filesystem::remove(dir_.path() / "resources" / stored_.object_key);
   for (auto [user, id] : {std::pair{"u2", stored_.id}, std::pair{"u1", std::string("missing")},
                           std::pair{"u1", stored_.id}}) {
-    auto refused = NewRenderSourceOpener(svc_.get(), user)->Open(Context::Background(), id);
+    auto refused =
+        NewRenderSourceOpener(&svc_->ResourceService(), user)->Open(Context::Background(), id);
     ASSERT_FALSE(refused) << user << " " << id;
     EXPECT_EQ(refused.error().Text(), editing::kUnreadableSourceMessage);
   }
 }
 
 TEST_F(MediaOpenersTest, TranscriptionMediaCarriesItsType) {
-  TranscribeMediaOpener opener(svc_.get(), "u1");
+  TranscribeMediaOpener opener(&svc_->ResourceService(), "u1");
   auto media = opener.Open(Context::Background(), stored_.id);
   ASSERT_TRUE(media) << media.error().Text();
   EXPECT_EQ(media->mime_type, stored_.mime_type);
@@ -63,7 +64,8 @@ TEST_F(MediaOpenersTest, TranscriptionMediaCarriesItsType) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "RIFF-audio-bytes");
 
-  auto other = TranscribeMediaOpener(svc_.get(), "u2").Open(Context::Background(), stored_.id);
+  auto other =
+      TranscribeMediaOpener(&svc_->ResourceService(), "u2").Open(Context::Background(), stored_.id);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), kUnreadableTranscribeMediaMessage);
   Context done = Context::Background().WithCancel();

@@ -3,9 +3,9 @@
 #include <boost/json.hpp>
 #include <mutex>
 
-#include "app/assistant_models.h"
 #include "app/operation_session.h"
 #include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "generation/transport/http.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -159,10 +159,9 @@ Result<ops::MediaReviewObservation> OperationMediaPorts::ReviewMedia(
         ops::Unsupported("media_review_unavailable", "请在设置的默认模型中选择可用的多模态模型"));
   };
   if (session_.service() == nullptr) return unavailable();
-  ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot,
-                      session_.service()->AssistantConfig());
-  auto [provider, reason] = modelcatalog::ResolveMediaReviewProvider(
-      ManagedCredentialLookup(session_.service()), snapshot);
+  const assistant::AssistantModels& models = session_.service()->AssistantModels();
+  ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, models.AssistantConfig());
+  auto [provider, reason] = models.MediaReviewProvider(snapshot);
   if (!reason.empty()) return unavailable();
   return ReviewMediaWithProvider(ctx, question, provider, clip);
 }

@@ -173,7 +173,7 @@ class OperationMediaTest : public testsupport::AppServiceTest {
                             {"revision", 0},
                             {"nodes", boost::json::array{node}},
                             {"connections", boost::json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
 
   Result<ops::OpResult> Run(std::string op, std::string params) {

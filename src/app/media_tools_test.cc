@@ -19,8 +19,10 @@
 #include "kernel/not_built.h"
 #include "managed/errors.h"
 #include "managed/media_client.h"
+#include "managed/upscale_and_erase.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_rows.h"
+#include "task/video_recovery.h"
 #include "testing/fake_managed_service.h"
 #include "testing/media_fixtures.h"
 #include "upscale/modes.h"
@@ -123,7 +125,7 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
   const Context ctx = Context::Background();
   // The library record has no file behind it: the estimate checks the
   // source before it asks the service for a price.
-  auto estimate = svc_->EstimateMediaUpscale(ctx, "u1", Request());
+  auto estimate = svc_->ManagedTools().EstimateUpscale(ctx, "u1", Request());
   ASSERT_FALSE(estimate);
   const AppError* refused = FindAppError(estimate.error());
   ASSERT_NE(refused, nullptr) << estimate.error().Text();
@@ -131,7 +133,7 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
   EXPECT_EQ(refused->reason, "invalid_argument");
   EXPECT_NE(refused->message, "超分费用估算暂不可用") << refused->message;
 
-  auto created = svc_->CreateMediaUpscale(ctx, " u1 ", Request());
+  auto created = svc_->ManagedTools().CreateUpscale(ctx, " u1 ", Request());
   ASSERT_TRUE(created) << created.error().Text();
   auto row = repository::Task(repo_, created->id);
   ASSERT_TRUE(row) << row.error().Text();
@@ -141,13 +143,13 @@ TEST_F(MediaToolsTest, AnUpscaleIsAdmittedAsAManagedTaskButNotPricedWithoutItsSo
   EXPECT_EQ(row->provider, "zolvex");
   EXPECT_EQ(row->status, "queued");
   // The same confirmation again is the same task.
-  auto again = svc_->CreateMediaUpscale(ctx, "u1", Request());
+  auto again = svc_->ManagedTools().CreateUpscale(ctx, "u1", Request());
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->id, created->id);
 
   upscale::Request unconfirmed = Request();
   unconfirmed.client_operation_id.clear();
-  auto refused_create = svc_->CreateMediaUpscale(ctx, "u1", unconfirmed);
+  auto refused_create = svc_->ManagedTools().CreateUpscale(ctx, "u1", unconfirmed);
   ASSERT_FALSE(refused_create);
   EXPECT_EQ(Said(refused_create.error()), "400 缺少本次确认的操作 ID");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE operation = 'media.upscale.topaz'"), 1);
@@ -190,11 +192,10 @@ TEST_F(MediaToolsTest, ATurnedPhoneClipIsEstimatedAsPortrait) {
   upscale::Request request = Request();
   request.resource_id = imported->id;
   request.model = "Proteus";
-  auto estimate = svc->EstimateMediaUpscale(Context::Background(), "u1", request);
+  auto estimate = svc->ManagedTools().EstimateUpscale(Context::Background(), "u1", request);
   ASSERT_TRUE(estimate) << estimate.error().Text();
-  ASSERT_TRUE(estimate->present());
-  const auto& source = estimate->get()->at("source").as_object();
-  const auto& output = estimate->get()->at("output").as_object();
+  const auto& source = estimate->at("source").as_object();
+  const auto& output = estimate->at("output").as_object();
   EXPECT_EQ(source.at("width"), 48);
   EXPECT_EQ(source.at("height"), 64);
   EXPECT_EQ(output.at("width"), 96);
@@ -206,7 +207,7 @@ TEST_F(MediaToolsTest, ATurnedPhoneClipIsEstimatedAsPortrait) {
   EXPECT_EQ(body_sent.at("height"), 64);
 
   // The task the user confirms carries the same size.
-  auto created = svc->CreateMediaUpscale(Context::Background(), "u1", request);
+  auto created = svc->ManagedTools().CreateUpscale(Context::Background(), "u1", request);
   ASSERT_TRUE(created) << created.error().Text();
   auto row = repository::Task(repo_, created->id);
   ASSERT_TRUE(row) << row.error().Text();
@@ -242,10 +243,10 @@ TEST_F(MediaToolsTest, WithoutAUsableAccountKeyEveryToolSaysToConnect) {
       WithoutDispatcher(o);
       o.managed = account.get();
     });
-    auto upscale_estimate = svc->EstimateMediaUpscale(ctx, "u1", Request());
-    auto upscale_create = svc->CreateMediaUpscale(ctx, "u1", Request());
-    auto erase_estimate = svc->EstimateVideoSubtitleErase(ctx, "u1", erase);
-    auto erase_create = svc->CreateVideoSubtitleErase(ctx, "u1", erase);
+    auto upscale_estimate = svc->ManagedTools().EstimateUpscale(ctx, "u1", Request());
+    auto upscale_create = svc->ManagedTools().CreateUpscale(ctx, "u1", Request());
+    auto erase_estimate = svc->ManagedTools().EstimateErase(ctx, "u1", erase);
+    auto erase_create = svc->ManagedTools().CreateErase(ctx, "u1", erase);
     ASSERT_FALSE(upscale_estimate);
     ASSERT_FALSE(upscale_create);
     ASSERT_FALSE(erase_estimate);
@@ -263,13 +264,13 @@ TEST_F(MediaToolsTest, AnEraseIsAdmittedWithItsKeySealedAndItsKindAsOperation) {
   const Context ctx = Context::Background();
   // The service cannot be reached: the table is the built-in one, which
   // checks nothing.
-  auto caps = svc_->VideoSubtitleEraseCapabilities(ctx);
+  auto caps = svc_->ManagedTools().EraseCapabilities(ctx);
   ASSERT_TRUE(caps) << caps.error().Text();
-  EXPECT_EQ(caps->get()->at("available"), false);
-  EXPECT_FALSE(caps->get()->contains("capabilitiesLoaded"));
+  EXPECT_EQ(caps->at("available"), false);
+  EXPECT_FALSE(caps->contains("capabilitiesLoaded"));
 
   generation::SubtitleEraseRequest request = EraseRequest(" Watermark ");
-  auto created = svc_->CreateVideoSubtitleErase(ctx, " u1 ", request);
+  auto created = svc_->ManagedTools().CreateErase(ctx, " u1 ", request);
   ASSERT_TRUE(created) << created.error().Text();
   auto row = repository::Task(repo_, created->id);
   ASSERT_TRUE(row) << row.error().Text();
@@ -282,18 +283,18 @@ TEST_F(MediaToolsTest, AnEraseIsAdmittedWithItsKeySealedAndItsKindAsOperation) {
   // The account's key never lies in the stored input.
   EXPECT_EQ(row->input_json.find("sk-managed"), std::string::npos) << row->input_json;
   EXPECT_NE(row->input_json.find("resource:r-clip"), std::string::npos) << row->input_json;
-  auto again = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  auto again = svc_->ManagedTools().CreateErase(ctx, "u1", request);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->id, created->id);
 
   request.client_operation_id = "   ";
   request.resource_id = "r-missing";
-  auto unconfirmed = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  auto unconfirmed = svc_->ManagedTools().CreateErase(ctx, "u1", request);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(Said(unconfirmed.error()), "400 缺少本次确认的操作 ID");
   request.client_operation_id = "erase-op-000002";
   request.resource_id = "r-photo";
-  auto photo = svc_->CreateVideoSubtitleErase(ctx, "u1", request);
+  auto photo = svc_->ManagedTools().CreateErase(ctx, "u1", request);
   ASSERT_FALSE(photo);
   EXPECT_EQ(Said(photo.error()), "400 视频智能擦除仅支持视频素材");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 1);
@@ -318,8 +319,10 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
            Case{true, "T-erase", "400 此任务不是超分任务"},
            Case{true, "T-up-noid", "400 原超分任务没有可恢复的上游回执，请根据任务结论重新生成"},
        }) {
-    auto got = c.upscale ? svc_->RecoverMediaUpscale(ctx, "u1", c.task)
-                         : svc_->RecoverVideoSubtitleErase(ctx, "u1", c.task);
+    auto got =
+        c.upscale
+            ? svc_->FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", c.task)
+            : svc_->FailedVideos()->RecoverTool(ctx, task::SubtitleEraseToolKind(), "u1", c.task);
     ASSERT_FALSE(got) << c.task;
     EXPECT_EQ(Said(got.error()), c.said) << c.task;
   }
@@ -334,8 +337,9 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
   // The job is asked of the service, which cannot be reached here: the
   // task stays failed and open.
   for (auto [upscale, id] : {std::pair{true, "T-up"}, std::pair{false, "T-erase"}}) {
-    auto got = upscale ? svc_->RecoverMediaUpscale(ctx, "u1", id)
-                       : svc_->RecoverVideoSubtitleErase(ctx, "u1", id);
+    auto got =
+        upscale ? svc_->FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", id)
+                : svc_->FailedVideos()->RecoverTool(ctx, task::SubtitleEraseToolKind(), "u1", id);
     ASSERT_FALSE(got) << id;
     EXPECT_FALSE(got.error().Is(kErrNotBuilt)) << id << ": " << got.error().Text();
     model::Task row = *repository::Task(repo_, id);
@@ -344,7 +348,8 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
     EXPECT_EQ(row.lease_owner, "") << id;
   }
 
-  auto running = svc_->RecoverMediaUpscale(ctx, "u1", "T-up-running");
+  auto running =
+      svc_->FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", "T-up-running");
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ(running->status, "running");
 }

@@ -36,17 +36,17 @@ class OperationExportsTest : public testsupport::AppServiceTest {
     SaveCanvas(" a/b:c ", json::array{}, nullptr);
   }
 
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "c1"); }
 
   void SaveCanvas(const std::string& title, json::array nodes, json::value timeline) {
-    auto revision = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    auto revision = canvas().UserZadavuProjectRevision("u1", "c1");
     json::object doc{{"id", "c1"},
                      {"title", title},
                      {"revision", revision ? *revision : 0},
                      {"nodes", std::move(nodes)},
                      {"connections", json::array{}}};
     if (!timeline.is_null()) doc["timeline"] = std::move(timeline);
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
 
   // A file made by ffmpeg, stored as a resource of u1; its id.
@@ -114,7 +114,7 @@ class OperationExportsTest : public testsupport::AppServiceTest {
   // once inside it.
   Result<model::Resource> ExportInTransaction(const std::string& op_id) {
     std::optional<Result<model::Resource>> got;
-    const std::string doc = *svc_->CanvasStore().UserZadavuProject("u1", "c1");
+    const std::string doc = *canvas().UserZadavuProject("u1", "c1");
     Status st = repo_.Transaction([&](const repository::Repository& tx) -> Status {
       auto domain = svc_->BindDomain(tx);
       ops::ZadavuProjectExporter* exporter = domain->OfferedPorts().project_exporter;
@@ -251,7 +251,7 @@ class OperationRenderTest : public OperationExportsTest {
   }
   // The metadata of the canvas node, or null.
   json::value NodeMetadata(const std::string& node_id) {
-    auto doc = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+    auto doc = ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"));
     for (const auto& n : doc->at("nodes").as_array()) {
       if (JsonString(n.as_object(), "id") == node_id) {
         const auto* meta = n.as_object().if_contains("metadata");
@@ -261,7 +261,7 @@ class OperationRenderTest : public OperationExportsTest {
     return nullptr;
   }
   std::string NodeType(const std::string& node_id) {
-    auto doc = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+    auto doc = ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"));
     for (const auto& n : doc->at("nodes").as_array()) {
       if (JsonString(n.as_object(), "id") == node_id)
         return JsonString(n.as_object(), "type").value_or("");
@@ -303,7 +303,7 @@ TEST_F(OperationRenderTest, DeliveryMakesTheNumberedNodeAndItsRenderIsBoundIntoI
   EXPECT_EQ(NodeType(node), "video");
 
   // The real render, then the delivery's bind of its output into the node.
-  svc_->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually([&] {
     auto t = repository::TaskForUser(repo_, "u1", task_id);
     return t && (t->status == "succeeded" || t->status == "failed");
@@ -317,7 +317,7 @@ TEST_F(OperationRenderTest, DeliveryMakesTheNumberedNodeAndItsRenderIsBoundIntoI
     return k && k->is_string() && std::string_view(k->as_string()).starts_with("resource:");
   })) << WriteJson(NodeMetadata(node));
   EXPECT_EQ(JsonString(NodeMetadata(node).as_object(), "taskId"), task_id);
-  EXPECT_TRUE(svc_->StopWorker(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(runtime().StopWorker(Context::Background().WithTimeout(10s)));
 }
 
 TEST_F(OperationRenderTest, TaskWaitPausesOnTheDeliveryWakeUpAndItsDeadlineOnTheClock) {

@@ -1,9 +1,9 @@
 #include "app/operation_session.h"
 
-#include "app/project_search.h"
 #include "app/service.h"
 #include "app/task_output_ports.h"
 #include "asset/library.h"
+#include "assistant/assistant_models.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
 #include "canvas/library_page.h"
@@ -16,8 +16,11 @@
 #include "ops/error.h"
 #include "ops/journal.h"
 #include "ops/registry.h"
+#include "project/project_search.h"
+#include "project/service.h"
 #include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 
 namespace zolvex::app {
@@ -42,6 +45,7 @@ ops::Ports OperationSession::OfferedPorts() {
           .task_links = &generation_,
           .external_generation = &generation_,
           .authorized_generation = &generation_,
+          .production_admission = &generation_,
           .media_opener = &media_,
           .media_reviewer = &media_,
           .task_wait = &tasks_,
@@ -234,8 +238,9 @@ Status OperationProjectPorts::DeleteUserZadavuProject(std::string_view user_id,
 Result<ops::ResolvedGenerationModel> OperationGenerationPorts::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view selected_model_key) {
   if (session_.service() == nullptr) return Fail(NotBuilt("生成模型解析"));
-  ZX_ASSIGN_OR_RETURN(GenerationModelChoice m, session_.service()->ResolveAssistantGenerationModel(
-                                                   kind, selected_model_key));
+  ZX_ASSIGN_OR_RETURN(assistant::GenerationModelChoice m,
+                      session_.service()->AssistantModels().ResolveAssistantGenerationModel(
+                          kind, selected_model_key));
   return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
 }
 
@@ -244,9 +249,11 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
   if (session_.service() == nullptr) return Fail(NotBuilt("项目搜索"));
   Service* service = session_.service();
-  ProjectSearchPorts ports;
+  project::ProjectSearchPorts ports;
   ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
-    ZX_RETURN_IF_ERROR(service->ActiveProjectForUser(user, project));
+    const project::Service* projects = service->ProjectService();
+    if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
   };
   repository::Repository* repo = &session_.repo();
@@ -254,8 +261,8 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
     ZX_RETURN_IF_ERROR(app::OwnedReadyResource(repo, user, resource));
     return Ok();
   };
-  return SearchProject(session_.repo(), session_.canvas(), ports, user_id, zadavu_id, page, scope,
-                       query, kind, page_size);
+  return project::SearchProject(session_.repo(), session_.canvas(), ports, user_id, zadavu_id, page,
+                                scope, query, kind, page_size);
 }
 
 namespace {
@@ -320,7 +327,7 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
 Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,
                                                       std::string_view task_id) {
   if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
-  return service_->CancelTask(ctx, user_id, task_id);
+  return service_->RetryCancel().Cancel(ctx, user_id, task_id);
 }
 
 std::shared_ptr<OperationSession> Service::BindDomain(const repository::Repository& handle) {
@@ -330,23 +337,22 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
   if (handle.conn().AsTx() != nullptr) {
     auto session = std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle,
                                                       true, GetClock());
-    session->SetService(this);
+    session->SetService(this, &runtime_);
     return session;
   }
   auto session = std::make_shared<OperationSession>(
       CanvasStore(), options_.repo.value_or(repository::Repository()), false, GetClock());
-  session->SetService(this);
+  session->SetService(this, &runtime_);
   return session;
 }
 
-ops::Registry& Service::OperationRegistry() {
-  std::call_once(operations_once_, [&] {
-    ops::Store store(options_.repo.value_or(repository::Repository()));
-    operations_ = std::make_shared<ops::Registry>(std::move(store),
-                                                  std::make_shared<OperationDomainBinder>(this));
-    ops::RegisterDefaultOps(*operations_);
-  });
-  return *operations_;
+void Service::BuildOperations() {
+  ops::Store store(options_.repo.value_or(repository::Repository()));
+  operations_ = std::make_shared<ops::Registry>(std::move(store),
+                                                std::make_shared<OperationDomainBinder>(this));
+  ops::RegisterDefaultOps(*operations_);
 }
+
+ops::Registry& Service::OperationRegistry() { return *operations_; }
 
 }  // namespace zolvex::app

@@ -38,6 +38,7 @@ class Service;
 
 namespace zolvex::app {
 
+class Runtime;
 class Service;
 
 // A canvas document's node objects by the text of their "id".
@@ -49,7 +50,7 @@ class OperationSession;
 // handle and services; OperationSession::OfferedPorts hands them out.
 
 // Canvases as wholes: making one from a document, deleting one, the search
-// of its project (project_search.h, with the service's archived-project
+// of its project (project/project_search.h, with the archived-project
 // check) and its project archive. The archive is stored among the user's
 // resources under "project-export:" and the operation id, inside the
 // session's transaction (operation_session_export.cc); it is written to a
@@ -114,7 +115,8 @@ class OperationGenerationPorts final : public ops::GenerationModelResolver,
                                        public ops::ServerPricingEstimator,
                                        public ops::GenerationTaskLinks,
                                        public ops::ExternalGenerationAdmission,
-                                       public ops::AuthorizedGenerationAdmission {
+                                       public ops::AuthorizedGenerationAdmission,
+                                       public ops::ProductionAdmission {
  public:
   explicit OperationGenerationPorts(OperationSession& session) : session_(session) {}
 
@@ -139,13 +141,11 @@ class OperationGenerationPorts final : public ops::GenerationModelResolver,
       std::string_view user_id, std::string_view turn_id, std::string_view zadavu_id,
       const std::vector<ops::GenerationTarget>& targets) override;
 
-  // One task per batch target (found again by its client operation id
-  // "proposal:<proposal>:<node>" when it exists), the target nodes marked
-  // loading, and the canvas committed once when anything changed.
+  // The batch admitted on the session's transaction.
   Result<boost::json::value> AdmitProductionTargets(
       std::string_view user_id, std::string_view zadavu_id,
       const std::vector<ops::GenerationTarget>& batch,
-      const ops::GenerationAuthorization& authorization);
+      const ops::GenerationAuthorization& authorization) override;
   // The task input of one target: mode, prompt, the generation
   // configuration, the metadata naming its node, and its saved references.
   Result<boost::json::object> ProductionTaskInput(std::string_view user_id,
@@ -314,9 +314,13 @@ class OperationSession final : public ops::Domain {
       std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
       const canvas::StoryboardPreparation& preparation, int64_t expected_revision) override;
 
-  // The service whose task and project services the session reads; unset,
-  // those reads answer NotBuilt.
-  void SetService(Service* service) { service_ = service; }
+  // The service whose task and project services the session reads, and the
+  // workspace runtime its task admissions run on; unset, those reads answer
+  // NotBuilt.
+  void SetService(Service* service, Runtime* runtime) {
+    service_ = service;
+    runtime_ = runtime;
+  }
 
   // Whether the session is bound to a transaction; operations that must
   // write atomically refuse a session without one.
@@ -328,6 +332,7 @@ class OperationSession final : public ops::Domain {
   repository::Repository& repo() { return repo_; }
   const Clock& clock() const { return *clock_; }
   Service* service() const { return service_; }
+  Runtime* runtime() const { return runtime_; }
 
   // The task service of an admission on the session's transaction
   // (operation_session_render.cc).
@@ -339,12 +344,21 @@ class OperationSession final : public ops::Domain {
   bool in_transaction_;
   const Clock* clock_;
   Service* service_ = nullptr;
+  Runtime* runtime_ = nullptr;
   OperationProjectPorts projects_{*this};
   OperationTaskPorts tasks_{*this};
   OperationGenerationPorts generation_{*this};
   OperationMediaPorts media_{*this};
   OperationSkillPorts skills_{*this};
 };
+
+// The request configuration of a production target: its local channel's
+// connection values from the model configuration `document`, the model,
+// the channel model's protocol and capability configuration, and the
+// target's parameters as texts (frame node ids left to the metadata);
+// "count" is "1" unless given.
+Result<boost::json::object> ProductionGenerationConfig(std::string_view document,
+                                                       const ops::GenerationTarget& target);
 
 // Removes the temporary export archives an interrupted run left in the
 // data folder's "tmp"; run when the workspace opens.

@@ -18,7 +18,10 @@
 #include "kernel/json.h"
 #include "kernel/not_built.h"
 #include "kernel/text.h"
+#include "modelcatalog/admission/assistant_model.h"
+#include "modelcatalog/catalogues/local_channel.h"
 #include "ops/error.h"
+#include "providerpreset/video_contract.h"
 #include "repository/resources/resource_store.h"
 #include "repository/tasks/task_admission.h"
 #include "task/output_identity.h"
@@ -88,6 +91,34 @@ Result<ProductionNodes> IndexNodes(json::object& doc) {
   return out;
 }
 
+// Parameters whose configuration key is another name.
+std::string_view ConfigKey(std::string_view parameter) {
+  if (parameter == "seconds") return "videoSeconds";
+  if (parameter == "watermark") return "videoWatermark";
+  if (parameter == "generateAudio") return "videoGenerateAudio";
+  return parameter;
+}
+
+bool IsFrameParameter(std::string_view key) {
+  for (std::string_view frame : kFrameParameterKeys) {
+    if (key == frame) return true;
+  }
+  return false;
+}
+
+// The user's turn on the canvas read on the session's handle; another
+// user's or canvas's turn is the store's not-found error.
+Result<assistantturns::Record> TurnOnCanvas(Service& service, const repository::Repository& repo,
+                                            const std::string& user_id,
+                                            const std::string& zadavu_id,
+                                            const std::string& turn_id) {
+  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn, service.TurnService().LoadTurn(&repo, turn_id));
+  if (turn.user_id != user_id || turn.zadavu_id != zadavu_id) {
+    return Fail(repository::kErrNotFound);
+  }
+  return turn;
+}
+
 std::string_view ReferenceKey(std::string_view node_type) {
   if (node_type == "image") return "referenceImages";
   if (node_type == "video") return "referenceVideos";
@@ -96,6 +127,39 @@ std::string_view ReferenceKey(std::string_view node_type) {
 }
 
 }  // namespace
+
+Result<json::object> ProductionGenerationConfig(std::string_view document,
+                                                const ops::GenerationTarget& target) {
+  const auto [channel, model] = modelcatalog::SplitModelKey(target.model_key);
+  ZX_ASSIGN_OR_RETURN(std::optional<json::object> found,
+                      modelcatalog::LocalChannelConfig(document, channel));
+  if (!found) {
+    return Fail(ops::MakeError(ops::kPreconditionFailed, "generation_model_unavailable",
+                               "制作模型已不可用"));
+  }
+  json::object config = std::move(*found);
+  config["model"] = model;
+  for (const modelcatalog::LocalChannelModel& m : modelcatalog::ParseLocalChannelModels(document)) {
+    if (m.channel_id != channel || m.model != model || !m.enabled) continue;
+    if (!Trim(m.protocol).empty()) config["interfaceType"] = m.protocol;
+    if (target.kind == "video") {
+      if (auto hosted = providerpreset::HostedZolvexVideoProfile(m.base_url, model)) {
+        if (!hosted->protocol.empty()) config["interfaceType"] = hosted->protocol;
+      }
+    }
+    if (m.capability_config) config["capabilityConfig"] = *m.capability_config;
+    break;
+  }
+  for (const auto& [key, value] : target.parameters) {
+    if (IsFrameParameter(key)) continue;
+    config[ConfigKey(key)] = value;
+  }
+  const json::value* count = config.if_contains("count");
+  if (count == nullptr || !count->is_string() || Trim(count->get_string()).empty()) {
+    config["count"] = "1";
+  }
+  return config;
+}
 
 Result<json::value> OperationGenerationPorts::SubmitExternalGeneration(
     std::string_view user_id, std::string_view operation_id, std::string_view zadavu_id,
@@ -117,7 +181,7 @@ Result<json::value> OperationGenerationPorts::SubmitAuthorizedGeneration(
   const std::string zadavu(zadavu_id);
   ZX_ASSIGN_OR_RETURN(
       assistantturns::Record turn,
-      session_.service()->AssistantTurnInTx(session_.repo(), user, zadavu, std::string(turn_id)));
+      TurnOnCanvas(*session_.service(), session_.repo(), user, zadavu, std::string(turn_id)));
   ZX_ASSIGN_OR_RETURN(
       std::optional<ops::ConfirmedPlan> confirmed,
       ops::ResolveAuthorizedOrderForTurnInTx(session_.repo(), user_id, zadavu_id, turn.turn_id,
@@ -129,7 +193,7 @@ Result<json::value> OperationGenerationPorts::SubmitAuthorizedGeneration(
   const ops::GenerationAuthorization& plan = confirmed->plan;
   ZX_ASSIGN_OR_RETURN(
       assistantturns::Record source,
-      session_.service()->AssistantTurnInTx(session_.repo(), user, zadavu, plan.source_turn_id));
+      TurnOnCanvas(*session_.service(), session_.repo(), user, zadavu, plan.source_turn_id));
   bool revoked = turn.undone || turn.continuation_invalidated || source.undone ||
                  source.continuation_invalidated ||
                  turn.durable_session_id != source.durable_session_id;
@@ -267,7 +331,8 @@ Result<json::value> OperationGenerationPorts::AdmitProductionTargets(
 Result<json::object> OperationGenerationPorts::ProductionTaskInput(
     std::string_view user_id, const ProductionNodes& nodes, const ops::GenerationTarget& target) {
   if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
-  ZX_ASSIGN_OR_RETURN(json::object config, session_.service()->AssistantGenerationConfig(target));
+  ZX_ASSIGN_OR_RETURN(std::string document, session_.service()->ReadLocalModelConfig());
+  ZX_ASSIGN_OR_RETURN(json::object config, ProductionGenerationConfig(document, target));
   json::object meta;
   meta["nodeId"] = target.node_id;
   meta["sourceNodeId"] = target.node_id;

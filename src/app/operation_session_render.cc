@@ -88,7 +88,7 @@ Result<model::Task> OperationTaskPorts::CreateZadavuTimelineRender(
   d.projects = ports;
   d.policy = ports;
   d.persist = ports;
-  d.runtime = ServiceTaskRuntime(*session_.service());
+  d.runtime = ServiceTaskRuntime(*session_.runtime());
   d.present = std::make_shared<const OperationRenderPresenter>();
   d.new_id = [] { return NewID(); };
   d.clock = &session_.clock();
@@ -106,7 +106,7 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
                       service_->RuntimePolicyWithRepo(repo_));
   auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
                                                                    std::move(policy));
-  task::Dependencies d = ServiceTaskDependencies(*service_, repo_);
+  task::Dependencies d = ServiceTaskDependencies(*service_, *runtime_, repo_);
   d.projects = ports;
   d.policy = ports;
   d.persist = ports;

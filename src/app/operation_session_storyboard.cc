@@ -4,6 +4,7 @@
 #include "app/service.h"
 #include "kernel/not_built.h"
 #include "modelcatalog/catalogues/public_catalog.h"
+#include "modelcatalog/routing/logical_model_routes.h"
 
 namespace zolvex::app {
 
@@ -43,7 +44,7 @@ Result<canvas::StoryboardPreparationResult> OperationSession::PrepareUserZadavuS
 Result<std::optional<boost::json::value>> OperationGenerationPorts::AgentModelCatalog() {
   if (session_.service() == nullptr) return Fail(NotBuilt("模型目录"));
   ZX_ASSIGN_OR_RETURN(modelcatalog::CatalogResponse catalog,
-                      session_.service()->AgentModelCatalog());
+                      session_.service()->LogicalModels().AgentModelCatalog());
   return std::optional<boost::json::value>(modelcatalog::CatalogResponseToJson(catalog));
 }
 

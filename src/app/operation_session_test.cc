@@ -5,7 +5,6 @@
 #include <iterator>
 #include <utility>
 
-#include "app/project_search.h"
 #include "app/service_test_support.h"
 #include "asset/service.h"
 #include "canvas/host.h"
@@ -15,6 +14,7 @@
 #include "ops/error.h"
 #include "ops/registry.h"
 #include "ops/zadavu_ops.h"
+#include "project/project_search.h"
 #include "repository/creation/creation_conversation_store.h"
 #include "repository/tasks/task_completion.h"
 
@@ -37,16 +37,16 @@ class OperationSessionTest : public testsupport::AppServiceTest {
                      {"revision", 0},
                      {"nodes", json::array{}},
                      {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   // Saves canvas c1 with these nodes and no connections, as the page would.
   void SaveNodes(json::array nodes) {
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
-                     {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+                     {"revision", *canvas().UserZadavuProjectRevision("u1", "c1")},
                      {"nodes", std::move(nodes)},
                      {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   std::unique_ptr<Service> svc_;
 };
@@ -65,7 +65,7 @@ TEST_F(OperationSessionTest, PlainHandleSessionStillReadsTasksAndCanvases) {
 
   // A session without a repository finds no task, by the store's own
   // not-found error.
-  OperationSession bare(svc_->CanvasStore(), repository::Repository(), false);
+  OperationSession bare(canvas(), repository::Repository(), false);
   EXPECT_TRUE(bare.WorkspaceTask("u1", "t1").error().Is(repository::kErrNotFound));
   EXPECT_TRUE(bare.Task("u1", "t1").error().Is(repository::kErrNotFound));
 }
@@ -87,6 +87,7 @@ TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
       {"task_links", ports.task_links},
       {"external_generation", ports.external_generation},
       {"authorized_generation", ports.authorized_generation},
+      {"production_admission", ports.production_admission},
       {"media_opener", ports.media_opener},
       {"media_reviewer", ports.media_reviewer},
       {"task_wait", ports.task_wait},
@@ -107,7 +108,7 @@ TEST_F(OperationSessionTest, ASessionOffersEveryOperationPort) {
 }
 
 TEST_F(OperationSessionTest, CanvasHostLendsTheServicesSecretsAndResources) {
-  const std::shared_ptr<const canvas::Host>& host = svc_->CanvasStore().host();
+  const std::shared_ptr<const canvas::Host>& host = canvas().host();
   ASSERT_TRUE(host);
   auto sealed = host->EncryptSecret("sk-canvas");
   ASSERT_TRUE(sealed) << sealed.error().Text();
@@ -155,7 +156,7 @@ TEST_F(OperationSessionTest, HandlersAreGivenTheServicesTaskCancel) {
 }
 
 TEST_F(OperationSessionTest, BindOfAMissingTaskFailsBeforeTheCanvasIsTouched) {
-  const int64_t before = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  const int64_t before = *canvas().UserZadavuProjectRevision("u1", "c1");
   auto domain = svc_->BindDomain(repo_);
   ASSERT_TRUE(domain);
   taskbinding::NodePatch patch;
@@ -169,7 +170,7 @@ TEST_F(OperationSessionTest, BindOfAMissingTaskFailsBeforeTheCanvasIsTouched) {
   auto bound = domain->BindExistingZadavuNode("u1", patch);
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().Is(repository::kErrNotFound)) << bound.error().Text();
-  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), before);
+  EXPECT_EQ(*canvas().UserZadavuProjectRevision("u1", "c1"), before);
 }
 
 TEST_F(OperationSessionTest, TransactionSessionSeesItsOwnUncommittedWrites) {
@@ -270,7 +271,7 @@ void Delivered(const repository::Repository& repo, const std::string& task_id,
 TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
   Delivered(repo_, "timg", "ready");
   Delivered(repo_, "tbusy", "processing");
-  auto revision = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  auto revision = canvas().UserZadavuProjectRevision("u1", "c1");
   ASSERT_TRUE(revision);
   json::array nodes;
   for (const char* id : {"n1", "n2"}) {
@@ -285,8 +286,8 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
                    {"revision", *revision},
                    {"nodes", nodes},
                    {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
-  const int64_t before = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  const int64_t before = *canvas().UserZadavuProjectRevision("u1", "c1");
 
   ops::Request bind;
   bind.op = "zadavu.task.bind";
@@ -297,7 +298,7 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
   auto first = svc_->OperationRegistry().Execute(bind);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_FALSE(first->replayed);
-  const int64_t bound = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  const int64_t bound = *canvas().UserZadavuProjectRevision("u1", "c1");
   EXPECT_GT(bound, before);
   EXPECT_EQ(first->revision, bound);
 
@@ -305,7 +306,7 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
   auto again = svc_->OperationRegistry().Execute(bind);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->replayed);
-  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), bound);
+  EXPECT_EQ(*canvas().UserZadavuProjectRevision("u1", "c1"), bound);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op = 'zadavu.task.bind'"), 1);
   // A bind is never an outside write, whoever runs it.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE status = 'write:active'"), 0);
@@ -320,7 +321,7 @@ TEST_F(OperationSessionTest, DeliveryBindRunsOnceAndARepeatReplays) {
   EXPECT_EQ(e->Text(), "precondition_failed: 任务资源未就绪 (resource_not_ready)");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records WHERE op_id = 'attach-node:tbusy:n2:0'"),
             0);
-  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), bound);
+  EXPECT_EQ(*canvas().UserZadavuProjectRevision("u1", "c1"), bound);
 }
 
 TEST_F(OperationSessionTest, BindAnswersTheCanvasAsItStandsAndJournalsNoCanvas) {
@@ -359,9 +360,9 @@ TEST_F(OperationSessionTest, BindAnswersTheCanvasAsItStandsAndJournalsNoCanvas) 
   EXPECT_FALSE(journalled->contains("zadavu"));
 
   // The node is deleted since: the same id replays "deleted" without it.
-  auto now = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+  auto now = ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"));
   (*now)["nodes"] = json::array{};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(*now)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(*now)));
   auto again = svc_->OperationRegistry().Execute(bind);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->replayed);
@@ -381,7 +382,7 @@ TEST_F(OperationSessionTest, BindAnswersTheCanvasAsItStandsAndJournalsNoCanvas) 
   const json::object& evidence = e->details.at("zadavuBinding").as_object();
   EXPECT_EQ(evidence.at("nodePresent"), false);
   EXPECT_EQ(evidence.at("source"), "server");
-  EXPECT_EQ(evidence.at("revision"), *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"));
+  EXPECT_EQ(evidence.at("revision"), *canvas().UserZadavuProjectRevision("u1", "c1"));
 }
 
 TEST_F(OperationSessionTest, BindReplaysAsReplacedAndRefusesAForeignNodeWithItsState) {
@@ -405,9 +406,9 @@ TEST_F(OperationSessionTest, BindReplaysAsReplacedAndRefusesAForeignNodeWithItsS
 
   // Another task takes the node over: the repeat reads "replaced" and
   // carries none of the node's current output fields.
-  auto now = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+  auto now = ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"));
   (*now)["nodes"].as_array()[0].as_object()["metadata"].as_object()["taskId"] = "a9";
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(*now)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(*now)));
   auto again = svc_->OperationRegistry().Execute(bind);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->result.at("bindingStatus"), "replaced");
@@ -418,7 +419,7 @@ TEST_F(OperationSessionTest, BindReplaysAsReplacedAndRefusesAForeignNodeWithItsS
 
   // A node that shows another task is left alone; the refusal names its
   // state and the revision it saw.
-  const int64_t revision = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  const int64_t revision = *canvas().UserZadavuProjectRevision("u1", "c1");
   bind.op_id = "attach-node:a3:b3:0";
   bind.params = R"({"zadavuId":"c1","taskId":"a3","nodeId":"b3"})";
   auto refused = svc_->OperationRegistry().Execute(bind);
@@ -435,12 +436,12 @@ TEST_F(OperationSessionTest, BindReplaysAsReplacedAndRefusesAForeignNodeWithItsS
   EXPECT_EQ(evidence.at("nodeHasMedia"), false);
   EXPECT_EQ(evidence.at("revision"), revision);
   EXPECT_EQ(evidence.at("outputIndex"), 0);
-  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), revision);
+  EXPECT_EQ(*canvas().UserZadavuProjectRevision("u1", "c1"), revision);
 }
 
 TEST_F(OperationSessionTest, OutsideNodeWritesLeaveTheirRecordAndOversizedBatchesNothing) {
   ops::Registry& registry = svc_->OperationRegistry();
-  const int64_t revision = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  const int64_t revision = *canvas().UserZadavuProjectRevision("u1", "c1");
   ops::Request create;
   create.op = "zadavu.nodes.create";
   create.op_id = "op-create";
@@ -474,7 +475,7 @@ TEST_F(OperationSessionTest, OutsideNodeWritesLeaveTheirRecordAndOversizedBatche
   EXPECT_EQ(updated->result.at("node").at("title"), "丙");
 
   const int64_t rows = Count("SELECT COUNT(*) FROM agent_op_records");
-  const int64_t now = *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+  const int64_t now = *canvas().UserZadavuProjectRevision("u1", "c1");
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"title":"x","type":"text"})";
   ops::Request batch = create;
@@ -486,7 +487,7 @@ TEST_F(OperationSessionTest, OutsideNodeWritesLeaveTheirRecordAndOversizedBatche
   EXPECT_EQ(ops::FindOpError(refused.error())->Text(),
             "invalid_argument: nodes 必须是 1..8 项的数组 (invalid_batch)");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), rows);
-  EXPECT_EQ(*svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"), now);
+  EXPECT_EQ(*canvas().UserZadavuProjectRevision("u1", "c1"), now);
 }
 
 TEST_F(OperationSessionTest, ServiceRegistryPublishesTheTableAndRefusesWhatIsNotBuilt) {
@@ -546,7 +547,7 @@ class OutsideWriteTest : public OperationSessionTest {
                      {"revision", revision},
                      {"nodes", json::array{Node("B", "乙"), Node("C", "丙")}},
                      {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
     // An outside agent's write that adds node `add` and retitles B, through
     // one whole-document commit of the domain.
     ops::Op op;
@@ -573,10 +574,10 @@ class OutsideWriteTest : public OperationSessionTest {
     return json::object{
         {"id", id}, {"type", "text"}, {"title", title}, {"metadata", json::object{}}};
   }
-  int64_t Revision() { return *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1"); }
+  int64_t Revision() { return *canvas().UserZadavuProjectRevision("u1", "c1"); }
   // Titles of the canvas's nodes by id, in document order.
   std::string Titles() {
-    auto doc = ParseJsonObject(*svc_->CanvasStore().UserZadavuProject("u1", "c1"));
+    auto doc = ParseJsonObject(*canvas().UserZadavuProject("u1", "c1"));
     std::string out;
     for (const auto& n : doc->at("nodes").get_array()) {
       out += std::string(n.at("id").get_string()) + "=" + std::string(n.at("title").get_string()) +
@@ -713,7 +714,7 @@ TEST_F(OutsideWriteTest, CanvasCreatedOutsideIsListedSearchedWiredAndUndoneByDel
   ASSERT_TRUE(undone) << undone.error().Text();
   EXPECT_EQ(undone->result.at("revision"), 0);
   EXPECT_TRUE(undone->result.at("restoredNodeIds").get_array().empty());
-  EXPECT_FALSE(svc_->CanvasStore().UserZadavuProject("u1", "c9"));
+  EXPECT_FALSE(canvas().UserZadavuProject("u1", "c9"));
 
   // Wiring B to an image node twice: the second call finds the edge at its
   // revision.
@@ -830,7 +831,7 @@ TEST_F(OperationSessionTest, CanvasWithoutProjectIsSearchedInItself) {
   json::object doc{
       {"id", "c1"},
       {"title", "Night Shot"},
-      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+      {"revision", *canvas().UserZadavuProjectRevision("u1", "c1")},
       {"nodes",
        json::array{json::object{{"id", "img"},
                                 {"type", "image"},
@@ -838,7 +839,7 @@ TEST_F(OperationSessionTest, CanvasWithoutProjectIsSearchedInItself) {
                                 {"metadata", json::object{{"resourceId", "r-tsearch"}}}},
                    json::object{{"id", "txt"}, {"type", "text"}, {"title", "night notes"}}}},
       {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   auto run = [&](const std::string& op, const std::string& params) {
     ops::Request r;
     r.op = op;
@@ -871,19 +872,20 @@ TEST_F(OperationSessionTest, CanvasWithoutProjectAdmitsOnlyTheAssetsItReferences
   json::object doc{
       {"id", "c1"},
       {"title", "镜头"},
-      {"revision", *svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1")},
+      {"revision", *canvas().UserZadavuProjectRevision("u1", "c1")},
       {"nodes",
        json::array{json::object{
            {"id", "img"}, {"type", "image"}, {"metadata", json::object{{"assetId", " a-tref "}}}}}},
       {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
-  EXPECT_TRUE(ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tref"));
-  auto refused = ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tother");
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
+  EXPECT_TRUE(project::ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tref"));
+  auto refused = project::ValidateProjectReference(repo_, {}, "u1", "c1", "asset", "a-tother");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "当前画布未关联项目，只能使用已引用的资源");
-  EXPECT_FALSE(ValidateProjectReference(repo_, {}, "u1", "c1", "zadavu", "c1"));
-  EXPECT_EQ(ValidateProjectReference(repo_, {}, "u2", "c1", "asset", "a-tref").error().Text(),
-            "当前画布不存在或不属于当前工作区");
+  EXPECT_FALSE(project::ValidateProjectReference(repo_, {}, "u1", "c1", "zadavu", "c1"));
+  EXPECT_EQ(
+      project::ValidateProjectReference(repo_, {}, "u2", "c1", "asset", "a-tref").error().Text(),
+      "当前画布不存在或不属于当前工作区");
 }
 
 TEST_F(OperationSessionTest, ProjectCanvasSearchesTheProjectUnlessItIsArchived) {
@@ -900,7 +902,7 @@ TEST_F(OperationSessionTest, ProjectCanvasSearchesTheProjectUnlessItIsArchived) 
                      {"revision", 0},
                      {"nodes", json::array{}},
                      {"connections", json::array{}}};
-    ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc)));
+    ASSERT_TRUE(canvas().UpsertUserZadavuProject("u1", WriteJson(doc)));
   }
   ops::Request r;
   r.op = "project.zadavu.search";

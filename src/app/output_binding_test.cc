@@ -1,5 +1,3 @@
-#include "app/output_binding.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "generation/image/local_mask.h"
 #include "kernel/json.h"
 #include "repository/tasks/task_rows.h"
+#include "taskbinding/output_binder.h"
 #include "taskdelivery/deliverer.h"
 
 namespace zolvex::app {
@@ -53,13 +52,13 @@ class OutputBindingTest : public testsupport::AppServiceTest {
   }
   // Saves canvas c1 with the given nodes at its current revision.
   void SaveCanvas(const json::array& nodes) {
-    auto revision = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    auto revision = canvas().UserZadavuProjectRevision("u1", "c1");
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", revision ? *revision : 0},
                      {"nodes", nodes},
                      {"connections", json::array{}}};
-    auto saved = svc_->CanvasStore().UpsertUserZadavuProject("u1", WriteJson(doc));
+    auto saved = canvas().UpsertUserZadavuProject("u1", WriteJson(doc));
     ASSERT_TRUE(saved) << saved.error().Text();
   }
   static json::object LinkedNode(const std::string& id, const std::string& task) {
@@ -68,12 +67,12 @@ class OutputBindingTest : public testsupport::AppServiceTest {
                         {"metadata", json::object{{"taskId", task}, {"status", "generating"}}}};
   }
   int64_t Revision() {
-    auto r = svc_->CanvasStore().UserZadavuProjectRevision("u1", "c1");
+    auto r = canvas().UserZadavuProjectRevision("u1", "c1");
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : -1;
   }
   json::object NodeMetadata(const std::string& node_id) {
-    auto doc = svc_->CanvasStore().LoadZadavuDoc("u1", "c1");
+    auto doc = canvas().LoadZadavuDoc("u1", "c1");
     EXPECT_TRUE(doc) << doc.error().Text();
     if (!doc) return {};
     for (const json::value& n : doc->at("nodes").as_array()) {
@@ -135,14 +134,14 @@ TEST_F(OutputBindingTest, ADeliveredImageEntersItsNodeOnceAtTheNextRevision) {
 
   // Delivered and bound again (a restart, the recovery pass): nothing moves.
   ASSERT_TRUE(svc_->DeliverSucceededTask(Reloaded("T-bind")));
-  ASSERT_TRUE(svc_->BindTaskOutputs("T-bind"));
-  ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
+  ASSERT_TRUE(svc_->OutputBinding()->BindTask("T-bind"));
+  ASSERT_TRUE(svc_->OutputBinding()->RecoverPending(0));
   EXPECT_EQ(Revision(), before + 1);
 
   // The program died after the node was written, before the effect was
   // recorded: the next pass binds again and is answered from the journal.
   ASSERT_TRUE(db_->Exec("DELETE FROM task_effects WHERE task_id = 'T-bind'"));
-  ASSERT_TRUE(svc_->BindTaskOutputs("T-bind"));
+  ASSERT_TRUE(svc_->OutputBinding()->BindTask("T-bind"));
   EXPECT_EQ(Effect("T-bind", "zadavu_bind"), "settled::0");
   EXPECT_EQ(Revision(), before + 1);
   EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'zadavu.task.bind'"), "1");
@@ -159,13 +158,13 @@ TEST_F(OutputBindingTest, AnOutputDeliveredBeforeARestartIsBoundOnceAfterIt) {
 
   // The next run's first slow pass binds it.
   Open();
-  svc_->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return Effect("T-restart", "task_bind_settled") == "settled::0"; }));
-  ASSERT_TRUE(svc_->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   EXPECT_EQ(Revision(), before + 1);
   EXPECT_EQ(NodeMetadata("n1")["status"], json::value("success"));
-  ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
+  ASSERT_TRUE(svc_->OutputBinding()->RecoverPending(0));
   EXPECT_EQ(Revision(), before + 1);
 }
 
@@ -183,12 +182,12 @@ TEST_F(OutputBindingTest, ADeletedNodeIsNotTriedAgainUntilTheCanvasChanges) {
                 std::to_string(seen) + "}]}");
 
   // The pass steps over it while the canvas stays as it was.
-  ASSERT_TRUE(svc_->BindTaskOutputs("T-gone"));
+  ASSERT_TRUE(svc_->OutputBinding()->BindTask("T-gone"));
   EXPECT_EQ(Effect("T-gone", "zadavu_bind"), "refused:node_deleted:" + std::to_string(seen));
 
   // The page puts the node back: the next pass binds and forgets the refusal.
   SaveCanvas(json::array{LinkedNode("n1", "T-gone"), LinkedNode("n2", "other")});
-  ASSERT_TRUE(svc_->RecoverPendingZadavuBindings(0));
+  ASSERT_TRUE(svc_->OutputBinding()->RecoverPending(0));
   EXPECT_EQ(Effect("T-gone", "zadavu_bind"), "settled::0");
   EXPECT_EQ(Effect("T-gone", "task_bind_settled"), "settled::0");
   EXPECT_FALSE(Reloaded("T-gone").recovery_outcome.has_value() &&
@@ -211,7 +210,7 @@ TEST_F(OutputBindingTest, ATaskOfAWorkflowStepStaysOwedWhileItsRegistrationIsRef
   SaveCanvas(json::array{LinkedNode("n1", "T-step")});
   ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(t));
 
-  Status st = svc_->BindTaskOutputs("T-step");
+  Status st = svc_->OutputBinding()->BindTask("T-step");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("任务未提供短剧项目 ID，无法登记产物"), std::string::npos)
       << st.error().Text();
@@ -259,15 +258,15 @@ TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
   };
   const int64_t before = Revision();
   for (const Case& c : cases) {
-    TaskBindOperationRequest r;
-    r.operation = kOpZadavuTaskBind;
+    taskbinding::BindOperation r;
+    r.operation = taskbinding::kOpZadavuTaskBind;
     r.operation_id = c.key;
     r.user_id = "u1";
     r.zadavu_id = "c1";
     r.task_id = c.task;
     r.node_id = "n1";
     r.output_index = c.index;
-    Status st = svc_->RunTaskBindOperation(r);
+    Status st = svc_->OutputBinding()->Run(r);
     ASSERT_FALSE(st) << c.task;
     const AppError* a = FindAppError(st.error());
     ASSERT_NE(a, nullptr) << st.error().Text();
@@ -279,14 +278,14 @@ TEST_F(OutputBindingTest, TheBindOperationRefusesWithTheBindingsReasons) {
 
   // A node the page deleted: the canvas's refusal carries the revision it
   // was seen at, where the recovery pass looks for it.
-  TaskBindOperationRequest r;
-  r.operation = kOpZadavuTaskBind;
+  taskbinding::BindOperation r;
+  r.operation = taskbinding::kOpZadavuTaskBind;
   r.user_id = "u1";
   r.zadavu_id = "c1";
   r.task_id = "T-mine";
   r.node_id = "n1";
   SaveCanvas(json::array{});
-  Status st = svc_->RunTaskBindOperation(r);
+  Status st = svc_->OutputBinding()->Run(r);
   ASSERT_FALSE(st);
   const AppError* a = FindAppError(st.error());
   ASSERT_NE(a, nullptr);
@@ -309,14 +308,14 @@ TEST_F(OutputBindingTest, ADeliveredResultIsWrittenIntoItsMessageOnce) {
       "T-msg", R"({"metadata":{"conversationId":"cv1","messageId":"m1","source":"create-page"}})");
   ASSERT_TRUE(svc_->GenerationDeliverer().Deliver(t));
 
-  TaskBindOperationRequest r;
-  r.operation = kOpConversationMessageAttach;
+  taskbinding::BindOperation r;
+  r.operation = taskbinding::kOpConversationMessageAttach;
   r.operation_id = "attach-message:T-msg:m1:0";
   r.user_id = "u1";
   r.conversation_id = "cv1";
   r.task_id = "T-msg";
   r.message_id = "m1";
-  Status st = svc_->RunTaskBindOperation(r);
+  Status st = svc_->OutputBinding()->Run(r);
   ASSERT_FALSE(st);
   const AppError* a = FindAppError(st.error());
   ASSERT_NE(a, nullptr) << st.error().Text();
@@ -329,7 +328,7 @@ TEST_F(OutputBindingTest, ADeliveredResultIsWrittenIntoItsMessageOnce) {
   ASSERT_TRUE(conversations.Put(
       "u1", "cv1", 1,
       R"({"id":"cv1","messages":[{"id":"m1","role":"assistant","status":"pending","taskIds":["T-msg"]}]})"));
-  st = svc_->RunTaskBindOperation(r);
+  st = svc_->OutputBinding()->Run(r);
   ASSERT_TRUE(st) << st.error().Text();
   auto got = conversations.Get("u1", "cv1");
   ASSERT_TRUE(got);
@@ -346,7 +345,7 @@ TEST_F(OutputBindingTest, ADeliveredResultIsWrittenIntoItsMessageOnce) {
   // The same attach again is answered from the journal: nothing is written,
   // even after the conversation moved on.
   ASSERT_TRUE(conversations.Put("u1", "cv1", 3, R"({"id":"cv1","messages":[]})"));
-  ASSERT_TRUE(svc_->RunTaskBindOperation(r));
+  ASSERT_TRUE(svc_->OutputBinding()->Run(r));
   EXPECT_EQ(conversations.Get("u1", "cv1")->revision, 4);
   EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_op_records WHERE op = 'conversation.message.attach'"),
             "1");
@@ -363,7 +362,7 @@ TEST_F(OutputBindingTest, ADeliveredResultIsWrittenIntoItsMessageOnce) {
   r.conversation_id = "cv2";
   r.task_id = "T-gone";
   r.message_id = "m2";
-  st = svc_->RunTaskBindOperation(r);
+  st = svc_->OutputBinding()->Run(r);
   ASSERT_FALSE(st);
   ASSERT_NE(FindAppError(st.error()), nullptr) << st.error().Text();
   EXPECT_EQ(FindAppError(st.error())->reason, "conversation_deleted");
@@ -387,7 +386,7 @@ TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {
   ASSERT_TRUE(repository::Create(repo_, orphan));
   SaveCanvas(json::array{LinkedNode("n1", "T-failed")});
 
-  ASSERT_TRUE(svc_->RecoverPendingZadavuFailures(0));
+  ASSERT_TRUE(svc_->OutputBinding()->RecoverPendingFailures(0));
   json::object meta = NodeMetadata("n1");
   EXPECT_EQ(meta["error"], json::value("上游服务繁忙，请稍后重试"));
   EXPECT_EQ(meta["status"], json::value("error"));
@@ -397,7 +396,7 @@ TEST_F(OutputBindingTest, AFailedCanvasTaskShowsItsFailureInItsNodeOnce) {
 
   // Nothing changed: the next pass writes nothing.
   const int64_t written = Revision();
-  ASSERT_TRUE(svc_->RecoverPendingZadavuFailures(0));
+  ASSERT_TRUE(svc_->OutputBinding()->RecoverPendingFailures(0));
   EXPECT_EQ(Revision(), written);
 }
 

@@ -1,18 +1,14 @@
-// The playback copy service of the workspace: its store over the
-// repository, its runner over the background worker, the start-up recovery
-// and the preparation of one resource's copy.
-#include "app/service.h"
+#include "app/playback_glue.h"
+
 #include "repository/resources/resource_store.h"
 
 namespace zolvex::app {
-namespace {
 
 // Without a repository every operation answers nothing, so the playback
 // service simply finds no copies to make.
-class RepositoryPlaybackStore final : public playback::Store, public playback::CacheStore {
+class PlaybackCopies::Store final : public playback::Store, public playback::CacheStore {
  public:
-  explicit RepositoryPlaybackStore(const std::optional<repository::Repository>& repo)
-      : repo_(repo) {}
+  explicit Store(std::optional<repository::Repository> repo) : repo_(std::move(repo)) {}
 
   zolvex::Result<bool> ClaimPlaybackTranscode(std::string_view id) override {
     if (!repo_) return false;
@@ -56,55 +52,36 @@ class RepositoryPlaybackStore final : public playback::Store, public playback::C
   std::optional<repository::Repository> repo_;
 };
 
-class WorkerPlaybackRunner final : public playback::Runner {
+class PlaybackCopies::Runner final : public playback::Runner {
  public:
-  explicit WorkerPlaybackRunner(Service* s) : s_(s) {}
+  explicit Runner(Runtime* runtime) : runtime_(runtime) {}
   bool Go(std::function<void(const Context&)> fn) override {
-    return s_->RunWithWorkerContext(std::move(fn));
+    return runtime_->RunWithWorkerContext(std::move(fn));
   }
 
  private:
-  Service* s_;
+  Runtime* runtime_;
 };
 
-}  // namespace
-
-struct Service::PlaybackParts {
-  RepositoryPlaybackStore store;
-  WorkerPlaybackRunner runner;
-  std::unique_ptr<playback::Service> service;
-};
-
-std::optional<Context> Service::WorkerContext() {
-  std::lock_guard lock(worker_runtime_mu_);
-  if (!workers_) return std::nullopt;
-  return workers_->GetContext();
-}
-
-bool Service::RunWithWorkerContext(std::function<void(const Context&)> job) {
-  std::optional<Context> ctx = WorkerContext();
-  if (!ctx) return false;
-  return BackgroundWorkers().GoTask([job = std::move(job), ctx = std::move(*ctx)] { job(ctx); });
-}
-
-void Service::BuildPlayback() {
-  auto parts = std::shared_ptr<PlaybackParts>(
-      new PlaybackParts{RepositoryPlaybackStore(options_.repo), WorkerPlaybackRunner(this), {}});
+PlaybackCopies::PlaybackCopies(Runtime& runtime, std::optional<repository::Repository> repo,
+                               const std::filesystem::path& data_dir, Logger log)
+    : log_(std::move(log)),
+      store_(std::make_unique<Store>(std::move(repo))),
+      runner_(std::make_unique<Runner>(&runtime)) {
   playback::ServiceOptions o;
-  o.data_dir = options_.data_dir.string();
-  o.store = &parts->store;
-  o.runner = &parts->runner;
-  o.run_context = [this] { return WorkerContext(); };
-  o.log = options_.log;
-  parts->service = std::make_unique<playback::Service>(std::move(o));
-  playback_ = std::move(parts);
+  o.data_dir = data_dir.string();
+  o.store = store_.get();
+  o.runner = runner_.get();
+  o.run_context = [&runtime] { return runtime.WorkerContext(); };
+  o.log = log_;
+  service_ = std::make_unique<playback::Service>(std::move(o));
 }
 
-playback::Service& Service::PlaybackService() { return *playback_->service; }
+PlaybackCopies::~PlaybackCopies() = default;
 
-void Service::RecoverPlaybackTranscodes() {
-  if (Status st = PlaybackService().Recover(); !st) {
-    WriteLog("playback recovery: " + st.error().Text());
+void PlaybackCopies::Recover() {
+  if (Status st = service_->Recover(); !st) {
+    log_.WithComponent("app").Warn("playback recovery: " + st.error().Text());
   }
 }
 

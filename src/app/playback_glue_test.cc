@@ -41,29 +41,29 @@ class PlaybackGlueTest : public testsupport::AppServiceTest {
 TEST_F(PlaybackGlueTest, JobsRunOnlyUnderAStartedWorkersContext) {
   auto svc = Make();
   std::atomic<int> ran{0};
-  EXPECT_FALSE(svc->RunWithWorkerContext([&](const Context&) { ran.fetch_add(1); }));
+  EXPECT_FALSE(runtime().RunWithWorkerContext([&](const Context&) { ran.fetch_add(1); }));
 
-  svc->StartWorker();
+  runtime().StartWorker();
   std::atomic<bool> ended_with_drain{false};
-  ASSERT_TRUE(svc->RunWithWorkerContext([&](const Context& ctx) {
+  ASSERT_TRUE(runtime().RunWithWorkerContext([&](const Context& ctx) {
     ran.fetch_add(1);
     // The job's context is the worker's: the stop ends it.
     ended_with_drain = !clock_.SleepFor(ctx, std::chrono::hours(1));
   }));
   ASSERT_TRUE(testsupport::Eventually([&] { return ran.load() == 1; }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   EXPECT_TRUE(ended_with_drain.load());
-  EXPECT_FALSE(svc->RunWithWorkerContext([&](const Context&) { ran.fetch_add(1); }));
+  EXPECT_FALSE(runtime().RunWithWorkerContext([&](const Context&) { ran.fetch_add(1); }));
   EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(PlaybackGlueTest, PreparedVideoGetsItsCopyOnTheWorker) {
   const model::Resource r = Video("r1", "mpeg4");
   auto svc = Make();
-  svc->StartWorker();
+  runtime().StartWorker();
   auto row0 = svc->ResourceService().Resource("u1", "r1");
   ASSERT_TRUE(row0) << row0.error().Text();
-  ASSERT_TRUE(svc->PlaybackService().Prepare(&*row0));
+  ASSERT_TRUE(playback().Service().Prepare(&*row0));
   // The stored row shows the preparation as begun.
   auto begun = svc->ResourceService().Resource("u1", "r1");
   ASSERT_TRUE(begun) << begun.error().Text();
@@ -73,17 +73,17 @@ TEST_F(PlaybackGlueTest, PreparedVideoGetsItsCopyOnTheWorker) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->playback_status, "ready") << row->playback_error;
   EXPECT_TRUE(fs::exists(dir_.path() / "playback" / row->playback_object_key));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(PlaybackGlueTest, AnotherUsersResourceIsNotPrepared) {
   Video("r1", "mpeg4");
   auto svc = Make();
-  svc->StartWorker();
+  runtime().StartWorker();
   auto refused = svc->ResourceService().Resource("u2", "r1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(repository::kErrNotFound)) << refused.error().Text();
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
   EXPECT_EQ(PlaybackStatus("r1"), "");
   EXPECT_FALSE(fs::exists(dir_.path() / "playback"));
 }
@@ -92,7 +92,7 @@ TEST_F(PlaybackGlueTest, RecoveryFreesClaimsOfAnEarlierRun) {
   Video("r1", "mpeg4");
   Exec("UPDATE resources SET playback_status = 'processing'");
   auto svc = Make();
-  svc->RecoverPlaybackTranscodes();
+  playback().Recover();
   EXPECT_EQ(PlaybackStatus("r1"), "");
   EXPECT_TRUE(Lines().empty());
 }

@@ -1,12 +1,13 @@
-// The application's plug-in bridges: the runtime opened at construction,
-// the listings and switches the routes call, the administrator gate, and
-// the one mapping of plug-in access refusals to 403 "forbidden".
+// The workspace's plug-ins: the runtime opened when they are built, the
+// listings and switches the routes call, the administrator gate, and the
+// one mapping of plug-in access refusals to 403 "forbidden".
 #include "app/plugin_bridges.h"
 
+#include "admin/call_log.h"
 #include "app/protocol_registry.h"
-#include "app/service.h"
 #include "generation/registry.h"
 #include "kernel/app_error.h"
+#include "kernel/env.h"
 #include "kernel/logger.h"
 #include "kernel/text.h"
 #include "pluginhost/host.h"
@@ -81,31 +82,54 @@ modelcatalog::WorkflowLookup PluginWorkflowLookup(std::shared_ptr<plugins::Runti
   };
 }
 
-void Service::OpenPluginRuntime() {
+WorkspacePlugins::WorkspacePlugins(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.clock == nullptr) deps_.clock = &RealClock();
+  // The plug-in runtime keeps its state in the database: without one the
+  // workspace cannot open, and Validate says why.
+  if (!deps_.repo) {
+    err_ = Error::New("插件状态存储未初始化");
+    return;
+  }
+  Open();
+  // Official plug-ins are kept current by a job of the worker beside the
+  // loops; it ends when the worker drains.
+  if (runtime_ && deps_.official_updates) {
+    deps_.runtime->AddStartJob("plugin official updates", [this](const Context& ctx) {
+      Domain().RunOfficialUpdates(
+          ctx, [this](std::string_view line) { deps_.log.WithComponent("plugins").Info(line); });
+    });
+  }
+}
+
+Status WorkspacePlugins::Validate() const {
+  if (err_) return std::unexpected(*err_);
+  return Ok();
+}
+
+void WorkspacePlugins::Open() {
   // The program's one plug-in host keeps its home in this workspace.
-  pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(DataDir(), options_.log));
+  pluginhost::ConfigureProgramHost(pluginhost::WorkspaceHostOptions(deps_.data_dir, deps_.log));
   // A registry setting that cannot be read would stop every start; it goes
   // aside and this start runs without plug-ins, generation on the official
   // providers. A database error here leaves the opening below to say so.
-  if (auto damaged = plugins::SetAsideDamagedPluginRegistry(*options_.repo, clock_->Now());
+  if (auto damaged = plugins::SetAsideDamagedPluginRegistry(*deps_.repo, deps_.clock->Now());
       damaged && *damaged) {
-    plugin_registry_notice_ = "插件 registry 已损坏，已另存为 " +
-                              std::string(plugins::kDamagedRegistrySettingKey) +
-                              "；本次启动不加载插件";
-    options_.log.WithComponent("app").Warn(plugin_registry_notice_ + "：" + (*damaged)->Text());
+    notice_ = "插件 registry 已损坏，已另存为 " + std::string(plugins::kDamagedRegistrySettingKey) +
+              "；本次启动不加载插件";
+    deps_.log.WithComponent("app").Warn(notice_ + "：" + (*damaged)->Text());
     return;
   }
-  auto store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
-  auto refs = std::make_shared<ReferenceBridge>(PluginReferences(DataDir(), *options_.repo));
-  auto rt = NewPluginRuntimeWithReferences(
-      DataDir(), std::move(store), std::move(refs), *clock_,
-      options_.plugin_places ? *options_.plugin_places : ProgramShippedPlaces());
+  auto store = std::make_shared<plugins::RepositoryStore>(*deps_.repo);
+  auto refs = std::make_shared<ReferenceBridge>(PluginReferences(deps_.data_dir, *deps_.repo));
+  auto rt = NewPluginRuntimeWithReferences(deps_.data_dir, std::move(store), std::move(refs),
+                                           *deps_.clock,
+                                           deps_.places ? *deps_.places : ProgramShippedPlaces());
   if (!rt) {
-    runtime_err_ = rt.error();
-    options_.log.WithComponent("app").Warn("插件运行时打开失败：" + rt.error().Text());
+    err_ = rt.error();
+    deps_.log.WithComponent("app").Warn("插件运行时打开失败：" + rt.error().Text());
     return;
   }
-  plugin_runtime_ = std::move(*rt);
+  runtime_ = std::move(*rt);
   // Package installs run npm: the shipped Node runtime's own npm when the
   // program carries one, else npm on the search path.
   std::error_code ec;
@@ -118,71 +142,64 @@ void Service::OpenPluginRuntime() {
                                       ".." / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
     if (std::filesystem::is_regular_file(cli, ec)) npm = {host.host_command, cli.string()};
   }
-  plugin_runtime_->SetPackageFetcher(plugins::NpmPackageFetcher(std::move(npm)));
-  plugin_runtime_->SetMarketNetwork(plugins::MarketNetworkFromEnv(ProcessEnv()));
+  runtime_->SetPackageFetcher(plugins::NpmPackageFetcher(std::move(npm)));
+  runtime_->SetMarketNetwork(plugins::MarketNetworkFromEnv(ProcessEnv()));
 }
 
-plugins::Service Service::PluginDomain() const {
+plugins::Service WorkspacePlugins::Domain() const {
   std::shared_ptr<plugins::Store> store;
-  if (!plugin_runtime_ && options_.repo) {
-    store = std::make_shared<plugins::RepositoryStore>(*options_.repo);
+  if (!runtime_ && deps_.repo) {
+    store = std::make_shared<plugins::RepositoryStore>(*deps_.repo);
   }
-  return plugins::Service(plugin_runtime_.get(), std::move(store), *clock_);
+  return plugins::Service(runtime_.get(), std::move(store), *deps_.clock);
 }
 
-Result<std::vector<plugins::View>> Service::PluginsForUser(const model::User* user) {
+Result<std::vector<plugins::View>> WorkspacePlugins::ForUser(const model::User* user) {
   bool show_system = user && user->role == "admin";
   if (!show_system) {
-    ZX_ASSIGN_OR_RETURN(show_system,
-                        PlatformDomain().FeatureEnabled("systemPluginsVisibleToUsers"));
+    ZX_ASSIGN_OR_RETURN(show_system, deps_.platform->FeatureEnabled("systemPluginsVisibleToUsers"));
   }
-  return PluginDomain().ForUser(user, show_system);
+  return Domain().ForUser(user, show_system);
 }
 
-Result<plugins::StateView> Service::SetUserPluginEnabled(const model::User* user,
-                                                         std::string_view plugin_id, bool enabled) {
-  auto r = PluginDomain().SetUserEnabled(user, plugin_id, enabled);
+Result<plugins::StateView> WorkspacePlugins::SetUserEnabled(const model::User* user,
+                                                            std::string_view plugin_id,
+                                                            bool enabled) {
+  auto r = Domain().SetUserEnabled(user, plugin_id, enabled);
   if (!r) return Fail(MapPluginAccessError(r.error()));
   return r;
 }
 
-Result<std::map<std::string, plugins::AdminStateView>> Service::AdminPluginStates(
-    const model::User* user) {
+Result<plugins::AdminStateView> WorkspacePlugins::SetPlatformAvailability(
+    const model::User* user, std::string_view plugin_id, bool available) {
   ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
-  return PluginDomain().AdminStates(user);
-}
-
-Result<plugins::AdminStateView> Service::SetPluginPlatformAvailability(const model::User* user,
-                                                                       std::string_view plugin_id,
-                                                                       bool available) {
-  ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
-  if (auto r = PluginDomain().SetPlatformAvailability(user, plugin_id, available); !r) {
+  if (auto r = Domain().SetPlatformAvailability(user, plugin_id, available); !r) {
     return Fail(MapPluginAccessError(r.error()));
   }
-  ZX_ASSIGN_OR_RETURN(auto states, AdminPluginStates(user));
+  ZX_ASSIGN_OR_RETURN(auto states, Domain().AdminStates(user));
   auto it = states.find(std::string(plugin_id));
   return it == states.end() ? plugins::AdminStateView{} : it->second;
 }
 
-Status Service::RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) {
-  if (auto st = PluginDomain().RequireForUser(user_id, plugin_id); !st) {
+Status WorkspacePlugins::RequireForUser(std::string_view user_id, std::string_view plugin_id) {
+  if (auto st = Domain().RequireForUser(user_id, plugin_id); !st) {
     return Fail(MapPluginAccessError(st.error()));
   }
   return Ok();
 }
 
-Result<plugins::View> Service::InstallPluginForAdmin(const model::User* user,
-                                                     std::string_view package,
-                                                     std::string_view file_name) {
+Result<plugins::View> WorkspacePlugins::InstallForAdmin(const model::User* user,
+                                                        std::string_view package,
+                                                        std::string_view file_name) {
   ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
-  auto v = PluginDomain().InstallUploaded(user->id, package, file_name);
+  auto v = Domain().InstallUploaded(user->id, package, file_name);
   if (!v) return Fail(MapPluginAccessError(v.error()));
   return v;
 }
 
-Status Service::UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id) {
+Status WorkspacePlugins::UninstallForAdmin(const model::User* user, std::string_view plugin_id) {
   ZX_RETURN_IF_ERROR(admin::RequireAdmin(user));
-  auto st = plugins::Service(plugin_runtime_.get(), nullptr, *clock_).UninstallUploaded(plugin_id);
+  auto st = plugins::Service(runtime_.get(), nullptr, *deps_.clock).UninstallUploaded(plugin_id);
   if (!st) return Fail(MapPluginAccessError(st.error()));
   return Ok();
 }

@@ -25,10 +25,10 @@ class PluginBridgesTest : public testsupport::AppServiceTest {};
 
 TEST_F(PluginBridgesTest, UploadedPluginServesGenerationBesideTheOfficialProtocols) {
   auto svc = Make();
-  ASSERT_NE(svc->SharedPluginRuntime(), nullptr);
-  EXPECT_TRUE(svc->ValidateRuntime());
+  ASSERT_NE(plugins().SharedRuntime(), nullptr);
+  EXPECT_TRUE(plugins().Validate());
   model::User admin = UserOf("a1", "admin");
-  auto v = svc->InstallPluginForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
+  auto v = plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
   ASSERT_TRUE(v) << v.error().Text();
   auto registry = svc->ProtocolRegistry();
   ASSERT_NE(registry, nullptr);
@@ -39,25 +39,24 @@ TEST_F(PluginBridgesTest, UploadedPluginServesGenerationBesideTheOfficialProtoco
       EXPECT_NE(registry->Resolve(meta.id), nullptr) << meta.id;
     }
   }
-  EXPECT_EQ(plugins::Service(svc->SharedPluginRuntime().get(), nullptr, clock_).List().size(), 1u);
+  EXPECT_EQ(plugins::Service(plugins().SharedRuntime().get(), nullptr, clock_).List().size(), 1u);
 }
 
 TEST_F(PluginBridgesTest, RefusalsReachTheRoutesAsForbidden) {
   auto svc = Make();
+  WorkspacePlugins& local = plugins();
   model::User admin = UserOf("a1", "admin");
   model::User user = UserOf("u1", "user");
-  ASSERT_TRUE(
-      svc->InstallPluginForAdmin(&admin, plugins::PackageOf("sys-one", "sys-proto"), "s.zip"));
+  ASSERT_TRUE(local.InstallForAdmin(&admin, plugins::PackageOf("sys-one", "sys-proto"), "s.zip"));
 
-  auto not_admin =
-      svc->InstallPluginForAdmin(&user, plugins::PackageOf("two", "two-proto"), "t.zip");
+  auto not_admin = local.InstallForAdmin(&user, plugins::PackageOf("two", "two-proto"), "t.zip");
   ASSERT_FALSE(not_admin);
   const AppError* e = FindAppError(not_admin.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status, 403);
   EXPECT_EQ(e->message, "需要管理员权限");
 
-  auto toggle = svc->SetUserPluginEnabled(&user, "sys-one", false);
+  auto toggle = local.SetUserEnabled(&user, "sys-one", false);
   ASSERT_FALSE(toggle);
   e = FindAppError(toggle.error());
   ASSERT_NE(e, nullptr);
@@ -89,18 +88,18 @@ TEST_F(PluginBridgesTest, RefusalsReachTheRoutesAsForbidden) {
     auto feature = shared->PlatformDomain().FeatureEnabled("systemPluginsVisibleToUsers");
     ASSERT_TRUE(feature) << feature.error().Text();
     EXPECT_FALSE(*feature);
-    auto seen = shared->PluginsForUser(&capital);
+    auto seen = plugins().ForUser(&capital);
     ASSERT_TRUE(seen) << seen.error().Text();
     EXPECT_TRUE(seen->empty());
   }
-  auto admin_seen = svc->PluginsForUser(&admin);
+  auto admin_seen = local.ForUser(&admin);
   ASSERT_TRUE(admin_seen);
   EXPECT_EQ(admin_seen->size(), 1u);
 
-  auto off = svc->SetPluginPlatformAvailability(&admin, "sys-one", false);
+  auto off = local.SetPlatformAvailability(&admin, "sys-one", false);
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_EQ(off->state.blocked_reason, "管理员已停用该插件");
-  auto need = svc->RequirePluginForUser("u1", "sys-one");
+  auto need = local.RequireForUser("u1", "sys-one");
   ASSERT_FALSE(need);
   ASSERT_NE(FindAppError(need.error()), nullptr);
   EXPECT_EQ(FindAppError(need.error())->reason, "forbidden");
@@ -116,8 +115,8 @@ TEST_F(PluginBridgesTest, CataloguesLookUpWorkflowsOfEnabledPlugins) {
       R"("workflows":[{"id":"storyboard","label":"S","providerId":"wf-proto",)"
       R"("capability":"video"}]}})";
   ASSERT_TRUE(
-      svc->InstallPluginForAdmin(&admin, plugins::ZipOf({{"manifest.json", manifest}}), "w.zip"));
-  auto lookup = PluginWorkflowLookup(svc->SharedPluginRuntime());
+      plugins().InstallForAdmin(&admin, plugins::ZipOf({{"manifest.json", manifest}}), "w.zip"));
+  auto lookup = PluginWorkflowLookup(plugins().SharedRuntime());
   ASSERT_TRUE(lookup);
   auto found = lookup("WF-Proto", "video", "pack::storyboard");
   ASSERT_TRUE(found);
@@ -131,18 +130,26 @@ TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
       "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
       "VALUES ('plugin_registry', 'not json', '', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   auto svc = Make();
-  EXPECT_EQ(svc->SharedPluginRuntime(), nullptr);
+  EXPECT_EQ(plugins().SharedRuntime(), nullptr);
   // The damaged setting is set aside: the workspace opens without plug-ins
   // and says why, rather than refusing to open.
-  EXPECT_TRUE(svc->ValidateRuntime());
-  EXPECT_FALSE(svc->PluginRegistryNotice().empty());
+  EXPECT_TRUE(plugins().Validate());
+  EXPECT_FALSE(plugins().RegistryNotice().empty());
   EXPECT_EQ(svc->ProtocolRegistry(), generation::LoadOfficialFallbackRegistry());
   EXPECT_TRUE(plugins::Service(nullptr, nullptr, clock_).List().empty());
   model::User admin = UserOf("a1", "admin");
   auto install =
-      svc->InstallPluginForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
+      plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().Text(), "插件运行时未初始化");
+}
+
+TEST_F(PluginBridgesTest, WithoutARepositoryTheWorkspaceSaysWhyItCannotOpen) {
+  auto svc = Make([](ServiceOptions& o) { o.repo.reset(); });
+  auto st = plugins().Validate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
+  EXPECT_EQ(plugins().SharedRuntime(), nullptr);
 }
 
 }  // namespace

@@ -1,24 +1,19 @@
 // The application's bridges to short-drama projects: the project service
-// the service holds, the detail and chapter workspace read models with
-// their task summaries, the checks a task's project must pass, the built-in
-// workflow at opening, the registration of finished tasks with their
-// workflow step, and the binding of character turnaround images.
-#include "app/project_bridge.h"
-
+// the service holds, the checks a task's project must pass, the
+// registration of finished tasks with their workflow step, and the binding
+// of character turnaround images.
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <set>
 #include <utility>
 
 #include "app/service.h"
+#include "generation/json_map.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
-#include "project/json.h"
-#include "repository/catalogue/project_store.h"
+#include "project/service.h"
 #include "repository/projects/characters.h"
-#include "task/service.h"
 
 namespace zolvex::app {
 namespace {
@@ -29,14 +24,6 @@ constexpr std::string_view kTurnaroundOperation = "character_turnaround";
 constexpr char kTurnaroundMissingIDs[] = "三视图任务缺少项目或角色标识";
 constexpr char kTurnaroundMissingImage[] = "三视图任务没有返回已持久化的图片资源";
 constexpr char kTurnaroundRestored[] = "已将历史三视图任务恢复到角色卡";
-
-template <class T>
-json::array JsonList(const std::vector<T>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const T& item : items) out.push_back(json::value_from(item));
-  return out;
-}
 
 // The first image's resource id of a turnaround result ({"images":
 // [{"resourceId"}]}); empty when it names none. A member of the wrong
@@ -64,43 +51,6 @@ Result<std::string> FirstTurnaroundImage(const json::object* result) {
 
 }  // namespace
 
-std::vector<task::Summary> ChapterTaskSummaries(std::vector<task::Summary> active,
-                                                std::vector<task::Summary> recent,
-                                                std::string_view unit_id,
-                                                const std::vector<std::string>& shot_ids) {
-  const std::set<std::string, std::less<>> shots(shot_ids.begin(), shot_ids.end());
-  std::set<std::string, std::less<>> seen;
-  std::vector<task::Summary> out;
-  auto take = [&](std::vector<task::Summary>& list) {
-    for (task::Summary& s : list) {
-      if (!seen.insert(s.id).second) continue;
-      if (!s.client_context) continue;
-      const task::ClientContext& c = *s.client_context;
-      const bool mine = (!c.chapter_id.empty() && c.chapter_id == unit_id) ||
-                        (!c.shot_id.empty() && shots.contains(c.shot_id));
-      if (mine) out.push_back(std::move(s));
-    }
-  };
-  take(active);
-  take(recent);
-  return out;
-}
-
-void tag_invoke(json::value_from_tag, json::value& out, const ProjectDetail& d) {
-  json::value v = json::value_from(d.snapshot);
-  json::object& o = v.as_object();
-  o["assets"] = JsonList(d.assets);
-  o["workflows"] = JsonList(d.workflows);
-  o["tasks"] = JsonList(d.tasks);
-  out = std::move(v);
-}
-
-void tag_invoke(json::value_from_tag, json::value& out, const ProjectUnitWorkspace& w) {
-  json::value v = json::value_from(w.workspace);
-  v.as_object()["tasks"] = JsonList(w.tasks);
-  out = std::move(v);
-}
-
 const project::Service* Service::ProjectService() const { return projects_.get(); }
 
 void Service::BuildProjects() {
@@ -112,46 +62,6 @@ void Service::BuildProjects() {
 zolvex::Result<const project::Service*> Service::Projects() const {
   if (projects_ == nullptr) return Fail(WorkspaceNotInitialized());
   return projects_.get();
-}
-
-zolvex::Result<ProjectDetail> Service::ProjectDetail(std::string_view user_id,
-                                                     std::string_view project_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  ZX_RETURN_IF_ERROR(repository::ProjectForUser(projects->repo(), user_id, project_id));
-  app::ProjectDetail out;
-  ZX_ASSIGN_OR_RETURN(out.snapshot, projects->Inspect(user_id, project_id));
-  const std::string& id = out.snapshot.project.id;
-  ZX_ASSIGN_OR_RETURN(out.assets, projects->ProjectAssets(user_id, id));
-  ZX_ASSIGN_OR_RETURN(out.workflows, projects->ProjectWorkflows(user_id, id));
-  ZX_ASSIGN_OR_RETURN(out.tasks, TaskService().TasksWithOptions(
-                                     user_id, task::ListOptions{kProjectTaskSummaryLimit, id}));
-  return out;
-}
-
-zolvex::Result<ProjectUnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
-                                                                   std::string_view project_id,
-                                                                   std::string_view unit_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  app::ProjectUnitWorkspace out;
-  ZX_ASSIGN_OR_RETURN(out.workspace, projects->ProjectUnitWorkspace(user_id, project_id, unit_id));
-  const std::string id(project_id);
-  ZX_ASSIGN_OR_RETURN(
-      std::vector<task::Summary> recent,
-      TaskService().TasksWithOptions(user_id, task::ListOptions{kProjectTaskSummaryLimit, id}));
-  ZX_ASSIGN_OR_RETURN(std::vector<task::Summary> active,
-                      TaskService().TasksWithOptions(
-                          user_id, task::ListOptions{kProjectTaskSummaryLimit, id, true}));
-  std::vector<std::string> shot_ids;
-  shot_ids.reserve(out.workspace.shots.size());
-  for (const model::Shot& shot : out.workspace.shots) shot_ids.push_back(shot.id);
-  out.tasks = ChapterTaskSummaries(std::move(active), std::move(recent), unit_id, shot_ids);
-  return out;
-}
-
-zolvex::Result<model::Project> Service::ActiveProjectForUser(std::string_view user_id,
-                                                             std::string_view project_id) {
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  return projects->Active(user_id, project_id);
 }
 
 Status Service::RegisterTaskOutputFromTask(const model::Task& task) {

@@ -1,5 +1,3 @@
-#include "app/project_bridge.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,42 +19,6 @@ namespace zolvex::app {
 namespace {
 
 namespace json = boost::json;
-
-task::Summary SummaryOf(std::string id, std::string chapter, std::string shot) {
-  task::Summary s;
-  s.id = std::move(id);
-  if (!chapter.empty() || !shot.empty()) {
-    s.client_context = task::ClientContext{};
-    s.client_context->chapter_id = std::move(chapter);
-    s.client_context->shot_id = std::move(shot);
-  }
-  return s;
-}
-
-std::vector<std::string> IdsOf(const std::vector<task::Summary>& list) {
-  std::vector<std::string> out;
-  for (const auto& s : list) out.push_back(s.id);
-  return out;
-}
-
-TEST(ChapterTaskSummariesTest, KeepsTheChaptersTasksOnceActiveFirst) {
-  std::vector<task::Summary> active = {SummaryOf("a1", "u1", ""), SummaryOf("a2", "", "s1")};
-  std::vector<task::Summary> recent = {
-      SummaryOf("r1", "u1", ""),
-      SummaryOf("a2", "", "s1"),       // also active: listed at its active place
-      SummaryOf("r2", "", "s-other"),  // another chapter's shot, no chapter id
-      SummaryOf("r3", "u2", ""),       // another chapter
-      SummaryOf("r4", "", ""),         // no client context
-      SummaryOf("r5", "u2", "s1"),     // this chapter's shot under another chapter id
-  };
-  EXPECT_EQ(IdsOf(ChapterTaskSummaries(active, recent, "u1", {"s1", "s2"})),
-            (std::vector<std::string>{"a1", "a2", "r1", "r5"}));
-  // A summary with a client context naming neither is dropped too.
-  task::Summary node_only;
-  node_only.id = "n1";
-  node_only.client_context = task::ClientContext{.node_id = "node"};
-  EXPECT_TRUE(ChapterTaskSummaries({node_only}, {}, "u1", {"s1"}).empty());
-}
 
 class ProjectBridgeTest : public testsupport::AppServiceTest {
  protected:
@@ -99,13 +61,6 @@ class ProjectBridgeTest : public testsupport::AppServiceTest {
         "result_json, created_at, updated_at) VALUES (?, 'u1', ?, ?, ?, '三视图', ?, ?, ?, ?)",
         {id, project_.id, type, status, input, result, clock_.Now(), clock_.Now()});
   }
-  std::string ChapterInput(const model::ProjectUnit& unit) {
-    return R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":")" +
-           project_.id + R"(","chapterId":")" + unit.id + R"("}})";
-  }
-  static std::string ShotInput(const model::Shot& shot) {
-    return R"({"metadata":{"shotId":")" + shot.id + R"(","workflowStepId":"step"}})";
-  }
   model::Asset Character() {
     auto c = projects_->CreateProjectCharacter("u1", project_.id, "林夏", std::nullopt);
     EXPECT_TRUE(c) << c.error().Text();
@@ -147,52 +102,6 @@ class ProjectBridgeTest : public testsupport::AppServiceTest {
   model::ProjectUnit unit_, other_unit_;
   model::Shot shot_, other_shot_;
 };
-
-TEST_F(ProjectBridgeTest, TheChapterWorkspaceListsItsTasksOnceAtTheirActivePlace) {
-  SeedTask("t-active", "queued", ChapterInput(unit_));
-  SeedTask("t-shot", "succeeded", ShotInput(shot_));
-  SeedTask("t-far", "succeeded", ShotInput(other_shot_));
-  SeedTask("t-other-chapter", "running", ChapterInput(other_unit_));
-  SeedTask("t-plain", "succeeded", "{}");
-  SeedTask("t-newest", "failed", ChapterInput(unit_));
-
-  auto w = svc_->ProjectUnitWorkspace("u1", project_.id, unit_.id);
-  ASSERT_TRUE(w) << w.error().Text();
-  EXPECT_EQ(IdsOf(w->tasks), (std::vector<std::string>{"t-active", "t-newest", "t-shot"}));
-  ASSERT_EQ(w->workspace.shots.size(), 1u);
-  json::value v = json::value_from(*w);
-  EXPECT_EQ(v.at("unit").at("id"), json::value(unit_.id));
-  EXPECT_EQ(v.at("tasks").as_array().size(), 3u);
-
-  // Another user's view of the chapter is the project service's refusal.
-  EXPECT_FALSE(svc_->ProjectUnitWorkspace("u2", project_.id, unit_.id));
-}
-
-TEST_F(ProjectBridgeTest, TheDetailCarriesTheSnapshotAssetsWorkflowsAndTasks) {
-  SeedTask("t1", "succeeded", ChapterInput(unit_));
-  SeedTask("t2", "queued", "{}");
-  Character();
-  auto d = svc_->ProjectDetail("u1", project_.id);
-  ASSERT_TRUE(d) << d.error().Text();
-  json::value v = json::value_from(*d);
-  const json::object& o = v.as_object();
-  std::vector<std::string> keys;
-  for (const auto& m : o) keys.emplace_back(m.key());
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"assetCandidates", "assetFolders", "assets", "canvases",
-                                      "project", "shotArtifacts", "shotReferences", "shotRevisions",
-                                      "shots", "tasks", "units", "workflows", "zadavuUnitLinks"}));
-  EXPECT_EQ(o.at("units").as_array().size(), 2u);
-  EXPECT_EQ(o.at("units").as_array()[0].at("sourceText"), json::value(""));
-  EXPECT_EQ(o.at("assets").as_array().size(), 1u);
-  EXPECT_FALSE(o.at("workflows").as_array().empty());
-  EXPECT_EQ(o.at("tasks").as_array().size(), 2u);
-
-  auto missing = svc_->ProjectDetail("u1", "unknown");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(repository::kErrNotFound));
-}
 
 TEST_F(ProjectBridgeTest, ATurnaroundIsBoundOnceAndABoundOneReportsNotBoundNow) {
   const model::Asset character = Character();
@@ -347,7 +256,7 @@ TEST_F(ProjectBridgeTest, AdmissionAsksTheProjectsScopeRule) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "项目已归档，无法创建生成任务");
   EXPECT_TRUE(projects->EnsureTaskScopeActive("u1", ""));
-  auto active = svc_->ActiveProjectForUser("u1", project_.id);
+  auto active = projects->Active("u1", project_.id);
   EXPECT_FALSE(active);
 }
 

@@ -17,8 +17,8 @@ class PromptBridgeTest : public testsupport::AppServiceTest {};
 
 TEST_F(PromptBridgeTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
   auto svc = Make();
-  ASSERT_TRUE(svc->PromptService()->EnsureDefaultPromptTemplates());
-  ASSERT_TRUE(svc->PromptService()->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(prompts()->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(prompts()->EnsureDefaultPromptTemplates());
   auto definitions = prompts::DefaultPromptDefinitions();
   ASSERT_FALSE(definitions.empty());
   for (const auto& d : definitions) {
@@ -28,24 +28,14 @@ TEST_F(PromptBridgeTest, SeedingTwiceCreatesEachDefaultTemplateOnce) {
   }
 }
 
-TEST_F(PromptBridgeTest, HeldPromptServiceIsTheOneUsed) {
-  auto held = std::make_shared<const prompts::Service>(repo_);
-  auto svc = Make([&](ServiceOptions& o) { o.prompts = held; });
-  EXPECT_EQ(svc->PromptService(), held);
-  // Without one each call builds its own over the repository.
-  auto plain = Make();
-  EXPECT_NE(plain->PromptService(), nullptr);
-  EXPECT_NE(plain->PromptService(), plain->PromptService());
-}
-
 TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
   auto svc = Make();
-  ASSERT_TRUE(svc->PromptService()->EnsureDefaultPromptTemplates());
+  ASSERT_TRUE(prompts()->EnsureDefaultPromptTemplates());
   auto definitions = prompts::DefaultPromptDefinitions();
   ASSERT_FALSE(definitions.empty());
-  auto port = std::make_shared<const generation::ServicePromptPort>(svc->PromptService());
+  auto port = std::make_shared<const generation::ServicePromptPort>(prompts());
   ASSERT_NE(port, nullptr);
-  auto want = svc->PromptService()->CompilePrompt("u1", definitions.front().operation, {});
+  auto want = prompts()->CompilePrompt("u1", definitions.front().operation, {});
   ASSERT_TRUE(want) << want.error().Text();
   auto got = port->Compile("u1", definitions.front().operation, {});
   ASSERT_TRUE(got) << got.error().Text();
@@ -55,7 +45,7 @@ TEST_F(PromptBridgeTest, PortCompilesThroughThePromptService) {
 
 TEST_F(PromptBridgeTest, UnknownOperationKeepsThePromptServicesError) {
   auto svc = Make();
-  auto port = std::make_shared<const generation::ServicePromptPort>(svc->PromptService());
+  auto port = std::make_shared<const generation::ServicePromptPort>(prompts());
   auto got = port->Compile("u1", "x", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "不支持的提示词模板类型：x");

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/plugin_bridges.h"
 #include "app/service.h"
 #include "generation/registry.h"
 #include "kernel/json_writer.h"
@@ -68,16 +69,15 @@ zolvex::Result<ReferenceUsages> PluginReferences::ReferencedProviders() const {
   return out;
 }
 
-std::shared_ptr<const protocol::Registry> Service::ProtocolRegistry() const {
+std::shared_ptr<const protocol::Registry> WorkspacePlugins::ProtocolRegistry() const {
   std::shared_ptr<const protocol::Registry> official = generation::LoadOfficialFallbackRegistry();
-  std::shared_ptr<const protocol::Registry> live =
-      plugin_runtime_ ? plugin_runtime_->Registry() : nullptr;
+  std::shared_ptr<const protocol::Registry> live = runtime_ ? runtime_->Registry() : nullptr;
   if (!live) return official;
   if (!official) return live;
   // The runtime's registry holds the installed plug-ins only, since the
   // shipped packages are not reconciled into it at opening: the official
   // protocols fill in the ids it leaves free. One merge per pair published.
-  std::lock_guard lock(protocol_merge_mu_);
+  std::lock_guard lock(merge_mu_);
   if (merged_live_ == live && merged_official_ == official && merged_) return merged_;
   auto merged = std::make_shared<protocol::Registry>();
   for (const auto* source : {live.get(), official.get()}) {
@@ -90,6 +90,10 @@ std::shared_ptr<const protocol::Registry> Service::ProtocolRegistry() const {
   merged_official_ = std::move(official);
   merged_ = std::move(merged);
   return merged_;
+}
+
+std::shared_ptr<const protocol::Registry> Service::ProtocolRegistry() const {
+  return options_.plugins->ProtocolRegistry();
 }
 
 }  // namespace zolvex::app

@@ -31,7 +31,7 @@ TEST_F(ProtocolRegistryTest, WithNothingInstalledTheOfficialProtocolsServe) {
 
 TEST_F(ProtocolRegistryTest, ConfiguredChannelsAndOpenTasksAreCounted) {
   auto svc = Make();
-  ASSERT_TRUE(svc->SaveLocalModelConfig(
+  ASSERT_TRUE(SaveLocalModelConfig(
       R"({"channels":[{"id":"c1","name":"One","enabled":true,"interfaceType":"acme-chat",)"
       R"("models":["m"]}]})"));
   PluginReferences refs(dir_.path(), repo_);
@@ -65,7 +65,7 @@ TEST_F(ProtocolRegistryTest, ConfiguredChannelsAndOpenTasksAreCounted) {
 
 TEST_F(ProtocolRegistryTest, UnreadableConfigurationFailsTheCount) {
   auto svc = Make();
-  ASSERT_TRUE(svc->SaveLocalModelConfig(R"({"assistantModel":"m"})"));
+  ASSERT_TRUE(SaveLocalModelConfig(R"({"assistantModel":"m"})"));
   for (const char* name : {workspace::kConfigFileName, workspace::kBackupFileName}) {
     std::ofstream(dir_.path() / name, std::ios::trunc) << "{not json";
   }

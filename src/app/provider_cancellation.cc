@@ -5,6 +5,7 @@
 
 #include "app/generation_binding.h"
 #include "generation/cancel/provider_cancellation_request.h"
+#include "generation/transport/runtime_binding.h"
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "managed/media_erase.h"
@@ -59,7 +60,7 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
     return s.ResolveProviderConfig(config);
   };
   cb.build_call_context = [&s](const Context& ctx, const model::Task& task) {
-    return WithProviderAnalytics(ctx, s, task);
+    return s.GenerationBinding().WithTaskAnalytics(ctx, task);
   };
   cb.log_task = [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
                      std::string_view message, std::string_view payload) {
@@ -108,10 +109,12 @@ std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
   return std::make_shared<const ServiceProviderControl>(&s, repo);
 }
 
-LoopSpec ProviderCancellationLoop(Service& s, const repository::Repository& repo) {
+LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
+                                  const repository::Repository& repo) {
   LoopSpec spec;
   spec.name = "provider cancellation reconciliation";
-  spec.run = [&s, repo](const Context& ctx, const LoopPassRunner& runner) {
+  spec.run = [&s, worker_id = std::move(worker_id), repo](const Context& ctx,
+                                                          const LoopPassRunner& runner) {
     // The loop runs on this loop's own task until the worker's context ends.
     generation::ReconcileLoopStarter inline_start =
         [&ctx](std::function<void(const Context&)> body) {
@@ -119,7 +122,7 @@ LoopSpec ProviderCancellationLoop(Service& s, const repository::Repository& repo
           return true;
         };
     (void)generation::StartProviderCancellationReconciliation(
-        inline_start, repo, s.WorkerID(),
+        inline_start, repo, worker_id,
         [&s, &repo](const Context& call, const model::Task& task) {
           return ReconcileTaskProviderCancellation(s, repo, call, task);
         },

@@ -41,6 +41,7 @@ std::shared_ptr<const task::ProviderControl> NewTaskProviderControl(
 
 // The loop of slot kProviderCancellation: each tick is a counted pass of
 // the worker, skipped while it drains or is paused.
-LoopSpec ProviderCancellationLoop(Service& s, const repository::Repository& repo);
+LoopSpec ProviderCancellationLoop(Service& s, std::string worker_id,
+                                  const repository::Repository& repo);
 
 }  // namespace zolvex::app

@@ -14,6 +14,7 @@
 #include "app/service_test_support.h"
 #include "generation/types.h"
 #include "repository/tasks/task_rows.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 #include "testing/fake_http_server.h"
 
@@ -89,11 +90,11 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   });
   PutRunningVideo("v1");
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   // The cancellation, delivery recovery and resource deletion loops.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
 
-  auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
+  auto cancelled = svc->RetryCancel().Cancel(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   EXPECT_EQ(cancelled->status, model::kTaskStatusCancelled);
   EXPECT_EQ(cancelled->stage, "任务已取消");
@@ -126,7 +127,7 @@ TEST_F(ProviderCancellationTest, TheLoopAsksAgainAfterAFailedQueryUntilTheProvid
   EXPECT_EQ(queries.load(), 2);
   EXPECT_EQ(Calls("DELETE"), 1u);
   EXPECT_TRUE(Row("v1").provider_cancelled_at.has_value());
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 // A cancel the provider refuses leaves the task cancelled here, records the
@@ -138,9 +139,9 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   });
   PutRunningVideo("v1");
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  auto cancelled = svc->CancelTask(Context::Background(), "u1", "v1");
+  auto cancelled = svc->RetryCancel().Cancel(Context::Background(), "u1", "v1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   ASSERT_TRUE(Eventually([&] { return Logs("error", "发送上游取消请求失败") == 1; }));
   model::Task row = Row("v1");
@@ -158,7 +159,7 @@ TEST_F(ProviderCancellationTest, ARefusedCancelIsRecordedUncertainAndNotSentAgai
   ASSERT_TRUE(clock_.WaitForSleepers(4));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(Row("v1").provider_cancel_status, "uncertain");
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 }  // namespace

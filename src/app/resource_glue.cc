@@ -1,111 +1,179 @@
-// The application's side of the resource store: the one resource service of
-// the workspace with its file quota, chunked uploads and deletion outbox, the
-// lifecycle port the store calls back through, and the resource operations
-// the routes and the task road reach through the service.
+// The workspace's resource store with the lifecycle port the store calls
+// back through, and the application's save of a task completion within the
+// storage quota.
+#include "app/resource_glue.h"
+
 #include <fmt/format.h>
 
 #include "app/operation_session.h"
+#include "app/platform_bridge.h"
 #include "app/service.h"
+#include "appearance/service.h"
 #include "asset/file_store.h"
-#include "platformstore/repository_ports.h"
+#include "canvas/checks.h"
+#include "canvas/host.h"
+#include "localcrypto/local_crypto.h"
+#include "repository/catalogue/settings_store.h"
 
 namespace zolvex::app {
-namespace {
 
-// The service as the resource store sees it. Holds a plain pointer: the
-// service owns the store and outlives it.
-class ServiceResourceLifecycle final : public asset::Lifecycle {
+std::set<std::string> AppearanceReferencedResourceIDs(
+    appearance::Service* appearance, const std::optional<repository::Repository>& repo,
+    const std::vector<std::string>& ids) {
+  if (appearance != nullptr) return appearance->ReferencedIDs(ids);
+  // Without the appearance service its settings document cannot be
+  // interpreted: a workspace that has none references nothing, any other
+  // (or one whose row cannot be read) keeps every id.
+  if (repo) {
+    auto row = repository::SystemSetting(*repo, kAppearanceSettingKey);
+    if (!row && row.error().Is(repository::kErrNotFound)) return {};
+  }
+  return {ids.begin(), ids.end()};
+}
+
+// The resources as the resource store sees its owner. Holds a plain
+// pointer: the resources own the store and outlive it.
+class WorkspaceResources::Lifecycle final : public asset::Lifecycle {
  public:
-  explicit ServiceResourceLifecycle(Service* s) : s_(s) {}
+  explicit Lifecycle(WorkspaceResources* r) : r_(r) {}
 
   void AfterResourceReady(const model::Resource&) override {}
   void RecordActivity(std::string_view, std::string_view, int) override {}
-  std::string WorkerID() override { return s_->WorkerID(); }
+  std::string WorkerID() override { return r_->deps_.runtime->WorkerID(); }
   bool RunBackground(std::function<void()> task) override {
-    return s_->BackgroundWorkers().GoTask(std::move(task));
+    return r_->deps_.runtime->BackgroundWorkers().GoTask(std::move(task));
   }
   Status WithStorageLock(const std::function<Status()>& fn) override {
     if (!fn) return Ok();
-    std::lock_guard lock(s_->StorageMutex());
+    std::lock_guard lock(r_->deps_.runtime->StorageMutex());
     return fn();
   }
   // Only the recycle bin's clean-up calls this, for assets it found
   // archived: an asset restored since then is left alone.
   Status DeleteUserAsset(std::string_view user_id, std::string_view asset_id) override {
-    return s_->DeleteUserAssetWithResources(user_id, asset_id, {"archived"});
+    return r_->DeleteUserAssetWithResources(user_id, asset_id, {"archived"});
   }
   zolvex::Result<int> RecycleRetentionDays() override {
-    auto policy = s_->RuntimePolicy();
+    if (!r_->deps_.repo) return Fail(WorkspaceNotInitialized());
+    auto policy = WorkspaceRuntimePolicy(*r_->deps_.repo, r_->deps_.local_mode);
     if (!policy) return Fail(policy.error());
     return policy->resource.recycle_bin_retention_days;
   }
   std::set<std::string> AppearanceReferencedIDs(const std::vector<std::string>& ids) override {
-    return s_->AppearanceReferencedResourceIDs(ids);
+    return AppearanceReferencedResourceIDs(r_->deps_.appearance, r_->deps_.repo, ids);
   }
 
  private:
-  Service* s_;
+  WorkspaceResources* r_;
 };
 
-}  // namespace
-
-void Service::BuildResources() {
+WorkspaceResources::WorkspaceResources(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.clock == nullptr) deps_.clock = &RealClock();
   // Export archives of an earlier run that ended mid-export.
-  SweepProjectExportLeftovers(options_.data_dir);
+  SweepProjectExportLeftovers(deps_.data_dir);
   // The assets: the file quota, then the store over it.
   {
     asset::FileQuotaOptions q;
-    if (options_.repo) q.store = asset::RepositoryQuotaStore(Repo());
+    if (deps_.repo) q.store = asset::RepositoryQuotaStore(*deps_.repo);
     q.policy = [this]() -> zolvex::Result<asset::FileQuotaPolicy> {
-      auto policy = RuntimePolicy();
+      if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+      auto policy = WorkspaceRuntimePolicy(*deps_.repo, deps_.local_mode);
       if (!policy) return Fail(policy.error());
       const platform::RuntimeResourcePolicy& r = policy->resource;
       return asset::FileQuotaPolicy{r.resource_upload_mb, r.generated_file_mb, r.daily_upload_mb,
                                     r.stored_file_gb, r.unlimited};
     };
-    // The quota shares the service's storage lock; the service outlives it.
-    q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &storage_mu_.native());
-    q.unlimited = IsLocalMode();
-    q.clock = clock_;
-    q.log = options_.log;
+    // The quota shares the runtime's storage lock; the runtime outlives it.
+    q.storage_lock = std::shared_ptr<std::mutex>(std::shared_ptr<void>(),
+                                                 &deps_.runtime->StorageMutex().native());
+    q.unlimited = deps_.local_mode;
+    q.clock = deps_.clock;
+    q.log = deps_.log;
     file_quota_ = std::make_shared<asset::FileQuota>(std::move(q));
   }
-  resource_lifecycle_ = std::make_shared<ServiceResourceLifecycle>(this);
+  lifecycle_ = std::make_shared<Lifecycle>(this);
   asset::ServiceOptions a;
-  if (options_.repo) a.repo = &*options_.repo;
-  if (!options_.data_dir.empty()) a.blobs = asset::FileStore::New(options_.data_dir.string());
+  if (deps_.repo) a.repo = &*deps_.repo;
+  if (!deps_.data_dir.empty()) a.blobs = asset::FileStore::New(deps_.data_dir.string());
   a.quota = file_quota_;
-  a.lifecycle = resource_lifecycle_;
-  a.local_storage = IsLocalMode();
-  a.data_dir = options_.data_dir.string();
-  a.clock = clock_;
-  a.tools = options_.tools;
+  a.lifecycle = lifecycle_;
+  a.local_storage = deps_.local_mode;
+  a.data_dir = deps_.data_dir.string();
+  a.clock = deps_.clock;
+  a.tools = deps_.tools;
   assets_ = std::make_unique<asset::Service>(std::move(a));
   // The uploads: building them over a data folder gives back what sessions
   // of an earlier run left behind.
-  uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), options_.log);
-  // The deletion outbox.
+  uploads_ = std::make_unique<resource::ChunkedUploads>(assets_.get(), deps_.log);
+  // The deletion outbox, whose loop is a counted pass of the runtime.
   resource::DeletionServiceOptions d;
-  if (options_.repo) d.repo = &*options_.repo;
+  if (deps_.repo) d.repo = &*deps_.repo;
   d.assets = assets_.get();
-  d.lifecycle = resource_lifecycle_;
-  d.clock = clock_;
-  d.log = options_.log;
+  d.lifecycle = lifecycle_;
+  d.clock = deps_.clock;
+  d.log = deps_.log;
   deletions_ = std::make_unique<resource::DeletionService>(std::move(d));
+  if (deps_.repo) {
+    LoopSpec spec;
+    spec.name = "resource deletion";
+    spec.run = [this](const Context& ctx, const LoopPassRunner& runner) {
+      deletions_->RunDeletionLoop(ctx, runner);
+    };
+    deps_.runtime->FillLoop(LoopSlot::kResourceDeletion, std::move(spec));
+  }
 }
 
-asset::Service& Service::ResourceService() { return *assets_; }
-
-resource::ChunkedUploads& Service::ChunkedUploads() { return *uploads_; }
-
-resource::DeletionService& Service::ResourceDeletion() { return *deletions_; }
-
-Status Service::DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
-                                             const std::vector<std::string>& expected_statuses) {
-  resource::DeletionService& deletions = ResourceDeletion();
-  std::lock_guard lock(storage_mu_);
-  return deletions.DeleteUserAssetWithResources(user_id, asset_id, expected_statuses);
+Status WorkspaceResources::DeleteUserAssetWithResources(
+    std::string_view user_id, std::string_view asset_id,
+    const std::vector<std::string>& expected_statuses) {
+  std::lock_guard lock(deps_.runtime->StorageMutex());
+  return deletions_->DeleteUserAssetWithResources(user_id, asset_id, expected_statuses);
 }
+
+canvas::Service WorkspaceResources::NewCanvasStore() {
+  if (!deps_.repo) return canvas::Service::New(std::nullopt);
+  canvas::HostConfig host;
+  host.repo = *deps_.repo;
+  host.encrypt_secret = [dir = deps_.data_dir](std::string_view plain) {
+    return localcrypto::Encrypt(dir, plain);
+  };
+  host.decrypt_secret = [dir = deps_.data_dir](std::string_view sealed) {
+    return localcrypto::Decrypt(dir, sealed);
+  };
+  host.open_resource_range = [this](std::string_view user_id, const model::Resource* row,
+                                    std::string_view range) {
+    return assets_->OpenOwnedRange(user_id, row, range);
+  };
+  host.prepare_resource_delivery = [this](std::string_view user_id, const model::Resource* row,
+                                          const asset::ResourceDeliveryOptions& options) {
+    return assets_->PrepareOwnedDelivery(user_id, row, options);
+  };
+  host.lock_storage = [runtime = deps_.runtime](const std::function<Status()>& fn) {
+    std::lock_guard lock(runtime->StorageMutex());
+    return fn();
+  };
+  host.resource_policy =
+      [local = deps_.local_mode](
+          const repository::Repository& repo) -> zolvex::Result<platform::RuntimeResourcePolicy> {
+    auto policy = WorkspaceRuntimePolicy(repo, local);
+    if (!policy) return Fail(policy.error());
+    return policy->resource;
+  };
+  // The library calls this under the storage lock it took through the
+  // same host, so the deletion must not take it again.
+  host.delete_user_asset_with_resource = [this](std::string_view user_id, std::string_view asset_id,
+                                                const std::vector<std::string>& expected) {
+    return deletions_->DeleteUserAssetWithResources(user_id, asset_id, expected);
+  };
+  host.record_activity = [](std::string_view, std::string_view, int) {};
+  host.quota = canvas::ResourceQuotaChecker();
+  return canvas::Service::New(*deps_.repo, canvas::ConfigHost(std::move(host)),
+                              canvas::AssetLibraryChecks());
+}
+
+// ---- The application's completion save
+
+asset::Service& Service::ResourceService() { return options_.resources->Assets(); }
 
 Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
                                                      std::string_view result_json,
@@ -126,7 +194,7 @@ Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
   }
   save.clock = clock_;
   ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(
-      Repo(), &storage_mu_.native(), [this] { return RuntimePolicy(); }, task, save));
+      Repo(), &runtime_.StorageMutex().native(), [this] { return RuntimePolicy(); }, task, save));
   // The slow delivery pass takes the result at once instead of at its next
   // tick; a signal already pending covers this one too.
   delivery_wakeup_.Signal();

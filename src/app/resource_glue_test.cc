@@ -1,3 +1,5 @@
+#include "app/resource_glue.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -49,8 +51,8 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
   // Starts the worker, lets the deletion loop's first full pass (20 s after
   // its start) run, and tells whether it emptied `table`, drained the
   // outbox and removed r's file; stops the worker.
-  bool FullPassLeaves(Service& svc, const model::Resource& r, const std::string& table) {
-    svc.StartWorker();
+  bool FullPassLeaves(const model::Resource& r, const std::string& table) {
+    runtime().StartWorker();
     auto done = [&] {
       return Count("SELECT COUNT(*) FROM " + table) == 0 &&
              Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r);
@@ -66,7 +68,7 @@ class ResourceGlueTest : public testsupport::AppServiceTest {
       if (testsupport::WithinSeconds(2, done)) break;
     }
     emptied = emptied && testsupport::Eventually(done);
-    EXPECT_TRUE(svc.StopWorker(Context::Background()));
+    EXPECT_TRUE(runtime().StopWorker(Context::Background()));
     return emptied;
   }
 };
@@ -79,18 +81,18 @@ TEST_F(ResourceGlueTest, ChunkedUploadEndsAsAResourceTheServiceReadsBack) {
   start.kind = "file";
   start.size = static_cast<int64_t>(data.size());
   start.idempotency_key = "k1";
-  auto session = svc->ChunkedUploads().StartChunkedUpload("u1", start);
+  auto session = resources().Uploads().StartChunkedUpload("u1", start);
   ASSERT_TRUE(session) << session.error().Text();
   EXPECT_EQ(session->chunk_count, 1);
   asset::BytesBody chunk(data);
-  ASSERT_TRUE(svc->ChunkedUploads().PutChunkedUpload("u1", session->upload_id, 0, &chunk));
-  auto done = svc->ChunkedUploads().CompleteChunkedUpload("u1", session->upload_id);
+  ASSERT_TRUE(resources().Uploads().PutChunkedUpload("u1", session->upload_id, 0, &chunk));
+  auto done = resources().Uploads().CompleteChunkedUpload("u1", session->upload_id);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->status, "ready");
   EXPECT_TRUE(FileThere(*done));
 
   // Another user's upload id names nothing; the owner reads the bytes.
-  EXPECT_FALSE(svc->ChunkedUploads().CompleteChunkedUpload("u2", session->upload_id));
+  EXPECT_FALSE(resources().Uploads().CompleteChunkedUpload("u2", session->upload_id));
   auto opened = svc->ResourceService().Open("u1", done->id);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto bytes = asset::ReadAll(*opened->body, 1024);
@@ -124,7 +126,7 @@ TEST_F(ResourceGlueTest, FileQuotaFollowsTheModesPolicy) {
     start.kind = "file";
     start.size = c.size;
     start.idempotency_key = "key-" + std::to_string(++n);
-    auto session = svc->ChunkedUploads().StartChunkedUpload("u1", start);
+    auto session = resources().Uploads().StartChunkedUpload("u1", start);
     EXPECT_EQ(session.has_value(), c.admitted) << (session ? "" : session.error().Text());
     if (!c.admitted && !session) {
       EXPECT_EQ(session.error().Text(), "每个账号 UTC 自然日上传总量必须小于 2GB");
@@ -136,7 +138,7 @@ TEST_F(ResourceGlueTest, UploadsWaitForTheServicesStorageLock) {
   // Outside local mode a reservation checks the stored total under the lock
   // the call log and the canvases use.
   auto svc = Make([](ServiceOptions& o) { o.mode = "server"; });
-  std::unique_lock held(svc->StorageMutex());
+  std::unique_lock held(runtime().StorageMutex());
   auto pending = std::async(std::launch::async, [&] { return Stored(*svc, "png bytes", "k1"); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.unlock();
@@ -150,7 +152,7 @@ TEST_F(ResourceGlueTest, AssetDeletionQueuesTheFileAndTheDeletionLoopRemovesIt) 
   AssetOf("archived", r.id);
 
   // Through the canvas store's library, as the asset routes delete.
-  ASSERT_TRUE(svc->CanvasStore().DeleteUserAsset("u1", "a1", {"archived"}));
+  ASSERT_TRUE(canvas().DeleteUserAsset("u1", "a1", {"archived"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
   // No worker runs yet: the file waits in the outbox.
@@ -158,17 +160,17 @@ TEST_F(ResourceGlueTest, AssetDeletionQueuesTheFileAndTheDeletionLoopRemovesIt) 
   EXPECT_TRUE(FileThere(r));
 
   // The worker's last loop slot drains the outbox at its start.
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return Count("SELECT COUNT(*) FROM resource_deletion_jobs") == 0 && !FileThere(r); }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(ResourceGlueTest, AssetOutsideTheRecycleBinIsRefusedAndKeepsItsFile) {
   auto svc = Make();
   const model::Resource r = Stored(*svc, "png bytes", "k1");
   AssetOf("confirmed", r.id);
-  auto st = svc->DeleteUserAssetWithResources("u1", "a1", {"archived"});
+  auto st = resources().DeleteUserAssetWithResources("u1", "a1", {"archived"});
   ASSERT_FALSE(st);
   ASSERT_NE(FindAppError(st.error()), nullptr);
   EXPECT_EQ(FindAppError(st.error())->message, "素材已不在回收站，未删除");
@@ -185,7 +187,7 @@ TEST_F(ResourceGlueTest, RecycleBinRetentionComesFromThePolicy) {
   AssetOf("archived", r.id);
   Exec("UPDATE assets SET updated_at = ?",
        {FormatDbTime(clock_.Now() - std::chrono::hours(24 * 31))});
-  EXPECT_TRUE(FullPassLeaves(*svc, r, "assets"));
+  EXPECT_TRUE(FullPassLeaves(r, "assets"));
 }
 
 TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
@@ -196,7 +198,7 @@ TEST_F(ResourceGlueTest, DetachedFilesAreCollectedByTheLoopsFullPass) {
   Exec("UPDATE resources SET created_at = ?, updated_at = ?",
        {FormatDbTime(clock_.Now() - std::chrono::hours(25)),
         FormatDbTime(clock_.Now() - std::chrono::hours(25))});
-  EXPECT_TRUE(FullPassLeaves(*svc, r, "resources"));
+  EXPECT_TRUE(FullPassLeaves(r, "resources"));
 }
 
 TEST_F(ResourceGlueTest, StorageUsageReportsTheStoredFileLimitInBytes) {
@@ -239,6 +241,36 @@ TEST_F(ResourceGlueTest, SavedCompletionWakesTheDeliveryPassOnce) {
   stale.status = std::string(model::kTaskStatusRunning);
   EXPECT_FALSE(svc->SaveTaskCompletionWithinStorageQuota(stale, "{}", "", false));
   EXPECT_FALSE(svc->DeliveryWakeup().TryTake());
+}
+
+TEST_F(ResourceGlueTest, CanvasStoreSavesUnderTheStorageLock) {
+  auto svc = Make();
+  const std::string doc =
+      R"({"id":"z1","title":"Board","revision":0,"nodes":[{"id":"n1","type":"text"}]})";
+  // The save takes the runtime's storage mutex: held here, it cannot pass.
+  std::unique_lock held(runtime().StorageMutex());
+  auto pending =
+      std::async(std::launch::async, [&] { return canvas().UpsertUserZadavuProject("u1", doc); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.unlock();
+  auto saved = pending.get();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto read = canvas().UserZadavuProject("u1", "z1");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_NE(read->find("\"n1\""), std::string::npos);
+
+  // The asset library writes under the same lock and reads the same rows.
+  auto assets = canvas().UserAssetSummaries("u1");
+  ASSERT_TRUE(assets) << assets.error().Text();
+  EXPECT_TRUE(assets->empty());
+}
+
+TEST_F(ResourceGlueTest, WithoutARepositoryTheCanvasStoreOffersNoAssetLibrary) {
+  auto svc = Make([](ServiceOptions& o) { o.repo.reset(); });
+  auto assets = canvas().UserAssetSummaries("u1");
+  ASSERT_FALSE(assets);
+  ASSERT_NE(FindAppError(assets.error()), nullptr);
+  EXPECT_EQ(FindAppError(assets.error())->message, "素材库暂不可用，请稍后重试");
 }
 
 }  // namespace

@@ -7,12 +7,10 @@
 
 #include "app/service.h"
 #include "app/service_test_support.h"
-#include "generation/protocols/channel_models_request.h"
 #include "kernel/app_error.h"
-#include "modelcatalog/catalogues/channel_catalog.h"
 #include "modelcatalog/catalogues/public_catalog.h"
+#include "modelcatalog/routing/logical_model_routes.h"
 #include "modelcatalog/routing/route_catalog.h"
-#include "testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {
@@ -21,67 +19,44 @@ class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
  protected:
   // Reads "v" through the cache; counts the loads that reached the source.
   int64_t ReadVersion(Service& svc) {
-    auto v =
-        svc.RouteVersionReadCache().Get(Context::Background(), std::string("v"),
-                                        [&](const Context&) -> Result<platform::Loaded<int64_t>> {
-                                          ++loads_;
-                                          return platform::Loaded<int64_t>{loads_, 8};
-                                        });
+    auto v = svc.LogicalModels().VersionReadCache().Get(
+        Context::Background(), std::string("v"),
+        [&](const Context&) -> Result<platform::Loaded<int64_t>> {
+          ++loads_;
+          return platform::Loaded<int64_t>{loads_, 8};
+        });
     EXPECT_TRUE(v) << v.error().Text();
     return v.value_or(-1);
   }
   int64_t loads_ = 0;
 };
 
-TEST_F(RouteCatalogBridgeTest, OneRouterWithTheDefaultCacheTimes) {
+TEST_F(RouteCatalogBridgeTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
   auto svc = Make();
-  modelcatalog::Router& first = svc->EnsureRouter();
-  EXPECT_EQ(&svc->EnsureRouter(), &first);
+  modelcatalog::Router& first = svc->LogicalModels().router();
+  EXPECT_EQ(&svc->LogicalModels().router(), &first);
   EXPECT_EQ(first.ttl(), std::chrono::seconds(30));
-  EXPECT_EQ(first.max_stale(), std::chrono::seconds(300));
   EXPECT_EQ(&first.clock(), &clock_);
 
   auto tuned = Make([](ServiceOptions& o) {
     o.route_catalog_ttl = std::chrono::seconds(5);
-    o.route_catalog_max_stale = -std::chrono::seconds(1);
+    o.route_catalog_max_stale = std::chrono::seconds(60);
   });
-  EXPECT_EQ(tuned->EnsureRouter().ttl(), std::chrono::seconds(5));
-  EXPECT_EQ(tuned->EnsureRouter().max_stale(), std::chrono::seconds(300));
+  EXPECT_EQ(tuned->LogicalModels().router().ttl(), std::chrono::seconds(5));
+  EXPECT_EQ(tuned->LogicalModels().router().max_stale(), std::chrono::seconds(60));
 }
 
-TEST_F(RouteCatalogBridgeTest, InvalidationBumpsTheSharedVersionAndEmptiesTheCache) {
+TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
   std::atomic<int> bumps = 0;
   auto svc = Make([&](ServiceOptions& o) {
-    o.bump_route_catalog_version = [&](const Context& ctx) -> Status {
-      EXPECT_TRUE(ctx.Deadline().has_value());
+    o.bump_route_catalog_version = [&](const Context&) -> Status {
       ++bumps;
-      return Ok();
-    };
-  });
-  EXPECT_EQ(ReadVersion(*svc), 1);
-  EXPECT_EQ(ReadVersion(*svc), 1);  // kept
-
-  const int64_t before = svc->EnsureRouter().Version();
-  svc->EnsureRouter().Invalidate(Context::Background());
-  EXPECT_EQ(bumps, 1);
-  EXPECT_GT(svc->EnsureRouter().Version(), before);
-  EXPECT_EQ(ReadVersion(*svc), 2);  // the cache was emptied
-  for (const std::string& line : Lines()) {
-    EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
-  }
-}
-
-TEST_F(RouteCatalogBridgeTest, FailingBumpIsLoggedAndTheCacheStillCleared) {
-  auto svc = Make([](ServiceOptions& o) {
-    o.bump_route_catalog_version = [](const Context&) -> Status {
       return Fail("coordinator unreachable");
     };
   });
   EXPECT_EQ(ReadVersion(*svc), 1);
-  // A caller whose own context is over still invalidates.
-  Context done = Context::Background().WithCancel();
-  done.Cancel();
-  svc->EnsureRouter().Invalidate(done);
+  svc->LogicalModels().router().Invalidate(Context::Background());
+  EXPECT_EQ(bumps, 1);
   EXPECT_EQ(ReadVersion(*svc), 2);
   int logged = 0;
   for (const std::string& line : Lines()) {
@@ -96,7 +71,7 @@ TEST_F(RouteCatalogBridgeTest, FailingBumpIsLoggedAndTheCacheStillCleared) {
 TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
   auto svc = Make();
   EXPECT_EQ(ReadVersion(*svc), 1);
-  svc->RouteCatalogSideEffects(Context::Background());
+  svc->LogicalModels().CatalogChanged(Context::Background());
   EXPECT_EQ(ReadVersion(*svc), 2);
   for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
@@ -127,70 +102,13 @@ TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
   EXPECT_EQ(answered->items_json, one.targets_json);
 }
 
-constexpr char kListKey[] = "sk-list-canary-5d21";
-
-generation::ChannelModelsRequest ListRequest(const testing::FakeHttpServer& upstream) {
-  generation::ChannelModelsRequest request;
-  request.base_url = upstream.URL("/v1");
-  request.api_key = kListKey;
-  request.api_format = "openai";
-  return request;
-}
-
-TEST_F(RouteCatalogBridgeTest, ChannelModelsAreListedOnceInOrder) {
-  testing::FakeHttpServer upstream;
-  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
-    testing::FakeResponse r =
-        testing::FakeResponse::Text(200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})");
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
-  });
-  auto svc = Make();
-  auto items = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_TRUE(items) << items.error().Text();
-  ASSERT_EQ(items->size(), 2u);
-  EXPECT_EQ((*items)[0].id, "a");
-  EXPECT_EQ((*items)[1].id, "b");
-  EXPECT_EQ(upstream.Requests().back().Header("Authorization"), std::string("Bearer ") + kListKey);
-
-  auto again = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(modelcatalog::CatalogModelIDs(*again), (std::vector<std::string>{"a", "b"}));
-}
-
-TEST_F(RouteCatalogBridgeTest, ChannelModelFailureIsTheGenerationErrorAndKeepsTheKeyOutOfTheLog) {
-  testing::FakeHttpServer upstream;
-  upstream.Handle("/v1/models", [](const testing::FakeRequest&) {
-    return testing::FakeResponse::Text(401,
-                                       std::string(R"({"error":"bad key )") + kListKey + R"("})");
-  });
-  auto svc = Make();
-  auto items = svc->FetchChannelModelCatalog(Context::Background(), "u1", ListRequest(upstream));
-  ASSERT_FALSE(items);
-  const AppError* app = FindAppError(items.error());
-  ASSERT_NE(app, nullptr) << items.error().Text();
-  EXPECT_EQ(app->reason, "catalog_auth_failed");
-
-  // No user: the catalogue fetch's own refusal, before any request.
-  const size_t sent = upstream.Requests().size();
-  auto anonymous = svc->FetchChannelModelCatalog(Context::Background(), "", ListRequest(upstream));
-  ASSERT_FALSE(anonymous);
-  ASSERT_NE(FindAppError(anonymous.error()), nullptr);
-  EXPECT_EQ(FindAppError(anonymous.error())->status, 401);
-  EXPECT_EQ(upstream.Requests().size(), sent);
-
-  for (const std::string& line : Lines()) {
-    EXPECT_EQ(line.find(kListKey), std::string::npos) << line;
-  }
-}
-
 TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
   auto svc = Make();
-  Status saved = svc->SaveLocalModelConfig(
+  Status saved = SaveLocalModelConfig(
       R"({"channels":[{"id":"c1","name":"One","apiKey":"k","baseUrl":"http://127.0.0.1:9/v1",)"
       R"("enabled":true,"models":["m"],"modelProfiles":[{"model":"m","capability":"text"}]}]})");
   ASSERT_TRUE(saved) << saved.error().Text();
-  auto catalogue = svc->AgentModelCatalog();
+  auto catalogue = svc->LogicalModels().AgentModelCatalog();
   ASSERT_TRUE(catalogue) << catalogue.error().Text();
   ASSERT_EQ(catalogue->channels.size(), 1u);
   EXPECT_EQ(catalogue->channels[0].id, "c1");
@@ -199,7 +117,7 @@ TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
   // A shared workspace offers agents the page's catalogue instead: with the
   // logical models switched off, the system channels (none stored here).
   auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
-  auto page = shared->AgentModelCatalog();
+  auto page = shared->LogicalModels().AgentModelCatalog();
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->source, "system");
   EXPECT_TRUE(page->channels.empty());

@@ -1,39 +1,31 @@
-// Service is the one application service object of an open workspace. Its
-// own are the background worker and its loops, drain, the locks that
-// several requests and background jobs share, the registry of running task
-// executions and the result download gate. Beside them it holds the
-// workspace's domain services, each built once by the constructor, in this
-// order, each over those before it: the resource store (assets) with its
-// file quota, the chunked uploads, the deletion outbox, the playback
-// copies, the canvas store, the platform, and diagnostics with the support
-// trace; then the deliverer of task outputs, the router, the project
-// service, the task service with its dispatcher; then the turn ledger, the
-// continuation pass, the image attempts, the workflow templates, the
-// canvas failure scan, the generation parts (the runner table and the
-// shared runtime ports) and the depth capture service.
-// None of these is built on first use or replaced, so what a request meets
-// does not depend on which request came first; only the operations
-// registry is still made once on first use.
+// Service is the application service object of an open workspace: the
+// flows that still meet here, over the services the composition root
+// builds before it and hands in (the runtime with the worker, its loops
+// and the shared locks, the platform, the resource and canvas stores, the
+// diagnostics, the plug-ins, the appearance settings, the text replay
+// store, the managed account, the prompt service and the skills library).
+// Its own members are built once by the constructor, in this order, each
+// over those before it: the assistant's models and the checks of pinned
+// skills over the skills library, the deliverer of task outputs, the
+// recoveries of failed tasks, the logical-model routes, the project
+// service, the task service with its dispatcher, the retry and cancel and
+// the media tools; then the turn ledger, the image attempts, the canvas
+// workflows, the output binding, the generation parts (the runner table
+// and the shared runtime ports) and the depth capture service; last the
+// operations registry, which binds each call's domain over this
+// service when the call runs. None of these is built on first use or
+// replaced, so what a request meets does not depend on which request came
+// first; the service fills its loop slots of the runtime.
 //
 // Members whose domain is not part of this build are absent: their
 // operations answer NotBuilt (kernel/not_built.h: an AppError 503 whose
-// chain holds kErrNotBuilt), never a pretended success. A composition root
-// hands in the services built before this one (the appearance settings,
-// the text replay store, the managed account) through ServiceOptions; the
-// workspace owners are the composition root's own.
+// chain holds kErrNotBuilt), never a pretended success. The workspace
+// owners are the composition root's own.
 //
-// Threading contract. Every method may be called from any thread at once,
-// except StopWorker from inside a worker loop or job (it would wait for
-// itself). Lock order: delivery_control_mu_, then worker_runtime_mu_, then
-// the worker's own lock; delivery_control_mu_ is never taken inside a
-// database transaction (the single connection would deadlock). Download
-// cancel functions are called under delivery_control_mu_ and must not take
-// it.
+// Threading contract. Every method may be called from any thread at once.
+// The runtime's locks are taken in the runtime's order (runtime.h).
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,7 +39,7 @@
 #include <vector>
 
 #include "admin/call_log.h"
-#include "app/assistant_continuation_pass.h"
+#include "app/runtime.h"
 #include "asset/file_quota.h"
 #include "asset/library.h"
 #include "asset/service.h"
@@ -59,16 +51,13 @@
 #include "kernel/error.h"
 #include "kernel/logger.h"
 #include "kernel/not_built.h"
-#include "kernel/owned_mutex.h"
 #include "model/project_records.h"
 #include "model/task_records.h"
 #include "model/workspace_records.h"
 #include "modelcatalog/admission/assistant_model.h"
 #include "platform/coordinator.h"
-#include "platform/read_cache.h"
 #include "platform/runtime_policy.h"
 #include "platform/service.h"
-#include "platform/worker.h"
 #include "playback/service.h"
 #include "plugins/shipped.h"
 #include "repository/core/repository.h"
@@ -83,18 +72,18 @@
 
 namespace zolvex::generation {
 class PromptPort;
+class RuntimeBinding;
 class JsonMap;
 struct Config;
 struct CallMeta;
-struct ChannelModelsRequest;
 struct Runners;
-struct SubtitleEraseRequest;
 }  // namespace zolvex::generation
 namespace zolvex::appearance {
 class Service;
 }  // namespace zolvex::appearance
 namespace zolvex::managed {
 class Service;
+class UpscaleAndErase;
 }  // namespace zolvex::managed
 namespace zolvex::textreplay {
 class Service;
@@ -103,12 +92,12 @@ namespace zolvex::depthcapture {
 class Service;
 }  // namespace zolvex::depthcapture
 namespace zolvex::skills {
+class AgentSkillChecks;
 class Service;
 }  // namespace zolvex::skills
-namespace zolvex::creation {
-class Service;
-struct Answer;
-}  // namespace zolvex::creation
+namespace zolvex::assistant {
+class AssistantModels;
+}  // namespace zolvex::assistant
 namespace zolvex::upscale {
 struct Request;
 }  // namespace zolvex::upscale
@@ -118,6 +107,7 @@ class RunHost;
 class Runs;
 class Templates;
 class WorkflowMutex;
+class WorkspaceWorkflows;
 struct Definition;
 struct Node;
 struct Operation;
@@ -125,22 +115,18 @@ struct TaskOutput;
 }  // namespace zolvex::canvasworkflow
 namespace zolvex::task {
 class DeliveryProgressRegistry;
+class FailedImageRecovery;
+class FailedVideoRecovery;
+class Recovery;
 class ReferenceProgressMap;
+class RetryAndCancel;
 class Service;
-class ZadavuFailureScan;
-struct ProviderTaskQueryResult;
 struct ManagedRecoveryQuery;
-struct ManagedToolKind;
 }  // namespace zolvex::task
 namespace zolvex::ops {
 class Domain;
 class Registry;
-struct GenerationOrder;
-struct GenerationTarget;
 }  // namespace zolvex::ops
-namespace zolvex::model {
-struct AssistantContinuation;
-}  // namespace zolvex::model
 namespace zolvex::project {
 class Service;
 struct AssetSummary;
@@ -164,10 +150,7 @@ struct StateView;
 struct AdminStateView;
 }  // namespace zolvex::plugins
 namespace zolvex::modelcatalog {
-class Router;
-struct ChannelModelCatalogItem;
-struct CatalogResponse;
-struct ModelRequestIntent;
+class LogicalModelRoutes;
 struct PublicLogicalModel;
 struct RoutedModel;
 }  // namespace zolvex::modelcatalog
@@ -178,90 +161,25 @@ namespace zolvex::taskdelivery {
 class Deliverer;
 class DownloadControl;
 }  // namespace zolvex::taskdelivery
+namespace zolvex::taskbinding {
+class OutputBinder;
+}  // namespace zolvex::taskbinding
 
 namespace zolvex::assistantturns {
 class Service;
-struct SkillContext;
-struct SkillContextChange;
-struct Input;
-struct Record;
 }  // namespace zolvex::assistantturns
-namespace zolvex::mediaread {
-struct MediaSource;
-struct MediaResult;
-}  // namespace zolvex::mediaread
-namespace zolvex::ops {
-class Authorizer;
-}  // namespace zolvex::ops
 
 namespace zolvex::app {
 
-struct AssistantProductionConfirmation;  // app/assistant_production.h
-class OperationSession;                  // app/operation_session.h
+class WorkspaceDiagnostics;  // app/diagnostics_glue.h
+class WorkspacePlugins;      // app/plugin_bridges.h
+class WorkspaceResources;    // app/resource_glue.h
+class OperationSession;      // app/operation_session.h
 
-// One output of an assistant turn. JSON: "taskId" (always), "kind",
-// "sourceRevision", "resourceId" and "fileName" (left out when empty).
-struct AssistantOutput {
-  std::string task_id;
-  std::string kind;  // "video" or "project"
-  std::optional<int64_t> source_revision;
-  std::string resource_id;
-  std::string file_name;
-
-  bool operator==(const AssistantOutput&) const = default;
-};
-
-// One medium the user adds to an assistant message.
-struct AssistantAttachment {
-  std::string resource_id;
-  std::string kind;  // "image", "video" or "audio"
-  std::string name;  // at most 512 bytes
-  std::string mime_type;
-  int64_t bytes = 0;
-  std::string purpose;
-  std::optional<double> start;  // seconds, 0 to 86400
-  std::optional<double> end;
-  std::string node_id;
-  std::string asset_id;
-};
-
-// What the assistant's per-turn authoriser of a native source's first
-// read is built from.
-struct AssistantScopeRequest {
-  std::string permission_mode;
-  std::string zadavu_id;
-  std::set<std::string> asset_ids;
-  std::set<std::string> zadavu_ids;
-  // Ok when the referenced asset or canvas (kind "asset" or "zadavu")
-  // belongs to the project of the scope's canvas.
-  std::function<Status(std::string_view kind, std::string_view id)> project_reference;
-};
-using AssistantScopeFactory =
-    std::function<Result<std::shared_ptr<const ops::Authorizer>>(const AssistantScopeRequest&)>;
-
-struct TaskBindOperationRequest;
-struct ProjectDetail;         // app/project_bridge.h
-struct ProjectUnitWorkspace;  // app/project_bridge.h
-struct ManagedTaskState;      // app/managed_artifact_refresh.h
-
-struct CreateTaskRequest;  // app/task_requests.h
-struct CreationRequest;    // app/creation_request.h
+struct ManagedTaskState;  // app/managed_artifact_refresh.h
 
 // The identity of every answer of an absent member: the kernel's one.
 inline const Error& kErrNotAvailable = kErrNotBuilt;
-
-// The route catalogue version read cache: one entry for a quarter second.
-inline constexpr platform::ReadCacheLimits kRouteVersionCacheLimits{1, 1024, 1,
-                                                                    std::chrono::milliseconds(250)};
-
-// How long StopWorker lets task runs go on before it cancels them. A run
-// that is only saving a result it already has ends well within it; a
-// provider that has not answered by then may take minutes (the transport's
-// own limits), and closing must not wait for that: the cancelled run writes
-// nothing and the next start claims its task again. Short enough that a
-// close with a stalled provider ends within seconds, with room left in the
-// shell's bound for the steps after it.
-inline constexpr Duration kTaskRunDrainGrace = std::chrono::seconds(3);
 
 inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
@@ -270,40 +188,14 @@ std::string TruncateTaskLogPayload(std::string_view payload);
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
-
-// The background loops, in the order StartWorker starts them.
-enum class LoopSlot {
-  kTextReplayCleanup,
-  kProviderCancellation,
-  kDeliveryRecovery,
-  kWorkflowScheduler,
-  kTaskDispatcher,
-  kResourceDeletion,
-};
-inline constexpr size_t kLoopSlotCount = 6;
-
-// Runs one unit of an event loop's work as a counted pass, or skips it
-// while the worker drains or is paused.
-using LoopPassRunner = std::function<void(const std::function<void()>& work)>;
-
-// One ticker loop: a pass after first_delay, then one every period. A pass
-// is skipped while the worker drains or is paused. A loop that keeps its
-// own schedule (waiting on signals as well as on time) sets `run` instead;
-// it runs until its context ends and hands each unit of work to the runner.
-struct LoopSpec {
-  std::string name;
-  Duration first_delay{};
-  Duration period{};
-  std::function<void(const Context&)> pass;
-  std::function<void(const Context&, const LoopPassRunner&)> run;
-};
+// A public copy of the user in dest; empty dest and that 401 without a
+// user.
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
 
 // The system setting that holds the appearance settings document.
 inline constexpr std::string_view kAppearanceSettingKey = "appearance";
 inline constexpr std::string_view kDefaultBrandName = "Zolvex";
 inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
-
-inline constexpr Duration kTextReplayCleanupPeriod = std::chrono::hours(1);
 
 // The managed service account's credential for generation: key, base
 // address, account id and token id.
@@ -325,17 +217,6 @@ struct CompletionSteps {
   resource::WorkflowSourceFunc workflow_source;
 };
 
-// The generation model the assistant proposes for one kind: the model's
-// display name and key (empty when none fits), the revision of the local
-// model configuration it was read from, and whether the request named a
-// model of another kind.
-struct GenerationModelChoice {
-  std::string display;
-  std::string model_key;
-  int64_t revision = 0;
-  bool kind_mismatch = false;
-};
-
 // A price estimate asked of the managed cloud service. Its targets, items
 // and summary are kept as the JSON the service exchanges, until the managed
 // account's client gives them their types.
@@ -351,10 +232,12 @@ struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
   std::filesystem::path data_dir;
-  // The assistant's per-turn authoriser (the composition root builds the
-  // outside-agent scope); without one, registering a new native source
-  // answers NotBuilt.
-  AssistantScopeFactory assistant_scope;
+  // The assistant's background steps, which the delivery recovery loop
+  // runs: the continuations' pass (its fast job, after the failed image and
+  // video passes) and the settling of idle turns (its slow job, first).
+  // Unset, they do not run.
+  std::function<void(const Context&)> assistant_continuations;
+  std::function<void()> idle_assistant_turns;
   // The desktop window's web view profile folder, whose crash folders the
   // diagnostic bundles read too; empty without a window.
   std::string webview_profile_dir;
@@ -362,11 +245,24 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // defaults to the system clock
   // The process log, handed on to every part that logs.
   Logger log;
-  // An empty resource deletion slot takes the service's own deletion loop.
-  std::array<std::optional<LoopSpec>, kLoopSlotCount> loops;
-  // Whether the background worker also keeps the official plug-ins current
-  // (a job beside the loops, on the service's clock).
-  bool official_plugin_updates = true;
+  // The workspace's background worker, loops and shared locks; the service
+  // fills its empty loop slots. Required; must outlive the service.
+  Runtime* runtime = nullptr;
+  // The workspace's platform (NewWorkspacePlatform), whose coordinator the
+  // task dispatcher and the route catalogue share. Required; must outlive
+  // the service.
+  platform::Service* platform = nullptr;
+  // The workspace's resource store and its canvas store over it
+  // (WorkspaceResources::NewCanvasStore). Required; must outlive the
+  // service.
+  WorkspaceResources* resources = nullptr;
+  const canvas::Service* canvas = nullptr;
+  // The support trace and the diagnostic bundles. Required; must outlive
+  // the service.
+  WorkspaceDiagnostics* diagnostics = nullptr;
+  // The workspace's plug-ins and the protocol registry over them.
+  // Required; must outlive the service.
+  WorkspacePlugins* plugins = nullptr;
   // The workspace's appearance settings (brand, logos, sign-in video);
   // absent, the product's own brand applies. Must outlive the service.
   appearance::Service* appearance = nullptr;
@@ -396,11 +292,12 @@ struct ServiceOptions {
   // Tells the other processes of a shared coordinator that the route
   // catalogue changed; empty asks the service's own coordinator.
   std::function<Status(const Context& ctx)> bump_route_catalog_version;
-  // The prompt service; empty takes one over the repository.
+  // The workspace's prompt service, whose templates the generation road
+  // compiles. Required.
   std::shared_ptr<const prompts::Service> prompts;
-  // Where the shipped plug-ins lie; unset, the official package folder and
-  // the agent host beside the running program.
-  std::optional<plugins::ShippedPlaces> plugin_places;
+  // The workspace's skills library, over the runtime's worker; unset, the
+  // service builds one over the repository and the data folder.
+  std::shared_ptr<skills::Service> skills;
 };
 
 class Service {
@@ -411,43 +308,10 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   bool IsLocalMode() const { return options_.mode == "local"; }
-  const std::string& WorkerID() const { return worker_id_; }
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
-  platform::Coordinator& Coordinator() { return *coordinator_; }
   const Clock& GetClock() const { return *clock_; }
   // Where the media tools and their settings are looked up.
   const mediatools::ToolEnvironment& MediaTools() const { return options_.tools; }
-
-  // ---- Background worker
-  platform::Worker& BackgroundWorkers();
-  // Starts the worker and, when it was not running, every registered loop.
-  void StartWorker();
-  // Shuts the download gate, then drains: loops end, jobs run on.
-  void BeginDrain();
-  // Shuts the download gate and waits for every loop and job until ctx
-  // ends; ctx's error when cut short. Task runs still going after
-  // kTaskRunDrainGrace are cancelled (StopActiveTasks) and then awaited.
-  Status StopWorker(const Context& ctx);
-  bool IsDraining();
-  int64_t ActiveWorkerTasks();
-  // Loop passes running right now.
-  int64_t LoopPassesInFlight() const;
-
-  // Pauses the idle worker and waits for loop passes in flight; the resume
-  // function ends the pause.
-  zolvex::Result<std::function<void()>> PrepareStorageMigration(const Context& ctx);
-
-  // ---- Result download gate
-  // Registers a running download under key ("<task id>:<index>"); false
-  // while the gate is shut.
-  bool BeginResultDownload(const std::string& key, std::function<void()> cancel);
-  void EndResultDownload(const std::string& key);
-
-  // ---- Running task executions
-  void RegisterActiveTask(const std::string& task_id, std::function<void()> cancel);
-  void UnregisterActiveTask(const std::string& task_id);
-  // Cancels the execution and every download of exactly that task.
-  void CancelActiveTask(const std::string& task_id);
 
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
@@ -456,12 +320,10 @@ class Service {
   // ---- Provider call log and policy
   Status LogAPICall(model::ApiCallLog row);
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
-  OwnedMutex& StorageMutex() { return storage_mu_; }
 
   // ---- Platform
-  // The platform service of this workspace, over the repository, the
-  // coordinator, the channel limits of the stored channels and the
-  // local-mode flag.
+  // The platform service handed in, for the flows still inside the
+  // application; everyone else holds it from the composition root.
   platform::Service& PlatformDomain();
   // The policy read through repo (a transaction's, say) in this mode.
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
@@ -471,22 +333,11 @@ class Service {
   // The managed account's credential for generation; NotBuilt without
   // the managed account.
   zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
-  // The caller's key unless it is blank; then the managed credential's key
-  // when its address has the relay address's origin; else the blank key.
-  zolvex::Result<std::string> ResolveCustomRelayAPIKey(std::string_view relay_base_url,
-                                                       std::string_view caller_key);
-
-  // ---- Identity
-  // A public copy of the user in dest; empty dest and 401 without a user.
-  Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) const;
-  // Why the workspace cannot run, found at construction.
-  Status ValidateRuntime() const;
 
   // ---- Provider configuration and setting secrets
   // The effective local model configuration of the data folder as JSON,
   // secrets in the clear: for callers in this process only.
   zolvex::Result<std::string> ReadLocalModelConfig() const;
-  Status SaveLocalModelConfig(std::string_view config) const;
   // The workspace key bytes of the data folder.
   zolvex::Result<std::string> SettingsEncryptionKey() const;
 
@@ -495,14 +346,9 @@ class Service {
   zolvex::Result<textreplay::Service*> TextReplay();
 
   // ---- Resources
-  // The resource service of this workspace: the jailed file store under the
-  // data folder, the file quota, and this service as its lifecycle.
+  // The resource service handed in, for the flows still inside the
+  // application; everyone else holds it from the composition root.
   asset::Service& ResourceService();
-  resource::ChunkedUploads& ChunkedUploads();
-  // Deletes the asset with the resources only it used, under the storage
-  // lock; the files go through the deletion outbox.
-  Status DeleteUserAssetWithResources(std::string_view user_id, std::string_view asset_id,
-                                      const std::vector<std::string>& expected_statuses);
   // Saves a task's success within the storage quota and, once saved, wakes
   // the delivery pass.
   Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
@@ -510,51 +356,11 @@ class Service {
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
-  // ---- Playback copies
-  // The playback copy service: its store is the repository, its jobs run as
-  // worker jobs under the worker's context.
-  playback::Service& PlaybackService();
-  // Resets the copies an earlier process left in progress; a failure is
-  // logged ("playback recovery: ...").
-  void RecoverPlaybackTranscodes();
-  // Runs job as a worker job with the worker's context; false before the
-  // worker started or when it refuses jobs.
-  bool RunWithWorkerContext(std::function<void(const Context&)> job);
-
-  // ---- Appearance
-  // The given ids the appearance settings use; all of them when the settings
-  // cannot be read (or a stored document cannot be interpreted in this
-  // build), so nothing they might name is cleaned up.
-  std::set<std::string> AppearanceReferencedResourceIDs(const std::vector<std::string>& ids);
-  // The brand name and slug.
-  std::pair<std::string, std::string> AppearanceIdentity();
-
   // ---- Diagnostics
-  // The bundle service of this workspace: the repository as its store, the
-  // support trace, the data folder (also for the update log), this
-  // service's model configuration and secret values, and the brand the
-  // appearance settings gave when the service was built.
-  diagnostics::Service& DiagnosticsDomain();
-  // The support trace as bundles read it: "diagnostic_store_unavailable"
-  // with a failed coverage when the recorder could not be opened.
-  supporttrace::SnapshotResult TraceSnapshot(const std::string& owner, TimePoint from,
-                                             TimePoint to);
-  // The workspace's secret values: the system channels' keys and header
-  // values, and the credentials of the model configuration.
-  zolvex::Result<std::vector<std::string>> WorkspaceSecretValues();
-
-  // The support trace recorder of a local workspace; none elsewhere, after
-  // Close, or when it could not be opened (its journal folder under
-  // "diagnostics" of the data folder).
+  // The support trace recorder of the diagnostics handed in, for the flows
+  // still inside the application: none outside a local workspace, after
+  // their close, or when it could not be opened.
   supporttrace::Recorder* SupportTrace();
-
-  // ---- Canvas store
-  // The canvas document service with this workspace's host: the storage
-  // mutex, the runtime resource policy read through the given repository,
-  // the resource store's structured quotas and the asset library's checks;
-  // assets are deleted with their files through the resource deletion
-  // outbox.
-  const canvas::Service& CanvasStore();
 
   // ---- Operations
   // The operation session over `handle`: with a transaction, a canvas
@@ -562,61 +368,14 @@ class Service {
   // canvas service and the service's repository.
   std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
   // The registry through which this service runs its own operations (task
-  // output binds, message attach), filled with the default table on first
-  // use and only read afterwards.
+  // output binds, message attach), filled with the default table when the
+  // service is built and only read afterwards.
   ops::Registry& OperationRegistry();
-  // The first 100 generation orders of a canvas (all canvases for a blank
-  // id), newest first, in any state.
-  zolvex::Result<std::vector<ops::GenerationOrder>> ListGenerationOrders(
-      std::string_view user_id, std::string_view zadavu_id);
-  // The owner's approval of an order, in one transaction: an order already
-  // submitted answers its stored summary; an outside agent's order is
-  // checked against the current canvas and model configuration and
-  // submitted. `approver` names who approved; callers inside the process
-  // may leave it empty for "owner", the routes name the caller. An
-  // assistant turn's order runs the production confirmation of its turn.
-  zolvex::Result<boost::json::value> ApproveGenerationOrder(std::string_view user_id,
-                                                            std::string_view proposal_id,
-                                                            std::string_view approver);
-  // The owner's confirmation of an assistant turn's production plan
-  // (assistant_production.cc): the first batch admitted as tasks, the
-  // target nodes marked loading, a continuation armed when the plan goes
-  // on, and the order marked submitted, all in one transaction.
-  zolvex::Result<boost::json::value> ConfirmAssistantProduction(
-      const std::string& user_id, const std::string& turn_id,
-      const AssistantProductionConfirmation& confirmation, std::string_view approver = "ui");
-  // The request configuration of a production target: its local channel's
-  // connection values, the model, the channel model's protocol and
-  // capability configuration, and the target's parameters as texts.
-  zolvex::Result<boost::json::object> AssistantGenerationConfig(
-      const ops::GenerationTarget& target) const;
-  // The user's turn on the canvas read on the transaction; another user's
-  // or canvas's turn is the store's not-found error.
-  zolvex::Result<assistantturns::Record> AssistantTurnInTx(const repository::Repository& tx,
-                                                           const std::string& user_id,
-                                                           const std::string& zadavu_id,
-                                                           const std::string& turn_id);
 
   // ---- Logical-model routes
-  // The one router of logical models, made on first use (the constructor
-  // makes it) and never replaced.
-  modelcatalog::Router& EnsureRouter();
-  // The router's invalidation hook: the coordinator's route catalogue
-  // version is raised (bounded by 2 s; a failure is logged) and the route
-  // version read cache emptied.
-  void RouteCatalogSideEffects(const Context& ctx);
-  platform::BoundedReadCache<std::string, int64_t>& RouteVersionReadCache() {
-    return route_version_cache_;
-  }
-  // The model list of a channel being configured, as the provider gives
-  // it; the generation package's errors unchanged. Without the managed
-  // account the managed channel keeps the key its configuration holds.
-  zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>> FetchChannelModelCatalog(
-      const Context& ctx, std::string_view user_id, generation::ChannelModelsRequest request);
-  // The public model catalogue agents read: in local mode built from the
-  // local provider configuration (a read error passes through), otherwise
-  // ModelCatalog for no intent.
-  zolvex::Result<modelcatalog::CatalogResponse> AgentModelCatalog();
+  // The one router of logical models with its invalidation and the model
+  // catalogues, built with the service and never replaced.
+  modelcatalog::LogicalModelRoutes& LogicalModels() { return *logical_models_; }
   // The managed cloud service's estimate through `server_pricing`, its
   // errors unchanged; "zolvex connection unavailable" and nothing sent
   // without it.
@@ -624,83 +383,24 @@ class Service {
       const Context& ctx, const PricingEstimateRequest& request);
 
   // ---- Provider protocols
-  // The registry every generation resolves protocols in: the plug-in
-  // runtime's live registry, or, without a runtime (its opening failed) or
-  // before it has one, the official packages kept beside the program;
-  // empty when those could not be read either.
+  // The protocol registry of the plug-ins handed in, for the flows still
+  // inside the application (WorkspacePlugins::ProtocolRegistry).
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
 
-  // ---- Plug-ins
-  // The runtime opened at construction; null when its opening failed
-  // (ValidateRuntime reports why) or there is no repository.
-  std::shared_ptr<plugins::Runtime> SharedPluginRuntime() const { return plugin_runtime_; }
-  // A plug-in service over the runtime and the repository's store.
-  plugins::Service PluginDomain() const;
-  // Why this start runs without plug-ins, for the plug-ins page; empty when
-  // they opened.
-  const std::string& PluginRegistryNotice() const { return plugin_registry_notice_; }
-  // Administrators, and everyone while "systemPluginsVisibleToUsers" is on,
-  // see the system plug-ins too.
-  zolvex::Result<std::vector<plugins::View>> PluginsForUser(const model::User* user);
-  zolvex::Result<plugins::StateView> SetUserPluginEnabled(const model::User* user,
-                                                          std::string_view plugin_id, bool enabled);
-  zolvex::Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User* user,
-                                                                        std::string_view plugin_id,
-                                                                        bool available);
-  Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id);
-  zolvex::Result<plugins::View> InstallPluginForAdmin(const model::User* user,
-                                                      std::string_view package,
-                                                      std::string_view file_name);
-  Status UninstallPluginForAdmin(const model::User* user, std::string_view plugin_id);
-
   // ---- Skills (skill_bridges.cc)
-  // The workspace's skills library, set once while the workspace opens;
-  // before that (and in tests that set none) a fresh one over the
-  // repository and data folder, not kept.
-  void SetSkillsDomain(std::shared_ptr<skills::Service> skills) { skills_ = std::move(skills); }
-  std::shared_ptr<skills::Service> SkillsDomain();
-  // The skills library's check of one turn's pins, then the requirement
-  // check of each pin in order.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      std::string_view user_id, const std::vector<skills::Pin>& pins);
-  // Refuses (409 "skill_capability_unavailable") a pinned version that
-  // requires what this workspace cannot confirm.
-  Status CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
-                                     const skills::Pin& pin);
-  // ---- Assistant skill context (assistant_skill_context.cc)
-  // One change of a session's pinned skills through the turn ledger, the
-  // pins checked by ValidateAssistantSkillContextPins inside its
-  // transaction.
-  zolvex::Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change);
-  // The "activate" of a running turn that loads skills.
-  zolvex::Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change);
-  // The library's check of the pins (`bound` to the ledger's transaction),
-  // then each pin's requirements. A pin whose version is missing or
-  // unusable is named: reason "skill_context_pin_unavailable" with details
-  // {"skillId"}, the library's status and message kept.
-  zolvex::Result<std::vector<skills::Pin>> ValidateAssistantSkillContextPins(
-      const skills::Service& bound, std::string_view user_id, const std::vector<skills::Pin>& pins);
+  // The workspace's skills library: the one handed in, else one the
+  // service built over its repository and data folder.
+  std::shared_ptr<skills::Service> SkillsDomain() { return skills_; }
+  // The checks a pinned skill passes before an agent uses it, over that
+  // library and this workspace's media review model.
+  const skills::AgentSkillChecks& SkillChecks() const { return *skill_checks_; }
 
   // ---- Assistant models
-  // The assistant's view of the local model configuration, read afresh on
-  // each call. Keys stay in memory: no part of it is logged.
-  zolvex::Result<modelcatalog::AssistantConfigSnapshot> AssistantConfig() const;
-  // The assistant's text provider; the managed channel takes the managed
-  // account's key and address when the account holds one.
-  zolvex::Result<modelcatalog::Provider> ResolveAssistantProvider();
-  // The credential lookup of the assistant's models: the managed account's
-  // key and address for the managed channel, nothing for any other.
-  zolvex::Result<GenerationModelChoice> ResolveAssistantGenerationModel(std::string_view kind,
-                                                                        std::string_view requested);
-
-  // ---- Prompts
-  // The held prompt service, else a new one over the repository (one with
-  // no database when the workspace has none).
-  std::shared_ptr<const prompts::Service> PromptService() const;
+  // The assistant's view of the local model configuration over the data
+  // folder, the managed account's credential and the protocol registry,
+  // built with the service; the operation sessions and the agent host read
+  // it.
+  const assistant::AssistantModels& AssistantModels() const { return *assistant_models_; }
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -708,11 +408,6 @@ class Service {
   zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(
       const Context& ctx, std::string_view user_id, std::string_view project_id,
       std::string_view task_type, std::string_view prompt, std::string_view input_json);
-  // The claimed task's generation runtime in the context: provider
-  // analytics, then the task's stage, delivery and reference progress
-  // ports. The cleanup runs on every way out.
-  std::pair<Context, std::function<void()>> BindTaskGenerationRuntime(const Context& ctx,
-                                                                      const model::Task& task);
   // The provider configuration with its channel's credentials resolved.
   zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
   // The same for a task the creation service admitted: its stored system
@@ -720,8 +415,6 @@ class Service {
   // resolved in the local workspace too.
   zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
       const generation::Config& config);
-  // The provider submission key of a route attempt in the context.
-  Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt);
   // ---- Media attempts
   // The replay-safe image submissions and the failure decisions of image
   // tasks, built with the service.
@@ -747,163 +440,16 @@ class Service {
   // The result downloads' deadlines, pause and resume, built with the
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
-  // One slow delivery pass: a page of succeeded tasks whose delivery is not
-  // complete (64 when page_size <= 0), each delivered again.
-  Status RecoverIncompleteGenerationDeliveries(int page_size);
-  // Gives every delivered image of a multi-image Seedream task after the
-  // first a canvas node of its own beside the node the task was asked from.
-  Status PrepareSeedreamOutputNodes(const model::Task& task);
-  // ---- Failed video query
-  // Queries the provider job of the user's failed video, upscale or erase
-  // task once (ids trimmed): restored with its result when the job
-  // finished, else left waiting or concluded. The store's not-found when
-  // the user has no such task.
-  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
-                                                                     std::string_view user_id,
-                                                                     std::string_view task_id);
-  // The same query of a task already read for its user; the video recovery
-  // asks it for each task it looks at again.
-  zolvex::Result<task::ProviderTaskQueryResult> QueryFailedVideoTaskFor(const Context& ctx,
-                                                                        model::Task task,
-                                                                        std::string_view user_id);
-  // ---- Assistant continuations
+  // ---- Assistant turns
   // The workspace's turn ledger, built with the service (legacy turn files
   // in the data folder's "assistant-turns").
   assistantturns::Service& TurnService();
-  // What the user's turn on the canvas produced: the timeline renders it
-  // started (kind "video"), then the project archives it exported (kind
-  // "project"). Outputs whose task, canvas, receipt or archive no longer
-  // match are left out.
-  zolvex::Result<std::vector<AssistantOutput>> AssistantTurnOutputs(const std::string& user_id,
-                                                                    const std::string& zadavu_id,
-                                                                    const std::string& turn_id);
-  // Opens the user's turn on the canvas through the ledger (the revision it
-  // began at), with the support trace event "assistant.turn"
-  // "turn_opened".
-  zolvex::Result<int64_t> BeginAssistantTurn(const std::string& user_id,
-                                             const std::string& zadavu_id,
-                                             const std::string& turn_id,
-                                             const assistantturns::Input& input);
-  // Settles the turn; the event "assistant.turn" "turn_settled" follows
-  // when its row can still be read.
-  Status FinalizeAssistantTurn(const std::string& turn_id);
-  // Set once by the composition root; until then no pass claims anything.
-  void SetAssistantContinuationSubmitter(ContinuationSubmitter submitter);
-  zolvex::Result<assistantturns::ContinuationView> ClaimAssistantContinuation(
-      const std::string& user_id, const std::string& id);
-  // The attachments of one assistant message (at most 16), each resolved
-  // to the user's ready resource of its kind; plain errors with the
-  // user's message.
-  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const std::vector<AssistantAttachment>& attachments);
-  // A medium an earlier turn of the session read, still the same file:
-  // listed on the origin turn, within the reading turn's scope, owned,
-  // ready and of the version's bytes. The result carries only the source.
-  zolvex::Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& origin_turn_id, const std::string& session_id,
-      const mediaread::MediaSource& source);
-  // Lists a medium on the origin turn once "media.overview" read it under
-  // the turn's scope; a listed one is only revalidated.
-  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                       const std::string& turn_id,
-                                       const std::string& origin_turn_id,
-                                       const std::string& session_id,
-                                       const mediaread::MediaSource& source);
-  // Settles the assistant turns left open and unused for over an hour (a
-  // chat stream that broke off, or ended without closing its turn); the
-  // delivery recovery's slow job asks at its start and then at most every
-  // 5 minutes of the service's clock. One log line with the count.
-  void ReapStaleAssistantTurns();
-  // A chat turn whose agent host stream is being read: the reaper spares
-  // it until the last hold is released. Holds of one turn nest.
-  void HoldRelayedAssistantTurn(const std::string& turn_id);
-  void ReleaseRelayedAssistantTurn(const std::string& turn_id);
 
-  // ---- Failed video recovery
-  // What the managed service reports now of the submission of the task's
-  // current run; not managed when the run has none.
-  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
-                                                         const model::Task& task);
-  // One failed task looked at again: queried, concluded or given the time
-  // of its next query.
-  Status RecoverFailedVideoTask(const Context& ctx, const model::Task& task);
-  // The user's recovery of a failed video, audio or upscale task: a
-  // succeeded one is delivered again, a concluded one answered as it is,
-  // an open one queried now. A recovery that failed answers its error; one
-  // that another recovery holds answers 409.
-  zolvex::Result<model::Task> RecoverFailedVideoForUser(const Context& ctx,
-                                                        std::string_view user_id,
-                                                        std::string_view task_id);
-  // ---- Failed image recovery for the user
-  // A succeeded image is delivered again; an open failed one is recovered
-  // now through the media attempts' single-image recovery and delivered
-  // when restored. One that stays failed answers why (400), one that
-  // another recovery holds answers 409, and a recovery that failed its
-  // error.
-  zolvex::Result<model::Task> RecoverFailedImageForUser(const Context& ctx,
-                                                        std::string_view user_id,
-                                                        std::string_view task_id);
-  // ---- Media upscale and smart erase
-  // What the managed service offers for upscaling now (its modes, else the
-  // built-in ones, and the video limits), for the user of the context's
-  // call.
-  generation::JsonMap MediaUpscaleCapabilities(const Context& ctx);
-  // The managed service's price of a planned upscale; refusals are 400
-  // "invalid_argument" with the user's text.
-  zolvex::Result<generation::JsonMap> EstimateMediaUpscale(const Context& ctx,
-                                                           std::string_view user_id,
-                                                           const upscale::Request& request);
-  // Admits the confirmed upscale as a task ("zadavu_image" or
-  // "zadavu_video", operation "media.upscale.topaz", prompt "AI 超分").
-  zolvex::Result<model::Task> CreateMediaUpscale(const Context& ctx, std::string_view user_id,
-                                                 const upscale::Request& request);
-  // The smart erase capability table for the user of the context's call
-  // (never an error), the managed service's price of a checked erase
-  // request, and its admission as a "zadavu_video" task whose operation
-  // and prompt follow the erase kind; refusals are 400 "invalid_argument".
-  zolvex::Result<generation::JsonMap> VideoSubtitleEraseCapabilities(const Context& ctx);
-  zolvex::Result<generation::JsonMap> EstimateVideoSubtitleErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request);
-  zolvex::Result<model::Task> CreateVideoSubtitleErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request);
-  // The user's recovery of a failed upscale or erase task from the job the
-  // managed service ran for it; refusals are 400 "invalid_argument".
-  zolvex::Result<model::Task> RecoverMediaUpscale(const Context& ctx, std::string_view user_id,
-                                                  std::string_view task_id);
-  zolvex::Result<model::Task> RecoverVideoSubtitleErase(const Context& ctx,
-                                                        std::string_view user_id,
-                                                        std::string_view task_id);
-  // ---- Output binding
-  // Places each delivered output of a succeeded task into the canvas node
-  // it was made for, recording each target's effect and the task's
-  // "task_bind_settled" summary; a refusal is remembered on the task so it
-  // is not tried in vain. Reads the task afresh first.
-  Status BindTaskOutputs(std::string_view task_id);
-  // One page of succeeded tasks whose binding is still owed (64 when
-  // page_size <= 0), each bound again.
-  Status RecoverPendingZadavuBindings(int page_size);
-  // Runs one output binding operation ("zadavu.task.bind" or
-  // "conversation.message.attach") for its user through the operations
-  // registry, journalled under its attach key (the request's, or the
-  // output's when empty); the refusal as an AppError with the status of the
-  // operation error's code, its reason and message and the binding's
-  // details.
-  Status RunTaskBindOperation(const TaskBindOperationRequest& request);
-  // One page of failed and cancelled canvas media tasks (64 when
-  // page_size <= 0), their failures written into the nodes that wait for
-  // them when anything changed since the last write.
-  Status RecoverPendingZadavuFailures(int page_size);
-  // ---- Generation runtime binding
-  // A child of ctx whose generation runtime presents this service as its
-  // ports. The stage, delivery and reference progress ports and the
-  // endpoints of a runtime already bound are kept; every other port is
-  // this service's. With replace, meta is the call metadata; otherwise it
-  // is merged into the bound one (see generation::EnrichCallMeta).
-  Context ApplyGenerationRuntime(const Context& ctx, bool replace,
-                                 const generation::CallMeta& meta);
+  // ---- Generation runtime binding (app/generation_binding.cc)
+  // The binding of the workspace's generation runtime into a call's
+  // context, over the ports every call shares and the claimed task's own;
+  // built with the service.
+  const generation::RuntimeBinding& GenerationBinding();
   // The result download progress of running tasks, by delivery key.
   task::DeliveryProgressRegistry& DeliveryProgress();
   // The reference upload progress of running tasks.
@@ -912,49 +458,28 @@ class Service {
   // The task service: admission through this workspace's catalogue, sealed
   // secrets, scope rule, storage quota and worker. Built with the service.
   const task::Service& TaskService();
-  // Admits the request for the user; the task service's answer unchanged.
-  zolvex::Result<model::Task> CreateTask(std::string_view user_id,
-                                         const CreateTaskRequest& request);
   // Claims one due task and runs it on the caller's thread, beside the
   // dispatcher loop; only the run's error comes back.
   Status ProcessNextTask();
 
-  // ---- Assisted-creation runs (app/creation_bridge.cc)
-  // A creation service over this workspace, built per call, whose
-  // dispatch holds the storage mutex for the commands that write the
-  // canvas or its tasks (create, prepare, execute, canvas creation, commit,
-  // save and the proposal's approval or invalidation); a call on a thread
-  // that already holds the mutex is refused, never left waiting.
-  zolvex::Result<creation::Service> Creation();
-
-  // ---- Retry and cancel of a user's task (app/task_retry_cancel.cc)
-  // A succeeded task whose delivery was paused or timed out resumes its
-  // result downloads (409 while a stopped download still unwinds, 503
-  // while the worker drains) and wakes the delivery pass; every other task
-  // is the task service's retry.
-  zolvex::Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id);
-  // A succeeded task's delivery is paused ("delivery_paused", its running
-  // downloads stopped, the status left "succeeded"); every other task is
-  // the task service's cancel.
-  zolvex::Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
-                                         std::string_view task_id);
+  // ---- The task road's flows (app/task_flows.cc), built once each
+  // The recoveries of failed video, upscale, erase and managed audio
+  // tasks, with the provider query and the automatic pass; none without a
+  // repository.
+  task::FailedVideoRecovery* FailedVideos();
+  // The user's retry and cancel, which pause and resume a succeeded task's
+  // delivery.
+  const task::RetryAndCancel& RetryCancel() const;
+  // The managed media tools: upscaling and smart erasing.
+  const managed::UpscaleAndErase& ManagedTools() const;
+  // The placement of delivered outputs into their canvas nodes and
+  // conversation messages; none without a repository.
+  taskbinding::OutputBinder* OutputBinding();
 
   // ---- Short-drama projects (app/project_bridge.cc)
   // The project service of this workspace, built with the service over its
   // repository with the built-in workflow; none without a repository.
   const project::Service* ProjectService() const;
-  // The project with its snapshot, asset summaries, workflows and up to
-  // 100 of its task summaries; the first error met, unchanged.
-  zolvex::Result<app::ProjectDetail> ProjectDetail(std::string_view user_id,
-                                                   std::string_view project_id);
-  // The chapter workspace with the project's active and recent tasks that
-  // name the chapter or one of its shots.
-  zolvex::Result<app::ProjectUnitWorkspace> ProjectUnitWorkspace(std::string_view user_id,
-                                                                 std::string_view project_id,
-                                                                 std::string_view unit_id);
-  // The user's project, refused (400) when archived.
-  zolvex::Result<model::Project> ActiveProjectForUser(std::string_view user_id,
-                                                      std::string_view project_id);
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutputFromTask(const model::Task& task);
@@ -968,23 +493,11 @@ class Service {
   bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
 
   // ---- Canvas workflows (app/workflow_bridge.cc)
-  // The ports of the workflow packages over this service, built afresh on
-  // every call; the workspace's 401 without a repository.
-  zolvex::Result<std::shared_ptr<const canvasworkflow::CompileHost>> WorkflowCompileHost();
-  zolvex::Result<std::shared_ptr<const canvasworkflow::RunHost>> WorkflowRunHost();
-  // The catalogue with this machine's choices and unavailable entries.
-  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations();
-  // A stored template's definition as the editor shows it; on recipes that
-  // do not open or decode, the definition as given with the error.
-  std::pair<canvasworkflow::Definition, Status> PresentZadavuWorkflow(
-      const canvasworkflow::Definition& definition, std::string_view recipe_cipher);
-  // The template store; none without a repository.
-  const canvasworkflow::Templates* ZadavuWorkflowTemplates();
-  // A run service over the template store sharing the workflow mutex and
-  // the scheduler-loop flag of this service; none without a repository.
-  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService();
-  // The workflow mutex: taken before the storage mutex, never after it.
-  canvasworkflow::WorkflowMutex& ZadavuWorkflowMutex();
+  // The workspace's canvas workflows: the presented catalogue, the
+  // template store and run services over it, built with the service over
+  // its task road and the runtime's worker and workflow mutex; no
+  // templates or runs without a repository.
+  canvasworkflow::WorkspaceWorkflows& Workflows();
 
   // ---- Depth capture
   // The depth capture service, built with the service over the data
@@ -993,18 +506,10 @@ class Service {
   // downloadable components through it too.
   std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
 
-  // Marks downloads closed, cancels them and closes the support trace.
-  Status Close();
-
  private:
   // Steps of the work above that only the service's own members take.
-  zolvex::Result<std::map<std::string, plugins::AdminStateView>> AdminPluginStates(
-      const model::User* user);
   // The sealed copy of a finished canvas generation's request.
   zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
-  // One pass of the cleanup loop (hourly from the start); a failed sweep is
-  // logged and the next pass tries again.
-  void CleanupTextReplay();
   // A run's upscale step: the node's upscale request on the resource.
   zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
                                                      std::string_view client_operation_id,
@@ -1017,180 +522,105 @@ class Service {
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
                                                                        const model::Task& task);
-  // The model catalogue the page offers: the logical models while the
-  // "frontendModels" switch is on, else the system channels; the switch's
-  // read error unchanged.
-  zolvex::Result<modelcatalog::CatalogResponse> ModelCatalog(
-      const modelcatalog::ModelRequestIntent* intent);
-  // The readiness gate of a production continuation's claim, inside the
-  // claim's transaction: failures brought into the canvas, targets whose
-  // references became ready submitted, and whether the assistant may go
-  // on now.
-  zolvex::Result<bool> PrepareAssistantProduction(const repository::Repository& tx,
-                                                  const model::AssistantContinuation& row);
-  // One continuation pass; the fast recovery job calls it after the image
-  // and video passes.
-  void RecoverAssistantContinuations(const Context& ctx);
-  // One page of the pass from its cursor (4 when limit < 1).
-  Status RecoverFailedVideoTasks(const Context& ctx, int limit);
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
+                                                         const model::Task& task);
+  // The task's context with the managed media client's maker, unless the
+  // caller brought one.
+  Context BindManagedMediaClient(const Context& ctx, const model::Task& task);
   zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
                                                      bool local_mode);
-  resource::DeletionService& ResourceDeletion();
-  // Starts one automatic pass over failed video, upscale and erase tasks
-  // (4 due tasks within 30 s) unless one runs; the fast recovery job calls
-  // it. A failed pass writes one warn row without its error.
-  void StartFailedVideoRecoveryPass(const Context& ctx);
   // Starts the workflow scheduler loop unless it runs already.
   void StartZadavuWorkflowScheduler(const Context& ctx);
-  // The worker's context while it is started; none before, or without a
-  // worker.
-  std::optional<Context> WorkerContext();
-  // Cancels every running execution, and each one registered from now on
-  // until the worker starts again. Nothing is written: the runs end without
-  // a terminal state and their tasks stay for their leases, so the next
-  // start claims them again. The number of runs cancelled.
-  size_t StopActiveTasks();
   // A task's outputs as its result names them, then as delivered (empty
   // when they cannot be loaded).
   std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
   WorkflowTaskOutputs(const model::Task& task);
   void WriteLog(std::string_view line) const;
-  void ShutDownloadsLocked();
-  void StartLoop(const LoopSpec& spec);
-  void RunLoop(const Context& ctx, const LoopSpec& spec);
-  void RunPass(const Context& ctx, const std::function<void()>& work);
   repository::Repository& Repo() { return *options_.repo; }
-  // A turn ledger whose store and canvas are bound to the transaction.
-  std::shared_ptr<assistantturns::Service> TurnServiceInTx(const repository::Repository& tx);
+  // The canvas store and the prompt service handed in.
+  const canvas::Service& CanvasStore();
+  const std::shared_ptr<const prompts::Service>& PromptService() const { return options_.prompts; }
 
   // The construction steps, in the order the constructor runs them.
-  void BuildResources();
-  void BuildPlayback();
-  void BuildCanvas();
-  void BuildPlatform();
-  void BuildDiagnostics();
   // The deliverer, the delivery recovery loop and the completion's media
   // step.
   void BuildDelivery();
+  // The recoveries of failed tasks and the task service's recovery port
+  // over them; before the task service, which holds the port.
+  void BuildRecoveries();
+  // The user's retry and cancel and the managed media tools, over the
+  // task service.
+  void BuildTaskRequests();
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
   // The result a completion stores: a local mask repaint composited, its
   // media stored; every other result as it came.
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
+  // The router of logical models: the coordinator's version raised on an
+  // invalidation unless `bump_route_catalog_version` stands in.
+  void BuildLogicalModels();
   void BuildProjects();
   // The turn ledger over the repository and a copy of the canvas store.
   void BuildTurns();
-  // The background pass of assistant continuations over the turn ledger.
-  void BuildContinuationPass();
   // The replay-safe image submissions and the image failure decisions.
   void BuildMediaAttempts();
   // The canvas workflow templates with their mutex and recipe host.
   void BuildWorkflows();
-  // The scan that writes failed canvas tasks into their nodes.
-  void BuildFailureScan();
+  // The placement of delivered outputs into nodes and messages, with the
+  // scan that writes failed canvas tasks into their nodes.
+  void BuildOutputBinding();
   // The runner table, the shared runtime ports and the progress registries
   // of the generation road.
   void BuildGeneration();
   // The depth capture service with its media and task ports.
   void BuildDepthCapture();
+  // The operations registry with the default table.
+  void BuildOperations();
+  // The assistant's models over the managed account and the protocol
+  // registry.
+  void BuildAssistantModels();
+  // The skills library and the checks of pinned skills over it and the
+  // assistant's models.
+  void BuildSkills();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
-  // The user's recovery of a failed managed tool task of `kind`.
-  zolvex::Result<model::Task> RecoverManagedToolTask(const Context& ctx,
-                                                     const task::ManagedToolKind& kind,
-                                                     std::string_view user_id,
-                                                     std::string_view task_id);
-
-  // Opens the plug-in runtime; an opening error goes to runtime_err_.
-  void OpenPluginRuntime();
 
   ServiceOptions options_;
+  Runtime& runtime_;
   const Clock* clock_;
-  std::string worker_id_;
   std::shared_ptr<platform::Coordinator> coordinator_;
-  std::optional<Error> runtime_err_;
-  // Set once at construction when the registry setting was damaged and
-  // moved aside; read-only afterwards.
-  std::string plugin_registry_notice_;
+  // The plug-ins' runtime, null when it did not open; set at construction.
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  std::unique_ptr<assistant::AssistantModels> assistant_models_;
   std::shared_ptr<skills::Service> skills_;
-  // The last merge of the runtime's registry over the official one.
-  mutable std::mutex protocol_merge_mu_;
-  mutable std::shared_ptr<const protocol::Registry> merged_live_;
-  mutable std::shared_ptr<const protocol::Registry> merged_official_;
-  mutable std::shared_ptr<const protocol::Registry> merged_;
-
-  OwnedMutex storage_mu_;
-  struct WorkflowState;
-  WorkflowState& Workflows();
+  std::unique_ptr<skills::AgentSkillChecks> skill_checks_;
+  std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
-  std::shared_ptr<WorkflowState> workflow_state_;
   resource::WakeQueue delivery_wakeup_;
 
-  std::mutex router_mu_;  // guards router_ alone
-  std::unique_ptr<modelcatalog::Router> router_;
-  platform::BoundedReadCache<std::string, int64_t> route_version_cache_;
+  std::unique_ptr<modelcatalog::LogicalModelRoutes> logical_models_;
 
   // The domain services, in the order they are built; never replaced.
-  std::shared_ptr<asset::FileQuota> file_quota_;
-  std::shared_ptr<asset::Lifecycle> resource_lifecycle_;
-  std::unique_ptr<asset::Service> assets_;
-  std::unique_ptr<resource::ChunkedUploads> uploads_;
-  std::unique_ptr<resource::DeletionService> deletions_;
-
-  struct PlaybackParts;
-  std::shared_ptr<PlaybackParts> playback_;  // its deleter is made where it is built
-  std::optional<canvas::Service> canvas_;
-  std::shared_ptr<const canvas::Host> canvas_host_;
-  std::unique_ptr<platform::Service> platform_;
-  // The bundle service and the adapters it reads through.
-  struct DiagnosticsParts;
-  std::shared_ptr<DiagnosticsParts> diagnostics_;  // its deleter is made where it is built
-  std::unique_ptr<supporttrace::Recorder> support_trace_;
-  std::optional<Error> support_trace_err_;
-  bool support_trace_closed_ = false;  // guarded by support_trace_mu_
-  std::mutex support_trace_mu_;
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
-  // The page cursor of the pending bind recovery.
-  std::mutex bind_cursor_mu_;
-  std::string bind_after_id_;  // guarded by bind_cursor_mu_
-  // Made on first use; lives for the service, it holds its own lock.
-  std::once_flag operations_once_;
-  std::shared_ptr<ops::Registry> operations_;  // made on first use, then only read
-  std::shared_ptr<task::ZadavuFailureScan> zadavu_failures_;
+  // Built with the service and only read afterwards; it holds its own lock.
+  std::shared_ptr<ops::Registry> operations_;
+  std::shared_ptr<taskbinding::OutputBinder> output_binder_;
   std::shared_ptr<assistantturns::Service> turns_;
-  std::mutex turn_reap_mu_;
-  std::optional<TimePoint> last_turn_reap_;   // guarded by turn_reap_mu_
-  std::multiset<std::string> relayed_turns_;  // guarded by turn_reap_mu_
-  std::unique_ptr<AssistantContinuationPass> continuation_pass_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
-  // Running downloads and their gate; guarded by delivery_control_mu_.
-  std::mutex delivery_control_mu_;
-  bool delivery_closed_ = false;
-  std::map<std::string, std::function<void()>> delivery_cancels_;
-
-  std::mutex cancel_mu_;
-  std::map<std::string, std::function<void()>> active_cancels_;  // guarded by cancel_mu_
-  bool active_stopped_ = false;                                  // guarded by cancel_mu_
-
-  std::mutex worker_runtime_mu_;
-  std::unique_ptr<platform::Worker> workers_;
-  // A stop cut short by its deadline left work running; the next start
-  // finishes that stop first. Guarded by delivery_control_mu_.
-  bool stop_unfinished_ = false;
-
-  mutable std::mutex pass_mu_;
-  std::condition_variable_any pass_cv_;
-  int64_t passes_in_flight_ = 0;
-
-  // The automatic failed video pass: true while one runs; the id of the
-  // last task it visited ('' starts from the lowest), written only by the
-  // pass that holds the flag.
-  std::atomic<bool> video_recovery_active_ = false;
-  std::string video_recovery_after_id_;
+  // The recoveries of failed tasks and the task service's port over them;
+  // none without a repository. Shared pointers whose deleters are made
+  // where they are built, like the flows below.
+  std::shared_ptr<task::FailedVideoRecovery> failed_videos_;
+  std::shared_ptr<task::FailedImageRecovery> failed_images_;
+  std::shared_ptr<const task::Recovery> result_recovery_;
+  // Built after the task service they admit through.
+  std::shared_ptr<task::RetryAndCancel> retry_cancel_;
+  std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;
 
   std::shared_ptr<const mediaattempt::Service> media_attempts_;
 

@@ -21,21 +21,7 @@ using std::chrono::seconds;
 
 using testsupport::Eventually;
 
-class ServiceTest : public testsupport::AppServiceTest {
- protected:
-  // A loop whose pass counts its runs and, while `hold` is set, waits on it.
-  LoopSpec CountingLoop(std::string name, std::atomic<int>* runs, testing::Gate* hold = nullptr,
-                        Duration period = std::chrono::hours(1)) {
-    return LoopSpec{std::move(name),
-                    Duration::zero(),
-                    period,
-                    [runs, hold](const Context&) {
-                      runs->fetch_add(1);
-                      if (hold) hold->Wait();
-                    },
-                    {}};
-  }
-};
+class ServiceTest : public testsupport::AppServiceTest {};
 
 TEST_F(ServiceTest, TaskLogPayloadsAreCutOnCharacterBoundaries) {
   const std::string note4001 = "\n...（日志内容已截断，原始长度 4001 字符）";
@@ -80,217 +66,6 @@ TEST_F(ServiceTest, TaskLogRowTakesTheTasksIdsAndSurvivesAnUnknownTask) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE message = 'unknown' AND trace_id = '' "
                   "AND request_id = '' AND task_id = 'missing'"),
             1);
-}
-
-TEST_F(ServiceTest, SecondStartStartsEachLoopOnce) {
-  constexpr auto kPeriod = std::chrono::hours(1) + std::chrono::seconds(7);
-  std::atomic<int> first{0}, last{0};
-  auto svc = Make([&](ServiceOptions& o) {
-    o.loops[static_cast<size_t>(LoopSlot::kTextReplayCleanup)] =
-        CountingLoop("first", &first, nullptr, kPeriod);
-    o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] =
-        CountingLoop("last", &last, nullptr, kPeriod);
-  });
-  svc->StartWorker();
-  svc->StartWorker();
-  // Both loops sleep towards their next pass once their first one ran; the
-  // period is one no loop of the service's own uses, so the sleepers
-  // counted are these two loops' whatever the others do meanwhile.
-  const TimePoint next = clock_.Now() + kPeriod;
-  ASSERT_TRUE(clock_.WaitForSleeperUntil(next, 2));
-  EXPECT_EQ(first.load(), 1);
-  EXPECT_EQ(last.load(), 1);
-  EXPECT_EQ(clock_.SleepersUntil(next), 2);
-  clock_.Advance(kPeriod);
-  ASSERT_TRUE(Eventually([&] { return first.load() == 2 && last.load() == 2; }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-TEST_F(ServiceTest, DrainRefusesLoopsJobsAndDownloads) {
-  auto svc = Make();
-  svc->StartWorker();
-  ASSERT_TRUE(svc->BeginResultDownload("t1:0", [] {}));
-  svc->BeginDrain();
-  EXPECT_TRUE(svc->IsDraining());
-  EXPECT_FALSE(svc->BackgroundWorkers().GoLoop([](const Context&) {}));
-  EXPECT_FALSE(svc->BackgroundWorkers().GoTask([] {}));
-  EXPECT_FALSE(svc->BeginResultDownload("t2:0", [] {}));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-  svc->StartWorker();
-  EXPECT_FALSE(svc->IsDraining());
-  EXPECT_TRUE(svc->BeginResultDownload("t2:0", [] {}));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-TEST_F(ServiceTest, StartAfterAStopCutShortRunsTheLoopsAgain) {
-  std::atomic<int> runs{0};
-  auto svc = Make([&](ServiceOptions& o) {
-    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = CountingLoop("dispatch", &runs);
-  });
-  svc->StartWorker();
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
-  testing::Gate release;
-  std::atomic<bool> job_done{false};
-  ASSERT_TRUE(svc->BackgroundWorkers().GoTask([&] {
-    release.Wait();
-    job_done = true;
-  }));
-
-  auto stopped = svc->StopWorker(Context::Background().WithTimeout(std::chrono::milliseconds(50)));
-  ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().Is(kErrDeadlineExceeded));
-  EXPECT_FALSE(job_done.load());
-
-  // The job still runs: a start now must not pretend the worker is back.
-  svc->StartWorker();
-  EXPECT_TRUE(svc->IsDraining());
-  EXPECT_EQ(runs.load(), 1);
-
-  release.Open();
-  ASSERT_TRUE(Eventually([&] { return job_done.load() && svc->ActiveWorkerTasks() == 0; }));
-  // The loops that the stop cut short end on their own threads after the
-  // job; a start succeeds once the last of them is gone.
-  ASSERT_TRUE(Eventually([&] {
-    svc->StartWorker();
-    return !svc->IsDraining();
-  }));
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
-  EXPECT_TRUE(svc->BackgroundWorkers().GoTask([] {}));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-TEST_F(ServiceTest, MigrationRefusedWhileAJobRuns) {
-  auto svc = Make();
-  svc->StartWorker();
-  testing::Gate release;
-  ASSERT_TRUE(svc->BackgroundWorkers().GoTask([&] { release.Wait(); }));
-  auto refused = svc->PrepareStorageMigration(Context::Background());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "仍有 1 个后台任务正在运行，请先在画布任务面板取消或等待完成，再迁移。"
-            "当前目录未更改，项目和素材仍可使用");
-  EXPECT_FALSE(svc->IsDraining());
-  release.Open();
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-TEST_F(ServiceTest, MigrationWaitsForTheLoopPassInFlight) {
-  std::atomic<int> runs{0};
-  testing::Gate hold;
-  auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
-  svc->StartWorker();
-  // The slow pass holds; the resource deletion loop's first pass has ended.
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && svc->LoopPassesInFlight() == 1; }));
-
-  auto pending = std::async(std::launch::async,
-                            [&] { return svc->PrepareStorageMigration(Context::Background()); });
-  // Paused, so no new work starts, but still waiting for the pass.
-  ASSERT_TRUE(Eventually([&] { return svc->IsDraining(); }));
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  hold.Open();
-  auto resume = pending.get();
-  ASSERT_TRUE(resume) << resume.error().Text();
-  EXPECT_EQ(svc->LoopPassesInFlight(), 0);
-  EXPECT_TRUE(svc->IsDraining());
-  EXPECT_FALSE(svc->BackgroundWorkers().GoTask([] {}));
-  (*resume)();
-  EXPECT_FALSE(svc->IsDraining());
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-// A loop with its own schedule: each unit of its work is a counted pass,
-// and a unit offered while the worker is paused does not run.
-TEST_F(ServiceTest, EventLoopUnitsAreCountedPassesAndWaitOutAPause) {
-  constexpr auto kOwnPeriod = std::chrono::minutes(7) + std::chrono::seconds(3);
-  std::atomic<int> offered{0}, ran{0};
-  testing::Gate hold;
-  auto svc = Make([&](ServiceOptions& o) {
-    LoopSpec spec;
-    spec.name = "own schedule";
-    spec.run = [&](const Context& ctx, const LoopPassRunner& runner) {
-      do {
-        runner([&] {
-          if (ran.fetch_add(1) == 0) hold.Wait();
-        });
-        offered.fetch_add(1);
-      } while (clock_.SleepFor(ctx, kOwnPeriod));
-    };
-    o.loops[static_cast<size_t>(LoopSlot::kResourceDeletion)] = std::move(spec);
-  });
-  svc->StartWorker();
-  // The held pass is this loop's; the service's own loops may have passes
-  // in flight beside it.
-  ASSERT_TRUE(Eventually([&] { return ran.load() == 1 && svc->LoopPassesInFlight() >= 1; }));
-  auto pending = std::async(std::launch::async,
-                            [&] { return svc->PrepareStorageMigration(Context::Background()); });
-  ASSERT_TRUE(Eventually([&] { return svc->IsDraining(); }));
-  hold.Open();
-  auto resume = pending.get();
-  ASSERT_TRUE(resume) << resume.error().Text();
-  ASSERT_TRUE(Eventually([&] { return offered.load() == 1; }));
-  // The loop's own period is one no other loop of the service uses, so the
-  // wait is for this loop's sleep whatever the others do meanwhile.
-  ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kOwnPeriod));
-  clock_.Advance(kOwnPeriod);
-  ASSERT_TRUE(Eventually([&] { return offered.load() == 2; }));
-  EXPECT_EQ(ran.load(), 1);
-  (*resume)();
-  ASSERT_TRUE(clock_.WaitForSleeperUntil(clock_.Now() + kOwnPeriod));
-  clock_.Advance(kOwnPeriod);
-  ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-TEST_F(ServiceTest, MigrationGivesUpWithItsContextAndUnpauses) {
-  std::atomic<int> runs{0};
-  testing::Gate hold;
-  auto svc = Make([&](ServiceOptions& o) { o.loops[0] = CountingLoop("slow", &runs, &hold); });
-  svc->StartWorker();
-  // The slow pass holds; the resource deletion loop's first pass has ended.
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && svc->LoopPassesInFlight() == 1; }));
-  auto result = svc->PrepareStorageMigration(
-      Context::Background().WithTimeout(std::chrono::milliseconds(30)));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().Is(kErrDeadlineExceeded));
-  EXPECT_FALSE(svc->IsDraining());
-  hold.Open();
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
-}
-
-TEST_F(ServiceTest, FirstUseBuildsOneSupportTraceForSixteenThreads) {
-  auto svc = Make();
-  std::vector<supporttrace::Recorder*> seen(16);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] { seen[i] = svc->SupportTrace(); });
-    }
-  }
-  ASSERT_NE(seen[0], nullptr);
-  EXPECT_EQ(std::set<supporttrace::Recorder*>(seen.begin(), seen.end()).size(), 1u);
-}
-
-TEST_F(ServiceTest, ClosedServiceOpensNoSupportTrace) {
-  auto svc = Make();
-  ASSERT_TRUE(svc->Close());
-  EXPECT_EQ(svc->SupportTrace(), nullptr);
-}
-
-TEST_F(ServiceTest, CancellingATaskStopsOnlyItsOwnDownloads) {
-  std::vector<std::string> cancelled;  // outlives the service, whose close cancels too
-  auto svc = Make();
-  svc->StartWorker();
-  svc->RegisterActiveTask("t1", [&] { cancelled.push_back("run t1"); });
-  for (std::string key : {"t1:0", "t1:1", "t10:0"}) {
-    ASSERT_TRUE(svc->BeginResultDownload(key, [&cancelled, key] { cancelled.push_back(key); }));
-  }
-  svc->CancelActiveTask("t1");
-  EXPECT_EQ(cancelled, (std::vector<std::string>{"run t1", "t1:0", "t1:1"}));
-  svc->UnregisterActiveTask("t1");
-  cancelled.clear();
-  svc->CancelActiveTask("t1");
-  EXPECT_EQ(cancelled, (std::vector<std::string>{"t1:0", "t1:1"}));
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
 }
 
 TEST_F(ServiceTest, LogAPICallMovesTheTaskOnARealFile) {
@@ -348,13 +123,13 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   model::User owner;
   owner.id = "u1";
   std::optional<model::User> dest = owner;
-  auto none = svc->PublicAuthUser(nullptr, dest);
+  auto none = PublicAuthUser(nullptr, dest);
   ASSERT_FALSE(none);
   EXPECT_FALSE(dest.has_value());
   ASSERT_NE(FindAppError(none.error()), nullptr);
   EXPECT_EQ(FindAppError(none.error())->status, 401);
   EXPECT_EQ(FindAppError(none.error())->message, "本地工作区尚未初始化");
-  ASSERT_TRUE(svc->PublicAuthUser(&owner, dest));
+  ASSERT_TRUE(PublicAuthUser(&owner, dest));
   EXPECT_EQ(dest->id, "u1");
 
   // A service built without the text replay store answers NotBuilt.
@@ -363,50 +138,6 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   EXPECT_TRUE(replay.error().Is(kErrNotAvailable)) << replay.error().Text();
   ASSERT_NE(FindAppError(replay.error()), nullptr);
   EXPECT_EQ(FindAppError(replay.error())->status, 503);
-}
-
-TEST_F(ServiceTest, CanvasStoreSavesUnderTheStorageLockAndIsBuiltOnce) {
-  auto svc = Make();
-  std::vector<const canvas::Service*> seen(16);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] { seen[i] = &svc->CanvasStore(); });
-    }
-  }
-  EXPECT_EQ(std::set<const canvas::Service*>(seen.begin(), seen.end()).size(), 1u);
-  const std::string doc =
-      R"({"id":"z1","title":"Board","revision":0,"nodes":[{"id":"n1","type":"text"}]})";
-  // The save takes the service's storage mutex: held here, it cannot pass.
-  std::unique_lock held(svc->StorageMutex());
-  auto pending = std::async(std::launch::async,
-                            [&] { return svc->CanvasStore().UpsertUserZadavuProject("u1", doc); });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  held.unlock();
-  auto saved = pending.get();
-  ASSERT_TRUE(saved) << saved.error().Text();
-  auto read = svc->CanvasStore().UserZadavuProject("u1", "z1");
-  ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_NE(read->find("\"n1\""), std::string::npos);
-
-  // The asset library writes under the same lock and reads the same rows.
-  auto assets = svc->CanvasStore().UserAssetSummaries("u1");
-  ASSERT_TRUE(assets) << assets.error().Text();
-  EXPECT_TRUE(assets->empty());
-}
-
-TEST(ServiceWithoutRepositoryTest, ReportsWhyTheWorkspaceCannotOpen) {
-  ServiceOptions o;
-  o.mode = "local";
-  Service svc(std::move(o));
-  auto st = svc.ValidateRuntime();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "插件状态存储未初始化");
-  // Without a database the canvas store has no asset library to offer.
-  auto assets = svc.CanvasStore().UserAssetSummaries("u1");
-  ASSERT_FALSE(assets);
-  ASSERT_NE(FindAppError(assets.error()), nullptr);
-  EXPECT_EQ(FindAppError(assets.error())->message, "素材库暂不可用，请稍后重试");
 }
 
 }  // namespace

@@ -15,12 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "app/diagnostics_glue.h"
+#include "app/platform_bridge.h"
+#include "app/playback_glue.h"
+#include "app/plugin_bridges.h"
+#include "app/resource_glue.h"
 #include "app/service.h"
+#include "app/text_replay.h"
 #include "kernel/env.h"
 #include "localcrypto/local_crypto.h"
 #include "managed/service.h"
 #include "managed/state.h"
+#include "prompts/service.h"
 #include "repository/core/test_store.h"
+#include "workspace/provider_config.h"
 
 namespace zolvex::app::testsupport {
 
@@ -54,34 +62,115 @@ bool WithinSeconds(int seconds, Pred pred) {
 
 class AppServiceTest : public repository::StoreTest {
  protected:
+  // What the composition root builds before the application, in its
+  // order; the fixture keeps one set per service made until the test ends.
+  struct Workspace {
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<platform::Service> platform;
+    std::unique_ptr<WorkspaceResources> resources;
+    std::optional<canvas::Service> canvas;
+    std::unique_ptr<PlaybackCopies> playback;
+    std::unique_ptr<WorkspaceDiagnostics> diagnostics;
+    std::unique_ptr<WorkspacePlugins> plugins;
+    std::shared_ptr<const prompts::Service> prompts;
+  };
+
+  // A service over workspace services of its own, built after `tune` in the
+  // composition root's order from the options it leaves; `tune` may fill
+  // the runtime's loop slots (o.runtime) before the services fill the rest.
   std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
+    auto& w = *workspaces_.emplace_back(std::make_unique<Workspace>());
+    w.runtime = std::make_unique<Runtime>(RuntimeOptions{&clock_, TestLog()});
     ServiceOptions o;
+    o.runtime = w.runtime.get();
     o.repo = repo_;
     o.data_dir = dir_.path();
     o.mode = "local";
     o.clock = &clock_;
+    o.log = TestLog();
+    if (tune) tune(o);
+    const Clock& clock = o.clock != nullptr ? *o.clock : RealClock();
+    const bool local = o.mode == "local";
+    w.platform = NewWorkspacePlatform(o.repo, local, clock);
+    o.platform = w.platform.get();
+    w.resources =
+        std::make_unique<WorkspaceResources>(WorkspaceResources::Deps{.runtime = w.runtime.get(),
+                                                                      .repo = o.repo,
+                                                                      .data_dir = o.data_dir,
+                                                                      .local_mode = local,
+                                                                      .clock = &clock,
+                                                                      .tools = o.tools,
+                                                                      .appearance = o.appearance,
+                                                                      .log = o.log});
+    o.resources = w.resources.get();
+    w.canvas = w.resources->NewCanvasStore();
+    o.canvas = &*w.canvas;
+    w.playback = std::make_unique<PlaybackCopies>(*w.runtime, o.repo, o.data_dir, o.log);
+    w.diagnostics = std::make_unique<WorkspaceDiagnostics>(
+        WorkspaceDiagnostics::Deps{.repo = o.repo,
+                                   .data_dir = o.data_dir,
+                                   .local_mode = local,
+                                   .webview_profile_dir = {},
+                                   .clock = &clock,
+                                   .appearance = o.appearance,
+                                   .log = o.log});
+    o.diagnostics = w.diagnostics.get();
     // No official plug-ins beside a test program: an empty official folder.
-    std::filesystem::create_directories(dir_.path() / "official-plugins");
-    o.plugin_places = plugins::ShippedPlaces{
-        [dir = dir_.path() / "official-plugins"]() -> Result<std::filesystem::path> { return dir; },
-        {}};
     // The loop tests count the sleepers of the six loops alone on the fake
     // clock; the plug-in update job has tests of its own.
-    o.official_plugin_updates = false;
-    o.log = [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      lines_.emplace_back(line);
-    };
-    if (tune) tune(o);
+    std::filesystem::create_directories(dir_.path() / "official-plugins");
+    w.plugins = std::make_unique<WorkspacePlugins>(WorkspacePlugins::Deps{
+        .runtime = w.runtime.get(),
+        .repo = o.repo,
+        .data_dir = o.data_dir,
+        .clock = &clock,
+        .platform = w.platform.get(),
+        .places = plugins::ShippedPlaces{[dir = dir_.path() / "official-plugins"]()
+                                             -> Result<std::filesystem::path> { return dir; },
+                                         {}},
+        .official_updates = false,
+        .log = o.log});
+    o.plugins = w.plugins.get();
+    if (!o.prompts) {
+      o.prompts =
+          std::make_shared<const prompts::Service>(o.repo.value_or(repository::Repository()));
+    }
+    w.prompts = o.prompts;
+    if (o.repo && o.text_replay != nullptr) {
+      w.runtime->FillLoop(LoopSlot::kTextReplayCleanup,
+                          TextReplayCleanupLoop(o.text_replay, o.log));
+    }
     return std::make_unique<Service>(std::move(o));
   }
+  // The services below the service Make built last.
+  Runtime& runtime() { return *workspaces_.back()->runtime; }
+  platform::Service& platform() { return *workspaces_.back()->platform; }
+  WorkspaceResources& resources() { return *workspaces_.back()->resources; }
+  const canvas::Service& canvas() { return *workspaces_.back()->canvas; }
+  PlaybackCopies& playback() { return *workspaces_.back()->playback; }
+  WorkspaceDiagnostics& diagnostics() { return *workspaces_.back()->diagnostics; }
+  WorkspacePlugins& plugins() { return *workspaces_.back()->plugins; }
+  const std::shared_ptr<const prompts::Service>& prompts() { return workspaces_.back()->prompts; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {
     LoopSpec idle;
     idle.name = "no dispatcher";
     idle.run = [](const Context&, const LoopPassRunner&) {};
-    o.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)] = std::move(idle);
+    o.runtime->FillLoop(LoopSlot::kTaskDispatcher, std::move(idle));
+  }
+  // Saves the local model configuration of the test's data folder.
+  Status SaveLocalModelConfig(std::string_view config) {
+    ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                        workspace::ProviderConfig::New(dir_.path().string()));
+    return store.SaveLocalModelConfig(config);
+  }
+  // A process log whose lines the test reads back with Lines.
+  Logger TestLog() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      lines_.emplace_back(line);
+    };
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(log_mu_);
@@ -126,6 +215,8 @@ class AppServiceTest : public repository::StoreTest {
 
   std::mutex log_mu_;
   std::vector<std::string> lines_;
+  // One per service made; each outlives its service.
+  std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 }  // namespace zolvex::app::testsupport

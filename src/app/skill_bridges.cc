@@ -4,71 +4,35 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "app/assistant_models.h"
 #include "app/operation_session.h"
 #include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "ops/skill_scripts.h"
 #include "skillhub/client.h"
 #include "skillhub/records.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
 
-namespace {
-
-Error CapabilityUnavailable(std::string message) {
-  AppError e = NewAppError(409, std::move(message));
-  e.reason = "skill_capability_unavailable";
-  return e.ToError();
-}
-
-}  // namespace
-
-std::shared_ptr<skills::Service> Service::SkillsDomain() {
-  if (skills_) return skills_;
-  return std::make_shared<skills::Service>(
-      skills::Service::New(Repo(), DataDir(), [this](std::function<void(const Context&)> loop) {
-        return BackgroundWorkers().GoLoop(std::move(loop));
-      }));
-}
-
-zolvex::Result<std::vector<skills::Pin>> Service::ValidateAgentSkills(
-    std::string_view user_id, const std::vector<skills::Pin>& pins) {
-  std::shared_ptr<skills::Service> skills = SkillsDomain();
-  ZX_ASSIGN_OR_RETURN(std::vector<skills::Pin> validated,
-                      skills->ValidateAgentSkills(user_id, pins));
-  for (const skills::Pin& pin : validated) {
-    ZX_RETURN_IF_ERROR(CheckAgentSkillRequirements(*skills, user_id, pin));
+void Service::BuildSkills() {
+  skills_ = options_.skills;
+  if (!skills_) {
+    skills_ = std::make_shared<skills::Service>(
+        skills::Service::New(options_.repo.value_or(repository::Repository()), DataDir(),
+                             [this](std::function<void(const Context&)> loop) {
+                               return runtime_.BackgroundWorkers().GoLoop(std::move(loop));
+                             }));
   }
-  return validated;
-}
-
-Status Service::CheckAgentSkillRequirements(const skills::Service& skills, std::string_view user_id,
-                                            const skills::Pin& pin) {
-  ZX_ASSIGN_OR_RETURN(std::vector<std::string> requirements,
-                      skills.AgentRequirements(user_id, pin));
-  for (const std::string& requirement : requirements) {
-    if (requirement == "zolvex.zadavu") continue;
-    if (requirement == "model.image") {
-      return Fail(CapabilityUnavailable(
-          "无法确认当前模型的图片输入支持。请暂时选择不要求图片理解的技能。"));
-    }
-    if (requirement != "model.audio" && requirement != "model.video") {
-      return Fail(CapabilityUnavailable("这个技能要求尚未确认的能力：" + requirement));
-    }
-    bool resolved = false;
-    if (auto snapshot = AssistantConfig()) {
-      resolved = modelcatalog::ResolveMediaReviewProvider(ManagedCredentialLookup(this), *snapshot)
-                     .second.empty();
-    }
-    if (!resolved) {
-      return Fail(CapabilityUnavailable(
-          "这个技能需要影音理解能力。请在模型配置中选择可用的默认多模态模型，再使用此技能。"));
-    }
-  }
-  return Ok();
+  skills::AgentSkillChecks::Deps deps;
+  deps.library = skills_.get();
+  deps.media_review_available = [this] {
+    auto snapshot = AssistantModels().AssistantConfig();
+    return snapshot && AssistantModels().MediaReviewProvider(*snapshot).second.empty();
+  };
+  skill_checks_ = std::make_unique<skills::AgentSkillChecks>(std::move(deps));
 }
 
 // ---- the operation session's skill ports ----
@@ -86,7 +50,8 @@ Result<skills::AgentResource> OperationSkillPorts::AgentSkillVersion(
     std::string_view user_id, const skills::Pin& pin, const skills::SkillReadOptions& options) {
   std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
   if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(session_.service()->CheckAgentSkillRequirements(*skills, user_id, pin));
+    ZX_RETURN_IF_ERROR(
+        session_.service()->SkillChecks().CheckAgentSkillRequirements(*skills, user_id, pin));
   }
   return skills->AgentVersion(user_id, pin, options);
 }
@@ -96,7 +61,8 @@ Result<skills::AgentFile> OperationSkillPorts::AgentSkillFile(
     const skills::SkillReadOptions& options) {
   std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
   if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(session_.service()->CheckAgentSkillRequirements(*skills, user_id, pin));
+    ZX_RETURN_IF_ERROR(
+        session_.service()->SkillChecks().CheckAgentSkillRequirements(*skills, user_id, pin));
   }
   return skills->AgentFile(user_id, path, pin, options);
 }
@@ -153,8 +119,8 @@ Result<std::string> OperationSkillPorts::ProposeOrRunSkillScript(
     const skills::ScriptRunRequest& request) {
   std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
   if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(
-        session_.service()->CheckAgentSkillRequirements(*skills, user_id, request.pin));
+    ZX_RETURN_IF_ERROR(session_.service()->SkillChecks().CheckAgentSkillRequirements(
+        *skills, user_id, request.pin));
   }
   // The workspace's own library, so that a run can be cancelled from the
   // assistant routes; the proposal rows go through the session's handle,

@@ -4,6 +4,7 @@
 
 #include "app/operation_session.h"
 #include "app/service_test_support.h"
+#include "assistantturns/ledger.h"
 #include "assistantturns/record.h"
 #include "kernel/json.h"
 #include "model/workspace_records.h"
@@ -12,6 +13,7 @@
 #include "ops/skill_scripts.h"
 #include "skillhub/market_test_support.h"
 #include "skillhub/paths.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
 
 namespace zolvex::app {
@@ -43,7 +45,7 @@ class SkillBridgesTest : public testsupport::AppServiceTest {
   }
   std::string Check(const skills::Pin& pin) {
     auto skills = svc_->SkillsDomain();
-    Status s = svc_->CheckAgentSkillRequirements(*skills, "ws-1", pin);
+    Status s = svc_->SkillChecks().CheckAgentSkillRequirements(*skills, "ws-1", pin);
     if (s) return "met";
     const AppError* e = FindAppError(s.error());
     return e ? std::to_string(e->status) + " " + e->reason + " " + e->message : s.error().Text();
@@ -74,7 +76,7 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
 
   // A review model configured later: the same skill passes unchanged.
   const skills::Pin video = SkillRequiring(R"("model.video")");
-  ASSERT_TRUE(svc_->SaveLocalModelConfig(
+  ASSERT_TRUE(SaveLocalModelConfig(
       R"({"mediaReviewModel":"c1::tirk-zelo-vl-1.0-flash","channels":[{"id":"c1","name":"One",)"
       R"("apiKey":"k","baseUrl":"http://127.0.0.1:9/v1","enabled":true,)"
       R"("models":["tirk-zelo-vl-1.0-flash"],)"
@@ -82,7 +84,8 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
   EXPECT_EQ(Check(video), "met");
   EXPECT_EQ(Check(SkillRequiring(R"("model.image")")).substr(0, 3), "409");
 
-  auto turn = svc_->ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
+  auto turn =
+      svc_->SkillChecks().ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
   ASSERT_FALSE(turn);
   EXPECT_EQ(FindAppError(turn.error())->reason, "skill_capability_unavailable");
 }
@@ -139,10 +142,14 @@ TEST_F(SkillBridgesTest, SessionMarketReadsReachTheSkillsMarket) {
   ASSERT_TRUE(market.server().ok());
   outbound::OwnPorts own_ports;
   auto network = skillhub::MarketTestNetwork(&own_ports);
-  auto skills = svc_->SkillsDomain();
+  auto skills =
+      std::make_shared<zolvex::skills::Service>(zolvex::skills::Service::New(repo_, dir_.path()));
   skills->SetMarketSettings(
       {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", market.BaseURL()}}), .network = network.get()});
-  svc_->SetSkillsDomain(skills);
+  svc_ = Make([&](ServiceOptions& o) {
+    WithoutDispatcher(o);
+    o.skills = skills;
+  });
 
   const std::string md = "# Market\nbody\n";
   skillhub::Release r;
@@ -226,11 +233,15 @@ TEST_F(SkillBridgesTest, SkillOperationsReachTheLibraryAndTheMarketThroughTheReg
   ASSERT_TRUE(busy.ok());
   outbound::OwnPorts own_ports;
   auto network = skillhub::MarketTestNetwork(&own_ports);
-  auto skills = svc_->SkillsDomain();
+  auto skills =
+      std::make_shared<zolvex::skills::Service>(zolvex::skills::Service::New(repo_, dir_.path()));
   skills->SetMarketSettings(
       {.env = FixedEnv({{"ZOLVEX_SKILLHUB_URL", busy.URL(skillhub::FakeMarket::kBasePath)}}),
        .network = network.get()});
-  svc_->SetSkillsDomain(skills);
+  svc_ = Make([&](ServiceOptions& o) {
+    WithoutDispatcher(o);
+    o.skills = skills;
+  });
   auto limited =
       svc_->OperationRegistry().Execute(SkillCall("skill.market.search", "{}", "external"));
   ASSERT_FALSE(limited);
@@ -249,7 +260,7 @@ TEST_F(SkillBridgesTest, PublicationIsPreparedWithinACanvasAndReadBack) {
                    {"revision", 0},
                    {"nodes", json::array{}},
                    {"connections", json::array{}}};
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject("ws-1", WriteJson(doc)));
   std::shared_ptr<OperationSession> session = svc_->BindDomain(repo_);
   ASSERT_NE(session, nullptr);
 
@@ -313,9 +324,9 @@ TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) 
   skills::SkillVersionInput input{.archive = std::move(*archive)};
   auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
   ASSERT_TRUE(skill) << skill.error().Text();
-  ASSERT_TRUE(svc_->CanvasStore().UpsertUserZadavuProject(
+  ASSERT_TRUE(canvas().UpsertUserZadavuProject(
       "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
-  ASSERT_TRUE(svc_->BeginAssistantTurn("ws-1", "z1", "ab12", {}));
+  ASSERT_TRUE(svc_->TurnService().Begin("ws-1", "z1", "ab12", {}));
   const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";
   Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?", {session, "ab12"});
 

@@ -12,6 +12,7 @@
 #include "kernel/text.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
+#include "modelcatalog/routing/logical_model_routes.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "repository/catalogue/channel_models.h"
 
@@ -38,7 +39,7 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
   b.repo = repo;
   // The service's router is made with it and never replaced, so the
   // bookkeeping only borrows it.
-  b.router = std::shared_ptr<const modelcatalog::Router>(&s.EnsureRouter(),
+  b.router = std::shared_ptr<const modelcatalog::Router>(&s.LogicalModels().router(),
                                                          [](const modelcatalog::Router*) {});
   b.store = std::make_shared<const modelcatalog::RepoRouteStore>(repo);
   const localcrypto::TaskCodec codec{s.DataDir().string()};

@@ -12,8 +12,6 @@
 #include "app/local_media_jobs.h"
 #include "app/provider_cancellation.h"
 #include "app/service.h"
-#include "app/task_recovery.h"
-#include "app/task_requests.h"
 #include "app/task_road.h"
 #include "app/text_replay.h"
 #include "asset/asset_document.h"
@@ -22,12 +20,14 @@
 #include "generation/managed/smart_erase.h"
 #include "generation/managed/upscale_config.h"
 #include "generation/managed/upscale_input_check.h"
+#include "generation/transport/runtime_binding.h"
 #include "generation/types.h"
 #include "kernel/random.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "modelcatalog/admission/task_admission.h"
 #include "modelcatalog/catalogues/local_channel.h"
+#include "modelcatalog/routing/logical_model_routes.h"
 #include "modelcatalog/routing/route_catalog.h"
 #include "project/service.h"
 #include "repository/catalogue/channel_models.h"
@@ -113,7 +113,7 @@ class DomainCatalog final : public task::Catalog {
     }
     ports.lookups.resolver = [s](std::string_view id,
                                  const modelcatalog::ModelRequestIntent& intent) {
-      return s->EnsureRouter().ResolveLogicalModel(id, intent);
+      return s->LogicalModels().router().ResolveLogicalModel(id, intent);
     };
     return task::SelectCatalogTask(user_id, ports, request);
   }
@@ -141,7 +141,8 @@ class DomainCatalog final : public task::Catalog {
   Status PrepareRetry(model::Task& task, bj::object& input) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
     task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
-    return s_->EnsureRouter().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task, input);
+    return s_->LogicalModels().router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task,
+                                                                input);
   }
 
  private:
@@ -204,7 +205,7 @@ class DomainMedia final : public task::Media {
     ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
       generation::CallMeta meta;
       meta.user_id = std::string(user);
-      return s->ApplyGenerationRuntime(ctx, true, meta);
+      return s->GenerationBinding().Apply(ctx, true, meta);
     };
     ports.registry = s->ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);
@@ -228,7 +229,7 @@ class DomainPolicy final : public task::Policy {
 
 class DomainRuntime final : public task::Runtime {
  public:
-  explicit DomainRuntime(Service* s) : s_(s) {}
+  explicit DomainRuntime(app::Runtime* s) : s_(s) {}
   bool IsDraining() const override { return s_->IsDraining(); }
   // The dispatcher registers each run it holds; cancelling it ends the
   // provider wait at once instead of at the run's next read of the row.
@@ -240,7 +241,7 @@ class DomainRuntime final : public task::Runtime {
   }
 
  private:
-  Service* s_;
+  app::Runtime* s_;
 };
 
 // An image task whose earlier attempt may already have produced an image
@@ -307,8 +308,8 @@ class DomainActivity final : public task::Activity {
   void Record(std::string_view, std::string_view, int) const override {}
 };
 
-// The client views: each read projects the task's deliveries (with the live
-// download progress of a running one) and presents it without its secrets.
+}  // namespace
+
 // The deliverer belongs to the service, which outlives the task domain; the
 // managed origin is asked per read, as the account may connect meanwhile.
 std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
@@ -322,20 +323,19 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
       [&s](std::string_view task_id) { return s.DeliveryProgress().ForTask(task_id); });
 }
 
-}  // namespace
-
-std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s) {
-  return std::make_shared<const DomainRuntime>(&s);
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Runtime& runtime) {
+  return std::make_shared<const DomainRuntime>(&runtime);
 }
 
-task::Dependencies ServiceTaskDependencies(Service& s,
-                                           const std::optional<repository::Repository>& repo) {
+task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
+                                           const std::optional<repository::Repository>& repo,
+                                           std::shared_ptr<const task::Recovery> recovery) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
   d.secrets = std::make_shared<DomainSecrets>(&s);
   d.media = std::make_shared<DomainMedia>(&s);
   d.policy = std::make_shared<DomainPolicy>(&s);
-  d.runtime = ServiceTaskRuntime(s);
+  d.runtime = ServiceTaskRuntime(runtime);
   d.images = std::make_shared<DomainImages>(&s, repo.has_value());
   d.text_replay = std::make_shared<DomainTextReplay>(&s);
   d.present = ServiceTaskViewPresenter(s, repo);
@@ -347,36 +347,21 @@ task::Dependencies ServiceTaskDependencies(Service& s,
   d.clock = &s.GetClock();
   if (repo) {
     d.projects = std::make_shared<DomainProjects>(&s);
-    d.persist = std::make_shared<task::QuotaPersistence>(*repo, s.StorageMutex().native(),
+    d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
                                                          [&s] { return s.RuntimePolicy(); });
     d.provider = NewTaskProviderControl(s, *repo);
-    d.recovery = NewTaskRecovery(s, *repo);
   }
+  d.recovery = std::move(recovery);
   return d;
 }
 
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
-                                                   std::optional<repository::Repository> repo) {
-  task::Dependencies d = ServiceTaskDependencies(s, repo);
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, Runtime& runtime,
+                                                   std::optional<repository::Repository> repo,
+                                                   std::shared_ptr<const task::Recovery> recovery) {
+  task::Dependencies d = ServiceTaskDependencies(s, runtime, repo, std::move(recovery));
   std::shared_ptr<const task::Store> store =
       repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));
-}
-
-zolvex::Result<model::Task> Service::CreateTask(std::string_view user_id,
-                                                const CreateTaskRequest& request) {
-  task::CreateRequest r;
-  r.project_id = request.project_id;
-  r.type = request.type;
-  r.operation = request.operation;
-  r.prompt = request.prompt;
-  r.provider = request.provider;
-  r.model = request.model;
-  r.logical_model_id = request.logical_model_id;
-  r.input = request.input;
-  r.trace_id = request.trace_id;
-  r.request_id = request.request_id;
-  return TaskService().CreateTask(user_id, r);
 }
 
 }  // namespace zolvex::app

@@ -16,7 +16,9 @@
 #include "kernel/app_error.h"
 #include "repository/tasks/task_progress.h"
 #include "repository/tasks/task_rows.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
+#include "taskdelivery/deliverer.h"
 #include "taskdelivery/download_control.h"
 #include "taskdelivery/inline_ingest.h"
 #include "testing/fake_http_server.h"
@@ -121,7 +123,7 @@ TEST_F(TaskRetryCancelTest, CancelOfASucceededTaskPausesItsRunningDownload) {
   std::jthread delivery([&] { delivered = svc->DeliverSucceededTask(t); });
   ASSERT_TRUE(host_.WaitForRequests(1));
 
-  auto paused = svc->CancelTask(Context::Background(), "u1", "T1");
+  auto paused = svc->RetryCancel().Cancel(Context::Background(), "u1", "T1");
   ASSERT_TRUE(paused) << paused.error().Text();
   EXPECT_EQ(paused->status, model::kTaskStatusSucceeded);
   EXPECT_EQ(paused->stage, model::kTaskStageDeliveryPaused);
@@ -142,10 +144,10 @@ TEST_F(TaskRetryCancelTest, RetryResumesOnlyOnceTheStoppedDownloadHasEnded) {
   Succeeded("T1");
   auto window = svc->GenerationDownloads().Begin(Context::Background(), "u1", "T1:0", 15min);
   ASSERT_TRUE(window) << window.error().Text();
-  ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
+  ASSERT_TRUE(svc->RetryCancel().Cancel(Context::Background(), "u1", "T1"));
   EXPECT_TRUE(window->ctx.Done());
 
-  auto early = svc->RetryTask("u1", "T1");
+  auto early = svc->RetryCancel().Retry("u1", "T1");
   ASSERT_FALSE(early);
   ASSERT_NE(App(early.error()), nullptr) << early.error().Text();
   EXPECT_EQ(App(early.error())->status, 409);
@@ -154,7 +156,7 @@ TEST_F(TaskRetryCancelTest, RetryResumesOnlyOnceTheStoppedDownloadHasEnded) {
   EXPECT_EQ(Row("T1").stage, model::kTaskStageDeliveryPaused);
 
   window->finish(Error::New("stopped"));
-  auto resumed = svc->RetryTask("u1", "T1");
+  auto resumed = svc->RetryCancel().Retry("u1", "T1");
   ASSERT_TRUE(resumed) << resumed.error().Text();
   EXPECT_EQ(resumed->status, model::kTaskStatusSucceeded);
   EXPECT_EQ(resumed->stage, "正在取回结果");
@@ -164,17 +166,17 @@ TEST_F(TaskRetryCancelTest, RetryResumesOnlyOnceTheStoppedDownloadHasEnded) {
 TEST_F(TaskRetryCancelTest, RetryDuringDrainIsRefusedAndLeavesThePause) {
   auto svc = Make(WithoutDispatcher);
   Succeeded("T1");
-  ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
-  svc->StartWorker();
-  svc->BeginDrain();
-  auto refused = svc->RetryTask("u1", "T1");
+  ASSERT_TRUE(svc->RetryCancel().Cancel(Context::Background(), "u1", "T1"));
+  runtime().StartWorker();
+  runtime().BeginDrain();
+  auto refused = svc->RetryCancel().Retry("u1", "T1");
   ASSERT_FALSE(refused);
   ASSERT_NE(App(refused.error()), nullptr) << refused.error().Text();
   EXPECT_EQ(App(refused.error())->status, 503);
   EXPECT_EQ(App(refused.error())->message, "服务正在维护，暂不接受任务重试");
   EXPECT_TRUE(App(refused.error())->retryable);
   EXPECT_EQ(Row("T1").stage, model::kTaskStageDeliveryPaused);
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 TEST_F(TaskRetryCancelTest, ADownloadKeyWithoutAnOutputIndexIsRefused) {
@@ -192,30 +194,30 @@ TEST_F(TaskRetryCancelTest, APauseOutlivesARestartAndResumesOnRequest) {
   {
     auto svc = Make(WithoutDispatcher);
     Succeeded("T1");
-    ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
+    ASSERT_TRUE(svc->RetryCancel().Cancel(Context::Background(), "u1", "T1"));
   }
   auto svc = Make(WithoutDispatcher);
-  svc->StartWorker();
+  runtime().StartWorker();
   // The slow delivery pass has run at its start, and skipped the task.
   ASSERT_TRUE(clock_.WaitForSleepers(4));
-  ASSERT_TRUE(svc->RecoverIncompleteGenerationDeliveries(0));
+  ASSERT_TRUE(svc->GenerationDeliverer().RecoverIncomplete(0));
   EXPECT_EQ(host_.RequestCount(), 0u);
   EXPECT_EQ(Row("T1").stage, model::kTaskStageDeliveryPaused);
 
-  auto resumed = svc->RetryTask("u1", "T1");
+  auto resumed = svc->RetryCancel().Retry("u1", "T1");
   ASSERT_TRUE(resumed) << resumed.error().Text();
   EXPECT_EQ(resumed->stage, "正在取回结果");
   ASSERT_TRUE(Eventually([&] { return Row("T1").stage == "生成完成"; })) << Row("T1").stage;
   EXPECT_EQ(host_.RequestCount(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image'"), 1);
   // Delivered, there is nothing left to pause.
-  auto done = svc->CancelTask(Context::Background(), "u1", "T1");
+  auto done = svc->RetryCancel().Cancel(Context::Background(), "u1", "T1");
   ASSERT_FALSE(done);
   ASSERT_NE(App(done.error()), nullptr) << done.error().Text();
   EXPECT_EQ(App(done.error())->status, 400);
   EXPECT_EQ(App(done.error())->message, "生成结果已取回");
   EXPECT_EQ(Row("T1").stage, "生成完成");
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 // Tasks that did not succeed are the task service's: its refusals come
@@ -229,12 +231,12 @@ TEST_F(TaskRetryCancelTest, OtherTasksGoToTheTaskService) {
   t.status = std::string(model::kTaskStatusFailed);
   t.input_json = "{}";
   ASSERT_TRUE(repository::Create(repo_, t));
-  auto cancel = svc->CancelTask(Context::Background(), "u1", "F1");
+  auto cancel = svc->RetryCancel().Cancel(Context::Background(), "u1", "F1");
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().Text(), "任务当前状态为 failed，无法取消");
-  auto missing = svc->CancelTask(Context::Background(), "u1", "nope");
+  auto missing = svc->RetryCancel().Cancel(Context::Background(), "u1", "nope");
   ASSERT_FALSE(missing);
-  auto other_user = svc->RetryTask("u2", "F1");
+  auto other_user = svc->RetryCancel().Retry("u2", "F1");
   ASSERT_FALSE(other_user);
   EXPECT_EQ(Row("F1").status, model::kTaskStatusFailed);
 }
@@ -246,7 +248,7 @@ TEST_F(TaskRetryCancelTest, OtherTasksGoToTheTaskService) {
 TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMediaGot) {
   auto svc = Make(WithoutDispatcher);
   Succeeded("T1");
-  ASSERT_TRUE(svc->CancelTask(Context::Background(), "u1", "T1"));
+  ASSERT_TRUE(svc->RetryCancel().Cancel(Context::Background(), "u1", "T1"));
   auto delivered = svc->TaskService().RecoverTask(Context::Background(), "u1", "T1");
   ASSERT_TRUE(delivered) << delivered.error().Text();
   EXPECT_EQ(delivered->stage, "生成完成");
@@ -328,8 +330,8 @@ TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
   ASSERT_TRUE(repository::Create(repo_, t));
 
   auto svc = Make();
-  svc->StartWorker();
-  auto refused = svc->RetryTask("u1", "V1");
+  runtime().StartWorker();
+  auto refused = svc->RetryCancel().Retry("u1", "V1");
   ASSERT_FALSE(refused);
   ASSERT_NE(App(refused.error()), nullptr) << refused.error().Text();
   EXPECT_EQ(App(refused.error())->status, 400);
@@ -345,7 +347,7 @@ TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
   EXPECT_EQ(row.status, model::kTaskStatusFailed);
   EXPECT_EQ(row.route_run, 1);
   EXPECT_EQ(row.provider_request_id, "cgt-first");
-  ASSERT_TRUE(svc->StopWorker(Context::Background()));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background()));
 }
 
 // A failed image whose provider already answered in full is completed
@@ -375,7 +377,7 @@ TEST_F(TaskRetryCancelTest, RetryOfAFailedImageWithACompleteAnswerCompletesItFro
       {std::string(R"({"data":[{"url":")") + host_.URL("/out.png") + R"("}]})", clock_.Now(),
        clock_.Now()});
 
-  auto recovered = svc->RetryTask("u1", "I1");
+  auto recovered = svc->RetryCancel().Retry("u1", "I1");
   ASSERT_TRUE(recovered) << recovered.error().Text();
   EXPECT_EQ(recovered->id, "I1");
   EXPECT_EQ(recovered->status, model::kTaskStatusSucceeded);
@@ -390,7 +392,7 @@ TEST_F(TaskRetryCancelTest, RetryOfAFailedImageWithACompleteAnswerCompletesItFro
                   "message = '已从原始成功响应恢复图片，等待取回结果' AND payload = 'L1'"),
             1);
 
-  auto retried = svc->RetryTask("u1", "I2");
+  auto retried = svc->RetryCancel().Retry("u1", "I2");
   ASSERT_TRUE(retried) << retried.error().Text();
   EXPECT_EQ(Row("I2").status, model::kTaskStatusQueued);
 }

@@ -55,20 +55,29 @@ struct TaskRoadFunctions {
 // The service's own members.
 TaskRoadFunctions ServiceTaskRoad(Service& s);
 
-// Every port of task admission filled from the service, over the
-// repository when there is one (without it the project check, the insert,
-// the provider control and the recovery stay unset).
-task::Dependencies ServiceTaskDependencies(Service& s,
-                                           const std::optional<repository::Repository>& repo);
+// Every port of task admission filled from the service and the workspace
+// runtime, over the repository when there is one (without it the project
+// check, the insert and the provider control stay unset), with `recovery`
+// as the recovery port.
+task::Dependencies ServiceTaskDependencies(
+    Service& s, app::Runtime& runtime, const std::optional<repository::Repository>& repo,
+    std::shared_ptr<const task::Recovery> recovery = nullptr);
 
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s,
-                                                   std::optional<repository::Repository> repo);
+std::shared_ptr<const task::Service> NewTaskDomain(
+    Service& s, app::Runtime& runtime, std::optional<repository::Repository> repo,
+    std::shared_ptr<const task::Recovery> recovery = nullptr);
 
-// The service as the runtime port of task admission: its drain, the stop
-// of a local wait and its worker pool.
-std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Service& s);
+// The client views of tasks: each read projects the task's deliveries
+// (with the live download progress of a running one) and presents it
+// without its secrets.
+std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
+    Service& s, const std::optional<repository::Repository>& repo);
+
+// The workspace runtime as the runtime port of task admission: its drain,
+// the stop of a local wait and its worker pool.
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(app::Runtime& runtime);
 
 // The capability check of a task input against the model it names: the
 // video capability resolved through the repository and the local model
@@ -81,14 +90,15 @@ Status ValidateTaskInputCapability(Service& s, const repository::Repository& rep
 // check above.
 task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo);
 
-// The coordinator of the service and its dispatcher. The dispatcher's
-// configuration: the service's worker id, slot scope "workers" with 60 s
-// slots, 999 slots, the repository's single-process flag, the 45 s lease,
-// 15 s renewal, 5 s claim limit and 2 s tick of the runtime.
+// The coordinator of the service and its dispatcher on the workspace
+// runtime's worker. The dispatcher's configuration: the runtime's worker id, slot scope "workers"
+// with 60 s slots, 999 slots, the repository's single-process flag, the 45 s lease, 15 s renewal, 5
+// s claim limit and 2 s tick of the runtime.
 class TaskWorker {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
-  TaskWorker(Service& s, repository::Repository repo, TaskRoadFunctions road, Logger log);
+  TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo, TaskRoadFunctions road,
+             Logger log);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;

@@ -219,16 +219,16 @@ TEST_F(TaskViewsTest, CancellingARunningTaskStopsItsRunHere) {
   Put("T-run", model::kTaskStatusRunning, "生成中", "{}");
   Put("T-other", model::kTaskStatusRunning, "生成中", "{}");
   std::atomic<int> stopped_run{0}, stopped_other{0};
-  svc->RegisterActiveTask("T-run", [&] { ++stopped_run; });
-  svc->RegisterActiveTask("T-other", [&] { ++stopped_other; });
+  runtime().RegisterActiveTask("T-run", [&] { ++stopped_run; });
+  runtime().RegisterActiveTask("T-other", [&] { ++stopped_other; });
 
   auto cancelled = svc->TaskService().Cancel(Context::Background(), "u1", "T-run");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   EXPECT_EQ(cancelled->status, model::kTaskStatusCancelled);
   EXPECT_EQ(stopped_run.load(), 1);
   EXPECT_EQ(stopped_other.load(), 0);
-  svc->UnregisterActiveTask("T-run");
-  svc->UnregisterActiveTask("T-other");
+  runtime().UnregisterActiveTask("T-run");
+  runtime().UnregisterActiveTask("T-other");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/diagnostics_glue.h"
+#include "app/generation_binding.h"
 #include "app/local_media_jobs.h"
 #include "app/service.h"
 #include "app/task_road.h"
@@ -15,6 +16,7 @@
 #include "failure/provider_text.h"
 #include "failure/stored.h"
 #include "generation/transport/request_evidence.h"
+#include "generation/transport/runtime_binding.h"
 #include "localcrypto/task_codec.h"
 #include "mediaattempt/service.h"
 #include "repository/tasks/task_rows.h"
@@ -37,8 +39,10 @@ constexpr char kExecErrorMessage[] = "后台任务处理失败";
 using TaskLogFn = std::function<Status(std::string_view, std::string_view, std::string_view,
                                        std::string_view, std::string_view)>;
 
-std::vector<std::string> SecretValuesOf(Service* s) {
-  auto secrets = s->WorkspaceSecretValues();
+// The workspace's secret values, none when they cannot be read.
+std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
+                                        const std::filesystem::path& data_dir) {
+  auto secrets = WorkspaceSecretValues(repo, data_dir);
   return secrets ? std::move(*secrets) : std::vector<std::string>();
 }
 
@@ -52,10 +56,10 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
     return svc->ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
   };
   r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
-    return svc->BindTaskGenerationRuntime(ctx, task);
+    return svc->GenerationBinding().BindTask(ctx, task);
   };
   r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
-    return svc->WithProviderSubmissionKey(ctx, attempt);
+    return WithProviderSubmissionKey(ctx, attempt);
   };
   r.resolve_provider_config = [svc](const generation::Config& config) {
     return svc->ResolveProviderConfig(config);
@@ -66,7 +70,8 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
   return r;
 }
 
-TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunctions road, Logger log)
+TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo,
+                       TaskRoadFunctions road, Logger log)
     : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
   Service* svc = &s;
   const Clock* clock = &s.GetClock();
@@ -132,17 +137,19 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
   };
-  td.capture_failure = [svc, clock](model::Task& task, const Error& err, std::string_view source) {
-    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(), SecretValuesOf(svc));
+  td.capture_failure = [repo = repo_, dir = s.DataDir(), clock](model::Task& task, const Error& err,
+                                                                std::string_view source) {
+    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
+                                              SecretValuesOf(repo, dir));
   };
-  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_](const model::Task& task,
-                                                                   const Error& err) {
+  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+                              const model::Task& task, const Error& err) {
     generation::FailedAttemptLogHooks hooks;
     hooks.plain_input = decrypt;
     hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
     hooks.store_row = [svc](model::ApiCallLog row) { return svc->LogAPICall(std::move(row)); };
     hooks.log = log;
-    hooks.secrets = SecretValuesOf(svc);
+    hooks.secrets = SecretValuesOf(repo, dir);
     generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
   };
   td.clock = clock;
@@ -188,13 +195,10 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
 
   // The dispatcher.
   taskruntime::Dependencies d;
-  d.worker = taskruntime::WorkerHostFor(s.BackgroundWorkers());
+  d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
   d.repository = taskruntime::RepositoryAdapter(repo_);
-  // The service's coordinator outlives the worker and every slot lease.
-  std::shared_ptr<platform::Coordinator> coordinator(&s.Coordinator(),
-                                                     [](platform::Coordinator*) {});
-  d.coordinator =
-      taskruntime::SlotCoordinatorAdapter(std::move(coordinator), repo_.SingleProcess());
+  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.PlatformDomain().GetCoordinator(),
+                                                      repo_.SingleProcess());
   d.policy = taskruntime::Policy{
       .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
       .execution_timeout = [this](const Context&,
@@ -203,17 +207,19 @@ TaskWorker::TaskWorker(Service& s, repository::Repository repo, TaskRoadFunction
       .execute = [this](taskruntime::Session& session) { return ExecuteClaimed(session); }};
   d.cancels = taskruntime::CancelRegistry{
       .register_task =
-          [svc](std::string_view task_id, std::function<void()> cancel) {
-            svc->RegisterActiveTask(std::string(task_id), std::move(cancel));
+          [rt = &runtime](std::string_view task_id, std::function<void()> cancel) {
+            rt->RegisterActiveTask(std::string(task_id), std::move(cancel));
           },
       .unregister_task =
-          [svc](std::string_view task_id) { svc->UnregisterActiveTask(std::string(task_id)); }};
+          [rt = &runtime](std::string_view task_id) {
+            rt->UnregisterActiveTask(std::string(task_id));
+          }};
   d.log = log;
   d.local_job = [](const model::Task& task) { return task::IsLocalJobType(task.type); };
   d.on_exec_error = [this](const model::Task& task, const Error& err) {
     OnExecutionError(task, err);
   };
-  d.config.worker_id = s.WorkerID();
+  d.config.worker_id = runtime.WorkerID();
   d.config.slot_ttl = kTaskSlotTTL;
   d.config.max_slots = kTaskMaxSlots;
   d.config.single_process = repo_.SingleProcess();
@@ -274,23 +280,23 @@ struct Service::TaskParts {
 
 void Service::BuildTasks() {
   auto parts = std::make_shared<TaskParts>();
-  parts->domain = NewTaskDomain(*this, options_.repo);
+  parts->domain = NewTaskDomain(*this, runtime_, options_.repo, result_recovery_);
   if (options_.repo) {
     parts->worker =
-        std::make_unique<TaskWorker>(*this, Repo(), ServiceTaskRoad(*this), options_.log);
+        std::make_unique<TaskWorker>(*this, runtime_, Repo(), ServiceTaskRoad(*this), options_.log);
   }
   tasks_ = std::move(parts);
-  auto& slot = options_.loops[static_cast<size_t>(LoopSlot::kTaskDispatcher)];
-  if (!slot && tasks_->worker) {
+  if (tasks_->worker) {
     // One dispatch pass per tick as a counted loop pass, so a storage
     // migration waits for a claim in flight and a paused worker claims
     // nothing; the runs it starts are worker jobs.
     TaskWorker* worker = tasks_->worker.get();
-    slot = LoopSpec{"task dispatcher",
-                    Duration::zero(),
-                    worker->Runtime().config().dispatch_interval,
-                    [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
-                    {}};
+    runtime_.FillLoop(LoopSlot::kTaskDispatcher,
+                      LoopSpec{"task dispatcher",
+                               Duration::zero(),
+                               worker->Runtime().config().dispatch_interval,
+                               [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
+                               {}});
   }
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/service_test_support.h"
-#include "app/task_requests.h"
 #include "app/task_road.h"
 #include "generation/executor.h"
 #include "generation/runners/runner_bindings.h"
@@ -30,6 +29,7 @@
 #include "repository/core/store_errors.h"
 #include "repository/tasks/task_queue.h"
 #include "repository/tasks/task_rows.h"
+#include "task/create_request.h"
 #include "testing/fake_http_server.h"
 #include "testing/gate.h"
 
@@ -103,7 +103,8 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
       delivered_.push_back(t.id);
       return Ok();
     };
-    return std::make_unique<TaskWorker>(svc, repo_, std::move(road), [](std::string_view) {});
+    return std::make_unique<TaskWorker>(svc, runtime(), repo_, std::move(road),
+                                        [](std::string_view) {});
   }
 
   // The executor itself against the fake provider, with the ports a
@@ -194,7 +195,7 @@ TEST_F(TaskWorkerTest, AClaimKeepsItsLeaseWhileThePolicyCannotBeReadAndEndsAtThe
   EXPECT_EQ(row.progress, 15);
   EXPECT_EQ(row.lease_expires_at, t0 + 45s);
   EXPECT_EQ(row.attempts, 1);
-  EXPECT_TRUE(row.lease_owner.starts_with(svc->WorkerID() + ":")) << row.lease_owner;
+  EXPECT_TRUE(row.lease_owner.starts_with(runtime().WorkerID() + ":")) << row.lease_owner;
 
   // The lease holds: no claim in a spin.
   EXPECT_TRUE(svc->ProcessNextTask());
@@ -303,14 +304,14 @@ TEST_F(TaskWorkerTest, TheDispatcherSlotRunsADueTaskAsAWorkerJob) {
   t.updated_at = t.created_at;
   ASSERT_TRUE(repository::Create(repo_, t));
 
-  svc->StartWorker();
+  runtime().StartWorker();
   ASSERT_TRUE(Eventually([&] { return Row("t1").status == "failed"; })) << Row("t1").status;
   ASSERT_TRUE(Eventually([&] { return Logs("t1", "error", "后台任务处理失败") == 1; }));
   model::Task row = Row("t1");
   EXPECT_FALSE(row.error.empty());
   EXPECT_TRUE(row.completed_at.has_value());
   EXPECT_EQ(row.attempts, 1);
-  EXPECT_TRUE(svc->StopWorker(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(runtime().StopWorker(Context::Background().WithTimeout(10s)));
 }
 
 TEST_F(TaskWorkerTest, TheRunErrorRowIsWrittenUnlessTheTaskSucceededMeanwhile) {
@@ -433,7 +434,7 @@ TEST_F(TaskWorkerTest, AStoppedRunWritesOnlyAfterTheUsersCancel) {
     ASSERT_TRUE(started.Wait());
     const model::Task claimed = Row(id);
     if (c.user_cancelled) Exec("UPDATE tasks SET status = 'cancelled' WHERE id = ?", {id});
-    svc->CancelActiveTask(id);
+    runtime().CancelActiveTask(id);
     run.join();
 
     model::Task row = Row(id);
@@ -466,15 +467,15 @@ TEST_F(TaskWorkerTest, StoppingTheWorkerCancelsARunWhoseProviderNeverAnswers) {
   auto svc = Make(WithoutDispatcher);
   PutImageTask("t1");
   auto worker = Worker(*svc, ProviderGenerate("t1"));
-  svc->StartWorker();
+  runtime().StartWorker();
   worker->Runtime().Dispatch(Context::Background());
   ASSERT_TRUE(Eventually([&] { return ImagePosts() == 1; })) << Row("t1").status;
   const model::Task claimed = Row("t1");
   ASSERT_EQ(claimed.status, "running");
 
-  Status stopped = svc->StopWorker(Context::Background().WithTimeout(10s));
+  Status stopped = runtime().StopWorker(Context::Background().WithTimeout(10s));
   ASSERT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_EQ(svc->ActiveWorkerTasks(), 0);
+  EXPECT_EQ(runtime().ActiveWorkerTasks(), 0);
   model::Task row = Row("t1");
   EXPECT_EQ(row.status, "running");
   EXPECT_EQ(row.lease_owner, claimed.lease_owner);
@@ -490,15 +491,15 @@ TEST_F(TaskWorkerTest, StoppingTheWorkerCancelsARunWhoseProviderNeverAnswers) {
   }));
 
   bool late_cancelled = false;
-  svc->RegisterActiveTask("late", [&] { late_cancelled = true; });
-  svc->UnregisterActiveTask("late");
+  runtime().RegisterActiveTask("late", [&] { late_cancelled = true; });
+  runtime().UnregisterActiveTask("late");
   EXPECT_TRUE(late_cancelled);
-  svc->StartWorker();
+  runtime().StartWorker();
   bool next_cancelled = false;
-  svc->RegisterActiveTask("next", [&] { next_cancelled = true; });
-  svc->UnregisterActiveTask("next");
+  runtime().RegisterActiveTask("next", [&] { next_cancelled = true; });
+  runtime().UnregisterActiveTask("next");
   EXPECT_FALSE(next_cancelled);
-  EXPECT_TRUE(svc->StopWorker(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(runtime().StopWorker(Context::Background().WithTimeout(10s)));
 }
 
 // Another worker claimed the task after its lease ran out while this run
@@ -532,7 +533,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
   auto svc = Make([](ServiceOptions& o) { o.mode = ""; });
   StorePolicy(R"({"task":{"activeTaskLimit":5}})");
   for (int i = 0; i < 5; ++i) PutImageTask("queued-" + std::to_string(i));
-  CreateTaskRequest request;
+  task::CreateRequest request;
   request.type = "zadavu_image";
   request.prompt = "a red fox";
   auto input = ParseJsonObject(R"({"mode":"image","prompt":"a red fox","config":{"baseUrl":")" +
@@ -541,7 +542,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
                                R"("metadata":{"clientOperationId":"canvas-op-0042"}})");
   ASSERT_TRUE(input);
   request.input = generation::JsonMap(*input);
-  auto refused = svc->CreateTask("u1", request);
+  auto refused = svc->TaskService().CreateTask("u1", request);
   ASSERT_FALSE(refused);
   const AppError* app = FindAppError(refused.error());
   ASSERT_NE(app, nullptr) << refused.error().Text();
@@ -550,7 +551,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesPastTheActiveTaskLimitAndStoresNothing) {
 
   // Below the limit the same request is admitted, sealed and queued.
   Exec("UPDATE tasks SET status = 'succeeded' WHERE id = 'queued-0'");
-  auto admitted = svc->CreateTask("u1", request);
+  auto admitted = svc->TaskService().CreateTask("u1", request);
   ASSERT_TRUE(admitted) << admitted.error().Text();
   EXPECT_EQ(admitted->status, "queued");
   EXPECT_EQ(Row(admitted->id).input_json.find("sk-x"), std::string::npos);
@@ -574,7 +575,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesAnArchivedOrUnknownScope) {
                {"nowhere", "当前画布或项目不可用，无法创建生成任务"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    CreateTaskRequest request;
+    task::CreateRequest request;
     request.project_id = c.scope;
     request.type = "zadavu_image";
     request.prompt = "a red fox";
@@ -582,7 +583,7 @@ TEST_F(TaskWorkerTest, AdmissionRefusesAnArchivedOrUnknownScope) {
                                  R"(","apiKey":"sk-x","apiFormat":"openai","model":"m"}})");
     ASSERT_TRUE(input);
     request.input = generation::JsonMap(*input);
-    auto refused = svc->CreateTask("u1", request);
+    auto refused = svc->TaskService().CreateTask("u1", request);
     ASSERT_FALSE(refused);
     const AppError* app = FindAppError(refused.error());
     ASSERT_NE(app, nullptr) << refused.error().Text();

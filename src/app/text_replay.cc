@@ -28,12 +28,17 @@ zolvex::Result<textreplay::Service*> Service::TextReplay() {
   return options_.text_replay;
 }
 
-void Service::CleanupTextReplay() {
-  auto replay = TextReplay();
-  if (!replay) return;
-  if (auto swept = (*replay)->Sweep(); !swept) {
-    WriteLog("text replay cleanup failed: " + swept.error().Text());
-  }
+LoopSpec TextReplayCleanupLoop(textreplay::Service* replay, Logger log) {
+  return LoopSpec{
+      "text replay cleanup",
+      Duration::zero(),
+      kTextReplayCleanupPeriod,
+      [replay, log = std::move(log)](const Context&) {
+        if (auto swept = replay->Sweep(); !swept) {
+          log.WithComponent("app").Warn("text replay cleanup failed: " + swept.error().Text());
+        }
+      },
+      {}};
 }
 
 }  // namespace zolvex::app

@@ -1,18 +1,12 @@
-// The canvas workflow ports filled over this service: the compile port
-// (sealed secrets, the provider configuration, the managed credential, the
-// model checks), the recipe port of the template store, the run port (task
-// admission and the local task services, retries, cancels, outputs and
-// failure wording, the background worker), the template store and the run
-// service with its scheduler, the source capture of a finished task and a
-// run's upscale step.
-//
-// Nothing here is kept between calls except the template store, which holds
-// only references to this service; every Runs value shares the service's
-// one workflow mutex and scheduler-loop flag.
+// The workspace's canvas workflows, built with the service over its ports:
+// the compile port (sealed secrets, the provider configuration, the managed
+// credential, the model checks) and the run port (task admission and the
+// local task services, retries, cancels, outputs and failure wording, the
+// background worker), with the service's workflow mutex; and a run's
+// upscale step.
 #include <boost/json.hpp>
 
 #include "app/service.h"
-#include "app/task_requests.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/compile_host.h"
 #include "canvasworkflow/compiler.h"
@@ -22,6 +16,7 @@
 #include "canvasworkflow/runs.h"
 #include "canvasworkflow/source_capture.h"
 #include "canvasworkflow/templates.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "failure/stored.h"
 #include "generation/helpers.h"
 #include "generation/json_map.h"
@@ -29,13 +24,17 @@
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
 #include "localcrypto/task_codec.h"
+#include "managed/upscale_and_erase.h"
 #include "mediaattempt/service.h"
 #include "repository/catalogue/channel_models.h"
 #include "task/canonical_output.h"
+#include "task/create_request.h"
 #include "task/outcome.h"
 #include "task/presentation.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 #include "task/specialized_creation.h"
+#include "task/video_recovery.h"
 #include "taskdelivery/deliverer.h"
 #include "upscale/modes.h"
 
@@ -46,31 +45,6 @@ namespace cw = canvasworkflow;
 namespace json = boost::json;
 
 constexpr char kManagedAccountMissing[] = "请先连接官方算力账号";
-
-class WorkflowRecipeHost final : public cw::Recipes {
- public:
-  explicit WorkflowRecipeHost(Service& s) : s_(s) {}
-
-  zolvex::Result<cw::Compiled> Compile(std::string_view user_id, const cw::Definition& definition,
-                                       const model::ZadavuWorkflow* base,
-                                       bool seal) const override {
-    ZX_ASSIGN_OR_RETURN(auto host, s_.WorkflowCompileHost());
-    return cw::CompileTemplate(*host, user_id, definition, base, seal,
-                               [](const cw::Definition& d, const cw::RecipesByNode& recipes) {
-                                 return cw::EditorDefinition(recipes, d);
-                               });
-  }
-  zolvex::Result<cw::Definition> Present(const cw::Definition& definition,
-                                         std::string_view recipe_cipher) const override {
-    auto [presented, read] = s_.PresentZadavuWorkflow(definition, recipe_cipher);
-    ZX_RETURN_IF_ERROR(read);
-    return presented;
-  }
-  std::vector<cw::Operation> Operations() const override { return s_.ZadavuWorkflowOperations(); }
-
- private:
-  Service& s_;
-};
 
 std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutput>& outputs) {
   std::vector<cw::TaskOutput> out;
@@ -83,31 +57,13 @@ std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutpu
 
 }  // namespace
 
-struct Service::WorkflowState {
-  explicit WorkflowState(Service& s) : recipes(s) {}
-  cw::WorkflowMutex mu;
-  bool loop = false;
-  WorkflowRecipeHost recipes;
-  std::optional<cw::Templates> templates;
-};
-
 void Service::BuildWorkflows() {
-  workflow_state_ = std::make_shared<WorkflowState>(*this);
-  if (options_.repo) {
-    workflow_state_->templates.emplace(*options_.repo, workflow_state_->recipes,
-                                       workflow_state_->mu);
-  }
-}
-
-Service::WorkflowState& Service::Workflows() { return *workflow_state_; }
-
-cw::WorkflowMutex& Service::ZadavuWorkflowMutex() { return Workflows().mu; }
-
-zolvex::Result<std::shared_ptr<const cw::CompileHost>> Service::WorkflowCompileHost() {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  cw::WorkspaceWorkflows::Deps d;
+  d.repo = options_.repo;
+  d.tools = MediaTools();
+  d.mutex = &runtime_.WorkflowMutex();
   const localcrypto::TaskCodec codec{options_.data_dir.string()};
-  cw::CompileHostConfig c;
-  c.repo = *options_.repo;
+  cw::CompileHostConfig& c = d.compile;
   c.data_dir = options_.data_dir.string();
   c.local_mode = IsLocalMode();
   c.managed_cred_ref = "zolvex";
@@ -132,8 +88,8 @@ zolvex::Result<std::shared_ptr<const cw::CompileHost>> Service::WorkflowCompileH
     ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(bytes));
     return generation::TaskInputFromZadavu(input);
   };
-  repository::Repository repo = *options_.repo;
-  c.model_lookup = [repo](std::string_view channel_id, std::string_view key) {
+  c.model_lookup = [repo = options_.repo.value_or(repository::Repository())](
+                       std::string_view channel_id, std::string_view key) {
     return repository::ChannelModelByKey(repo, channel_id, key);
   };
   c.output_count = [](std::string_view result, std::string_view type) {
@@ -145,43 +101,37 @@ zolvex::Result<std::shared_ptr<const cw::CompileHost>> Service::WorkflowCompileH
   c.failure_blocks_retry = [](std::string_view m, std::string_view stage, std::string_view code) {
     return failure::PersistedFailureBlocksRetry(m, stage, code);
   };
-  return cw::NewCompileHost(std::move(c));
-}
-
-zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
-  ZX_ASSIGN_OR_RETURN(auto compile, WorkflowCompileHost());
-  cw::RunHostConfig c;
-  c.compile = compile;
-  c.create_task = [this](std::string_view user_id,
-                         const cw::RecipeRequest& r) -> zolvex::Result<model::Task> {
-    CreateTaskRequest request;
-    request.project_id = r.project_id;
-    request.type = r.type;
-    request.operation = r.operation;
-    request.prompt = r.prompt;
-    request.provider = r.provider;
-    request.model = r.model;
-    request.logical_model_id = r.logical_model_id;
+  cw::RunHostConfig& r = d.run;
+  r.create_task = [this](std::string_view user_id,
+                         const cw::RecipeRequest& req) -> zolvex::Result<model::Task> {
+    task::CreateRequest request;
+    request.project_id = req.project_id;
+    request.type = req.type;
+    request.operation = req.operation;
+    request.prompt = req.prompt;
+    request.provider = req.provider;
+    request.model = req.model;
+    request.logical_model_id = req.logical_model_id;
     // The request holds the channel's keys in clear; admission seals them.
-    request.input = generation::JsonMap(r.input);
-    return CreateTask(user_id, request);
+    request.input = generation::JsonMap(req.input);
+    return TaskService().CreateTask(user_id, request);
   };
-  c.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
+  r.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
                      const cw::Node& node) {
     return ExecuteWorkflowUpscale(user_id, op, resource_id, node);
   };
-  c.zadavu_media = [this](std::string_view user_id, std::string_view op,
+  r.zadavu_media = [this](std::string_view user_id, std::string_view op,
                           std::string_view resource_id, const cw::Node& node) {
     return TaskService().CreateZadavuMediaTask(user_id, resource_id, op, node);
   };
-  c.depth_capture = [this](std::string_view user_id, std::string_view op,
+  r.depth_capture = [this](std::string_view user_id, std::string_view op,
                            std::string_view resource_id) {
     task::DepthCaptureCreateRequest request;
     request.resource_id = std::string(resource_id);
     request.client_operation_id = std::string(op);
     return TaskService().CreateDepthCaptureTask(user_id, request);
   };
-  c.timeline_render = [this](std::string_view user_id, std::string_view op,
+  r.timeline_render = [this](std::string_view user_id, std::string_view op,
                              const editing::Project& project, const editing::Options& options) {
     task::TimelineRenderCreateRequest request;
     request.timeline = project;
@@ -189,71 +139,44 @@ zolvex::Result<std::shared_ptr<const cw::RunHost>> Service::WorkflowRunHost() {
     request.client_operation_id = std::string(op);
     return TaskService().CreateTimelineRenderTask(user_id, request);
   };
-  c.recover_upscale = [this](const Context& ctx, std::string_view user_id,
-                             std::string_view task_id) {
-    return RecoverMediaUpscale(ctx, user_id, task_id);
+  r.recover_upscale = [this](const Context& ctx, std::string_view user_id,
+                             std::string_view task_id) -> zolvex::Result<model::Task> {
+    if (FailedVideos() == nullptr) return Fail(WorkspaceNotInitialized());
+    return FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
   };
-  c.retry_refresh = [this](std::string_view user_id, std::string_view task_id,
+  r.retry_refresh = [this](std::string_view user_id, std::string_view task_id,
                            std::string_view old_input, std::string_view new_input) {
     return TaskService().RetryWithCredentialRefresh(user_id, task_id, old_input, new_input);
   };
-  c.retry_task = [this](std::string_view user_id, std::string_view task_id) {
-    return RetryTask(user_id, task_id);
+  r.retry_task = [this](std::string_view user_id, std::string_view task_id) {
+    return RetryCancel().Retry(user_id, task_id);
   };
-  c.cancel_task = [this](const Context& ctx, std::string_view user_id,
+  r.cancel_task = [this](const Context& ctx, std::string_view user_id,
                          std::string_view task_id) -> Status {
-    ZX_RETURN_IF_ERROR(CancelTask(ctx, user_id, task_id));
+    ZX_RETURN_IF_ERROR(RetryCancel().Cancel(ctx, user_id, task_id));
     return Ok();
   };
-  c.regenerate_hint = [this](std::string_view user_id,
+  r.regenerate_hint = [this](std::string_view user_id,
                              const model::Task& t) -> zolvex::Result<std::string> {
     ZX_ASSIGN_OR_RETURN(model::Task shown, TaskService().Get(user_id, t.id));
     // Without a computed outcome nothing says the old job is over.
     if (!shown.outcome) return std::string(task::kRegenerateBlocked);
     return shown.outcome->regenerate;
   };
-  c.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(t); };
-  c.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
+  r.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(t); };
+  r.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
     return task::SafePersistedFailureMessage(message, stage);
   };
-  c.draining = [this] { return IsDraining(); };
-  c.run_loop = [this](std::function<void(const Context&)> body) {
-    return BackgroundWorkers().GoLoop(std::move(body));
+  r.draining = [this] { return runtime_.IsDraining(); };
+  r.run_loop = [this](std::function<void(const Context&)> body) {
+    return runtime_.BackgroundWorkers().GoLoop(std::move(body));
   };
-  return cw::NewRunHost(std::move(c));
+  workflows_ = std::make_unique<cw::WorkspaceWorkflows>(std::move(d));
 }
 
-std::vector<cw::Operation> Service::ZadavuWorkflowOperations() {
-  auto host = WorkflowCompileHost();
-  if (!host) return cw::Operations();
-  return cw::PresentOperations(**host, MediaTools());
-}
+cw::WorkspaceWorkflows& Service::Workflows() { return *workflows_; }
 
-std::pair<cw::Definition, Status> Service::PresentZadavuWorkflow(const cw::Definition& definition,
-                                                                 std::string_view recipe_cipher) {
-  const localcrypto::TaskCodec codec{options_.data_dir.string()};
-  auto recipes =
-      cw::DecodeRecipes([&codec](std::string_view s) { return codec.Decrypt(s); }, recipe_cipher);
-  if (!recipes) return {definition, Fail(recipes.error())};
-  return {cw::EditorDefinition(*recipes, definition), Ok()};
-}
-
-const cw::Templates* Service::ZadavuWorkflowTemplates() {
-  WorkflowState& state = Workflows();
-  return state.templates ? &*state.templates : nullptr;
-}
-
-std::unique_ptr<cw::Runs> Service::ZadavuWorkflowRunService() {
-  WorkflowState& state = Workflows();
-  if (!state.templates) return nullptr;
-  auto host = WorkflowRunHost();
-  if (!host) return nullptr;
-  return std::make_unique<cw::Runs>(*options_.repo, *state.templates, *host, state.mu, state.loop);
-}
-
-void Service::StartZadavuWorkflowScheduler(const Context& ctx) {
-  if (auto runs = ZadavuWorkflowRunService()) runs->StartScheduler(ctx);
-}
+void Service::StartZadavuWorkflowScheduler(const Context& ctx) { workflows_->StartScheduler(ctx); }
 
 std::pair<std::vector<cw::TaskOutput>, std::vector<cw::TaskOutput>> Service::WorkflowTaskOutputs(
     const model::Task& t) {
@@ -263,8 +186,7 @@ std::pair<std::vector<cw::TaskOutput>, std::vector<cw::TaskOutput>> Service::Wor
 }
 
 zolvex::Result<std::string> Service::CaptureZadavuWorkflowSource(const model::Task& t) {
-  ZX_ASSIGN_OR_RETURN(auto host, WorkflowCompileHost());
-  return cw::CaptureSource(*host, t);
+  return workflows_->CaptureSource(t);
 }
 
 zolvex::Result<model::Task> Service::ExecuteWorkflowUpscale(std::string_view user_id,
@@ -277,7 +199,7 @@ zolvex::Result<model::Task> Service::ExecuteWorkflowUpscale(std::string_view use
   request.client_operation_id = std::string(op);
   request.node_id = node.id;
   // A run's step is not the caller's request: it is not cut short with it.
-  return CreateMediaUpscale(Context::Background(), user_id, request);
+  return ManagedTools().CreateUpscale(Context::Background(), user_id, request);
 }
 
 }  // namespace zolvex::app

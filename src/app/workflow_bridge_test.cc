@@ -6,6 +6,7 @@
 #include "canvasworkflow/definition.h"
 #include "canvasworkflow/recipe.h"
 #include "canvasworkflow/runs.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "kernel/json.h"
 #include "localcrypto/local_crypto.h"
 #include "repository/tasks/task_completion.h"
@@ -17,24 +18,23 @@ class WorkflowBridgeTest : public testsupport::AppServiceTest {};
 
 TEST_F(WorkflowBridgeTest, RunServicesShareOneMutexAndOneSchedulerLoop) {
   auto s = Make(WithoutDispatcher);
-  auto first = s->ZadavuWorkflowRunService();
-  auto second = s->ZadavuWorkflowRunService();
+  auto first = s->Workflows().RunService();
+  auto second = s->Workflows().RunService();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(&s->ZadavuWorkflowMutex(), &s->ZadavuWorkflowMutex());
 
   // With the worker stopped the loop cannot start, and the flag stays clear
   // for the start that comes with the worker.
   first->StartScheduler(Context::Background());
-  s->StartWorker();
+  runtime().StartWorker();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int64_t running = s->ActiveWorkerTasks();
+  const int64_t running = runtime().ActiveWorkerTasks();
   second->StartScheduler(Context::Background());
   first->StartScheduler(Context::Background());
-  EXPECT_EQ(s->ActiveWorkerTasks(), running) << "a second start starts no loop";
+  EXPECT_EQ(runtime().ActiveWorkerTasks(), running) << "a second start starts no loop";
 
   // A pass holds the shared mutex: while it is held elsewhere, a run
   // action of another service waits.
-  std::unique_lock hold(s->ZadavuWorkflowMutex());
+  std::unique_lock hold(runtime().WorkflowMutex());
   std::atomic<bool> done{false};
   std::jthread reader([&] {
     (void)second->Retry("u1", "missing");
@@ -45,7 +45,7 @@ TEST_F(WorkflowBridgeTest, RunServicesShareOneMutexAndOneSchedulerLoop) {
   hold.unlock();
   reader.join();
   EXPECT_TRUE(done.load());
-  ASSERT_TRUE(s->StopWorker(Context::Background().WithTimeout(std::chrono::seconds(10))));
+  ASSERT_TRUE(runtime().StopWorker(Context::Background().WithTimeout(std::chrono::seconds(10))));
 }
 
 TEST_F(WorkflowBridgeTest, PresentingUnreadableRecipesKeepsTheDefinition) {
@@ -60,12 +60,12 @@ TEST_F(WorkflowBridgeTest, PresentingUnreadableRecipesKeepsTheDefinition) {
   in.resource_id = "img";
   d.nodes = {in};
   d.presentation_version = 1;
-  auto [kept, read] = s->PresentZadavuWorkflow(d, "not a recipe map");
+  auto [kept, read] = s->Workflows().Present(d, "not a recipe map");
   EXPECT_FALSE(read);
   ASSERT_EQ(kept.nodes.size(), 1u);
   EXPECT_EQ(kept.nodes[0].resource_id, "img") << "the definition as it was given";
   // Recipes stored without the sealed prefix are read as they are.
-  auto [plain, ok] = s->PresentZadavuWorkflow(d, "{}");
+  auto [plain, ok] = s->Workflows().Present(d, "{}");
   EXPECT_TRUE(ok) << ok.error().Text();
   ASSERT_EQ(plain.nodes.size(), 1u);
   EXPECT_EQ(plain.nodes[0].resource_id, "") << "presented";
@@ -75,7 +75,7 @@ TEST_F(WorkflowBridgeTest, LocalModeOnlyForTheModeLocal) {
   for (const auto& [mode, local] : std::vector<std::pair<std::string, bool>>{
            {"local", true}, {"Local", false}, {"", false}, {"cloud", false}}) {
     auto s = Make([mode](ServiceOptions& o) { o.mode = mode; });
-    auto host = s->WorkflowCompileHost();
+    auto host = s->Workflows().NewCompilePort();
     ASSERT_TRUE(host) << host.error().Text();
     EXPECT_EQ((*host)->LocalMode(), local) << mode;
     EXPECT_EQ((*host)->ManagedCredentialRef(), "zolvex");
@@ -105,7 +105,7 @@ TEST_F(WorkflowBridgeTest, AGenerationStepIsAdmittedWithItsKeySealed) {
   recipe.request.input = *input;
   auto blob = localcrypto::Encrypt(dir_.path(), canvasworkflow::EncodeRecipes(recipes));
   ASSERT_TRUE(blob) << blob.error().Text();
-  auto host = s->WorkflowRunHost();
+  auto host = s->Workflows().NewRunPort();
   ASSERT_TRUE(host) << host.error().Text();
   canvasworkflow::Node gen;
   gen.id = "gen";
@@ -117,7 +117,7 @@ TEST_F(WorkflowBridgeTest, AGenerationStepIsAdmittedWithItsKeySealed) {
   // the storage mutex, in that order.
   Result<model::Task> task = Fail("not run");
   {
-    std::lock_guard pass(s->ZadavuWorkflowMutex());
+    std::lock_guard pass(runtime().WorkflowMutex());
     task = (*host)->Generate("u1", op, *blob, gen, {{"gen", gen}}, {});
   }
   ASSERT_TRUE(task) << task.error().Text();

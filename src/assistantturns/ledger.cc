@@ -12,6 +12,7 @@
 
 #include "assistantturns/error.h"
 #include "assistantturns/json_members.h"
+#include "canvas/service.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time_text.h"
@@ -137,6 +138,13 @@ Service::Service(ServiceOptions options) : o_(std::move(options)) {
   if (o_.clock == nullptr) o_.clock = &RealClock();
 }
 
+Service Service::InTx(const repository::Repository& tx) const {
+  ServiceOptions o = o_;
+  o.store = std::shared_ptr<Store>(NewRepositoryStore(tx));
+  if (o_.zadavu) o.zadavu = std::make_shared<const canvas::Service>(o_.zadavu->WithRepository(tx));
+  return Service(std::move(o));
+}
+
 Status Service::Locked(const std::function<Status(const repository::Repository& tx)>& fn) const {
   if (!o_.store || !o_.store->Available()) return Fail("助手回合存储不可用");
   return o_.store->DB().ImmediateTransaction(fn);
@@ -218,8 +226,7 @@ bool Service::HasNativeSource(const std::string& user_id, const std::string& tur
 }
 
 Status Service::DeclareDocumentChanges(const repository::Repository& tx,
-                                       std::optional<Change>& change,
-                                       const Record& record) const {
+                                       std::optional<Change>& change, const Record& record) const {
   return assistantturns::DeclareDocumentChanges(
       change, record, [&](const std::string& zadavu_id) -> Result<std::string> {
         ZX_ASSIGN_OR_RETURN(model::ZadavuProject canvas,
@@ -278,7 +285,8 @@ Result<Record> Service::ReadLegacyFile(std::string_view turn_id) const {
         &r.associated_asset_ids, &r.associated_task_ids}) {
     *list = UniqueSorted(*list);
   }
-  if (const json::value* change = o.if_contains("change"); change != nullptr && !change->is_null()) {
+  if (const json::value* change = o.if_contains("change");
+      change != nullptr && !change->is_null()) {
     ZX_ASSIGN_OR_RETURN(r.change, DecodeChange(WriteJson(*change)));
   }
   if (const json::value* doc = o.if_contains("document"); doc != nullptr) {

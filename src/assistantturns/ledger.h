@@ -165,6 +165,11 @@ class Service {
  public:
   explicit Service(ServiceOptions options);
 
+  // The same ledger whose store and canvas documents are bound to `tx`,
+  // for steps that must join a transaction already open (their own
+  // transactions become savepoints of it).
+  Service InTx(const repository::Repository& tx) const;
+
   // ---- Begin, finalize, history
   // Opens the turn on the canvas with this scope, or answers the turn that
   // already has exactly this scope; another scope under the id is

@@ -16,7 +16,7 @@ namespace zolvex::bootstrap {
 
 std::unique_ptr<handler::EagleConnector> NewEagleConnector(eagle::Client client = {});
 
-// The plug-in access check of the application (RequirePluginForUser).
+// The plug-in access check of the workspace (WorkspacePlugins::RequireForUser).
 using PluginAccessCheck =
     std::function<Status(std::string_view user_id, std::string_view plugin_id)>;
 

@@ -1,7 +1,7 @@
 #include "bootstrap/media_tickets.h"
 
-#include "app/service.h"
 #include "asset/body.h"
+#include "asset/service.h"
 #include "bootstrap/trust.h"
 #include "http/media_headers.h"
 #include "kernel/text.h"
@@ -47,10 +47,11 @@ class PlaybackCopyReader final : public http::SeekableReader {
 
 class ServiceMediaFiles final : public MediaFiles {
  public:
-  explicit ServiceMediaFiles(app::Service* service) : service_(service) {}
+  ServiceMediaFiles(asset::Service* assets, playback::Service* playback)
+      : assets_(assets), playback_(playback) {}
   bool HasTickets() const override { return true; }
   std::optional<MediaTicketInfo> Lookup(std::string_view ticket) override {
-    auto found = service_->ResourceService().tickets().Lookup(ticket);
+    auto found = assets_->tickets().Lookup(ticket);
     if (!found) return std::nullopt;
     return MediaTicketInfo{found->user_id, found->resource_id, found->variant, found->file_name,
                            found->mime_type};
@@ -58,7 +59,7 @@ class ServiceMediaFiles final : public MediaFiles {
   bool HasPlayback() const override { return true; }
   Result<OpenedMedia> OpenPlayback(std::string_view user_id,
                                    std::string_view resource_id) override {
-    ZX_ASSIGN_OR_RETURN(auto copy, service_->PlaybackService().OpenRange(user_id, resource_id));
+    ZX_ASSIGN_OR_RETURN(auto copy, playback_->OpenRange(user_id, resource_id));
     OpenedMedia m;
     m.size = copy.content_length;
     m.mime_type = copy.resource.mime_type;
@@ -67,8 +68,7 @@ class ServiceMediaFiles final : public MediaFiles {
     return m;
   }
   Result<OpenedMedia> OpenStored(std::string_view user_id, std::string_view resource_id) override {
-    ZX_ASSIGN_OR_RETURN(auto stream,
-                        service_->ResourceService().OpenRange(user_id, resource_id, ""));
+    ZX_ASSIGN_OR_RETURN(auto stream, assets_->OpenRange(user_id, resource_id, ""));
     OpenedMedia m;
     m.mime_type = stream.resource.mime_type;
     m.kind = stream.resource.kind;
@@ -82,13 +82,15 @@ class ServiceMediaFiles final : public MediaFiles {
   }
 
  private:
-  app::Service* service_;
+  asset::Service* assets_;
+  playback::Service* playback_;
 };
 
 }  // namespace
 
-std::unique_ptr<MediaFiles> NewServiceMediaFiles(app::Service* service) {
-  return std::make_unique<ServiceMediaFiles>(service);
+std::unique_ptr<MediaFiles> NewServiceMediaFiles(asset::Service* assets,
+                                                 playback::Service* playback) {
+  return std::make_unique<ServiceMediaFiles>(assets, playback);
 }
 
 void ServeLoopbackMediaTicket(http::Request& r, http::ResponseWriter& w, MediaFiles* files,

@@ -16,7 +16,10 @@
 #include "http/serve_content.h"
 #include "kernel/env.h"
 
-namespace zolvex::app {
+namespace zolvex::asset {
+class Service;
+}
+namespace zolvex::playback {
 class Service;
 }
 
@@ -51,9 +54,10 @@ class MediaFiles {
                                          std::string_view resource_id) = 0;
 };
 
-// The port over the application service's resource tickets, stored files
-// and playback copies; `service` outlives it.
-std::unique_ptr<MediaFiles> NewServiceMediaFiles(app::Service* service);
+// The port over the resource service's tickets and stored files and the
+// playback copies; both outlive it.
+std::unique_ptr<MediaFiles> NewServiceMediaFiles(asset::Service* assets,
+                                                 playback::Service* playback);
 
 // `files` may be null (503 "unavailable").
 void ServeLoopbackMediaTicket(http::Request& request, http::ResponseWriter& writer,

@@ -11,7 +11,11 @@
 #include "agentconnect/manager.h"
 #include "agentops/client_registry.h"
 #include "agentops/credentials.h"
+#include "app/diagnostics_glue.h"
+#include "app/playback_glue.h"
+#include "app/plugin_bridges.h"
 #include "app/service.h"
+#include "assistant/assistant_models.h"
 #include "assistantruntime/host.h"
 #include "bootstrap/eagle_connector.h"
 #include "bootstrap/media_tickets.h"
@@ -127,7 +131,7 @@ class AgentProviderService : public assistantruntime::ProviderService {
       : data_dir_(std::move(data_dir)), app_(std::move(app)) {}
   std::string DataDir() override { return data_dir_; }
   Result<assistant::Provider> ResolveAssistantProvider() override {
-    return app_().ResolveAssistantProvider();
+    return app_().AssistantModels().ResolveAssistantProvider();
   }
 
  private:
@@ -383,7 +387,7 @@ void Runtime::State::BuildRouter() {
   }
 
   http::Group& api = router.NewGroup("/api");
-  status = std::make_unique<SystemStatus>(db.get(), &App());
+  status = std::make_unique<SystemStatus>(db.get(), &services->AppRuntime(), &services->Plugins());
   RegisterSystemStatusRoutes(api, *status);
 
   handler::RuntimeDependencies deps = services->Dependencies();
@@ -420,7 +424,7 @@ void Runtime::State::BuildOuterRouter() {
       std::filesystem::path(cfg.data_dir) / agentops::kClientRegistryFile);
   outer_options.router = router_ptr;
   outer_options.launch_token = launch_token;
-  media = NewServiceMediaFiles(&App());
+  media = NewServiceMediaFiles(services->Routes().assets, services->Routes().playback);
   outer_options.media = [files = media.get(), env = cfg.env](http::Request& r,
                                                              http::ResponseWriter& w) {
     ServeLoopbackMediaTicket(r, w, files, env);
@@ -461,8 +465,10 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
           released.Total(), released.running_tasks, released.ended_tasks, released.deletion_jobs));
     }
   }
-  ZX_ASSIGN_OR_RETURN(s->services, WorkspaceServices::Build({s->repo, s->cfg.data_dir,
-                                                             s->cfg.webview_profile_dir, s->log}));
+  ZX_ASSIGN_OR_RETURN(
+      s->services,
+      WorkspaceServices::Build({s->repo, s->cfg.data_dir, s->cfg.webview_profile_dir, s->log,
+                                [state = s.get()] { return state->published_host.load(); }}));
   ZX_ASSIGN_OR_RETURN(model::User owner,
                       s->services->Owners().LocalWorkspaceOwner(Context::Background()));
   s->owner_id = owner.id;
@@ -520,9 +526,9 @@ Status Runtime::Start() {
     std::lock_guard lock(s.published_mu);
     s.published_api = s.base_url;
   }
-  s.App().StartWorker();
+  s.services->AppRuntime().StartWorker();
   s.startup = std::thread([&s] {
-    s.App().RecoverPlaybackTranscodes();
+    s.services->Playback().Recover();
     // The managed account: a received key is finished (bounded), a
     // pending sign-in polls again, a connected account is verified.
     (void)s.services->Managed().Recover(Context::Background());
@@ -563,9 +569,8 @@ Status Runtime::Start() {
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
-    s.App().SetAssistantContinuationSubmitter(handler::AssistantContinuationSubmitter(
-        [&s](const std::string& turn_id) { return s.App().FinalizeAssistantTurn(turn_id); },
-        s.agent_host.get()));
+    // Publishing the host also lets the assistant's continuations be
+    // submitted to it.
     s.published_host = s.agent_host.get();
     s.agent_start_ctx = Context::Background().WithCancel();
     // The operations address is this runtime's own listener, never one a
@@ -679,7 +684,8 @@ Status Runtime::Close(const Context& ctx) {
       }
     }
     if (s.services && s.started) {
-      if (auto r = s.App().StopWorker(ctx.WithTimeout(s.cfg.shutdown_timeout)); !r) {
+      if (auto r = s.services->AppRuntime().StopWorker(ctx.WithTimeout(s.cfg.shutdown_timeout));
+          !r) {
         errors.push_back(WrapCn("等待后台任务退出：", r.error()));
       }
     }
@@ -705,7 +711,9 @@ Status Runtime::Close(const Context& ctx) {
       if (auto r = s.App().DepthCaptureRuntime()->CloseComponents(ctx); !r) {
         errors.push_back(WrapCn("暂停组件下载：", r.error()));
       }
-      if (auto r = s.App().Close(); !r) errors.push_back(r.error());
+      // Downloads still running are stopped, and the support trace closed.
+      s.services->AppRuntime().CloseDownloads();
+      s.services->Diagnostics().Close();
     }
     if (s.db) {
       if (auto r = s.db->Close(); !r) errors.push_back(r.error());
@@ -744,13 +752,17 @@ Result<diagnostics::Bundle> Runtime::ExportDiagnosticsBundle(
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
   auto owner = s_->services->Owners().LocalWorkspaceOwner(ctx);
   if (!owner) return Fail(owner.error());
-  return service->DiagnosticsDomain().Export(owner->id, request);
+  return s_->services->Diagnostics().Bundles().Export(owner->id, request);
 }
 
 Result<std::function<void()>> Runtime::PrepareStorageMigration(const Context& ctx) {
   app::Service* service = ServiceOrNull();
   if (!service) return Fail(NewAppError(503, "本地后端尚未就绪"));
-  return service->PrepareStorageMigration(ctx);
+  // The component download writes into the data folder too; it is paused
+  // after the worker, so a refused pause resumes the worker.
+  std::shared_ptr<depthcapture::Service> depth = service->DepthCaptureRuntime();
+  return s_->services->AppRuntime().PrepareStorageMigration(
+      ctx, [depth](const Context& c) { return depth->PauseComponentDownload(c); });
 }
 
 Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const {
@@ -761,12 +773,12 @@ Result<std::shared_ptr<depthcapture::Service>> Runtime::DepthComponents() const 
 
 Status Runtime::CopyEagleItemTo(std::string_view base_url, std::string_view item_id,
                                 std::string_view destination) {
-  app::Service* service = ServiceOrNull();
   auto resources = OwnedResourcesOfService();
   PluginAccessCheck require;
-  if (service) {
-    require = [service](std::string_view user_id, std::string_view plugin_id) {
-      return service->RequirePluginForUser(user_id, plugin_id);
+  if (ServiceOrNull() != nullptr) {
+    require = [plugins = &s_->services->Plugins()](std::string_view user_id,
+                                                   std::string_view plugin_id) {
+      return plugins->RequireForUser(user_id, plugin_id);
     };
   }
   return bootstrap::CopyEagleItemTo(resources.get(), require, eagle::Client(), base_url, item_id,
@@ -779,8 +791,8 @@ app::Service* Runtime::ServiceOrNull() const {
 }
 
 std::unique_ptr<OwnedResources> Runtime::OwnedResourcesOfService() const {
-  app::Service* service = ServiceOrNull();
-  return NewServiceOwnedResources(service, service ? &s_->services->Owners() : nullptr,
+  if (ServiceOrNull() == nullptr) return nullptr;
+  return NewServiceOwnedResources(s_->services->Routes().assets, &s_->services->Owners(),
                                   s_->cfg.data_dir);
 }
 

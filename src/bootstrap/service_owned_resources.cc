@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "app/service.h"
 #include "asset/file_store.h"
 #include "asset/service.h"
 #include "workspace/owner.h"
@@ -13,9 +12,9 @@ namespace {
 
 class ServiceOwnedResources final : public OwnedResources {
  public:
-  ServiceOwnedResources(app::Service* service, const workspace::Owners* owners,
+  ServiceOwnedResources(asset::Service* assets, const workspace::Owners* owners,
                         std::string_view data_dir)
-      : service_(service), owners_(owners), store_(asset::FileStore::New(data_dir)) {}
+      : assets_(assets), owners_(owners), store_(asset::FileStore::New(data_dir)) {}
 
   Result<std::string> LocalOwner(const Context& ctx) override {
     auto owner = owners_->LocalWorkspaceOwner(ctx);
@@ -24,7 +23,7 @@ class ServiceOwnedResources final : public OwnedResources {
   }
   Result<OwnedResourceRecord> Resource(std::string_view user_id,
                                        std::string_view resource_id) override {
-    auto row = service_->ResourceService().Resource(user_id, resource_id);
+    auto row = assets_->Resource(user_id, resource_id);
     if (!row) return Fail(row.error());
     return OwnedResourceRecord{.provider = row->provider,
                                .status = row->status,
@@ -40,18 +39,18 @@ class ServiceOwnedResources final : public OwnedResources {
   }
 
  private:
-  app::Service* service_;
+  asset::Service* assets_;
   const workspace::Owners* owners_;
   std::shared_ptr<asset::FileStore> store_;
 };
 
 }  // namespace
 
-std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+std::unique_ptr<OwnedResources> NewServiceOwnedResources(asset::Service* assets,
                                                          const workspace::Owners* owners,
                                                          std::string_view data_dir) {
-  if (!service || !owners) return nullptr;
-  return std::make_unique<ServiceOwnedResources>(service, owners, data_dir);
+  if (!assets || !owners) return nullptr;
+  return std::make_unique<ServiceOwnedResources>(assets, owners, data_dir);
 }
 
 }  // namespace zolvex::bootstrap

@@ -1,7 +1,7 @@
 // The stored resources the saved-file writers (owned_export.h) read, over
-// an application service: the workspace owner from the workspace rows, its
-// resource records through the service and the objects through the data
-// folder's file store. The
+// the workspace's resource service: the workspace owner from the workspace
+// rows, its resource records through the service and the objects through
+// the data folder's file store. The
 // runtime hands one to the writers for each save while it is open.
 //
 // Threading: one is made for each save and used by that call alone; the
@@ -13,7 +13,7 @@
 
 #include "bootstrap/owned_export.h"
 
-namespace zolvex::app {
+namespace zolvex::asset {
 class Service;
 }
 namespace zolvex::workspace {
@@ -22,9 +22,9 @@ class Owners;
 
 namespace zolvex::bootstrap {
 
-// The resources port over an application service, the workspace's owners
-// and its data folder; null when service is null.
-std::unique_ptr<OwnedResources> NewServiceOwnedResources(app::Service* service,
+// The resources port over the resource service, the workspace's owners
+// and its data folder; null when either is null.
+std::unique_ptr<OwnedResources> NewServiceOwnedResources(asset::Service* assets,
                                                          const workspace::Owners* owners,
                                                          std::string_view data_dir);
 

@@ -28,7 +28,7 @@ void Answer(http::ResponseWriter& w, int status, int code, const json::value& da
 
 void SystemStatus::BeginDrain() {
   draining_ = true;
-  if (service_ != nullptr) service_->BeginDrain();
+  if (runtime_ != nullptr) runtime_->BeginDrain();
 }
 
 json::object SystemStatus::Snapshot(const Context& ctx) const {
@@ -37,10 +37,8 @@ json::object SystemStatus::Snapshot(const Context& ctx) const {
   database::SchemaStatus schema{0, database::kCurrentSchemaVersion, false};
   bool db_ok = false, runtime_ok = false, schema_ok = false;
   int64_t active = 0;
-  if (service_ != nullptr) {
-    active = service_->ActiveWorkerTasks();
-    runtime_ok = static_cast<bool>(service_->ValidateRuntime());
-  }
+  if (runtime_ != nullptr) active = runtime_->ActiveWorkerTasks();
+  if (plugins_ != nullptr) runtime_ok = static_cast<bool>(plugins_->Validate());
   if (db_ != nullptr && !ctx.Done()) {
     db_ok = static_cast<bool>(db_->Exec("SELECT 1"));
     if (db_ok) {

@@ -10,7 +10,8 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 
-#include "app/service.h"
+#include "app/plugin_bridges.h"
+#include "app/runtime.h"
 #include "http/router.h"
 #include "sqldb/db.h"
 
@@ -18,10 +19,11 @@ namespace zolvex::bootstrap {
 
 class SystemStatus {
  public:
-  SystemStatus(sqldb::Db* db, app::Service* service) : db_(db), service_(service) {}
+  SystemStatus(sqldb::Db* db, app::Runtime* runtime, const app::WorkspacePlugins* plugins)
+      : db_(db), runtime_(runtime), plugins_(plugins) {}
 
   void MarkStarted() { started_ = true; }
-  // Sets draining and lets the service begin draining.
+  // Sets draining and lets the workspace's worker begin draining.
   void BeginDrain();
   // status, ready, started, draining, activeWorkerTasks, build, schema, checks.
   boost::json::object Snapshot(const Context& ctx) const;
@@ -29,7 +31,8 @@ class SystemStatus {
 
  private:
   sqldb::Db* db_;
-  app::Service* service_;
+  app::Runtime* runtime_;
+  const app::WorkspacePlugins* plugins_;
   std::atomic<bool> started_{false};
   std::atomic<bool> draining_{false};
 };

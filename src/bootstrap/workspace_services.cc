@@ -7,26 +7,36 @@
 
 #include "admin/call_log.h"
 #include "agentops/assistant_scope.h"
-#include "app/assistant_production.h"
+#include "app/creation_bridge.h"
+#include "app/diagnostics_glue.h"
+#include "app/operation_session.h"
+#include "app/platform_bridge.h"
+#include "app/playback_glue.h"
 #include "app/plugin_bridges.h"
-#include "app/project_bridge.h"
-#include "app/project_search.h"
+#include "app/resource_glue.h"
 #include "app/service.h"
+#include "app/text_replay.h"
 #include "app/user_facing.h"
 #include "appearance/service.h"
+#include "assistantturns/continuation_pass.h"
 #include "assistantturns/ledger.h"
+#include "assistantturns/production.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
+#include "assistantturns/turn_outputs.h"
 #include "bootstrap/eagle_connector.h"
 #include "buildinfo/buildinfo.h"
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "conversation/service.h"
 #include "creation/service.h"
 #include "diagnostics/bundle/export_request_json.h"
 #include "environment/inspect.h"
 #include "generation/json_map.h"
+#include "generation/managed/channel_model_lists.h"
 #include "generation/managed/managed_client.h"
 #include "generation/managed/managed_credentials.h"
-#include "generation/managed/smart_erase.h"
 #include "generation/protocols/channel_catalog_fetch.h"
 #include "generation/protocols/protocol_transport_binding.h"
 #include "generation/text/text_task.h"
@@ -39,22 +49,20 @@
 #include "managed/media_client.h"
 #include "managed/service.h"
 #include "mediaread/records.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/catalogues/capability_draft.h"
 #include "ops/generation_orders.h"
 #include "ops/generation_targets.h"
 #include "ops/skill_scripts.h"
-#include "outbound/header_rules.h"
 #include "plugins/curated.h"
 #include "plugins/partners.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
+#include "project/project_reads.h"
+#include "project/project_search.h"
 #include "project/service.h"
 #include "prompts/service.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/service.h"
-#include "task/failed_video_query.h"
 #include "textreplay/service.h"
-#include "upscale/modes.h"
 #include "workspace/owner.h"
 #include "workspace/provider_config.h"
 
@@ -67,7 +75,8 @@ namespace json = boost::json;
 // it; the policy and the switches as the platform does.
 class Scope final : public handler::RequestScope {
  public:
-  Scope(app::Service* s, const workspace::Owners* owners) : s_(s), owners_(owners) {}
+  Scope(platform::Service* platform, const workspace::Owners* owners)
+      : platform_(platform), owners_(owners) {}
   Result<model::User> LocalWorkspaceOwner() override {
     return owners_->LocalWorkspaceOwner(Context::Background());
   }
@@ -75,41 +84,24 @@ class Scope final : public handler::RequestScope {
     return owners_->WorkspaceOwner(Context::Background(), workspace_id);
   }
   Result<platform::RuntimePolicySetting> RuntimePolicy() override {
-    return s_->PlatformDomain().RuntimePolicy();
+    return platform_->RuntimePolicy();
   }
   Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
-    return s_->PlatformDomain().FeatureAvailability();
+    return platform_->FeatureAvailability();
   }
-  Status RequireFeature(std::string_view key) override {
-    return s_->PlatformDomain().RequireFeature(key);
-  }
+  Status RequireFeature(std::string_view key) override { return platform_->RequireFeature(key); }
 
  private:
-  app::Service* s_;
+  platform::Service* platform_;
   const workspace::Owners* owners_;
-};
-
-class Coordinator final : public handler::RequestCoordinator {
- public:
-  explicit Coordinator(app::Service* s) : s_(s) {}
-  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                            Duration window) override {
-    return s_->Coordinator().Allow(ctx, key, limit, window);
-  }
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return s_->Coordinator().RateRetryAfter(ctx, key, window);
-  }
-
- private:
-  app::Service* s_;
 };
 
 class Relay final : public handler::CustomRelayPort {
  public:
-  explicit Relay(app::Service* s) : s_(s) {}
+  explicit Relay(const managed::Service* managed) : managed_(managed) {}
   Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
                                                std::string_view caller_key) override {
-    return s_->ResolveCustomRelayAPIKey(target, caller_key);
+    return app::ResolveCustomRelayAPIKey(managed_, target, caller_key);
   }
   std::string UserFacingErrorMessage(const Error& error) override {
     return app::UserFacingErrorMessage(error);
@@ -120,240 +112,98 @@ class Relay final : public handler::CustomRelayPort {
   }
 
  private:
-  app::Service* s_;
-};
-
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// The model list of a channel, from the route's body to the application
-// service's fetch.
-class ChannelModels final : public handler::ChannelModelCatalog {
- public:
-  explicit ChannelModels(app::Service* service) : service_(service) {}
-  Result<json::array> FetchChannelModelCatalog(const Context& ctx, const model::User& user,
-                                               const json::object& body) override {
-    generation::ChannelModelsRequest request;
-    request.base_url = TextOf(body, "baseUrl");
-    request.api_key = TextOf(body, "apiKey");
-    request.api_format = TextOf(body, "apiFormat");
-    request.channel_id = TextOf(body, "channelId");
-    request.credential_ref = TextOf(body, "credentialRef");
-    request.protocol = TextOf(body, "protocol");
-    if (const json::value* headers = body.if_contains("headers");
-        headers != nullptr && !headers->is_null()) {
-      auto parsed = outbound::ParseOutboundHeadersJSON(WriteJson(*headers));
-      if (!parsed) return Fail(parsed.error());
-      request.headers = std::move(*parsed);
-    }
-    ZX_ASSIGN_OR_RETURN(auto items,
-                        service_->FetchChannelModelCatalog(ctx, user.id, std::move(request)));
-    json::array out;
-    for (const auto& item : items) out.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
-    return out;
-  }
-
- private:
-  app::Service* service_;
-};
-
-// The provider query of a failed video task, on the application service.
-class ProviderQuery final : public handler::ProviderTaskQuery {
- public:
-  explicit ProviderQuery(app::Service* service) : service_(service) {}
-  Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
-                                                             std::string_view user_id,
-                                                             std::string_view task_id) override {
-    return service_->QueryFailedVideoTask(ctx, user_id, task_id);
-  }
-
- private:
-  app::Service* service_;
-};
-
-// The upscale and smart erase routes over the application service.
-class Workflows final : public handler::ZadavuWorkflowPort {
- public:
-  explicit Workflows(app::Service* service) : service_(service) {}
-  std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() override {
-    return service_->ZadavuWorkflowOperations();
-  }
-  const canvasworkflow::Templates* ZadavuWorkflowTemplates() override {
-    return service_->ZadavuWorkflowTemplates();
-  }
-  std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() override {
-    return service_->ZadavuWorkflowRunService();
-  }
-
- private:
-  app::Service* service_;
+  const managed::Service* managed_;
 };
 
 // The plug-in centre of the routes over the application's plug-in bridges.
 class PluginCenterBridge final : public handler::PluginCenter {
  public:
-  explicit PluginCenterBridge(app::Service* service) : service_(service) {}
-  plugins::Service PluginDomain() override { return service_->PluginDomain(); }
+  explicit PluginCenterBridge(app::WorkspacePlugins* plugins) : plugins_(plugins) {}
+  plugins::Service PluginDomain() override { return plugins_->Domain(); }
   Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
-    return service_->PluginsForUser(&user);
+    return plugins_->ForUser(&user);
   }
-  std::string PluginRegistryNotice() override { return service_->PluginRegistryNotice(); }
+  std::string PluginRegistryNotice() override { return plugins_->RegistryNotice(); }
   Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
-    return service_->RequirePluginForUser(user_id, plugin_id);
+    return plugins_->RequireForUser(user_id, plugin_id);
   }
   Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User& user,
                                                                 std::string_view plugin_id,
                                                                 bool available) override {
-    return service_->SetPluginPlatformAvailability(&user, plugin_id, available);
+    return plugins_->SetPlatformAvailability(&user, plugin_id, available);
   }
   Result<plugins::StateView> SetUserPluginEnabled(const model::User& user,
                                                   std::string_view plugin_id,
                                                   bool enabled) override {
-    return service_->SetUserPluginEnabled(&user, plugin_id, enabled);
+    return plugins_->SetUserEnabled(&user, plugin_id, enabled);
   }
   Result<plugins::View> InstallPluginForAdmin(const model::User& user, std::string_view package,
                                               std::string_view file_name) override {
-    return service_->InstallPluginForAdmin(&user, package, file_name);
+    return plugins_->InstallForAdmin(&user, package, file_name);
   }
   Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
-    return service_->UninstallPluginForAdmin(&user, plugin_id);
+    return plugins_->UninstallForAdmin(&user, plugin_id);
   }
   Result<boost::json::array> SearchMarket(const Context& ctx, std::string_view query,
                                           const std::vector<std::string>& registries) override {
-    const auto rows = service_->PluginDomain().SearchMarket(
+    const auto rows = plugins_->Domain().SearchMarket(
         ctx, query, registries.empty() ? std::string_view() : registries.front());
     return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
   }
   Result<boost::json::object> PartnerCatalogSnapshot(const Context& ctx,
                                                      std::string_view registry) override {
     return boost::json::parse(plugins::PartnerCatalogToJson(
-                                  service_->PluginDomain().PartnerCatalogSnapshot(ctx, registry)))
+                                  plugins_->Domain().PartnerCatalogSnapshot(ctx, registry)))
         .as_object();
   }
   Result<boost::json::object> InstallMissingLiveBuiltins(const Context& ctx,
                                                          std::string_view registry) override {
     boost::json::object errors;
-    for (auto& [id, message] : service_->PluginDomain().InstallMissingLiveBuiltins(ctx, registry)) {
+    for (auto& [id, message] : plugins_->Domain().InstallMissingLiveBuiltins(ctx, registry)) {
       errors[id] = message;
     }
     return errors;
   }
   Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
       std::string_view plugin_id, std::string_view hash) override {
-    return service_->PluginDomain().ResolvePartnerIconFile(plugin_id, hash);
+    return plugins_->Domain().ResolvePartnerIconFile(plugin_id, hash);
   }
   Result<boost::json::value> CheckUpdates(const Context& ctx, std::string_view registry) override {
     return boost::json::parse(
-        plugins::UpdateCheckToJson(service_->PluginDomain().CheckUpdates(ctx, registry)));
+        plugins::UpdateCheckToJson(plugins_->Domain().CheckUpdates(ctx, registry)));
   }
   Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view plugin_id,
                                         const std::vector<std::string>& registries) override {
-    return service_->PluginDomain().FetchMarketReadme(
+    return plugins_->Domain().FetchMarketReadme(
         ctx, plugin_id, registries.empty() ? std::string_view() : registries.front());
   }
 
  private:
-  app::Service* service_;
-};
-
-class MediaTools final : public handler::MediaToolsPort {
- public:
-  explicit MediaTools(app::Service* service) : service_(service) {}
-  boost::json::object UpscaleCapabilities(const Context& ctx) override {
-    return ObjectOf(service_->MediaUpscaleCapabilities(ctx));
-  }
-  Result<boost::json::object> EstimateUpscale(const Context& ctx, std::string_view user_id,
-                                              const upscale::Request& request) override {
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap got,
-                        service_->EstimateMediaUpscale(ctx, user_id, request));
-    return ObjectOf(got);
-  }
-  Result<model::Task> CreateUpscale(const Context& ctx, std::string_view user_id,
-                                    const upscale::Request& request) override {
-    return service_->CreateMediaUpscale(ctx, user_id, request);
-  }
-  Result<model::Task> RecoverUpscale(const Context& ctx, std::string_view user_id,
-                                     std::string_view task_id) override {
-    return service_->RecoverMediaUpscale(ctx, user_id, task_id);
-  }
-  Result<boost::json::object> EraseCapabilities(const Context& ctx) override {
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap got, service_->VideoSubtitleEraseCapabilities(ctx));
-    return ObjectOf(got);
-  }
-  Result<boost::json::object> EstimateErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request) override {
-    ZX_ASSIGN_OR_RETURN(generation::JsonMap got,
-                        service_->EstimateVideoSubtitleErase(ctx, user_id, request));
-    return ObjectOf(got);
-  }
-  Result<model::Task> CreateErase(const Context& ctx, std::string_view user_id,
-                                  const generation::SubtitleEraseRequest& request) override {
-    return service_->CreateVideoSubtitleErase(ctx, user_id, request);
-  }
-  Result<model::Task> RecoverErase(const Context& ctx, std::string_view user_id,
-                                   std::string_view task_id) override {
-    return service_->RecoverVideoSubtitleErase(ctx, user_id, task_id);
-  }
-
- private:
-  static boost::json::object ObjectOf(const generation::JsonMap& map) {
-    return map.get() ? *map.get() : boost::json::object{};
-  }
-  app::Service* service_;
-};
-
-class TextAddresses final : public handler::TextRequestAddresses {
- public:
-  std::string TextRequestURLFor(std::string_view base, std::string_view format,
-                                std::string_view protocol) override {
-    return generation::TextRequestURLFor(base, format, protocol);
-  }
-};
-
-// Drafts name plug-in workflows through the workspace's plug-in runtime.
-class Capabilities final : public handler::ModelCapabilityPort {
- public:
-  explicit Capabilities(modelcatalog::WorkflowLookup workflow) : normalizer_(std::move(workflow)) {}
-  Result<json::object> NormalizeModelCapabilityDraft(const json::object& body) override {
-    ZX_ASSIGN_OR_RETURN(modelcatalog::ModelCapabilityDraft draft,
-                        modelcatalog::DecodeModelCapabilityDraft(body));
-    ZX_ASSIGN_OR_RETURN(auto config, normalizer_.NormalizeModelCapabilityDraft(draft));
-    if (!config) return json::object();
-    json::value v = modelcatalog::ModelCapabilityConfigToJson(*config);
-    return v.is_object() ? v.as_object() : json::object();
-  }
-
- private:
-  modelcatalog::CapabilityNormalizer normalizer_;
+  app::WorkspacePlugins* plugins_;
 };
 
 // The environment check runs on the workspace's data folder; previews and
 // exports are the application's bundle service over the request as the
 // page or the shell sent it. A body that does not read as a request is the
 // caller's mistake (400), not the service's.
-class Diagnostics final : public handler::DiagnosticsService {
+class DiagnosticsPort final : public handler::DiagnosticsService {
  public:
-  Diagnostics(std::filesystem::path data_dir, app::Service* app)
-      : data_dir_(std::move(data_dir)), app_(app) {}
+  DiagnosticsPort(std::filesystem::path data_dir, diagnostics::Service* bundles)
+      : data_dir_(std::move(data_dir)), bundles_(bundles) {}
   Result<json::value> Inspect(const Context& ctx, bool repair) override {
     environment::Report report = environment::Inspect(ctx, data_dir_.string(), repair);
     return ParseJson(environment::EncodeReport(report));
   }
   Result<json::value> Preview(const model::User& user, const json::object& body) override {
     ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
-    ZX_ASSIGN_OR_RETURN(diagnostics::Preview preview,
-                        app_->DiagnosticsDomain().PreviewBundle(user.id, request));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Preview preview, bundles_->PreviewBundle(user.id, request));
     return ParseJson(diagnostics::PreviewJson(preview));
   }
   Result<handler::DiagnosticBundle> Export(const model::User& user,
                                            const json::object& body) override {
     ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
-    ZX_ASSIGN_OR_RETURN(diagnostics::Bundle bundle,
-                        app_->DiagnosticsDomain().Export(user.id, request));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Bundle bundle, bundles_->Export(user.id, request));
     return handler::DiagnosticBundle{std::move(bundle.bundle_id), std::move(bundle.file_name),
                                      std::move(bundle.data)};
   }
@@ -370,299 +220,20 @@ class Diagnostics final : public handler::DiagnosticsService {
   }
 
   std::filesystem::path data_dir_;
-  app::Service* app_;
+  diagnostics::Service* bundles_;
 };
 
-// Retry and cancel through the application, which pauses and resumes the
-// delivery of a succeeded task.
-class TaskRequests final : public handler::TaskRetryCancelPort {
- public:
-  explicit TaskRequests(app::Service* app) : app_(app) {}
-  Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) override {
-    return app_->RetryTask(user_id, task_id);
-  }
-  Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
-                                 std::string_view task_id) override {
-    return app_->CancelTask(ctx, user_id, task_id);
-  }
-
- private:
-  app::Service* app_;
-};
-
-// The assistant routes' view of the application: the ledger, the turn
-// outputs and native sources, the skills library.
-class AssistantRoutes final : public handler::AssistantPort {
- public:
-  AssistantRoutes(app::Service* app, repository::Repository repo)
-      : app_(app), repo_(std::move(repo)) {}
-  const assistantturns::Service& AssistantTurns() override { return app_->TurnService(); }
-  Result<int64_t> BeginAssistantTurn(const std::string& user_id, const std::string& zadavu_id,
-                                     const std::string& turn_id,
-                                     const assistantturns::Input& input) override {
-    return app_->BeginAssistantTurn(user_id, zadavu_id, turn_id, input);
-  }
-  Status FinalizeAssistantTurn(const std::string& turn_id) override {
-    return app_->FinalizeAssistantTurn(turn_id);
-  }
-  Result<json::array> AssistantTurnOutputs(const std::string& user_id, const std::string& zadavu_id,
-                                           const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<app::AssistantOutput> outputs,
-                        app_->AssistantTurnOutputs(user_id, zadavu_id, turn_id));
-    json::array out;
-    for (const app::AssistantOutput& o : outputs) {
-      json::object item{{"taskId", o.task_id}, {"kind", o.kind}};
-      if (o.source_revision) item["sourceRevision"] = *o.source_revision;
-      if (!o.resource_id.empty()) item["resourceId"] = o.resource_id;
-      if (!o.file_name.empty()) item["fileName"] = o.file_name;
-      out.push_back(std::move(item));
-    }
-    return out;
-  }
-  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user_id, const std::string& zadavu_id,
-      const std::string& turn_id) override {
-    return app_->TurnService().History(user_id, zadavu_id, turn_id);
-  }
-  Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                       const std::string& current_turn_id,
-                                       const std::string& turn_id, const std::string& session_id,
-                                       const json::object& source) override {
-    return app_->RegisterAssistantNativeSource(ctx, user_id, current_turn_id, turn_id, session_id,
-                                               MediaSourceOf(source));
-  }
-  Result<json::value> RevalidateAssistantNativeSource(const Context& ctx,
-                                                      const std::string& user_id,
-                                                      const std::string& turn_id,
-                                                      const std::string& origin_turn_id,
-                                                      const std::string& session_id,
-                                                      const json::object& source) override {
-    ZX_ASSIGN_OR_RETURN(mediaread::MediaResult result,
-                        app_->RevalidateAssistantNativeSource(ctx, user_id, turn_id, origin_turn_id,
-                                                              session_id, MediaSourceOf(source)));
-    return json::value(mediaread::ToJson(result));
-  }
-  Result<json::value> ConfirmAssistantProduction(const Context&, const std::string& user_id,
-                                                 const std::string& turn_id,
-                                                 const json::object& body) override {
-    app::AssistantProductionConfirmation c;
-    c.zadavu_id = JsonString(body, "zadavuId").value_or("");
-    c.proposal_id = JsonString(body, "proposalId").value_or("");
-    c.kind = JsonString(body, "kind").value_or("");
-    if (const json::value* nodes = body.if_contains("nodeIds"); nodes && nodes->is_array()) {
-      for (const json::value& n : nodes->get_array()) {
-        if (n.is_string()) c.node_ids.emplace_back(n.get_string());
-      }
-    }
-    auto targets = ops::GenerationTargetsFromJson(body.if_contains("targets"));
-    if (!targets) return Fail(NewAppError(400, "请求体不是合法 JSON"));
-    c.targets = std::move(*targets);
-    c.continue_plan = JsonBool(body, "continuePlan").value_or(false);
-    return app_->ConfirmAssistantProduction(user_id, turn_id, c, "ui");
-  }
-  Status ValidateAssistantAttachments(const std::string& user_id, const std::string& zadavu_id,
-                                      const json::array& attachments) override {
-    std::vector<app::AssistantAttachment> list;
-    for (const json::value& entry : attachments) {
-      if (!entry.is_object()) continue;
-      const json::object& o = entry.get_object();
-      auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
-      auto seconds = [&](std::string_view key) -> std::optional<double> {
-        const json::value* v = o.if_contains(key);
-        if (v == nullptr || !v->is_number()) return std::nullopt;
-        return v->to_number<double>();
-      };
-      app::AssistantAttachment a;
-      a.resource_id = text("resourceId");
-      a.kind = text("kind");
-      a.name = text("name");
-      a.mime_type = text("mimeType");
-      a.bytes = JsonInt(o, "bytes").value_or(0);
-      a.purpose = text("purpose");
-      a.start = seconds("start");
-      a.end = seconds("end");
-      a.node_id = text("nodeId");
-      a.asset_id = text("assetId");
-      list.push_back(std::move(a));
-    }
-    return app_->ValidateAssistantAttachments(user_id, zadavu_id, list);
-  }
-  Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string& user_id, const std::vector<skills::Pin>& pins) override {
-    return app_->ValidateAgentSkills(user_id, pins);
-  }
-  bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
-    return app_->RunWithWorkerContext(std::move(task));
-  }
-  void HoldRelayedTurn(const std::string& turn_id) override {
-    app_->HoldRelayedAssistantTurn(turn_id);
-  }
-  void ReleaseRelayedTurn(const std::string& turn_id) override {
-    app_->ReleaseRelayedAssistantTurn(turn_id);
-  }
-  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    if (!skills) return Fail(NotBuilt("技能库"));
-    ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, skills->AgentCatalog(user_id));
-    std::vector<skills::Pin> pins;
-    for (const skills::AgentCatalogItem& item : items) pins.push_back(item.pin);
-    return pins;
-  }
-  int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
-                       std::string_view turn_id) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    return skills ? skills->CancelScriptRuns(zadavu_id, session_id, turn_id) : 0;
-  }
-  Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
-                                   const std::string& session_id) override {
-    return ops::RevokeSessionScriptAllows(repo_, user_id, zadavu_id, session_id);
-  }
-  Result<json::array> ListTurnSkillScriptProposals(const std::string& user_id,
-                                                   const std::string& zadavu_id,
-                                                   const std::string& turn_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<ops::SkillScriptProposal> proposals,
-                        ops::ListTurnSkillScriptProposals(repo_, user_id, zadavu_id, turn_id));
-    json::array out;
-    for (const ops::SkillScriptProposal& p : proposals) {
-      out.push_back(ops::SkillScriptProposalToJson(p));
-    }
-    return out;
-  }
-  // On the workspace's own skills library, so that the run can be
-  // cancelled with the conversation.
-  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& zadavu_id, const std::string& proposal_id, bool remember) override {
-    std::shared_ptr<skills::Service> skills = app_->SkillsDomain();
-    return ops::ConfirmSkillScriptProposal(ctx, repo_, skills.get(), user_id, turn_id, remember,
-                                           proposal_id, zadavu_id);
-  }
-  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change) override {
-    return app_->ChangeAssistantSkillContext(user_id, zadavu_id, change);
-  }
-  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change) override {
-    return app_->LoadAssistantTurnSkillContext(user_id, zadavu_id, turn_id, change);
-  }
-  bool SkillScriptAutoRunEnabled() override { return ops::SkillScriptAutoRunEnabled(repo_); }
-  Status SetSkillScriptAutoRun(bool enabled) override {
-    return ops::SetSkillScriptAutoRun(repo_, enabled);
-  }
-
- private:
-  static mediaread::MediaSource MediaSourceOf(const json::object& o) {
-    auto text = [&](std::string_view key) { return JsonString(o, key).value_or(""); };
-    mediaread::MediaSource s;
-    s.zadavu_id = text("zadavuId");
-    s.node_id = text("nodeId");
-    s.asset_id = text("assetId");
-    s.resource_id = text("resourceId");
-    s.version = text("version");
-    s.start_ms = JsonInt(o, "startMs").value_or(0);
-    s.end_ms = JsonInt(o, "endMs").value_or(0);
-    s.timestamp_kind = text("timestampKind");
-    return s;
-  }
-  app::Service* app_;
-  repository::Repository repo_;
-};
-
-// The project detail and chapter workspace the application assembles, as
-// the JSON the routes answer.
 // Ok when the user's canvas's project holds the asset or canvas.
-Status ProjectReference(app::Service* app, const repository::Repository& repo,
+Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
                         std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
                         std::string_view id) {
-  app::ProjectSearchPorts ports;
-  ports.active_project = [app](std::string_view user, std::string_view project) -> Status {
-    ZX_RETURN_IF_ERROR(app->ActiveProjectForUser(user, project));
+  project::ProjectSearchPorts ports;
+  ports.active_project = [projects](std::string_view user, std::string_view project) -> Status {
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
   };
-  return app::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
+  return project::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
 }
-
-// The operations routes' view of the application.
-class AgentOps final : public handler::AgentOpsPort {
- public:
-  AgentOps(app::Service* app, repository::Repository repo) : app_(app), repo_(std::move(repo)) {}
-  const ops::Registry& OperationRegistry() override { return app_->OperationRegistry(); }
-  Result<json::value> ApproveGenerationOrder(const Context&, std::string_view user_id,
-                                             std::string_view proposal_id,
-                                             std::string_view approver) override {
-    return app_->ApproveGenerationOrder(user_id, proposal_id, approver);
-  }
-  Result<json::value> ListGenerationOrders(std::string_view user_id,
-                                           std::string_view zadavu_id) override {
-    ZX_ASSIGN_OR_RETURN(std::vector<ops::GenerationOrder> orders,
-                        app_->ListGenerationOrders(user_id, zadavu_id));
-    json::array out;
-    for (const ops::GenerationOrder& order : orders)
-      out.push_back(ops::GenerationOrderToJson(order));
-    return json::value(std::move(out));
-  }
-  // The ledger's scope of the open turn, with the turn's own, the active
-  // and the session's pins together.
-  Result<std::optional<handler::AssistantTurnScope>> ScopeForHost(
-      std::string_view user_id, std::string_view turn_id) override {
-    ZX_ASSIGN_OR_RETURN(
-        std::optional<assistantturns::Scope> scope,
-        app_->TurnService().ScopeForHost(std::string(user_id), std::string(turn_id)));
-    if (!scope) return std::optional<handler::AssistantTurnScope>();
-    handler::AssistantTurnScope out;
-    out.permission_mode = std::move(scope->permission_mode);
-    out.zadavu_id = std::move(scope->zadavu_id);
-    out.asset_ids = std::move(scope->asset_ids);
-    out.zadavu_ids = std::move(scope->zadavu_ids);
-    out.task_ids = std::move(scope->task_ids);
-    for (const auto* pins :
-         {&scope->skill_pins, &scope->active_skill_pins, &scope->session_skill_pins}) {
-      for (const skills::Pin& pin : *pins) {
-        out.skill_pins.push_back(
-            agentops::SkillPin{pin.skill_id, pin.version_id, pin.content_hash});
-      }
-    }
-    return std::optional<handler::AssistantTurnScope>(std::move(out));
-  }
-  Status ValidateAgentProjectReference(std::string_view user_id, std::string_view zadavu_id,
-                                       std::string_view kind, std::string_view id) override {
-    return ProjectReference(app_, repo_, user_id, zadavu_id, kind, id);
-  }
-  // The pinned version passes every check of the skills library (enabled,
-  // the user's, of the pinned content).
-  bool AssistantSkillInstalled(std::string_view user_id, const agentops::SkillPin& pin) override {
-    std::shared_ptr<skills::Service> library = app_->SkillsDomain();
-    if (!library) return false;
-    return library
-        ->AgentPackage(user_id, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
-        .has_value();
-  }
-
- private:
-  app::Service* app_;
-  repository::Repository repo_;
-};
-
-class ProjectReadModels final : public handler::ProjectReads {
- public:
-  explicit ProjectReadModels(app::Service* app) : app_(app) {}
-  Result<json::value> ProjectDetail(std::string_view user_id,
-                                    std::string_view project_id) override {
-    ZX_ASSIGN_OR_RETURN(app::ProjectDetail d, app_->ProjectDetail(user_id, project_id));
-    return json::value_from(d);
-  }
-  Result<json::value> ProjectUnitWorkspace(std::string_view user_id, std::string_view project_id,
-                                           std::string_view unit_id) override {
-    ZX_ASSIGN_OR_RETURN(app::ProjectUnitWorkspace w,
-                        app_->ProjectUnitWorkspace(user_id, project_id, unit_id));
-    return json::value_from(w);
-  }
-
- private:
-  app::Service* app_;
-};
 
 }  // namespace
 
@@ -672,33 +243,50 @@ class ProjectReadModels final : public handler::ProjectReads {
 struct WorkspaceServices::Parts {
   repository::Repository repo;
   std::filesystem::path data_dir;
+  // The background worker and the shared locks; built first, since every
+  // service that runs background work or takes a shared lock is handed it.
+  std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<platform::Service> platform;
   // The owners of the workspace rows, over `repo`.
   workspace::Owners owners{repo};
   std::shared_ptr<appearance::Service> appearance;
+  std::unique_ptr<app::WorkspaceResources> resources;
+  std::optional<canvas::Service> canvas;
+  std::unique_ptr<app::PlaybackCopies> playback;
+  std::unique_ptr<app::WorkspaceDiagnostics> diagnostics;
+  std::unique_ptr<app::WorkspacePlugins> plugins;
   // The streamed text of text tasks: one service for the application and
   // the routes, so every reader shares one read cache.
   std::unique_ptr<textreplay::Service> text_replay;
   std::shared_ptr<handler::ProviderConfig> provider_config;
   std::shared_ptr<managed::Service> managed;
-  std::unique_ptr<app::Service> app;
-  std::shared_ptr<const prompts::Service> prompts;
-  // The skills library of the workspace.
+  // The skills library of the workspace, over the runtime's worker.
   std::shared_ptr<skills::Service> skills;
+  std::shared_ptr<const prompts::Service> prompts;
+  // The assistant's flows over the application's ledger and operation
+  // sessions: built after the application and declared before it, since
+  // they call into it; the destructor joins the runtime's worker, whose
+  // recovery loop runs the continuations' pass and the idle-turn reaper,
+  // before any of them goes.
+  std::optional<assistantturns::TurnLifecycle> turn_lifecycle;
+  std::optional<assistantturns::Production> production;
+  std::optional<assistantturns::TurnMedia> turn_media;
+  std::optional<assistantturns::ContinuationPass> continuations;
+  std::unique_ptr<app::Service> app;
   std::unique_ptr<Scope> scope;
-  std::unique_ptr<ChannelModels> channel_models;
+  // The model lists of the channels the settings page configures.
+  std::optional<generation::ChannelModelLists> channel_models;
   std::unique_ptr<Relay> relay;
-  std::unique_ptr<ProviderQuery> provider_query;
-  std::unique_ptr<MediaTools> media_tools;
-  std::unique_ptr<Workflows> workflows;
-  std::unique_ptr<TaskRequests> task_requests;
-  std::unique_ptr<ProjectReadModels> project_reads;
-  std::unique_ptr<AgentOps> agent_ops;
-  std::unique_ptr<AssistantRoutes> assistant;
+  // The project detail and chapter workspace over the project and task
+  // services.
+  std::optional<project::ProjectReads> project_reads;
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // The connector routes' client of the Eagle library on this machine.
   std::unique_ptr<handler::EagleConnector> eagle;
   // The one conversation service of the workspace, over its repository.
   std::shared_ptr<const conversation::Service> conversations;
+  // The creation runs, over the task service and the storage mutex.
+  std::shared_ptr<const creation::Service> creation_runs;
   handler::Services routes;
 };
 
@@ -707,10 +295,57 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   auto p = std::make_unique<Parts>();
   p->repo = config.repo;
   p->data_dir = config.data_dir;
+  // The runtime first: every service below that runs background work,
+  // fills a loop slot or takes a shared lock is handed it.
+  p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
+
+  // The platform (switches, limits, rates and slots) reads only the
+  // settings: the request scope, the application and its task worker ask
+  // it, so it comes before them.
+  p->platform = app::NewWorkspacePlatform(p->repo, true, RealClock());
 
   // The appearance settings: one object answers the application and the
   // public routes.
   p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
+
+  // The resource store (file quota, assets, uploads, deletion outbox): its
+  // clean-up spares the files the appearance settings name, so it follows
+  // them; its deletion loop takes the runtime's last slot.
+  p->resources = std::make_unique<app::WorkspaceResources>(
+      app::WorkspaceResources::Deps{.runtime = p->runtime.get(),
+                                    .repo = p->repo,
+                                    .data_dir = p->data_dir,
+                                    .local_mode = true,
+                                    .tools = {},
+                                    .appearance = p->appearance.get(),
+                                    .log = config.log});
+  // The canvas store shares the resource store's lock, quotas and deletion.
+  p->canvas = p->resources->NewCanvasStore();
+  // The playback copies run as worker jobs of the runtime.
+  p->playback =
+      std::make_unique<app::PlaybackCopies>(*p->runtime, p->repo, p->data_dir, config.log);
+  // The support trace and the diagnostic bundles, which name the brand the
+  // appearance settings give now, so they follow them.
+  p->diagnostics = std::make_unique<app::WorkspaceDiagnostics>(
+      app::WorkspaceDiagnostics::Deps{.repo = p->repo,
+                                      .data_dir = p->data_dir,
+                                      .local_mode = true,
+                                      .webview_profile_dir = config.webview_profile_dir,
+                                      .clock = nullptr,
+                                      .appearance = p->appearance.get(),
+                                      .log = config.log});
+  // The plug-ins (the runtime over the repository's plug-in store, the
+  // protocol registry over it): they read the platform's switch and keep
+  // the official plug-ins current as a start job of the runtime.
+  p->plugins = std::make_unique<app::WorkspacePlugins>(
+      app::WorkspacePlugins::Deps{.runtime = p->runtime.get(),
+                                  .repo = p->repo,
+                                  .data_dir = p->data_dir,
+                                  .clock = nullptr,
+                                  .platform = p->platform.get(),
+                                  .places = std::nullopt,
+                                  .official_updates = true,
+                                  .log = config.log});
 
   // The text replay store. Its task log rows are the application's, which
   // exists before any text is streamed or swept.
@@ -721,6 +356,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         if (!parts->app) return Fail(NotBuilt("任务日志"));
         return parts->app->Log(user_id, task_id, level, message, payload);
       });
+  // Its sweep is the runtime's first loop, hourly from each start.
+  p->runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
+                       app::TextReplayCleanupLoop(p->text_replay.get(), config.log));
 
   // The provider configuration store of the data folder.
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
@@ -735,24 +373,42 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   managed_settings.provider = std::move(provider);
   managed_settings.client_version = buildinfo::Current().version;
   // The catalogue's periodic pass runs as a loop of the background worker.
-  // The application is built next; the loop starts only on a sign-in or
-  // the recovery at start, both after it.
-  managed_settings.start_loop = [parts = p.get()](std::function<void(const Context&)> loop) {
-    return parts->app != nullptr && parts->app->BackgroundWorkers().GoLoop(std::move(loop));
+  managed_settings.start_loop = [runtime =
+                                     p->runtime.get()](std::function<void(const Context&)> loop) {
+    return runtime->BackgroundWorkers().GoLoop(std::move(loop));
   };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
                       managed::Service::New(std::move(managed_settings)));
   p->managed = std::move(account);
 
-  // The application service, which builds in its turn the assets, the
-  // uploads, the deletion outbox, the playback copies, the canvas store,
-  // the platform and diagnostics with the support trace.
+  // The prompt service, which the application's generation road compiles
+  // templates through and the routes answer with.
+  p->prompts = std::make_shared<const prompts::Service>(p->repo);
+
+  // The skills library; its loops run on the runtime's worker, and the
+  // application's skill checks read it, so it comes before the application.
+  p->skills = std::make_shared<skills::Service>(skills::Service::New(
+      p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
+        return runtime->BackgroundWorkers().GoLoop(std::move(loop));
+      }));
+
+  // The application service over everything above; it builds in its turn
+  // the deliverer, the router, the project service, the task road and the
+  // members over them, and fills its loop slots.
   app::ServiceOptions options;
   options.repo = p->repo;
   options.data_dir = p->data_dir;
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
   options.log = config.log;
+  options.runtime = p->runtime.get();
+  options.platform = p->platform.get();
+  options.resources = p->resources.get();
+  options.canvas = &*p->canvas;
+  options.diagnostics = p->diagnostics.get();
+  options.plugins = p->plugins.get();
+  options.prompts = p->prompts;
+  options.skills = p->skills;
   options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
@@ -777,25 +433,20 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     return app::PricingEstimateResponse{std::move(answer.items_json),
                                         std::move(answer.summary_json)};
   };
-  // The assistant's per-turn scope over the application's own registry,
-  // for the first read of a native history source.
-  options.assistant_scope = [parts = p.get()](const app::AssistantScopeRequest& request)
-      -> Result<std::shared_ptr<const ops::Authorizer>> {
-    if (!parts->app) return Fail(NotBuilt("助手读取范围"));
-    auto scope = std::make_shared<agentops::AssistantScope>(&parts->app->OperationRegistry());
-    scope->permission_mode = request.permission_mode;
-    scope->zadavu_id = request.zadavu_id;
-    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
-    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
-    scope->project_reference = request.project_reference;
-    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  // The assistant's background steps run in the application's recovery
+  // loop, which starts only with the worker, after this function built the
+  // flows below.
+  options.assistant_continuations = [parts = p.get()](const Context& ctx) {
+    if (parts->continuations) parts->continuations->Run(ctx);
+  };
+  options.idle_assistant_turns = [parts = p.get()] {
+    if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
   };
   p->app = std::make_unique<app::Service>(std::move(options));
-  ZX_RETURN_IF_ERROR(p->app->ValidateRuntime());
+  ZX_RETURN_IF_ERROR(p->plugins->Validate());
 
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
-  p->prompts = p->app->PromptService();
   if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
@@ -806,21 +457,17 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
-  // The skills library: the shipped skills are written into the catalogue,
-  // skills of the withdrawn local folder are retired, and every skill that
-  // lacks a package (or a shipped skill whose text changed) gets a version.
-  // A workspace whose skills cannot be brought in line does not open.
-  p->skills = std::make_shared<skills::Service>(skills::Service::New(
-      p->repo, p->data_dir, [app = p->app.get()](std::function<void(const Context&)> loop) {
-        return app->BackgroundWorkers().GoLoop(std::move(loop));
-      }));
-  p->app->SetSkillsDomain(p->skills);
+  // The skills library's contents: the shipped skills are written into the
+  // catalogue, skills of the withdrawn local folder are retired, and every
+  // skill that lacks a package (or a shipped skill whose text changed) gets
+  // a version. A workspace whose skills cannot be brought in line does not
+  // open.
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
-  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->app->SharedPluginRuntime()) {
+  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
         [skills = p->skills](const std::string& id, const std::string& name,
                              const std::string& version, const std::vector<std::string>& dirs,
@@ -829,46 +476,128 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   }
 
+  // The assistant's flows: the turn lifecycle marks the support trace, the
+  // production confirms plans through the operation sessions, the turn
+  // media read through them and the registry, and the continuations' pass
+  // claims through the production's gate and submits to the agent host.
+  app::Service* app = p->app.get();
+  const assistantturns::Service* ledger = &app->TurnService();
+  const assistantturns::DomainBinding sessions =
+      [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
+    return app->BindDomain(handle);
+  };
+  p->turn_lifecycle.emplace(
+      assistantturns::TurnLifecycle::Deps{ledger, p->repo, [app] { return app->SupportTrace(); },
+                                          &app->GetClock(), config.log.WithComponent("app")});
+  p->production.emplace(assistantturns::Production::Deps{ledger, p->repo, sessions});
+  assistantturns::TurnMedia::Deps media;
+  media.ledger = ledger;
+  media.repo = p->repo;
+  media.bind_domain = sessions;
+  media.operations = &app->OperationRegistry();
+  // The assistant's per-turn scope over the same registry, for the first
+  // read of a native history source.
+  media.assistant_scope = [registry = media.operations](const assistantturns::ScopeRequest& request)
+      -> Result<std::shared_ptr<const ops::Authorizer>> {
+    auto scope = std::make_shared<agentops::AssistantScope>(registry);
+    scope->permission_mode = request.permission_mode;
+    scope->zadavu_id = request.zadavu_id;
+    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
+    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
+    scope->project_reference = request.project_reference;
+    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  };
+  media.project_reference = [projects, repo = p->repo](std::string_view user,
+                                                       std::string_view zadavu,
+                                                       std::string_view kind, std::string_view id) {
+    return ProjectReference(projects, repo, user, zadavu, kind, id);
+  };
+  p->turn_media.emplace(std::move(media));
+  assistantturns::ContinuationPassPorts passes;
+  passes.pending = [ledger](const std::string& after, int limit) {
+    return ledger->PendingContinuations(after, limit);
+  };
+  // A production continuation submits its plan's next ready targets and
+  // goes on only once nothing of the plan is left to wait for.
+  passes.claim = [ledger, production = &*p->production](const std::string& user_id,
+                                                        const std::string& id) {
+    return ledger->ClaimContinuation(
+        user_id, id,
+        [production](const repository::Repository& tx, const model::AssistantContinuation& row) {
+          return production->PrepareAssistantProduction(tx, row);
+        });
+  };
+  passes.submitter = [host = config.assistant_host,
+                      lifecycle = &*p->turn_lifecycle]() -> assistantturns::ContinuationSubmitter {
+    assistantruntime::Host* running = host ? host() : nullptr;
+    if (running == nullptr) return nullptr;
+    return handler::AssistantContinuationSubmitter(
+        [lifecycle](const std::string& turn_id) {
+          return lifecycle->FinalizeAssistantTurn(turn_id);
+        },
+        running);
+  };
+  passes.run_task = [runtime = p->runtime.get()](std::function<void()> job) {
+    return runtime->BackgroundWorkers().GoTask(std::move(job));
+  };
+  passes.draining = [runtime = p->runtime.get()] { return runtime->IsDraining(); };
+  passes.log = config.log.WithComponent("app");
+  p->continuations.emplace(std::move(passes));
+
   // The creation conversations, stored in the workspace database.
   p->conversations = std::make_shared<const conversation::Service>(
       conversation::Service::New(&p->repo, p->app->GetClock()));
 
+  // The creation runs admit their tasks through the task service.
+  app::CreationRunDeps creation;
+  creation.repo = p->repo;
+  creation.tasks = &p->app->TaskService();
+  creation.storage_lock = &p->runtime->StorageMutex();
+  creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
+    return app->RuntimePolicyWithRepo(repo);
+  };
+  creation.data_dir = p->data_dir;
+  ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
+  p->creation_runs = std::make_shared<const creation::Service>(std::move(runs));
+
   // What the route tree is handed.
-  p->scope = std::make_unique<Scope>(p->app.get(), &p->owners);
-  p->channel_models = std::make_unique<ChannelModels>(p->app.get());
-  p->relay = std::make_unique<Relay>(p->app.get());
-  p->provider_query = std::make_unique<ProviderQuery>(p->app.get());
-  p->media_tools = std::make_unique<MediaTools>(p->app.get());
-  p->workflows = std::make_unique<Workflows>(p->app.get());
-  p->task_requests = std::make_unique<TaskRequests>(p->app.get());
-  p->project_reads = std::make_unique<ProjectReadModels>(p->app.get());
-  p->agent_ops = std::make_unique<AgentOps>(p->app.get(), p->repo);
-  p->assistant = std::make_unique<AssistantRoutes>(p->app.get(), p->repo);
-  p->plugin_center = std::make_unique<PluginCenterBridge>(p->app.get());
+  p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
+  p->channel_models.emplace(generation::ChannelModelLists::Deps{
+      [app = p->app.get()] { return app->ReadLocalModelConfig(); }, {}});
+  p->relay = std::make_unique<Relay>(p->managed.get());
+  p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
+  p->plugin_center = std::make_unique<PluginCenterBridge>(p->plugins.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
-  r.platform = &p->app->PlatformDomain();
+  r.platform = p->platform.get();
   r.repo = &p->repo;
-  r.assets = &p->app->ResourceService();
-  r.uploads = &p->app->ChunkedUploads();
-  r.playback = &p->app->PlaybackService();
-  r.canvas = &p->app->CanvasStore();
+  r.assets = &p->resources->Assets();
+  r.uploads = &p->resources->Uploads();
+  r.playback = &p->playback->Service();
+  r.canvas = &*p->canvas;
   r.prompts = p->prompts.get();
   r.projects = p->app->ProjectService();
-  r.project_reads = p->project_reads.get();
-  r.agent_ops = p->agent_ops.get();
-  r.assistant = p->assistant.get();
+  r.project_reads = &*p->project_reads;
+  r.operations = &p->app->OperationRegistry();
+  r.production = &*p->production;
+  r.turns = &p->app->TurnService();
+  r.turn_lifecycle = &*p->turn_lifecycle;
+  r.turn_media = &*p->turn_media;
+  r.agent_skills = &p->app->SkillChecks();
+  r.run_worker_job = [runtime = p->runtime.get()](std::function<void(const Context&)> job) {
+    return runtime->RunWithWorkerContext(std::move(job));
+  };
   r.tasks = &p->app->TaskService();
-  r.task_requests = p->task_requests.get();
+  r.task_requests = &p->app->RetryCancel();
   r.clock = &p->app->GetClock();
   r.appearance = p->appearance.get();
-  r.channel_models = p->channel_models.get();
+  r.channel_models = &*p->channel_models;
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
-  r.provider_query = p->provider_query.get();
-  r.media_tools = p->media_tools.get();
-  r.workflows = p->workflows.get();
+  r.video_recovery = p->app->FailedVideos();
+  r.media_tools = &p->app->ManagedTools();
+  r.workflows = &p->app->Workflows();
   r.plugin_center = p->plugin_center.get();
   r.eagle = p->eagle.get();
   r.skills = p->skills.get();
@@ -880,7 +609,19 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
 WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
 
-WorkspaceServices::~WorkspaceServices() = default;
+WorkspaceServices::~WorkspaceServices() {
+  // Whatever still runs on the worker reaches the services below; it ends
+  // before any of them goes.
+  if (p_ && p_->runtime) p_->runtime->JoinWorker();
+}
+
+app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
+
+app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->playback; }
+
+app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->diagnostics; }
+
+app::WorkspacePlugins& WorkspaceServices::Plugins() { return *p_->plugins; }
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
 
@@ -892,17 +633,13 @@ const handler::Services& WorkspaceServices::Routes() const { return p_->routes; 
 
 handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
-  deps.request_coordinator = std::make_shared<Coordinator>(p_->app.get());
+  deps.request_coordinator = p_->platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
-  deps.model_capability = std::make_shared<Capabilities>(
-      p_->app ? app::PluginWorkflowLookup(p_->app->SharedPluginRuntime()) : nullptr);
-  deps.diagnostics = std::make_shared<Diagnostics>(p_->data_dir, p_->app.get());
-  deps.text_addresses = std::make_shared<TextAddresses>();
+  // Capability drafts name plug-in workflows through the plug-in runtime.
+  deps.model_workflows = app::PluginWorkflowLookup(p_->plugins->SharedRuntime());
+  deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
   deps.conversations = p_->conversations;
-  deps.creation_runs = [app = p_->app.get()]() -> Result<std::shared_ptr<const creation::Service>> {
-    ZX_ASSIGN_OR_RETURN(creation::Service runs, app->Creation());
-    return std::make_shared<const creation::Service>(std::move(runs));
-  };
+  deps.creation_runs = p_->creation_runs;
   deps.zolvex = p_->managed;
   return deps;
 }

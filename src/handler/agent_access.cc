@@ -4,13 +4,18 @@
 
 #include "agentops/credentials.h"
 #include "assistantturns/error.h"
+#include "assistantturns/ledger.h"
 #include "assistantturns/record.h"
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "kernel/text.h"
 #include "ops/error.h"
+#include "project/project_search.h"
+#include "project/service.h"
+#include "skills/service.h"
 
 namespace zolvex::handler {
 namespace {
@@ -88,15 +93,15 @@ Result<ResolvedCaller> ResolveCaller(const http::Request& request,
 }
 
 Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& request,
-                                                       AgentOpsPort& port, std::string_view user_id,
-                                                       bool host) {
+                                                       const Services& services,
+                                                       std::string_view user_id, bool host) {
   std::string turn = Trim(request.Header("X-Zolvex-Agent-Turn"));
   AssistantRequestScope out;
   if (!host) {
     if (turn.empty()) return out;
     return Fail(Error::New("回合归属只能由内置助手宿主出示"));
   }
-  const ops::Registry* registry = &port.OperationRegistry();
+  const ops::Registry* registry = services.operations;
   if (turn.empty()) {
     auto scope = std::make_shared<agentops::AssistantScope>(registry);
     scope->permission_mode = agentops::kPermissionFullAccess;
@@ -104,7 +109,9 @@ Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& requ
     return out;
   }
   if (assistantturns::NormalizeTurnID(turn).empty()) return Fail(Error::New("回合标识非法"));
-  ZX_ASSIGN_OR_RETURN(std::optional<AssistantTurnScope> found, port.ScopeForHost(user_id, turn));
+  if (services.turns == nullptr) return Fail(NotBuilt("助手回合"));
+  ZX_ASSIGN_OR_RETURN(std::optional<assistantturns::Scope> found,
+                      services.turns->ScopeForHost(std::string(user_id), turn));
   if (!found) return Fail(Error::New("这一轮对话不存在、不属于当前工作区或已经结束"));
   auto scope = std::make_shared<agentops::AssistantScope>(registry);
   scope->permission_mode = found->permission_mode;
@@ -112,16 +119,32 @@ Result<AssistantRequestScope> AssistantScopeForRequest(const http::Request& requ
   scope->asset_ids.insert(found->asset_ids.begin(), found->asset_ids.end());
   scope->zadavu_ids.insert(found->zadavu_ids.begin(), found->zadavu_ids.end());
   scope->task_ids.insert(found->task_ids.begin(), found->task_ids.end());
-  for (const auto& pin : found->skill_pins) {
-    scope->skill_pins.insert({pin.skill_id, pin.version_id, pin.content_hash});
+  for (const auto* pins :
+       {&found->skill_pins, &found->active_skill_pins, &found->session_skill_pins}) {
+    for (const skills::Pin& pin : *pins) {
+      scope->skill_pins.insert({pin.skill_id, pin.version_id, pin.content_hash});
+    }
   }
   std::string user(user_id);
-  scope->skill_installed = [&port, user](const agentops::SkillPin& pin) {
-    return port.AssistantSkillInstalled(user, pin);
+  // The pinned version passes every check of the skills library (enabled,
+  // the user's, of the pinned content).
+  scope->skill_installed = [library = services.skills, user](const agentops::SkillPin& pin) {
+    return library != nullptr &&
+           library->AgentPackage(user, skills::Pin{pin.skill_id, pin.version_id, pin.content_hash})
+               .has_value();
   };
-  scope->project_reference = [&port, user, zadavu = found->zadavu_id](std::string_view kind,
-                                                                      std::string_view id) {
-    return port.ValidateAgentProjectReference(user, zadavu, kind, id);
+  scope->project_reference = [repo = services.repo, projects = services.projects, user,
+                              zadavu = found->zadavu_id](std::string_view kind,
+                                                         std::string_view id) -> Status {
+    if (repo == nullptr) return Fail(NotBuilt("项目引用检查"));
+    project::ProjectSearchPorts ports;
+    if (projects != nullptr) {
+      ports.active_project = [projects](std::string_view u, std::string_view p) -> Status {
+        ZX_RETURN_IF_ERROR(projects->Active(u, p));
+        return Ok();
+      };
+    }
+    return project::ValidateProjectReference(*repo, ports, user, zadavu, kind, id);
   };
   out.scope = std::move(scope);
   out.turn_id = turn;

@@ -18,6 +18,8 @@
 #include "kernel/json.h"
 #include "kernel/logger.h"
 #include "kernel/text.h"
+#include "ops/skill_scripts.h"
+#include "skills/service.h"
 
 namespace zolvex::handler {
 namespace {
@@ -336,11 +338,11 @@ void RegisterAssistantSessionRoutes(http::Group& api, Frame frame) {
     if (!frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
     const std::string user = AgentUserID(r);
     if (!frame->StopContinuationsForIntent(r, w, user, zadavu, session)) return;
-    AssistantPort* port = frame->Port();
+    const Services* port = frame->Assistant();
     // A standing permission that cannot be withdrawn now dies with the
     // session on the host's side; the deletion goes on.
-    (void)port->RevokeSessionScriptAllows(user, zadavu, session);
-    port->CancelScriptRuns(zadavu, session, "");
+    (void)ops::RevokeSessionScriptAllows(*port->repo, user, zadavu, session);
+    if (port->skills != nullptr) port->skills->CancelScriptRuns(zadavu, session, "");
     frame->ForwardToAgentHost(r, w, "DELETE", "/sessions",
                               WriteJson(bj::object{{"zadavuId", zadavu}, {"sessionId", session}}));
   });

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "agentops/client_registry.h"
+#include "assistantturns/production.h"
 #include "canvas/host.h"
 #include "handler/agent_access.h"
 #include "handler/guards.h"
@@ -14,6 +15,7 @@
 #include "kernel/not_built.h"
 #include "kernel/text.h"
 #include "ops/external_undo.h"
+#include "ops/generation_orders.h"
 #include "ops/write_records.h"
 
 namespace zolvex::handler {
@@ -46,9 +48,9 @@ std::optional<ResolvedCaller> ResolveOrRefuse(http::Request& r, http::ResponseWr
 // when its mode is. Returns the turn id, or nullopt once the 403 is
 // written.
 std::optional<std::string> ApplyAssistantScope(http::Request& r, http::ResponseWriter& w,
-                                               AgentOpsPort& port, std::string_view user_id,
+                                               const Services& services, std::string_view user_id,
                                                ops::Caller& caller) {
-  auto scoped = AssistantScopeForRequest(r, port, user_id, IsAssistantHostRequest(r));
+  auto scoped = AssistantScopeForRequest(r, services, user_id, IsAssistantHostRequest(r));
   if (!scoped) {
     http::Fail(r, w, 403, scoped.error().Text());
     return std::nullopt;
@@ -82,15 +84,14 @@ class OpsRoutes {
     if (!RequireLoopback(r, w, local_only)) return std::nullopt;
     return ActingUser(r, w, *services_);
   }
-  AgentOpsPort& Port() const { return *services_->agent_ops; }
-  const ops::Registry& Registry() const { return Port().OperationRegistry(); }
+  const ops::Registry& Registry() const { return *services_->operations; }
 
   void List(http::Request& r, http::ResponseWriter& w) const {
     auto user = Admit(r, w);
     if (!user) return;
     auto resolved = ResolveOrRefuse(r, w);
     if (!resolved) return;
-    if (!ApplyAssistantScope(r, w, Port(), user->id, resolved->caller)) return;
+    if (!ApplyAssistantScope(r, w, *services_, user->id, resolved->caller)) return;
     bj::array list;
     for (const auto& d : Registry().List(resolved->caller)) list.push_back(d.ToJson());
     bj::object data;
@@ -142,9 +143,14 @@ class OpsRoutes {
     auto user = Admit(r, w);
     if (!user) return;
     if (!ResolveOrRefuse(r, w)) return;
-    auto orders = Port().ListGenerationOrders(user->id, r.Query("zadavuId").value_or(""));
+    if (services_->repo == nullptr) return FailOpsPort(r, w, NotBuilt("生成单列表"), false);
+    auto orders =
+        ops::ListGenerationOrdersInDB(*services_->repo, user->id, r.Query("zadavuId").value_or(""));
     if (!orders) return FailOpsPort(r, w, orders.error(), false);
-    http::Ok(r, w, bj::object{{"orders", std::move(*orders)}});
+    bj::array list;
+    for (const ops::GenerationOrder& order : *orders)
+      list.push_back(ops::GenerationOrderToJson(order));
+    http::Ok(r, w, bj::object{{"orders", std::move(list)}});
   }
 
   void Approve(http::Request& r, http::ResponseWriter& w) const {
@@ -165,7 +171,11 @@ class OpsRoutes {
       return WriteAgentRefusal(w, 403, "owner_required",
                                "批准生成单需要工作区 owner 凭据或受信任的桌面界面");
     }
-    auto result = Port().ApproveGenerationOrder(r.ctx, user->id, r.Param("proposalId"), approver);
+    if (services_->production == nullptr) {
+      return FailOpsPort(r, w, NotBuilt("生成单批准"), true);
+    }
+    auto result =
+        services_->production->ApproveGenerationOrder(user->id, r.Param("proposalId"), approver);
     if (!result) return FailOpsPort(r, w, result.error(), true);
     http::Ok(r, w, std::move(*result));
   }
@@ -242,7 +252,7 @@ class OpsRoutes {
     }
     auto resolved = ResolveOrRefuse(r, w);
     if (!resolved) return;
-    auto turn = ApplyAssistantScope(r, w, Port(), user->id, resolved->caller);
+    auto turn = ApplyAssistantScope(r, w, *services_, user->id, resolved->caller);
     if (!turn) return;
     ops::Request request;
     request.ctx = r.ctx;
@@ -264,7 +274,7 @@ class OpsRoutes {
 }  // namespace
 
 void RegisterAgentOpsRoutes(http::Group& api, const Services* services) {
-  if (services == nullptr || services->agent_ops == nullptr || services->scope == nullptr) {
+  if (services == nullptr || services->operations == nullptr || services->scope == nullptr) {
     api.AnyBelow("/ops", [](http::Request& r, http::ResponseWriter& w) {
       http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     });

@@ -8,6 +8,7 @@
 #include "assistantruntime/host.h"
 #include "assistantturns/error.h"
 #include "assistantturns/record.h"
+#include "assistantturns/turn_outputs.h"
 #include "canvas/service.h"
 #include "handler/agent_access.h"
 #include "handler/guards.h"
@@ -17,8 +18,11 @@
 #include "handler/ui_sessions.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "kernel/random.h"
 #include "kernel/text.h"
+#include "ops/skill_scripts.h"
+#include "skills/agent_skill_checks.h"
 
 namespace zolvex::handler {
 namespace {
@@ -49,8 +53,36 @@ AssistantFrame::AssistantFrame(const Services* services, std::shared_ptr<UISessi
       host_(std::move(host)),
       options_(options) {}
 
-AssistantPort* AssistantFrame::Port() const {
-  return services_ != nullptr ? services_->assistant : nullptr;
+const Services* AssistantFrame::Assistant() const {
+  if (services_ == nullptr || services_->turns == nullptr || services_->turn_lifecycle == nullptr ||
+      services_->turn_media == nullptr || services_->agent_skills == nullptr ||
+      services_->repo == nullptr) {
+    return nullptr;
+  }
+  return services_;
+}
+
+Result<bj::array> AssistantTurnOutputsJson(const Services& services, const std::string& user_id,
+                                           const std::string& zadavu_id,
+                                           const std::string& turn_id) {
+  if (services.turns == nullptr || services.repo == nullptr) return Fail(NotBuilt("助手回合"));
+  ZX_ASSIGN_OR_RETURN(
+      std::vector<assistantturns::TurnOutput> outputs,
+      assistantturns::TurnOutputs(*services.turns, *services.repo, user_id, zadavu_id, turn_id));
+  return assistantturns::TurnOutputsToJson(outputs);
+}
+
+Result<bj::array> TurnScriptProposalsJson(const Services& services, const std::string& user_id,
+                                          const std::string& zadavu_id,
+                                          const std::string& turn_id) {
+  if (services.repo == nullptr) return Fail(NotBuilt("技能脚本提议"));
+  ZX_ASSIGN_OR_RETURN(
+      std::vector<ops::SkillScriptProposal> proposals,
+      ops::ListTurnSkillScriptProposals(*services.repo, user_id, zadavu_id, turn_id));
+  bj::array out;
+  for (const ops::SkillScriptProposal& p : proposals)
+    out.push_back(ops::SkillScriptProposalToJson(p));
+  return out;
 }
 
 const Clock& AssistantFrame::clock() const {
@@ -135,7 +167,7 @@ void AssistantFrame::ForwardToAgentHost(http::Request& r, http::ResponseWriter& 
 
 void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj::object& answer,
                                    bool* failed) const {
-  AssistantPort* port = Port();
+  const Services* port = Assistant();
   if (port == nullptr) {
     *failed = true;
     return Unavailable(r, w);
@@ -148,7 +180,7 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
   std::function<const std::vector<skills::Pin>&()> installed =
       [&]() -> const std::vector<skills::Pin>& {
     if (!installed_pins) {
-      auto loaded = port->InstalledSkillPins(user);
+      auto loaded = port->agent_skills->InstalledAgentPins(user);
       installed_pins = loaded ? std::move(*loaded) : std::vector<skills::Pin>{};
     }
     return *installed_pins;
@@ -164,10 +196,10 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
       bj::object& turn = entry.get_object();
       turn.erase("proposalsInvalidated");
       const std::string turn_id = TextMember(turn, "turnId");
-      auto outputs = port->AssistantTurnOutputs(user, zadavu, turn_id);
+      auto outputs = AssistantTurnOutputsJson(*port, user, zadavu, turn_id);
       if (!outputs) return fail(outputs.error());
       turn["outputs"] = std::move(*outputs);
-      auto state = port->ReadAssistantTurnHistoryState(user, zadavu, turn_id);
+      auto state = port->turns->History(user, zadavu, turn_id);
       if (!state) return fail(state.error());
       std::vector<skills::Pin> pins;
       if (*state) {
@@ -186,14 +218,14 @@ void AssistantFrame::EnrichHistory(http::Request& r, http::ResponseWriter& w, bj
         turn["permissionMode"] = s.permission_mode;
         pins = s.skill_pins;
       }
-      auto proposals = port->ListTurnSkillScriptProposals(user, zadavu, turn_id);
+      auto proposals = TurnScriptProposalsJson(*port, user, zadavu, turn_id);
       if (proposals && !proposals->empty()) turn["scriptProposals"] = std::move(*proposals);
       LabelAssistantSkills(turn, pins, &installed);
     }
   }
   if (bj::value* active = answer.if_contains("active"); active != nullptr && active->is_object()) {
     bj::object& object = active->get_object();
-    auto state = port->ReadAssistantTurnHistoryState(user, zadavu, TextMember(object, "turnId"));
+    auto state = port->turns->History(user, zadavu, TextMember(object, "turnId"));
     if (!state) return fail(state.error());
     std::vector<skills::Pin> pins;
     if (*state) pins = (*state)->skill_pins;
@@ -205,12 +237,12 @@ bool AssistantFrame::StopContinuationsForIntent(http::Request& r, http::Response
                                                 const std::string& user_id,
                                                 const std::string& zadavu_id,
                                                 const std::string& session_id) const {
-  AssistantPort* port = Port();
+  const Services* port = Assistant();
   if (port == nullptr) {
     Unavailable(r, w);
     return false;
   }
-  auto stopping = port->AssistantTurns().StopContinuationsForIntent(user_id, zadavu_id, session_id);
+  auto stopping = port->turns->StopContinuationsForIntent(user_id, zadavu_id, session_id);
   if (!stopping) {
     http::FailService(r, w, stopping.error());
     return false;
@@ -241,8 +273,7 @@ bool AssistantFrame::StopContinuationsForIntent(http::Request& r, http::Response
         (state != "stopped" && state != "finished" && state != "pending")) {
       return unconfirmed();
     }
-    if (auto acked = port->AssistantTurns().AcknowledgeContinuationStop(user_id, view.row.id);
-        !acked) {
+    if (auto acked = port->turns->AcknowledgeContinuationStop(user_id, view.row.id); !acked) {
       http::FailService(r, w, acked.error());
       return false;
     }

@@ -45,91 +45,17 @@ namespace zolvex::handler {
 
 class UISessionStore;
 
-// What the assistant routes ask of the application. Media sources,
-// production confirmations and their results travel as the JSON the
-// routes read and answer.
-class AssistantPort {
- public:
-  virtual ~AssistantPort() = default;
-  // The workspace's turn ledger.
-  virtual const assistantturns::Service& AssistantTurns() = 0;
-  virtual Result<int64_t> BeginAssistantTurn(const std::string& user_id,
-                                             const std::string& zadavu_id,
-                                             const std::string& turn_id,
-                                             const assistantturns::Input& input) = 0;
-  virtual Status FinalizeAssistantTurn(const std::string& turn_id) = 0;
-  // The outputs of the user's turn on the canvas, as the history shows
-  // them.
-  virtual Result<boost::json::array> AssistantTurnOutputs(const std::string& user_id,
-                                                          const std::string& zadavu_id,
-                                                          const std::string& turn_id) = 0;
-  virtual Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id) = 0;
-  // `source` holds the media source's keys, already checked.
-  virtual Status RegisterAssistantNativeSource(const Context& ctx, const std::string& user_id,
-                                               const std::string& current_turn_id,
-                                               const std::string& turn_id,
-                                               const std::string& session_id,
-                                               const boost::json::object& source) = 0;
-  virtual Result<boost::json::value> RevalidateAssistantNativeSource(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& origin_turn_id, const std::string& session_id,
-      const boost::json::object& source) = 0;
-  // Confirms a generation proposal of the turn with the approver "ui";
-  // `confirmation` carries the path's proposal id.
-  virtual Result<boost::json::value> ConfirmAssistantProduction(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const boost::json::object& confirmation) = 0;
-  // The attachments of one chat or steer message, each an object whose
-  // keys the route checked; plain errors with the user's message.
-  virtual Status ValidateAssistantAttachments(const std::string& user_id,
-                                              const std::string& zadavu_id,
-                                              const boost::json::array& attachments) = 0;
-  // The message's skill pins resolved to installed versions, with their
-  // stored names; an application error otherwise.
-  virtual Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string& user_id, const std::vector<skills::Pin>& pins) = 0;
-  // Runs `task` as a background-worker job with the worker's context,
-  // which ends when the worker drains; false (nothing runs) while the
-  // worker takes no jobs.
-  virtual bool RunAssistantStreamTask(std::function<void(const Context&)> task) = 0;
-  // A chat turn whose host stream is being read; the idle-turn reaper
-  // spares it until released. Holds of one turn nest.
-  virtual void HoldRelayedTurn(const std::string& turn_id) = 0;
-  virtual void ReleaseRelayedTurn(const std::string& turn_id) = 0;
-  // The pins of the user's installed agent skills, each with its name.
-  virtual Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string& user_id) = 0;
-  // Cancels the running skill scripts matching every non-empty filter.
-  virtual int CancelScriptRuns(std::string_view zadavu_id, std::string_view session_id,
-                               std::string_view turn_id) = 0;
-  // Withdraws the session's standing permission to run scripts unasked.
-  virtual Status RevokeSessionScriptAllows(const std::string& user_id, const std::string& zadavu_id,
-                                           const std::string& session_id) = 0;
-  // The turn's skill script proposals, as the history shows them.
-  virtual Result<boost::json::array> ListTurnSkillScriptProposals(const std::string& user_id,
-                                                                  const std::string& zadavu_id,
-                                                                  const std::string& turn_id) = 0;
-  // The user's confirmation of a script proposal of the turn on the
-  // canvas: runs the script (a finished one answers its stored outcome);
-  // `remember` lets the session run that script unasked from then on.
-  // Without an override the workspace runs no scripts.
-  virtual Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
-      const Context& ctx, const std::string& user_id, const std::string& turn_id,
-      const std::string& zadavu_id, const std::string& proposal_id, bool remember);
-  // A change of a session's pinned skills, the pins checked by the
-  // application inside the ledger's transaction.
-  virtual Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user_id, const std::string& zadavu_id,
-      const assistantturns::SkillContextChange& change) = 0;
-  // The "activate" of a running turn that loads skills.
-  virtual Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user_id, const std::string& zadavu_id, const std::string& turn_id,
-      const assistantturns::SkillContextChange& change) = 0;
-  // The workspace setting "assistant_skill_script_auto_run": false when
-  // missing or unreadable.
-  virtual bool SkillScriptAutoRunEnabled() = 0;
-  virtual Status SetSkillScriptAutoRun(bool enabled) = 0;
-};
+// The outputs of the user's turn on the canvas, as the history shows them
+// (assistantturns::TurnOutputs over the services' ledger and repository).
+Result<boost::json::array> AssistantTurnOutputsJson(const Services& services,
+                                                    const std::string& user_id,
+                                                    const std::string& zadavu_id,
+                                                    const std::string& turn_id);
+// The turn's skill script proposals, as the history shows them.
+Result<boost::json::array> TurnScriptProposalsJson(const Services& services,
+                                                   const std::string& user_id,
+                                                   const std::string& zadavu_id,
+                                                   const std::string& turn_id);
 
 // Where the routes find the agent host: the runtime makes it once it
 // listens, so each request asks. `host` answers nullptr while there is
@@ -177,8 +103,10 @@ class AssistantFrame {
 
   assistantruntime::Host* Host() const { return host_.host ? host_.host() : nullptr; }
   std::string APIBaseURL() const { return host_.api_base_url ? host_.api_base_url() : ""; }
-  // Null when the workspace has no assistant.
-  AssistantPort* Port() const;
+  // The services when they hold what the assistant routes need (the turn
+  // ledger, its lifecycle and media, the skill checks, the repository);
+  // null when the workspace has no assistant.
+  const Services* Assistant() const;
   const Services* services() const { return services_; }
   const std::shared_ptr<UISessionStore>& Sessions() const { return sessions_; }
   const Clock& clock() const;
@@ -277,7 +205,7 @@ void RegisterAssistantChatRoutes(http::Group& api, Frame frame);
 // "proposalsInvalidated" and gains "outputs" (and, for `turn_id`'s own
 // end, the ledger's facts and script proposals), skill names labelled,
 // written again with one line feed.
-std::string AssistantOutputsLine(std::string_view line, AssistantPort& port,
+std::string AssistantOutputsLine(std::string_view line, const Services& services,
                                  const std::string& user_id, const std::string& zadavu_id,
                                  const std::string& turn_id);
 // Arm, list, describe and cancel continuations; the host's verify.
@@ -302,7 +230,7 @@ void RegisterAssistantRuntimeSkillContextRoutes(http::Group& api, Frame frame);
 // failure) is written.
 struct RuntimeCall {
   std::string user_id;
-  AssistantPort* port = nullptr;
+  const Services* port = nullptr;
 };
 std::optional<RuntimeCall> AdmitAssistantHost(http::Request& r, http::ResponseWriter& w,
                                               const AssistantFrame& frame,

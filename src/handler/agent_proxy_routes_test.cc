@@ -18,7 +18,10 @@
 #include "agentops/credentials.h"
 #include "assistantruntime/host.h"
 #include "assistantturns/error.h"
+#include "assistantturns/production.h"
 #include "assistantturns/store.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
 #include "canvas/checks.h"
 #include "canvas/service.h"
 #include "database/open.h"
@@ -31,12 +34,16 @@
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "localipc/agent_endpoint.h"
+#include "mediaread/records.h"
 #include "model/assistant_records.h"
 #include "model/workspace_records.h"
+#include "ops/generation_orders.h"
 #include "ops/skill_scripts.h"
 #include "repository/catalogue/settings_store.h"
 #include "repository/core/test_store_database.h"
+#include "skills/agent_skill_checks.h"
 #include "skills/package.h"
+#include "skills/script_run.h"
 #include "skills/service.h"
 #include "sqldb/record.h"
 
@@ -50,134 +57,93 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "ws-1";
 constexpr char kSession[] = "durable:0f8e2d3c-1111-4222-8333-944455556666";
 
-// The application's side over the real ledger; the rest is recorded.
-class TestAssistantPort final : public AssistantPort {
+// A turn's life over the real ledger; holds are not kept.
+class TestLifecycle final : public assistantturns::TurnLifecyclePort {
  public:
-  explicit TestAssistantPort(const assistantturns::Service* ledger) : ledger_(ledger) {}
-  const assistantturns::Service& AssistantTurns() override { return *ledger_; }
+  explicit TestLifecycle(const assistantturns::Service* ledger) : ledger_(ledger) {}
   Result<int64_t> BeginAssistantTurn(const std::string& user, const std::string& zadavu,
                                      const std::string& turn,
-                                     const assistantturns::Input& input) override {
+                                     const assistantturns::Input& input) const override {
     return ledger_->Begin(user, zadavu, turn, input);
   }
-  Status FinalizeAssistantTurn(const std::string& turn) override { return ledger_->Finalize(turn); }
-  Result<bj::array> AssistantTurnOutputs(const std::string&, const std::string&,
-                                         const std::string& turn) override {
-    return bj::array{bj::object{{"taskId", "task-of-" + turn}, {"kind", "video"}}};
+  Status FinalizeAssistantTurn(const std::string& turn) const override {
+    return ledger_->Finalize(turn);
   }
-  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user, const std::string& zadavu, const std::string& turn) override {
-    return ledger_->History(user, zadavu, turn);
-  }
-  Status RegisterAssistantNativeSource(const Context&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&,
-                                       const bj::object& source) override {
-    std::lock_guard lock(mu);
-    sources.push_back(source);
-    return Ok();
-  }
-  Result<bj::value> RevalidateAssistantNativeSource(const Context&, const std::string&,
-                                                    const std::string&, const std::string&,
-                                                    const std::string&,
-                                                    const bj::object& source) override {
-    return bj::object{{"source", source}};
-  }
-  Result<bj::value> ConfirmAssistantProduction(const Context&, const std::string& user,
-                                               const std::string& turn,
-                                               const bj::object& confirmation) override {
-    if (turn == "unbuilt") return Fail(NotBuilt("助手生成确认"));
-    return bj::object{{"user", user}, {"turn", turn}, {"confirmation", confirmation}};
-  }
-  Status ValidateAssistantAttachments(const std::string&, const std::string&,
-                                      const bj::array&) override {
-    return Ok();
-  }
-  Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string&, const std::vector<skills::Pin>& pins) override {
-    return pins;
-  }
-  bool RunAssistantStreamTask(std::function<void(const Context&)>) override { return false; }
-  void HoldRelayedTurn(const std::string&) override {}
-  void ReleaseRelayedTurn(const std::string&) override {}
-  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string&) override {
-    ++catalogue_reads;
-    return std::vector<skills::Pin>{{"s-installed", "v1", "h", "已安装技能", "1.0"}};
-  }
-  int CancelScriptRuns(std::string_view zadavu, std::string_view session,
-                       std::string_view turn) override {
-    std::lock_guard lock(mu);
-    cancels.push_back(std::string(zadavu) + "|" + std::string(session) + "|" + std::string(turn));
-    return 0;
-  }
-  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
-                                   const std::string&) override {
-    return Fail(NotBuilt("会话脚本授权"));
-  }
-  Result<bj::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
-                                                 const std::string&) override {
-    return Fail(NotBuilt("技能脚本提议"));
-  }
-  Result<ops::SkillScriptConfirmation> ConfirmSkillScriptProposal(
-      const Context& ctx, const std::string& user, const std::string& turn,
-      const std::string& zadavu, const std::string& proposal, bool remember) override {
-    return ops::ConfirmSkillScriptProposal(ctx, *repo, skills, user, turn, remember, proposal,
-                                           zadavu);
-  }
-  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user, const std::string& zadavu,
-      const assistantturns::SkillContextChange& change) override {
-    return ledger_->ChangeSkillContext(user, zadavu, change);
-  }
-  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string& user, const std::string& zadavu, const std::string& turn,
-      const assistantturns::SkillContextChange& change) override {
-    return ledger_->LoadTurnSkillContextValidated(
-        user, zadavu, turn, change,
-        [](const repository::Repository&, const std::vector<skills::Pin>& pins) { return pins; });
-  }
-  bool SkillScriptAutoRunEnabled() override {
-    auto setting = repository::SystemSetting(*repo, "assistant_skill_script_auto_run");
-    return setting && setting->value_json == "true";
-  }
-  Status SetSkillScriptAutoRun(bool enabled) override {
-    model::SystemSetting setting;
-    setting.key = "assistant_skill_script_auto_run";
-    setting.value_json = enabled ? "true" : "false";
-    return repository::SaveSystemSetting(*repo, setting);
-  }
-
-  const repository::Repository* repo = nullptr;
-  const skills::Service* skills = nullptr;
-  std::mutex mu;
-  std::vector<bj::object> sources;
-  std::vector<std::string> cancels;
-  std::atomic<int> catalogue_reads{0};
+  void HoldRelayedAssistantTurn(const std::string&) override {}
+  void ReleaseRelayedAssistantTurn(const std::string&) override {}
 
  private:
   const assistantturns::Service* ledger_;
 };
 
-class TestOrders final : public AgentOpsPort {
+// The media checks of the application stood in for: attachments pass,
+// sources are recorded and a revalidated one is answered as it came.
+class TestMedia final : public assistantturns::TurnMediaPort {
  public:
-  const ops::Registry& OperationRegistry() override { std::abort(); }
-  Result<bj::value> ApproveGenerationOrder(const Context&, std::string_view user,
-                                           std::string_view proposal,
-                                           std::string_view approver) override {
+  Status ValidateAssistantAttachments(
+      const std::string&, const std::string&,
+      const std::vector<assistantturns::Attachment>&) const override {
+    return Ok();
+  }
+  Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
+      const Context&, const std::string&, const std::string&, const std::string&,
+      const std::string&, const mediaread::MediaSource& source) const override {
+    mediaread::MediaResult out;
+    out.source = source;
+    return out;
+  }
+  Status RegisterAssistantNativeSource(const Context&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&,
+                                       const mediaread::MediaSource& source) const override {
+    std::lock_guard lock(mu);
+    sources.push_back(source);
+    return Ok();
+  }
+
+  mutable std::mutex mu;
+  mutable std::vector<mediaread::MediaSource> sources;
+};
+
+// The skill checks stood in for: pins pass as they came, one skill is
+// installed, and the reads of the installed pins are counted.
+class TestSkills final : public skills::AgentSkillsPort {
+ public:
+  Result<std::vector<skills::Pin>> ValidateAgentSkills(
+      std::string_view, const std::vector<skills::Pin>& pins) const override {
+    return pins;
+  }
+  Result<std::vector<skills::Pin>> InstalledAgentPins(std::string_view) const override {
+    ++catalogue_reads;
+    return std::vector<skills::Pin>{{"s-installed", "v1", "h", "已安装技能", "1.0"}};
+  }
+  skills::ContextPinValidator ContextValidator(std::string) const override {
+    return [](const repository::Repository&, const std::vector<skills::Pin>& pins) {
+      return Result<std::vector<skills::Pin>>(pins);
+    };
+  }
+  mutable std::atomic<int> catalogue_reads{0};
+};
+
+// The owner's confirmations and approvals, answered with what they were
+// asked; a confirmation of the turn "unbuilt" is not built.
+class TestOrders final : public assistantturns::ProductionPort {
+ public:
+  Result<bj::value> ConfirmAssistantProduction(const std::string& user, const std::string& turn,
+                                               const assistantturns::ProductionConfirmation& c,
+                                               std::string_view approver) const override {
+    if (turn == "unbuilt") return Fail(NotBuilt("助手生成确认"));
+    bj::array nodes;
+    for (const std::string& n : c.node_ids) nodes.emplace_back(n);
+    return bj::object{{"user", user},
+                      {"turn", turn},
+                      {"approvedBy", approver},
+                      {"confirmation", bj::object{{"zadavuId", c.zadavu_id},
+                                                  {"proposalId", c.proposal_id},
+                                                  {"nodeIds", std::move(nodes)}}}};
+  }
+  Result<bj::value> ApproveGenerationOrder(std::string_view user, std::string_view proposal,
+                                           std::string_view approver) const override {
     return bj::object{{"user", user}, {"proposalId", proposal}, {"approvedBy", approver}};
-  }
-  Result<bj::value> ListGenerationOrders(std::string_view, std::string_view zadavu) override {
-    return bj::array{bj::object{{"orderId", "o1"}, {"zadavuId", zadavu}}};
-  }
-  Result<std::optional<AssistantTurnScope>> ScopeForHost(std::string_view,
-                                                         std::string_view) override {
-    return std::optional<AssistantTurnScope>();
-  }
-  Status ValidateAgentProjectReference(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return Fail(Error::New("no"));
-  }
-  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
-    return false;
   }
 };
 
@@ -220,14 +186,17 @@ class AssistantRoutesTest : public ::testing::Test {
     lo.clock = &clock_;
     lo.zadavu = canvas_;
     ledger_ = std::make_unique<assistantturns::Service>(std::move(lo));
-    port_ = std::make_unique<TestAssistantPort>(ledger_.get());
-    port_->repo = &repo_;
+    lifecycle_ = std::make_unique<TestLifecycle>(ledger_.get());
     SaveCanvas(kUser, "z1");
 
     service_.data_dir_ = dir_.path().string();
     service_.canvas = canvas_.get();
-    service_.assistant = port_.get();
-    service_.agent_ops = &orders_;
+    service_.turns = ledger_.get();
+    service_.turn_lifecycle = lifecycle_.get();
+    service_.turn_media = &media_;
+    service_.agent_skills = &skill_checks_;
+    service_.production = &orders_;
+    service_.repo = &repo_;
     service_.clock = &clock_;
     agentops::EnsureAgentCredentials(dir_.path());
     owner_ = *agentops::EnsureOwnerToken(dir_.path());
@@ -360,6 +329,105 @@ class AssistantRoutesTest : public ::testing::Test {
     if (auto parsed = ParseJsonObject(res.body)) a.body = *parsed;
     return a;
   }
+  // A timeline render the turn started, as its receipt and task record it.
+  void RenderOutput(const std::string& turn, const std::string& task_id) {
+    model::Task t;
+    t.id = task_id;
+    t.user_id = kUser;
+    t.type = "timeline_render";
+    t.provider = "local";
+    t.status = "succeeded";
+    t.project_id = "z1";
+    t.client_operation_id = "assistant-render:op-" + task_id;
+    t.created_at = t.updated_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, t));
+    model::AgentOpRecord r;
+    r.user_id = kUser;
+    r.op_id = "op-" + task_id;
+    r.op = "zadavu.timeline.render";
+    r.status = "succeeded";
+    r.result_json = R"({"taskId":")" + task_id + R"(","zadavuId":"z1"})";
+    r.turn_id = turn;
+    r.created_at = r.updated_at = clock_.Now();
+    ASSERT_TRUE(sqldb::Insert(*db_, r));
+  }
+
+  // A script run of the real skills library that waits until it is
+  // cancelled (at most a minute), on the canvas, session and turn given.
+  struct BlockingRun {
+    std::string marker;
+    std::atomic<bool> ended{false};
+    bool cancelled = false;  // set before `ended`
+    std::jthread thread;
+  };
+  // The workspace's skills library, with one skill whose script waits;
+  // made on first use.
+  const skills::Service& ScriptLibrary() {
+    if (!script_library_) {
+      model::Workspace w;
+      w.id = kUser;
+      w.name = "main";
+      EXPECT_TRUE(repository::Create(repo_, w));
+      script_library_.emplace(skills::Service::New(repo_, dir_.path()).WithScriptSandbox(false));
+      skills::FileMap files = {
+          {"SKILL.md", "---\nname: waits\ndescription: Waits\n---\n# Waits\n"},
+          {"scripts/wait.py",
+           "import pathlib, sys, time\npathlib.Path(sys.argv[1]).write_text('up')\n"
+           "time.sleep(60)\n"},
+      };
+      auto archive =
+          skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
+      EXPECT_TRUE(archive);
+      skills::SkillVersionInput input{.archive = std::move(*archive)};
+      auto skill = script_library_->CreateSkillFromArchive(kUser, "zip", "", "", input);
+      EXPECT_TRUE(skill) << skill.error().Text();
+      waiting_pin_ = {skill->id, skill->current_version_id, skill->content_hash};
+      service_.skills = &*script_library_;
+    }
+    return *script_library_;
+  }
+  // Starts the run and returns once its script runs.
+  std::unique_ptr<BlockingRun> StartBlockingRun(std::string zadavu, std::string session,
+                                                std::string turn) {
+    const skills::Service& library = ScriptLibrary();
+    auto run = std::make_unique<BlockingRun>();
+    run->marker = (dir_.path() / ("run-" + std::to_string(++runs_started_))).string();
+    skills::ScriptRunRequest request;
+    request.zadavu_id = std::move(zadavu);
+    request.session_id = std::move(session);
+    request.turn_id = std::move(turn);
+    request.pin = waiting_pin_;
+    request.script_path = "scripts/wait.py";
+    request.args = {run->marker};
+    request.timeout_sec = 60;
+    BlockingRun* r = run.get();
+    run->thread = std::jthread([&library, r, request] {
+      auto result = library.ExecuteSkillScript(Context::Background(), kUser, "", request);
+      r->cancelled = result && result->cancelled;
+      r->ended = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(run->marker) && !run->ended &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(run->marker)) << "the script did not start";
+    return run;
+  }
+  // Whether the run ended cancelled within a few seconds.
+  static bool EndedCancelled(BlockingRun& run) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!run.ended && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return run.ended && run.cancelled;
+  }
+  // Stops every run still waiting, then joins them.
+  void StopRuns(std::vector<std::unique_ptr<BlockingRun>>& runs) {
+    if (script_library_) script_library_->CancelScriptRuns("", "", "");
+    for (auto& run : runs) run->thread.join();
+  }
+
   HeaderList UI() const { return {{"X-Zolvex-Ui-Session", ui_}}; }
   HeaderList Owner() const { return {{"X-Zolvex-Owner", owner_}}; }
   HeaderList HostToken() const { return {{"X-Zolvex-Agent-Token", host_token_}}; }
@@ -370,7 +438,12 @@ class AssistantRoutesTest : public ::testing::Test {
   repository::Repository repo_;
   std::shared_ptr<const canvas::Service> canvas_;
   std::unique_ptr<assistantturns::Service> ledger_;
-  std::unique_ptr<TestAssistantPort> port_;
+  std::unique_ptr<TestLifecycle> lifecycle_;
+  std::optional<skills::Service> script_library_;
+  skills::Pin waiting_pin_;
+  int runs_started_ = 0;
+  TestMedia media_;
+  TestSkills skill_checks_;
   TestOrders orders_;
   test::TestService service_{clock_};
   std::shared_ptr<UISessionStore> sessions_;
@@ -623,6 +696,10 @@ TEST_F(AssistantRoutesTest, BodiesUpTo64KiBPassAndLongerOnesAre413) {
 TEST_F(AssistantRoutesTest, SessionDeletionChecksTheIdBeforeTheCanvas) {
   SetProvider("m1");
   RunHost();
+  // The session's script run stops with it; another session's runs on.
+  std::vector<std::unique_ptr<BlockingRun>> runs;
+  runs.push_back(StartBlockingRun("z1", kSession, "t1"));
+  runs.push_back(StartBlockingRun("z1", "durable:0f8e2d3c-1111-4222-8333-944455557777", "t2"));
   for (const std::string& id : {std::string("a.b"), std::string(129, 'a')}) {
     Answer a = Call("DELETE", "/api/assistant/sessions/" + id + "?zadavuId=missing", UI());
     EXPECT_EQ(a.status, 400) << id;
@@ -640,9 +717,9 @@ TEST_F(AssistantRoutesTest, SessionDeletionChecksTheIdBeforeTheCanvas) {
   EXPECT_EQ(JsonString(seen[0], "method"), "DELETE");
   EXPECT_EQ(JsonString(seen[0], "body"),
             std::string(R"({"zadavuId":"z1","sessionId":")") + kSession + "\"}");
-  std::lock_guard lock(port_->mu);
-  EXPECT_EQ(port_->cancels, (std::vector<std::string>{std::string("z1|") + kSession + "|",
-                                                      std::string("z1|") + kSession + "|"}));
+  EXPECT_TRUE(EndedCancelled(*runs[0]));
+  EXPECT_FALSE(runs[1]->ended);
+  StopRuns(runs);
 }
 
 TEST_F(AssistantRoutesTest, HistoryGainsTheLedgerDataAndTrustedSkillNames) {
@@ -652,6 +729,7 @@ TEST_F(AssistantRoutesTest, HistoryGainsTheLedgerDataAndTrustedSkillNames) {
   input.permission_mode = "read-only";
   input.skill_pins = {{"s-pinned", "v2", std::string(64, 'b'), "钉住技能", "2.0"}};
   ASSERT_TRUE(ledger_->Begin(kUser, "z1", "abc1", input));
+  RenderOutput("abc1", "task-of-abc1");
   bj::object history = {
       {"turns",
        bj::array{
@@ -687,7 +765,7 @@ TEST_F(AssistantRoutesTest, HistoryGainsTheLedgerDataAndTrustedSkillNames) {
   EXPECT_EQ(
       Canon(a.Data().at("active").at("skills")),
       Canon(R"([{"skillId":"s-pinned","versionId":"v2","skillName":"钉住技能","version":"2.0"}])"));
-  EXPECT_EQ(port_->catalogue_reads.load(), 1);
+  EXPECT_EQ(skill_checks_.catalogue_reads.load(), 1);
   EXPECT_EQ(JsonString(HostRequests().back(), "url"), "/history?zadavuId=z1&sessionId=s+1");
 
   // A "turns" that is no list stays as it is.
@@ -840,8 +918,8 @@ TEST_F(AssistantRoutesTest, SessionBindingsFollowTheLedger) {
                       std::string(R"({"sessionId":")") + kSession + R"(","source":null})");
   EXPECT_EQ(Canon(bound.Data()), Canon(R"({"bound":true})")) << bound.raw;
   {
-    std::lock_guard lock(port_->mu);
-    EXPECT_TRUE(port_->sources.empty());
+    std::lock_guard lock(media_.mu);
+    EXPECT_TRUE(media_.sources.empty());
   }
   Answer conflict = Call("POST", "/api/assistant/runtime/turns/ab/bind-session", HostToken(),
                          R"({"sessionId":"durable:0f8e2d3c-1111-4222-8333-944455557777"})");
@@ -855,8 +933,12 @@ TEST_F(AssistantRoutesTest, SessionBindingsFollowTheLedger) {
   Answer rehydrated = Call(
       "POST", "/api/assistant/runtime/turns/ab/native-rehydrate", HostToken(),
       R"({"sessionId":"s","originTurnId":"o","source":{"resourceId":"r1","version":"v","startMs":5}})");
-  EXPECT_EQ(Canon(rehydrated.Data()),
-            Canon(R"({"source":{"resourceId":"r1","version":"v","startMs":5}})"))
+  // The checked source is answered as the media read's result.
+  mediaread::MediaResult expected;
+  expected.source.resource_id = "r1";
+  expected.source.version = "v";
+  expected.source.start_ms = 5;
+  EXPECT_EQ(Canon(rehydrated.Data()), Canon(bj::value(mediaread::ToJson(expected))))
       << rehydrated.raw;
 }
 
@@ -893,8 +975,22 @@ TEST_F(AssistantRoutesTest, AgentsCannotApproveOrConfirm) {
   EXPECT_EQ(unbuilt.status, 503) << unbuilt.raw;
   EXPECT_EQ(unbuilt.Reason(), "not_available");
 
+  // The orders are the journal's, of the canvas asked for.
+  ops::GenerationOrder order;
+  order.order_id = "o1";
+  order.proposal_id = "gp-1";
+  order.zadavu_id = "z1";
+  order.status = "pending";
+  order.kind = "image";
+  order.pricing = "unknown";
+  ASSERT_TRUE(repo_.ImmediateTransaction([&](const repository::Repository& tx) {
+    return ops::UpsertGenerationOrderInTx(tx, kUser, order);
+  }));
   Answer orders = Call("GET", "/api/assistant/generation-orders?zadavuId=z1", UI());
-  EXPECT_EQ(Canon(orders.Data()), Canon(R"({"orders":[{"orderId":"o1","zadavuId":"z1"}]})"));
+  ASSERT_EQ(orders.status, 200) << orders.raw;
+  ASSERT_EQ(orders.Data().at("orders").as_array().size(), 1u);
+  EXPECT_EQ(JsonString(orders.Data().at("orders").at(0).as_object(), "orderId"), "o1");
+  EXPECT_EQ(JsonString(orders.Data().at("orders").at(0).as_object(), "zadavuId"), "z1");
   EXPECT_EQ(Call("GET", "/api/assistant/generation-orders?zadavuId=nope", UI()).status, 404);
 }
 
@@ -914,13 +1010,16 @@ TEST_F(AssistantRoutesTest, UndoAndRunChecksAnswerTheLedgersRefusals) {
       "生成建议标识无效");
   WriteAsTurn("ab", "changed");
   ASSERT_TRUE(ledger_->Finalize("ab"));
+  // The undone turn's script run stops; another turn's runs on.
+  std::vector<std::unique_ptr<BlockingRun>> runs;
+  runs.push_back(StartBlockingRun("z1", kSession, "ab"));
+  runs.push_back(StartBlockingRun("z1", kSession, "cd"));
   Answer undone = Call("POST", "/api/assistant/turns/ab/undo", UI(), R"({"zadavuId":"z1"})");
   ASSERT_EQ(undone.status, 200) << undone.raw;
   EXPECT_TRUE(undone.Data().at("revision").is_int64());
-  {
-    std::lock_guard lock(port_->mu);
-    EXPECT_EQ(port_->cancels, std::vector<std::string>{"z1||ab"});
-  }
+  EXPECT_TRUE(EndedCancelled(*runs[0]));
+  EXPECT_FALSE(runs[1]->ended);
+  StopRuns(runs);
   Answer again = Call("POST", "/api/assistant/turns/ab/undo", UI(), R"({"zadavuId":"z1"})");
   EXPECT_EQ(again.status, 409) << again.raw;
   EXPECT_NE(again.Reason(), "conflict");
@@ -1140,7 +1239,7 @@ class ScriptRunRouteTest : public AssistantRoutesTest {
     w.name = "main";
     ASSERT_TRUE(repository::Create(repo_, w));
     skills_.emplace(skills::Service::New(repo_, dir_.path()));
-    port_->skills = &*skills_;
+    service_.skills = &*skills_;
     skills::FileMap files = {
         {"SKILL.md", "---\nname: tools\ndescription: Script tools\n---\n# Tools\n"},
         {"scripts/big.py",
@@ -1463,6 +1562,10 @@ TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
     return v && *v ? (*v)->AsText() : std::string("<none>");
   };
   RunHost();
+  // A run of the session and one of another session on the canvas.
+  std::vector<std::unique_ptr<BlockingRun>> runs;
+  runs.push_back(StartBlockingRun("zc", kSession, "t1"));
+  runs.push_back(StartBlockingRun("zc", "durable:0f8e2d3c-1111-4222-8333-944455557777", "t2"));
   for (const char* bad :
        {R"({"zadavuId":"zc","sessionId":"s1"})", R"({"zadavuId":"zc","requestId":"r1"})",
         R"({"zadavuId":"zc","sessionId":"s1","requestId":"r:1"})",
@@ -1473,10 +1576,7 @@ TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
   }
   EXPECT_EQ(Call("POST", "/api/assistant/cancel", UI(), R"({"zadavuId":"nope"})").status, 404);
   EXPECT_EQ(state(), "waiting");
-  {
-    std::lock_guard lock(port_->mu);
-    EXPECT_TRUE(port_->cancels.empty());
-  }
+  EXPECT_FALSE(runs[0]->ended || runs[1]->ended) << "a refused cancel stops nothing";
 
   Script({{"POST /cancel",
            bj::object{{"json", bj::object{{"accepted", true}, {"state", "running"}}}}}});
@@ -1486,17 +1586,18 @@ TEST_F(AssistantRoutesTest, CancelStopsTheCanvasWorkAndTellsTheHost) {
   ASSERT_EQ(session.status, 200) << session.raw;
   EXPECT_EQ(Canon(session.Data()), Canon(R"({"accepted":true,"state":"running"})"));
   EXPECT_EQ(state(), "cancelled");
+  EXPECT_TRUE(EndedCancelled(*runs[0]));
+  EXPECT_FALSE(runs[1]->ended) << "another session's run goes on";
   Answer whole = Call("POST", "/api/assistant/cancel", UI(), R"({"zadavuId":"zc"})");
   EXPECT_EQ(whole.status, 200) << whole.raw;
+  EXPECT_TRUE(EndedCancelled(*runs[1])) << "the whole canvas's runs stop";
 
   auto sent = HostRequests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(JsonString(sent[0], "body"), std::string(R"({"zadavuId":"zc","sessionId":")") +
                                              kSession + R"(","requestId":"req-1"})");
   EXPECT_EQ(JsonString(sent[1], "body"), R"({"zadavuId":"zc"})");
-  std::lock_guard lock(port_->mu);
-  EXPECT_EQ(port_->cancels,
-            (std::vector<std::string>{std::string("zc|") + kSession + "|", "zc||"}));
+  StopRuns(runs);
 }
 
 }  // namespace

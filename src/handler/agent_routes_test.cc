@@ -13,7 +13,12 @@
 
 #include "agentops/client_registry.h"
 #include "agentops/credentials.h"
+#include "assistantturns/ledger.h"
+#include "assistantturns/production.h"
+#include "assistantturns/store.h"
+#include "canvas/checks.h"
 #include "canvas/host.h"
+#include "canvas/service.h"
 #include "database/open.h"
 #include "handler/agent_access.h"
 #include "handler/agent_ops_routes.h"
@@ -26,6 +31,7 @@
 #include "http/test_client.h"
 #include "kernel/files.h"
 #include "kernel/json.h"
+#include "kernel/not_built.h"
 #include "repository/core/test_store_database.h"
 
 namespace zolvex::handler {
@@ -53,11 +59,10 @@ class AgentTestBinder final : public ops::DomainBinder {
   }
 };
 
-// The application's side of the operations routes: a registry of three
-// operations over the real journal, and recorded approvals.
-class TestOpsPort final : public AgentOpsPort {
+// The operations of the routes' registry: three over the real journal.
+class TestOps {
  public:
-  explicit TestOpsPort(repository::Repository repo)
+  explicit TestOps(repository::Repository repo)
       : registry_(ops::Store(std::move(repo)), std::make_shared<AgentTestBinder>()) {
     auto add = [&](std::string id, bool read_only, bool zadavu) {
       ops::Op op;
@@ -74,38 +79,29 @@ class TestOpsPort final : public AgentOpsPort {
     add("workspace.read", true, false);
     add("workspace.touch", false, false);
   }
-  const ops::Registry& OperationRegistry() override { return registry_; }
-  Result<bj::value> ApproveGenerationOrder(const Context&, std::string_view user_id,
-                                           std::string_view proposal_id,
-                                           std::string_view approver) override {
+  const ops::Registry& registry() const { return registry_; }
+
+ private:
+  ops::Registry registry_;
+};
+
+// The owner's approvals, recorded.
+class RecordedApprovals final : public assistantturns::ProductionPort {
+ public:
+  Result<bj::value> ConfirmAssistantProduction(const std::string&, const std::string&,
+                                               const assistantturns::ProductionConfirmation&,
+                                               std::string_view) const override {
+    return Fail(NotBuilt("助手生成确认"));
+  }
+  Result<bj::value> ApproveGenerationOrder(std::string_view user_id, std::string_view proposal_id,
+                                           std::string_view approver) const override {
     std::lock_guard lock(mu_);
     approvals.push_back(std::string(approver));
     return bj::object{{"user", user_id}, {"proposalId", proposal_id}, {"approvedBy", approver}};
   }
-  Result<bj::value> ListGenerationOrders(std::string_view, std::string_view) override {
-    return Fail(NotBuilt("生成单列表"));
-  }
-  Result<std::optional<AssistantTurnScope>> ScopeForHost(std::string_view,
-                                                         std::string_view turn) override {
-    if (turn != "abc123") return std::optional<AssistantTurnScope>();
-    AssistantTurnScope s;
-    s.permission_mode = "read-only";
-    s.zadavu_id = "z1";
-    return std::optional<AssistantTurnScope>(s);
-  }
-  Status ValidateAgentProjectReference(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return Fail(Error::New("not referenced"));
-  }
-  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
-    return false;
-  }
 
-  std::mutex mu_;
-  std::vector<std::string> approvals;
-
- private:
-  ops::Registry registry_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> approvals;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -123,9 +119,27 @@ class AgentRoutesTest : public ::testing::Test {
     auto db = database::Open("", "", dir_.path(), nullptr);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    port_ = std::make_unique<TestOpsPort>(repository::Repository::New(db_.get(), clock_));
+    repo_ = repository::Repository::New(db_.get(), clock_);
+    ops_ = std::make_unique<TestOps>(repo_);
+    // The turn ledger over the real store, with the read-only turn
+    // "abc123" open on the canvas "z1".
+    canvas_ = std::make_shared<const canvas::Service>(
+        canvas::Service::New(repo_, nullptr, canvas::AssetLibraryChecks()));
+    assistantturns::ServiceOptions lo;
+    lo.store = std::shared_ptr<assistantturns::Store>(assistantturns::NewRepositoryStore(repo_));
+    lo.clock = &clock_;
+    lo.zadavu = canvas_;
+    ledger_ = std::make_unique<assistantturns::Service>(std::move(lo));
+    ASSERT_TRUE(canvas_->UpsertUserZadavuProject(
+        "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[],"connections":[]})"));
+    assistantturns::Input read_only;
+    read_only.permission_mode = "read-only";
+    ASSERT_TRUE(ledger_->Begin("ws-1", "z1", "abc123", read_only));
     service_.data_dir_ = dir_.path().string();
-    service_.agent_ops = port_.get();
+    service_.repo = &repo_;
+    service_.operations = &ops_->registry();
+    service_.production = &approvals_;
+    service_.turns = ledger_.get();
     RuntimeDependencies deps;
     deps.desktop_trust = [](const http::Request& r) {
       return r.Header("X-Desktop-Token") == "launch" && r.Header("X-Zolvex-UI-Bootstrap") == "ui";
@@ -190,7 +204,11 @@ class AgentRoutesTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   std::unique_ptr<sqldb::Db> db_;
-  std::unique_ptr<TestOpsPort> port_;
+  repository::Repository repo_;
+  std::unique_ptr<TestOps> ops_;
+  std::shared_ptr<const canvas::Service> canvas_;
+  std::unique_ptr<assistantturns::Service> ledger_;
+  RecordedApprovals approvals_;
   test::TestService service_{clock_};
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -388,8 +406,8 @@ TEST_F(AgentRoutesTest, RefusalsWriteNothing) {
     EXPECT_EQ(Msg(a), c.msg);
   }
   EXPECT_EQ(registrations(), before);
-  std::lock_guard lock(port_->mu_);
-  EXPECT_TRUE(port_->approvals.empty());
+  std::lock_guard lock(approvals_.mu_);
+  EXPECT_TRUE(approvals_.approvals.empty());
 }
 
 TEST_F(AgentRoutesTest, CallerResolution) {
@@ -455,8 +473,10 @@ TEST_F(AgentRoutesTest, WritesAreJournaledUnderTheirOperationId) {
   auto writes = Call("GET", "/api/ops/external-writes?zadavuId=z1", Page());
   ASSERT_EQ(writes.status, 200) << writes.raw;
   EXPECT_TRUE(writes.body["data"].at("writes").as_array().empty());
-  // The order list waits for its bridge.
-  EXPECT_EQ(Call("GET", "/api/ops/orders", Owner()).status, 503);
+  // The order list is the journal's: none yet.
+  auto orders = Call("GET", "/api/ops/orders", Owner());
+  ASSERT_EQ(orders.status, 200) << orders.raw;
+  EXPECT_TRUE(orders.body["data"].at("orders").as_array().empty());
 }
 
 TEST_F(AgentRoutesTest, ApproverComesFromTheCredential) {
@@ -466,8 +486,8 @@ TEST_F(AgentRoutesTest, ApproverComesFromTheCredential) {
   auto page = Call("POST", "/api/ops/orders/p2/approve", Page());
   ASSERT_EQ(page.status, 200) << page.raw;
   EXPECT_EQ(page.body["data"].at("proposalId"), "p2");
-  std::lock_guard lock(port_->mu_);
-  EXPECT_EQ(port_->approvals, (std::vector<std::string>{"owner-cli", "ui"}));
+  std::lock_guard lock(approvals_.mu_);
+  EXPECT_EQ(approvals_.approvals, (std::vector<std::string>{"owner-cli", "ui"}));
 }
 
 TEST_F(AgentRoutesTest, BodyLimitOfTheOperationRoute) {

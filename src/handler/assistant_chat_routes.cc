@@ -20,6 +20,8 @@
 #include "assistantruntime/host.h"
 #include "assistantturns/error.h"
 #include "assistantturns/ledger.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
 #include "canvas/service.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
@@ -28,6 +30,8 @@
 #include "kernel/json.h"
 #include "kernel/logger.h"
 #include "kernel/text.h"
+#include "skills/agent_skill_checks.h"
+#include "skills/service.h"
 
 namespace zolvex::handler {
 // Named apart: the unity build joins this file's helpers with its
@@ -184,12 +188,12 @@ Result<std::vector<Reference>> NormalizeAssistantReferences(const canvas::Servic
 
 // The checked attachments, their assets appended to the references, the
 // references normalised; false once the 400 is written.
-bool CheckMessageMedia(const AssistantFrame& frame, AssistantPort& port, http::Request& r,
+bool CheckMessageMedia(const AssistantFrame& frame, const Services& port, http::Request& r,
                        http::ResponseWriter& w, const MessageFields& fields,
                        std::vector<Reference>* normalised) {
   const std::string user = AgentUserID(r);
-  if (Status checked =
-          port.ValidateAssistantAttachments(user, fields.zadavu_id, fields.attachments);
+  if (Status checked = port.turn_media->ValidateAssistantAttachments(
+          user, fields.zadavu_id, assistantturns::AttachmentsFromJson(fields.attachments));
       !checked) {
     http::Fail(r, w, 400, checked.error().Text());
     return false;
@@ -272,8 +276,8 @@ bool CheckSelectedNodes(http::Request& r, http::ResponseWriter& w, const std::st
   return true;
 }
 
-void SettleAssistantTurn(AssistantPort& port, const std::string& turn_id) {
-  if (Status settled = port.FinalizeAssistantTurn(turn_id); !settled) {
+void SettleAssistantTurn(const Services& port, const std::string& turn_id) {
+  if (Status settled = port.turn_lifecycle->FinalizeAssistantTurn(turn_id); !settled) {
     ProcessLogger("handler").Warn("assistant_turn_settle_failed turn=\"" + turn_id +
                                   "\" error_type=" + http::ErrorKindName(settled.error()) +
                                   " cause=" + http::ErrorCauseText(settled.error()));
@@ -283,15 +287,16 @@ void SettleAssistantTurn(AssistantPort& port, const std::string& turn_id) {
 // Spares the turn from the idle-turn reaper while its stream is read.
 class RelayHold {
  public:
-  RelayHold(AssistantPort& port, std::string turn_id) : port_(port), turn_id_(std::move(turn_id)) {
-    port_.HoldRelayedTurn(turn_id_);
+  RelayHold(assistantturns::TurnLifecyclePort& lifecycle, std::string turn_id)
+      : port_(lifecycle), turn_id_(std::move(turn_id)) {
+    port_.HoldRelayedAssistantTurn(turn_id_);
   }
-  ~RelayHold() { port_.ReleaseRelayedTurn(turn_id_); }
+  ~RelayHold() { port_.ReleaseRelayedAssistantTurn(turn_id_); }
   RelayHold(const RelayHold&) = delete;
   RelayHold& operator=(const RelayHold&) = delete;
 
  private:
-  AssistantPort& port_;
+  assistantturns::TurnLifecyclePort& port_;
   std::string turn_id_;
 };
 
@@ -313,7 +318,7 @@ std::optional<bj::object> ParseTurnEnd(std::string_view line) {
   return std::move(*parsed);
 }
 
-std::string RewriteTurnEnd(bj::object event, AssistantPort& port, const std::string& user_id,
+std::string RewriteTurnEnd(bj::object event, const Services& port, const std::string& user_id,
                            const std::string& zadavu_id, const std::string& turn_id,
                            std::string_view line) {
   event.erase("proposalsInvalidated");
@@ -321,15 +326,14 @@ std::string RewriteTurnEnd(bj::object event, AssistantPort& port, const std::str
   std::vector<skills::Pin> pins;
   const bj::value* id = event.if_contains("turnId");
   if (id != nullptr && id->is_string() && id->get_string() == turn_id) {
-    if (auto read = port.AssistantTurnOutputs(user_id, zadavu_id, turn_id)) {
+    if (auto read = AssistantTurnOutputsJson(port, user_id, zadavu_id, turn_id)) {
       outputs = std::move(*read);
     }
-    if (auto state = port.ReadAssistantTurnHistoryState(user_id, zadavu_id, turn_id);
-        state && *state) {
+    if (auto state = port.turns->History(user_id, zadavu_id, turn_id); state && *state) {
       event["proposalsInvalidated"] = (*state)->continuation_invalidated;
       pins = (*state)->skill_pins;
     }
-    if (auto proposals = port.ListTurnSkillScriptProposals(user_id, zadavu_id, turn_id);
+    if (auto proposals = TurnScriptProposalsJson(port, user_id, zadavu_id, turn_id);
         proposals && !proposals->empty()) {
       event["scriptProposals"] = std::move(*proposals);
     }
@@ -339,7 +343,7 @@ std::string RewriteTurnEnd(bj::object event, AssistantPort& port, const std::str
   std::function<const std::vector<skills::Pin>&()> installed =
       [&]() -> const std::vector<skills::Pin>& {
     if (!installed_pins) {
-      auto loaded = port.InstalledSkillPins(user_id);
+      auto loaded = port.agent_skills->InstalledAgentPins(user_id);
       installed_pins = loaded ? std::move(*loaded) : std::vector<skills::Pin>{};
     }
     return *installed_pins;
@@ -400,7 +404,7 @@ void ReadHostLines(localipc::EndpointStream& stream,
 // The state of one chat turn's stream: the settle mark and where its lines
 // go.
 struct ChatTurn {
-  AssistantPort* port = nullptr;
+  const Services* port = nullptr;
   std::string user_id;
   std::string zadavu_id;
   std::string turn_id;
@@ -434,7 +438,7 @@ void ReadChatStream(localipc::EndpointStream& stream, ChatTurn& turn,
 void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   w.Header().Set(kAdmission, "rejected");
   if (!frame->RequireAssistantCaller(r, w, true)) return;
-  AssistantPort* port = frame->Port();
+  const Services* port = frame->Assistant();
   if (port == nullptr) {
     return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   }
@@ -475,7 +479,7 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   if (!CheckMessageMedia(*frame, *port, r, w, fields, &refs)) return;
   if (!CheckSelectedNodes(r, w, *document, selected)) return;
   const std::string user = AgentUserID(r);
-  auto pins = port->ValidateAgentSkills(user, fields.pins);
+  auto pins = port->agent_skills->ValidateAgentSkills(user, fields.pins);
   if (!pins) return http::FailService(r, w, pins.error());
 
   if (!frame->StopContinuationsForIntent(r, w, user, fields.zadavu_id, fields.session_id)) return;
@@ -492,13 +496,14 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   turn->turn_id = NewTurnID(frame->clock());
 
   w.Header().Set(kAdmission, "unknown");
-  auto revision = port->BeginAssistantTurn(user, fields.zadavu_id, turn->turn_id, input);
+  auto revision =
+      port->turn_lifecycle->BeginAssistantTurn(user, fields.zadavu_id, turn->turn_id, input);
   if (!revision) {
     w.Header().Set(kAdmission, "rejected");
     return SkillContextFailure(r, w, revision.error());
   }
   w.Header().Set(kAdmission, "admitted");
-  auto hold = std::make_shared<RelayHold>(*port, turn->turn_id);
+  auto hold = std::make_shared<RelayHold>(*port->turn_lifecycle, turn->turn_id);
 
   std::string forwarded;
   try {
@@ -552,7 +557,7 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
       hold.reset();
     };
     // Without a worker taking jobs, this request reads the stream itself.
-    if (!port->RunAssistantStreamTask(job)) job(host_ctx);
+    if (!port->run_worker_job || !port->run_worker_job(job)) job(host_ctx);
     return;
   }
 
@@ -569,7 +574,7 @@ void HandleChat(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
 
 void HandleSteer(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   if (!frame->RequireAssistantCaller(r, w, true)) return;
-  AssistantPort* port = frame->Port();
+  const Services* port = frame->Assistant();
   if (port == nullptr) {
     return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   }
@@ -597,7 +602,7 @@ void HandleSteer(const Frame& frame, http::Request& r, http::ResponseWriter& w) 
   std::vector<Reference> refs;
   if (!CheckMessageMedia(*frame, *port, r, w, fields, &refs)) return;
   const std::string user = AgentUserID(r);
-  auto pins = port->ValidateAgentSkills(user, fields.pins);
+  auto pins = port->agent_skills->ValidateAgentSkills(user, fields.pins);
   if (!pins) return http::FailService(r, w, pins.error());
 
   if (!refs.empty() || !pins->empty()) {
@@ -622,8 +627,7 @@ void HandleSteer(const Frame& frame, http::Request& r, http::ResponseWriter& w) 
     assistantturns::Input input;
     AddReferenceIDs(refs, &input);
     input.skill_pins = std::move(*pins);
-    if (Status extended = port->AssistantTurns().Extend(user, fields.zadavu_id, running, input);
-        !extended) {
+    if (Status extended = port->turns->Extend(user, fields.zadavu_id, running, input); !extended) {
       return SkillContextFailure(r, w, extended.error());
     }
   }
@@ -632,7 +636,7 @@ void HandleSteer(const Frame& frame, http::Request& r, http::ResponseWriter& w) 
 
 void HandleCancel(const Frame& frame, http::Request& r, http::ResponseWriter& w) {
   if (!frame->RequireAssistantCaller(r, w, true)) return;
-  AssistantPort* port = frame->Port();
+  const Services* port = frame->Assistant();
   if (port == nullptr) {
     return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   }
@@ -657,9 +661,8 @@ void HandleCancel(const Frame& frame, http::Request& r, http::ResponseWriter& w)
     payload["sessionId"] = session;
     payload["requestId"] = request_value->get_string();
   }
-  port->CancelScriptRuns(zadavu, session, "");
-  if (auto cancelled =
-          port->AssistantTurns().CancelContinuations(AgentUserID(r), zadavu, session, false);
+  if (port->skills != nullptr) port->skills->CancelScriptRuns(zadavu, session, "");
+  if (auto cancelled = port->turns->CancelContinuations(AgentUserID(r), zadavu, session, false);
       !cancelled) {
     return http::FailService(r, w, cancelled.error());
   }
@@ -669,7 +672,7 @@ void HandleCancel(const Frame& frame, http::Request& r, http::ResponseWriter& w)
 }  // namespace
 }  // namespace chat_routes
 
-std::string AssistantOutputsLine(std::string_view line, AssistantPort& port,
+std::string AssistantOutputsLine(std::string_view line, const Services& port,
                                  const std::string& user_id, const std::string& zadavu_id,
                                  const std::string& turn_id) {
   if (line.size() > kRelayParseLimit + 1) return std::string(line);

@@ -17,6 +17,8 @@
 #include "assistantruntime/host.h"
 #include "assistantturns/error.h"
 #include "assistantturns/store.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
 #include "canvas/checks.h"
 #include "canvas/service.h"
 #include "database/open.h"
@@ -31,8 +33,14 @@
 #include "kernel/files.h"
 #include "kernel/json.h"
 #include "localipc/agent_endpoint.h"
+#include "mediaread/records.h"
+#include "model/assistant_records.h"
+#include "model/task_records.h"
 #include "platform/worker.h"
+#include "repository/core/repository.h"
 #include "repository/core/test_store_database.h"
+#include "skills/agent_skill_checks.h"
+#include "sqldb/record.h"
 
 namespace zolvex::handler::assistant_chat_test {
 namespace {
@@ -46,54 +54,74 @@ constexpr char kSession[] = "durable:0f8e2d3c-1111-4222-8333-944455556666";
 constexpr char kObserverLine[] =
     "{\"type\":\"observer_error\",\"reason\":\"buffered_transport\"}\n";
 
-// The application's side over the real ledger and a real worker; the
-// checks the application makes are stood in for by fixed refusals.
-class ChatPort final : public AssistantPort {
+// A turn's life over the real ledger, with a refusal the test may set in
+// place of the ledger's and the holds on relayed turns kept; each turn
+// begun is handed to `on_begin`.
+class ChatLifecycle final : public assistantturns::TurnLifecyclePort {
  public:
-  ChatPort(const assistantturns::Service* ledger, platform::Worker* worker)
-      : ledger_(ledger), worker_(worker) {}
-  const assistantturns::Service& AssistantTurns() override { return *ledger_; }
+  explicit ChatLifecycle(const assistantturns::Service* ledger) : ledger_(ledger) {}
   Result<int64_t> BeginAssistantTurn(const std::string& user, const std::string& zadavu,
                                      const std::string& turn,
-                                     const assistantturns::Input& input) override {
+                                     const assistantturns::Input& input) const override {
     if (begin_refusal) return assistantturns::Fail(*begin_refusal);
-    return ledger_->Begin(user, zadavu, turn, input);
+    auto begun = ledger_->Begin(user, zadavu, turn, input);
+    if (begun && on_begin) on_begin(turn);
+    return begun;
   }
-  Status FinalizeAssistantTurn(const std::string& turn) override { return ledger_->Finalize(turn); }
-  Result<bj::array> AssistantTurnOutputs(const std::string&, const std::string&,
-                                         const std::string& turn) override {
-    return bj::array{bj::object{{"taskId", "task-of-" + turn}, {"kind", "video"}}};
+  Status FinalizeAssistantTurn(const std::string& turn) const override {
+    return ledger_->Finalize(turn);
   }
-  Result<std::optional<assistantturns::HistoryState>> ReadAssistantTurnHistoryState(
-      const std::string& user, const std::string& zadavu, const std::string& turn) override {
-    return ledger_->History(user, zadavu, turn);
+  void HoldRelayedAssistantTurn(const std::string& turn) override {
+    std::lock_guard lock(mu);
+    held.insert(turn);
   }
-  Status RegisterAssistantNativeSource(const Context&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&,
-                                       const bj::object&) override {
-    return Ok();
+  void ReleaseRelayedAssistantTurn(const std::string& turn) override {
+    std::lock_guard lock(mu);
+    held.erase(held.find(turn));
   }
-  Result<bj::value> RevalidateAssistantNativeSource(const Context&, const std::string&,
-                                                    const std::string&, const std::string&,
-                                                    const std::string&,
-                                                    const bj::object& source) override {
-    return bj::value(source);
-  }
-  Result<bj::value> ConfirmAssistantProduction(const Context&, const std::string&,
-                                               const std::string&, const bj::object&) override {
-    return Fail(NotBuilt("助手生成确认"));
-  }
-  Status ValidateAssistantAttachments(const std::string&, const std::string&,
-                                      const bj::array& attachments) override {
-    for (const bj::value& a : attachments) {
-      if (JsonString(a.get_object(), "kind") == "document") {
-        return Fail(Error::New("不支持的素材类型: document"));
-      }
+
+  std::optional<assistantturns::Error> begin_refusal;
+  std::function<void(const std::string&)> on_begin;
+  std::mutex mu;
+  std::multiset<std::string> held;
+
+ private:
+  const assistantturns::Service* ledger_;
+};
+
+// The media checks stood in for: a document attachment is refused with
+// the user's message, every other passes, and sources pass as they came.
+class ChatMedia final : public assistantturns::TurnMediaPort {
+ public:
+  Status ValidateAssistantAttachments(
+      const std::string&, const std::string&,
+      const std::vector<assistantturns::Attachment>& attachments) const override {
+    for (const assistantturns::Attachment& a : attachments) {
+      if (a.kind == "document") return Fail(Error::New("不支持的素材类型: document"));
     }
     return Ok();
   }
+  Result<mediaread::MediaResult> RevalidateAssistantNativeSource(
+      const Context&, const std::string&, const std::string&, const std::string&,
+      const std::string&, const mediaread::MediaSource& source) const override {
+    mediaread::MediaResult out;
+    out.source = source;
+    return out;
+  }
+  Status RegisterAssistantNativeSource(const Context&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&,
+                                       const mediaread::MediaSource&) const override {
+    return Ok();
+  }
+};
+
+// The skill checks stood in for: the skill "missing" has no usable
+// version, every other pin is named after its id, and one skill is
+// installed.
+class ChatSkills final : public skills::AgentSkillsPort {
+ public:
   Result<std::vector<skills::Pin>> ValidateAgentSkills(
-      const std::string&, const std::vector<skills::Pin>& pins) override {
+      std::string_view, const std::vector<skills::Pin>& pins) const override {
     std::vector<skills::Pin> out;
     for (skills::Pin pin : pins) {
       if (pin.skill_id == "missing") return Fail(NewAppError(409, "技能版本不可用"));
@@ -102,76 +130,13 @@ class ChatPort final : public AssistantPort {
     }
     return out;
   }
-  bool RunAssistantStreamTask(std::function<void(const Context&)> task) override {
-    auto ctx = worker_->GetContext();
-    if (!ctx) return false;
-    const bool started = worker_->GoTask([task = std::move(task), ctx = *ctx] { task(ctx); });
-    if (started) ++stream_jobs;
-    return started;
-  }
-  void HoldRelayedTurn(const std::string& turn) override {
-    std::lock_guard lock(mu);
-    held.insert(turn);
-  }
-  void ReleaseRelayedTurn(const std::string& turn) override {
-    std::lock_guard lock(mu);
-    held.erase(held.find(turn));
-  }
-  Result<std::vector<skills::Pin>> InstalledSkillPins(const std::string&) override {
+  Result<std::vector<skills::Pin>> InstalledAgentPins(std::string_view) const override {
     return std::vector<skills::Pin>{{"s-installed", "v1", "h", "已安装技能", "1.0"}};
   }
-  int CancelScriptRuns(std::string_view, std::string_view, std::string_view) override { return 0; }
-  Status RevokeSessionScriptAllows(const std::string&, const std::string&,
-                                   const std::string&) override {
-    return Fail(NotBuilt("会话脚本授权"));
-  }
-  Result<bj::array> ListTurnSkillScriptProposals(const std::string&, const std::string&,
-                                                 const std::string&) override {
-    return Fail(NotBuilt("技能脚本提议"));
-  }
-  Result<assistantturns::SkillContext> ChangeAssistantSkillContext(
-      const std::string& user, const std::string& zadavu,
-      const assistantturns::SkillContextChange& change) override {
-    return ledger_->ChangeSkillContext(user, zadavu, change);
-  }
-  Result<assistantturns::SkillContext> LoadAssistantTurnSkillContext(
-      const std::string&, const std::string&, const std::string&,
-      const assistantturns::SkillContextChange&) override {
-    return Fail(NotBuilt("技能上下文"));
-  }
-  bool SkillScriptAutoRunEnabled() override { return false; }
-  Status SetSkillScriptAutoRun(bool) override { return Ok(); }
-
-  std::optional<assistantturns::Error> begin_refusal;
-  std::atomic<int> stream_jobs{0};
-  std::mutex mu;
-  std::multiset<std::string> held;
-
- private:
-  const assistantturns::Service* ledger_;
-  platform::Worker* worker_;
-};
-
-class NoOrders final : public AgentOpsPort {
- public:
-  const ops::Registry& OperationRegistry() override { std::abort(); }
-  Result<bj::value> ApproveGenerationOrder(const Context&, std::string_view, std::string_view,
-                                           std::string_view) override {
-    return Fail(Error::New("no"));
-  }
-  Result<bj::value> ListGenerationOrders(std::string_view, std::string_view) override {
-    return bj::value(bj::array());
-  }
-  Result<std::optional<AssistantTurnScope>> ScopeForHost(std::string_view,
-                                                         std::string_view) override {
-    return std::optional<AssistantTurnScope>();
-  }
-  Status ValidateAgentProjectReference(std::string_view, std::string_view, std::string_view,
-                                       std::string_view) override {
-    return Fail(Error::New("no"));
-  }
-  bool AssistantSkillInstalled(std::string_view, const agentops::SkillPin&) override {
-    return false;
+  skills::ContextPinValidator ContextValidator(std::string) const override {
+    return [](const repository::Repository&, const std::vector<skills::Pin>& pins) {
+      return Result<std::vector<skills::Pin>>(pins);
+    };
   }
 };
 
@@ -220,7 +185,8 @@ class AssistantChatTest : public ::testing::Test {
     lo.zadavu = canvas_;
     ledger_ = std::make_unique<assistantturns::Service>(std::move(lo));
     worker_.Start();
-    port_ = std::make_unique<ChatPort>(ledger_.get(), &worker_);
+    lifecycle_ = std::make_unique<ChatLifecycle>(ledger_.get());
+    lifecycle_->on_begin = [this](const std::string& turn) { RenderOutput(turn); };
     auto saved = canvas_->UpsertUserZadavuProject(
         kUser, R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","type":"image"},)"
                R"({"id":"n2","type":"image"}]})");
@@ -228,8 +194,18 @@ class AssistantChatTest : public ::testing::Test {
 
     service_.data_dir_ = dir_.path().string();
     service_.canvas = canvas_.get();
-    service_.assistant = port_.get();
-    service_.agent_ops = &orders_;
+    service_.turns = ledger_.get();
+    service_.turn_lifecycle = lifecycle_.get();
+    service_.turn_media = &media_;
+    service_.agent_skills = &skills_;
+    service_.run_worker_job = [this](std::function<void(const Context&)> job) {
+      auto ctx = worker_.GetContext();
+      if (!ctx) return false;
+      const bool started = worker_.GoTask([job = std::move(job), ctx = *ctx] { job(ctx); });
+      if (started) ++stream_jobs_;
+      return started;
+    };
+    service_.repo = &repo_;
     service_.clock = &clock_;
     agentops::EnsureAgentCredentials(dir_.path());
 
@@ -335,6 +311,30 @@ class AssistantChatTest : public ::testing::Test {
     return armed ? armed->row.id : std::string();
   }
 
+  // The video render the turn made, as the history's outputs read it.
+  void RenderOutput(const std::string& turn) {
+    const std::string task_id = "task-of-" + turn;
+    model::Task t;
+    t.id = task_id;
+    t.user_id = kUser;
+    t.type = "timeline_render";
+    t.provider = "local";
+    t.status = "succeeded";
+    t.project_id = "z1";
+    t.client_operation_id = "assistant-render:op-" + task_id;
+    t.created_at = t.updated_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, t));
+    model::AgentOpRecord r;
+    r.user_id = kUser;
+    r.op_id = "op-" + task_id;
+    r.op = "zadavu.timeline.render";
+    r.status = "succeeded";
+    r.result_json = R"({"taskId":")" + task_id + R"(","zadavuId":"z1"})";
+    r.turn_id = turn;
+    r.created_at = r.updated_at = clock_.Now();
+    ASSERT_TRUE(sqldb::Insert(*db_, r));
+  }
+
   static std::string Raw(const std::string& method, const std::string& target,
                          const HeaderList& headers, const std::string& body) {
     std::string raw = method + " " + target +
@@ -358,8 +358,10 @@ class AssistantChatTest : public ::testing::Test {
   std::shared_ptr<const canvas::Service> canvas_;
   std::unique_ptr<assistantturns::Service> ledger_;
   platform::Worker worker_;
-  std::unique_ptr<ChatPort> port_;
-  NoOrders orders_;
+  std::unique_ptr<ChatLifecycle> lifecycle_;
+  ChatMedia media_;
+  ChatSkills skills_;
+  std::atomic<int> stream_jobs_{0};
   test::TestService service_{clock_};
   std::shared_ptr<UISessionStore> sessions_;
   std::string ui_;
@@ -419,8 +421,8 @@ TEST_F(AssistantChatTest, ThePageGetsTheHostsLinesWithOnlyItsOwnTurnEndRewritten
 
   // The whole stream was read before the turn was settled.
   EXPECT_FALSE(TurnOpen(turn));
-  std::lock_guard lock(port_->mu);
-  EXPECT_TRUE(port_->held.empty());
+  std::lock_guard lock(lifecycle_->mu);
+  EXPECT_TRUE(lifecycle_->held.empty());
 }
 
 TEST_F(AssistantChatTest, AStreamWithoutItsTurnEndLeavesTheTurnOpen) {
@@ -444,8 +446,8 @@ TEST_F(AssistantChatTest, AStreamWithoutItsTurnEndLeavesTheTurnOpen) {
   auto scope = ledger_->ScopeForHost(kUser, turn);
   ASSERT_TRUE(scope && *scope);
   EXPECT_EQ((*scope)->permission_mode, "read-only");
-  std::lock_guard lock(port_->mu);
-  EXPECT_TRUE(port_->held.empty());
+  std::lock_guard lock(lifecycle_->mu);
+  EXPECT_TRUE(lifecycle_->held.empty());
 }
 
 TEST_F(AssistantChatTest, APageThatLeavesMidStreamDoesNotStopTheTurnsSettling) {
@@ -471,14 +473,14 @@ TEST_F(AssistantChatTest, APageThatLeavesMidStreamDoesNotStopTheTurnsSettling) {
   EXPECT_TRUE(TurnOpen(turn));
   {
     // While its stream is read, the idle-turn reaper spares the turn.
-    std::lock_guard lock(port_->mu);
-    EXPECT_EQ(port_->held.count(turn), 1u);
+    std::lock_guard lock(lifecycle_->mu);
+    EXPECT_EQ(lifecycle_->held.count(turn), 1u);
   }
   Open(Gate());
   EXPECT_TRUE(WaitFor([&] { return !TurnOpen(turn); }));
   EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard lock(port_->mu);
-    return port_->held.empty();
+    std::lock_guard lock(lifecycle_->mu);
+    return lifecycle_->held.empty();
   }));
 }
 
@@ -494,7 +496,7 @@ TEST_F(AssistantChatTest, DetachedObserversGetOneLineWhileTheWorkerSettlesTheTur
   EXPECT_EQ(answer.body, kObserverLine);
   EXPECT_EQ(answer.Header("content-type"), "application/x-ndjson; charset=utf-8");
   EXPECT_EQ(answer.Header("x-zolvex-turn-admission"), "admitted");
-  EXPECT_EQ(port_->stream_jobs.load(), 1);
+  EXPECT_EQ(stream_jobs_.load(), 1);
   const std::string turn = JsonString(LastChatBody(), "turnId").value_or("");
   EXPECT_TRUE(TurnOpen(turn));
   Open(Gate());
@@ -512,8 +514,8 @@ TEST_F(AssistantChatTest, ADrainingWorkerEndsTheDetachedReader) {
   const std::string turn = JsonString(LastChatBody(), "turnId").value_or("");
   EXPECT_TRUE(worker_.Stop(Context::Background().WithTimeout(15s)));
   EXPECT_TRUE(TurnOpen(turn));
-  std::lock_guard lock(port_->mu);
-  EXPECT_TRUE(port_->held.empty());
+  std::lock_guard lock(lifecycle_->mu);
+  EXPECT_TRUE(lifecycle_->held.empty());
 }
 
 TEST_F(AssistantChatTest, RefusedMessagesChangeNothing) {
@@ -591,13 +593,13 @@ TEST_F(AssistantChatTest, RefusedMessagesChangeNothing) {
   EXPECT_EQ(attached.Header("x-zolvex-turn-admission"), "admitted");
 
   // A ledger refusal keeps its reason and message.
-  port_->begin_refusal = assistantturns::Error{"turn_id_conflict", "这一轮已经存在"};
+  lifecycle_->begin_refusal = assistantturns::Error{"turn_id_conflict", "这一轮已经存在"};
   auto refused = Post("chat", R"({"zadavuId":"z1","message":"x"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Canon(refused.body),
             Canon(R"({"code":400,"reason":"turn_id_conflict","msg":"这一轮已经存在"})"));
   EXPECT_EQ(refused.Header("x-zolvex-turn-admission"), "rejected");
-  port_->begin_refusal.reset();
+  lifecycle_->begin_refusal.reset();
 }
 
 TEST_F(AssistantChatTest, TheTurnHoldsWhatTheMessageNamesAndTheHostsRefusalSettlesIt) {
@@ -735,12 +737,12 @@ TEST_F(AssistantChatTest, OutputsLineKeepsEveryOtherLineByteForByte) {
   for (const std::string line :
        {"{\"type\":\"delta\"}\n", "{\"type\":\"delta\"}", "garbage\n", "[1,2]\n",
         "{\"type\":\"turn_end\"", "{\"type\":\"turn_ends\",\"turnId\":\"t\"}\n", "\n", ""}) {
-    EXPECT_EQ(AssistantOutputsLine(line, *port_, kUser, "z1", "t"), line);
+    EXPECT_EQ(AssistantOutputsLine(line, service_, kUser, "z1", "t"), line);
   }
   // An escaped type is still a turn end; its line gains one line feed.
   const std::string escaped =
       AssistantOutputsLine(R"({"type":"turn\u005fend","turnId":"x","proposalsInvalidated":1})",
-                           *port_, kUser, "z1", "t");
+                           service_, kUser, "z1", "t");
   EXPECT_EQ(Canon(escaped), Canon(R"({"type":"turn_end","turnId":"x","outputs":[]})"));
   EXPECT_TRUE(escaped.ends_with("}\n"));
   EXPECT_FALSE(escaped.ends_with("\n\n"));

@@ -37,11 +37,12 @@ bj::value ViewJSON(const assistantturns::ContinuationView& view) {
   return parsed ? std::move(*parsed) : bj::value(bj::object());
 }
 
-// The port once the caller is admitted; null once the refusal is written.
-AssistantPort* Admit(const AssistantFrame& frame, http::Request& r, http::ResponseWriter& w,
-                     bool write) {
+// The assistant's services once the caller is admitted; null once the
+// refusal is written.
+const Services* Admit(const AssistantFrame& frame, http::Request& r, http::ResponseWriter& w,
+                      bool write) {
   if (!frame.RequireAssistantCaller(r, w, write)) return nullptr;
-  AssistantPort* port = frame.Port();
+  const Services* port = frame.Assistant();
   if (port == nullptr) http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   return port;
 }
@@ -50,7 +51,7 @@ AssistantPort* Admit(const AssistantFrame& frame, http::Request& r, http::Respon
 
 void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
   api.Post("/assistant/continuations", [frame](http::Request& r, http::ResponseWriter& w) {
-    AssistantPort* port = Admit(*frame, r, w, true);
+    const Services* port = Admit(*frame, r, w, true);
     if (port == nullptr) return;
     auto body = ReadAssistantBodyLimit(r, w);
     if (!body) return;
@@ -63,16 +64,16 @@ void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
         !ReadTextList(body->object, "nodeIds", &in.node_ids)) {
       return http::Fail(r, w, 400, kNotJSON);
     }
-    auto view = port->AssistantTurns().ArmContinuation(AgentUserID(r), in);
+    auto view = port->turns->ArmContinuation(AgentUserID(r), in);
     if (!view) return SkillContextFailure(r, w, view.error());
     http::Ok(r, w, ViewJSON(*view));
   });
 
   api.Get("/assistant/continuations", [frame](http::Request& r, http::ResponseWriter& w) {
-    AssistantPort* port = Admit(*frame, r, w, false);
+    const Services* port = Admit(*frame, r, w, false);
     if (port == nullptr) return;
-    auto views = port->AssistantTurns().ListContinuations(
-        AgentUserID(r), r.Query("zadavuId").value_or(""), r.Query("sessionId").value_or(""));
+    auto views = port->turns->ListContinuations(AgentUserID(r), r.Query("zadavuId").value_or(""),
+                                                r.Query("sessionId").value_or(""));
     if (!views) return SkillContextFailure(r, w, views.error());
     bj::array out;
     for (const assistantturns::ContinuationView& view : *views) out.push_back(ViewJSON(view));
@@ -80,7 +81,7 @@ void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
   });
 
   api.Post("/assistant/continuations/cancel", [frame](http::Request& r, http::ResponseWriter& w) {
-    AssistantPort* port = Admit(*frame, r, w, true);
+    const Services* port = Admit(*frame, r, w, true);
     if (port == nullptr) return;
     auto body = ReadAssistantBodyLimit(r, w);
     if (!body) return;
@@ -92,44 +93,43 @@ void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
     if (zadavu.empty() || session.empty()) {
       return http::Fail(r, w, 400, "zadavuId 与 sessionId 必填");
     }
-    if (auto cancelled =
-            port->AssistantTurns().CancelContinuations(AgentUserID(r), zadavu, session, false);
+    if (auto cancelled = port->turns->CancelContinuations(AgentUserID(r), zadavu, session, false);
         !cancelled) {
       return SkillContextFailure(r, w, cancelled.error());
     }
     http::Ok(r, w, bj::object{{"cancelled", true}});
   });
 
-  api.Post("/assistant/continuations/:id/manifest",
-           [frame](http::Request& r, http::ResponseWriter& w) {
-             AssistantPort* port = Admit(*frame, r, w, true);
-             if (port == nullptr) return;
-             auto body = ReadAssistantBodyLimit(r, w);
-             if (!body) return;
-             assistantturns::ContinuationManifest manifest;
-             bool ok = BodyTextField(body->object, "sourceNodeId", &manifest.source_node_id);
-             const bj::value* list = body->object.if_contains("submissions");
-             if (ok && list != nullptr && !list->is_null()) {
-               ok = list->is_array();
-               for (const bj::value& entry : ok ? list->get_array() : bj::array()) {
-                 if (!entry.is_object()) {
-                   ok = false;
-                   break;
-                 }
-                 assistantturns::ContinuationSubmission s;
-                 ok = ok && BodyTextField(entry.get_object(), "operationId", &s.operation_id) &&
-                      ReadTextList(entry.get_object(), "outputNodeIds", &s.output_node_ids);
-                 manifest.submissions.push_back(std::move(s));
-               }
-             }
-             if (!ok) return http::Fail(r, w, 400, kNotJSON);
-             if (auto recorded = port->AssistantTurns().RegisterContinuationManifest(
-                     AgentUserID(r), r.Param("id"), manifest);
-                 !recorded) {
-               return SkillContextFailure(r, w, recorded.error());
-             }
-             http::Ok(r, w, bj::object{{"accepted", true}});
-           });
+  api.Post(
+      "/assistant/continuations/:id/manifest", [frame](http::Request& r, http::ResponseWriter& w) {
+        const Services* port = Admit(*frame, r, w, true);
+        if (port == nullptr) return;
+        auto body = ReadAssistantBodyLimit(r, w);
+        if (!body) return;
+        assistantturns::ContinuationManifest manifest;
+        bool ok = BodyTextField(body->object, "sourceNodeId", &manifest.source_node_id);
+        const bj::value* list = body->object.if_contains("submissions");
+        if (ok && list != nullptr && !list->is_null()) {
+          ok = list->is_array();
+          for (const bj::value& entry : ok ? list->get_array() : bj::array()) {
+            if (!entry.is_object()) {
+              ok = false;
+              break;
+            }
+            assistantturns::ContinuationSubmission s;
+            ok = ok && BodyTextField(entry.get_object(), "operationId", &s.operation_id) &&
+                 ReadTextList(entry.get_object(), "outputNodeIds", &s.output_node_ids);
+            manifest.submissions.push_back(std::move(s));
+          }
+        }
+        if (!ok) return http::Fail(r, w, 400, kNotJSON);
+        if (auto recorded =
+                port->turns->RegisterContinuationManifest(AgentUserID(r), r.Param("id"), manifest);
+            !recorded) {
+          return SkillContextFailure(r, w, recorded.error());
+        }
+        http::Ok(r, w, bj::object{{"accepted", true}});
+      });
 
   api.Post("/assistant/runtime/continuations/:id/verify",
            [frame](http::Request& r, http::ResponseWriter& w) {
@@ -145,8 +145,8 @@ void RegisterAssistantContinuationRoutes(http::Group& api, Frame frame) {
                  !BodyTextField(body->object, "sessionId", &session)) {
                return http::Fail(r, w, 400, kNotJSON);
              }
-             if (auto verified = call->port->AssistantTurns().VerifyContinuation(
-                     call->user_id, r.Param("id"), turn, session);
+             if (auto verified = call->port->turns->VerifyContinuation(call->user_id, r.Param("id"),
+                                                                       turn, session);
                  !verified) {
                return SkillContextFailure(r, w, verified.error());
              }

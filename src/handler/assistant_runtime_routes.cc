@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "assistantturns/ledger.h"
+#include "assistantturns/turn_lifecycle.h"
+#include "assistantturns/turn_media.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
 #include "handler/guards.h"
@@ -59,7 +61,7 @@ std::optional<RuntimeCall> AdmitAssistantHost(http::Request& r, http::ResponseWr
     return std::nullopt;
   }
   const Services* services = frame.services();
-  if (services == nullptr || services->scope == nullptr || frame.Port() == nullptr) {
+  if (services == nullptr || services->scope == nullptr || frame.Assistant() == nullptr) {
     http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     return std::nullopt;
   }
@@ -68,7 +70,7 @@ std::optional<RuntimeCall> AdmitAssistantHost(http::Request& r, http::ResponseWr
     http::FailService(r, w, user.error());
     return std::nullopt;
   }
-  return RuntimeCall{user->id, frame.Port()};
+  return RuntimeCall{user->id, frame.Assistant()};
 }
 
 void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
@@ -88,16 +90,16 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
              const std::string turn = r.Param("turnId");
              const std::string session = RuntimeText(*body, "sessionId");
              const bool historical = JsonBool(*body, "historical").value_or(false);
-             if (auto bound = call->port->AssistantTurns().BindDurableSession(call->user_id, turn,
-                                                                              session, historical);
+             if (auto bound = call->port->turns->BindDurableSession(call->user_id, turn, session,
+                                                                    historical);
                  !bound) {
                return SkillContextFailure(r, w, bound.error());
              }
              if (const bj::value* source = body->if_contains("source");
                  source != nullptr && source->is_object()) {
-               if (auto registered = call->port->RegisterAssistantNativeSource(
+               if (auto registered = call->port->turn_media->RegisterAssistantNativeSource(
                        r.ctx, call->user_id, RuntimeText(*body, "currentTurnId"), turn, session,
-                       source->get_object());
+                       assistantturns::MediaSourceFromJson(source->get_object()));
                    !registered) {
                  return SkillContextFailure(r, w, registered.error());
                }
@@ -105,28 +107,28 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
              http::Ok(r, w, bj::object{{"bound", true}});
            });
 
-  api.Post("/assistant/runtime/turns/:turnId/native-rehydrate",
-           [frame](http::Request& r, http::ResponseWriter& w) {
-             auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以恢复历史素材");
-             if (!call) return;
-             static const std::vector<StrictField> fields = {
-                 {"sessionId", FieldKind::kText},
-                 {"originTurnId", FieldKind::kText},
-                 {"source", FieldKind::kObject, MediaSourceFields()},
-             };
-             auto body = DecodeRuntimeBody(r, fields);
-             const bj::value* source = body ? body->if_contains("source") : nullptr;
-             if (source == nullptr || !source->is_object() ||
-                 RuntimeText(source->get_object(), "version").empty() ||
-                 RuntimeText(source->get_object(), "resourceId").empty()) {
-               return http::Fail(r, w, 400, "历史素材参数无效");
-             }
-             auto result = call->port->RevalidateAssistantNativeSource(
-                 r.ctx, call->user_id, r.Param("turnId"), RuntimeText(*body, "originTurnId"),
-                 RuntimeText(*body, "sessionId"), source->get_object());
-             if (!result) return SkillContextFailure(r, w, result.error());
-             http::Ok(r, w, std::move(*result));
-           });
+  api.Post("/assistant/runtime/turns/:turnId/native-rehydrate", [frame](http::Request& r,
+                                                                        http::ResponseWriter& w) {
+    auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以恢复历史素材");
+    if (!call) return;
+    static const std::vector<StrictField> fields = {
+        {"sessionId", FieldKind::kText},
+        {"originTurnId", FieldKind::kText},
+        {"source", FieldKind::kObject, MediaSourceFields()},
+    };
+    auto body = DecodeRuntimeBody(r, fields);
+    const bj::value* source = body ? body->if_contains("source") : nullptr;
+    if (source == nullptr || !source->is_object() ||
+        RuntimeText(source->get_object(), "version").empty() ||
+        RuntimeText(source->get_object(), "resourceId").empty()) {
+      return http::Fail(r, w, 400, "历史素材参数无效");
+    }
+    auto result = call->port->turn_media->RevalidateAssistantNativeSource(
+        r.ctx, call->user_id, r.Param("turnId"), RuntimeText(*body, "originTurnId"),
+        RuntimeText(*body, "sessionId"), assistantturns::MediaSourceFromJson(source->get_object()));
+    if (!result) return SkillContextFailure(r, w, result.error());
+    http::Ok(r, w, bj::value(mediaread::ToJson(*result)));
+  });
 
   api.Post("/assistant/runtime/turns", [frame](http::Request& r, http::ResponseWriter& w) {
     auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以开启任务");
@@ -144,10 +146,12 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
     assistantturns::Input input;
     input.permission_mode = RuntimeText(*body, "permissionMode");
     if (input.permission_mode.empty()) input.permission_mode = "zadavu";
-    if (auto begun = call->port->BeginAssistantTurn(call->user_id, zadavu, turn, input); !begun) {
+    if (auto begun =
+            call->port->turn_lifecycle->BeginAssistantTurn(call->user_id, zadavu, turn, input);
+        !begun) {
       return SkillContextFailure(r, w, begun.error());
     }
-    const assistantturns::Service& ledger = call->port->AssistantTurns();
+    const assistantturns::Service& ledger = *call->port->turns;
     // A refused binding leaves the turn open without a session.
     if (const std::string session = RuntimeText(*body, "sessionId"); !session.empty()) {
       if (auto bound = ledger.BindDurableSession(call->user_id, turn, session, false); !bound) {
@@ -162,11 +166,12 @@ void RegisterAssistantRuntimeRoutes(http::Group& api, Frame frame) {
   auto resume = [frame](http::Request& r, http::ResponseWriter& w) {
     auto call = AdmitAssistantHost(r, w, *frame, "仅内置助手宿主可以恢复或结束任务");
     if (!call) return;
-    auto state = call->port->AssistantTurns().TurnRuntimeState(call->user_id, r.Param("turnId"));
+    auto state = call->port->turns->TurnRuntimeState(call->user_id, r.Param("turnId"));
     // Another user's turn and a missing one look the same.
     if (!state) return http::Fail(r, w, 403, "任务不可恢复");
     if (r.method == "POST") {
-      if (auto settled = call->port->FinalizeAssistantTurn(state->turn_id); !settled) {
+      if (auto settled = call->port->turn_lifecycle->FinalizeAssistantTurn(state->turn_id);
+          !settled) {
         return SkillContextFailure(r, w, settled.error());
       }
       state->open = false;

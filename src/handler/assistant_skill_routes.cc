@@ -23,6 +23,8 @@
 #include "kernel/text.h"
 #include "ops/error.h"
 #include "ops/skill_scripts.h"
+#include "skills/agent_skill_checks.h"
+#include "skills/service.h"
 
 namespace zolvex::handler {
 namespace {
@@ -112,7 +114,7 @@ void RegisterRuntimeSkillContextRoutes(http::Group& api, Frame frame) {
     const std::string zadavu = r.Param("zadavuId");
     const std::string session = r.Query("sessionId").value_or("");
     const std::string turn = r.Query("turnId").value_or("");
-    const assistantturns::Service& ledger = call->port->AssistantTurns();
+    const assistantturns::Service& ledger = *call->port->turns;
     Result<assistantturns::SkillContext> context =
         turn.empty() ? ledger.SkillContext(call->user_id, zadavu, session)
                      : ledger.BoundSkillContext(call->user_id, turn, session);
@@ -135,7 +137,7 @@ void RegisterRuntimeSkillContextRoutes(http::Group& api, Frame frame) {
         (origin != "skill_load" || turn.empty() || change.action != "activate")) {
       return http::Fail(r, w, 400, kBadSkillLoad);
     }
-    const assistantturns::Service& ledger = call->port->AssistantTurns();
+    const assistantturns::Service& ledger = *call->port->turns;
     if (!turn.empty()) {
       auto bound = ledger.BoundSkillContext(call->user_id, turn, change.session_id);
       if (!bound) return SkillContextFailure(r, w, bound.error());
@@ -146,9 +148,12 @@ void RegisterRuntimeSkillContextRoutes(http::Group& api, Frame frame) {
         change.action == "ack_reset"
             ? ledger.AcknowledgeSkillScope(call->user_id, zadavu, change.session_id,
                                            TextMember(*body, "scopeId"), change.expected_revision)
-        : origin == "skill_load"
-            ? call->port->LoadAssistantTurnSkillContext(call->user_id, zadavu, turn, change)
-            : call->port->ChangeAssistantSkillContext(call->user_id, zadavu, change);
+        : origin == "skill_load" ? ledger.LoadTurnSkillContextValidated(
+                                       call->user_id, zadavu, turn, change,
+                                       call->port->agent_skills->ContextValidator(call->user_id))
+                                 : ledger.ChangeSkillContextValidated(
+                                       call->user_id, zadavu, change,
+                                       call->port->agent_skills->ContextValidator(call->user_id));
     if (!context) return SkillContextFailure(r, w, context.error());
     AnswerContext(r, w, *context);
   });
@@ -283,18 +288,25 @@ void RegisterScriptRunRoute(http::Group& api, Frame frame) {
              }
              auto document = frame->RequireWorkspaceZadavu(r, w, zadavu);
              if (!document) return;
-             AssistantPort* port = frame->Port();
+             const Services* port = frame->Assistant();
              if (port == nullptr)
                return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
              const std::string user = AgentUserID(r);
              const std::string turn = r.Param("turnId");
-             const assistantturns::Service& ledger = port->AssistantTurns();
+             const assistantturns::Service& ledger = *port->turns;
              if (auto runnable = ledger.CheckProposalRunnable(user, zadavu, turn); !runnable) {
                return FailAssistantProposal(r, w, runnable.error());
              }
-             auto confirmed = port->ConfirmSkillScriptProposal(
-                 r.ctx, user, turn, zadavu, proposal_id,
-                 remember != nullptr && remember->is_bool() && remember->get_bool());
+             // On the workspace's own skills library, so that the run can be
+             // cancelled with the conversation; without one nothing runs.
+             auto confirmed =
+                 port->skills == nullptr
+                     ? Result<ops::SkillScriptConfirmation>(Fail(
+                           ops::Unsupported("skill_unavailable", "当前工作区无法运行技能脚本")))
+                     : ops::ConfirmSkillScriptProposal(
+                           r.ctx, *port->repo, port->skills, user, turn,
+                           remember != nullptr && remember->is_bool() && remember->get_bool(),
+                           proposal_id, zadavu);
              if (!confirmed) return FailAssistantProposal(r, w, confirmed.error());
 
              // The host hears of a run that ended on its own, while the
@@ -322,19 +334,13 @@ void RegisterScriptRunRoute(http::Group& api, Frame frame) {
 
 }  // namespace
 
-Result<ops::SkillScriptConfirmation> AssistantPort::ConfirmSkillScriptProposal(
-    const Context&, const std::string&, const std::string&, const std::string&, const std::string&,
-    bool) {
-  return Fail(ops::Unsupported("skill_unavailable", "当前工作区无法运行技能脚本"));
-}
-
 void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame) {
   api.Get("/assistant/settings", [frame](http::Request& r, http::ResponseWriter& w) {
     if (!frame->RequireAssistantCaller(r, w, false)) return;
-    AssistantPort* port = frame->Port();
+    const Services* port = frame->Assistant();
     if (port == nullptr)
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-    http::Ok(r, w, bj::object{{"skillScriptAutoRun", port->SkillScriptAutoRunEnabled()}});
+    http::Ok(r, w, bj::object{{"skillScriptAutoRun", ops::SkillScriptAutoRunEnabled(*port->repo)}});
   });
   api.Handle("PATCH", "/assistant/settings", [frame](http::Request& r, http::ResponseWriter& w) {
     // Turning the switch on lets scripts run unconfirmed, so only the
@@ -343,7 +349,7 @@ void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame) {
       return WriteAgentRefusal(w, 403, "agent_token_cannot_approve", kAgentCannotApprove);
     }
     if (!frame->RequireAssistantCaller(r, w, true)) return;
-    AssistantPort* port = frame->Port();
+    const Services* port = frame->Assistant();
     if (port == nullptr)
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     auto bytes = r.ReadBody(kSettingsBodyLimit);
@@ -352,7 +358,7 @@ void RegisterAssistantSettingsRoutes(http::Group& api, Frame frame) {
     if (!value || !value->is_object()) return http::Fail(r, w, 400, kBadSettings);
     const bj::value* v = value->get_object().if_contains("skillScriptAutoRun");
     if (v == nullptr || !v->is_bool()) return http::Fail(r, w, 400, kBadSettings);
-    if (auto stored = port->SetSkillScriptAutoRun(v->get_bool()); !stored) {
+    if (auto stored = ops::SetSkillScriptAutoRun(*port->repo, v->get_bool()); !stored) {
       return http::FailService(r, w, stored.error());
     }
     http::Ok(r, w, bj::object{{"skillScriptAutoRun", v->get_bool()}});

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "assistantturns/ledger.h"
+#include "assistantturns/production.h"
 #include "handler/agent_access.h"
 #include "handler/agent_proxy_routes.h"
 #include "handler/request_context.h"
@@ -12,6 +13,8 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "ops/generation_orders.h"
+#include "skills/service.h"
 
 namespace zolvex::handler {
 namespace {
@@ -85,12 +88,12 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
     if (!frame->RequireAssistantCaller(r, w, true)) return;
     auto zadavu = ReadZadavuBody(r, w);
     if (!zadavu || !frame->RequireWorkspaceZadavu(r, w, *zadavu)) return;
-    AssistantPort* port = frame->Port();
+    const Services* port = frame->Assistant();
     if (port == nullptr) return TurnRoutesUnavailable(r, w);
     const std::string turn = r.Param("turnId");
-    auto revision = port->AssistantTurns().Undo(AgentUserID(r), *zadavu, turn);
+    auto revision = port->turns->Undo(AgentUserID(r), *zadavu, turn);
     if (!revision) return FailTurnLedger(r, w, revision.error());
-    port->CancelScriptRuns(*zadavu, "", turn);
+    if (port->skills != nullptr) port->skills->CancelScriptRuns(*zadavu, "", turn);
     http::Ok(r, w, bj::object{{"revision", *revision}});
   });
 
@@ -103,10 +106,10 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
                return http::Fail(r, w, 400, "生成建议标识无效");
              }
              if (!frame->RequireWorkspaceZadavu(r, w, *zadavu)) return;
-             AssistantPort* port = frame->Port();
+             const Services* port = frame->Assistant();
              if (port == nullptr) return TurnRoutesUnavailable(r, w);
-             if (auto runnable = port->AssistantTurns().CheckProposalRunnable(
-                     AgentUserID(r), *zadavu, r.Param("turnId"));
+             if (auto runnable =
+                     port->turns->CheckProposalRunnable(AgentUserID(r), *zadavu, r.Param("turnId"));
                  !runnable) {
                return FailTurnLedger(r, w, runnable.error());
              }
@@ -127,11 +130,15 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
              if (!frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
              const std::string proposal = r.Param("proposalId");
              if (!ValidProposalID(proposal)) return http::Fail(r, w, 400, "生成建议标识无效");
-             AssistantPort* port = frame->Port();
-             if (port == nullptr) return TurnRoutesUnavailable(r, w);
-             body->object["proposalId"] = proposal;
-             auto result = port->ConfirmAssistantProduction(r.ctx, AgentUserID(r),
-                                                            r.Param("turnId"), body->object);
+             const assistantturns::ProductionPort* production = frame->services()->production;
+             if (frame->Assistant() == nullptr || production == nullptr) {
+               return TurnRoutesUnavailable(r, w);
+             }
+             auto confirmation =
+                 assistantturns::ProductionConfirmationFromJson(body->object, proposal);
+             if (!confirmation) return FailAssistantProposal(r, w, confirmation.error());
+             auto result = production->ConfirmAssistantProduction(AgentUserID(r), r.Param("turnId"),
+                                                                  *confirmation, "ui");
              if (!result) return FailAssistantProposal(r, w, result.error());
              http::Ok(r, w, std::move(*result));
            });
@@ -140,11 +147,14 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
     if (!frame->RequireAssistantCaller(r, w, false)) return;
     const std::string zadavu = Trim(r.Query("zadavuId").value_or(""));
     if (!zadavu.empty() && !frame->RequireWorkspaceZadavu(r, w, zadavu)) return;
-    AgentOpsPort* orders = frame->services()->agent_ops;
-    if (orders == nullptr) return TurnRoutesUnavailable(r, w);
-    auto list = orders->ListGenerationOrders(AgentUserID(r), zadavu);
-    if (!list) return FailAssistantProposal(r, w, list.error());
-    http::Ok(r, w, bj::object{{"orders", std::move(*list)}});
+    const repository::Repository* repo = frame->services()->repo;
+    if (repo == nullptr) return TurnRoutesUnavailable(r, w);
+    auto orders = ops::ListGenerationOrdersInDB(*repo, AgentUserID(r), zadavu);
+    if (!orders) return FailAssistantProposal(r, w, orders.error());
+    bj::array list;
+    for (const ops::GenerationOrder& order : *orders)
+      list.push_back(ops::GenerationOrderToJson(order));
+    http::Ok(r, w, bj::object{{"orders", std::move(list)}});
   });
 
   api.Post("/assistant/generation-orders/:proposalId/approve",
@@ -153,9 +163,9 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
              if (!frame->RequireAssistantCaller(r, w, true)) return;
              const std::string proposal = r.Param("proposalId");
              if (!ValidProposalID(proposal)) return http::Fail(r, w, 400, "生成单标识无效");
-             AgentOpsPort* orders = frame->services()->agent_ops;
-             if (orders == nullptr) return TurnRoutesUnavailable(r, w);
-             auto result = orders->ApproveGenerationOrder(r.ctx, AgentUserID(r), proposal, "ui");
+             const assistantturns::ProductionPort* production = frame->services()->production;
+             if (production == nullptr) return TurnRoutesUnavailable(r, w);
+             auto result = production->ApproveGenerationOrder(AgentUserID(r), proposal, "ui");
              if (!result) return FailAssistantProposal(r, w, result.error());
              http::Ok(r, w, std::move(*result));
            });

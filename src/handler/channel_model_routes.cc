@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "channelurl/join.h"
+#include "generation/managed/channel_model_lists.h"
+#include "generation/text/text_task.h"
 #include "handler/business_gateway.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
@@ -11,6 +13,7 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "modelcatalog/catalogues/channel_catalog.h"
 
 namespace zolvex::handler {
 namespace {
@@ -103,9 +106,14 @@ void RegisterChannelModelRoutes(http::Group& api, const Services* services) {
       return BadParams(r, w);
     }
     if (ExternalBusiness(r) && !StoredKeyStaysHome(r, *request)) return BadParams(r, w);
-    auto models = services->channel_models->FetchChannelModelCatalog(r.ctx, *user, *request);
+    auto decoded = generation::ChannelModelsRequestFromJson(*request);
+    if (!decoded) return http::FailService(r, w, decoded.error());
+    auto models = services->channel_models->Fetch(r.ctx, user->id, std::move(*decoded));
     if (!models) return http::FailService(r, w, models.error());
-    http::Ok(r, w, bj::object{{"models", std::move(*models)}});
+    bj::array items;
+    for (const auto& item : *models)
+      items.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
+    http::Ok(r, w, bj::object{{"models", std::move(items)}});
   });
   api.Post("/ai/request-urls", [services](http::Request& r, http::ResponseWriter& w) {
     if (services == nullptr) {
@@ -130,14 +138,10 @@ void RegisterChannelModelRoutes(http::Group& api, const Services* services) {
     std::string format = TextMember(*request, "apiFormat");
     bj::object text;
     if (base.empty()) return http::Ok(r, w, bj::object{{"catalog", ""}, {"text", text}});
-    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
-    if (!protocols.empty() && (deps == nullptr || !deps->text_addresses)) {
-      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
-    }
     bool gemini = ToLowerAscii(Trim(format)) == "gemini";
     for (const std::string& protocol : protocols) {
       if (gemini && Trim(protocol).empty()) continue;
-      std::string url = deps->text_addresses->TextRequestURLFor(base, format, protocol);
+      std::string url = generation::TextRequestURLFor(base, format, protocol);
       if (!url.empty()) text[protocol] = url;
     }
     auto catalog_format = NormalizeCatalogAPIFormat(format);

@@ -9,8 +9,8 @@
 
 namespace zolvex::handler {
 
-// The model lists come from the services' channel model catalogue, the
-// text addresses from the request's runtime dependencies.
+// The model lists come from the services' channel model lists, the text
+// addresses from the request's runtime dependencies.
 void RegisterChannelModelRoutes(http::Group& api, const Services* services);
 
 // The model-list address of a channel: "/models" under "/v1", or under

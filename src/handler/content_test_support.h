@@ -124,7 +124,7 @@ class ContentRoutesTest : public repository::StoreTest {
                                          canvas::AssetLibraryChecks()));
     service_->canvas = &*canvas_;
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     deps_.provider_config = service_->ConfigStore();
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kUser, dir_.path().string()}));

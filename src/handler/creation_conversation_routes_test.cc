@@ -43,7 +43,7 @@ class ConversationRoutesTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     service_ = std::make_unique<test::TestService>(clock_);
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     conversations_ =
         std::make_shared<conversation::Service>(conversation::Service::New(&repo_, clock_));
     deps_.conversations = conversations_;

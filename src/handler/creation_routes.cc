@@ -19,24 +19,15 @@ namespace {
 
 namespace bj = boost::json;
 
-using Runs = std::shared_ptr<const creation::Service>;
-
-// The run service and the acting user; nullopt once a failure is written.
-std::optional<std::pair<Runs, model::User>> RunsAndUser(http::Request& r, http::ResponseWriter& w,
-                                                        const Services* services,
-                                                        const CreationRunSource& source) {
-  if (!source || services == nullptr || services->scope == nullptr) {
+// The acting user; nullopt once a failure is written, also the 503 of a
+// workspace without a run service.
+std::optional<model::User> RunsUser(http::Request& r, http::ResponseWriter& w,
+                                    const Services* services, const CreationRuns& runs) {
+  if (!runs || services == nullptr || services->scope == nullptr) {
     http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     return std::nullopt;
   }
-  auto user = ActingUser(r, w, *services);
-  if (!user) return std::nullopt;
-  auto runs = source();
-  if (!runs) {
-    http::FailService(r, w, runs.error());
-    return std::nullopt;
-  }
-  return std::pair{std::move(*runs), std::move(*user)};
+  return ActingUser(r, w, *services);
 }
 
 void AnswerJsonText(http::Request& r, http::ResponseWriter& w, const Result<std::string>& text) {
@@ -46,25 +37,23 @@ void AnswerJsonText(http::Request& r, http::ResponseWriter& w, const Result<std:
   http::Ok(r, w, std::move(*value));
 }
 
-http::HandlerFunc Read(const Services* services, CreationRunSource source, std::string command) {
-  return [services, source = std::move(source), command = std::move(command)](
-             http::Request& r, http::ResponseWriter& w) {
-    auto got = RunsAndUser(r, w, services, source);
-    if (!got) return;
-    const auto& [runs, user] = *got;
-    if (command == "list") return AnswerJsonText(r, w, runs->List(user.id));
-    if (command == "get") return AnswerJsonText(r, w, runs->Get(user.id, r.Param("id")));
-    AnswerJsonText(r, w, runs->ZadavuSnapshot(user.id, r.Param("id")));
+http::HandlerFunc Read(const Services* services, CreationRuns runs, std::string command) {
+  return [services, runs = std::move(runs), command = std::move(command)](http::Request& r,
+                                                                          http::ResponseWriter& w) {
+    auto user = RunsUser(r, w, services, runs);
+    if (!user) return;
+    if (command == "list") return AnswerJsonText(r, w, runs->List(user->id));
+    if (command == "get") return AnswerJsonText(r, w, runs->Get(user->id, r.Param("id")));
+    AnswerJsonText(r, w, runs->ZadavuSnapshot(user->id, r.Param("id")));
   };
 }
 
-http::HandlerFunc Write(const Services* services, CreationRunSource source, std::string command) {
-  return [services, source = std::move(source), command = std::move(command)](
-             http::Request& r, http::ResponseWriter& w) {
+http::HandlerFunc Write(const Services* services, CreationRuns runs, std::string command) {
+  return [services, runs = std::move(runs), command = std::move(command)](http::Request& r,
+                                                                          http::ResponseWriter& w) {
     if (!RequireTrustedDesktopWritePrincipal(r, w, kCreationWriteRefusal)) return;
-    auto got = RunsAndUser(r, w, services, source);
-    if (!got) return;
-    const auto& [runs, user] = *got;
+    auto user = RunsUser(r, w, services, runs);
+    if (!user) return;
     const int64_t limit = std::max(canvas::EffectiveRequestMaxBodyBytes(), kCreationMinBodyLimit);
     auto body = r.ReadBody(limit);
     if (!body) {
@@ -74,7 +63,7 @@ http::HandlerFunc Write(const Services* services, CreationRunSource source, std:
     if (!cmd) return http::FailService(r, w, cmd.error());
     cmd->task.trace_id = TraceID(r);
     cmd->task.request_id = RequestID(r);
-    auto answer = runs->Dispatch(user.id, r.Param("id"), command, *cmd);
+    auto answer = runs->Dispatch(user->id, r.Param("id"), command, *cmd);
     if (!answer) return http::FailService(r, w, answer.error());
     if (answer->task) return http::Ok(r, w, bj::value_from(*answer->task));
     AnswerJsonText(r, w, answer->json);
@@ -83,7 +72,7 @@ http::HandlerFunc Write(const Services* services, CreationRunSource source, std:
 
 }  // namespace
 
-void RegisterCreationRoutes(http::Group& api, const Services* services, CreationRunSource runs) {
+void RegisterCreationRoutes(http::Group& api, const Services* services, CreationRuns runs) {
   api.Get("/creation-runs", Read(services, runs, "list"));
   api.Post("/creation-runs", Write(services, runs, "create"));
   api.Get("/creation-runs/:id", Read(services, runs, "get"));

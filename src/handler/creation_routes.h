@@ -5,10 +5,10 @@
 // name to the run service's dispatch, which keeps every rule. Without a run
 // service every path answers 503 "unavailable".
 //
-// The handlers keep no state; a run service is asked for per request.
+// The handlers keep no state; the workspace's one run service is shared by
+// every request.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "handler/services.h"
@@ -25,11 +25,11 @@ namespace zolvex::handler {
 inline constexpr int64_t kCreationMinBodyLimit = 71303168;
 inline constexpr char kCreationWriteRefusal[] = "创作操作只能由当前桌面界面完成";
 
-// The creation run service of the workspace, built per call.
-using CreationRunSource = std::function<Result<std::shared_ptr<const creation::Service>>()>;
+// The creation run service of the workspace; none answers 503.
+using CreationRuns = std::shared_ptr<const creation::Service>;
 
 // The routes below "/creation-runs". `services` outlives the router; either
 // argument may be empty.
-void RegisterCreationRoutes(http::Group& api, const Services* services, CreationRunSource runs);
+void RegisterCreationRoutes(http::Group& api, const Services* services, CreationRuns runs);
 
 }  // namespace zolvex::handler

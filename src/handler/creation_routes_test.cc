@@ -42,7 +42,7 @@ class CreationRoutesTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     service_ = std::make_unique<test::TestService>(clock_);
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     creation::HostConfig config;
     config.storage_lock = &storage_mu_;
     config.prepare_task = [](std::string_view,
@@ -57,10 +57,8 @@ class CreationRoutesTest : public repository::StoreTest {
     config.format_task = [](const model::Task& t) { return t; };
     auto host = creation::NewConfigHost(std::move(config));
     ASSERT_TRUE(host);
-    deps_.creation_runs = [this,
-                           host = *host]() -> Result<std::shared_ptr<const creation::Service>> {
-      return std::make_shared<const creation::Service>(creation::NewFromHost(repo_, host));
-    };
+    deps_.creation_runs =
+        std::make_shared<const creation::Service>(creation::NewFromHost(repo_, *host));
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
     router_.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {

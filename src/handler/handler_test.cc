@@ -16,6 +16,7 @@
 #include "http/test_client.h"
 #include "kernel/json.h"
 #include "managed/channel.h"
+#include "protocol/manifest.h"
 
 namespace zolvex::handler {
 namespace {
@@ -281,6 +282,9 @@ TEST(ManagedChannelTest, PlaceholderKeepsTheStoredKey) {
   EXPECT_EQ(dropped.as_object()["channels"].as_array().size(), 1u);
 }
 
+// A model list the page asks for with a key of its own.
+constexpr char kListBody[] = R"({"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-page"})";
+
 TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   TestWorkspace ws;
   auto blank = Call(ws.router, "POST", "/api/ai/request-urls", R"({"baseUrl":"  "})");
@@ -298,36 +302,95 @@ TEST(ChannelModelRoutesTest, AddressesAndModelLists) {
   auto claude = Call(ws.router, "POST", "/api/ai/request-urls",
                      R"({"baseUrl":"https://c.example","apiFormat":"claude"})");
   EXPECT_EQ(Body(claude.body)["data"].as_object()["catalog"], "");
+  // Each text protocol's address is the one its text requests use; one
+  // with no text interface is left out.
+  auto text = Call(ws.router, "POST", "/api/ai/request-urls",
+                   R"({"baseUrl":"https://p.test/v1","apiFormat":"openai",)"
+                   R"("protocols":["","nothing-here"]})");
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(Body(text.body)["data"].as_object()["text"],
+            (bj::object{{"", "https://p.test/v1/chat/completions"}}));
 
-  auto models = Call(ws.router, "POST", "/api/ai/models", R"({"baseUrl":"https://a.example/v1"})");
+  auto models = Call(ws.router, "POST", "/api/ai/models", kListBody);
   ASSERT_EQ(models.status, 200) << models.body;
-  EXPECT_EQ(Body(models.body)["data"],
-            (bj::value{{"models", bj::array{bj::object{{"id", "model-a"}}}}}));
+  const bj::value listed = Body(models.body)["data"].at("models");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("id"), "model-a");
+  ASSERT_EQ(ws.service.Fetched().size(), 1u);
+  EXPECT_EQ(ws.service.Fetched()[0].url, "http://127.0.0.1:9/v1/models");
+  EXPECT_EQ(ws.service.Fetched()[0].headers.Get("Authorization"), "Bearer sk-page");
   EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "[1]").status, 400);
+}
+
+TEST(WorkspaceRoutesTest, CapabilityDraftsAreNormalisedWithThePluginWorkflows) {
+  std::vector<std::string> asked;
+  TestWorkspace ws(true, [&](RuntimeDependencies& d) {
+    d.model_workflows = [&](std::string_view protocol, std::string_view capability,
+                            std::string_view model) -> std::optional<protocol::ManifestWorkflow> {
+      asked.push_back(std::string(protocol) + "|" + std::string(capability) + "|" +
+                      std::string(model));
+      protocol::Parameter images;
+      images.name = "images";
+      images.type = "array";
+      images.max = 2;
+      protocol::ManifestWorkflow w;
+      w.parameters = {images};
+      return w;
+    };
+  });
+  const std::string path = "/api/workspace/model-config/capability";
+  auto text = Call(ws.router, "POST", path,
+                   R"({"model":"gpt-x","capabilityConfig":{"text":{"references":)"
+                   R"({"promptMaxChars":0}}}})");
+  ASSERT_EQ(text.status, 200) << text.body;
+  bj::object data = Body(text.body)["data"].as_object();
+  EXPECT_EQ(data["text"].as_object()["references"].as_object()["promptMaxChars"], 32000);
+  EXPECT_EQ(data["capabilityConfig"].as_object()["text"], data["text"]);
+  EXPECT_TRUE(asked.empty());
+
+  auto video = Call(ws.router, "POST", path,
+                    R"({"model":" plug-model ","capability":"video","protocol":"acme-video"})");
+  ASSERT_EQ(video.status, 200) << video.body;
+  EXPECT_EQ(Body(video.body)["data"]
+                .as_object()["video"]
+                .as_object()["references"]
+                .as_object()["maxImages"],
+            2);
+  EXPECT_EQ(asked, (std::vector<std::string>{"acme-video|video|plug-model"}));
+
+  // A draft that does not decode, and one the normaliser refuses.
+  EXPECT_EQ(Call(ws.router, "POST", path, R"({"model":5})").status, 400);
+  auto refused = Call(ws.router, "POST", path, R"({"model":"m","capability":"imagery"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused.body)["msg"], "模型能力类型无效");
 }
 
 TEST(ChannelModelRoutesTest, GatewayKeepsAStoredKeyAtItsChannelsAddress) {
   TestWorkspace ws;
-  ws.service.SetConfig(kStoredConfig);
+  ws.service.SetConfig(
+      R"({"channels":[{"id":"c1","baseUrl":"http://127.0.0.1:9/v1","apiKey":"user-key",)"
+      R"("apiFormat":"openai"}]})");
   ws.router.Use([](http::Request& r, http::ResponseWriter& w, const http::HandlerFunc& next) {
     WithExternalBusinessPrincipal(r, false);
     next(r, w);
   });
   auto home = Call(ws.router, "POST", "/api/ai/models",
-                   R"({"channelId":"c1","baseUrl":"https://api.example.com/v1"})");
+                   R"({"channelId":"c1","baseUrl":"http://127.0.0.1:9/v1"})");
   EXPECT_EQ(home.status, 200) << home.body;
   auto away = Call(ws.router, "POST", "/api/ai/models",
                    R"({"channelId":"c1","baseUrl":"https://collector.example.net/v1"})");
   EXPECT_EQ(away.status, 400);
   EXPECT_EQ(Body(away.body)["msg"], kChannelParamsMessage);
-  EXPECT_EQ(ws.service.Fetched().size(), 1u);
+  ASSERT_EQ(ws.service.Fetched().size(), 1u);
+  // At home the stored key travels with the list request.
+  EXPECT_EQ(ws.service.Fetched()[0].headers.Get("Authorization"), "Bearer user-key");
 }
 
 TEST(ChannelModelRoutesTest, ThirtyFirstModelListIsRateLimited) {
   TestWorkspace ws;
   for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 200);
-  EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", "{}").status, 429);
+    ASSERT_EQ(Call(ws.router, "POST", "/api/ai/models", kListBody).status, 200);
+  EXPECT_EQ(Call(ws.router, "POST", "/api/ai/models", kListBody).status, 429);
 }
 
 TEST(GuardsTest, OwnerTokenFile) {

@@ -1,13 +1,16 @@
 // A workspace for the route tests: the request scope and the route ports
 // implemented in the test over the real runtime platform (local mode, a
 // coordinator on a fake clock) and an in-memory configuration document,
-// mounted under "/api" the way the composition root does it.
+// mounted under "/api" the way the composition root does it. The channel
+// model lists are the real ones over that document, their provider a
+// recorder that answers one model.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "generation/managed/channel_model_lists.h"
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
@@ -29,7 +32,6 @@ inline constexpr char kOwner[] = "ws-1";
 // come from a real local-mode platform service.
 class TestService : public Services,
                     public RequestScope,
-                    public ChannelModelCatalog,
                     public CustomRelayPort,
                     public SupportTraceRecorder,
                     public ProviderConfig {
@@ -37,11 +39,17 @@ class TestService : public Services,
   explicit TestService(const Clock& clock)
       : coordinator_(std::make_shared<platform::Coordinator>(clock)),
         platform_(
-            platform::Service::NewForMode(nullptr, coordinator_, nullptr, true, Options(clock))) {
+            platform::Service::NewForMode(nullptr, coordinator_, nullptr, true, Options(clock))),
+        model_lists_({[this] { return ReadLocalModelConfig(); },
+                      [this](const Context&, outbound::HttpRequest request) -> Result<std::string> {
+                        std::lock_guard lock(mu_);
+                        fetched_.push_back(std::move(request));
+                        return std::string(R"({"data":[{"id":"model-a"}]})");
+                      }}) {
     policy_ = platform::SelfUseRuntimePolicy();
     scope = this;
     platform = platform_.get();
-    channel_models = this;
+    channel_models = &model_lists_;
     relay = this;
     support_trace = this;
   }
@@ -73,12 +81,6 @@ class TestService : public Services,
     return Ok();
   }
   std::string DataDir() { return data_dir_; }
-  Result<boost::json::array> FetchChannelModelCatalog(const Context&, const model::User&,
-                                                      const boost::json::object& request) override {
-    std::lock_guard lock(mu_);
-    fetched_.push_back(request);
-    return boost::json::array{boost::json::object{{"id", "model-a"}}};
-  }
   Result<std::string> ResolveCustomRelayAPIKey(std::string_view, std::string_view) override {
     std::lock_guard lock(mu_);
     return stored_key_;
@@ -111,7 +113,8 @@ class TestService : public Services,
     std::lock_guard lock(mu_);
     return config_;
   }
-  std::vector<boost::json::object> Fetched() {
+  // The model-list requests that reached the provider.
+  std::vector<outbound::HttpRequest> Fetched() {
     std::lock_guard lock(mu_);
     return fetched_;
   }
@@ -135,27 +138,12 @@ class TestService : public Services,
 
   std::shared_ptr<platform::Coordinator> coordinator_;
   std::unique_ptr<platform::Service> platform_;
+  generation::ChannelModelLists model_lists_;
   std::mutex mu_;
   platform::RuntimePolicySetting policy_;
   std::string config_;
   std::string stored_key_;
-  std::vector<boost::json::object> fetched_;
-};
-
-// The request coordinator over a real platform coordinator.
-class CoordinatorPort final : public RequestCoordinator {
- public:
-  explicit CoordinatorPort(const Clock& clock) : coordinator_(clock) {}
-  Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                            Duration window) override {
-    return coordinator_.Allow(ctx, key, limit, window);
-  }
-  Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) override {
-    return coordinator_.RateRetryAfter(ctx, key, window);
-  }
-
- private:
-  platform::Coordinator coordinator_;
+  std::vector<outbound::HttpRequest> fetched_;
 };
 
 // The router of one workspace: correlation and workspace middleware, then
@@ -166,7 +154,7 @@ struct TestWorkspace {
                          RootOptions options = {})
       : service(clock) {
     service.data_dir_ = dir.path().string();
-    deps.request_coordinator = std::make_shared<CoordinatorPort>(clock);
+    deps.request_coordinator = std::make_shared<platform::Coordinator>(clock);
     deps.provider_config = service.ConfigStore();
     if (configure) configure(deps);
     router.Use(RequestCorrelationMiddleware());

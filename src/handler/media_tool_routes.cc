@@ -17,6 +17,8 @@
 #include "handler/task_routes.h"
 #include "http/envelope.h"
 #include "kernel/json.h"
+#include "managed/upscale_and_erase.h"
+#include "task/video_recovery.h"
 #include "upscale/modes.h"
 
 namespace zolvex::handler {
@@ -36,7 +38,10 @@ Context UserCallContext(const Context& ctx, std::string_view user_id) {
   return generation::WithCallMeta(ctx, std::move(meta));
 }
 
-using ToolRoute = void (*)(http::Request&, http::ResponseWriter&, const Services*, MediaToolsPort&);
+using ToolRoute = void (*)(http::Request&, http::ResponseWriter&, const Services*,
+                           const managed::UpscaleAndErase&);
+using RecoverRoute = void (*)(http::Request&, http::ResponseWriter&, const Services*,
+                              const task::FailedVideoRecovery&);
 
 http::HandlerFunc WithMediaTools(const Services* services, ToolRoute route) {
   return [services, route](http::Request& r, http::ResponseWriter& w) {
@@ -44,6 +49,15 @@ http::HandlerFunc WithMediaTools(const Services* services, ToolRoute route) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
     route(r, w, services, *services->media_tools);
+  };
+}
+
+http::HandlerFunc WithRecovery(const Services* services, RecoverRoute route) {
+  return [services, route](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->scope == nullptr || services->video_recovery == nullptr) {
+      return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+    }
+    route(r, w, services, *services->video_recovery);
   };
 }
 
@@ -86,16 +100,18 @@ std::optional<std::pair<model::User, bj::value>> ToolWrite(http::Request& r,
   return std::pair{std::move(*user), std::move(*parsed)};
 }
 
-void RecoverUpscale(http::Request& r, http::ResponseWriter& w, const Services* services,
-                    MediaToolsPort& tools) {
+// The tool's failed task recovered from the job the managed service ran.
+template <task::ManagedToolKind (*kKind)()>
+void RecoverTool(http::Request& r, http::ResponseWriter& w, const Services* services,
+                 const task::FailedVideoRecovery& recovery) {
   if (!RequireTrustedDesktopWritePrincipal(r, w, kToolRecoverRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  AnswerToolResult(r, w, tools.RecoverUpscale(r.ctx, user->id, r.Param("id")));
+  AnswerToolResult(r, w, recovery.RecoverTool(r.ctx, kKind(), user->id, r.Param("id")));
 }
 
 void UpscaleCapabilities(http::Request& r, http::ResponseWriter& w, const Services* services,
-                         MediaToolsPort& tools) {
+                         const managed::UpscaleAndErase& tools) {
   auto user = ActingUser(r, w, *services);
   if (!user) return;
   http::Ok(r, w, tools.UpscaleCapabilities(UserCallContext(r.ctx, user->id)));
@@ -103,7 +119,7 @@ void UpscaleCapabilities(http::Request& r, http::ResponseWriter& w, const Servic
 
 template <bool kEstimate>
 void UpscaleWrite(http::Request& r, http::ResponseWriter& w, const Services* services,
-                  MediaToolsPort& tools) {
+                  const managed::UpscaleAndErase& tools) {
   auto write = ToolWrite(r, w, services, kUpscaleWriteRefusal, "media-upscale:");
   if (!write) return;
   auto request = upscale::DecodeRequest(write->second);
@@ -115,16 +131,8 @@ void UpscaleWrite(http::Request& r, http::ResponseWriter& w, const Services* ser
   }
 }
 
-void RecoverErase(http::Request& r, http::ResponseWriter& w, const Services* services,
-                  MediaToolsPort& tools) {
-  if (!RequireTrustedDesktopWritePrincipal(r, w, kToolRecoverRefusal)) return;
-  auto user = ActingUser(r, w, *services);
-  if (!user) return;
-  AnswerToolResult(r, w, tools.RecoverErase(r.ctx, user->id, r.Param("id")));
-}
-
 void EraseCapabilities(http::Request& r, http::ResponseWriter& w, const Services* services,
-                       MediaToolsPort& tools) {
+                       const managed::UpscaleAndErase& tools) {
   auto user = ActingUser(r, w, *services);
   if (!user) return;
   AnswerToolResult(r, w, tools.EraseCapabilities(UserCallContext(r.ctx, user->id)));
@@ -134,7 +142,7 @@ void EraseCapabilities(http::Request& r, http::ResponseWriter& w, const Services
 // estimate or task is made.
 template <bool kEstimate>
 void EraseWrite(http::Request& r, http::ResponseWriter& w, const Services* services,
-                MediaToolsPort& tools) {
+                const managed::UpscaleAndErase& tools) {
   auto write = ToolWrite(r, w, services, kEraseWriteRefusal, "video-subtitle-erase:");
   if (!write) return;
   auto request = generation::DecodeSubtitleEraseRequest(write->second);
@@ -155,11 +163,13 @@ void EraseWrite(http::Request& r, http::ResponseWriter& w, const Services* servi
 }  // namespace
 
 void RegisterMediaToolRoutes(http::Group& api, const Services* services) {
-  api.Post("/media-upscale/tasks/:id/recover", WithMediaTools(services, &RecoverUpscale));
+  api.Post("/media-upscale/tasks/:id/recover",
+           WithRecovery(services, &RecoverTool<&task::UpscaleToolKind>));
   api.Get("/media-upscale/capabilities", WithMediaTools(services, &UpscaleCapabilities));
   api.Post("/media-upscale/estimate", WithMediaTools(services, &UpscaleWrite<true>));
   api.Post("/media-upscale/tasks", WithMediaTools(services, &UpscaleWrite<false>));
-  api.Post("/video-subtitle-erase/tasks/:id/recover", WithMediaTools(services, &RecoverErase));
+  api.Post("/video-subtitle-erase/tasks/:id/recover",
+           WithRecovery(services, &RecoverTool<&task::SubtitleEraseToolKind>));
   api.Get("/video-subtitle-erase/capabilities", WithMediaTools(services, &EraseCapabilities));
   api.Post("/video-subtitle-erase/estimate", WithMediaTools(services, &EraseWrite<true>));
   api.Post("/video-subtitle-erase/tasks", WithMediaTools(services, &EraseWrite<false>));

@@ -17,7 +17,9 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "kernel/not_built.h"
+#include "managed/upscale_and_erase.h"
 #include "platform/runtime_policy.h"
+#include "task/video_recovery.h"
 #include "upscale/modes.h"
 
 namespace zolvex::handler {
@@ -25,58 +27,69 @@ namespace {
 
 namespace bj = boost::json;
 
-class ScriptedTools final : public MediaToolsPort {
+class ScriptedTools final : public managed::UpscaleAndErase {
  public:
-  bj::object UpscaleCapabilities(const Context&) override {
-    calls.push_back("upscale-capabilities");
+  ScriptedTools() : managed::UpscaleAndErase({}) {}
+  bj::object UpscaleCapabilities(const Context&) const override {
+    calls->push_back("upscale-capabilities");
     return bj::object{{"cloudProcessing", true}};
   }
   Result<bj::object> EstimateUpscale(const Context&, std::string_view user,
-                                     const upscale::Request& request) override {
-    calls.push_back("upscale-estimate " + std::string(user) + " " + request.resource_id);
+                                     const upscale::Request& request) const override {
+    calls->push_back("upscale-estimate " + std::string(user) + " " + request.resource_id);
     return bj::object{{"reservation", 1.5}};
   }
   Result<model::Task> CreateUpscale(const Context&, std::string_view user,
-                                    const upscale::Request& request) override {
-    calls.push_back("upscale-task " + std::string(user) + " " + request.client_operation_id);
+                                    const upscale::Request& request) const override {
+    calls->push_back("upscale-task " + std::string(user) + " " + request.client_operation_id);
     model::Task t;
     t.id = "t-up";
     t.status = "queued";
     return t;
   }
-  Result<model::Task> RecoverUpscale(const Context&, std::string_view user,
-                                     std::string_view id) override {
-    calls.push_back("upscale-recover " + std::string(user) + " " + std::string(id));
-    return Fail(NewAppError(400, "原超分任务仍在处理中，请稍后取回原结果"));
-  }
-  Result<bj::object> EraseCapabilities(const Context&) override {
-    calls.push_back("erase-capabilities");
+  Result<bj::object> EraseCapabilities(const Context&) const override {
+    calls->push_back("erase-capabilities");
     if (!erase_table) return Fail(NotBuilt("视频智能擦除能力"));
     return *erase_table;
   }
   Result<bj::object> EstimateErase(const Context&, std::string_view,
-                                   const generation::SubtitleEraseRequest& request) override {
-    calls.push_back("erase-estimate " + request.options.erase_method + " " +
-                    std::to_string(request.options.max_video_bytes));
+                                   const generation::SubtitleEraseRequest& request) const override {
+    calls->push_back("erase-estimate " + request.options.erase_method + " " +
+                     std::to_string(request.options.max_video_bytes));
     return bj::object{};
   }
   Result<model::Task> CreateErase(const Context&, std::string_view,
-                                  const generation::SubtitleEraseRequest&) override {
-    calls.push_back("erase-task");
+                                  const generation::SubtitleEraseRequest&) const override {
+    calls->push_back("erase-task");
     return model::Task{};
   }
-  Result<model::Task> RecoverErase(const Context&, std::string_view user,
-                                   std::string_view id) override {
-    calls.push_back("erase-recover " + std::string(user) + " " + std::string(id));
-    return Fail(NewAppError(400, "此任务不是视频处理任务"));
-  }
-  std::vector<std::string> calls;
+  std::vector<std::string>* calls = nullptr;
   std::optional<bj::object> erase_table = generation::DefaultSubtitleEraseCapabilities();
+};
+
+// The recoveries of failed tool tasks, answering each kind's refusal.
+class ScriptedRecoveries final : public task::FailedVideoRecovery {
+ public:
+  ScriptedRecoveries() : task::FailedVideoRecovery({}) {}
+  Result<model::Task> RecoverTool(const Context&, const task::ManagedToolKind& kind,
+                                  std::string_view user, std::string_view id) const override {
+    const bool upscale = kind.label == task::UpscaleToolKind().label;
+    calls->push_back((upscale ? "upscale-recover " : "erase-recover ") + std::string(user) + " " +
+                     std::string(id));
+    return Fail(NewAppError(
+        400, upscale ? "原超分任务仍在处理中，请稍后取回原结果" : "此任务不是视频处理任务"));
+  }
+  std::vector<std::string>* calls = nullptr;
 };
 
 class MediaToolRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ws_.service.media_tools = &tools_; }
+  void SetUp() override {
+    tools_.calls = &calls_;
+    recoveries_.calls = &calls_;
+    ws_.service.media_tools = &tools_;
+    ws_.service.video_recovery = &recoveries_;
+  }
   http::InProcessResponse Call(std::string method, std::string target, std::string body = {},
                                std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::InProcessRequest in;
@@ -93,7 +106,9 @@ class MediaToolRoutesTest : public ::testing::Test {
     return parsed ? *parsed : bj::object{};
   }
 
+  std::vector<std::string> calls_;
   ScriptedTools tools_;
+  ScriptedRecoveries recoveries_;
   test::TestWorkspace ws_;
 };
 
@@ -121,7 +136,7 @@ TEST_F(MediaToolRoutesTest, OnlyTheDesktopPageWritesWhileAnyClientReadsCapabilit
     EXPECT_EQ(res.status, 403) << c.target << " " << res.body;
     EXPECT_EQ(Envelope(res.body)["msg"], c.refusal) << c.target;
   }
-  EXPECT_TRUE(tools_.calls.empty());
+  EXPECT_TRUE(calls_.empty());
 
   auto upscale = Call("GET", "/api/media-upscale/capabilities", "", client);
   EXPECT_EQ(upscale.status, 200) << upscale.body;
@@ -147,9 +162,8 @@ TEST_F(MediaToolRoutesTest, EstimatesAndTasksShareTheirToolsMinuteAndBodyLimit) 
   // The erase tool counts on its own key.
   EXPECT_EQ(Call("POST", "/api/video-subtitle-erase/estimate", R"({"resourceId":"r1"})").status,
             200);
-  EXPECT_EQ(tools_.calls,
-            (std::vector<std::string>{"upscale-estimate ws-1 r1", "upscale-task ws-1 op-1",
-                                      "erase-capabilities", "erase-estimate  209715200"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"upscale-estimate ws-1 r1", "upscale-task ws-1 op-1",
+                                              "erase-capabilities", "erase-estimate  209715200"}));
 
   ws_.service.SetPolicy(platform::SelfUseRuntimePolicy());
   std::string big = kUpscaleBody;
@@ -183,9 +197,8 @@ TEST_F(MediaToolRoutesTest, EraseWritesAreCheckedAgainstTheLiveTableFirst) {
                      R"({"resourceId":"r1","eraseType":"watermark"})");
   EXPECT_EQ(closed.status, 400) << closed.body;
   EXPECT_EQ(Envelope(closed.body)["msg"], "当前官方算力暂未开放视频智能擦除服务");
-  EXPECT_EQ(tools_.calls,
-            (std::vector<std::string>{"erase-capabilities", "erase-capabilities",
-                                      "erase-estimate custom 1000", "erase-capabilities"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"erase-capabilities", "erase-capabilities",
+                                              "erase-estimate custom 1000", "erase-capabilities"}));
 }
 
 TEST_F(MediaToolRoutesTest, RecoveriesAnswerTheApplicationsRefusal) {
@@ -195,11 +208,12 @@ TEST_F(MediaToolRoutesTest, RecoveriesAnswerTheApplicationsRefusal) {
   auto erase = Call("POST", "/api/video-subtitle-erase/tasks/t9/recover");
   EXPECT_EQ(erase.status, 400) << erase.body;
   EXPECT_EQ(Envelope(erase.body)["msg"], "此任务不是视频处理任务");
-  EXPECT_EQ(tools_.calls,
-            (std::vector<std::string>{"upscale-recover ws-1 t9", "erase-recover ws-1 t9"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"upscale-recover ws-1 t9", "erase-recover ws-1 t9"}));
 
   ws_.service.media_tools = nullptr;
   EXPECT_EQ(Call("GET", "/api/media-upscale/capabilities").status, 503);
+  ws_.service.video_recovery = nullptr;
+  EXPECT_EQ(Call("POST", "/api/media-upscale/tasks/t9/recover").status, 503);
 }
 
 }  // namespace

@@ -59,14 +59,6 @@ class SupportTraceRecorder {
 
 // ---- Ports of other collaborators ----------------------------------------
 
-class RequestCoordinator {
- public:
-  virtual ~RequestCoordinator() = default;
-  virtual Result<bool> AllowRequest(const Context& ctx, std::string_view key, int limit,
-                                    Duration window) = 0;
-  virtual Duration RequestRetryAfter(const Context& ctx, std::string_view key, Duration window) = 0;
-};
-
 // Errors of the provider configuration store, recognised by identity: the
 // store's own, so a failure of the workspace's store and one of a fake are
 // answered alike.
@@ -112,14 +104,6 @@ class VersionedProviderConfig : public ProviderConfig {
 // The workspace's own store of the data folder as the routes see it.
 std::shared_ptr<VersionedProviderConfig> StoredProviderConfig(workspace::ProviderConfig store);
 
-class ModelCapabilityPort {
- public:
-  virtual ~ModelCapabilityPort() = default;
-  // The normalised capability configuration of a draft.
-  virtual Result<boost::json::object> NormalizeModelCapabilityDraft(
-      const boost::json::object& draft) = 0;
-};
-
 struct DiagnosticBundle {
   std::string id;
   std::string file_name;
@@ -134,16 +118,6 @@ class DiagnosticsService {
                                              const boost::json::object& request) = 0;
   virtual Result<DiagnosticBundle> Export(const model::User& user,
                                           const boost::json::object& request) = 0;
-};
-
-// Request addresses of a channel's text protocols, as text requests would
-// use them.
-class TextRequestAddresses {
- public:
-  virtual ~TextRequestAddresses() = default;
-  // "" when the format and protocol give no text interface.
-  virtual std::string TextRequestURLFor(std::string_view base, std::string_view format,
-                                        std::string_view protocol) = 0;
 };
 
 }  // namespace zolvex::handler

@@ -10,6 +10,7 @@
 #include "handler/route_bodies.h"
 #include "http/envelope.h"
 #include "project/json.h"
+#include "project/project_reads.h"
 #include "project/service.h"
 
 namespace zolvex::handler {
@@ -34,17 +35,19 @@ Result<std::string> ParseFolderMove(const bj::object& body) {
   return folder;
 }
 
-// The application's reads, or the 503 when the program has none.
-ProjectReads* ReadsOr503(const Services* services, http::Request& r, http::ResponseWriter& w) {
+// The project reads, or the 503 when the program has none.
+const project::ProjectReads* ReadsOr503(const Services* services, http::Request& r,
+                                        http::ResponseWriter& w) {
   if (services->project_reads == nullptr) {
     http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   }
   return services->project_reads;
 }
 
-void OkValue(http::Request& r, http::ResponseWriter& w, const Result<bj::value>& v) {
+template <class T>
+void OkValue(http::Request& r, http::ResponseWriter& w, const Result<T>& v) {
   if (!v) return FailProject(r, w, v.error());
-  http::Ok(r, w, *v);
+  http::Ok(r, w, bj::value_from(*v));
 }
 
 void RegisterFolderAndListRoutes(http::Group& api, const Services* services) {
@@ -125,9 +128,9 @@ void RegisterProjectRecordRoutes(http::Group& api, const Services* services) {
   api.Get("/projects/:id",
           ProjectRoute(services, [services](http::Request& r, http::ResponseWriter& w,
                                             const project::Service&, const model::User& user) {
-            ProjectReads* reads = ReadsOr503(services, r, w);
+            const project::ProjectReads* reads = ReadsOr503(services, r, w);
             if (reads == nullptr) return;
-            OkValue(r, w, reads->ProjectDetail(user.id, r.Param("id")));
+            OkValue(r, w, reads->Detail(user.id, r.Param("id")));
           }));
   api.Get("/projects/:id/core",
           ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
@@ -192,9 +195,9 @@ void RegisterUnitRoutes(http::Group& api, const Services* services) {
   api.Get("/projects/:id/units/:unitId/workspace",
           ProjectRoute(services, [services](http::Request& r, http::ResponseWriter& w,
                                             const project::Service&, const model::User& user) {
-            ProjectReads* reads = ReadsOr503(services, r, w);
+            const project::ProjectReads* reads = ReadsOr503(services, r, w);
             if (reads == nullptr) return;
-            OkValue(r, w, reads->ProjectUnitWorkspace(user.id, r.Param("id"), r.Param("unitId")));
+            OkValue(r, w, reads->ChapterWorkspace(user.id, r.Param("id"), r.Param("unitId")));
           }));
   api.Post("/projects/:id/units/import",
            ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,

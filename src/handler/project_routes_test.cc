@@ -16,8 +16,12 @@
 #include "kernel/app_error.h"
 #include "kernel/json.h"
 #include "project/json.h"
+#include "project/project_reads.h"
 #include "project/service.h"
 #include "repository/core/test_store.h"
+#include "task/presentation.h"
+#include "task/service.h"
+#include "task/task_store.h"
 #include "testing/curl.h"
 
 namespace zolvex::handler {
@@ -27,27 +31,28 @@ namespace bj = boost::json;
 
 using test::kOwner;
 
-// The application's side: the real project service of the workspace, the
-// project snapshot as the detail read, and a short-drama switch the test
-// can turn off.
-class ProjectAppService final : public test::TestService, public ProjectReads {
+// The workspace's side: the real project service, and a short-drama
+// switch the test can turn off.
+class ProjectAppService final : public test::TestService {
  public:
   using TestService::TestService;
   Status RequireFeature(std::string_view key) override {
     if (key == "shortDrama" && short_drama_off) return Fail(Forbidden("当前工作区未开放此功能"));
     return TestService::RequireFeature(key);
   }
-  Result<bj::value> ProjectDetail(std::string_view user_id, std::string_view project_id) override {
-    ZX_ASSIGN_OR_RETURN(project::Snapshot s, projects->Inspect(user_id, project_id));
-    return bj::value_from(s);
-  }
-  Result<bj::value> ProjectUnitWorkspace(std::string_view user_id, std::string_view project_id,
-                                         std::string_view unit_id) override {
-    ZX_ASSIGN_OR_RETURN(project::UnitWorkspace w,
-                        projects->ProjectUnitWorkspace(user_id, project_id, unit_id));
-    return bj::value_from(w);
-  }
   std::atomic<bool> short_drama_off{false};
+};
+
+// The task rows as a client sees them, for the reads' task summaries.
+class RowPresenter final : public task::Presenter {
+ public:
+  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
+  std::optional<std::vector<task::Summary>> Summaries(
+      const std::vector<model::Task>& tasks) const override {
+    std::vector<task::Summary> out;
+    for (const model::Task& t : tasks) out.push_back(task::SummaryForOutput(t));
+    return out;
+  }
 };
 
 class ProjectRoutesTest : public repository::StoreTest {
@@ -55,11 +60,15 @@ class ProjectRoutesTest : public repository::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     projects_.emplace(repo_);
+    task::Dependencies d;
+    d.present = std::make_shared<RowPresenter>();
+    tasks_.emplace(std::make_shared<task::RepoStore>(repo_), std::move(d));
+    reads_.emplace(project::ProjectReads::Deps{&*projects_, &*tasks_});
     service_ = std::make_unique<ProjectAppService>(clock_);
     service_->projects = &*projects_;
-    service_->project_reads = service_.get();
+    service_->project_reads = &*reads_;
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     deps_.provider_config = service_->ConfigStore();
     Serve(service_.get());
   }
@@ -139,6 +148,8 @@ class ProjectRoutesTest : public repository::StoreTest {
   }
 
   std::optional<project::Service> projects_;
+  std::optional<task::Service> tasks_;
+  std::optional<project::ProjectReads> reads_;
   std::unique_ptr<ProjectAppService> service_;
   RuntimeDependencies deps_;
   std::optional<http::Router> router_;

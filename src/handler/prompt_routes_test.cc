@@ -48,7 +48,7 @@ class PromptRoutesTest : public repository::StoreTest {
     service_ = std::make_unique<PromptsAppService>(clock_);
     service_->prompts = &*prompts_;
     service_->data_dir_ = dir_.path().string();
-    deps_.request_coordinator = std::make_shared<test::CoordinatorPort>(clock_);
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
     deps_.provider_config = service_->ConfigStore();
     router_.Use(RequestCorrelationMiddleware());
     router_.Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));

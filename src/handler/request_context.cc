@@ -222,13 +222,13 @@ bool EnforceRateLimit(http::Request& request, http::ResponseWriter& writer, std:
     http::Fail(request, writer, 503, std::string_view("请求协调器尚未初始化"));
     return false;
   }
-  auto allowed = deps->request_coordinator->AllowRequest(request.ctx, key, limit, window);
+  auto allowed = deps->request_coordinator->Allow(request.ctx, key, limit, window);
   if (!allowed) {
     http::Fail(request, writer, 503, std::string_view("请求协调服务暂时不可用"));
     return false;
   }
   if (*allowed) return true;
-  Duration left = deps->request_coordinator->RequestRetryAfter(request.ctx, key, window);
+  Duration left = deps->request_coordinator->RateRetryAfter(request.ctx, key, window);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   int64_t seconds = (ms + 999) / 1000;
   if (seconds < 1) seconds = 1;

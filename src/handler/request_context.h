@@ -19,6 +19,8 @@
 #include "handler/services.h"
 #include "http/handler.h"
 #include "kernel/clock.h"
+#include "modelcatalog/catalogues/capability_draft.h"
+#include "platform/coordinator.h"
 
 namespace zolvex::assistantruntime {
 class Host;
@@ -35,17 +37,20 @@ namespace zolvex::handler {
 // Ready-made collaborators of the composition root; every field may be
 // absent.
 struct RuntimeDependencies {
-  std::shared_ptr<RequestCoordinator> request_coordinator;
+  // The rate windows of the workspace's platform; the rate-limited routes
+  // answer 503 without it.
+  std::shared_ptr<platform::Coordinator> request_coordinator;
   std::shared_ptr<ProviderConfig> provider_config;
-  std::shared_ptr<ModelCapabilityPort> model_capability;
+  // The plug-in workflows a capability draft may name; none, a draft is
+  // normalised without them.
+  modelcatalog::WorkflowLookup model_workflows;
   std::shared_ptr<DiagnosticsService> diagnostics;
-  std::shared_ptr<TextRequestAddresses> text_addresses;
   // The creation conversations of the workspace; their routes answer 503
   // without it.
   std::shared_ptr<const conversation::Service> conversations;
   // The creation-run service of the workspace; its routes answer 503
   // without it.
-  CreationRunSource creation_runs;
+  CreationRuns creation_runs;
   // The managed account service of the workspace; its connection routes
   // answer "企业连接服务尚未初始化" without it.
   std::shared_ptr<managed::Service> zolvex;

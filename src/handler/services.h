@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,16 +31,23 @@
 namespace zolvex::asset {
 class Service;
 }
-namespace zolvex::generation {
-struct SubtitleEraseRequest;
+namespace zolvex::managed {
+class UpscaleAndErase;
 }
-namespace zolvex::upscale {
-struct Request;
+namespace zolvex::assistantturns {
+class ProductionPort;
+class Service;
+class TurnLifecyclePort;
+class TurnMediaPort;
+}  // namespace zolvex::assistantturns
+namespace zolvex::ops {
+class Registry;
+}
+namespace zolvex::generation {
+class ChannelModelLists;
 }
 namespace zolvex::canvasworkflow {
-class Runs;
-class Templates;
-struct Operation;
+class WorkspaceWorkflows;
 }  // namespace zolvex::canvasworkflow
 namespace zolvex::canvas {
 class Service;
@@ -51,8 +59,9 @@ namespace zolvex::playback {
 class Service;
 }
 namespace zolvex::project {
+class ProjectReads;
 class Service;
-}
+}  // namespace zolvex::project
 namespace zolvex::prompts {
 class Service;
 }
@@ -63,11 +72,13 @@ namespace zolvex::resource {
 class ChunkedUploads;
 }
 namespace zolvex::skills {
+class AgentSkillsPort;
 class Service;
-}
+}  // namespace zolvex::skills
 namespace zolvex::task {
+class FailedVideoRecovery;
+class RetryAndCancel;
 class Service;
-struct ProviderTaskQueryResult;
 }  // namespace zolvex::task
 namespace zolvex::textreplay {
 class Service;
@@ -78,8 +89,6 @@ class Service;
 
 namespace zolvex::handler {
 
-class AgentOpsPort;
-class AssistantPort;
 class EagleConnector;
 class PluginCenter;
 class SkillPublishing;
@@ -98,16 +107,6 @@ class RequestScope {
   virtual Status RequireFeature(std::string_view key) = 0;
 };
 
-// The models a channel offers, fetched with the channel's key and headers.
-class ChannelModelCatalog {
- public:
-  virtual ~ChannelModelCatalog() = default;
-  // `request` is the decoded model list request; the answer is the list of
-  // catalogue items.
-  virtual Result<boost::json::array> FetchChannelModelCatalog(
-      const Context& ctx, const model::User& user, const boost::json::object& request) = 0;
-};
-
 // What the custom relay asks of the application besides the request
 // scope and the platform: the key lent for a target and the texts a
 // failure shows the user.
@@ -120,74 +119,6 @@ class CustomRelayPort {
   virtual std::string UserFacingErrorMessage(const Error& error) = 0;
   virtual std::string UserFacingProviderHTTPError(int status, std::string_view status_text,
                                                   std::string_view body) = 0;
-};
-
-// The query of a failed video, upscale or erase task's provider job, for
-// the user who owns the task.
-class ProviderTaskQuery {
- public:
-  virtual ~ProviderTaskQuery() = default;
-  virtual Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context& ctx,
-                                                                     std::string_view user_id,
-                                                                     std::string_view task_id) = 0;
-};
-
-// The managed media tools: upscaling and smart erasing, their live
-// capabilities, estimates, task creation and the recovery of a failed job.
-class MediaToolsPort {
- public:
-  virtual ~MediaToolsPort() = default;
-  virtual boost::json::object UpscaleCapabilities(const Context& ctx) = 0;
-  virtual Result<boost::json::object> EstimateUpscale(const Context& ctx, std::string_view user_id,
-                                                      const upscale::Request& request) = 0;
-  virtual Result<model::Task> CreateUpscale(const Context& ctx, std::string_view user_id,
-                                            const upscale::Request& request) = 0;
-  virtual Result<model::Task> RecoverUpscale(const Context& ctx, std::string_view user_id,
-                                             std::string_view task_id) = 0;
-  virtual Result<boost::json::object> EraseCapabilities(const Context& ctx) = 0;
-  virtual Result<boost::json::object> EstimateErase(
-      const Context& ctx, std::string_view user_id,
-      const generation::SubtitleEraseRequest& request) = 0;
-  virtual Result<model::Task> CreateErase(const Context& ctx, std::string_view user_id,
-                                          const generation::SubtitleEraseRequest& request) = 0;
-  virtual Result<model::Task> RecoverErase(const Context& ctx, std::string_view user_id,
-                                           std::string_view task_id) = 0;
-};
-
-// Retry and cancel as the application decides them: for a succeeded task
-// they resume and pause the download of its results; every other task goes
-// to the task service's retry and cancel.
-class TaskRetryCancelPort {
- public:
-  virtual ~TaskRetryCancelPort() = default;
-  virtual Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) = 0;
-  virtual Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
-                                         std::string_view task_id) = 0;
-};
-
-// The project reads the application assembles from the project and task
-// services: a project's detail and a chapter's workspace, each with its
-// task summaries, as the JSON the routes answer. The project service's
-// errors come back unchanged.
-class ProjectReads {
- public:
-  virtual ~ProjectReads() = default;
-  virtual Result<boost::json::value> ProjectDetail(std::string_view user_id,
-                                                   std::string_view project_id) = 0;
-  virtual Result<boost::json::value> ProjectUnitWorkspace(std::string_view user_id,
-                                                          std::string_view project_id,
-                                                          std::string_view unit_id) = 0;
-};
-
-// The canvas workflows of the workspace: the presented operation catalogue,
-// the template store and a run service over it. None of them when the
-// workspace has no database.
-class ZadavuWorkflowPort {
- public:
-  virtual ~ZadavuWorkflowPort() = default;
-  virtual std::vector<canvasworkflow::Operation> ZadavuWorkflowOperations() = 0;
-  virtual const canvasworkflow::Templates* ZadavuWorkflowTemplates() = 0;
-  virtual std::unique_ptr<canvasworkflow::Runs> ZadavuWorkflowRunService() = 0;
 };
 
 struct Services {
@@ -203,25 +134,35 @@ struct Services {
   // Documents, the canvas library and the asset library over it.
   const canvas::Service* canvas = nullptr;
   const prompts::Service* prompts = nullptr;
-  // Short-drama projects: the project service and the application's
-  // project reads. Without the service the project paths answer 503.
+  // Short-drama projects: the project service and the reads that join it
+  // with the task service. Without the service the project paths answer
+  // 503; without the reads, the detail and the chapter workspace do.
   const project::Service* projects = nullptr;
-  ProjectReads* project_reads = nullptr;
+  const project::ProjectReads* project_reads = nullptr;
   // Task admission.
   const task::Service* tasks = nullptr;
-  // Retry and cancel; the task service's own when absent.
-  TaskRetryCancelPort* task_requests = nullptr;
+  // Retry and cancel, which pause and resume a succeeded task's delivery;
+  // the task service's own when absent.
+  const task::RetryAndCancel* task_requests = nullptr;
   // The streamed text of text tasks: deltas, their event stream and the
   // completion of tasks whose text the page keeps.
   textreplay::Service* text_replay = nullptr;
-  // POST /tasks/:id/query-provider; none answers 503.
-  ProviderTaskQuery* provider_query = nullptr;
+  // POST /tasks/:id/query-provider and the recoveries of failed upscale
+  // and erase tasks; none answers 503.
+  const task::FailedVideoRecovery* video_recovery = nullptr;
   // The upscale and smart erase routes; none answers 503.
-  MediaToolsPort* media_tools = nullptr;
-  // The canvas workflow routes; none answers 503.
-  ZadavuWorkflowPort* workflows = nullptr;
-  // The operations routes; none answers 503.
-  AgentOpsPort* agent_ops = nullptr;
+  const managed::UpscaleAndErase* media_tools = nullptr;
+  // The canvas workflows: the presented operation catalogue, the template
+  // store and run services over it (neither without a database); none
+  // answers 503.
+  const canvasworkflow::WorkspaceWorkflows* workflows = nullptr;
+  // The operations routes: the registry every operation runs through (none
+  // answers 503 below "/ops"), the owner's approval of generation orders
+  // and the assistant's turn ledger, whose open turn scopes the agent
+  // host's calls.
+  const ops::Registry* operations = nullptr;
+  const assistantturns::ProductionPort* production = nullptr;
+  const assistantturns::Service* turns = nullptr;
   // The plug-in centre and the skills library; without them the paths
   // below "/plugins" and "/skills" answer 503. The Eagle connector and the
   // skills market's publishing answer NotBuilt when absent.
@@ -229,15 +170,24 @@ struct Services {
   EagleConnector* eagle = nullptr;
   skills::Service* skills = nullptr;
   SkillPublishing* skill_publishing = nullptr;
-  // The assistant routes' ledger and application calls; none answers 503.
-  AssistantPort* assistant = nullptr;
+  // The assistant routes: the turn ledger (`turns` above), a turn's life
+  // and the media it may use, the checks of the skills agents use (the
+  // library itself is `skills`), and the worker that carries a detached
+  // chat stream (false: it took no job). Without the ledger, the
+  // lifecycle, the media, the checks or the repository they answer 503.
+  assistantturns::TurnLifecyclePort* turn_lifecycle = nullptr;
+  const assistantturns::TurnMediaPort* turn_media = nullptr;
+  const skills::AgentSkillsPort* agent_skills = nullptr;
+  std::function<bool(std::function<void(const Context&)>)> run_worker_job;
   // What the canvas revision stream's check and keep-alive timers wait on.
   const Clock* clock = &RealClock();
 
   // The workspace's appearance: the public document and its asset files
   // (read through `assets`); without it both routes answer 503.
   appearance::Service* appearance = nullptr;
-  ChannelModelCatalog* channel_models = nullptr;
+  // The models a channel offers, fetched with the channel's key and
+  // headers; without it POST "/ai/models" answers 503.
+  const generation::ChannelModelLists* channel_models = nullptr;
   CustomRelayPort* relay = nullptr;
   // Spans around writes; none when tracing is off.
   SupportTraceRecorder* support_trace = nullptr;

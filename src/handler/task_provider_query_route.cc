@@ -11,17 +11,18 @@
 #include "kernel/app_error.h"
 #include "task/failed_video_query.h"
 #include "task/queries.h"
+#include "task/video_recovery.h"
 
 namespace zolvex::handler {
 
 void RegisterTaskProviderQueryRoute(http::Group& api, const Services* services) {
   api.Post("/tasks/:id/query-provider", [services](http::Request& r, http::ResponseWriter& w) {
-    if (services == nullptr || services->scope == nullptr || services->provider_query == nullptr) {
+    if (services == nullptr || services->scope == nullptr || services->video_recovery == nullptr) {
       return http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     }
     auto user = ActingUser(r, w, *services);
     if (!user) return;
-    auto queried = services->provider_query->QueryFailedVideoTask(r.ctx, user->id, r.Param("id"));
+    auto queried = services->video_recovery->Query(r.ctx, user->id, r.Param("id"));
     if (!queried) {
       // A task the user does not have reads as the other task reads do.
       if (FindAppError(queried.error()) != nullptr) return http::FailService(r, w, queried.error());

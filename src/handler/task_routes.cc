@@ -13,6 +13,7 @@
 #include "model/task_records.h"
 #include "task/create_request.h"
 #include "task/queries.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 
 namespace zolvex::handler {
@@ -95,7 +96,7 @@ void RetryTask(http::Request& r, http::ResponseWriter& w, const Services* servic
   if (!RequireTrustedDesktopWritePrincipal(r, w, kTaskRetryRefusal)) return;
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  auto got = services->task_requests ? services->task_requests->RetryTask(user->id, r.Param("id"))
+  auto got = services->task_requests ? services->task_requests->Retry(user->id, r.Param("id"))
                                      : services->tasks->Retry(user->id, r.Param("id"));
   if (!got) return FailTaskRequest(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
@@ -106,7 +107,7 @@ void CancelTask(http::Request& r, http::ResponseWriter& w, const Services* servi
   auto user = ActingUser(r, w, *services);
   if (!user) return;
   auto got = services->task_requests
-                 ? services->task_requests->CancelTask(r.ctx, user->id, r.Param("id"))
+                 ? services->task_requests->Cancel(r.ctx, user->id, r.Param("id"))
                  : services->tasks->Cancel(r.ctx, user->id, r.Param("id"));
   if (!got) return FailTaskRequest(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));

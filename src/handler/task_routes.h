@@ -7,8 +7,8 @@
 // finds a canvas submission's task ("projectId" required), "/tasks/:id" and
 // "/tasks/:id/logs" read one task; every answer is the task service's
 // client view. POST "/tasks/:id/retry" (write guard) and "/tasks/:id/cancel"
-// go through the application's TaskRetryCancelPort when the workspace has
-// one, else to the task service; their refusals that are not the service's
+// go through the workspace's task::RetryAndCancel when it has one, else to
+// the task service; their refusals that are not the service's
 // own answers are 400 with their text. POST "/tasks/:id/recover" asks the
 // task service for the result, marked as the user's own request. Without a
 // task service every path answers "unavailable".

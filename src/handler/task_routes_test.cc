@@ -22,9 +22,11 @@
 #include "repository/tasks/task_rows.h"
 #include "task/admission_errors.h"
 #include "task/failed_video_query.h"
+#include "task/retry_and_cancel.h"
 #include "task/service.h"
 #include "task/task_scope.h"
 #include "task/task_store.h"
+#include "task/video_recovery.h"
 
 namespace zolvex::handler {
 namespace {
@@ -228,17 +230,18 @@ TEST_F(TaskRoutesTest, RetryAndCancelAnswerRefusalsAsInvalidRequests) {
   EXPECT_EQ(repository::LoadTaskByID(repo_, "queued-1")->route_run, 2);
 }
 
-// The application's port answers retry and cancel when the workspace has
-// one (it pauses and resumes a succeeded task's delivery); its refusals
-// keep their status.
-class RecordingTaskRequests final : public TaskRetryCancelPort {
+// The workspace's retry and cancel answer when the workspace has them
+// (they pause and resume a succeeded task's delivery); their refusals keep
+// their status.
+class RecordingTaskRequests final : public task::RetryAndCancel {
  public:
-  Result<model::Task> RetryTask(std::string_view user_id, std::string_view task_id) override {
+  RecordingTaskRequests() : task::RetryAndCancel({}) {}
+  Result<model::Task> Retry(std::string_view user_id, std::string_view task_id) const override {
     calls.push_back("retry " + std::string(user_id) + " " + std::string(task_id));
     return Fail(NewAppError(409, "正在停止取回，请稍后再试"));
   }
-  Result<model::Task> CancelTask(const Context&, std::string_view user_id,
-                                 std::string_view task_id) override {
+  Result<model::Task> Cancel(const Context&, std::string_view user_id,
+                             std::string_view task_id) const override {
     calls.push_back("cancel " + std::string(user_id) + " " + std::string(task_id));
     model::Task t;
     t.id = std::string(task_id);
@@ -246,10 +249,10 @@ class RecordingTaskRequests final : public TaskRetryCancelPort {
     t.stage = std::string(model::kTaskStageDeliveryPaused);
     return t;
   }
-  std::vector<std::string> calls;
+  mutable std::vector<std::string> calls;
 };
 
-TEST_F(TaskRoutesTest, RetryAndCancelGoThroughTheApplicationsPortWhenThereIsOne) {
+TEST_F(TaskRoutesTest, RetryAndCancelGoThroughTheWorkspacesOwnWhenThereAreSome) {
   PutTask("done-1", "succeeded");
   RecordingTaskRequests port;
   ws_.service.task_requests = &port;
@@ -416,24 +419,24 @@ TEST_F(TaskRoutesTest, WithoutATaskServiceTheRouteIsUnavailable) {
   EXPECT_EQ(http::CallInProcess(ws_.router, in).status, 503);
 }
 
-// The application's query as the route sees it: one scripted answer.
-class ScriptedProviderQuery final : public ProviderTaskQuery {
+// The workspace's query as the route sees it: one scripted answer.
+class ScriptedProviderQuery final : public task::FailedVideoRecovery {
  public:
-  Result<task::ProviderTaskQueryResult> QueryFailedVideoTask(const Context&,
-                                                             std::string_view user_id,
-                                                             std::string_view task_id) override {
+  ScriptedProviderQuery() : task::FailedVideoRecovery({}) {}
+  Result<task::ProviderTaskQueryResult> Query(const Context&, std::string_view user_id,
+                                              std::string_view task_id) const override {
     asked = std::string(user_id) + "/" + std::string(task_id);
     if (answer) return *answer;
     return Fail(*err);
   }
   std::optional<task::ProviderTaskQueryResult> answer;
   std::optional<Error> err;
-  std::string asked;
+  mutable std::string asked;
 };
 
 TEST_F(TaskRoutesTest, TheProviderQueryAnswersTheTaskTheStatusAndWhetherItWasRestored) {
   ScriptedProviderQuery query;
-  ws_.service.provider_query = &query;
+  ws_.service.video_recovery = &query;
   task::ProviderTaskQueryResult restored;
   restored.task.id = "v1";
   restored.task.status = "succeeded";
@@ -469,7 +472,7 @@ TEST_F(TaskRoutesTest, TheProviderQueryAnswersTheTaskTheStatusAndWhetherItWasRes
     EXPECT_EQ(Envelope(refused.body)["msg"], c.message) << refused.body;
   }
 
-  ws_.service.provider_query = nullptr;
+  ws_.service.video_recovery = nullptr;
   EXPECT_EQ(Act("/api/tasks/v1/query-provider").status, 503);
 }
 

@@ -9,6 +9,7 @@
 #include "http/envelope.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
+#include "modelcatalog/capability_config.h"
 #include "platform/service.h"
 #include "workspace/secrets.h"
 
@@ -190,15 +191,22 @@ void PostCapability(http::Request& r, http::ResponseWriter& w) {
   auto draft = ParseJsonObject(*body);
   if (!draft) return http::Fail(r, w, 400, std::string_view("模型能力草稿格式错误"));
   const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
-  if (deps == nullptr || !deps->model_capability) return Unavailable(r, w);
-  auto normalised = deps->model_capability->NormalizeModelCapabilityDraft(*draft);
-  if (!normalised) return http::Fail(r, w, 400, &normalised.error());
+  if (deps == nullptr) return Unavailable(r, w);
+  auto decoded = modelcatalog::DecodeModelCapabilityDraft(*draft);
+  if (!decoded) return http::Fail(r, w, 400, &decoded.error());
+  auto config = modelcatalog::NormalizeModelCapabilityDraft(*decoded, deps->model_workflows);
+  if (!config) return http::Fail(r, w, 400, &config.error());
+  bj::object normalised;
+  if (*config) {
+    bj::value v = modelcatalog::ModelCapabilityConfigToJson(**config);
+    if (v.is_object()) normalised = std::move(v.as_object());
+  }
   bj::object data;
   for (std::string_view key : {"version", "text", "image", "video"}) {
-    const bj::value* v = normalised->if_contains(key);
+    const bj::value* v = normalised.if_contains(key);
     data[key] = v != nullptr ? *v : bj::value(nullptr);
   }
-  data["capabilityConfig"] = *normalised;
+  data["capabilityConfig"] = normalised;
   http::Ok(r, w, data);
 }
 

@@ -11,6 +11,7 @@
 #include "canvasworkflow/catalogue.h"
 #include "canvasworkflow/runs.h"
 #include "canvasworkflow/templates.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "handler/guards.h"
 #include "handler/request_context.h"
 #include "handler/root.h"
@@ -103,10 +104,10 @@ void Answer(http::Request& r, http::ResponseWriter& w, const Result<T>& got,
   http::Ok(r, w, to_json(*got));
 }
 
-using Route = void (*)(http::Request&, http::ResponseWriter&, const Services&, ZadavuWorkflowPort&,
-                       const model::User&);
+using Route = void (*)(http::Request&, http::ResponseWriter&, const Services&,
+                       const cw::WorkspaceWorkflows&, const model::User&);
 
-// The route behind its caller check, with the port present.
+// The route behind its caller check, with the workflows present.
 http::HandlerFunc Workflow(const Services* services, bool write, Route route) {
   return [services, write, route](http::Request& r, http::ResponseWriter& w) {
     if (services == nullptr || services->scope == nullptr || services->workflows == nullptr) {
@@ -119,26 +120,26 @@ http::HandlerFunc Workflow(const Services* services, bool write, Route route) {
 }
 
 const cw::Templates* TemplatesOr503(http::Request& r, http::ResponseWriter& w,
-                                    ZadavuWorkflowPort& port) {
-  const cw::Templates* t = port.ZadavuWorkflowTemplates();
+                                    const cw::WorkspaceWorkflows& port) {
+  const cw::Templates* t = port.TemplateStore();
   if (t == nullptr) http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   return t;
 }
 
 std::unique_ptr<cw::Runs> RunsOr503(http::Request& r, http::ResponseWriter& w,
-                                    ZadavuWorkflowPort& port) {
-  auto runs = port.ZadavuWorkflowRunService();
+                                    const cw::WorkspaceWorkflows& port) {
+  auto runs = port.RunService();
   if (!runs) http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   return runs;
 }
 
 void ListOperations(http::Request& r, http::ResponseWriter& w, const Services&,
-                    ZadavuWorkflowPort& port, const model::User&) {
-  http::Ok(r, w, bj::object{{"operations", OperationsJson(port.ZadavuWorkflowOperations())}});
+                    const cw::WorkspaceWorkflows& port, const model::User&) {
+  http::Ok(r, w, bj::object{{"operations", OperationsJson(port.PresentedOperations())}});
 }
 
 void ValidateDefinition(http::Request& r, http::ResponseWriter& w, const Services&,
-                        ZadavuWorkflowPort& port, const model::User& user) {
+                        const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto body = Body(r, w);
   if (!body) return;
   const cw::Templates* t = TemplatesOr503(r, w, port);
@@ -155,8 +156,8 @@ void ValidateDefinition(http::Request& r, http::ResponseWriter& w, const Service
   http::Ok(r, w, bj::object{{"valid", true}, {"definition", cw::DefinitionToJson(*prepared)}});
 }
 
-void Editor(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
-            const model::User& user) {
+void Editor(http::Request& r, http::ResponseWriter& w, const Services&,
+            const cw::WorkspaceWorkflows& port, const model::User& user) {
   int64_t revision = 0;
   if (auto q = r.Query("revision"); q && !q->empty()) {
     auto [end, ec] = std::from_chars(q->data(), q->data() + q->size(), revision);
@@ -175,7 +176,7 @@ void Editor(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWo
 
 template <bool kUpdate>
 void WriteTemplate(http::Request& r, http::ResponseWriter& w, const Services&,
-                   ZadavuWorkflowPort& port, const model::User& user) {
+                   const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto body = Body(r, w);
   if (!body) return;
   auto request = TemplateBody(*body, kUpdate);
@@ -190,7 +191,7 @@ void WriteTemplate(http::Request& r, http::ResponseWriter& w, const Services&,
 }
 
 void ListTemplates(http::Request& r, http::ResponseWriter& w, const Services&,
-                   ZadavuWorkflowPort& port, const model::User& user) {
+                   const cw::WorkspaceWorkflows& port, const model::User& user) {
   const cw::Templates* t = TemplatesOr503(r, w, port);
   if (t == nullptr) return;
   auto listed = t->List(user.id);
@@ -201,14 +202,14 @@ void ListTemplates(http::Request& r, http::ResponseWriter& w, const Services&,
 }
 
 void GetTemplate(http::Request& r, http::ResponseWriter& w, const Services&,
-                 ZadavuWorkflowPort& port, const model::User& user) {
+                 const cw::WorkspaceWorkflows& port, const model::User& user) {
   const cw::Templates* t = TemplatesOr503(r, w, port);
   if (t == nullptr) return;
   Answer<cw::Template>(r, w, t->Get(user.id, r.Param("id")), &cw::TemplateToJson);
 }
 
 void DeleteTemplate(http::Request& r, http::ResponseWriter& w, const Services&,
-                    ZadavuWorkflowPort& port, const model::User& user) {
+                    const cw::WorkspaceWorkflows& port, const model::User& user) {
   const cw::Templates* t = TemplatesOr503(r, w, port);
   if (t == nullptr) return;
   const std::string id = r.Param("id");
@@ -216,8 +217,8 @@ void DeleteTemplate(http::Request& r, http::ResponseWriter& w, const Services&,
   http::Ok(r, w, bj::object{{"id", id}});
 }
 
-void ListRuns(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
-              const model::User& user) {
+void ListRuns(http::Request& r, http::ResponseWriter& w, const Services&,
+              const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
   auto listed = runs->List(user.id, r.Param("id"));
@@ -227,8 +228,8 @@ void ListRuns(http::Request& r, http::ResponseWriter& w, const Services&, Zadavu
   http::Ok(r, w, bj::object{{"runs", std::move(out)}});
 }
 
-void StartRun(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
-              const model::User& user) {
+void StartRun(http::Request& r, http::ResponseWriter& w, const Services&,
+              const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto body = Body(r, w);
   if (!body) return;
   auto request = cw::RunRequestFromJson(*body);
@@ -241,15 +242,15 @@ void StartRun(http::Request& r, http::ResponseWriter& w, const Services&, Zadavu
                   &cw::RunToJson);
 }
 
-void GetRun(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
-            const model::User& user) {
+void GetRun(http::Request& r, http::ResponseWriter& w, const Services&,
+            const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
   Answer<cw::Run>(r, w, runs->Get(user.id, r.Param("id")), &cw::RunToJson);
 }
 
-void RetryRun(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
-              const model::User& user) {
+void RetryRun(http::Request& r, http::ResponseWriter& w, const Services&,
+              const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
   Answer<cw::Run>(r, w, runs->Retry(user.id, r.Param("id")), &cw::RunToJson);
@@ -270,7 +271,7 @@ std::optional<bj::object> ObjectBody(http::Request& r, http::ResponseWriter& w,
 }
 
 void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
-                 ZadavuWorkflowPort& port, const model::User& user) {
+                 const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto parsed = ObjectBody(r, w, "请选择图片");
   if (!parsed) return;
   auto runs = RunsOr503(r, w, port);
@@ -283,7 +284,7 @@ void SelectImage(http::Request& r, http::ResponseWriter& w, const Services&,
 }
 
 void RegenerateStep(http::Request& r, http::ResponseWriter& w, const Services&,
-                    ZadavuWorkflowPort& port, const model::User& user) {
+                    const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto parsed = ObjectBody(r, w, "请选择要重新生成的步骤");
   if (!parsed) return;
   auto runs = RunsOr503(r, w, port);
@@ -292,8 +293,8 @@ void RegenerateStep(http::Request& r, http::ResponseWriter& w, const Services&,
                   &cw::RunToJson);
 }
 
-void CancelRun(http::Request& r, http::ResponseWriter& w, const Services&, ZadavuWorkflowPort& port,
-               const model::User& user) {
+void CancelRun(http::Request& r, http::ResponseWriter& w, const Services&,
+               const cw::WorkspaceWorkflows& port, const model::User& user) {
   auto runs = RunsOr503(r, w, port);
   if (!runs) return;
   Answer<cw::Run>(r, w, runs->Cancel(r.ctx, user.id, r.Param("id")), &cw::RunToJson);

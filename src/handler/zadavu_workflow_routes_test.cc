@@ -1,6 +1,7 @@
-// The workflow routes over a port whose catalogue is the real presented
-// one: reads for any caller, desktop-only writes with one per-minute key,
-// the editor's revision check and the bounded selection body.
+// The workflow routes over the real workflows of a workspace without a
+// database, whose catalogue is the real presented one: reads for any
+// caller, desktop-only writes with one per-minute key, the editor's
+// revision check and the bounded selection body.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,7 @@
 #include "canvasworkflow/compile_host.h"
 #include "canvasworkflow/editor_view.h"
 #include "canvasworkflow/runs.h"
+#include "canvasworkflow/workspace_workflows.h"
 #include "handler/handler_test_support.h"
 #include "http/in_process.h"
 #include "kernel/json.h"
@@ -21,9 +23,13 @@ namespace {
 namespace bj = boost::json;
 namespace cw = canvasworkflow;
 
-// A compile port that can only present the catalogue.
-std::shared_ptr<const cw::CompileHost> PresentingHost(const std::string& data_dir) {
-  cw::CompileHostConfig c;
+// The workflows of a workspace without a database, whose compile port can
+// only present the catalogue: no template store and no runs.
+std::unique_ptr<cw::WorkspaceWorkflows> PresentingWorkflows(const std::string& data_dir,
+                                                            mediatools::ToolEnvironment tools) {
+  cw::WorkspaceWorkflows::Deps d;
+  d.tools = std::move(tools);
+  cw::CompileHostConfig& c = d.compile;
   c.data_dir = data_dir;
   c.managed_cred_ref = "zolvex";
   auto text = [](std::string_view s) -> Result<std::string> { return std::string(s); };
@@ -44,40 +50,16 @@ std::shared_ptr<const cw::CompileHost> PresentingHost(const std::string& data_di
   c.failure_blocks_retry = [](std::string_view, std::string_view, std::string_view) {
     return false;
   };
-  auto host = cw::NewCompileHost(std::move(c));
-  EXPECT_TRUE(host) << host.error().Text();
-  return host ? *host : nullptr;
+  return std::make_unique<cw::WorkspaceWorkflows>(std::move(d));
 }
-
-class CataloguePort final : public ZadavuWorkflowPort {
- public:
-  CataloguePort(std::shared_ptr<const cw::CompileHost> host, mediatools::ToolEnvironment tools)
-      : host_(std::move(host)), tools_(std::move(tools)) {}
-  std::vector<cw::Operation> ZadavuWorkflowOperations() override {
-    return cw::PresentOperations(*host_, tools_);
-  }
-  const cw::Templates* ZadavuWorkflowTemplates() override {
-    ++store_asks;
-    return nullptr;
-  }
-  std::unique_ptr<cw::Runs> ZadavuWorkflowRunService() override {
-    ++store_asks;
-    return nullptr;
-  }
-  int store_asks = 0;
-
- private:
-  std::shared_ptr<const cw::CompileHost> host_;
-  mediatools::ToolEnvironment tools_;
-};
 
 class WorkflowRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mediatools::ToolEnvironment missing;
     missing.env = FixedEnv({{mediatools::kFFmpegVariable, ws_.dir.path().string() + "/no-ffmpeg"}});
-    port_ = std::make_unique<CataloguePort>(PresentingHost(ws_.dir.path().string()), missing);
-    ws_.service.workflows = port_.get();
+    workflows_ = PresentingWorkflows(ws_.dir.path().string(), missing);
+    ws_.service.workflows = workflows_.get();
   }
   http::InProcessResponse Call(std::string method, std::string target, std::string body = {},
                                std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -96,7 +78,7 @@ class WorkflowRoutesTest : public ::testing::Test {
   }
 
   test::TestWorkspace ws_;
-  std::unique_ptr<CataloguePort> port_;
+  std::unique_ptr<cw::WorkspaceWorkflows> workflows_;
 };
 
 TEST_F(WorkflowRoutesTest, TheCatalogueIsReadByAnyCaller) {
@@ -116,6 +98,8 @@ TEST_F(WorkflowRoutesTest, TheCatalogueIsReadByAnyCaller) {
   EXPECT_TRUE(crop_marked);
 }
 
+// The workspace has no store: a route that reached for it before its own
+// checks would answer 503 where these expect the checks' refusals.
 TEST_F(WorkflowRoutesTest, WritesComeFromTheDesktopPageOnly) {
   const std::vector<std::pair<std::string, std::string>> client = {{"X-Zolvex-Client", "cli"}};
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
@@ -133,7 +117,6 @@ TEST_F(WorkflowRoutesTest, WritesComeFromTheDesktopPageOnly) {
     EXPECT_EQ(res.status, 403) << target << " " << res.body;
     EXPECT_EQ(Envelope(res.body)["msg"], "工作流只能由当前桌面界面创建和运行") << target;
   }
-  EXPECT_EQ(port_->store_asks, 0);
 }
 
 TEST_F(WorkflowRoutesTest, RequestChecksComeBeforeTheStore) {
@@ -152,7 +135,6 @@ TEST_F(WorkflowRoutesTest, RequestChecksComeBeforeTheStore) {
   big.append(2'097'153 - big.size(), ' ');
   EXPECT_EQ(Call("POST", "/api/zadavu-workflow-runs/r1/select-image", big).status, 400);
   EXPECT_EQ(Call("POST", "/api/zadavu-workflows/validate", big).status, 400);
-  EXPECT_EQ(port_->store_asks, 0);
   // Past the checks, a workspace without a store answers 503.
   EXPECT_EQ(Call("GET", "/api/zadavu-workflows/w1/editor?revision=2").status, 503);
 }

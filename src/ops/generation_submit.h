@@ -68,6 +68,20 @@ struct GenerationAuthorization {
   bool SamePlan(const GenerationAuthorization& other) const;
 };
 
+// Optional domain capability: a batch of a plan's targets made tasks on the
+// domain's transaction (each found again by its client operation id
+// "proposal:<proposal>:<node>" when it exists), the target nodes marked
+// loading and the canvas committed once when anything changed. The
+// confirmation of an assistant's production plan and its continuations
+// submit through it.
+class ProductionAdmission {
+ public:
+  virtual ~ProductionAdmission() = default;
+  virtual Result<boost::json::value> AdmitProductionTargets(
+      std::string_view user_id, std::string_view zadavu_id,
+      const std::vector<GenerationTarget>& batch, const GenerationAuthorization& authorization) = 0;
+};
+
 // The 36 node metadata keys that tie a node to a generation task.
 const std::vector<std::string_view>& GenerationTaskMetadataKeys();
 

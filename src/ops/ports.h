@@ -48,6 +48,7 @@ class GenerationTaskLinks;
 class MediaReviewer;
 class MediaSourceOpener;
 class ModelCatalogReader;
+class ProductionAdmission;
 class ProjectSearch;
 class ServerPricingEstimator;
 class SkillCatalog;
@@ -81,6 +82,7 @@ struct Ports {
   GenerationTaskLinks* task_links = nullptr;
   ExternalGenerationAdmission* external_generation = nullptr;
   AuthorizedGenerationAdmission* authorized_generation = nullptr;
+  ProductionAdmission* production_admission = nullptr;
   // Media reads and reviews.
   MediaSourceOpener* media_opener = nullptr;
   MediaReviewer* media_reviewer = nullptr;
