@@ -10,6 +10,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
+import { viewShows } from "../frontend/tests/board_view.mjs";
 import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
 
 const kRounds = 5;
@@ -75,62 +76,6 @@ function fitShows(doc, sizes) {
     let seen = false;
     for (let dy = -1; dy <= 1 && !seen; dy++) for (let dx = -1; dx <= 1 && !seen; dx++) seen = inked(px + dx, py + dy);
     if (!seen) return false;
-  }
-  return true;
-}
-
-// True once the board shows what a user sees of `doc`: each node whose box
-// overlaps the pane is there and visible, and each edge whose two nodes'
-// bounds overlap the pane has a path that starts on its source handle and
-// ends on its target handle where those nodes are drawn. A type's size is taken from a drawn node of
-// that type (all nodes of a type look alike in this canvas).
-function boardShows(doc) {
-  const pane = document.querySelector(".react-flow");
-  const viewport = document.querySelector(".react-flow__viewport");
-  if (!pane || !viewport) return false;
-  const m = new DOMMatrix(getComputedStyle(viewport).transform);
-  const k = m.a;
-  const at = pane.getBoundingClientRect();
-  const view = { x: -m.e / k, y: -m.f / k, w: pane.clientWidth / k, h: pane.clientHeight / k };
-  const overlaps = (b) => b.x < view.x + view.w && b.x + b.w > view.x && b.y < view.y + view.h && b.y + b.h > view.y;
-  const drawn = new Map();
-  for (const el of document.querySelectorAll(".react-flow__node")) drawn.set(el.getAttribute("data-id"), el);
-  const sizes = new Map();
-  for (const el of drawn.values()) {
-    const type = el.firstElementChild?.getAttribute("data-node-type");
-    if (type && !sizes.has(type) && getComputedStyle(el).visibility === "visible") sizes.set(type, { w: el.offsetWidth, h: el.offsetHeight });
-  }
-  const boxes = new Map();
-  for (const n of doc.nodes) {
-    const size = sizes.get(n.type);
-    if (!size) return false;
-    const box = { x: n.position.x, y: n.position.y, ...size };
-    boxes.set(n.id, box);
-    if (!overlaps(box)) continue;
-    const el = drawn.get(n.id);
-    if (!el || getComputedStyle(el).visibility !== "visible") return false;
-  }
-  // A handle's rectangle on the board, in flow units, with a pixel's slack.
-  const handleBox = (nodeId, kind) => {
-    const h = drawn.get(nodeId)?.querySelector(`.react-flow__handle.${kind}`);
-    if (!h) return null;
-    const r = h.getBoundingClientRect();
-    return { x: (r.left - at.left - m.e) / k - 1, y: (r.top - at.top - m.f) / k - 1, w: r.width / k + 2, h: r.height / k + 2 };
-  };
-  const inside = (p, b) => b && p[0] >= b.x && p[0] <= b.x + b.w && p[1] >= b.y && p[1] <= b.y + b.h;
-  for (const c of doc.connections) {
-    const s = boxes.get(c.fromNodeId);
-    const t = boxes.get(c.toNodeId);
-    const x = Math.min(s.x, t.x);
-    const y = Math.min(s.y, t.y);
-    if (!overlaps({ x, y, w: Math.max(s.x + s.w, t.x + t.w) - x, h: Math.max(s.y + s.h, t.y + t.h) - y })) continue;
-    const d = document.querySelector(`.react-flow__edge[data-id="${c.id}"] path.react-flow__edge-path`)?.getAttribute("d");
-    const xs = (d ?? "").match(/-?[\d.]+(e-?\d+)?/g)?.map(Number) ?? [];
-    if (xs.length < 4) return false;
-    // An end on a node out of view is not seen; one on a drawn node must
-    // sit on that node's port.
-    if (drawn.has(c.fromNodeId) && !inside(xs.slice(0, 2), handleBox(c.fromNodeId, "source"))) return false;
-    if (drawn.has(c.toNodeId) && !inside(xs.slice(-2), handleBox(c.toNodeId, "target"))) return false;
   }
   return true;
 }
@@ -209,7 +154,7 @@ try {
     await page.evaluate(([shows, doc]) => {
       window.zxBoardShows = new Function(`return (${shows})`)();
       window.zxCanvas = doc;
-    }, [boardShows.toString(), canvas]);
+    }, [viewShows.toString(), canvas]);
     await armClock(page, () => window.zxBoardShows(window.zxCanvas));
     await link.click();
     await clockStopped(page);
