@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "assistantruntime/host.h"
-#include "localipc/agent_endpoint.h"
-#include "procrun/child.h"
-#include "testing/temp_dir.h"
+#include "agents/assistantruntime/host.h"
+#include "system/localipc/agent_endpoint.h"
+#include "base/procrun/child.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

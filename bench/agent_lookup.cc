@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agentops/client_registry.h"
-#include "agentops/credentials.h"
+#include "agents/agentops/client_registry.h"
+#include "agents/agentops/credentials.h"
 #include "bench_stats.h"
-#include "kernel/files.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/files.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

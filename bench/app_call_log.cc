@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/service.h"
+#include "app/app/service.h"
 #include "app_workspace.h"
-#include "database/open.h"
-#include "repository/core/repository.h"
-#include "repository/core/test_store_database.h"
-#include "testing/temp_dir.h"
+#include "store/database/open.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/core/test_store_database.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::app {
 namespace {

@@ -8,14 +8,14 @@
 #include <optional>
 #include <utility>
 
-#include "app/diagnostics_glue.h"
-#include "app/platform_bridge.h"
-#include "app/plugin_bridges.h"
-#include "app/resource_glue.h"
-#include "app/runtime.h"
-#include "app/service.h"
-#include "kernel/clock.h"
-#include "prompts/service.h"
+#include "app/app/diagnostics_glue.h"
+#include "app/app/platform_bridge.h"
+#include "app/app/plugin_bridges.h"
+#include "app/app/resource_glue.h"
+#include "app/app/runtime.h"
+#include "app/app/service.h"
+#include "base/kernel/clock.h"
+#include "library/prompts/service.h"
 
 namespace zolvex::bench {
 

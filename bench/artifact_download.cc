@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "app/artifact_persistence.h"
-#include "app/service.h"
+#include "app/app/artifact_persistence.h"
+#include "app/app/service.h"
 #include "app_workspace.h"
 #include "bench_process.h"
 #include "bench_store.h"
 #include "kept_fixture.h"
-#include "kernel/env.h"
-#include "outbound/client.h"
-#include "outbound/resumable.h"
+#include "base/kernel/env.h"
+#include "system/outbound/client.h"
+#include "system/outbound/resumable.h"
 #include "proc_status.h"
-#include "task/progress.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
+#include "tasks/task/progress.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "assistant/assistant_models.h"
+#include "agents/assistant/assistant_models.h"
 #include "bench_stats.h"
 #include "config_fixture.h"
-#include "modelcatalog/admission/assistant_model.h"
-#include "testing/temp_dir.h"
-#include "workspace/provider_config.h"
+#include "providers/modelcatalog/admission/assistant_model.h"
+#include "base/testing/temp_dir.h"
+#include "providers/workspace/provider_config.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "assistantdiagnostics/reader.h"
+#include "agents/assistantdiagnostics/reader.h"
 #include "bench_stats.h"
-#include "kernel/time_text.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/time_text.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

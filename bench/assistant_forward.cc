@@ -10,17 +10,17 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "assistantruntime/host.h"
+#include "agents/assistantruntime/host.h"
 #include "bench_store.h"
-#include "canvas/checks.h"
-#include "canvas/service.h"
-#include "handler/handler_test_support.h"
-#include "handler/request_context.h"
-#include "handler/root.h"
-#include "handler/ui_sessions.h"
-#include "http/in_process.h"
-#include "http/router.h"
-#include "localipc/agent_endpoint.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
+#include "app/handler/handler_test_support.h"
+#include "app/handler/request_context.h"
+#include "app/handler/root.h"
+#include "app/handler/ui_sessions.h"
+#include "system/http/in_process.h"
+#include "system/http/router.h"
+#include "system/localipc/agent_endpoint.h"
 
 namespace {
 

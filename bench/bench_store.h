@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "database/open.h"
+#include "store/database/open.h"
 #include "kept_fixture.h"
-#include "repository/core/repository.h"
-#include "repository/core/test_store_database.h"
-#include "testing/temp_dir.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/core/test_store_database.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::bench {
 

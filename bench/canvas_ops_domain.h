@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "canvas/service.h"
-#include "ops/default_table.h"
-#include "ops/ports.h"
-#include "ops/registry.h"
+#include "workbench/canvas/service.h"
+#include "agents/ops/default_table.h"
+#include "agents/ops/ports.h"
+#include "agents/ops/registry.h"
 
 namespace zolvex::bench {
 

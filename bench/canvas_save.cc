@@ -18,16 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "canvas/service.h"
-#include "database/open.h"
-#include "kernel/json.h"
-#include "model/all_records.h"
+#include "workbench/canvas/service.h"
+#include "store/database/open.h"
+#include "base/kernel/json.h"
+#include "store/model/all_records.h"
 #include "proc_status.h"
-#include "repository/canvas/canvas_history.h"
-#include "repository/canvas/canvas_store.h"
-#include "sqldb/schema.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "store/repository/canvas/canvas_history.h"
+#include "store/repository/canvas/canvas_store.h"
+#include "store/sqldb/schema.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "project/service.h"
-#include "repository/projects/summaries.h"
-#include "sqldb/query.h"
+#include "agents/project/service.h"
+#include "store/repository/projects/summaries.h"
+#include "store/sqldb/query.h"
 
 namespace zolvex::project {
 namespace {

@@ -5,7 +5,7 @@
 // file flushed with fsync. Four rounds taking turns at going first, each from a flushed
 // disk, best of each. Prints
 // MB/s of both and the ratio (target: at least 0.8).
-#include "resource/chunked_upload.h"
+#include "library/resource/chunked_upload.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "asset/file_quota.h"
-#include "asset/file_store.h"
-#include "asset/service.h"
+#include "library/asset/file_quota.h"
+#include "library/asset/file_store.h"
+#include "library/asset/service.h"
 #include "bench_store.h"
-#include "repository/core/repository.h"
+#include "store/repository/core/repository.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "bench_process.h"
-#include "kernel/env.h"
-#include "runtimeinfo/runtimeinfo.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/env.h"
+#include "system/runtimeinfo/runtimeinfo.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

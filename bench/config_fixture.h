@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kernel/json.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::bench {
 

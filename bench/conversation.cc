@@ -10,9 +10,9 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "conversation/document.h"
-#include "conversation/service.h"
-#include "kernel/json.h"
+#include "workbench/conversation/document.h"
+#include "workbench/conversation/service.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::bench {
 namespace {

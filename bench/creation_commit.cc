@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "creation/commit.h"
-#include "kernel/json.h"
+#include "workbench/creation/commit.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::bench {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "desktopupdate/delta_patch.h"
-#include "desktopupdate/delta_test_support.h"
+#include "system/desktopupdate/delta_patch.h"
+#include "system/desktopupdate/delta_test_support.h"
 #include "proc_status.h"
 
 namespace {

@@ -18,17 +18,17 @@
 #include <string>
 
 #include "bench_process.h"
-#include "depthruntime/download.h"
-#include "depthruntime/plan.h"
+#include "tasks/depthruntime/download.h"
+#include "tasks/depthruntime/plan.h"
 #include "kept_fixture.h"
-#include "kernel/env.h"
-#include "kernel/files.h"
-#include "kernel/random.h"
-#include "outbound/client.h"
-#include "outbound/host_lookup.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
-#include "testing/test_certificate.h"
+#include "base/kernel/env.h"
+#include "base/kernel/files.h"
+#include "base/kernel/random.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/test_certificate.h"
 
 namespace {
 

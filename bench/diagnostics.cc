@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "diagnostics/service.h"
+#include "diagnostics/diagnostics/service.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "failure/classify.h"
-#include "failure/provider_text.h"
-#include "kernel/json.h"
+#include "providers/failure/classify.h"
+#include "providers/failure/provider_text.h"
+#include "base/kernel/json.h"
 
 namespace {
 

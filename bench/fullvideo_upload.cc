@@ -2,7 +2,7 @@
 // video against the same byte work done by the command line (sha256sum,
 // then one curl -T of the file to the same loopback server), in one run,
 // and prints both rates and their ratio (target 0.8).
-#include "generation/managed/fullvideo_upload.h"
+#include "providers/generation/managed/fullvideo_upload.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 
 #include "bench_process.h"
-#include "generation/managed/file_resource_test_support.h"
-#include "generation/runtime.h"
-#include "generation/transport/loopback_test_support.h"
-#include "generation/transport/transport.h"
+#include "providers/generation/managed/file_resource_test_support.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/transport/loopback_test_support.h"
+#include "providers/generation/transport/transport.h"
 #include "kept_fixture.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,7 +4,7 @@
 // the same document in the same run (target: under 20 ms; the ratio is
 // printed). Then generation.estimate of 2,000 targets priced from a local
 // catalogue (target: under 100 ms).
-#include "ops/generation_targets.h"
+#include "agents/ops/generation_targets.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/json.h"
-#include "ops/error.h"
-#include "ops/generation_estimate.h"
-#include "ops/generation_graph.h"
-#include "ops/generation_propose.h"
-#include "ops/ports.h"
+#include "base/kernel/json.h"
+#include "agents/ops/error.h"
+#include "agents/ops/generation_estimate.h"
+#include "agents/ops/generation_graph.h"
+#include "agents/ops/generation_propose.h"
+#include "agents/ops/ports.h"
 
 namespace zolvex::bench {
 namespace {

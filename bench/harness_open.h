@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "http/test_client.h"
-#include "kernel/json.h"
-#include "testing/child_process.h"
+#include "system/http/test_client.h"
+#include "base/kernel/json.h"
+#include "base/testing/child_process.h"
 
 namespace zolvex::bench {
 

@@ -18,10 +18,10 @@
 
 #include "bench_stats.h"
 #include "harness_open.h"
-#include "http/test_client.h"
-#include "kernel/json.h"
-#include "testing/child_process.h"
-#include "testing/temp_dir.h"
+#include "system/http/test_client.h"
+#include "base/kernel/json.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

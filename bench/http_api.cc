@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "bench_process.h"
-#include "handler/handler_test_support.h"
-#include "http/in_process.h"
-#include "http/server.h"
-#include "http/test_client.h"
-#include "procrun/runner.h"
+#include "app/handler/handler_test_support.h"
+#include "system/http/in_process.h"
+#include "system/http/server.h"
+#include "system/http/test_client.h"
+#include "base/procrun/runner.h"
 
 namespace zolvex {
 namespace {

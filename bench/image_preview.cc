@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "asset/service.h"
+#include "library/asset/service.h"
 #include "bench_store.h"
-#include "kernel/files.h"
-#include "procrun/runner.h"
-#include "testing/media_fixtures.h"
+#include "base/kernel/files.h"
+#include "base/procrun/runner.h"
+#include "base/testing/media_fixtures.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "generation/transport/image_replay.h"
-#include "generation/transport/loopback_test_support.h"
-#include "generation/transport/runtime_port_bodies.h"
-#include "generation/transport/transport.h"
-#include "mediaattempt/service.h"
-#include "mediaattempt/submission_key.h"
-#include "testing/fake_http_server.h"
+#include "providers/generation/transport/image_replay.h"
+#include "providers/generation/transport/loopback_test_support.h"
+#include "providers/generation/transport/runtime_port_bodies.h"
+#include "providers/generation/transport/transport.h"
+#include "providers/mediaattempt/service.h"
+#include "providers/mediaattempt/submission_key.h"
+#include "base/testing/fake_http_server.h"
 
 namespace zolvex::bench {
 namespace {

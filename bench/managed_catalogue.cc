@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "managed/channel.h"
+#include "tasks/managed/channel.h"
 
 namespace zolvex::bench {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "localcrypto/local_crypto.h"
-#include "managed/service.h"
-#include "testing/temp_dir.h"
+#include "base/localcrypto/local_crypto.h"
+#include "tasks/managed/service.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::managed {
 namespace {

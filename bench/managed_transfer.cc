@@ -28,12 +28,12 @@
 
 #include "bench_process.h"
 #include "kept_fixture.h"
-#include "kernel/env.h"
-#include "managed/media_client.h"
-#include "outbound/client.h"
+#include "base/kernel/env.h"
+#include "tasks/managed/media_client.h"
+#include "system/outbound/client.h"
 #include "proc_status.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // is the whole BuildCreate of a loaded manifest holding the same template:
 // provider variables, a validation, the task option and body rules and the
 // body written out, text only.
-#include "protocol/manifest_eval.h"
+#include "providers/protocol/manifest_eval.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/json.h"
-#include "protocol/manifest_adapter.h"
-#include "protocol/manifest_loader.h"
-#include "protocol/manifest_request.h"
-#include "protocol/value.h"
+#include "base/kernel/json.h"
+#include "providers/protocol/manifest_adapter.h"
+#include "providers/protocol/manifest_loader.h"
+#include "providers/protocol/manifest_request.h"
+#include "providers/protocol/value.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "protocol/manifest_adapter.h"
-#include "protocol/manifest_loader.h"
+#include "providers/protocol/manifest_adapter.h"
+#include "providers/protocol/manifest_loader.h"
 
 namespace {
 

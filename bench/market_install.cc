@@ -16,10 +16,10 @@
 
 #include "bench_process.h"
 #include "bench_store.h"
-#include "model/workspace_records.h"
-#include "skillhub/market_test_support.h"
-#include "skillhub/paths.h"
-#include "skills/service.h"
+#include "store/model/workspace_records.h"
+#include "agents/skillhub/market_test_support.h"
+#include "agents/skillhub/paths.h"
+#include "agents/skills/service.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "editing/command.h"
-#include "editing/renderer.h"
+#include "media/editing/command.h"
+#include "media/editing/renderer.h"
 #include "kept_fixture.h"
-#include "mediatools/tools.h"
-#include "playback/mp4.h"
-#include "testing/media_fixtures.h"
-#include "testing/temp_dir.h"
+#include "media/mediatools/tools.h"
+#include "media/playback/mp4.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 
 extern char** environ;
 

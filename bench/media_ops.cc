@@ -8,7 +8,7 @@
 //   most 1.1);
 // - the resident peak growth of the 1600-pixel preview of a 32-megapixel
 //   picture (target under 400 MB).
-#include "ops/media_ops.h"
+#include "agents/ops/media_ops.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "kernel/json.h"
-#include "mediaread/command.h"
-#include "mediaread/image.h"
-#include "mediatools/tools.h"
-#include "ops/error.h"
+#include "base/kernel/json.h"
+#include "media/mediaread/command.h"
+#include "media/mediaread/image.h"
+#include "media/mediatools/tools.h"
+#include "agents/ops/error.h"
 #include "proc_status.h"
-#include "sqldb/db.h"
-#include "testing/media_fixtures.h"
-#include "testing/temp_dir.h"
+#include "store/sqldb/db.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

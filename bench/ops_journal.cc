@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench_store.h"
-#include "ops/canonical_json.h"
-#include "ops/journal.h"
+#include "agents/ops/canonical_json.h"
+#include "agents/ops/journal.h"
 
 namespace zolvex::bench {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "bench_process.h"
 #include "kept_fixture.h"
-#include "kernel/env.h"
-#include "outbound/client.h"
-#include "outbound/resumable.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/env.h"
+#include "system/outbound/client.h"
+#include "system/outbound/resumable.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 // copied file (the same bytes on disk); the ratio against cp alone is
 // printed beside it. The files live in one temporary folder, so both
 // sides see the same file system and page cache.
-#include "bootstrap/owned_export.h"
+#include "app/bootstrap/owned_export.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <map>
 #include <string>
 
-#include "kernel/files.h"
-#include "procrun/runner.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/files.h"
+#include "base/procrun/runner.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "plugins/partner_icons.h"
+#include "providers/plugins/partner_icons.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <map>
 #include <string>
 
-#include "kernel/json.h"
-#include "platform/coordinator.h"
-#include "platform/payload_redaction.h"
-#include "platform/read_cache.h"
-#include "platform/runtime_policy.h"
+#include "base/kernel/json.h"
+#include "base/platform/coordinator.h"
+#include "base/platform/payload_redaction.h"
+#include "base/platform/read_cache.h"
+#include "base/platform/runtime_policy.h"
 
 namespace {
 

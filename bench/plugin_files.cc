@@ -17,17 +17,17 @@
 #include <string>
 
 #include "bench_store.h"
-#include "handler/plugin_routes.h"
-#include "handler/request_context.h"
-#include "http/in_process.h"
-#include "http/router.h"
-#include "http/serve_content.h"
-#include "kernel/app_error.h"
-#include "plugins/runtime.h"
-#include "plugins/service.h"
-#include "plugins/shipped.h"
-#include "plugins/store.h"
-#include "protocol/plugin_package.h"
+#include "app/handler/plugin_routes.h"
+#include "app/handler/request_context.h"
+#include "system/http/in_process.h"
+#include "system/http/router.h"
+#include "system/http/serve_content.h"
+#include "base/kernel/app_error.h"
+#include "providers/plugins/runtime.h"
+#include "providers/plugins/service.h"
+#include "providers/plugins/shipped.h"
+#include "providers/plugins/store.h"
+#include "providers/protocol/plugin_package.h"
 
 namespace {
 

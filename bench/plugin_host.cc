@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "kernel/context.h"
-#include "pluginhost/host.h"
-#include "procrun/child.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/context.h"
+#include "providers/pluginhost/host.h"
+#include "base/procrun/child.h"
+#include "base/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using zolvex::Context;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "plugins/runtime.h"
-#include "plugins/shipped.h"
-#include "plugins/store.h"
-#include "protocol/manifest_loader.h"
-#include "protocol/registry.h"
+#include "providers/plugins/runtime.h"
+#include "providers/plugins/shipped.h"
+#include "providers/plugins/store.h"
+#include "providers/protocol/manifest_loader.h"
+#include "providers/protocol/registry.h"
 
 namespace {
 

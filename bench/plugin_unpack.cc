@@ -21,14 +21,14 @@
 #include "bench_stats.h"
 #include "bench_store.h"
 #include "kept_fixture.h"
-#include "kernel/context.h"
-#include "plugins/hot_update.h"
-#include "plugins/runtime.h"
-#include "plugins/store.h"
-#include "plugins/tar_unpack.h"
-#include "procrun/runner.h"
-#include "protocol/plugin_package.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/context.h"
+#include "providers/plugins/hot_update.h"
+#include "providers/plugins/runtime.h"
+#include "providers/plugins/store.h"
+#include "providers/plugins/tar_unpack.h"
+#include "base/procrun/runner.h"
+#include "providers/protocol/plugin_package.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

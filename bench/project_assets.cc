@@ -8,8 +8,8 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "project/service.h"
-#include "sqldb/query.h"
+#include "agents/project/service.h"
+#include "store/sqldb/query.h"
 
 namespace zolvex::project {
 namespace {

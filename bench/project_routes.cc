@@ -16,13 +16,13 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "handler/handler_test_support.h"
-#include "handler/request_context.h"
-#include "http/in_process.h"
-#include "kernel/json.h"
+#include "app/handler/handler_test_support.h"
+#include "app/handler/request_context.h"
+#include "system/http/in_process.h"
+#include "base/kernel/json.h"
 #include "proc_status.h"
-#include "project/service.h"
-#include "testing/fake_clock.h"
+#include "agents/project/service.h"
+#include "base/testing/fake_clock.h"
 
 namespace zolvex::bench {
 namespace {

@@ -20,13 +20,13 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "kernel/time_text.h"
-#include "model/project_records.h"
-#include "model/resource_records.h"
-#include "project/service.h"
-#include "repository/projects/units.h"
-#include "sqldb/record.h"
-#include "testing/fake_clock.h"
+#include "base/kernel/time_text.h"
+#include "store/model/project_records.h"
+#include "store/model/resource_records.h"
+#include "agents/project/service.h"
+#include "store/repository/projects/units.h"
+#include "store/sqldb/record.h"
+#include "base/testing/fake_clock.h"
 
 namespace zolvex::bench {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench_stats.h"
-#include "kernel/json.h"
-#include "prompts/json_extract.h"
+#include "base/kernel/json.h"
+#include "library/prompts/json_extract.h"
 
 namespace {
 

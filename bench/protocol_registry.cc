@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol/registry.h"
+#include "providers/protocol/registry.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // same run (read the file, localcrypto::Decrypt, one ParseJson of the
 // inner text). Prints the median milliseconds of both and their ratio.
 // Target: at most 3 times the raw primitive at 2 MiB.
-#include "workspace/provider_config.h"
+#include "providers/workspace/provider_config.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "kernel/files.h"
-#include "kernel/json.h"
-#include "localcrypto/local_crypto.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "base/localcrypto/local_crypto.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "sqldb/value.h"
+#include "store/sqldb/value.h"
 
 namespace zolvex::bench {
 

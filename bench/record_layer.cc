@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "kernel/json.h"
-#include "kernel/time_text.h"
-#include "model/task_records.h"
-#include "sqldb/query.h"
-#include "sqldb/record.h"
-#include "sqldb/schema.h"
-#include "testing/temp_dir.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
+#include "store/model/task_records.h"
+#include "store/sqldb/query.h"
+#include "store/sqldb/record.h"
+#include "store/sqldb/schema.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::sqldb {
 namespace {

@@ -27,17 +27,17 @@
 #include <string>
 #include <vector>
 
-#include "asset/service.h"
+#include "library/asset/service.h"
 #include "bench_store.h"
-#include "generation/image/local_mask.h"
-#include "generation/media.h"
-#include "generation/references/hydration.h"
-#include "generation/references/resource_port_test_support.h"
-#include "generation/runtime.h"
-#include "kernel/random.h"
-#include "mediatools/image_library.h"
+#include "providers/generation/image/local_mask.h"
+#include "providers/generation/media.h"
+#include "providers/generation/references/hydration.h"
+#include "providers/generation/references/resource_port_test_support.h"
+#include "providers/generation/runtime.h"
+#include "base/kernel/random.h"
+#include "media/mediatools/image_library.h"
 #include "proc_status.h"
-#include "repository/resources/resource_store.h"
+#include "store/repository/resources/resource_store.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "asset/service.h"
+#include "library/asset/service.h"
 #include "bench_store.h"
-#include "kernel/random.h"
-#include "repository/core/repository.h"
-#include "repository/resources/resource_store.h"
+#include "base/kernel/random.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/resources/resource_store.h"
 
 namespace {
 

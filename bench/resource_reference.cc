@@ -29,18 +29,18 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "database/migrate.h"
-#include "database/open.h"
-#include "locator/locators.h"
-#include "model/resource_records.h"
-#include "model/task_records.h"
+#include "store/database/migrate.h"
+#include "store/database/open.h"
+#include "store/locator/locators.h"
+#include "store/model/resource_records.h"
+#include "store/model/task_records.h"
 #include "proc_status.h"
 #include "raw_sqlite.h"
-#include "repository/core/repository.h"
-#include "repository/resources/resource_reference_snapshot.h"
-#include "sqldb/record.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/resources/resource_reference_snapshot.h"
+#include "store/sqldb/record.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "database/open.h"
+#include "store/database/open.h"
 #include "harness_open.h"
-#include "http/test_client.h"
-#include "kernel/json.h"
-#include "kernel/random.h"
-#include "model/task_records.h"
-#include "repository/core/repository.h"
-#include "sqldb/db.h"
-#include "testing/child_process.h"
-#include "testing/temp_dir.h"
+#include "system/http/test_client.h"
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "store/model/task_records.h"
+#include "store/repository/core/repository.h"
+#include "store/sqldb/db.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // the same draw: the floor of what a selection can cost. Both run on 1 and
 // 8 threads; the selections per second and the ratio are printed against
 // the target (at least 1/30 of the hand-written rate, rising with threads).
-#include "modelcatalog/routing/route_selection.h"
+#include "providers/modelcatalog/routing/route_selection.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,9 +17,9 @@
 #include <map>
 #include <string>
 
-#include "kernel/random.h"
-#include "modelcatalog/capability_config.h"
-#include "modelcatalog/capability_normalize.h"
+#include "base/kernel/random.h"
+#include "providers/modelcatalog/capability_config.h"
+#include "providers/modelcatalog/capability_normalize.h"
 
 namespace {
 

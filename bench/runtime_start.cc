@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "bootstrap/media_tickets.h"
-#include "bootstrap/runtime.h"
-#include "http/router.h"
-#include "http/serve_content.h"
-#include "http/server.h"
-#include "http/test_client.h"
-#include "kernel/text.h"
+#include "app/bootstrap/media_tickets.h"
+#include "app/bootstrap/runtime.h"
+#include "system/http/router.h"
+#include "system/http/serve_content.h"
+#include "system/http/server.h"
+#include "system/http/test_client.h"
+#include "base/kernel/text.h"
 #include "proc_status.h"
-#include "testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 

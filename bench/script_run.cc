@@ -8,9 +8,9 @@
 #include "bench_process.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "model/workspace_records.h"
-#include "procrun/runner.h"
-#include "skills/service.h"
+#include "store/model/workspace_records.h"
+#include "base/procrun/runner.h"
+#include "agents/skills/service.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "bench_process.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "kernel/random.h"
+#include "base/kernel/random.h"
 #include "proc_status.h"
-#include "repository/catalogue/skill_store.h"
-#include "skills/package.h"
-#include "skills/service.h"
+#include "store/repository/catalogue/skill_store.h"
+#include "agents/skills/package.h"
+#include "agents/skills/service.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "bench_process.h"
-#include "kernel/files.h"
-#include "skillhub/paths.h"
-#include "skillhub/release_check.h"
-#include "ziparchive/writer.h"
+#include "base/kernel/files.h"
+#include "agents/skillhub/paths.h"
+#include "agents/skillhub/release_check.h"
+#include "base/ziparchive/writer.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bench_process.h"
-#include "desktopstorage/workspace_copy.h"
-#include "kernel/context.h"
-#include "kernel/files.h"
+#include "system/desktopstorage/workspace_copy.h"
+#include "base/kernel/context.h"
+#include "base/kernel/files.h"
 
 namespace {
 

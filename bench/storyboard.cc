@@ -6,7 +6,7 @@
 //
 // Also: DeleteProject of a project with 5,000 shots and 50,000 revisions
 // (target: under 1 s), next to the raw delete of the same rows.
-#include "repository/projects/storyboard.h"
+#include "store/repository/projects/storyboard.h"
 
 #include <cstdio>
 #include <map>
@@ -15,9 +15,9 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "repository/projects/guards.h"
-#include "repository/projects/projects.h"
-#include "sqldb/query.h"
+#include "store/repository/projects/guards.h"
+#include "store/repository/projects/projects.h"
+#include "store/sqldb/query.h"
 
 namespace zolvex::repository {
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "generation/replies/stream_test_support.h"
-#include "generation/replies/text_stream.h"
-#include "kernel/env.h"
-#include "outbound/client.h"
-#include "testing/fake_http_server.h"
+#include "providers/generation/replies/stream_test_support.h"
+#include "providers/generation/replies/text_stream.h"
+#include "base/kernel/env.h"
+#include "system/outbound/client.h"
+#include "base/testing/fake_http_server.h"
 
 extern char** environ;
 

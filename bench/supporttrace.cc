@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/clock.h"
-#include "supporttrace/journal.h"
-#include "supporttrace/recorder.h"
+#include "base/kernel/clock.h"
+#include "diagnostics/supporttrace/journal.h"
+#include "diagnostics/supporttrace/recorder.h"
 
 namespace {
 

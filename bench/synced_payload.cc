@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "asset/asset_document.h"
+#include "library/asset/asset_document.h"
 
 namespace {
 

@@ -22,17 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "database/open.h"
-#include "kernel/time_text.h"
-#include "model/all_records.h"
+#include "store/database/open.h"
+#include "base/kernel/time_text.h"
+#include "store/model/all_records.h"
 #include "raw_sqlite.h"
-#include "repository/core/repository.h"
-#include "repository/tasks/task_admission.h"
-#include "repository/tasks/task_queue.h"
-#include "sqldb/record.h"
-#include "sqldb/schema.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/tasks/task_admission.h"
+#include "store/repository/tasks/task_queue.h"
+#include "store/sqldb/record.h"
+#include "store/sqldb/schema.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

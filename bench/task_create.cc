@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "asset/asset_document.h"
+#include "library/asset/asset_document.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "kernel/json.h"
-#include "kernel/random.h"
-#include "localcrypto/task_codec.h"
-#include "model/resource_records.h"
-#include "platform/runtime_policy.h"
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/localcrypto/task_codec.h"
+#include "store/model/resource_records.h"
+#include "base/platform/runtime_policy.h"
 #include "raw_sqlite.h"
-#include "repository/resources/resource_store.h"
-#include "task/admission_rules.h"
-#include "task/service.h"
-#include "task/task_scope.h"
+#include "store/repository/resources/resource_store.h"
+#include "tasks/task/admission_rules.h"
+#include "tasks/task/service.h"
+#include "tasks/task/task_scope.h"
 
 namespace zolvex::bench {
 namespace {

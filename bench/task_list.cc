@@ -20,17 +20,17 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "handler/handler_test_support.h"
-#include "http/in_process.h"
-#include "kernel/json.h"
-#include "model/catalogue_records.h"
-#include "repository/core/repository.h"
-#include "task/output_identity.h"
-#include "task/service.h"
-#include "taskdelivery/deliverer.h"
-#include "taskdelivery/delivery_store.h"
-#include "taskdelivery/view_presenter.h"
-#include "testing/fake_clock.h"
+#include "app/handler/handler_test_support.h"
+#include "system/http/in_process.h"
+#include "base/kernel/json.h"
+#include "store/model/catalogue_records.h"
+#include "store/repository/core/repository.h"
+#include "tasks/task/output_identity.h"
+#include "tasks/task/service.h"
+#include "tasks/taskdelivery/deliverer.h"
+#include "tasks/taskdelivery/delivery_store.h"
+#include "tasks/taskdelivery/view_presenter.h"
+#include "base/testing/fake_clock.h"
 
 namespace zolvex::bench {
 namespace {

@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/service.h"
+#include "app/app/service.h"
 #include "app_workspace.h"
 #include "bench_stats.h"
-#include "database/open.h"
-#include "kernel/json.h"
-#include "ops/registry.h"
-#include "repository/core/repository.h"
-#include "repository/core/test_store_database.h"
-#include "repository/tasks/task_completion.h"
-#include "repository/tasks/task_queue.h"
-#include "testing/temp_dir.h"
+#include "store/database/open.h"
+#include "base/kernel/json.h"
+#include "agents/ops/registry.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/core/test_store_database.h"
+#include "store/repository/tasks/task_completion.h"
+#include "store/repository/tasks/task_queue.h"
+#include "base/testing/temp_dir.h"
 
 namespace zolvex::app {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "testing/fake_clock.h"
-#include "textreplay/service.h"
+#include "base/testing/fake_clock.h"
+#include "tasks/textreplay/service.h"
 
 namespace zolvex::textreplay {
 namespace {

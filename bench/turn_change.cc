@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "assistantturns/change.h"
+#include "agents/assistantturns/change.h"
 #include "bench_stats.h"
-#include "kernel/json.h"
+#include "base/kernel/json.h"
 
 namespace {
 

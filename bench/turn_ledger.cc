@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "assistantturns/ledger.h"
-#include "assistantturns/store.h"
+#include "agents/assistantturns/ledger.h"
+#include "agents/assistantturns/store.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "canvas/checks.h"
-#include "canvas/service.h"
-#include "kernel/json.h"
-#include "model/assistant_records.h"
-#include "sqldb/record.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
+#include "base/kernel/json.h"
+#include "store/model/assistant_records.h"
+#include "store/sqldb/record.h"
 
 namespace {
 

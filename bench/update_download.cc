@@ -15,15 +15,15 @@
 #include <string>
 
 #include "bench_process.h"
-#include "desktopupdate/engine.h"
+#include "system/desktopupdate/engine.h"
 #include "kept_fixture.h"
-#include "kernel/env.h"
-#include "kernel/random.h"
-#include "outbound/client.h"
-#include "outbound/host_lookup.h"
-#include "testing/fake_http_server.h"
-#include "testing/temp_dir.h"
-#include "testing/test_certificate.h"
+#include "base/kernel/env.h"
+#include "base/kernel/random.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/test_certificate.h"
 
 namespace {
 

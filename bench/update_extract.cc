@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bench_process.h"
-#include "desktopupdate/extract.h"
-#include "kernel/files.h"
-#include "ziparchive/writer.h"
+#include "system/desktopupdate/extract.h"
+#include "base/kernel/files.h"
+#include "base/ziparchive/writer.h"
 
 namespace {
 

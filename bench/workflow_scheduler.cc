@@ -17,10 +17,10 @@
 
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "canvasworkflow/runs.h"
-#include "database/open.h"
-#include "kernel/json.h"
-#include "repository/tasks/task_completion.h"
+#include "workbench/canvasworkflow/runs.h"
+#include "store/database/open.h"
+#include "base/kernel/json.h"
+#include "store/repository/tasks/task_completion.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

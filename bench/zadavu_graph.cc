@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "bench_store.h"
-#include "canvas/checks.h"
-#include "canvas/service.h"
-#include "kernel/json.h"
-#include "model/resource_records.h"
-#include "repository/resources/asset_store.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
+#include "base/kernel/json.h"
+#include "store/model/resource_records.h"
+#include "store/repository/resources/asset_store.h"
 
 namespace zolvex::canvas {
 namespace {

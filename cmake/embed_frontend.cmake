@@ -34,7 +34,7 @@ endforeach()
 string(APPEND asm "  .section .note.GNU-stack,\"\",@progbits\n")
 
 set(cc "// Generated from the front end bundle; do not edit.\n")
-string(APPEND cc "#include \"desktopshell/embedded_frontend.h\"\n\n")
+string(APPEND cc "#include \"desktop/desktopshell/embedded_frontend.h\"\n\n")
 string(APPEND cc "extern \"C\" {\n${decls}}\n\n")
 string(APPEND cc "namespace zolvex::desktopshell {\n\n")
 string(APPEND cc "std::span<const EmbeddedFile> EmbeddedFrontendFiles() {\n")

@@ -55,7 +55,7 @@ endfunction()
 
 # zolvex_package(NAME SOURCES ... DEPS ...)
 #   One static library per package, zolvex_<NAME>, with src/ as its include
-#   root, so headers are included as "kernel/error.h".
+#   root, so headers are included as "base/kernel/error.h".
 function(zolvex_package name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   zolvex_unity_sources(sources zolvex_${name} ${ARG_SOURCES})

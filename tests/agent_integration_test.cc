@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "kernel/json.h"
+#include "base/kernel/json.h"
 #include "program_harness.h"
-#include "testing/fake_agent_tool.h"
+#include "base/testing/fake_agent_tool.h"
 
 namespace zolvex {
 namespace {

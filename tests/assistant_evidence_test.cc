@@ -11,11 +11,11 @@
 #include <fstream>
 #include <string>
 
-#include "kernel/clock.h"
-#include "kernel/json.h"
-#include "kernel/time_text.h"
+#include "base/kernel/clock.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
 #include "program_harness.h"
-#include "ziparchive/reader.h"
+#include "base/ziparchive/reader.h"
 
 namespace zolvex {
 namespace {

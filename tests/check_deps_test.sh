@@ -44,7 +44,7 @@ expect_refused "apps/zolvex: links cli_standalone"
 
 # One more public member of the application object.
 fresh
-python3 - "$work/t/src/app/service.h" <<'PY'
+python3 - "$work/t/src/app/app/service.h" <<'PY'
 import re, sys
 p = sys.argv[1]
 s = open(p).read()
@@ -64,25 +64,25 @@ expect_accepted() {  # what the planted text must not make the check refuse
 # Two sources of one target defining the same file-local name: an anonymous
 # namespace's helper in one, a `static` overload in the other.
 fresh
-cat >> "$work/t/src/kernel/base64.cc" <<'CC'
+cat >> "$work/t/src/base/kernel/base64.cc" <<'CC'
 namespace zolvex {
 namespace {
 int PlantedTwin(int v) { return v; }
 }  // namespace
 }  // namespace zolvex
 CC
-cat >> "$work/t/src/kernel/clock.cc" <<'CC'
+cat >> "$work/t/src/base/kernel/clock.cc" <<'CC'
 namespace zolvex {
 static int PlantedTwin(const char* s) { return s[0]; }
 }  // namespace zolvex
 CC
-expect_refused "src/kernel/clock.cc:"
-expect_refused "file-local zolvex::PlantedTwin is also defined in src/kernel/base64.cc:"
+expect_refused "src/base/kernel/clock.cc:"
+expect_refused "file-local zolvex::PlantedTwin is also defined in src/base/kernel/base64.cc:"
 
 # The same for a type and a constant, in test sources of one test binary.
 fresh
 for f in app_error_test base64_test; do
-  cat >> "$work/t/src/kernel/$f.cc" <<'CC'
+  cat >> "$work/t/src/base/kernel/$f.cc" <<'CC'
 namespace zolvex {
 namespace {
 struct PlantedFixture {};
@@ -91,14 +91,14 @@ constexpr int kPlantedLimit = 3;
 }  // namespace zolvex
 CC
 done
-expect_refused "file-local zolvex::PlantedFixture is also defined in src/kernel/app_error_test.cc:"
+expect_refused "file-local zolvex::PlantedFixture is also defined in src/base/kernel/app_error_test.cc:"
 expect_refused "file-local zolvex::kPlantedLimit is also defined"
 
 # Names that stay inside a function or class body, the same alias twice, and
 # the same name in two different namespaces share nothing.
 fresh
 for f in base64 clock; do
-  cat >> "$work/t/src/kernel/$f.cc" <<CC
+  cat >> "$work/t/src/base/kernel/$f.cc" <<CC
 namespace zolvex {
 namespace {
 using PlantedAlias = int;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/json.h"
+#include "base/kernel/json.h"
 #include "program_harness.h"
 
 extern char** environ;

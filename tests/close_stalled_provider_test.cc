@@ -17,8 +17,8 @@
 
 #include "loopback_media_provider.h"
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
-#include "testing/gate.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/gate.h"
 
 namespace zolvex {
 namespace {

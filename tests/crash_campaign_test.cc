@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/files.h"
+#include "base/kernel/files.h"
 #include "loopback_media_provider.h"
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
-#include "testing/media_fixtures.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 
 namespace zolvex {
 namespace {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "kernel/base64.h"
+#include "base/kernel/base64.h"
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
+#include "base/testing/fake_http_server.h"
 
 namespace zolvex {
 namespace {

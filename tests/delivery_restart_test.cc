@@ -16,7 +16,7 @@
 #include <string>
 
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
+#include "base/testing/fake_http_server.h"
 
 namespace zolvex {
 namespace {

@@ -16,7 +16,7 @@
 // confirmation repeats from the upload's own request. GET
 // /__control/requests?route=R lists the requests of a route with their
 // idempotency keys and bodies.
-#include "testing/fake_managed_service.h"
+#include "base/testing/fake_managed_service.h"
 
 #include <boost/json.hpp>
 #include <iostream>

@@ -21,7 +21,7 @@
 
 #include "loopback_media_provider.h"
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
+#include "base/testing/fake_http_server.h"
 
 namespace zolvex {
 namespace {

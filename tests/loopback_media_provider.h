@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "testing/fake_http_server.h"
+#include "base/testing/fake_http_server.h"
 
 namespace zolvex::testing {
 

@@ -14,10 +14,10 @@
 #include <set>
 #include <string>
 
-#include "kernel/files.h"
+#include "base/kernel/files.h"
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
-#include "testing/media_fixtures.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 
 namespace zolvex {
 namespace {

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "kernel/files.h"
-#include "kernel/run_folder.h"
+#include "base/kernel/files.h"
+#include "base/kernel/run_folder.h"
 #include "program_harness.h"
-#include "testing/media_fixtures.h"
+#include "base/testing/media_fixtures.h"
 
 namespace zolvex {
 namespace {

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "database/open.h"
-#include "kernel/files.h"
-#include "kernel/json.h"
+#include "store/database/open.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
 
 #ifndef ZX_PROGRAM
 #error "ZX_PROGRAM names the desktop program under test"

@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "kernel/files.h"
+#include "base/kernel/files.h"
 #include "program_harness.h"
-#include "testing/media_fixtures.h"
+#include "base/testing/media_fixtures.h"
 
 namespace zolvex {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
+#include "base/testing/fake_http_server.h"
 
 namespace zolvex {
 namespace {

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/files.h"
+#include "base/kernel/files.h"
 #include "loopback_media_provider.h"
 #include "program_harness.h"
-#include "testing/fake_http_server.h"
-#include "testing/media_fixtures.h"
-#include "testing/test_certificate.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/test_certificate.h"
 
 namespace zolvex {
 namespace {

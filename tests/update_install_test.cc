@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "desktopupdate/install_flow_test_support.h"
+#include "system/desktopupdate/install_flow_test_support.h"
 
 extern char** environ;
 

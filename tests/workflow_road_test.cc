@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "kernel/files.h"
+#include "base/kernel/files.h"
 #include "program_harness.h"
-#include "testing/media_fixtures.h"
+#include "base/testing/media_fixtures.h"
 
 namespace zolvex {
 namespace {

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "desktopshell/desktop_app.h"
-#include "desktopshell/entry.h"
-#include "desktopshell/harness.h"
-#include "desktopshell/profile_lease.h"
-#include "desktopshell/single_instance.h"
-#include "desktopshell/startup_records.h"
-#include "desktopshell/startup_webview.h"
-#include "desktopshell/window_module.h"
-#include "desktopupdate/helper.h"
-#include "failure/patterns.h"
-#include "kernel/logger.h"
-#include "providerpreset/startup.h"
+#include "desktop/desktopshell/desktop_app.h"
+#include "desktop/desktopshell/entry.h"
+#include "desktop/desktopshell/harness.h"
+#include "desktop/desktopshell/profile_lease.h"
+#include "desktop/desktopshell/single_instance.h"
+#include "desktop/desktopshell/startup_records.h"
+#include "desktop/desktopshell/startup_webview.h"
+#include "desktop/desktopshell/window_module.h"
+#include "system/desktopupdate/helper.h"
+#include "providers/failure/patterns.h"
+#include "base/kernel/logger.h"
+#include "providers/providerpreset/startup.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "buildinfo/buildinfo.h"
-#include "cli/cli.h"
-#include "cli/standalone/standalone.h"
-#include "kernel/env.h"
-#include "providerpreset/startup.h"
+#include "base/buildinfo/buildinfo.h"
+#include "cli/cli/cli.h"
+#include "cli/cli/standalone/standalone.h"
+#include "base/kernel/env.h"
+#include "providers/providerpreset/startup.h"
 
 int main(int argc, char** argv) {
   // The compiled-in presets and contracts are checked before anything else:

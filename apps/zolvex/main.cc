@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "buildinfo/buildinfo.h"
-#include "cli/cli.h"
-#include "kernel/env.h"
+#include "base/buildinfo/buildinfo.h"
+#include "cli/cli/cli.h"
+#include "base/kernel/env.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

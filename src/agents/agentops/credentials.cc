@@ -1,0 +1,143 @@
+#include "agents/agentops/credentials.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/kernel/files.h"
+#include "base/kernel/logger.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "base/securefile/secure_file.h"
+
+namespace zolvex::agentops {
+namespace {
+
+constexpr size_t kOwnerTokenHex = 64;
+constexpr size_t kHostTokenHex = 48;
+
+void LogUnrestricted(const std::filesystem::path& path, const Error& error) {
+  ProcessLogger("agentops")
+      .Warn(fmt::format("凭据文件 {} 未能收紧为仅当前用户可读：{}", path.filename().string(),
+                        error.Text()));
+}
+
+Status RestrictFile(const std::filesystem::path& path) {
+  ZX_RETURN_IF_ERROR(securefile::Protect(path));
+  return securefile::Verify(path);
+}
+
+// The trimmed content of a token file when it has the token's form.
+std::string ReadToken(const std::filesystem::path& path, size_t hex) {
+  auto text = ReadFileLimited(path, 4096);
+  if (!text) return {};
+  std::string token = Trim(*text);
+  return IsLowerHex(token, hex) ? token : std::string();
+}
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::Errno("write credential file"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsLowerHex(std::string_view text, size_t n) {
+  return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Status WriteCredentialFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  ZX_ASSIGN_OR_RETURN(CreatedTempFile tmp, CreateTempFile(dir, ".agent-clients-*", 0600));
+  auto discard = [&](Error e) {
+    ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(tmp.fd, 0600) != 0) return discard(Error::Errno("chmod credential file"));
+  if (auto st = RestrictFile(tmp.path); !st) {
+    LogUnrestricted(path, st.error());
+    return discard(st.error());
+  }
+  if (auto st = WriteAll(tmp.fd, bytes); !st) return discard(st.error());
+  if (::fsync(tmp.fd) != 0) return discard(Error::Errno("sync credential file"));
+  if (::close(tmp.fd) != 0) {
+    ::unlink(tmp.path.c_str());
+    return Fail(Error::Errno("close credential file"));
+  }
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
+    Error e = Error::Errno("replace credential file");
+    ::unlink(tmp.path.c_str());
+    return Fail(std::move(e));
+  }
+  (void)SyncDir(dir);
+  return Ok();
+}
+
+void RestrictExisting(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  (void)::chmod(path.c_str(), 0600);
+  if (auto r = RestrictFile(path); !r) LogUnrestricted(path, r.error());
+}
+
+Result<std::string> EnsureOwnerToken(const std::filesystem::path& data_dir) {
+  auto path = data_dir / kOwnerTokenFile;
+  if (std::string token = ReadToken(path, kOwnerTokenHex); !token.empty()) return token;
+  ZX_ASSIGN_OR_RETURN(std::string token, RandomHex(kOwnerTokenHex / 2));
+  ZX_RETURN_IF_ERROR(WriteCredentialFile(path, token));
+  return token;
+}
+
+bool OwnerTokenMatches(const std::filesystem::path& data_dir, std::string_view presented) {
+  if (data_dir.empty()) return false;
+  // The first check makes the token, whatever was presented.
+  auto expected = EnsureOwnerToken(data_dir);
+  return expected && !presented.empty() && ConstantTimeEqual(presented, *expected);
+}
+
+bool HostTokenMatches(const std::filesystem::path& data_dir, std::string_view presented_in,
+                      const EnvLookup& env) {
+  std::string presented = Trim(presented_in);
+  if (presented.empty()) return false;
+  std::string expected = Trim(env ? env("ZOLVEX_AGENT_HOST_TOKEN") : std::string());
+  if (expected.empty()) {
+    if (data_dir.empty()) return false;
+    expected = ReadToken(data_dir / kHostTokenFile, kHostTokenHex);
+  }
+  return !expected.empty() && ConstantTimeEqual(presented, expected);
+}
+
+void EnsureAgentCredentials(const std::filesystem::path& data_dir) {
+  if (Trim(data_dir.string()).empty()) return;
+  for (const char* name : {kOwnerTokenFile, kHostTokenFile, kClientRegistryFile}) {
+    RestrictExisting(data_dir / name);
+  }
+  if (auto owner = EnsureOwnerToken(data_dir); !owner) {
+    ProcessLogger("agentops").Warn("无法准备 owner 凭据：" + owner.error().Text());
+    return;
+  }
+  auto host = data_dir / kHostTokenFile;
+  if (!ReadToken(host, kHostTokenHex).empty()) return;
+  auto token = RandomHex(kHostTokenHex / 2);
+  if (!token) return;
+  if (auto st = WriteCredentialFile(host, *token); !st) {
+    ProcessLogger("agentops").Warn("无法写入助手宿主凭据：" + st.error().Text());
+  }
+}
+
+}  // namespace zolvex::agentops

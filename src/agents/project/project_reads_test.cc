@@ -1,0 +1,190 @@
+// The project detail and the chapter workspace over a real workspace
+// database: the project service and a task service whose views are the
+// stored rows' client views.
+#include "agents/project/project_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/kernel/not_built.h"
+#include "agents/project/service.h"
+#include "store/repository/core/test_store.h"
+#include "tasks/task/presentation.h"
+#include "tasks/task/service.h"
+#include "tasks/task/task_store.h"
+
+namespace zolvex::project {
+namespace {
+
+namespace json = boost::json;
+
+task::Summary SummaryOf(std::string id, std::string chapter, std::string shot) {
+  task::Summary s;
+  s.id = std::move(id);
+  if (!chapter.empty() || !shot.empty()) {
+    s.client_context = task::ClientContext{};
+    s.client_context->chapter_id = std::move(chapter);
+    s.client_context->shot_id = std::move(shot);
+  }
+  return s;
+}
+
+std::vector<std::string> IdsOf(const std::vector<task::Summary>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
+TEST(ChapterTaskSummariesTest, KeepsTheChaptersTasksOnceActiveFirst) {
+  std::vector<task::Summary> active = {SummaryOf("a1", "u1", ""), SummaryOf("a2", "", "s1")};
+  std::vector<task::Summary> recent = {
+      SummaryOf("r1", "u1", ""),
+      SummaryOf("a2", "", "s1"),       // also active: listed at its active place
+      SummaryOf("r2", "", "s-other"),  // another chapter's shot, no chapter id
+      SummaryOf("r3", "u2", ""),       // another chapter
+      SummaryOf("r4", "", ""),         // no client context
+      SummaryOf("r5", "u2", "s1"),     // this chapter's shot under another chapter id
+  };
+  EXPECT_EQ(IdsOf(ChapterTaskSummaries(active, recent, "u1", {"s1", "s2"})),
+            (std::vector<std::string>{"a1", "a2", "r1", "r5"}));
+  // A summary with a client context naming neither is dropped too.
+  task::Summary node_only;
+  node_only.id = "n1";
+  node_only.client_context = task::ClientContext{.node_id = "node"};
+  EXPECT_TRUE(ChapterTaskSummaries({node_only}, {}, "u1", {"s1"}).empty());
+}
+
+// The rows as a client sees them, without the delivery projection.
+class RowPresenter final : public task::Presenter {
+ public:
+  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
+  std::optional<std::vector<task::Summary>> Summaries(
+      const std::vector<model::Task>& tasks) const override {
+    std::vector<task::Summary> out;
+    for (const model::Task& t : tasks) out.push_back(task::SummaryForOutput(t));
+    return out;
+  }
+};
+
+class ProjectReadsTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    projects_.emplace(repo_);
+    task::Dependencies d;
+    d.present = std::make_shared<RowPresenter>();
+    tasks_.emplace(std::make_shared<task::RepoStore>(repo_), std::move(d));
+    reads_.emplace(ProjectReads::Deps{&*projects_, &*tasks_});
+    CreateProjectRequest req;
+    req.name = "Pilot";
+    auto p = projects_->CreateProject("u1", req);
+    ASSERT_TRUE(p) << p.error().Text();
+    project_ = *p;
+    unit_ = Chapter("第一章");
+    other_unit_ = Chapter("第二章");
+    shot_ = Shot(unit_);
+    other_shot_ = Shot(other_unit_);
+  }
+  model::ProjectUnit Chapter(std::string title) {
+    auto u =
+        projects_->CreateProjectUnit("u1", project_.id, {"chapter", std::move(title), "text", 0});
+    EXPECT_TRUE(u) << u.error().Text();
+    return u ? *u : model::ProjectUnit{};
+  }
+  model::Shot Shot(const model::ProjectUnit& unit) {
+    CreateProjectShotRequest req;
+    req.unit_id = unit.id;
+    req.title = "镜头";
+    req.description = "plot";
+    auto s = projects_->CreateProjectShot("u1", project_.id, req);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : model::Shot{};
+  }
+  // A task row as the store holds it; later rows are newer.
+  void SeedTask(const std::string& id, const std::string& status, const std::string& input) {
+    clock_.Advance(std::chrono::seconds(1));
+    Exec(
+        "INSERT INTO tasks (id, user_id, project_id, type, status, prompt, input_json, "
+        "result_json, created_at, updated_at) VALUES (?, 'u1', ?, 'zadavu_image', ?, '镜头', ?, "
+        "'{}', ?, ?)",
+        {id, project_.id, status, input, clock_.Now(), clock_.Now()});
+  }
+  std::string ChapterInput(const model::ProjectUnit& unit) {
+    return R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":")" +
+           project_.id + R"(","chapterId":")" + unit.id + R"("}})";
+  }
+  static std::string ShotInput(const model::Shot& shot) {
+    return R"({"metadata":{"shotId":")" + shot.id + R"(","workflowStepId":"step"}})";
+  }
+
+  std::optional<Service> projects_;
+  std::optional<task::Service> tasks_;
+  std::optional<ProjectReads> reads_;
+  model::Project project_;
+  model::ProjectUnit unit_, other_unit_;
+  model::Shot shot_, other_shot_;
+};
+
+TEST_F(ProjectReadsTest, TheChapterWorkspaceListsItsTasksOnceAtTheirActivePlace) {
+  SeedTask("t-active", "queued", ChapterInput(unit_));
+  SeedTask("t-shot", "succeeded", ShotInput(shot_));
+  SeedTask("t-far", "succeeded", ShotInput(other_shot_));
+  SeedTask("t-other-chapter", "running", ChapterInput(other_unit_));
+  SeedTask("t-plain", "succeeded", "{}");
+  SeedTask("t-newest", "failed", ChapterInput(unit_));
+
+  auto w = reads_->ChapterWorkspace("u1", project_.id, unit_.id);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(IdsOf(w->tasks), (std::vector<std::string>{"t-active", "t-newest", "t-shot"}));
+  ASSERT_EQ(w->workspace.shots.size(), 1u);
+  json::value v = json::value_from(*w);
+  EXPECT_EQ(v.at("unit").at("id"), json::value(unit_.id));
+  EXPECT_EQ(v.at("tasks").as_array().size(), 3u);
+
+  // Another user's view of the chapter is the project service's refusal.
+  EXPECT_FALSE(reads_->ChapterWorkspace("u2", project_.id, unit_.id));
+}
+
+TEST_F(ProjectReadsTest, TheDetailCarriesTheSnapshotAssetsWorkflowsAndTasks) {
+  SeedTask("t1", "succeeded", ChapterInput(unit_));
+  SeedTask("t2", "queued", "{}");
+  ASSERT_TRUE(projects_->CreateProjectCharacter("u1", project_.id, "林夏", std::nullopt));
+  auto d = reads_->Detail("u1", project_.id);
+  ASSERT_TRUE(d) << d.error().Text();
+  json::value v = json::value_from(*d);
+  const json::object& o = v.as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"assetCandidates", "assetFolders", "assets", "canvases",
+                                      "project", "shotArtifacts", "shotReferences", "shotRevisions",
+                                      "shots", "tasks", "units", "workflows", "zadavuUnitLinks"}));
+  EXPECT_EQ(o.at("units").as_array().size(), 2u);
+  EXPECT_EQ(o.at("units").as_array()[0].at("sourceText"), json::value(""));
+  EXPECT_EQ(o.at("assets").as_array().size(), 1u);
+  EXPECT_FALSE(o.at("workflows").as_array().empty());
+  EXPECT_EQ(o.at("tasks").as_array().size(), 2u);
+
+  auto missing = reads_->Detail("u1", "unknown");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(repository::kErrNotFound));
+}
+
+TEST_F(ProjectReadsTest, WithoutItsServicesEveryReadIsNotBuilt) {
+  const ProjectReads bare(ProjectReads::Deps{&*projects_, nullptr});
+  auto detail = bare.Detail("u1", project_.id);
+  ASSERT_FALSE(detail);
+  EXPECT_TRUE(detail.error().Is(kErrNotBuilt));
+  auto chapter = bare.ChapterWorkspace("u1", project_.id, unit_.id);
+  ASSERT_FALSE(chapter);
+  EXPECT_TRUE(chapter.error().Is(kErrNotBuilt));
+}
+
+}  // namespace
+}  // namespace zolvex::project

@@ -1,0 +1,293 @@
+// The application's side of output delivery: the workspace's one deliverer
+// over the repository, its media port, the delivery of a task that has just
+// succeeded, and the recovery loop that delivers again whatever a crash, a
+// failed store or a refused download left incomplete. A saved completion
+// wakes the loop, so a result is delivered at once rather than at the next
+// tick.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/app/artifact_persistence.h"
+#include "app/app/diagnostics_glue.h"
+#include "app/app/image_download_headers.h"
+#include "app/app/managed_artifact_refresh.h"
+#include "app/app/managed_delivery_artifact.h"
+#include "app/app/service.h"
+#include "providers/generation/managed/tool_video_audio.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "providers/generation/types.h"
+#include "base/kernel/fail_point.h"
+#include "base/kernel/run_folder.h"
+#include "base/kernel/temp_folder.h"
+#include "base/kernel/text.h"
+#include "base/localcrypto/local_crypto.h"
+#include "base/localcrypto/task_codec.h"
+#include "providers/mediaattempt/service.h"
+#include "tasks/task/video_recovery.h"
+#include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskdelivery/deliverer.h"
+#include "tasks/taskdelivery/delivery_store.h"
+#include "tasks/taskdelivery/download_control.h"
+#include "tasks/taskdelivery/inline_ingest.h"
+#include "tasks/taskdelivery/recovery_loops.h"
+
+namespace zolvex::app {
+namespace {
+
+constexpr Duration kDeliveryRecoveryPeriod = std::chrono::seconds(30);
+constexpr Duration kDeliveryFastRecoveryPeriod = std::chrono::seconds(5);
+constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
+
+// Stores an output the result names by address as a resource of the task's
+// user, filed under the output's delivery identity ("<task id>:<index>"),
+// so a repeated delivery finds the file already stored. Inline data URLs
+// are decoded within the generated media limit; provider links are fetched
+// by the resumable download into the workspace's download cache, so a
+// retried delivery continues a partial file where the last one stopped.
+class GenerationDeliveryMedia final : public taskdelivery::Media {
+ public:
+  GenerationDeliveryMedia(Service* service, Runtime* runtime,
+                          std::optional<repository::Repository> repo,
+                          ManagedTaskQuery managed_query)
+      : service_(service),
+        runtime_(runtime),
+        repo_(std::move(repo)),
+        managed_query_(std::move(managed_query)) {}
+
+  zolvex::Result<model::Resource> PersistRemoteArtifact(std::string_view user_id,
+                                                        std::string_view media_type,
+                                                        std::string_view artifact_ref,
+                                                        std::string_view identity) const override {
+    DeliveryMediaDeps deps;
+    deps.data_dir = service_->DataDir();
+    deps.resources = &service_->ResourceService();
+    deps.decode_data_url =
+        [svc = service_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
+      ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
+                          taskdelivery::DecodeDataURLWithLimit(
+                              ref, [svc] { return svc->GeneratedMediaMaxBytes(); }));
+      return DecodedGenerationDataURL{.media_type = std::move(decoded.media_type),
+                                      .bytes = std::move(decoded.bytes)};
+    };
+    deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
+    deps.progress = &service_->DeliveryProgress();
+    deps.clock = &service_->GetClock();
+    if (repo_) {
+      ImageDownloadHeaderPorts ports;
+      ports.repo = *repo_;
+      ports.decrypt_task_input = [dir = service_->DataDir().string()](std::string_view text) {
+        return localcrypto::TaskCodec{dir}.DecryptInputJSON(text);
+      };
+      ports.decrypt_setting = [svc = service_](std::string_view sealed) {
+        return localcrypto::Decrypt(svc->DataDir(), sealed);
+      };
+      ports.resolve_config = [svc = service_](const generation::Config& config) {
+        return svc->ResolveProviderConfig(config);
+      };
+      ports.resolve_admitted_config = [svc = service_](const generation::Config& config) {
+        return svc->ResolveAdmittedProviderConfig(config);
+      };
+      ports.registry = service_->ProtocolRegistry();
+      ports.clock = &service_->GetClock();
+      deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
+        return ManagedDeliveryArtifact(
+            repo,
+            [svc](std::string_view sealed) { return localcrypto::Decrypt(svc->DataDir(), sealed); },
+            user, key);
+      };
+      // A refused signed link is asked for again from the managed task. A
+      // managed upscale or erase video gets its source's sound back before
+      // it is stored.
+      deps.refresh_managed_url = [repo = *repo_, query = managed_query_](
+                                     const Context& ctx, std::string_view user,
+                                     std::string_view key, std::string_view kind,
+                                     const Error& failure) {
+        return RefreshManagedArtifactURL(ctx, repo, query, user, key, kind, failure);
+      };
+      ManagedAudioRestorePorts restore;
+      restore.repo = *repo_;
+      restore.decrypt_task_input = ports.decrypt_task_input;
+      restore.bind_runtime = [svc = service_](const Context& ctx,
+                                              const generation::CallMeta& call) {
+        return svc->GenerationBinding().Apply(ctx, true, call);
+      };
+      using RestoreEntry = Result<generation::ToolVideoFile> (*)(
+          const Context&, const std::string&, const generation::Input&,
+          const mediatools::ToolEnvironment&);
+      auto restorer = [](RestoreEntry entry) {
+        return [entry](const Context& ctx, const std::filesystem::path& video,
+                       const generation::Input& input) -> Result<RestoredVideoFile> {
+          ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile file,
+                              entry(ctx, video.string(), input, mediatools::ToolEnvironment{}));
+          return RestoredVideoFile{.path = file.path, .cleanup = std::move(file.cleanup)};
+        };
+      };
+      restore.restore_upscale = restorer(&generation::RestoreUpscaleSourceAudioFile);
+      restore.restore_subtitle_erase = restorer(&generation::RestoreSubtitleEraseSourceAudioFile);
+      deps.restore_audio = [restore = std::move(restore)](const Context& ctx, std::string_view user,
+                                                          std::string_view key,
+                                                          const std::filesystem::path& video) {
+        return RestoreManagedUpscaleAudioFile(ctx, restore, user, key, video);
+      };
+      deps.download_headers = [ports = std::move(ports)](
+                                  std::string_view user, std::string_view key,
+                                  std::string_view kind, std::string_view url) {
+        return ImageDownloadHeaders(ports, user, key, kind, url);
+      };
+    }
+    deps.begin_download = [svc = service_, runtime = runtime_](
+                              std::string_view user, std::string_view key,
+                              Duration timeout) -> zolvex::Result<GenerationDownloadWindow> {
+      ZX_ASSIGN_OR_RETURN(
+          taskdelivery::DownloadWindow opened,
+          svc->GenerationDownloads().Begin(Context::Background(), user, key, timeout));
+      const Context ctx = opened.ctx;
+      const std::string owned(key);
+      // The service's gate stops the download when the workspace drains or
+      // closes, and when the task is cancelled.
+      if (!runtime->BeginResultDownload(owned, [ctx] { ctx.Cancel(); })) {
+        opened.finish(kErrCanceled);
+        return Fail(kErrCanceled);
+      }
+      GenerationDownloadWindow w;
+      w.ctx = ctx;
+      w.done = [runtime, owned,
+                finish = std::move(opened.finish)](const std::optional<Error>& err) {
+        runtime->EndResultDownload(owned);
+        finish(err);
+      };
+      return w;
+    };
+    return PersistRemoteGenerationArtifact(user_id, media_type, artifact_ref, identity,
+                                           kRemoteArtifactDownloadTimeout, deps);
+  }
+
+ private:
+  Service* service_;  // owns the deliverer that owns this port
+  Runtime* runtime_;
+  std::optional<repository::Repository> repo_;
+  // What the managed service reports now of a task's submission.
+  ManagedTaskQuery managed_query_;
+};
+
+}  // namespace
+
+void Service::BuildDelivery() {
+  // The stored input a finished delivery writes back is kept as it is: the
+  // public projection of task inputs is not part of this program yet, and
+  // an empty input would lose what the task was asked.
+  auto store = std::make_shared<taskdelivery::RepoStore>(
+      options_.repo ? *options_.repo : repository::Repository{},
+      [](std::string_view input_json) -> zolvex::Result<std::string> {
+        return std::string(input_json);
+      });
+  std::shared_ptr<const taskdelivery::Media> media;
+  if (!options_.data_dir.empty())
+    media = std::make_shared<GenerationDeliveryMedia>(
+        this, &runtime_, options_.repo, [this](const Context& c, const model::Task& task) {
+          return QueryManagedTaskState(c, task);
+        });
+  deliverer_ =
+      std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
+  downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
+      .repo = options_.repo ? *options_.repo : repository::Repository{},
+      .draining = [this] { return runtime_.IsDraining(); },
+      .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
+      .start_trace =
+          [this](const Context& parent, const model::Task& task) {
+            supporttrace::Started span = StartTaskSpan(*this, parent, "generation.download", task);
+            return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
+          },
+      .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
+      .clock = clock_});
+
+  if (options_.repo) {
+    LoopSpec spec;
+    spec.name = "generation delivery recovery";
+    spec.run = [this](const Context& ctx, const LoopPassRunner& runner) {
+      RunDeliveryRecovery(ctx, runner);
+    };
+    runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(spec));
+  }
+  if (!options_.completion.prepare_result) {
+    options_.completion.prepare_result = [this](const model::Task& task,
+                                                std::string_view result_json) {
+      return PrepareCompletionResult(task, result_json);
+    };
+  }
+}
+
+taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }
+
+taskdelivery::DownloadControl& Service::GenerationDownloads() { return *downloads_; }
+
+Status Service::DeliverSucceededTask(const model::Task& task) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  // A crash here leaves a saved completion that nothing has delivered yet.
+  FailPoint("delivery.before_start");
+  Status delivered = GenerationDeliverer().Deliver(task);
+  // A crash here leaves a delivered output that no node shows yet: the
+  // next run's recovery owes its bind.
+  FailPoint("bind.before_first");
+  // The binding pass steps over outputs that are not ready yet; the slow
+  // pass binds them once a later delivery stores them.
+  if (Status bound = output_binder_->BindTask(task.id); !bound) {
+    WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
+                         runtime_.WorkerID(), bound.error().Text()));
+  }
+  return delivered;
+}
+
+void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {
+  // What a run that died left behind: partial downloads older than a day,
+  // and the work folders its media jobs had in the temporary folder. A
+  // folder that names its owner goes as soon as that process no longer
+  // runs (the temporary folder may be shared with programs of other
+  // workspaces, which still run); any other goes after a day. Those
+  // folders' times are the file system's, so the real clock judges them.
+  if (!DataDir().empty()) SweepArtifactDownloads(DataDir(), *clock_);
+  const std::filesystem::path temp = std::filesystem::path(ProcessTempDir());
+  for (const std::string& name : RemoveGoneRunFolders(temp)) {
+    WriteLog(fmt::format("removed work folder of an ended run: folder={}", name));
+  }
+  SweepStaleZolvexTempFolders(temp, RealClock().Now() - kStaleTemporaryFolderAge);
+  taskdelivery::SplitLoopJobs jobs;
+  jobs.fast_interval = kDeliveryFastRecoveryPeriod;
+  jobs.slow_interval = kDeliveryRecoveryPeriod;
+  jobs.paused = [this] { return runtime_.IsDraining(); };
+  // The fast job runs the failed image and video passes, each of which
+  // skips while one of its own still runs, then the assistant
+  // continuations' pass (nothing while there is no agent host to submit
+  // to).
+  jobs.fast = [this, ctx] {
+    // The loop's context: a stopping worker ends the passes early.
+    if (!options_.repo) return;
+    MediaAttempts().StartImageRecoveryPass(ctx);
+    if (failed_videos_) failed_videos_->StartPass(ctx);
+    if (options_.assistant_continuations) options_.assistant_continuations(ctx);
+  };
+  jobs.slow = [this] {
+    if (options_.idle_assistant_turns) options_.idle_assistant_turns();
+    if (Status st = deliverer_->RecoverIncomplete(0); !st) {
+      WriteLog(fmt::format("generation delivery recovery paused: worker_id={} error={}",
+                           runtime_.WorkerID(), st.error().Text()));
+    }
+    if (Status st = output_binder_->RecoverPending(0); !st) {
+      WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
+                           runtime_.WorkerID(), st.error().Text()));
+    }
+    if (Status st = output_binder_->RecoverPendingFailures(0); !st) {
+      WriteLog(fmt::format("generation canvas failure writeback paused: worker_id={} error={}",
+                           runtime_.WorkerID(), st.error().Text()));
+    }
+  };
+  jobs.run_pass = runner;
+  taskdelivery::RunSplitLoops(ctx, *clock_, delivery_wakeup_, jobs);
+}
+
+}  // namespace zolvex::app

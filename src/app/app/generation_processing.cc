@@ -1,0 +1,158 @@
+// One generation call of a canvas task, and the provider configuration and
+// submission key that every provider road of the service shares.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/app/generation_binding.h"
+#include "app/app/service.h"
+#include "providers/generation/config_resolve.h"
+#include "providers/generation/executor.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/registry.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/transport/http.h"
+#include "providers/generation/transport/request_evidence.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "providers/generation/types.h"
+#include "base/kernel/fail_point.h"
+#include "base/kernel/text.h"
+#include "base/localcrypto/local_crypto.h"
+#include "providers/mediaattempt/submission_key.h"
+#include "store/model/catalogue_records.h"
+#include "store/repository/catalogue/settings_store.h"
+#include "store/repository/tasks/task_completion.h"
+#include "tasks/task/progress.h"
+#include "tasks/textreplay/service.h"
+
+namespace zolvex::app {
+namespace {
+
+// Marks the input that could not be read; its cause stays reachable.
+struct BindingTaskInputUnreadable {};
+
+// The route attempt a provider submission belongs to.
+struct BindingProviderAttempt {
+  std::string attempt_id;
+};
+
+// A text task whose page shows the text as it arrives: plain text (no tool
+// turns) of a canvas text task.
+bool BindingStreamsCanvasText(std::string_view task_type, const generation::Input& input) {
+  return input.mode == "text" && task_type.starts_with("zadavu_text") && !input.agent_requests;
+}
+
+}  // namespace
+
+std::string ProviderAttemptID(const Context& ctx) {
+  const BindingProviderAttempt* v = ctx.Value<BindingProviderAttempt>();
+  return v ? v->attempt_id : std::string();
+}
+
+zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
+    const Context& ctx, std::string_view user_id, std::string_view project_id,
+    std::string_view task_type, std::string_view prompt, std::string_view input_json) {
+  Context run = generation::WithProtocolRegistry(ctx, ProtocolRegistry());
+  generation::Input input;
+  if (Status decoded = generation::DecodeInput(input_json, input); !decoded) {
+    generation::RecordTaskDiagnosticInput(run, input);
+    const Error& cause = decoded.error();
+    return Fail(Error::WithDetail(BindingTaskInputUnreadable{},
+                                  std::string(kMsgTaskInputUnreadable) + "：" + cause.Text(),
+                                  Error::TextMode::kMessage, &cause));
+  }
+
+  generation::CallMeta meta;
+  meta.user_id = std::string(user_id);
+  meta.task_id = generation::TaskExecutionID(run);
+  meta.project_id = std::string(project_id);
+  meta.task_type = std::string(task_type);
+  run = GenerationBinding().Apply(run, false, meta);
+
+  if (Trim(input.prompt).empty()) input.prompt = std::string(prompt);
+  if (input.mode.empty() && task_type.starts_with("video_")) input.mode = "video";
+
+  std::shared_ptr<task::TextStreamPublisher> stream;
+  if (BindingStreamsCanvasText(task_type, input)) {
+    task::TextStreamOptions o;
+    o.user_id = std::string(user_id);
+    o.task_id = generation::TaskExecutionID(run);
+    // A task claimed again after a crash streams its text from the start;
+    // the first run's deltas go before this run's first write, or a replay
+    // would show the opening twice.
+    auto first_write = std::make_shared<bool>(true);
+    o.append = [this, first_write](std::string_view user, std::string_view task,
+                                   std::string_view text) -> Status {
+      if (std::exchange(*first_write, false)) {
+        ZX_ASSIGN_OR_RETURN(model::Task row, repository::Task(Repo(), task));
+        if (row.attempts > 1) {
+          ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
+          ZX_RETURN_IF_ERROR(replay->Discard(task));
+        }
+      }
+      ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
+      ZX_RETURN_IF_ERROR(replay->Append(user, task, text));
+      // A crash between two stored deltas leaves a partial text that the
+      // next run must not repeat.
+      FailPoint("text.after_delta_append");
+      return Ok();
+    };
+    o.log_warn = [this](std::string_view user, std::string_view task, std::string_view message,
+                        std::string_view detail) {
+      (void)Log(user, task, model::kTaskLogWarn, message, detail);
+    };
+    o.clock = clock_;
+    stream = std::make_shared<task::TextStreamPublisher>(std::move(o));
+    input.on_text_delta = [stream](std::string_view delta) { stream->Publish(delta); };
+  }
+
+  // The executor works on a copy of the request, so the shape recorded for
+  // support is the request as the task gave it.
+  const generation::Runtime runtime = generation::RuntimeFromContext(run).first;
+  zolvex::Result<generation::JsonMap> result =
+      generation::Execute(run, runtime, input, GenerationRunners());
+  if (stream) stream->Close();
+  generation::RecordTaskDiagnosticInput(run, input);
+  return result;
+}
+
+zolvex::Result<generation::Config> Service::ResolveProviderConfig(
+    const generation::Config& config) {
+  return ResolveConfigIn(config, IsLocalMode());
+}
+
+zolvex::Result<generation::Config> Service::ResolveAdmittedProviderConfig(
+    const generation::Config& config) {
+  return ResolveConfigIn(config, false);
+}
+
+zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Config& config,
+                                                            bool local_mode) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  generation::ConfigResolution resolution;
+  resolution.local_mode = local_mode;
+  // The stored channel with its sealed secrets opened.
+  resolution.lookup = [this](std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
+    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(Repo(), channel_id));
+    if (!channel.api_key.empty()) {
+      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(DataDir(), channel.api_key));
+    }
+    if (!channel.secret_key.empty()) {
+      ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(DataDir(), channel.secret_key));
+    }
+    return channel;
+  };
+  return generation::ResolveProviderConfig(Repo(), resolution, config);
+}
+
+Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) {
+  if (Trim(attempt.id).empty()) return ctx;
+  // Every resend of the same attempt carries the same key, so a provider
+  // that honours it answers the first dispatch instead of starting a
+  // second paid job; a new attempt gets a new key.
+  Context out = ctx.WithValue(BindingProviderAttempt{attempt.id});
+  return mediaattempt::WithAttempt(out, attempt);
+}
+
+}  // namespace zolvex::app

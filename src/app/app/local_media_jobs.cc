@@ -1,0 +1,138 @@
+#include "app/app/local_media_jobs.h"
+
+#include <utility>
+
+#include "app/app/media_openers.h"
+#include "tasks/depthcapture/service.h"
+#include "base/kernel/not_built.h"
+#include "store/model/task_records.h"
+#include "tasks/task/local_timeline_jobs.h"
+#include "tasks/task/media_transform.h"
+#include "media/transcription/executor.h"
+
+namespace zolvex::app {
+namespace {
+
+class ServiceFeatures final : public task::LocalTaskFeatures {
+ public:
+  explicit ServiceFeatures(Service* s) : s_(s) {}
+  Status Require(std::string_view feature) const override {
+    return s_->PlatformDomain().RequireFeature(feature);
+  }
+
+ private:
+  Service* s_;
+};
+
+class ServiceMedia final : public task::LocalTaskMedia {
+ public:
+  explicit ServiceMedia(Service* s) : s_(s) {}
+  zolvex::Result<std::optional<model::Resource>> Resource(std::string_view user_id,
+                                                          std::string_view id) const override {
+    auto found = s_->ResourceService().Resource(user_id, id);
+    if (!found) return std::optional<model::Resource>();
+    return std::optional<model::Resource>(std::move(*found));
+  }
+
+ private:
+  Service* s_;
+};
+
+class OpenedBody final : public transcription::MediaStream {
+ public:
+  explicit OpenedBody(std::unique_ptr<asset::Body> body) : body_(std::move(body)) {}
+  ~OpenedBody() override { body_->Close(); }
+  zolvex::Result<size_t> Read(std::span<char> out) override { return body_->Read(out); }
+
+ private:
+  std::unique_ptr<asset::Body> body_;
+};
+
+task::LocalJobLogFn InfoLog(const task::ClaimedTaskDeps& deps) {
+  auto log = deps.log;
+  if (!log) return nullptr;
+  return [log](std::string_view user_id, std::string_view task_id, std::string_view message,
+               std::string_view detail) {
+    return log(user_id, task_id, model::kTaskLogInfo, message, detail);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Service& s) {
+  return std::make_shared<ServiceFeatures>(&s);
+}
+
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Service& s) {
+  return std::make_shared<ServiceMedia>(&s);
+}
+
+void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
+                               task::ClaimedTaskDeps& deps) {
+  Service* svc = &s;
+  const task::LocalJobLogFn log_info = InfoLog(deps);
+
+  task::TimelineRenderPorts render;
+  render.repo = repo;
+  render.recover_owned = [svc](std::string_view user_id, std::string_view key,
+                               const asset::ArtifactProducer& produce) {
+    return svc->ResourceService().RecoverOwned(user_id, key, produce);
+  };
+  render.render_sources = [svc](std::string_view user_id) {
+    return NewRenderSourceOpener(&svc->ResourceService(), std::string(user_id));
+  };
+  render.deliver = [svc](const model::Task& task) { return svc->DeliverSucceededTask(task); };
+  render.log_info = log_info;
+  deps.process_timeline_render = [render](const model::Task& task, const Context& ctx) {
+    return task::ProcessTimelineRender(ctx, render, task);
+  };
+
+  task::TimelineTranscriptionPorts transcribe;
+  transcribe.repo = repo;
+  transcribe.require_feature = [svc] {
+    return svc->PlatformDomain().RequireFeature("timelineTranscription");
+  };
+  transcribe.log_info = log_info;
+  transcribe.env = s.MediaTools().env;
+  transcribe.new_executor = [svc](std::string_view user_id, std::string_view whisper_base) {
+    transcription::Executor e;
+    auto opener =
+        std::make_shared<TranscribeMediaOpener>(&svc->ResourceService(), std::string(user_id));
+    e.media = [opener](const Context& ctx,
+                       std::string_view id) -> zolvex::Result<transcription::OpenedMedia> {
+      ZX_ASSIGN_OR_RETURN(TranscribeMedia media, opener->Open(ctx, id));
+      return transcription::OpenedMedia{std::move(media.mime_type),
+                                        std::make_unique<OpenedBody>(std::move(media.body))};
+    };
+    e.client = transcription::NewClient(whisper_base);
+    e.tools = svc->MediaTools();
+    return e;
+  };
+  // No managed connection in this build: a cloud transcription fails as
+  // not connected.
+  deps.process_timeline_transcription = [transcribe](const model::Task& task, const Context& ctx) {
+    return task::ProcessTimelineTranscription(ctx, transcribe, task);
+  };
+
+  task::ZadavuMediaPorts media;
+  media.repo = repo;
+  media.recover_owned = render.recover_owned;
+  media.open_resource = [svc](std::string_view user_id,
+                              std::string_view id) -> zolvex::Result<task::OpenedResource> {
+    ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened, svc->ResourceService().Open(user_id, id));
+    return task::OpenedResource{std::move(opened.resource), std::move(opened.body)};
+  };
+  media.deliver = render.deliver;
+  media.log = deps.log;
+  media.log_info = log_info;
+  media.tools = s.MediaTools();
+  deps.process_zadavu_media = [media](const model::Task& task, const Context& ctx) {
+    return task::ProcessZadavuMedia(ctx, media, task);
+  };
+
+  deps.process_depth_capture = [svc](const model::Task& task, const Context& ctx) -> Status {
+    return svc->DepthCaptureRuntime()->Process(ctx, &task);
+  };
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,28 @@
+// The application's side of the tasks that run on this machine: the ports
+// through which task admission checks their feature switch and reads the
+// user's resources, and the local job ports of claimed execution (the
+// timeline render and the canvas media transform over the user's resources
+// and the resource store, the transcription over the user's media, and the
+// depth capture through the service's depth capture runtime).
+//
+// Everything built here holds a pointer to the Service, which must outlive
+// it; the ports may be called from any thread, a job only from its claim's.
+#pragma once
+
+#include <memory>
+
+#include "app/app/service.h"
+#include "store/repository/core/repository.h"
+#include "tasks/task/claimed_execution.h"
+#include "tasks/task/dependencies.h"
+
+namespace zolvex::app {
+
+std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Service& s);
+std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Service& s);
+
+// Fills the four local job ports of `deps`.
+void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
+                               task::ClaimedTaskDeps& deps);
+
+}  // namespace zolvex::app

@@ -1,0 +1,128 @@
+// The application's media attempt service: its connections, runtime and
+// completion ports over the service, built once on first use.
+#include <boost/json.hpp>
+#include <memory>
+#include <mutex>
+
+#include "app/app/generation_binding.h"
+#include "app/app/service.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/localcrypto/local_crypto.h"
+#include "base/localcrypto/task_codec.h"
+#include "providers/mediaattempt/service.h"
+#include "store/repository/catalogue/settings_store.h"
+#include "tasks/task/service.h"
+
+namespace zolvex::app {
+namespace {
+
+class AttemptConnections final : public mediaattempt::Connections {
+ public:
+  AttemptConnections(Service* s, std::optional<repository::Repository> repo)
+      : s_(s), repo_(std::move(repo)) {}
+
+  zolvex::Result<model::ModelChannel> SystemChannel(std::string_view channel_id) const override {
+    if (!repo_) return Fail(repository::kErrNotFound);
+    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(*repo_, channel_id));
+    if (!channel.api_key.empty()) {
+      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(s_->DataDir(), channel.api_key));
+    }
+    return channel;
+  }
+  zolvex::Result<std::string> ReadLocalModelConfig() const override {
+    return s_->ReadLocalModelConfig();
+  }
+  bool HasManagedCredential() const override {
+    auto held = s_->LookupZolvexCredential();
+    return held && held->has_value();
+  }
+  zolvex::Result<mediaattempt::ManagedCredential> LookupManagedCredential() const override {
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s_->LookupZolvexCredential());
+    if (!held) return Fail(NotFound("托管账号没有可用凭据"));
+    return mediaattempt::ManagedCredential{.api_key = held->api_key,
+                                           .base_url = held->base_url,
+                                           .account_id = held->account_id,
+                                           .token_id = held->token_id};
+  }
+  zolvex::Result<generation::Config> ResolveProviderConfig(
+      const generation::Config& config) const override {
+    return s_->ResolveProviderConfig(config);
+  }
+
+ private:
+  Service* s_;
+  std::optional<repository::Repository> repo_;
+};
+
+class AttemptRuntime final : public mediaattempt::Runtime {
+ public:
+  AttemptRuntime(Service* s, app::Runtime* runtime) : s_(s), runtime_(runtime) {}
+
+  Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
+    return s_->GenerationBinding().Apply(ctx, true, meta);
+  }
+  Context ForTask(const Context& ctx, const model::Task& task) const override {
+    return s_->GenerationBinding().WithTaskAnalytics(ctx, task);
+  }
+  Context Receipts(const Context& ctx) const override { return BindRequestReceipts(ctx); }
+  // The only job handed here is the failed image pass, started by the fast
+  // recovery loop: it runs inside that loop's counted pass, so a storage
+  // migration waits for it as for any pass instead of being refused by a
+  // worker job that happens to run.
+  bool Go(std::function<void()> job) const override {
+    if (runtime_->IsDraining()) return false;
+    job();
+    return true;
+  }
+  bool HasAccounting() const override { return true; }
+  bool IsDraining() const override { return runtime_->IsDraining(); }
+  bool ManualRecovery(const Context& ctx) const override { return task::IsManualRecovery(ctx); }
+
+ private:
+  Service* s_;
+  app::Runtime* runtime_;
+};
+
+// A recovered image is saved as a run's result is: its inline media become
+// stored resources first, then the completion is saved within the quota.
+class AttemptCompletion final : public mediaattempt::Completion {
+ public:
+  explicit AttemptCompletion(Service* s) : s_(s) {}
+
+  Status Save(model::Task& task, std::string_view result_json, std::string_view canvas_ops_json,
+              bool has_canvas_ops) const override {
+    ZX_ASSIGN_OR_RETURN(boost::json::object parsed, ParseJsonObject(result_json));
+    ZX_ASSIGN_OR_RETURN(
+        generation::JsonMap stored,
+        s_->PersistTaskGeneratedMediaResult(generation::JsonMap(std::move(parsed)), task));
+    const std::string result = stored.get() ? WriteJson(*stored.get()) : std::string(result_json);
+    return s_->SaveTaskCompletionWithinStorageQuota(task, result, canvas_ops_json, has_canvas_ops);
+  }
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+void Service::BuildMediaAttempts() {
+  mediaattempt::Options o;
+  if (options_.repo) o.repo = Repo();
+  o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
+  o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
+  o.runtime = std::make_shared<AttemptRuntime>(this, &runtime_);
+  o.completion = std::make_shared<AttemptCompletion>(this);
+  o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
+                 std::string_view message, std::string_view payload) {
+    return Log(user_id, task_id, level, message, payload);
+  };
+  o.logger = options_.log;
+  media_attempts_ = std::make_shared<const mediaattempt::Service>(std::move(o));
+}
+
+const mediaattempt::Service& Service::MediaAttempts() { return *media_attempts_; }
+
+}  // namespace zolvex::app

@@ -1,0 +1,358 @@
+#include "app/app/operation_session.h"
+
+#include "app/app/service.h"
+#include "app/app/task_output_ports.h"
+#include "library/asset/library.h"
+#include "agents/assistant/assistant_models.h"
+#include "agents/assistantturns/error.h"
+#include "agents/assistantturns/ledger.h"
+#include "workbench/canvas/library_page.h"
+#include "workbench/conversation/service.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/text.h"
+#include "agents/ops/default_table.h"
+#include "agents/ops/error.h"
+#include "agents/ops/journal.h"
+#include "agents/ops/registry.h"
+#include "agents/project/project_search.h"
+#include "agents/project/service.h"
+#include "store/repository/creation/creation_conversation_store.h"
+#include "store/repository/tasks/task_completion.h"
+#include "tasks/task/retry_and_cancel.h"
+#include "tasks/task/service.h"
+
+namespace zolvex::app {
+
+OperationSession::OperationSession(canvas::Service canvas, repository::Repository repo,
+                                   bool in_transaction, const Clock& clock)
+    : canvas_(std::move(canvas)),
+      repo_(std::move(repo)),
+      in_transaction_(in_transaction),
+      clock_(&clock) {}
+
+ops::Ports OperationSession::OfferedPorts() {
+  return {.project_creator = &projects_,
+          .project_deleter = &projects_,
+          .project_search = &projects_,
+          .project_exporter = &projects_,
+          .timeline_render = &tasks_,
+          .model_catalog = &generation_,
+          .model_resolver = &generation_,
+          .order_recorder = &generation_,
+          .server_pricing = &generation_,
+          .task_links = &generation_,
+          .external_generation = &generation_,
+          .authorized_generation = &generation_,
+          .production_admission = &generation_,
+          .media_opener = &media_,
+          .media_reviewer = &media_,
+          .task_wait = &tasks_,
+          .skill_catalog = &skills_,
+          .skill_resources = &skills_,
+          .skill_market = &skills_,
+          .skill_publishing = &skills_,
+          .skill_scripts = &skills_};
+}
+
+Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id,
+                                                        std::string_view zadavu_id) {
+  return canvas_.UserZadavuProject(user_id, zadavu_id);
+}
+
+Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
+                                                    std::string_view task_id) {
+  if (!repo_.valid()) return Fail(repository::kErrNotFound);
+  return repository::TaskForUser(repo_, user_id, task_id);
+}
+
+Result<model::Task> OperationSession::Task(std::string_view, std::string_view task_id) {
+  if (!repo_.valid()) return Fail(repository::kErrNotFound);
+  return repository::Task(repo_, task_id);
+}
+
+Result<std::vector<task::CanonicalOutput>> OperationSession::GenerationOutputs(
+    std::string_view task_id) {
+  return app::GenerationOutputs(&repo_, task_id);
+}
+
+Result<model::Resource> OperationSession::OwnedReadyResource(std::string_view user_id,
+                                                             std::string_view resource_id) {
+  return app::OwnedReadyResource(&repo_, user_id, resource_id);
+}
+
+Result<model::Asset> OperationSession::OwnedAsset(std::string_view user_id,
+                                                  std::string_view asset_id) {
+  return app::OwnedAsset(&repo_, user_id, asset_id);
+}
+
+Result<std::vector<ops::CreatedZadavuNode>> OperationSession::CreateUserZadavuNodes(
+    std::string_view user_id, std::string_view zadavu_id,
+    const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) {
+  std::vector<canvas::NodeDraft> in;
+  for (const auto& d : drafts) in.push_back({d.title, d.type, d.prompt, d.plugin_data});
+  ZX_ASSIGN_OR_RETURN(auto created,
+                      canvas_.CreateUserZadavuNodes(user_id, zadavu_id, in, expected_revision));
+  std::vector<ops::CreatedZadavuNode> out;
+  for (const auto& n : created.nodes) out.push_back({n.id, n.title, n.type});
+  return out;
+}
+
+Status OperationSession::UpdateUserZadavuNodeFields(std::string_view user_id,
+                                                    std::string_view zadavu_id,
+                                                    std::string_view node_id,
+                                                    std::string_view fields,
+                                                    int64_t expected_revision) {
+  ZX_RETURN_IF_ERROR(
+      canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
+  return Ok();
+}
+
+Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
+    std::string_view user_id, const taskbinding::NodePatch& p) {
+  canvas::TaskOutputBind b = TaskOutputBindFromPatch(p);
+  ZX_ASSIGN_OR_RETURN(PreparedNodeBind prepared,
+                      PrepareZadavuNodeBind(repo_, user_id, std::move(b)));
+  auto written = canvas_.BindTaskOutputToExistingNode(user_id, prepared.bind);
+  if (!written) return Fail(CanvasRefusalAsBinding(written.error()));
+  return taskbinding::NodeBindResult{written->revision, std::move(written->node),
+                                     std::move(written->also_changed)};
+}
+
+namespace {
+
+ops::ZadavuWriteSummary WriteSummary(const canvas::UserDataSummary& s) {
+  return ops::ZadavuWriteSummary{s.id, s.title, s.revision, s.created_at, s.updated_at};
+}
+
+}  // namespace
+
+Result<taskbinding::ConversationView> OperationSession::UserConversation(
+    std::string_view user_id, std::string_view conversation_id) {
+  if (!repo_.valid()) return Fail(repository::kErrNotFound);
+  ZX_ASSIGN_OR_RETURN(
+      model::CreationConversation c,
+      repository::CreationConversation(repo_, Trim(user_id), Trim(conversation_id)));
+  return taskbinding::ConversationView{c.conversation_id, c.revision, c.deleted,
+                                       c.deleted ? std::string() : c.document};
+}
+
+Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view user_id,
+                                                              std::string_view task_id) {
+  if (service_ == nullptr) return Fail(NotBuilt("任务读取"));
+  auto task = service_->TaskService().Get(user_id, task_id);
+  if (!task) {
+    if (task.error().Is(repository::kErrNotFound)) return std::optional<model::Task>();
+    return Fail(task.error());
+  }
+  return std::optional<model::Task>(std::move(*task));
+}
+
+Result<boost::json::value> OperationSession::UserZadavuProjectsPage(std::string_view user_id,
+                                                                    int64_t page, int64_t page_size,
+                                                                    std::string_view project_filter,
+                                                                    std::string_view query,
+                                                                    std::string_view sort) {
+  ZX_ASSIGN_OR_RETURN(
+      canvas::ZadavuLibraryPage found,
+      canvas_.UserZadavuProjectsPage(user_id, page, page_size, project_filter, query, sort));
+  return ParseJson(canvas::ZadavuLibraryPageJson(found));
+}
+
+Result<std::string> OperationSession::UserAsset(std::string_view user_id,
+                                                std::string_view asset_id) {
+  return canvas_.UserAsset(user_id, asset_id);
+}
+
+Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view user_id, int64_t page,
+                                                            int64_t page_size,
+                                                            const ops::AssetPageFilter& f) {
+  asset::UserAssetPageFilter filter;
+  filter.kind = f.kind;
+  filter.category = f.category;
+  filter.query = f.query;
+  filter.favorite = f.favorite;
+  filter.recent = f.recent;
+  filter.project = f.project;
+  filter.generated = f.generated;
+  ZX_ASSIGN_OR_RETURN(
+      asset::UserAssetPage found,
+      canvas_.UserAssetsPage(user_id, static_cast<int>(page), static_cast<int>(page_size), filter));
+  return ParseJson(asset::UserAssetPageJson(found));
+}
+
+Result<ops::ZadavuWriteSummary> OperationSession::CommitUserZadavuDocument(
+    std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
+    std::string_view document) {
+  ZX_ASSIGN_OR_RETURN(auto committed, canvas_.CommitUserZadavuDocument(
+                                          user_id, zadavu_id, expected_revision, document));
+  ops::ZadavuWriteSummary out = WriteSummary(committed.summary);
+  out.document = std::move(committed.document);
+  return out;
+}
+
+Result<ops::ZadavuPatchOutcome> OperationSession::PatchUserZadavuDocument(
+    std::string_view user_id, std::string_view zadavu_id, const ops::ZadavuDocumentPatch& p) {
+  canvas::DocumentPatch patch;
+  patch.base_revision = p.base_revision;
+  patch.upsert_nodes = p.upsert_nodes;
+  patch.delete_node_ids = p.delete_node_ids;
+  patch.upsert_connections = p.upsert_connections;
+  patch.delete_connection_ids = p.delete_connection_ids;
+  patch.upsert_chat_sessions = p.upsert_chat_sessions;
+  patch.delete_chat_session_ids = p.delete_chat_session_ids;
+  patch.fields = p.fields;
+  patch.expected_nodes = p.expected_nodes;
+  patch.expected_connections = p.expected_connections;
+  patch.expected_chat_sessions = p.expected_chat_sessions;
+  patch.expected_fields = p.expected_fields;
+  patch.force_history_snapshot = p.force_history_snapshot;
+  ZX_ASSIGN_OR_RETURN(canvas::DocumentPatchResult r,
+                      canvas_.PatchUserZadavuDocument(user_id, zadavu_id, patch));
+  return ops::ZadavuPatchOutcome{WriteSummary(r.summary), r.server_advanced,      r.media_preserved,
+                                 r.snapshot_captured,     r.merged_from_revision, r.document};
+}
+
+Result<ops::ZadavuWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevision(
+    std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
+    std::string_view to_node_id, int64_t expected_revision) {
+  ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
+                      canvas_.ConnectUserZadavuNodesAtRevision(user_id, zadavu_id, from_node_id,
+                                                               to_node_id, expected_revision));
+  return WriteSummary(s);
+}
+
+Result<ops::ZadavuWriteSummary> OperationProjectPorts::UpsertUserZadavuProject(
+    std::string_view user_id, std::string_view document) {
+  ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
+                      session_.canvas().UpsertUserZadavuProject(user_id, document));
+  return WriteSummary(s);
+}
+
+Status OperationProjectPorts::DeleteUserZadavuProject(std::string_view user_id,
+                                                      std::string_view zadavu_id) {
+  return session_.canvas().DeleteUserZadavuProject(user_id, zadavu_id);
+}
+
+Result<ops::ResolvedGenerationModel> OperationGenerationPorts::ResolveAssistantGenerationModel(
+    std::string_view kind, std::string_view selected_model_key) {
+  if (session_.service() == nullptr) return Fail(NotBuilt("生成模型解析"));
+  ZX_ASSIGN_OR_RETURN(assistant::GenerationModelChoice m,
+                      session_.service()->AssistantModels().ResolveAssistantGenerationModel(
+                          kind, selected_model_key));
+  return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
+}
+
+Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
+    std::string_view user_id, std::string_view zadavu_id, std::string_view scope,
+    std::string_view query, std::string_view kind, int64_t page, int64_t page_size) {
+  if (session_.service() == nullptr) return Fail(NotBuilt("项目搜索"));
+  Service* service = session_.service();
+  project::ProjectSearchPorts ports;
+  ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
+    const project::Service* projects = service->ProjectService();
+    if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
+    return Ok();
+  };
+  repository::Repository* repo = &session_.repo();
+  ports.ready_resource = [repo](std::string_view user, std::string_view resource) -> Status {
+    ZX_RETURN_IF_ERROR(app::OwnedReadyResource(repo, user, resource));
+    return Ok();
+  };
+  return project::SearchProject(session_.repo(), session_.canvas(), ports, user_id, zadavu_id, page,
+                                scope, query, kind, page_size);
+}
+
+namespace {
+
+// A conversation refusal in the form the binding pass reads: a conversation
+// that moved is a stale revision to try again, one that is gone is deleted
+// for the pass.
+Error ConversationRefusalAsBinding(const Error& err) {
+  const conversation::Error* c = err.As<conversation::Error>();
+  if (c == nullptr) return err;
+  int status = c->status;
+  std::string reason = c->reason;
+  if (reason == "conflict" || reason == "stale_revision") {
+    status = 409;
+    reason = "stale_revision";
+  } else if (reason == "not_found") {
+    status = 404;
+    reason = "conversation_deleted";
+  }
+  AppError out = taskbinding::BindError(status, reason, c->message);
+  out.cause = err;
+  return out;
+}
+
+}  // namespace
+
+Result<taskbinding::ConversationView> OperationSession::AttachMessageResult(
+    std::string_view user_id, const taskbinding::MessageAttachInput& in) {
+  if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
+  const conversation::Service over_repo = conversation::Service::New(&repo_, *clock_);
+  const conversation::Service conversations = in_transaction_ ? over_repo.WithTx(repo_) : over_repo;
+  conversation::AttachInput input{in.conversation_id, in.message_id, in.task_id, in.effect_key,
+                                  in.result_urls,     in.status,     in.content};
+  auto written = conversations.AttachMessageResult(user_id, input);
+  if (!written) return Fail(ConversationRefusalAsBinding(written.error()));
+  return taskbinding::ConversationView{written->id, written->revision, written->deleted,
+                                       written->document};
+}
+
+std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
+    const repository::Repository& handle) {
+  if (service_ == nullptr) return nullptr;
+  return service_->BindDomain(handle);
+}
+
+Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repository& tx,
+                                                          std::string_view user_id,
+                                                          std::string_view turn_id,
+                                                          std::string_view zadavu_id) {
+  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
+  Status verified = service_->TurnService().VerifyOpenTurnInTx(
+      &tx, std::string(user_id), std::string(turn_id), std::string(zadavu_id));
+  if (verified) return verified;
+  // A refusal of the ledger reaches the caller as the operation's unmet
+  // precondition, with the ledger's reason and message.
+  if (const assistantturns::Error* refusal = assistantturns::FindTurnError(verified.error())) {
+    return Fail(ops::MakeError(ops::kPreconditionFailed, refusal->reason, refusal->message));
+  }
+  return verified;
+}
+
+Result<model::Task> OperationDomainBinder::CancelTask(const Context& ctx, std::string_view user_id,
+                                                      std::string_view task_id) {
+  if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
+  return service_->RetryCancel().Cancel(ctx, user_id, task_id);
+}
+
+std::shared_ptr<OperationSession> Service::BindDomain(const repository::Repository& handle) {
+  // The journal's transactions are immediate ones, which HoldsTransaction
+  // does not count; any transaction the handle is bound to must be the one
+  // the session reads and writes through.
+  if (handle.conn().AsTx() != nullptr) {
+    auto session = std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle,
+                                                      true, GetClock());
+    session->SetService(this, &runtime_);
+    return session;
+  }
+  auto session = std::make_shared<OperationSession>(
+      CanvasStore(), options_.repo.value_or(repository::Repository()), false, GetClock());
+  session->SetService(this, &runtime_);
+  return session;
+}
+
+void Service::BuildOperations() {
+  ops::Store store(options_.repo.value_or(repository::Repository()));
+  operations_ = std::make_shared<ops::Registry>(std::move(store),
+                                                std::make_shared<OperationDomainBinder>(this));
+  ops::RegisterDefaultOps(*operations_);
+}
+
+ops::Registry& Service::OperationRegistry() { return *operations_; }
+
+}  // namespace zolvex::app

@@ -1,0 +1,389 @@
+// The operation session: the application's side of the operations Domain,
+// bound to the handle an operation runs on (its transaction, or the plain
+// handle for reads and replay projections), with the ports of each area it
+// offers the operations, and the binder through which the operations
+// registry asks the service for one.
+//
+// A session and its ports live for one operation on one thread; the binder
+// is shared and safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "workbench/canvas/service.h"
+#include "base/kernel/clock.h"
+#include "agents/ops/generation_estimate.h"
+#include "agents/ops/generation_orders.h"
+#include "agents/ops/generation_propose.h"
+#include "agents/ops/generation_submit.h"
+#include "agents/ops/media_ops.h"
+#include "agents/ops/ports.h"
+#include "agents/ops/project_export_op.h"
+#include "agents/ops/skill_ops.h"
+#include "agents/ops/task_wait_op.h"
+#include "agents/ops/timeline_ops.h"
+#include "store/repository/core/repository.h"
+#include "agents/skills/agent.h"
+#include "agents/skills/catalogue.h"
+#include "agents/skills/script_run.h"
+
+namespace zolvex::task {
+class Service;
+}  // namespace zolvex::task
+
+namespace zolvex::app {
+
+class Runtime;
+class Service;
+
+// A canvas document's node objects by the text of their "id".
+using ProductionNodes = std::unordered_map<std::string, boost::json::object*>;
+
+class OperationSession;
+
+// The session's capabilities, one class per area, each over the session's
+// handle and services; OperationSession::OfferedPorts hands them out.
+
+// Canvases as wholes: making one from a document, deleting one, the search
+// of its project (agents/project/project_search.h, with the archived-project
+// check) and its project archive. The archive is stored among the user's
+// resources under "project-export:" and the operation id, inside the
+// session's transaction (operation_session_export.cc); it is written to a
+// private temporary file in the data folder's "tmp", which never outlives
+// the call. The search and the archive need the service.
+class OperationProjectPorts final : public ops::ZadavuProjectCreator,
+                                    public ops::ZadavuProjectDeleter,
+                                    public ops::ProjectSearch,
+                                    public ops::ZadavuProjectExporter {
+ public:
+  explicit OperationProjectPorts(OperationSession& session) : session_(session) {}
+
+  Result<ops::ZadavuWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
+                                                          std::string_view document) override;
+  Status DeleteUserZadavuProject(std::string_view user_id, std::string_view zadavu_id) override;
+  Result<boost::json::value> SearchAgentProject(std::string_view user_id,
+                                                std::string_view zadavu_id, std::string_view scope,
+                                                std::string_view query, std::string_view kind,
+                                                int64_t page, int64_t page_size) override;
+  Result<model::Resource> ExportZadavuProjectArchive(const Context& ctx, std::string_view user_id,
+                                                     std::string_view operation_id,
+                                                     std::string_view document) override;
+
+ private:
+  OperationSession& session_;
+};
+
+// Tasks (operation_session_render.cc): a timeline render admitted inside
+// the session's transaction, through the task service over the session's
+// repository with the project check, the active-task limit and the insert
+// on that repository too (outside a transaction the project check refuses
+// "render_transaction_required"; needs the service); and the pace of a
+// task wait, which reads the session's clock and pauses until its time,
+// the next delivery wake-up of the service, or the end of the request.
+class OperationTaskPorts final : public ops::TimelineRenderAdmission, public ops::TaskWaitPacer {
+ public:
+  explicit OperationTaskPorts(OperationSession& session) : session_(session) {}
+
+  Result<model::Task> CreateZadavuTimelineRender(
+      std::string_view user_id, const task::TimelineRenderCreateRequest& request) override;
+  const Clock& TaskWaitClock() override;
+  bool PauseTaskWait(const Context& ctx, TimePoint until) override;
+
+ private:
+  OperationSession& session_;
+};
+
+// Generation: the assistant's model for a node of a kind and the agent
+// model catalogue as JSON (both need the service); the generation orders
+// of the operation journal on the session's handle
+// (operation_session_orders.cc); the managed service's estimate (needs the
+// service); the user's task a generation node links to, read on the
+// session's handle, and its outcome as the turn ledger projects it; and
+// production targets made tasks on the session's transaction
+// (operation_session_production.cc; all need the service). An outside
+// caller's targets are admitted under a proposal key derived from the
+// operation id after their nodes are released; a turn's targets only
+// within the plan the owner confirmed for it.
+class OperationGenerationPorts final : public ops::GenerationModelResolver,
+                                       public ops::ModelCatalogReader,
+                                       public ops::GenerationOrderRecorder,
+                                       public ops::ServerPricingEstimator,
+                                       public ops::GenerationTaskLinks,
+                                       public ops::ExternalGenerationAdmission,
+                                       public ops::AuthorizedGenerationAdmission,
+                                       public ops::ProductionAdmission {
+ public:
+  explicit OperationGenerationPorts(OperationSession& session) : session_(session) {}
+
+  Result<ops::ResolvedGenerationModel> ResolveAssistantGenerationModel(
+      std::string_view kind, std::string_view selected_model_key) override;
+  Result<std::optional<boost::json::value>> AgentModelCatalog() override;
+  Result<std::optional<ops::GenerationOrder>> LookupGenerationOrder(
+      std::string_view user_id, std::string_view order_ref) override;
+  Status RecordGenerationOrder(std::string_view user_id,
+                               const ops::GenerationOrder& order) override;
+  Result<ops::ServerPriceAnswer> EstimateServerPricing(const Context& ctx,
+                                                       const boost::json::array& targets) override;
+  Result<std::optional<model::Task>> LinkedGenerationTask(std::string_view user_id,
+                                                          std::string_view client_operation_id,
+                                                          std::string_view task_id) override;
+  Result<model::TaskOutcome> GenerationTaskOutcome(std::string_view user_id,
+                                                   const model::Task& task) override;
+  Result<boost::json::value> SubmitExternalGeneration(
+      std::string_view user_id, std::string_view operation_id, std::string_view zadavu_id,
+      const std::vector<ops::GenerationTarget>& targets, bool regenerate) override;
+  Result<boost::json::value> SubmitAuthorizedGeneration(
+      std::string_view user_id, std::string_view turn_id, std::string_view zadavu_id,
+      const std::vector<ops::GenerationTarget>& targets) override;
+
+  // The batch admitted on the session's transaction.
+  Result<boost::json::value> AdmitProductionTargets(
+      std::string_view user_id, std::string_view zadavu_id,
+      const std::vector<ops::GenerationTarget>& batch,
+      const ops::GenerationAuthorization& authorization) override;
+  // The task input of one target: mode, prompt, the generation
+  // configuration, the metadata naming its node, and its saved references.
+  Result<boost::json::object> ProductionTaskInput(std::string_view user_id,
+                                                  const ProductionNodes& nodes,
+                                                  const ops::GenerationTarget& target);
+
+ private:
+  OperationSession& session_;
+};
+
+// The media ports (media_review.h): the user's ready resource through the
+// service's jailed open, and one review by the media review model.
+class OperationMediaPorts final : public ops::MediaSourceOpener, public ops::MediaReviewer {
+ public:
+  explicit OperationMediaPorts(OperationSession& session) : session_(session) {}
+
+  Result<std::unique_ptr<editing::SourceStream>> OpenMediaResource(
+      const Context& ctx, std::string_view user_id, std::string_view resource_id) override;
+  Result<ops::MediaReviewObservation> ReviewMedia(const Context& ctx,
+                                                  const mediaread::MediaPart& clip,
+                                                  std::string_view question) override;
+
+ private:
+  OperationSession& session_;
+};
+
+// Skills (skill_bridges.cc): pinned reads for agents, scripts, drafts, the
+// market and publication.
+class OperationSkillPorts final : public ops::SkillCatalog,
+                                  public ops::SkillResources,
+                                  public ops::SkillMarketDiscovery,
+                                  public ops::SkillPublishing,
+                                  public ops::SkillScriptExecutor {
+ public:
+  explicit OperationSkillPorts(OperationSession& session) : session_(session) {}
+
+  // Pinned skills for agents: the requirement check of the pin, then the
+  // skills library's read; the catalogue has no requirement check.
+  Result<skills::AgentResource> AgentSkillVersion(std::string_view user_id, const skills::Pin& pin,
+                                                  const skills::SkillReadOptions& options);
+  Result<skills::AgentFile> AgentSkillFile(std::string_view user_id, const skills::Pin& pin,
+                                           std::string_view path,
+                                           const skills::SkillReadOptions& options);
+  Result<std::vector<skills::AgentCatalogItem>> AgentSkillCatalog(std::string_view user_id);
+  // The same reads as the skill operations' ports.
+  Result<std::vector<ops::SkillCatalogEntry>> ReadSkillCatalog(std::string_view user_id) override;
+  Result<std::string> ReadPinnedSkill(std::string_view user_id, const ops::SkillPinRef& pin,
+                                      const ops::SkillReadRange& range) override;
+  Result<std::string> ReadPinnedSkillFile(std::string_view user_id, const ops::SkillPinRef& pin,
+                                          std::string_view path,
+                                          const ops::SkillReadRange& range) override;
+  // The requirement check of the request's pin, then the script proposal
+  // or run of ops::ProposeOrRunSkillScript over the session's handle.
+  Result<std::string> ProposeOrRunSkillScript(const Context& ctx, std::string_view user_id,
+                                              std::string_view turn_id,
+                                              const skills::ScriptRunRequest& request);
+  Result<std::string> ProposeOrRunScript(const Context& ctx, std::string_view user_id,
+                                         std::string_view turn_id,
+                                         const ops::SkillScriptRunParams& run) override;
+  // A Markdown skill made on the session's handle.
+  Result<skills::SkillItem> DraftSkill(std::string_view user_id,
+                                       skills::SkillMutationRequest request);
+  // A private "others" draft with no link, media or extra information.
+  Result<std::string> CreateSkillDraft(std::string_view user_id,
+                                       const ops::SkillDraftRequest& draft) override;
+  // The market reads (the skills library's, as JSON, each within 10 s; a
+  // market refusal as its operation error) and publication (the plan as
+  // JSON; preparation checks the canvas first).
+  Result<std::string> SearchSkillMarket(std::string_view query, int page, int page_size) override;
+  Result<std::string> GetSkillMarketRelease(std::string_view market_skill_id,
+                                            std::string_view release_id) override;
+  Result<std::string> ReadSkillMarketFile(std::string_view market_skill_id,
+                                          std::string_view release_id, std::string_view path,
+                                          int64_t offset, int64_t limit) override;
+  Result<std::string> SkillPublicationStatus(std::string_view user_id,
+                                             std::string_view plan_id) override;
+  Result<std::string> PrepareSkillPublication(std::string_view user_id,
+                                              const ops::SkillPublicationRequest& request) override;
+
+ private:
+  OperationSession& session_;
+};
+
+class OperationSession final : public ops::Domain {
+ public:
+  OperationSession(canvas::Service canvas, repository::Repository repo, bool in_transaction,
+                   const Clock& clock = RealClock());
+  // The ports keep a reference to their session.
+  OperationSession(const OperationSession&) = delete;
+  OperationSession& operator=(const OperationSession&) = delete;
+
+  // Every optional capability: the ports of each area below.
+  ops::Ports OfferedPorts() override;
+  OperationProjectPorts& projects() { return projects_; }
+  OperationTaskPorts& tasks() { return tasks_; }
+  OperationGenerationPorts& generation() { return generation_; }
+  OperationMediaPorts& media() { return media_; }
+  OperationSkillPorts& skills() { return skills_; }
+
+  Result<std::string> UserZadavuProject(std::string_view user_id,
+                                        std::string_view zadavu_id) override;
+  Result<model::Task> WorkspaceTask(std::string_view user_id, std::string_view task_id) override;
+  // The task by its id whoever owns it, so that a bind refuses another
+  // user's task as foreign rather than as missing.
+  Result<model::Task> Task(std::string_view user_id, std::string_view task_id) override;
+  Result<std::vector<task::CanonicalOutput>> GenerationOutputs(std::string_view task_id) override;
+  Result<model::Resource> OwnedReadyResource(std::string_view user_id,
+                                             std::string_view resource_id) override;
+  Result<model::Asset> OwnedAsset(std::string_view user_id, std::string_view asset_id) override;
+  Result<std::vector<ops::CreatedZadavuNode>> CreateUserZadavuNodes(
+      std::string_view user_id, std::string_view zadavu_id,
+      const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) override;
+  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
+                                    std::string_view node_id, std::string_view fields,
+                                    int64_t expected_revision) override;
+  // The patch completed from the stored task, then written through the
+  // session's canvas service; the canvas's refusal comes back as a binding
+  // refusal (CanvasRefusalAsBinding).
+  Result<taskbinding::NodeBindResult> BindExistingZadavuNode(
+      std::string_view user_id, const taskbinding::NodePatch& patch) override;
+  // The result written into the message by the conversation service, bound
+  // to the session's transaction when it has one; a conversation that moved
+  // is a stale revision, one that is gone "conversation_deleted".
+  Result<taskbinding::ConversationView> AttachMessageResult(
+      std::string_view user_id, const taskbinding::MessageAttachInput& input) override;
+
+  Result<taskbinding::ConversationView> UserConversation(std::string_view user_id,
+                                                         std::string_view conversation_id) override;
+  // The task service's view of the user's task; needs the service.
+  Result<std::optional<model::Task>> UserTask(std::string_view user_id,
+                                              std::string_view task_id) override;
+  Result<boost::json::value> UserZadavuProjectsPage(std::string_view user_id, int64_t page,
+                                                    int64_t page_size,
+                                                    std::string_view project_filter,
+                                                    std::string_view query,
+                                                    std::string_view sort) override;
+  Result<std::string> UserAsset(std::string_view user_id, std::string_view asset_id) override;
+  Result<boost::json::value> UserAssetsPage(std::string_view user_id, int64_t page,
+                                            int64_t page_size,
+                                            const ops::AssetPageFilter& filter) override;
+  Result<ops::ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
+                                                           std::string_view zadavu_id,
+                                                           int64_t expected_revision,
+                                                           std::string_view document) override;
+  Result<ops::ZadavuPatchOutcome> PatchUserZadavuDocument(
+      std::string_view user_id, std::string_view zadavu_id,
+      const ops::ZadavuDocumentPatch& patch) override;
+  Result<ops::ZadavuWriteSummary> ConnectUserZadavuNodesAtRevision(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
+      std::string_view to_node_id, int64_t expected_revision) override;
+
+  // The storyboard writes of the session's canvas service
+  // (operation_session_storyboard.cc).
+  Result<std::vector<canvas::StoryboardRowIdentity>> AppendUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<canvas::StoryboardRowDraft>& rows, int64_t expected_revision) override;
+  Result<canvas::StoryboardRowUpdate> UpdateUserZadavuStoryboardRows(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const std::vector<canvas::StoryboardRowPatch>& patches, int64_t expected_revision) override;
+  Result<int64_t> RemoveUserZadavuStoryboardRows(std::string_view user_id,
+                                                 std::string_view zadavu_id,
+                                                 std::string_view node_id,
+                                                 const std::vector<std::string>& row_ids,
+                                                 int64_t expected_revision) override;
+  Result<canvas::StoryboardPreparationResult> PrepareUserZadavuStoryboard(
+      std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+      const canvas::StoryboardPreparation& preparation, int64_t expected_revision) override;
+
+  // The service whose task and project services the session reads, and the
+  // workspace runtime its task admissions run on; unset, those reads answer
+  // NotBuilt.
+  void SetService(Service* service, Runtime* runtime) {
+    service_ = service;
+    runtime_ = runtime;
+  }
+
+  // Whether the session is bound to a transaction; operations that must
+  // write atomically refuse a session without one.
+  bool InTransaction() const { return in_transaction_; }
+
+  // What the ports work on: the session's canvas service, its handle, its
+  // clock and the service (null when unset).
+  canvas::Service& canvas() { return canvas_; }
+  repository::Repository& repo() { return repo_; }
+  const Clock& clock() const { return *clock_; }
+  Service* service() const { return service_; }
+  Runtime* runtime() const { return runtime_; }
+
+  // The task service of an admission on the session's transaction
+  // (operation_session_render.cc).
+  Result<std::shared_ptr<const task::Service>> ProductionTaskService();
+
+ private:
+  canvas::Service canvas_;
+  repository::Repository repo_;
+  bool in_transaction_;
+  const Clock* clock_;
+  Service* service_ = nullptr;
+  Runtime* runtime_ = nullptr;
+  OperationProjectPorts projects_{*this};
+  OperationTaskPorts tasks_{*this};
+  OperationGenerationPorts generation_{*this};
+  OperationMediaPorts media_{*this};
+  OperationSkillPorts skills_{*this};
+};
+
+// The request configuration of a production target: its local channel's
+// connection values from the model configuration `document`, the model,
+// the channel model's protocol and capability configuration, and the
+// target's parameters as texts (frame node ids left to the metadata);
+// "count" is "1" unless given.
+Result<boost::json::object> ProductionGenerationConfig(std::string_view document,
+                                                       const ops::GenerationTarget& target);
+
+// Removes the temporary export archives an interrupted run left in the
+// data folder's "tmp"; run when the workspace opens.
+void SweepProjectExportLeftovers(const std::filesystem::path& data_dir);
+
+// The service as the registry's DomainBinder. It also stands as the turn
+// guard (until assistant turns exist, a write inside a turn is refused with
+// the kernel's NotBuilt) and as the task controller handlers are given.
+class OperationDomainBinder final : public ops::DomainBinder,
+                                    public ops::TurnGuard,
+                                    public ops::TaskController {
+ public:
+  explicit OperationDomainBinder(Service* service) : service_(service) {}
+  std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
+  ops::TurnGuard* OpenTurnGuard() override { return this; }
+  ops::TaskController* TaskControl() override { return this; }
+  Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,
+                                     std::string_view turn_id, std::string_view zadavu_id) override;
+  // The service's cancel: a succeeded task has its output downloads
+  // paused, any other task is cancelled by the task service.
+  Result<model::Task> CancelTask(const Context& ctx, std::string_view user_id,
+                                 std::string_view task_id) override;
+
+ private:
+  Service* service_;
+};
+
+}  // namespace zolvex::app

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app/service.h"
+#include "app/app/service_test_support.h"
+#include "base/kernel/app_error.h"
+#include "providers/modelcatalog/catalogues/public_catalog.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "providers/modelcatalog/routing/route_catalog.h"
+
+namespace zolvex::app {
+namespace {
+
+class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
+ protected:
+  // Reads "v" through the cache; counts the loads that reached the source.
+  int64_t ReadVersion(Service& svc) {
+    auto v = svc.LogicalModels().VersionReadCache().Get(
+        Context::Background(), std::string("v"),
+        [&](const Context&) -> Result<platform::Loaded<int64_t>> {
+          ++loads_;
+          return platform::Loaded<int64_t>{loads_, 8};
+        });
+    EXPECT_TRUE(v) << v.error().Text();
+    return v.value_or(-1);
+  }
+  int64_t loads_ = 0;
+};
+
+TEST_F(RouteCatalogBridgeTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
+  auto svc = Make();
+  modelcatalog::Router& first = svc->LogicalModels().router();
+  EXPECT_EQ(&svc->LogicalModels().router(), &first);
+  EXPECT_EQ(first.ttl(), std::chrono::seconds(30));
+  EXPECT_EQ(&first.clock(), &clock_);
+
+  auto tuned = Make([](ServiceOptions& o) {
+    o.route_catalog_ttl = std::chrono::seconds(5);
+    o.route_catalog_max_stale = std::chrono::seconds(60);
+  });
+  EXPECT_EQ(tuned->LogicalModels().router().ttl(), std::chrono::seconds(5));
+  EXPECT_EQ(tuned->LogicalModels().router().max_stale(), std::chrono::seconds(60));
+}
+
+TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
+  std::atomic<int> bumps = 0;
+  auto svc = Make([&](ServiceOptions& o) {
+    o.bump_route_catalog_version = [&](const Context&) -> Status {
+      ++bumps;
+      return Fail("coordinator unreachable");
+    };
+  });
+  EXPECT_EQ(ReadVersion(*svc), 1);
+  svc->LogicalModels().router().Invalidate(Context::Background());
+  EXPECT_EQ(bumps, 1);
+  EXPECT_EQ(ReadVersion(*svc), 2);
+  int logged = 0;
+  for (const std::string& line : Lines()) {
+    if (line.find("logical model route catalog distributed invalidation failed: "
+                  "coordinator unreachable") != std::string::npos) {
+      ++logged;
+    }
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
+  auto svc = Make();
+  EXPECT_EQ(ReadVersion(*svc), 1);
+  svc->LogicalModels().CatalogChanged(Context::Background());
+  EXPECT_EQ(ReadVersion(*svc), 2);
+  for (const std::string& line : Lines()) {
+    EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RouteCatalogBridgeTest, PriceEstimateNeedsTheManagedService) {
+  auto account = ManagedAccount("http://127.0.0.1:9", "sk-managed");
+  for (bool with_key : {false, true}) {
+    auto svc = Make([&](ServiceOptions& o) {
+      if (with_key) o.managed = account.get();
+    });
+    auto estimate = svc->EstimateServerPricing(Context::Background(), {});
+    ASSERT_FALSE(estimate) << with_key;
+    EXPECT_EQ(estimate.error().Text(), "zolvex connection unavailable");
+  }  // With the managed service bound the estimate is its answer.
+  auto bound = Make([](ServiceOptions& o) {
+    o.server_pricing =
+        [](const Context&,
+           const PricingEstimateRequest& r) -> zolvex::Result<PricingEstimateResponse> {
+      return PricingEstimateResponse{r.targets_json, R"({"amount":1})"};
+    };
+  });
+  PricingEstimateRequest one;
+  one.targets_json = R"([{"model":"m"}])";
+  auto answered = bound->EstimateServerPricing(Context::Background(), one);
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->items_json, one.targets_json);
+}
+
+TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
+  auto svc = Make();
+  Status saved = SaveLocalModelConfig(
+      R"({"channels":[{"id":"c1","name":"One","apiKey":"k","baseUrl":"http://127.0.0.1:9/v1",)"
+      R"("enabled":true,"models":["m"],"modelProfiles":[{"model":"m","capability":"text"}]}]})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto catalogue = svc->LogicalModels().AgentModelCatalog();
+  ASSERT_TRUE(catalogue) << catalogue.error().Text();
+  ASSERT_EQ(catalogue->channels.size(), 1u);
+  EXPECT_EQ(catalogue->channels[0].id, "c1");
+  ASSERT_EQ(catalogue->channels[0].models.size(), 1u);
+
+  // A shared workspace offers agents the page's catalogue instead: with the
+  // logical models switched off, the system channels (none stored here).
+  auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
+  auto page = shared->LogicalModels().AgentModelCatalog();
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->source, "system");
+  EXPECT_TRUE(page->channels.empty());
+  EXPECT_TRUE(page->models.empty());
+}
+
+}  // namespace
+}  // namespace zolvex::app

@@ -1,0 +1,156 @@
+#include "app/app/service.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "app/app/diagnostics_glue.h"
+#include "app/app/platform_bridge.h"
+#include "app/app/plugin_bridges.h"
+#include "app/app/provider_cancellation.h"
+#include "library/asset/service.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/host.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
+#include "tasks/depthcapture/service.h"
+#include "base/kernel/random.h"
+#include "base/kernel/utf8.h"
+#include "base/localcrypto/local_crypto.h"
+#include "providers/modelcatalog/routing/route_catalog.h"
+#include "store/platformstore/repository_ports.h"
+#include "providers/plugins/service.h"
+#include "agents/project/service.h"
+#include "store/repository/tasks/task_rows.h"
+
+namespace zolvex::app {
+
+Error WorkspaceNotInitialized() {
+  AppError e = Unauthorized("本地工作区尚未初始化");
+  e.reason = "unauthorized";
+  return e.ToError();
+}
+
+std::string TruncateTaskLogPayload(std::string_view payload) {
+  if (payload.size() <= kTaskLogPayloadLimit) return std::string(payload);
+  size_t n = kTaskLogPayloadLimit;
+  while (n > 0 && !IsValidUtf8(payload.substr(0, n))) --n;
+  return fmt::format("{}\n...（日志内容已截断，原始长度 {} 字符）", payload.substr(0, n),
+                     payload.size());
+}
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)),
+      runtime_(*options_.runtime),
+      clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
+      coordinator_(options_.platform->GetCoordinator()) {
+  plugin_runtime_ = options_.plugins->SharedRuntime();
+  // The workspace's services, once each and in this order; a step may use
+  // what the steps before it built.
+  // The assistant's models read the plug-in runtime's protocols; the skill
+  // checks ask them whether media review can run.
+  BuildAssistantModels();
+  BuildSkills();
+  BuildDelivery();
+  // The task service's recovery port is over the recoveries of failed
+  // tasks, which read tasks through the deliverer's views.
+  BuildRecoveries();
+  BuildLogicalModels();
+  BuildProjects();
+  BuildTasks();  // over the router; takes the dispatcher's loop slot
+  // Retry, cancel and the media tools admit through the task service.
+  BuildTaskRequests();
+  // The turn ledger keeps a copy of the canvas store, so it follows it.
+  BuildTurns();
+  // The image attempts, the workflow templates and the output binding reach
+  // the platform, the resources, the deliverer and the task service only
+  // when used; they come last so that everything they reach is there.
+  BuildMediaAttempts();
+  BuildWorkflows();
+  BuildOutputBinding();
+  // The generation ports share the image attempts' managed media port, so
+  // they follow the attempts.
+  BuildGeneration();
+  // Depth capture stores its results through the resource service and its
+  // tasks through the task service, both built above.
+  BuildDepthCapture();
+  // The operations registry binds a call's domain over this service when
+  // the call runs, so it needs every member above in place: it comes last.
+  BuildOperations();
+  if (options_.repo) {
+    // The scheduler keeps its own loop under the worker; this slot only
+    // starts it, once per worker start.
+    LoopSpec workflows;
+    workflows.name = "workflow scheduler start";
+    workflows.run = [this](const Context& ctx, const LoopPassRunner&) {
+      StartZadavuWorkflowScheduler(ctx);
+    };
+    runtime_.FillLoop(LoopSlot::kWorkflowScheduler, std::move(workflows));
+    runtime_.FillLoop(LoopSlot::kProviderCancellation,
+                      ProviderCancellationLoop(*this, runtime_.WorkerID(), *options_.repo));
+  }
+}
+
+Service::~Service() {
+  // The worker joins whatever still runs before the members it uses go.
+  runtime_.JoinWorker();
+}
+
+void Service::WriteLog(std::string_view line) const {
+  options_.log.WithComponent("app").Warn(line);
+}
+
+// ---- Task log rows
+
+Status Service::Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+                    std::string_view message, std::string_view payload) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  model::TaskLog row;
+  if (!task_id.empty()) {
+    // A log line must not be lost because its task is gone or unreadable.
+    if (auto task = repository::LoadTaskByID(Repo(), task_id)) {
+      row.trace_id = task->trace_id;
+      row.request_id = task->request_id;
+    }
+  }
+  row.id = NewID();
+  row.user_id = std::string(user_id);
+  row.task_id = std::string(task_id);
+  row.level = std::string(level);
+  row.message = std::string(message);
+  row.payload = TruncateTaskLogPayload(payload);
+  return repository::Create(Repo(), row);
+}
+
+// ---- Provider call log and policy
+
+zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return WorkspaceRuntimePolicy(Repo(), IsLocalMode());
+}
+
+Status Service::LogAPICall(model::ApiCallLog row) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  admin::CallLogOptions o;
+  o.quota_lock = &runtime_.StorageMutex().native();
+  o.policy = [this] { return RuntimePolicy(); };
+  o.video_poll_delay = std::chrono::seconds(30);
+  o.log = options_.log;
+  return admin::LogAPICall(Repo(), o, std::move(row));
+}
+
+// ---- Identity
+
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) {
+  dest.reset();
+  if (user == nullptr) return Fail(WorkspaceNotInitialized());
+  dest = *user;
+  return Ok();
+}
+
+// ---- Support trace
+
+supporttrace::Recorder* Service::SupportTrace() { return options_.diagnostics->SupportTrace(); }
+
+const canvas::Service& Service::CanvasStore() { return *options_.canvas; }
+
+}  // namespace zolvex::app

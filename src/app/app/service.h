@@ -1,0 +1,644 @@
+// Service is the application service object of an open workspace: the
+// flows that still meet here, over the services the composition root
+// builds before it and hands in (the runtime with the worker, its loops
+// and the shared locks, the platform, the resource and canvas stores, the
+// diagnostics, the plug-ins, the appearance settings, the text replay
+// store, the managed account, the prompt service and the skills library).
+// Its own members are built once by the constructor, in this order, each
+// over those before it: the assistant's models and the checks of pinned
+// skills over the skills library, the deliverer of task outputs, the
+// recoveries of failed tasks, the logical-model routes, the project
+// service, the task service with its dispatcher, the retry and cancel and
+// the media tools; then the turn ledger, the image attempts, the canvas
+// workflows, the output binding, the generation parts (the runner table
+// and the shared runtime ports) and the depth capture service; last the
+// operations registry, which binds each call's domain over this
+// service when the call runs. None of these is built on first use or
+// replaced, so what a request meets does not depend on which request came
+// first; the service fills its loop slots of the runtime.
+//
+// Members whose domain is not part of this build are absent: their
+// operations answer NotBuilt (base/kernel/not_built.h: an AppError 503 whose
+// chain holds kErrNotBuilt), never a pretended success. The workspace
+// owners are the composition root's own.
+//
+// Threading contract. Every method may be called from any thread at once.
+// The runtime's locks are taken in the runtime's order (runtime.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/admin/call_log.h"
+#include "app/app/runtime.h"
+#include "library/asset/file_quota.h"
+#include "library/asset/library.h"
+#include "library/asset/service.h"
+#include "workbench/canvas/service.h"
+#include "diagnostics/diagnostics/service.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/clock.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "base/kernel/logger.h"
+#include "base/kernel/not_built.h"
+#include "store/model/project_records.h"
+#include "store/model/task_records.h"
+#include "store/model/workspace_records.h"
+#include "providers/modelcatalog/admission/assistant_model.h"
+#include "base/platform/coordinator.h"
+#include "base/platform/runtime_policy.h"
+#include "base/platform/service.h"
+#include "media/playback/service.h"
+#include "providers/plugins/shipped.h"
+#include "store/repository/core/repository.h"
+#include "library/resource/chunked_upload.h"
+#include "library/resource/deletion_service.h"
+#include "library/resource/task_quota.h"
+#include "library/resource/wake_queue.h"
+#include "agents/skills/agent.h"
+#include "agents/skills/catalogue.h"
+#include "diagnostics/supporttrace/recorder.h"
+#include "diagnostics/supporttrace/records.h"
+
+namespace zolvex::generation {
+class PromptPort;
+class RuntimeBinding;
+class JsonMap;
+struct Config;
+struct CallMeta;
+struct Runners;
+}  // namespace zolvex::generation
+namespace zolvex::appearance {
+class Service;
+}  // namespace zolvex::appearance
+namespace zolvex::managed {
+class Service;
+class UpscaleAndErase;
+}  // namespace zolvex::managed
+namespace zolvex::textreplay {
+class Service;
+}  // namespace zolvex::textreplay
+namespace zolvex::depthcapture {
+class Service;
+}  // namespace zolvex::depthcapture
+namespace zolvex::skills {
+class AgentSkillChecks;
+class Service;
+}  // namespace zolvex::skills
+namespace zolvex::assistant {
+class AssistantModels;
+}  // namespace zolvex::assistant
+namespace zolvex::upscale {
+struct Request;
+}  // namespace zolvex::upscale
+namespace zolvex::canvasworkflow {
+class CompileHost;
+class RunHost;
+class Runs;
+class Templates;
+class WorkflowMutex;
+class WorkspaceWorkflows;
+struct Definition;
+struct Node;
+struct Operation;
+struct TaskOutput;
+}  // namespace zolvex::canvasworkflow
+namespace zolvex::task {
+class DeliveryProgressRegistry;
+class FailedImageRecovery;
+class FailedVideoRecovery;
+class Recovery;
+class ReferenceProgressMap;
+class RetryAndCancel;
+class Service;
+struct ManagedRecoveryQuery;
+}  // namespace zolvex::task
+namespace zolvex::ops {
+class Domain;
+class Registry;
+}  // namespace zolvex::ops
+namespace zolvex::project {
+class Service;
+struct AssetSummary;
+struct Summary;
+}  // namespace zolvex::project
+
+namespace zolvex::mediaattempt {
+class Service;
+}  // namespace zolvex::mediaattempt
+namespace zolvex::prompts {
+class Service;
+}
+namespace zolvex::protocol {
+class Registry;
+}
+namespace zolvex::plugins {
+class Runtime;
+class Service;
+struct View;
+struct StateView;
+struct AdminStateView;
+}  // namespace zolvex::plugins
+namespace zolvex::modelcatalog {
+class LogicalModelRoutes;
+struct PublicLogicalModel;
+struct RoutedModel;
+}  // namespace zolvex::modelcatalog
+namespace zolvex::model {
+struct RouteAttempt;
+}
+namespace zolvex::taskdelivery {
+class Deliverer;
+class DownloadControl;
+}  // namespace zolvex::taskdelivery
+namespace zolvex::taskbinding {
+class OutputBinder;
+}  // namespace zolvex::taskbinding
+
+namespace zolvex::assistantturns {
+class Service;
+}  // namespace zolvex::assistantturns
+
+namespace zolvex::app {
+
+class WorkspaceDiagnostics;  // app/app/diagnostics_glue.h
+class WorkspacePlugins;      // app/app/plugin_bridges.h
+class WorkspaceResources;    // app/app/resource_glue.h
+class OperationSession;      // app/app/operation_session.h
+
+struct ManagedTaskState;  // app/app/managed_artifact_refresh.h
+
+// The identity of every answer of an absent member: the kernel's one.
+inline const Error& kErrNotAvailable = kErrNotBuilt;
+
+inline constexpr size_t kTaskLogPayloadLimit = 4000;
+// At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
+// note naming the full length when anything was cut.
+std::string TruncateTaskLogPayload(std::string_view payload);
+
+// The 401 "本地工作区尚未初始化" of the identity operations.
+Error WorkspaceNotInitialized();
+// A public copy of the user in dest; empty dest and that 401 without a
+// user.
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
+
+// The system setting that holds the appearance settings document.
+inline constexpr std::string_view kAppearanceSettingKey = "appearance";
+inline constexpr std::string_view kDefaultBrandName = "Zolvex";
+inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
+
+// The managed service account's credential for generation: key, base
+// address, account id and token id.
+struct ManagedCredential {
+  std::string api_key;
+  std::string base_url;
+  std::string account_id;
+  std::string token_id;
+};
+
+// The steps of a task completion that belong to the generation road: the
+// result a local mask task stores, the stored input re-sealed, and the
+// canvas workflow source. Each may be empty: the result and the task's
+// current values are kept.
+struct CompletionSteps {
+  std::function<zolvex::Result<std::string>(const model::Task& task, std::string_view result_json)>
+      prepare_result;
+  resource::CompletionInputFunc input;
+  resource::WorkflowSourceFunc workflow_source;
+};
+
+// A price estimate asked of the managed cloud service. Its targets, items
+// and summary are kept as the JSON the service exchanges, until the managed
+// account's client gives them their types.
+struct PricingEstimateRequest {
+  std::string targets_json = "[]";
+};
+struct PricingEstimateResponse {
+  std::string items_json = "[]";
+  std::string summary_json = "{}";
+};
+
+struct ServiceOptions {
+  // Absent when the workspace has no database (a failed opening).
+  std::optional<repository::Repository> repo;
+  std::filesystem::path data_dir;
+  // The assistant's background steps, which the delivery recovery loop
+  // runs: the continuations' pass (its fast job, after the failed image and
+  // video passes) and the settling of idle turns (its slow job, first).
+  // Unset, they do not run.
+  std::function<void(const Context&)> assistant_continuations;
+  std::function<void()> idle_assistant_turns;
+  // The desktop window's web view profile folder, whose crash folders the
+  // diagnostic bundles read too; empty without a window.
+  std::string webview_profile_dir;
+  std::string mode;              // "local" for the desktop workspace
+  const Clock* clock = nullptr;  // defaults to the system clock
+  // The process log, handed on to every part that logs.
+  Logger log;
+  // The workspace's background worker, loops and shared locks; the service
+  // fills its empty loop slots. Required; must outlive the service.
+  Runtime* runtime = nullptr;
+  // The workspace's platform (NewWorkspacePlatform), whose coordinator the
+  // task dispatcher and the route catalogue share. Required; must outlive
+  // the service.
+  platform::Service* platform = nullptr;
+  // The workspace's resource store and its canvas store over it
+  // (WorkspaceResources::NewCanvasStore). Required; must outlive the
+  // service.
+  WorkspaceResources* resources = nullptr;
+  const canvas::Service* canvas = nullptr;
+  // The support trace and the diagnostic bundles. Required; must outlive
+  // the service.
+  WorkspaceDiagnostics* diagnostics = nullptr;
+  // The workspace's plug-ins and the protocol registry over them.
+  // Required; must outlive the service.
+  WorkspacePlugins* plugins = nullptr;
+  // The workspace's appearance settings (brand, logos, sign-in video);
+  // absent, the product's own brand applies. Must outlive the service.
+  appearance::Service* appearance = nullptr;
+  // The streamed text of text tasks, shared with the routes; absent, its
+  // members answer NotBuilt and the cleanup loop does not run. Must
+  // outlive the service.
+  textreplay::Service* text_replay = nullptr;
+  // The managed account service, whose credential generation and the
+  // relay borrow; absent, LookupZolvexCredential answers NotBuilt. Must
+  // outlive the service.
+  const managed::Service* managed = nullptr;
+  // The managed service's price estimate of targets on the managed
+  // channel; unset, EstimateServerPricing sends nothing and fails.
+  std::function<zolvex::Result<PricingEstimateResponse>(const Context&,
+                                                        const PricingEstimateRequest&)>
+      server_pricing;
+  // Puts the maker of the managed media client into a generation call's
+  // context; unset, the calls get the unconnected client.
+  std::function<Context(const Context&)> bind_media_client;
+  CompletionSteps completion;
+  // The media tools the resource service runs (ffmpeg, ffprobe).
+  mediatools::ToolEnvironment tools;
+  // How long a loaded route catalogue stays fresh, and how old one may be
+  // served while reloads fail; zero or less takes 30 s and 300 s.
+  Duration route_catalog_ttl{};
+  Duration route_catalog_max_stale{};
+  // Tells the other processes of a shared coordinator that the route
+  // catalogue changed; empty asks the service's own coordinator.
+  std::function<Status(const Context& ctx)> bump_route_catalog_version;
+  // The workspace's prompt service, whose templates the generation road
+  // compiles. Required.
+  std::shared_ptr<const prompts::Service> prompts;
+  // The workspace's skills library, over the runtime's worker; unset, the
+  // service builds one over the repository and the data folder.
+  std::shared_ptr<skills::Service> skills;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  bool IsLocalMode() const { return options_.mode == "local"; }
+  const std::filesystem::path& DataDir() const { return options_.data_dir; }
+  const Clock& GetClock() const { return *clock_; }
+  // Where the media tools and their settings are looked up.
+  const mediatools::ToolEnvironment& MediaTools() const { return options_.tools; }
+
+  // ---- Task log rows
+  Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+             std::string_view message, std::string_view payload);
+
+  // ---- Provider call log and policy
+  Status LogAPICall(model::ApiCallLog row);
+  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
+
+  // ---- Platform
+  // The platform service handed in, for the flows still inside the
+  // application; everyone else holds it from the composition root.
+  platform::Service& PlatformDomain();
+  // The policy read through repo (a transaction's, say) in this mode.
+  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
+      const repository::Repository& repo) const;
+
+  // ---- Managed account credentials
+  // The managed account's credential for generation; NotBuilt without
+  // the managed account.
+  zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
+
+  // ---- Provider configuration and setting secrets
+  // The effective local model configuration of the data folder as JSON,
+  // secrets in the clear: for callers in this process only.
+  zolvex::Result<std::string> ReadLocalModelConfig() const;
+  // The workspace key bytes of the data folder.
+  zolvex::Result<std::string> SettingsEncryptionKey() const;
+
+  // ---- Text replay
+  // The text replay service; NotBuilt in a build without one.
+  zolvex::Result<textreplay::Service*> TextReplay();
+
+  // ---- Resources
+  // The resource service handed in, for the flows still inside the
+  // application; everyone else holds it from the composition root.
+  asset::Service& ResourceService();
+  // Saves a task's success within the storage quota and, once saved, wakes
+  // the delivery pass.
+  Status SaveTaskCompletionWithinStorageQuota(model::Task& task, std::string_view result_json,
+                                              std::string_view raw_result, bool keep_raw);
+  // The delivery pass's wake-up (room for one signal).
+  resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
+
+  // ---- Diagnostics
+  // The support trace recorder of the diagnostics handed in, for the flows
+  // still inside the application: none outside a local workspace, after
+  // their close, or when it could not be opened.
+  supporttrace::Recorder* SupportTrace();
+
+  // ---- Operations
+  // The operation session over `handle`: with a transaction, a canvas
+  // service and a repository bound to it; with the plain handle, the shared
+  // canvas service and the service's repository.
+  std::shared_ptr<OperationSession> BindDomain(const repository::Repository& handle);
+  // The registry through which this service runs its own operations (task
+  // output binds, message attach), filled with the default table when the
+  // service is built and only read afterwards.
+  ops::Registry& OperationRegistry();
+
+  // ---- Logical-model routes
+  // The one router of logical models with its invalidation and the model
+  // catalogues, built with the service and never replaced.
+  modelcatalog::LogicalModelRoutes& LogicalModels() { return *logical_models_; }
+  // The managed cloud service's estimate through `server_pricing`, its
+  // errors unchanged; "zolvex connection unavailable" and nothing sent
+  // without it.
+  zolvex::Result<PricingEstimateResponse> EstimateServerPricing(
+      const Context& ctx, const PricingEstimateRequest& request);
+
+  // ---- Provider protocols
+  // The protocol registry of the plug-ins handed in, for the flows still
+  // inside the application (WorkspacePlugins::ProtocolRegistry).
+  std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
+
+  // ---- Skills (skill_bridges.cc)
+  // The workspace's skills library: the one handed in, else one the
+  // service built over its repository and data folder.
+  std::shared_ptr<skills::Service> SkillsDomain() { return skills_; }
+  // The checks a pinned skill passes before an agent uses it, over that
+  // library and this workspace's media review model.
+  const skills::AgentSkillChecks& SkillChecks() const { return *skill_checks_; }
+
+  // ---- Assistant models
+  // The assistant's view of the local model configuration over the data
+  // folder, the managed account's credential and the protocol registry,
+  // built with the service; the operation sessions and the agent host read
+  // it.
+  const assistant::AssistantModels& AssistantModels() const { return *assistant_models_; }
+
+  // ---- The generation road
+  // One generation call for a canvas task (user id, project id, task type,
+  // prompt, the input JSON already opened from its sealed form).
+  zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(
+      const Context& ctx, std::string_view user_id, std::string_view project_id,
+      std::string_view task_type, std::string_view prompt, std::string_view input_json);
+  // The provider configuration with its channel's credentials resolved.
+  zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
+  // The same for a task the creation service admitted: its stored system
+  // channel, checked when the submission was quoted and executed, is
+  // resolved in the local workspace too.
+  zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
+      const generation::Config& config);
+  // ---- Media attempts
+  // The replay-safe image submissions and the failure decisions of image
+  // tasks, built with the service.
+  const mediaattempt::Service& MediaAttempts();
+
+  // Puts a succeeded task's outputs into the asset library; an output that
+  // could not be stored is recorded for the recovery pass and its error
+  // returned.
+  Status DeliverSucceededTask(const model::Task& task);
+
+  // ---- Generated media and output delivery
+  // The largest generated medium in bytes: the runtime policy's generated
+  // file limit, read afresh on each call so a changed policy applies at the
+  // next ingest.
+  zolvex::Result<int64_t> GeneratedMediaMaxBytes();
+  // The result with its inline media stored as resources of the task's
+  // user, each under the task's durable identity (a repeated ingest stores
+  // nothing twice), inside a "generation.persist" support trace span.
+  zolvex::Result<generation::JsonMap> PersistTaskGeneratedMediaResult(generation::JsonMap result,
+                                                                      const model::Task& task);
+  // The workspace's one deliverer, built with the service.
+  taskdelivery::Deliverer& GenerationDeliverer();
+  // The result downloads' deadlines, pause and resume, built with the
+  // deliverer; its windows also pass the result download gate above.
+  taskdelivery::DownloadControl& GenerationDownloads();
+  // ---- Assistant turns
+  // The workspace's turn ledger, built with the service (legacy turn files
+  // in the data folder's "assistant-turns").
+  assistantturns::Service& TurnService();
+
+  // ---- Generation runtime binding (app/app/generation_binding.cc)
+  // The binding of the workspace's generation runtime into a call's
+  // context, over the ports every call shares and the claimed task's own;
+  // built with the service.
+  const generation::RuntimeBinding& GenerationBinding();
+  // The result download progress of running tasks, by delivery key.
+  task::DeliveryProgressRegistry& DeliveryProgress();
+  // The reference upload progress of running tasks.
+  const task::ReferenceProgressMap& ReferenceProgress();
+  // ---- Tasks
+  // The task service: admission through this workspace's catalogue, sealed
+  // secrets, scope rule, storage quota and worker. Built with the service.
+  const task::Service& TaskService();
+  // Claims one due task and runs it on the caller's thread, beside the
+  // dispatcher loop; only the run's error comes back.
+  Status ProcessNextTask();
+
+  // ---- The task road's flows (app/app/task_flows.cc), built once each
+  // The recoveries of failed video, upscale, erase and managed audio
+  // tasks, with the provider query and the automatic pass; none without a
+  // repository.
+  task::FailedVideoRecovery* FailedVideos();
+  // The user's retry and cancel, which pause and resume a succeeded task's
+  // delivery.
+  const task::RetryAndCancel& RetryCancel() const;
+  // The managed media tools: upscaling and smart erasing.
+  const managed::UpscaleAndErase& ManagedTools() const;
+  // The placement of delivered outputs into their canvas nodes and
+  // conversation messages; none without a repository.
+  taskbinding::OutputBinder* OutputBinding();
+
+  // ---- Short-drama projects (app/app/project_bridge.cc)
+  // The project service of this workspace, built with the service over its
+  // repository with the built-in workflow; none without a repository.
+  const project::Service* ProjectService() const;
+  // Registers a succeeded task of a workflow step with that step (its
+  // sealed input opened first); any other task is left alone.
+  Status RegisterTaskOutputFromTask(const model::Task& task);
+  // Binds a succeeded character turnaround task's first image to its
+  // character: true when bound now, false for another task or one bound
+  // already. Serialised on the character task lock.
+  zolvex::Result<bool> FinalizeCharacterTurnaroundTask(const generation::JsonMap& result,
+                                                       const model::Task& task);
+  // Binds the project's succeeded turnaround tasks whose images are not
+  // bound yet; logs each failure and goes on. True when any was bound.
+  bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
+
+  // ---- Canvas workflows (app/app/workflow_bridge.cc)
+  // The workspace's canvas workflows: the presented catalogue, the
+  // template store and run services over it, built with the service over
+  // its task road and the runtime's worker and workflow mutex; no
+  // templates or runs without a repository.
+  canvasworkflow::WorkspaceWorkflows& Workflows();
+
+  // ---- Depth capture
+  // The depth capture service, built with the service over the data
+  // folder, the media port of this service and the task port of the task
+  // worker; the desktop shell and the composition root reach its
+  // downloadable components through it too.
+  std::shared_ptr<depthcapture::Service> DepthCaptureRuntime();
+
+ private:
+  // Steps of the work above that only the service's own members take.
+  // The sealed copy of a finished canvas generation's request.
+  zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
+  // A run's upscale step: the node's upscale request on the resource.
+  zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
+                                                     std::string_view client_operation_id,
+                                                     std::string_view resource_id,
+                                                     const canvasworkflow::Node& node);
+  // The runner table of every generation of this service, built with the
+  // service and never replaced.
+  const generation::Runners& GenerationRunners();
+  // The managed submission of the task's current run that can still be
+  // asked about; not managed when the run has none.
+  zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
+                                                                       const model::Task& task);
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
+                                                         const model::Task& task);
+  // The task's context with the managed media client's maker, unless the
+  // caller brought one.
+  Context BindManagedMediaClient(const Context& ctx, const model::Task& task);
+  zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
+                                                     bool local_mode);
+  // Starts the workflow scheduler loop unless it runs already.
+  void StartZadavuWorkflowScheduler(const Context& ctx);
+  // A task's outputs as its result names them, then as delivered (empty
+  // when they cannot be loaded).
+  std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
+  WorkflowTaskOutputs(const model::Task& task);
+  void WriteLog(std::string_view line) const;
+  repository::Repository& Repo() { return *options_.repo; }
+  // The canvas store and the prompt service handed in.
+  const canvas::Service& CanvasStore();
+  const std::shared_ptr<const prompts::Service>& PromptService() const { return options_.prompts; }
+
+  // The construction steps, in the order the constructor runs them.
+  // The deliverer, the delivery recovery loop and the completion's media
+  // step.
+  void BuildDelivery();
+  // The recoveries of failed tasks and the task service's recovery port
+  // over them; before the task service, which holds the port.
+  void BuildRecoveries();
+  // The user's retry and cancel and the managed media tools, over the
+  // task service.
+  void BuildTaskRequests();
+  void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
+  // The result a completion stores: a local mask repaint composited, its
+  // media stored; every other result as it came.
+  zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
+                                                      std::string_view result_json);
+  // The router of logical models: the coordinator's version raised on an
+  // invalidation unless `bump_route_catalog_version` stands in.
+  void BuildLogicalModels();
+  void BuildProjects();
+  // The turn ledger over the repository and a copy of the canvas store.
+  void BuildTurns();
+  // The replay-safe image submissions and the image failure decisions.
+  void BuildMediaAttempts();
+  // The canvas workflow templates with their mutex and recipe host.
+  void BuildWorkflows();
+  // The placement of delivered outputs into nodes and messages, with the
+  // scan that writes failed canvas tasks into their nodes.
+  void BuildOutputBinding();
+  // The runner table, the shared runtime ports and the progress registries
+  // of the generation road.
+  void BuildGeneration();
+  // The depth capture service with its media and task ports.
+  void BuildDepthCapture();
+  // The operations registry with the default table.
+  void BuildOperations();
+  // The assistant's models over the managed account and the protocol
+  // registry.
+  void BuildAssistantModels();
+  // The skills library and the checks of pinned skills over it and the
+  // assistant's models.
+  void BuildSkills();
+  zolvex::Result<const project::Service*> Projects() const;
+  // The task service, the dispatcher with its terminal writer, and the
+  // dispatcher's loop slot.
+  void BuildTasks();
+
+  ServiceOptions options_;
+  Runtime& runtime_;
+  const Clock* clock_;
+  std::shared_ptr<platform::Coordinator> coordinator_;
+  // The plug-ins' runtime, null when it did not open; set at construction.
+  std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  std::unique_ptr<assistant::AssistantModels> assistant_models_;
+  std::shared_ptr<skills::Service> skills_;
+  std::unique_ptr<skills::AgentSkillChecks> skill_checks_;
+  std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
+  std::shared_ptr<depthcapture::Service> depth_capture_;
+  resource::WakeQueue delivery_wakeup_;
+
+  std::unique_ptr<modelcatalog::LogicalModelRoutes> logical_models_;
+
+  // The domain services, in the order they are built; never replaced.
+  std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
+  // Built with the service and only read afterwards; it holds its own lock.
+  std::shared_ptr<ops::Registry> operations_;
+  std::shared_ptr<taskbinding::OutputBinder> output_binder_;
+  std::shared_ptr<assistantturns::Service> turns_;
+  std::shared_ptr<taskdelivery::DownloadControl> downloads_;
+
+  // The recoveries of failed tasks and the task service's port over them;
+  // none without a repository. Shared pointers whose deleters are made
+  // where they are built, like the flows below.
+  std::shared_ptr<task::FailedVideoRecovery> failed_videos_;
+  std::shared_ptr<task::FailedImageRecovery> failed_images_;
+  std::shared_ptr<const task::Recovery> result_recovery_;
+  // Built after the task service they admit through.
+  std::shared_ptr<task::RetryAndCancel> retry_cancel_;
+  std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;
+
+  std::shared_ptr<const mediaattempt::Service> media_attempts_;
+
+  // The runner table, the shared runtime ports and the progress registries
+  // of the generation road.
+  struct GenerationParts;
+  const GenerationParts& Generation();
+  std::shared_ptr<const GenerationParts> generation_;
+  // The project service over the repository; built before the task
+  // service, whose admission asks it.
+  std::unique_ptr<project::Service> projects_;
+  // Serialises the binding of character turnaround images: check, bind and
+  // recheck of one task.
+  std::mutex character_task_mu_;
+  // The task service and the dispatcher. Last, so it goes first: the
+  // dispatcher's renewal timer is joined before anything it reads.
+  struct TaskParts;
+  std::shared_ptr<TaskParts> tasks_;  // its deleter is made where it is built
+};
+
+}  // namespace zolvex::app

@@ -1,0 +1,256 @@
+#include "app/app/skill_bridges.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <limits>
+
+#include "app/app/operation_session.h"
+#include "app/app/service.h"
+#include "agents/assistant/assistant_models.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "agents/ops/skill_scripts.h"
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/records.h"
+#include "agents/skills/agent_skill_checks.h"
+#include "agents/skills/service.h"
+
+namespace zolvex::app {
+
+void Service::BuildSkills() {
+  skills_ = options_.skills;
+  if (!skills_) {
+    skills_ = std::make_shared<skills::Service>(
+        skills::Service::New(options_.repo.value_or(repository::Repository()), DataDir(),
+                             [this](std::function<void(const Context&)> loop) {
+                               return runtime_.BackgroundWorkers().GoLoop(std::move(loop));
+                             }));
+  }
+  skills::AgentSkillChecks::Deps deps;
+  deps.library = skills_.get();
+  deps.media_review_available = [this] {
+    auto snapshot = AssistantModels().AssistantConfig();
+    return snapshot && AssistantModels().MediaReviewProvider(*snapshot).second.empty();
+  };
+  skill_checks_ = std::make_unique<skills::AgentSkillChecks>(std::move(deps));
+}
+
+// ---- the operation session's skill ports ----
+
+namespace {
+
+std::shared_ptr<skills::Service> SessionSkills(Service* service) {
+  if (service != nullptr) return service->SkillsDomain();
+  return std::make_shared<skills::Service>(skills::Service::New({}, {}));
+}
+
+}  // namespace
+
+Result<skills::AgentResource> OperationSkillPorts::AgentSkillVersion(
+    std::string_view user_id, const skills::Pin& pin, const skills::SkillReadOptions& options) {
+  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
+  if (session_.service() != nullptr) {
+    ZX_RETURN_IF_ERROR(
+        session_.service()->SkillChecks().CheckAgentSkillRequirements(*skills, user_id, pin));
+  }
+  return skills->AgentVersion(user_id, pin, options);
+}
+
+Result<skills::AgentFile> OperationSkillPorts::AgentSkillFile(
+    std::string_view user_id, const skills::Pin& pin, std::string_view path,
+    const skills::SkillReadOptions& options) {
+  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
+  if (session_.service() != nullptr) {
+    ZX_RETURN_IF_ERROR(
+        session_.service()->SkillChecks().CheckAgentSkillRequirements(*skills, user_id, pin));
+  }
+  return skills->AgentFile(user_id, path, pin, options);
+}
+
+Result<std::vector<skills::AgentCatalogItem>> OperationSkillPorts::AgentSkillCatalog(
+    std::string_view user_id) {
+  return SessionSkills(session_.service())->AgentCatalog(user_id);
+}
+
+namespace {
+
+skills::Pin PinOf(const ops::SkillPinRef& ref) {
+  return skills::Pin{ref.skill_id, ref.version_id, ref.content_hash, ref.skill_name, ref.version};
+}
+
+}  // namespace
+
+Result<std::vector<ops::SkillCatalogEntry>> OperationSkillPorts::ReadSkillCatalog(
+    std::string_view user_id) {
+  ZX_ASSIGN_OR_RETURN(std::vector<skills::AgentCatalogItem> items, AgentSkillCatalog(user_id));
+  std::vector<ops::SkillCatalogEntry> out;
+  out.reserve(items.size());
+  for (const skills::AgentCatalogItem& item : items) {
+    ZX_ASSIGN_OR_RETURN(boost::json::value pin, ParseJson(skills::PinJson(item.pin)));
+    out.push_back({item.pin.skill_id, std::move(pin), item.name, item.description});
+  }
+  return out;
+}
+
+Result<std::string> OperationSkillPorts::ReadPinnedSkill(std::string_view user_id,
+                                                         const ops::SkillPinRef& pin,
+                                                         const ops::SkillReadRange& range) {
+  skills::SkillReadOptions options;
+  options.offset = range.offset;
+  options.limit = range.limit;
+  ZX_ASSIGN_OR_RETURN(skills::AgentResource resource,
+                      AgentSkillVersion(user_id, PinOf(pin), options));
+  return skills::AgentResourceJson(resource);
+}
+
+Result<std::string> OperationSkillPorts::ReadPinnedSkillFile(std::string_view user_id,
+                                                             const ops::SkillPinRef& pin,
+                                                             std::string_view path,
+                                                             const ops::SkillReadRange& range) {
+  skills::SkillReadOptions options;
+  options.offset = range.offset;
+  options.limit = range.limit;
+  ZX_ASSIGN_OR_RETURN(skills::AgentFile file, AgentSkillFile(user_id, PinOf(pin), path, options));
+  return skills::AgentFileJson(file);
+}
+
+Result<std::string> OperationSkillPorts::ProposeOrRunSkillScript(
+    const Context& ctx, std::string_view user_id, std::string_view turn_id,
+    const skills::ScriptRunRequest& request) {
+  std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
+  if (session_.service() != nullptr) {
+    ZX_RETURN_IF_ERROR(session_.service()->SkillChecks().CheckAgentSkillRequirements(
+        *skills, user_id, request.pin));
+  }
+  // The workspace's own library, so that a run can be cancelled from the
+  // assistant routes; the proposal rows go through the session's handle,
+  // which for a script run is the plain one.
+  ZX_ASSIGN_OR_RETURN(
+      boost::json::object answer,
+      ops::ProposeOrRunSkillScript(ctx, session_.repo(), skills.get(), user_id, turn_id, request));
+  return WriteJson(answer);
+}
+
+Result<std::string> OperationSkillPorts::ProposeOrRunScript(const Context& ctx,
+                                                            std::string_view user_id,
+                                                            std::string_view turn_id,
+                                                            const ops::SkillScriptRunParams& run) {
+  skills::ScriptRunRequest request;
+  request.zadavu_id = run.zadavu_id;
+  request.turn_id = std::string(turn_id);
+  request.pin = PinOf(run.pin);
+  request.script_path = run.script_path;
+  request.args = run.args;
+  request.stdin_text = run.stdin_text;
+  // A limit past an int stays past the runner's bound, so it is refused.
+  request.timeout_sec = static_cast<int>(std::clamp<int64_t>(
+      run.timeout_sec, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  request.use_workspace_output_dir = run.use_workspace_output_dir;
+  request.note = run.note;
+  return ProposeOrRunSkillScript(ctx, user_id, turn_id, request);
+}
+
+Result<skills::SkillItem> OperationSkillPorts::DraftSkill(std::string_view user_id,
+                                                          skills::SkillMutationRequest request) {
+  // On the session's handle, so the draft joins the operation's
+  // transaction; nothing runs on the worker from here.
+  skills::Service skills = skills::Service::New(session_.repo(), session_.service() != nullptr
+                                                                     ? session_.service()->DataDir()
+                                                                     : std::filesystem::path());
+  return skills.CreateSkill(user_id, std::move(request));
+}
+
+Result<std::string> OperationSkillPorts::CreateSkillDraft(std::string_view user_id,
+                                                          const ops::SkillDraftRequest& draft) {
+  skills::SkillMutationRequest request;
+  request.skill_name = draft.name;
+  request.description = draft.description;
+  request.instruction = draft.instruction;
+  request.tag = "others";
+  request.is_private = true;
+  ZX_ASSIGN_OR_RETURN(skills::SkillItem item, DraftSkill(user_id, std::move(request)));
+  return skills::SkillItemJson(item);
+}
+
+namespace {
+
+// The market reads of agents run on their own short clock, whatever the
+// caller's.
+constexpr std::chrono::seconds kMarketReadLimit{10};
+
+template <class T>
+Result<std::string> MarketJson(const Result<T>& r) {
+  if (!r) {
+    if (const skillhub::MarketError* m = skillhub::FindMarketError(r.error())) {
+      return Fail(
+          ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after, &r.error()));
+    }
+    return Fail(r.error());
+  }
+  return WriteJson(skillhub::ToJson(*r));
+}
+
+}  // namespace
+
+Result<std::string> OperationSkillPorts::SearchSkillMarket(std::string_view query, int page,
+                                                           int page_size) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(SessionSkills(session_.service())->MarketSearch(ctx, query, page, page_size));
+}
+
+Result<std::string> OperationSkillPorts::GetSkillMarketRelease(std::string_view market_skill_id,
+                                                               std::string_view release_id) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(
+      SessionSkills(session_.service())->MarketRelease(ctx, market_skill_id, release_id));
+}
+
+Result<std::string> OperationSkillPorts::ReadSkillMarketFile(std::string_view market_skill_id,
+                                                             std::string_view release_id,
+                                                             std::string_view path, int64_t offset,
+                                                             int64_t limit) {
+  const Context ctx = Context::Background().WithTimeout(kMarketReadLimit);
+  return MarketJson(SessionSkills(session_.service())
+                        ->MarketFile(ctx, market_skill_id, release_id, path, offset, limit));
+}
+
+// The publication steps of operations run on the market client's own
+// limit, whatever the caller's.
+Result<std::string> OperationSkillPorts::SkillPublicationStatus(std::string_view user_id,
+                                                                std::string_view plan_id) {
+  auto plan =
+      SessionSkills(session_.service())->PublicationStatus(Context::Background(), user_id, plan_id);
+  if (!plan) {
+    if (const skillhub::MarketError* m = skillhub::FindMarketError(plan.error())) {
+      return Fail(ops::MapSkillMarketError(m->status, m->reason, m->message, m->retry_after,
+                                           &plan.error()));
+    }
+    return Fail(plan.error());
+  }
+  return WriteJson(skills::ToJson(*plan));
+}
+
+Result<std::string> OperationSkillPorts::PrepareSkillPublication(
+    std::string_view user_id, const ops::SkillPublicationRequest& request) {
+  ZX_RETURN_IF_ERROR(session_.UserZadavuProject(user_id, request.zadavu_id));
+  skills::PublishRequest prepared;
+  prepared.target = {request.publication_target, request.market_skill_id};
+  if (!request.metadata.is_null()) {
+    auto metadata = request.metadata.is_object()
+                        ? skillhub::MetadataFromJson(request.metadata)
+                        : Result<skillhub::Metadata>(Fail(Error::New("not an object")));
+    if (!metadata) {
+      AppError e = NewAppError(400, "请填写投稿信息");
+      e.reason = "invalid_argument";
+      return Fail(e);
+    }
+    prepared.metadata = std::move(*metadata);
+  }
+  ZX_ASSIGN_OR_RETURN(
+      skills::PublishPlan plan,
+      SessionSkills(session_.service())
+          ->PublishPrepareInZadavu(user_id, request.skill_id, request.zadavu_id, prepared));
+  return WriteJson(skills::ToJson(plan));
+}
+
+}  // namespace zolvex::app

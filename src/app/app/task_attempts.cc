@@ -1,0 +1,77 @@
+// Route attempts of the service's tasks: the route bookkeeping over the
+// service's one router, the route store of the repository and the task
+// codec of the data folder, and the capability check that admission and a
+// route switch share.
+#include <boost/json.hpp>
+#include <memory>
+#include <string_view>
+
+#include "app/app/task_road.h"
+#include "providers/generation/capability_resolve.h"
+#include "providers/generation/task_capability.h"
+#include "base/kernel/text.h"
+#include "base/localcrypto/task_codec.h"
+#include "providers/mediaattempt/service.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "providers/modelcatalog/routing/route_catalog.h"
+#include "store/repository/catalogue/channel_models.h"
+
+namespace zolvex::app {
+
+Status ValidateTaskInputCapability(Service& s, const repository::Repository& repo,
+                                   boost::json::object& input) {
+  Service* svc = &s;
+  generation::VideoCapabilityResolver video = [svc, repo](const Context& ctx,
+                                                          generation::Input& in) {
+    return generation::ResolveVideoCapability(
+        ctx, repo, [svc] { return svc->ReadLocalModelConfig(); }, in);
+  };
+  modelcatalog::ChannelModelLookup channel_model = [repo](std::string_view channel_id,
+                                                          std::string_view key) {
+    return repository::ChannelModelByKey(repo, channel_id, key);
+  };
+  return generation::ValidateTaskCapability(input, video, channel_model);
+}
+
+task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo) {
+  Service* svc = &s;
+  task::RouteBookkeeping b;
+  b.repo = repo;
+  // The service's router is made with it and never replaced, so the
+  // bookkeeping only borrows it.
+  b.router = std::shared_ptr<const modelcatalog::Router>(&s.LogicalModels().router(),
+                                                         [](const modelcatalog::Router*) {});
+  b.store = std::make_shared<const modelcatalog::RepoRouteStore>(repo);
+  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  b.hooks.codec.Decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
+  b.hooks.codec.ProtectSecrets = [codec](boost::json::value& v) { return codec.Protect(v); };
+  b.hooks.codec.ValidateCapability = [svc, repo](const boost::json::object& input) {
+    // The check may pin values into the input; the selector's copy stays
+    // as the route switch made it.
+    boost::json::object checked = input;
+    return ValidateTaskInputCapability(*svc, repo, checked);
+  };
+  // A throttled image refusal goes again as the same frozen request under
+  // a new attempt's key; managed work stays where it was sent.
+  b.hooks.retry_rejected_image = [svc](model::Task& task, const model::RouteAttempt& rejected,
+                                       const Error& err) {
+    return svc->MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
+  };
+  // The credential of the configuration the image recovery would take the
+  // task up with: the stored input's, completed from its latest attempt,
+  // frozen request and channel.
+  b.hooks.image_recovery_credential = [svc](const model::Task& task) -> std::optional<std::string> {
+    const auto resolved = svc->MediaAttempts().ResolveImageRecoveryConfig(task);
+    std::string ref = Trim(resolved.config.credential_ref);
+    if (!ref.empty()) return ref;
+    return svc->MediaAttempts().ImageRecoveryCredential(task);
+  };
+  b.hooks.managed_submission = [svc](const model::ImageSubmission& submission,
+                                     const model::Task& task) {
+    return svc->MediaAttempts().IsManagedImageSubmission(submission, task);
+  };
+  b.clock = &s.GetClock();
+  return b;
+}
+
+}  // namespace zolvex::app

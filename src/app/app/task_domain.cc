@@ -1,0 +1,367 @@
+// The ports of task admission, filled from the application service. Each
+// adapter holds the service (and the repository where it reads one) and
+// forwards to the operation that does the work; the few that decide
+// something say why.
+#include <boost/json.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/app/local_media_jobs.h"
+#include "app/app/provider_cancellation.h"
+#include "app/app/service.h"
+#include "app/app/task_road.h"
+#include "app/app/text_replay.h"
+#include "library/asset/asset_document.h"
+#include "providers/generation/managed/managed_account.h"
+#include "providers/generation/managed/managed_credentials.h"
+#include "providers/generation/managed/smart_erase.h"
+#include "providers/generation/managed/upscale_config.h"
+#include "providers/generation/managed/upscale_input_check.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "providers/generation/types.h"
+#include "base/kernel/random.h"
+#include "base/localcrypto/task_codec.h"
+#include "providers/mediaattempt/service.h"
+#include "providers/modelcatalog/admission/task_admission.h"
+#include "providers/modelcatalog/catalogues/local_channel.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "providers/modelcatalog/routing/route_catalog.h"
+#include "agents/project/service.h"
+#include "store/repository/catalogue/channel_models.h"
+#include "store/repository/catalogue/settings_store.h"
+#include "tasks/task/catalog_selection.h"
+#include "tasks/task/progress.h"
+#include "tasks/task/task_scope.h"
+#include "tasks/task/task_store.h"
+#include "tasks/taskdelivery/view_presenter.h"
+#include "tasks/textreplay/service.h"
+
+namespace zolvex::app {
+namespace {
+
+namespace bj = boost::json;
+
+// The managed account as the generation code sees it, over the service's
+// credential port. Without the port the account is the unconnected one.
+class DomainManagedAccount final : public generation::ManagedAccount {
+ public:
+  explicit DomainManagedAccount(Service* s) : s_(s) {}
+  // A credential the account holds but cannot open still counts as held,
+  // so its failure reaches the task rather than the task going out
+  // without a key.
+  bool HasManagedCredential() const override {
+    auto held = s_->LookupZolvexCredential();
+    return !held || held->has_value();
+  }
+  zolvex::Result<generation::ManagedCredential> Resolve() const override {
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s_->LookupZolvexCredential());
+    if (!held) return Fail(generation::kErrManagedAccountNotAvailable);
+    generation::ManagedCredential out;
+    out.api_key = held->api_key;
+    out.base_url = held->base_url;
+    out.account_id = held->account_id;
+    out.token_id = held->token_id;
+    return out;
+  }
+  std::string Origin() const override {
+    auto held = s_->LookupZolvexCredential();
+    return held && held->has_value() ? (*held)->base_url : std::string();
+  }
+
+ private:
+  Service* s_;
+};
+
+std::shared_ptr<const generation::ManagedAccount> AccountOf(Service* s) {
+  if (auto held = s->LookupZolvexCredential(); !held && held.error().Is(kErrNotBuilt)) {
+    return generation::UnconnectedManagedAccount();
+  }
+  return std::make_shared<const DomainManagedAccount>(s);
+}
+
+generation::LocalConfigBytes LocalConfigOf(Service* s) {
+  return [s] { return s->ReadLocalModelConfig(); };
+}
+
+class DomainCatalog final : public task::Catalog {
+ public:
+  DomainCatalog(Service* s, std::optional<repository::Repository> repo)
+      : s_(s), repo_(std::move(repo)) {}
+
+  zolvex::Result<task::SelectResult> Select(std::string_view user_id,
+                                            const task::SelectRequest& request) const override {
+    Service* s = s_;
+    task::CatalogSelectionPorts ports;
+    ports.managed_tool_config = [s](std::string_view model) {
+      auto account = AccountOf(s);
+      return generation::UpscaleConfig(model, [account, s] {
+        return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
+      });
+    };
+    ports.front_stage_models = [s] { return s->PlatformDomain().FeatureEnabled("frontendModels"); };
+    if (repo_) {
+      repository::Repository repo = *repo_;
+      ports.lookups.system_channel = [repo](std::string_view id) {
+        return repository::SystemChannel(repo, id);
+      };
+      ports.lookups.channel_model = [repo](std::string_view channel_id, std::string_view key) {
+        return repository::ChannelModelByKey(repo, channel_id, key);
+      };
+    }
+    ports.lookups.resolver = [s](std::string_view id,
+                                 const modelcatalog::ModelRequestIntent& intent) {
+      return s->LogicalModels().router().ResolveLogicalModel(id, intent);
+    };
+    return task::SelectCatalogTask(user_id, ports, request);
+  }
+  bool HasExecutableVideoConfig(const bj::object& input) const override {
+    return modelcatalog::HasExecutableVideoConfig(input);
+  }
+  Status RequireCustomChannels(const bj::object& input) const override {
+    if (!modelcatalog::TaskInputUsesCustomChannel(input)) return Ok();
+    return s_->PlatformDomain().RequireFeature("customChannels");
+  }
+  Status ValidateCapability(bj::object& input) const override {
+    task::CapabilityValidators validators;
+    validators.general = [this](bj::object& in) -> Status {
+      if (!repo_) return Fail(WorkspaceNotInitialized());
+      return ValidateTaskInputCapability(*s_, *repo_, in);
+    };
+    validators.upscale = [](const generation::Input& in) {
+      return generation::ValidateUpscaleInput(in);
+    };
+    validators.subtitle_erase = [](const generation::Input& in) {
+      return generation::ValidateSubtitleEraseInput(in);
+    };
+    return task::ValidateCatalogCapability(input, validators);
+  }
+  Status PrepareRetry(model::Task& task, bj::object& input) const override {
+    if (!repo_) return Fail(WorkspaceNotInitialized());
+    task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
+    return s_->LogicalModels().router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task,
+                                                                input);
+  }
+
+ private:
+  Service* s_;
+  std::optional<repository::Repository> repo_;
+};
+
+class DomainSecrets final : public task::Secrets {
+ public:
+  explicit DomainSecrets(Service* s) : s_(s), codec_{s->DataDir().string()} {}
+  // The managed account's credential first; then a channel of the user's
+  // configuration named by id or address gets its keys from the sealed
+  // configuration, whatever keys the request carried: the page holds only
+  // redacted ones, and a key in the body never overrides the stored one.
+  Status ResolveManaged(bj::object& input) const override {
+    auto account = AccountOf(s_);
+    ZX_RETURN_IF_ERROR(
+        generation::ResolveManagedZolvexSecrets(&input, account.get(), LocalConfigOf(s_)));
+    bj::value* config = input.if_contains("config");
+    if (config == nullptr || !config->is_object()) return Ok();
+    const bj::object& named = config->get_object();
+    if (!modelcatalog::NamesLocalChannel(named)) return Ok();
+    // An unreadable configuration stops only a task that names a channel
+    // by id; one that gives its own address runs as it did.
+    auto document = s_->ReadLocalModelConfig();
+    if (!document) return named.contains("channelId") ? Fail(document.error()) : Ok();
+    if (document->empty()) return Ok();
+    auto applied = modelcatalog::ApplyLocalChannelCredentials(config->get_object(), *document);
+    if (!applied) return Fail(applied.error());
+    return Ok();
+  }
+  Status Protect(bj::object& input) const override {
+    bj::value v(std::move(input));
+    Status sealed = codec_.Protect(v);
+    input = std::move(v.as_object());
+    return sealed;
+  }
+  zolvex::Result<std::string> DecryptInputJSON(std::string_view input_json) const override {
+    return codec_.DecryptInputJSON(input_json);
+  }
+
+ private:
+  Service* s_;
+  localcrypto::TaskCodec codec_;
+};
+
+class DomainMedia final : public task::Media {
+ public:
+  explicit DomainMedia(Service* s) : s_(s) {}
+  bool ContainsInlineData(const bj::object& input) const override {
+    return asset::ContainsInlineMediaDataURL(bj::value(input));
+  }
+  Status ValidateTransport(std::string_view user_id, const bj::object& input) const override {
+    Service* s = s_;
+    task::TransportPorts ports;
+    ports.resolve_config = [s](generation::Config& config) -> Status {
+      ZX_ASSIGN_OR_RETURN(config, s->ResolveProviderConfig(config));
+      return Ok();
+    };
+    ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
+      generation::CallMeta meta;
+      meta.user_id = std::string(user);
+      return s->GenerationBinding().Apply(ctx, true, meta);
+    };
+    ports.registry = s->ProtocolRegistry();
+    return task::ValidateTaskMediaTransport(user_id, input, ports);
+  }
+
+ private:
+  Service* s_;
+};
+
+class DomainPolicy final : public task::Policy {
+ public:
+  explicit DomainPolicy(Service* s) : s_(s) {}
+  zolvex::Result<int> ActiveTaskLimit() const override {
+    ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, s_->RuntimePolicy());
+    return policy.task.active_task_limit;
+  }
+
+ private:
+  Service* s_;
+};
+
+class DomainRuntime final : public task::Runtime {
+ public:
+  explicit DomainRuntime(app::Runtime* s) : s_(s) {}
+  bool IsDraining() const override { return s_->IsDraining(); }
+  // The dispatcher registers each run it holds; cancelling it ends the
+  // provider wait at once instead of at the run's next read of the row.
+  void StopLocalWait(std::string_view task_id) const override {
+    s_->CancelActiveTask(std::string(task_id));
+  }
+  bool Dispatch(std::function<void()> job) const override {
+    return s_->BackgroundWorkers().GoTask(std::move(job));
+  }
+
+ private:
+  app::Runtime* s_;
+};
+
+// An image task whose earlier attempt may already have produced an image
+// must not be sent again as a retry: its frozen submission tells.
+class DomainImages final : public task::Images {
+ public:
+  DomainImages(Service* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
+  Status ValidateRetry(const model::Task& original) const override {
+    if (original.type != model::kTaskTypeZadavuImage) return Ok();
+    if (!has_repo_) return Fail(WorkspaceNotInitialized());
+    return s_->MediaAttempts().ValidateImageTaskRetry(original);
+  }
+
+ private:
+  Service* s_;
+  bool has_repo_;
+};
+
+class DomainTextReplay final : public task::TextReplay {
+ public:
+  explicit DomainTextReplay(Service* s) : s_(s) {}
+  bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
+  // Without a replay store no text was streamed into one: nothing to merge.
+  Status Finalize(std::string_view task_id, std::string_view final_status) const override {
+    auto replay = s_->TextReplay();
+    if (!replay && replay.error().Is(kErrNotBuilt)) return Ok();
+    if (!replay) return Fail(replay.error());
+    return (*replay)->Finalize(task_id, final_status);
+  }
+
+ private:
+  Service* s_;
+};
+
+// The project service's rule for the task's canvas or project.
+class DomainProjects final : public task::Projects {
+ public:
+  explicit DomainProjects(Service* s) : s_(s) {}
+  Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
+    const project::Service* projects = s_->ProjectService();
+    if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+    return projects->EnsureTaskScopeActive(user_id, project_id);
+  }
+
+ private:
+  Service* s_;
+};
+
+class DomainLog final : public task::Logger {
+ public:
+  explicit DomainLog(Service* s) : s_(s) {}
+  Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
+             std::string_view message, std::string_view payload) const override {
+    return s_->Log(user_id, task_id, level, message, payload);
+  }
+
+ private:
+  Service* s_;
+};
+
+// The service keeps no activity record.
+class DomainActivity final : public task::Activity {
+ public:
+  void Record(std::string_view, std::string_view, int) const override {}
+};
+
+}  // namespace
+
+// The deliverer belongs to the service, which outlives the task domain; the
+// managed origin is asked per read, as the account may connect meanwhile.
+std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
+    Service& s, const std::optional<repository::Repository>& repo) {
+  std::shared_ptr<const taskdelivery::Deliverer> deliverer(std::shared_ptr<void>(),
+                                                           &s.GenerationDeliverer());
+  auto account = AccountOf(&s);
+  return std::make_shared<const taskdelivery::ViewPresenter>(
+      repo.value_or(repository::Repository{}), std::move(deliverer),
+      [account] { return account->Origin(); },
+      [&s](std::string_view task_id) { return s.DeliveryProgress().ForTask(task_id); });
+}
+
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Runtime& runtime) {
+  return std::make_shared<const DomainRuntime>(&runtime);
+}
+
+task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
+                                           const std::optional<repository::Repository>& repo,
+                                           std::shared_ptr<const task::Recovery> recovery) {
+  task::Dependencies d;
+  d.catalog = std::make_shared<DomainCatalog>(&s, repo);
+  d.secrets = std::make_shared<DomainSecrets>(&s);
+  d.media = std::make_shared<DomainMedia>(&s);
+  d.policy = std::make_shared<DomainPolicy>(&s);
+  d.runtime = ServiceTaskRuntime(runtime);
+  d.images = std::make_shared<DomainImages>(&s, repo.has_value());
+  d.text_replay = std::make_shared<DomainTextReplay>(&s);
+  d.present = ServiceTaskViewPresenter(s, repo);
+  d.logs = std::make_shared<DomainLog>(&s);
+  d.activity = std::make_shared<DomainActivity>();
+  d.features = ServiceLocalTaskFeatures(s);
+  d.owned_media = ServiceLocalTaskMedia(s);
+  d.new_id = [] { return NewID(); };
+  d.clock = &s.GetClock();
+  if (repo) {
+    d.projects = std::make_shared<DomainProjects>(&s);
+    d.persist = std::make_shared<task::QuotaPersistence>(*repo, runtime.StorageMutex().native(),
+                                                         [&s] { return s.RuntimePolicy(); });
+    d.provider = NewTaskProviderControl(s, *repo);
+  }
+  d.recovery = std::move(recovery);
+  return d;
+}
+
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, Runtime& runtime,
+                                                   std::optional<repository::Repository> repo,
+                                                   std::shared_ptr<const task::Recovery> recovery) {
+  task::Dependencies d = ServiceTaskDependencies(s, runtime, repo, std::move(recovery));
+  std::shared_ptr<const task::Store> store =
+      repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
+  return std::make_shared<const task::Service>(std::move(store), std::move(d));
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,338 @@
+// The flows of the task road that reach several areas, each built once
+// with its Deps record: the recoveries of failed video, image and tool
+// tasks and the task service's recovery port over them (built before the
+// task service, which holds that port); after the task service, the
+// user's retry and cancel and the managed media tools; and the placement
+// of delivered outputs into their nodes and messages.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/app/generation_binding.h"
+#include "app/app/managed_artifact_refresh.h"
+#include "app/app/service.h"
+#include "app/app/task_road.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/managed/managed_legacy_video.h"
+#include "providers/generation/protocols/plugin_host.h"
+#include "providers/generation/protocols/protocol_task_run.h"
+#include "providers/generation/protocols/protocol_transport_binding.h"
+#include "providers/generation/registry.h"
+#include "providers/generation/replies/video_replies.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "providers/generation/transport/runtime_port_bodies.h"
+#include "base/kernel/text.h"
+#include "base/localcrypto/task_codec.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/managed/media_erase.h"
+#include "tasks/managed/media_upscale.h"
+#include "tasks/managed/upscale_and_erase.h"
+#include "providers/mediaattempt/service.h"
+#include "agents/ops/registry.h"
+#include "agents/ops/task_bind_run.h"
+#include "providers/pluginhost/host.h"
+#include "store/repository/tasks/media_recovery_store.h"
+#include "store/repository/tasks/task_completion.h"
+#include "tasks/task/failed_video_query.h"
+#include "tasks/task/image_recovery.h"
+#include "tasks/task/result_recovery.h"
+#include "tasks/task/retry_and_cancel.h"
+#include "tasks/task/service.h"
+#include "tasks/task/video_recovery.h"
+#include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskdelivery/deliverer.h"
+#include "tasks/taskdelivery/download_control.h"
+
+namespace zolvex::app {
+namespace {
+
+// A media tool's result query (erase, upscale) as the video query answer.
+template <class Answer>
+task::VideoQueryAnswer ToolQueryAnswer(zolvex::Result<Answer> answer) {
+  task::VideoQueryAnswer out;
+  if (!answer) {
+    out.err = answer.error();
+    return out;
+  }
+  out.status = std::move(answer->status);
+  if (answer->result) out.result = std::move(answer->result);
+  return out;
+}
+
+task::VideoQueryAnswer VideoQueryFailure(Error err) {
+  task::VideoQueryAnswer a;
+  a.err = std::move(err);
+  return a;
+}
+
+// One look at a managed submission of a failed task; a job the service
+// does not know is decided (concluded, or sent again on a user's request).
+task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
+                                                        const repository::Repository& repo,
+                                                        const Context& ctx,
+                                                        const mediaattempt::ManagedQuery& q,
+                                                        const model::Task& task) {
+  using Answer = task::ManagedRecoveryQuery::Answer;
+  const Context c = generation::WithTaskContext(ctx, task);
+  auto asked = q.client->QueryTask(c, q.key, q.kind);
+  if (!asked && asked.error().As<failure::MediaTaskMissingError>() != nullptr) {
+    auto decision =
+        svc.MediaAttempts().ResolveMissingManagedSubmission(c, task, task::IsManualRecovery(ctx));
+    if (!decision) return Answer::Failed(decision.error());
+    if (!decision->outcome.empty()) {
+      // Concluded now, under the recovery lease the query holds.
+      auto row = repository::Task(repo, task.id);
+      if (row) {
+        (void)repository::FinishFailedVideoRecovery(repo, *row, decision->outcome, std::nullopt);
+      }
+      auto shown = svc.TaskService().Get(task.user_id, task.id);
+      task::ProviderTaskQueryResult settled;
+      settled.task = shown ? *shown : task;
+      return Answer::Settled(std::move(settled));
+    }
+    if (!decision->resubmitted) return Answer::Failed(asked.error());
+    asked = q.client->QueryTask(c, q.key, q.kind);
+  }
+  if (!asked) return Answer::Failed(asked.error());
+  Answer a;
+  a.status = asked->status;
+  if (asked->status == "completed") {
+    auto result = q.client->Result(c, false, *asked);
+    if (!result) {
+      a.err = result.error();
+    } else {
+      a.result = generation::JsonMap(std::move(*result));
+    }
+  } else if (asked->status == "failed") {
+    a.err = asked->error ? managed::FailedMediaTaskError(*asked)
+                         : Error::New("原媒体任务未成功，请核对原任务结算");
+  }
+  return a;
+}
+
+}  // namespace
+
+Context Service::BindManagedMediaClient(const Context& ctx, const model::Task& task) {
+  Context bound = generation::WithTaskContext(ctx, task);
+  if (!generation::HasMediaClientFactory(bound) && options_.bind_media_client) {
+    bound = options_.bind_media_client(bound);
+  }
+  return bound;
+}
+
+zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
+    const Context& ctx, const model::Task& task) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  mediaattempt::ManagedQueryOutcome found =
+      MediaAttempts().ManagedTaskRecoveryQuery(BindManagedMediaClient(ctx, task), task);
+  if (!found.managed) {
+    if (found.err) return Fail(*found.err);
+    return task::ManagedRecoveryQuery{};
+  }
+  task::ManagedRecoveryQuery out;
+  out.managed = true;
+  if (!found.query) {
+    // The submission is the managed service's but cannot be asked about:
+    // every query answers why.
+    Error why = found.err.value_or(generation::kErrManagedMediaClientNotConnected);
+    out.query = [why](const Context&) { return task::ManagedRecoveryQuery::Answer::Failed(why); };
+    return out;
+  }
+  out.kind = found.query->kind;
+  out.query = [this, repo = Repo(), q = *found.query, task](const Context& c) {
+    return AskManagedSubmission(*this, repo, c, q, task);
+  };
+  return out;
+}
+
+zolvex::Result<ManagedTaskState> Service::QueryManagedTaskState(const Context& ctx,
+                                                                const model::Task& task) {
+  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  const Context bound = BindManagedMediaClient(ctx, task);
+  mediaattempt::ManagedQueryOutcome found = MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
+  if (found.err) return Fail(*found.err);
+  if (!found.managed || !found.query) return ManagedTaskState{};
+  ManagedTaskState state;
+  state.managed = true;
+  state.legacy = found.query->legacy;
+  if (state.legacy) return state;
+  ZX_ASSIGN_OR_RETURN(managed::MediaTask asked,
+                      found.query->client->QueryTask(bound, found.query->key, found.query->kind));
+  state.status = asked.status;
+  for (const managed::MediaOutput& out : asked.outputs) {
+    state.outputs.push_back({.kind = out.kind, .url = out.url});
+  }
+  return state;
+}
+
+void Service::BuildRecoveries() {
+  // Without a repository there is no task to recover.
+  if (!options_.repo) return;
+  task::FailedVideoRecovery::Deps v;
+  v.repo = Repo();
+  task::FailedVideoQueryDeps& q = v.query;
+  q.with_protocol_registry = [this](const Context& c) {
+    return generation::WithProtocolRegistry(c, ProtocolRegistry());
+  };
+  q.decrypt_input_json = [codec = localcrypto::TaskCodec{DataDir().string()}](
+                             std::string_view input) { return codec.DecryptInputJSON(input); };
+  q.resolve_provider_config = [this](const generation::Config& c) {
+    return ResolveProviderConfig(c);
+  };
+  q.ensure_official_adapter = [](const Context& c, std::string_view type) {
+    return EnsureOfficialProtocolAdapter(c, type);
+  };
+  q.declarative_adapter = [](const Context& c, std::string_view type) {
+    return DeclarativeProtocolAdapterForContext(c, type).second;
+  };
+  q.with_provider_analytics = [this](const Context& c, const model::Task& t) {
+    return GenerationBinding().WithTaskAnalytics(c, t);
+  };
+  q.managed_recovery_query = [this](const Context& c, const model::Task& t) {
+    return ManagedVideoRecoveryQuery(c, t);
+  };
+  q.query_subtitle_erase = [](const Context& c, std::string_view id,
+                              const generation::Input& input) {
+    return ToolQueryAnswer(managed::QuerySubtitleEraseResult(c, id, input));
+  };
+  q.query_upscale = [](const Context& c, std::string_view id, const generation::Input& input) {
+    return ToolQueryAnswer(managed::QueryUpscaleResult(c, id, input));
+  };
+  q.query_managed_legacy_video = [](const Context& c, std::string_view id,
+                                    const generation::Input& input) {
+    generation::LegacyVideoAnswer a = generation::QueryManagedLegacyVideo(c, id, input);
+    task::VideoQueryAnswer out;
+    out.result = std::move(a.result);
+    out.status = std::move(a.status);
+    out.err = std::move(a.error);
+    out.usage_state = std::move(a.usage_state);
+    out.reconcile_deadline = std::move(a.reconcile_deadline);
+    return out;
+  };
+  q.query_protocol_video = [this](const Context& c, std::string_view id,
+                                  const generation::Input& input) {
+    const std::string type = Trim(input.config.interface_type);
+    auto [adapter, found] = DeclarativeProtocolAdapterForContext(c, type);
+    if (!found || !adapter) {
+      return VideoQueryFailure(Error::New(fmt::format("接口类型 {} 未安装声明式适配器", type)));
+    }
+    generation::ProtocolTaskDeps deps;
+    deps.result.transport = generation::ProviderProtocolTransport(GetClock());
+    deps.host = pluginhost::ProgramHost();
+    deps.warn = options_.log;
+    generation::ProtocolVideoQuery pq =
+        generation::QueryProtocolAdapterVideoTask(c, deps, *adapter, id, input);
+    task::VideoQueryAnswer out;
+    out.status = std::move(pq.status);
+    out.err = std::move(pq.err);
+    if (pq.result) out.result = generation::JsonMap(std::move(*pq.result));
+    return out;
+  };
+  q.query_builtin_video = [](const Context& c, std::string_view id,
+                             const generation::Input& input) {
+    generation::HandwrittenVideoQuery hq = generation::QueryHandwrittenVideoTask(c, id, input);
+    task::VideoQueryAnswer out;
+    out.result = std::move(hq.result);
+    out.status = std::move(hq.status);
+    out.err = std::move(hq.err);
+    return out;
+  };
+  q.persist_generated_media = [this](generation::JsonMap result, const model::Task& t) {
+    return PersistTaskGeneratedMediaResult(std::move(result), t);
+  };
+  q.save_completion = [this](model::Task& t, std::string_view result_json) {
+    return SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);
+  };
+  q.register_output = [this](const model::Task& t) {
+    model::Task succeeded = t;
+    succeeded.status = std::string(model::kTaskStatusSucceeded);
+    return RegisterTaskOutputFromTask(succeeded);
+  };
+  q.log = [this](std::string_view user, std::string_view task, std::string_view level,
+                 std::string_view message,
+                 std::string_view payload) { (void)Log(user, task, level, message, payload); };
+  v.present = ServiceTaskViewPresenter(*this, options_.repo);
+  v.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
+  v.draining = [this] { return runtime_.IsDraining(); };
+  failed_videos_ = std::make_shared<task::FailedVideoRecovery>(std::move(v));
+
+  task::FailedImageRecovery::Deps i;
+  i.repo = Repo();
+  i.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
+  i.needs_recheck = [this](const model::Task& t) {
+    return MediaAttempts().ManagedImageNeedsRecheck(t);
+  };
+  i.recover = [this](const Context& c, const model::Task& t) {
+    return MediaAttempts().RecoverFailedImage(c, t);
+  };
+  failed_images_ = std::make_shared<task::FailedImageRecovery>(std::move(i));
+
+  task::ResultRecoveryDeps r;
+  r.repo = Repo();
+  r.images = failed_images_.get();
+  r.videos = failed_videos_.get();
+  r.resume_delivery = [this](const model::Task& t) { return GenerationDownloads().Resume(t); };
+  r.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
+  result_recovery_ = task::NewResultRecovery(std::move(r));
+}
+
+void Service::BuildTaskRequests() {
+  task::RetryAndCancel::Deps rc;
+  rc.tasks = &TaskService();
+  rc.repo = options_.repo.value_or(repository::Repository{});
+  rc.draining = [this] { return runtime_.IsDraining(); };
+  rc.pause_delivery = [this](const model::Task& t, std::string_view stage) {
+    return GenerationDownloads().Pause(t, stage);
+  };
+  rc.resume_delivery = [this](const model::Task& t) { return GenerationDownloads().Resume(t); };
+  rc.wake_delivery = [this] { delivery_wakeup_.Signal(); };
+  rc.complete_accepted_image =
+      [this](const model::Task& t) -> std::optional<zolvex::Result<model::Task>> {
+    mediaattempt::Service::AcceptedImage recovered = MediaAttempts().RecoverAcceptedImage(t);
+    if (!recovered.handled) return std::nullopt;
+    return std::move(recovered.task);
+  };
+  retry_cancel_ = std::make_shared<task::RetryAndCancel>(std::move(rc));
+
+  managed::UpscaleAndErase::Deps tools;
+  tools.account = options_.managed;
+  tools.resources = &ResourceService();
+  tools.bind = [this](const Context& ctx, const generation::CallMeta& meta) {
+    return GenerationBinding().Apply(ctx, true, meta);
+  };
+  tools.tasks = &TaskService();
+  upscale_erase_ = std::make_shared<managed::UpscaleAndErase>(std::move(tools));
+}
+
+void Service::BuildOutputBinding() {
+  if (!options_.repo) return;
+  taskbinding::OutputBinder::Deps d;
+  d.repo = Repo();
+  d.deliverer = deliverer_.get();
+  d.canvas = &CanvasStore();
+  d.run = [this](const taskbinding::BindOperation& op) -> Status {
+    ZX_RETURN_IF_ERROR(ops::RunTaskBindOperation(OperationRegistry(), op));
+    return Ok();
+  };
+  d.refusal = ops::TaskBindRefusalOf;
+  d.as_binding_refusal = ops::AsBindingRefusal;
+  d.register_task_output = [this](const model::Task& t) { return RegisterTaskOutputFromTask(t); };
+  d.reconcile_character_turnarounds = [this](std::string_view user, std::string_view project) {
+    return ReconcileCharacterTurnaroundTasks(user, project);
+  };
+  output_binder_ = std::make_shared<taskbinding::OutputBinder>(std::move(d));
+}
+
+taskbinding::OutputBinder* Service::OutputBinding() { return output_binder_.get(); }
+
+task::FailedVideoRecovery* Service::FailedVideos() { return failed_videos_.get(); }
+
+const task::RetryAndCancel& Service::RetryCancel() const { return *retry_cancel_; }
+
+const managed::UpscaleAndErase& Service::ManagedTools() const { return *upscale_erase_; }
+
+}  // namespace zolvex::app

@@ -1,0 +1,142 @@
+// The application service's side of the task road, inside the package: the
+// adapters that give the task service its ports (the task domain), and the
+// task worker, which builds the dispatcher and the terminal writer of the
+// service and runs each claimed task through its route attempts.
+//
+// The generation road's own steps (the generation call, its runtime, the
+// submission key, provider configuration, delivery) reach the worker as
+// TaskRoadFunctions; the service passes its own members, a test may pass
+// others to drive the rest of the road against a provider on loopback.
+//
+// Threading contract: everything here is built once by the service and
+// then only read; the adapters and the worker's ports may be called from
+// any thread at once. The Service must outlive what is built over it.
+#pragma once
+
+// providers/generation/json_map.h needs the complete object type before it.
+#include <boost/json/object.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/app/service.h"
+#include "providers/generation/json_map.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "base/kernel/logger.h"
+#include "store/model/catalogue_records.h"
+#include "store/model/task_records.h"
+#include "store/repository/core/repository.h"
+#include "tasks/task/claimed_execution.h"
+#include "tasks/task/generation_task.h"
+#include "tasks/task/route_attempt_loop.h"
+#include "tasks/task/service.h"
+#include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/terminal.h"
+
+namespace zolvex::app {
+
+struct TaskRoadFunctions {
+  // One generation call (user id, project id, task type, prompt, the
+  // opened input JSON).
+  std::function<zolvex::Result<generation::JsonMap>(const Context&, std::string_view,
+                                                    std::string_view, std::string_view,
+                                                    std::string_view, std::string_view)>
+      generate;
+  std::function<std::pair<Context, std::function<void()>>(const Context&, const model::Task&)>
+      build_runtime;
+  std::function<Context(const Context&, const model::RouteAttempt&)> with_submission_key;
+  task::ResolveProviderConfigFn resolve_provider_config;
+  std::function<Status(const model::Task&)> deliver_succeeded_task;
+};
+
+// The service's own members.
+TaskRoadFunctions ServiceTaskRoad(Service& s);
+
+// Every port of task admission filled from the service and the workspace
+// runtime, over the repository when there is one (without it the project
+// check, the insert and the provider control stay unset), with `recovery`
+// as the recovery port.
+task::Dependencies ServiceTaskDependencies(
+    Service& s, app::Runtime& runtime, const std::optional<repository::Repository>& repo,
+    std::shared_ptr<const task::Recovery> recovery = nullptr);
+
+// The task service over the repository's task store with every port filled
+// from the service; without a repository it answers "任务服务不可用".
+std::shared_ptr<const task::Service> NewTaskDomain(
+    Service& s, app::Runtime& runtime, std::optional<repository::Repository> repo,
+    std::shared_ptr<const task::Recovery> recovery = nullptr);
+
+// The client views of tasks: each read projects the task's deliveries
+// (with the live download progress of a running one) and presents it
+// without its secrets.
+std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
+    Service& s, const std::optional<repository::Repository>& repo);
+
+// The workspace runtime as the runtime port of task admission: its drain,
+// the stop of a local wait and its worker pool.
+std::shared_ptr<const task::Runtime> ServiceTaskRuntime(app::Runtime& runtime);
+
+// The capability check of a task input against the model it names: the
+// video capability resolved through the repository and the local model
+// configuration, image and audio against the channel model row.
+Status ValidateTaskInputCapability(Service& s, const repository::Repository& repo,
+                                   boost::json::object& input);
+
+// The route bookkeeping of the service: its router, the route store over
+// the repository, the task codec of the data folder and the capability
+// check above.
+task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo);
+
+// The coordinator of the service and its dispatcher on the workspace
+// runtime's worker. The dispatcher's configuration: the runtime's worker id, slot scope "workers"
+// with 60 s slots, 999 slots, the repository's single-process flag, the 45 s lease, 15 s renewal, 5
+// s claim limit and 2 s tick of the runtime.
+class TaskWorker {
+ public:
+  // `log` is the process log of the dispatcher and the call log hooks.
+  TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo, TaskRoadFunctions road,
+             Logger log);
+  ~TaskWorker();
+  TaskWorker(const TaskWorker&) = delete;
+  TaskWorker& operator=(const TaskWorker&) = delete;
+
+  taskruntime::Runtime& Runtime() { return *runtime_; }
+  const taskruntime::Terminal& Terminal() const { return *terminal_; }
+
+  // One claimed task: ExecuteClaimedTask with the service's functions.
+  taskruntime::Outcome ExecuteClaimed(taskruntime::Session& session) const;
+  // The generation of one route attempt.
+  zolvex::Result<task::GenerationOutput> ProcessTask(const Context& ctx, model::Task task) const;
+  // One claim and run on the caller's thread; only its error.
+  Status ProcessNextTask();
+
+  // The dispatcher's policy: the worker concurrency of the runtime policy
+  // (read through the platform's cache) and the time limit of a run of the
+  // type, read afresh within 3 s.
+  zolvex::Result<int> WorkerConcurrency() const;
+  zolvex::Result<Duration> ExecutionTimeout(std::string_view task_type) const;
+
+  // The run-error hook of the dispatcher: unless the task has succeeded
+  // meanwhile, the task log row "后台任务处理失败" with the error's
+  // diagnostic summary.
+  void OnExecutionError(const model::Task& task, const Error& err) const;
+
+ private:
+  Service& s_;
+  repository::Repository repo_;
+  TaskRoadFunctions road_;
+  task::GenerationTaskPorts generation_;
+  task::RouteAttemptLoopPorts loop_;
+  task::ClaimedTaskDeps claimed_;
+  std::unique_ptr<taskruntime::Terminal> terminal_;
+  // Last: its renewal timer is joined before the ports it calls go.
+  std::unique_ptr<taskruntime::Runtime> runtime_;
+};
+
+// The dispatcher's tick when its configuration gives none.
+inline constexpr Duration kTaskDispatchTick = taskruntime::kDefaultDispatchInterval;
+
+}  // namespace zolvex::app

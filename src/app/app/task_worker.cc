@@ -1,0 +1,310 @@
+// The task worker of the application service: the dispatcher built with the
+// service's configuration and ports, the terminal writer, and the
+// execution of each claimed task with the service's functions.
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/app/diagnostics_glue.h"
+#include "app/app/generation_binding.h"
+#include "app/app/local_media_jobs.h"
+#include "app/app/service.h"
+#include "app/app/task_road.h"
+#include "app/app/user_facing.h"
+#include "providers/failure/provider_text.h"
+#include "providers/failure/stored.h"
+#include "providers/generation/transport/request_evidence.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "base/localcrypto/task_codec.h"
+#include "providers/mediaattempt/service.h"
+#include "store/repository/tasks/task_rows.h"
+#include "diagnostics/supporttrace/recorder.h"
+#include "tasks/task/admission_rules.h"
+#include "tasks/task/execution_rules.h"
+#include "tasks/taskruntime/adapters.h"
+#include "tasks/textreplay/service.h"
+
+namespace zolvex::app {
+namespace {
+
+constexpr Duration kTaskSlotTTL = std::chrono::seconds(60);
+constexpr int kTaskMaxSlots = 999;
+// A slow database must not hold a run's start for long.
+constexpr Duration kExecutionPolicyReadLimit = std::chrono::seconds(3);
+
+constexpr char kExecErrorMessage[] = "后台任务处理失败";
+
+using TaskLogFn = std::function<Status(std::string_view, std::string_view, std::string_view,
+                                       std::string_view, std::string_view)>;
+
+// The workspace's secret values, none when they cannot be read.
+std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
+                                        const std::filesystem::path& data_dir) {
+  auto secrets = WorkspaceSecretValues(repo, data_dir);
+  return secrets ? std::move(*secrets) : std::vector<std::string>();
+}
+
+}  // namespace
+
+TaskRoadFunctions ServiceTaskRoad(Service& s) {
+  Service* svc = &s;
+  TaskRoadFunctions r;
+  r.generate = [svc](const Context& ctx, std::string_view user_id, std::string_view project_id,
+                     std::string_view type, std::string_view prompt, std::string_view input) {
+    return svc->ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
+  };
+  r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
+    return svc->GenerationBinding().BindTask(ctx, task);
+  };
+  r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
+    return WithProviderSubmissionKey(ctx, attempt);
+  };
+  r.resolve_provider_config = [svc](const generation::Config& config) {
+    return svc->ResolveProviderConfig(config);
+  };
+  r.deliver_succeeded_task = [svc](const model::Task& task) {
+    return svc->DeliverSucceededTask(task);
+  };
+  return r;
+}
+
+TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo,
+                       TaskRoadFunctions road, Logger log)
+    : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
+  Service* svc = &s;
+  const Clock* clock = &s.GetClock();
+  const localcrypto::TaskCodec codec{s.DataDir().string()};
+  auto decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
+  TaskLogFn task_log = [svc](std::string_view user_id, std::string_view task_id,
+                             std::string_view level, std::string_view message,
+                             std::string_view payload) {
+    return svc->Log(user_id, task_id, level, message, payload);
+  };
+
+  // The generation of one route attempt.
+  generation_.start_trace = [svc](const Context& ctx, const model::Task& task) {
+    supporttrace::Started span = StartTaskSpan(*svc, ctx, "generation.execute", task);
+    return std::pair<Context, std::function<void(std::string_view)>>(span.ctx, span.end);
+  };
+  generation_.failure_reason = [](const std::optional<Error>& err) {
+    return SupportFailureReason(err ? &*err : nullptr);
+  };
+  generation_.validate_type = [](std::string_view type) { return task::ValidateType(type); };
+  generation_.decrypt_input_json = decrypt;
+  generation_.build_runtime = road_.build_runtime;
+  generation_.generate = road_.generate;
+  // A task run again under the same attempt resends its frozen image
+  // request instead of building a new one.
+  generation_.recover_image_submission = [svc](const Context& ctx, const model::Task& task) {
+    mediaattempt::ResumedSubmission resumed =
+        svc->MediaAttempts().RecoverImageSubmission(ctx, task);
+    return task::RecoveredImage{.handled = resumed.handled, .result = std::move(resumed.result)};
+  };
+
+  // The route attempt loop over the service's route bookkeeping.
+  task::BindRouteBookkeeping(ServiceRouteBookkeeping(s, repo_), loop_);
+  loop_.process = [this](const Context& ctx, model::Task task) {
+    return ProcessTask(ctx, std::move(task));
+  };
+  loop_.log = task_log;
+  loop_.with_submission_key = [this](const Context& ctx, const model::RouteAttempt* attempt) {
+    if (attempt == nullptr || !road_.with_submission_key) return ctx;
+    return road_.with_submission_key(ctx, *attempt);
+  };
+  loop_.clock = clock;
+
+  // The terminal writer.
+  taskruntime::TerminalDependencies td;
+  td.repository = taskruntime::TerminalRepositoryFor(repo_);
+  // A build without the text replay store has no streamed text to
+  // finalise; asking for it would log a failure for every task.
+  if (auto replay = s.TextReplay()) {
+    td.replay = taskruntime::TerminalReplay{
+        .finalize_task_text_replay = [replay = *replay](std::string_view task_id,
+                                                        std::string_view status) {
+          return replay->Finalize(task_id, status);
+        }};
+  }
+  td.logger = taskruntime::TerminalLogger{.log = task_log};
+  td.outputs = taskruntime::TerminalOutputs{
+      .deliver_succeeded_task = road_.deliver_succeeded_task,
+      .register_task_output_from_task = [svc](const model::Task& task) {
+        return svc->RegisterTaskOutputFromTask(task);
+      }};
+  td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
+  td.failure_error_code = [](const Error& err) {
+    return failure::ClassifyTaskFailure(err).category;
+  };
+  td.capture_failure = [repo = repo_, dir = s.DataDir(), clock](model::Task& task, const Error& err,
+                                                                std::string_view source) {
+    generation::CaptureTaskFailureDiagnostics(task, err, source, clock->Now(),
+                                              SecretValuesOf(repo, dir));
+  };
+  td.log_failed_attempt = [svc, clock, decrypt, log, repo = repo_, dir = s.DataDir()](
+                              const model::Task& task, const Error& err) {
+    generation::FailedAttemptLogHooks hooks;
+    hooks.plain_input = decrypt;
+    hooks.user_text = [](const Error& e) { return UserFacingErrorMessage(e); };
+    hooks.store_row = [svc](model::ApiCallLog row) { return svc->LogAPICall(std::move(row)); };
+    hooks.log = log;
+    hooks.secrets = SecretValuesOf(repo, dir);
+    generation::EnsureFailedProviderAttemptLogged(&repo, err, hooks, task, clock->Now());
+  };
+  td.clock = clock;
+  terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
+
+  // Claimed execution.
+  claimed_.repo = repo_;
+  claimed_.terminal = terminal_.get();
+  claimed_.log = task_log;
+  claimed_.begin_route_attempt = task::BeginRouteAttemptPort(ServiceRouteBookkeeping(s, repo_));
+  claimed_.execute_route = [this](const Context& ctx, model::Task& task,
+                                  std::optional<model::RouteAttempt> attempt) {
+    return task::ExecuteRouteAttemptLoop(ctx, task, std::move(attempt), loop_);
+  };
+  claimed_.persist_generated_media = [svc](generation::JsonMap result, const model::Task& task) {
+    return svc->PersistTaskGeneratedMediaResult(std::move(result), task);
+  };
+  claimed_.decrypt_input_json = decrypt;
+  claimed_.finalize_character_turnaround = [svc](const generation::JsonMap& result,
+                                                 const model::Task& task) {
+    return svc->FinalizeCharacterTurnaroundTask(result, task);
+  };
+  claimed_.resolve_provider_config = road_.resolve_provider_config;
+  // An image the provider may have made is parked for recovery, never
+  // failed; only a failure that proves no job ended the task.
+  claimed_.should_defer_image_recovery = [svc](const Error& err, bool obtained,
+                                               const model::Task& task) {
+    return svc->MediaAttempts().ShouldDeferImageRecovery(err, obtained, task);
+  };
+  claimed_.defer_image_recovery = [svc](const model::Task& task) {
+    return svc->MediaAttempts().DeferImageRecovery(task);
+  };
+  claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
+  claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,
+                                   std::string_view raw, bool keep_raw) {
+    return svc->SaveTaskCompletionWithinStorageQuota(task, result_json, raw, keep_raw);
+  };
+  claimed_.retired_agent_task = [](const model::Task& task) {
+    return task::RetiredAgentTask(&task);
+  };
+  claimed_.clock = clock;
+  BindServiceLocalMediaJobs(s, repo_, claimed_);
+
+  // The dispatcher.
+  taskruntime::Dependencies d;
+  d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
+  d.repository = taskruntime::RepositoryAdapter(repo_);
+  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.PlatformDomain().GetCoordinator(),
+                                                      repo_.SingleProcess());
+  d.policy = taskruntime::Policy{
+      .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
+      .execution_timeout = [this](const Context&,
+                                  std::string_view type) { return ExecutionTimeout(type); }};
+  d.executor = taskruntime::Executor{
+      .execute = [this](taskruntime::Session& session) { return ExecuteClaimed(session); }};
+  d.cancels = taskruntime::CancelRegistry{
+      .register_task =
+          [rt = &runtime](std::string_view task_id, std::function<void()> cancel) {
+            rt->RegisterActiveTask(std::string(task_id), std::move(cancel));
+          },
+      .unregister_task =
+          [rt = &runtime](std::string_view task_id) {
+            rt->UnregisterActiveTask(std::string(task_id));
+          }};
+  d.log = log;
+  d.local_job = [](const model::Task& task) { return task::IsLocalJobType(task.type); };
+  d.on_exec_error = [this](const model::Task& task, const Error& err) {
+    OnExecutionError(task, err);
+  };
+  d.config.worker_id = runtime.WorkerID();
+  d.config.slot_ttl = kTaskSlotTTL;
+  d.config.max_slots = kTaskMaxSlots;
+  d.config.single_process = repo_.SingleProcess();
+  d.clock = clock;
+  runtime_ = std::make_unique<taskruntime::Runtime>(std::move(d));
+}
+
+TaskWorker::~TaskWorker() {
+  if (runtime_) runtime_->Close();
+}
+
+taskruntime::Outcome TaskWorker::ExecuteClaimed(taskruntime::Session& session) const {
+  return task::ExecuteClaimedTask(session, claimed_);
+}
+
+zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ctx,
+                                                               model::Task task) const {
+  return task::ProcessGenerationTask(ctx, generation_, std::move(task));
+}
+
+zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
+  ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
+                      s_.PlatformDomain().RuntimeConcurrencySetting());
+  return policy.worker_concurrency;
+}
+
+zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
+  const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
+  auto policy = s_.RuntimePolicyWithRepo(repo_.WithContext(bounded));
+  bounded.Cancel();
+  if (!policy) return Fail(policy.error());
+  const platform::RuntimeTaskPolicy& t = policy->task;
+  // The storyboard minutes have no type of their own here.
+  return task::TaskExecutionTimeoutWithMinutes(task_type, t.video_timeout_minutes,
+                                               t.image_timeout_minutes, t.audio_timeout_minutes,
+                                               t.text_timeout_minutes, t.default_timeout_minutes);
+}
+
+Status TaskWorker::ProcessNextTask() {
+  taskruntime::Outcome out = runtime_->ProcessOne(Context::Background());
+  if (out.err) return Fail(*out.err);
+  return Ok();
+}
+
+void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) const {
+  auto row = repository::LoadTaskByID(repo_, task.id);
+  if (row && row->status == model::kTaskStatusSucceeded) return;
+  (void)s_.Log(task.user_id, task.id, model::kTaskLogError, kExecErrorMessage,
+               failure::DiagnosticSummary(err.Text()));
+}
+
+// ---- The service's task members
+
+struct Service::TaskParts {
+  std::shared_ptr<const task::Service> domain;
+  std::unique_ptr<TaskWorker> worker;
+};
+
+void Service::BuildTasks() {
+  auto parts = std::make_shared<TaskParts>();
+  parts->domain = NewTaskDomain(*this, runtime_, options_.repo, result_recovery_);
+  if (options_.repo) {
+    parts->worker =
+        std::make_unique<TaskWorker>(*this, runtime_, Repo(), ServiceTaskRoad(*this), options_.log);
+  }
+  tasks_ = std::move(parts);
+  if (tasks_->worker) {
+    // One dispatch pass per tick as a counted loop pass, so a storage
+    // migration waits for a claim in flight and a paused worker claims
+    // nothing; the runs it starts are worker jobs.
+    TaskWorker* worker = tasks_->worker.get();
+    runtime_.FillLoop(LoopSlot::kTaskDispatcher,
+                      LoopSpec{"task dispatcher",
+                               Duration::zero(),
+                               worker->Runtime().config().dispatch_interval,
+                               [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
+                               {}});
+  }
+}
+
+const task::Service& Service::TaskService() { return *tasks_->domain; }
+
+Status Service::ProcessNextTask() {
+  if (!tasks_->worker) return Fail(WorkspaceNotInitialized());
+  return tasks_->worker->ProcessNextTask();
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,205 @@
+// The workspace's canvas workflows, built with the service over its ports:
+// the compile port (sealed secrets, the provider configuration, the managed
+// credential, the model checks) and the run port (task admission and the
+// local task services, retries, cancels, outputs and failure wording, the
+// background worker), with the service's workflow mutex; and a run's
+// upscale step.
+#include <boost/json.hpp>
+
+#include "app/app/service.h"
+#include "workbench/canvasworkflow/catalogue.h"
+#include "workbench/canvasworkflow/compile_host.h"
+#include "workbench/canvasworkflow/compiler.h"
+#include "workbench/canvasworkflow/editor_view.h"
+#include "workbench/canvasworkflow/recipe.h"
+#include "workbench/canvasworkflow/run_host.h"
+#include "workbench/canvasworkflow/runs.h"
+#include "workbench/canvasworkflow/source_capture.h"
+#include "workbench/canvasworkflow/templates.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
+#include "providers/failure/stored.h"
+#include "providers/generation/helpers.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/types.h"
+#include "base/kernel/json.h"
+#include "base/localcrypto/local_crypto.h"
+#include "base/localcrypto/task_codec.h"
+#include "tasks/managed/upscale_and_erase.h"
+#include "providers/mediaattempt/service.h"
+#include "store/repository/catalogue/channel_models.h"
+#include "tasks/task/canonical_output.h"
+#include "tasks/task/create_request.h"
+#include "tasks/task/outcome.h"
+#include "tasks/task/presentation.h"
+#include "tasks/task/retry_and_cancel.h"
+#include "tasks/task/service.h"
+#include "tasks/task/specialized_creation.h"
+#include "tasks/task/video_recovery.h"
+#include "tasks/taskdelivery/deliverer.h"
+#include "media/upscale/modes.h"
+
+namespace zolvex::app {
+namespace {
+
+namespace cw = canvasworkflow;
+namespace json = boost::json;
+
+constexpr char kManagedAccountMissing[] = "请先连接官方算力账号";
+
+std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutput>& outputs) {
+  std::vector<cw::TaskOutput> out;
+  out.reserve(outputs.size());
+  for (const task::CanonicalOutput& o : outputs) {
+    out.push_back(cw::TaskOutput{o.output_index, o.media_type, o.resource_id});
+  }
+  return out;
+}
+
+}  // namespace
+
+void Service::BuildWorkflows() {
+  cw::WorkspaceWorkflows::Deps d;
+  d.repo = options_.repo;
+  d.tools = MediaTools();
+  d.mutex = &runtime_.WorkflowMutex();
+  const localcrypto::TaskCodec codec{options_.data_dir.string()};
+  cw::CompileHostConfig& c = d.compile;
+  c.data_dir = options_.data_dir.string();
+  c.local_mode = IsLocalMode();
+  c.managed_cred_ref = "zolvex";
+  c.decrypt_setting = [codec](std::string_view s) { return codec.Decrypt(s); };
+  c.encrypt_setting = [this](std::string_view s) {
+    return localcrypto::Encrypt(options_.data_dir, s);
+  };
+  c.decrypt_task_input = [codec](std::string_view s) { return codec.DecryptInputJSON(s); };
+  c.protect_task_secrets = [codec](json::value& v) { return codec.Protect(v); };
+  c.managed_credential = [this]() -> zolvex::Result<cw::ManagedCredential> {
+    ZX_ASSIGN_OR_RETURN(auto held, LookupZolvexCredential());
+    if (!held) return Fail(NewAppError(400, kManagedAccountMissing).ToError());
+    return cw::ManagedCredential{held->api_key, held->base_url};
+  };
+  c.upscale_available = [this](std::string_view) -> Status {
+    // Upscaling runs on the managed service alone.
+    ZX_ASSIGN_OR_RETURN(auto held, LookupZolvexCredential());
+    if (!held) return Fail(NewAppError(400, kManagedAccountMissing).ToError());
+    return Ok();
+  };
+  c.decode_shape = [](std::string_view bytes) -> zolvex::Result<modelcatalog::TaskInput> {
+    ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(bytes));
+    return generation::TaskInputFromZadavu(input);
+  };
+  c.model_lookup = [repo = options_.repo.value_or(repository::Repository())](
+                       std::string_view channel_id, std::string_view key) {
+    return repository::ChannelModelByKey(repo, channel_id, key);
+  };
+  c.output_count = [](std::string_view result, std::string_view type) {
+    return static_cast<int64_t>(task::CanonicalOutputs(result, type).size());
+  };
+  c.image_retry_blocked = [this](const model::Task& t) {
+    return !MediaAttempts().ValidateImageTaskRetry(t);
+  };
+  c.failure_blocks_retry = [](std::string_view m, std::string_view stage, std::string_view code) {
+    return failure::PersistedFailureBlocksRetry(m, stage, code);
+  };
+  cw::RunHostConfig& r = d.run;
+  r.create_task = [this](std::string_view user_id,
+                         const cw::RecipeRequest& req) -> zolvex::Result<model::Task> {
+    task::CreateRequest request;
+    request.project_id = req.project_id;
+    request.type = req.type;
+    request.operation = req.operation;
+    request.prompt = req.prompt;
+    request.provider = req.provider;
+    request.model = req.model;
+    request.logical_model_id = req.logical_model_id;
+    // The request holds the channel's keys in clear; admission seals them.
+    request.input = generation::JsonMap(req.input);
+    return TaskService().CreateTask(user_id, request);
+  };
+  r.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
+                     const cw::Node& node) {
+    return ExecuteWorkflowUpscale(user_id, op, resource_id, node);
+  };
+  r.zadavu_media = [this](std::string_view user_id, std::string_view op,
+                          std::string_view resource_id, const cw::Node& node) {
+    return TaskService().CreateZadavuMediaTask(user_id, resource_id, op, node);
+  };
+  r.depth_capture = [this](std::string_view user_id, std::string_view op,
+                           std::string_view resource_id) {
+    task::DepthCaptureCreateRequest request;
+    request.resource_id = std::string(resource_id);
+    request.client_operation_id = std::string(op);
+    return TaskService().CreateDepthCaptureTask(user_id, request);
+  };
+  r.timeline_render = [this](std::string_view user_id, std::string_view op,
+                             const editing::Project& project, const editing::Options& options) {
+    task::TimelineRenderCreateRequest request;
+    request.timeline = project;
+    request.options = options;
+    request.client_operation_id = std::string(op);
+    return TaskService().CreateTimelineRenderTask(user_id, request);
+  };
+  r.recover_upscale = [this](const Context& ctx, std::string_view user_id,
+                             std::string_view task_id) -> zolvex::Result<model::Task> {
+    if (FailedVideos() == nullptr) return Fail(WorkspaceNotInitialized());
+    return FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
+  };
+  r.retry_refresh = [this](std::string_view user_id, std::string_view task_id,
+                           std::string_view old_input, std::string_view new_input) {
+    return TaskService().RetryWithCredentialRefresh(user_id, task_id, old_input, new_input);
+  };
+  r.retry_task = [this](std::string_view user_id, std::string_view task_id) {
+    return RetryCancel().Retry(user_id, task_id);
+  };
+  r.cancel_task = [this](const Context& ctx, std::string_view user_id,
+                         std::string_view task_id) -> Status {
+    ZX_RETURN_IF_ERROR(RetryCancel().Cancel(ctx, user_id, task_id));
+    return Ok();
+  };
+  r.regenerate_hint = [this](std::string_view user_id,
+                             const model::Task& t) -> zolvex::Result<std::string> {
+    ZX_ASSIGN_OR_RETURN(model::Task shown, TaskService().Get(user_id, t.id));
+    // Without a computed outcome nothing says the old job is over.
+    if (!shown.outcome) return std::string(task::kRegenerateBlocked);
+    return shown.outcome->regenerate;
+  };
+  r.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(t); };
+  r.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
+    return task::SafePersistedFailureMessage(message, stage);
+  };
+  r.draining = [this] { return runtime_.IsDraining(); };
+  r.run_loop = [this](std::function<void(const Context&)> body) {
+    return runtime_.BackgroundWorkers().GoLoop(std::move(body));
+  };
+  workflows_ = std::make_unique<cw::WorkspaceWorkflows>(std::move(d));
+}
+
+cw::WorkspaceWorkflows& Service::Workflows() { return *workflows_; }
+
+void Service::StartZadavuWorkflowScheduler(const Context& ctx) { workflows_->StartScheduler(ctx); }
+
+std::pair<std::vector<cw::TaskOutput>, std::vector<cw::TaskOutput>> Service::WorkflowTaskOutputs(
+    const model::Task& t) {
+  std::vector<cw::TaskOutput> delivered;
+  if (auto loaded = GenerationDeliverer().LoadedOutputs(t.id)) delivered = AsTaskOutputs(*loaded);
+  return {AsTaskOutputs(task::CanonicalOutputs(t.result_json, t.type)), std::move(delivered)};
+}
+
+zolvex::Result<std::string> Service::CaptureZadavuWorkflowSource(const model::Task& t) {
+  return workflows_->CaptureSource(t);
+}
+
+zolvex::Result<model::Task> Service::ExecuteWorkflowUpscale(std::string_view user_id,
+                                                            std::string_view op,
+                                                            std::string_view resource_id,
+                                                            const cw::Node& node) {
+  auto [request, checked] = cw::UpscaleRequest(node);
+  ZX_RETURN_IF_ERROR(checked);
+  request.resource_id = std::string(resource_id);
+  request.client_operation_id = std::string(op);
+  request.node_id = node.id;
+  // A run's step is not the caller's request: it is not cut short with it.
+  return ManagedTools().CreateUpscale(Context::Background(), user_id, request);
+}
+
+}  // namespace zolvex::app

@@ -1,0 +1,647 @@
+#include "app/bootstrap/workspace_services.h"
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "library/admin/call_log.h"
+#include "agents/agentops/assistant_scope.h"
+#include "app/app/creation_bridge.h"
+#include "app/app/diagnostics_glue.h"
+#include "app/app/operation_session.h"
+#include "app/app/platform_bridge.h"
+#include "app/app/playback_glue.h"
+#include "app/app/plugin_bridges.h"
+#include "app/app/resource_glue.h"
+#include "app/app/service.h"
+#include "app/app/text_replay.h"
+#include "app/app/user_facing.h"
+#include "library/appearance/service.h"
+#include "agents/assistantturns/continuation_pass.h"
+#include "agents/assistantturns/ledger.h"
+#include "agents/assistantturns/production.h"
+#include "agents/assistantturns/turn_lifecycle.h"
+#include "agents/assistantturns/turn_media.h"
+#include "agents/assistantturns/turn_outputs.h"
+#include "app/bootstrap/eagle_connector.h"
+#include "base/buildinfo/buildinfo.h"
+#include "workbench/canvasworkflow/catalogue.h"
+#include "workbench/canvasworkflow/runs.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
+#include "workbench/conversation/service.h"
+#include "workbench/creation/service.h"
+#include "diagnostics/diagnostics/bundle/export_request_json.h"
+#include "diagnostics/environment/inspect.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/managed/channel_model_lists.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/managed/managed_credentials.h"
+#include "providers/generation/protocols/channel_catalog_fetch.h"
+#include "providers/generation/protocols/protocol_transport_binding.h"
+#include "providers/generation/text/text_task.h"
+#include "app/handler/agent_access.h"
+#include "app/handler/agent_proxy_routes.h"
+#include "app/handler/plugin_routes.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/managed/service.h"
+#include "media/mediaread/records.h"
+#include "agents/ops/generation_orders.h"
+#include "agents/ops/generation_targets.h"
+#include "agents/ops/skill_scripts.h"
+#include "providers/plugins/curated.h"
+#include "providers/plugins/partners.h"
+#include "providers/plugins/runtime.h"
+#include "providers/plugins/updates.h"
+#include "agents/project/project_reads.h"
+#include "agents/project/project_search.h"
+#include "agents/project/service.h"
+#include "library/prompts/service.h"
+#include "agents/skills/agent_skill_checks.h"
+#include "agents/skills/service.h"
+#include "tasks/textreplay/service.h"
+#include "providers/workspace/owner.h"
+#include "providers/workspace/provider_config.h"
+
+namespace zolvex::bootstrap {
+namespace {
+
+namespace json = boost::json;
+
+// Who a request acts for: the workspace owner as the workspace rows name
+// it; the policy and the switches as the platform does.
+class Scope final : public handler::RequestScope {
+ public:
+  Scope(platform::Service* platform, const workspace::Owners* owners)
+      : platform_(platform), owners_(owners) {}
+  Result<model::User> LocalWorkspaceOwner() override {
+    return owners_->LocalWorkspaceOwner(Context::Background());
+  }
+  Result<model::User> WorkspaceOwner(std::string_view workspace_id) override {
+    return owners_->WorkspaceOwner(Context::Background(), workspace_id);
+  }
+  Result<platform::RuntimePolicySetting> RuntimePolicy() override {
+    return platform_->RuntimePolicy();
+  }
+  Result<platform::PublicFeatureAvailability> FeatureAvailability() override {
+    return platform_->FeatureAvailability();
+  }
+  Status RequireFeature(std::string_view key) override { return platform_->RequireFeature(key); }
+
+ private:
+  platform::Service* platform_;
+  const workspace::Owners* owners_;
+};
+
+class Relay final : public handler::CustomRelayPort {
+ public:
+  explicit Relay(const managed::Service* managed) : managed_(managed) {}
+  Result<std::string> ResolveCustomRelayAPIKey(std::string_view target,
+                                               std::string_view caller_key) override {
+    return app::ResolveCustomRelayAPIKey(managed_, target, caller_key);
+  }
+  std::string UserFacingErrorMessage(const Error& error) override {
+    return app::UserFacingErrorMessage(error);
+  }
+  std::string UserFacingProviderHTTPError(int status, std::string_view status_text,
+                                          std::string_view body) override {
+    return app::UserFacingProviderHTTPError(status, status_text, body);
+  }
+
+ private:
+  const managed::Service* managed_;
+};
+
+// The plug-in centre of the routes over the application's plug-in bridges.
+class PluginCenterBridge final : public handler::PluginCenter {
+ public:
+  explicit PluginCenterBridge(app::WorkspacePlugins* plugins) : plugins_(plugins) {}
+  plugins::Service PluginDomain() override { return plugins_->Domain(); }
+  Result<std::vector<plugins::View>> PluginsForUser(const model::User& user) override {
+    return plugins_->ForUser(&user);
+  }
+  std::string PluginRegistryNotice() override { return plugins_->RegistryNotice(); }
+  Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
+  Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
+    return plugins_->RequireForUser(user_id, plugin_id);
+  }
+  Result<plugins::AdminStateView> SetPluginPlatformAvailability(const model::User& user,
+                                                                std::string_view plugin_id,
+                                                                bool available) override {
+    return plugins_->SetPlatformAvailability(&user, plugin_id, available);
+  }
+  Result<plugins::StateView> SetUserPluginEnabled(const model::User& user,
+                                                  std::string_view plugin_id,
+                                                  bool enabled) override {
+    return plugins_->SetUserEnabled(&user, plugin_id, enabled);
+  }
+  Result<plugins::View> InstallPluginForAdmin(const model::User& user, std::string_view package,
+                                              std::string_view file_name) override {
+    return plugins_->InstallForAdmin(&user, package, file_name);
+  }
+  Status UninstallPluginForAdmin(const model::User& user, std::string_view plugin_id) override {
+    return plugins_->UninstallForAdmin(&user, plugin_id);
+  }
+  Result<boost::json::array> SearchMarket(const Context& ctx, std::string_view query,
+                                          const std::vector<std::string>& registries) override {
+    const auto rows = plugins_->Domain().SearchMarket(
+        ctx, query, registries.empty() ? std::string_view() : registries.front());
+    return boost::json::parse(plugins::MarketPluginItemsToJson(rows)).as_array();
+  }
+  Result<boost::json::object> PartnerCatalogSnapshot(const Context& ctx,
+                                                     std::string_view registry) override {
+    return boost::json::parse(plugins::PartnerCatalogToJson(
+                                  plugins_->Domain().PartnerCatalogSnapshot(ctx, registry)))
+        .as_object();
+  }
+  Result<boost::json::object> InstallMissingLiveBuiltins(const Context& ctx,
+                                                         std::string_view registry) override {
+    boost::json::object errors;
+    for (auto& [id, message] : plugins_->Domain().InstallMissingLiveBuiltins(ctx, registry)) {
+      errors[id] = message;
+    }
+    return errors;
+  }
+  Result<std::pair<std::string, std::string>> ResolvePartnerIconFile(
+      std::string_view plugin_id, std::string_view hash) override {
+    return plugins_->Domain().ResolvePartnerIconFile(plugin_id, hash);
+  }
+  Result<boost::json::value> CheckUpdates(const Context& ctx, std::string_view registry) override {
+    return boost::json::parse(
+        plugins::UpdateCheckToJson(plugins_->Domain().CheckUpdates(ctx, registry)));
+  }
+  Result<std::string> FetchMarketReadme(const Context& ctx, std::string_view plugin_id,
+                                        const std::vector<std::string>& registries) override {
+    return plugins_->Domain().FetchMarketReadme(
+        ctx, plugin_id, registries.empty() ? std::string_view() : registries.front());
+  }
+
+ private:
+  app::WorkspacePlugins* plugins_;
+};
+
+// The environment check runs on the workspace's data folder; previews and
+// exports are the application's bundle service over the request as the
+// page or the shell sent it. A body that does not read as a request is the
+// caller's mistake (400), not the service's.
+class DiagnosticsPort final : public handler::DiagnosticsService {
+ public:
+  DiagnosticsPort(std::filesystem::path data_dir, diagnostics::Service* bundles)
+      : data_dir_(std::move(data_dir)), bundles_(bundles) {}
+  Result<json::value> Inspect(const Context& ctx, bool repair) override {
+    environment::Report report = environment::Inspect(ctx, data_dir_.string(), repair);
+    return ParseJson(environment::EncodeReport(report));
+  }
+  Result<json::value> Preview(const model::User& user, const json::object& body) override {
+    ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Preview preview, bundles_->PreviewBundle(user.id, request));
+    return ParseJson(diagnostics::PreviewJson(preview));
+  }
+  Result<handler::DiagnosticBundle> Export(const model::User& user,
+                                           const json::object& body) override {
+    ZX_ASSIGN_OR_RETURN(diagnostics::ExportRequest request, Request(body));
+    ZX_ASSIGN_OR_RETURN(diagnostics::Bundle bundle, bundles_->Export(user.id, request));
+    return handler::DiagnosticBundle{std::move(bundle.bundle_id), std::move(bundle.file_name),
+                                     std::move(bundle.data)};
+  }
+
+ private:
+  static Result<diagnostics::ExportRequest> Request(const json::object& body) {
+    auto request = diagnostics::DecodeExportRequest(WriteJson(body));
+    if (!request) {
+      AppError e = WrapAppError(400, request.error().Text(), request.error());
+      e.reason = "invalid_argument";
+      return Fail(e);
+    }
+    return request;
+  }
+
+  std::filesystem::path data_dir_;
+  diagnostics::Service* bundles_;
+};
+
+// Ok when the user's canvas's project holds the asset or canvas.
+Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
+                        std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
+                        std::string_view id) {
+  project::ProjectSearchPorts ports;
+  ports.active_project = [projects](std::string_view user, std::string_view project) -> Status {
+    ZX_RETURN_IF_ERROR(projects->Active(user, project));
+    return Ok();
+  };
+  return project::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
+}
+
+}  // namespace
+
+// Declared in the order Build makes them: destroyed in reverse, the
+// route ports before the services they call and the application service
+// after everything built over it.
+struct WorkspaceServices::Parts {
+  repository::Repository repo;
+  std::filesystem::path data_dir;
+  // The background worker and the shared locks; built first, since every
+  // service that runs background work or takes a shared lock is handed it.
+  std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<platform::Service> platform;
+  // The owners of the workspace rows, over `repo`.
+  workspace::Owners owners{repo};
+  std::shared_ptr<appearance::Service> appearance;
+  std::unique_ptr<app::WorkspaceResources> resources;
+  std::optional<canvas::Service> canvas;
+  std::unique_ptr<app::PlaybackCopies> playback;
+  std::unique_ptr<app::WorkspaceDiagnostics> diagnostics;
+  std::unique_ptr<app::WorkspacePlugins> plugins;
+  // The streamed text of text tasks: one service for the application and
+  // the routes, so every reader shares one read cache.
+  std::unique_ptr<textreplay::Service> text_replay;
+  std::shared_ptr<handler::ProviderConfig> provider_config;
+  std::shared_ptr<managed::Service> managed;
+  // The skills library of the workspace, over the runtime's worker.
+  std::shared_ptr<skills::Service> skills;
+  std::shared_ptr<const prompts::Service> prompts;
+  // The assistant's flows over the application's ledger and operation
+  // sessions: built after the application and declared before it, since
+  // they call into it; the destructor joins the runtime's worker, whose
+  // recovery loop runs the continuations' pass and the idle-turn reaper,
+  // before any of them goes.
+  std::optional<assistantturns::TurnLifecycle> turn_lifecycle;
+  std::optional<assistantturns::Production> production;
+  std::optional<assistantturns::TurnMedia> turn_media;
+  std::optional<assistantturns::ContinuationPass> continuations;
+  std::unique_ptr<app::Service> app;
+  std::unique_ptr<Scope> scope;
+  // The model lists of the channels the settings page configures.
+  std::optional<generation::ChannelModelLists> channel_models;
+  std::unique_ptr<Relay> relay;
+  // The project detail and chapter workspace over the project and task
+  // services.
+  std::optional<project::ProjectReads> project_reads;
+  std::unique_ptr<PluginCenterBridge> plugin_center;
+  // The connector routes' client of the Eagle library on this machine.
+  std::unique_ptr<handler::EagleConnector> eagle;
+  // The one conversation service of the workspace, over its repository.
+  std::shared_ptr<const conversation::Service> conversations;
+  // The creation runs, over the task service and the storage mutex.
+  std::shared_ptr<const creation::Service> creation_runs;
+  handler::Services routes;
+};
+
+Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
+    WorkspaceServicesConfig config) {
+  auto p = std::make_unique<Parts>();
+  p->repo = config.repo;
+  p->data_dir = config.data_dir;
+  // The runtime first: every service below that runs background work,
+  // fills a loop slot or takes a shared lock is handed it.
+  p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
+
+  // The platform (switches, limits, rates and slots) reads only the
+  // settings: the request scope, the application and its task worker ask
+  // it, so it comes before them.
+  p->platform = app::NewWorkspacePlatform(p->repo, true, RealClock());
+
+  // The appearance settings: one object answers the application and the
+  // public routes.
+  p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
+
+  // The resource store (file quota, assets, uploads, deletion outbox): its
+  // clean-up spares the files the appearance settings name, so it follows
+  // them; its deletion loop takes the runtime's last slot.
+  p->resources = std::make_unique<app::WorkspaceResources>(
+      app::WorkspaceResources::Deps{.runtime = p->runtime.get(),
+                                    .repo = p->repo,
+                                    .data_dir = p->data_dir,
+                                    .local_mode = true,
+                                    .tools = {},
+                                    .appearance = p->appearance.get(),
+                                    .log = config.log});
+  // The canvas store shares the resource store's lock, quotas and deletion.
+  p->canvas = p->resources->NewCanvasStore();
+  // The playback copies run as worker jobs of the runtime.
+  p->playback =
+      std::make_unique<app::PlaybackCopies>(*p->runtime, p->repo, p->data_dir, config.log);
+  // The support trace and the diagnostic bundles, which name the brand the
+  // appearance settings give now, so they follow them.
+  p->diagnostics = std::make_unique<app::WorkspaceDiagnostics>(
+      app::WorkspaceDiagnostics::Deps{.repo = p->repo,
+                                      .data_dir = p->data_dir,
+                                      .local_mode = true,
+                                      .webview_profile_dir = config.webview_profile_dir,
+                                      .clock = nullptr,
+                                      .appearance = p->appearance.get(),
+                                      .log = config.log});
+  // The plug-ins (the runtime over the repository's plug-in store, the
+  // protocol registry over it): they read the platform's switch and keep
+  // the official plug-ins current as a start job of the runtime.
+  p->plugins = std::make_unique<app::WorkspacePlugins>(
+      app::WorkspacePlugins::Deps{.runtime = p->runtime.get(),
+                                  .repo = p->repo,
+                                  .data_dir = p->data_dir,
+                                  .clock = nullptr,
+                                  .platform = p->platform.get(),
+                                  .places = std::nullopt,
+                                  .official_updates = true,
+                                  .log = config.log});
+
+  // The text replay store. Its task log rows are the application's, which
+  // exists before any text is streamed or swept.
+  p->text_replay = std::make_unique<textreplay::Service>(
+      p->repo,
+      [parts = p.get()](std::string_view user_id, std::string_view task_id, std::string_view level,
+                        std::string_view message, std::string_view payload) -> Status {
+        if (!parts->app) return Fail(NotBuilt("任务日志"));
+        return parts->app->Log(user_id, task_id, level, message, payload);
+      });
+  // Its sweep is the runtime's first loop, hourly from each start.
+  p->runtime->FillLoop(app::LoopSlot::kTextReplayCleanup,
+                       app::TextReplayCleanupLoop(p->text_replay.get(), config.log));
+
+  // The provider configuration store of the data folder.
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(p->data_dir.string()));
+  auto provider = std::make_shared<const workspace::ProviderConfig>(store);
+  p->provider_config = handler::StoredProviderConfig(std::move(store));
+
+  // The managed account service: its saved connection is read, nothing is
+  // written or started until a sign-in or a recovery asks.
+  managed::Settings managed_settings;
+  managed_settings.data_dir = p->data_dir;
+  managed_settings.provider = std::move(provider);
+  managed_settings.client_version = buildinfo::Current().version;
+  // The catalogue's periodic pass runs as a loop of the background worker.
+  managed_settings.start_loop = [runtime =
+                                     p->runtime.get()](std::function<void(const Context&)> loop) {
+    return runtime->BackgroundWorkers().GoLoop(std::move(loop));
+  };
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<managed::Service> account,
+                      managed::Service::New(std::move(managed_settings)));
+  p->managed = std::move(account);
+
+  // The prompt service, which the application's generation road compiles
+  // templates through and the routes answer with.
+  p->prompts = std::make_shared<const prompts::Service>(p->repo);
+
+  // The skills library; its loops run on the runtime's worker, and the
+  // application's skill checks read it, so it comes before the application.
+  p->skills = std::make_shared<skills::Service>(skills::Service::New(
+      p->repo, p->data_dir, [runtime = p->runtime.get()](std::function<void(const Context&)> loop) {
+        return runtime->BackgroundWorkers().GoLoop(std::move(loop));
+      }));
+
+  // The application service over everything above; it builds in its turn
+  // the deliverer, the router, the project service, the task road and the
+  // members over them, and fills its loop slots.
+  app::ServiceOptions options;
+  options.repo = p->repo;
+  options.data_dir = p->data_dir;
+  options.webview_profile_dir = config.webview_profile_dir;
+  options.mode = "local";
+  options.log = config.log;
+  options.runtime = p->runtime.get();
+  options.platform = p->platform.get();
+  options.resources = p->resources.get();
+  options.canvas = &*p->canvas;
+  options.diagnostics = p->diagnostics.get();
+  options.plugins = p->plugins.get();
+  options.prompts = p->prompts;
+  options.skills = p->skills;
+  options.appearance = p->appearance.get();
+  options.text_replay = p->text_replay.get();
+  options.managed = p->managed.get();
+  // Generation calls reach the managed service through its media client;
+  // a caller that brought a maker of its own keeps it.
+  options.bind_media_client = [parts = p.get()](const Context& ctx) {
+    if (generation::HasMediaClientFactory(ctx)) return ctx;
+    managed::MediaClientOptions media;
+    media.clock = parts->app ? &parts->app->GetClock() : nullptr;
+    return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor(media));
+  };
+  // Estimates of orders on the managed channel are the managed service's.
+  options.server_pricing =
+      [parts = p.get()](
+          const Context& ctx,
+          const app::PricingEstimateRequest& request) -> Result<app::PricingEstimateResponse> {
+    if (!parts->managed) return Fail("zolvex connection unavailable");
+    ZX_ASSIGN_OR_RETURN(std::vector<managed::PricingEstimateTarget> targets,
+                        managed::PricingEstimateTargetsFromJson(request.targets_json));
+    ZX_ASSIGN_OR_RETURN(managed::PricingEstimateAnswer answer,
+                        parts->managed->EstimatePricing(&ctx, targets));
+    return app::PricingEstimateResponse{std::move(answer.items_json),
+                                        std::move(answer.summary_json)};
+  };
+  // The assistant's background steps run in the application's recovery
+  // loop, which starts only with the worker, after this function built the
+  // flows below.
+  options.assistant_continuations = [parts = p.get()](const Context& ctx) {
+    if (parts->continuations) parts->continuations->Run(ctx);
+  };
+  options.idle_assistant_turns = [parts = p.get()] {
+    if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
+  };
+  p->app = std::make_unique<app::Service>(std::move(options));
+  ZX_RETURN_IF_ERROR(p->plugins->Validate());
+
+  // The prompt templates: a workspace without any gets the built-in ones;
+  // a failure leaves the built-in defaults answering and is only logged.
+  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
+    config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
+  }
+
+  // The built-in production workflow of short-drama projects, written once;
+  // a workspace that cannot hold it does not open.
+  const project::Service* projects = p->app->ProjectService();
+  if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
+  ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
+
+  // The skills library's contents: the shipped skills are written into the
+  // catalogue, skills of the withdrawn local folder are retired, and every
+  // skill that lacks a package (or a shipped skill whose text changed) gets
+  // a version. A workspace whose skills cannot be brought in line does not
+  // open.
+  ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
+  ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
+  ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
+  // Plug-ins carrying skill folders keep matching library skills: the hook
+  // is told of every plug-in live now, then after each publish.
+  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->plugins->SharedRuntime()) {
+    plugin_runtime->SetSkillSyncHook(
+        [skills = p->skills](const std::string& id, const std::string& name,
+                             const std::string& version, const std::vector<std::string>& dirs,
+                             bool enabled) {
+          skills->ApplyPluginSkills(id, name, version, enabled, dirs);
+        });
+  }
+
+  // The assistant's flows: the turn lifecycle marks the support trace, the
+  // production confirms plans through the operation sessions, the turn
+  // media read through them and the registry, and the continuations' pass
+  // claims through the production's gate and submits to the agent host.
+  app::Service* app = p->app.get();
+  const assistantturns::Service* ledger = &app->TurnService();
+  const assistantturns::DomainBinding sessions =
+      [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
+    return app->BindDomain(handle);
+  };
+  p->turn_lifecycle.emplace(
+      assistantturns::TurnLifecycle::Deps{ledger, p->repo, [app] { return app->SupportTrace(); },
+                                          &app->GetClock(), config.log.WithComponent("app")});
+  p->production.emplace(assistantturns::Production::Deps{ledger, p->repo, sessions});
+  assistantturns::TurnMedia::Deps media;
+  media.ledger = ledger;
+  media.repo = p->repo;
+  media.bind_domain = sessions;
+  media.operations = &app->OperationRegistry();
+  // The assistant's per-turn scope over the same registry, for the first
+  // read of a native history source.
+  media.assistant_scope = [registry = media.operations](const assistantturns::ScopeRequest& request)
+      -> Result<std::shared_ptr<const ops::Authorizer>> {
+    auto scope = std::make_shared<agentops::AssistantScope>(registry);
+    scope->permission_mode = request.permission_mode;
+    scope->zadavu_id = request.zadavu_id;
+    scope->asset_ids.insert(request.asset_ids.begin(), request.asset_ids.end());
+    scope->zadavu_ids.insert(request.zadavu_ids.begin(), request.zadavu_ids.end());
+    scope->project_reference = request.project_reference;
+    return std::shared_ptr<const ops::Authorizer>(std::move(scope));
+  };
+  media.project_reference = [projects, repo = p->repo](std::string_view user,
+                                                       std::string_view zadavu,
+                                                       std::string_view kind, std::string_view id) {
+    return ProjectReference(projects, repo, user, zadavu, kind, id);
+  };
+  p->turn_media.emplace(std::move(media));
+  assistantturns::ContinuationPassPorts passes;
+  passes.pending = [ledger](const std::string& after, int limit) {
+    return ledger->PendingContinuations(after, limit);
+  };
+  // A production continuation submits its plan's next ready targets and
+  // goes on only once nothing of the plan is left to wait for.
+  passes.claim = [ledger, production = &*p->production](const std::string& user_id,
+                                                        const std::string& id) {
+    return ledger->ClaimContinuation(
+        user_id, id,
+        [production](const repository::Repository& tx, const model::AssistantContinuation& row) {
+          return production->PrepareAssistantProduction(tx, row);
+        });
+  };
+  passes.submitter = [host = config.assistant_host,
+                      lifecycle = &*p->turn_lifecycle]() -> assistantturns::ContinuationSubmitter {
+    assistantruntime::Host* running = host ? host() : nullptr;
+    if (running == nullptr) return nullptr;
+    return handler::AssistantContinuationSubmitter(
+        [lifecycle](const std::string& turn_id) {
+          return lifecycle->FinalizeAssistantTurn(turn_id);
+        },
+        running);
+  };
+  passes.run_task = [runtime = p->runtime.get()](std::function<void()> job) {
+    return runtime->BackgroundWorkers().GoTask(std::move(job));
+  };
+  passes.draining = [runtime = p->runtime.get()] { return runtime->IsDraining(); };
+  passes.log = config.log.WithComponent("app");
+  p->continuations.emplace(std::move(passes));
+
+  // The creation conversations, stored in the workspace database.
+  p->conversations = std::make_shared<const conversation::Service>(
+      conversation::Service::New(&p->repo, p->app->GetClock()));
+
+  // The creation runs admit their tasks through the task service.
+  app::CreationRunDeps creation;
+  creation.repo = p->repo;
+  creation.tasks = &p->app->TaskService();
+  creation.storage_lock = &p->runtime->StorageMutex();
+  creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
+    return app->RuntimePolicyWithRepo(repo);
+  };
+  creation.data_dir = p->data_dir;
+  ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
+  p->creation_runs = std::make_shared<const creation::Service>(std::move(runs));
+
+  // What the route tree is handed.
+  p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
+  p->channel_models.emplace(generation::ChannelModelLists::Deps{
+      [app = p->app.get()] { return app->ReadLocalModelConfig(); }, {}});
+  p->relay = std::make_unique<Relay>(p->managed.get());
+  p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
+  p->plugin_center = std::make_unique<PluginCenterBridge>(p->plugins.get());
+  p->eagle = NewEagleConnector();
+  handler::Services& r = p->routes;
+  r.scope = p->scope.get();
+  r.platform = p->platform.get();
+  r.repo = &p->repo;
+  r.assets = &p->resources->Assets();
+  r.uploads = &p->resources->Uploads();
+  r.playback = &p->playback->Service();
+  r.canvas = &*p->canvas;
+  r.prompts = p->prompts.get();
+  r.projects = p->app->ProjectService();
+  r.project_reads = &*p->project_reads;
+  r.operations = &p->app->OperationRegistry();
+  r.production = &*p->production;
+  r.turns = &p->app->TurnService();
+  r.turn_lifecycle = &*p->turn_lifecycle;
+  r.turn_media = &*p->turn_media;
+  r.agent_skills = &p->app->SkillChecks();
+  r.run_worker_job = [runtime = p->runtime.get()](std::function<void(const Context&)> job) {
+    return runtime->RunWithWorkerContext(std::move(job));
+  };
+  r.tasks = &p->app->TaskService();
+  r.task_requests = &p->app->RetryCancel();
+  r.clock = &p->app->GetClock();
+  r.appearance = p->appearance.get();
+  r.channel_models = &*p->channel_models;
+  r.relay = p->relay.get();
+  r.text_replay = p->text_replay.get();
+  r.video_recovery = p->app->FailedVideos();
+  r.media_tools = &p->app->ManagedTools();
+  r.workflows = &p->app->Workflows();
+  r.plugin_center = p->plugin_center.get();
+  r.eagle = p->eagle.get();
+  r.skills = p->skills.get();
+  // Spans around writes stay off, as they were before the route tree had
+  // its services: they would change the trace id writes answer with.
+  r.support_trace = nullptr;
+  return std::unique_ptr<WorkspaceServices>(new WorkspaceServices(std::move(p)));
+}
+
+WorkspaceServices::WorkspaceServices(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
+
+WorkspaceServices::~WorkspaceServices() {
+  // Whatever still runs on the worker reaches the services below; it ends
+  // before any of them goes.
+  if (p_ && p_->runtime) p_->runtime->JoinWorker();
+}
+
+app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
+
+app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->playback; }
+
+app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->diagnostics; }
+
+app::WorkspacePlugins& WorkspaceServices::Plugins() { return *p_->plugins; }
+
+app::Service& WorkspaceServices::App() { return *p_->app; }
+
+const workspace::Owners& WorkspaceServices::Owners() const { return p_->owners; }
+
+managed::Service& WorkspaceServices::Managed() { return *p_->managed; }
+
+const handler::Services& WorkspaceServices::Routes() const { return p_->routes; }
+
+handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
+  handler::RuntimeDependencies deps;
+  deps.request_coordinator = p_->platform->GetCoordinator();
+  deps.provider_config = p_->provider_config;
+  // Capability drafts name plug-in workflows through the plug-in runtime.
+  deps.model_workflows = app::PluginWorkflowLookup(p_->plugins->SharedRuntime());
+  deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
+  deps.conversations = p_->conversations;
+  deps.creation_runs = p_->creation_runs;
+  deps.zolvex = p_->managed;
+  return deps;
+}
+
+}  // namespace zolvex::bootstrap

@@ -1,0 +1,567 @@
+#include "app/handler/project_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/handler/handler_test_support.h"
+#include "app/handler/route_bodies.h"
+#include "system/http/request.h"
+#include "system/http/server.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "agents/project/json.h"
+#include "agents/project/project_reads.h"
+#include "agents/project/service.h"
+#include "store/repository/core/test_store.h"
+#include "tasks/task/presentation.h"
+#include "tasks/task/service.h"
+#include "tasks/task/task_store.h"
+#include "base/testing/curl.h"
+
+namespace zolvex::handler {
+namespace {
+
+namespace bj = boost::json;
+
+using test::kOwner;
+
+// The workspace's side: the real project service, and a short-drama
+// switch the test can turn off.
+class ProjectAppService final : public test::TestService {
+ public:
+  using TestService::TestService;
+  Status RequireFeature(std::string_view key) override {
+    if (key == "shortDrama" && short_drama_off) return Fail(Forbidden("当前工作区未开放此功能"));
+    return TestService::RequireFeature(key);
+  }
+  std::atomic<bool> short_drama_off{false};
+};
+
+// The task rows as a client sees them, for the reads' task summaries.
+class RowPresenter final : public task::Presenter {
+ public:
+  std::optional<model::Task> Task(const model::Task& task) const override { return task; }
+  std::optional<std::vector<task::Summary>> Summaries(
+      const std::vector<model::Task>& tasks) const override {
+    std::vector<task::Summary> out;
+    for (const model::Task& t : tasks) out.push_back(task::SummaryForOutput(t));
+    return out;
+  }
+};
+
+class ProjectRoutesTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    projects_.emplace(repo_);
+    task::Dependencies d;
+    d.present = std::make_shared<RowPresenter>();
+    tasks_.emplace(std::make_shared<task::RepoStore>(repo_), std::move(d));
+    reads_.emplace(project::ProjectReads::Deps{&*projects_, &*tasks_});
+    service_ = std::make_unique<ProjectAppService>(clock_);
+    service_->projects = &*projects_;
+    service_->project_reads = &*reads_;
+    service_->data_dir_ = dir_.path().string();
+    deps_.request_coordinator = std::make_shared<platform::Coordinator>(clock_);
+    deps_.provider_config = service_->ConfigStore();
+    Serve(service_.get());
+  }
+  void Serve(const Services* services) {
+    server_.reset();
+    router_.emplace();
+    router_->Use(RequestCorrelationMiddleware());
+    router_->Use(WorkspaceMiddleware({kOwner, dir_.path().string()}));
+    RegisterLocalApi(router_->NewGroup("/api"), services, deps_);
+    auto server = http::Server::ListenTcp(*router_, 0);
+    ASSERT_TRUE(server);
+    server_ = std::move(*server);
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api";
+  }
+
+  struct Answer {
+    int status = 0;
+    bj::object envelope;
+    bj::object data;
+    std::string Message() const { return Text("msg"); }
+    std::string Reason() const { return Text("reason"); }
+    std::string Text(std::string_view key) const {
+      const bj::value* m = envelope.if_contains(key);
+      return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
+    }
+  };
+  Answer Call(const std::string& method, const std::string& path,
+              std::optional<std::string> body = std::nullopt) {
+    std::vector<std::string> args = {"-X", method};
+    if (body) {
+      std::string file = (dir_.path() / "request-body").string();
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << *body;
+      args.insert(args.end(),
+                  {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
+    }
+    auto a = testing::Curl(base_ + path, args);
+    EXPECT_TRUE(a) << a.error().Text();
+    Answer out;
+    if (!a) return out;
+    out.status = a->status;
+    auto parsed = ParseJsonObject(a->body);
+    EXPECT_TRUE(parsed) << a->body;
+    if (parsed) out.envelope = std::move(*parsed);
+    if (const bj::value* d = out.envelope.if_contains("data"); d != nullptr && d->is_object()) {
+      out.data = d->as_object();
+    }
+    return out;
+  }
+  static std::string Str(const bj::value& v) {
+    return v.is_string() ? std::string(v.as_string()) : "";
+  }
+
+  std::string CreateProject(std::string name) {
+    auto a = Call("POST", "/projects", WriteJson(bj::object{{"name", name}}));
+    EXPECT_EQ(a.status, 200) << WriteJson(a.envelope);
+    return a.data.contains("project") ? Str(a.data.at("project").at("id")) : "";
+  }
+  std::string CreateUnit(const std::string& project, std::string title, std::string text = "") {
+    auto a = Call("POST", "/projects/" + project + "/units",
+                  WriteJson(bj::object{{"title", title}, {"sourceText", text}}));
+    EXPECT_EQ(a.status, 200) << WriteJson(a.envelope);
+    return a.data.contains("unit") ? Str(a.data.at("unit").at("id")) : "";
+  }
+  std::string CreateShot(const std::string& project, const std::string& unit) {
+    auto a = Call("POST", "/projects/" + project + "/shots",
+                  WriteJson(bj::object{{"unitId", unit},
+                                       {"title", "开场"},
+                                       {"revision", bj::object{{"plotDescription", "林夏回头"}}}}));
+    EXPECT_EQ(a.status, 200) << WriteJson(a.envelope);
+    return a.data.contains("shot") ? Str(a.data.at("shot").at("id")) : "";
+  }
+  // A JSON object of exactly `size` bytes with the member `key` padded.
+  static std::string BodyOfSize(size_t size, std::string_view key, std::string_view head = "") {
+    std::string start = "{" + std::string(head) + "\"" + std::string(key) + "\":\"";
+    std::string end = "\"}";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  }
+
+  std::optional<project::Service> projects_;
+  std::optional<task::Service> tasks_;
+  std::optional<project::ProjectReads> reads_;
+  std::unique_ptr<ProjectAppService> service_;
+  RuntimeDependencies deps_;
+  std::optional<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+};
+
+TEST(ProjectQueryTest, PositiveQueryValues) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{"", 7},
+                                         {"1", 1},
+                                         {"+5", 5},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"0", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"abc", std::nullopt},
+                                         {" 2", std::nullopt},
+                                         {"2 ", std::nullopt},
+                                         {"1.5", std::nullopt},
+                                         {"9223372036854775808", std::nullopt}}) {
+    auto got = ParsePositiveQueryInt(c.text, 7);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Text(), "query parameter must be a positive integer") << c.text;
+    }
+  }
+}
+
+TEST(ProjectQueryTest, PaginationNamesTheValueThatFailedPageFirst) {
+  auto at = [](std::string query) {
+    http::Request r;
+    r.raw_query = std::move(query);
+    return ParsePaginationQuery(r, 40);
+  };
+  auto fallback = at("");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(*fallback, (std::pair<int64_t, int64_t>{1, 40}));
+  auto set = at("page=3&pageSize=1000");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, (std::pair<int64_t, int64_t>{3, 1000}));
+  EXPECT_EQ(at("page=0&pageSize=x").error().Text(),
+            "page: query parameter must be a positive integer");
+  EXPECT_EQ(at("page=2&pageSize=-4").error().Text(),
+            "pageSize: query parameter must be a positive integer");
+}
+
+TEST_F(ProjectRoutesTest, BodiesPastTheirCapAreRefusedBeforeTheService) {
+  const std::string id = CreateProject("Pilot");
+  const std::string big = BodyOfSize(65537, "description", "\"name\":\"Big\",");
+  auto refused = Call("POST", "/projects", big);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Reason(), "invalid_argument");
+  EXPECT_EQ(refused.Message(), "http: request body too large");
+  // The same size is read where the cap is 2 MiB.
+  auto unit = Call("POST", "/projects/" + id + "/units",
+                   BodyOfSize(65537, "sourceText", "\"title\":\"长章\","));
+  EXPECT_EQ(unit.status, 200) << WriteJson(unit.envelope);
+
+  struct Case {
+    std::string method, path;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/project-folders", 65537},
+           {"PATCH", "/projects/" + id + "/folder", 65537},
+           {"POST", "/projects/" + id + "/asset-folders", 32769},
+           {"PUT", "/projects/" + id + "/units/u/shots", 2097153},
+           {"PATCH", "/projects/" + id + "/units/reorder", 262145},
+           // Before the path values: an unknown project answers the cap too.
+           {"PATCH", "/projects/unknown", 65537},
+       }) {
+    auto a = Call(c.method, c.path, BodyOfSize(c.size, "name"));
+    EXPECT_EQ(a.status, 400) << c.path;
+    EXPECT_EQ(a.Message(), "http: request body too large") << c.path;
+  }
+  // An empty body is the decoder's refusal; {} reaches the service.
+  EXPECT_EQ(Call("POST", "/projects", "").status, 400);
+  auto empty = Call("POST", "/projects", "{}");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_NE(empty.Message().find("项目"), std::string::npos) << empty.Message();
+}
+
+TEST_F(ProjectRoutesTest, AMissingRecordIsNotFoundOnEveryGroup) {
+  const std::string id = CreateProject("Pilot");
+  const std::string unit = CreateUnit(id, "第一章");
+  const std::string shot = CreateShot(id, unit);
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/projects/unknown", std::nullopt},
+      {"GET", "/projects/unknown/core", std::nullopt},
+      {"GET", "/projects/unknown/overview", std::nullopt},
+      {"GET", "/projects/unknown/units", std::nullopt},
+      {"GET", "/projects/" + id + "/units/unknown", std::nullopt},
+      {"GET", "/projects/unknown/canvases", std::nullopt},
+      {"POST", "/projects/unknown/duplicate", std::nullopt},
+      {"DELETE", "/projects/unknown", std::nullopt},
+      {"GET", "/projects/unknown/assets", std::nullopt},
+      {"GET", "/projects/unknown/asset-folders", std::nullopt},
+      {"GET", "/projects/unknown/asset-candidates", std::nullopt},
+      {"GET", "/projects/" + id + "/characters/unknown", std::nullopt},
+      {"POST", "/projects/" + id + "/shots/unknown/revisions", "{}"},
+      {"DELETE", "/projects/" + id + "/shots/unknown", std::nullopt},
+      {"PATCH", "/projects/" + id + "/workflow-steps/unknown", R"({"status":"running"})"},
+      {"POST", "/project-folders", R"({"name":"子","parentId":"unknown"})"},
+      {"GET", "/projects/unknown/canvases/z1/production-context?unitId=u", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto a = Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 404) << c.method << " " << c.path << " " << WriteJson(a.envelope);
+    EXPECT_EQ(a.Reason(), "not_found") << c.path;
+    EXPECT_EQ(a.Message(), "record not found") << c.path;
+  }
+  // The service's own not-found keeps its message.
+  auto reference = Call("DELETE", "/projects/" + id + "/shots/" + shot + "/assets/none");
+  EXPECT_EQ(reference.status, 404);
+  EXPECT_NE(reference.Message(), "record not found");
+}
+
+TEST_F(ProjectRoutesTest, TheListIsWholeUnlessAPageIsAsked) {
+  CreateProject("A");
+  CreateProject("B");
+  auto whole = Call("GET", "/projects");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.data.at("projects").as_array().size(), 2u);
+  EXPECT_FALSE(whole.data.contains("page"));
+
+  auto paged = Call("GET", "/projects?page=");
+  ASSERT_EQ(paged.status, 200) << WriteJson(paged.envelope);
+  EXPECT_EQ(paged.data.at("page"), bj::value(1));
+  EXPECT_EQ(paged.data.at("pageSize"), bj::value(50));
+  EXPECT_EQ(paged.data.at("total"), bj::value(2));
+  EXPECT_EQ(paged.data.at("hasMore"), bj::value(false));
+  auto first = Call("GET", "/projects?pageSize=1");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.data.at("projects").as_array().size(), 1u);
+  EXPECT_EQ(first.data.at("hasMore"), bj::value(true));
+
+  for (const char* q : {"?pageSize=0", "?page=-1", "?page=abc", "?page=1&pageSize=x"}) {
+    auto a = Call("GET", std::string("/projects") + q);
+    EXPECT_EQ(a.status, 400) << q;
+    EXPECT_EQ(a.Reason(), "invalid_argument") << q;
+    EXPECT_EQ(a.Message(), "query parameter must be a positive integer") << q;
+  }
+}
+
+TEST_F(ProjectRoutesTest, ChaptersAnswerAsTheirRoutesSay) {
+  const std::string id = CreateProject("Pilot");
+  // The import does not echo the texts.
+  auto imported = Call("POST", "/projects/" + id + "/units/import",
+                       R"({"units":[{"title":"一","sourceText":"<b>你好</b>"},)"
+                       R"({"title":"二","sourceText":"第二章的字"}]})");
+  ASSERT_EQ(imported.status, 200) << WriteJson(imported.envelope);
+  const bj::array& units = imported.data.at("units").as_array();
+  ASSERT_EQ(units.size(), 2u);
+  for (const auto& u : units) EXPECT_EQ(u.at("sourceText"), bj::value(""));
+  const std::string a = Str(units[0].at("id"));
+  const std::string b = Str(units[1].at("id"));
+  // The stored text is whole.
+  auto one = Call("GET", "/projects/" + id + "/units/" + a);
+  EXPECT_EQ(one.data.at("unit").at("sourceText"), bj::value("<b>你好</b>"));
+  EXPECT_EQ(one.data.at("unit").at("wordCount"), bj::value(2));
+
+  // The reorder route, not the update of a chapter called "reorder"; the
+  // ids come back as sent.
+  const std::string body = R"({"unitIds":[" )" + b + R"( ",")" + a + R"("]})";
+  auto reordered = Call("PATCH", "/projects/" + id + "/units/reorder", body);
+  ASSERT_EQ(reordered.status, 200) << WriteJson(reordered.envelope);
+  EXPECT_EQ(reordered.data.at("unitIds"), (bj::array{" " + b + " ", a}));
+  auto list = Call("GET", "/projects/" + id + "/units");
+  EXPECT_EQ(Str(list.data.at("units").as_array()[0].at("id")), b);
+
+  // An update without the text keeps it; the delete answers the chapter id.
+  auto renamed = Call("PATCH", "/projects/" + id + "/units/" + a, R"({"title":"第一章"})");
+  ASSERT_EQ(renamed.status, 200) << WriteJson(renamed.envelope);
+  EXPECT_EQ(renamed.data.at("unit").at("sourceText"), bj::value("<b>你好</b>"));
+  auto gone = Call("DELETE", "/projects/" + id + "/units/" + b);
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.data, (bj::object{{"id", b}}));
+
+  // The folder move answers the folder id as sent.
+  auto folder = Call("POST", "/project-folders", R"({"name":"文件夹"})");
+  ASSERT_EQ(folder.status, 200) << WriteJson(folder.envelope);
+  const std::string folder_id = Str(folder.data.at("folder").at("id"));
+  auto moved = Call("PATCH", "/projects/" + id + "/folder",
+                    WriteJson(bj::object{{"folderId", " " + folder_id + " "}}));
+  ASSERT_EQ(moved.status, 200) << WriteJson(moved.envelope);
+  EXPECT_EQ(moved.data, (bj::object{{"id", id}, {"folderId", " " + folder_id + " "}}));
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/core").data.at("project").at("folderId"),
+            bj::value(folder_id));
+}
+
+TEST_F(ProjectRoutesTest, AnEditFromAStalePageIsAConflict) {
+  const std::string id = CreateProject("Pilot");
+  auto read = Call("GET", "/projects/" + id + "/core");
+  const int64_t revision = read.data.at("project").at("revision").as_int64();
+  auto saved = Call("PATCH", "/projects/" + id,
+                    WriteJson(bj::object{{"name", "第一版"}, {"revision", revision}}));
+  ASSERT_EQ(saved.status, 200) << WriteJson(saved.envelope);
+  auto stale = Call("PATCH", "/projects/" + id,
+                    WriteJson(bj::object{{"name", "旧页面"}, {"revision", revision}}));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.Reason(), "conflict");
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/core").data.at("project").at("name"),
+            bj::value("第一版"));
+}
+
+// Two pages that read one chapter or shot: the second save, made from the
+// revision both read, is refused and leaves the first one's text. A caller
+// that sends no revision is held to what the route itself reads.
+TEST_F(ProjectRoutesTest, AStaleChapterOrShotSaveIsAConflictAndKeepsTheNewerText) {
+  const std::string id = CreateProject("Pilot");
+  const std::string unit = CreateUnit(id, "第一章", "原文");
+  const std::string shot = CreateShot(id, unit);
+  const std::string unit_path = "/projects/" + id + "/units/" + unit;
+  const std::string shot_path = "/projects/" + id + "/shots/" + shot;
+  const int64_t read =
+      Call("GET", "/projects/" + id + "/core").data.at("project").at("revision").as_int64();
+  const std::string current = Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
+                                      .data.at("shots")
+                                      .as_array()[0]
+                                      .at("currentRevisionId"));
+  auto StoredText = [&] { return Str(Call("GET", unit_path).data.at("unit").at("sourceText")); };
+  auto StoredPlot = [&] {
+    return Str(Call("GET", "/projects/" + id + "/units/" + unit + "/workspace")
+                   .data.at("shots")
+                   .as_array()[0]
+                   .at("description"));
+  };
+
+  auto first = Call("PATCH", unit_path,
+                    WriteJson(bj::object{{"sourceText", "甲页的字"}, {"revision", read}}));
+  ASSERT_EQ(first.status, 200) << WriteJson(first.envelope);
+  auto second = Call("PATCH", unit_path,
+                     WriteJson(bj::object{{"sourceText", "乙页的字"}, {"revision", read}}));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.Reason(), "conflict");
+  EXPECT_EQ(second.Message(), "项目已被其他操作更新，请重新加载后再保存");
+  EXPECT_EQ(StoredText(), "甲页的字");
+  // The revision the chapter page reads after the refusal saves.
+  const int64_t now =
+      Call("GET", "/projects/" + id + "/core").data.at("project").at("revision").as_int64();
+  EXPECT_EQ(
+      Call("PATCH", unit_path, WriteJson(bj::object{{"sourceText", "乙页的字"}, {"revision", now}}))
+          .status,
+      200);
+  EXPECT_EQ(Call("PATCH", unit_path, R"({"sourceText":"无修订"})").status, 200);
+  EXPECT_EQ(StoredText(), "无修订");
+  EXPECT_EQ(Call("PATCH", unit_path, R"({"sourceText":"x","revision":"3"})").status, 400);
+
+  auto revised = Call(
+      "POST", shot_path + "/revisions",
+      WriteJson(bj::object{{"plotDescription", "甲页的镜头"}, {"expectedRevisionId", current}}));
+  ASSERT_EQ(revised.status, 200) << WriteJson(revised.envelope);
+  const struct {
+    const char* what;
+    std::string path;
+    bj::object body;
+  } stale[] = {
+      {"a new revision", shot_path + "/revisions",
+       bj::object{{"plotDescription", "乙页的镜头"}, {"expectedRevisionId", current}}},
+      {"a save of the shot", "/projects/" + id + "/shots",
+       bj::object{{"id", shot},
+                  {"title", "开场"},
+                  {"revision", bj::object{{"plotDescription", "乙页的镜头"}}},
+                  {"expectedRevisionId", current}}},
+      {"a shot read with no revision", shot_path + "/revisions",
+       bj::object{{"plotDescription", "乙页的镜头"}, {"expectedRevisionId", ""}}},
+  };
+  for (const auto& c : stale) {
+    auto a = Call("POST", c.path, WriteJson(c.body));
+    EXPECT_EQ(a.status, 409) << c.what << ": " << WriteJson(a.envelope);
+    EXPECT_EQ(a.Reason(), "conflict") << c.what;
+    EXPECT_EQ(StoredPlot(), "甲页的镜头") << c.what;
+  }
+  const std::string newer = Str(revised.data.at("shot").at("currentRevisionId"));
+  auto saved =
+      Call("POST", "/projects/" + id + "/shots",
+           WriteJson(bj::object{{"id", shot},
+                                {"title", "开场"},
+                                {"revision", bj::object{{"plotDescription", "乙页的镜头"}}},
+                                {"expectedRevisionId", newer}}));
+  EXPECT_EQ(saved.status, 200) << WriteJson(saved.envelope);
+  EXPECT_EQ(Call("POST", shot_path + "/revisions", R"({"plotDescription":"无修订"})").status, 200);
+  EXPECT_EQ(StoredPlot(), "无修订");
+}
+
+TEST_F(ProjectRoutesTest, ShotsAnswerTheirFixedObjects) {
+  const std::string id = CreateProject("Pilot");
+  const std::string unit = CreateUnit(id, "第一章", "正文");
+  const std::string shot = CreateShot(id, unit);
+  auto revised = Call("POST", "/projects/" + id + "/shots/" + shot + "/revisions",
+                      R"({"plotDescription":"第二版","durationMs":4000})");
+  ASSERT_EQ(revised.status, 200) << WriteJson(revised.envelope);
+  EXPECT_EQ(revised.data.at("revision").at("version"), bj::value(2));
+  EXPECT_EQ(revised.data.at("shot").at("description"), bj::value("第二版"));
+  EXPECT_EQ(revised.data.at("shot").at("currentRevisionId"), revised.data.at("revision").at("id"));
+
+  auto workspace = Call("GET", "/projects/" + id + "/units/" + unit + "/workspace");
+  ASSERT_EQ(workspace.status, 200) << WriteJson(workspace.envelope);
+  EXPECT_EQ(workspace.data.at("shots").as_array().size(), 1u);
+
+  auto gone = Call("DELETE", "/projects/" + id + "/shots/" + shot);
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.data, (bj::object{{"deleted", true}}));
+
+  // A storyboard of no shots is the service's 400.
+  auto empty = Call("PUT", "/projects/" + id + "/units/" + unit + "/shots",
+                    R"({"shots":[],"expectedRevision":1})");
+  EXPECT_EQ(empty.status, 400);
+}
+
+TEST_F(ProjectRoutesTest, TheProductionRecordIsDecodedStrictly) {
+  const std::string id = CreateProject("Pilot");
+  const std::string path = "/projects/" + id + "/canvases/z1/production-context";
+  for (const std::string& body :
+       {std::string(R"({"unitId":"u","taskId":"t","extra":"x"})"),
+        std::string(R"({"unitId":"u"}{"taskId":"t"})"), std::string(R"({"unitId":1})"),
+        std::string("[]"), std::string(""), BodyOfSize(16385, "taskId")}) {
+    auto a = Call("POST", path, body);
+    EXPECT_EQ(a.status, 400) << body.substr(0, 60);
+    EXPECT_EQ(a.Reason(), "invalid_argument");
+    EXPECT_EQ(a.Message(), "制作记录参数无效") << body.substr(0, 60);
+  }
+  // Without "resourceId" the route hands it on; the service decides.
+  auto passed = Call("POST", path, R"({"unitId":"","shotId":"s","stepKey":"video","taskId":"t"})");
+  EXPECT_EQ(passed.status, 400);
+  EXPECT_EQ(passed.Message(), "请选择制作章节");
+  auto context = Call("GET", path + "?stepKey=video");
+  EXPECT_EQ(context.status, 400);
+  EXPECT_EQ(context.Message(), "请选择制作章节");
+}
+
+TEST_F(ProjectRoutesTest, AssetAndCandidatePagesTakeTheirFallbacksAndCuts) {
+  const std::string id = CreateProject("Pilot");
+  auto plain = Call("GET", "/projects/" + id + "/assets");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.data.at("assets").is_array());
+  EXPECT_FALSE(plain.data.contains("page"));
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/assets?page=1").data.at("pageSize"), bj::value(40));
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/assets?pageSize=200").data.at("pageSize"),
+            bj::value(80));
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/asset-candidates?pageSize=1000").data.at("pageSize"),
+            bj::value(200));
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/asset-candidates?page=0").status, 400);
+  EXPECT_EQ(Call("GET", "/projects/" + id + "/canvases?pageSize=500").data.at("pageSize"),
+            bj::value(100));
+  auto receipts = Call("GET", "/projects/" + id + "/chapter-apply-receipts");
+  ASSERT_EQ(receipts.status, 200);
+  EXPECT_EQ(receipts.data, (bj::object{{"receipts", bj::array{}}}));
+
+  // A character with a built-in voice.
+  auto character = Call("POST", "/projects/" + id + "/characters",
+                        R"({"name":"林夏","definition":{"age":"二十"}})");
+  ASSERT_EQ(character.status, 200) << WriteJson(character.envelope);
+  const std::string asset = Str(character.data.at("asset").at("id"));
+  auto voices = Call("GET", "/voice-profiles");
+  ASSERT_EQ(voices.status, 200);
+  std::string alloy;
+  for (const auto& p : voices.data.at("profiles").as_array()) {
+    if (p.at("name") == bj::value("Alloy")) alloy = Str(p.at("id"));
+  }
+  ASSERT_FALSE(alloy.empty());
+  auto voiced = Call("PUT", "/projects/" + id + "/characters/" + asset + "/voice",
+                     WriteJson(bj::object{{"voiceProfileId", alloy}}));
+  ASSERT_EQ(voiced.status, 200) << WriteJson(voiced.envelope);
+  EXPECT_EQ(voiced.data.at("character").at("voiceStatus"), bj::value("ready"));
+  auto deleted_folder = Call("POST", "/projects/" + id + "/asset-folders", R"({"name":"场景"})");
+  ASSERT_EQ(deleted_folder.status, 200) << WriteJson(deleted_folder.envelope);
+  const std::string folder = Str(deleted_folder.data.at("folder").at("id"));
+  EXPECT_EQ(Call("DELETE", "/projects/" + id + "/asset-folders/" + folder).data,
+            (bj::object{{"id", folder}}));
+}
+
+TEST_F(ProjectRoutesTest, EveryRouteIsRefusedWhileShortDramaIsOff) {
+  const std::string id = CreateProject("Pilot");
+  service_->short_drama_off = true;
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/projects"},
+           {"GET", "/project-folders"},
+           {"GET", "/voice-profiles"},
+           {"GET", "/projects/" + id},
+           {"DELETE", "/projects/" + id},
+           {"GET", "/projects/" + id + "/assets"},
+           {"DELETE", "/projects/" + id + "/shots/s"},
+           {"GET", "/projects/" + id + "/canvases/z/production-context"},
+       }) {
+    auto a = Call(method, path);
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(a.Message(), "当前工作区未开放此功能") << path;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM projects"), 1);
+}
+
+TEST_F(ProjectRoutesTest, WithoutTheProjectServiceThePathsAreUnavailable) {
+  service_->projects = nullptr;
+  Serve(service_.get());
+  for (const char* path :
+       {"/projects", "/projects/p1/units", "/project-folders", "/voice-profiles"}) {
+    auto a = Call("GET", path);
+    EXPECT_EQ(a.status, 503) << path;
+    EXPECT_EQ(a.Reason(), "unavailable") << path;
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::handler

@@ -1,0 +1,165 @@
+#include "app/handler/root.h"
+
+#include <boost/json.hpp>
+
+#include "app/handler/account_connection_routes.h"
+#include "app/handler/agent_ops_routes.h"
+#include "app/handler/agent_proxy_routes.h"
+#include "app/handler/appearance_routes.h"
+#include "app/handler/channel_model_routes.h"
+#include "app/handler/creation_conversation_routes.h"
+#include "app/handler/creation_routes.h"
+#include "app/handler/custom_relay.h"
+#include "app/handler/node_type_routes.h"
+#include "app/handler/plugin_routes.h"
+#include "app/handler/project_routes.h"
+#include "app/handler/prompt_routes.h"
+#include "app/handler/resource_derive_routes.h"
+#include "app/handler/resource_routes.h"
+#include "app/handler/settings_model_config_routes.h"
+#include "app/handler/skill_routes.h"
+#include "app/handler/task_routes.h"
+#include "app/handler/text_replay_routes.h"
+#include "app/handler/ui_sessions.h"
+#include "app/handler/user_data_routes.h"
+#include "app/handler/workspace_routes.h"
+#include "app/handler/zadavu_document_routes.h"
+#include "system/http/envelope.h"
+#include "system/outbound/client.h"
+
+namespace zolvex::handler {
+namespace {
+
+// The groups that their own services will bring, with the message their
+// paths answer meanwhile.
+struct LaterGroup {
+  const char* path;
+  const char* message;
+};
+constexpr LaterGroup kLaterGroups[] = {
+    {"/creation-runs", kUnavailableMessage},
+    {"/media-upscale", kUnavailableMessage},
+    {"/video-subtitle-erase", kUnavailableMessage},
+    {"/tasks", kUnavailableMessage},
+    {"/timeline", kUnavailableMessage},
+    {"/depth-captures", kUnavailableMessage},
+    {"/zadavu-folders", kUnavailableMessage},
+    {"/zadavu-projects", kUnavailableMessage},
+    {"/zadavu-workflow-operations", kUnavailableMessage},
+    {"/zadavu-workflows", kUnavailableMessage},
+    {"/zadavu-workflow-runs", kUnavailableMessage},
+    {"/assets", kUnavailableMessage},
+    {"/asset-folders", kUnavailableMessage},
+    {"/settings/prompt-templates", kUnavailableMessage},
+    {"/resources", kUnavailableMessage},
+    {"/user-data", kUnavailableMessage},
+    {"/style-profiles", kUnavailableMessage},
+};
+// The project group's paths, answering "unavailable" only in a program
+// without the project service.
+constexpr LaterGroup kProjectGroups[] = {
+    {"/projects", kUnavailableMessage},
+    {"/project-folders", kUnavailableMessage},
+    {"/voice-profiles", kUnavailableMessage},
+};
+
+void RegisterUnavailable(http::Group& api, const LaterGroup& g) {
+  std::string message = g.message;
+  api.AnyBelow(g.path, [message](http::Request& r, http::ResponseWriter& w) {
+    http::WriteFailure(r, w, 503, 503, "unavailable", message);
+  });
+}
+
+void RegisterLaterGroups(http::Group& api, const Services* services) {
+  for (const auto& g : kLaterGroups) RegisterUnavailable(api, g);
+  if (services == nullptr || services->projects == nullptr) {
+    for (const auto& g : kProjectGroups) RegisterUnavailable(api, g);
+  }
+}
+
+}  // namespace
+
+void Unavailable(http::Request& r, http::ResponseWriter& w) {
+  http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+}
+
+void RegisterOpenAPIRoutes(http::Group& api) {
+  api.Get("/openapi.yaml", [](http::Request&, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/yaml; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(OpenAPIDocument());
+  });
+}
+
+void RegisterDesktopFeatureAvailabilityRoutes(http::Group& api, const Services* services) {
+  api.Get("/features", [services](http::Request& r, http::ResponseWriter& w) {
+    if (services == nullptr || services->scope == nullptr) {
+      http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
+      return;
+    }
+    auto user = ActingUser(r, w, *services);
+    if (!user) return;
+    auto features = services->scope->FeatureAvailability();
+    if (!features) return http::FailService(r, w, features.error());
+    boost::json::object data;
+    data["features"] = boost::json::value_from(*features);
+    http::Ok(r, w, data);
+  });
+}
+
+void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeDependencies& deps,
+                      RootOptions options) {
+  auto shared = std::make_shared<const RuntimeDependencies>(deps);
+  api.Use(RuntimeDependenciesMiddleware(shared));
+  api.Use(SupportTracingMiddleware(services));
+  const outbound::Network& network =
+      options.network != nullptr ? *options.network : outbound::Network::Default();
+
+  RegisterOpenAPIRoutes(api);
+  RegisterWorkspaceRoutes(api, services);
+  RegisterSettingsModelConfigRoutes(api, services);
+  RegisterDesktopAppearanceRoutes(api, services);
+  RegisterDesktopFeatureAvailabilityRoutes(api, services);
+  RegisterChannelModelRoutes(api, services);
+  RegisterCustomRelayRoutes(api, services, network);
+  RegisterDiagnosticsRoutes(api, services);
+  // The content groups; the rest of their paths answer "unavailable"
+  // below.
+  RegisterZadavuLibraryRoutes(api, services);
+  RegisterPromptTemplateRoutes(api, services);
+  RegisterZadavuDocumentRoutes(api, services);
+  RegisterNodeTypeRoutes(api);
+  RegisterChunkedUploadRoutes(api, services);
+  RegisterResourceDeriveRoutes(api, services);
+  RegisterResourceRoutes(api, services);
+  RegisterResourceAssetRoutes(api, services);
+  RegisterResourceFileRoute(api, services);
+  RegisterAssetLibraryRoutes(api, services);
+  RegisterZadavuWorkflowRoutes(api, services);
+  RegisterStyleProfileRoutes(api, services);
+  RegisterProjectRoutes(api, services);
+  RegisterTaskRoutes(api, services);
+  RegisterTaskTextReplayRoutes(api, services);
+  RegisterCreationConversationRoutes(api, services, deps.conversations);
+  RegisterCreationRoutes(api, services, deps.creation_runs);
+  RegisterZolvexConnectionRoutes(api);
+  RegisterAgentOpsRoutes(api, services);
+  RegisterAgentClientRoutes(api, deps.desktop_trust, {.program_dir = options.program_dir});
+  auto ui_sessions = options.ui_sessions;
+  if (!ui_sessions) {
+    ui_sessions =
+        std::make_shared<UISessionStore>(services != nullptr ? *services->clock : RealClock());
+  }
+  RegisterAgentUISessionRoutes(api, services, deps.desktop_trust, ui_sessions);
+  RegisterPluginRoutes(api, services, services ? services->plugin_center : nullptr,
+                       services ? services->eagle : nullptr);
+  RegisterDesktopSkillRoutes(api, services, services ? services->skills : nullptr,
+                             services ? services->skill_publishing : nullptr);
+  AssistantHostSource assistant_host{deps.assistant_host, deps.api_base_url};
+  RegisterAgentHostLifecycleRoutes(api, assistant_host);
+  RegisterAgentProxyRoutes(api, services, ui_sessions, assistant_host,
+                           {.forward_timeout = options.assistant_forward_timeout});
+  RegisterLaterGroups(api, services);
+}
+
+}  // namespace zolvex::handler

@@ -1,0 +1,32 @@
+#include "base/kernel/clock.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/kernel/context.h"
+
+namespace zolvex {
+
+TimePoint SystemClock::Now() const { return std::chrono::system_clock::now(); }
+
+bool SystemClock::SleepUntil(const Context& ctx, TimePoint until) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Wall time can jump; wait in slices on the monotonic clock and re-check.
+  while (true) {
+    if (ctx.Done()) return false;
+    auto now = std::chrono::system_clock::now();
+    if (now >= until) return true;
+    auto slice = std::min<std::chrono::nanoseconds>(until - now, std::chrono::seconds(1));
+    ctx.Wait(
+        cv, lock, [] { return false; }, std::chrono::steady_clock::now() + slice);
+  }
+}
+
+const Clock& RealClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace zolvex

@@ -1,0 +1,38 @@
+// Clock is the one source of wall-clock time. Everything that stores,
+// compares or waits on a time takes a Clock, so tests can move a fake clock
+// (see base/testing/fake_clock.h) across lease expiries and poll times instead of
+// sleeping. SystemClock reads the real clock; it is the only place in the
+// program that does.
+//
+// Implementations are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+
+namespace zolvex {
+
+class Context;
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  // Blocks until the clock reaches `until` or ctx is done; true when the
+  // time was reached.
+  virtual bool SleepUntil(const Context& ctx, TimePoint until) const = 0;
+  bool SleepFor(const Context& ctx, Duration d) const { return SleepUntil(ctx, Now() + d); }
+};
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint Now() const override;
+  bool SleepUntil(const Context& ctx, TimePoint until) const override;
+};
+
+// The process-wide real clock.
+const Clock& RealClock();
+
+}  // namespace zolvex

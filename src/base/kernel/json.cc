@@ -1,0 +1,641 @@
+#include "base/kernel/json.h"
+
+#include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/kernel/utf8.h"
+
+namespace zolvex {
+
+namespace {
+
+JsonParsePosition PositionAt(std::string_view text, size_t offset) {
+  JsonParsePosition pos;
+  pos.offset = std::min(offset, text.size());
+  size_t line_start = 0;
+  for (size_t i = 0; i < pos.offset; ++i) {
+    if (text[i] == '\n') {
+      ++pos.line;
+      line_start = i + 1;
+    }
+  }
+  // Count characters by their lead bytes, so a column means the same to a
+  // reader of Chinese text as of ASCII.
+  for (size_t i = line_start; i < pos.offset; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++pos.column;
+  }
+  return pos;
+}
+
+}  // namespace
+
+Result<json::value> ParseJson(std::string_view text, const JsonParseOptions& options) {
+  json::parse_options po;
+  po.max_depth = options.max_depth;
+  po.allow_comments = options.allow_comments;
+  po.allow_trailing_commas = options.allow_trailing_commas;
+  boost::system::error_code ec;
+  json::stream_parser parser({}, po);
+  parser.reset(options.storage);
+  size_t used = parser.write(text.data(), text.size(), ec);
+  if (!ec) parser.finish(ec);
+  if (ec) {
+    JsonParsePosition pos = PositionAt(text, used);
+    pos.too_deep = ec == json::error::too_deep;
+    std::string message = "invalid JSON: " + ec.message() + " at line " + std::to_string(pos.line) +
+                          " column " + std::to_string(pos.column);
+    return Fail(Error::WithDetail(pos, std::move(message)));
+  }
+  return parser.release();
+}
+
+Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptions& options) {
+  ZX_ASSIGN_OR_RETURN(json::value v, ParseJson(text, options));
+  if (!v.is_object()) return Fail("invalid JSON: not an object");
+  return std::move(v.as_object());
+}
+
+namespace {
+
+// The length of the run at the start of `s` that surely needs no escaping:
+// no control character, no byte of a multi-byte character, no quote or
+// backslash and, with `escape_html`, none of the three HTML characters.
+// Sixteen bytes are tested at once (inputs carry long plain texts); the
+// bytes after the run are left to the caller's look one by one.
+size_t PlainPrefix(std::string_view s, bool escape_html) {
+  size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (n + 16 <= s.size()) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n));
+    // Signed, so that bytes from 0x80 up are below 0x20 too.
+    __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(b, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+    if (escape_html) {
+      hit = _mm_or_si128(hit,
+                         _mm_or_si128(_mm_cmpeq_epi8(b, lt),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
+    }
+    if (_mm_movemask_epi8(hit) != 0) break;
+    n += 16;
+  }
+#else
+  (void)escape_html;
+#endif
+  return n;
+}
+
+// `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
+// take the six-character form like the other control characters.
+void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one append.
+    size_t run = i + PlainPrefix(s.substr(i), escape_html);
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||
+          (escape_html && (r == '<' || r == '>' || r == '&'))) {
+        break;
+      }
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+        case '\f':
+          if (short_bf) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    int32_t r = DecodeRune(s, i, len);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  AppendJsonStringForm(out, s, escape_html, true);
+}
+
+namespace {
+
+// FormatJsonDouble's text appended to `out`. Canvas documents hold tens of
+// thousands of numbers, so the digits are laid out in a buffer on the
+// stack rather than in strings of their own.
+void AppendJsonDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(d);
+  // Shortest digits that read back, in scientific form; the fixed range is
+  // then spelt out from those digits. Asking to_chars for fixed notation
+  // would print the exact binary value above 2^53 (12345678901234567168),
+  // where documents written elsewhere carry the shortest digits padded with
+  // zeros (12345678901234567000), and canonical texts must agree.
+  const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(buf), end, 'e');
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // e-07 -> e-7, as encoding/json writes it.
+    const size_t n = static_cast<size_t>(end - buf);
+    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      out.append(buf, n - 2);
+      out.push_back(end[-1]);
+    } else {
+      out.append(buf, n);
+    }
+    return;
+  }
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  size_t n = 0;
+  for (; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(exp) + 1);
+    out.push_back('.');
+    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+  }
+}
+
+// An integer's decimal text appended to `out`.
+template <typename Int>
+void AppendInteger(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
+std::string FormatJsonDouble(double d) {
+  std::string out;
+  AppendJsonDouble(out, d);
+  return out;
+}
+
+std::string FormatGeneralDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+namespace {
+
+struct Frame {
+  const json::value* v;
+  size_t index = 0;
+  // Sorted objects only, in output order; other objects are written in
+  // their own order, straight from the object.
+  std::vector<const json::key_value_pair*> members;
+};
+
+void Newline(std::string& out, int indent, size_t depth) {
+  if (indent <= 0) return;
+  out.push_back('\n');
+  out.append(depth * static_cast<size_t>(indent), ' ');
+}
+
+// ECMAScript's number to text: Go's form (the same digits and exponent
+// rule) except that negative zero is "0".
+std::string HashFormNumber(double d) {
+  if (d == 0) return "0";
+  return FormatJsonDouble(d);
+}
+
+// How a writer spells numbers and control characters beyond its options.
+struct Form {
+  // Every number as a double in the ECMAScript form, and backspace and
+  // form feed as \u escapes: the text a document hash is taken over.
+  bool hash = false;
+  // Backspace and form feed as \b and \f even in the double-number form.
+  bool short_bf = true;
+};
+
+void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions& o,
+                 const Form& form) {
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      if (form.hash) {
+        out += HashFormNumber(static_cast<double>(v.get_int64()));
+      } else {
+        AppendInteger(out, v.get_int64());
+      }
+      break;
+    case json::kind::uint64:
+      if (form.hash) {
+        out += HashFormNumber(static_cast<double>(v.get_uint64()));
+      } else {
+        AppendInteger(out, v.get_uint64());
+      }
+      break;
+    case json::kind::double_:
+      if (form.hash) {
+        out += HashFormNumber(v.get_double());
+      } else {
+        AppendJsonDouble(out, v.get_double());
+      }
+      break;
+    case json::kind::string: {
+      const json::string& s = v.get_string();
+      AppendJsonStringForm(out, std::string_view(s.data(), s.size()), o.escape_html, form.short_bf);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// About the compact length of a container's text, from one walk over it, so
+// that a large document is written into one buffer instead of growing into
+// ever larger fresh ones.
+size_t EstimatedLength(const json::value& root) {
+  size_t n = 0;
+  std::vector<const json::value*> stack{&root};
+  while (!stack.empty()) {
+    const json::value* v = stack.back();
+    stack.pop_back();
+    switch (v->kind()) {
+      case json::kind::object:
+        n += 2;
+        for (const auto& kv : v->get_object()) {
+          n += kv.key().size() + 4;
+          stack.push_back(&kv.value());
+        }
+        break;
+      case json::kind::array:
+        n += 2;
+        for (const json::value& e : v->get_array()) {
+          n += 1;
+          stack.push_back(&e);
+        }
+        break;
+      case json::kind::string:
+        n += v->get_string().size() + 2;
+        break;
+      default:
+        n += 8;
+    }
+  }
+  return n;
+}
+
+void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOptions& o,
+                    const Form& form) {
+  if (o.indent == 0 && (root.is_object() || root.is_array())) {
+    out.reserve(out.size() + EstimatedLength(root) + 64);
+  }
+  std::vector<Frame> stack;
+  auto open = [&](const json::value& v) {
+    if (v.is_object()) {
+      Frame f{&v, 0, {}};
+      const json::object& obj = v.get_object();
+      if (o.sort_keys) {
+        f.members.reserve(obj.size());
+        for (const auto& kv : obj) f.members.push_back(&kv);
+        std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+      }
+      out.push_back('{');
+      stack.push_back(std::move(f));
+    } else if (v.is_array()) {
+      out.push_back('[');
+      stack.push_back(Frame{&v, 0, {}});
+    } else {
+      WriteScalar(out, v, o, form);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const json::value* child = nullptr;
+    if (f.v->is_object()) {
+      const json::object& obj = f.v->get_object();
+      if (f.index == obj.size()) {
+        bool empty = obj.empty();
+        stack.pop_back();
+        if (!empty) Newline(out, o.indent, stack.size());
+        out.push_back('}');
+        continue;
+      }
+      if (f.index > 0) out.push_back(',');
+      Newline(out, o.indent, stack.size());
+      const json::key_value_pair* kv = o.sort_keys ? f.members[f.index] : obj.begin() + f.index;
+      ++f.index;
+      AppendJsonStringForm(out, std::string_view(kv->key()), o.escape_html, form.short_bf);
+      out.push_back(':');
+      if (o.indent > 0) out.push_back(' ');
+      child = &kv->value();
+    } else {
+      const json::array& arr = f.v->get_array();
+      if (f.index == arr.size()) {
+        bool empty = arr.empty();
+        stack.pop_back();
+        if (!empty) Newline(out, o.indent, stack.size());
+        out.push_back(']');
+        continue;
+      }
+      if (f.index > 0) out.push_back(',');
+      Newline(out, o.indent, stack.size());
+      child = &arr[f.index++];
+    }
+    open(*child);
+  }
+}
+
+std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, const Form& form) {
+  std::string out;
+  AppendJsonForm(out, root, o, form);
+  return out;
+}
+
+}  // namespace
+
+std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
+  return WriteJsonForm(root, o, Form{});
+}
+
+void AppendJson(std::string& out, const json::value& v, const JsonWriteOptions& o) {
+  AppendJsonForm(out, v, o, Form{});
+}
+
+std::string WriteHashFormJson(const json::value& v) {
+  return WriteJsonForm(v, JsonWriteOptions{.sort_keys = true, .escape_html = true},
+                       Form{.hash = true, .short_bf = false});
+}
+
+std::string WriteDoubleFormJson(const json::value& v) {
+  return WriteJsonForm(v, JsonWriteOptions{.sort_keys = true, .escape_html = true},
+                       Form{.hash = true, .short_bf = true});
+}
+
+std::string WriteCanonicalJson(const json::value& v) {
+  return WriteJson(v, JsonWriteOptions{.sort_keys = true, .escape_html = true});
+}
+
+std::string StringValue(const json::value* v) {
+  if (v == nullptr || v->is_null()) return {};
+  switch (v->kind()) {
+    case json::kind::string:
+      return std::string(v->get_string());
+    case json::kind::bool_:
+      return v->get_bool() ? "true" : "false";
+    // Decoded JSON numbers are doubles to the callers of this helper.
+    case json::kind::int64:
+      return FormatGeneralDouble(static_cast<double>(v->get_int64()));
+    case json::kind::uint64:
+      return FormatGeneralDouble(static_cast<double>(v->get_uint64()));
+    case json::kind::double_:
+      return FormatGeneralDouble(v->get_double());
+    default:
+      return WriteJson(*v);
+  }
+}
+
+size_t JsonDepth(const json::value& root) {
+  size_t best = 0;
+  std::vector<std::pair<const json::value*, size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      best = std::max(best, depth + 1);
+      for (const auto& kv : v->get_object()) stack.push_back({&kv.value(), depth + 1});
+    } else if (v->is_array()) {
+      best = std::max(best, depth + 1);
+      for (const auto& item : v->get_array()) stack.push_back({&item, depth + 1});
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// An integer held exactly by a double, as a signed or unsigned value.
+bool DoubleEqualsInteger(double d, const json::value& i) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (i.is_int64()) {
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+    return static_cast<int64_t>(d) == i.get_int64();
+  }
+  if (d < 0 || d >= 18446744073709551616.0) return false;
+  return static_cast<uint64_t>(d) == i.get_uint64();
+}
+
+bool NumbersEqual(const json::value& a, const json::value& b) {
+  const bool ad = a.is_double(), bd = b.is_double();
+  if (ad && bd) return a.get_double() == b.get_double();
+  if (ad) return DoubleEqualsInteger(a.get_double(), b);
+  if (bd) return DoubleEqualsInteger(b.get_double(), a);
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const json::value& s = a.is_int64() ? a : b;
+  const json::value& u = a.is_int64() ? b : a;
+  return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
+}
+
+using ValuePairs = std::vector<std::pair<const json::value*, const json::value*>>;
+
+// Pushes each member of `xo` paired with `yo`'s of the same key; false
+// when the two have different keys.
+bool PushMembers(const json::object& xo, const json::object& yo, ValuePairs& stack) {
+  if (xo.size() != yo.size()) return false;
+  for (const auto& kv : xo) {
+    const json::value* other = yo.if_contains(kv.key());
+    if (other == nullptr) return false;
+    stack.push_back({&kv.value(), other});
+  }
+  return true;
+}
+
+bool DeepEqualPairs(ValuePairs& stack) {
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->is_number() && y->is_number()) {
+      if (!NumbersEqual(*x, *y)) return false;
+      continue;
+    }
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case json::kind::object:
+        if (!PushMembers(x->get_object(), y->get_object(), stack)) return false;
+        break;
+      case json::kind::array: {
+        const json::array& xa = x->get_array();
+        const json::array& ya = y->get_array();
+        if (xa.size() != ya.size()) return false;
+        for (size_t i = 0; i < xa.size(); ++i) stack.push_back({&xa[i], &ya[i]});
+        break;
+      }
+      case json::kind::string:
+        if (x->get_string() != y->get_string()) return false;
+        break;
+      case json::kind::bool_:
+        if (x->get_bool() != y->get_bool()) return false;
+        break;
+      default:
+        break;  // null
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool JsonDeepEqual(const json::value& a, const json::value& b) {
+  ValuePairs stack{{&a, &b}};
+  return DeepEqualPairs(stack);
+}
+
+bool JsonDeepEqual(const json::object& a, const json::object& b) {
+  ValuePairs stack;
+  return PushMembers(a, b, stack) && DeepEqualPairs(stack);
+}
+
+const json::value* JsonFind(const json::object& o, std::string_view key) {
+  return o.if_contains(json::string_view(key.data(), key.size()));
+}
+
+std::optional<std::string> JsonString(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<int64_t> JsonInt(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v->get_uint64());
+  }
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> JsonNumber(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->to_number<double>();
+}
+
+std::optional<bool> JsonBool(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+std::string_view JsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace zolvex

@@ -1,0 +1,292 @@
+#include "base/kernel/json.h"
+
+#include <gtest/gtest.h>
+
+#include "base/kernel/json_hash_form.h"
+
+namespace zolvex {
+namespace {
+
+TEST(JsonTest, NumbersAreWrittenShortestAndIntegersExact) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2.5", "2.5"},
+      {"1e21", "1e+21"},
+      {"1e20", "100000000000000000000"},
+      {"0.000001", "0.000001"},
+      {"0.0000001", "1e-7"},
+      {"-0.0", "-0"},
+      {"0.1", "0.1"},
+      {"123456789.125", "123456789.125"},
+      {"9007199254740993", "9007199254740993"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"[1.5e300,3]", "[1.5e+300,3]"},
+      {"-0.00012", "-0.00012"},
+      {"-1.5e-7", "-1.5e-7"},
+      {"5e-324", "5e-324"},
+      {"12345.678e3", "12345678"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"123456789012345678901.0", "123456789012345670000"},
+      {"[1024.5,-768.25,0.5]", "[1024.5,-768.25,0.5]"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(WriteJson(*v), c.out) << c.in;
+  }
+}
+
+// Above 2^53 a double's exact binary value has more digits than it needs;
+// the written form is the shortest digits that read back, padded with zeros.
+TEST(JsonTest, LargeDoublesUseShortestDigitsInFixedNotation) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0x1p53, "9007199254740992"},
+      {0x1p54, "18014398509481984"},
+      {0x1p57, "144115188075855870"},
+      {0x1p60, "1152921504606847000"},
+      {0x1p63, "9223372036854776000"},
+      {0x1p64, "18446744073709552000"},
+      {0x1p66, "73786976294838210000"},
+      {0x1p69, "590295810358705700000"},
+      {-0x1p69, "-590295810358705700000"},
+      {1e16, "10000000000000000"},
+      {1e17, "100000000000000000"},
+      {1e18, "1000000000000000000"},
+      {1e19, "10000000000000000000"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {1.5e20, "150000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000123, "0.000123"},
+      {1234.5, "1234.5"},
+  };
+  for (const auto& c : cases) {
+    std::string got = FormatJsonDouble(c.in);
+    EXPECT_EQ(got, c.out) << c.out;
+    EXPECT_EQ(std::stod(got), c.in) << got;
+    EXPECT_EQ(WriteJson(json::value(c.in)), c.out);
+  }
+}
+
+TEST(JsonTest, EscapesAndSortedCanonicalForm) {
+  auto v = ParseJson(R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(WriteJson(*v),
+            R"({"b":"<a&b>","a":"line\nbreak\u2028\u0001","c":{"z":1,"y":[true,null]}})");
+  EXPECT_EQ(
+      WriteCanonicalJson(*v),
+      R"({"a":"line\nbreak\u2028\u0001","b":"\u003ca\u0026b\u003e","c":{"y":[true,null],"z":1}})");
+  json::value bad =
+      json::string(std::string("a\xff"
+                               "b"));
+  EXPECT_EQ(WriteJson(bad), R"("a\ufffdb")");
+  EXPECT_EQ(WriteJson(*ParseJson(R"({"a":[],"b":{}})"), {.indent = 2}),
+            "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+// Long plain runs are copied in wide steps: every byte that needs its
+// escape must still be found wherever it falls in a step, and the bytes
+// around it copied unchanged.
+TEST(JsonTest, EveryEscapeIsFoundAtEveryPlaceInALongString) {
+  struct Case {
+    std::string raw;
+    std::string plain;  // WriteJson's form
+    std::string html;   // the canonical form's
+  } cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"\b", R"(\b)", R"(\b)"},
+      {" ", " ", " "},
+      {"~\x7f", "~\x7f", "~\x7f"},
+      {"<", "<", R"(\u003c)"},
+      {">", ">", R"(\u003e)"},
+      {"&", "&", R"(\u0026)"},
+      {"é", "é", "é"},
+      {"镜头", "镜头", "镜头"},
+      {"\xe2\x80\xa8", R"(\u2028)", R"(\u2028)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{8}, size_t{13}}) {
+        const std::string pad_a(before, 'a'), pad_b(after, 'b');
+        const json::value v = json::string(pad_a + c.raw + pad_b);
+        SCOPED_TRACE(testing::Message()
+                     << "case " << c.plain << " at " << before << " + " << after);
+        EXPECT_EQ(WriteJson(v), "\"" + pad_a + c.plain + pad_b + "\"");
+        EXPECT_EQ(WriteCanonicalJson(v), "\"" + pad_a + c.html + pad_b + "\"");
+      }
+    }
+  }
+}
+
+// Long plain runs are tested sixteen bytes at a time: a character that
+// needs escaping is found wherever it falls in such a run.
+TEST(JsonTest, EscapesACharacterAtEveryPlaceInALongText) {
+  struct Case {
+    std::string in, plain, canonical;
+  } cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{7}, size_t{16}}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const json::value v = json::string(a + c.in + b);
+        EXPECT_EQ(WriteJson(v), "\"" + a + c.plain + b + "\"") << before << " " << c.plain;
+        EXPECT_EQ(WriteCanonicalJson(v), "\"" + a + c.canonical + b + "\"")
+            << before << " " << c.canonical;
+      }
+    }
+  }
+}
+
+TEST(JsonTest, DeepEqualityComparesNumbersByValue) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"1", "1.0", true},
+      {"9007199254740993", "9007199254740992", false},
+      {"9007199254740993", "9007199254740992.0", false},
+      {"9007199254740992", "9007199254740992.0", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"18446744073709551615", "-1", false},
+      {"-0.0", "0", true},
+      {"1.5", "1.5", true},
+      {R"({"a":1,"b":[1,{"c":"x"}]})", R"({"b":[1.0,{"c":"x"}],"a":1})", true},
+      {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":{"b":[1,2]}})", R"({"a":{"b":[1,3]}})", false},
+      {R"({})", R"({})", true},
+      {R"([1,2])", R"([2,1])", false},
+      {R"("1")", "1", false},
+      {"null", "false", false},
+      {"true", "true", true},
+  };
+  for (const Case& c : cases) {
+    const json::value a = *ParseJson(c.a), b = *ParseJson(c.b);
+    EXPECT_EQ(JsonDeepEqual(a, b), c.equal) << c.a << " vs " << c.b;
+    if (a.is_object() && b.is_object()) {
+      EXPECT_EQ(JsonDeepEqual(a.get_object(), b.get_object()), c.equal) << c.a << " vs " << c.b;
+    }
+  }
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  EXPECT_TRUE(JsonDeepEqual(*ParseJson(deep), *ParseJson(deep)));
+}
+
+TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
+  const int depth = 5000;
+  std::string text(depth, '[');
+  text += std::string(depth, ']');
+  auto v = ParseJson(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(JsonDepth(*v), static_cast<size_t>(depth));
+  EXPECT_EQ(WriteJson(*v), text);
+  std::string too_deep(kJsonMaxDepth + 1, '[');
+  too_deep += std::string(kJsonMaxDepth + 1, ']');
+  EXPECT_FALSE(ParseJson(too_deep));
+}
+
+TEST(JsonTest, StringValueUsesDefaultTextForms) {
+  auto v =
+      *ParseJson(R"({"a":3,"b":1000000,"c":true,"d":"x ","e":1.5e-5,"f":0.0001,"g":123456.5})");
+  const auto& o = v.as_object();
+  EXPECT_EQ(StringValue(JsonFind(o, "a")), "3");
+  EXPECT_EQ(StringValue(JsonFind(o, "b")), "1e+06");
+  EXPECT_EQ(StringValue(JsonFind(o, "c")), "true");
+  EXPECT_EQ(StringValue(JsonFind(o, "d")), "x ");
+  EXPECT_EQ(StringValue(JsonFind(o, "e")), "1.5e-05");
+  EXPECT_EQ(StringValue(JsonFind(o, "f")), "0.0001");
+  EXPECT_EQ(StringValue(JsonFind(o, "g")), "123456.5");
+  EXPECT_EQ(StringValue(JsonFind(o, "missing")), "");
+}
+
+TEST(JsonTest, InvalidInputIsAnError) {
+  EXPECT_FALSE(ParseJson("{"));
+  EXPECT_FALSE(ParseJson("[1,]"));
+  EXPECT_FALSE(ParseJsonObject("[1]"));
+}
+
+TEST(JsonTest, ParseErrorSaysWhereItStopped) {
+  struct Case {
+    std::string text;
+    size_t offset, line, column;
+  } cases[] = {
+      {"{\n  \"a\": 1,\n  \"名称\": x\n}", 24, 3, 9},  // columns count characters
+      {"{", 1, 1, 2},                                  // ended too early
+      {"[1] 2", 4, 1, 5},                              // something after the value
+      {"  ", 2, 1, 3},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJson(c.text);
+    ASSERT_FALSE(v) << c.text;
+    const JsonParsePosition* pos = v.error().As<JsonParsePosition>();
+    ASSERT_NE(pos, nullptr) << c.text;
+    EXPECT_EQ(pos->offset, c.offset) << c.text;
+    EXPECT_EQ(pos->line, c.line) << c.text;
+    EXPECT_EQ(pos->column, c.column) << c.text;
+    EXPECT_FALSE(pos->too_deep);
+    EXPECT_NE(v.error().Text().find("at line " + std::to_string(c.line)), std::string::npos);
+  }
+  auto deep = ParseJson("[[[1]]]", {.max_depth = 2});
+  ASSERT_FALSE(deep);
+  ASSERT_NE(deep.error().As<JsonParsePosition>(), nullptr);
+  EXPECT_TRUE(deep.error().As<JsonParsePosition>()->too_deep);
+}
+
+}  // namespace
+}  // namespace zolvex
+
+namespace zolvex {
+namespace {
+
+TEST(JsonHashForm, FixedBytesForTheHardCases) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"html", R"({"b":"<a>&","a":1})", R"({"a":1,"b":"\u003ca\u003e\u0026"})"},
+      {"line separators", "[\"x\u2028y\u2029\"]", R"(["x\u2028y\u2029"])"},
+      {"short and long escapes", "[\"\\n\\r\\t\\b\\f\\u0001\\\"\\\\\"]",
+       R"(["\n\r\t\u0008\u000c\u0001\"\\"])"},
+      {"large and small numbers", "[1e21,1e-7,1e20,0.000001,-0.0,2.5,9007199254740993]",
+       "[1e+21,1e-7,100000000000000000000,0.000001,0,2.5,9007199254740992]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ParseJson(c.in);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(WriteHashFormJson(*v), c.want);
+  }
+  // A byte that is no UTF-8 inside a string.
+  json::value bad = json::array{json::string(std::string("a\xff") + "b")};
+  EXPECT_EQ(WriteHashFormJson(bad), R"(["a\ufffdb"])");
+  // The ordinary writer keeps its own forms.
+  EXPECT_EQ(WriteJson(*ParseJson("[\"\\b\",9007199254740993]")), R"(["\b",9007199254740993])");
+}
+
+}  // namespace
+}  // namespace zolvex

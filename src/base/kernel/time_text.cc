@@ -1,0 +1,205 @@
+#include "base/kernel/time_text.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace zolvex {
+namespace {
+
+using namespace std::chrono;
+
+struct Parts {
+  int year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+};
+
+Parts Split(TimePoint t) {
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd(day);
+  auto rest = ns - day;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  return Parts{int(ymd.year()),
+               unsigned(ymd.month()),
+               unsigned(ymd.day()),
+               static_cast<unsigned>(h.count()),
+               static_cast<unsigned>(m.count()),
+               static_cast<unsigned>(s.count()),
+               rest.count()};
+}
+
+std::string Fraction(int64_t nanos) {
+  if (nanos == 0) return {};
+  std::string f = fmt::format("{:09d}", nanos);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return "." + f;
+}
+
+}  // namespace
+
+std::string FormatDbTime(TimePoint t) {
+  Parts p = Split(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}+00:00", p.year, p.month, p.day,
+                     p.hour, p.minute, p.second, Fraction(p.nanos));
+}
+
+std::string FormatRfc3339(TimePoint t) {
+  Parts p = Split(t);
+  if (p.year < 0 || p.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", p.year, p.month, p.day,
+                       p.hour, p.minute, p.second, Fraction(p.nanos));
+  }
+  // Journals write one of these per record; plain digits cost a fraction of
+  // a format call.
+  char buf[32];
+  auto two = [&](char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  const unsigned y = static_cast<unsigned>(p.year);
+  two(buf, y / 100);
+  two(buf + 2, y % 100);
+  buf[4] = '-';
+  two(buf + 5, p.month);
+  buf[7] = '-';
+  two(buf + 8, p.day);
+  buf[10] = 'T';
+  two(buf + 11, p.hour);
+  buf[13] = ':';
+  two(buf + 14, p.minute);
+  buf[16] = ':';
+  two(buf + 17, p.second);
+  size_t n = 19;
+  if (p.nanos != 0) {
+    buf[n++] = '.';
+    int64_t scale = 100000000;
+    int64_t rest = p.nanos;
+    while (rest != 0) {
+      buf[n++] = static_cast<char>('0' + rest / scale);
+      rest %= scale;
+      scale /= 10;
+    }
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
+}
+
+std::string FormatRfc3339Seconds(TimePoint t) {
+  Parts p = Split(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", p.year, p.month, p.day, p.hour,
+                     p.minute, p.second);
+}
+
+std::string FormatFileStamp(TimePoint t) {
+  Parts p = Split(t);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", p.year, p.month, p.day, p.hour,
+                     p.minute, p.second);
+}
+
+Result<TimePoint> ParseTime(std::string_view s) {
+  auto bad = [&] { return Fail("invalid time text: " + std::string(s)); };
+  size_t i = 0;
+  auto digits = [&](size_t n, int& out) {
+    if (i + n > s.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  auto expect = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d))
+    return bad();
+  if (!(expect(' ') || expect('T') || expect('t'))) return bad();
+  if (!digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, se))
+    return bad();
+  int64_t nanos = 0;
+  if (expect('.')) {
+    int n = 0;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) nanos += (s[i] - '0') * scale, scale /= 10;
+      ++n, ++i;
+    }
+    if (n == 0) return bad();
+  }
+  int offset_minutes = 0;
+  if (i < s.size()) {
+    if (expect('Z') || expect('z')) {
+    } else {
+      // Optional blank before the offset ("... +0800" from some writers).
+      expect(' ');
+      if (i >= s.size()) return bad();
+      int sign = s[i] == '+' ? 1 : s[i] == '-' ? -1 : 0;
+      if (sign == 0) return bad();
+      ++i;
+      int oh, om = 0;
+      if (!digits(2, oh)) return bad();
+      if (expect(':')) {
+        if (!digits(2, om)) return bad();
+      } else if (i < s.size()) {
+        if (!digits(2, om)) return bad();
+      }
+      offset_minutes = sign * (oh * 60 + om);
+    }
+  }
+  if (i != s.size()) return bad();
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
+  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
+            minutes(offset_minutes);
+  return time_point_cast<system_clock::duration>(tp);
+}
+
+Result<TimePoint> ParseRfc3339(std::string_view s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (!digit(from + k)) return false;
+    }
+    return true;
+  };
+  bool shape = s.size() >= 20 && digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' &&
+               digits(8, 2) && s[10] == 'T' && digits(11, 2) && s[13] == ':' && digits(14, 2) &&
+               s[16] == ':' && digits(17, 2);
+  if (shape) {
+    size_t i = 19;
+    if (i < s.size() && s[i] == '.') {
+      size_t start = ++i;
+      while (digit(i)) ++i;
+      shape = i > start;
+    }
+    std::string_view zone = s.substr(std::min(i, s.size()));
+    shape = shape && (zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                                      digits(i + 1, 2) && zone[3] == ':' && digits(i + 4, 2)));
+  }
+  if (!shape) return Fail("invalid RFC 3339 time: " + std::string(s));
+  return ParseTime(s);
+}
+
+int64_t UnixSeconds(TimePoint t) { return floor<seconds>(t.time_since_epoch()).count(); }
+int64_t UnixMillis(TimePoint t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
+int64_t UnixNanos(TimePoint t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
+TimePoint FromUnixSeconds(int64_t s) { return TimePoint(seconds(s)); }
+TimePoint FromUnixMillis(int64_t ms) {
+  return TimePoint(duration_cast<system_clock::duration>(milliseconds(ms)));
+}
+
+}  // namespace zolvex

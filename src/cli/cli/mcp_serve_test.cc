@@ -1,0 +1,110 @@
+// `zolvex mcp serve` fed raw protocol lines on standard input, against a
+// fake workspace; the end of input ends the program.
+#include <boost/json.hpp>
+
+#include "cli/cli/cli_test_fixture.h"
+#include "base/kernel/json.h"
+
+namespace zolvex::cli {
+namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+FakeResponse Json(std::string body) {
+  FakeResponse r;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+class McpServeTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    UseFake();
+    fake_.Handle("/api/ops", [](const FakeRequest&) {
+      return Json(R"({"code":0,"msg":"ok","data":{"ops":[
+        {"id":"zadavu.get","summary":"读画布","readOnly":true,"params":{"type":"object"}},
+        {"id":"zadavu.node.update","summary":"改节点","readOnly":false,"params":{"type":"object"}}]}})");
+    });
+    fake_.Handle("/api/business/tools", [](const FakeRequest&) {
+      FakeResponse r = Json(R"({"code":404,"reason":"not_found","msg":"no"})");
+      r.status = 404;
+      return r;
+    });
+    fake_.Handle("/api/ops/zadavu.get", [](const FakeRequest&) {
+      return Json(R"({"code":0,"msg":"ok","data":{"v":1}})");
+    });
+  }
+};
+
+TEST_F(McpServeTest, RawLinesAreAnsweredAndTheEndOfInputExitsCleanly) {
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      "this is not json\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"conversation.send"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"zadavu.get","arguments":{"zadavuId":"c1","operationId":"x"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"ping"})";
+  auto r = Run({"mcp", "serve"}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "zolvex mcp serve: 2 个工具，base=" + fake_.URL("/api") +
+                       "（ZOLVEX_BASE_URL），client=(未登记的本机调用)\n");
+
+  std::map<std::string, json::object> by_id;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto m = ParseJsonObject(line);
+    ASSERT_TRUE(m) << line;
+    by_id[WriteJson(m->at("id"))] = *m;
+  }
+  ASSERT_EQ(by_id.size(), 6u) << r.out;
+  EXPECT_EQ(WriteJson(by_id["1"].at("result").at("protocolVersion")), R"("2024-11-05")");
+  EXPECT_EQ(by_id["null"].at("error").at("code").as_int64(), -32700);
+  EXPECT_EQ(by_id["2"].at("error").at("code").as_int64(), -32601);
+  EXPECT_EQ(by_id["3"].at("error").at("code").as_int64(), -32602);
+  EXPECT_EQ(WriteJson(by_id["4"].at("result")),
+            R"({"content":[{"text":"{\"v\":1}","type":"text"}]})");
+  EXPECT_EQ(WriteJson(by_id["5"].at("result")), "{}");
+
+  FakeRequest call;
+  for (const auto& q : fake_.Requests()) {
+    if (q.path == "/api/ops/zadavu.get") call = q;
+    if (q.path == "/api/ops") {
+      EXPECT_FALSE(q.HasHeader("X-Zolvex-MCP"));
+    }
+  }
+  EXPECT_EQ(call.body, R"({"opId":"","params":{"zadavuId":"c1"}})");
+  EXPECT_EQ(call.Header("X-Zolvex-MCP"), "1");
+}
+
+TEST_F(McpServeTest, UsageErrorsLeaveStandardOutputEmpty) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"mcp", "--json"}, 2, "zolvex: missing_subcommand: mcp 需要 serve\n"},
+      {{"mcp", "list"}, 2, "zolvex: missing_subcommand: mcp 需要 serve\n"},
+      {{"mcp", "serve", "--bogus", "--json"}, 2, "未定义的参数: -bogus\n"},
+      {{"mcp", "serve", "-h"}, 0, "mcp serve 的参数:\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
+  }
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zolvex::cli

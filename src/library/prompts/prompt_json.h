@@ -1,0 +1,20 @@
+// The JSON forms the prompt settings routes answer with: an operation's
+// definition (its default text is never sent) and one settings row.
+//
+// Pure functions, safe from any thread.
+#pragma once
+
+#include "base/kernel/json.h"
+#include "library/prompts/prompt_template.h"
+#include "library/prompts/service.h"
+
+namespace zolvex::prompts {
+
+// operation, label, category, description, outputType, schemaKey (left out
+// when empty), variables (a list, never null), outputContract.
+json::object PromptOperationDefinitionJson(const PromptOperationDefinition& definition);
+// definition, template (null when none), customization (left out when
+// none), outdated.
+json::object UserPromptPreferenceJson(const UserPromptPreference& preference);
+
+}  // namespace zolvex::prompts

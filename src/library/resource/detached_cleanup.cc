@@ -1,0 +1,141 @@
+// The hourly clean-up of the deletion worker: expired recycle-bin assets
+// and resource rows that nothing references any more.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "library/asset/deletion.h"
+#include "base/kernel/text.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/resources/asset_store.h"
+#include "store/repository/resources/resource_cleanup.h"
+#include "store/repository/resources/resource_store.h"
+#include "library/resource/deletion_internal.h"
+#include "library/resource/deletion_service.h"
+
+namespace zolvex::resource {
+
+bool DeletionService::CleanupDetachedResourcesPass() {
+  if (!repo_) return false;
+  const TimePoint now = clock_->Now();
+  auto candidates = repository::ResourceCleanupCandidates(*repo_, now - std::chrono::hours(1),
+                                                          now - std::chrono::hours(24),
+                                                          kDetachedCandidatesPerPass);
+  if (!candidates) {
+    Log(fmt::format("detached resource cleanup query failed: {}", candidates.error().Text()));
+    return false;
+  }
+  std::map<std::string, std::vector<model::Resource>> by_user;
+  for (model::Resource& r : *candidates) by_user[r.user_id].push_back(std::move(r));
+  bool deferred = false;
+  for (const auto& [user, rows] : by_user) {
+    Status st = CleanupDetachedUserResources(user, rows);
+    if (st) continue;
+    if (st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) {
+      deferred = true;
+    } else {
+      Log(fmt::format("detached resource cleanup failed for user {}: {}", user, st.error().Text()));
+    }
+  }
+  return deferred;
+}
+
+Status DeletionService::CleanupDetachedUserResources(
+    std::string_view user_id, const std::vector<model::Resource>& candidates) {
+  if (!repo_) return Fail(asset::MissingResource());
+  if (candidates.empty()) return Ok();
+  std::vector<std::string> ids;
+  ids.reserve(candidates.size());
+  for (const model::Resource& r : candidates) ids.push_back(r.id);
+  const locator::IDSet candidate_set(ids.begin(), ids.end());
+
+  for (int attempt = 1;; ++attempt) {
+    ZX_ASSIGN_OR_RETURN(auto snapshot,
+                        repository::TakeResourceReferenceSnapshot(*repo_, user_id, "", ids));
+    locator::IDSet referenced;
+    if (lifecycle_) {
+      for (const std::string& id : lifecycle_->AppearanceReferencedIDs(ids)) {
+        referenced.insert(id);
+      }
+    }
+    ZX_ASSIGN_OR_RETURN(locator::IDSet used, SnapshotReferencedIDs(snapshot, candidate_set, false));
+    referenced.insert(used.begin(), used.end());
+
+    std::vector<model::Resource> detached;
+    for (const model::Resource& r : candidates) {
+      if (!referenced.contains(r.id)) detached.push_back(r);
+    }
+    if (detached.empty()) return Ok();
+
+    int removed = 0;
+    int job_count = 0;
+    auto step = [&]() -> Status {
+      std::vector<model::Resource> rows = detached;
+      if (lifecycle_) {
+        // The appearance settings may have changed before the lock.
+        std::vector<std::string> detached_ids;
+        for (const model::Resource& r : rows) detached_ids.push_back(r.id);
+        const std::set<std::string> now_used = lifecycle_->AppearanceReferencedIDs(detached_ids);
+        std::erase_if(rows, [&](const model::Resource& r) { return now_used.contains(r.id); });
+      }
+      if (rows.empty()) return Ok();
+      std::vector<std::string> row_ids;
+      for (const model::Resource& r : rows) row_ids.push_back(r.id);
+      ZX_ASSIGN_OR_RETURN(auto unshared, UnsharedObjects(*repo_, rows, row_ids));
+      std::vector<model::ResourceDeletionJob> jobs =
+          asset::DeletionJobs(user_id, unshared, *clock_);
+      const int made = static_cast<int>(jobs.size());
+      ZX_RETURN_IF_ERROR(
+          repository::DeleteDetachedResources(*repo_, rows, std::move(jobs), snapshot.watermark));
+      removed = static_cast<int>(rows.size());
+      job_count = made;
+      return Ok();
+    };
+    Status st = lifecycle_ ? lifecycle_->WithStorageLock(step) : step();
+    if (!st) {
+      if (!st.error().Is(repository::kErrResourceCleanupWatermarkChanged)) return st;
+      if (attempt < kDetachedSnapshotAttempts) {
+        (void)clock_->SleepFor(Context::Background(), kDetachedSnapshotPause);
+        continue;
+      }
+      Log(
+          fmt::format("detached resource cleanup deferred for user {} after {} attempts: "
+                      "workspace busy",
+                      user_id, attempt));
+      return st;
+    }
+    if (removed > 0) {
+      Log(fmt::format("detached resource cleanup: removed {} resource rows for user {}", removed,
+                      user_id));
+    }
+    if (job_count > 0) StartBackgroundDrain(job_count);
+    return Ok();
+  }
+}
+
+void DeletionService::CleanupExpiredArchivedAssets() {
+  if (!repo_ || !lifecycle_) return;
+  auto days = lifecycle_->RecycleRetentionDays();
+  if (!days || *days <= 0) return;
+  auto expired = repository::FindExpiredArchivedAssets(
+      *repo_, clock_->Now() - std::chrono::hours(24) * *days, kExpiredAssetsPerPass);
+  if (!expired) {
+    Log(fmt::format("expired archived assets query failed: {}", expired.error().Text()));
+    return;
+  }
+  int deleted = 0;
+  for (const model::Asset& a : *expired) {
+    Status st = lifecycle_->DeleteUserAsset(a.user_id, a.id);
+    if (!st) {
+      Log(fmt::format("expired archived asset delete failed for {}: {}", a.id, st.error().Text()));
+      continue;
+    }
+    ++deleted;
+  }
+  if (deleted > 0) {
+    Log(fmt::format("recycle bin cleanup: deleted {} expired assets (retention: {} days)", deleted,
+                    *days));
+  }
+}
+
+}  // namespace zolvex::resource

@@ -1,0 +1,43 @@
+// Resolution of a request's provider configuration: a reference to a system
+// channel becomes the channel's real address, credentials, headers,
+// protocol and provider model, after checking that the request may use
+// that model of the channel. A direct configuration only has its address
+// checked and its headers normalised.
+//
+// Reads through the repository; safe from any thread. Only the copy of the
+// configuration it is given is changed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "providers/generation/types.h"
+#include "base/kernel/error.h"
+#include "store/model/workspace_records.h"
+#include "system/outbound/target_policy.h"
+#include "store/repository/core/repository.h"
+
+namespace zolvex::generation {
+
+// The stored system channel of an id; any failure counts as a missing or
+// disabled channel.
+using ChannelLookup = std::function<Result<model::ModelChannel>(std::string_view channel_id)>;
+
+struct ConfigResolution {
+  bool local_mode = false;
+  ChannelLookup lookup;
+  // Checks the channel and direct addresses.
+  const outbound::TargetPolicy* policy = nullptr;  // null: the default policy
+};
+
+Result<Config> ResolveProviderConfig(const repository::Repository& repo,
+                                     const ConfigResolution& resolution, Config config);
+
+// The requested model and provider model are each blank, the model key, or
+// the channel's provider model.
+bool TrustedSystemModelIdentity(std::string_view model_key, std::string_view requested_model,
+                                std::string_view requested_provider_model,
+                                std::string_view channel_provider_model);
+
+}  // namespace zolvex::generation

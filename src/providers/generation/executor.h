@@ -1,0 +1,103 @@
+// The one entry every generation request of a task runs through. Execute
+// settles the mode, compiles the user's prompt template, resolves the
+// provider configuration, applies style and capability rules, checks the
+// configuration, prepares the reference media exactly once (never for a
+// request that resumes an existing provider job) and dispatches by mode to
+// a runner.
+//
+// The runners and the media preparation steps belong to other subsystems
+// and reach the executor through one table, `Runners`, that the
+// application fills. A runner that is missing, or a missing step that has
+// work to do for the request, fails before anything is sent with a
+// RequestPreparationError naming it; nothing is skipped.
+//
+// The task's Runtime is given to Execute by its caller. The runners and
+// preparation steps reach their ports through the Context, as every
+// provider call below them does, so Execute places that Runtime in the
+// context it hands on; one the caller's context held already is shadowed.
+//
+// Execute runs on the task's worker and blocks until the runner returns;
+// it keeps no state and starts no background work. The table is read
+// only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "providers/generation/types.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+
+namespace zolvex::generation {
+
+// A runner's result: the task result map.
+using RunnerFn = std::function<Result<JsonMap>(const Context& ctx, Input& input)>;
+using PrepareFn = std::function<Status(const Context& ctx, std::string_view user_id, Input& input)>;
+
+struct Runtime;
+
+// The managed media service's client (providers/generation/managed/managed_client.h).
+class MediaClient;
+using ManagedMediaClient = MediaClient;
+
+struct ManagedEnvelope {
+  std::shared_ptr<const ManagedMediaClient> client;  // may be null
+  bool use = false;  // the request runs on the managed media envelope
+};
+
+struct Runners {
+  RunnerFn text;
+  RunnerFn agent_tool;
+  RunnerFn image;
+  RunnerFn video;
+  RunnerFn audio;
+  RunnerFn upscale;
+  RunnerFn subtitle_erase;
+  RunnerFn managed_image;
+  std::function<Result<JsonMap>(const Context&, std::shared_ptr<const ManagedMediaClient>, Input&)>
+      managed_video;
+  // Runs the local repaint flow; `configured` runs its derived request.
+  std::function<Result<JsonMap>(const Context&, const RunnerFn& configured, Input&)>
+      local_mask_image;
+  // Whether a managed ("zolvex") configuration runs on the media envelope.
+  std::function<Result<ManagedEnvelope>(const Context&, std::string_view kind, const Config&)>
+      managed_media_envelope;
+  // The prompt of the smart-erase mode the options and model choose.
+  std::function<std::string(const SubtitleEraseOptions&, std::string_view model)>
+      smart_erase_prompt;
+
+  // Media preparation, in the order the executor runs them.
+  PrepareFn validate_media_transport;
+  PrepareFn hydrate_video_reference_metadata;
+  PrepareFn hydrate_media;
+  PrepareFn prepare_zolvex_video_references;
+  PrepareFn prepare_full_video_references;
+  PrepareFn prepare_protocol_media_uploads;
+  PrepareFn resolve_agent_placeholders;
+};
+
+// The result map of the runner, unchanged; for a templated text request,
+// only when the template's result check passes.
+Result<JsonMap> Execute(const Context& ctx, const Runtime& runtime, Input input,
+                        const Runners& runners);
+
+// The check of a configuration before any media work.
+Status ValidatePreparedInput(const Context& ctx, const Input& input);
+// "生成任务缺少用户或任务身份" without a user or task id;
+// "无法执行生成任务，请重试" without the image, receipt or limits port.
+Status RequireTaskRuntime(const Runtime& runtime);
+// The same for the Runtime stored in ctx; "无法执行生成任务，请重试" when
+// none is.
+Status RequireTaskRuntime(const Context& ctx);
+// Canvas text tasks stream when the request and the model both allow it.
+void ApplyZadavuTextStreaming(std::string_view task_type, Input& input);
+// The error of a runner or preparation step that is not wired in
+// ("生成执行步骤未接入：<step>", a RequestPreparationError).
+Error RunnerNotConnected(std::string_view step);
+// A route that could not be resolved from the local records: a request not
+// sent, showing the cause's own text ("系统渠道不存在或已停用").
+Error RouteNotSentError(const Error& cause);
+
+}  // namespace zolvex::generation

@@ -1,0 +1,92 @@
+// Video tasks of the managed service on its legacy video endpoints (the
+// envelope decision said no, or the task resumes a provider request): one
+// creation keyed by the task's submission key, queries until the task ends,
+// then the download of the video into the workspace. The recovery of failed
+// video tasks asks once more with QueryManagedLegacyVideo and settles the
+// billing from the usage state and reconcile deadline it reports.
+//
+// The result download (its retry under the poll policy, the file fetch of a
+// link), the generated-video store and the last-frame attachment belong to
+// the video delivery code and come in as ManagedVideoDelivery, carried by
+// the Context; a missing step fails with
+// kErrManagedVideoDeliveryNotConnected once the task is finished.
+//
+// A new client is made for every query; nothing is shared between rounds.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/generation/delivery/video_poll.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/types.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+
+namespace zolvex::generation {
+
+struct DownloadedVideoFile {
+  std::string path;
+  std::string content_type;
+};
+
+using VideoFileAttempt = std::function<zolvex::Result<DownloadedVideoFile>(const Context& ctx)>;
+
+struct ManagedVideoDelivery {
+  // Runs attempts of one result download under the policy's retry rules.
+  std::function<zolvex::Result<DownloadedVideoFile>(const Context&, std::string_view task_id,
+                                                    const VideoFileAttempt& attempt,
+                                                    const VideoPollPolicy& policy)>
+      download_file;
+  // One plain GET of a result link into a local file.
+  std::function<zolvex::Result<DownloadedVideoFile>(const Context&, std::string_view link)>
+      fetch_file;
+  // Stores the file for the task's slot and returns the stored video map.
+  std::function<zolvex::Result<JsonMap>(const Context&, std::string_view path,
+                                        std::string_view content_type, std::string_view slot)>
+      persist;
+  // Adds the last frame behind `link` to the video map; a frame that cannot
+  // be fetched is left out. Absent: no frame is attached.
+  std::function<void(const Context&, boost::json::object& video, std::string_view link,
+                     bool allow_any_target, const Config& config)>
+      attach_last_frame;
+};
+
+inline const Error kErrManagedVideoDeliveryNotConnected =
+    Error::New("生成执行步骤未接入：video_delivery");
+
+Context WithManagedVideoDelivery(const Context& ctx, ManagedVideoDelivery delivery);
+
+// The delivery over the video download code: attempts under the poll
+// policy's download retry, a result link fetched to a file with the
+// channel's authentication on its own origin only, and the generated-video
+// store with its result checks, and the provider's last frame attached.
+ManagedVideoDelivery VideoDeliveryForManagedLegacy(Config config);
+
+// What one query of a legacy task found.
+struct LegacyVideoAnswer {
+  std::optional<JsonMap> result;  // {"mode": "video", "video": ...} when finished and stored
+  std::string status;
+  std::optional<std::string> usage_state;
+  std::optional<std::string> reconcile_deadline;
+  std::optional<Error> error;
+};
+
+// Creates (or resumes) the task and polls it to its end under `policy`.
+zolvex::Result<JsonMap> RunManagedLegacyVideo(const Context& ctx, const Input& input,
+                                              VideoPollPolicy policy);
+// RunManagedLegacyVideo delivering through VideoDeliveryForManagedLegacy of
+// the input's configuration.
+zolvex::Result<JsonMap> RunManagedLegacyVideoWithDelivery(const Context& ctx, const Input& input,
+                                                          VideoPollPolicy policy);
+// One query under the managed service's default poll policy.
+LegacyVideoAnswer QueryManagedLegacyVideo(const Context& ctx, std::string_view task_id,
+                                          const Input& input);
+LegacyVideoAnswer QueryManagedLegacyVideoWithPolicy(const Context& ctx, std::string_view task_id,
+                                                    const Input& input,
+                                                    const VideoPollPolicy& policy);
+
+}  // namespace zolvex::generation

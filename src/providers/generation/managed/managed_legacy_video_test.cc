@@ -1,0 +1,367 @@
+#include "providers/generation/managed/managed_legacy_video.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "providers/failure/errors.h"
+#include "providers/generation/managed/managed_test_support.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/transport/http.h"
+#include "providers/generation/transport/transport.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
+
+namespace zolvex::generation {
+namespace {
+
+namespace json = boost::json;
+
+class PartialIn final : public VideoDownloadCachePort {
+ public:
+  explicit PartialIn(std::string path) : path_(std::move(path)) {}
+  std::string PartialPath() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+LegacyVideoTask Task(std::string status, std::string url = "") {
+  LegacyVideoTask t;
+  t.id = "vt-1";
+  t.status = std::move(status);
+  t.url = std::move(url);
+  t.usage_state = "reserved";
+  t.reconcile_deadline = "2026-12-16T00:00:00Z";
+  return t;
+}
+
+class ManagedLegacyVideoTest : public ::testing::Test {
+ protected:
+  ManagedLegacyVideoTest() : script_(std::make_shared<ClientScript>()) {
+    policy_.initial_delay = Duration(0);
+    policy_.interval = std::chrono::seconds(5);
+    policy_.max_download_attempts = 3;
+    policy_.retry_errors = true;
+    // Waits are recorded, not slept.
+    policy_.sleep = [this](const Context&, Duration d) -> Status {
+      waits_.push_back(d);
+      return Ok();
+    };
+    script_->create_video = [](const LegacyVideoInput&) -> zolvex::Result<std::string> {
+      return std::string("vt-1");
+    };
+    // Stands in for the result download's retry: attempts while the
+    // failure may be retried, within the policy's budget.
+    delivery_.download_file = [](const Context& c, std::string_view, const VideoFileAttempt& a,
+                                 const VideoPollPolicy& p) -> zolvex::Result<DownloadedVideoFile> {
+      zolvex::Result<DownloadedVideoFile> got = Fail("no attempt");
+      for (int i = 0; i < p.max_download_attempts; ++i) {
+        got = a(c);
+        if (got || !failure::RetryableVideoPollError(c, got.error()).retryable) break;
+      }
+      if (!got) return Fail(failure::NewVideoDownloadError("vt-1", got.error()));
+      return got;
+    };
+    delivery_.fetch_file = [this](const Context& c,
+                                  std::string_view link) -> zolvex::Result<DownloadedVideoFile> {
+      fetched_.push_back(std::string(link));
+      fetch_public_https_.push_back(outbound::RequiresPublicHTTPS(c));
+      if (link == "https://r/expired") {
+        failure::HTTPError refused;
+        refused.status_code = 401;
+        return Fail(failure::NewHTTPError(refused));
+      }
+      return WriteFile("video.mp4", "mp4-bytes");
+    };
+    delivery_.persist = [this](const Context&, std::string_view path, std::string_view type,
+                               std::string_view slot) -> zolvex::Result<JsonMap> {
+      persisted_.push_back(std::string(path));
+      std::ifstream in{std::string(path)};
+      std::string body((std::istreambuf_iterator<char>(in)), {});
+      return JsonMap(json::object{{"bytes", body.size()}, {"mimeType", type}, {"slot", slot}});
+    };
+    delivery_.attach_last_frame = [](const Context&, json::object& video, std::string_view link,
+                                     bool allow_any, const Config& config) {
+      video["lastFrameUrl"] = link;
+      video["anyTarget"] = allow_any;
+      video["frameCredential"] = config.api_key;
+    };
+  }
+
+  zolvex::Result<DownloadedVideoFile> WriteFile(const std::string& name, const std::string& body) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << body;
+    return DownloadedVideoFile{path, "video/mp4"};
+  }
+
+  Context Call(bool key = true, std::string resumed = "") {
+    Runtime rt;
+    rt.call.task_id = "t1";
+    rt.call.provider_request_id = std::move(resumed);
+    rt.download_cache = std::make_shared<PartialIn>((dir_ / "partial" / "t1.part").string());
+    Context ctx = WithRuntime(Context::Background(), rt);
+    if (key) ctx = WithSubmissionKey(ctx, "sub-1");
+    ctx = WithManagedVideoDelivery(ctx, delivery_);
+    return WithMediaClientFactory(ctx, ScriptedClients(script_));
+  }
+
+  static Input Managed() {
+    Input in;
+    in.mode = "video";
+    in.prompt = "a fox";
+    in.config.credential_ref = "zolvex";
+    in.config.model = "video-1";
+    in.config.api_key = "sk-managed";
+    in.config.video_seconds = "5";
+    in.reference_images.emplace_back();
+    in.reference_images[0].id = "a";
+    in.reference_images[0].url = "https://h/a.png";
+    return in;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<ClientScript> script_;
+  VideoPollPolicy policy_;
+  ManagedVideoDelivery delivery_;
+  std::vector<Duration> waits_;
+  std::vector<std::string> fetched_;
+  std::vector<bool> fetch_public_https_;
+  std::vector<std::string> persisted_;
+};
+
+TEST_F(ManagedLegacyVideoTest, CreatesWithTheSubmissionKeyAndRefreshesARefusedLink) {
+  int queries = 0;
+  script_->query_video = [&](std::string_view id) -> LegacyVideoQuery {
+    EXPECT_EQ(id, "vt-1");
+    ++queries;
+    if (queries == 1) return {Task("running"), std::nullopt};
+    LegacyVideoTask done =
+        Task("succeeded", queries == 2 ? "https://r/expired" : "https://r/fresh");
+    done.last_frame_url = "https://r/last.png";
+    return {done, std::nullopt};
+  };
+  auto got = RunManagedLegacyVideo(Call(), Managed(), policy_);
+  ASSERT_TRUE(got) << got.error().Text();
+
+  ASSERT_EQ(script_->legacy_creates.size(), 1u);
+  EXPECT_EQ(script_->legacy_creates[0].first, "sub-1");
+  const LegacyVideoInput& sent = script_->legacy_creates[0].second;
+  EXPECT_EQ(sent.seconds, "5");
+  ASSERT_EQ(sent.references.size(), 1u);
+  EXPECT_EQ(sent.references[0].url, "https://h/a.png");
+
+  // The refused link is not fetched again: the next attempt asks the task
+  // for a fresh one.
+  EXPECT_EQ(fetched_, (std::vector<std::string>{"https://r/expired", "https://r/fresh"}));
+  EXPECT_EQ(queries, 3);
+  // Real managed configurations hold result links to public https.
+  EXPECT_EQ(fetch_public_https_, (std::vector<bool>{true, true}));
+  ASSERT_EQ(persisted_.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(persisted_[0]));
+  EXPECT_EQ(json::value(*got->get()),
+            json::parse(R"({"mode":"video","video":{"bytes":9,"mimeType":"video/mp4",)"
+                        R"("slot":"video","lastFrameUrl":"https://r/last.png",)"
+                        R"("anyTarget":false,"frameCredential":""}})"));
+  EXPECT_EQ(waits_, (std::vector<Duration>{std::chrono::seconds(5)}));
+}
+
+TEST_F(ManagedLegacyVideoTest, ResumedTaskCreatesNothing) {
+  script_->query_video = [](std::string_view id) -> LegacyVideoQuery {
+    EXPECT_EQ(id, "vt-resumed");
+    LegacyVideoTask t = Task("failed");
+    t.state = JsonMap(json::object{{"error", {{"message", "blocked"}}}});
+    return {t, std::nullopt};
+  };
+  auto got = RunManagedLegacyVideo(Call(false, " vt-resumed "), Managed(), policy_);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(script_->legacy_creates.empty());
+  const auto* task = got.error().As<failure::MediaTaskError>();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->category, "async_failed");
+  EXPECT_EQ(task->message, "blocked");
+  EXPECT_EQ(script_->legacy_queries, (std::vector<std::string>{"vt-resumed"}));
+}
+
+TEST_F(ManagedLegacyVideoTest, CreationFailuresAreSorted) {
+  auto unkeyed = RunManagedLegacyVideo(Call(false), Managed(), policy_);
+  ASSERT_FALSE(unkeyed);
+  EXPECT_NE(unkeyed.error().As<failure::RequestPreparationError>(), nullptr);
+  EXPECT_EQ(unkeyed.error().Cause()->Text(), "视频任务缺少持久化提交编号");
+  EXPECT_TRUE(script_->legacy_creates.empty());
+
+  script_->create_video = [](const LegacyVideoInput&) -> zolvex::Result<std::string> {
+    return Fail(Error::Wrap("参考图片 1", kErrLegacyVideoReferenceNotUploaded));
+  };
+  auto unsent = RunManagedLegacyVideo(Call(), Managed(), policy_);
+  ASSERT_FALSE(unsent);
+  EXPECT_NE(unsent.error().As<failure::RequestPreparationError>(), nullptr);
+  EXPECT_EQ(unsent.error().As<failure::SubmissionUnknownError>(), nullptr);
+
+  script_->create_video = [](const LegacyVideoInput&) -> zolvex::Result<std::string> {
+    failure::MediaHTTPError e;
+    e.status_code = 502;
+    e.body = "bad gateway";
+    return Fail(failure::NewMediaHTTPError(e));
+  };
+  auto unknown = RunManagedLegacyVideo(Call(), Managed(), policy_);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().As<failure::SubmissionUnknownError>(), nullptr);
+  const auto* http = unknown.error().As<failure::HTTPError>();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->status_code, 502);
+  EXPECT_TRUE(script_->legacy_queries.empty());
+}
+
+TEST_F(ManagedLegacyVideoTest, OneQueryReportsStateAndDownloadsTheContentRoute) {
+  script_->query_video = [](std::string_view) -> LegacyVideoQuery {
+    return {Task("queued"), std::nullopt};
+  };
+  LegacyVideoAnswer running = QueryManagedLegacyVideo(Call(), "vt-1", Managed());
+  EXPECT_FALSE(running.result);
+  EXPECT_FALSE(running.error);
+  EXPECT_EQ(running.status, "queued");
+  EXPECT_EQ(running.usage_state, "reserved");
+  EXPECT_EQ(running.reconcile_deadline, "2026-12-16T00:00:00Z");
+
+  std::string folder;
+  int64_t limit = 0;
+  script_->query_video = [](std::string_view) -> LegacyVideoQuery {
+    LegacyVideoTask t = Task("done");
+    t.content_path = "/videos/vt-1/content";
+    return {t, std::nullopt};
+  };
+  script_->video_content = [&](std::string_view path, std::string_view f,
+                               int64_t max) -> zolvex::Result<LegacyVideoContent> {
+    EXPECT_EQ(path, "/videos/vt-1/content");
+    folder = std::string(f);
+    limit = max;
+    auto file = WriteFile("content.bin", "abc");
+    return LegacyVideoContent{file->path, "video/mp4", 3};
+  };
+  LegacyVideoAnswer done = QueryManagedLegacyVideo(Call(), "vt-1", Managed());
+  ASSERT_FALSE(done.error) << done.error->Text();
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(folder, (dir_ / "partial").string());
+  EXPECT_EQ(limit, int64_t{64} << 20);
+  EXPECT_TRUE(fetched_.empty());
+  ASSERT_EQ(persisted_.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(persisted_[0]));
+
+  // Without the delivery steps a finished task cannot be brought home.
+  Runtime rt;
+  rt.call.task_id = "t1";
+  Context bare =
+      WithMediaClientFactory(WithRuntime(Context::Background(), rt), ScriptedClients(script_));
+  LegacyVideoAnswer unwired = QueryManagedLegacyVideo(bare, "vt-1", Managed());
+  ASSERT_TRUE(unwired.error);
+  EXPECT_TRUE(unwired.error->Is(kErrManagedVideoDeliveryNotConnected));
+}
+
+}  // namespace
+}  // namespace zolvex::generation
+
+namespace zolvex::generation {
+namespace {
+
+// The delivery built over the video download code: attempts are retried by
+// its download rules, and a file that is no video is refused before it could
+// be stored.
+// The provider's last frame reaches the stored video as a data URL; a frame
+// that cannot be fetched leaves the video as it was.
+TEST(ManagedLegacyVideoDelivery, AttachesTheLastFrameItCanFetch) {
+  testing::FakeHttpServer frames;
+  ASSERT_TRUE(frames.ok());
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  frames.Handle("/last.png", [&](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.headers = {{"Content-Type", "image/png"}};
+    r.body = png;
+    return r;
+  });
+  frames.Handle("/gone.png", [](const testing::FakeRequest&) {
+    return testing::FakeResponse::Text(404, "gone");
+  });
+  testing::FakeClock clock;
+  Runtime runtime;
+  const Context ctx =
+      WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
+  ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
+
+  json::object video{{"storageKey", "resource:r1"}};
+  d.attach_last_frame(ctx, video, frames.URL("/last.png"), true, Config{});
+  ASSERT_TRUE(video.contains("lastFrame")) << json::serialize(video);
+  EXPECT_EQ(video.at("lastFrame").at("mimeType").as_string(), "image/png");
+  EXPECT_EQ(video.at("lastFrame").at("dataUrl").as_string().find("data:image/png;base64,"), 0u);
+
+  json::object plain{{"storageKey", "resource:r1"}};
+  d.attach_last_frame(ctx, plain, frames.URL("/gone.png"), true, Config{});
+  EXPECT_EQ(plain, (json::object{{"storageKey", "resource:r1"}})) << json::serialize(plain);
+}
+
+TEST(ManagedLegacyVideoDelivery, RetriesAttemptsAndChecksTheStoredFile) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  Runtime runtime;
+  const Context ctx =
+      WithProviderTransportEnv(WithRuntime(Context::Background(), runtime), {.clock = &clock});
+  ManagedVideoDelivery d = VideoDeliveryForManagedLegacy(Config{});
+  ASSERT_TRUE(d.download_file && d.fetch_file && d.persist && d.attach_last_frame);
+
+  VideoPollPolicy policy = DefaultVideoPollPolicy();
+  std::vector<Duration> waits;
+  policy.sleep = [&](const Context&, Duration w) {
+    waits.push_back(w);
+    return Status();
+  };
+  const std::string page = (std::filesystem::path(dir.path()) / "result.bin").string();
+  std::ofstream(page) << "<!doctype html><html><body>not a video</body></html>";
+  int calls = 0;
+  auto file = d.download_file(
+      ctx, "vt-1",
+      [&](const Context&) -> zolvex::Result<DownloadedVideoFile> {
+        if (++calls < 3) {
+          failure::HTTPError e;
+          e.status_code = 500;
+          e.status = "500";
+          e.body = "{}";
+          return Fail(failure::NewHTTPError(std::move(e)));
+        }
+        return DownloadedVideoFile{page, "text/html"};
+      },
+      policy);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(file->path, page);
+
+  calls = 0;
+  auto exhausted = d.download_file(
+      ctx, "vt-1",
+      [&](const Context&) -> zolvex::Result<DownloadedVideoFile> {
+        ++calls;
+        failure::HTTPError e;
+        e.status_code = 500;
+        e.status = "500";
+        e.body = "{}";
+        return Fail(failure::NewHTTPError(std::move(e)));
+      },
+      policy);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(calls, 3);
+  EXPECT_NE(exhausted.error().Text().find("视频结果下载失败（任务 vt-1）"), std::string::npos)
+      << exhausted.error().Text();
+
+  auto stored = d.persist(ctx, page, "text/html", "video");
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().Text().find("视频结果无效"), std::string::npos) << stored.error().Text();
+}
+
+}  // namespace
+}  // namespace zolvex::generation

@@ -1,0 +1,28 @@
+// The image runner, the local repaint flow and the reference preparation
+// steps, put into the executor's table. What they leave empty stays as it
+// is, so the executor still refuses those requests by name before anything
+// is sent.
+#pragma once
+
+#include "providers/generation/executor.h"
+#include "providers/generation/image/image_runner.h"
+#include "providers/generation/video/video_runner.h"
+
+namespace zolvex::generation {
+
+// The image runner over `steps` and the local repaint flow around the
+// executor's configured request. An empty managed slot gets the managed
+// image runner; the table's own managed entry is InstallManagedRunners'.
+void BindImageRunners(Runners& runners, ImageRunnerSteps steps);
+
+// The video runner over `steps`. Empty managed steps take the table's
+// envelope decision and managed video runner as they are at binding time;
+// empty Seedance steps take the Seedance "/videos" and Ark plan runners.
+void BindVideoRunner(Runners& runners, VideoRunnerSteps steps);
+
+// The transport check, the reference video metadata, hydration (links
+// expire from the provider transport's clock) and the uploads of declared
+// protocols through the provider transport.
+void BindReferencePreparation(Runners& runners);
+
+}  // namespace zolvex::generation

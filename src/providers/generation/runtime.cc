@@ -1,0 +1,108 @@
+#include "providers/generation/runtime.h"
+
+#include <utility>
+
+#include "base/kernel/text.h"
+
+namespace zolvex::generation {
+namespace {
+
+// The context value; a type of its own so that no other package's value of
+// type Runtime could be taken for it.
+struct RuntimeValue {
+  Runtime runtime;
+};
+
+}  // namespace
+
+const Runtime* StoredRuntime(const Context& ctx) {
+  const RuntimeValue* v = ctx.Value<RuntimeValue>();
+  return v ? &v->runtime : nullptr;
+}
+
+std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx) {
+  if (const Runtime* r = StoredRuntime(ctx)) return {*r, true};
+  return {Runtime{}, false};
+}
+
+Context WithRuntime(const Context& ctx, Runtime runtime) {
+  return ctx.WithValue(RuntimeValue{std::move(runtime)});
+}
+
+Context WithCallMeta(const Context& ctx, CallMeta call) {
+  Runtime r = RuntimeFromContext(ctx).first;
+  r.call = std::move(call);
+  return WithRuntime(ctx, std::move(r));
+}
+
+CallMeta EnrichCallMeta(CallMeta base, const CallMeta& update) {
+  auto take = [](std::string& into, const std::string& from) {
+    std::string trimmed = Trim(from);
+    if (!trimmed.empty()) into = std::move(trimmed);
+  };
+  take(base.user_id, update.user_id);
+  take(base.task_id, update.task_id);
+  take(base.project_id, update.project_id);
+  take(base.task_type, update.task_type);
+  take(base.request_kind, update.request_kind);
+  take(base.provider_request_id, update.provider_request_id);
+  return base;
+}
+
+Context EnrichCallMeta(const Context& ctx, const CallMeta& update) {
+  Runtime r = RuntimeFromContext(ctx).first;
+  r.call = EnrichCallMeta(std::move(r.call), update);
+  return WithRuntime(ctx, std::move(r));
+}
+
+std::pair<CallMeta, bool> CallMetaFromContext(const Context& ctx) {
+  if (const Runtime* r = StoredRuntime(ctx)) return {r->call, true};
+  return {CallMeta{}, false};
+}
+
+Context WithRequestKind(const Context& ctx, std::string kind) {
+  const Runtime* stored = StoredRuntime(ctx);
+  if (!stored) return ctx;
+  Runtime r = *stored;
+  r.call.request_kind = std::move(kind);
+  return WithRuntime(ctx, std::move(r));
+}
+
+std::string ResumedProviderRequestID(const Context& ctx) {
+  const Runtime* r = StoredRuntime(ctx);
+  return r ? Trim(r->call.provider_request_id) : std::string();
+}
+
+std::string TaskExecutionID(const Context& ctx) {
+  const Runtime* r = StoredRuntime(ctx);
+  return r ? Trim(r->call.task_id) : std::string();
+}
+
+Context WithTaskExecutionID(const Context& ctx, std::string_view task_id) {
+  Runtime r = RuntimeFromContext(ctx).first;
+  r.call.task_id = Trim(task_id);
+  return WithRuntime(ctx, std::move(r));
+}
+
+Context WithoutCallAccounting(const Context& ctx) {
+  const Runtime* stored = StoredRuntime(ctx);
+  if (!stored) return ctx;
+  Runtime r = *stored;
+  r.limits.reset();
+  r.receipts.reset();
+  CallMeta kept;
+  kept.user_id = r.call.user_id;
+  kept.task_id = r.call.task_id;
+  r.call = std::move(kept);
+  return WithRuntime(ctx, std::move(r));
+}
+
+const ResourceMetadataPort* ResourceMetadataOf(const ResourcePort* resources) {
+  return dynamic_cast<const ResourceMetadataPort*>(resources);
+}
+
+const GeneratedVideoStorePort* GeneratedVideoStoreOf(const ResourcePort* resources) {
+  return dynamic_cast<const GeneratedVideoStorePort*>(resources);
+}
+
+}  // namespace zolvex::generation

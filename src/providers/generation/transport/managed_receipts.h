@@ -1,0 +1,33 @@
+// Readers of the managed service's bookkeeping in provider replies: the
+// settlement state of a video job (usage state and reconcile deadline) and
+// the id of an image job, which the call log and the receipt observer store
+// on the task so that recovery can query the job later.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "system/outbound/http.h"
+
+namespace zolvex::generation {
+
+struct ZolvexVideoSettlement {
+  std::optional<std::string> usage_state;
+  std::optional<std::string> reconcile_deadline;
+};
+// The first text "usage_state" and "reconcile_deadline" of the reply or of
+// its nested "data" objects, trimmed (a blank text still counts as found).
+ZolvexVideoSettlement ExtractZolvexVideoSettlement(const boost::json::object& reply);
+// Both absent for an empty body or one that is not a JSON object.
+ZolvexVideoSettlement ExtractZolvexVideoSettlementBytes(std::string_view body);
+
+// The managed image job id from "X-Image-Job-Id", a "Location" under
+// "/images/jobs/", or "task_id"/"job_id" of the body, its "data" or its
+// "error"; "" when none.
+std::string ExtractZolvexImageJobID(const outbound::Headers* headers, std::string_view body);
+
+}  // namespace zolvex::generation

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+
+#include "providers/failure/errors.h"
+#include "base/kernel/json.h"
+#include "providers/mediaattempt/media_attempt_test_support.h"
+#include "store/repository/tasks/task_progress.h"
+
+namespace zolvex::mediaattempt {
+namespace {
+
+using std::chrono::seconds;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+class SavedCompletions final : public Completion {
+ public:
+  Status Save(model::Task& task, std::string_view result_json, std::string_view,
+              bool) const override {
+    std::lock_guard lock(mu_);
+    saved_.emplace_back(task.id, std::string(result_json));
+    return Ok();
+  }
+  std::vector<std::pair<std::string, std::string>> saved() const {
+    std::lock_guard lock(mu_);
+    return saved_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+class ImageRecoveryTest : public MediaAttemptTest {
+ protected:
+  void SetUp() override {
+    MediaAttemptTest::SetUp();
+    Options o;
+    o.repo = repo_;
+    o.secrets = localcrypto::TaskCodec{dir_.path().string()};
+    o.connections = connections_;
+    o.completion = completions_;
+    service_ = std::make_unique<Service>(std::move(o));
+  }
+  // The task as a run that lost its reply left it: its frozen request was
+  // dispatched (and, when accepted, answered), then the task failed.
+  void FailAfterDispatch(bool accepted) {
+    ASSERT_TRUE(Freeze(ImageRequest()));
+    Exec("UPDATE image_submissions SET send_count = 1, response_accepted = ?", {int64_t{accepted}});
+    Exec("UPDATE route_attempts SET dispatch_state = ?",
+         {std::string(accepted ? "accepted" : "submission_unknown")});
+    Exec(
+        "UPDATE tasks SET status = 'failed', lease_owner = '', lease_expires_at = NULL, "
+        "stage = 'submission_unknown'");
+  }
+  std::string TaskValue(const std::string& column) {
+    auto v = db_->QueryValue("SELECT " + column + " FROM tasks WHERE id = 'T1'");
+    return v && *v ? (*v)->AsText() : "";
+  }
+
+  std::shared_ptr<SavedCompletions> completions_ = std::make_shared<SavedCompletions>();
+};
+
+TEST_F(ImageRecoveryTest, AFailedImageIsCompletedFromAReplayOfItsFrozenRequest) {
+  provider_.Handle("/v1/images/generations",
+                   [](const FakeRequest&) { return FakeResponse::Text(200, ImageReply()); });
+  FailAfterDispatch(true);
+  ASSERT_TRUE(service_->RecoverFailedImages(CallContext(), 0));
+  auto saved = completions_->saved();
+  ASSERT_EQ(saved.size(), 1u);
+  auto result = ParseJsonObject(saved[0].second);
+  ASSERT_TRUE(result) << saved[0].second;
+  EXPECT_EQ(result->at("mode"), "image");
+  EXPECT_EQ(result->at("images").as_array().size(), 1u);
+  // One replay under the attempt's key, claimed under the recovery lease,
+  // which is released afterwards.
+  ASSERT_EQ(Creates(), 1u);
+  EXPECT_EQ(provider_.Requests().back().Header("Idempotency-Key"), SubmissionKey("T1", "A1"));
+  EXPECT_EQ(Stored().send_count, 2);
+  EXPECT_EQ(TaskValue("lease_owner"), "");
+  EXPECT_EQ(service_->ImageRecoveryCursor(), "");
+}
+
+TEST_F(ImageRecoveryTest, AReplayTellsWhetherToConcludeOrLookAgain) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    const char* outcome;  // "" when none is recorded
+    std::optional<Duration> next_poll;
+  };
+  const Case cases[] = {
+      {"forbidden", FakeResponse::Text(403, R"({"error":{"message":"no"}})"), "unrecoverable",
+       std::nullopt},
+      {"result expired", FakeResponse::Text(409, R"({"error":{"code":"image_result_expired"}})"),
+       "unrecoverable", std::nullopt},
+      // Two dispatches counted: the next look is 30 s x 2^2 away.
+      {"unavailable", FakeResponse::Text(503, "{}"), "", seconds(120)},
+  };
+  FailAfterDispatch(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE image_submissions SET send_count = 1");
+    Exec("UPDATE tasks SET recovery_outcome = NULL, next_poll_at = NULL");
+    provider_.Handle("/v1/images/generations", [&](const FakeRequest&) { return c.answer; });
+    (void)service_->RecoverFailedImage(CallContext(), Task());
+    EXPECT_EQ(TaskValue("recovery_outcome"), c.outcome);
+    if (c.next_poll) {
+      EXPECT_EQ(
+          Count("SELECT COUNT(*) FROM tasks WHERE next_poll_at = ?", {clock_.Now() + *c.next_poll}),
+          1);
+    } else {
+      EXPECT_EQ(TaskValue("next_poll_at"), "");
+    }
+    EXPECT_EQ(TaskValue("status"), "failed");
+    EXPECT_EQ(TaskValue("lease_owner"), "");
+  }
+  EXPECT_TRUE(completions_->saved().empty());
+}
+
+TEST_F(ImageRecoveryTest, ACompleteSuccessReceiptCompletesTheTaskWithoutSending) {
+  FailAfterDispatch(false);
+  const std::string image = provider_.URL("/files/a.png");
+  Exec(
+      "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+      "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+      "('L1', 'u1', 'T1', 'image', 'create', 'POST', 200, 'succeeded', 'openai', "
+      "'/v1/images/generations', ?, ?, ?)",
+      {std::string(R"({"data":[{"url":")") + image + R"("}]})", clock_.Now(), clock_.Now()});
+  ASSERT_TRUE(service_->RecoverFailedImage(CallContext(), Task()));
+  auto saved = completions_->saved();
+  ASSERT_EQ(saved.size(), 1u);
+  auto result = ParseJsonObject(saved[0].second);
+  ASSERT_TRUE(result) << saved[0].second;
+  EXPECT_EQ(result->at("images").as_array().at(0).at("url"), boost::json::value(image));
+  EXPECT_EQ(Creates(), 0u);
+}
+
+TEST_F(ImageRecoveryTest, ATaskHeldByAnotherRecoveryIsSkipped) {
+  FailAfterDispatch(true);
+  Exec("UPDATE tasks SET lease_owner = 'manual-recovery:other', lease_expires_at = ?",
+       {clock_.Now() + std::chrono::minutes(5)});
+  auto held = service_->RecoverFailedImage(CallContext(), Task());
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Is(repository::kErrTaskProviderRecoveryRunning));
+  // The batch skips it silently.
+  EXPECT_TRUE(service_->RecoverFailedImages(CallContext(), 0));
+  EXPECT_EQ(Creates(), 0u);
+  EXPECT_EQ(TaskValue("lease_owner"), "manual-recovery:other");
+}
+
+// A user's retry asks the create receipt first: only a complete success
+// answer completes the task; an answer whose outcome is unknown stops the
+// retry, and anything else leaves the retry to generate again.
+TEST_F(ImageRecoveryTest, ARetryIsAnsweredFromACompleteSuccessReceiptOnly) {
+  struct Case {
+    const char* name;
+    const char* task_status;
+    std::optional<int> receipt_status;  // none: no receipt
+    bool handled;
+    const char* cause;  // the recovery error's cause, "" when it succeeds
+  };
+  const Case cases[] = {
+      {"complete", "failed", 200, true, ""},
+      {"accepted, outcome unknown", "failed", 201, true, "创建请求结果未知"},
+      {"refused", "failed", 500, false, ""},
+      {"no receipt", "failed", std::nullopt, false, ""},
+      {"not failed", "running", 200, false, ""},
+  };
+  std::vector<std::string> logged;
+  Options o;
+  o.repo = repo_;
+  o.secrets = localcrypto::TaskCodec{dir_.path().string()};
+  o.connections = connections_;
+  o.completion = completions_;
+  o.log = [&](std::string_view, std::string_view task_id, std::string_view level,
+              std::string_view message, std::string_view payload) -> Status {
+    logged.push_back(std::string(task_id) + " " + std::string(level) + " " + std::string(message) +
+                     " " + std::string(payload));
+    return Ok();
+  };
+  service_ = std::make_unique<Service>(std::move(o));
+  FailAfterDispatch(true);
+  const std::string image = provider_.URL("/files/a.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM api_call_logs");
+    Exec("UPDATE tasks SET status = ?, lease_owner = '', lease_expires_at = NULL",
+         {std::string(c.task_status)});
+    if (c.receipt_status) {
+      Exec(
+          "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+          "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+          "('L1', 'u1', 'T1', 'image', 'create', 'POST', ?, ?, 'openai', "
+          "'/v1/images/generations', ?, ?, ?)",
+          {int64_t{*c.receipt_status},
+           std::string(*c.receipt_status == 500 ? "failed" : "succeeded"),
+           std::string(R"({"data":[{"url":")") + image + R"("}]})", clock_.Now(), clock_.Now()});
+    }
+    const size_t saves_before = completions_->saved().size();
+    const size_t logs_before = logged.size();
+    model::Task task = Task();
+    task.status = c.task_status;
+    task.lease_owner.clear();
+    task.error = "图片生成失败";
+    Service::AcceptedImage got = service_->RecoverAcceptedImage(task);
+    EXPECT_EQ(got.handled, c.handled);
+    if (std::string_view(c.cause).empty()) {
+      EXPECT_TRUE(got.task) << got.task.error().Text();
+    } else {
+      ASSERT_FALSE(got.task);
+      EXPECT_TRUE(IsImageRecoveryError(got.task.error()));
+      bool caused = false;
+      got.task.error().Walk([&](const Error& link) {
+        caused = caused || link.Text() == c.cause;
+        return false;
+      });
+      EXPECT_TRUE(caused) << got.task.error().Text();
+    }
+    const bool completed = c.handled && std::string_view(c.cause).empty();
+    auto saved = completions_->saved();
+    ASSERT_EQ(saved.size(), saves_before + (completed ? 1 : 0));
+    ASSERT_EQ(logged.size(), logs_before + (completed ? 1 : 0));
+    if (completed) {
+      EXPECT_EQ(got.task->id, "T1");
+      auto result = ParseJsonObject(saved.back().second);
+      ASSERT_TRUE(result) << saved.back().second;
+      EXPECT_EQ(result->at("images").as_array().at(0).at("url"), boost::json::value(image));
+      EXPECT_EQ(logged.back(), "T1 info 已从原始成功响应恢复图片，等待取回结果 L1");
+    }
+    // The recovery lease is released however the recovery ended.
+    EXPECT_EQ(TaskValue("lease_owner"), "");
+  }
+  EXPECT_EQ(Creates(), 0u);
+}
+
+TEST_F(ImageRecoveryTest, ARetryDoesNotTakeATaskAnotherRecoveryHolds) {
+  FailAfterDispatch(true);
+  Exec(
+      "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+      "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
+      "('L1', 'u1', 'T1', 'image', 'create', 'POST', 200, 'succeeded', 'openai', "
+      "'/v1/images/generations', ?, ?, ?)",
+      {std::string(R"({"data":[{"url":")") + provider_.URL("/files/a.png") + R"("}]})",
+       clock_.Now(), clock_.Now()});
+  Exec("UPDATE tasks SET lease_owner = 'manual-recovery:other', lease_expires_at = ?",
+       {clock_.Now() + std::chrono::minutes(5)});
+  model::Task task = Task();
+  task.status = "failed";
+  Service::AcceptedImage got = service_->RecoverAcceptedImage(task);
+  EXPECT_TRUE(got.handled);
+  ASSERT_FALSE(got.task);
+  EXPECT_TRUE(got.task.error().Is(repository::kErrTaskProviderRecoveryRunning));
+  EXPECT_TRUE(completions_->saved().empty());
+  EXPECT_EQ(TaskValue("lease_owner"), "manual-recovery:other");
+}
+
+}  // namespace
+}  // namespace zolvex::mediaattempt

@@ -1,0 +1,192 @@
+#include "providers/modelcatalog/catalogues/capability_draft.h"
+
+#include <array>
+
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "providers/modelcatalog/capability_normalize.h"
+#include "providers/modelcatalog/catalogues/local_channel.h"
+#include "providers/modelcatalog/catalogues/local_video_contract.h"
+#include "providers/modelcatalog/image_capability.h"
+#include "providers/modelcatalog/json_decode.h"
+#include "providers/modelcatalog/seedance.h"
+#include "providers/modelcatalog/video_defaults.h"
+#include "providers/modelcatalog/workflow_capability.h"
+#include "providers/providerpreset/endpoint.h"
+#include "providers/providerpreset/image_contract.h"
+#include "providers/providerpreset/managed_service.h"
+#include "providers/providerpreset/video_contract.h"
+
+namespace zolvex::modelcatalog {
+
+namespace json = boost::json;
+
+namespace {
+
+// Protocols under which the managed service's Seedance 2 models are drafted
+// before they are known to be NewAPI video models.
+constexpr std::array<std::string_view, 6> kHostedSeedanceDraftProtocols = {
+    "openai",        "openai-response",  "chat-completion",
+    "openai-videos", "newapi-channel-1", "newapi-channel-2"};
+
+std::string DraftDefaultProtocol(std::string_view capability) {
+  if (capability == kCapabilityAudio) return "openai-audio";
+  if (capability == kCapabilityImage) return "openai-image";
+  if (capability == kCapabilityVideo) return "newapi";
+  return "openai";
+}
+
+Result<std::optional<ModelCapabilityConfig>> DraftSection(std::string_view capability,
+                                                          std::string_view protocol,
+                                                          std::string_view model,
+                                                          ModelCapabilityConfig document) {
+  return NormalizeModelCapabilityConfigForModel(capability, protocol, model,
+                                                std::optional<ModelCapabilityConfig>(document));
+}
+
+}  // namespace
+
+Result<ModelCapabilityDraft> DecodeModelCapabilityDraft(const json::object& body) {
+  ModelCapabilityDraft d;
+  ZX_RETURN_IF_ERROR(decode::Members(
+      json::value(body), "", [&](std::string_view key, const json::value& v) -> Status {
+        if (key == "capability") return decode::String(v, key, d.capability);
+        if (key == "category") return decode::String(v, key, d.category);
+        if (key == "type") return decode::String(v, key, d.type);
+        if (key == "protocol") return decode::String(v, key, d.protocol);
+        if (key == "interfacetype") return decode::String(v, key, d.interface_type);
+        if (key == "model") return decode::String(v, key, d.model);
+        if (key == "baseurl") return decode::String(v, key, d.base_url);
+        if (key == "channelid") return decode::String(v, key, d.channel_id);
+        if (key == "videocapabilitiesversion") {
+          std::string version;
+          ZX_RETURN_IF_ERROR(decode::String(v, key, version));
+          d.video_capabilities_version = std::move(version);
+          return Ok();
+        }
+        if (key != "capabilityconfig") return Ok();
+        ZX_ASSIGN_OR_RETURN(d.capability_config, DecodeModelCapabilityConfig(WriteJson(v)));
+        return Ok();
+      }));
+  return d;
+}
+
+Result<std::optional<ModelCapabilityConfig>> NormalizeModelCapabilityDraft(
+    const ModelCapabilityDraft& draft, const WorkflowLookup& workflow) {
+  const std::optional<ModelCapabilityConfig>& drafted = draft.capability_config;
+  if (draft.video_capabilities_version && !Trim(*draft.video_capabilities_version).empty()) {
+    if (!drafted || !drafted->video)
+      return Fail(BadAuthRequest("当前视频模型能力尚未加载，请在设置中刷新模型列表"));
+    ZX_RETURN_IF_ERROR(ValidateVideoCapabilityConfig(*drafted->video));
+    ModelCapabilityConfig out;
+    out.version = 1;
+    out.video = drafted->video;
+    return std::optional<ModelCapabilityConfig>(std::move(out));
+  }
+
+  const std::string model = Trim(draft.model);
+  std::string protocol = ToLowerAscii(FirstNonEmptyOf(draft.protocol, draft.interface_type));
+  const std::string capability_word = FirstNonEmptyOf(draft.capability, draft.type, draft.category);
+  std::string capability = NormalizeCapability(capability_word);
+  if (!capability_word.empty() && capability.empty())
+    return Fail(BadAuthRequest("模型能力类型无效"));
+  const std::string base_url = Trim(draft.base_url);
+  const std::string channel = Trim(draft.channel_id);
+  const bool hosted =
+      providerpreset::IsZolvexEndpoint(base_url) ||
+      (base_url.empty() && ToLowerAscii(channel) == providerpreset::kManagedChannelID);
+
+  if (hosted) {
+    if (auto contract = providerpreset::ZolvexVideoContract(model)) {
+      capability = kCapabilityVideo;
+      protocol = contract->protocol;
+    } else if (IsSeedance2Family("newapi", model) &&
+               (protocol.empty() || std::find(kHostedSeedanceDraftProtocols.begin(),
+                                              kHostedSeedanceDraftProtocols.end(),
+                                              protocol) != kHostedSeedanceDraftProtocols.end())) {
+      capability = kCapabilityVideo;
+      protocol = "newapi";
+    }
+  }
+  if (protocol.empty()) protocol = DraftDefaultProtocol(capability);
+  if (capability.empty()) capability = DefaultCapabilityForProtocol(protocol);
+
+  std::optional<ModelCapabilityConfig> doc = DefaultModelCapabilityConfigForModel(protocol, model);
+  if (workflow && capability == kCapabilityVideo && doc->video) {
+    if (std::optional<protocol::ManifestWorkflow> found =
+            workflow(protocol, kCapabilityVideo, model))
+      ApplyProtocolWorkflowVideoCapability(&*doc->video, *found);
+  }
+
+  LocalChannelModel route;
+  route.channel_id = channel;
+  route.base_url = base_url;
+  route.model = model;
+  route.capability = capability;
+  route.protocol = protocol;
+  route.video_capabilities_version = draft.video_capabilities_version;
+
+  if (drafted && drafted->text) {
+    TextCapabilityConfig text = *drafted->text;
+    if (!text.streaming) text.streaming = doc->text->streaming;
+    if (!text.thinking) text.thinking = doc->text->thinking;
+    if (text.references.prompt_max_chars <= 0)
+      text.references.prompt_max_chars = doc->text->references.prompt_max_chars;
+    ModelCapabilityConfig wrapped;
+    wrapped.version = 1;
+    wrapped.text = std::move(text);
+    ZX_ASSIGN_OR_RETURN(auto normalised, DraftSection(kCapabilityText, protocol, model, wrapped));
+    doc->text = normalised ? normalised->text : std::nullopt;
+  }
+  if (drafted && drafted->image) {
+    std::optional<providerpreset::ImageContract> image_contract =
+        providerpreset::ZolvexImageContract(model);
+    const bool fixed_by_contract = ToLowerAscii(protocol) == "openai-image" && hosted &&
+                                   image_contract && image_contract->fixed_outputs > 0;
+    if (!fixed_by_contract) {
+      ModelCapabilityConfig wrapped;
+      wrapped.version = 1;
+      wrapped.image = MergeDraftImageCapability(doc->image, drafted->image);
+      ZX_ASSIGN_OR_RETURN(auto normalised,
+                          DraftSection(kCapabilityImage, protocol, model, wrapped));
+      doc->image = normalised ? normalised->image : std::nullopt;
+    }
+  }
+  if (drafted && drafted->video) {
+    ModelCapabilityConfig wrapped;
+    wrapped.version = 1;
+    wrapped.video = MergeDraftVideoCapability(doc->video, drafted->video);
+    std::optional<ModelCapabilityConfig> overlaid = ApplyLocalVideoContract(wrapped, route);
+    const VideoDurationConfig& duration = overlaid->video->duration;
+    if (IsSeedance2Family(protocol, model) && ToLowerAscii(duration.selection) == "enum" &&
+        duration.values.empty()) {
+      doc->video = ApplyModelSpecificVideoCapability(overlaid->video, protocol, model);
+    } else {
+      ZX_ASSIGN_OR_RETURN(auto normalised,
+                          DraftSection(kCapabilityVideo, protocol, model, *overlaid));
+      doc->video = normalised ? normalised->video : std::nullopt;
+    }
+  } else {
+    doc = ApplyLocalVideoContract(doc, route);
+  }
+
+  if (doc->video) {
+    TaskConfig config;
+    config.channel_id = channel;
+    config.model = model;
+    config.interface_type = protocol;
+    config.base_url = base_url;
+    config.capability_config = doc;
+    doc->video = TightenedVideoCapability(doc->video, config);
+    if (doc->video) ApplySeedanceDocumentedVideoPixelFloor(doc->video->references, config);
+  }
+  return doc;
+}
+
+Result<std::optional<ModelCapabilityConfig>> CapabilityNormalizer::NormalizeModelCapabilityDraft(
+    const ModelCapabilityDraft& draft) {
+  return modelcatalog::NormalizeModelCapabilityDraft(draft, workflow_);
+}
+
+}  // namespace zolvex::modelcatalog

@@ -1,0 +1,194 @@
+#include "providers/modelcatalog/catalogues/local_channel.h"
+
+#include <gtest/gtest.h>
+
+#include "base/kernel/json.h"
+
+namespace zolvex::modelcatalog {
+namespace {
+
+namespace json = boost::json;
+
+constexpr char kSnapshot[] = R"({"channels":[
+  {"id":" ","models":["lost"]},
+  {"id":"u1","scope":" user ","baseUrl":"https://relay.example/v1","models":["a"," b ","a","c"],
+   "modelProfiles":[
+     {"model":"a","displayName":" First ","capability":"video","protocol":"newapi",
+      "capabilitySource":" user ","capabilityConfig":{"video":{}},"videoCapabilitiesVersion":"",
+      "videoPricing":{"x":1}},
+     {"model":"b","capability":"image"},
+     {"model":"a","displayName":"Replaced","capability":"image","protocol":"openai-image",
+      "capabilityConfig":{"image":{}}},
+     {"model":"unlisted","capability":"text"}]},
+  {"id":"s1","scope":"system","enabled":false,"models":["m"],
+   "modelProfiles":[{"model":"m","capability":"image","capabilityConfig":{"image":{}},
+                     "mediaCapabilitiesVersion":"v1"}]}]})";
+
+TEST(LocalChannelTest, FlattensListedModelsWithTheirLastProfile) {
+  std::vector<LocalChannelModel> models = ParseLocalChannelModels(kSnapshot);
+  ASSERT_EQ(models.size(), 5u);
+  // Listed order, repeats kept, the later profile of "a" wins, " b " does not
+  // find the profile of "b".
+  EXPECT_EQ(models[0].model, "a");
+  EXPECT_EQ(models[0].display_name, "Replaced");
+  EXPECT_EQ(models[0].capability, "image");
+  EXPECT_EQ(models[0].channel_scope, "user");
+  EXPECT_EQ(models[0].base_url, "https://relay.example/v1");
+  EXPECT_TRUE(models[0].enabled);
+  EXPECT_EQ(models[1].model, " b ");
+  EXPECT_EQ(models[1].display_name, " b ");
+  EXPECT_EQ(models[1].capability, "");
+  EXPECT_EQ(models[2].model, "a");
+  EXPECT_EQ(models[3].model, "c");
+  EXPECT_FALSE(models[3].capability_config.has_value());
+  EXPECT_EQ(models[4].channel_id, "s1");
+  EXPECT_FALSE(models[4].enabled);
+  EXPECT_EQ(models[4].media_capabilities_version, "v1");
+}
+
+TEST(LocalChannelTest, UnreadableDocumentsGiveNothing) {
+  for (std::string_view doc :
+       {"", "   ", "{", "[]", R"({"channels":{}})", R"({"channels":[{"id":7,"models":["a"]}]})",
+        R"({"channels":[{"id":"x","models":["a"],"enabled":"yes"}]})"}) {
+    EXPECT_TRUE(ParseLocalChannelModels(doc).empty()) << doc;
+  }
+}
+
+TEST(LocalChannelTest, VersionedAndDeclaredCapability) {
+  auto config = [](std::string_view text) { return std::optional(*ParseJson(text)); };
+  struct Case {
+    const char* name;
+    LocalChannelModel model;
+    bool versioned_own;
+    bool declared;
+  };
+  LocalChannelModel audio;
+  audio.capability = "audio";
+  audio.media_capabilities_version = "m1";
+  LocalChannelModel null_image;
+  null_image.capability = "image";
+  null_image.image_capabilities_version = "v";
+  null_image.capability_config = config(R"({"image":null})");
+  LocalChannelModel versioned_video;
+  versioned_video.capability = "video";
+  versioned_video.video_capabilities_version = "v2";
+  versioned_video.capability_config = config(R"({"video":{}})");
+  LocalChannelModel blank_version = versioned_video;
+  blank_version.video_capabilities_version = " ";
+  LocalChannelModel user_section;
+  user_section.capability = "image";
+  user_section.channel_scope = "user";
+  user_section.capability_config = config(R"({"image":{}})");
+  LocalChannelModel user_written = user_section;
+  user_written.capability_source = "user";
+  LocalChannelModel system_section = user_section;
+  system_section.channel_scope = "system";
+  const Case cases[] = {
+      {"audio versioned without any configuration", audio, true, true},
+      {"null image section", null_image, false, false},
+      {"versioned video", versioned_video, true, true},
+      {"blank version on a user channel", blank_version, false, false},
+      {"user channel section not written by the user", user_section, false, false},
+      {"user channel section written by the user", user_written, false, true},
+      {"system channel section", system_section, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.model.HasVersionedCapability(c.model.capability), c.versioned_own) << c.name;
+    EXPECT_EQ(c.model.HasDeclaredCapability(), c.declared) << c.name;
+  }
+  EXPECT_FALSE(versioned_video.HasVersionedCapability("image"));
+  EXPECT_FALSE(versioned_video.HasVersionedCapability("text"));
+}
+
+TEST(LocalChannelTest, ChannelConfigOfTheFirstMatchingChannel) {
+  constexpr char kDoc[] = R"({"channels":[
+    {"id":"zolvex","baseUrl":"","apiKey":"k0","referenceAssetOrigin":"  "},
+    {"id":"c1","baseUrl":"https://a","apiKey":"k1","secretKey":"s","credentialRef":"r",
+     "apiFormat":"openai","interfaceType":"newapi","referenceAssetOrigin":" https://o ",
+     "headers":[{"name":"X-A","value":"1"}]},
+    {"id":"c1","baseUrl":"https://second"}]})";
+  auto c1 = LocalChannelConfig(kDoc, "c1");
+  ASSERT_TRUE(c1) << c1.error().Text();
+  ASSERT_TRUE(c1->has_value());
+  EXPECT_EQ(WriteCanonicalJson(**c1),
+            R"({"apiFormat":"openai","apiKey":"k1","baseUrl":"https://a","credentialRef":"r",)"
+            R"("headers":[{"name":"X-A","value":"1"}],"interfaceType":"newapi",)"
+            R"("referenceAssetOrigin":"https://o","secretKey":"s"})");
+  auto managed = LocalChannelConfig(kDoc, "zolvex");
+  ASSERT_TRUE(managed && managed->has_value());
+  EXPECT_EQ(
+      WriteCanonicalJson(**managed),
+      R"({"apiFormat":"","apiKey":"k0","baseUrl":"","channelId":"zolvex","interfaceType":""})");
+  auto missing = LocalChannelConfig(kDoc, "C1");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(LocalChannelConfig("", "c1"));
+  EXPECT_FALSE(LocalChannelConfig(R"({"channels":[{"id":"c1","headers":{}}]})", "c1"));
+}
+
+TEST(LocalChannelTest, TaskConfigTakesTheStoredChannelsCredentials) {
+  constexpr char kDoc[] = R"({"channels":[
+    {"id":"zolvex","baseUrl":"https://managed.example/v1","apiKey":"managed-key"},
+    {"id":"own","baseUrl":"https://relay.example/v1/","apiKey":"sk-stored","secretKey":"ss",
+     "apiFormat":"openai","interfaceType":"chat",
+     "headers":[{"name":"X-Org","value":"org-stored"}]},
+    {"id":"twin","baseUrl":"https://relay.example/v1","apiKey":"sk-twin"},
+    {"id":"bare","baseUrl":"https://bare.example","apiKey":""}]})";
+  const std::string kOwn = R"("apiKey":"sk-stored","baseUrl":"https://relay.example/v1/",)"
+                           R"("headers":[{"name":"X-Org","value":"org-stored"}],)";
+  struct Case {
+    const char* name;
+    const char* config;
+    bool applied;
+    std::string want;  // canonical JSON of the configuration afterwards
+  };
+  const Case cases[] = {
+      {"by id, without a key", R"({"channelId":"own","model":"m"})", true,
+       R"({"apiFormat":"openai",)" + kOwn +
+           R"("interfaceType":"chat","model":"m","secretKey":"ss"})"},
+      {"by id, the body's key, address and headers ignored",
+       R"({"channelId":"own","model":"m","apiKey":"sk-body","secretKey":"x",)"
+       R"("baseUrl":"https://evil.example","headers":[{"name":"X-Org","value":"__ZOLVEX_REDACTED__"}],)"
+       R"("apiFormat":"claude"})",
+       true,
+       R"({"apiFormat":"claude",)" + kOwn +
+           R"("interfaceType":"chat","model":"m","secretKey":"ss"})"},
+      {"by address, the first channel there; a trailing slash does not matter",
+       R"({"baseUrl":" https://relay.example/v1 ","apiKey":"sk-body","model":"m"})", true,
+       R"({"apiFormat":"openai",)" + kOwn +
+           R"("interfaceType":"chat","model":"m","secretKey":"ss"})"},
+      {"a stored channel without a key leaves none", R"({"channelId":"bare","apiKey":"sk-body"})",
+       true, R"({"baseUrl":"https://bare.example"})"},
+      {"an address of no channel keeps its own key",
+       R"({"baseUrl":"https://own-endpoint.example/v1","apiKey":"sk-body"})", false,
+       R"({"apiKey":"sk-body","baseUrl":"https://own-endpoint.example/v1"})"},
+      {"an id of no channel is left to the system channels", R"({"channelId":"sys-1"})", false,
+       R"({"channelId":"sys-1"})"},
+      {"the managed channel by id", R"({"channelId":"zolvex","apiKey":"k"})", false,
+       R"({"apiKey":"k","channelId":"zolvex"})"},
+      {"the managed channel's address is not a channel of the user",
+       R"({"baseUrl":"https://managed.example/v1"})", false,
+       R"({"baseUrl":"https://managed.example/v1"})"},
+      {"a resolved managed credential",
+       R"({"credentialRef":"zolvex","baseUrl":"https://relay.example/v1","apiKey":"m"})", false,
+       R"({"apiKey":"m","baseUrl":"https://relay.example/v1","credentialRef":"zolvex"})"},
+  };
+  for (const Case& c : cases) {
+    json::object config = ParseJson(c.config)->as_object();
+    auto applied = ApplyLocalChannelCredentials(config, kDoc);
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().Text();
+    EXPECT_EQ(*applied, c.applied) << c.name;
+    EXPECT_EQ(WriteCanonicalJson(config), c.want) << c.name;
+  }
+
+  // An unreadable document stops a task that names a channel by id only.
+  json::object named = ParseJson(R"({"channelId":"own"})")->as_object();
+  EXPECT_FALSE(ApplyLocalChannelCredentials(named, "{"));
+  json::object direct = ParseJson(R"({"baseUrl":"https://relay.example/v1"})")->as_object();
+  auto kept = ApplyLocalChannelCredentials(direct, "{");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+}
+
+}  // namespace
+}  // namespace zolvex::modelcatalog

@@ -1,0 +1,644 @@
+#include "providers/pluginhost/host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "base/kernel/context.h"
+#include "base/kernel/json.h"
+#include "base/kernel/json_writer.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
+#include "base/procrun/child.h"
+#include "base/procrun/runner.h"
+
+extern char** environ;
+
+namespace zolvex::pluginhost {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxLine = 33554432;
+
+bool IsFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !fs::is_directory(p, ec);
+}
+
+struct Reply {
+  std::optional<boost::json::value> result;  // absent without a result
+  bool has_error = false;
+  std::string error_message;
+};
+
+// One reply at most; closed when the child ends.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Reply> reply;
+  bool closed = false;
+  void Put(std::optional<Reply> r) {
+    {
+      std::lock_guard lock(mu);
+      if (r) reply = std::move(r);
+      closed = closed || !reply;
+    }
+    cv.notify_all();
+  }
+  // True when it yielded (a reply or closed) before the context ended.
+  bool WaitIn(const Context& ctx) {
+    std::unique_lock lock(mu);
+    return ctx.Wait(cv, lock, [&] { return reply.has_value() || closed; });
+  }
+};
+
+struct WriteJob {
+  std::string line;
+  Context ctx = Context::Background();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Status> result;
+};
+
+std::string Upper(std::string_view s) { return ToUpperAscii(s); }
+
+}  // namespace
+
+Result<HostCommand> ResolveCommand(const fs::path& executable, std::string_view path_list) {
+  HostConfig bundled = BundledConfig(executable, "linux");
+  if (!bundled.host_command.empty() && !bundled.host_args.empty()) {
+    fs::path script = fs::path(bundled.host_args[0]).parent_path() / "plugin-host.mjs";
+    if (IsFile(script)) return HostCommand{bundled.host_command, script.string()};
+  }
+  std::string node = procrun::LookPath("node", path_list);
+  if (node.empty()) return Fail(kErrNodeNotFound);
+  // Only beside the program: a working folder (or one of its parents) may
+  // be anybody's, and the script runs downloaded code.
+  if (!executable.empty()) {
+    const fs::path dir = executable.parent_path();
+    for (const fs::path& candidate :
+         {dir / "agent-host" / "plugin-host.mjs",
+          dir / ".." / "share" / "zolvex" / "agent-host" / "plugin-host.mjs"}) {
+      if (IsFile(candidate)) return HostCommand{node, fs::weakly_canonical(candidate).string()};
+    }
+  }
+  return Fail(kErrHostScriptNotFound);
+}
+
+std::vector<std::string> ChildEnv(const std::vector<std::string>& entries) {
+  static constexpr std::array kKept = {
+      "PATH", "HOME",   "USERPROFILE", "TMPDIR",      "TMP",      "TEMP",     "SYSTEMROOT",
+      "LANG", "LC_ALL", "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string name = Upper(std::string_view(e).substr(0, eq));
+    if (std::find(kKept.begin(), kKept.end(), name) != kKept.end()) out.push_back(e);
+  }
+  return out;
+}
+
+// One child and the calls it serves.
+class Process {
+ public:
+  Process(std::unique_ptr<procrun::Child> child, Logger log, std::chrono::nanoseconds grace,
+          std::chrono::nanoseconds abort_window)
+      : child_(std::move(child)), log_(std::move(log)), grace_(grace), abort_window_(abort_window) {
+    reader_ = std::jthread([this] { ReadLoop(); });
+    writer_ = std::jthread([this] { WriteLoop(); });
+  }
+
+  ~Process() {
+    {
+      std::lock_guard lock(wq_mu_);
+      wq_stop_ = true;
+    }
+    wq_cv_.notify_all();
+    if (!Exited()) child_->Kill();
+    if (killer_.joinable()) killer_.join();
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool Exited() {
+    std::lock_guard lock(done_mu_);
+    return done_;
+  }
+
+  bool Accepts(std::string_view plugin, std::string_view revision) {
+    if (Exited()) return false;
+    std::lock_guard lock(mu_);
+    // A child whose end was seen is done with, even before its exit is
+    // marked.
+    if (retired_ || failure_) return false;
+    auto it = loaded_.find(std::string(plugin));
+    return it == loaded_.end() || it->second == revision;
+  }
+
+  void Hold(std::string_view plugin, std::string_view revision) {
+    std::lock_guard lock(mu_);
+    loaded_[std::string(plugin)] = std::string(revision);
+    ++active_;
+  }
+
+  void Release() {
+    bool kill = false;
+    {
+      std::lock_guard lock(mu_);
+      --active_;
+      kill = active_ == 0 && retired_;
+    }
+    if (kill) KillAsync();
+  }
+
+  void Retire() {
+    bool kill = false;
+    {
+      std::lock_guard lock(mu_);
+      retired_ = true;
+      kill = active_ == 0;
+    }
+    if (kill) KillAsync();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      retired_ = true;
+    }
+    child_->Kill();
+    child_->CloseStdin();
+  }
+
+  // Input closed; killed when it has not ended within the grace.
+  void Kill() {
+    child_->CloseStdin();
+    if (!WaitDone(grace_)) child_->Kill();
+    WaitDone(std::nullopt);
+  }
+
+  void KillAsync() {
+    std::call_once(kill_once_, [this] { killer_ = std::jthread([this] { Kill(); }); });
+  }
+
+  // The result as read (absent when the reply had none).
+  Result<std::optional<boost::json::value>> Call(const Context& ctx, const std::string& params) {
+    ZX_RETURN_IF_ERROR(ctx.Err());
+    ZX_ASSIGN_OR_RETURN(auto reg, Register());
+    auto [id, slot] = reg;
+    if (auto st = Write(ctx, RequestLine(id, "call", params)); !st) {
+      if (ctx.Done()) {
+        Abort(id, slot);
+        return Fail(ctx.Err().error());
+      }
+      Forget(id);
+      Stop();
+      return Fail(st.error());
+    }
+    if (!slot->WaitIn(ctx)) {
+      Abort(id, slot);
+      return Fail(ctx.Err().error());
+    }
+    std::lock_guard lock(slot->mu);
+    if (!slot->reply) return Fail(ExitError());
+    if (slot->reply->has_error) return Fail(Error::New(slot->reply->error_message));
+    return std::move(slot->reply->result);
+  }
+
+ private:
+  static std::string RequestLine(int64_t id, std::string_view method, std::string_view params) {
+    JsonWriter w;
+    w.BeginObject().Int("id", id).Text("method", method).Raw("params", params).EndObject();
+    return w.Done() + "\n";
+  }
+
+  bool WaitDone(std::optional<std::chrono::nanoseconds> limit) {
+    std::unique_lock lock(done_mu_);
+    if (!limit) {
+      done_cv_.wait(lock, [&] { return done_; });
+      return true;
+    }
+    return done_cv_.wait_for(lock, *limit, [&] { return done_; });
+  }
+
+  Result<std::pair<int64_t, std::shared_ptr<Slot>>> Register() {
+    auto slot = std::make_shared<Slot>();
+    std::lock_guard lock(mu_);
+    if (failure_) return Fail(*failure_);
+    const int64_t id = ++next_id_;
+    waiting_[id] = slot;
+    return std::pair{id, slot};
+  }
+
+  void Forget(int64_t id) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+  }
+
+  Error ExitError() {
+    std::lock_guard lock(mu_);
+    return failure_ ? *failure_ : Error::New("插件宿主已退出");
+  }
+
+  // The abort settles within the window from a fresh background context:
+  // the caller's has already ended.
+  void Abort(int64_t call_id, const std::shared_ptr<Slot>& call_slot) {
+    auto reg = Register();
+    if (!reg) {
+      Forget(call_id);
+      return;
+    }
+    auto [abort_id, abort_slot] = *reg;
+    Context window = Context::Background().WithTimeout(abort_window_);
+    JsonWriter params;
+    params.BeginObject().Int("id", call_id).EndObject();
+    if (!Write(window, RequestLine(abort_id, "abort", params.Done()))) {
+      Stop();
+    } else if (!abort_slot->WaitIn(window)) {
+      Stop();
+    } else if (!call_slot->WaitIn(window)) {
+      Retire();
+    }
+    Forget(abort_id);
+    Forget(call_id);
+  }
+
+  // Written by the caller when the pipe takes the whole line at once and no
+  // line is waiting before it; otherwise (the rest of) the line goes to the
+  // writer thread, so a child that does not read holds no caller past its
+  // context.
+  Status Write(const Context& ctx, std::string line) {
+    auto job = std::make_shared<WriteJob>();
+    job->ctx = ctx;
+    {
+      std::lock_guard lock(wq_mu_);
+      if (wq_stop_) return Fail(ExitError());
+      if (wq_.empty() && !writing_) {
+        auto sent = child_->TryWrite(line);
+        if (!sent) return Fail(sent.error());
+        if (*sent == line.size()) return Ok();
+        // Half a line is in the pipe: the rest is written whatever becomes
+        // of this caller, or every later line would be garbled.
+        line.erase(0, *sent);
+        if (*sent > 0) job->ctx = Context::Background();
+      }
+      job->line = std::move(line);
+      wq_.push_back(job);
+    }
+    wq_cv_.notify_one();
+    std::unique_lock lock(job->mu);
+    if (!ctx.Wait(job->cv, lock, [&] { return job->result.has_value(); })) {
+      return Fail(ctx.Err().error());
+    }
+    return *job->result;
+  }
+
+  void WriteLoop() {
+    for (;;) {
+      std::shared_ptr<WriteJob> job;
+      {
+        std::unique_lock lock(wq_mu_);
+        writing_ = false;
+        wq_cv_.wait(lock, [&] { return wq_stop_ || !wq_.empty(); });
+        if (wq_.empty()) return;
+        job = wq_.front();
+        wq_.pop_front();
+        writing_ = true;
+      }
+      Status st =
+          job->ctx.Done() ? Status(Fail(job->ctx.Err().error())) : child_->WriteAll(job->line);
+      {
+        std::lock_guard lock(job->mu);
+        job->result = std::move(st);
+      }
+      job->cv.notify_all();
+    }
+  }
+
+  void Dispatch(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto parsed = ParseJson(line);
+    if (!parsed || !parsed->is_object()) return;
+    const auto& o = parsed->get_object();
+    auto text_of = [&](std::string_view key, std::string* out) {
+      auto it = o.find(key);
+      if (it == o.end() || it->value().is_null()) return true;
+      if (!it->value().is_string()) return false;
+      *out = std::string(it->value().get_string());
+      return true;
+    };
+    std::string event, level, message;
+    if (!text_of("event", &event) || !text_of("level", &level) || !text_of("message", &message)) {
+      return;
+    }
+    int64_t id = 0;
+    if (auto it = o.find("id"); it != o.end() && !it->value().is_null()) {
+      if (it->value().is_int64()) {
+        id = it->value().get_int64();
+      } else if (it->value().is_uint64() &&
+                 it->value().get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+        id = static_cast<int64_t>(it->value().get_uint64());
+      } else {
+        return;
+      }
+    }
+    Reply reply;
+    if (auto it = o.find("error"); it != o.end() && !it->value().is_null()) {
+      if (!it->value().is_object()) return;
+      const auto& e = it->value().get_object();
+      reply.has_error = true;
+      if (auto m = e.find("message"); m != e.end() && !m->value().is_null()) {
+        if (!m->value().is_string()) return;
+        reply.error_message = std::string(m->value().get_string());
+      }
+    }
+    if (event == "log") {
+      log_.Info("plugin host " + level + ": " + message);
+      return;
+    }
+    if (auto it = parsed->get_object().find("result"); it != parsed->get_object().end()) {
+      reply.result = std::move(it->value());
+    }
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiting_.find(id);
+      if (it == waiting_.end()) return;
+      slot = std::move(it->second);
+      waiting_.erase(it);
+    }
+    slot->Put(std::move(reply));
+  }
+
+  void ReadLoop() {
+    std::string buf;
+    std::array<char, kReadChunk> chunk;
+    bool broken = false;
+    size_t scanned = 0;
+    for (;;) {
+      ssize_t n = ::read(child_->StdoutFd(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        broken = true;
+        break;
+      }
+      if (n == 0) break;
+      buf.append(chunk.data(), static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos; scanned = start) {
+        Dispatch(std::string_view(buf).substr(start, nl - start));
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+      scanned = buf.size();
+      if (buf.size() > kMaxLine) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) {
+      // The child may still be running and writing: it gets the end of its
+      // input, then the grace, then the kill, so every waiting call ends.
+      child_->CloseStdin();
+      if (!child_->WaitExitFor(grace_)) child_->Kill();
+    }
+    const std::string how = child_->Wait();
+    std::map<int64_t, std::shared_ptr<Slot>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      failure_ = how.empty() ? Error::New("插件宿主已退出") : Error::New("插件宿主已退出：" + how);
+      waiting.swap(waiting_);
+    }
+    // Marked exited before the waiting calls hear of it: a caller whose
+    // call failed here and who asks again at once must be given a new child,
+    // never this one.
+    {
+      std::lock_guard lock(done_mu_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    for (auto& [id, slot] : waiting) slot->Put(std::nullopt);
+    // A writer blocked on a child that never read is released by the exit.
+  }
+
+  std::unique_ptr<procrun::Child> child_;
+  Logger log_;
+  std::chrono::nanoseconds grace_;
+  std::chrono::nanoseconds abort_window_;
+
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+
+  std::mutex mu_;
+  int64_t next_id_ = 0;
+  std::map<int64_t, std::shared_ptr<Slot>> waiting_;
+  std::map<std::string, std::string> loaded_;
+  int active_ = 0;
+  bool retired_ = false;
+  std::optional<Error> failure_;
+
+  std::mutex wq_mu_;
+  std::condition_variable wq_cv_;
+  std::deque<std::shared_ptr<WriteJob>> wq_;
+  bool wq_stop_ = false;
+  bool writing_ = false;  // the writer thread holds a line it took from wq_
+
+  std::once_flag kill_once_;
+  std::jthread killer_;
+  std::jthread writer_;
+  std::jthread reader_;
+};
+
+Host::Host(HostOptions options) : options_(std::move(options)) {
+  if (!options_.resolve) {
+    options_.resolve = [] {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      const char* path = std::getenv("PATH");
+      return ResolveCommand(ec ? fs::path() : exe, path ? path : "");
+    };
+  }
+  if (!options_.environ_entries) {
+    options_.environ_entries = [] {
+      std::vector<std::string> out;
+      for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+      return out;
+    };
+  }
+  options_.log = options_.log.WithComponent("pluginhost");
+}
+
+Host::~Host() { Close(); }
+
+Result<std::pair<std::string, std::vector<std::string>>> Host::Command(const HostCommand& c) const {
+  std::vector<std::string> plain = {c.script};
+  if (!options_.sandbox) return std::pair{c.node, plain};
+  if (sandbox_state_ == 0) {
+    procrun::Options probe;
+    probe.program = "bwrap";
+    probe.args = {"--ro-bind",     "/",           "/",        "--dev", "/dev",
+                  "--unshare-all", "--share-net", "/bin/true"};
+    probe.timeout = std::chrono::seconds(10);
+    auto run = procrun::Run(Context::Background(), probe);
+    sandbox_state_ = run && run->Succeeded() ? 1 : -1;
+    if (sandbox_state_ < 0) options_.log.Warn("plugin host: sandbox unavailable");
+  }
+  if (sandbox_state_ < 0) return std::pair{c.node, plain};
+  // bwrap itself carries the runner's death signal. The sandboxed child
+  // ends at the end of its input, which comes when this program goes, and
+  // the group is killed on every stop.
+  std::vector<std::string> a = {"--unshare-all", "--share-net"};
+  auto ro = [&](const fs::path& p) {
+    std::error_code ec;
+    if (p.empty() || !fs::exists(p, ec)) return;
+    if (fs::is_symlink(p, ec)) {
+      a.insert(a.end(), {"--symlink", fs::read_symlink(p, ec).string(), p.string()});
+      return;
+    }
+    a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  };
+  for (const char* sys : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) ro(sys);
+  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  const fs::path script_dir = fs::path(c.script).parent_path();
+  ro(script_dir);
+  std::error_code ec;
+  const fs::path node_dir = fs::canonical(c.node, ec).parent_path();
+  if (!ec && !node_dir.string().starts_with("/usr/")) ro(node_dir.parent_path());
+  if (!options_.private_dir.empty()) {
+    a.insert(a.end(), {"--bind", options_.private_dir.string(), options_.private_dir.string()});
+  }
+  for (const auto& d : options_.plugin_dirs) ro(d);
+  a.insert(a.end(), {"--chdir", script_dir.string(), "--", c.node, c.script});
+  return std::pair{std::string("bwrap"), a};
+}
+
+Result<std::shared_ptr<Process>> Host::Acquire(std::string_view plugin_id,
+                                               std::string_view revision) const {
+  std::lock_guard lock(mu_);
+  std::erase_if(retired_, [](const std::shared_ptr<Process>& p) { return p->Exited(); });
+  if (current_ && !current_->Accepts(plugin_id, revision)) {
+    current_->Retire();
+    retired_.push_back(std::move(current_));
+    current_.reset();
+  }
+  if (!current_) {
+    ZX_ASSIGN_OR_RETURN(HostCommand command, options_.resolve());
+    ZX_ASSIGN_OR_RETURN(auto argv, Command(command));
+    std::vector<std::string> env = ChildEnv(options_.environ_entries());
+    if (!options_.private_dir.empty()) {
+      std::error_code ec;
+      fs::create_directories(options_.private_dir, ec);
+      ::chmod(options_.private_dir.c_str(), 0700);
+      std::erase_if(env, [](const std::string& e) {
+        const std::string name = ToUpperAscii(std::string_view(e).substr(0, e.find('=')));
+        return name == "HOME" || name == "TMPDIR";
+      });
+      env.push_back("HOME=" + options_.private_dir.string());
+      env.push_back("TMPDIR=" + options_.private_dir.string());
+    }
+    Logger log = options_.log;
+    procrun::ChildOptions co;
+    co.program = argv.first;
+    co.args = argv.second;
+    co.working_dir = fs::path(command.script).parent_path();
+    co.env = env;
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("PATH="); })) {
+      co.env.push_back("PATH=/usr/bin:/bin");
+    }
+    co.on_stderr = [log](std::string_view chunk) {
+      std::string text = Trim(chunk);
+      if (!text.empty()) log.Info("plugin host: " + text);
+    };
+    auto child = procrun::Child::Start(co);
+    if (!child) return Fail(Error::Wrap("启动插件宿主失败", child.error()));
+    current_ = std::make_shared<Process>(std::move(*child), options_.log, options_.grace,
+                                         options_.abort_window);
+  }
+  current_->Hold(plugin_id, revision);
+  return current_;
+}
+
+Status Host::Do(const Context& parent, boost::json::value& reply, std::string_view plugin_id,
+                std::string_view revision, std::string_view module_path, std::string_view function,
+                const boost::json::value& args) const {
+  auto limit = options_.limits.find(function);
+  Context ctx = limit != options_.limits.end() ? parent.WithTimeout(limit->second) : parent;
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<Process> process, Acquire(plugin_id, revision));
+  JsonWriter params;
+  params.BeginObject()
+      .Raw("args", WriteJson(args))
+      .Text("fn", function)
+      .Text("module", module_path)
+      .EndObject();
+  auto raw = process->Call(ctx, params.Done());
+  process->Release();
+  if (!raw) return Fail(raw.error());
+  // A reply without a result decodes as empty input would.
+  if (!*raw) return Fail(ParseJson("").error());
+  reply = std::move(**raw);
+  return Ok();
+}
+
+void Host::Close() {
+  std::vector<std::shared_ptr<Process>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (current_) all.push_back(std::move(current_));
+    current_.reset();
+    for (auto& p : retired_) all.push_back(std::move(p));
+    retired_.clear();
+  }
+  std::vector<std::jthread> kills;
+  for (auto& p : all) kills.emplace_back([p] { p->Kill(); });
+  kills.clear();  // joins
+}
+
+namespace {
+std::mutex g_program_mu;
+std::optional<HostOptions>& ProgramOptions() {
+  static std::optional<HostOptions> options;
+  return options;
+}
+std::shared_ptr<Host>& ProgramHostSlot() {
+  static std::shared_ptr<Host> host;
+  return host;
+}
+}  // namespace
+
+std::shared_ptr<Host> ProgramHost() {
+  std::lock_guard lock(g_program_mu);
+  auto& host = ProgramHostSlot();
+  if (!host) {
+    host = std::make_shared<Host>(ProgramOptions() ? *ProgramOptions() : HostOptions{});
+  }
+  return host;
+}
+
+void ConfigureProgramHost(HostOptions options) {
+  std::lock_guard lock(g_program_mu);
+  if (!ProgramHostSlot() && !ProgramOptions()) ProgramOptions() = std::move(options);
+}
+
+HostOptions WorkspaceHostOptions(const fs::path& data_dir, Logger log) {
+  HostOptions o;
+  o.private_dir = data_dir / "cache" / "plugin-host";
+  o.plugin_dirs = {data_dir / "plugins"};
+  o.log = std::move(log);
+  return o;
+}
+
+}  // namespace zolvex::pluginhost

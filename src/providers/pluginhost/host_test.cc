@@ -1,0 +1,460 @@
+#include "providers/pluginhost/host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/kernel/context.h"
+#include "base/kernel/json.h"
+#include "base/procrun/runner.h"
+#include "base/testing/temp_dir.h"
+
+namespace zolvex::pluginhost {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::create_directories(dir_.path(), ec);
+  }
+
+  fs::path WriteFile(const std::string& name, const std::string& text) {
+    fs::path p = dir_.path() / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  // A host over `script` (the real one by default), with short limits so
+  // time-outs take milliseconds, its log kept.
+  // Fake hosts write their record beside the test, so they run without
+  // the sandbox (which shows that folder read-only).
+  std::unique_ptr<Host> Make(fs::path script = ZOLVEX_PLUGIN_HOST_SCRIPT,
+                             std::chrono::nanoseconds limit = 400ms) {
+    HostOptions o;
+    o.sandbox = script == fs::path(ZOLVEX_PLUGIN_HOST_SCRIPT);
+    o.resolve = [script]() -> Result<HostCommand> {
+      return HostCommand{"/usr/bin/node", script.string()};
+    };
+    o.environ_entries = [] {
+      return std::vector<std::string>{"PATH=/usr/bin:/bin", "NODE_OPTIONS=--require=/nowhere.js",
+                                      "APPDATA=/x", "Path=/mixed"};
+    };
+    o.private_dir = dir_.path() / "cache" / "plugin-host";
+    o.plugin_dirs = {dir_.path()};
+    o.limits = {{"models", limit}, {"query", limit}, {"submit", limit}};
+    o.abort_window = 600ms;
+    o.grace = 300ms;
+    o.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    return std::make_unique<Host>(std::move(o));
+  }
+
+  bool Logged(std::string_view needle) {
+    std::lock_guard lock(log_mu_);
+    for (const auto& l : log_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  zolvex::testing::TempDir dir_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// A fake host: a node script that records every line it reads to
+// `record` and answers as `on_line` says.
+std::string FakeHost(const fs::path& record, const std::string& on_line) {
+  return "import { createInterface } from 'node:readline';\n"
+         "import { appendFileSync } from 'node:fs';\n"
+         "const out = (o) => process.stdout.write(JSON.stringify(o) + '\\n');\n"
+         "const rl = createInterface({ input: process.stdin });\n"
+         "rl.on('line', (line) => { appendFileSync('" +
+         record.string() + "', line + '\\n'); const req = JSON.parse(line);\n" + on_line +
+         "\n});\nrl.on('close', () => process.exit(0));\n";
+}
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(HostTest, RealHostRunsModuleFunctionsConcurrently) {
+  fs::path mod =
+      WriteFile("pkg/provider.mjs",
+                "import { existsSync } from 'node:fs';\n"
+                "export async function models(args) {\n"
+                "  console.log('listing');\n"
+                "  await new Promise(r => setTimeout(r, args.wait));\n"
+                "  return { tag: args.tag, home: process.env.HOME,\n"
+                "           opts: process.env.NODE_OPTIONS ?? null,\n"
+                "           appdata: process.env.APPDATA ?? null, path: process.env.Path,\n"
+                "           outside: existsSync(args.outside) };\n"
+                "}\n"
+                "export function fails() { throw new Error('bad key'); }\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  boost::json::value slow, fast;
+  Status slow_st, fast_st;
+  std::jthread a([&] {
+    slow_st = host->Do(Context::Background(), slow, "p", "r1", mod.string(), "models",
+                       boost::json::parse(R"({"tag":"slow","wait":200,"outside":")" +
+                                          fs::read_symlink("/proc/self/exe").string() + "\"}"));
+  });
+  std::this_thread::sleep_for(50ms);  // the slow call goes first
+  fast_st = host->Do(Context::Background(), fast, "p", "r1", mod.string(), "models",
+                     boost::json::parse(R"({"tag":"fast","wait":0,"outside":"/"})"));
+  a.join();
+  ASSERT_TRUE(slow_st) << slow_st.error().Text();
+  ASSERT_TRUE(fast_st) << fast_st.error().Text();
+  EXPECT_EQ(slow.at("tag"), "slow");
+  EXPECT_EQ(fast.at("tag"), "fast");
+  EXPECT_TRUE(slow.at("opts").is_null());
+  EXPECT_TRUE(slow.at("appdata").is_null());
+  EXPECT_EQ(slow.at("path"), boost::json::value("/mixed"));
+  EXPECT_EQ(slow.at("home"), boost::json::value((dir_.path() / "cache" / "plugin-host").string()));
+
+  boost::json::value ignored;
+  auto failed = host->Do(Context::Background(), ignored, "p", "r1", mod.string(), "fails",
+                         boost::json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "bad key");
+  host->Close();
+  EXPECT_TRUE(Logged("plugin host: listing"));
+  // Under the sandbox the module sees none of the program's folders.
+  if (!Logged("sandbox unavailable")) {
+    EXPECT_EQ(slow.at("outside"), false);
+  }
+}
+
+TEST_F(HostTest, TheFirstLineIsTheCallAndRepliesMatchById) {
+  fs::path record = dir_.path() / "lines.txt";
+  // Answers the first call only after the second, so replies come in
+  // reverse order.
+  fs::path script = WriteFile(
+      "fake.mjs", "let first = null;\n" +
+                      FakeHost(record,
+                               "if (req.id === 1) { first = req; return; }\n"
+                               "out({ event: 'log', level: 'info', message: 'hi', id: 1 });\n"
+                               "out('plain text');\n"
+                               "out({ id: req.id, result: req.params.args.n });\n"
+                               "out({ id: first.id, error: null, result: first.params.args.n });"));
+  auto host = Make(script, 20s);
+  boost::json::value one, two;
+  Status st1;
+  std::jthread a([&] {
+    st1 = host->Do(Context::Background(), one, "p", "r", "/abs/m.mjs", "models",
+                   boost::json::parse(R"({"n":1})"));
+  });
+  std::this_thread::sleep_for(100ms);
+  Status st2 = host->Do(Context::Background(), two, "p", "r", "/abs/m.mjs", "models",
+                        boost::json::parse(R"({"n":2})"));
+  a.join();
+  ASSERT_TRUE(st1) << st1.error().Text();
+  ASSERT_TRUE(st2) << st2.error().Text();
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(two, 2);
+  auto lines = Lines(record);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"method":"call","params":{"args":{"n":1},"fn":"models","module":"/abs/m.mjs"}})");
+  EXPECT_TRUE(Logged("plugin host info: hi"));
+}
+
+TEST_F(HostTest, AChildThatExitsFailsEveryWaitingCallAndTheNextDoStartsAnother) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile(
+      "fake.mjs", FakeHost(record,
+                           "if (req.params.fn === 'die' && req.id >= 3) process.exit(3);\n"
+                           "if (req.params.fn === 'ok') out({ id: req.id, result: 7 });"));
+  auto host = Make(script);
+  std::vector<Status> results(3);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.emplace_back([&, i] {
+        boost::json::value v;
+        results[i] = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "die",
+                              boost::json::object());
+      });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "插件宿主已退出：exit status 3");
+  }
+  boost::json::value v;
+  auto again =
+      host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "ok", boost::json::object());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(v, 7);
+}
+
+TEST_F(HostTest, AnUnansweredCallIsAbortedAtItsTimeOut) {
+  fs::path record = dir_.path() / "lines.txt";
+  // Answers the abort and settles the call: the child stays current.
+  fs::path script = WriteFile(
+      "fake.mjs", FakeHost(record,
+                           "if (req.method === 'abort') { out({ id: req.id, result: {} });\n"
+                           "  out({ id: req.params.id, error: { message: 'aborted' } }); }\n"
+                           "if (req.params.fn === 'ok') out({ id: req.id, result: 1 });"));
+  auto host = Make(script);
+  boost::json::value v;
+  auto start = std::chrono::steady_clock::now();
+  auto st =
+      host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", boost::json::object());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
+  EXPECT_LT(took, 400ms + 600ms + 300ms);
+  auto lines = Lines(record);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"id":2,"method":"abort","params":{"id":1}})");
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "ok", {}));
+  EXPECT_EQ(Lines(record).size(), 3u);  // the same child
+}
+
+TEST_F(HostTest, OnlyTheAbortAnsweredRetiresAndNothingAnsweredKills) {
+  struct Case {
+    const char* name;
+    const char* on_line;
+  } cases[] = {
+      {"abort answered only", "if (req.method === 'abort') out({ id: req.id, result: {} });"},
+      {"abort ignored", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path record = dir_.path() / (std::string(c.name) + ".txt");
+    fs::path script = WriteFile("fake.mjs", FakeHost(record, c.on_line));
+    auto host = Make(script);
+    boost::json::value v;
+    auto start = std::chrono::steady_clock::now();
+    auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
+    // The call's limit and the abort window come to about a second; a blocked
+    // writer would hold the caller for good, so the bound leaves room for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The next call goes to a new child: its first line has id 1 again.
+    auto next = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", {});
+    EXPECT_FALSE(next);
+    auto lines = Lines(record);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2].substr(0, 8), R"({"id":1,)");
+  }
+}
+
+TEST_F(HostTest, AnOverlongReplyEndsTheChildAndItsCalls) {
+  fs::path record = dir_.path() / "lines.txt";
+  // Writes 33 MiB on one line and keeps running.
+  fs::path script =
+      WriteFile("fake.mjs", FakeHost(record,
+                                     "if (req.method === 'call') { process.stdout.write("
+                                     "'x'.repeat(33 * 1024 * 1024)); }\n"
+                                     "setInterval(() => {}, 1000);"));
+  auto host = Make(script);
+  boost::json::value v;
+  Context ctx = Context::Background().WithTimeout(10s);
+  auto st = host->Do(ctx, v, "p", "r", "/abs/m.mjs", "noop", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("插件宿主已退出")) << st.error().Text();
+}
+
+TEST_F(HostTest, AChildThatNeverReadsHoldsNoCallerPastItsDeadline) {
+  fs::path script = WriteFile("fake.mjs", "setInterval(() => {}, 1000);\n");
+  auto host = Make(script);
+  boost::json::value v;
+  // Far more than a pipe holds.
+  boost::json::object big;
+  big["blob"] = std::string(size_t{4} << 20, 'a');
+  auto start = std::chrono::steady_clock::now();
+  auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", big);
+  ASSERT_FALSE(st);
+  // The call's limit and the abort window come to about a second; a blocked
+  // writer would hold the caller for good, so the bound leaves room for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  host->Close();
+}
+
+TEST_F(HostTest, RepliesWithoutAResultOrWithANullErrorDecodeAsTheySay) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile(
+      "fake.mjs",
+      FakeHost(record,
+               "if (req.params.fn === 'none') out({ id: req.id });\n"
+               "if (req.params.fn === 'five') out({ id: req.id, error: null, result: 5 });\n"
+               "if (req.params.fn === 'blank') out({ id: req.id, error: {} });\n"
+               "if (req.params.fn === 'typed') { out({ id: String(req.id), result: 1 });\n"
+               "  out({ id: req.id, error: 'x' }); out({ id: req.id, result: 2 }); }"));
+  auto host = Make(script, 20s);
+  boost::json::value v;
+  EXPECT_FALSE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "none", {}));
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "five", {}));
+  EXPECT_EQ(v, 5);
+  auto blank = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "blank", {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "");
+  // Lines with members of the wrong type are skipped.
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "typed", {}));
+  EXPECT_EQ(v, 2);
+}
+
+TEST_F(HostTest, ANewRevisionStartsANewChild) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script =
+      WriteFile("fake.mjs", FakeHost(record, "out({ id: req.id, result: process.pid });"));
+  auto host = Make(script);
+  boost::json::value a, b, c;
+  ASSERT_TRUE(host->Do(Context::Background(), a, "p", "r1", "/abs/m.mjs", "x", {}));
+  ASSERT_TRUE(host->Do(Context::Background(), b, "other", "z", "/abs/m.mjs", "x", {}));
+  ASSERT_TRUE(host->Do(Context::Background(), c, "p", "r2", "/abs/m.mjs", "x", {}));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+// An abort that overtakes its call leaves a tombstone: the paid function
+// never starts, and both ids are answered.
+TEST_F(HostTest, AnAbortAheadOfItsCallKeepsTheCallFromStarting) {
+  fs::path marker = dir_.path() / "submitted";
+  fs::path mod = WriteFile("pkg/paid.mjs",
+                           "import { writeFileSync } from 'node:fs';\n"
+                           "export function submit(args) { writeFileSync(args.marker, 'x');"
+                           " return 1; }\n");
+  procrun::Options o;
+  o.program = "/usr/bin/node";
+  o.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.timeout = 20s;
+  o.stdin_data = R"({"id":2,"method":"abort","params":{"id":1}})"
+                 "\n"
+                 R"({"id":1,"method":"call","params":{"args":{"marker":")" +
+                 marker.string() + R"("},"fn":"submit","module":")" + mod.string() + "\"}}\n";
+  auto run = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_TRUE(run->Succeeded()) << run->err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(run->out.find(R"({"id":2,"result":{"aborted":1}})"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find(R"({"id":1,"error":{"message":"aborted"}})"), std::string::npos)
+      << run->out;
+}
+
+// Many calls at once on the real host: each reply reaches its own caller,
+// however the host groups its replies on the pipe.
+TEST_F(HostTest, ManyCallsAtOnceEachGetTheirOwnReply) {
+  fs::path mod = WriteFile("pkg/echo.mjs",
+                           "export async function models(args) {\n"
+                           "  await new Promise(r => setTimeout(r, args.n % 3));\n"
+                           "  return { n: args.n, pid: process.pid };\n"
+                           "}\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  constexpr int kCalls = 100;
+  std::vector<boost::json::value> replies(kCalls);
+  std::vector<Status> results(kCalls);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] {
+        boost::json::object args{{"n", i}};
+        results[i] =
+            host->Do(Context::Background(), replies[i], "p", "r1", mod.string(), "models", args);
+      });
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().Text();
+    EXPECT_EQ(replies[i].at("n"), i);
+    EXPECT_EQ(replies[i].at("pid"), replies[0].at("pid"));  // one child served them all
+  }
+}
+
+// A module file that changed since the last call is loaded again.
+TEST_F(HostTest, AChangedModuleFileIsLoadedAgain) {
+  fs::path mod = WriteFile("pkg/v.mjs", "export function models() { return 1; }\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  boost::json::value v;
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {}));
+  EXPECT_EQ(v, 1);
+  WriteFile("pkg/v.mjs", "export function models() { return 22; /* the second */ }\n");
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {}));
+  EXPECT_EQ(v, 22);
+}
+
+// A call that outlives its limit is aborted on the real host: the module's
+// signal fires, the abort settles the call and the child stays.
+TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
+  fs::path mod =
+      WriteFile("pkg/slow.mjs",
+                "export function models(args, signal) {\n"
+                "  signal.addEventListener('abort', () => console.log('signal fired'));\n"
+                "  return new Promise(() => {});\n"
+                "}\n"
+                "export function query() { return process.pid; }\n"
+                "const seen = new Set();\n"
+                "export function fresh(args, signal) {\n"
+                "  const ok = !signal.aborted && !seen.has(signal);\n"
+                "  seen.add(signal);\n"
+                "  return ok;\n"
+                "}\n");
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 1s);
+  boost::json::value before, after, ignored;
+  ASSERT_TRUE(host->Do(Context::Background(), before, "p", "r1", mod.string(), "query", {}));
+  auto st = host->Do(Context::Background(), ignored, "p", "r1", mod.string(), "models", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
+  ASSERT_TRUE(host->Do(Context::Background(), after, "p", "r1", mod.string(), "query", {}));
+  EXPECT_EQ(before, after);
+  // The calls after the abort each get a signal of their own, not aborted.
+  for (int i = 0; i < 3; ++i) {
+    boost::json::value fresh;
+    ASSERT_TRUE(host->Do(Context::Background(), fresh, "p", "r1", mod.string(), "fresh", {}));
+    EXPECT_EQ(fresh, true) << i;
+  }
+  // The console line comes through the child's standard error on a thread
+  // of its own.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!Logged("plugin host: signal fired") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Logged("plugin host: signal fired"));
+}
+
+TEST(HostCommandTest, ChildEnvKeepsTheListedNamesInTheirOwnSpelling) {
+  auto env = ChildEnv({"Path=/a", "NODE_OPTIONS=x", "APPDATA=y", "=C:=C:\\", "http_proxy=p",
+                       "HOME=/h", "SECRET_KEY=s"});
+  EXPECT_EQ(env, (std::vector<std::string>{"Path=/a", "http_proxy=p", "HOME=/h"}));
+}
+
+TEST(HostCommandTest, TheScriptIsLookedForOnlyBesideTheProgram) {
+  zolvex::testing::TempDir dir;
+  fs::create_directories(dir.path() / "bin" / "agent-host");
+  fs::path exe = dir.path() / "bin" / "zolvex";
+  auto missing = ResolveCommand(exe, "/usr/bin:/bin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "找不到插件宿主脚本 plugin-host.mjs");
+  std::ofstream(dir.path() / "bin" / "agent-host" / "plugin-host.mjs") << "";
+  auto found = ResolveCommand(exe, "/usr/bin:/bin");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->node, "/usr/bin/node");
+  auto no_node = ResolveCommand(exe, "/nowhere");
+  ASSERT_FALSE(no_node);
+  EXPECT_EQ(no_node.error().Text(), "找不到运行插件需要的 Node");
+  EXPECT_TRUE(BundledConfig(exe, "linux").host_command.empty());
+}
+
+}  // namespace
+}  // namespace zolvex::pluginhost

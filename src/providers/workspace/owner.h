@@ -1,0 +1,82 @@
+// The open workspace and its owner. The desktop program works in one local
+// workspace at a time; requests act on behalf of that workspace's owner, a
+// principal made from the workspace row itself (there is no user table).
+//
+// Context and the free functions are plain values; Service holds only its
+// repository port and is as thread-safe as that port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/kernel/app_error.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "store/model/workspace_records.h"
+
+namespace zolvex::repository {
+class Repository;
+}
+
+namespace zolvex::workspace {
+
+// The open workspace: its id ("id") and its data folder ("dataDir").
+struct Context {
+  std::string id;
+  std::string data_dir;
+
+  // Fails when the id or the data folder is blank.
+  Status Validate() const;
+};
+
+// Where the workspace rows come from. A missing row is the port's own
+// error (the store's not-found), passed on unchanged.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  // The workspace row created first.
+  virtual zolvex::Result<model::Workspace> DefaultWorkspace() = 0;
+  virtual zolvex::Result<model::Workspace> Workspace(std::string_view id) = 0;
+};
+
+// The port over the workspace database. The repository must outlive it.
+std::shared_ptr<Repository> RepositoryWorkspaces(const repository::Repository& repo);
+
+// 401 "unauthorized", "本地工作区尚未初始化".
+AppError UninitialisedWorkspaceError();
+
+// The owner principal of a workspace row; without a row the
+// uninitialised-workspace error.
+zolvex::Result<model::User> RequireLocalPrincipal(const model::Workspace* row);
+
+class Service {
+ public:
+  Service() = default;
+  explicit Service(std::shared_ptr<Repository> repository) : repository_(std::move(repository)) {}
+
+  // The owner of the workspace created first.
+  zolvex::Result<model::User> LocalWorkspaceOwner() const;
+  // The owner of the workspace with this id.
+  zolvex::Result<model::User> WorkspaceOwner(std::string_view id) const;
+
+ private:
+  std::shared_ptr<Repository> repository_;
+};
+
+// The owners of the workspaces of one database, each read bound to its
+// caller's context: a context that has ended answers its own error and
+// reads nothing. The repository must outlive it; as thread-safe as the
+// repository.
+class Owners {
+ public:
+  explicit Owners(const repository::Repository& repo) : repo_(repo) {}
+  zolvex::Result<model::User> LocalWorkspaceOwner(const zolvex::Context& ctx) const;
+  zolvex::Result<model::User> WorkspaceOwner(const zolvex::Context& ctx,
+                                             std::string_view workspace_id) const;
+
+ private:
+  const repository::Repository& repo_;
+};
+
+}  // namespace zolvex::workspace

@@ -1,0 +1,117 @@
+#include "providers/workspace/owner.h"
+
+#include <gtest/gtest.h>
+
+#include "store/repository/core/test_store.h"
+
+namespace zolvex::workspace {
+namespace {
+
+TEST(WorkspaceContextTest, ValidateNamesTheMissingPart) {
+  struct Case {
+    Context context;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {{"ws-1", "/data"}, ""},
+      {{"   ", "/data"}, "工作区 ID 不能为空"},
+      {{"", ""}, "工作区 ID 不能为空"},
+      {{"ws-1", " \t"}, "工作区数据目录不能为空"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.context.Validate();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+      EXPECT_EQ(FindAppError(st.error()), nullptr);
+    }
+  }
+}
+
+void ExpectUninitialised(const zolvex::Result<model::User>& r) {
+  ASSERT_FALSE(r);
+  const AppError* app = FindAppError(r.error());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->status, 401);
+  EXPECT_EQ(app->code, 401);
+  EXPECT_EQ(app->reason, "unauthorized");
+  EXPECT_EQ(app->message, "本地工作区尚未初始化");
+}
+
+TEST(WorkspaceOwnerTest, WithoutRepositoryOrRowTheWorkspaceIsUninitialised) {
+  Service none;
+  ExpectUninitialised(none.LocalWorkspaceOwner());
+  ExpectUninitialised(none.WorkspaceOwner("ws-1"));
+  ExpectUninitialised(RequireLocalPrincipal(nullptr));
+}
+
+class WorkspaceOwnerStoreTest : public repository::StoreTest {
+ protected:
+  void AddWorkspace(std::string id, std::string name, int created_s) {
+    model::Workspace w;
+    w.id = std::move(id);
+    w.name = std::move(name);
+    w.created_at = clock_.Now() + std::chrono::seconds(created_s);
+    w.updated_at = w.created_at + std::chrono::seconds(5);
+    ASSERT_TRUE(repository::Create(repo_, w));
+  }
+};
+
+TEST_F(WorkspaceOwnerStoreTest, OwnerOfTheFirstCreatedWorkspace) {
+  AddWorkspace("ws-late", "Later", 20);
+  AddWorkspace("ws-early", "Studio One", 10);
+  Service service(RepositoryWorkspaces(repo_));
+  auto owner = service.LocalWorkspaceOwner();
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(owner->id, "ws-early");
+  EXPECT_EQ(owner->username, "local");
+  EXPECT_EQ(owner->display_name, "Studio One");
+  EXPECT_EQ(owner->role, "admin");
+  EXPECT_EQ(owner->status, "active");
+  EXPECT_EQ(owner->created_at, clock_.Now() + std::chrono::seconds(10));
+  EXPECT_EQ(owner->updated_at, clock_.Now() + std::chrono::seconds(15));
+
+  auto later = service.WorkspaceOwner("ws-late");
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(later->id, "ws-late");
+  EXPECT_EQ(later->username, "local");
+  EXPECT_EQ(later->role, "admin");
+}
+
+TEST_F(WorkspaceOwnerStoreTest, MissingRowIsTheStoresErrorAndEmptyDatabaseToo) {
+  Service service(RepositoryWorkspaces(repo_));
+  auto none = service.LocalWorkspaceOwner();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(repository::kErrNotFound)) << none.error().Text();
+
+  AddWorkspace("ws-1", "One", 0);
+  auto missing = service.WorkspaceOwner("ws-2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(repository::kErrNotFound)) << missing.error().Text();
+  EXPECT_EQ(FindAppError(missing.error()), nullptr);
+}
+
+TEST_F(WorkspaceOwnerStoreTest, OwnersReadUnderTheCallersContext) {
+  AddWorkspace("ws-1", "Studio", 0);
+  const Owners owners(repo_);
+  auto local = owners.LocalWorkspaceOwner(zolvex::Context::Background());
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->id, "ws-1");
+  auto by_id = owners.WorkspaceOwner(zolvex::Context::Background(), "ws-1");
+  ASSERT_TRUE(by_id) << by_id.error().Text();
+  EXPECT_EQ(by_id->display_name, "Studio");
+  auto missing = owners.WorkspaceOwner(zolvex::Context::Background(), "ws-2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(repository::kErrNotFound)) << missing.error().Text();
+
+  zolvex::Context gone = zolvex::Context::Background().WithCancel();
+  gone.Cancel();
+  for (auto read : {owners.LocalWorkspaceOwner(gone), owners.WorkspaceOwner(gone, "ws-1")}) {
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(kErrCanceled)) << read.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::workspace

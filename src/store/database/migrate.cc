@@ -1,0 +1,583 @@
+#include "store/database/migrate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "store/database/legacy.h"
+#include "store/database/schema_tools.h"
+#include "base/kernel/files.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
+#include "store/model/all_records.h"
+#include "store/model/assistant_records.h"
+#include "store/model/catalogue_records.h"
+#include "store/model/project_records.h"
+#include "store/model/resource_records.h"
+#include "store/model/task_records.h"
+#include "store/model/workspace_records.h"
+#include "store/sqldb/errors.h"
+#include "store/sqldb/schema.h"
+#include "store/sqldb/vacuum_into.h"
+
+namespace zolvex::database {
+namespace {
+
+using sqldb::Conn;
+using sqldb::TableDef;
+
+Status BringToTables(Conn& conn, std::initializer_list<const TableDef*> tables,
+                     const char* message = nullptr) {
+  for (const TableDef* table : tables) {
+    auto r = sqldb::TopUp(conn, *table);
+    if (!r) return Fail(message ? Error::Wrap(message, r.error()) : r.error());
+  }
+  return Ok();
+}
+
+Status MigrateLocalCoreSchema(Conn& conn, const Clock& clock) {
+  for (const TableDef* table : LocalModels()) {
+    auto r = sqldb::TopUp(conn, *table);
+    if (!r) return Fail(Error::Wrap("迁移本地工作区结构", r.error()));
+  }
+  ZX_RETURN_IF_ERROR(EnsureLocalWorkspace(conn, clock));
+  return BackfillProjectUnitWordCounts(conn, clock);
+}
+
+Status EnsureTaskClientOperation(Conn& conn) {
+  ZX_RETURN_IF_ERROR(EnsureColumn(conn, "tasks", "client_operation_id", "TEXT"));
+  return EnsureTaskUserClientOpIndex(conn);
+}
+
+Status MigrateProductAgentSchema(Conn& conn) {
+  ZX_RETURN_IF_ERROR(EnsureColumn(conn, "tasks", "failure_diagnostics", "TEXT"));
+  ZX_RETURN_IF_ERROR(EnsureImageSubmissionsTable(conn));
+  ZX_RETURN_IF_ERROR(EnsureAgentOpRecordsTable(conn));
+  ZX_RETURN_IF_ERROR(EnsureTaskClientOperation(conn));
+  ZX_RETURN_IF_ERROR(EnsureColumn(conn, "tasks", "client_operation_hash", "TEXT"));
+  return EnsureTaskUserClientOpIndex(conn);
+}
+
+Status MigrateAssistantContinuations(Conn& conn) {
+  ZX_RETURN_IF_ERROR(BringToTables(conn, {&model::AssistantContinuation::Table()}));
+  return RequireAssistantContinuations(conn);
+}
+
+Status MigrateContinuationIntentFence(Conn& conn) {
+  ZX_RETURN_IF_ERROR(EnsureColumn(conn, "assistant_turns", "continuation_invalidated",
+                                  "INTEGER NOT NULL DEFAULT 0"));
+  return RequireAssistantContinuationIntentFence(conn);
+}
+
+// Creates the triggers of the running totals that are missing and, when
+// one was, sums the history again: writes made without it are not in the
+// totals.
+Status EnsureStorageTotals(Conn& conn) {
+  bool missing = false;
+  for (const model::StorageTotalSource& source : model::StorageTotalSources()) {
+    for (const char* event : {"insert", "update", "delete"}) {
+      ZX_ASSIGN_OR_RETURN(
+          auto n, conn.QueryValue("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                                  "AND name = ?",
+                                  {model::StorageTotalTriggerName(source, event)}));
+      if (!n || n->AsInt() == 0) missing = true;
+    }
+  }
+  if (!missing) return Ok();
+  for (const std::string& sql : model::StorageTotalTriggerStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("创建存储用量触发器", r.error()));
+  }
+  for (const std::string& sql : model::ReseedStorageTotalStatements()) {
+    auto r = conn.Exec(sql);
+    if (!r) return Fail(Error::Wrap("统计存储用量", r.error()));
+  }
+  return Ok();
+}
+
+// Adapts a step that needs no clock.
+template <Status (*F)(Conn&)>
+Status NoClock(Conn& conn, const Clock&) {
+  return F(conn);
+}
+
+std::vector<LocalMigration> BuildMigrations() {
+  std::vector<LocalMigration> m;
+  auto add = [&](int64_t version, const char* name, bool destructive,
+                 std::function<Status(Conn&, const Clock&)> apply) {
+    m.push_back({version, name, destructive, std::move(apply)});
+  };
+  add(1, "local-core-schema", false, MigrateLocalCoreSchema);
+  add(2, "retire-hosted-schema", true, NoClock<MigrateRetiredHostedSchema>);
+  add(3, "task-failure-diagnostics", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "tasks", "failure_diagnostics", "TEXT");
+  });
+  add(4, "task-client-operation", false, NoClock<EnsureTaskClientOperation>);
+  add(5, "task-client-operation-hash", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "tasks", "client_operation_hash", "TEXT");
+  });
+  add(6, "agent-operation-turn-attribution", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureAgentOpRecordsTable(c));
+    return EnsureAgentOpTurnIndex(c);
+  });
+  add(8, "reconcile-product-agent-schema", false, NoClock<MigrateProductAgentSchema>);
+  add(9, "repair-product-agent-contracts", false, NoClock<RepairProductAgentContracts>);
+  add(10, "assistant-business-turns", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureAssistantTurnsTable(c));
+    return RequireAssistantTurnsSchema(c);
+  });
+  add(11, "creation-conversations", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureCreationConversationsTable(c));
+    return RequireCreationConversationsSchema(c);
+  });
+  add(12, "zadavu-library-drawings", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(
+        BringToTables(c, {&model::ZadavuLibraryFolder::Table(), &model::ZadavuDrawing::Table()},
+                      "迁移画布文件夹与画板"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "zadavu_projects", "library_folder_id", "TEXT"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "zadavu_library_folders", "deleted_at", "DATETIME"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "zadavu_drawings", "deleted_at", "DATETIME"));
+    ZX_RETURN_IF_ERROR(EnsureIndex(
+        c, "zadavu_library_folders", "idx_zadavu_library_folders_user",
+        "CREATE INDEX idx_zadavu_library_folders_user ON zadavu_library_folders(user_id)"));
+    ZX_RETURN_IF_ERROR(
+        EnsureIndex(c, "zadavu_drawings", "idx_zadavu_drawings_zadavu",
+                    "CREATE INDEX idx_zadavu_drawings_zadavu ON zadavu_drawings(zadavu_id)"));
+    ZX_RETURN_IF_ERROR(EnsureIndex(c, "zadavu_projects", "idx_zadavu_projects_library_folder",
+                                   "CREATE INDEX idx_zadavu_projects_library_folder ON "
+                                   "zadavu_projects(user_id, library_folder_id)"));
+    return RequireZadavuLibrarySchema(c);
+  });
+  add(13, "upload-reservation-witness", false, [](Conn& c, const Clock& clock) -> Status {
+    ZX_RETURN_IF_ERROR(
+        BringToTables(c, {&model::UserUploadReservation::Table()}, "迁移上传预留恢复索引"));
+    return BackfillUnattributedLegacyUploads(c, clock);
+  });
+  add(14, "assistant-skill-version-pins", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "assistant_turns", "skill_pins_json", "TEXT"));
+    return RequireAssistantSkillPins(c);
+  });
+  add(15, "assistant-permission-and-canvas-snapshots", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "assistant_turns", "permission_mode", "TEXT"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "assistant_turns", "zadavu_snapshots_json", "TEXT"));
+    return RequireAssistantPermissions(c);
+  });
+  add(16, "assistant-durable-session-binding", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "assistant_turns", "durable_session_id", "TEXT"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "assistant_turns", "durable_native_sources", "TEXT"));
+    return RequireAssistantSessions(c);
+  });
+  add(17, "assistant-active-skill-context", false, [](Conn& c, const Clock&) -> Status {
+    return BringToTables(c, {&model::AssistantSkillContext::Table(),
+                             &model::AssistantSkillContextMutation::Table()});
+  });
+  add(18, "assistant-generation-continuations", false, NoClock<MigrateAssistantContinuations>);
+  add(19, "assistant-continuation-intent-fence", false, NoClock<MigrateContinuationIntentFence>);
+  add(20, "assistant-production-authorization", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "assistant_turns", "generation_authorization_json", "TEXT");
+  });
+  add(21, "skill-market-release-metadata", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(sqldb::CreateTable(c, model::SkillVersion::Table()));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "skill_versions", "market_release_json", "TEXT"));
+    return RequireSkillMarketReleaseMetadata(c);
+  });
+  add(22, "zadavu-reusable-workflows", false, [](Conn& c, const Clock&) -> Status {
+    return BringToTables(c, {&model::ZadavuWorkflow::Table(), &model::ZadavuWorkflowRun::Table(),
+                             &model::ZadavuWorkflowResource::Table()});
+  });
+  add(23, "zadavu-workflow-source-snapshots", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "tasks", "workflow_source_cipher", "TEXT");
+  });
+  add(24, "zadavu-workflow-immutable-revisions", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(
+        BringToTables(c, {&model::ZadavuWorkflow::Table(), &model::ZadavuWorkflowRun::Table(),
+                          &model::ZadavuWorkflowRevision::Table()}));
+    return SeedFirstWorkflowRevisions(c);
+  });
+  add(25, "reconcile-preview-assistant-schema", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::AssistantSkillContext::Table(),
+                                         &model::AssistantSkillContextMutation::Table()}));
+    ZX_RETURN_IF_ERROR(MigrateAssistantContinuations(c));
+    return MigrateContinuationIntentFence(c);
+  });
+  add(26, "task-recovery-outcome", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "tasks", "recovery_outcome", "TEXT");
+  });
+  add(27, "task-zolvex-settlement", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "tasks", "nolt_usage_state", "TEXT"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "tasks", "nolt_billing_state", "TEXT"));
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "tasks", "nolt_reconcile_deadline", "TEXT"));
+    return EnsureColumn(c, "tasks", "image_job_id", "TEXT NOT NULL DEFAULT ''");
+  });
+  add(28, "managed-media-query-identity", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "image_submissions", "query_cipher", "TEXT");
+  });
+  add(29, "task-failure-category", false, [](Conn& c, const Clock&) -> Status {
+    return EnsureColumn(c, "tasks", "error_code", "TEXT");
+  });
+  add(30, "mcp-call-history", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::MCPCall::Table()}));
+    return EnsureColumn(c, "image_submissions", "settled_quota", "INTEGER");
+  });
+  add(31, "task-effects-outbox", false, [](Conn& c, const Clock& clock) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::TaskEffect::Table()}));
+    return InsertTaskEffectBaselines(c, clock);
+  });
+  // The totals start empty: the store sums a task's or a user's stored
+  // deltas once, the first time it needs them.
+  add(32, "text-replay-totals", false, [](Conn& c, const Clock&) -> Status {
+    return BringToTables(c, {&model::TaskTextDeltaTotal::Table()});
+  });
+  // The sealed requests of image submissions move to a table of their own:
+  // each send claim rewrote the whole row, request included. Rows keep
+  // their ids, so a request frozen before the move is resent unchanged.
+  add(33, "image-submission-requests", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::ImageSubmissionRequest::Table()}));
+    for (const char* sql :
+         {"INSERT OR IGNORE INTO image_submission_requests (attempt_id, request_cipher) SELECT "
+          "attempt_id, request_cipher FROM image_submissions WHERE request_cipher IS NOT NULL AND "
+          "request_cipher <> ''",
+          "UPDATE image_submissions SET request_cipher = '' WHERE request_cipher IS NOT NULL AND "
+          "request_cipher <> ''"}) {
+      auto r = c.Exec(sql);
+      if (!r) return Fail(std::move(r.error()));
+    }
+    return Ok();
+  });
+  // Whether a market install was checked against a signing key is kept on
+  // the version and on the skill; rows from before stay NULL (not known).
+  add(34, "skill-market-signature-mark", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(EnsureColumn(c, "skills", "market_signed", "NUMERIC"));
+    return EnsureColumn(c, "skill_versions", "market_signed", "NUMERIC");
+  });
+  // The quota reads a user's task history from running totals kept by
+  // triggers; they start from the sums of what is stored.
+  add(35, "user-storage-totals", false, [](Conn& c, const Clock&) -> Status {
+    ZX_RETURN_IF_ERROR(BringToTables(c, {&model::UserStorageTotal::Table()}));
+    return EnsureStorageTotals(c);
+  });
+  return m;
+}
+
+std::string VersionText(int64_t v) { return std::to_string(v); }
+
+// "20261215T033122.000000005Z": the file stamp with nine digits of
+// nanoseconds, so two backups in one second never share a name.
+std::string BackupStamp(TimePoint t) {
+  std::string stamp = FormatFileStamp(t);
+  if (!stamp.empty() && stamp.back() == 'Z') stamp.pop_back();
+  int64_t nanos = UnixNanos(t) % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+  return stamp + frac + "Z";
+}
+
+constexpr char kBackupsDir[] = "backups";
+
+// The temporary (or a journal of it) that a VacuumInto of a backup
+// "before-schema-v2-<stamp>.db" leaves when it is killed part way.
+bool IsBackupTemporary(std::string_view name) {
+  constexpr std::string_view kPrefix = "before-schema-v2-";
+  constexpr std::string_view kSuffix = ".db";
+  std::optional<std::string_view> target = sqldb::VacuumTemporaryTarget(name);
+  return target && target->size() > kPrefix.size() + kSuffix.size() &&
+         target->starts_with(kPrefix) && target->ends_with(kSuffix);
+}
+
+Result<bool> HasDataToDestroy(Conn& conn) {
+  for (std::string_view table : RetiredHostedTables()) {
+    ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table));
+    if (exists) return true;
+  }
+  return HasColumn(conn, "creation_submissions", "quote_json");
+}
+
+}  // namespace
+
+const std::vector<LocalMigration>& CanonicalLocalMigrations() {
+  static const std::vector<LocalMigration> migrations = BuildMigrations();
+  return migrations;
+}
+
+const std::vector<const TableDef*>& LocalModels() {
+  using namespace model;
+  static const std::vector<const TableDef*> tables = {
+      &Workspace::Table(),
+      &IDSequence::Table(),
+      &SystemSetting::Table(),
+      &UserDailyActivity::Table(),
+      &ModelChannel::Table(),
+      &ChannelModel::Table(),
+      &ChannelModelVariant::Table(),
+      &ApiCallLog::Table(),
+      &LogicalModel::Table(),
+      &LogicalModelRevision::Table(),
+      &LogicalModelRoute::Table(),
+      &RouteAttempt::Table(),
+      &ImageSubmission::Table(),
+      &ImageSubmissionRequest::Table(),
+      &CloudAgentExecution::Table(),
+      &CloudAgentZadavuMutation::Table(),
+      &AgentProfile::Table(),
+      &AgentLesson::Table(),
+      &AgentMemorySetting::Table(),
+      &PluginPlatformState::Table(),
+      &UserPluginState::Table(),
+      &Skill::Table(),
+      &SkillVersion::Table(),
+      &SkillFile::Table(),
+      &UserSkillState::Table(),
+      &Resource::Table(),
+      &ResourceDeletionJob::Table(),
+      &UserDailyUploadUsage::Table(),
+      &UserUploadReservation::Table(),
+      &ArkPrivateAssetBinding::Table(),
+      &Asset::Table(),
+      &AssetFolder::Table(),
+      &AssetVersion::Table(),
+      &AssetRepresentation::Table(),
+      &ProjectAssetLink::Table(),
+      &ProjectAssetFolder::Table(),
+      &ProjectAssetCandidate::Table(),
+      &VoiceProfile::Table(),
+      &CharacterVoiceBinding::Table(),
+      &Project::Table(),
+      &ProjectFolder::Table(),
+      &StyleProfile::Table(),
+      &ProjectUnit::Table(),
+      &ZadavuUnitLink::Table(),
+      &Shot::Table(),
+      &ShotRevision::Table(),
+      &ShotArtifact::Table(),
+      &ShotAssetReference::Table(),
+      &WorkflowTemplateVersion::Table(),
+      &WorkflowInstance::Table(),
+      &WorkflowStepInstance::Table(),
+      &WorkflowStepTask::Table(),
+      &ProductionTaskLink::Table(),
+      &ZadavuProject::Table(),
+      &ZadavuSnapshot::Table(),
+      &ZadavuSnapshotResource::Table(),
+      &AgentOpRecord::Table(),
+      &AssistantTurn::Table(),
+      &MCPCall::Table(),
+      &TaskEffect::Table(),
+      &AssistantContinuation::Table(),
+      &AssistantSkillContext::Table(),
+      &AssistantSkillContextMutation::Table(),
+      &CreationConversation::Table(),
+      &ZadavuLibraryFolder::Table(),
+      &ZadavuDrawing::Table(),
+      &ZadavuWorkflow::Table(),
+      &ZadavuWorkflowRun::Table(),
+      &ZadavuWorkflowResource::Table(),
+      &ZadavuWorkflowRevision::Table(),
+      &PromptTemplate::Table(),
+      &UserPromptCustomization::Table(),
+      &Task::Table(),
+      &CreationRun::Table(),
+      &CreationSubmission::Table(),
+      &TaskTextDelta::Table(),
+      &TaskTextDeltaTotal::Table(),
+      &UserStorageTotal::Table(),
+      &TaskLog::Table(),
+      &model::Result::Table(),
+  };
+  return tables;
+}
+
+Result<std::vector<LocalSchemaMigration>> ListSchemaMigrations(Conn& conn) {
+  std::vector<LocalSchemaMigration> out;
+  if (!HasSchemaLedger(conn)) return out;
+  const TableDef& table = LocalSchemaMigration::Table();
+  Status s =
+      conn.Query("SELECT " + table.select_list() + " FROM local_schema_migrations ORDER BY version",
+                 {}, [&](const sqldb::Stmt& stmt) -> Status {
+                   LocalSchemaMigration row;
+                   ZX_RETURN_IF_ERROR(sqldb::Read(stmt, row));
+                   out.push_back(std::move(row));
+                   return Ok();
+                 });
+  if (!s) return Fail(Error::Wrap("读取本地结构迁移记录", s.error()));
+  return out;
+}
+
+Status AssertLedgerImmutable(Conn& conn, const std::vector<LocalSchemaMigration>& snapshot) {
+  const TableDef& table = LocalSchemaMigration::Table();
+  const std::string sql =
+      "SELECT " + table.select_list() + " FROM local_schema_migrations WHERE version = ? LIMIT 1";
+  for (const LocalSchemaMigration& want : snapshot) {
+    std::optional<LocalSchemaMigration> got;
+    Status s = conn.Query(sql, {want.version}, [&](const sqldb::Stmt& stmt) -> Status {
+      got.emplace();
+      return sqldb::Read(stmt, *got);
+    });
+    if (s && !got) s = Fail(sqldb::kErrNoRows);
+    if (!s) {
+      return Fail(Error::Wrap("历史迁移身份丢失: v" + VersionText(want.version) + " " + want.name,
+                              s.error()));
+    }
+    if (got->name != want.name || got->applied_at != want.applied_at) {
+      return Fail("历史迁移身份被改写: v" + VersionText(want.version) + " 原 " + want.name + " " +
+                  FormatRfc3339(want.applied_at) + " 现 " + got->name + " " +
+                  FormatRfc3339(got->applied_at));
+    }
+  }
+  return Ok();
+}
+
+Status BackupBeforeDestructiveMigration(sqldb::Db& db, int64_t version, const Clock& clock) {
+  ZX_ASSIGN_OR_RETURN(bool needed, HasDataToDestroy(db));
+  if (!needed) return Ok();
+
+  std::string path;
+  Status s = db.Query("PRAGMA database_list", {}, [&](const sqldb::Stmt& stmt) -> Status {
+    if (stmt.Text(1) == "main") path = std::string(TrimSpace(stmt.Text(2)));
+    return Ok();
+  });
+  if (!s) return Fail(Error::Wrap("读取 SQLite 数据库路径", s.error()));
+  if (path.empty() || path == ":memory:") return Ok();
+
+  std::filesystem::path dir = std::filesystem::path(path).parent_path() / kBackupsDir;
+  if (Status made = MakePrivateDir(dir); !made) {
+    return Fail(Error::Wrap("创建数据库备份目录", made.error()));
+  }
+  std::filesystem::path file =
+      dir / ("before-schema-v" + VersionText(version) + "-" + BackupStamp(clock.Now()) + ".db");
+  // Written under a temporary name and published whole, owner-only from the
+  // start; an earlier backup of the same name is never overwritten.
+  if (Status copied = sqldb::VacuumInto(db, file); !copied) {
+    return Fail(Error::Wrap("创建破坏性迁移前备份", copied.error()));
+  }
+  return Ok();
+}
+
+void SweepBackupTemporaries(const std::filesystem::path& data_dir) {
+  // The folder and every entry are looked at without following links: a
+  // link is never something the backup made, and what it points to is
+  // not this folder's to remove.
+  const std::filesystem::path dir = data_dir / kBackupsDir;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (IsBackupTemporary(entry->d_name)) doomed.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : doomed) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(listing);  // closes fd too
+}
+
+Status RepairProductAgentContracts(Conn& conn) {
+  const std::pair<const char*, std::vector<std::string>> keys[] = {
+      {"tasks", {"id"}},
+      {"image_submissions", {"attempt_id"}},
+      {"agent_op_records", {"user_id", "op_id"}},
+  };
+  for (const auto& [table, columns] : keys) {
+    ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table));
+    if (exists) ZX_RETURN_IF_ERROR(RequirePrimaryKey(conn, table, columns));
+  }
+  ZX_RETURN_IF_ERROR(MigrateProductAgentSchema(conn));
+  for (const IndexContract& contract : ProductAgentIndexContracts()) {
+    ZX_ASSIGN_OR_RETURN(bool matches, MatchesIndex(conn, contract));
+    if (matches) continue;
+    ZX_ASSIGN_OR_RETURN(bool exists, HasNamedIndex(conn, contract.table, contract.name));
+    if (exists) {
+      auto dropped = conn.Exec("DROP INDEX " + sqldb::QuoteIdent(contract.name));
+      if (!dropped) return Fail(dropped.error());
+    }
+    const TableDef& table =
+        contract.table == "tasks" ? model::Task::Table() : model::AgentOpRecord::Table();
+    const sqldb::IndexDef* index = table.FindIndex(contract.name);
+    if (!index) return Fail("修复索引 " + contract.name + ": index is not declared");
+    auto created = conn.Exec(sqldb::CreateIndexSql(table, *index));
+    if (!created) return Fail(Error::Wrap("修复索引 " + contract.name, created.error()));
+  }
+  return RequireReconciledSchema(conn);
+}
+
+Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
+  const Clock& clock = options.clock ? *options.clock : RealClock();
+  auto report = [&](int64_t version, MigrationPoint point) {
+    if (options.on_progress) options.on_progress(version, point);
+  };
+
+  ScopedLegacyLog legacy_log(&options.log);
+  ZX_ASSIGN_OR_RETURN(int64_t current, CurrentSchemaVersion(db));
+  if (current > kCurrentSchemaVersion) {
+    return Fail("数据库版本 " + VersionText(current) + " 高于当前程序支持的 " +
+                VersionText(kCurrentSchemaVersion) + "，拒绝降级迁移");
+  }
+  if (auto r = sqldb::TopUp(db, LocalSchemaMigration::Table()); !r) {
+    return Fail(Error::Wrap("初始化本地结构版本表", r.error()));
+  }
+  ZX_ASSIGN_OR_RETURN(std::vector<LocalSchemaMigration> snapshot, ListSchemaMigrations(db));
+  std::set<int64_t> recorded;
+  for (const auto& row : snapshot) recorded.insert(row.version);
+  ZX_ASSIGN_OR_RETURN(int64_t high_water, CurrentSchemaVersion(db));
+
+  for (const LocalMigration& m : CanonicalLocalMigrations()) {
+    if (recorded.contains(m.version) || m.version <= high_water) continue;
+    if (m.destructive) {
+      // VACUUM cannot run inside a transaction, so the copy is taken just
+      // before the migration's own transaction opens; nothing else writes
+      // in between (the run owns the only connection at start-up).
+      ZX_RETURN_IF_ERROR(BackupBeforeDestructiveMigration(db, m.version, clock));
+    }
+    Status applied = sqldb::Transact(db, sqldb::TxKind::kDeferred, [&](Conn& tx) -> Status {
+      ZX_RETURN_IF_ERROR(m.apply(tx, clock));
+      ZX_RETURN_IF_ERROR(sqldb::Insert(tx, LocalSchemaMigration{m.version, m.name, clock.Now()}));
+      ZX_RETURN_IF_ERROR(AssertLedgerImmutable(tx, snapshot));
+      report(m.version, MigrationPoint::kBeforeCommit);
+      return Ok();
+    });
+    if (!applied) {
+      return Fail(Error::Wrap("执行本地数据库迁移 v" + VersionText(m.version) + " " + m.name,
+                              applied.error()));
+    }
+    report(m.version, MigrationPoint::kCommitted);
+    ZX_ASSIGN_OR_RETURN(snapshot, ListSchemaMigrations(db));
+    high_water = m.version;
+  }
+
+  ZX_RETURN_IF_ERROR(AssertLedgerImmutable(db, snapshot));
+  if (high_water >= 6) {
+    auto has = HasColumn(db, "agent_op_records", "payload_hash");
+    if (has && *has) {
+      if (Status s = EnsureAgentOpRecordsTable(db); !s) {
+        return Fail(Error::Wrap("补齐 Agent 操作记录字段", s.error()));
+      }
+    }
+  }
+  if (high_water >= 11) {
+    if (Status s = EnsureCreationConversationsIndexes(db); !s) {
+      return Fail(Error::Wrap("补齐创作对话索引", s.error()));
+    }
+  }
+  if (high_water >= 35) {
+    // A table rebuilt since drops its triggers; put them back and recount.
+    Status s = sqldb::Transact(db, sqldb::TxKind::kImmediate,
+                               [](Conn& tx) -> Status { return EnsureStorageTotals(tx); });
+    if (!s) return Fail(Error::Wrap("补齐存储用量统计", s.error()));
+  }
+  return RequireReconciledSchema(db);
+}
+
+}  // namespace zolvex::database

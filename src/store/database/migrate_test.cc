@@ -1,0 +1,724 @@
+#include "store/database/migrate.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "store/database/legacy.h"
+#include "store/database/open.h"
+#include "store/database/schema_check.h"
+#include "store/database/test_fixture.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
+#include "store/model/all_records.h"
+#include "store/model/task_records.h"
+#include "store/sqldb/schema.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace zolvex::database {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace database::testing;
+
+Status Migrate(sqldb::Db& db, const Clock& clock) {
+  MigrateOptions options;
+  options.clock = &clock;
+  return MigrateLocalSchema(db, options);
+}
+
+std::vector<fs::path> Backups(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir / "backups")) return out;
+  for (const auto& e : fs::directory_iterator(dir / "backups")) out.push_back(e.path());
+  return out;
+}
+
+TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
+  const auto& ordered = LocalModels();
+  std::set<const sqldb::TableDef*> ours(ordered.begin(), ordered.end());
+  const auto& all = model::AllTables();
+  std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
+  EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
+  EXPECT_EQ(ours, registry);
+  EXPECT_EQ(ordered.size(), 80u);
+  EXPECT_EQ(ordered.front()->name(), "workspaces");
+  EXPECT_EQ(ordered.back()->name(), "results");
+  EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
+}
+
+TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(db);
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+
+  auto ledger = ListSchemaMigrations(*db);
+  ASSERT_TRUE(ledger);
+  std::vector<int64_t> want;
+  for (int64_t v = 1; v <= 35; ++v)
+    if (v != 7) want.push_back(v);
+  EXPECT_EQ(LedgerVersions(*db), want);
+  ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
+  for (size_t i = 0; i < ledger->size(); ++i) {
+    EXPECT_EQ((*ledger)[i].name, CanonicalLocalMigrations()[i].name);
+    EXPECT_EQ((*ledger)[i].applied_at, clock.Now());
+  }
+  EXPECT_EQ(Text(*db, "SELECT applied_at FROM local_schema_migrations WHERE version = 1"),
+            FormatDbTime(clock.Now()));
+
+  auto status = ReadSchemaStatus(*db);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":35,"expected":35,"ready":true})");
+  EXPECT_TRUE(RequireLocalSchema(*db));
+
+  // Nothing to destroy, so no copy; one new workspace row.
+  EXPECT_TRUE(Backups(tmp.path()).empty());
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM workspaces WHERE name = '本地工作区' AND "
+                  "length(id) = 32"),
+            1);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM workspaces"), 1);
+  for (const char* table :
+       {"user_upload_reservations", "zadavu_workflow_revisions", "task_effects"}) {
+    EXPECT_EQ(Count(*db, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
+}
+
+TEST(MigrateTest, SecondRunWritesNothing) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  auto before = sqldb::DumpSchema(*db);
+  auto changes = sqldb::TotalChanges(*db);
+  clock.Advance(std::chrono::hours(1));
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(*sqldb::TotalChanges(*db), *changes);
+  EXPECT_EQ(*sqldb::DumpSchema(*db), *before);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM local_schema_migrations WHERE applied_at <> '" +
+                           FormatDbTime(clock.Now() - std::chrono::hours(1)) + "'"),
+            0);
+}
+
+// The schema a migrated database gets, kept in the repository so that a
+// change to the data model shows in review. Rewrite it after an intended
+// change with: ZX_UPDATE_SCHEMA_GOLDEN=1 ctest --preset dev -L database
+TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  auto dump = sqldb::DumpSchema(*db);
+  ASSERT_TRUE(dump) << dump.error().Text();
+  const fs::path golden = ZX_SCHEMA_GOLDEN;
+  const char* update = std::getenv("ZX_UPDATE_SCHEMA_GOLDEN");
+  if (update && std::string(update) == "1") {
+    ASSERT_TRUE(WriteFileAtomic(golden, *dump, {.mode = 0644}));
+  }
+  auto want = ReadFile(golden);
+  ASSERT_TRUE(want) << "missing " << golden << "; run with ZX_UPDATE_SCHEMA_GOLDEN=1";
+  EXPECT_EQ(*dump, *want) << "the migrated schema changed; if intended, rerun with "
+                             "ZX_UPDATE_SCHEMA_GOLDEN=1 and review the diff";
+}
+
+// A file from before the running totals gets them summed from what it
+// stores; from then on the triggers keep them, and a run that finds a
+// trigger gone puts it back and counts again.
+TEST(MigrateTest, StorageTotalsStartFromTheStoredHistory) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 35"));
+  for (const model::StorageTotalSource& source : model::StorageTotalSources()) {
+    for (const char* event : {"insert", "update", "delete"}) {
+      ASSERT_TRUE(db->Exec("DROP TRIGGER " + model::StorageTotalTriggerName(source, event)));
+    }
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE user_storage_totals"));
+  for (const char* sql : {
+           "INSERT INTO tasks (id, user_id, prompt, input_json, result_json, error) VALUES "
+           "('t1', 'u1', 'ab', '{}', 'r', NULL), ('t2', 'u1', '日', NULL, NULL, 'e'), "
+           "('t3', 'u2', 'xyz', '', '', '')",
+           "INSERT INTO task_logs (id, user_id, task_id, message, payload) VALUES "
+           "('l1', 'u1', 't1', 'msg', NULL)",
+           "INSERT INTO results (id, user_id, task_id, url, payload) VALUES "
+           "('r1', 'u2', 't3', 'u', 'pp')",
+           "INSERT INTO task_text_deltas (id, user_id, task_id, sequence, content, byte_count) "
+           "VALUES ('d1', 'u1', 't1', 1, 'hello', 5)",
+           "INSERT INTO api_call_logs (id, user_id, path, request_body) VALUES "
+           "('c1', 'u2', '/p', 'body'), ('c2', 'u3', '/q', NULL)",
+       }) {
+    ASSERT_TRUE(db->Exec(sql)) << sql;
+  }
+
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  auto totals = [&] {
+    return Text(*db,
+                "SELECT group_concat(user_id || ':' || task_count || '/' || task_bytes || '/' || "
+                "api_call_count, ' ') FROM (SELECT * FROM user_storage_totals ORDER BY user_id)");
+  };
+  // u1: 'ab' '{}' 'r' + '日' 'e' + 'msg' + 5; u2: 'xyz' + 'u' 'pp' + '/p' 'body'.
+  EXPECT_EQ(totals(), "u1:2/17/0 u2:1/12/1 u3:0/2/1");
+
+  ASSERT_TRUE(db->Exec("UPDATE tasks SET result_json = 'rrrr' WHERE id = 't1'"));
+  ASSERT_TRUE(db->Exec("DELETE FROM api_call_logs WHERE id = 'c2'"));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/12/1 u3:0/0/0");
+
+  // A write while a trigger is missing is not counted until the next run.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER user_storage_totals_task_logs_insert"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO task_logs (id, user_id, task_id, message) VALUES "
+               "('l2', 'u2', 't3', 'ten bytes!')"));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/12/1 u3:0/0/0");
+  ASSERT_TRUE(Migrate(*db, clock));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/22/1");
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO task_logs (id, user_id, task_id, message) VALUES "
+               "('l3', 'u2', 't3', 'x')"));
+  EXPECT_EQ(totals(), "u1:2/20/0 u2:1/23/1");
+}
+
+// A request frozen before the sealed requests had a table of their own is
+// moved there whole, so it is still resent; the short row keeps its
+// counters and no longer carries it.
+TEST(MigrateTest, AnInlineFrozenRequestMovesToItsOwnTable) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 33"));
+  ASSERT_TRUE(db->Exec("DROP TABLE image_submission_requests"));
+  const std::string sealed = "enc:v1:" + std::string(3 << 20, 'Q');
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO image_submissions (attempt_id, task_id, user_id, request_cipher, "
+               "send_count, response_accepted, created_at) VALUES ('A1', 'T1', 'u1', ?, 2, 1, ?), "
+               "('A2', 'T2', 'u1', '', 1, 0, ?)",
+               {sealed, FormatDbTime(clock.Now()), FormatDbTime(clock.Now())}));
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(Text(*db,
+                 "SELECT request_cipher FROM image_submission_requests WHERE attempt_id = "
+                 "'A1'"),
+            sealed);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM image_submission_requests"), 1);
+  EXPECT_EQ(Text(*db,
+                 "SELECT request_cipher || ':' || send_count || ':' || response_accepted "
+                 "FROM image_submissions WHERE attempt_id = 'A1'"),
+            ":2:1");
+  EXPECT_TRUE(RequireLocalSchema(*db));
+}
+
+std::map<std::string, std::string> FileBytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* suffix : {"", "-wal"}) {
+    fs::path p = dir / (std::string(kDatabaseFileName) + suffix);
+    if (fs::exists(p)) out[suffix] = *ReadFile(p);
+  }
+  return out;
+}
+
+// Whatever journal mode the newer file is in: switching a rollback-journal
+// file to WAL would already rewrite its header.
+TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
+  for (const char* mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    zolvex::testing::TempDir tmp;
+    zolvex::testing::FakeClock clock;
+    {
+      auto db = OpenDir(tmp.path());
+      ASSERT_TRUE(Migrate(*db, clock));
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (36, 'from-the-future', ?)",
+                           {clock.Now()}));
+      auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
+      ASSERT_TRUE(set && *set);
+      EXPECT_EQ((*set)->AsText(), mode);
+      ASSERT_TRUE(db->Close());
+    }
+    const auto before = FileBytes(tmp.path());
+    ASSERT_FALSE(before.empty());
+    {
+      auto db = OpenDir(tmp.path());
+      clock.Advance(std::chrono::minutes(1));
+      Status s = Migrate(*db, clock);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "数据库版本 36 高于当前程序支持的 35，拒绝降级迁移");
+      ASSERT_TRUE(db->Close());
+    }
+    EXPECT_EQ(FileBytes(tmp.path()), before);
+    EXPECT_TRUE(Backups(tmp.path()).empty());
+  }
+}
+
+struct ResumeCase {
+  const char* name;
+  std::vector<int64_t> kept;  // ledger rows left before the run
+  std::vector<int64_t> after;
+};
+
+TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
+  std::vector<int64_t> upto20, upto20_then_all;
+  for (int64_t v : CanonicalVersions()) {
+    if (v <= 20) upto20.push_back(v);
+  }
+  const ResumeCase cases[] = {
+      {"through 20", upto20, CanonicalVersions()},
+      {"gaps below the top are not filled", {1, 2, 35}, {1, 2, 35}},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    zolvex::testing::TempDir tmp;
+    zolvex::testing::FakeClock clock;
+    auto db = OpenDir(tmp.path());
+    ASSERT_TRUE(Migrate(*db, clock));
+    std::string keep;
+    for (int64_t v : c.kept) keep += (keep.empty() ? "" : ",") + std::to_string(v);
+    ASSERT_TRUE(
+        db->Exec("DELETE FROM local_schema_migrations WHERE version NOT IN (" + keep + ")"));
+    clock.Advance(std::chrono::minutes(5));
+    Status s = Migrate(*db, clock);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(LedgerVersions(*db), c.after);
+    // Only the migrations that ran carry the later time, one row each.
+    int64_t reran = static_cast<int64_t>(c.after.size() - c.kept.size());
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM local_schema_migrations WHERE applied_at = '" +
+                             FormatDbTime(clock.Now()) + "'"),
+              reran);
+  }
+}
+
+TEST(MigrateTest, FailingMigrationRollsBackAndNamesItself) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  // Back to version 9 with an assistant-turn table that cannot be created:
+  // its name is taken by a view.
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version > 9"));
+  ASSERT_TRUE(db->Exec("DROP TABLE assistant_turns"));
+  ASSERT_TRUE(db->Exec("CREATE VIEW assistant_turns AS SELECT 1 AS turn_id"));
+  Status s = Migrate(*db, clock);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("执行本地数据库迁移 v10 assistant-business-turns: "
+                                          "创建助手业务回合表: "));
+  std::vector<int64_t> want;
+  for (int64_t v : CanonicalVersions())
+    if (v <= 9) want.push_back(v);
+  EXPECT_EQ(LedgerVersions(*db), want);
+}
+
+TEST(MigrateTest, LedgerRowsAreCheckedAgainstTheSnapshot) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  auto snapshot = ListSchemaMigrations(*db);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(AssertLedgerImmutable(*db, *snapshot));
+
+  const std::string then = FormatRfc3339(clock.Now());
+  struct Case {
+    const char* edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"UPDATE local_schema_migrations SET name = 'other' WHERE version = 3",
+       "历史迁移身份被改写: v3 原 task-failure-diagnostics " + then + " 现 other " + then},
+      {"UPDATE local_schema_migrations SET applied_at = '2030-01-01 00:00:00.25+00:00' WHERE "
+       "version = 3",
+       "历史迁移身份被改写: v3 原 task-failure-diagnostics " + then +
+           " 现 task-failure-diagnostics 2030-01-01T00:00:00.25Z"},
+      {"DELETE FROM local_schema_migrations WHERE version = 3",
+       "历史迁移身份丢失: v3 task-failure-diagnostics: record not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(c.edit));
+    Status s = AssertLedgerImmutable(**tx, *snapshot);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.message);
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  // The same stored instant written with another offset is no rewrite.
+  ASSERT_TRUE(db->Exec("UPDATE local_schema_migrations SET applied_at = ? WHERE version = 3",
+                       {FormatDbTime(clock.Now()).substr(0, 11) + "05:04:05+02:00"}));
+  EXPECT_TRUE(AssertLedgerImmutable(*db, *snapshot));
+}
+
+TEST(MigrateTest, LegacyDatabaseIsBackedUpConvertedAndKeepsItsRows) {
+  zolvex::testing::TempDir tmp;
+  // A quote in the folder name: the backup path is bound, never spliced.
+  const fs::path dir = tmp / "o'neil data";
+  zolvex::testing::FakeClock clock;
+  BuildLegacyDatabase(dir, clock.Now());
+  auto db = OpenDir(dir);
+  ASSERT_TRUE(db);
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  ExpectLegacyCarriedOver(*db);
+
+  auto backups = Backups(dir);
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  EXPECT_EQ(name, "before-schema-v2-20260102T030405.000000000Z.db");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "backups").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(backups[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The copy is the database as migration 1 left it: hosted tables and the
+  // legacy quote columns still there.
+  auto copy = sqldb::Db::Open(backups[0].string());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Text(**copy, "SELECT group_concat(id) FROM (SELECT id FROM users ORDER BY id)"),
+            "u-local,u-other");
+  EXPECT_EQ(Count(**copy, "SELECT count(*) FROM redeem_codes"), 1);
+  EXPECT_EQ(Text(**copy, "SELECT price_signature FROM creation_submissions WHERE id = 'cs-plain'"),
+            "sig1");
+  EXPECT_EQ(LedgerVersions(**copy), std::vector<int64_t>{1});
+}
+
+// Shapes older programs left that the conversion of migration 2 used to
+// fail on (and so roll back, leaving a workspace that never opens). Each
+// now converts, and the rows around it come through.
+TEST(MigrateTest, LegacyShapesConvertInsteadOfRollingBack) {
+  const std::vector<std::string> base = {
+      "CREATE TABLE channel_model_price_tiers (id TEXT PRIMARY KEY, channel_model_id TEXT, "
+      "selector_key TEXT, selector_json TEXT, resolution TEXT, video_seconds INTEGER, "
+      "provider_model_key TEXT, enabled NUMERIC, created_at DATETIME, updated_at DATETIME, "
+      "deleted_at DATETIME)",
+      "INSERT INTO channel_model_price_tiers VALUES ('t-ok', 'cm1', 'k', '{}', '720p', 5, "
+      "'pk', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', NULL)",
+      "CREATE TABLE creation_submissions (id TEXT PRIMARY KEY, run_id TEXT, quote_json TEXT, "
+      "price_signature TEXT, expires_at DATETIME)",
+      "INSERT INTO creation_submissions VALUES ('cs1', 'run1', "
+      "'{\"model\":\"m\",\"quoteHash\":\"h\"}', 'sig1', NULL)",
+  };
+  struct Shape {
+    const char* name;
+    std::vector<std::string> sql;
+    std::function<void(sqldb::Conn&, const std::vector<std::string>& log)> check;
+  };
+  const Shape shapes[] = {
+      {"tier without resolution",
+       {"INSERT INTO channel_model_price_tiers VALUES ('t-null', 'cm1', 'n', '{}', NULL, NULL, "
+        "'pk2', 1, NULL, NULL, NULL)"},
+       [](sqldb::Conn& db, const std::vector<std::string>&) {
+         EXPECT_EQ(Text(db,
+                        "SELECT resolution || '/' || video_seconds || '/' || "
+                        "provider_model_key FROM channel_model_variants WHERE id = 't-null'"),
+                   "*/0/pk2");
+       }},
+      {"soft-deleted variant with a tier's id",
+       {"CREATE TABLE channel_model_variants (id TEXT PRIMARY KEY, channel_model_id TEXT, "
+        "selector_key TEXT NOT NULL DEFAULT '{}', selector_json TEXT NOT NULL DEFAULT '{}', "
+        "resolution TEXT NOT NULL DEFAULT '*', video_seconds INTEGER NOT NULL DEFAULT 0, "
+        "provider_model_key TEXT, enabled NUMERIC, created_at DATETIME, updated_at DATETIME, "
+        "deleted_at DATETIME)",
+        "INSERT INTO channel_model_variants (id, channel_model_id, provider_model_key, "
+        "deleted_at) VALUES ('t-dup', 'cm1', 'kept', '2025-03-01 00:00:00+00:00')",
+        "INSERT INTO channel_model_price_tiers VALUES ('t-dup', 'cm1', 'd', '{}', '1080p', 0, "
+        "'tier', 1, NULL, NULL, NULL)"},
+       [](sqldb::Conn& db, const std::vector<std::string>& log) {
+         EXPECT_EQ(Text(db,
+                        "SELECT provider_model_key || '/' || deleted_at FROM "
+                        "channel_model_variants WHERE id = 't-dup'"),
+                   "kept/2025-03-01 00:00:00+00:00");
+         ASSERT_EQ(log.size(), 1u);
+         EXPECT_THAT(log[0], HasSubstr("t-dup"));
+       }},
+      {"index on a dropped column",
+       {"CREATE INDEX idx_cs_expires ON creation_submissions (expires_at)",
+        "CREATE INDEX idx_cs_run_sig ON creation_submissions (run_id, price_signature)"},
+       [](sqldb::Conn& db, const std::vector<std::string>&) {
+         EXPECT_EQ(Count(db,
+                         "SELECT count(*) FROM pragma_table_info('creation_submissions') "
+                         "WHERE name IN ('quote_json', 'price_signature', 'expires_at')"),
+                   0);
+         EXPECT_EQ(Count(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_cs_%'"), 0);
+         EXPECT_EQ(Text(db, "SELECT config_signature FROM creation_submissions WHERE id = 'cs1'"),
+                   "sig1");
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    zolvex::testing::TempDir tmp;
+    zolvex::testing::FakeClock clock;
+    {
+      auto db = OpenDir(tmp.path());
+      ASSERT_TRUE(db);
+      std::vector<std::string> script = base;
+      script.insert(script.end(), shape.sql.begin(), shape.sql.end());
+      for (const std::string& sql : script) {
+        auto r = db->Exec(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().Text();
+      }
+      ASSERT_TRUE(db->Close());
+    }
+    auto db = OpenDir(tmp.path());
+    ASSERT_TRUE(db);
+    std::vector<std::string> log;
+    MigrateOptions options;
+    options.clock = &clock;
+    options.log = [&](std::string_view line) { log.emplace_back(line); };
+    Status s = MigrateLocalSchema(*db, options);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+    EXPECT_EQ(Text(*db, "SELECT provider_model_key FROM channel_model_variants WHERE id = 't-ok'"),
+              "pk");
+    shape.check(*db, log);
+  }
+}
+
+// Two live tiers of one model whose selectors both read "{}" (a blank key
+// with blank JSON, and a blank key with "{}"): a live variant holds each
+// selector of its model once, so the first is carried over and the second
+// is left out with a log line, and the workspace opens. The backup still
+// holds both.
+TEST(MigrateTest, SecondTierOnTheSameSelectorIsSkippedAndTheWorkspaceOpens) {
+  zolvex::testing::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  zolvex::testing::FakeClock clock;
+  BuildLegacyDatabase(dir, clock.Now());
+  {
+    auto db = OpenDir(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO channel_model_price_tiers VALUES "
+                 "('tier-blank1', 'cm2', '', '', '720p', 5, 'pk-first', 1, "
+                 "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00', NULL), "
+                 "('tier-blank2', 'cm2', '  ', '{}', '1080p', 10, 'pk-second', 1, "
+                 "'2025-01-02 00:00:00+00:00', '2025-01-02 00:00:00+00:00', NULL), "
+                 // Deleted, it takes no selector and comes through as it is.
+                 "('tier-blank3', 'cm2', '', ' {} ', '*', 0, 'pk-gone', 1, "
+                 "'2025-01-03 00:00:00+00:00', '2025-01-03 00:00:00+00:00', "
+                 "'2025-01-04 00:00:00+00:00')"));
+    ASSERT_TRUE(db->Close());
+  }
+  auto db = OpenDir(dir);
+  ASSERT_TRUE(db);
+  std::vector<std::string> log;
+  MigrateOptions options;
+  options.clock = &clock;
+  options.log = [&](std::string_view line) { log.emplace_back(line); };
+  Status s = MigrateLocalSchema(*db, options);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_TRUE(RequireLocalSchema(*db));
+
+  EXPECT_EQ(Text(*db,
+                 "SELECT group_concat(id || '|' || selector_key || '|' || selector_json || '|' || "
+                 "resolution || '|' || provider_model_key || '|' || ifnull(deleted_at, '-'), ';') "
+                 "FROM (SELECT * FROM channel_model_variants WHERE channel_model_id = 'cm2' "
+                 "ORDER BY id)"),
+            "tier-blank1|{}|{}|720p|pk-first|-;"
+            "tier-blank3|{}|{}|*|pk-gone|2025-01-04 00:00:00+00:00");
+  EXPECT_EQ(
+      Count(*db, "SELECT count(*) FROM channel_model_variants WHERE channel_model_id = 'cm1'"), 3);
+  EXPECT_THAT(log, ElementsAreArray({"迁移模型规格：跳过旧规格 tier-blank2，同一模型已有同规格键的"
+                                     "模型规格 tier-blank1，保留原记录"}));
+
+  auto backups = Backups(dir);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string(), "before-schema-v2-20260102T030405.000000000Z.db");
+  auto copy = sqldb::Db::Open(backups[0].string());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Text(**copy,
+                 "SELECT provider_model_key FROM channel_model_price_tiers "
+                 "WHERE id = 'tier-blank2'"),
+            "pk-second");
+
+  // The next start finds nothing to do.
+  ASSERT_TRUE(db->Close());
+  auto again = OpenDir(dir);
+  ASSERT_TRUE(again);
+  Status second = Migrate(*again, clock);
+  EXPECT_TRUE(second) << second.error().Text();
+}
+
+// ---- A process killed while it migrates
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child SpawnMigrator(const fs::path& dir, TimePoint now, const std::vector<std::string>& stop) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> args = {ZX_MIGRATE_CHILD, dir.string(), std::to_string(UnixNanos(now))};
+  args.insert(args.end(), stop.begin(), stop.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// The child's first line, waiting at most a minute for it.
+std::string FirstLine(const Child& c) {
+  std::string line;
+  char ch;
+  pollfd p{c.out, POLLIN, 0};
+  while (::poll(&p, 1, 60'000) == 1 && ::read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
+// A kill point: inside migration `version` or just after it committed.
+struct KillPoint {
+  int64_t version;
+  const char* point;
+};
+
+class KilledMigrationTest : public ::testing::TestWithParam<KillPoint> {};
+
+// Each point is a test of its own, so the shards run them side by side.
+INSTANTIATE_TEST_SUITE_P(Points, KilledMigrationTest,
+                         ::testing::Values(KillPoint{1, "inside"}, KillPoint{2, "inside"},
+                                           KillPoint{2, "after"}, KillPoint{13, "inside"},
+                                           KillPoint{24, "after"}, KillPoint{31, "inside"}));
+
+TEST_P(KilledMigrationTest, IsFinishedByTheNextOpen) {
+  const KillPoint& c = GetParam();
+  {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.point);
+    zolvex::testing::TempDir tmp;
+    const fs::path dir = tmp / "data";
+    BuildLegacyDatabase(dir, FixtureNow());
+
+    Child child = SpawnMigrator(dir, FixtureNow(), {std::to_string(c.version), c.point});
+    EXPECT_EQ(FirstLine(child), "paused " + std::to_string(c.version));
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::close(child.out);
+
+    {
+      auto db = OpenDir(dir);
+      ASSERT_TRUE(db);
+      // What the killed run committed: everything before the pause point.
+      std::vector<int64_t> committed;
+      for (int64_t v : CanonicalVersions()) {
+        if (v < c.version || (v == c.version && std::string(c.point) == "after")) {
+          committed.push_back(v);
+        }
+      }
+      EXPECT_EQ(LedgerVersions(*db), committed);
+      ASSERT_TRUE(db->Close());
+    }
+    // The next start, in a process of its own and a second later, finishes
+    // the work.
+    Child next = SpawnMigrator(dir, FixtureNow() + std::chrono::seconds(1), {});
+    EXPECT_EQ(FirstLine(next), "done");
+    int rc = 0;
+    ASSERT_EQ(::waitpid(next.pid, &rc, 0), next.pid);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+    ::close(next.out);
+
+    auto db = OpenDir(dir);
+    ASSERT_TRUE(db);
+    ExpectLegacyCarriedOver(*db);
+    EXPECT_TRUE(RequireLocalSchema(*db));
+    // A killed run before version 2 committed leaves its copy, and the
+    // finishing run takes its own.
+    EXPECT_EQ(Backups(dir).size(), c.version == 2 && std::string(c.point) == "inside" ? 2u : 1u);
+  }
+}
+
+// A process killed while it writes the backup: the kill comes the moment
+// the first file appears in the backups folder. Whatever is then under a
+// backup's own name must be a whole copy; a partial copy may exist only
+// under a temporary name.
+TEST(MigrateTest, KillDuringTheBackupLeavesNoPartialBackup) {
+  zolvex::testing::TempDir tmp;
+  const fs::path dir = tmp / "data";
+  BuildLegacyDatabase(dir, FixtureNow());
+  {
+    // Enough data that the copy takes a while.
+    auto db = OpenDir(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE bulk (b BLOB)"));
+    for (int i = 0; i < 16; ++i) {
+      ASSERT_TRUE(db->Exec("INSERT INTO bulk VALUES (randomblob(524288))"));
+    }
+    ASSERT_TRUE(db->Close());
+  }
+  ASSERT_TRUE(MakePrivateDir(dir / "backups"));
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "backups").c_str(), IN_CREATE), 0);
+
+  Child child = SpawnMigrator(dir, FixtureNow(), {});
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  ::close(child.out);
+  ::close(watch);
+
+  for (const fs::path& file : Backups(dir)) {
+    std::string name = file.filename().string();
+    if (name.starts_with(".")) continue;  // a temporary copy
+    SCOPED_TRACE(name);
+    auto copy = sqldb::Db::Open(file.string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Count(**copy, "SELECT count(*) FROM users"), 2);
+    EXPECT_EQ(Count(**copy, "SELECT count(*) FROM bulk"), 16);
+  }
+
+  // The next start takes a whole backup and migrates.
+  Child next = SpawnMigrator(dir, FixtureNow() + std::chrono::seconds(1), {});
+  EXPECT_EQ(FirstLine(next), "done");
+  ASSERT_EQ(::waitpid(next.pid, &status, 0), next.pid);
+  ::close(next.out);
+  int whole = 0;
+  for (const fs::path& file : Backups(dir)) {
+    // The next start's open removed what the killed copy left.
+    EXPECT_FALSE(file.filename().string().starts_with(".")) << file;
+    if (file.filename().string().starts_with(".")) continue;
+    auto copy = sqldb::Db::Open(file.string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Count(**copy, "SELECT count(*) FROM bulk"), 16);
+    ++whole;
+  }
+  EXPECT_GE(whole, 1);
+}
+
+}  // namespace
+}  // namespace zolvex::database

@@ -1,0 +1,287 @@
+// Records of stored media, upload quota, the asset library and the canvas
+// store: resources and their queued physical deletions, the daily upload
+// counts and per-upload reservations, assets with their folders, versions and
+// representations, and the canvases with their history snapshots, the
+// resources those snapshots keep alive, the canvas library folders and the
+// drawing boards.
+//
+// Each record's table is declared once in resource_records.cc. Stored times
+// are UTC text (FormatDbTime). A `zadavu_snapshot_resources` row holds its
+// resource with ON DELETE RESTRICT, so the database itself refuses to delete
+// a resource that a canvas history snapshot still needs.
+//
+// Plain value types and pure functions: safe to copy and call from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/kernel/clock.h"
+#include "store/sqldb/record.h"
+
+namespace zolvex::model {
+
+using sqldb::tag_invoke;
+
+// Resource kinds.
+inline constexpr std::string_view kResourceKindImage = "image";
+inline constexpr std::string_view kResourceKindVideo = "video";
+inline constexpr std::string_view kResourceKindAudio = "audio";
+inline constexpr std::string_view kResourceKindFile = "file";
+
+// `ResourceStatus`.
+inline constexpr std::string_view kResourceStatusPending = "pending";
+inline constexpr std::string_view kResourceStatusReady = "ready";
+inline constexpr std::string_view kResourceStatusFailed = "failed";
+
+// Playback states of a resource; an empty value means not yet examined.
+inline constexpr std::string_view kPlaybackStatusNone = "none";
+inline constexpr std::string_view kPlaybackStatusProcessing = "processing";
+inline constexpr std::string_view kPlaybackStatusReady = "ready";
+inline constexpr std::string_view kPlaybackStatusFailed = "failed";
+
+// The storage provider of files in the workspace's own store.
+inline constexpr std::string_view kStorageProviderLocal = "local";
+
+struct Resource {
+  std::string id;
+  std::string user_id;
+  std::string kind;
+  std::string status;  // `ResourceStatus`
+  std::string provider;
+  std::string endpoint;
+  std::string bucket;
+  std::string storage_setting_id;
+  std::string object_key;
+  std::string public_url;
+  std::string mime_type;
+  int64_t size = 0;
+  int width = 0;
+  int height = 0;
+  int64_t duration_ms = 0;
+  std::string e_tag;
+  std::string playback_status;
+  std::string playback_object_key;
+  std::string playback_error;
+  // NULL when no key was given, so keyless uploads never collide.
+  std::optional<std::string> upload_key;
+  std::string error;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+// `ResourceDeletionStatus`.
+inline constexpr std::string_view kResourceDeletionStatusPending = "pending";
+inline constexpr std::string_view kResourceDeletionStatusProcessing = "processing";
+
+struct ResourceDeletionJob {
+  std::string id;
+  std::string user_id;
+  std::string resource_id;
+  std::string provider;
+  std::string endpoint;
+  std::string bucket;
+  std::string storage_setting_id;
+  std::string object_key;
+  std::string status;  // `ResourceDeletionStatus`
+  int attempts = 0;
+  std::string last_error;
+  TimePoint next_attempt_at{};
+  std::string lease_owner;
+  std::optional<TimePoint> lease_expires_at;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+struct UserDailyUploadUsage {
+  std::string id;  // user id, ":" and the day
+  std::string user_id;
+  std::string day;  // UTC date, "YYYY-MM-DD"
+  int64_t bytes = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+// The day of a reservation that is charged to no day.
+inline constexpr std::string_view kUploadDayUnattributed = "unattributed";
+
+struct UserUploadReservation {
+  std::string id;  // user id, ":" and the identity
+  std::string user_id;
+  std::string identity;
+  std::string day;  // "YYYY-MM-DD" or "unattributed"
+  int64_t size = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+
+  // True when the reservation is charged to no day: its day is exactly
+  // "unattributed" or it reserved nothing.
+  bool Unattributed() const;
+  static const sqldb::TableDef& Table();
+};
+
+// `AssetVersionStatus`, shared by assets and their versions.
+inline constexpr std::string_view kAssetStatusDraft = "draft";
+inline constexpr std::string_view kAssetStatusConfirmed = "confirmed";
+inline constexpr std::string_view kAssetStatusArchived = "archived";
+
+// `AssetCategory`.
+inline constexpr std::string_view kAssetCategoryCharacter = "character";
+inline constexpr std::string_view kAssetCategoryEnvironment = "environment";
+inline constexpr std::string_view kAssetCategoryProp = "prop";
+inline constexpr std::string_view kAssetCategoryMaterial = "material";
+inline constexpr std::string_view kAssetCategoryOther = "other";
+
+// The kind of entity cards.
+inline constexpr std::string_view kAssetKindEntity = "entity";
+
+// The category word stored for an asset: a known category (trimmed, lower
+// case, with its synonyms folded) wins; otherwise the kind decides.
+std::string NormalizeAssetCategory(std::string_view category, std::string_view kind);
+
+struct Asset {
+  std::string id;
+  std::string user_id;
+  std::string folder_id;
+  std::string kind;
+  std::string category;  // `AssetCategory`
+  std::string status;    // `AssetVersionStatus`
+  std::string primary_version_id;
+  std::string title;
+  std::string payload_json;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+struct AssetFolder {
+  std::string id;
+  std::string user_id;
+  std::string name;
+  std::string name_key;  // trimmed, lower-case name; unique per user
+  int position = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+struct AssetVersion {
+  std::string id;
+  std::string asset_id;
+  int version = 0;
+  std::string status;  // `AssetVersionStatus`
+  std::string definition_json;
+  std::string prompt;
+  std::string note;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+struct AssetRepresentation {
+  std::string id;
+  std::string task_id;
+  std::string asset_version_id;
+  std::string resource_id;
+  std::string media_type;
+  std::string role;  // "output", then "output:<index>"
+  std::string metadata_json;
+  TimePoint created_at{};
+  static const sqldb::TableDef& Table();
+};
+
+struct ZadavuProject {
+  std::string id;
+  std::string user_id;
+  std::string project_id;
+  std::string library_folder_id;
+  std::string title;
+  std::string payload_json;
+  int64_t revision = 1;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static const sqldb::TableDef& Table();
+};
+
+// Why a canvas history snapshot was taken.
+inline constexpr std::string_view kSnapshotReasonAutomatic = "automatic";
+inline constexpr std::string_view kSnapshotReasonBeforeMerge = "before_merge";
+inline constexpr std::string_view kSnapshotReasonBeforeRestore = "before_restore";
+
+struct ZadavuSnapshot {
+  std::string id;
+  std::string zadavu_id;
+  std::string user_id;
+  int64_t revision = 0;
+  std::string title;
+  int node_count = 0;
+  int connection_count = 0;
+  int payload_bytes = 0;
+  std::string payload_json;
+  std::string reason;
+  TimePoint content_updated_at{};
+  TimePoint created_at{};
+  static const sqldb::TableDef& Table();
+};
+
+// Has no JSON form.
+struct ZadavuSnapshotResource {
+  std::string snapshot_id;
+  std::string resource_id;
+  std::optional<Resource> resource;  // the referenced row when loaded, not stored
+  static const sqldb::TableDef& Table();
+};
+
+struct ZadavuLibraryFolder {
+  static constexpr std::string_view kTableName = "zadavu_library_folders";
+
+  std::string id;
+  std::string user_id;
+  std::string name;
+  std::string cover_resource_id;
+  std::optional<TimePoint> tombstoned_at;  // column deleted_at
+  TimePoint created_at{};
+  TimePoint updated_at{};
+
+  static std::string_view TableName() { return kTableName; }
+  static const sqldb::TableDef& Table();
+};
+
+struct ZadavuDrawing {
+  static constexpr std::string_view kTableName = "zadavu_drawings";
+
+  std::string user_id;
+  std::string zadavu_id;
+  std::string drawing_id;
+  std::string engine;
+  int64_t revision = 1;
+  std::string snapshot_json;
+  int shape_count = 0;
+  int page_count = 0;
+  std::string preview_resource_id;
+  std::string render_resource_id;
+  std::string render_page_id;
+  int render_width = 0;
+  int render_height = 0;
+  std::string render_mime_type;
+  std::string render_background;
+  std::string render_storage_key;
+  std::optional<TimePoint> tombstoned_at;  // column deleted_at
+  TimePoint created_at{};
+  TimePoint updated_at{};
+
+  static std::string_view TableName() { return kTableName; }
+  static const sqldb::TableDef& Table();
+};
+
+// Registers this group's tables (see all_records.cc).
+void AppendResourceTables(std::vector<const sqldb::TableDef*>& out);
+
+}  // namespace zolvex::model

@@ -1,0 +1,251 @@
+#include "store/repository/canvas/canvas_store.h"
+
+#include "base/kernel/text.h"
+
+namespace zolvex::repository {
+
+namespace {
+
+using model::ZadavuLibraryFolder;
+using model::ZadavuProject;
+using sqldb::Eq;
+using sqldb::IsNull;
+using sqldb::Query;
+
+// The sort words and their fixed orders; the node count is read only from
+// documents that are valid JSON with an array there.
+constexpr std::string_view kOrderByName = "ORDER BY title ASC, id ASC";
+constexpr std::string_view kOrderByNodes =
+    "ORDER BY CASE WHEN json_valid(payload_json) AND "
+    "json_type(payload_json, '$.nodes') = 'array' "
+    "THEN json_array_length(payload_json, '$.nodes') ELSE 0 END DESC, id ASC";
+constexpr std::string_view kOrderByUpdate = "ORDER BY updated_at DESC, id ASC";
+
+}  // namespace
+
+Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
+                                       int64_t page, int64_t page_size,
+                                       std::string_view project_filter, std::string_view search,
+                                       std::string_view sort, const ZadavuRowVisitor& visit) {
+  std::string where = "WHERE user_id = ?";
+  std::vector<sqldb::Value> args{std::string(user_id)};
+  if (project_filter == "independent") {
+    where += " AND (project_id IS NULL OR project_id = '')";
+  } else if (!project_filter.empty() && project_filter != "all") {
+    where += " AND project_id = ?";
+    args.emplace_back(std::string(project_filter));
+  }
+  // SQLite's lower() folds ASCII only; the search text is folded the same
+  // way so that both sides agree.
+  if (std::string text = ToLowerAscii(Trim(search)); !text.empty()) {
+    where += " AND lower(title) LIKE ? ESCAPE '\\'";
+    args.emplace_back(ContainsLikePattern(text));
+  }
+  ZX_ASSIGN_OR_RETURN(
+      auto count, repo.conn().QueryValue("SELECT COUNT(*) FROM zadavu_projects " + where, args));
+  const int64_t total = count ? count->AsInt() : 0;
+  const std::string_view order = sort == "name"    ? kOrderByName
+                                 : sort == "nodes" ? kOrderByNodes
+                                                   : kOrderByUpdate;
+  // The order is found over the small columns first: sorting the rows
+  // with their documents would copy every matching document through
+  // SQLite's sorter.
+  std::string tail = where + " " + std::string(order) + " LIMIT ? OFFSET ?";
+  args.emplace_back(page_size);
+  args.emplace_back((page - 1) * page_size);
+  std::vector<std::string> ids;
+  ZX_RETURN_IF_ERROR(repo.conn().Query("SELECT id FROM zadavu_projects " + tail, args,
+                                       [&](const sqldb::Stmt& st) -> Status {
+                                         ids.emplace_back(st.Text(0));
+                                         return Ok();
+                                       }));
+  // One row at a time into one record, so that a page of large documents
+  // reuses one buffer instead of holding every document at once. A canvas
+  // deleted between the two reads is left out.
+  static const std::string by_id = "SELECT " + ZadavuProject::Table().select_list() +
+                                   " FROM zadavu_projects WHERE id = ? AND user_id = ?";
+  ZadavuProject row;
+  for (const std::string& id : ids) {
+    bool found = false;
+    ZX_RETURN_IF_ERROR(
+        repo.conn().Query(by_id, {id, std::string(user_id)}, [&](const sqldb::Stmt& st) -> Status {
+          found = true;
+          return sqldb::Read(st, row);
+        }));
+    if (found) ZX_RETURN_IF_ERROR(visit(row));
+  }
+  return total;
+}
+
+Result<ZadavuProject> ZadavuProjectForUser(const Repository& repo, std::string_view user_id,
+                                           std::string_view id) {
+  return Query<ZadavuProject>()
+      .Where(Eq("id", id))
+      .Where(Eq("user_id", user_id))
+      .First(repo.conn());
+}
+
+Result<ZadavuProject> ZadavuProjectMetadata(const Repository& repo, std::string_view user_id,
+                                            std::string_view id) {
+  const sqldb::Value args[] = {id, user_id};
+  ZX_ASSIGN_OR_RETURN(auto rows, QueryColumns<ZadavuProject>(
+                                     repo,
+                                     {"id", "user_id", "project_id", "library_folder_id", "title",
+                                      "revision", "created_at", "updated_at"},
+                                     "WHERE id = ? AND user_id = ? ORDER BY id LIMIT 1", args));
+  if (rows.empty()) return Fail(kErrNotFound);
+  return std::move(rows[0]);
+}
+
+Result<int64_t> ZadavuProjectRevision(const Repository& repo, std::string_view user_id,
+                                      std::string_view id) {
+  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT revision FROM zadavu_projects "
+                                                     "WHERE id = ? AND user_id = ? LIMIT 1",
+                                                     {id, user_id}));
+  if (!v) return Fail(kErrNotFound);
+  return v->AsInt();
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjects(const Repository& repo,
+                                                  std::string_view user_id) {
+  return Query<ZadavuProject>()
+      .Where(Eq("user_id", user_id))
+      .OrderByDesc("updated_at")
+      .All(repo.conn());
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjectSummaries(const Repository& repo,
+                                                          std::string_view user_id) {
+  const sqldb::Value args[] = {user_id};
+  return QueryColumns<ZadavuProject>(
+      repo, {"id", "title", "library_folder_id", "revision", "created_at", "updated_at"},
+      "WHERE user_id = ? ORDER BY updated_at DESC", args);
+}
+
+Result<std::vector<ZadavuProject>> AllZadavuProjects(const Repository& repo) {
+  return Query<ZadavuProject>().All(repo.conn());
+}
+
+Result<std::vector<ZadavuProject>> ZadavuProjectsInLibraryFolder(const Repository& repo,
+                                                                 std::string_view user_id,
+                                                                 std::string_view folder_id) {
+  return Query<ZadavuProject>()
+      .Where(Eq("user_id", user_id))
+      .Where(Eq("library_folder_id", folder_id))
+      .OrderBy("id")
+      .All(repo.conn());
+}
+
+Status UpsertZadavuProject(const Repository& repo, ZadavuProject& canvas) {
+  const int64_t r = canvas.revision;
+  if (r < 0) return Fail(kErrZadavuRevisionChanged);
+  if (r == 0) {
+    ZadavuProject copy = canvas;
+    copy.revision = 1;
+    ZX_ASSIGN_OR_RETURN(bool inserted, InsertOnConflictDoNothing(repo, copy));
+    if (!inserted) return Fail(kErrZadavuRevisionChanged);
+    canvas = std::move(copy);
+    return Ok();
+  }
+  // The texts are bound in place: a canvas payload runs to megabytes, and a
+  // bound copy (ours and SQLite's) would double the memory the write touches.
+  ZX_ASSIGN_OR_RETURN(sqldb::Session session, repo.conn().Acquire());
+  int64_t changes = 0;
+  {
+    ZX_ASSIGN_OR_RETURN(sqldb::Stmt st,
+                        session.Prepare("UPDATE zadavu_projects SET project_id = ?, "
+                                        "library_folder_id = ?, title = ?, "
+                                        "payload_json = ?, updated_at = ?, "
+                                        "revision = ? WHERE id = ? AND "
+                                        "user_id = ? AND revision = ?"));
+    st.BindText(1, canvas.project_id);
+    st.BindText(2, canvas.library_folder_id);
+    st.BindText(3, canvas.title);
+    st.BindText(4, canvas.payload_json);
+    st.Bind(5, sqldb::Value(canvas.updated_at));
+    st.BindInt64(6, r + 1);
+    st.BindText(7, canvas.id);
+    st.BindText(8, canvas.user_id);
+    st.BindInt64(9, r);
+    ZX_RETURN_IF_ERROR(st.Run());
+    changes = session.Changes();
+  }
+  if (changes != 1) return Fail(kErrZadavuRevisionChanged);
+  canvas.revision = r + 1;
+  return Ok();
+}
+
+Result<std::vector<ZadavuLibraryFolder>> ZadavuLibraryFolders(const Repository& repo,
+                                                              std::string_view user_id) {
+  return Query<ZadavuLibraryFolder>()
+      .Where(IsNull("deleted_at"))
+      .Where(Eq("user_id", user_id))
+      .OrderByDesc("updated_at")
+      .OrderByDesc("created_at")
+      .All(repo.conn());
+}
+
+Result<ZadavuLibraryFolder> ZadavuLibraryFolderForUser(const Repository& repo,
+                                                       std::string_view user_id,
+                                                       std::string_view id) {
+  return Query<ZadavuLibraryFolder>()
+      .Where(IsNull("deleted_at"))
+      .Where(Eq("id", id))
+      .Where(Eq("user_id", user_id))
+      .First(repo.conn());
+}
+
+Result<ZadavuLibraryFolder> ZadavuLibraryFolderIncludingDeleted(const Repository& repo,
+                                                                std::string_view user_id,
+                                                                std::string_view id) {
+  return Query<ZadavuLibraryFolder>()
+      .Where(Eq("id", id))
+      .Where(Eq("user_id", user_id))
+      .First(repo.conn());
+}
+
+Status UpsertZadavuLibraryFolder(const Repository& repo, ZadavuLibraryFolder& folder) {
+  auto found = ZadavuLibraryFolderIncludingDeleted(repo, folder.user_id, folder.id);
+  if (!found) {
+    if (!found.error().Is(kErrNotFound)) return Fail(found.error());
+    return Create(repo, folder);
+  }
+  if (found->tombstoned_at) return Fail(kErrZadavuLibraryFolderDeleted);
+  ZX_ASSIGN_OR_RETURN(auto res,
+                      repo.conn().Exec("UPDATE zadavu_library_folders SET name = ?, "
+                                       "cover_resource_id = ?, updated_at = ? "
+                                       "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
+                                       {folder.name, folder.cover_resource_id, folder.updated_at,
+                                        folder.id, folder.user_id}));
+  if (res.changes != 1) return Fail(kErrNotFound);
+  folder.created_at = found->created_at;
+  return Ok();
+}
+
+Status TombstoneZadavuLibraryFolder(const Repository& repo, std::string_view user_id,
+                                    std::string_view id, TimePoint at) {
+  ZX_ASSIGN_OR_RETURN(auto res,
+                      repo.conn().Exec("UPDATE zadavu_library_folders SET cover_resource_id = '', "
+                                       "deleted_at = ?, updated_at = ? "
+                                       "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
+                                       {at, at, id, user_id}));
+  if (res.changes == 1) return Ok();
+  ZX_ASSIGN_OR_RETURN(auto folder, ZadavuLibraryFolderIncludingDeleted(repo, user_id, id));
+  if (folder.tombstoned_at) return Ok();
+  return Fail(kErrNotFound);
+}
+
+Status RequireLiveZadavuLibraryFolder(const Repository& repo, std::string_view user_id,
+                                      std::string_view folder_id) {
+  if (folder_id.empty()) return Ok();
+  ZX_ASSIGN_OR_RETURN(bool exists, HasTable(repo, ZadavuLibraryFolder::kTableName));
+  if (!exists) return Ok();
+  ZX_ASSIGN_OR_RETURN(auto n,
+                      repo.conn().QueryValue("SELECT COUNT(*) FROM zadavu_library_folders "
+                                             "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
+                                             {folder_id, user_id}));
+  if (!n || n->AsInt() != 1) return Fail(kErrZadavuLibraryFolderMissing);
+  return Ok();
+}
+
+}  // namespace zolvex::repository

@@ -1,0 +1,458 @@
+#include "store/repository/catalogue/skill_store.h"
+
+#include <algorithm>
+
+#include "store/model/workspace_records.h"
+#include "store/repository/core/test_store.h"
+
+namespace zolvex::repository {
+namespace {
+
+using model::UserSkillState;
+
+class SkillStoreTest : public StoreTest {
+ protected:
+  model::Skill NewSkill(std::string id, std::string owner, bool is_private = false) {
+    model::Skill s;
+    s.id = std::move(id);
+    s.owner_id = std::move(owner);
+    s.name = s.id;
+    s.is_private = is_private;
+    s.status = model::kSkillStatusActive;
+    s.source = model::kSkillSourceWorkspace;
+    return s;
+  }
+  void AddSkill(model::Skill s) {
+    auto st = Create(repo_, s);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  UserSkillState NewState(std::string user, std::string skill) {
+    UserSkillState st;
+    st.id = user + ":" + skill;
+    st.user_id = std::move(user);
+    st.skill_id = std::move(skill);
+    return st;
+  }
+  void AddState(UserSkillState st) { ASSERT_TRUE(Create(repo_, st)); }
+  std::vector<std::string> List(SkillListFilter f, bool sorted = true) {
+    auto page = Skills(repo_, f);
+    EXPECT_TRUE(page) << page.error().Text();
+    std::vector<std::string> ids;
+    if (page) {
+      for (const auto& s : page->skills) ids.push_back(s.id);
+    }
+    if (sorted) std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  model::Skill Stored(const std::string& id) {
+    auto s = sqldb::Query<model::Skill>().Where("id", id).First(repo_.conn());
+    EXPECT_TRUE(s) << id;
+    return s ? *s : model::Skill{};
+  }
+};
+
+TEST_F(SkillStoreTest, ScopesDecideWhichSkillsAUserSees) {
+  AddSkill(NewSkill("own-private", "u1", true));
+  AddSkill(NewSkill("public", "u2"));
+  AddSkill(NewSkill("added-private", "u2", true));
+  AddSkill(NewSkill("installed-private", "u2", true));
+  AddSkill(NewSkill("liked-private", "u2", true));
+  AddSkill(NewSkill("liked-public", "u2"));
+  model::Skill retired = NewSkill("retired", "u1");
+  retired.status = model::kSkillStatusRetired;
+  AddSkill(retired);
+  auto added = NewState("u1", "added-private");
+  added.added = true;
+  AddState(added);
+  auto installed = NewState("u1", "installed-private");
+  installed.installed_version_id = "v1";
+  AddState(installed);
+  for (const char* id : {"liked-private", "liked-public"}) {
+    auto liked = NewState("u1", id);
+    liked.liked = true;
+    AddState(liked);
+  }
+  auto others = NewState("u2", "public");
+  others.added = true;
+  AddState(others);
+
+  struct Case {
+    const char* scope;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"mine", {"added-private", "installed-private", "own-private"}},
+      {"created", {"own-private"}},
+      {"favorites", {"liked-public"}},
+      {"", {"liked-public", "public"}},
+      {"anything", {"liked-public", "public"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    EXPECT_EQ(List({.user_id = "u1", .scope = c.scope, .limit = -1}), c.ids);
+  }
+}
+
+TEST_F(SkillStoreTest, SearchTagAndPaging) {
+  model::Skill a = NewSkill("a", "u1");
+  a.name = "storyboard painter";
+  a.tag = "art";
+  model::Skill b = NewSkill("b", "u1");
+  b.description = "Writes a STORY outline";
+  model::Skill c = NewSkill("c", "u1");
+  c.author_name = "Storyteller";
+  c.tag = "art";
+  model::Skill d = NewSkill("d", "u1");
+  d.name = "50_percent";
+  model::Skill e = NewSkill("e", "u1");
+  e.name = "500 items";
+  model::Skill f = NewSkill("f", "u1");
+  f.description = "takes 50% off";
+  model::Skill g = NewSkill("g", "u1");
+  g.author_name = "back\\slash";
+  for (auto* s : {&a, &b, &c, &d, &e, &f, &g}) AddSkill(*s);
+
+  // The user's text is matched as it is: % _ and \ are no wildcards.
+  const struct {
+    std::string search;
+    std::vector<std::string> ids;
+  } searches[] = {
+      {"STORY", {"a", "b", "c"}},
+      {"%", {"f"}},
+      {"50%", {"f"}},
+      {"0_p", {"d"}},
+      {"_", {"d"}},
+      {"0_", {"d"}},
+      {"k\\s", {"g"}},
+      {"\\", {"g"}},
+      {"%%", {}},
+  };
+  for (const auto& s : searches) {
+    SCOPED_TRACE(s.search);
+    EXPECT_EQ(List({.search = s.search, .limit = -1}), s.ids);
+  }
+  EXPECT_EQ(List({.search = "story", .tag = "art", .limit = -1}),
+            (std::vector<std::string>{"a", "c"}));
+
+  auto page = Skills(repo_, {.limit = 2, .offset = 1});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->skills.size(), 2u);
+  EXPECT_EQ(page->total, 7);
+  auto tail = Skills(repo_, {.limit = -1, .offset = 6});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->skills.size(), 1u);
+  EXPECT_EQ(tail->total, 7);
+  auto none = Skills(repo_, {.limit = 0});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->skills.empty());
+  EXPECT_EQ(none->total, 7);
+}
+
+TEST_F(SkillStoreTest, SortOrders) {
+  model::Skill early = NewSkill("early", "u1");
+  early.initial_added_count = 5;
+  early.sort_weight = 1;
+  AddSkill(early);
+  clock_.Advance(std::chrono::seconds(1));
+  model::Skill late = NewSkill("late", "u1");
+  late.initial_added_count = 2;
+  late.sort_weight = 9;
+  AddSkill(late);
+  clock_.Advance(std::chrono::seconds(1));
+  model::Skill heavy = NewSkill("heavy", "u1");
+  heavy.sort_weight = 20;
+  AddSkill(heavy);
+  for (const char* user : {"u1", "u2", "u3", "u4"}) {
+    auto st = NewState(user, "late");
+    st.added = true;
+    AddState(st);
+  }
+  auto liked_only = NewState("u5", "early");
+  liked_only.liked = true;
+  AddState(liked_only);
+
+  EXPECT_EQ(List({.sort = "new", .limit = -1}, false),
+            (std::vector<std::string>{"heavy", "late", "early"}));
+  EXPECT_EQ(List({.sort = "popular", .limit = -1}, false),
+            (std::vector<std::string>{"late", "early", "heavy"}));
+  EXPECT_EQ(List({.sort = "", .limit = -1}, false),
+            (std::vector<std::string>{"heavy", "late", "early"}));
+  // One skill a page: "late" comes after "early" by its initial count alone
+  // and first once its added states count.
+  for (const char* sort : {"new", "popular", ""}) {
+    SCOPED_TRACE(sort);
+    std::vector<std::string> paged;
+    for (int offset = 0; offset < 4; ++offset) {
+      for (const std::string& id : List({.sort = sort, .limit = 1, .offset = offset}, false)) {
+        paged.push_back(id);
+      }
+    }
+    EXPECT_EQ(paged, List({.sort = sort, .limit = -1}, false));
+  }
+}
+
+TEST_F(SkillStoreTest, PublicTotalCountsLivePublicSkillsOnly) {
+  AddSkill(NewSkill("public-1", "u1"));
+  AddSkill(NewSkill("public-2", "u2"));
+  AddSkill(NewSkill("private", "u1", true));
+  model::Skill retired = NewSkill("retired", "u1");
+  retired.status = model::kSkillStatusRetired;
+  AddSkill(retired);
+  model::Skill retired_private = NewSkill("retired-private", "u1", true);
+  retired_private.status = model::kSkillStatusRetired;
+  AddSkill(retired_private);
+  // A row whose flag is missing is not a public one.
+  AddSkill(NewSkill("unflagged", "u1"));
+  ASSERT_TRUE(repo_.conn().Exec("UPDATE skills SET is_private = NULL WHERE id = 'unflagged'", {}));
+
+  for (const char* sort : {"popular", "new"}) {
+    SCOPED_TRACE(sort);
+    auto page = Skills(repo_, {.sort = sort, .limit = 1});
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->total, 2);
+    // A search counts on the rows it matches instead.
+    auto searched = Skills(repo_, {.search = "public", .sort = sort, .limit = 1});
+    ASSERT_TRUE(searched);
+    EXPECT_EQ(searched->total, 2);
+    EXPECT_EQ(List({.sort = sort, .limit = -1}),
+              (std::vector<std::string>{"public-1", "public-2"}));
+  }
+}
+
+TEST_F(SkillStoreTest, TiesComeInTableOrderOnEveryPage) {
+  // Six skills equal on every sort key; the user likes them in the reverse
+  // order, so an order taken from the likes would show.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    model::Skill s = NewSkill("tie-" + std::to_string(5 - i), "u1");
+    s.initial_added_count = 3;
+    s.sort_weight = 7;
+    AddSkill(s);
+    ids.push_back(s.id);
+  }
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    auto liked = NewState("u1", *it);
+    liked.liked = true;
+    AddState(liked);
+  }
+  for (const char* scope : {"", "mine", "created", "favorites"}) {
+    for (const char* sort : {"new", "popular", "updated"}) {
+      SCOPED_TRACE(std::string(scope) + " " + sort);
+      const SkillListFilter whole{.user_id = "u1", .scope = scope, .sort = sort, .limit = -1};
+      EXPECT_EQ(List(whole, false), ids);
+      std::vector<std::string> paged;
+      for (int offset = 0; offset < 6; offset += 4) {
+        SkillListFilter page = whole;
+        page.limit = 4;
+        page.offset = offset;
+        for (const std::string& id : List(page, false)) paged.push_back(id);
+      }
+      EXPECT_EQ(paged, ids);
+    }
+  }
+}
+
+TEST_F(SkillStoreTest, LookupCreateAndDelete) {
+  model::Skill retired = NewSkill("retired", "u1");
+  retired.status = model::kSkillStatusRetired;
+  AddSkill(retired);
+  auto hidden = Skill(repo_, "retired");
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().Is(kErrNotFound));
+
+  model::Skill s = NewSkill("s1", "u1");
+  auto state = NewState("u1", "s1");
+  ASSERT_TRUE(CreateSkill(repo_, s, state));
+  EXPECT_TRUE(Skill(repo_, "s1"));
+  model::Skill again = NewSkill("s2", "u1");
+  auto dup_state = NewState("u1", "s1");
+  dup_state.id = "other";
+  auto dup = CreateSkill(repo_, again, dup_state);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueConstraint(&dup.error()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skills WHERE id = 's2'"), 0);
+
+  model::SkillVersion v;
+  v.id = "v1";
+  v.skill_id = "s1";
+  ASSERT_TRUE(Create(repo_, v));
+  for (const char* path : {"SKILL.md", "a.txt"}) {
+    model::SkillFile f;
+    f.id = std::string("f-") + path;
+    f.skill_version_id = "v1";
+    f.path = path;
+    ASSERT_TRUE(Create(repo_, f));
+  }
+  model::SkillFile unrelated;
+  unrelated.id = "f-other";
+  unrelated.skill_version_id = "v-other";
+  unrelated.path = "SKILL.md";
+  ASSERT_TRUE(Create(repo_, unrelated));
+
+  ASSERT_TRUE(DeleteSkill(repo_, "s1"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skills WHERE id = 's1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skill_versions"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skill_files"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_skill_states"), 0);
+  // Without versions: the states and the row go.
+  auto st2 = NewState("u2", "retired");
+  AddState(st2);
+  ASSERT_TRUE(DeleteSkill(repo_, "retired"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM skills"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_skill_states"), 0);
+  EXPECT_TRUE(DeleteSkill(repo_, "never"));
+}
+
+TEST_F(SkillStoreTest, BuiltinReconciliationRefreshesAndRetires) {
+  auto builtin = [&](std::string id, std::string source_type) {
+    model::Skill s = NewSkill(std::move(id), "");
+    s.source = model::kSkillSourceSystem;
+    s.source_type = std::move(source_type);
+    return s;
+  };
+  model::Skill kept = builtin("kept", "builtin");
+  kept.current_version_id = "v-kept";
+  kept.auto_update = true;
+  kept.content_hash = "hash";
+  AddSkill(kept);
+  AddSkill(builtin("gone", ""));
+  AddSkill(builtin("gone-null", "builtin"));
+  Exec("UPDATE skills SET source_type = NULL WHERE id = 'gone-null'");
+  AddSkill(builtin("plugin-folder", "plugin"));
+  AddSkill(NewSkill("user-made", "u1"));
+  auto gone_state = NewState("u1", "gone");
+  gone_state.added = true;
+  gone_state.auto_update = true;
+  AddState(gone_state);
+  auto user_state = NewState("u1", "user-made");
+  user_state.added = true;
+  AddState(user_state);
+
+  std::vector<model::Skill> empty;
+  auto refused = UpsertBuiltinSkills(repo_, empty);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrBuiltinSkillsEmpty));
+
+  model::Skill refreshed = builtin("kept", "builtin");
+  refreshed.name = "new name";
+  refreshed.current_version_id = "";
+  refreshed.auto_update = false;
+  std::vector<model::Skill> list = {refreshed, builtin("fresh", "builtin")};
+  ASSERT_TRUE(UpsertBuiltinSkills(repo_, list));
+
+  model::Skill k = Stored("kept");
+  EXPECT_EQ(k.name, "new name");
+  EXPECT_EQ(k.current_version_id, "v-kept");
+  EXPECT_EQ(k.content_hash, "hash");
+  EXPECT_TRUE(k.auto_update);
+  EXPECT_EQ(Stored("fresh").status, model::kSkillStatusActive);
+  for (const char* id : {"gone", "gone-null"}) EXPECT_EQ(Stored(id).status, 0) << id;
+  EXPECT_EQ(Stored("plugin-folder").status, model::kSkillStatusActive);
+  EXPECT_EQ(Stored("user-made").status, model::kSkillStatusActive);
+  auto gs = repository::UserSkillState(repo_, "u1", "gone");
+  ASSERT_TRUE(gs && *gs);
+  EXPECT_FALSE((*gs)->added);
+  EXPECT_FALSE((*gs)->auto_update);
+  auto us = repository::UserSkillState(repo_, "u1", "user-made");
+  ASSERT_TRUE(us && *us);
+  EXPECT_TRUE((*us)->added);
+
+  // A built-in that comes back is revived with the definition's status.
+  std::vector<model::Skill> back = {builtin("gone", "")};
+  ASSERT_TRUE(UpsertBuiltinSkills(repo_, back));
+  EXPECT_EQ(Stored("gone").status, model::kSkillStatusActive);
+  EXPECT_EQ(Stored("kept").status, 0);
+}
+
+TEST_F(SkillStoreTest, ExternalSkillsRetireOnce) {
+  model::Skill local = NewSkill("local", "u1");
+  local.source_type = std::string(model::kSkillSourceLocal);
+  local.auto_update = true;
+  AddSkill(local);
+  model::Skill github = NewSkill("github", "u1");
+  github.source_type = std::string(model::kSkillSourceGithub);
+  AddSkill(github);
+  auto st = NewState("u1", "local");
+  st.added = true;
+  AddState(st);
+  model::SystemSetting folder;
+  folder.key = std::string(kLocalSkillsDirectoryKey);
+  folder.value_json = R"("/skills")";
+  ASSERT_TRUE(Create(repo_, folder));
+
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(RetireExternalSkills(repo_));
+  model::Skill l = Stored("local");
+  EXPECT_EQ(l.status, 0);
+  EXPECT_FALSE(l.auto_update);
+  EXPECT_EQ(Stored("github").status, model::kSkillStatusActive);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings"), 0);
+  auto state = repository::UserSkillState(repo_, "u1", "local");
+  ASSERT_TRUE(state && *state);
+  EXPECT_FALSE((*state)->added);
+
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(RetireExternalSkills(repo_));
+  EXPECT_EQ(Stored("local").updated_at, l.updated_at);
+  auto again = repository::UserSkillState(repo_, "u1", "local");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->updated_at, (*state)->updated_at);
+}
+
+TEST_F(SkillStoreTest, UserStatesAndCounters) {
+  auto missing = repository::UserSkillState(repo_, "u1", "s1");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  auto add = NewState("u1", "s1");
+  add.added = true;
+  add.installed_version_id = "v1";
+  ASSERT_TRUE(SetUserSkillAdded(repo_, add));
+  clock_.Advance(std::chrono::minutes(1));
+  auto like = NewState("u1", "s1");
+  like.id = "ignored";
+  like.liked = true;
+  ASSERT_TRUE(SetUserSkillLiked(repo_, like));
+  auto stored = repository::UserSkillState(repo_, "u1", "s1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->id, "u1:s1");
+  EXPECT_TRUE((*stored)->added);
+  EXPECT_TRUE((*stored)->liked);
+  EXPECT_EQ((*stored)->installed_version_id, "v1");
+  EXPECT_EQ((*stored)->updated_at, clock_.Now());
+
+  auto unadd = NewState("u1", "s1");
+  unadd.added = false;
+  ASSERT_TRUE(SetUserSkillAdded(repo_, unadd));
+  stored = repository::UserSkillState(repo_, "u1", "s1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->added);
+  EXPECT_TRUE((*stored)->liked);
+  EXPECT_EQ((*stored)->installed_version_id, "");
+
+  auto other = NewState("u2", "s1");
+  other.added = true;
+  other.liked = true;
+  ASSERT_TRUE(SetUserSkillAdded(repo_, other));
+  auto third = NewState("u3", "s2");
+  ASSERT_TRUE(SetUserSkillAdded(repo_, third));
+
+  auto states = UserSkillStatesBySkillIDs(repo_, "u1", {"s1", "s2"});
+  ASSERT_TRUE(states);
+  EXPECT_EQ(states->size(), 1u);
+  auto metrics = SkillMetricsOf(repo_, {"s1", "s2", "s3"});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->size(), 2u);
+  EXPECT_EQ(metrics->at("s1").added_count, 1);
+  EXPECT_EQ(metrics->at("s1").like_count, 2);
+  EXPECT_EQ(metrics->at("s2").added_count, 0);
+  auto empty = SkillMetricsOf(repo_, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto no_states = UserSkillStatesBySkillIDs(repo_, "u1", {});
+  ASSERT_TRUE(no_states);
+  EXPECT_TRUE(no_states->empty());
+}
+
+}  // namespace
+}  // namespace zolvex::repository

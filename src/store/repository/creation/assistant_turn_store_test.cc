@@ -1,0 +1,151 @@
+#include "store/repository/creation/assistant_turn_store.h"
+
+#include <gtest/gtest.h>
+
+#include "store/repository/core/test_store.h"
+
+namespace zolvex::repository {
+namespace {
+
+class AssistantTurnStoreTest : public StoreTest {
+ protected:
+  model::AssistantTurn Turn(std::string id, std::string state = "settled",
+                            std::string document = R"({"nodes":[]})") {
+    model::AssistantTurn t;
+    t.turn_id = std::move(id);
+    t.user_id = "u1";
+    t.zadavu_id = "z1";
+    t.state = std::move(state);
+    t.document = std::move(document);
+    t.change_json = "{}";
+    return t;
+  }
+  void AddTurn(model::AssistantTurn t) {
+    auto r = InsertAssistantTurn(repo_, t);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(*r);
+  }
+  void AddReceipt(std::string op_id, std::string turn, std::string status = "succeeded",
+                  std::string user = "u1") {
+    model::AgentOpRecord r;
+    r.user_id = std::move(user);
+    r.op_id = std::move(op_id);
+    r.op = "add_node";
+    r.status = std::move(status);
+    r.turn_id = std::move(turn);
+    auto st = sqldb::Insert(*db_, r);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+};
+
+TEST_F(AssistantTurnStoreTest, PrunableListSkipsNewestKeep) {
+  for (int i = 0; i < 70; ++i) {
+    AddTurn(Turn("t" + std::to_string(100 + i)));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  auto six = ListPrunableAssistantTurns(repo_, 64);
+  ASSERT_TRUE(six);
+  EXPECT_EQ(*six, (std::vector<std::string>{"t105", "t104", "t103", "t102", "t101", "t100"}));
+  EXPECT_TRUE(ListPrunableAssistantTurns(repo_, 70)->empty());
+  EXPECT_TRUE(ListPrunableAssistantTurns(repo_, 90)->empty());
+  EXPECT_EQ(ListPrunableAssistantTurns(repo_, -5)->size(), 70u);
+}
+
+TEST_F(AssistantTurnStoreTest, TurnsThatMayStillBeUndoneAreNeverCompacted) {
+  AddTurn(Turn("open", "open"));
+  AddTurn(Turn("blank", "settled", " \t\n"));
+  AddTurn(Turn("receipt"));
+  AddReceipt("op1", "receipt", "failed");
+  AddTurn(Turn("old"));
+  Exec("UPDATE assistant_turns SET document = NULL WHERE turn_id = 'blank'");
+  AddTurn(Turn("nulldoc"));
+  Exec("UPDATE assistant_turns SET document = NULL WHERE turn_id = 'nulldoc'");
+
+  EXPECT_EQ(ListPrunableAssistantTurns(repo_, 0), std::vector<std::string>{"old"});
+  auto row = [&] { return *db_->QueryRows("SELECT * FROM assistant_turns WHERE turn_id = 'old'"); };
+  sqldb::Rows before = row();
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(CompactAssistantTurnDocuments(repo_, {"open", "blank", "receipt", "old", "nulldoc"}));
+
+  EXPECT_EQ(AssistantTurnByID(repo_, "open")->document, R"({"nodes":[]})");
+  EXPECT_EQ(AssistantTurnByID(repo_, "receipt")->document, R"({"nodes":[]})");
+  model::AssistantTurn after = *AssistantTurnByID(repo_, "old");
+  EXPECT_EQ(after.document, "");
+  EXPECT_EQ(after.updated_at, clock_.Now());
+  sqldb::Rows now = row();
+  ASSERT_EQ(now.rows.size(), 1u);
+  for (size_t i = 0; i < now.columns.size(); ++i) {
+    if (now.columns[i] == "document" || now.columns[i] == "updated_at") continue;
+    EXPECT_EQ(now.rows[0][i], before.rows[0][i]) << now.columns[i];
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assistant_turns WHERE updated_at = ?", {clock_.Now()}), 1);
+}
+
+TEST_F(AssistantTurnStoreTest, InsertAndSaveKeepGuardedColumns) {
+  model::AssistantTurn t = Turn("t1");
+  AddTurn(t);
+  model::AssistantTurn dup = Turn("t1", "open", "other");
+  EXPECT_EQ(InsertAssistantTurn(repo_, dup), false);
+  EXPECT_EQ(AssistantTurnByID(repo_, "t1")->document, R"({"nodes":[]})");
+
+  Exec("UPDATE assistant_turns SET generation_authorization_json = 'auth' WHERE turn_id = 't1'");
+  model::AssistantTurn changed = *AssistantTurnByID(repo_, "t1");
+  changed.continuation_invalidated = true;
+  changed.generation_authorization_json = "forged";
+  changed.state = "open";
+  changed.associated_task_ids = {"task1"};
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(SaveAssistantTurn(repo_, changed));
+
+  model::AssistantTurn stored = *AssistantTurnByID(repo_, "t1");
+  EXPECT_FALSE(stored.continuation_invalidated);
+  EXPECT_EQ(stored.generation_authorization_json, "auth");
+  EXPECT_EQ(stored.state, "open");
+  EXPECT_EQ(stored.associated_task_ids, std::vector<std::string>{"task1"});
+  EXPECT_EQ(stored.updated_at, clock_.Now());
+
+  model::AssistantTurn fresh = Turn("t2");
+  fresh.continuation_invalidated = true;
+  ASSERT_TRUE(SaveAssistantTurn(repo_, fresh));
+  EXPECT_FALSE(AssistantTurnByID(repo_, "t2")->continuation_invalidated);
+}
+
+TEST_F(AssistantTurnStoreTest, ReceiptReads) {
+  AddTurn(Turn("t1"));
+  AddReceipt("op1", "t1");
+  AddReceipt("op2", "t1", "failed");
+  AddReceipt("op3", "t1", "succeeded", "u2");
+
+  EXPECT_EQ(AssistantTurnByID(repo_, " t1 ")->turn_id, "t1");
+  EXPECT_EQ(CountAgentOpReceiptsByTurn(repo_, " t1 "), 3);
+  auto ok = SucceededAgentOpsByTurn(repo_, "u1", "t1");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ(ok->front().op_id, "op1");
+  EXPECT_TRUE(SucceededAgentOpsByTurn(repo_, "u1", " t1 ")->empty());
+
+  auto byid = AgentOpsByIDs(repo_, "u1", {"op2", "op3", "op9"});
+  ASSERT_TRUE(byid);
+  ASSERT_EQ(byid->size(), 1u);
+  EXPECT_EQ(byid->front().op_id, "op2");
+  EXPECT_TRUE(AgentOpsByIDs(repo_, "u1", {})->empty());
+  EXPECT_TRUE(AssistantTurnByID(repo_, "missing").error().Is(kErrNotFound));
+}
+
+TEST_F(AssistantTurnStoreTest, NoHandleIsUnavailable) {
+  Repository none;
+  model::AssistantTurn t = Turn("t1");
+  EXPECT_TRUE(AssistantTurnByID(none, "t1").error().Is(kErrAssistantTurnStoreUnavailable));
+  EXPECT_TRUE(InsertAssistantTurn(none, t).error().Is(kErrAssistantTurnStoreUnavailable));
+  EXPECT_TRUE(SaveAssistantTurn(none, t).error().Is(kErrAssistantTurnStoreUnavailable));
+  EXPECT_TRUE(ListPrunableAssistantTurns(none, 0).error().Is(kErrAssistantTurnStoreUnavailable));
+  EXPECT_TRUE(
+      CompactAssistantTurnDocuments(none, {"t1"}).error().Is(kErrAssistantTurnStoreUnavailable));
+  EXPECT_TRUE(CompactAssistantTurnDocuments(none, {}));
+  EXPECT_TRUE(CountAgentOpReceiptsByTurn(none, "t1").error().Is(kErrAgentOpReceiptsUnavailable));
+  EXPECT_TRUE(SucceededAgentOpsByTurn(none, "u1", "t1").error().Is(kErrAgentOpReceiptsUnavailable));
+  EXPECT_TRUE(AgentOpsByIDs(none, "u1", {}).error().Is(kErrAgentOpReceiptsUnavailable));
+}
+
+}  // namespace
+}  // namespace zolvex::repository

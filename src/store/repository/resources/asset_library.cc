@@ -1,0 +1,252 @@
+#include "store/repository/resources/asset_library.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/kernel/text.h"
+
+namespace zolvex::repository {
+namespace {
+
+// Each document condition sits behind json_valid in a CASE: json_extract
+// fails the whole statement on a malformed document, and CASE is the one
+// form SQLite promises to evaluate lazily.
+constexpr std::string_view kGenerated =
+    "(COALESCE(kind, '') IN ('image', 'video', 'audio') AND "
+    "(CASE WHEN json_valid(payload_json) THEN "
+    "(COALESCE(CAST(json_extract(payload_json, '$.source') AS TEXT), '') = '生成任务' OR "
+    "COALESCE(json_type(payload_json, '$.metadata.generationEffectKey'), '') = 'text') "
+    "ELSE 0 END))";
+
+constexpr std::string_view kKeptByUser =
+    "(TRIM(COALESCE(folder_id, '')) <> '' OR "
+    "(CASE WHEN json_valid(payload_json) THEN "
+    "(COALESCE(CAST(json_extract(payload_json, '$.metadata.savedToLibrary') AS TEXT), '') "
+    "IN ('1', 'true') OR "
+    "COALESCE(CAST(json_extract(payload_json, '$.metadata.source') AS TEXT), '') = "
+    "'zadavu-manual' OR "
+    "TRIM(COALESCE(CAST(json_extract(payload_json, '$.folderId') AS TEXT), '')) <> '' OR "
+    "COALESCE(CAST(json_extract(payload_json, '$.metadata.favorite') AS TEXT), '') "
+    "IN ('1', 'true')) "
+    "ELSE 0 END))";
+
+constexpr std::string_view kFavorite =
+    "(CASE WHEN json_valid(payload_json) THEN "
+    "json_extract(payload_json, '$.metadata.favorite') IN (1, 'true', '1') ELSE 0 END)";
+
+constexpr std::string_view kProjectGroup =
+    "(CASE WHEN NOT COALESCE(json_valid(payload_json), 0) THEN '未关联项目' "
+    "WHEN TRIM(COALESCE(CAST(json_extract(payload_json, '$.metadata.projectName') AS TEXT), "
+    "'')) <> '' "
+    "THEN TRIM(CAST(json_extract(payload_json, '$.metadata.projectName') AS TEXT)) "
+    "WHEN json_type(payload_json, '$.metadata.projectIds') = 'array' AND "
+    "json_array_length(payload_json, '$.metadata.projectIds') > 0 THEN '已关联项目' "
+    "ELSE '未关联项目' END)";
+
+// The document values a search looks at besides the title column.
+constexpr std::string_view kSearchPaths[] = {
+    "$.title",
+    "$.source",
+    "$.note",
+    "$.category",
+    "$.data.content",
+    "$.data.mimeType",
+    "$.metadata.projectName",
+    "$.metadata.prompt",
+};
+
+class Where {
+ public:
+  explicit Where(std::string_view user_id) {
+    sql_ = "WHERE user_id = ? AND kind <> 'entity'";
+    args_.emplace_back(user_id);
+  }
+  void Add(std::string_view cond) {
+    sql_ += " AND ";
+    sql_ += cond;
+  }
+  void Add(std::string_view cond, sqldb::Value v) {
+    Add(cond);
+    args_.push_back(std::move(v));
+  }
+  void Bind(sqldb::Value v) { args_.push_back(std::move(v)); }
+  const std::string& sql() const { return sql_; }
+  std::vector<sqldb::Value>& args() { return args_; }
+
+ private:
+  std::string sql_;
+  std::vector<sqldb::Value> args_;
+};
+
+void AddStatus(Where& w, std::string_view raw) {
+  std::string status = Trim(raw);
+  if (status.empty()) return;
+  if (status == "active") {
+    w.Add("status <> 'archived'");
+  } else if (status == "archived") {
+    w.Add("status = 'archived'");
+  } else {
+    w.Add("status = ?", status);
+  }
+}
+
+void AddPersonal(Where& w) {
+  w.Add("(NOT " + std::string(kGenerated) + " OR " + std::string(kKeptByUser) + ")");
+}
+
+void AddSearch(Where& w, std::string_view raw) {
+  std::string text = ToLowerAscii(Trim(raw));
+  if (text.empty()) return;
+  std::string pattern = ContainsLikePattern(text);
+  std::string cond =
+      "(lower(title) LIKE ? ESCAPE '\\' OR (CASE WHEN json_valid(payload_json) THEN (";
+  w.Bind(pattern);
+  for (std::string_view path : kSearchPaths) {
+    cond += "lower(COALESCE(CAST(json_extract(payload_json, '";
+    cond += path;
+    cond += "') AS TEXT), '')) LIKE ? ESCAPE '\\' OR ";
+    w.Bind(pattern);
+  }
+  cond +=
+      "(CASE WHEN json_type(payload_json, '$.tags') = 'array' THEN EXISTS (SELECT 1 FROM "
+      "json_each(payload_json, '$.tags') AS tag WHERE lower(COALESCE(CAST(tag.value AS TEXT), "
+      "'')) LIKE ? ESCAPE '\\') ELSE 0 END)) ELSE 0 END))";
+  w.Bind(pattern);
+  w.Add(cond);
+}
+
+// The filter conditions in their fixed order after the base set.
+void AddFilter(const Repository& repo, Where& w, bool search, const UserAssetPageFilter& f) {
+  if (std::string kind = Trim(f.kind); !kind.empty()) w.Add("kind = ?", kind);
+  if (std::string category = Trim(f.category); !category.empty()) {
+    w.Add("category = ?", category);
+  }
+  if (f.uncategorized) {
+    w.Add("folder_id = ''");
+  } else if (f.folder_id) {
+    w.Add("folder_id = ?", Trim(*f.folder_id));
+  }
+  AddStatus(w, f.status);
+  if (search) AddSearch(w, f.query);
+  if (f.favorite) w.Add(kFavorite);
+  if (f.recent) {
+    w.Add("updated_at >= ?", repo.Now() - std::chrono::hours(720));
+  }
+  if (std::string project = Trim(f.project); !project.empty()) {
+    w.Add(std::string(kProjectGroup) + " = ?", project);
+  }
+  if (std::string project_id = Trim(f.project_id); !project_id.empty()) {
+    w.Add(
+        "EXISTS (SELECT 1 FROM project_asset_links AS link WHERE link.asset_id = assets.id AND "
+        "link.project_id = ?)",
+        project_id);
+  }
+  if (f.generated) w.Add(kGenerated);
+  if (f.personal) AddPersonal(w);
+}
+
+Result<int64_t> CountWhere(const Repository& repo, Where& w) {
+  ZX_ASSIGN_OR_RETURN(auto v, repo.conn().QueryValue("SELECT COUNT(*) FROM assets " + w.sql(),
+                                                     std::span<const sqldb::Value>(w.args())));
+  return v ? v->AsInt() : 0;
+}
+
+Result<std::vector<UserAssetFacetRow>> GroupWhere(const Repository& repo, Where& w,
+                                                  std::string_view key) {
+  std::string k(key);
+  std::string sql =
+      "SELECT " + k + " AS key, COUNT(*) AS count FROM assets " + w.sql() + " GROUP BY " + k;
+  std::vector<UserAssetFacetRow> out;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, std::span<const sqldb::Value>(w.args()),
+                                       [&](const sqldb::Stmt& st) -> Status {
+                                         out.push_back({std::string(st.Text(0)), st.Int64(1)});
+                                         return Ok();
+                                       }));
+  return out;
+}
+
+std::string AssetColumns() {
+  std::string cols;
+  for (const sqldb::Column& c : model::Asset::Table().columns()) {
+    if (!cols.empty()) cols += ", ";
+    cols += c.name;
+  }
+  return cols;
+}
+
+}  // namespace
+
+Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
+                                     int page_size, const UserAssetPageFilter& filter) {
+  Where w(user_id);
+  AddFilter(repo, w, /*search=*/true, filter);
+  UserAssetPage out;
+  ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  std::vector<sqldb::Value> args = w.args();
+  args.emplace_back(static_cast<int64_t>(page_size));
+  args.emplace_back((static_cast<int64_t>(page) - 1) * static_cast<int64_t>(page_size));
+  ZX_ASSIGN_OR_RETURN(out.assets, QueryRecords<model::Asset>(
+                                      repo,
+                                      "SELECT " + AssetColumns() + " FROM assets " + w.sql() +
+                                          " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?",
+                                      args));
+  return out;
+}
+
+Result<UserAssetFacetLists> UserAssetFacets(const Repository& repo, std::string_view user_id,
+                                            std::string_view status, std::optional<bool> personal) {
+  Where w(user_id);
+  AddStatus(w, status);
+  if (personal.value_or(false)) AddPersonal(w);
+  UserAssetFacetLists out;
+  ZX_ASSIGN_OR_RETURN(out.kinds, GroupWhere(repo, w, "kind"));
+  ZX_ASSIGN_OR_RETURN(out.categories, GroupWhere(repo, w, "category"));
+  ZX_ASSIGN_OR_RETURN(out.folders, GroupWhere(repo, w, "folder_id"));
+  return out;
+}
+
+Result<UserAssetQuickCounts> UserAssetQuickFilterCounts(const Repository& repo,
+                                                        std::string_view user_id,
+                                                        std::optional<bool> personal) {
+  UserAssetPageFilter f;
+  f.status = "active";
+  f.personal = personal.value_or(false);
+  UserAssetQuickCounts out;
+  {
+    UserAssetPageFilter fav = f;
+    fav.favorite = true;
+    Where w(user_id);
+    AddFilter(repo, w, /*search=*/false, fav);
+    ZX_ASSIGN_OR_RETURN(out.favorites, CountWhere(repo, w));
+  }
+  {
+    UserAssetPageFilter recent = f;
+    recent.recent = true;
+    Where w(user_id);
+    AddFilter(repo, w, /*search=*/false, recent);
+    ZX_ASSIGN_OR_RETURN(out.recent, CountWhere(repo, w));
+  }
+  return out;
+}
+
+Result<std::vector<UserAssetFacetRow>> UserAssetProjectCounts(const Repository& repo,
+                                                              std::string_view user_id,
+                                                              std::optional<bool> personal) {
+  Where w(user_id);
+  AddStatus(w, "active");
+  if (personal.value_or(false)) AddPersonal(w);
+  return GroupWhere(repo, w, kProjectGroup);
+}
+
+Result<UserAssetGenerated> UserAssetGeneratedCounts(const Repository& repo,
+                                                    std::string_view user_id) {
+  Where w(user_id);
+  AddStatus(w, "active");
+  w.Add(kGenerated);
+  UserAssetGenerated out;
+  ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
+  ZX_ASSIGN_OR_RETURN(out.kinds, GroupWhere(repo, w, "kind"));
+  return out;
+}
+
+}  // namespace zolvex::repository

@@ -1,0 +1,98 @@
+// The read queries behind the asset library screen: one page of a user's
+// assets under a set of filters, and the side counts (by kind, category and
+// folder; favourites and recent ones; per project group; generated media).
+// Entity cards (kind "entity") never appear in any of them. Conditions over
+// the client document use the SQLite JSON functions and skip documents that
+// are not valid JSON.
+//
+// Threading contract: as Repository. Each count is its own statement, so the
+// counts of one screen may see different states when a write lands between
+// them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/model/resource_records.h"
+#include "store/repository/core/repository.h"
+
+namespace zolvex::repository {
+
+// Every string is trimmed before use; an empty one adds no condition.
+struct UserAssetPageFilter {
+  std::string kind;
+  std::string category;
+  // Present but empty selects assets in no folder.
+  std::optional<std::string> folder_id;
+  // Only assets in no folder; wins over folder_id.
+  bool uncategorized = false;
+  // "" any, "active" all but archived, "archived", or an exact status.
+  std::string status;
+  // Free-text search, used by the page query only. Matched literally: % and
+  // _ are not wildcards.
+  std::string query;
+  bool favorite = false;
+  // Changed in the last 30 days.
+  bool recent = false;
+  // Exact project group (the project name, or the linked/unlinked group).
+  std::string project;
+  // Linked to this project in project_asset_links.
+  std::string project_id;
+  bool generated = false;
+  // Only the user's own library: no generated output unless kept.
+  bool personal = false;
+};
+
+// One group of a count query.
+struct UserAssetFacetRow {
+  std::string key;
+  int64_t count = 0;
+  bool operator==(const UserAssetFacetRow&) const = default;
+};
+
+// The project group of an asset without a non-empty project name but with
+// linked project ids, and of one with neither.
+inline constexpr std::string_view kAssetProjectGroupLinked = "已关联项目";
+inline constexpr std::string_view kAssetProjectGroupUnlinked = "未关联项目";
+
+struct UserAssetPage {
+  std::vector<model::Asset> assets;
+  int64_t total = 0;
+};
+
+struct UserAssetFacetLists {
+  std::vector<UserAssetFacetRow> kinds;
+  std::vector<UserAssetFacetRow> categories;
+  std::vector<UserAssetFacetRow> folders;  // no folder is the empty key
+};
+
+struct UserAssetQuickCounts {
+  int64_t favorites = 0;
+  int64_t recent = 0;
+};
+
+struct UserAssetGenerated {
+  int64_t total = 0;
+  std::vector<UserAssetFacetRow> kinds;
+};
+
+// The matching assets ordered updated_at DESC, id DESC, page numbers from 1,
+// and the count of all matches. Page and size are applied as given.
+Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
+                                     int page_size, const UserAssetPageFilter& filter);
+// Groups in no particular order.
+Result<UserAssetFacetLists> UserAssetFacets(const Repository& repo, std::string_view user_id,
+                                            std::string_view status,
+                                            std::optional<bool> personal = std::nullopt);
+// Over the assets that are not archived.
+Result<UserAssetQuickCounts> UserAssetQuickFilterCounts(
+    const Repository& repo, std::string_view user_id, std::optional<bool> personal = std::nullopt);
+Result<std::vector<UserAssetFacetRow>> UserAssetProjectCounts(
+    const Repository& repo, std::string_view user_id, std::optional<bool> personal = std::nullopt);
+Result<UserAssetGenerated> UserAssetGeneratedCounts(const Repository& repo,
+                                                    std::string_view user_id);
+
+}  // namespace zolvex::repository

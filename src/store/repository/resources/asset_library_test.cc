@@ -1,0 +1,277 @@
+#include "store/repository/resources/asset_library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/kernel/time_text.h"
+#include "store/repository/core/test_store.h"
+
+namespace zolvex::repository {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr char kLibraryUser[] = "u1";
+constexpr char kGeneratedDoc[] = R"({"source":"生成任务"})";
+
+class AssetLibraryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    clock_.Set(*ParseTime("2026-12-15 12:00:00+00:00"));
+  }
+
+  void Add(std::string id, std::string kind, std::string payload = "{}", std::string title = "",
+           std::string status = "draft", std::string folder = "", std::string user = kLibraryUser,
+           std::string category = "character") {
+    model::Asset a;
+    a.id = std::move(id);
+    a.user_id = std::move(user);
+    a.kind = std::move(kind);
+    a.payload_json = std::move(payload);
+    a.title = std::move(title);
+    a.status = std::move(status);
+    a.folder_id = std::move(folder);
+    a.category = std::move(category);
+    a.created_at = clock_.Now();
+    a.updated_at = clock_.Now() - std::chrono::seconds(next_age_++);
+    auto st = Create(repo_, a);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  std::vector<std::string> PageIDs(const UserAssetPageFilter& f, int page = 1, int size = 40) {
+    auto r = UserAssetsPage(repo_, kLibraryUser, page, size, f);
+    EXPECT_TRUE(r) << r.error().Text();
+    std::vector<std::string> ids;
+    if (r) {
+      for (const auto& a : r->assets) ids.push_back(a.id);
+    }
+    return ids;
+  }
+
+  int next_age_ = 0;
+};
+
+TEST_F(AssetLibraryTest, PagesInUpdatedOrderWithIDTieBreakAndTotal) {
+  for (int i = 0; i < 90; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "a%03d", i);
+    Add(id, "image");
+  }
+  // Two assets updated at the same instant come newest id first.
+  Exec(
+      "UPDATE assets SET updated_at = (SELECT updated_at FROM assets WHERE id = 'a000') "
+      "WHERE id = 'a001'");
+  Add("e1", "entity");
+
+  auto r = UserAssetsPage(repo_, kLibraryUser, 2, 40, {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->total, 90);
+  ASSERT_EQ(r->assets.size(), 40u);
+  EXPECT_EQ(r->assets.front().id, "a040");
+  EXPECT_EQ(r->assets.back().id, "a079");
+  EXPECT_EQ(r->assets.front().payload_json, "{}");
+
+  auto first = PageIDs({}, 1, 2);
+  EXPECT_THAT(first, ElementsAre("a001", "a000"));
+  EXPECT_EQ(PageIDs({}, 3, 40).size(), 10u);
+}
+
+TEST_F(AssetLibraryTest, EntityCardsAndOtherUsersNeverCount) {
+  Add("img", "image");
+  Add("ent", "entity");
+  Add("other", "image", "{}", "", "draft", "", "u2");
+
+  EXPECT_THAT(PageIDs({}), ElementsAre("img"));
+  auto facets = UserAssetFacets(repo_, kLibraryUser, "");
+  ASSERT_TRUE(facets) << facets.error().Text();
+  EXPECT_THAT(facets->kinds, ElementsAre(UserAssetFacetRow{"image", 1}));
+  auto projects = UserAssetProjectCounts(repo_, kLibraryUser);
+  ASSERT_TRUE(projects);
+  EXPECT_THAT(*projects, ElementsAre(UserAssetFacetRow{"未关联项目", 1}));
+}
+
+TEST_F(AssetLibraryTest, FolderAndStatusFilters) {
+  Add("loose", "image", "{}", "", "draft");
+  Add("in-f1", "image", "{}", "", "confirmed", "f1");
+  Add("archived", "image", "{}", "", "archived", "f1");
+  Add("odd", "image", "{}", "", "pending");
+
+  struct Case {
+    const char* name;
+    UserAssetPageFilter filter;
+    std::vector<std::string> want;
+  };
+  UserAssetPageFilter uncategorized;
+  uncategorized.uncategorized = true;
+  uncategorized.folder_id = "f1";
+  UserAssetPageFilter no_folder;
+  no_folder.folder_id = "  ";
+  UserAssetPageFilter folder;
+  folder.folder_id = " f1 ";
+  UserAssetPageFilter active;
+  active.status = "active";
+  UserAssetPageFilter archived;
+  archived.status = " archived ";
+  UserAssetPageFilter exact;
+  exact.status = "pending";
+  const Case cases[] = {
+      {"uncategorized wins over a folder", uncategorized, {"loose", "odd"}},
+      {"present but empty folder", no_folder, {"loose", "odd"}},
+      {"folder", folder, {"in-f1", "archived"}},
+      {"active", active, {"loose", "in-f1", "odd"}},
+      {"archived", archived, {"archived"}},
+      {"unknown status word", exact, {"odd"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(PageIDs(c.filter), UnorderedElementsAreArray(c.want)) << c.name;
+  }
+}
+
+TEST_F(AssetLibraryTest, SearchLooksAtTitleDocumentAndTagsLiterally) {
+  Add("title", "image", "{}", "Cat");
+  Add("tag", "image", R"({"tags":["dog","Cats"]})");
+  Add("prompt", "image", R"({"metadata":{"prompt":"a CAT sleeps"}})");
+  Add("tag-string", "image", R"({"tags":"cats"})");
+  Add("invalid", "image", "{not json cat", "dog");
+  Add("invalid-title", "image", "{not json", "Black cat");
+  Add("fifty", "image", "{}", "50% off");
+  Add("five-hundred", "image", "{}", "500 items");
+  Add("under", "image", R"({"note":"a_b"})");
+  Add("axb", "image", R"({"note":"axb"})");
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {" cat ", {"title", "tag", "prompt", "invalid-title"}},
+      {"50%", {"fifty"}},
+      {"a_b", {"under"}},
+      {"\\", {}},
+  };
+  for (const Case& c : cases) {
+    UserAssetPageFilter f;
+    f.query = c.query;
+    EXPECT_THAT(PageIDs(f), UnorderedElementsAreArray(c.want)) << c.query;
+  }
+}
+
+TEST_F(AssetLibraryTest, RecentIncludesExactlyThirtyDays) {
+  Add("edge", "image");
+  Add("older", "image");
+  Add("ent", "entity");
+  const auto edge = clock_.Now() - std::chrono::hours(720);
+  Exec("UPDATE assets SET updated_at = ? WHERE id = 'edge'", {edge});
+  Exec("UPDATE assets SET updated_at = ? WHERE id IN ('older', 'ent')",
+       {edge - std::chrono::seconds(1)});
+  Add("archived-recent", "image", "{}", "", "archived");
+
+  UserAssetPageFilter f;
+  f.recent = true;
+  EXPECT_THAT(PageIDs(f), UnorderedElementsAre("edge", "archived-recent"));
+  auto counts = UserAssetQuickFilterCounts(repo_, kLibraryUser);
+  ASSERT_TRUE(counts) << counts.error().Text();
+  EXPECT_EQ(counts->recent, 1);
+}
+
+TEST_F(AssetLibraryTest, FavouritesAcceptTrueOneAndItsText) {
+  Add("bool", "image", R"({"metadata":{"favorite":true}})");
+  Add("text", "image", R"({"metadata":{"favorite":"true"}})");
+  Add("one", "image", R"({"metadata":{"favorite":"1"}})");
+  Add("false", "image", R"({"metadata":{"favorite":false}})");
+  Add("invalid", "image", "{bad");
+  Add("archived", "image", R"({"metadata":{"favorite":true}})", "", "archived");
+
+  UserAssetPageFilter f;
+  f.favorite = true;
+  EXPECT_THAT(PageIDs(f), UnorderedElementsAre("bool", "text", "one", "archived"));
+  auto counts = UserAssetQuickFilterCounts(repo_, kLibraryUser);
+  ASSERT_TRUE(counts) << counts.error().Text();
+  EXPECT_EQ(counts->favorites, 3);
+}
+
+TEST_F(AssetLibraryTest, GeneratedAndPersonalConditions) {
+  Add("gen", "image", kGeneratedDoc);
+  Add("gen-effect", "video", R"({"metadata":{"generationEffectKey":"k"}})");
+  Add("gen-effect-number", "video", R"({"metadata":{"generationEffectKey":3}})");
+  Add("gen-saved", "image", R"({"source":"生成任务","metadata":{"savedToLibrary":"true"}})");
+  Add("gen-folder", "image", kGeneratedDoc, "", "draft", "f1");
+  Add("gen-doc-folder", "audio", R"({"source":"生成任务","folderId":"f2"})");
+  Add("gen-manual", "image", R"({"source":"生成任务","metadata":{"source":"zadavu-manual"}})");
+  Add("gen-fav", "image", R"({"source":"生成任务","metadata":{"favorite":1}})");
+  Add("gen-text", "text", kGeneratedDoc);
+  Add("upload", "image", R"({"source":"上传"})");
+  Add("invalid", "image", "{bad");
+  Add("gen-archived", "image", kGeneratedDoc, "", "archived");
+
+  UserAssetPageFilter generated;
+  generated.generated = true;
+  EXPECT_THAT(PageIDs(generated),
+              UnorderedElementsAre("gen", "gen-effect", "gen-saved", "gen-folder", "gen-doc-folder",
+                                   "gen-manual", "gen-fav", "gen-archived"));
+
+  UserAssetPageFilter personal;
+  personal.personal = true;
+  EXPECT_THAT(PageIDs(personal),
+              UnorderedElementsAre("gen-effect-number", "gen-saved", "gen-folder", "gen-doc-folder",
+                                   "gen-manual", "gen-fav", "gen-text", "upload", "invalid"));
+
+  auto counts = UserAssetGeneratedCounts(repo_, kLibraryUser);
+  ASSERT_TRUE(counts) << counts.error().Text();
+  EXPECT_EQ(counts->total, 7);
+  EXPECT_THAT(counts->kinds,
+              UnorderedElementsAre(UserAssetFacetRow{"image", 5}, UserAssetFacetRow{"video", 1},
+                                   UserAssetFacetRow{"audio", 1}));
+
+  auto facets = UserAssetFacets(repo_, kLibraryUser, "active", true);
+  ASSERT_TRUE(facets) << facets.error().Text();
+  EXPECT_THAT(facets->kinds,
+              UnorderedElementsAre(UserAssetFacetRow{"image", 6}, UserAssetFacetRow{"video", 1},
+                                   UserAssetFacetRow{"audio", 1}, UserAssetFacetRow{"text", 1}));
+  EXPECT_THAT(facets->folders,
+              UnorderedElementsAre(UserAssetFacetRow{"", 8}, UserAssetFacetRow{"f1", 1}));
+}
+
+TEST_F(AssetLibraryTest, ProjectGroupsAndLinks) {
+  Add("named", "image", R"({"metadata":{"projectName":"  Moon  "}})");
+  Add("named2", "image", R"({"metadata":{"projectName":"Moon","projectIds":["p9"]}})");
+  Add("linked", "image", R"({"metadata":{"projectName":" ","projectIds":["p1"]}})");
+  Add("empty", "image", R"({"metadata":{"projectName":"","projectIds":[]}})");
+  Add("invalid", "image", "{bad");
+  Exec(
+      "INSERT INTO project_asset_links (id, project_id, asset_id, folder_id, position, "
+      "created_at) VALUES ('l1', 'p1', 'linked', '', 0, '2026-12-15 00:00:00+00:00')");
+
+  auto groups = UserAssetProjectCounts(repo_, kLibraryUser);
+  ASSERT_TRUE(groups) << groups.error().Text();
+  EXPECT_THAT(*groups,
+              UnorderedElementsAre(UserAssetFacetRow{"Moon", 2}, UserAssetFacetRow{"已关联项目", 1},
+                                   UserAssetFacetRow{"未关联项目", 2}));
+
+  UserAssetPageFilter moon;
+  moon.project = " Moon ";
+  EXPECT_THAT(PageIDs(moon), UnorderedElementsAre("named", "named2"));
+  UserAssetPageFilter linked;
+  linked.project_id = "p1";
+  EXPECT_THAT(PageIDs(linked), ElementsAre("linked"));
+}
+
+TEST_F(AssetLibraryTest, ErrorsPassThrough) {
+  Exec("DROP TABLE assets");
+  EXPECT_FALSE(UserAssetsPage(repo_, kLibraryUser, 1, 40, {}));
+  EXPECT_FALSE(UserAssetFacets(repo_, kLibraryUser, ""));
+  EXPECT_FALSE(UserAssetQuickFilterCounts(repo_, kLibraryUser));
+  EXPECT_FALSE(UserAssetProjectCounts(repo_, kLibraryUser));
+  EXPECT_FALSE(UserAssetGeneratedCounts(repo_, kLibraryUser));
+}
+
+}  // namespace
+}  // namespace zolvex::repository

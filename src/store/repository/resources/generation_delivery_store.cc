@@ -1,0 +1,175 @@
+#include "store/repository/resources/generation_delivery_store.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "store/sqldb/record.h"
+
+namespace zolvex::repository {
+
+namespace {
+
+using model::Task;
+using sqldb::Value;
+
+constexpr int kDefaultPageLimit = 64;
+
+Status InsertOwnedAsset(const Repository& repo, model::Asset asset) {
+  const TimePoint now = repo.Now();
+  if (asset.created_at == TimePoint{}) asset.created_at = now;
+  if (asset.updated_at == TimePoint{}) asset.updated_at = now;
+  Status st = sqldb::Insert(repo.conn(), asset);
+  if (st) return Ok();
+  if (!IsUniqueConstraint(&st.error())) return st;
+  ZX_ASSIGN_OR_RETURN(
+      auto owner, repo.conn().QueryValue(
+                      "SELECT user_id FROM assets WHERE id = ? ORDER BY id LIMIT 1", {asset.id}));
+  if (!owner) return Fail(kErrNotFound);
+  if (owner->AsText() != asset.user_id) return Fail(kErrAssetOwnedByOtherUser);
+  return Ok();
+}
+
+template <sqldb::Record T>
+Status InsertIgnoringConflict(const Repository& repo, const T& rec) {
+  Status st = sqldb::Insert(repo.conn(), rec);
+  if (!st && IsUniqueConstraint(&st.error())) return Ok();
+  return st;
+}
+
+// The result by id: the delivered columns take the new values, created_at
+// keeps its first one, and a row of another user is never rewritten.
+Status UpsertResult(const Repository& repo, const model::Result& result) {
+  static const std::string sql = [] {
+    const sqldb::TableDef& t = model::Result::Table();
+    return "INSERT INTO results (" + t.select_list() + ") VALUES (" +
+           Placeholders(t.columns().size()) +
+           ") ON CONFLICT (id) DO UPDATE SET user_id = excluded.user_id, task_id = "
+           "excluded.task_id, kind = excluded.kind, url = excluded.url, payload = "
+           "excluded.payload WHERE results.user_id = excluded.user_id";
+  }();
+  ZX_ASSIGN_OR_RETURN(auto session, repo.conn().Acquire());
+  ZX_ASSIGN_OR_RETURN(auto stmt, session.Prepare(sql));
+  sqldb::BindRecord(stmt, model::Result::Table(), &result);
+  ZX_RETURN_IF_ERROR(stmt.Run());
+  if (session.Changes() == 0) return Fail(kErrResultOwnedByOtherUser);
+  return Ok();
+}
+
+const std::string& TaskSelect() {
+  static const std::string s = "SELECT " + Task::Table().select_list() + " FROM tasks WHERE ";
+  return s;
+}
+
+zolvex::Result<std::vector<Task>> PageTasks(const Repository& repo, std::string_view condition,
+                                            std::string_view after_id, int limit) {
+  if (limit <= 0) limit = kDefaultPageLimit;
+  std::string sql = TaskSelect();
+  sql += condition;
+  sql += " AND (? = '' OR id > ?) ORDER BY id LIMIT ?";
+  std::vector<Value> args{after_id, after_id, limit};
+  return QueryRecords<Task>(repo, sql, args);
+}
+
+Status ExpectOneChange(zolvex::Result<sqldb::ExecResult> r) {
+  if (!r) return Fail(std::move(r.error()));
+  if (r->changes != 1) return Fail(kErrTaskStateChanged);
+  return Ok();
+}
+
+}  // namespace
+
+Status CommitOwnedGenerationDelivery(const Repository& repo, const GenerationDeliveryItem& item) {
+  if (item.asset) ZX_RETURN_IF_ERROR(InsertOwnedAsset(repo, *item.asset));
+  if (item.version) ZX_RETURN_IF_ERROR(InsertIgnoringConflict(repo, *item.version));
+  if (item.representation) ZX_RETURN_IF_ERROR(InsertIgnoringConflict(repo, *item.representation));
+  return UpsertResult(repo, item.result);
+}
+
+Status UpsertGenerationDelivery(const Repository& repo,
+                                const std::vector<GenerationDeliveryItem>& items) {
+  if (items.empty()) return Ok();
+  return repo.Transaction([&](const Repository& tx) -> Status {
+    for (const GenerationDeliveryItem& item : items) {
+      ZX_RETURN_IF_ERROR(CommitOwnedGenerationDelivery(tx, item));
+    }
+    return Ok();
+  });
+}
+
+// A task has a few outputs, and every view of a task reads them: they are
+// sorted here, by their text keys as SQLite's binary order would, rather
+// than by an ORDER BY, which opens a temporary table on every run.
+zolvex::Result<std::vector<model::Result>> GenerationOutputResults(const Repository& repo,
+                                                                   std::string_view task_id) {
+  static const std::string sql = "SELECT " + model::Result::Table().select_list() +
+                                 " FROM results WHERE task_id = ? AND kind = "
+                                 "'generation_output'";
+  std::vector<Value> args{task_id};
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      QueryRecords<model::Result>(repo, sql, args));
+  std::sort(rows.begin(), rows.end(),
+            [](const model::Result& a, const model::Result& b) { return a.id < b.id; });
+  return rows;
+}
+
+zolvex::Result<std::vector<model::Result>> GenerationOutputResultsForTasks(
+    const Repository& repo, const std::vector<std::string>& task_ids) {
+  if (task_ids.empty()) return std::vector<model::Result>{};
+  static const std::string sql = "SELECT " + model::Result::Table().select_list() +
+                                 " FROM results WHERE task_id IN (SELECT value FROM json_each(?))"
+                                 " AND kind = 'generation_output'";
+  const Value args[] = {JsonTextArray(task_ids)};
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
+                      QueryRecords<model::Result>(repo, sql, args));
+  std::sort(rows.begin(), rows.end(), [](const model::Result& a, const model::Result& b) {
+    return std::tie(a.task_id, a.id) < std::tie(b.task_id, b.id);
+  });
+  return rows;
+}
+
+zolvex::Result<std::vector<Task>> SucceededTasksForDelivery(const Repository& repo,
+                                                            std::string_view after_id, int limit) {
+  return PageTasks(repo, "status = 'succeeded' AND result_json <> ''", after_id, limit);
+}
+
+zolvex::Result<std::vector<Task>> FailedZadavuGenerationTasks(const Repository& repo,
+                                                              std::string_view after_id,
+                                                              int limit) {
+  return PageTasks(repo,
+                   "status IN ('failed', 'cancelled') AND type IN ('zadavu_image', "
+                   "'zadavu_video', 'zadavu_audio') AND project_id <> ''",
+                   after_id, limit);
+}
+
+Status UpdateZadavuBindRecovery(const Repository& repo, std::string_view user_id,
+                                std::string_view task_id,
+                                const std::optional<std::string>& outcome) {
+  if (!repo.valid()) return Fail(kErrInvalidDB);
+  auto r = repo.conn().Exec(
+      "UPDATE tasks SET recovery_outcome = ? WHERE id = ? AND user_id = ? AND status = "
+      "'succeeded' AND (recovery_outcome IS NULL OR recovery_outcome = '' OR "
+      "substr(recovery_outcome, 1, 12) = 'zadavu_bind:')",
+      {Value(outcome), task_id, user_id});
+  if (!r) return Fail(std::move(r.error()));
+  return Ok();
+}
+
+Status SetGenerationDeliveryStage(const Repository& repo, std::string_view user_id,
+                                  std::string_view task_id, std::string_view stage) {
+  return ExpectOneChange(repo.conn().Exec(
+      "UPDATE tasks SET stage = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status = "
+      "'succeeded'",
+      {stage, repo.Now(), task_id, user_id}));
+}
+
+Status FinishGenerationDelivery(const Repository& repo, std::string_view user_id,
+                                std::string_view task_id, std::string_view expected_input_json,
+                                std::string_view new_input_json) {
+  return ExpectOneChange(repo.conn().Exec(
+      "UPDATE tasks SET stage = '生成完成', input_json = ?, updated_at = ? WHERE id = ? AND "
+      "user_id = ? AND status = 'succeeded' AND input_json = ?",
+      {new_input_json, repo.Now(), task_id, user_id, expected_input_json}));
+}
+
+}  // namespace zolvex::repository

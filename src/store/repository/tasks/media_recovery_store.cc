@@ -1,0 +1,310 @@
+#include "store/repository/tasks/media_recovery_store.h"
+
+#include <string>
+
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
+#include "store/repository/tasks/task_lease_condition.h"
+#include "store/repository/tasks/task_rows.h"
+#include "store/sqldb/record.h"
+
+namespace zolvex::repository {
+
+namespace {
+
+using model::Task;
+using sqldb::Value;
+
+constexpr std::string_view kProbeTaskID = "__evidence_health_probe__";
+
+// SQLite's trim() removes only blanks; the settlement states are trimmed of
+// all ASCII white space.
+#define ZX_TRIM_LOWER(col) "lower(trim(" col ", char(32, 9, 10, 11, 12, 13)))"
+
+constexpr std::string_view kSettlementOpen =
+    "(" ZX_TRIM_LOWER("nolt_usage_state") " IN ('pending', 'reserved') OR " ZX_TRIM_LOWER(
+        "nolt_billing_state") " IN ('', 'reserved', 'precharged'))";
+
+#undef ZX_TRIM_LOWER
+
+constexpr std::string_view kUpscale =
+    "(substr(operation, 1, 14) = 'media.upscale.' OR COALESCE(CASE WHEN json_valid(input_json) "
+    "THEN json_type(input_json, '$.upscale') END, '') = 'object')";
+
+constexpr std::string_view kNoOutcome = "(recovery_outcome IS NULL OR recovery_outcome = '')";
+constexpr std::string_view kPollDue = "(next_poll_at IS NULL OR next_poll_at <= ?)";
+
+std::string LatestAttemptState() {
+  return "(SELECT ra.dispatch_state FROM route_attempts ra WHERE ra.task_id = tasks.id AND "
+         "ra.route_run = tasks.route_run ORDER BY ra.attempt_number DESC, ra.id ASC LIMIT 1)";
+}
+
+bool BlankOrAbsent(const std::optional<std::string>& s) { return !s || Trim(*s).empty(); }
+bool UsageOpen(const std::string& s) {
+  std::string v = ToLowerAscii(Trim(s));
+  return v == "pending" || v == "reserved";
+}
+
+Status RunExec(const Repository& repo, std::string_view sql, std::span<const Value> args) {
+  auto r = repo.conn().Exec(sql, args);
+  if (!r) return Fail(std::move(r.error()));
+  return Ok();
+}
+
+// One guarded finish write: `set` and its values come first, then the lease,
+// task, owner, status and route run guard.
+Status FinishRecovery(const Repository& repo, const Task& task, std::string set,
+                      std::vector<Value> args) {
+  std::string sql = "UPDATE tasks SET " + set + " WHERE ";
+  AppendTaskLeaseCondition(repo, task.lease_owner, sql, args);
+  sql += " AND id = ? AND user_id = ? AND status = 'failed' AND route_run = ?";
+  args.emplace_back(task.id);
+  args.emplace_back(task.user_id);
+  args.emplace_back(task.route_run);
+  ZX_ASSIGN_OR_RETURN(auto r, repo.conn().Exec(sql, args));
+  if (r.changes != 1) return Fail(kErrTaskStateChanged);
+  return Ok();
+}
+
+std::string CommonFinishSet(const Repository& repo, const std::optional<std::string>& outcome,
+                            const std::optional<TimePoint>& next_poll_at,
+                            std::vector<Value>& args) {
+  args.emplace_back(outcome);
+  args.emplace_back(next_poll_at);
+  args.emplace_back(repo.Now());
+  return "recovery_outcome = ?, next_poll_at = ?, updated_at = ?";
+}
+
+}  // namespace
+
+zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecoveryEvidence(
+    const Repository& repo, const std::vector<std::string>& task_ids) {
+  std::map<std::string, struct ImageRecoveryEvidence> out;
+  if (task_ids.empty()) return out;
+  const std::string in = "(SELECT value FROM json_each(?))";
+  const Value ids[] = {JsonTextArray(task_ids)};
+
+  std::vector<std::string> attempt_ids;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT id, task_id, route_run, channel_id, dispatch_state, started_at FROM route_attempts "
+      "ra WHERE task_id IN " +
+          in +
+          " AND id = (SELECT x.id FROM route_attempts x WHERE x.task_id = ra.task_id ORDER BY "
+          "x.route_run DESC, x.attempt_number DESC, x.id ASC LIMIT 1)",
+      ids, [&](const sqldb::Stmt& st) -> Status {
+        model::RouteAttempt a;
+        a.id = st.Text(0);
+        a.task_id = st.Text(1);
+        a.route_run = static_cast<int>(st.Int64(2));
+        a.channel_id = st.Text(3);
+        a.dispatch_state = st.Text(4);
+        if (!st.Text(5).empty()) {
+          ZX_ASSIGN_OR_RETURN(a.started_at, ParseTime(st.Text(5)));
+        }
+        attempt_ids.push_back(a.id);
+        out[a.task_id].attempt = std::move(a);
+        return Ok();
+      }));
+
+  if (!attempt_ids.empty()) {
+    const Value args[] = {JsonTextArray(attempt_ids), ids[0]};
+    ZX_RETURN_IF_ERROR(repo.conn().Query(
+        "SELECT attempt_id, task_id, user_id, response_accepted FROM image_submissions WHERE "
+        "attempt_id IN " +
+            in + " AND task_id IN " + in,
+        args, [&](const sqldb::Stmt& st) -> Status {
+          auto entry = out.find(std::string(st.Text(1)));
+          if (entry == out.end() || !entry->second.attempt ||
+              entry->second.attempt->id != st.Text(0)) {
+            return Ok();
+          }
+          entry->second.submission =
+              ImageSubmissionEvidence{std::string(st.Text(0)), std::string(st.Text(1)),
+                                      std::string(st.Text(2)), st.Int64(3) != 0};
+          return Ok();
+        }));
+  }
+
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT api_call_logs.task_id FROM api_call_logs JOIN tasks ON tasks.id = "
+      "api_call_logs.task_id AND tasks.user_id = api_call_logs.user_id WHERE tasks.id IN " +
+          in +
+          " AND api_call_logs.capability = 'image' AND api_call_logs.request_kind = 'create' AND "
+          "api_call_logs.method = 'POST' GROUP BY api_call_logs.task_id",
+      ids, [&](const sqldb::Stmt& st) -> Status {
+        out[std::string(st.Text(0))].has_receipt = true;
+        return Ok();
+      }));
+  return out;
+}
+
+bool EvidenceReadable(const Repository& repo) {
+  if (!repo.valid()) return false;
+  if (!ImageRecoveryEvidence(repo, {std::string(kProbeTaskID)})) return false;
+  return static_cast<bool>(repo.conn().QueryRows(
+      "SELECT attempt_id, task_id, user_id, response_accepted FROM image_submissions LIMIT 1"));
+}
+
+zolvex::Result<std::vector<Task>> FailedImagesForRecovery(const Repository& repo,
+                                                          std::string_view after_id, int limit) {
+  static const std::string sql =
+      TaskSelectSql() + "WHERE id > ? AND type = 'zadavu_image' AND status = 'failed' AND NOT " +
+      std::string(kUpscale) + " AND (" + std::string(kNoOutcome) + " OR " +
+      std::string(kSettlementOpen) +
+      " OR (recovery_outcome = 'unrecoverable' AND (input_json LIKE '%\"credentialRef\"%' OR "
+      "EXISTS (SELECT 1 FROM route_attempts ra WHERE ra.task_id = tasks.id AND ra.route_run = "
+      "tasks.route_run AND ra.channel_id = 'zolvex') OR EXISTS (SELECT 1 FROM image_submissions "
+      "s WHERE s.task_id = tasks.id AND s.query_cipher <> '')))) AND " +
+      std::string(kPollDue) +
+      " AND (image_job_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
+      "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
+      "l.capability = 'image' AND l.request_kind = 'create' AND l.method = 'POST') OR " +
+      LatestAttemptState() + " IN ('accepted', 'submission_unknown')) ORDER BY id LIMIT ?";
+  std::vector<Value> args{after_id, repo.Now(), limit};
+  return QueryRecords<Task>(repo, sql, args);
+}
+
+zolvex::Result<std::vector<Task>> FailedVideosForRecovery(const Repository& repo,
+                                                          std::string_view after_id, int limit) {
+  static const std::string sql =
+      TaskSelectSql() +
+      "WHERE id > ? AND status = 'failed' AND (type = 'zadavu_video' OR type LIKE 'video_%' OR " +
+      std::string(kUpscale) +
+      " OR (type = 'zadavu_audio' AND EXISTS (SELECT 1 FROM image_submissions s WHERE s.task_id "
+      "= tasks.id AND s.user_id = tasks.user_id AND s.query_cipher <> ''))) AND (" +
+      std::string(kNoOutcome) + " OR " + std::string(kSettlementOpen) + ") AND " +
+      std::string(kPollDue) +
+      " AND (provider_request_id <> '' OR stage = 'submission_unknown' OR EXISTS (SELECT 1 FROM "
+      "api_call_logs l WHERE l.task_id = tasks.id AND l.user_id = tasks.user_id AND "
+      "l.provider_request_id <> '') OR " +
+      LatestAttemptState() +
+      " = 'submission_unknown' OR EXISTS (SELECT 1 FROM image_submissions s JOIN route_attempts "
+      "ra ON ra.id = s.attempt_id WHERE s.task_id = tasks.id AND s.user_id = tasks.user_id AND "
+      "ra.route_run = tasks.route_run AND s.query_cipher <> '' AND s.send_count > 0)) ORDER BY "
+      "id LIMIT ?";
+  std::vector<Value> args{after_id, repo.Now(), limit};
+  return QueryRecords<Task>(repo, sql, args);
+}
+
+Status FinishFailedImageRecovery(const Repository& repo, Task task,
+                                 const std::optional<std::string>& outcome,
+                                 const std::optional<TimePoint>& next_poll_at) {
+  std::vector<Value> args;
+  std::string set = CommonFinishSet(repo, outcome, next_poll_at, args);
+  if (!Trim(task.image_job_id).empty()) {
+    set += ", image_job_id = ?";
+    args.emplace_back(Trim(task.image_job_id));
+  }
+  if (task.nolt_billing_state) {
+    set += ", nolt_billing_state = ?";
+    args.emplace_back(*task.nolt_billing_state);
+  }
+  if (task.nolt_reconcile_deadline) {
+    set += ", nolt_reconcile_deadline = ?";
+    args.emplace_back(*task.nolt_reconcile_deadline);
+  } else if (!BlankOrAbsent(task.nolt_billing_state)) {
+    set += ", nolt_reconcile_deadline = NULL";
+  }
+  return FinishRecovery(repo, task, std::move(set), std::move(args));
+}
+
+Status FinishFailedVideoRecovery(const Repository& repo, Task task,
+                                 const std::optional<std::string>& outcome,
+                                 const std::optional<TimePoint>& next_poll_at) {
+  std::vector<Value> args;
+  std::string set = CommonFinishSet(repo, outcome, next_poll_at, args);
+  if (!task.provider_request_id.empty()) {
+    set += ", provider_request_id = ?";
+    args.emplace_back(task.provider_request_id);
+  }
+  if (task.nolt_usage_state) {
+    set += ", nolt_usage_state = ?";
+    args.emplace_back(*task.nolt_usage_state);
+  }
+  if (task.nolt_reconcile_deadline) {
+    set += ", nolt_reconcile_deadline = ?";
+    args.emplace_back(*task.nolt_reconcile_deadline);
+  } else if (task.nolt_usage_state && !UsageOpen(*task.nolt_usage_state)) {
+    set += ", nolt_reconcile_deadline = NULL";
+  }
+  return FinishRecovery(repo, task, std::move(set), std::move(args));
+}
+
+Status UpdateTaskImageJobID(const Repository& repo, std::string_view task_id,
+                            std::string_view job_id) {
+  const std::string id = Trim(task_id), job = Trim(job_id);
+  if (id.empty() || job.empty()) return Ok();
+  std::vector<Value> args{job, repo.Now(), id};
+  return RunExec(repo, "UPDATE tasks SET image_job_id = ?, updated_at = ? WHERE id = ?", args);
+}
+
+namespace {
+
+// The shared shape of the two settlement writes; `clears` says whether a
+// stored state without a deadline clears the deadline.
+Status UpdateSettlement(const Repository& repo, std::string_view task_id, std::string_view column,
+                        const std::optional<std::string>& state,
+                        const std::optional<std::string>& deadline,
+                        bool (*clears)(const std::string&)) {
+  const std::string id = Trim(task_id);
+  if (id.empty() || (!state && !deadline)) return Ok();
+  std::vector<Value> args{repo.Now()};
+  std::string sql = "UPDATE tasks SET updated_at = ?";
+  if (state) {
+    const std::string value = ToLowerAscii(Trim(*state));
+    sql += ", ";
+    sql += column;
+    sql += " = ?";
+    args.emplace_back(value);
+    if (!deadline && clears(value)) sql += ", nolt_reconcile_deadline = NULL";
+  }
+  if (deadline) {
+    const std::string value = Trim(*deadline);
+    sql += ", nolt_reconcile_deadline = ?";
+    if (value.empty()) {
+      args.emplace_back();  // NULL
+    } else {
+      args.emplace_back(value);
+    }
+  }
+  sql += " WHERE id = ?";
+  args.emplace_back(id);
+  return RunExec(repo, sql, args);
+}
+
+}  // namespace
+
+Status UpdateTaskNoltImageSettlement(const Repository& repo, std::string_view task_id,
+                                     const std::optional<std::string>& billing_state,
+                                     const std::optional<std::string>& reconcile_deadline) {
+  return UpdateSettlement(repo, task_id, "nolt_billing_state", billing_state, reconcile_deadline,
+                          [](const std::string& v) { return !v.empty(); });
+}
+
+Status UpdateTaskNoltVideoSettlement(const Repository& repo, std::string_view task_id,
+                                     const std::optional<std::string>& usage_state,
+                                     const std::optional<std::string>& reconcile_deadline) {
+  return UpdateSettlement(repo, task_id, "nolt_usage_state", usage_state, reconcile_deadline,
+                          [](const std::string& v) { return !UsageOpen(v); });
+}
+
+Status ResetTaskRecoveryBackoff(const Repository& repo, std::string_view user_id,
+                                std::string_view task_id) {
+  std::vector<Value> args{repo.Now(), task_id, user_id};
+  return RunExec(repo,
+                 "UPDATE tasks SET next_poll_at = NULL, updated_at = ? WHERE id = ? AND user_id = "
+                 "? AND status = 'failed'",
+                 args);
+}
+
+Status PauseDepthCapturesAfterRestart(const Repository& repo) {
+  const TimePoint now = repo.Now();
+  std::vector<Value> args{kDepthCapturePausedStage, kDepthCapturePausedError, now, now};
+  return RunExec(repo,
+                 "UPDATE tasks SET status = 'failed', stage = ?, error = ?, lease_owner = '', "
+                 "lease_expires_at = NULL, next_poll_at = NULL, completed_at = ?, updated_at = ? "
+                 "WHERE type = 'depth_capture' AND status IN ('queued', 'running')",
+                 args);
+}
+
+}  // namespace zolvex::repository

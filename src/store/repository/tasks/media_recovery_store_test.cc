@@ -1,0 +1,385 @@
+#include "store/repository/tasks/media_recovery_store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/kernel/time_text.h"
+#include "store/repository/core/test_store.h"
+#include "store/sqldb/record.h"
+
+namespace zolvex::repository {
+namespace {
+
+using model::Task;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+class MediaRecoveryStoreTest : public StoreTest {
+ protected:
+  // A failed task of u1 in route run 2, held by a manual recovery lease.
+  Task Failed(const std::string& id, const std::string& type) {
+    Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = type;
+    t.status = "failed";
+    t.route_run = 2;
+    t.lease_owner = "manual-recovery:p";
+    t.lease_expires_at = clock_.Now() + hours(1);
+    return t;
+  }
+  void Store(const Task& t) {
+    auto st = sqldb::Insert(*db_, t);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  void Attempt(const std::string& id, const std::string& task, int run, int number,
+               const std::string& state, const std::string& channel = "c1") {
+    Exec(
+        "INSERT INTO route_attempts (id, task_id, route_run, attempt_number, dispatch_state, "
+        "channel_id, started_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, task, run, number, state, channel, clock_.Now()});
+  }
+  void Submission(const std::string& attempt, const std::string& task,
+                  const std::string& query = "", int sends = 0, bool accepted = false) {
+    Exec(
+        "INSERT INTO image_submissions (attempt_id, task_id, user_id, query_cipher, send_count, "
+        "response_accepted) VALUES (?, ?, 'u1', ?, ?, ?)",
+        {attempt, task, query, sends, accepted ? 1 : 0});
+  }
+  void CreateCall(const std::string& task, const std::string& user = "u1") {
+    Exec(
+        "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method) "
+        "VALUES (?, ?, ?, 'image', 'create', 'POST')",
+        {"log-" + task + user, user, task});
+  }
+  std::vector<std::string> Ids(const zolvex::Result<std::vector<Task>>& tasks) {
+    EXPECT_TRUE(tasks) << tasks.error().Text();
+    std::vector<std::string> out;
+    if (tasks) {
+      for (const Task& t : *tasks) out.push_back(t.id);
+    }
+    return out;
+  }
+  std::string Column(const std::string& column, const std::string& id) {
+    auto v = db_->QueryValue(fmt::format("SELECT {} FROM tasks WHERE id = ?", column), {id});
+    return v && *v ? ((*v)->is_null() ? "<null>" : (*v)->AsText()) : "<none>";
+  }
+};
+
+TEST_F(MediaRecoveryStoreTest, PauseTurnsInterruptedDepthCapturesIntoFailed) {
+  for (auto [id, type, status] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"queued", "depth_capture", "queued"},
+           {"running", "depth_capture", "running"},
+           {"done", "depth_capture", "succeeded"},
+           {"other", "zadavu_image", "running"}}) {
+    Task t;
+    t.id = id;
+    t.user_id = "u1";
+    t.type = type;
+    t.status = status;
+    t.stage = "working";
+    t.progress = 40;
+    t.error_code = "kept";
+    t.input_json = R"({"a":1})";
+    t.lease_owner = "w1";
+    t.lease_expires_at = clock_.Now() + hours(1);
+    t.next_poll_at = clock_.Now();
+    Store(t);
+  }
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(PauseDepthCapturesAfterRestart(repo_));
+  for (std::string id : {"queued", "running"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Column("status", id), "failed");
+    EXPECT_EQ(Column("stage", id), "已暂停，等待手动继续");
+    EXPECT_EQ(Column("error", id),
+              "应用已重新启动，深度捕捉已暂停。请确认组件已安装，再点击重试继续。");
+    EXPECT_EQ(Column("lease_owner", id), "");
+    EXPECT_EQ(Column("lease_expires_at", id), "<null>");
+    EXPECT_EQ(Column("next_poll_at", id), "<null>");
+    EXPECT_EQ(Column("completed_at", id), FormatDbTime(clock_.Now()));
+    EXPECT_EQ(Column("progress", id), "40");
+    EXPECT_EQ(Column("error_code", id), "kept");
+  }
+  for (auto [id, status] : {std::pair{"done", "succeeded"}, std::pair{"other", "running"}}) {
+    EXPECT_EQ(Column("status", id), status);
+    EXPECT_EQ(Column("stage", id), "working");
+    EXPECT_EQ(Column("lease_owner", id), "w1");
+  }
+
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  Status st = PauseDepthCapturesAfterRestart(repo_.WithContext(cancelled));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrCanceled));
+}
+
+TEST_F(MediaRecoveryStoreTest, ImageSelectionNeedsWorkDueTimeAndEvidence) {
+  Task job = Failed("a-job", "zadavu_image");
+  job.image_job_id = "job-1";
+  Store(job);
+  Task later = job;
+  later.id = "b-later";
+  later.next_poll_at = clock_.Now() + minutes(1);
+  Store(later);
+  Task nothing_sent = Failed("c-not-sent", "zadavu_image");
+  Store(nothing_sent);
+  Attempt("ra-c", "c-not-sent", 2, 1, "not_sent");
+  Task unknown = Failed("d-unknown", "zadavu_image");
+  unknown.stage = "submission_unknown";
+  Store(unknown);
+  Task receipt = Failed("e-receipt", "zadavu_image");
+  Store(receipt);
+  CreateCall("e-receipt");
+  Task foreign_receipt = Failed("f-foreign", "zadavu_image");
+  Store(foreign_receipt);
+  CreateCall("f-foreign", "u2");
+  Task accepted = Failed("g-accepted", "zadavu_image");
+  Store(accepted);
+  Attempt("ra-g1", "g-accepted", 2, 1, "not_sent");
+  Attempt("ra-g2", "g-accepted", 2, 2, "accepted");
+  Task old_run = Failed("h-old-run", "zadavu_image");
+  Store(old_run);
+  Attempt("ra-h", "h-old-run", 1, 1, "accepted");
+  Task upscale = job;
+  upscale.id = "i-upscale";
+  upscale.operation = "media.upscale.x4";
+  Store(upscale);
+  Task upscale_input = job;
+  upscale_input.id = "j-upscale-input";
+  upscale_input.input_json = R"({"upscale":{"factor":2}})";
+  Store(upscale_input);
+  Task bad_json = job;
+  bad_json.id = "k-bad-json";
+  bad_json.input_json = "{not json";
+  Store(bad_json);
+
+  EXPECT_EQ(
+      Ids(FailedImagesForRecovery(repo_, "", 50)),
+      (std::vector<std::string>{"a-job", "d-unknown", "e-receipt", "g-accepted", "k-bad-json"}));
+  clock_.Advance(minutes(1));
+  auto after = Ids(FailedImagesForRecovery(repo_, "a-job", 2));
+  EXPECT_EQ(after, (std::vector<std::string>{"b-later", "d-unknown"}));
+}
+
+TEST_F(MediaRecoveryStoreTest, ImageOutcomeAndSettlementDecideWhetherWorkRemains) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> outcome, billing;
+    std::string input;
+    bool zolvex_route, query_cipher, selected;
+  };
+  const std::vector<Case> cases = {
+      {"settled unrecoverable", "unrecoverable", "settled", "", false, false, false},
+      {"managed route", "unrecoverable", "settled", "", true, false, true},
+      {"credential", "unrecoverable", "settled", R"({"credentialRef":"x"})", false, false, true},
+      {"query cipher", "unrecoverable", "settled", "", false, true, true},
+      {"blank billing is open", "done", "", "", false, false, true},
+      {"precharged is open", "done", " Precharged ", "", false, false, true},
+      {"null billing is closed", "done", std::nullopt, "", false, false, false},
+      {"other outcome", "recovered", "settled", R"({"credentialRef":"x"})", false, false, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Task t = Failed(fmt::format("t{}", i), "zadavu_image");
+    t.image_job_id = "job";
+    t.recovery_outcome = c.outcome;
+    t.nolt_billing_state = c.billing;
+    t.input_json = c.input;
+    Store(t);
+    if (c.zolvex_route) Attempt("ra" + t.id, t.id, 2, 1, "not_sent", "zolvex");
+    if (c.query_cipher) Submission("s" + t.id, t.id, "enc:v1:q");
+  }
+  auto ids = Ids(FailedImagesForRecovery(repo_, "", 50));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool found = std::find(ids.begin(), ids.end(), fmt::format("t{}", i)) != ids.end();
+    EXPECT_EQ(found, cases[i].selected) << cases[i].name;
+  }
+}
+
+TEST_F(MediaRecoveryStoreTest, VideoSelectionCoversVideoLikeTasksWithEvidence) {
+  Task video = Failed("a-video", "zadavu_video");
+  video.provider_request_id = "job";
+  Store(video);
+  Task typed = Failed("b-video-x", "video_extend");
+  typed.stage = "submission_unknown";
+  Store(typed);
+  Task upscale = Failed("c-upscale", "zadavu_image");
+  upscale.operation = "media.upscale.x2";
+  upscale.provider_request_id = "job";
+  Store(upscale);
+  Task audio = Failed("d-audio", "zadavu_audio");
+  Store(audio);
+  Attempt("ra-d", "d-audio", 2, 1, "accepted");
+  Submission("ra-d", "d-audio", "enc:v1:q", 1);
+  Task audio_plain = Failed("e-audio-plain", "zadavu_audio");
+  audio_plain.provider_request_id = "job";
+  Store(audio_plain);
+  Task logged = Failed("f-logged", "zadavu_video");
+  Store(logged);
+  Exec(
+      "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
+      "provider_request_id) VALUES ('l1', 'u1', 'f-logged', 'video', 'poll', 'GET', 'job')");
+  Task accepted_only = Failed("g-accepted", "zadavu_video");
+  Store(accepted_only);
+  Attempt("ra-g", "g-accepted", 2, 1, "accepted");
+  Task unrecoverable = video;
+  unrecoverable.id = "h-unrecoverable";
+  unrecoverable.recovery_outcome = "unrecoverable";
+  unrecoverable.input_json = R"({"credentialRef":"x"})";
+  Store(unrecoverable);
+  Task pending_usage = unrecoverable;
+  pending_usage.id = "i-pending-usage";
+  pending_usage.nolt_usage_state = "Pending";
+  Store(pending_usage);
+
+  EXPECT_EQ(Ids(FailedVideosForRecovery(repo_, "", 50)),
+            (std::vector<std::string>{"a-video", "b-video-x", "c-upscale", "d-audio", "f-logged",
+                                      "i-pending-usage"}));
+}
+
+TEST_F(MediaRecoveryStoreTest, FinishIsGuardedByLeaseAndRouteRun) {
+  Task t = Failed("t1", "zadavu_image");
+  t.nolt_reconcile_deadline = "2026-12-16";
+  Store(t);
+  Task moved = t;
+  moved.route_run = 3;
+  Status st = FinishFailedImageRecovery(repo_, moved, "recovered", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrTaskStateChanged));
+  Task other_lease = t;
+  other_lease.lease_owner = "manual-recovery:other";
+  EXPECT_FALSE(FinishFailedVideoRecovery(repo_, other_lease, "recovered", std::nullopt));
+  EXPECT_EQ(Column("recovery_outcome", "t1"), "<null>");
+
+  Task done = t;
+  done.image_job_id = "  job-9 ";
+  done.nolt_billing_state = "Settled";
+  done.nolt_reconcile_deadline.reset();
+  const TimePoint next = clock_.Now() + hours(2);
+  ASSERT_TRUE(FinishFailedImageRecovery(repo_, done, "unrecoverable", next));
+  EXPECT_EQ(Column("recovery_outcome", "t1"), "unrecoverable");
+  EXPECT_EQ(Column("next_poll_at", "t1"), FormatDbTime(next));
+  EXPECT_EQ(Column("image_job_id", "t1"), "job-9");
+  EXPECT_EQ(Column("nolt_billing_state", "t1"), "Settled");
+  EXPECT_EQ(Column("nolt_reconcile_deadline", "t1"), "<null>");
+}
+
+TEST_F(MediaRecoveryStoreTest, VideoFinishClearsTheDeadlineOnlyForAClosedUsage) {
+  struct Case {
+    std::optional<std::string> usage;
+    std::string deadline_after;
+  };
+  const std::vector<Case> cases = {{" Pending ", "d0"},
+                                   {"reserved", "d0"},
+                                   {"settled", "<null>"},
+                                   {"", "<null>"},
+                                   {std::nullopt, "d0"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Task t = Failed(fmt::format("t{}", i), "zadavu_video");
+    t.nolt_reconcile_deadline = "d0";
+    Store(t);
+    t.nolt_usage_state = cases[i].usage;
+    t.nolt_reconcile_deadline.reset();
+    t.provider_request_id = "job";
+    ASSERT_TRUE(FinishFailedVideoRecovery(repo_, t, std::nullopt, std::nullopt));
+    EXPECT_EQ(Column("nolt_reconcile_deadline", t.id), cases[i].deadline_after) << i;
+    EXPECT_EQ(Column("provider_request_id", t.id), "job");
+  }
+}
+
+TEST_F(MediaRecoveryStoreTest, SettlementAndJobIdWrites) {
+  Task t = Failed("t1", "zadavu_image");
+  t.nolt_reconcile_deadline = "d0";
+  Store(t);
+  ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "t1", " Reserved ", std::nullopt));
+  EXPECT_EQ(Column("nolt_billing_state", "t1"), "reserved");
+  EXPECT_EQ(Column("nolt_reconcile_deadline", "t1"), "<null>");
+  ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "t1", "reserved", " d1 "));
+  EXPECT_EQ(Column("nolt_reconcile_deadline", "t1"), "d1");
+  ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "t1", std::nullopt, "   "));
+  EXPECT_EQ(Column("nolt_reconcile_deadline", "t1"), "<null>");
+  EXPECT_EQ(Column("nolt_billing_state", "t1"), "reserved");
+
+  ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "t1", std::nullopt, "d2"));
+  ASSERT_TRUE(UpdateTaskNoltVideoSettlement(repo_, "t1", "pending", std::nullopt));
+  EXPECT_EQ(Column("nolt_reconcile_deadline", "t1"), "d2");
+  ASSERT_TRUE(UpdateTaskNoltVideoSettlement(repo_, "t1", "settled", std::nullopt));
+  EXPECT_EQ(Column("nolt_reconcile_deadline", "t1"), "<null>");
+
+  const std::string before = Column("updated_at", "t1");
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(UpdateTaskNoltVideoSettlement(repo_, " ", "settled", "x"));
+  ASSERT_TRUE(UpdateTaskNoltImageSettlement(repo_, "t1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(UpdateTaskImageJobID(repo_, "t1", "  "));
+  EXPECT_EQ(Column("updated_at", "t1"), before);
+  ASSERT_TRUE(UpdateTaskImageJobID(repo_, " t1 ", " job-2 "));
+  EXPECT_EQ(Column("image_job_id", "t1"), "job-2");
+  ASSERT_TRUE(UpdateTaskImageJobID(repo_, "missing", "job"));
+}
+
+TEST_F(MediaRecoveryStoreTest, ResetBackoffTouchesOnlyTheUsersFailedTask) {
+  Task t = Failed("t1", "zadavu_image");
+  t.next_poll_at = clock_.Now() + hours(1);
+  Store(t);
+  Task running = t;
+  running.id = "t2";
+  running.status = "running";
+  Store(running);
+  ASSERT_TRUE(ResetTaskRecoveryBackoff(repo_, "u2", "t1"));
+  EXPECT_NE(Column("next_poll_at", "t1"), "<null>");
+  ASSERT_TRUE(ResetTaskRecoveryBackoff(repo_, "u1", "t2"));
+  EXPECT_NE(Column("next_poll_at", "t2"), "<null>");
+  ASSERT_TRUE(ResetTaskRecoveryBackoff(repo_, "u1", "t1"));
+  EXPECT_EQ(Column("next_poll_at", "t1"), "<null>");
+}
+
+TEST_F(MediaRecoveryStoreTest, EvidenceReportsTheLatestAttemptItsSubmissionAndReceipts) {
+  auto empty = ImageRecoveryEvidence(Repository{}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  Store(Failed("t1", "zadavu_image"));
+  Store(Failed("t2", "zadavu_image"));
+  Store(Failed("t3", "zadavu_image"));
+  Attempt("old", "t1", 1, 5, "accepted");
+  Attempt("new", "t1", 2, 1, "submission_unknown");
+  Submission("old", "t1");
+  Attempt("only", "t2", 2, 1, "accepted");
+  Submission("only", "t2", "", 1, true);
+  CreateCall("t3");
+  CreateCall("t2", "u2");  // another user's call is no receipt
+
+  auto ev = ImageRecoveryEvidence(repo_, {"t1", "t2", "t3", "t4"});
+  ASSERT_TRUE(ev) << ev.error().Text();
+  ASSERT_EQ(ev->size(), 3u);
+  const auto& t1 = ev->at("t1");
+  ASSERT_TRUE(t1.attempt);
+  EXPECT_EQ(t1.attempt->id, "new");
+  EXPECT_EQ(t1.attempt->dispatch_state, "submission_unknown");
+  EXPECT_EQ(t1.attempt->started_at, clock_.Now());
+  EXPECT_FALSE(t1.submission);
+  EXPECT_FALSE(t1.has_receipt);
+  const auto& t2 = ev->at("t2");
+  ASSERT_TRUE(t2.submission);
+  EXPECT_TRUE(t2.submission->response_accepted);
+  EXPECT_FALSE(t2.has_receipt);
+  const auto& t3 = ev->at("t3");
+  EXPECT_FALSE(t3.attempt);
+  EXPECT_TRUE(t3.has_receipt);
+
+  EXPECT_TRUE(EvidenceReadable(repo_));
+  EXPECT_FALSE(EvidenceReadable(Repository{}));
+  Exec("DROP TABLE image_submissions");
+  EXPECT_FALSE(EvidenceReadable(repo_));
+}
+
+}  // namespace
+}  // namespace zolvex::repository

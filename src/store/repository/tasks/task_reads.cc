@@ -1,0 +1,253 @@
+#include "store/repository/tasks/task_reads.h"
+
+#include <array>
+
+#include "base/kernel/utf8.h"
+#include "store/model/project_records.h"
+#include "store/model/resource_records.h"
+#include "store/repository/tasks/task_rows.h"
+#include "store/sqldb/record.h"
+
+namespace zolvex::repository {
+namespace {
+
+constexpr std::array<std::string_view, 34> kSummaryColumns = {
+    "id",
+    "user_id",
+    "route_run",
+    "recovery_outcome",
+    "nolt_usage_state",
+    "nolt_billing_state",
+    "nolt_reconcile_deadline",
+    "image_job_id",
+    "project_id",
+    "type",
+    "status",
+    "stage",
+    "progress",
+    "prompt",
+    "operation",
+    "provider",
+    "model",
+    "input_json",
+    "result_json",
+    "error",
+    "error_code",
+    "failure_diagnostics",
+    "provider_request_id",
+    "provider_cancel_status",
+    "provider_cancel_error",
+    "provider_cancel_attempts",
+    "provider_cancel_requested_at",
+    "provider_cancelled_at",
+    "provider_cancel_next_check_at",
+    "attempts",
+    "started_at",
+    "completed_at",
+    "created_at",
+    "updated_at",
+};
+
+const std::vector<const sqldb::Column*>& SummaryColumns() {
+  static const std::vector<const sqldb::Column*> cols = [] {
+    const sqldb::TableDef& t = model::Task::Table();
+    std::vector<const sqldb::Column*> out;
+    for (std::string_view name : kSummaryColumns) out.push_back(&t.columns()[t.Find(name)]);
+    return out;
+  }();
+  return cols;
+}
+
+const std::string& SummarySelect() {
+  static const std::string sql = [] {
+    std::string s = "SELECT ";
+    for (size_t i = 0; i < kSummaryColumns.size(); ++i) {
+      if (i) s += ", ";
+      s += sqldb::QuoteIdent(kSummaryColumns[i]);
+    }
+    return s + " FROM \"tasks\" WHERE \"user_id\" = ?";
+  }();
+  return sql;
+}
+
+Result<std::vector<model::Task>> QuerySummaries(const Repository& repo, const std::string& sql,
+                                                std::span<const sqldb::Value> args) {
+  std::vector<model::Task> out;
+  const auto& cols = SummaryColumns();
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    model::Task& t = out.emplace_back();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      ZX_RETURN_IF_ERROR(cols[i]->ops->read(st, static_cast<int>(i), cols[i]->Field(&t)));
+    }
+    return Ok();
+  }));
+  return out;
+}
+
+constexpr std::string_view kActiveCandidate =
+    "(\"status\" <> 'cancelled' AND (\"status\" <> 'failed' OR \"recovery_outcome\" IS NULL OR "
+    "\"recovery_outcome\" NOT IN ('no_result', 'unrecoverable')) AND (\"status\" <> 'succeeded' "
+    "OR \"type\" NOT IN ('text', 'zadavu_text')))";
+
+int PageLimit(int limit, int fallback) { return limit >= 1 && limit <= 100 ? limit : fallback; }
+
+// The shared body of the two paged lists: `filter` is a constant condition.
+Result<std::vector<model::Task>> PageAfter(const Repository& repo, std::string_view filter,
+                                           std::string_view user_id, std::string_view project_id,
+                                           std::optional<TimePoint> cursor_created_at,
+                                           std::string_view cursor_id, int limit) {
+  std::string sql = SummarySelect();
+  sql += " AND ";
+  sql += filter;
+  std::vector<sqldb::Value> args = {std::string(user_id)};
+  std::string_view project = TrimSpace(project_id);
+  if (!project.empty()) {
+    sql += " AND \"project_id\" = ?";
+    args.emplace_back(std::string(project));
+  }
+  if (cursor_created_at) {
+    sql += " AND (\"created_at\" < ? OR (\"created_at\" = ? AND \"id\" < ?))";
+    args.emplace_back(*cursor_created_at);
+    args.emplace_back(*cursor_created_at);
+    args.emplace_back(std::string(cursor_id));
+  }
+  sql += " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
+  args.emplace_back(PageLimit(limit, 100));
+  return QuerySummaries(repo, sql, args);
+}
+
+Status LockOwnedRowTx(const Repository& tx, std::string_view lock_sql, std::string_view user_id,
+                      std::string_view row_id) {
+  auto r = tx.conn().Exec(lock_sql, {std::string(user_id), std::string(row_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status RequireOwnedActiveProjectTx(const Repository& tx, std::string_view user_id,
+                                   std::string_view project_id) {
+  std::string_view id = TrimSpace(project_id);
+  if (id.empty()) return Fail(kErrTaskScopeNotActive);
+  ZX_RETURN_IF_ERROR(LockOwnedRowTx(
+      tx, "UPDATE \"projects\" SET \"id\" = \"id\" WHERE \"user_id\" = ? AND \"id\" = ?", user_id,
+      id));
+  ZX_ASSIGN_OR_RETURN(
+      std::optional<sqldb::Value> status,
+      tx.conn().QueryValue("SELECT \"status\" FROM \"projects\" WHERE \"user_id\" = ? AND \"id\" "
+                           "= ? ORDER BY \"id\" LIMIT 1",
+                           {std::string(user_id), std::string(id)}));
+  if (!status) return Fail(kErrTaskScopeNotActive);
+  const std::string text = status->AsText();
+  if (text == "archived") return Fail(kErrTaskScopeArchived);
+  if (text == "active") return Ok();
+  return Fail(kErrTaskScopeNotActive);
+}
+
+}  // namespace
+
+std::string_view ActiveCandidateTaskFilterSql() { return kActiveCandidate; }
+
+Result<std::vector<model::Task>> Tasks(const Repository& repo, std::string_view user_id, int limit,
+                                       std::string_view project_id, bool active_candidates_only) {
+  std::string sql = SummarySelect();
+  std::vector<sqldb::Value> args = {std::string(user_id)};
+  std::string_view project = TrimSpace(project_id);
+  if (!project.empty()) {
+    sql += " AND \"project_id\" = ?";
+    args.emplace_back(std::string(project));
+  }
+  if (active_candidates_only) {
+    sql += " AND ";
+    sql += kActiveCandidate;
+  }
+  sql += " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
+  args.emplace_back(PageLimit(limit, 50));
+  return QuerySummaries(repo, sql, args);
+}
+
+Result<std::vector<model::Task>> ActiveCandidateTasksAfter(
+    const Repository& repo, std::string_view user_id, std::string_view project_id,
+    std::optional<TimePoint> cursor_created_at, std::string_view cursor_id, int limit) {
+  return PageAfter(repo, kActiveCandidate, user_id, project_id, cursor_created_at, cursor_id,
+                   limit);
+}
+
+Result<std::vector<model::Task>> TerminalTasksForUnreadableEvidenceAfter(
+    const Repository& repo, std::string_view user_id, std::string_view project_id,
+    std::optional<TimePoint> cursor_created_at, std::string_view cursor_id, int limit) {
+  return PageAfter(repo, "\"status\" IN ('failed', 'cancelled')", user_id, project_id,
+                   cursor_created_at, cursor_id, limit);
+}
+
+Result<std::map<std::string, std::string>> LatestProviderRequestIDsForTasks(
+    const Repository& repo, std::span<const std::string> task_ids) {
+  std::map<std::string, std::string> out;
+  if (task_ids.empty()) return out;
+  const sqldb::Value args[] = {JsonTextArray(task_ids)};
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      "SELECT \"task_id\", \"provider_request_id\", \"created_at\" FROM \"api_call_logs\" WHERE "
+      "\"task_id\" IN (SELECT value FROM json_each(?)) AND \"provider_request_id\" <> '' AND "
+      "(\"status\" <> 'failed' OR (\"request_kind\" IS NOT NULL AND \"request_kind\" <> '' AND "
+      "\"request_kind\" <> 'create')) ORDER BY \"created_at\" DESC",
+      args, [&](const sqldb::Stmt& st) -> Status {
+        std::string task(st.Text(0));
+        if (out.contains(task)) return Ok();
+        std::string_view id = TrimSpace(st.Text(1));
+        if (!id.empty()) out.emplace(std::move(task), std::string(id));
+        return Ok();
+      }));
+  return out;
+}
+
+Result<std::vector<model::Task>> SuccessfulWorkflowTasksForProject(const Repository& repo,
+                                                                   std::string_view user_id,
+                                                                   std::string_view project_id) {
+  static const std::string sql = TaskSelectSql() +
+                                 "WHERE \"user_id\" = ? AND \"project_id\" = ? AND \"status\" = "
+                                 "'succeeded' ORDER BY \"completed_at\" ASC, \"created_at\" ASC";
+  const sqldb::Value args[] = {std::string(user_id), std::string(project_id)};
+  return QueryRecords<model::Task>(repo, sql, args);
+}
+
+Result<std::vector<model::TaskLog>> TaskLogs(const Repository& repo, std::string_view user_id,
+                                             std::string_view task_id) {
+  static const std::string sql = "SELECT " + model::TaskLog::Table().select_list() +
+                                 " FROM \"task_logs\" WHERE \"user_id\" = ? AND \"task_id\" = ? "
+                                 "ORDER BY \"created_at\" ASC";
+  const sqldb::Value args[] = {std::string(user_id), std::string(task_id)};
+  return QueryRecords<model::TaskLog>(repo, sql, args);
+}
+
+Status RequireTaskScopeActiveTx(const Repository& tx, std::string_view user_id,
+                                std::string_view scope_id) {
+  if (!tx.valid()) return Fail(kErrInvalidDB);
+  std::string_view scope = TrimSpace(scope_id);
+  if (scope.empty()) return Ok();
+  std::string_view user = TrimSpace(user_id);
+  if (user.empty()) return Fail(kErrTaskScopeNotActive);
+  ZX_RETURN_IF_ERROR(LockOwnedRowTx(
+      tx, "UPDATE \"zadavu_projects\" SET \"id\" = \"id\" WHERE \"user_id\" = ? AND \"id\" = ?",
+      user, scope));
+  bool found = false;
+  std::string canvas_project;
+  ZX_RETURN_IF_ERROR(tx.conn().Query(
+      "SELECT \"id\", \"project_id\" FROM \"zadavu_projects\" WHERE \"user_id\" = ? AND \"id\" = "
+      "? ORDER BY \"id\" LIMIT 1",
+      {std::string(user), std::string(scope)}, [&](const sqldb::Stmt& st) -> Status {
+        found = true;
+        canvas_project = std::string(TrimSpace(st.Text(1)));
+        return Ok();
+      }));
+  if (!found) return RequireOwnedActiveProjectTx(tx, user, scope);
+  if (!canvas_project.empty()) return RequireOwnedActiveProjectTx(tx, user, canvas_project);
+  return Ok();
+}
+
+Status RequireTaskScopeActive(const Repository& repo, std::string_view user_id,
+                              std::string_view scope_id) {
+  if (!repo.valid()) return Fail(kErrInvalidDB);
+  return repo.Transaction([&](const Repository& tx) -> Status {
+    return RequireTaskScopeActiveTx(tx, user_id, scope_id);
+  });
+}
+
+}  // namespace zolvex::repository

@@ -1,0 +1,232 @@
+#include "store/repository/tasks/task_reads.h"
+
+#include "store/model/project_records.h"
+#include "store/model/resource_records.h"
+#include "store/repository/tasks/task_test_fixture.h"
+
+namespace zolvex::repository {
+namespace {
+
+using namespace std::chrono_literals;
+using model::Task;
+
+class TaskReadsTest : public TaskStoreTest {
+ protected:
+  void PutCanvas(std::string id, std::string project, std::string user = "u1") {
+    model::ZadavuProject c;
+    c.id = std::move(id);
+    c.user_id = std::move(user);
+    c.project_id = std::move(project);
+    c.title = "c";
+    auto st = Create(repo_, c);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  static std::vector<std::string> Ids(const std::vector<Task>& tasks) {
+    std::vector<std::string> out;
+    for (const Task& t : tasks) out.push_back(t.id);
+    return out;
+  }
+};
+
+TEST_F(TaskReadsTest, ScopeGuardFollowsCanvasesToTheirProjects) {
+  PutProject("p-active", "active");
+  PutProject("p-archived", "archived");
+  PutProject("p-draft", "draft");
+  PutCanvas("c-free", "");
+  PutCanvas("c-active", "p-active");
+  PutCanvas("c-archived", "p-archived");
+  PutCanvas("c-foreign", "", "u2");
+  struct Case {
+    const char* user;
+    const char* scope;
+    const Error* want;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"u1", "", nullptr},
+      {"", "  ", nullptr},
+      {"u1", "c-free", nullptr},
+      {"u1", " c-active ", nullptr},
+      {"u1", "p-active", nullptr},
+      {"u1", "c-archived", &kErrTaskScopeArchived},
+      {"u1", "p-archived", &kErrTaskScopeArchived},
+      {"u1", "p-draft", &kErrTaskScopeNotActive},
+      {"u1", "c-foreign", &kErrTaskScopeNotActive},
+      {"u1", "nothing", &kErrTaskScopeNotActive},
+      {" ", "c-free", &kErrTaskScopeNotActive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.scope);
+    auto st = RequireTaskScopeActive(repo_, c.user, c.scope);
+    if (!c.want) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Text();
+    }
+  }
+  EXPECT_TRUE(RequireTaskScopeActive(Repository{}, "u1", "c-free").error().Is(kErrInvalidDB));
+  EXPECT_TRUE(RequireTaskScopeActiveTx(Repository{}, "u1", "").error().Is(kErrInvalidDB));
+}
+
+TEST_F(TaskReadsTest, ScopeGuardWritesNoUpdateTime) {
+  PutProject("p", "active");
+  PutCanvas("c", "p");
+  clock_.Advance(1h);
+  ASSERT_TRUE(RequireTaskScopeActive(repo_, "u1", "c"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM projects WHERE updated_at = created_at"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects WHERE updated_at = created_at"), 1);
+}
+
+TEST_F(TaskReadsTest, TasksListNewestFirstWithLimitsAndFilters) {
+  for (int i = 0; i < 120; ++i) Put(NewTask("t" + std::to_string(1000 + i), "queued", i * 1ms));
+  struct Case {
+    int limit;
+    size_t rows;
+  };
+  for (Case c : {Case{0, 50}, Case{-1, 50}, Case{101, 50}, Case{100, 100}, Case{3, 3}}) {
+    auto got = Tasks(repo_, "u1", c.limit, "", false);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->size(), c.rows) << c.limit;
+  }
+  auto top = Tasks(repo_, "u1", 2, "  ", false);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(Ids(*top), (std::vector<std::string>{"t1119", "t1118"}));
+}
+
+TEST_F(TaskReadsTest, ListsReturnOnlyTheSummaryColumns) {
+  Task t = NewTask("t");
+  t.lease_owner = "w1";
+  t.client_operation_id = "op";
+  t.text_draft = "draft";
+  t.prompt = "prompt";
+  t.attempts = 2;
+  t.failure_diagnostics = model::TaskFailureDiagnostics{.summary = "s"};
+  Put(t);
+  auto got = Tasks(repo_, "u1", 10, "", false);
+  ASSERT_TRUE(got && got->size() == 1);
+  const Task& r = got->front();
+  EXPECT_EQ(r.prompt, "prompt");
+  EXPECT_EQ(r.attempts, 2);
+  ASSERT_TRUE(r.failure_diagnostics.has_value());
+  EXPECT_EQ(r.failure_diagnostics->summary, "s");
+  EXPECT_EQ(r.created_at, t.created_at);
+  EXPECT_EQ(r.lease_owner, "");
+  EXPECT_FALSE(r.client_operation_id.has_value());
+  EXPECT_EQ(r.text_draft, "");
+}
+
+TEST_F(TaskReadsTest, ActiveCandidatesLeaveOutSettledTasks) {
+  struct Row {
+    const char* id;
+    std::string_view status;
+    const char* type;
+    std::optional<std::string> outcome;
+    bool candidate;
+  };
+  const Row rows[] = {
+      {"cancelled", "cancelled", "image", std::nullopt, false},
+      {"failed-noresult", "failed", "image", "no_result", false},
+      {"failed-unrec", "failed", "image", "unrecoverable", false},
+      {"failed-open", "failed", "image", std::nullopt, true},
+      {"failed-bind", "failed", "image", "zadavu_bind:x", true},
+      {"text-done", "succeeded", "text", std::nullopt, false},
+      {"ztext-done", "succeeded", "zadavu_text", std::nullopt, false},
+      {"image-done", "succeeded", "image", std::nullopt, true},
+      {"queued", "queued", "text", std::nullopt, true},
+      {"running", "running", "image", std::nullopt, true},
+  };
+  std::vector<std::string> want;
+  for (const Row& r : rows) {
+    Task t = NewTask(r.id, r.status);
+    t.type = r.type;
+    t.recovery_outcome = r.outcome;
+    Put(t);
+    if (r.candidate) want.push_back(r.id);
+  }
+  std::sort(want.begin(), want.end(), std::greater<>());  // equal times: id descending
+  auto got = Tasks(repo_, "u1", 100, "", true);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Ids(*got), want);
+  auto page = ActiveCandidateTasksAfter(repo_, "u1", "", std::nullopt, "", 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(Ids(*page), want);
+}
+
+TEST_F(TaskReadsTest, KeysetPagingBreaksTiesByID) {
+  Put(NewTask("a", "failed", -1s));
+  Put(NewTask("b", "failed"));
+  Put(NewTask("c", "cancelled"));
+  Put(NewTask("d", "queued"));
+  Task other = NewTask("e", "failed");
+  other.project_id = "p2";
+  Put(other);
+  auto first = TerminalTasksForUnreadableEvidenceAfter(repo_, "u1", "", std::nullopt, "zzz", 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Ids(*first), (std::vector<std::string>{"e", "c"}));
+  auto next = TerminalTasksForUnreadableEvidenceAfter(repo_, "u1", "", first->back().created_at,
+                                                      first->back().id, 2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Ids(*next), (std::vector<std::string>{"b", "a"}));
+  auto project = TerminalTasksForUnreadableEvidenceAfter(repo_, "u1", " p2 ", std::nullopt, "", 0);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(Ids(*project), (std::vector<std::string>{"e"}));
+}
+
+TEST_F(TaskReadsTest, LatestProviderRequestIDsSkipFailedCreatesAndBlankIDs) {
+  auto log = [&](std::string id, std::string task, std::string request, std::string status,
+                 std::string kind, Duration age) {
+    Exec(
+        "INSERT INTO api_call_logs (id, user_id, task_id, provider_request_id, status, "
+        "request_kind, created_at) VALUES (?, 'u1', ?, ?, ?, ?, ?)",
+        {id, task, request, status, kind, clock_.Now() + age});
+  };
+  log("1", "t1", "create-1", "succeeded", "create", -3s);
+  log("2", "t1", "poll-1", "succeeded", "poll", -2s);
+  log("3", "t2", "create-2", "failed", "create", -1s);
+  log("4", "t3", "older", "succeeded", "create", -2s);
+  log("5", "t3", "   ", "succeeded", "poll", -1s);
+  log("6", "t4", "cancel-4", "failed", "cancel", -1s);
+  log("7", "t5", "failed-nokind", "failed", "", -1s);
+  const std::vector<std::string> ids = {"t1", "t2", "t3", "t4", "t5"};
+  auto got = LatestProviderRequestIDsForTasks(repo_, ids);
+  ASSERT_TRUE(got) << got.error().Text();
+  const std::map<std::string, std::string> want = {
+      {"t1", "poll-1"}, {"t3", "older"}, {"t4", "cancel-4"}};
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(LatestProviderRequestIDsForTasks(Repository{}, {}).value().empty());
+}
+
+TEST_F(TaskReadsTest, WorkflowTasksAndLogsComeOldestFirst) {
+  Task a = NewTask("a", "succeeded");
+  a.project_id = "p";
+  a.completed_at = clock_.Now() + 2s;
+  Task b = NewTask("b", "succeeded");
+  b.project_id = "p";
+  b.completed_at = clock_.Now() + 1s;
+  Task c = NewTask("c", "failed");
+  c.project_id = "p";
+  Put(a);
+  Put(b);
+  Put(c);
+  auto got = SuccessfulWorkflowTasksForProject(repo_, "u1", "p");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Ids(*got), (std::vector<std::string>{"b", "a"}));
+
+  for (int i : {2, 1}) {
+    model::TaskLog l;
+    l.id = "l" + std::to_string(i);
+    l.user_id = "u1";
+    l.task_id = "a";
+    l.message = "m" + std::to_string(i);
+    l.created_at = clock_.Now() + i * 1s;
+    ASSERT_TRUE(Create(repo_, l));
+  }
+  auto logs = TaskLogs(repo_, "u1", "a");
+  ASSERT_TRUE(logs) << logs.error().Text();
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].message, "m1");
+  EXPECT_TRUE(TaskLogs(repo_, "u2", "a").value().empty());
+}
+
+}  // namespace
+}  // namespace zolvex::repository

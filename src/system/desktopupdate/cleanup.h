@@ -1,0 +1,45 @@
+// The clean-up after a confirmed start-up: under the install lock, the work
+// folders ".zolvex-update-*" of this installation that are finished go. A
+// completed update goes with its backup (on Linux the version folder it
+// replaced); a failed or abandoned one goes only when it holds no backup,
+// and with it the versions a rollback moved aside. Anything this pass
+// cannot prove to be one of those stays. Removal never follows a link and
+// never touches the folder "current" names or the data folder.
+//
+// Runs on the caller's task; the install lock excludes a helper.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/helper_files.h"
+#include "base/kernel/clock.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+
+namespace zolvex::desktopupdate {
+
+// One pass; the install lock held by a helper fails it (kErrInstallLocked).
+Status CleanupCompletedUpdates(const std::string& data_dir, const Target& target);
+// Passes every 250 ms until one succeeds or the context ends, then
+// "清理升级文件失败: " and the last cause.
+Status CleanupWithRetries(const Context& ctx, const Clock& clock, const std::string& data_dir,
+                          const std::function<Result<Target>()>& locate);
+
+std::optional<HelperRequest> OwnedUpdateRequest(const std::filesystem::path& work,
+                                                const Target& target);
+bool IsOwnedUpdateRequest(const std::filesystem::path& work, const Target& target,
+                          const HelperRequest& request);
+bool CompletedUpdateDirectory(const std::filesystem::path& work, const Target& target);
+bool ReclaimableFailedUpdateDirectory(const std::filesystem::path& work, const Target& target);
+bool HasValidAbortedMarker(const std::filesystem::path& work);
+Status RemoveCompletedUpdate(const std::filesystem::path& work);
+bool HasRecoveryBackup(const std::filesystem::path& path);
+// Absolute, links resolved; a missing tail is appended to its nearest
+// existing parent's physical path.
+Result<std::filesystem::path> PhysicalPath(const std::filesystem::path& path);
+
+}  // namespace zolvex::desktopupdate

@@ -1,0 +1,592 @@
+#include "system/outbound/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/kernel/app_error.h"
+#include "system/outbound/errors.h"
+#include "system/outbound/refusal_test_support.h"
+#include "base/testing/fake_http_server.h"
+
+namespace zolvex::outbound {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+// Names resolve from a table only, so no test reaches a real resolver.
+struct Names {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::vector<std::string>>> answers;  // one per lookup
+  std::vector<std::string> asked;
+
+  HostLookup Lookup() {
+    return [this](const Context&, std::string_view host) -> Result<std::vector<IpAddress>> {
+      std::lock_guard lock(mu);
+      asked.emplace_back(host);
+      auto it = answers.find(std::string(host));
+      if (it == answers.end() || it->second.empty()) return Fail(Error::New("no such host"));
+      std::vector<std::string> now = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      std::vector<IpAddress> out;
+      for (const std::string& a : now) out.push_back(*IpAddress::Parse(a));
+      return out;
+    };
+  }
+};
+
+struct Setup {
+  Env env;
+  Names* names = nullptr;
+  OwnPorts* own_ports = nullptr;
+};
+
+std::unique_ptr<Network> MakeNetwork(const Setup& s) {
+  static Names no_names;
+  static OwnPorts no_ports;
+  Names* names = s.names ? s.names : &no_names;
+  NetworkOptions o;
+  o.policy = std::make_shared<const TargetPolicy>(FixedEnv(s.env), names->Lookup());
+  o.proxy.env = FixedEnv(s.env);
+  o.own_ports = s.own_ports ? s.own_ports : &no_ports;
+  return std::make_unique<Network>(std::move(o));
+}
+
+HttpRequest Get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+std::string Refusal(const Error& e) {
+  const BadRequestError* bad = e.As<BadRequestError>();
+  return bad ? bad->message : "other: " + e.Text();
+}
+
+TEST(ClientTest, FetchesAndReusesConnections) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle("/hello", [](const FakeRequest& r) {
+    FakeResponse resp = FakeResponse::Text(200, "hi " + r.query);
+    resp.headers.emplace_back("X-Reply", "yes");
+    return resp;
+  });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req = Get(server.URL("/hello?n=" + std::to_string(i)));
+    req.headers.Add("X-Trace", "t1");
+    auto r = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->head.status, 200);
+    EXPECT_EQ(r->head.StatusLine(), "200 OK");
+    EXPECT_EQ(r->head.headers.Get("x-reply"), "yes");
+    EXPECT_EQ(r->head.content_length, static_cast<int64_t>(r->body.size()));
+    EXPECT_EQ(r->body, "hi n=" + std::to_string(i));
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  FakeRequest seen = server.Requests().front();
+  EXPECT_EQ(seen.Header("X-Trace"), "t1");
+  EXPECT_EQ(seen.Header("Host"), server.HostPort());
+  // Nothing the caller did not ask for.
+  EXPECT_FALSE(seen.HasHeader("Accept"));
+  EXPECT_FALSE(seen.HasHeader("User-Agent"));
+  EXPECT_FALSE(seen.HasHeader("Accept-Encoding"));
+}
+
+TEST(ClientTest, SendsBodiesAndMethods) {
+  FakeHttpServer server;
+  server.SetDefault(
+      [](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(Duration::zero());
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    HttpRequest req = Get(server.URL("/x"));
+    req.method = method;
+    req.body = R"({"a":1})";
+    req.headers.Add("Content-Type", "application/json");
+    auto r = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, method + R"(:{"a":1})");
+  }
+  HttpRequest head = Get(server.URL("/x"));
+  head.method = "HEAD";
+  auto r = client.Fetch(Context::Background(), head);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(server.Requests().back().method, "HEAD");
+}
+
+// A chain of `hops` redirects ending in "done".
+void ServeChain(FakeHttpServer& server, int hops) {
+  for (int i = 0; i < hops; ++i) {
+    server.Handle("/r" + std::to_string(i), [i, hops](const FakeRequest&) {
+      return FakeResponse::Redirect(302, i + 1 == hops ? "/done" : "/r" + std::to_string(i + 1));
+    });
+  }
+  server.Handle("/done", [](const FakeRequest&) { return FakeResponse::Text(200, "done"); });
+}
+
+TEST(ClientTest, FollowsAtMostFourRedirects) {
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  {
+    FakeHttpServer server;
+    ServeChain(server, 4);
+    auto r = client.Fetch(Context::Background(), Get(server.URL("/r0")));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(r->head.url, server.URL("/done"));
+  }
+  {
+    FakeHttpServer server;
+    ServeChain(server, 5);
+    auto r = client.Fetch(Context::Background(), Get(server.URL("/r0")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "外部服务重定向次数过多");
+    EXPECT_EQ(r.error().As<BadRequestError>(), nullptr);
+    // The fifth redirect is refused before it is sent.
+    EXPECT_EQ(server.RequestCount(), 5u);
+  }
+  {
+    FakeHttpServer server;
+    ServeChain(server, 5);
+    auto r = net->StrictPublicHTTPSClient(Duration::zero())
+                 .Fetch(Context::Background(), Get(server.URL("/r0")));
+    ASSERT_FALSE(r);
+    // Plain http never passes the strict rule, even on the first hop.
+    EXPECT_EQ(Refusal(r.error()), kPrivateMessage);
+  }
+}
+
+TEST(ClientTest, CredentialsStayOnTheFirstOrigin) {
+  FakeHttpServer first;
+  FakeHttpServer other_port;
+  FakeHttpServer other_host("127.0.0.2");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(other_port.ok());
+  if (!other_host.ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+
+  struct Case {
+    std::string name;
+    FakeHttpServer* hop;
+  };
+  for (const Case& c : {Case{"port", &other_port}, Case{"host", &other_host}}) {
+    // first -> other -> back to first: the credentials stay dropped.
+    first.Handle("/start", [&](const FakeRequest&) {
+      return FakeResponse::Redirect(307, c.hop->URL("/hop"));
+    });
+    c.hop->Handle(
+        "/hop", [&](const FakeRequest&) { return FakeResponse::Redirect(302, first.URL("/end")); });
+    first.Handle("/end", [](const FakeRequest&) { return FakeResponse::Text(200, "end"); });
+    first.Handle("/same", [](const FakeRequest&) { return FakeResponse::Redirect(301, "/end"); });
+
+    auto net = MakeNetwork({});
+    HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+    HttpRequest req = Get(first.URL("/start"));
+    // Besides the fixed names: names the log redaction counts as
+    // credentials, and a header the caller marks as one.
+    for (const char* h :
+         {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key", "x-goog-api-key",
+          "Api-Key", "X-Client-Secret", "X-Access-Token", "X-Provider-Key"}) {
+      req.headers.Add(h, "secret");
+    }
+    req.secret_headers = {"x-provider-key"};
+    req.headers.Add("X-Trace", "kept");
+    size_t before_first = first.RequestCount();
+    size_t before_hop = c.hop->RequestCount();
+    auto r = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(first.RequestCount(), before_first + 2);
+    ASSERT_EQ(c.hop->RequestCount(), before_hop + 1);
+    FakeRequest start = first.Requests()[before_first];
+    FakeRequest hop = c.hop->Requests()[before_hop];
+    FakeRequest end = first.Requests()[before_first + 1];
+    EXPECT_EQ(start.Header("Authorization"), "secret") << c.name;
+    for (const FakeRequest* later : {&hop, &end}) {
+      for (const char* h :
+           {"Authorization", "Cookie", "Proxy-Authorization", "X-Api-Key", "X-Goog-Api-Key",
+            "Api-Key", "X-Client-Secret", "X-Access-Token", "X-Provider-Key"}) {
+        EXPECT_FALSE(later->HasHeader(h)) << c.name << " " << later->path << " " << h;
+      }
+      EXPECT_EQ(later->Header("X-Trace"), "kept");
+    }
+
+    // A redirect within the origin keeps them.
+    HttpRequest same = Get(first.URL("/same"));
+    same.headers.Add("Authorization", "Bearer k");
+    ASSERT_TRUE(client.Fetch(Context::Background(), same));
+    EXPECT_EQ(first.Requests().back().Header("Authorization"), "Bearer k");
+  }
+}
+
+TEST(ClientTest, RedirectMethodsFollowTheStatus) {
+  FakeHttpServer server;
+  server.Handle("/see-other",
+                [](const FakeRequest&) { return FakeResponse::Redirect(303, "/to"); });
+  server.Handle("/temporary",
+                [](const FakeRequest&) { return FakeResponse::Redirect(307, "/to"); });
+  server.Handle(
+      "/to", [](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(Duration::zero());
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  for (const Case& c : {Case{"/see-other", "GET:"}, Case{"/temporary", "POST:payload"}}) {
+    HttpRequest req = Get(server.URL(c.path));
+    req.method = "POST";
+    req.body = "payload";
+    req.headers.Add("Content-Type", "text/plain");
+    auto r = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, c.want) << c.path;
+  }
+  // A rule may hand the redirect itself back.
+  HttpClient keep(
+      net->PolicyTransport(),
+      [](const Context&, HttpRequest&, const std::vector<HttpRequest>&) -> Status {
+        return Fail(kErrUseLastResponse);
+      },
+      Duration::zero());
+  auto r = keep.Fetch(Context::Background(), Get(server.URL("/see-other")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->head.status, 303);
+  EXPECT_EQ(r->head.headers.Get("Location"), "/to");
+  // The relay client follows nothing.
+  auto relay = net->CustomRelayHTTPClient(Duration::zero())
+                   .Fetch(Context::Background(), Get(server.URL("/see-other")));
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().Text(), "自定义渠道中转不允许重定向");
+}
+
+TEST(ClientTest, RefusedTargetsNeverReachTheNetwork) {
+  FakeHttpServer server;
+  server.SetDefault([&](const FakeRequest&) {
+    return FakeResponse::Redirect(302, "http://127.0.0.2:" + std::to_string(server.port()) + "/");
+  });
+  Names names;
+  names.answers["private.test"] = {{"10.0.0.5"}};
+  Env off = {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", " No "}};
+  auto net = MakeNetwork({off, &names});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+
+  // Refused while dialling: checks only, nothing is sent anywhere.
+  for (std::string url :
+       {std::string("http://10.0.0.5/"), std::string("http://private.test/"), server.URL("/")}) {
+    TransportTrace trace;
+    auto r = client.Fetch(Context::Background(), trace.Attach(Get(url)));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(Refusal(r.error()), kPrivateMessage) << url;
+    EXPECT_FALSE(trace.Result(&r.error()).connected);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  // With the first host allowed, the redirect to another loopback address
+  // is refused by the redirect rule.
+  Env listed = off;
+  listed["ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS"] = "127.0.0.1";
+  auto listed_net = MakeNetwork({listed});
+  auto r = listed_net->OutboundHTTPClient(Duration::zero())
+               .Fetch(Context::Background(), Get(server.URL("/")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Refusal(r.error()), kPrivateMessage);
+  EXPECT_EQ(server.RequestCount(), 1u);
+
+  // Under the media marker plain http is refused before sending.
+  auto media = listed_net->OutboundHTTPClient(Duration::zero())
+                   .Fetch(WithPublicHTTPS(Context::Background()), Get("http://10.0.0.5/a.png"));
+  ASSERT_FALSE(media);
+  EXPECT_EQ(Refusal(media.error()), "媒体地址需要安全的 HTTPS 链接");
+}
+
+TEST(ClientTest, NamesArePinnedToTheirCheckedAddresses) {
+  FakeHttpServer server;
+  server.SetDefault([](const FakeRequest& r) { return FakeResponse::Text(200, r.Header("Host")); });
+  Names names;
+  names.answers["api.test"] = {{"127.0.0.1"}};
+  // Checked once as a loopback address, then answering a link-local one.
+  names.answers["rebind.test"] = {{"127.0.0.1"}, {"169.254.169.254"}};
+  names.answers["gone.test"] = {};
+  auto net = MakeNetwork({{}, &names});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  std::string port = std::to_string(server.port());
+
+  auto r = client.Fetch(Context::Background(), Get("http://api.test:" + port + "/"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "api.test:" + port);
+
+  ASSERT_TRUE(net->policy().ValidateOutboundURL("http://rebind.test:" + port + "/"));
+  auto rebound = client.Fetch(Context::Background(), Get("http://rebind.test:" + port + "/"));
+  ASSERT_FALSE(rebound);
+  EXPECT_EQ(Refusal(rebound.error()), "不允许访问链路本地、未指定或组播地址");
+
+  TransportTrace trace;
+  auto missing = client.Fetch(Context::Background(), trace.Attach(Get("http://missing.test/")));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().As<DNSResolutionError>(), nullptr);
+  EXPECT_EQ(trace.Result(&missing.error()).phase, "dns");
+  EXPECT_FALSE(trace.Result(&missing.error()).connected);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(ClientTest, OwnPortsAreRefusedEvenOnPooledConnections) {
+  FakeHttpServer server;
+  server.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "ok"); });
+  OwnPorts own;
+  auto net = MakeNetwork({{}, nullptr, &own});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  ASSERT_TRUE(client.Fetch(Context::Background(), Get(server.URL("/"))));
+  // The server now counts as this program's own listener; the pooled
+  // connection to it must not be used either.
+  own.Add(server.port());
+  auto r = client.Fetch(Context::Background(), Get(server.URL("/")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Refusal(r.error()), "不允许访问本程序自身的服务端口");
+  auto fresh = client.Fetch(WithFreshConnection(Context::Background()), Get(server.URL("/")));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(Refusal(fresh.error()), "不允许访问本程序自身的服务端口");
+  EXPECT_EQ(server.RequestCount(), 1u);
+  own.Remove(server.port());
+  EXPECT_TRUE(client.Fetch(Context::Background(), Get(server.URL("/"))));
+}
+
+TEST(ClientTest, ProxyIsUsedForOutsideHostsOnly) {
+  FakeHttpServer proxy;
+  proxy.SetDefault(
+      [](const FakeRequest& r) { return FakeResponse::Text(200, "via proxy " + r.target); });
+  FakeHttpServer local;
+  local.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "direct"); });
+  Names names;
+  Env env = {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"}, {"HTTP_PROXY", proxy.URL("")}};
+  auto net = MakeNetwork({env, &names});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+
+  HttpRequest outside = Get("http://public.example/v1/models?x=1");
+  EXPECT_EQ(RequestNetworkRoute(outside, net->PolicyTransport().get()), "proxy");
+  auto r = client.Fetch(Context::Background(), outside);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "via proxy http://public.example/v1/models?x=1");
+  // The proxy resolves the name, not this program.
+  EXPECT_TRUE(names.asked.empty());
+
+  // Loopback never goes through the proxy, so the policy refuses it.
+  HttpRequest loopback = Get(local.URL("/"));
+  EXPECT_EQ(RequestNetworkRoute(loopback, net->PolicyTransport().get()), "direct");
+  auto refused = client.Fetch(Context::Background(), loopback);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Refusal(refused.error()), kPrivateMessage);
+  // A private address written into the URL is refused before the proxy.
+  auto literal = client.Fetch(Context::Background(), Get("http://10.0.0.5/"));
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(Refusal(literal.error()), kPrivateMessage);
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(local.RequestCount(), 0u);
+  EXPECT_EQ(RequestNetworkRoute(loopback, nullptr), "");
+}
+
+TEST(ClientTest, FreshConnectionsAreClosedAfterEachRequest) {
+  FakeHttpServer server;
+  server.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "ok"); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(Duration::zero());
+  Context fresh = WithFreshConnection(Context::Background());
+  ASSERT_TRUE(client.Fetch(fresh, Get(server.URL("/"))));
+  ASSERT_TRUE(client.Fetch(fresh, Get(server.URL("/"))));
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests().back().Header("Connection"), "close");
+  // Both markers: held to the media rules and sent on a fresh connection.
+  Context both = WithPublicHTTPS(fresh);
+  ASSERT_TRUE(client.Fetch(both, Get(server.URL("/media.png"))));
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(server.Requests().back().Header("Connection"), "close");
+  auto fragment = client.Fetch(both, Get(server.URL("/media.png#x")));
+  ASSERT_FALSE(fragment);
+  EXPECT_EQ(Refusal(fragment.error()), "媒体地址需要安全的 HTTPS 链接");
+  EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+TEST(ClientTest, CancellationAndCutOffBodies) {
+  FakeHttpServer server;
+  server.Handle("/stall", [](const FakeRequest&) {
+    FakeResponse r;
+    r.content_length = 100;
+    r.stream = [](testing::ResponseWriter& w) {
+      w.Write("partial");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, w.stop_token(), [] { return false; });
+    };
+    return r;
+  });
+  server.Handle("/cut", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, std::string(1000, 'x'));
+    r.cut_after = 400;
+    return r;
+  });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(Duration::zero());
+
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    server.WaitForRequests(1);
+    ctx.Cancel();
+  });
+  auto r = client.Fetch(ctx, Get(server.URL("/stall")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrCanceled));
+
+  auto timed = net->OutboundHTTPClient(std::chrono::milliseconds(200))
+                   .Fetch(Context::Background(), Get(server.URL("/stall")));
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().Is(kErrDeadlineExceeded));
+
+  TransportTrace trace;
+  auto cut = client.Fetch(Context::Background(), trace.Attach(Get(server.URL("/cut"))));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(kErrUnexpectedEOF)) << cut.error().Text();
+  EXPECT_TRUE(trace.Result(&cut.error()).connected);
+  EXPECT_EQ(trace.Result(&cut.error()).phase, "response");
+}
+
+// A body of `size` bytes in a repeating pattern, handed out `piece` bytes at
+// most per read; `stop_at` ends it early.
+class PatternBody final : public BodyReader {
+ public:
+  PatternBody(int64_t size, size_t piece, int64_t stop_at = -1)
+      : size_(size), piece_(piece), stop_at_(stop_at < 0 ? size : stop_at) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    ++reads;
+    size_t n = std::min<size_t>({buffer.size(), piece_, static_cast<size_t>(stop_at_ - done_)});
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (done_ + i) % 26);
+    done_ += static_cast<int64_t>(n);
+    return n;
+  }
+  static std::string Expected(int64_t size) {
+    std::string out;
+    for (int64_t i = 0; i < size; ++i) out += static_cast<char>('a' + i % 26);
+    return out;
+  }
+  int reads = 0;
+
+ private:
+  int64_t size_;
+  size_t piece_;
+  int64_t stop_at_;
+  int64_t done_ = 0;
+};
+
+TEST(ClientTest, StreamedBodyIsSentWithItsLength) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle("/put", [](const FakeRequest&) { return FakeResponse::Text(200, "stored"); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+
+  const int64_t size = 300 * 1024 + 7;
+  for (const char* method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    auto body = std::make_shared<PatternBody>(size, 4096);
+    HttpRequest put = Get(server.URL("/put"));
+    put.method = method;
+    put.body_reader = body;
+    put.body_length = size;
+    auto got = client.Fetch(Context::Background(), put);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "stored");
+    FakeRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.Header("Content-Length"), std::to_string(size));
+    EXPECT_FALSE(seen.HasHeader("Expect"));
+    EXPECT_EQ(seen.body, PatternBody::Expected(size));
+    EXPECT_GT(body->reads, 1);
+  }
+}
+
+TEST(ClientTest, StreamedBodyThatEndsEarlyFails) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle("/put", [](const FakeRequest&) { return FakeResponse::Text(200, "stored"); });
+  auto net = MakeNetwork({});
+  HttpRequest put = Get(server.URL("/put"));
+  put.method = "PUT";
+  put.body_reader = std::make_shared<PatternBody>(1000, 100, 500);
+  put.body_length = 1000;
+  auto got = net->OutboundHTTPClient(std::chrono::seconds(10)).Fetch(Context::Background(), put);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrShortRequestBody)) << got.error().Text();
+}
+
+TEST(ClientTest, StreamedBodyIsNeverResent) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.Handle(
+      "/keep", [&](const FakeRequest&) { return FakeResponse::Redirect(307, server.URL("/put")); });
+  server.Handle("/see-other", [&](const FakeRequest&) {
+    return FakeResponse::Redirect(303, server.URL("/put"));
+  });
+  server.Handle("/put", [](const FakeRequest&) { return FakeResponse::Text(200, "stored"); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  auto streamed = [&](const std::string& path) {
+    HttpRequest put = Get(server.URL(path));
+    put.method = "PUT";
+    put.body_reader = std::make_shared<PatternBody>(64, 64);
+    put.body_length = 64;
+    return put;
+  };
+
+  auto resent = client.Fetch(Context::Background(), streamed("/keep"));
+  ASSERT_FALSE(resent);
+  EXPECT_TRUE(resent.error().Is(kErrStreamedBodyResent)) << resent.error().Text();
+
+  // A 303 turns into a GET without a body, which is fine.
+  auto other = client.Fetch(Context::Background(), streamed("/see-other"));
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(server.Requests().back().method, "GET");
+  EXPECT_EQ(server.Requests().back().body, "");
+
+  // A rule that stops at the redirect hands it over as the answer.
+  HttpClient stopping(
+      net->PolicyTransport(),
+      [](const Context&, HttpRequest&, const std::vector<HttpRequest>&) {
+        return Fail(kErrUseLastResponse);
+      },
+      std::chrono::seconds(10));
+  auto last = stopping.Fetch(Context::Background(), streamed("/keep"));
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(last->head.status, 307);
+}
+
+TEST(ClientTest, DialOrderAlternatesFamilies) {
+  auto ip = [](const char* s) { return *IpAddress::Parse(s); };
+  std::vector<IpAddress> in = {ip("2001:db8::a1"), ip("192.0.2.1"), ip("2001:db8::a2"),
+                               ip("192.0.2.2")};
+  EXPECT_EQ(OrderDialAddresses(in), (std::vector<IpAddress>{ip("2001:db8::a1"), ip("192.0.2.1"),
+                                                            ip("192.0.2.2"), ip("2001:db8::a2")}));
+  std::vector<IpAddress> mapped = {ip("::ffff:192.0.2.1"), ip("2001:db8::1"), ip("192.0.2.2")};
+  EXPECT_EQ(OrderDialAddresses(mapped),
+            (std::vector<IpAddress>{ip("::ffff:192.0.2.1"), ip("2001:db8::1"), ip("192.0.2.2")}));
+  EXPECT_TRUE(OrderDialAddresses({}).empty());
+}
+
+TEST(ClientTest, ConnectionInterruptions) {
+  EXPECT_TRUE(IsConnectionInterrupted(Error::Wrap("read", Error::FromErrno(ECONNRESET))));
+  EXPECT_TRUE(IsConnectionInterrupted(Error::FromErrno(EPIPE)));
+  EXPECT_TRUE(IsConnectionInterrupted(Error::FromErrno(ECONNABORTED)));
+  EXPECT_FALSE(IsConnectionInterrupted(Error::FromErrno(ECONNREFUSED)));
+  EXPECT_FALSE(IsConnectionInterrupted(kErrUnexpectedEOF));
+  Error relayed = Error::WithDetail(WindowsErrorCode{10054}, "wsarecv: connection reset");
+  EXPECT_TRUE(IsConnectionInterrupted(Error::Wrap("read", relayed)));
+}
+
+}  // namespace
+}  // namespace zolvex::outbound

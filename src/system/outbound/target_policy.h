@@ -1,0 +1,110 @@
+// The outbound target policy: which addresses any outbound request may reach.
+//
+// Every request to an outside party (providers and custom channels, the
+// managed service, object storage, media and plug-in downloads, partner
+// icons) goes to an address that one of four policies accepts:
+//
+//   kOutbound      provider channels, the managed service, downloads
+//   kCustomRelay   the relay that forwards front-end requests to a channel
+//   kPublic        media addresses; requests marked WithPublicHTTPS
+//   kStrictPublic  outside resources such as partner icons
+//
+// Each policy has a URL validator, run by callers before they build a
+// request and by the clients on every redirect target, and a resolver, run
+// again by the transports before they connect, so a name that resolves
+// elsewhere the second time is checked once more.
+//
+// Private upstreams (model servers on the user's machine or network) are
+// allowed unless ZADAVU_ALLOW_PRIVATE_UPSTREAMS is "0", "no" or "false"
+// (trimmed, any case); ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS re-allows the
+// hosts it lists (comma-separated). Both are read on every check.
+//
+// Refusals are BadRequestErrors (errors.h); failed lookups are
+// DNSResolutionErrors; a context that ends first gives the context's error.
+//
+// TargetPolicy is immutable and safe from any thread. The free functions use
+// DefaultTargetPolicy(): the process environment and the system resolver.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/kernel/context.h"
+#include "base/kernel/env.h"
+#include "base/kernel/error.h"
+#include "system/outbound/host_lookup.h"
+#include "system/outbound/ip_address.h"
+#include "system/outbound/url.h"
+
+namespace zolvex::outbound {
+
+enum class TargetKind { kOutbound, kCustomRelay, kPublic, kStrictPublic };
+
+// Trimmed, lower-cased, one trailing "." dropped.
+std::string NormalizeOutboundHost(std::string_view host);
+
+class TargetPolicy {
+ public:
+  // The process environment and the system resolver.
+  TargetPolicy();
+  TargetPolicy(EnvLookup env, HostLookup lookup);
+
+  const EnvLookup& env() const { return env_; }
+  const HostLookup& lookup() const { return lookup_; }
+
+  // The host is on ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS.
+  bool AllowedPrivateUpstreamHost(std::string_view host) const;
+  // The switch is not off, or the host is on the allow-list.
+  bool PrivateUpstreamsAllowed(std::string_view host) const;
+
+  Result<ParsedURL> ValidateOutboundURLContext(const Context& ctx, std::string_view url) const;
+  Result<ParsedURL> ValidateOutboundURL(std::string_view url) const;
+  Result<ParsedURL> ValidatePublicHTTPSURLContext(const Context& ctx, std::string_view url) const;
+  Result<ParsedURL> ValidateStrictPublicHTTPSURLContext(const Context& ctx,
+                                                        std::string_view url) const;
+  Result<ParsedURL> ValidateCustomRelayURL(std::string_view url) const;
+  // Plain HTTP towards a local server is acceptable for this host: the
+  // switch is on (the allow-list does not count) and every address it
+  // resolves to is loopback, private or shared (100.64.0.0/10).
+  bool HostAllowsLocalHTTP(const Context& ctx, std::string_view host) const;
+
+  // The host's checked addresses under a policy, in resolver order.
+  Result<std::vector<IpAddress>> Resolve(const Context& ctx, TargetKind kind,
+                                         std::string_view host) const;
+  // The checks of Resolve for addresses already known (a connection that is
+  // about to be used again). `host` is the URL's host name.
+  Status CheckAddresses(TargetKind kind, std::string_view host,
+                        const std::vector<IpAddress>& addresses) const;
+
+ private:
+  Result<std::vector<IpAddress>> ResolveWithPolicy(const Context& ctx, const std::string& host,
+                                                   bool allow_private) const;
+  bool SwitchOff() const;
+
+  EnvLookup env_;
+  HostLookup lookup_;
+};
+
+const TargetPolicy& DefaultTargetPolicy();
+
+// Marks a context: requests sent under it are held to the media rules.
+Context WithPublicHTTPS(const Context& ctx);
+bool RequiresPublicHTTPS(const Context& ctx);
+
+// The address classes.
+bool BlockedLinkLocalOrSpecialIP(const IpAddress& ip);
+bool BlockedOutboundIP(const IpAddress& ip);
+bool BlockedCustomRelayIP(const IpAddress& ip);
+bool LocalUpstreamIP(const IpAddress& ip);
+
+// The same operations on DefaultTargetPolicy().
+Result<ParsedURL> ValidateOutboundURLContext(const Context& ctx, std::string_view url);
+Result<ParsedURL> ValidateOutboundURL(std::string_view url);
+Result<ParsedURL> ValidatePublicHTTPSURLContext(const Context& ctx, std::string_view url);
+Result<ParsedURL> ValidateStrictPublicHTTPSURLContext(const Context& ctx, std::string_view url);
+Result<ParsedURL> ValidateCustomRelayURL(std::string_view url);
+bool HostAllowsLocalHTTP(const Context& ctx, std::string_view host);
+bool AllowedPrivateUpstreamHost(std::string_view host);
+
+}  // namespace zolvex::outbound

@@ -1,0 +1,267 @@
+#include "tasks/task/failed_video_query.h"
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "providers/failure/task_diagnostics.h"
+#include "providers/generation/managed.h"
+#include "providers/generation/registry.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "store/repository/tasks/media_recovery_store.h"
+#include "store/repository/tasks/task_progress.h"
+#include "tasks/task/admission_errors.h"
+#include "tasks/task/failed_video_conclusions.h"
+
+namespace zolvex::task {
+namespace {
+
+// A step of the query that failed, its cause kept reachable.
+struct FailedVideoQueryStep {};
+
+Error QueryStepError(std::string_view what, const Error& cause) {
+  return Error::WithDetail(FailedVideoQueryStep{}, std::string(what) + "：" + cause.Text(),
+                           Error::TextMode::kMessage, &cause);
+}
+
+// A provider's error text may carry a key, a signed link or a local path;
+// the task log keeps it only as the failure package cleans it.
+void VideoQueryLog(const FailedVideoQueryDeps& d, const model::Task& t, std::string_view level,
+                   std::string_view message, std::string_view payload) {
+  if (d.log) d.log(t.user_id, t.id, level, message, failure::SanitizeTaskDiagnostics(payload));
+}
+
+model::Task VideoQueryClientCopy(const FailedVideoQueryDeps& d, const model::Task& t) {
+  return d.attach_task_delivery ? d.attach_task_delivery(t) : t;
+}
+
+VideoQueryAnswer AskVideoRoad(const VideoQueryFn& fn, const Context& ctx, std::string_view id,
+                              const generation::Input& input, std::string_view road) {
+  if (!fn) {
+    VideoQueryAnswer a;
+    a.err = Error::New(std::string(road) + " query is not bound");
+    return a;
+  }
+  return fn(ctx, id, input);
+}
+
+}  // namespace
+
+Error ProviderQueryAlreadyRunning() {
+  AppError a = NewAppError(409, kMsgProviderQueryRunning);
+  a.code = 0;
+  a.reason.clear();
+  return a;
+}
+
+Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_in,
+                                                             model::Task task,
+                                                             std::string_view user_id,
+                                                             const FailedVideoQueryDeps& deps) {
+  if (!deps.repo) return Fail(ServiceUnavailable());
+  const repository::Repository& repo = *deps.repo;
+  Context ctx = deps.with_protocol_registry ? deps.with_protocol_registry(ctx_in) : ctx_in;
+  if (Trim(task.id).empty()) return Fail(InvalidArgument("任务不存在"));
+  if (task.status != model::kTaskStatusFailed) {
+    return Fail(InvalidArgument("只能人工查询状态为失败的任务"));
+  }
+
+  ManagedRecoveryQuery managed;
+  if (deps.managed_recovery_query) {
+    ZX_ASSIGN_OR_RETURN(managed, deps.managed_recovery_query(ctx, task));
+  }
+  if (managed.managed && managed.kind != "video" && managed.kind != "upscale" &&
+      managed.kind != "audio") {
+    return Fail(InvalidArgument("原任务不是视频或超分任务"));
+  }
+  const bool upscale = task.IsUpscale() || (managed.managed && managed.kind == "upscale");
+  const bool erase = task.IsSubtitleErase();
+  const bool video = task.type.starts_with("zadavu_video") || task.type.starts_with("video_");
+  if (!video && !upscale && !erase &&
+      !(managed.managed && task.type == "zadavu_audio" && managed.kind == "audio")) {
+    return Fail(InvalidArgument("该任务不是视频生成任务"));
+  }
+
+  if (deps.hydrate_provider_request_id) deps.hydrate_provider_request_id(task);
+  const std::string request_id = Trim(task.provider_request_id);
+  if (request_id.empty() && !managed.managed) {
+    RecordMissingVideoReceiptOutcome(repo, deps.new_id, task, user_id);
+    return Fail(InvalidArgument("该任务没有可恢复的上游任务 ID"));
+  }
+
+  generation::Input input;
+  Context query_ctx = ctx;
+  bool declarative = false;
+  bool managed_video = false;
+  bool builtin = false;
+  if (!managed.managed) {
+    if (!deps.decrypt_input_json) return Fail(ServiceUnavailable());
+    auto opened = deps.decrypt_input_json(task.input_json);
+    if (!opened) return Fail(QueryStepError("读取任务配置失败", opened.error()));
+    if (Status decoded = generation::DecodeInput(*opened, input); !decoded) {
+      RecordFailedVideoRecoveryOutcome(repo, deps.new_id, task, user_id,
+                                       model::kRecoveryOutcomeUnrecoverable);
+      return Fail(QueryStepError("任务输入解析失败", decoded.error()));
+    }
+    if (deps.resolve_provider_config) {
+      ZX_ASSIGN_OR_RETURN(input.config, deps.resolve_provider_config(input.config));
+    }
+    const std::string interface_type = Trim(input.config.interface_type);
+    if (deps.ensure_official_adapter) query_ctx = deps.ensure_official_adapter(ctx, interface_type);
+    declarative = deps.declarative_adapter && deps.declarative_adapter(query_ctx, interface_type);
+    managed_video = generation::IsZolvexVideoConfig(query_ctx, input.config);
+    if (generation::OfficialDeclarativeVideoInterface(interface_type).second) {
+      builtin = false;
+    } else if (!interface_type.empty()) {
+      builtin = generation::IsArkPlanVideoConfig(input.config);
+    } else {
+      builtin = true;
+    }
+    if (!declarative && !managed_video && !builtin && !upscale && !erase) {
+      RecordFailedVideoRecoveryOutcome(repo, deps.new_id, task, user_id,
+                                       model::kRecoveryOutcomeUnrecoverable);
+      return Fail(InvalidArgument("该任务的请求协议不支持安全查询上游状态"));
+    }
+    task.input_json = *opened;
+    task.provider_request_id = request_id;
+    ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderState(repo, task.id, request_id,
+                                                           task.poll_stage, task.next_poll_at));
+  }
+
+  const std::string owner =
+      std::string(repository::kManualRecoveryOwnerPrefix) + (deps.new_id ? deps.new_id() : NewID());
+  if (Status claimed = repository::ClaimFailedTaskProviderRecovery(repo, task.id, user_id, owner,
+                                                                   kVideoRecoveryLease);
+      !claimed) {
+    if (claimed.error().Is(repository::kErrTaskProviderRecoveryRunning)) {
+      return Fail(ProviderQueryAlreadyRunning());
+    }
+    return Fail(std::move(claimed).error());
+  }
+  task.lease_owner = owner;
+  struct Release {
+    const FailedVideoQueryDeps& deps;
+    const model::Task& task;
+    std::string owner;
+    ~Release() {
+      Status st = repository::ReleaseTaskProviderRecovery(*deps.repo, task.id, owner);
+      if (!st) VideoQueryLog(deps, task, "error", "人工查询租约释放失败", st.error().Text());
+    }
+  } release{deps, task, owner};
+
+  Context bounded = ProviderTaskRecoveryContext(query_ctx);
+  struct CancelOnExit {
+    Context ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel_on_exit{bounded};
+  Context qctx =
+      deps.with_provider_analytics ? deps.with_provider_analytics(bounded, task) : bounded;
+
+  VideoQueryAnswer answer;
+  bool settlement_reported = false;
+  if (managed.managed) {
+    if (!managed.query) return Fail(ServiceUnavailable());
+    ManagedRecoveryQuery::Answer m = managed.query(qctx);
+    if (m.settled) {
+      if (m.err) return Fail(*m.err);
+      return std::move(*m.settled);
+    }
+    answer.result = std::move(m.result);
+    answer.status = std::move(m.status);
+    answer.err = std::move(m.err);
+  } else if (erase) {
+    answer = AskVideoRoad(deps.query_subtitle_erase, qctx, request_id, input, "subtitle erase");
+  } else if (upscale) {
+    answer = AskVideoRoad(deps.query_upscale, qctx, request_id, input, "upscale");
+  } else if (managed_video) {
+    answer =
+        AskVideoRoad(deps.query_managed_legacy_video, qctx, request_id, input, "managed video");
+    settlement_reported = answer.usage_state || answer.reconcile_deadline;
+    if (answer.usage_state) task.nolt_usage_state = ToLowerAscii(Trim(*answer.usage_state));
+    if (answer.reconcile_deadline) {
+      const std::string deadline = Trim(*answer.reconcile_deadline);
+      task.nolt_reconcile_deadline =
+          deadline.empty() ? std::nullopt : std::optional<std::string>(deadline);
+    } else if (answer.usage_state && ToLowerAscii(Trim(*answer.usage_state)) != "pending") {
+      task.nolt_reconcile_deadline.reset();
+    }
+    if (settlement_reported) {
+      (void)repository::UpdateTaskNoltVideoSettlement(repo, task.id, task.nolt_usage_state,
+                                                      task.nolt_reconcile_deadline);
+    }
+  } else if (declarative || !builtin) {
+    answer = AskVideoRoad(deps.query_protocol_video, qctx, request_id, input, "protocol video");
+  } else {
+    answer = AskVideoRoad(deps.query_builtin_video, qctx, request_id, input, "built-in video");
+  }
+
+  const TimePoint now = repo.Now();
+  if (answer.err) {
+    const std::string outcome =
+        ClassifyFailedVideoQueryOutcome(answer.status, answer.err, now, task);
+    if (!outcome.empty()) {
+      std::optional<TimePoint> next;
+      if (task.MediaSettlementPending()) next = now + VideoRecoveryPollBackoff(now, task);
+      (void)repository::FinishFailedVideoRecovery(repo, task, outcome, next);
+      task.recovery_outcome = outcome;
+      task.next_poll_at = next;
+    }
+    VideoQueryLog(deps, task, "error", "人工查询上游视频任务失败", answer.err->Text());
+    return Fail(*answer.err);
+  }
+
+  ProviderTaskQueryResult out;
+  out.provider_status = answer.status;
+  if (answer.result) {
+    Result<generation::JsonMap> stored =
+        deps.persist_generated_media ? deps.persist_generated_media(std::move(*answer.result), task)
+                                     : Result<generation::JsonMap>(std::move(*answer.result));
+    if (!stored) {
+      VideoQueryLog(deps, task, "error", "人工查询已取得视频，但结果保存失败",
+                    stored.error().Text());
+      return Fail(std::move(stored).error());
+    }
+    const std::string result_json =
+        stored->get() ? WriteJson(boost::json::value(*stored->get())) : std::string("{}");
+    task.error.clear();
+    task.poll_stage = ToLowerAscii(answer.status);
+    task.next_poll_at.reset();
+    if (!deps.save_completion) return Fail(ServiceUnavailable());
+    if (Status saved = deps.save_completion(task, result_json); !saved) {
+      VideoQueryLog(deps, task, "error", "人工查询已取得视频，但任务恢复失败",
+                    saved.error().Text());
+      return Fail(std::move(saved).error());
+    }
+    if (deps.register_output) {
+      if (Status reg = deps.register_output(task); !reg) {
+        VideoQueryLog(deps, task, "error", "任务恢复成功但项目产物登记失败", reg.error().Text());
+        return Fail(QueryStepError("任务已恢复，但项目素材登记失败", reg.error()));
+      }
+    }
+    out.task = deps.attach_restored_task ? deps.attach_restored_task(task)
+                                         : VideoQueryClientCopy(deps, task);
+    VideoQueryLog(deps, task, "info", "人工查询确认生成成功，任务已恢复并登记项目产物",
+                  answer.status);
+    out.recovered = true;
+    return out;
+  }
+
+  std::optional<TimePoint> next;
+  if (task.MediaSettlementPending()) next = now + VideoRecoveryPollBackoff(now, task);
+  if (VideoTaskPastRetentionWindow(now, task)) {
+    const std::string unrecoverable(model::kRecoveryOutcomeUnrecoverable);
+    (void)repository::FinishFailedVideoRecovery(repo, task, unrecoverable, next);
+    task.recovery_outcome = unrecoverable;
+    task.next_poll_at = next;
+  } else if (settlement_reported) {
+    (void)repository::FinishFailedVideoRecovery(repo, task, task.recovery_outcome, next);
+    task.next_poll_at = next;
+  }
+  out.task = VideoQueryClientCopy(deps, task);
+  VideoQueryLog(deps, task, "info", "人工查询完成，上游任务仍在处理", answer.status);
+  return out;
+}
+
+}  // namespace zolvex::task

@@ -1,0 +1,112 @@
+// Failed video recovery: a video, upscale or erase task (or a managed
+// canvas audio task) that ended failed while its provider job may go on is
+// looked at again, its provider job queried, and the task either restored
+// with its result, concluded ("no_result" or "unrecoverable"), or given the
+// time of its next query. One step on one task runs under a recovery lease
+// in the task's row (owner "manual-recovery:" and a new id, 10 minutes),
+// and every concluding write is guarded by that owner, the failed status
+// and the route run, so the automatic pass and a user's query never write
+// the same task at once.
+//
+// Free functions over a Repository; they keep no state. The pass flag and
+// cursor belong to the caller; the pass is driven from the caller's
+// background worker. Time comes from the repository's clock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "store/model/task_records.h"
+#include "store/repository/core/repository.h"
+
+namespace zolvex::task {
+
+inline constexpr Duration kVideoRecoveryLease = std::chrono::minutes(10);
+inline constexpr Duration kProviderRecoveryQueryLimit = std::chrono::minutes(10);
+inline constexpr int kVideoRecoveryPassLimit = 4;
+inline constexpr Duration kVideoRecoveryPassLimitTime = std::chrono::seconds(30);
+inline constexpr char kMsgVideoRecoveryPaused[] = "视频与超分自动取回暂缓，将稍后再试";
+
+// A new lease id (32 lower-case hexadecimal characters).
+using RecoveryIDSource = std::function<std::string()>;
+
+// How long to wait before the next automatic query, by the age of the job
+// (from its start, else its creation): 15 s under 10 min, 30 s under 1 h,
+// 120 s after, 30 s when neither time is known.
+Duration VideoRecoveryPollBackoff(TimePoint now, const model::Task& task);
+
+// Runs `step` on the freshly read row under the recovery lease and releases
+// the lease on every path. The claim's error (normally
+// repository::kErrTaskProviderRecoveryRunning) comes back as it is; a row
+// that no longer qualifies (not failed, concluded, another owner) skips the
+// step without error. A request id the caller knows and the row lacks is
+// copied over, so the concluding write stores it.
+Status WithFailedVideoRecoveryLease(const repository::Repository& repo,
+                                    const RecoveryIDSource& new_id, const model::Task& task,
+                                    std::string_view user_id,
+                                    const std::function<Status(model::Task&)>& step);
+
+// Concludes the task with `outcome` and no next query, or, while the
+// managed service still owns its conclusion, defers its next query
+// instead. Sets the outcome (or the next query time) on `task`; a write
+// that loses its guard changes nothing.
+void RecordFailedVideoRecoveryOutcome(const repository::Repository& repo,
+                                      const RecoveryIDSource& new_id, model::Task& task,
+                                      std::string_view user_id, std::string_view outcome);
+// A task without a provider receipt: "no_result" when its latest attempt of
+// the current run never reached a provider ("not_sent", "rejected_no_job"),
+// else "unrecoverable"; concluded as above.
+void RecordMissingVideoReceiptOutcome(const repository::Repository& repo,
+                                      const RecoveryIDSource& new_id, model::Task& task,
+                                      std::string_view user_id);
+// Leaves the outcome open and sets the next query time by the backoff.
+void DeferManagedVideoQuery(const repository::Repository& repo, const RecoveryIDSource& new_id,
+                            model::Task& task, std::string_view user_id);
+
+// The context of a provider query of a recovery: the values of `ctx`
+// without its cancellation, bounded to 10 minutes.
+Context ProviderTaskRecoveryContext(const Context& ctx);
+
+// What one recovery asks of its caller.
+struct FailedVideoRecoveryDeps {
+  std::optional<repository::Repository> repo;
+  RecoveryIDSource new_id;
+  // Fills a missing provider request id from the task's call logs.
+  std::function<void(model::Task&)> hydrate_provider_request_id;
+  // Whether the current run has a managed submission that can be queried.
+  std::function<Result<bool>(const Context&, const model::Task&)> managed_recovery_query;
+  // The provider query; true when it restored the task.
+  std::function<Result<bool>(const Context&, model::Task&, std::string_view user_id)> query;
+};
+
+// One failed task: re-read for its user, queried when its recovery is still
+// open, concluded or given its next query.
+Status RecoverFailedVideo(const Context& ctx, const FailedVideoRecoveryDeps& deps,
+                          const model::Task& task);
+
+// One page of due candidates after `cursor` (4 when limit < 1), each
+// recovered in id order; a short page resets the cursor. The last error
+// other than a held lease comes back; a done context or a draining worker
+// ends the page between tasks.
+Status RecoverFailedVideos(const Context& ctx, const repository::Repository& repo,
+                           std::string& cursor, const std::function<bool()>& draining,
+                           const std::function<Status(const Context&, const model::Task&)>& one,
+                           int limit);
+
+// Starts one automatic pass on the caller's worker unless one is running:
+// `run` hands the body to the worker (false when it refuses), the body runs
+// `pass` with a 30 s bound and limit 4, and a failed pass writes one warn
+// row through `log` (user and task empty).
+void StartVideoRecoveryPass(
+    const Context& ctx, std::atomic<bool>& active,
+    const std::function<bool(std::function<void()>)>& run, const std::function<bool()>& draining,
+    const std::function<Status(const Context&, int limit)>& pass,
+    const std::function<void(std::string_view user, std::string_view task, std::string_view level,
+                             std::string_view message, std::string_view payload)>& log);
+
+}  // namespace zolvex::task

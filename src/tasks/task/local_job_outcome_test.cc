@@ -1,0 +1,75 @@
+// How claimed execution ends a local job: a step past the claim's time
+// limit is failed under the lease instead of being left running.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "store/repository/tasks/task_queue.h"
+#include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/task/claimed_execution.h"
+#include "tasks/taskruntime/adapters.h"
+
+namespace zolvex::task {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LocalJobOutcomeTest : public repository::TaskStoreTest {
+ protected:
+  void SetUp() override {
+    TaskStoreTest::SetUp();
+    taskruntime::TerminalDependencies td;
+    td.repository = taskruntime::TerminalRepositoryFor(repo_);
+    td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
+    td.user_facing_message = [](const Error& e) { return e.Text(); };
+    td.clock = &clock_;
+    terminal_ = std::make_unique<taskruntime::Terminal>(std::move(td));
+    deps_.repo = repo_;
+    deps_.terminal = terminal_.get();
+    deps_.log = TaskLogRows();
+    deps_.clock = &clock_;
+  }
+  model::Task Claim(std::string type) {
+    model::Task t = NewTask("t1", model::kTaskStatusQueued, -10s);
+    t.type = std::move(type);
+    Put(t);
+    auto claimed = repository::ClaimNextTask(repo_, "w-a", 45s);
+    EXPECT_TRUE(claimed && claimed->has_value());
+    return claimed && claimed->has_value() ? **claimed : model::Task{};
+  }
+
+  std::unique_ptr<taskruntime::Terminal> terminal_;
+  ClaimedTaskDeps deps_;
+};
+
+TEST_F(LocalJobOutcomeTest, AStepPastItsDeadlineEndsFailedUnderTheLease) {
+  deps_.process_timeline_render = [](const model::Task&, const Context& ctx) -> Status {
+    return ctx.Err();  // the render ran until the claim's time was up
+  };
+  const model::Task claimed = Claim("timeline_render");
+  taskruntime::Session session(Context::Background().WithTimeout(0ns), claimed);
+  taskruntime::Outcome out = ExecuteClaimedTask(session, deps_);
+  EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
+  EXPECT_TRUE(out.applied);
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(out.err->Is(kErrDeadlineExceeded));
+  const model::Task row = Load("t1");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, "任务执行超时，请稍后重试。");
+  EXPECT_EQ(row.lease_owner, "");
+}
+
+TEST_F(LocalJobOutcomeTest, OtherJobErrorsLeaveTheRowForTheJobsOwnWrites) {
+  deps_.process_timeline_render = [](const model::Task&, const Context&) -> Status {
+    return Fail("更新转写进度失败: task state changed concurrently");
+  };
+  const model::Task claimed = Claim("timeline_render");
+  taskruntime::Session session(Context::Background(), claimed);
+  taskruntime::Outcome out = ExecuteClaimedTask(session, deps_);
+  EXPECT_EQ(out.kind, taskruntime::kOutcomeFailed);
+  EXPECT_FALSE(out.applied);
+  EXPECT_EQ(Load("t1").status, "running");
+}
+
+}  // namespace
+}  // namespace zolvex::task

@@ -1,0 +1,611 @@
+#include "tasks/task/presentation.h"
+
+#include <boost/json.hpp>
+#include <map>
+
+#include "providers/failure/classify.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
+#include "providers/failure/task_diagnostics.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
+#include "store/locator/locators.h"
+
+namespace zolvex::task {
+namespace {
+
+constexpr std::string_view kSealedPrefix = "enc:v1:";
+
+// The input members a client may read back, as stored.
+constexpr std::string_view kPublicInputKeys[] = {
+    "mode",           "metadata",   "workflowStepId", "domainProjectId",
+    "assetVersionId", "resourceId", "mediaType",      "role",
+};
+
+// The channel configuration an image download needs again after
+// completion, kept only sealed.
+constexpr std::string_view kImageDeliveryConfigKeys[] = {
+    "channelId", "channelModelKey", "providerModelKey", "variantId",
+    "apiFormat", "interfaceType",   "baseUrl",          "apiKey",
+    "secretKey", "headers",         "credentialRef",    "model",
+};
+
+bool IsSealedString(const json::value& v) {
+  return v.is_string() && std::string_view(v.get_string()).starts_with(kSealedPrefix);
+}
+
+// Leaves out, at any depth, what a public input must never carry:
+// credential members, header lists (every header value is secret) and
+// sealed strings. Walks with a stack of its own; inputs nest deeply.
+void DropSecrets(json::value& root) {
+  std::vector<json::value*> stack{&root};
+  while (!stack.empty()) {
+    json::value* v = stack.back();
+    stack.pop_back();
+    if (json::object* o = v->if_object()) {
+      std::vector<std::string> drop;
+      for (const auto& member : *o) {
+        const std::string_view key = member.key();
+        if (key == "headers" || IsCredentialName(key) || IsSealedString(member.value())) {
+          drop.emplace_back(key);
+        }
+      }
+      for (const std::string& key : drop) o->erase(key);
+      for (auto& member : *o) stack.push_back(&member.value());
+    } else if (json::array* a = v->if_array()) {
+      for (auto it = a->begin(); it != a->end();) {
+        it = IsSealedString(*it) ? a->erase(it) : it + 1;
+      }
+      for (json::value& item : *a) stack.push_back(&item);
+    }
+  }
+}
+
+// The host of an absolute URL, lower-cased, without port or brackets; ""
+// when the text has no scheme and authority.
+std::string UrlHost(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  for (size_t i = 0; i < sep; ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!(alpha || (i > 0 && other))) return "";
+  }
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") == std::string_view::npos)
+      host = host.substr(0, colon);
+  }
+  return ToLowerAscii(host);
+}
+
+int64_t ArrayLength(const json::object& o, std::string_view key) {
+  const json::value* v = JsonFind(o, key);
+  return v != nullptr && v->is_array() ? static_cast<int64_t>(v->get_array().size()) : 0;
+}
+
+json::object VideoParameters(const json::object& input, std::string_view managed_origin) {
+  json::object out;
+  out["imageCount"] = ArrayLength(input, "referenceImages");
+  out["videoCount"] = ArrayLength(input, "referenceVideos");
+  out["audioCount"] = ArrayLength(input, "referenceAudios");
+  bool affected = false;
+  const json::value* config = JsonFind(input, "config");
+  if (config != nullptr && config->is_object()) {
+    const json::object& c = config->get_object();
+    if (auto model = JsonString(c, "model")) out["model"] = *model;
+    if (auto size = JsonString(c, "size")) out["size"] = *size;
+    const std::optional<std::string> ref = JsonString(c, "credentialRef");
+    const std::string base_host = UrlHost(JsonString(c, "baseUrl").value_or(""));
+    const std::string managed_host = UrlHost(managed_origin);
+    affected = (ref && *ref == "zolvex") || (!base_host.empty() && base_host == managed_host);
+  }
+  out["affectedChannel"] = affected;
+  return out;
+}
+
+// ---- Client context
+
+struct MetadataFields {
+  std::map<std::string, std::string, std::less<>> text;
+  int64_t batch_index = 0;
+  int64_t batch_count = 0;
+};
+
+// Reads the metadata the way a strict typed decode does: a member of the
+// wrong type spoils the whole record; null leaves it empty.
+std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
+  auto input = ParseJsonObject(input_json);
+  if (!input) return std::nullopt;
+  MetadataFields out;
+  const json::value* meta = JsonFind(*input, "metadata");
+  if (meta == nullptr || meta->is_null()) return out;
+  if (!meta->is_object()) return std::nullopt;
+  static constexpr std::string_view kTextKeys[] = {
+      "source",    "sceneId",   "nodeId", "conversationId", "messageId",    "domainProjectId",
+      "chapterId", "operation", "shotId", "workflowStepId", "artifactType",
+  };
+  for (std::string_view key : kTextKeys) {
+    const json::value* v = JsonFind(meta->get_object(), key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    out.text[std::string(key)] = std::string(v->get_string());
+  }
+  for (auto [key, field] :
+       {std::pair{"batchIndex", &out.batch_index}, std::pair{"batchCount", &out.batch_count}}) {
+    const json::value* v = JsonFind(meta->get_object(), key);
+    if (v == nullptr || v->is_null()) continue;
+    if (v->is_int64()) {
+      *field = v->get_int64();
+    } else if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+      *field = static_cast<int64_t>(v->get_uint64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// ---- Previews
+
+struct Found {
+  std::string url;
+  std::string kind;
+};
+
+std::optional<Found> PreviewAddress(const json::string& s, std::string_view kind) {
+  const std::string url = Trim(std::string_view(s));
+  const bool address = !locator::IDFromFileURL(url).empty() || url.starts_with("http://") ||
+                       url.starts_with("https://");
+  if (!address) return std::nullopt;
+  const std::string lower = ToLowerAscii(url);
+  const bool video_file = lower.find(".mp4") != std::string::npos ||
+                          lower.find(".webm") != std::string::npos ||
+                          lower.find(".mov") != std::string::npos;
+  return Found{url, video_file || kind == "video" ? "video" : "image"};
+}
+
+// Depth first, in key order, the first address wins.
+std::optional<Found> FindPreview(const json::value& root, std::string_view root_kind) {
+  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"images", "image"}, {"image", "image"}, {"video", "video"}, {"dataUrl", ""},
+      {"url", ""},         {"resultUrl", ""},  {"outputUrl", ""},
+  };
+  std::vector<std::pair<const json::value*, std::string_view>> stack{{&root, root_kind}};
+  while (!stack.empty()) {
+    auto [v, kind] = stack.back();
+    stack.pop_back();
+    if (const json::string* s = v->if_string()) {
+      if (auto found = PreviewAddress(*s, kind)) return found;
+    } else if (const json::array* a = v->if_array()) {
+      for (auto it = a->rbegin(); it != a->rend(); ++it) stack.emplace_back(&*it, kind);
+    } else if (const json::object* o = v->if_object()) {
+      for (auto it = std::rbegin(kKeys); it != std::rend(kKeys); ++it) {
+        if (const json::value* child = JsonFind(*o, it->first)) {
+          stack.emplace_back(child, it->second.empty() ? kind : it->second);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FindPoster(const json::value& root) {
+  static constexpr std::string_view kPosterKeys[] = {
+      "posterUrl", "posterURL", "thumbnailUrl", "thumbnailURL", "coverUrl",
+      "coverURL",  "poster",    "thumbnail",    "cover",
+  };
+  std::vector<const json::value*> stack{&root};
+  while (!stack.empty()) {
+    const json::value* v = stack.back();
+    stack.pop_back();
+    if (const json::array* a = v->if_array()) {
+      for (auto it = a->rbegin(); it != a->rend(); ++it) stack.push_back(&*it);
+    } else if (const json::object* o = v->if_object()) {
+      for (std::string_view key : kPosterKeys) {
+        const json::value* child = JsonFind(*o, key);
+        if (child == nullptr) continue;
+        std::optional<Found> found = FindPreview(*child, "image");
+        if (found && found->kind == "image") return found->url;
+      }
+      std::vector<const json::value*> children;
+      for (const auto& member : *o) children.push_back(&member.value());
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    }
+  }
+  return "";
+}
+
+// ---- JSON of the views
+
+void PutTime(json::object& out, std::string_view key, const std::optional<TimePoint>& t,
+             bool omit_empty) {
+  if (t) {
+    out[key] = FormatRfc3339(*t);
+  } else if (!omit_empty) {
+    out[key] = nullptr;
+  }
+}
+
+void PutText(json::object& out, std::string_view key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+json::value OutputJson(const CanonicalOutput& o) {
+  model::TaskOutput view;
+  view.output_index = static_cast<int>(o.output_index);
+  view.media_type = o.media_type;
+  view.provider_artifact_ref = o.provider_artifact_ref;
+  view.materialized_asset_id = o.materialized_asset_id;
+  view.materialization_error_code = o.materialization_error_code;
+  view.resource_id = o.resource_id;
+  view.effect_key = o.effect_key;
+  if (o.target_binding && !o.target_binding->Empty()) {
+    view.target_binding =
+        model::TaskOutputTarget{o.target_binding->node_id, o.target_binding->message_id,
+                                o.target_binding->conversation_id, o.target_binding->source};
+  }
+  return json::value_from(view);
+}
+
+}  // namespace
+
+void tag_invoke(const json::value_from_tag&, json::value& out, const ClientContext& c) {
+  json::object o;
+  PutText(o, "nodeId", c.node_id);
+  PutText(o, "source", c.source);
+  PutText(o, "sceneId", c.scene_id);
+  PutText(o, "conversationId", c.conversation_id);
+  PutText(o, "messageId", c.message_id);
+  if (c.batch_index != 0) o["batchIndex"] = c.batch_index;
+  if (c.batch_count != 0) o["batchCount"] = c.batch_count;
+  PutText(o, "domainProjectId", c.domain_project_id);
+  PutText(o, "chapterId", c.chapter_id);
+  PutText(o, "chapterOperation", c.chapter_operation);
+  PutText(o, "shotId", c.shot_id);
+  PutText(o, "workflowStepId", c.workflow_step_id);
+  PutText(o, "artifactType", c.artifact_type);
+  out = std::move(o);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& out, const Summary& s) {
+  json::object o;
+  o["id"] = s.id;
+  PutText(o, "projectId", s.project_id);
+  o["type"] = s.type;
+  o["status"] = s.status;
+  o["stage"] = s.stage;
+  o["progress"] = s.progress;
+  o["prompt"] = s.prompt;
+  PutText(o, "operation", s.operation);
+  PutText(o, "provider", s.provider);
+  PutText(o, "model", s.model);
+  PutText(o, "providerRequestId", s.provider_request_id);
+  PutText(o, "providerCancelStatus", s.provider_cancel_status);
+  PutText(o, "providerCancelError", s.provider_cancel_error);
+  if (s.provider_cancel_attempts != 0) o["providerCancelAttempts"] = s.provider_cancel_attempts;
+  PutTime(o, "providerCancelRequestedAt", s.provider_cancel_requested_at, true);
+  PutTime(o, "providerCancelledAt", s.provider_cancelled_at, true);
+  PutText(o, "error", s.error);
+  PutText(o, "errorCode", s.error_code);
+  if (s.failure_diagnostics) o["failureDiagnostics"] = json::value_from(*s.failure_diagnostics);
+  PutText(o, "previewUrl", s.preview_url);
+  PutText(o, "previewKind", s.preview_kind);
+  PutText(o, "previewPosterUrl", s.preview_poster_url);
+  o["attempts"] = s.attempts;
+  PutTime(o, "startedAt", s.started_at, false);
+  PutTime(o, "completedAt", s.completed_at, false);
+  o["createdAt"] = FormatRfc3339(s.created_at);
+  o["updatedAt"] = FormatRfc3339(s.updated_at);
+  if (s.client_context) o["clientContext"] = json::value_from(*s.client_context);
+  if (s.outcome) o["outcome"] = json::value_from(*s.outcome);
+  PutText(o, "resultState", s.result_state);
+  if (!s.outputs.empty()) {
+    json::array outputs;
+    for (const CanonicalOutput& output : s.outputs) outputs.push_back(OutputJson(output));
+    o["outputs"] = std::move(outputs);
+  }
+  if (s.delivery) o["delivery"] = json::value_from(*s.delivery);
+  if (s.reference_progress) o["referenceProgress"] = json::value_from(*s.reference_progress);
+  out = std::move(o);
+}
+
+std::string PublicTaskInputJSON(std::string_view input_json, std::string_view managed_origin) {
+  if (TrimSpace(input_json).empty()) return "";
+  auto input = ParseJsonObject(input_json);
+  if (!input) return "";
+  json::value out = json::object();
+  json::object& o = out.get_object();
+  if (auto mode = JsonString(*input, "mode"); mode && *mode == "video") {
+    o["videoParameters"] = VideoParameters(*input, managed_origin);
+  }
+  for (std::string_view key : kPublicInputKeys) {
+    if (const json::value* v = JsonFind(*input, key)) o[key] = *v;
+  }
+  DropSecrets(out);
+  if (o.empty()) return "";
+  return WriteCanonicalJson(out);
+}
+
+Result<std::string> CompletionInputJSON(std::string_view result_json, const OpenInputFunc& open,
+                                        const SealFunc& seal, const model::Task& task,
+                                        std::string_view managed_origin) {
+  std::string public_input = PublicTaskInputJSON(task.input_json, managed_origin);
+  if (task.type != model::kTaskTypeZadavuImage) return public_input;
+
+  ZX_ASSIGN_OR_RETURN(json::object result, ParseJsonObject(result_json));
+  bool remote = false;
+  if (const json::value* images = JsonFind(result, "images"); images && !images->is_null()) {
+    if (!images->is_array()) return Fail("completion result: \"images\" is not a list");
+    for (const json::value& image : images->get_array()) {
+      if (image.is_null()) continue;
+      if (!image.is_object()) return Fail("completion result: an image is not an object");
+      for (std::string_view key : {"url", "dataUrl"}) {
+        const json::value* v = JsonFind(image.get_object(), key);
+        if (v == nullptr || v->is_null()) continue;
+        if (!v->is_string()) {
+          return Fail("completion result: image \"" + std::string(key) + "\" is not a string");
+        }
+        const std::string_view ref = v->get_string();
+        if (ref.starts_with("https://") || ref.starts_with("http://")) remote = true;
+      }
+    }
+  }
+  if (!remote) return public_input;
+
+  if (!open) return Fail("completion input: no way to open the stored input");
+  if (!seal) return Fail("completion input: no way to seal the delivery configuration");
+  ZX_ASSIGN_OR_RETURN(std::string opened, open(task.input_json));
+  ZX_ASSIGN_OR_RETURN(json::object input, ParseJsonObject(opened));
+  const json::value* config = JsonFind(input, "config");
+  if (config == nullptr || config->is_null()) return public_input;
+  if (!config->is_object()) return Fail("completion input: \"config\" is not an object");
+  json::value reduced = json::object();
+  for (std::string_view key : kImageDeliveryConfigKeys) {
+    if (const json::value* v = JsonFind(config->get_object(), key)) reduced.get_object()[key] = *v;
+  }
+  ZX_ASSIGN_OR_RETURN(std::string sealed, seal(WriteCanonicalJson(reduced)));
+
+  json::value out = json::object();
+  if (!public_input.empty()) {
+    ZX_ASSIGN_OR_RETURN(json::object parsed, ParseJsonObject(public_input));
+    out = std::move(parsed);
+  }
+  out.get_object()["imageDeliveryCipher"] = sealed;
+  return WriteCanonicalJson(out);
+}
+
+std::string SafePersistedFailureMessage(std::string_view error_text, std::string_view stage) {
+  if (TrimSpace(error_text).empty()) return "";
+  if (stage == failure::kStageSubmissionUnknown) {
+    failure::Failure uncertain;
+    uncertain.category = "submission_uncertain";
+    return uncertain.UserMessage();
+  }
+  return failure::ClassifyText(error_text).UserMessage();
+}
+
+FailureView PersistedFailureView(std::string_view error_text, std::string_view stage,
+                                 std::string_view error_code) {
+  const bool unsure_stage =
+      stage == failure::kStageSubmissionUnknown || stage == failure::kStageNotSubmitted;
+  if (!TrimSpace(error_code).empty() && !TrimSpace(error_text).empty() && !unsure_stage) {
+    std::string category = failure::PersistedFailure(error_text, error_code).category;
+    if (category == "unknown") category.clear();
+    return {std::string(error_text), std::move(category)};
+  }
+  std::string code = failure::PersistedFailureErrorCode(error_text, stage);
+  const bool moderation = failure::IsContentModerationFailure(error_text);
+  if (code == "unknown" && !moderation) code.clear();
+  if (moderation && code.empty()) code = "sensitive_words_detected";
+  return {SafePersistedFailureMessage(error_text, stage), std::move(code)};
+}
+
+namespace {
+
+bool NeedsVODParameterCorrection(const model::Task& task) {
+  if (task.type != model::kTaskTypeZadavuImage || task.status != model::kTaskStatusFailed ||
+      task.stage != model::kTaskStageSubmissionUnknown || !task.failure_diagnostics) {
+    return false;
+  }
+  const model::TaskFailureDiagnostics& d = *task.failure_diagnostics;
+  if (d.requests.size() != 1 || d.omitted_requests != 0 || d.http_status != 400) return false;
+  const model::TaskRequestEvidence& r = d.requests.front();
+  if (!r.dispatched || r.outcome != "http_error" || r.http_status != 400 ||
+      r.provider_code != d.provider_code) {
+    return false;
+  }
+  return d.provider_code == "vod_image_invalid_params" ||
+         d.provider_code == "vod_image_invalid_media";
+}
+
+}  // namespace
+
+model::Task CorrectPersistedVODParameterFailure(model::Task task) {
+  if (!NeedsVODParameterCorrection(task)) return task;
+  const std::string code = task.failure_diagnostics->provider_code;
+
+  json::value body = json::object{{"error", json::object{{"code", code}}}};
+  failure::HTTPError http;
+  http.status_code = 400;
+  http.body = WriteJson(body);
+  const failure::Failure f = failure::ClassifyError(failure::NewHTTPError(std::move(http)));
+  const std::string message = f.UserMessage();
+  task.stage = std::string(kStageGenerationFailed);
+  task.error = message;
+  task.error_code = f.category.empty() ? "unknown" : f.category;
+  task.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
+  task.failure_diagnostics->summary = message;
+  task.failure_diagnostics->stage = std::string(kStageGenerationFailed);
+  return task;
+}
+
+std::optional<ClientContext> ClientContextFromInput(std::string_view input_json) {
+  std::optional<MetadataFields> meta = DecodeMetadata(input_json);
+  if (!meta) return std::nullopt;
+  auto text = [&meta](std::string_view key) -> std::string {
+    auto it = meta->text.find(key);
+    return it == meta->text.end() ? std::string() : it->second;
+  };
+  ClientContext c;
+  c.node_id = text("nodeId");
+  const std::string source = text("source");
+  if (source == "director-panorama" && !text("sceneId").empty()) {
+    c.source = source;
+    c.scene_id = text("sceneId");
+    return c;
+  }
+  if (source == "create-page" && !text("conversationId").empty() && !text("messageId").empty()) {
+    c.conversation_id = text("conversationId");
+    c.message_id = text("messageId");
+    c.batch_index = meta->batch_index;
+    c.batch_count = meta->batch_count;
+    return c;
+  }
+  if (!text("shotId").empty() && !text("workflowStepId").empty()) {
+    c.domain_project_id = text("domainProjectId");
+    c.shot_id = text("shotId");
+    c.workflow_step_id = text("workflowStepId");
+    c.artifact_type = text("artifactType");
+    return c;
+  }
+  std::string chapter_operation;
+  if (text("operation") == "chapter_character_breakdown") {
+    chapter_operation = "characters";
+  } else if (source == "short-drama-chapter-storyboard") {
+    chapter_operation = "storyboard";
+  }
+  if (!chapter_operation.empty() && !text("domainProjectId").empty() &&
+      !text("chapterId").empty()) {
+    c.domain_project_id = text("domainProjectId");
+    c.chapter_id = text("chapterId");
+    c.chapter_operation = std::move(chapter_operation);
+    return c;
+  }
+  if (c.node_id.empty()) return std::nullopt;
+  return c;
+}
+
+MediaPreview MediaPreviewWithPoster(std::string_view result_json, std::string_view task_type) {
+  if (TrimSpace(result_json).empty()) return {};
+  auto result = ParseJson(result_json);
+  if (!result) return {};
+  const std::string_view fallback =
+      ToLowerAscii(task_type).find("video") != std::string::npos ? "video" : "image";
+  MediaPreview out;
+  if (std::optional<Found> preview = FindPreview(*result, fallback)) {
+    out.url = std::move(preview->url);
+    out.kind = std::move(preview->kind);
+  }
+  out.poster_url = FindPoster(*result);
+  if (out.kind == "image" && out.poster_url.empty()) out.poster_url = out.url;
+  return out;
+}
+
+bool OwnChannelInput(std::string_view input_json, std::string_view managed_origin) {
+  if (TrimSpace(input_json).empty()) return false;
+  auto input = ParseJsonObject(input_json);
+  if (!input) return false;
+  const json::value* config = JsonFind(*input, "config");
+  if (config == nullptr || !config->is_object()) return false;
+  const json::object& c = config->get_object();
+  if (JsonString(c, "credentialRef").value_or("") == "zolvex") return false;
+  const std::string host = UrlHost(JsonString(c, "baseUrl").value_or(""));
+  return !host.empty() && host != UrlHost(managed_origin);
+}
+
+std::string OwnChannelFailureMessage(std::string_view message) {
+  constexpr std::string_view kStop = "。";
+  std::string out;
+  bool advised = false;
+  while (!message.empty()) {
+    const size_t end = message.find(kStop);
+    const std::string_view sentence =
+        end == std::string_view::npos ? message : message.substr(0, end + kStop.size());
+    message.remove_prefix(sentence.size());
+    if (sentence.find("联系支持") == std::string_view::npos) {
+      out += sentence;
+    } else if (!advised) {
+      advised = true;
+      out += kOwnChannelAdvice;
+      out += kStop;
+    }
+  }
+  return out;
+}
+
+// A failure on the user's own channel points at the provider's console
+// rather than at support. Only a message that names support is changed, so
+// the stored input is parsed for that rare row alone.
+std::string AdviseOwnChannel(std::string message, std::string_view input_json,
+                             std::string_view managed_origin) {
+  if (message.find("联系支持") == std::string::npos) return message;
+  if (!OwnChannelInput(input_json, managed_origin)) return message;
+  return OwnChannelFailureMessage(message);
+}
+
+Summary SummaryForOutput(const model::Task& stored, std::string_view managed_origin) {
+  // Lists present every row; only the rare corrected one is copied.
+  std::optional<model::Task> corrected;
+  if (NeedsVODParameterCorrection(stored)) corrected = CorrectPersistedVODParameterFailure(stored);
+  const model::Task& task = corrected ? *corrected : stored;
+  Summary s;
+  FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
+  s.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
+  s.error_code = std::move(failure.code);
+  MediaPreview preview = MediaPreviewWithPoster(task.result_json, task.type);
+  s.preview_url = std::move(preview.url);
+  s.preview_kind = std::move(preview.kind);
+  s.preview_poster_url = std::move(preview.poster_url);
+  s.prompt = TruncateRunes(task.prompt, kSummaryPromptChars);
+  s.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
+  s.client_context = ClientContextFromInput(task.input_json);
+  s.id = task.id;
+  s.project_id = task.project_id;
+  s.type = task.type;
+  s.status = task.status;
+  s.stage = task.stage;
+  s.progress = task.progress;
+  s.operation = task.operation;
+  s.provider = task.provider;
+  s.model = task.model;
+  s.provider_request_id = task.provider_request_id;
+  s.provider_cancel_status = task.provider_cancel_status;
+  s.provider_cancel_error = task.provider_cancel_error;
+  s.provider_cancel_attempts = task.provider_cancel_attempts;
+  s.provider_cancel_requested_at = task.provider_cancel_requested_at;
+  s.provider_cancelled_at = task.provider_cancelled_at;
+  s.attempts = task.attempts;
+  s.started_at = task.started_at;
+  s.completed_at = task.completed_at;
+  s.created_at = task.created_at;
+  s.updated_at = task.updated_at;
+  return s;
+}
+
+model::Task TaskForOutput(model::Task task, std::string_view managed_origin) {
+  task = CorrectPersistedVODParameterFailure(std::move(task));
+  task.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
+  FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
+  task.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
+  task.error_code = std::move(failure.code);
+  task.input_json = PublicTaskInputJSON(task.input_json, managed_origin);
+  task.logical_model_revision_id.clear();
+  task.route_id.clear();
+  task.channel_model_id.clear();
+  return task;
+}
+
+}  // namespace zolvex::task

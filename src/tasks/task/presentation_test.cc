@@ -1,0 +1,422 @@
+#include "tasks/task/presentation.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "providers/failure/classify.h"
+#include "providers/failure/failure.h"
+#include "base/kernel/json.h"
+#include "base/localcrypto/task_codec.h"
+#include "base/testing/temp_dir.h"
+
+namespace zolvex::task {
+namespace {
+
+constexpr std::string_view kManagedOrigin = "https://api.zolvex-cloud.test";
+
+std::string WriteValue(const json::value& v) { return WriteJson(v); }
+
+TEST(PublicTaskInputTest, KeepsOnlyThePublicMembersAndNeverASecret) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"managed video with two references",
+       R"({"mode":"video","prompt":"p","referenceImages":["a","b"],"config":{"credentialRef":"zolvex","apiKey":"sk-9","model":"seedance","size":"1080p","baseUrl":"https://elsewhere.test"}})",
+       R"({"mode":"video","videoParameters":{"affectedChannel":true,"audioCount":0,"imageCount":2,"model":"seedance","size":"1080p","videoCount":0}})"},
+      {"video on the managed host, port and capitals aside",
+       R"({"mode":"video","referenceVideos":[1],"referenceAudios":{},"config":{"baseUrl":"https://API.Zolvex-Cloud.test:8443/v1","model":7}})",
+       R"({"mode":"video","videoParameters":{"affectedChannel":true,"audioCount":0,"imageCount":0,"videoCount":1}})"},
+      {"video on another host",
+       R"({"mode":"video","config":{"baseUrl":"https://ark.example.test/api","credentialRef":"user"}})",
+       R"({"mode":"video","videoParameters":{"affectedChannel":false,"audioCount":0,"imageCount":0,"videoCount":0}})"},
+      {"nothing public", R"({"prompt":"p","config":{"apiKey":"sk-1"},"zadavuSnapshot":{}})", ""},
+      {"a mode other than video is copied", R"({"mode":3,"prompt":"p"})", R"({"mode":3})"},
+      {"blank", "  ", ""},
+      {"not JSON", "resource:abc", ""},
+      {"not an object", "[1,2]", ""},
+      {"copied members, null kept, secrets left out",
+       R"({"metadata":{"nodeId":"n1","apiKey":"sk-live","note":"a&b","extra":{"Authorization":"Bearer t","headers":[{"name":"X","value":"v"}],"cipher":"enc:v1:AAAA","keep":"ok"},"list":["enc:v1:BB","plain"]},"role":null,"resourceId":"r1","prompt":"p","imageDeliveryCipher":"enc:v1:CC"})",
+       R"({"metadata":{"extra":{"keep":"ok"},"list":["plain"],"nodeId":"n1","note":"a\u0026b"},"resourceId":"r1","role":null})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PublicTaskInputJSON(c.input, kManagedOrigin), c.want) << c.name;
+  }
+}
+
+// A stored input as admission leaves it: the key and the header sealed.
+class SealedInputTest : public ::testing::Test {
+ protected:
+  std::string Sealed(std::string_view input) {
+    auto parsed = ParseJson(input);
+    EXPECT_TRUE(parsed);
+    EXPECT_TRUE(codec_.Protect(*parsed));
+    return WriteCanonicalJson(*parsed);
+  }
+  testing::TempDir dir_;
+  localcrypto::TaskCodec codec_{dir_.path().string()};
+};
+
+constexpr char kSecretInput[] =
+    R"({"prompt":"a fox","metadata":{"nodeId":"n1","source":"zadavu"},)"
+    R"("config":{"channelId":"c1","baseUrl":"https://img.example.test","apiKey":"sk-live-7391",)"
+    R"("headers":[{"name":"Authorization","value":"Bearer tok-5524"}],"model":"img-1"}})";
+
+TEST_F(SealedInputTest, ATaskForOutputShowsNoCredentialSealedOrClear) {
+  model::Task t;
+  t.id = "t1";
+  t.type = "zadavu_image";
+  t.status = "failed";
+  t.input_json = Sealed(kSecretInput);
+  ASSERT_NE(t.input_json.find("enc:v1:"), std::string::npos);
+  t.logical_model_id = "lm1";
+  t.logical_model_revision_id = "rev1";
+  t.route_id = "route1";
+  t.channel_model_id = "cm1";
+  t.error = "upstream said: Authorization: Bearer tok-5524 is invalid";
+  const model::Task out = TaskForOutput(t, kManagedOrigin);
+  const std::string text = WriteValue(json::value_from(out));
+  for (std::string_view secret : {"sk-live-7391", "tok-5524", "enc:v1:", "apiKey"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(out.input_json, R"({"metadata":{"nodeId":"n1","source":"zadavu"}})");
+  EXPECT_EQ(out.logical_model_id, "lm1");
+  EXPECT_TRUE(out.logical_model_revision_id.empty());
+  EXPECT_TRUE(out.route_id.empty());
+  EXPECT_TRUE(out.channel_model_id.empty());
+  EXPECT_EQ(t.route_id, "route1");
+}
+
+TEST_F(SealedInputTest, ACompletedRemoteImageKeepsItsDownloadConfigurationOnlySealed) {
+  model::Task t;
+  t.type = "zadavu_image";
+  t.input_json = Sealed(kSecretInput);
+  const OpenInputFunc open = [this](std::string_view s) { return codec_.DecryptInputJSON(s); };
+  const SealFunc seal = [this](std::string_view s) { return codec_.Encrypt(s); };
+
+  auto remote = CompletionInputJSON(R"({"images":[{"url":"https://cdn.example.test/a.png"}]})",
+                                    open, seal, t, kManagedOrigin);
+  ASSERT_TRUE(remote) << remote.error().Text();
+  for (std::string_view secret : {"sk-live-7391", "tok-5524", "prompt"}) {
+    EXPECT_EQ(remote->find(secret), std::string::npos) << secret;
+  }
+  auto stored = ParseJsonObject(*remote);
+  ASSERT_TRUE(stored);
+  auto cipher = JsonString(*stored, "imageDeliveryCipher");
+  ASSERT_TRUE(cipher && cipher->starts_with("enc:v1:"));
+  auto config = codec_.Decrypt(*cipher);
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(*config,
+            R"({"apiKey":"sk-live-7391","baseUrl":"https://img.example.test","channelId":"c1",)"
+            R"("headers":[{"name":"Authorization","value":"Bearer tok-5524"}],"model":"img-1"})");
+  // The public form read again drops the cipher.
+  EXPECT_EQ(PublicTaskInputJSON(*remote, kManagedOrigin),
+            R"({"metadata":{"nodeId":"n1","source":"zadavu"}})");
+
+  auto inline_only = CompletionInputJSON(R"({"images":[{"dataUrl":"data:image/png;base64,AA"}]})",
+                                         open, seal, t, kManagedOrigin);
+  ASSERT_TRUE(inline_only);
+  EXPECT_EQ(*inline_only, R"({"metadata":{"nodeId":"n1","source":"zadavu"}})");
+
+  model::Task video = t;
+  video.type = "zadavu_video";
+  auto other = CompletionInputJSON("not json", open, seal, video, kManagedOrigin);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, R"({"metadata":{"nodeId":"n1","source":"zadavu"}})");
+
+  for (std::string_view bad : {"not json", R"({"images":{"url":1}})", R"({"images":[{"url":5}]})",
+                               R"({"images":["x"]})"}) {
+    EXPECT_FALSE(CompletionInputJSON(bad, open, seal, t, kManagedOrigin)) << bad;
+  }
+  const SealFunc failing = [](std::string_view) -> Result<std::string> {
+    return Fail("seal failed");
+  };
+  EXPECT_FALSE(CompletionInputJSON(R"({"images":[{"url":"http://cdn.example.test/a.png"}]})", open,
+                                   failing, t, kManagedOrigin));
+}
+
+TEST(PersistedFailureViewTest, AStoredProviderTextIsShownOnlyBesideItsCode) {
+  const std::string moderation = "Input text may contain sensitive information (moderation)";
+  struct Case {
+    std::string name;
+    std::string text, stage, code;
+    std::string want_message, want_code;
+  };
+  const std::string uncertain = [] {
+    failure::Failure f;
+    f.category = "submission_uncertain";
+    return f.UserMessage();
+  }();
+  const std::string raw = "upstream exploded with code 7781";
+  const std::vector<Case> cases = {
+      {"stored code", moderation, "生成失败", "moderation_input", moderation, "moderation_input"},
+      {"uncertain submission", moderation, "submission_unknown", "moderation_input", uncertain,
+       "submission_uncertain"},
+      {"never submitted", raw, "请求尚未提交", "", failure::ClassifyText(raw).UserMessage(),
+       "request_not_sent"},
+      {"no code", raw, "生成失败", "", failure::ClassifyText(raw).UserMessage(),
+       failure::ClassifyText(raw).category == "unknown" ? "" : failure::ClassifyText(raw).category},
+      {"blank", "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FailureView got = PersistedFailureView(c.text, c.stage, c.code);
+    EXPECT_EQ(got.message, c.want_message);
+    EXPECT_EQ(got.code, c.want_code);
+  }
+  // A text without a code is never shown as it was stored.
+  EXPECT_NE(PersistedFailureView(raw, "", "").message, raw);
+}
+
+model::TaskFailureDiagnostics OneBadRequest(std::string code, int requests = 1) {
+  model::TaskFailureDiagnostics d;
+  d.provider_code = code;
+  d.http_status = 400;
+  d.summary = "submission may have been accepted";
+  for (int i = 0; i < requests; ++i) {
+    model::TaskRequestEvidence r;
+    r.dispatched = true;
+    r.outcome = "http_error";
+    r.http_status = 400;
+    r.provider_code = code;
+    d.requests.push_back(r);
+  }
+  return d;
+}
+
+TEST(CorrectPersistedVODParameterFailureTest, ADefiniteParameterErrorIsShownAsOne) {
+  model::Task t;
+  t.type = "zadavu_image";
+  t.status = "failed";
+  t.stage = "submission_unknown";
+  t.error = "提交结果未确认";
+  t.error_code = "submission_uncertain";
+  t.failure_diagnostics = OneBadRequest("vod_image_invalid_media");
+
+  const model::Task fixed = CorrectPersistedVODParameterFailure(t);
+  EXPECT_EQ(fixed.stage, "生成失败");
+  EXPECT_NE(fixed.error_code, "submission_uncertain");
+  EXPECT_FALSE(fixed.error_code.empty());
+  EXPECT_NE(fixed.error, t.error);
+  ASSERT_TRUE(fixed.failure_diagnostics);
+  EXPECT_EQ(fixed.failure_diagnostics->summary, fixed.error);
+  EXPECT_EQ(fixed.failure_diagnostics->stage, "生成失败");
+  EXPECT_EQ(t.stage, "submission_unknown");
+
+  const Summary s = SummaryForOutput(t);
+  EXPECT_EQ(s.stage, "生成失败");
+  EXPECT_EQ(s.error_code, fixed.error_code);
+
+  std::vector<std::pair<std::string, std::function<void(model::Task&)>>> untouched = {
+      {"two requests",
+       [](model::Task& x) { x.failure_diagnostics = OneBadRequest("vod_image_invalid_media", 2); }},
+      {"another code", [](model::Task& x) { x.failure_diagnostics = OneBadRequest("quota"); }},
+      {"not dispatched",
+       [](model::Task& x) { x.failure_diagnostics->requests[0].dispatched = false; }},
+      {"another stage", [](model::Task& x) { x.stage = "生成失败"; }},
+      {"a video", [](model::Task& x) { x.type = "zadavu_video"; }},
+  };
+  for (const auto& [name, shape] : untouched) {
+    model::Task x = t;
+    shape(x);
+    EXPECT_EQ(CorrectPersistedVODParameterFailure(x).stage, x.stage) << name;
+  }
+}
+
+TEST(ClientContextTest, TheFirstMatchingSourceDecides) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::optional<ClientContext> want;
+  };
+  const std::vector<Case> cases = {
+      {"panorama",
+       R"({"metadata":{"source":"director-panorama","sceneId":"s1","nodeId":"n1","shotId":"x"}})",
+       ClientContext{.node_id = "n1", .source = "director-panorama", .scene_id = "s1"}},
+      {"create page",
+       R"({"metadata":{"source":"create-page","conversationId":"c1","messageId":"m1","batchIndex":2,"batchCount":4}})",
+       ClientContext{
+           .conversation_id = "c1", .message_id = "m1", .batch_index = 2, .batch_count = 4}},
+      {"workflow step",
+       R"({"metadata":{"shotId":"sh","workflowStepId":"w","domainProjectId":"p","artifactType":"image","chapterId":"ch"}})",
+       ClientContext{.domain_project_id = "p",
+                     .shot_id = "sh",
+                     .workflow_step_id = "w",
+                     .artifact_type = "image"}},
+      {"character breakdown",
+       R"({"metadata":{"operation":"chapter_character_breakdown","domainProjectId":"p","chapterId":"ch"}})",
+       ClientContext{
+           .domain_project_id = "p", .chapter_id = "ch", .chapter_operation = "characters"}},
+      {"storyboard",
+       R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":"p","chapterId":"ch","nodeId":"n"}})",
+       ClientContext{.node_id = "n",
+                     .domain_project_id = "p",
+                     .chapter_id = "ch",
+                     .chapter_operation = "storyboard"}},
+      {"storyboard without its chapter",
+       R"({"metadata":{"source":"short-drama-chapter-storyboard","domainProjectId":"p"}})",
+       std::nullopt},
+      {"node only", R"({"metadata":{"nodeId":"n1","source":"zadavu"}})",
+       ClientContext{.node_id = "n1"}},
+      {"untrimmed ids stay", R"({"metadata":{"nodeId":" n1 "}})", ClientContext{.node_id = " n1 "}},
+      {"a number where a text belongs", R"({"metadata":{"nodeId":7}})", std::nullopt},
+      {"a fraction where a count belongs", R"({"metadata":{"nodeId":"n","batchIndex":1.5}})",
+       std::nullopt},
+      {"no metadata", R"({"prompt":"p"})", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientContextFromInput(c.input), c.want) << c.name;
+  }
+}
+
+TEST(MediaPreviewTest, FirstAddressAndItsPoster) {
+  struct Case {
+    std::string name;
+    std::string result;
+    std::string type;
+    MediaPreview want;
+  };
+  const std::vector<Case> cases = {
+      {"one https image is its own poster",
+       R"({"images":[{"url":"https://c.test/a.png"}]})",
+       "zadavu_image",
+       {"https://c.test/a.png", "image", "https://c.test/a.png"}},
+      {"a .MOV video without a poster",
+       R"({"video":{"url":" https://c.test/CLIP.MOV "}})",
+       "zadavu_image",
+       {"https://c.test/CLIP.MOV", "video", ""}},
+      {"a video task's plain link",
+       R"({"url":"https://c.test/file"})",
+       "zadavu_video",
+       {"https://c.test/file", "video", ""}},
+      {"a poster beside the video",
+       R"({"video":"https://c.test/v.mp4","meta":{"thumbnailUrl":"https://c.test/t.jpg"}})",
+       "video_x",
+       {"https://c.test/v.mp4", "video", "https://c.test/t.jpg"}},
+      {"a poster key holding a video is no poster",
+       R"({"video":"https://c.test/v.mp4","posterUrl":"https://c.test/p.mp4"})",
+       "zadavu_video",
+       {"https://c.test/v.mp4", "video", ""}},
+      {"a local resource file",
+       R"({"image":"/api/resources/res_1/file"})",
+       "zadavu_image",
+       {"/api/resources/res_1/file", "image", "/api/resources/res_1/file"}},
+      {"data URLs are never previews",
+       R"({"images":[{"dataUrl":"data:image/png;base64,AA"}]})",
+       "zadavu_image",
+       {}},
+      {"keys in their order",
+       R"({"outputUrl":"https://c.test/o.png","images":["https://c.test/i.png"]})",
+       "zadavu_image",
+       {"https://c.test/i.png", "image", "https://c.test/i.png"}},
+      {"not JSON", "{", "zadavu_image", {}},
+      {"blank", "", "zadavu_image", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MediaPreviewWithPoster(c.result, c.type), c.want) << c.name;
+  }
+}
+
+TEST(SummaryTest, CopiesTheViewAndCutsLongPrompts) {
+  model::Task t;
+  t.id = "t1";
+  t.user_id = "u1";
+  t.type = "zadavu_image";
+  t.status = "succeeded";
+  t.stage = "生成完成";
+  t.progress = 100;
+  t.route_id = "route-internal";
+  t.input_json = R"({"metadata":{"nodeId":"n1"},"config":{"apiKey":"sk-1"}})";
+  t.result_json = R"({"images":[{"url":"https://c.test/a.png"}]})";
+  t.created_at = TimePoint{} + std::chrono::hours(24 * 365 * 55);
+  t.updated_at = t.created_at;
+  t.completed_at = t.created_at;
+
+  std::string prompt;
+  for (int i = 0; i < 500; ++i) prompt += "狐";
+  t.prompt = prompt;
+  EXPECT_EQ(SummaryForOutput(t).prompt, prompt);
+  t.prompt = prompt + "狸";
+  const Summary s = SummaryForOutput(t);
+  EXPECT_EQ(s.prompt, prompt + "...");
+  EXPECT_EQ(s.preview_url, "https://c.test/a.png");
+  EXPECT_EQ(s.client_context, ClientContext{.node_id = "n1"});
+
+  const json::object o = json::value_from(s).as_object();
+  EXPECT_TRUE(o.at("startedAt").is_null());
+  EXPECT_TRUE(o.at("completedAt").is_string());
+  EXPECT_EQ(o.at("progress").as_int64(), 100);
+  EXPECT_EQ(o.at("clientContext"), (json::object{{"nodeId", "n1"}}));
+  for (std::string_view absent :
+       {"projectId", "error", "errorCode", "outcome", "outputs", "providerCancelAttempts",
+        "providerCancelRequestedAt", "userId", "inputJson", "routeId"}) {
+    EXPECT_FALSE(o.contains(absent)) << absent;
+  }
+}
+
+TEST(OwnChannelTest, SupportAdviceBecomesTheProvidersConsoleOnTheUsersOwnChannel) {
+  EXPECT_EQ(
+      OwnChannelFailureMessage("图片结果尚未确认。请保留任务记录并联系支持查询结果，不要重复提交。"
+                               "请联系支持核对。末尾"),
+      "图片结果尚未确认。" + std::string(kOwnChannelAdvice) + "。末尾");
+  EXPECT_EQ(OwnChannelFailureMessage("生成失败。请稍后重试。"), "生成失败。请稍后重试。");
+
+  const std::string managed = "https://api.zolvex.test";
+  struct Case {
+    std::string name;
+    std::string input;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"own address", R"({"config":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-1"}})", true},
+      {"managed reference",
+       R"({"config":{"baseUrl":"http://127.0.0.1:9/v1","credentialRef":"zolvex"}})", false},
+      {"managed host", R"({"config":{"baseUrl":"https://API.zolvex.test:443/v1"}})", false},
+      {"catalogue channel", R"({"config":{"channelId":"c1"}})", false},
+      {"no config", R"({"mode":"image"})", false},
+      {"unreadable", "enc:v1:AAAA", false},
+  };
+  // A stored uncertain image failure, shown as stored beside its code, and
+  // one whose stage alone says the submission is unknown.
+  struct Stored {
+    std::string stage, error, code;
+  };
+  const std::vector<Stored> failures = {
+      {"生成失败", "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果",
+       "submission_uncertain"},
+      {"submission_unknown", "provider timeout", ""},
+  };
+  for (const Stored& f : failures) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " / " + f.stage);
+      model::Task t;
+      t.id = "t1";
+      t.type = "zadavu_image";
+      t.status = "failed";
+      t.stage = f.stage;
+      t.error = f.error;
+      t.error_code = f.code;
+      t.input_json = c.input;
+      const std::string as_stored = PersistedFailureView(f.error, f.stage, f.code).message;
+      const std::string shown = TaskForOutput(t, managed).error;
+      EXPECT_EQ(SummaryForOutput(t, managed).error, shown);
+      if (!c.own) {
+        EXPECT_EQ(shown, as_stored);
+        continue;
+      }
+      if (as_stored.find("联系支持") == std::string::npos) {
+        EXPECT_EQ(shown, as_stored);
+        continue;
+      }
+      EXPECT_EQ(shown.find("联系支持"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(kOwnChannelAdvice), std::string::npos) << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolvex::task

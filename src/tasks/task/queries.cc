@@ -1,0 +1,213 @@
+#include "tasks/task/queries.h"
+
+#include <boost/json.hpp>
+#include <climits>
+#include <set>
+
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "store/repository/core/repository.h"
+#include "tasks/task/admission_errors.h"
+#include "tasks/task/admission_rules.h"
+#include "tasks/task/service.h"
+
+namespace zolvex::task {
+namespace {
+
+// Rows per page of the store's candidate reads, and the most pages of ended
+// tasks read while the dispatch evidence is unreadable.
+constexpr int kCandidatePageSize = 100;
+constexpr int kUnreadableEvidencePages = 2;
+
+bool IsActiveTaskSummary(const Summary& s) {
+  if (s.outcome) {
+    const std::string phase = ToLowerAscii(Trim(s.outcome->phase));
+    return phase == "running" || phase == "retrievable" || phase == "fetching";
+  }
+  return model::IsActiveTaskStatus(s.status);
+}
+
+std::vector<Summary> FilterActiveTaskSummaries(std::vector<Summary> summaries, int limit) {
+  std::vector<Summary> out;
+  for (Summary& s : summaries) {
+    if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
+    if (IsActiveTaskSummary(s)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool RecoveryStillOpen(const model::Task& t) {
+  return !t.recovery_outcome || (*t.recovery_outcome != model::kRecoveryOutcomeNoResult &&
+                                 *t.recovery_outcome != model::kRecoveryOutcomeUnrecoverable);
+}
+
+}  // namespace
+
+Result<ListOptions> ListOptionsFromQuery(std::string_view page_size, std::string_view project_id,
+                                         std::string_view active_only) {
+  ListOptions options;
+  options.limit = kDefaultListLimit;
+  if (!page_size.empty()) {
+    std::optional<int64_t> n = ParseDecimalInt(page_size);
+    if (!n || *n <= 0) return Fail(InvalidArgument(kBadPageSizeMessage));
+    options.limit = *n > INT_MAX ? INT_MAX : static_cast<int>(*n);
+  }
+  options.project_id = std::string(project_id);
+  options.active_only = active_only == "true";
+  return options;
+}
+
+Error TaskReadError(const Error& err) {
+  if (FindAppError(err) != nullptr || !err.Is(repository::kErrNotFound)) return err;
+  return WrapAppError(404, repository::kErrNotFound.Text(), err).ToError();
+}
+
+void Service::HydrateProviderRequestID(model::Task& task) const {
+  if (!task.provider_request_id.empty() || !store_) return;
+  auto id = store_->LatestProviderRequestID(task.id);
+  if (id) task.provider_request_id = std::move(*id);
+}
+
+void Service::HydrateOutcomeProviderRequestIDs(std::vector<model::Task>& tasks,
+                                               const ListingCapabilities& caps) const {
+  std::vector<model::Task*> open;
+  for (model::Task& t : tasks) {
+    const bool ended =
+        t.status == model::kTaskStatusFailed || t.status == model::kTaskStatusCancelled;
+    if (t.provider_request_id.empty() && ended && RecoveryStillOpen(t)) open.push_back(&t);
+  }
+  if (open.empty()) return;
+  if (!caps.latest_provider_request_ids) {
+    for (model::Task* t : open) HydrateProviderRequestID(*t);
+    return;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(open.size());
+  for (const model::Task* t : open) ids.push_back(t->id);
+  auto found = caps.latest_provider_request_ids(ids);
+  if (!found) return;
+  for (model::Task* t : open) {
+    auto it = found->find(t->id);
+    t->provider_request_id = it == found->end() ? std::string() : it->second;
+  }
+}
+
+Result<std::vector<Summary>> Service::PresentSummaries(
+    const std::vector<model::Task>& tasks) const {
+  if (!deps_.present) return Fail(ServiceUnavailable());
+  std::optional<std::vector<Summary>> view = deps_.present->Summaries(tasks);
+  if (!view) return Fail(ServiceUnavailable());
+  return std::move(*view);
+}
+
+Result<model::Task> Service::Get(std::string_view user_id, std::string_view task_id) const {
+  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  if (!deps_.present) return Fail(ServiceUnavailable());
+  ZX_ASSIGN_OR_RETURN(model::Task task, store_->TaskForUser(user_id, task_id));
+  HydrateProviderRequestID(task);
+  return PresentTask(task);
+}
+
+Result<model::Task> Service::FindOperation(std::string_view user_id, std::string_view project_id,
+                                           std::string_view client_operation_id) const {
+  const std::string project = Trim(project_id);
+  const json::object input{{"metadata", json::object{{"clientOperationId", client_operation_id}}}};
+  ZX_ASSIGN_OR_RETURN(std::optional<std::string> operation_id, ClientOperationID(&input));
+  if (project.empty() || !operation_id) {
+    return Fail(InvalidArgument(kOperationLookupNeedsScopeMessage));
+  }
+  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  ZX_ASSIGN_OR_RETURN(std::optional<model::Task> task,
+                      store_->TaskByClientOperation(user_id, *operation_id));
+  if (!task || task->project_id != project) {
+    return Fail(NotFound(kOperationNotFoundMessage));
+  }
+  HydrateProviderRequestID(*task);
+  return PresentTask(*task);
+}
+
+Result<std::vector<model::TaskLog>> Service::Logs(std::string_view user_id,
+                                                  std::string_view task_id) const {
+  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  if (!deps_.present) return Fail(ServiceUnavailable());
+  ZX_ASSIGN_OR_RETURN(std::vector<model::TaskLog> rows, store_->Logs(user_id, task_id));
+  std::optional<std::vector<model::TaskLog>> view = deps_.present->Logs(std::move(rows));
+  if (!view) return Fail(ServiceUnavailable());
+  return std::move(*view);
+}
+
+Result<std::vector<Summary>> Service::TasksWithOptions(std::string_view user_id,
+                                                       const ListOptions& options) const {
+  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
+  if (!deps_.present) return Fail(ServiceUnavailable());
+  if (options.active_only) return ListActive(user_id, options.limit, options.project_id);
+  ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
+                      store_->List(user_id, options.limit, options.project_id, false));
+  HydrateOutcomeProviderRequestIDs(tasks, store_->Listing());
+  return PresentSummaries(tasks);
+}
+
+Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int limit,
+                                                 std::string_view project_id) const {
+  if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
+  const ListingCapabilities caps = store_->Listing();
+  const bool readable = caps.evidence_readable ? caps.evidence_readable() : true;
+
+  if (!caps.active_candidates_after) {
+    ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
+                        store_->List(user_id, limit, project_id, readable));
+    HydrateOutcomeProviderRequestIDs(tasks, caps);
+    ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(tasks));
+    return FilterActiveTaskSummaries(std::move(summaries), limit);
+  }
+
+  std::vector<Summary> out;
+  std::set<std::string> taken;
+  auto full = [&] { return static_cast<int>(out.size()) >= limit; };
+  // Appends the active summaries of `tasks` that are not taken yet.
+  auto take = [&](std::vector<model::Task> tasks) -> Status {
+    std::erase_if(tasks, [&](const model::Task& t) { return taken.contains(t.id); });
+    if (tasks.empty()) return Ok();
+    HydrateOutcomeProviderRequestIDs(tasks, caps);
+    ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(tasks));
+    for (Summary& s : summaries) {
+      if (full()) break;
+      if (!IsActiveTaskSummary(s) || taken.contains(s.id)) continue;
+      taken.insert(s.id);
+      out.push_back(std::move(s));
+    }
+    return Ok();
+  };
+  // Pages newest first until the limit, a short page or max_pages.
+  auto page_through = [&](const TaskPageFunc& read, int max_pages) -> Status {
+    std::optional<TimePoint> cursor;
+    std::string cursor_id;
+    for (int page = 0; !full() && (max_pages <= 0 || page < max_pages); ++page) {
+      ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
+                          read(user_id, project_id, cursor, cursor_id, kCandidatePageSize));
+      if (tasks.empty()) break;
+      const bool last = static_cast<int>(tasks.size()) < kCandidatePageSize;
+      cursor = tasks.back().created_at;
+      cursor_id = tasks.back().id;
+      ZX_RETURN_IF_ERROR(take(std::move(tasks)));
+      if (last) break;
+    }
+    return Ok();
+  };
+
+  ZX_RETURN_IF_ERROR(page_through(caps.active_candidates_after, 0));
+  if (!readable && !full()) {
+    if (caps.terminal_for_unreadable_evidence_after) {
+      ZX_RETURN_IF_ERROR(
+          page_through(caps.terminal_for_unreadable_evidence_after, kUnreadableEvidencePages));
+    } else {
+      ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
+                          store_->List(user_id, limit, project_id, false));
+      ZX_RETURN_IF_ERROR(take(std::move(tasks)));
+    }
+  }
+  return out;
+}
+
+}  // namespace zolvex::task

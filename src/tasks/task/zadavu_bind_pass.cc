@@ -1,0 +1,277 @@
+#include "tasks/task/zadavu_bind_pass.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/kernel/fail_point.h"
+#include "base/kernel/secret_redaction.h"
+#include "base/kernel/text.h"
+#include "store/repository/resources/generation_delivery_store.h"
+#include "store/repository/tasks/task_effect_store.h"
+#include "tasks/task/output_placement.h"
+#include "tasks/task/zadavu_bind_recovery.h"
+
+namespace zolvex::task {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::array<std::string_view, 11> kPermanentRefusals = {"task_foreign",
+                                                                 "asset_foreign",
+                                                                 "task_not_found",
+                                                                 "message_deleted",
+                                                                 "message_mismatch",
+                                                                 "resource_foreign",
+                                                                 "conversation_deleted",
+                                                                 "conversation_mismatch",
+                                                                 "message_task_mismatch",
+                                                                 "effect_identity_mismatch",
+                                                                 "unsupported_result_shape"};
+constexpr std::array<std::string_view, 6> kRetriedRefusals = {
+    "resource_missing",   "output_not_ready",   "resource_mismatch",
+    "resource_not_ready", "task_not_succeeded", "delivery_unreadable"};
+
+template <size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view reason) {
+  return std::find(set.begin(), set.end(), reason) != set.end();
+}
+
+std::pair<std::string, json::object> RefusalOf(const BindRefusalReader& refusal, const Error& err) {
+  if (!refusal) return {};
+  return refusal(err);
+}
+
+Status RecordAttemptFailure(const repository::Repository& repo, const model::Task& task,
+                            std::string_view error_text) {
+  return repository::RecordTaskEffectAttemptFailure(
+      repo, task.user_id, task.id, model::kTaskEffectTaskBindSettled, Trim(task.project_id),
+      RedactSecrets(error_text));
+}
+
+}  // namespace
+
+bool BindInfrastructureUnavailable(const std::optional<Error>& err) {
+  if (!err) return false;
+  const std::string text = ToLowerAscii(err->Text());
+  return text.find("no such table") != std::string::npos ||
+         text.find("op_store_unavailable") != std::string::npos ||
+         text.find("op_domain_unavailable") != std::string::npos;
+}
+
+bool SkippableZadavuBindError(const std::optional<Error>& err, const BindRefusalReader& refusal) {
+  if (!err || BindInfrastructureUnavailable(err)) return true;
+  if (!refusal) return false;
+  const std::string reason = refusal(*err).first;
+  return IsRememberedBindRefusal(reason) || In(kPermanentRefusals, reason) ||
+         In(kRetriedRefusals, reason);
+}
+
+Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model::Task& task) {
+  if (!deps.repo || Trim(task.id).empty() || Trim(task.user_id).empty() ||
+      task.status != model::kTaskStatusSucceeded) {
+    return Ok();
+  }
+  const repository::Repository& repo = *deps.repo;
+  const std::string project = Trim(task.project_id);
+  std::vector<ZadavuBindingIntent> intents =
+      deps.intents ? deps.intents(task) : std::vector<ZadavuBindingIntent>{};
+  auto business = [&](std::string_view project_id) -> Result<bool> {
+    if (!deps.owned_business_project) return false;
+    return deps.owned_business_project(task.user_id, project_id);
+  };
+  ZX_ASSIGN_OR_RETURN(std::vector<std::string> zadavu_ids, TaskZadavuIDs(intents, business, task));
+  bool missing = false;
+  for (const std::string& id : zadavu_ids) {
+    if (!deps.zadavu_exists) break;
+    ZX_ASSIGN_OR_RETURN(bool exists, deps.zadavu_exists(task.user_id, id));
+    missing = missing || !exists;
+  }
+  std::vector<ZadavuBindTarget> targets = ZadavuBindTargets(intents, task);
+  std::vector<MessageBindTarget> messages = MessageBindTargets(intents, task);
+
+  std::optional<Error> pass_error;
+  bool skipped = false;
+  bool attempt_failed = false;
+  auto remember = [&](Status st) {
+    if (!st) pass_error = std::move(st).error();
+  };
+
+  if (missing) {
+    if (task.recovery_outcome && std::string_view(*task.recovery_outcome)
+                                     .starts_with(model::kRecoveryOutcomeZadavuBindPrefix)) {
+      remember(repository::UpdateZadavuBindRecovery(repo, task.user_id, task.id, std::nullopt));
+    }
+    for (const std::string& id : zadavu_ids) {
+      model::TaskEffect e;
+      e.user_id = task.user_id;
+      e.task_id = task.id;
+      e.kind = std::string(model::kTaskEffectZadavuMissing);
+      e.zadavu_id = id;
+      e.node_id = id;
+      e.reason = std::string(model::kTaskEffectReasonZadavuMissing);
+      remember(repository::UpsertTaskEffect(repo, std::move(e)));
+    }
+    remember(repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectTaskBindSettled));
+  } else {
+    ZX_RETURN_IF_ERROR(
+        repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectZadavuMissing));
+    if (!zadavu_ids.empty() && deps.prepare_seedream_output_nodes) {
+      ZX_RETURN_IF_ERROR(deps.prepare_seedream_output_nodes(task));
+    }
+    if (deps.register_task_output) {
+      Status st = deps.register_task_output(task);
+      if (!st) {
+        pass_error = std::move(st).error();
+      } else if (HasWorkflowOutputIntent(task.input_json) && deps.deliver_and_intents) {
+        intents = deps.deliver_and_intents(task);
+        targets = ZadavuBindTargets(intents, task);
+        messages = MessageBindTargets(intents, task);
+      }
+    }
+    if (!zadavu_ids.empty() && deps.bind_available && deps.bind_node) {
+      ZadavuBindPass pass(task.recovery_outcome);
+      std::function<Result<int64_t>()> revision = [&]() -> Result<int64_t> {
+        if (!deps.zadavu_revision) return Fail("canvas revision is not available");
+        return deps.zadavu_revision(task);
+      };
+      for (const ZadavuBindTarget& t : targets) {
+        const repository::TaskEffectKey key{task.id, model::kTaskEffectZadavuBind, t.node_id,
+                                            static_cast<int>(t.output_index)};
+        ZX_ASSIGN_OR_RETURN(bool settled, repository::IsTaskEffectSettled(repo, key));
+        if (settled) {
+          pass.Settled(t.node_id, t.output_index);
+          continue;
+        }
+        if (pass.Skip(t.node_id, t.output_index, revision)) {
+          skipped = true;
+          continue;
+        }
+        Status bound = deps.bind_node(t.node_id, t.output_index, task);
+        if (bound) {
+          // The node holds the output but its effect is not settled yet: the
+          // next pass binds again and the canvas must see the same write.
+          FailPoint("bind.after_node_write");
+          pass.Settled(t.node_id, t.output_index);
+          remember(repository::MarkTaskEffectSettled(repo, task.user_id, key, project));
+          continue;
+        }
+        const Error failure = bound.error();
+        auto [reason, details] = RefusalOf(deps.refusal, failure);
+        if (pass.Refused(t.node_id, t.output_index, reason, details)) {
+          if (auto kept = NewZadavuBindRefusal(t.node_id, t.output_index, reason, details)) {
+            remember(repository::MarkTaskEffectRefused(repo, task.user_id, key, project, reason,
+                                                       kept->revision));
+          }
+          skipped = true;
+        } else if (!SkippableZadavuBindError(failure, deps.refusal)) {
+          pass_error = failure;
+        } else if (In(kPermanentRefusals, reason)) {
+          remember(repository::MarkTaskEffectRefused(repo, task.user_id, key, project, reason, 0));
+          skipped = true;
+        } else if (!reason.empty()) {
+          remember(RecordAttemptFailure(repo, task, reason));
+          skipped = true;
+          attempt_failed = true;
+        } else {
+          skipped = true;
+        }
+      }
+      Result<ZadavuBindPass::Finished> finished = pass.Finish();
+      if (!finished) {
+        pass_error = finished.error();
+      } else if (finished->changed) {
+        remember(
+            repository::UpdateZadavuBindRecovery(repo, task.user_id, task.id, finished->outcome));
+      }
+    }
+  }
+
+  if (deps.bind_available && deps.attach_message) {
+    for (const MessageBindTarget& m : messages) {
+      const repository::TaskEffectKey key{task.id,
+                                          model::kTaskEffectMessageAttach,
+                                          "",
+                                          static_cast<int>(m.output_index),
+                                          m.conversation_id,
+                                          m.message_id};
+      ZX_ASSIGN_OR_RETURN(bool done, repository::IsTaskEffectTerminal(repo, key));
+      if (done) continue;
+      Status attached = deps.attach_message(m.conversation_id, m.message_id, m.output_index, task);
+      if (attached) {
+        remember(repository::MarkTaskEffectSettled(repo, task.user_id, key, ""));
+        continue;
+      }
+      const Error failure = attached.error();
+      if (!SkippableZadavuBindError(failure, deps.refusal)) {
+        pass_error = failure;
+        continue;
+      }
+      const std::string reason = RefusalOf(deps.refusal, failure).first;
+      if (In(kPermanentRefusals, reason)) {
+        remember(repository::MarkMessageEffectRefused(repo, task.user_id, task.id,
+                                                      m.conversation_id, m.message_id,
+                                                      static_cast<int>(m.output_index), reason));
+      } else if (!reason.empty()) {
+        remember(RecordAttemptFailure(repo, task, reason));
+        attempt_failed = true;
+      }
+      skipped = true;
+    }
+  }
+
+  if (!project.empty() && deps.reconcile_character_turnarounds) {
+    (void)deps.reconcile_character_turnarounds(task.user_id, project);
+  }
+
+  if (pass_error) {
+    // The summary row backs the task off; its own write error would only
+    // hide the one that matters.
+    (void)RecordAttemptFailure(repo, task, pass_error->Text());
+    return Fail(*pass_error);
+  }
+  const bool had_work = !intents.empty() || !targets.empty() || !messages.empty();
+  const bool settled = !missing && !skipped && !(!zadavu_ids.empty() && !deps.bind_available) &&
+                       (had_work || TargetBindingFromInput(task.input_json).Empty());
+  if (settled) {
+    return repository::MarkTaskEffectSettled(repo, task.user_id,
+                                             {task.id, model::kTaskEffectTaskBindSettled}, project);
+  }
+  if (!missing && skipped && !attempt_failed) {
+    return repository::ClearPendingTaskEffectsByKind(repo, task.id,
+                                                     model::kTaskEffectTaskBindSettled);
+  }
+  return Ok();
+}
+
+Status RecoverPendingZadavuBindings(const std::optional<repository::Repository>& repo,
+                                    bool bind_available, std::mutex& cursor_mu, std::string& cursor,
+                                    int limit,
+                                    const std::function<Status(const model::Task&)>& recover_task) {
+  if (!repo || !bind_available) return Ok();
+  if (limit < 1) limit = 64;
+  std::string after;
+  {
+    std::lock_guard lock(cursor_mu);
+    after = cursor;
+  }
+  Result<std::vector<model::Task>> page = repository::PendingZadavuBindTasks(*repo, after, limit);
+  if (page && page->empty() && !after.empty()) {
+    page = repository::PendingZadavuBindTasks(*repo, "", limit);
+  }
+  if (!page) {
+    if (BindInfrastructureUnavailable(page.error())) return Ok();
+    return Fail(page.error());
+  }
+  {
+    std::lock_guard lock(cursor_mu);
+    cursor = static_cast<int>(page->size()) == limit ? page->back().id : std::string();
+  }
+  std::optional<Error> last;
+  for (const model::Task& task : *page) {
+    if (Status st = recover_task(task); !st) last = std::move(st).error();
+  }
+  if (last) return Fail(*last);
+  return Ok();
+}
+
+}  // namespace zolvex::task

@@ -1,0 +1,160 @@
+#include "tasks/taskdelivery/projection.h"
+
+#include <utility>
+
+#include "tasks/task/output_placement.h"
+#include "tasks/taskdelivery/delivery_stages.h"
+
+namespace zolvex::taskdelivery {
+namespace {
+
+bool ShowsDeliveryStage(std::string_view stage) {
+  return DeliveryPaused(stage) || stage == kStageFetchingResults;
+}
+
+task::CanonicalOutput Bound(const model::Task& task, task::CanonicalOutput output) {
+  const task::TargetBinding binding = task::OutputBinding(output.output_index, task);
+  return task::BindOutput(task.id, std::move(output), binding);
+}
+
+Projection Unreadable(const task::ResultInspection& inspection, const Error& err,
+                      const model::Task& task) {
+  std::vector<task::CanonicalOutput> base = inspection.outputs;
+  if (base.empty()) base.push_back(task::CanonicalOutput{.output_index = 0, .media_type = "image"});
+  Projection p;
+  for (task::CanonicalOutput& o : base) {
+    o.materialized_asset_id.clear();
+    o.materialization_error_code = std::string(kMaterializationDeliveryUnreadable);
+    p.outputs.push_back(Bound(task, std::move(o)));
+  }
+  p.result_state = std::string(task::kResultFailedRetryable);
+  p.stage = task.stage;
+  p.err = err;
+  return p;
+}
+
+}  // namespace
+
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts) {
+  const task::ResultInspection inspection = task::InspectResultJSON(task.result_json, task.type);
+  task::OutcomeFacts seen = facts;
+  Projection p;
+  if (load_error) {
+    p = Unreadable(inspection, *load_error, task);
+    seen.unreadable = true;
+  } else {
+    std::map<int64_t, const task::CanonicalOutput*> by_index;
+    for (const task::CanonicalOutput& o : stored) by_index.emplace(o.output_index, &o);
+    const std::vector<task::CanonicalOutput>& base =
+        inspection.outputs.empty() ? stored : inspection.outputs;
+    for (const task::CanonicalOutput& expected : base) {
+      auto found = by_index.find(expected.output_index);
+      task::CanonicalOutput o = found != by_index.end() ? *found->second : expected;
+      if (o.materialized_asset_id.empty() && DeliveryPaused(task.stage)) {
+        o.materialization_error_code = task.stage;
+      }
+      p.outputs.push_back(Bound(task, std::move(o)));
+    }
+    p.result_state = task::ResultState(task.status, p.outputs, retry_blocked);
+    if (!inspection.unsupported_reason.empty() && p.outputs.empty() &&
+        task.status == model::kTaskStatusSucceeded) {
+      p.result_state = std::string(task::kResultFailedPermanent);
+    }
+    p.stage = task.stage;
+    if (task.status == model::kTaskStatusSucceeded && p.result_state == task::kResultReady &&
+        !p.outputs.empty() && ShowsDeliveryStage(task.stage)) {
+      p.stage = std::string(kStageDelivered);
+    }
+  }
+  p.outcome = task::ComputeOutcome(task, p.result_state, seen);
+  return p;
+}
+
+Projection Project(const std::vector<task::CanonicalOutput>& stored,
+                   const std::optional<Error>& load_error, bool retry_blocked,
+                   const model::Task& task) {
+  return ProjectWithFacts(stored, load_error, retry_blocked, task, task::OutcomeFacts{});
+}
+
+std::vector<task::ZadavuBindingIntent> ZadavuBindingIntents(const Deliverer& deliverer,
+                                                            bool retry_blocked,
+                                                            const model::Task& task) {
+  auto loaded = deliverer.LoadedOutputs(task.id);
+  std::optional<Error> err;
+  if (!loaded) err = loaded.error();
+  const Projection p =
+      Project(loaded ? *loaded : std::vector<task::CanonicalOutput>{}, err, retry_blocked, task);
+  return task::ZadavuBindingIntents(task.id, p.outputs);
+}
+
+void AttachTaskDelivery(const Deliverer& deliverer, model::Task* task,
+                        const ProviderRequestHydrator& hydrate, const FactsFunc& facts,
+                        bool retry_blocked, std::optional<model::TaskDeliveryProgress> progress) {
+  if (task == nullptr) return;
+  const bool ended =
+      task->status == model::kTaskStatusFailed || task->status == model::kTaskStatusCancelled;
+  if (ended && task->provider_request_id.empty() && hydrate) hydrate(*task);
+  auto loaded = deliverer.LoadedOutputs(task->id);
+  std::optional<Error> err;
+  if (!loaded) err = loaded.error();
+  task::OutcomeFacts task_facts;
+  if (facts) {
+    std::map<std::string, task::OutcomeFacts> by_id = facts({*task});
+    if (auto it = by_id.find(task->id); it != by_id.end()) task_facts = std::move(it->second);
+  }
+  Projection p = ProjectWithFacts(loaded ? *loaded : std::vector<task::CanonicalOutput>{}, err,
+                                  retry_blocked, *task, task_facts);
+  task->outcome = std::move(p.outcome);
+  task->outputs = ModelTaskOutputs(p.outputs);
+  task->result_state = std::move(p.result_state);
+  task->stage = std::move(p.stage);
+  task->delivery = std::move(progress);
+}
+
+void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<model::Task>& tasks,
+                                 std::vector<task::Summary>& summaries, const FactsFunc& facts,
+                                 const RetryBlockedFunc& retry_blocked,
+                                 const ProgressFunc& progress, const SummaryCallback& on_summary) {
+  if (tasks.empty() || summaries.empty()) return;
+  std::map<std::string, const model::Task*> by_id;
+  std::vector<std::string> ids;
+  for (const model::Task& t : tasks) {
+    if (by_id.emplace(t.id, &t).second) ids.push_back(t.id);
+  }
+  auto stored = deliverer.LoadedOutputsForTasks(ids);
+  std::map<std::string, task::OutcomeFacts> all_facts;
+  if (facts) all_facts = facts(tasks);
+  static const std::vector<task::CanonicalOutput> kNone;
+
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    task::Summary& s = summaries[i];
+    auto found = by_id.find(s.id);
+    if (found == by_id.end()) continue;
+    const model::Task& t = *found->second;
+    std::optional<Error> err;
+    const std::vector<task::CanonicalOutput>* outputs = &kNone;
+    if (!stored) {
+      err = stored.error();
+    } else if (auto e = stored->errors.find(t.id); e != stored->errors.end()) {
+      err = e->second;
+    } else if (auto o = stored->outputs.find(t.id); o != stored->outputs.end()) {
+      outputs = &o->second;
+    }
+    const bool blocked = retry_blocked && retry_blocked(t.error, t.stage, t.error_code);
+    task::OutcomeFacts task_facts;
+    if (auto f = all_facts.find(t.id); f != all_facts.end()) task_facts = f->second;
+    Projection p = ProjectWithFacts(*outputs, err, blocked, t, task_facts);
+    s.outcome = std::move(p.outcome);
+    s.outputs = std::move(p.outputs);
+    s.result_state = std::move(p.result_state);
+    // A summary keeps the stage its presentation gave it (a corrected image
+    // failure says "生成失败") unless delivery has its own to show.
+    if (p.stage != t.stage) s.stage = std::move(p.stage);
+    if (progress) s.delivery = progress(t.id);
+    if (on_summary) on_summary(i, t.id);
+  }
+}
+
+}  // namespace zolvex::taskdelivery

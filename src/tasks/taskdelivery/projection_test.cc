@@ -1,0 +1,395 @@
+#include "tasks/taskdelivery/projection.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "providers/failure/stored.h"
+#include "store/model/catalogue_records.h"
+#include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/task/output_identity.h"
+#include "tasks/task/service.h"
+#include "tasks/taskdelivery/delivery_stages.h"
+#include "tasks/taskdelivery/delivery_store.h"
+#include "tasks/taskdelivery/view_presenter.h"
+
+namespace zolvex::taskdelivery {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kRemoteImage[] = R"({"images":[{"url":"https://cdn.example.test/a.png"}]})";
+constexpr char kCanvasInput[] = R"({"metadata":{"nodeId":"n1","source":"zadavu"}})";
+
+// The helpers are public: the case table seeds through them.
+class ProjectionTest : public repository::TaskStoreTest {
+ public:
+  using TaskStoreTest::Put;
+
+  void SetUp() override {
+    TaskStoreTest::SetUp();
+    store_ = std::make_shared<RepoStore>(repo_);
+    deliverer_ = std::make_shared<Deliverer>(store_, nullptr, &clock_);
+    presenter_ = std::make_shared<ViewPresenter>(
+        repo_, deliverer_, [] { return std::string("https://managed.example.test"); });
+    task::Dependencies deps;
+    deps.present = presenter_;
+    service_ = std::make_unique<task::Service>(std::make_shared<task::RepoStore>(repo_), deps);
+  }
+
+  model::Task Row(std::string id, std::string status, std::string type, std::string stage,
+                  std::string result = "", int age_s = 0) {
+    model::Task t = NewTask(std::move(id), status, -seconds(age_s));
+    t.type = std::move(type);
+    t.stage = std::move(stage);
+    t.result_json = std::move(result);
+    t.input_json = kCanvasInput;
+    t.route_run = 1;
+    return t;
+  }
+  // The "generation_output" row delivery keeps for output 0.
+  void StoredOutput(const model::Task& t, std::string asset_id, std::string code) {
+    task::CanonicalOutput o{.output_index = 0,
+                            .media_type = "image",
+                            .provider_artifact_ref = "https://cdn.example.test/a.png",
+                            .materialized_asset_id = std::move(asset_id),
+                            .materialization_error_code = std::move(code)};
+    StoredPayload(t, task::EncodeCanonicalOutput(o));
+  }
+  void StoredPayload(const model::Task& t, std::string payload) {
+    model::Result r;
+    r.id = task::OutputResultID(t.id, 0);
+    r.user_id = t.user_id;
+    r.task_id = t.id;
+    r.kind = std::string(model::kResultKindGenerationOutput);
+    r.payload = std::move(payload);
+    ASSERT_TRUE(repository::Create(repo_, r));
+  }
+  void Attempt(const model::Task& t, std::string state, bool reply_accepted) {
+    model::RouteAttempt a;
+    a.id = t.id + "-a1";
+    a.task_id = t.id;
+    a.route_run = t.route_run;
+    a.attempt_number = 1;
+    a.status = "selected";
+    a.dispatch_state = std::move(state);
+    a.started_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, a));
+    model::ImageSubmission s;
+    s.attempt_id = a.id;
+    s.task_id = t.id;
+    s.user_id = t.user_id;
+    s.response_accepted = reply_accepted;
+    s.created_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, s));
+  }
+  void CallLog(const model::Task& t, std::string provider_request_id) {
+    model::ApiCallLog l;
+    l.id = "log-" + t.id;
+    l.user_id = t.user_id;
+    l.task_id = t.id;
+    l.capability = "video";
+    l.request_kind = "query";
+    l.method = "GET";
+    l.status = "succeeded";
+    l.provider_request_id = std::move(provider_request_id);
+    l.created_at = clock_.Now();
+    ASSERT_TRUE(repository::Create(repo_, l));
+  }
+
+  std::shared_ptr<RepoStore> store_;
+  std::shared_ptr<Deliverer> deliverer_;
+  std::shared_ptr<ViewPresenter> presenter_;
+  std::unique_ptr<task::Service> service_;
+};
+
+struct ViewCase {
+  std::string name;
+  // Seeds the row (and what belongs to it) and returns it.
+  std::function<model::Task(ProjectionTest&)> seed;
+  std::string phase, regenerate, reason, result_state, stage;
+  std::string output_code = "";  // of output 0, when the view has one
+};
+
+TEST_F(ProjectionTest, EveryStatusAndDeliveryStateShowsItsOutcome) {
+  using T = ProjectionTest;
+  const std::vector<ViewCase> cases = {
+      {"queued", [](T& f) { return f.Row("queued", "queued", "zadavu_image", "等待队列调度"); },
+       "running", "blocked", "task_running", "NOT_AVAILABLE", "等待队列调度"},
+      {"running", [](T& f) { return f.Row("running", "running", "zadavu_video", "后端接管任务"); },
+       "running", "blocked", "task_running", "NOT_AVAILABLE", "后端接管任务"},
+      {"succeeded, results being retrieved",
+       [](T& f) {
+         return f.Row("fetching", "succeeded", "zadavu_image", "正在取回结果", kRemoteImage);
+       },
+       "fetching", "blocked", "result_fetching", "PENDING_MATERIALIZATION", "正在取回结果"},
+      {"succeeded and delivered",
+       [](T& f) {
+         model::Task t = f.Row("delivered", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
+         f.StoredOutput(t, task::MaterializedAssetID(t.id, 0), "");
+         return t;
+       },
+       "ready", "allowed", "result_ready", "READY", "生成完成"},
+      {"delivered while the stored stage still fetches",
+       [](T& f) {
+         model::Task t =
+             f.Row("late-stage", "succeeded", "zadavu_image", "正在取回结果", kRemoteImage);
+         f.StoredOutput(t, task::MaterializedAssetID(t.id, 0), "");
+         return t;
+       },
+       "ready", "allowed", "result_ready", "READY", "生成完成"},
+      {"paused before any output arrived",
+       [](T& f) {
+         return f.Row("paused", "succeeded", "zadavu_image", "delivery_paused", kRemoteImage);
+       },
+       "retrievable", "blocked", "delivery_pending", "FAILED_RETRYABLE", "delivery_paused",
+       "delivery_paused"},
+      {"timed out after the delivery completed",
+       [](T& f) {
+         model::Task t =
+             f.Row("timed-out", "succeeded", "zadavu_image", "delivery_timed_out", kRemoteImage);
+         f.StoredOutput(t, task::MaterializedAssetID(t.id, 0), "");
+         return t;
+       },
+       "ready", "allowed", "result_ready", "READY", "生成完成"},
+      {"a download that failed waits for its back-off",
+       [](T& f) {
+         model::Task t =
+             f.Row("persist-failed", "succeeded", "zadavu_image", "正在取回结果", kRemoteImage);
+         f.StoredOutput(t, "", "persist_failed");
+         EXPECT_TRUE(f.store_->RecordDeliveryAttemptFailure(t.user_id, t.id, "download failed"));
+         return t;
+       },
+       "retrievable", "blocked", "delivery_pending", "FAILED_RETRYABLE", "正在取回结果",
+       "persist_failed"},
+      {"another user's resource",
+       [](T& f) {
+         model::Task t = f.Row("foreign", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
+         f.StoredOutput(t, "", "resource_foreign");
+         EXPECT_TRUE(f.store_->MarkDeliverySettled(t.user_id, t.id));
+         return t;
+       },
+       "failed", "confirm", "result_unrecoverable", "FAILED_PERMANENT", "生成完成",
+       "resource_foreign"},
+      {"an empty result before its delivery ran",
+       [](T& f) { return f.Row("empty-early", "succeeded", "zadavu_image", "正在取回结果", "{}"); },
+       "failed", "confirm", "result_unrecoverable", "FAILED_PERMANENT", "正在取回结果"},
+      {"an empty result after its delivery ran",
+       [](T& f) {
+         model::Task t = f.Row("empty-late", "succeeded", "zadavu_image", "正在取回结果", "{}");
+         f.Put(t);
+         EXPECT_TRUE(f.deliverer_->Deliver(t));
+         return t;
+       },
+       // The committed unsupported output finished the delivery.
+       "failed", "confirm", "result_unrecoverable", "FAILED_PERMANENT", "生成完成",
+       "unsupported_result_shape"},
+      {"stored outputs that cannot be read",
+       [](T& f) {
+         model::Task t = f.Row("unreadable", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
+         f.StoredPayload(t, R"({"outputIndex":"zero"})");
+         return t;
+       },
+       "retrievable", "blocked", "delivery_pending", "FAILED_RETRYABLE", "生成完成",
+       "delivery_unreadable"},
+      {"a failed depth capture",
+       [](T& f) {
+         model::Task t = f.Row("depth", "failed", "depth_capture", "任务失败");
+         t.error = "请求过于频繁";
+         t.error_code = "throttled";
+         return t;
+       },
+       "failed", "allowed", "task_failed", "FAILED_RETRYABLE", "任务失败"},
+      {"a failed image accepted upstream",
+       [](T& f) {
+         model::Task t = f.Row("accepted", "failed", "zadavu_image", "submission_unknown");
+         t.error = "提交结果未确认";
+         f.Put(t);
+         f.Attempt(t, "accepted", true);
+         return t;
+       },
+       "retrievable", "blocked", "image_recovery_pending", "FAILED_PERMANENT",
+       "submission_unknown"},
+      {"the same image cancelled",
+       [](T& f) {
+         model::Task t = f.Row("accepted-cancelled", "cancelled", "zadavu_image", "任务已取消");
+         f.Put(t);
+         f.Attempt(t, "accepted", true);
+         return t;
+       },
+       "failed", "confirm", "cancelled_result_unconfirmed", "NOT_AVAILABLE", "任务已取消"},
+      {"a failed video whose call log names its job",
+       [](T& f) {
+         model::Task t = f.Row("video-job", "failed", "zadavu_video", "任务失败");
+         t.error = "请求过于频繁";
+         t.error_code = "throttled";
+         f.Put(t);
+         f.CallLog(t, "cgt-20260101");
+         return t;
+       },
+       "retrievable", "blocked", "provider_result_pending", "FAILED_RETRYABLE", "任务失败"},
+  };
+
+  std::map<std::string, const ViewCase*> by_id;
+  for (const ViewCase& c : cases) {
+    model::Task t = c.seed(*this);
+    if (!repository::LoadTaskByID(repo_, t.id)) Put(t);
+    by_id[t.id] = &c;
+  }
+  auto list = service_->TasksWithOptions("u1", {.limit = 100});
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), cases.size());
+  for (const task::Summary& s : *list) {
+    const ViewCase& c = *by_id.at(s.id);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.outcome);
+    EXPECT_EQ(s.outcome->phase, c.phase);
+    EXPECT_EQ(s.outcome->regenerate, c.regenerate);
+    EXPECT_EQ(s.outcome->reason, c.reason);
+    EXPECT_EQ(s.result_state, c.result_state);
+    EXPECT_EQ(s.stage, c.stage);
+    EXPECT_EQ(s.outputs.empty() ? "" : s.outputs[0].materialization_error_code, c.output_code);
+
+    // The single view says the same.
+    auto one = service_->Get("u1", s.id);
+    ASSERT_TRUE(one) << one.error().Text();
+    ASSERT_TRUE(one->outcome);
+    EXPECT_EQ(one->outcome->reason, c.reason);
+    EXPECT_EQ(one->outcome->regenerate, c.regenerate);
+    EXPECT_EQ(one->result_state, c.result_state);
+    EXPECT_EQ(one->stage, c.stage);
+    EXPECT_EQ(one->outputs.size(), s.outputs.size());
+  }
+}
+
+TEST_F(ProjectionTest, TheActiveListFollowsTheOutcomes) {
+  model::Task retrievable =
+      Row("image-retrievable", "failed", "zadavu_image", "submission_unknown", "", 1);
+  Put(retrievable);
+  Attempt(retrievable, "accepted", true);
+  model::Task gave_up = Row("image-gave-up", "failed", "zadavu_image", "submission_unknown", "", 2);
+  gave_up.recovery_outcome = "unrecoverable";
+  Put(gave_up);
+  Attempt(gave_up, "accepted", true);
+  Put(Row("text-done", "succeeded", "zadavu_text", "已完成", R"({"text":"hi"})", 3));
+  Put(Row("video-fetching", "succeeded", "zadavu_video", "正在取回结果",
+          R"({"video":{"url":"https://cdn.example.test/v.mp4"}})", 4));
+  Put(Row("image-ready", "succeeded", "zadavu_image", "生成完成", kRemoteImage, 5));
+  StoredOutput(*repository::LoadTaskByID(repo_, "image-ready"),
+               task::MaterializedAssetID("image-ready", 0), "");
+  Put(Row("queued", "queued", "zadavu_image", "等待队列调度", "", 6));
+
+  auto list = service_->TasksWithOptions("u1", {.active_only = true});
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> ids;
+  for (const task::Summary& s : *list) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"image-retrievable", "video-fetching", "queued"}));
+}
+
+TEST_F(ProjectionTest, AListIsProjectedInAFixedNumberOfStatements) {
+  auto statements = [&](int n) {
+    std::vector<model::Task> tasks;
+    for (int i = 0; i < n; ++i) {
+      model::Task t =
+          Row("n" + std::to_string(n) + "-" + std::to_string(i), i % 2 ? "failed" : "succeeded",
+              "zadavu_image", "正在取回结果", kRemoteImage);
+      Put(t);
+      if (i % 2) {
+        Attempt(t, "accepted", true);
+      } else {
+        StoredOutput(t, task::MaterializedAssetID(t.id, 0), "");
+      }
+      tasks.push_back(t);
+    }
+    std::vector<task::Summary> summaries;
+    for (const model::Task& t : tasks) summaries.push_back(task::SummaryForOutput(t));
+    repository::StatementRecorder recorder(*db_, "");
+    AttachTaskSummaryDeliveries(*deliverer_, tasks, summaries, DispatchEvidenceFacts(repo_),
+                                &failure::PersistedFailureBlocksRetry, nullptr, nullptr);
+    EXPECT_EQ(summaries[0].result_state, "READY");
+    EXPECT_EQ(summaries[1].outcome->reason, "image_recovery_pending");
+    return recorder.statements().size();
+  };
+  const size_t few = statements(4);
+  EXPECT_EQ(statements(40), few);
+  // The stored outputs, then the attempts, submissions and receipts.
+  EXPECT_EQ(few, 4u);
+}
+
+TEST_F(ProjectionTest, SummariesWithoutTheirTaskAreLeftAsTheyAre) {
+  model::Task a = Row("a", "succeeded", "zadavu_image", "正在取回结果", kRemoteImage);
+  model::Task c = Row("c", "queued", "zadavu_image", "等待队列调度");
+  Put(a);
+  Put(c);
+  std::vector<task::Summary> summaries = {task::SummaryForOutput(a), task::Summary{.id = "b"},
+                                          task::SummaryForOutput(c)};
+  summaries[1].stage = "untouched";
+  std::vector<std::pair<size_t, std::string>> seen;
+  AttachTaskSummaryDeliveries(
+      *deliverer_, {a, c}, summaries, DispatchEvidenceFacts(repo_), nullptr,
+      [](std::string_view id) -> std::optional<model::TaskDeliveryProgress> {
+        if (id != "a") return std::nullopt;
+        return model::TaskDeliveryProgress{.outputs = {{.output_index = 0, .downloaded_bytes = 7}}};
+      },
+      [&](size_t i, std::string_view id) { seen.emplace_back(i, std::string(id)); });
+  EXPECT_EQ(summaries[0].result_state, "PENDING_MATERIALIZATION");
+  ASSERT_TRUE(summaries[0].delivery);
+  EXPECT_EQ(summaries[0].delivery->outputs[0].downloaded_bytes, 7);
+  EXPECT_FALSE(summaries[1].outcome);
+  EXPECT_EQ(summaries[1].stage, "untouched");
+  EXPECT_EQ(summaries[2].outcome->reason, "task_running");
+  EXPECT_FALSE(summaries[2].delivery);
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, std::string>>{{0, "a"}, {2, "c"}}));
+}
+
+TEST_F(ProjectionTest, OutputsAreBoundToTheirTargetsAndYieldBindingIntents) {
+  model::Task t = Row("bound", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
+  Put(t);
+  StoredOutput(t, task::MaterializedAssetID(t.id, 0), "");
+  const std::vector<task::ZadavuBindingIntent> intents =
+      ZadavuBindingIntents(*deliverer_, false, t);
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0].asset_id, task::MaterializedAssetID(t.id, 0));
+  ASSERT_TRUE(intents[0].target_binding);
+  EXPECT_EQ(intents[0].target_binding->node_id, "n1");
+  EXPECT_EQ(intents[0].materialize_effect_key, task::MaterializeEffectKey(t.id, 0));
+
+  // An unreadable store shows the canonical outputs, unreadable, and the
+  // outcome of unreadable evidence; a result without outputs one image.
+  model::Task failed = Row("failed", "failed", "zadavu_image", "submission_unknown");
+  const Projection p = Project({}, Error::New("disk I/O error"), true, failed);
+  ASSERT_EQ(p.outputs.size(), 1u);
+  EXPECT_EQ(p.outputs[0].media_type, "image");
+  EXPECT_EQ(p.outputs[0].materialization_error_code, "delivery_unreadable");
+  EXPECT_EQ(p.result_state, "FAILED_RETRYABLE");
+  EXPECT_EQ(p.outcome.reason, "evidence_unavailable");
+  ASSERT_TRUE(p.err);
+
+  model::Task one = t;
+  AttachTaskDelivery(*deliverer_, &one, nullptr, nullptr, false,
+                     model::TaskDeliveryProgress{.outputs = {{.output_index = 0}}});
+  EXPECT_EQ(one.result_state, "READY");
+  ASSERT_EQ(one.outputs.size(), 1u);
+  EXPECT_EQ(one.outputs[0].materialized_asset_id, task::MaterializedAssetID(t.id, 0));
+  EXPECT_TRUE(one.delivery);
+  AttachTaskDelivery(*deliverer_, nullptr, nullptr, nullptr, false, std::nullopt);
+
+  // Only an ended task without a provider request id is handed to the
+  // hydrator, before its outcome is computed.
+  std::vector<std::string> hydrated;
+  const ProviderRequestHydrator hydrate = [&](model::Task& x) {
+    hydrated.push_back(x.id);
+    x.provider_request_id = "cgt-from-log";
+  };
+  model::Task video = Row("video", "failed", "zadavu_video", "任务失败");
+  AttachTaskDelivery(*deliverer_, &video, hydrate, nullptr, false, std::nullopt);
+  EXPECT_EQ(video.outcome->reason, "provider_result_pending");
+  model::Task known = Row("known", "failed", "zadavu_video", "任务失败");
+  known.provider_request_id = "cgt-known";
+  AttachTaskDelivery(*deliverer_, &known, hydrate, nullptr, false, std::nullopt);
+  AttachTaskDelivery(*deliverer_, &one, hydrate, nullptr, false, std::nullopt);
+  EXPECT_EQ(hydrated, std::vector<std::string>{"video"});
+}
+
+}  // namespace
+}  // namespace zolvex::taskdelivery

@@ -1,0 +1,65 @@
+// The canvas library page: one card per canvas with its node count, the
+// previews of its image and video nodes and the storage keys of media kept
+// outside the workspace's resource store. A stored document is read by one
+// streaming pass: only its nodes become values, one at a time; every other
+// member (chat histories among them) is skipped token by token while
+// storage keys are watched for.
+//
+// All functions are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/kernel/clock.h"
+#include "base/kernel/error.h"
+
+namespace zolvex::canvas {
+
+struct ZadavuLibrarySummary {
+  std::string id;
+  std::string workspace_project_id;
+  std::string project_id;
+  std::string folder_id;
+  std::string title;
+  std::string zadavu_title;
+  int64_t revision = 0;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  int64_t node_count = 0;
+  std::vector<std::string> preview_nodes;     // compact JSON objects
+  std::vector<std::string> local_media_keys;  // ascending, unique
+};
+
+struct ZadavuLibraryPage {
+  std::vector<ZadavuLibrarySummary> projects;
+  int64_t page = 0;
+  int64_t page_size = 0;
+  int64_t total = 0;
+  bool has_more = false;
+};
+
+std::string ZadavuLibrarySummaryJson(const ZadavuLibrarySummary& s);
+std::string ZadavuLibraryPageJson(const ZadavuLibraryPage& page);
+
+// What a card takes from a stored document.
+struct ParsedZadavuSummary {
+  std::string workspace_project_id;  // trimmed
+  std::string zadavu_title;          // trimmed
+  int64_t node_count = 0;            // every entry of "nodes", objects or not
+  std::vector<std::string> preview_nodes;
+  std::vector<std::string> local_media_keys;
+};
+
+// JSON null gives an empty result. Fails for text that is not JSON, for a
+// top level that is no object ("zadavu payload must be a JSON object") and
+// for a "nodes" that is neither an array nor null.
+Result<ParsedZadavuSummary> ParseZadavuSummaryPayload(std::string_view text);
+
+// Whether a preview locator may be shown: at most 2,048 bytes, beginning
+// with "https://", "http://", "/api/" or "/resources/".
+bool SafeZadavuPreviewURL(std::string_view text);
+
+}  // namespace zolvex::canvas
