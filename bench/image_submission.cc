@@ -17,8 +17,8 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "providers/mediaattempt/service.h"
-#include "providers/mediaattempt/submission_key.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/mediaattempt/submission_key.h"
 #include "base/testing/fake_http_server.h"
 
 namespace zolvex::bench {

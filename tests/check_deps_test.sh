@@ -42,6 +42,16 @@ sed -i 's/target_link_libraries(zolvex PRIVATE /target_link_libraries(zolvex PRI
   "$work/t/apps/zolvex/CMakeLists.txt"
 expect_refused "apps/zolvex: links cli_standalone"
 
+# A package of the store reaching up into the workbench area.
+fresh
+sed -i '0,/^  DEPS$/s//  DEPS\n    zolvex_canvas/' "$work/t/src/store/sqldb/CMakeLists.txt"
+expect_refused "zolvex_sqldb (store) depends on zolvex_canvas (workbench), an area above its own"
+
+# A folder at the top of src/ that is not an area.
+fresh
+mkdir "$work/t/src/stray"
+expect_refused "src/stray: not an area folder"
+
 # One more public member of the application object.
 fresh
 python3 - "$work/t/src/app/app/service.h" <<'PY'

@@ -27,7 +27,7 @@
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "tasks/task/video_recovery.h"
 #include "tasks/taskbinding/output_binder.h"
 #include "tasks/taskdelivery/deliverer.h"

@@ -19,7 +19,7 @@
 #include "base/kernel/fail_point.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
-#include "providers/mediaattempt/submission_key.h"
+#include "tasks/mediaattempt/submission_key.h"
 #include "store/model/catalogue_records.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/tasks/task_completion.h"

@@ -12,7 +12,7 @@
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "tasks/task/service.h"
 

@@ -11,7 +11,7 @@
 #include "providers/generation/task_capability.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/catalogue/channel_models.h"

@@ -24,7 +24,7 @@
 #include "providers/generation/types.h"
 #include "base/kernel/random.h"
 #include "base/localcrypto/task_codec.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "providers/modelcatalog/admission/task_admission.h"
 #include "providers/modelcatalog/catalogues/local_channel.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"

@@ -31,7 +31,7 @@
 #include "tasks/managed/media_erase.h"
 #include "tasks/managed/media_upscale.h"
 #include "tasks/managed/upscale_and_erase.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "agents/ops/registry.h"
 #include "agents/ops/task_bind_run.h"
 #include "providers/pluginhost/host.h"

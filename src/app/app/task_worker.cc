@@ -18,7 +18,7 @@
 #include "providers/generation/transport/request_evidence.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "base/localcrypto/task_codec.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "store/repository/tasks/task_rows.h"
 #include "diagnostics/supporttrace/recorder.h"
 #include "tasks/task/admission_rules.h"

@@ -25,7 +25,7 @@
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"
 #include "tasks/managed/upscale_and_erase.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "store/repository/catalogue/channel_models.h"
 #include "tasks/task/canonical_output.h"
 #include "tasks/task/create_request.h"

@@ -2,7 +2,7 @@
 // member, as the encoder writes it, or anywhere else, as a stored text of
 // another writer may have it; a body member that only looks appended is
 // not cut out of the text.
-#include "providers/mediaattempt/wire_request.h"
+#include "tasks/mediaattempt/wire_request.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "providers/failure/stored.h"
 #include "providers/generation/route_failure.h"
 #include "base/kernel/text.h"
-#include "providers/mediaattempt/media_attempt_test_support.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/image_submission_store.h"
 

@@ -1,4 +1,4 @@
-#include "providers/mediaattempt/managed_media_port.h"
+#include "tasks/mediaattempt/managed_media_port.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "providers/mediaattempt/submission_key.h"
+#include "tasks/mediaattempt/submission_key.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_completion.h"

@@ -5,7 +5,7 @@
 
 #include "providers/failure/errors.h"
 #include "base/kernel/json.h"
-#include "providers/mediaattempt/media_attempt_test_support.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 #include "store/repository/tasks/task_progress.h"
 
 namespace zolvex::mediaattempt {

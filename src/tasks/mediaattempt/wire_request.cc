@@ -1,4 +1,4 @@
-#include "providers/mediaattempt/wire_request.h"
+#include "tasks/mediaattempt/wire_request.h"
 
 #include <algorithm>
 #include <boost/json.hpp>

@@ -1,4 +1,4 @@
-#include "providers/mediaattempt/managed_media_port.h"
+#include "tasks/mediaattempt/managed_media_port.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/image_replay.h"
 #include "tasks/managed/media_client.h"
-#include "providers/mediaattempt/media_attempt_test_support.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "base/testing/fake_managed_service.h"

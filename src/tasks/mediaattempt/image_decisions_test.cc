@@ -2,7 +2,7 @@
 
 #include "providers/failure/errors.h"
 #include "base/kernel/app_error.h"
-#include "providers/mediaattempt/media_attempt_test_support.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 #include "store/repository/catalogue/logical_model_store.h"
 
 namespace zolvex::mediaattempt {

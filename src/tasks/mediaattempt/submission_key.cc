@@ -1,4 +1,4 @@
-#include "providers/mediaattempt/submission_key.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>

@@ -7,7 +7,7 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "system/outbound/header_rules.h"
 #include "store/repository/core/repository.h"
 

@@ -1,4 +1,4 @@
-#include "providers/mediaattempt/submission_key.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "providers/mediaattempt/service.h"
+#include "tasks/mediaattempt/service.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 
