@@ -15,7 +15,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "base/securefile/secure_file.h"
+#include "base/kernel/secure_file.h"
 
 namespace zolvex::agentconnect {
 namespace {

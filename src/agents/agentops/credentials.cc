@@ -12,7 +12,7 @@
 #include "base/kernel/logger.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
-#include "base/securefile/secure_file.h"
+#include "base/kernel/secure_file.h"
 
 namespace zolvex::agentops {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
-#include "base/privatefile/private_file.h"
+#include "base/kernel/private_file.h"
 
 namespace zolvex::skills {
 

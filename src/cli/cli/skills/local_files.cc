@@ -12,7 +12,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
-#include "base/privatefile/private_file.h"
+#include "base/kernel/private_file.h"
 #include "agents/skillhub/client.h"
 #include "agents/skillhub/paths.h"
 

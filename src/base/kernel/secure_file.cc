@@ -1,4 +1,4 @@
-#include "base/securefile/secure_file.h"
+#include "base/kernel/secure_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "base/privatefile/private_file.h"
+#include "base/kernel/private_file.h"
 
 #include "base/kernel/owner_only.h"
 

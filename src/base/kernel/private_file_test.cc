@@ -1,4 +1,4 @@
-#include "base/privatefile/private_file.h"
+#include "base/kernel/private_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
