@@ -43,10 +43,15 @@ test("the page is served under the bridge prefix and wears the built-in appearan
   // Links keep the prefix the page was opened with.
   await page.getByRole("link", { name: "画布", exact: true }).first().click();
   assert.match(new URL(page.url()).pathname, /^\/zolvex\/app\/$/);
-  for (const path of ["/logo.svg", "/auth/sample-video.mp4", "/auth/sample-poster.jpg"]) {
+  // The tab's icon is a small picture of its own: the browser asks for it
+  // again at each move within the page.
+  const icon = await page.locator('link[rel="icon"]').getAttribute("href");
+  for (const path of ["/logo.svg", icon, "/auth/sample-video.mp4", "/auth/sample-poster.jpg"]) {
     const r = await page.request.get(shared.harness.url + path);
     assert.equal(r.status(), 200, path);
   }
+  const served = await page.request.get(shared.harness.url + icon);
+  assert.equal(served.headers()["content-type"], "image/png");
 });
 
 async function putCanvas(id, revision, nodes, title = id) {
