@@ -420,7 +420,15 @@ test("while the canvas is read the editor lays out its board unseen, and the can
 });
 
 test("what the board needs besides the document is asked for only after the drawn board's first frame", async () => {
-  await createCanvas("after-frame", { nodes: [{ id: "a", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "先画" } }] });
+  // Beside the node drawn, one stored as failed and one still generating:
+  // their tasks are read again, after that frame too.
+  await createCanvas("after-frame", {
+    nodes: [
+      { id: "a", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "先画" } },
+      { id: "b", type: "text", title: "文本", position: { x: 400, y: 40 }, metadata: { content: "", status: "error", taskId: "gone-task" } },
+      { id: "c", type: "text", title: "文本", position: { x: 760, y: 40 }, metadata: { content: "", status: "generating", clientOperationId: "op-after-frame" } },
+    ],
+  });
   const page = await newPage(shared.browser, shared.harness);
   // The time of the first frame whose board holds a drawn node.
   await page.addInitScript(() => {
@@ -433,7 +441,13 @@ test("what the board needs besides the document is asked for only after the draw
   });
   await page.goto(shared.harness.url + "/canvas/after-frame");
   await page.getByTestId("revision").getByText("版本 1").waitFor();
-  const later = ["/api/zadavu-node-types", "/api/workspace/model-config", "/api/workspace/bootstrap"];
+  const later = [
+    "/api/zadavu-node-types",
+    "/api/workspace/model-config",
+    "/api/workspace/bootstrap",
+    "/api/tasks/gone-task",
+    "/api/tasks/by-operation/op-after-frame",
+  ];
   await page.waitForFunction(
     (paths) => paths.every((p) => performance.getEntriesByType("resource").some((e) => new URL(e.name).pathname === p)),
     later,

@@ -998,7 +998,11 @@ test("a new generation from an ended node takes a new operation", async () => {
     const store = m.createBoardStore("c1", { add: (t) => added.push(t.id), subscribe: () => () => {}, tasks: () => [] });
     const s = () => store.getState();
     const end = s().open();
-    await settled(() => s().doc !== null && added.includes("old"));
+    // The stored nodes' tasks are read once the board has been shown.
+    await settled(() => s().doc !== null);
+    assert.deepEqual(read, []);
+    s().shown();
+    await settled(() => added.includes("old"));
     assert.deepEqual(read, ["/api/tasks/old"]);
     const choice = { key: "k", label: "k", kind: "text", model: "m", channel: null, logicalModelId: "", capability: {}, pricing: undefined };
     await s().generate({ nodeId: "ended", choice, prompt: "再来", values: {} });

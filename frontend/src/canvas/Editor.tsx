@@ -213,6 +213,10 @@ function Board({ id }: { id: string }) {
   const drawn = doc !== null && (region !== null || far);
   useEffect(() => {
     if (!drawn) return;
+    return afterPaint(() => store.getState().shown());
+  }, [store, drawn]);
+  useEffect(() => {
+    if (!drawn) return;
     const ctl = new AbortController();
     const cancel = afterPaint(() =>
       loadNodeTypes(ctl.signal)

@@ -60,6 +60,8 @@ export interface BoardState extends BoardShape {
   queueOpen: boolean;
 
   open: () => () => void;
+  // The editor's word that the opened board's first frame is painted.
+  shown: () => void;
   setQueueOpen: (open: boolean) => void;
   setNodeTypes: (table: NodeTypeTable) => void;
   onNodesChange: (changes: NodeChange<FlowNode>[]) => void;
@@ -127,6 +129,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   // The failed tasks of stored nodes being read, with the reading session.
   const failedReads = new Map<string, AbortSignal>();
   const inFlight = new Set<string>();
+  // Whether the editor has painted the board once (`shown`).
+  let boardShown = false;
 
   return createStore<BoardState>()((set, get, store) => {
     const marks = () => ({ dirty: history.dirty(), canUndo: history.canUndo(), canRedo: history.canRedo() });
@@ -204,8 +208,9 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         loadKey: get().loadKey + 1,
         viewport: viewportOf(d),
       });
-      followStoredOperations(d);
-      storeCancelled();
+      // What these read and store does not change the frame that shows
+      // the opened board, so the first document waits for that frame.
+      if (boardShown) followStored(d);
     };
 
     // Links a node of the stored document to its task, reading the
@@ -285,6 +290,11 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       }
     };
 
+    const followStored = (d: CanvasDocument) => {
+      followStoredOperations(d);
+      storeCancelled();
+    };
+
     const withNodeMetadata = (nodes: FlowNode[], nodeId: string, more: (m: JsonObject) => JsonObject) =>
       nodes.map((n) =>
         n.id === nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: more(metadataOf(n.data.raw)) } } } : n,
@@ -333,6 +343,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           unwatch();
           mine.abort();
         };
+      },
+
+      shown: () => {
+        if (boardShown) return;
+        boardShown = true;
+        const d = get().doc;
+        if (d) followStored(d);
       },
 
       setQueueOpen: (open) => set({ queueOpen: open }),
