@@ -22,6 +22,7 @@
 #include "app/app/resource_glue.h"
 #include "app/app/service.h"
 #include "app/app/text_replay.h"
+#include "app/app/workspace.h"
 #include "base/kernel/env.h"
 #include "base/localcrypto/local_crypto.h"
 #include "tasks/managed/service.h"
@@ -62,21 +63,16 @@ bool WithinSeconds(int seconds, Pred pred) {
 
 class AppServiceTest : public repository::StoreTest {
  protected:
-  // What the composition root builds before the application, in its
-  // order; the fixture keeps one set per service made until the test ends.
+  // What the composition root builds before the application, through the
+  // same builder; the fixture keeps one set per service made until the test
+  // ends.
   struct Workspace {
     std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<platform::Service> platform;
-    std::unique_ptr<WorkspaceResources> resources;
-    std::optional<canvas::Service> canvas;
-    std::unique_ptr<PlaybackCopies> playback;
-    std::unique_ptr<WorkspaceDiagnostics> diagnostics;
-    std::unique_ptr<WorkspacePlugins> plugins;
-    std::shared_ptr<const prompts::Service> prompts;
+    Foundation foundation;
   };
 
-  // A service over workspace services of its own, built after `tune` in the
-  // composition root's order from the options it leaves; `tune` may fill
+  // A service over workspace services of its own, built after `tune` by the
+  // composition root's builder from the options it leaves; `tune` may fill
   // the runtime's loop slots (o.runtime) before the services fill the rest.
   std::unique_ptr<Service> Make(std::function<void(ServiceOptions&)> tune = {}) {
     auto& w = *workspaces_.emplace_back(std::make_unique<Workspace>());
@@ -89,68 +85,33 @@ class AppServiceTest : public repository::StoreTest {
     o.clock = &clock_;
     o.log = TestLog();
     if (tune) tune(o);
-    const Clock& clock = o.clock != nullptr ? *o.clock : RealClock();
-    const bool local = o.mode == "local";
-    w.platform = NewWorkspacePlatform(o.repo, local, clock);
-    o.platform = w.platform.get();
-    w.resources =
-        std::make_unique<WorkspaceResources>(WorkspaceResources::Deps{.runtime = w.runtime.get(),
-                                                                      .repo = o.repo,
-                                                                      .data_dir = o.data_dir,
-                                                                      .local_mode = local,
-                                                                      .clock = &clock,
-                                                                      .tools = o.tools,
-                                                                      .appearance = o.appearance,
-                                                                      .log = o.log});
-    o.resources = w.resources.get();
-    w.canvas = w.resources->NewCanvasStore();
-    o.canvas = &*w.canvas;
-    w.playback = std::make_unique<PlaybackCopies>(*w.runtime, o.repo, o.data_dir, o.log);
-    w.diagnostics = std::make_unique<WorkspaceDiagnostics>(
-        WorkspaceDiagnostics::Deps{.repo = o.repo,
-                                   .data_dir = o.data_dir,
-                                   .local_mode = local,
-                                   .webview_profile_dir = {},
-                                   .clock = &clock,
-                                   .appearance = o.appearance,
-                                   .log = o.log});
-    o.diagnostics = w.diagnostics.get();
     // No official plug-ins beside a test program: an empty official folder.
     // The loop tests count the sleepers of the six loops alone on the fake
     // clock; the plug-in update job has tests of its own.
     std::filesystem::create_directories(dir_.path() / "official-plugins");
-    w.plugins = std::make_unique<WorkspacePlugins>(WorkspacePlugins::Deps{
-        .runtime = w.runtime.get(),
-        .repo = o.repo,
-        .data_dir = o.data_dir,
-        .clock = &clock,
-        .platform = w.platform.get(),
-        .places = plugins::ShippedPlaces{[dir = dir_.path() / "official-plugins"]()
-                                             -> Result<std::filesystem::path> { return dir; },
-                                         {}},
-        .official_updates = false,
-        .log = o.log});
-    o.plugins = w.plugins.get();
-    if (!o.prompts) {
-      o.prompts =
-          std::make_shared<const prompts::Service>(o.repo.value_or(repository::Repository()));
-    }
-    w.prompts = o.prompts;
+    BuildFoundation(
+        w.foundation, o,
+        FoundationPlugins{
+            .places = plugins::ShippedPlaces{[dir = dir_.path() / "official-plugins"]()
+                                                 -> Result<std::filesystem::path> { return dir; },
+                                             {}},
+            .official_updates = false});
     if (o.repo && o.text_replay != nullptr) {
       w.runtime->FillLoop(LoopSlot::kTextReplayCleanup,
                           TextReplayCleanupLoop(o.text_replay, o.log));
     }
-    return std::make_unique<Service>(std::move(o));
+    return BuildApplication(std::move(o));
   }
   // The services below the service Make built last.
   Runtime& runtime() { return *workspaces_.back()->runtime; }
-  platform::Service& platform() { return *workspaces_.back()->platform; }
-  WorkspaceResources& resources() { return *workspaces_.back()->resources; }
-  const canvas::Service& canvas() { return *workspaces_.back()->canvas; }
-  PlaybackCopies& playback() { return *workspaces_.back()->playback; }
-  WorkspaceDiagnostics& diagnostics() { return *workspaces_.back()->diagnostics; }
-  WorkspacePlugins& plugins() { return *workspaces_.back()->plugins; }
-  const std::shared_ptr<const prompts::Service>& prompts() { return workspaces_.back()->prompts; }
+  Foundation& foundation() { return workspaces_.back()->foundation; }
+  platform::Service& platform() { return *foundation().platform; }
+  WorkspaceResources& resources() { return *foundation().resources; }
+  const canvas::Service& canvas() { return *foundation().canvas; }
+  PlaybackCopies& playback() { return *foundation().playback; }
+  WorkspaceDiagnostics& diagnostics() { return *foundation().diagnostics; }
+  WorkspacePlugins& plugins() { return *foundation().plugins; }
+  const std::shared_ptr<const prompts::Service>& prompts() { return foundation().prompts; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {

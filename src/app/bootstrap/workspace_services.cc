@@ -17,6 +17,7 @@
 #include "app/app/service.h"
 #include "app/app/text_replay.h"
 #include "app/app/user_facing.h"
+#include "app/app/workspace.h"
 #include "library/appearance/service.h"
 #include "agents/assistantturns/continuation_pass.h"
 #include "agents/assistantturns/ledger.h"
@@ -246,15 +247,12 @@ struct WorkspaceServices::Parts {
   // The background worker and the shared locks; built first, since every
   // service that runs background work or takes a shared lock is handed it.
   std::unique_ptr<app::Runtime> runtime;
-  std::unique_ptr<platform::Service> platform;
   // The owners of the workspace rows, over `repo`.
   workspace::Owners owners{repo};
   std::shared_ptr<appearance::Service> appearance;
-  std::unique_ptr<app::WorkspaceResources> resources;
-  std::optional<canvas::Service> canvas;
-  std::unique_ptr<app::PlaybackCopies> playback;
-  std::unique_ptr<app::WorkspaceDiagnostics> diagnostics;
-  std::unique_ptr<app::WorkspacePlugins> plugins;
+  // The platform, the resource and canvas stores, the playback copies, the
+  // diagnostics, the plug-ins and the prompt service.
+  app::Foundation foundation;
   // The streamed text of text tasks: one service for the application and
   // the routes, so every reader shares one read cache.
   std::unique_ptr<textreplay::Service> text_replay;
@@ -262,7 +260,6 @@ struct WorkspaceServices::Parts {
   std::shared_ptr<managed::Service> managed;
   // The skills library of the workspace, over the runtime's worker.
   std::shared_ptr<skills::Service> skills;
-  std::shared_ptr<const prompts::Service> prompts;
   // The assistant's flows over the application's ledger and operation
   // sessions: built after the application and declared before it, since
   // they call into it; the destructor joins the runtime's worker, whose
@@ -299,53 +296,26 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // fills a loop slot or takes a shared lock is handed it.
   p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
 
-  // The platform (switches, limits, rates and slots) reads only the
-  // settings: the request scope, the application and its task worker ask
-  // it, so it comes before them.
-  p->platform = app::NewWorkspacePlatform(p->repo, true, RealClock());
-
   // The appearance settings: one object answers the application and the
-  // public routes.
+  // public routes; the resource store's clean-up spares the files they
+  // name and the diagnostics name their brand, so they come before both.
   p->appearance = appearance::NewRepositoryService(p->repo, p->data_dir);
 
-  // The resource store (file quota, assets, uploads, deletion outbox): its
-  // clean-up spares the files the appearance settings name, so it follows
-  // them; its deletion loop takes the runtime's last slot.
-  p->resources = std::make_unique<app::WorkspaceResources>(
-      app::WorkspaceResources::Deps{.runtime = p->runtime.get(),
-                                    .repo = p->repo,
-                                    .data_dir = p->data_dir,
-                                    .local_mode = true,
-                                    .tools = {},
-                                    .appearance = p->appearance.get(),
-                                    .log = config.log});
-  // The canvas store shares the resource store's lock, quotas and deletion.
-  p->canvas = p->resources->NewCanvasStore();
-  // The playback copies run as worker jobs of the runtime.
-  p->playback =
-      std::make_unique<app::PlaybackCopies>(*p->runtime, p->repo, p->data_dir, config.log);
-  // The support trace and the diagnostic bundles, which name the brand the
-  // appearance settings give now, so they follow them.
-  p->diagnostics = std::make_unique<app::WorkspaceDiagnostics>(
-      app::WorkspaceDiagnostics::Deps{.repo = p->repo,
-                                      .data_dir = p->data_dir,
-                                      .local_mode = true,
-                                      .webview_profile_dir = config.webview_profile_dir,
-                                      .clock = nullptr,
-                                      .appearance = p->appearance.get(),
-                                      .log = config.log});
-  // The plug-ins (the runtime over the repository's plug-in store, the
-  // protocol registry over it): they read the platform's switch and keep
-  // the official plug-ins current as a start job of the runtime.
-  p->plugins = std::make_unique<app::WorkspacePlugins>(
-      app::WorkspacePlugins::Deps{.runtime = p->runtime.get(),
-                                  .repo = p->repo,
-                                  .data_dir = p->data_dir,
-                                  .clock = nullptr,
-                                  .platform = p->platform.get(),
-                                  .places = std::nullopt,
-                                  .official_updates = true,
-                                  .log = config.log});
+  // The application's options, which the builder below points at each
+  // service it builds.
+  app::ServiceOptions options;
+  options.repo = p->repo;
+  options.data_dir = p->data_dir;
+  options.webview_profile_dir = config.webview_profile_dir;
+  options.mode = "local";
+  options.log = config.log;
+  options.runtime = p->runtime.get();
+  options.appearance = p->appearance.get();
+
+  // The services below the application, in the builder's order: the
+  // platform, the resource store with the canvas store over it, the
+  // playback copies, the diagnostics, the plug-ins and the prompt service.
+  app::BuildFoundation(p->foundation, options);
 
   // The text replay store. Its task log rows are the application's, which
   // exists before any text is streamed or swept.
@@ -381,10 +351,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
                       managed::Service::New(std::move(managed_settings)));
   p->managed = std::move(account);
 
-  // The prompt service, which the application's generation road compiles
-  // templates through and the routes answer with.
-  p->prompts = std::make_shared<const prompts::Service>(p->repo);
-
   // The skills library; its loops run on the runtime's worker, and the
   // application's skill checks read it, so it comes before the application.
   p->skills = std::make_shared<skills::Service>(skills::Service::New(
@@ -395,21 +361,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // The application service over everything above; it builds in its turn
   // the deliverer, the router, the project service, the task road and the
   // members over them, and fills its loop slots.
-  app::ServiceOptions options;
-  options.repo = p->repo;
-  options.data_dir = p->data_dir;
-  options.webview_profile_dir = config.webview_profile_dir;
-  options.mode = "local";
-  options.log = config.log;
-  options.runtime = p->runtime.get();
-  options.platform = p->platform.get();
-  options.resources = p->resources.get();
-  options.canvas = &*p->canvas;
-  options.diagnostics = p->diagnostics.get();
-  options.plugins = p->plugins.get();
-  options.prompts = p->prompts;
   options.skills = p->skills;
-  options.appearance = p->appearance.get();
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
   // Generation calls reach the managed service through its media client;
@@ -442,12 +394,12 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.idle_assistant_turns = [parts = p.get()] {
     if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
   };
-  p->app = std::make_unique<app::Service>(std::move(options));
-  ZX_RETURN_IF_ERROR(p->plugins->Validate());
+  p->app = app::BuildApplication(std::move(options));
+  ZX_RETURN_IF_ERROR(p->foundation.plugins->Validate());
 
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
-  if (Status seeded = p->prompts->EnsureDefaultPromptTemplates(); !seeded) {
+  if (Status seeded = p->foundation.prompts->EnsureDefaultPromptTemplates(); !seeded) {
     config.log.Warn("提示词模板初始化失败：" + seeded.error().Text());
   }
 
@@ -467,7 +419,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
-  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->plugins->SharedRuntime()) {
+  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->foundation.plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
         [skills = p->skills](const std::string& id, const std::string& name,
                              const std::string& version, const std::vector<std::string>& dirs,
@@ -561,22 +513,22 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->creation_runs = std::make_shared<const creation::Service>(std::move(runs));
 
   // What the route tree is handed.
-  p->scope = std::make_unique<Scope>(p->platform.get(), &p->owners);
+  p->scope = std::make_unique<Scope>(p->foundation.platform.get(), &p->owners);
   p->channel_models.emplace(generation::ChannelModelLists::Deps{
       [app = p->app.get()] { return app->ReadLocalModelConfig(); }, {}});
   p->relay = std::make_unique<Relay>(p->managed.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
-  p->plugin_center = std::make_unique<PluginCenterBridge>(p->plugins.get());
+  p->plugin_center = std::make_unique<PluginCenterBridge>(p->foundation.plugins.get());
   p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
-  r.platform = p->platform.get();
+  r.platform = p->foundation.platform.get();
   r.repo = &p->repo;
-  r.assets = &p->resources->Assets();
-  r.uploads = &p->resources->Uploads();
-  r.playback = &p->playback->Service();
-  r.canvas = &*p->canvas;
-  r.prompts = p->prompts.get();
+  r.assets = &p->foundation.resources->Assets();
+  r.uploads = &p->foundation.resources->Uploads();
+  r.playback = &p->foundation.playback->Service();
+  r.canvas = &*p->foundation.canvas;
+  r.prompts = p->foundation.prompts.get();
   r.projects = p->app->ProjectService();
   r.project_reads = &*p->project_reads;
   r.operations = &p->app->OperationRegistry();
@@ -617,11 +569,11 @@ WorkspaceServices::~WorkspaceServices() {
 
 app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
 
-app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->playback; }
+app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->foundation.playback; }
 
-app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->diagnostics; }
+app::WorkspaceDiagnostics& WorkspaceServices::Diagnostics() { return *p_->foundation.diagnostics; }
 
-app::WorkspacePlugins& WorkspaceServices::Plugins() { return *p_->plugins; }
+app::WorkspacePlugins& WorkspaceServices::Plugins() { return *p_->foundation.plugins; }
 
 app::Service& WorkspaceServices::App() { return *p_->app; }
 
@@ -633,11 +585,12 @@ const handler::Services& WorkspaceServices::Routes() const { return p_->routes; 
 
 handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
-  deps.request_coordinator = p_->platform->GetCoordinator();
+  deps.request_coordinator = p_->foundation.platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
   // Capability drafts name plug-in workflows through the plug-in runtime.
-  deps.model_workflows = app::PluginWorkflowLookup(p_->plugins->SharedRuntime());
-  deps.diagnostics = std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->diagnostics->Bundles());
+  deps.model_workflows = app::PluginWorkflowLookup(p_->foundation.plugins->SharedRuntime());
+  deps.diagnostics =
+      std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->foundation.diagnostics->Bundles());
   deps.conversations = p_->conversations;
   deps.creation_runs = p_->creation_runs;
   deps.zolvex = p_->managed;

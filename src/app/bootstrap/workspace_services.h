@@ -1,11 +1,13 @@
 // The services of one open workspace, built by one function, eagerly and
 // in one fixed order, before anything is served: the workspace runtime
-// (background worker, loops, shared locks) first, then the platform, the
-// appearance settings, the resource store with the canvas store over it,
-// the playback copies, the diagnostics, the plug-ins, the text replay
-// store, the provider configuration store, the managed account service, the
-// prompt service and the skills library, then the application service over
-// all of them, and last what the route tree is handed: the request scope,
+// (background worker, loops, shared locks) first, then the appearance
+// settings, the services below the application through the application's
+// builder (app/app/workspace.h: the platform, the resource store with the
+// canvas store over it, the playback copies, the diagnostics, the plug-ins
+// and the prompt service), the text replay store, the provider
+// configuration store, the managed account service and the skills library,
+// then the application service over all of them through the same builder,
+// and last what the route tree is handed: the request scope,
 // the route ports over the services above and the runtime dependencies.
 // docs/ARCHITECTURE.md ("Composition") gives the reason for each place.
 // Nothing is built on first use, so what a request meets never depends on

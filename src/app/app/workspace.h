@@ -1,0 +1,64 @@
+// The one builder of an open workspace's services, which the composition
+// root, the application's tests and the benchmarks all call, so that each
+// composes the workspace the same way and in the same order.
+//
+// It builds in two steps because the composition root builds services of
+// its own between them (the text replay store, the managed account, the
+// skills library), which the second step is handed through the options:
+//   1. BuildFoundation: the platform, the resource store with the canvas
+//      store over it, the playback copies, the diagnostics, the plug-ins
+//      and the prompt service, over the runtime the caller made first;
+//   2. BuildApplication: the services the application is built over, then
+//      the application service itself.
+// docs/ARCHITECTURE.md ("Composition") gives the reason for each place.
+//
+// The records own what they build and must outlive the application
+// service; they are built and destroyed on one thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "app/app/runtime.h"
+#include "app/app/service.h"
+#include "workbench/canvas/service.h"
+#include "base/platform/service.h"
+#include "providers/plugins/shipped.h"
+
+namespace zolvex::app {
+
+class PlaybackCopies;
+
+// The services below the application, in the order they are built.
+struct Foundation {
+  Foundation();
+  ~Foundation();
+  Foundation(Foundation&&) = delete;
+
+  std::unique_ptr<platform::Service> platform;
+  std::unique_ptr<WorkspaceResources> resources;
+  std::optional<canvas::Service> canvas;
+  std::unique_ptr<PlaybackCopies> playback;
+  std::unique_ptr<WorkspaceDiagnostics> diagnostics;
+  std::unique_ptr<WorkspacePlugins> plugins;
+  std::shared_ptr<const prompts::Service> prompts;
+};
+
+// Where the plug-ins of a foundation come from.
+struct FoundationPlugins {
+  // Where the shipped plug-ins lie; unset, beside the running program.
+  std::optional<plugins::ShippedPlaces> places;
+  // Whether the runtime's worker also keeps the official plug-ins current.
+  bool official_updates = true;
+};
+
+// Builds into `into` the services below the application over `o` (its
+// runtime, repository, data folder, mode, clock, tools, appearance, web
+// view folder and log), and points `o` at them; a prompt service `o`
+// already holds is kept.
+void BuildFoundation(Foundation& into, ServiceOptions& o, FoundationPlugins plugins = {});
+
+// Builds the application service over `o`, which BuildFoundation filled.
+std::unique_ptr<Service> BuildApplication(ServiceOptions o);
+
+}  // namespace zolvex::app
