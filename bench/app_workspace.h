@@ -22,7 +22,7 @@ class AppWorkspace {
       : runtime_(app::RuntimeOptions{options.clock, options.log}) {
     options.runtime = &runtime_;
     app::BuildFoundation(foundation_, options);
-    service_ = app::BuildApplication(std::move(options));
+    service_ = app::BuildApplication(app_services_, std::move(options));
   }
 
   app::Service& service() { return *service_; }
@@ -32,6 +32,7 @@ class AppWorkspace {
  private:
   app::Runtime runtime_;
   app::Foundation foundation_;
+  app::AppServices app_services_;
   std::unique_ptr<app::Service> service_;
 };
 

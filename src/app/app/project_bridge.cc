@@ -51,17 +51,9 @@ Result<std::string> FirstTurnaroundImage(const json::object* result) {
 
 }  // namespace
 
-const project::Service* Service::ProjectService() const { return projects_.get(); }
-
-void Service::BuildProjects() {
-  if (!options_.repo) return;
-  projects_ = std::make_unique<project::Service>(*options_.repo);
-  projects_->SetLogger(options_.log.WithComponent("project"));
-}
-
 zolvex::Result<const project::Service*> Service::Projects() const {
-  if (projects_ == nullptr) return Fail(WorkspaceNotInitialized());
-  return projects_.get();
+  if (options_.projects == nullptr) return Fail(WorkspaceNotInitialized());
+  return options_.projects;
 }
 
 Status Service::RegisterTaskOutputFromTask(const model::Task& task) {

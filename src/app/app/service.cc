@@ -46,21 +46,13 @@ Service::Service(ServiceOptions options)
   plugin_runtime_ = options_.plugins->SharedRuntime();
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
-  // The assistant's models read the plug-in runtime's protocols; the skill
-  // checks ask them whether media review can run.
-  BuildAssistantModels();
-  BuildSkills();
   BuildDelivery();
   // The task service's recovery port is over the recoveries of failed
   // tasks, which read tasks through the deliverer's views.
   BuildRecoveries();
-  BuildLogicalModels();
-  BuildProjects();
-  BuildTasks();  // over the router; takes the dispatcher's loop slot
+  BuildTasks();  // takes the dispatcher's loop slot
   // Retry, cancel and the media tools admit through the task service.
   BuildTaskRequests();
-  // The turn ledger keeps a copy of the canvas store, so it follows it.
-  BuildTurns();
   // The image attempts, the workflow templates and the output binding reach
   // the platform, the resources, the deliverer and the task service only
   // when used; they come last so that everything they reach is there.

@@ -1,17 +1,17 @@
 // Service is the application service object of an open workspace: the
-// flows that still meet here, over the services the composition root
-// builds before it and hands in (the runtime with the worker, its loops
-// and the shared locks, the platform, the resource and canvas stores, the
-// diagnostics, the plug-ins, the appearance settings, the text replay
-// store, the managed account, the prompt service and the skills library).
+// flows that still meet here, over the services the builder of
+// app/app/workspace.h makes before it and hands in (the runtime with the
+// worker, its loops and the shared locks, the platform, the resource and
+// canvas stores, the diagnostics, the plug-ins, the appearance settings,
+// the text replay store, the managed account, the prompt service, the
+// skills library with its checks, the assistant's models, the
+// logical-model router, the project service and the turn ledger).
 // Its own members are built once by the constructor, in this order, each
-// over those before it: the assistant's models and the checks of pinned
-// skills over the skills library, the deliverer of task outputs, the
-// recoveries of failed tasks, the logical-model routes, the project
-// service, the task service with its dispatcher, the retry and cancel and
-// the media tools; then the turn ledger, the image attempts, the canvas
-// workflows, the output binding, the generation parts (the runner table
-// and the shared runtime ports) and the depth capture service; last the
+// over those before it: the deliverer of task outputs, the recoveries of
+// failed tasks, the task service with its dispatcher, the retry and cancel
+// and the media tools; then the image attempts, the canvas workflows, the
+// output binding, the generation parts (the runner table and the shared
+// runtime ports) and the depth capture service; last the
 // operations registry, which binds each call's domain over this
 // service when the call runs. None of these is built on first use or
 // replaced, so what a request meets does not depend on which request came
@@ -295,9 +295,21 @@ struct ServiceOptions {
   // The workspace's prompt service, whose templates the generation road
   // compiles. Required.
   std::shared_ptr<const prompts::Service> prompts;
-  // The workspace's skills library, over the runtime's worker; unset, the
-  // service builds one over the repository and the data folder.
+  // The workspace's skills library, over the runtime's worker. Required.
   std::shared_ptr<skills::Service> skills;
+  // The services the builder makes before the application
+  // (app/app/workspace.h). Required, but for the project service, which is
+  // absent without a repository; each must outlive the service.
+  // The checks of pinned skills over the skills library.
+  const skills::AgentSkillChecks* skill_checks = nullptr;
+  // The assistant's view of the local model configuration, the managed
+  // account's credential and the protocol registry.
+  const assistant::AssistantModels* assistant_models = nullptr;
+  // The one router of logical models with its invalidation and catalogues.
+  modelcatalog::LogicalModelRoutes* logical_models = nullptr;
+  const project::Service* projects = nullptr;
+  // The workspace's turn ledger.
+  assistantturns::Service* turns = nullptr;
 };
 
 class Service {
@@ -375,7 +387,7 @@ class Service {
   // ---- Logical-model routes
   // The one router of logical models with its invalidation and the model
   // catalogues, built with the service and never replaced.
-  modelcatalog::LogicalModelRoutes& LogicalModels() { return *logical_models_; }
+  modelcatalog::LogicalModelRoutes& LogicalModels() { return *options_.logical_models; }
   // The managed cloud service's estimate through `server_pricing`, its
   // errors unchanged; "zolvex connection unavailable" and nothing sent
   // without it.
@@ -388,19 +400,15 @@ class Service {
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
 
   // ---- Skills (skill_bridges.cc)
-  // The workspace's skills library: the one handed in, else one the
-  // service built over its repository and data folder.
-  std::shared_ptr<skills::Service> SkillsDomain() { return skills_; }
+  // The workspace's skills library handed in.
+  std::shared_ptr<skills::Service> SkillsDomain() { return options_.skills; }
   // The checks a pinned skill passes before an agent uses it, over that
   // library and this workspace's media review model.
-  const skills::AgentSkillChecks& SkillChecks() const { return *skill_checks_; }
+  const skills::AgentSkillChecks& SkillChecks() const { return *options_.skill_checks; }
 
   // ---- Assistant models
-  // The assistant's view of the local model configuration over the data
-  // folder, the managed account's credential and the protocol registry,
-  // built with the service; the operation sessions and the agent host read
-  // it.
-  const assistant::AssistantModels& AssistantModels() const { return *assistant_models_; }
+  // The assistant's models handed in; the operation sessions read them.
+  const assistant::AssistantModels& AssistantModels() const { return *options_.assistant_models; }
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -441,9 +449,8 @@ class Service {
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
   // ---- Assistant turns
-  // The workspace's turn ledger, built with the service (legacy turn files
-  // in the data folder's "assistant-turns").
-  assistantturns::Service& TurnService();
+  // The workspace's turn ledger handed in.
+  assistantturns::Service& TurnService() { return *options_.turns; }
 
   // ---- Generation runtime binding (app/app/generation_binding.cc)
   // The binding of the workspace's generation runtime into a call's
@@ -477,9 +484,8 @@ class Service {
   taskbinding::OutputBinder* OutputBinding();
 
   // ---- Short-drama projects (app/app/project_bridge.cc)
-  // The project service of this workspace, built with the service over its
-  // repository with the built-in workflow; none without a repository.
-  const project::Service* ProjectService() const;
+  // The project service handed in; none without a repository.
+  const project::Service* ProjectService() const { return options_.projects; }
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
   Status RegisterTaskOutputFromTask(const model::Task& task);
@@ -558,12 +564,6 @@ class Service {
   // media stored; every other result as it came.
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
-  // The router of logical models: the coordinator's version raised on an
-  // invalidation unless `bump_route_catalog_version` stands in.
-  void BuildLogicalModels();
-  void BuildProjects();
-  // The turn ledger over the repository and a copy of the canvas store.
-  void BuildTurns();
   // The replay-safe image submissions and the image failure decisions.
   void BuildMediaAttempts();
   // The canvas workflow templates with their mutex and recipe host.
@@ -578,12 +578,6 @@ class Service {
   void BuildDepthCapture();
   // The operations registry with the default table.
   void BuildOperations();
-  // The assistant's models over the managed account and the protocol
-  // registry.
-  void BuildAssistantModels();
-  // The skills library and the checks of pinned skills over it and the
-  // assistant's models.
-  void BuildSkills();
   zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
@@ -595,21 +589,15 @@ class Service {
   std::shared_ptr<platform::Coordinator> coordinator_;
   // The plug-ins' runtime, null when it did not open; set at construction.
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
-  std::unique_ptr<assistant::AssistantModels> assistant_models_;
-  std::shared_ptr<skills::Service> skills_;
-  std::unique_ptr<skills::AgentSkillChecks> skill_checks_;
   std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
   resource::WakeQueue delivery_wakeup_;
-
-  std::unique_ptr<modelcatalog::LogicalModelRoutes> logical_models_;
 
   // The domain services, in the order they are built; never replaced.
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
   // Built with the service and only read afterwards; it holds its own lock.
   std::shared_ptr<ops::Registry> operations_;
   std::shared_ptr<taskbinding::OutputBinder> output_binder_;
-  std::shared_ptr<assistantturns::Service> turns_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
   // The recoveries of failed tasks and the task service's port over them;
@@ -629,9 +617,6 @@ class Service {
   struct GenerationParts;
   const GenerationParts& Generation();
   std::shared_ptr<const GenerationParts> generation_;
-  // The project service over the repository; built before the task
-  // service, whose admission asks it.
-  std::unique_ptr<project::Service> projects_;
   // Serialises the binding of character turnaround images: check, bind and
   // recheck of one task.
   std::mutex character_task_mu_;

@@ -69,6 +69,7 @@ class AppServiceTest : public repository::StoreTest {
   struct Workspace {
     std::unique_ptr<Runtime> runtime;
     Foundation foundation;
+    AppServices app;
   };
 
   // A service over workspace services of its own, built after `tune` by the
@@ -100,7 +101,7 @@ class AppServiceTest : public repository::StoreTest {
       w.runtime->FillLoop(LoopSlot::kTextReplayCleanup,
                           TextReplayCleanupLoop(o.text_replay, o.log));
     }
-    return BuildApplication(std::move(o));
+    return BuildApplication(w.app, std::move(o));
   }
   // The services below the service Make built last.
   Runtime& runtime() { return *workspaces_.back()->runtime; }
@@ -112,6 +113,8 @@ class AppServiceTest : public repository::StoreTest {
   WorkspaceDiagnostics& diagnostics() { return *foundation().diagnostics; }
   WorkspacePlugins& plugins() { return *foundation().plugins; }
   const std::shared_ptr<const prompts::Service>& prompts() { return foundation().prompts; }
+  // The services built for the service Make built last.
+  AppServices& built() { return workspaces_.back()->app; }
   // For tests whose tasks are written as a run left them: the dispatcher's
   // slot takes a loop that ends at once, so nothing claims them.
   static void WithoutDispatcher(ServiceOptions& o) {

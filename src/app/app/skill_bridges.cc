@@ -17,24 +17,6 @@
 
 namespace zolvex::app {
 
-void Service::BuildSkills() {
-  skills_ = options_.skills;
-  if (!skills_) {
-    skills_ = std::make_shared<skills::Service>(
-        skills::Service::New(options_.repo.value_or(repository::Repository()), DataDir(),
-                             [this](std::function<void(const Context&)> loop) {
-                               return runtime_.BackgroundWorkers().GoLoop(std::move(loop));
-                             }));
-  }
-  skills::AgentSkillChecks::Deps deps;
-  deps.library = skills_.get();
-  deps.media_review_available = [this] {
-    auto snapshot = AssistantModels().AssistantConfig();
-    return snapshot && AssistantModels().MediaReviewProvider(*snapshot).second.empty();
-  };
-  skill_checks_ = std::make_unique<skills::AgentSkillChecks>(std::move(deps));
-}
-
 // ---- the operation session's skill ports ----
 
 namespace {

@@ -7,7 +7,15 @@
 #include "app/app/playback_glue.h"
 #include "app/app/plugin_bridges.h"
 #include "app/app/resource_glue.h"
+#include "agents/assistant/assistant_models.h"
+#include "agents/assistantturns/ledger.h"
+#include "agents/assistantturns/store.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "agents/project/service.h"
 #include "library/prompts/service.h"
+#include "agents/skills/agent_skill_checks.h"
+#include "agents/skills/service.h"
+#include "providers/workspace/provider_config.h"
 
 namespace zolvex::app {
 
@@ -72,7 +80,95 @@ void BuildFoundation(Foundation& into, ServiceOptions& o, FoundationPlugins plug
   into.prompts = o.prompts;
 }
 
-std::unique_ptr<Service> BuildApplication(ServiceOptions o) {
+AppServices::AppServices() = default;
+AppServices::~AppServices() = default;
+
+std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
+  // The skills library's loops run on the runtime's worker.
+  into.skills = o.skills;
+  if (!into.skills) {
+    into.skills = std::make_shared<skills::Service>(
+        skills::Service::New(o.repo.value_or(repository::Repository()), o.data_dir,
+                             [runtime = o.runtime](std::function<void(const Context&)> loop) {
+                               return runtime->BackgroundWorkers().GoLoop(std::move(loop));
+                             }));
+  }
+  o.skills = into.skills;
+
+  // The assistant's models read the managed account's credential and the
+  // plug-ins' protocols, both built before.
+  assistant::AssistantModels::Deps models;
+  models.data_dir = o.data_dir;
+  models.managed_credential =
+      [managed = o.managed]() -> Result<std::optional<modelcatalog::AssistantCredential>> {
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, LookupManagedCredential(managed));
+    if (!held) return std::optional<modelcatalog::AssistantCredential>();
+    return std::optional<modelcatalog::AssistantCredential>(
+        modelcatalog::AssistantCredential{held->api_key, held->base_url});
+  };
+  models.protocols = [plugins = o.plugins] { return plugins->ProtocolRegistry(); };
+  into.assistant_models = std::make_unique<assistant::AssistantModels>(std::move(models));
+  o.assistant_models = into.assistant_models.get();
+
+  // The checks of pinned skills ask the assistant's models whether media
+  // review can run, so they follow them.
+  skills::AgentSkillChecks::Deps checks;
+  checks.library = into.skills.get();
+  checks.media_review_available = [models = into.assistant_models.get()] {
+    auto snapshot = models->AssistantConfig();
+    return snapshot && models->MediaReviewProvider(*snapshot).second.empty();
+  };
+  into.skill_checks = std::make_unique<skills::AgentSkillChecks>(std::move(checks));
+  o.skill_checks = into.skill_checks.get();
+
+  // The router of logical models reads the platform's switch and the
+  // plug-ins' workflows; an invalidation raises the coordinator's version
+  // unless the options stand in.
+  modelcatalog::LogicalModelRoutes::Deps routes;
+  routes.repo = o.repo;
+  routes.clock = o.clock != nullptr ? o.clock : &RealClock();
+  routes.ttl = o.route_catalog_ttl;
+  routes.max_stale = o.route_catalog_max_stale;
+  routes.bump_version = o.bump_route_catalog_version;
+  if (!routes.bump_version) {
+    routes.bump_version = [coordinator = o.platform->GetCoordinator()](const Context& ctx) {
+      return coordinator->BumpRouteCatalogVersion(ctx);
+    };
+  }
+  routes.frontend_models = [platform = o.platform] {
+    return platform->FeatureEnabled("frontendModels");
+  };
+  if (o.mode == "local") {
+    routes.local_model_config = [data_dir = o.data_dir]() -> Result<std::string> {
+      ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                          workspace::ProviderConfig::New(data_dir.string()));
+      return store.ReadLocalModelConfig();
+    };
+  }
+  routes.workflow = PluginWorkflowLookup(o.plugins->SharedRuntime());
+  routes.log = o.log.WithComponent("app");
+  into.logical_models = std::make_unique<modelcatalog::LogicalModelRoutes>(std::move(routes));
+  o.logical_models = into.logical_models.get();
+
+  // The project service, which the task service's admission asks.
+  if (o.repo) {
+    into.projects = std::make_unique<project::Service>(*o.repo);
+    into.projects->SetLogger(o.log.WithComponent("project"));
+    o.projects = into.projects.get();
+  }
+
+  // The turn ledger keeps a copy of the canvas store, so it follows it;
+  // legacy turn files lie in the data folder's "assistant-turns".
+  assistantturns::ServiceOptions turns;
+  turns.store = std::shared_ptr<assistantturns::Store>(
+      assistantturns::NewRepositoryStore(o.repo.value_or(repository::Repository())));
+  turns.clock = o.clock != nullptr ? o.clock : &RealClock();
+  if (!o.data_dir.empty()) turns.json_dir = o.data_dir / "assistant-turns";
+  if (o.repo) turns.zadavu = std::make_shared<const canvas::Service>(*o.canvas);
+  turns.log = o.log.WithComponent("app");
+  into.turns = std::make_unique<assistantturns::Service>(std::move(turns));
+  o.turns = into.turns.get();
+
   return std::make_unique<Service>(std::move(o));
 }
 

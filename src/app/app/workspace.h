@@ -8,7 +8,9 @@
 //   1. BuildFoundation: the platform, the resource store with the canvas
 //      store over it, the playback copies, the diagnostics, the plug-ins
 //      and the prompt service, over the runtime the caller made first;
-//   2. BuildApplication: the services the application is built over, then
+//   2. BuildApplication: the services the application is built over (the
+//      skills library, the assistant's models, the skill checks, the
+//      logical-model router, the project service, the turn ledger), then
 //      the application service itself.
 // docs/ARCHITECTURE.md ("Composition") gives the reason for each place.
 //
@@ -58,7 +60,26 @@ struct FoundationPlugins {
 // already holds is kept.
 void BuildFoundation(Foundation& into, ServiceOptions& o, FoundationPlugins plugins = {});
 
-// Builds the application service over `o`, which BuildFoundation filled.
-std::unique_ptr<Service> BuildApplication(ServiceOptions o);
+// The services built over the foundation for the application, in the
+// order they are built; each outlives the application service.
+struct AppServices {
+  AppServices();
+  ~AppServices();
+  AppServices(AppServices&&) = delete;
+
+  // The skills library: the one the options hold, else one over the
+  // repository and the data folder whose loops run on the runtime's worker.
+  std::shared_ptr<skills::Service> skills;
+  std::unique_ptr<assistant::AssistantModels> assistant_models;
+  std::unique_ptr<skills::AgentSkillChecks> skill_checks;
+  std::unique_ptr<modelcatalog::LogicalModelRoutes> logical_models;
+  // None without a repository.
+  std::unique_ptr<project::Service> projects;
+  std::unique_ptr<assistantturns::Service> turns;
+};
+
+// Builds into `into` the services the application is built over, then the
+// application service over them and `o`, which BuildFoundation filled.
+std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o);
 
 }  // namespace zolvex::app

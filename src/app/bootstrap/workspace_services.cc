@@ -260,6 +260,10 @@ struct WorkspaceServices::Parts {
   std::shared_ptr<managed::Service> managed;
   // The skills library of the workspace, over the runtime's worker.
   std::shared_ptr<skills::Service> skills;
+  // What the application's builder makes for it: the assistant's models,
+  // the skill checks, the logical-model router, the project service and
+  // the turn ledger.
+  app::AppServices built;
   // The assistant's flows over the application's ledger and operation
   // sessions: built after the application and declared before it, since
   // they call into it; the destructor joins the runtime's worker, whose
@@ -358,9 +362,11 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         return runtime->BackgroundWorkers().GoLoop(std::move(loop));
       }));
 
-  // The application service over everything above; it builds in its turn
-  // the deliverer, the router, the project service, the task road and the
-  // members over them, and fills its loop slots.
+  // The application service over everything above, through the builder,
+  // which first makes the services it is built over (the assistant's
+  // models, the skill checks, the logical-model router, the project service
+  // and the turn ledger); the service builds in its turn the deliverer, the
+  // task road and the members over them, and fills its loop slots.
   options.skills = p->skills;
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
@@ -394,7 +400,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.idle_assistant_turns = [parts = p.get()] {
     if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
   };
-  p->app = app::BuildApplication(std::move(options));
+  p->app = app::BuildApplication(p->built, std::move(options));
   ZX_RETURN_IF_ERROR(p->foundation.plugins->Validate());
 
   // The prompt templates: a workspace without any gets the built-in ones;
@@ -405,7 +411,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
 
   // The built-in production workflow of short-drama projects, written once;
   // a workspace that cannot hold it does not open.
-  const project::Service* projects = p->app->ProjectService();
+  const project::Service* projects = p->built.projects.get();
   if (projects == nullptr) return Fail(app::WorkspaceNotInitialized());
   ZX_RETURN_IF_ERROR(projects->EnsureBuiltinTemplate());
 
@@ -433,7 +439,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // media read through them and the registry, and the continuations' pass
   // claims through the production's gate and submits to the agent host.
   app::Service* app = p->app.get();
-  const assistantturns::Service* ledger = &app->TurnService();
+  const assistantturns::Service* ledger = p->built.turns.get();
   const assistantturns::DomainBinding sessions =
       [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
     return app->BindDomain(handle);
@@ -529,14 +535,14 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.playback = &p->foundation.playback->Service();
   r.canvas = &*p->foundation.canvas;
   r.prompts = p->foundation.prompts.get();
-  r.projects = p->app->ProjectService();
+  r.projects = projects;
   r.project_reads = &*p->project_reads;
   r.operations = &p->app->OperationRegistry();
   r.production = &*p->production;
-  r.turns = &p->app->TurnService();
+  r.turns = p->built.turns.get();
   r.turn_lifecycle = &*p->turn_lifecycle;
   r.turn_media = &*p->turn_media;
-  r.agent_skills = &p->app->SkillChecks();
+  r.agent_skills = p->built.skill_checks.get();
   r.run_worker_job = [runtime = p->runtime.get()](std::function<void(const Context&)> job) {
     return runtime->RunWithWorkerContext(std::move(job));
   };
