@@ -59,13 +59,12 @@ std::pair<assistant::Provider, std::string> ResolveProvider(const EnvLookup& env
   return {{}, modelcatalog::kAssistantModelNotConfigured};
 }
 
-Options OptionsFromService(ProviderService* service) {
+Options OptionsForWorkspace(std::string data_dir, ProviderResolver workspace_provider) {
   Options o;
-  if (service == nullptr) return o;
-  o.data_dir = service->DataDir();
-  o.resolve_provider = [service] {
-    return assistantruntime::ResolveProvider(
-        ProcessEnv(), [service] { return service->ResolveAssistantProvider(); });
+  if (!workspace_provider) return o;
+  o.data_dir = std::move(data_dir);
+  o.resolve_provider = [resolver = std::move(workspace_provider)] {
+    return assistantruntime::ResolveProvider(ProcessEnv(), resolver);
   };
   return o;
 }

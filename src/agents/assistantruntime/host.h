@@ -48,14 +48,6 @@ using ProviderResolver = std::function<Result<assistant::Provider>()>;
 std::pair<assistant::Provider, std::string> ResolveProvider(const EnvLookup& env,
                                                             const ProviderResolver& resolver);
 
-// What the workspace offers the host.
-class ProviderService {
- public:
-  virtual ~ProviderService() = default;
-  virtual std::string DataDir() = 0;
-  virtual Result<assistant::Provider> ResolveAssistantProvider() = 0;
-};
-
 struct Options {
   std::string data_dir;
   std::function<std::pair<assistant::Provider, std::string>()> resolve_provider;
@@ -91,9 +83,10 @@ class ChildClient {
   std::chrono::milliseconds timeout_;
 };
 
-// DataDir of the service now; the provider through its resolver. Without a
-// service the environment alone decides.
-Options OptionsFromService(ProviderService* service);
+// The workspace's data folder; the provider through ResolveProvider over
+// `workspace_provider`, asked anew at each resolve. Without it the
+// environment alone decides.
+Options OptionsForWorkspace(std::string data_dir, ProviderResolver workspace_provider);
 
 struct HostHealth {
   bool ok = false;

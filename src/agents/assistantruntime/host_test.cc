@@ -406,6 +406,24 @@ TEST(ResolveProviderTest, EnvironmentNeedsAllThreeElseTheResolverDecides) {
   EXPECT_EQ(other.second, "model_not_configured");
 }
 
+// The workspace's provider can change while the host lives (a new model
+// configuration), so each resolve asks the workspace again.
+TEST(ResolveProviderTest, WorkspaceOptionsAskTheWorkspaceAtEachResolve) {
+  EXPECT_FALSE(OptionsForWorkspace("/data", nullptr).resolve_provider);
+  int asked = 0;
+  Options o = OptionsForWorkspace("/data", [&asked] {
+    assistant::Provider w;
+    w.channel_id = "ws-" + std::to_string(++asked);
+    return Result<assistant::Provider>(w);
+  });
+  EXPECT_EQ(o.data_dir, "/data");
+  ASSERT_TRUE(o.resolve_provider);
+  EXPECT_EQ(asked, 0);
+  if (!ProcessEnv()("ZOLVEX_AGENT_BASE_URL").empty()) GTEST_SKIP() << "the environment decides";
+  EXPECT_EQ(o.resolve_provider().first.channel_id, "ws-1");
+  EXPECT_EQ(o.resolve_provider().first.channel_id, "ws-2");
+}
+
 TEST(InstanceProofTest, ShortDigestOfTheNonce) {
   EXPECT_EQ(InstanceProof(""), "");
   EXPECT_EQ(InstanceProof("abc"), assistant::DigestHex("abc").substr(0, 16));

@@ -124,21 +124,6 @@ class GatedHandler final : public http::Handler {
   bool closed_ = false;
 };
 
-// The workspace as the agent host sees it.
-class AgentProviderService : public assistantruntime::ProviderService {
- public:
-  AgentProviderService(std::string data_dir, std::function<app::Service&()> app)
-      : data_dir_(std::move(data_dir)), app_(std::move(app)) {}
-  std::string DataDir() override { return data_dir_; }
-  Result<assistant::Provider> ResolveAssistantProvider() override {
-    return app_().AssistantModels().ResolveAssistantProvider();
-  }
-
- private:
-  std::string data_dir_;
-  std::function<app::Service&()> app_;
-};
-
 }  // namespace
 
 struct Runtime::State {
@@ -195,7 +180,6 @@ struct Runtime::State {
 
   // The assistant's agent host, started on a task of its own once the
   // workspace socket has been tried; Close cancels that task and stops it.
-  std::unique_ptr<AgentProviderService> agent_service;
   std::unique_ptr<assistantruntime::Host> agent_host;
   Context agent_start_ctx = Context::Background();
   std::thread agent_start;
@@ -562,10 +546,9 @@ Status Runtime::Start() {
     if (s.pipe_server && s.pipe_watch) {
       s.pipe_supervisor = std::jthread([&s] { s.SupervisePipe(); });
     }
-    s.agent_service = std::make_unique<AgentProviderService>(
-        s.cfg.data_dir, [&s]() -> app::Service& { return s.App(); });
-    assistantruntime::Options agent_options =
-        assistantruntime::OptionsFromService(s.agent_service.get());
+    // The host asks the workspace's assistant models for its provider.
+    assistantruntime::Options agent_options = assistantruntime::OptionsForWorkspace(
+        s.cfg.data_dir, [&s] { return s.App().AssistantModels().ResolveAssistantProvider(); });
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
