@@ -63,6 +63,31 @@ s = s[:m.end()] + "  void PlantedMember();\n" + s[m.end():]
 open(p, "w").write(s)
 PY
 expect_refused "app::Service has"
+# An adapter of a route port that forwards through the application object,
+# which declares the operation a third time; and one that holds it under a
+# name of its own.
+fresh
+sed -i 's/return platform_->RuntimePolicy();/return app_->RuntimePolicy();/' \
+  "$work/t/src/app/bootstrap/workspace_services.cc"
+expect_refused "operation RequestScope::RuntimePolicy is declared 3 times"
+fresh
+python3 - "$work/t/src/app/bootstrap/workspace_services.cc" "$work/t/src/app/app/service.h" <<'PY'
+import sys
+adapter, service = sys.argv[1], sys.argv[2]
+s = open(adapter).read()
+s = s.replace("return app::UserFacingErrorMessage(error);",
+              "return held_->UserFacingErrorMessage(error);", 1)
+s = s.replace("  const managed::Service* managed_;\n};",
+              "  const managed::Service* managed_;\n  app::Service* held_ = nullptr;\n};", 1)
+open(adapter, "w").write(s)
+s = open(service).read()
+s = s.replace(" public:\n  explicit Service(",
+              " public:\n  std::string UserFacingErrorMessage(const Error& error);\n"
+              "  explicit Service(", 1)
+open(service, "w").write(s)
+PY
+expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 times"
+
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then
     echo "check-deps refused: $1" >&2
