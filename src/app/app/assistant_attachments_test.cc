@@ -48,7 +48,7 @@ class AssistantAttachmentsTest : public testsupport::AppServiceTest {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
     flows_ = std::make_unique<testsupport::AssistantFlows>(
-        *svc_, repo_,
+        *svc_, diagnostics(), repo_,
         [this](const assistantturns::ScopeRequest& r)
             -> Result<std::shared_ptr<const ops::Authorizer>> {
           scope_ = r;
@@ -269,7 +269,7 @@ TEST_F(AssistantScopeSeamTest, RegisteringWithoutTheAssistantScopeIsNotBuilt) {
   s.zadavu_id = "c1";
   s.resource_id = "r1";
   s.version = std::string(64, 'a');
-  testsupport::AssistantFlows flows(*svc, repo_);
+  testsupport::AssistantFlows flows(*svc, diagnostics(), repo_);
   auto r = flows.media().RegisterAssistantNativeSource(Context::Background(), "u1", "b2", "a1",
                                                        kSession, s);
   ASSERT_FALSE(r);

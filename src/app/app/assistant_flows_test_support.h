@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/app/diagnostics_glue.h"
 #include "app/app/operation_session.h"
 #include "app/app/service.h"
 #include "agents/assistantturns/ledger.h"
@@ -22,12 +23,12 @@ namespace zolvex::app::testsupport {
 
 class AssistantFlows {
  public:
-  AssistantFlows(Service& svc, repository::Repository repo,
+  AssistantFlows(Service& svc, WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                  assistantturns::ScopeFactory scope = nullptr)
       : production_({&svc.TurnService(), repo, Binding(svc)}),
         media_({&svc.TurnService(), repo, Binding(svc), &svc.OperationRegistry(), std::move(scope),
                 ProjectReference(svc, repo)}),
-        lifecycle_({&svc.TurnService(), repo, [&svc] { return svc.SupportTrace(); },
+        lifecycle_({&svc.TurnService(), repo, [&diagnostics] { return diagnostics.SupportTrace(); },
                     &svc.GetClock(), Logger()}),
         ledger_(&svc.TurnService()) {}
 

@@ -33,7 +33,7 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
-    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, repo_);
+    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, diagnostics(), repo_);
     json::object doc{{"id", "c1"},
                      {"title", "镜头"},
                      {"revision", 0},

@@ -200,7 +200,8 @@ void Service::BuildDelivery() {
       .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
       .start_trace =
           [this](const Context& parent, const model::Task& task) {
-            supporttrace::Started span = StartTaskSpan(*this, parent, "generation.download", task);
+            supporttrace::Started span =
+                StartTaskSpan(*options_.diagnostics, parent, "generation.download", task);
             return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
           },
       .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },

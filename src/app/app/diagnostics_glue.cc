@@ -65,10 +65,11 @@ supporttrace::Fields TaskSupportFields(const model::Task& task) {
   return f;
 }
 
-supporttrace::Started StartTaskSpan(Service& s, const Context& ctx, std::string_view name,
-                                    const model::Task& task) {
-  return supporttrace::StartSpan(s.SupportTrace(), supporttrace::WithTraceID(ctx, task.trace_id),
-                                 name, TaskSupportFields(task));
+supporttrace::Started StartTaskSpan(WorkspaceDiagnostics& diagnostics, const Context& ctx,
+                                    std::string_view name, const model::Task& task) {
+  return supporttrace::StartSpan(diagnostics.SupportTrace(),
+                                 supporttrace::WithTraceID(ctx, task.trace_id), name,
+                                 TaskSupportFields(task));
 }
 
 std::string TaskTargetNodeID(std::string_view input_json) {

@@ -105,8 +105,8 @@ std::string SupportFailureReason(const Error* error);
 supporttrace::Fields TaskSupportFields(const model::Task& task);
 // A span of the workspace's support trace about a task, continuing the
 // trace of the request that created it.
-supporttrace::Started StartTaskSpan(Service& s, const Context& ctx, std::string_view name,
-                                    const model::Task& task);
+supporttrace::Started StartTaskSpan(WorkspaceDiagnostics& diagnostics, const Context& ctx,
+                                    std::string_view name, const model::Task& task);
 // The trimmed "nodeId" of the input's "metadata" object; "" for a blank or
 // unreadable input.
 std::string TaskTargetNodeID(std::string_view input_json);

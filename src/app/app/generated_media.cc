@@ -51,7 +51,7 @@ zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
   taskdelivery::TraceStarter trace =
       [this](const model::Task& t) -> std::function<void(std::string_view)> {
     supporttrace::Started span =
-        StartTaskSpan(*this, Context::Background(), "generation.persist", t);
+        StartTaskSpan(*options_.diagnostics, Context::Background(), "generation.persist", t);
     return [end = std::move(span.end)](std::string_view reason) {
       if (end) end(reason);
     };

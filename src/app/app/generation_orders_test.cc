@@ -28,7 +28,7 @@ class GenerationOrdersTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
-    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, repo_);
+    flows_ = std::make_unique<testsupport::AssistantFlows>(*svc_, diagnostics(), repo_);
     const std::string channel =
         R"({"id":"c1","name":"One","baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-local-7731",)"
         R"("enabled":true,"models":["img"],)"

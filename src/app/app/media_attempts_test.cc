@@ -125,7 +125,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
                                                {.network = network_.get(), .clock = &clock_}),
           cleanup);
     };
-    return std::make_unique<TaskWorker>(svc, runtime(), repo_, std::move(road),
+    return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, std::move(road),
                                         [](std::string_view) {});
   }
 

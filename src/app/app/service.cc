@@ -139,10 +139,6 @@ Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest)
   return Ok();
 }
 
-// ---- Support trace
-
-supporttrace::Recorder* Service::SupportTrace() { return options_.diagnostics->SupportTrace(); }
-
 const canvas::Service& Service::CanvasStore() { return *options_.canvas; }
 
 }  // namespace zolvex::app

@@ -368,12 +368,6 @@ class Service {
   // The delivery pass's wake-up (room for one signal).
   resource::WakeQueue& DeliveryWakeup() { return delivery_wakeup_; }
 
-  // ---- Diagnostics
-  // The support trace recorder of the diagnostics handed in, for the flows
-  // still inside the application: none outside a local workspace, after
-  // their close, or when it could not be opened.
-  supporttrace::Recorder* SupportTrace();
-
   // ---- Operations
   // The operation session over `handle`: with a transaction, a canvas
   // service and a repository bound to it; with the plain handle, the shared

@@ -97,8 +97,9 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
 class TaskWorker {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
-  TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo, TaskRoadFunctions road,
-             Logger log);
+  // `diagnostics` holds the support trace the runs' spans go to.
+  TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
+             repository::Repository repo, TaskRoadFunctions road, Logger log);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;

@@ -70,8 +70,8 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
   return r;
 }
 
-TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository repo,
-                       TaskRoadFunctions road, Logger log)
+TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
+                       repository::Repository repo, TaskRoadFunctions road, Logger log)
     : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
   Service* svc = &s;
   const Clock* clock = &s.GetClock();
@@ -84,8 +84,8 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, repository::Repository
   };
 
   // The generation of one route attempt.
-  generation_.start_trace = [svc](const Context& ctx, const model::Task& task) {
-    supporttrace::Started span = StartTaskSpan(*svc, ctx, "generation.execute", task);
+  generation_.start_trace = [&diagnostics](const Context& ctx, const model::Task& task) {
+    supporttrace::Started span = StartTaskSpan(diagnostics, ctx, "generation.execute", task);
     return std::pair<Context, std::function<void(std::string_view)>>(span.ctx, span.end);
   };
   generation_.failure_reason = [](const std::optional<Error>& err) {
@@ -282,8 +282,8 @@ void Service::BuildTasks() {
   auto parts = std::make_shared<TaskParts>();
   parts->domain = NewTaskDomain(*this, runtime_, options_.repo, result_recovery_);
   if (options_.repo) {
-    parts->worker =
-        std::make_unique<TaskWorker>(*this, runtime_, Repo(), ServiceTaskRoad(*this), options_.log);
+    parts->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
+                                                 ServiceTaskRoad(*this), options_.log);
   }
   tasks_ = std::move(parts);
   if (tasks_->worker) {

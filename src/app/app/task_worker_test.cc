@@ -103,7 +103,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
       delivered_.push_back(t.id);
       return Ok();
     };
-    return std::make_unique<TaskWorker>(svc, runtime(), repo_, std::move(road),
+    return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, std::move(road),
                                         [](std::string_view) {});
   }
 

@@ -444,9 +444,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
       [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
     return app->BindDomain(handle);
   };
-  p->turn_lifecycle.emplace(
-      assistantturns::TurnLifecycle::Deps{ledger, p->repo, [app] { return app->SupportTrace(); },
-                                          &app->GetClock(), config.log.WithComponent("app")});
+  p->turn_lifecycle.emplace(assistantturns::TurnLifecycle::Deps{
+      ledger, p->repo,
+      [diagnostics = p->foundation.diagnostics.get()] { return diagnostics->SupportTrace(); },
+      &app->GetClock(), config.log.WithComponent("app")});
   p->production.emplace(assistantturns::Production::Deps{ledger, p->repo, sessions});
   assistantturns::TurnMedia::Deps media;
   media.ledger = ledger;
