@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app/diagnostics_glue.h"
+#include "app/app/operation_session.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/playback_glue.h"
 #include "app/app/plugin_bridges.h"
@@ -11,6 +12,7 @@
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/store.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
+#include "agents/project/project_search.h"
 #include "agents/project/service.h"
 #include "library/prompts/service.h"
 #include "agents/skills/agent_skill_checks.h"
@@ -170,6 +172,40 @@ std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
   o.turns = into.turns.get();
 
   return std::make_unique<Service>(std::move(o));
+}
+
+void BuildAssistantTurnFlows(AssistantTurnFlows& into, Service& app,
+                             WorkspaceDiagnostics& diagnostics, repository::Repository repo,
+                             assistantturns::ScopeFactory scope, Logger log) {
+  const assistantturns::Service* ledger = &app.TurnService();
+  const assistantturns::DomainBinding sessions =
+      [&app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
+    return app.BindDomain(handle);
+  };
+  into.lifecycle.emplace(assistantturns::TurnLifecycle::Deps{
+      ledger, repo, [&diagnostics] { return diagnostics.SupportTrace(); }, &app.GetClock(),
+      std::move(log)});
+  into.production.emplace(assistantturns::Production::Deps{ledger, repo, sessions});
+  assistantturns::TurnMedia::Deps media;
+  media.ledger = ledger;
+  media.repo = repo;
+  media.bind_domain = sessions;
+  media.operations = &app.OperationRegistry();
+  media.assistant_scope = std::move(scope);
+  // A referenced asset or canvas must belong to the project of the turn's
+  // canvas.
+  media.project_reference = [&app, repo](std::string_view user, std::string_view zadavu,
+                                         std::string_view kind, std::string_view id) -> Status {
+    project::ProjectSearchPorts ports;
+    ports.active_project = [&app](std::string_view u, std::string_view p) -> Status {
+      const project::Service* projects = app.ProjectService();
+      if (projects == nullptr) return Fail(WorkspaceNotInitialized());
+      ZX_RETURN_IF_ERROR(projects->Active(u, p));
+      return Ok();
+    };
+    return project::ValidateProjectReference(repo, ports, user, zadavu, kind, id);
+  };
+  into.media.emplace(std::move(media));
 }
 
 }  // namespace zolvex::app

@@ -23,6 +23,9 @@
 
 #include "app/app/runtime.h"
 #include "app/app/service.h"
+#include "agents/assistantturns/production.h"
+#include "agents/assistantturns/turn_lifecycle.h"
+#include "agents/assistantturns/turn_media.h"
 #include "workbench/canvas/service.h"
 #include "base/platform/service.h"
 #include "providers/plugins/shipped.h"
@@ -81,5 +84,25 @@ struct AppServices {
 // Builds into `into` the services the application is built over, then the
 // application service over them and `o`, which BuildFoundation filled.
 std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o);
+
+// The assistant's turn flows over the application's ledger, operation
+// sessions and registry; built after the application they call into.
+struct AssistantTurnFlows {
+  // A turn's opening and settling; it marks the support trace.
+  std::optional<assistantturns::TurnLifecycle> lifecycle;
+  // The confirmation of production plans and the approval of orders,
+  // through the operation sessions.
+  std::optional<assistantturns::Production> production;
+  // The media a turn may read, through the sessions and the registry.
+  std::optional<assistantturns::TurnMedia> media;
+};
+
+// Builds into `into` the assistant's turn flows over `app`, whose
+// diagnostics, repository and log are handed along; `scope` makes the
+// assistant's per-turn authoriser for the first read of a native source
+// (none: registering one answers NotBuilt). `app` must outlive them.
+void BuildAssistantTurnFlows(AssistantTurnFlows& into, Service& app,
+                             WorkspaceDiagnostics& diagnostics, repository::Repository repo,
+                             assistantturns::ScopeFactory scope, Logger log);
 
 }  // namespace zolvex::app

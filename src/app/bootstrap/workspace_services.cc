@@ -58,7 +58,6 @@
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/updates.h"
 #include "agents/project/project_reads.h"
-#include "agents/project/project_search.h"
 #include "agents/project/service.h"
 #include "library/prompts/service.h"
 #include "agents/skills/agent_skill_checks.h"
@@ -224,18 +223,6 @@ class DiagnosticsPort final : public handler::DiagnosticsService {
   diagnostics::Service* bundles_;
 };
 
-// Ok when the user's canvas's project holds the asset or canvas.
-Status ProjectReference(const project::Service* projects, const repository::Repository& repo,
-                        std::string_view user_id, std::string_view zadavu_id, std::string_view kind,
-                        std::string_view id) {
-  project::ProjectSearchPorts ports;
-  ports.active_project = [projects](std::string_view user, std::string_view project) -> Status {
-    ZX_RETURN_IF_ERROR(projects->Active(user, project));
-    return Ok();
-  };
-  return project::ValidateProjectReference(repo, ports, user_id, zadavu_id, kind, id);
-}
-
 }  // namespace
 
 // Declared in the order Build makes them: destroyed in reverse, the
@@ -269,9 +256,7 @@ struct WorkspaceServices::Parts {
   // they call into it; the destructor joins the runtime's worker, whose
   // recovery loop runs the continuations' pass and the idle-turn reaper,
   // before any of them goes.
-  std::optional<assistantturns::TurnLifecycle> turn_lifecycle;
-  std::optional<assistantturns::Production> production;
-  std::optional<assistantturns::TurnMedia> turn_media;
+  app::AssistantTurnFlows assistant;
   std::optional<assistantturns::ContinuationPass> continuations;
   std::unique_ptr<app::Service> app;
   std::unique_ptr<Scope> scope;
@@ -398,7 +383,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     if (parts->continuations) parts->continuations->Run(ctx);
   };
   options.idle_assistant_turns = [parts = p.get()] {
-    if (parts->turn_lifecycle) parts->turn_lifecycle->ReapStaleAssistantTurns();
+    if (parts->assistant.lifecycle) parts->assistant.lifecycle->ReapStaleAssistantTurns();
   };
   p->app = app::BuildApplication(p->built, std::move(options));
   ZX_RETURN_IF_ERROR(p->foundation.plugins->Validate());
@@ -434,29 +419,17 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   }
 
-  // The assistant's flows: the turn lifecycle marks the support trace, the
-  // production confirms plans through the operation sessions, the turn
-  // media read through them and the registry, and the continuations' pass
-  // claims through the production's gate and submits to the agent host.
+  // The assistant's flows, through the application's builder: the turn
+  // lifecycle marks the support trace, the production confirms plans
+  // through the operation sessions, the turn media read through them and
+  // the registry; then the continuations' pass claims through the
+  // production's gate and submits to the agent host.
   app::Service* app = p->app.get();
   const assistantturns::Service* ledger = p->built.turns.get();
-  const assistantturns::DomainBinding sessions =
-      [app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
-    return app->BindDomain(handle);
-  };
-  p->turn_lifecycle.emplace(assistantturns::TurnLifecycle::Deps{
-      ledger, p->repo,
-      [diagnostics = p->foundation.diagnostics.get()] { return diagnostics->SupportTrace(); },
-      &app->GetClock(), config.log.WithComponent("app")});
-  p->production.emplace(assistantturns::Production::Deps{ledger, p->repo, sessions});
-  assistantturns::TurnMedia::Deps media;
-  media.ledger = ledger;
-  media.repo = p->repo;
-  media.bind_domain = sessions;
-  media.operations = &app->OperationRegistry();
-  // The assistant's per-turn scope over the same registry, for the first
-  // read of a native history source.
-  media.assistant_scope = [registry = media.operations](const assistantturns::ScopeRequest& request)
+  // The assistant's per-turn scope over the application's registry, for
+  // the first read of a native history source.
+  assistantturns::ScopeFactory assistant_scope =
+      [registry = &app->OperationRegistry()](const assistantturns::ScopeRequest& request)
       -> Result<std::shared_ptr<const ops::Authorizer>> {
     auto scope = std::make_shared<agentops::AssistantScope>(registry);
     scope->permission_mode = request.permission_mode;
@@ -466,20 +439,16 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     scope->project_reference = request.project_reference;
     return std::shared_ptr<const ops::Authorizer>(std::move(scope));
   };
-  media.project_reference = [projects, repo = p->repo](std::string_view user,
-                                                       std::string_view zadavu,
-                                                       std::string_view kind, std::string_view id) {
-    return ProjectReference(projects, repo, user, zadavu, kind, id);
-  };
-  p->turn_media.emplace(std::move(media));
+  app::BuildAssistantTurnFlows(p->assistant, *app, *p->foundation.diagnostics, p->repo,
+                               std::move(assistant_scope), config.log.WithComponent("app"));
   assistantturns::ContinuationPassPorts passes;
   passes.pending = [ledger](const std::string& after, int limit) {
     return ledger->PendingContinuations(after, limit);
   };
   // A production continuation submits its plan's next ready targets and
   // goes on only once nothing of the plan is left to wait for.
-  passes.claim = [ledger, production = &*p->production](const std::string& user_id,
-                                                        const std::string& id) {
+  passes.claim = [ledger, production = &*p->assistant.production](const std::string& user_id,
+                                                                  const std::string& id) {
     return ledger->ClaimContinuation(
         user_id, id,
         [production](const repository::Repository& tx, const model::AssistantContinuation& row) {
@@ -487,7 +456,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
         });
   };
   passes.submitter = [host = config.assistant_host,
-                      lifecycle = &*p->turn_lifecycle]() -> assistantturns::ContinuationSubmitter {
+                      lifecycle =
+                          &*p->assistant.lifecycle]() -> assistantturns::ContinuationSubmitter {
     assistantruntime::Host* running = host ? host() : nullptr;
     if (running == nullptr) return nullptr;
     return handler::AssistantContinuationSubmitter(
@@ -539,10 +509,10 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.projects = projects;
   r.project_reads = &*p->project_reads;
   r.operations = &p->app->OperationRegistry();
-  r.production = &*p->production;
+  r.production = &*p->assistant.production;
   r.turns = p->built.turns.get();
-  r.turn_lifecycle = &*p->turn_lifecycle;
-  r.turn_media = &*p->turn_media;
+  r.turn_lifecycle = &*p->assistant.lifecycle;
+  r.turn_media = &*p->assistant.media;
   r.agent_skills = p->built.skill_checks.get();
   r.run_worker_job = [runtime = p->runtime.get()](std::function<void(const Context&)> job) {
     return runtime->RunWithWorkerContext(std::move(job));
