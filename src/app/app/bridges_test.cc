@@ -164,11 +164,10 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
 }
 
 TEST_F(BridgesTest, SettingsKeyIsTheDataFoldersWorkspaceKey) {
-  auto svc = Make();
-  auto key = svc->SettingsEncryptionKey();
+  auto key = WorkspaceKeyBytes(dir_.path(), clock_);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(key->size(), 32u);
-  auto again = svc->SettingsEncryptionKey();
+  auto again = WorkspaceKeyBytes(dir_.path(), clock_);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *key);
   auto sealed = localcrypto::Encrypt(dir_.path(), "s3cret");

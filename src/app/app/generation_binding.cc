@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app/artifact_persistence.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "library/asset/public_signature.h"
 #include "providers/failure/stored.h"
@@ -183,8 +184,9 @@ class AppResourcePort final : public generation::ResourcePort,
   // Links are signed with a key derived from the workspace key, never with
   // the workspace key itself.
   asset::SigningKeySource LinkKey() const {
-    return asset::LinkSigningKeySource(
-        [service = service_] { return service->SettingsEncryptionKey(); });
+    return asset::LinkSigningKeySource([service = service_] {
+      return WorkspaceKeyBytes(service->DataDir(), service->GetClock());
+    });
   }
 
   Service* service_;

@@ -80,8 +80,8 @@ Result<std::string> ResolveCustomRelayAPIKey(const managed::Service* managed,
   return std::string(caller_key);
 }
 
-zolvex::Result<std::string> Service::SettingsEncryptionKey() const {
-  ZX_ASSIGN_OR_RETURN(localcrypto::WorkspaceKey key, localcrypto::Key(options_.data_dir, *clock_));
+Result<std::string> WorkspaceKeyBytes(const std::filesystem::path& data_dir, const Clock& clock) {
+  ZX_ASSIGN_OR_RETURN(localcrypto::WorkspaceKey key, localcrypto::Key(data_dir, clock));
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 

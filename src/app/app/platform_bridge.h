@@ -10,6 +10,7 @@
 // Pure functions; the service made is safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ std::unique_ptr<platform::Service> NewWorkspacePlatform(
 // the mode given.
 Result<platform::RuntimePolicySetting> WorkspaceRuntimePolicy(const repository::Repository& repo,
                                                               bool local_mode);
+
+// The workspace key bytes of the data folder.
+Result<std::string> WorkspaceKeyBytes(const std::filesystem::path& data_dir, const Clock& clock);
 
 // The managed account's credential for generation: none while the account
 // holds none, an error when it holds one that cannot be opened, NotBuilt

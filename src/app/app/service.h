@@ -350,8 +350,6 @@ class Service {
   // The effective local model configuration of the data folder as JSON,
   // secrets in the clear: for callers in this process only.
   zolvex::Result<std::string> ReadLocalModelConfig() const;
-  // The workspace key bytes of the data folder.
-  zolvex::Result<std::string> SettingsEncryptionKey() const;
 
   // ---- Text replay
   // The text replay service; NotBuilt in a build without one.
