@@ -2,16 +2,19 @@
 // root, the application's tests and the benchmarks all call, so that each
 // composes the workspace the same way and in the same order.
 //
-// It builds in two steps because the composition root builds services of
-// its own between them (the text replay store, the managed account, the
-// skills library), which the second step is handed through the options:
+// It builds in steps because the composition root builds services of its
+// own between them (the text replay store, the managed account, the
+// skills library before the second, the seeding after it), which the next
+// step is handed through the options:
 //   1. BuildFoundation: the platform, the resource store with the canvas
 //      store over it, the playback copies, the diagnostics, the plug-ins
 //      and the prompt service, over the runtime the caller made first;
 //   2. BuildApplication: the services the application is built over (the
 //      skills library, the assistant's models, the skill checks, the
 //      logical-model router, the project service, the turn ledger), then
-//      the application service itself.
+//      the application service itself;
+//   3. BuildAssistantTurnFlows: the assistant's turn flows, which call into
+//      the application.
 // docs/ARCHITECTURE.md ("Composition") gives the reason for each place.
 //
 // The records own what they build and must outlive the application
