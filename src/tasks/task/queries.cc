@@ -1,7 +1,9 @@
 #include "tasks/task/queries.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <climits>
+#include <iterator>
 #include <set>
 
 #include "base/kernel/app_error.h"
@@ -19,6 +21,10 @@ namespace {
 // tasks read while the dispatch evidence is unreadable.
 constexpr int kCandidatePageSize = 100;
 constexpr int kUnreadableEvidencePages = 2;
+// The fewest candidates presented at once while filling an active list:
+// each presentation has reads of its own, so the last few missing
+// summaries are not looked for one or two at a time.
+constexpr size_t kMinPresentedSlice = 10;
 
 bool IsActiveTaskSummary(const Summary& s) {
   if (s.outcome) {
@@ -165,17 +171,28 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   std::vector<Summary> out;
   std::set<std::string> taken;
   auto full = [&] { return static_cast<int>(out.size()) >= limit; };
-  // Appends the active summaries of `tasks` that are not taken yet.
+  // Appends the active summaries of `tasks` that are not taken yet. A page
+  // is presented a slice at a time, about as large as what is still
+  // missing: presenting a summary reads its outputs and evidence, and most
+  // candidates of a live list are active, so the rest of a page is usually
+  // never needed.
   auto take = [&](std::vector<model::Task> tasks) -> Status {
     std::erase_if(tasks, [&](const model::Task& t) { return taken.contains(t.id); });
-    if (tasks.empty()) return Ok();
-    HydrateOutcomeProviderRequestIDs(tasks, caps);
-    ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(tasks));
-    for (Summary& s : summaries) {
-      if (full()) break;
-      if (!IsActiveTaskSummary(s) || taken.contains(s.id)) continue;
-      taken.insert(s.id);
-      out.push_back(std::move(s));
+    size_t next = 0;
+    while (next < tasks.size() && !full()) {
+      const size_t missing = static_cast<size_t>(limit) - out.size();
+      const size_t end = std::min(tasks.size(), next + std::max(missing, kMinPresentedSlice));
+      std::vector<model::Task> slice(std::make_move_iterator(tasks.begin() + next),
+                                     std::make_move_iterator(tasks.begin() + end));
+      next = end;
+      HydrateOutcomeProviderRequestIDs(slice, caps);
+      ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(slice));
+      for (Summary& s : summaries) {
+        if (full()) break;
+        if (!IsActiveTaskSummary(s) || taken.contains(s.id)) continue;
+        taken.insert(s.id);
+        out.push_back(std::move(s));
+      }
     }
     return Ok();
   };

@@ -353,6 +353,9 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->size(), 10u);
   EXPECT_EQ(store_->candidate_pages, 1);
+  // The ten newest candidates are all active: the rest of the page is read
+  // but never presented.
+  EXPECT_EQ(presenter_->pages, std::vector<size_t>{10});
 
   store_->candidate_pages = 0;
   presenter_->pages.clear();
@@ -361,10 +364,27 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   EXPECT_EQ(list->size(), 22u);
   EXPECT_EQ(list->front().id, "c1000");
   EXPECT_EQ(list->back().id, "c1159");
-  // Two full pages and the short third one ends the paging.
+  // Two full pages and the short third one ends the paging. Each page is
+  // presented in slices no larger than what is still missing (ten at the
+  // least): 12 of the first 100 are active, 10 of the next 88.
   EXPECT_EQ(store_->candidate_pages, 3);
-  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{100, 100, 30}));
+  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{100, 88, 12, 30}));
   EXPECT_EQ(store_->terminal_pages, 0);
+
+  // Three missing after the first slice: they are looked for ten at a time,
+  // and come in list order from the second page.
+  store_->candidate_pages = 0;
+  presenter_->pages.clear();
+  list = Make().TasksWithOptions("u1", {.limit = 15, .active_only = true});
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) want.push_back("c" + std::to_string(1000 + i));
+  for (int i = 150; i < 153; ++i) want.push_back("c" + std::to_string(1000 + i));
+  EXPECT_EQ(Ids(*list), want);
+  EXPECT_EQ(store_->candidate_pages, 2);
+  // First page: 15, then tens to its end; second page: tens up to c1159.
+  std::vector<size_t> slices{15, 10, 10, 10, 10, 10, 10, 10, 10, 5, 10, 10, 10, 10, 10, 10};
+  EXPECT_EQ(presenter_->pages, slices);
 }
 
 TEST_F(TaskQueriesTest, AnUnreadableEvidenceStoreWidensTheActiveListBoundedly) {
