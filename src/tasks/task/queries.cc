@@ -196,15 +196,17 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
     }
     return Ok();
   };
-  // Pages newest first until the limit, a short page or max_pages.
-  auto page_through = [&](const TaskPageFunc& read, int max_pages) -> Status {
+  // Pages newest first until the limit, a short page or max_pages. The
+  // first page is `first_page` rows, the others kCandidatePageSize.
+  auto page_through = [&](const TaskPageFunc& read, int max_pages, int first_page) -> Status {
     std::optional<TimePoint> cursor;
     std::string cursor_id;
     for (int page = 0; !full() && (max_pages <= 0 || page < max_pages); ++page) {
+      const int size = page == 0 ? first_page : kCandidatePageSize;
       ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
-                          read(user_id, project_id, cursor, cursor_id, kCandidatePageSize));
+                          read(user_id, project_id, cursor, cursor_id, size));
       if (tasks.empty()) break;
-      const bool last = static_cast<int>(tasks.size()) < kCandidatePageSize;
+      const bool last = static_cast<int>(tasks.size()) < size;
       cursor = tasks.back().created_at;
       cursor_id = tasks.back().id;
       ZX_RETURN_IF_ERROR(take(std::move(tasks)));
@@ -213,11 +215,15 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
     return Ok();
   };
 
-  ZX_RETURN_IF_ERROR(page_through(caps.active_candidates_after, 0));
+  // Most candidates of a live list are active, so the first page is not
+  // much longer than the list: a candidate row is large and costs its read
+  // even when it is never presented.
+  const int first_page = std::min(kCandidatePageSize, limit + limit / 2);
+  ZX_RETURN_IF_ERROR(page_through(caps.active_candidates_after, 0, first_page));
   if (!readable && !full()) {
     if (caps.terminal_for_unreadable_evidence_after) {
-      ZX_RETURN_IF_ERROR(
-          page_through(caps.terminal_for_unreadable_evidence_after, kUnreadableEvidencePages));
+      ZX_RETURN_IF_ERROR(page_through(caps.terminal_for_unreadable_evidence_after,
+                                      kUnreadableEvidencePages, kCandidatePageSize));
     } else {
       ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
                           store_->List(user_id, limit, project_id, false));

@@ -372,7 +372,7 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   EXPECT_EQ(store_->terminal_pages, 0);
 
   // Three missing after the first slice: they are looked for ten at a time,
-  // and come in list order from the second page.
+  // and come in list order from a later page.
   store_->candidate_pages = 0;
   presenter_->pages.clear();
   list = Make().TasksWithOptions("u1", {.limit = 15, .active_only = true});
@@ -381,9 +381,11 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   for (int i = 0; i < 12; ++i) want.push_back("c" + std::to_string(1000 + i));
   for (int i = 150; i < 153; ++i) want.push_back("c" + std::to_string(1000 + i));
   EXPECT_EQ(Ids(*list), want);
-  EXPECT_EQ(store_->candidate_pages, 2);
-  // First page: 15, then tens to its end; second page: tens up to c1159.
-  std::vector<size_t> slices{15, 10, 10, 10, 10, 10, 10, 10, 10, 5, 10, 10, 10, 10, 10, 10};
+  // The first page holds half again the limit (22 rows): 15, then the 7
+  // left; the next two pages go ten at a time until c1152.
+  EXPECT_EQ(store_->candidate_pages, 3);
+  std::vector<size_t> slices{15, 7};
+  slices.insert(slices.end(), 14, 10);
   EXPECT_EQ(presenter_->pages, slices);
 }
 

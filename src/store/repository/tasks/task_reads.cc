@@ -70,9 +70,12 @@ const std::string& SummarySelect() {
   return sql;
 }
 
+// `limit` is the most rows the query can return: the rows are large, and
+// growing the vector would move every one read so far.
 Result<std::vector<model::Task>> QuerySummaries(const Repository& repo, const std::string& sql,
-                                                std::span<const sqldb::Value> args) {
+                                                std::span<const sqldb::Value> args, int limit) {
   std::vector<model::Task> out;
+  out.reserve(static_cast<size_t>(limit));
   const auto& cols = SummaryColumns();
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
     model::Task& t = out.emplace_back();
@@ -112,8 +115,9 @@ Result<std::vector<model::Task>> PageAfter(const Repository& repo, std::string_v
     args.emplace_back(std::string(cursor_id));
   }
   sql += " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
-  args.emplace_back(PageLimit(limit, 100));
-  return QuerySummaries(repo, sql, args);
+  const int page = PageLimit(limit, 100);
+  args.emplace_back(page);
+  return QuerySummaries(repo, sql, args, page);
 }
 
 Status LockOwnedRowTx(const Repository& tx, std::string_view lock_sql, std::string_view user_id,
@@ -160,8 +164,9 @@ Result<std::vector<model::Task>> Tasks(const Repository& repo, std::string_view 
     sql += kActiveCandidate;
   }
   sql += " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
-  args.emplace_back(PageLimit(limit, 50));
-  return QuerySummaries(repo, sql, args);
+  const int page = PageLimit(limit, 50);
+  args.emplace_back(page);
+  return QuerySummaries(repo, sql, args, page);
 }
 
 Result<std::vector<model::Task>> ActiveCandidateTasksAfter(
