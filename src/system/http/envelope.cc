@@ -24,9 +24,12 @@ std::string Demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-void WriteEnvelope(ResponseWriter& writer, int status, const json::object& body) {
+// The body is taken whole: the writer reads a json::value, and handing it a
+// json::object by reference would build a copy of the entire answer first.
+void WriteEnvelope(ResponseWriter& writer, int status, json::object&& body) {
   writer.Header().Set("Content-Type", "application/json; charset=utf-8");
-  std::string text = WriteJson(body, {.sort_keys = true});
+  const json::value whole(std::move(body));
+  std::string text = WriteJson(whole, {.sort_keys = true});
   writer.WriteHeader(status);
   writer.Write(text);
 }
@@ -108,7 +111,7 @@ void Ok(Request& request, ResponseWriter& writer, json::value data, OkKind kind)
   body["code"] = 0;
   body["data"] = std::move(data);
   body["msg"] = "ok";
-  WriteEnvelope(writer, 200, body);
+  WriteEnvelope(writer, 200, std::move(body));
 }
 
 void Ok(Request& request, ResponseWriter& writer) { Ok(request, writer, json::value(nullptr)); }
@@ -163,7 +166,7 @@ void WriteFailure(Request&, ResponseWriter& writer, int status, int code, std::s
   if (details != nullptr) body["details"] = *details;
   body["msg"] = message;
   if (!reason.empty()) body["reason"] = reason;
-  WriteEnvelope(writer, status, body);
+  WriteEnvelope(writer, status, std::move(body));
 }
 
 void LogHandlerError(const Request* request, int status, const Error* error) {
