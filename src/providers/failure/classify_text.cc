@@ -308,9 +308,13 @@ Failure ClassifyText(std::string_view raw) {
     }();
     return kEmpty;
   }
+  thread_local KeptAnswers<Failure> kept;
+  if (const Failure* f = kept.Find(raw)) return *f;
   const PreparedText text(raw);
   CodeBook book;
-  return ClassifyTextOver(text, nullptr, book);
+  Failure f = ClassifyTextOver(text, nullptr, book);
+  kept.Keep(raw, f);
+  return f;
 }
 
 Failure ClassifyText(std::string_view raw, const ProviderFields& fields) {

@@ -175,8 +175,13 @@ bool IsContentModerationFailure(std::string_view message) {
     static const bool kEmpty = IsModeration(ClassifyTaskFailure(Error::New("")).category);
     return kEmpty;
   }
-  if (Contains(ToLowerAscii(message), "sensitive_words_detected")) return true;
-  return IsModeration(ClassifyTaskFailure(Error::New(std::string(message))).category);
+  thread_local KeptAnswers<bool> kept;
+  if (const bool* known = kept.Find(message)) return *known;
+  const bool moderation =
+      Contains(ToLowerAscii(message), "sensitive_words_detected") ||
+      IsModeration(ClassifyTaskFailure(Error::New(std::string(message))).category);
+  kept.Keep(message, moderation);
+  return moderation;
 }
 
 }  // namespace zolvex::failure

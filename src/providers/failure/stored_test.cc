@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "base/kernel/app_error.h"
@@ -69,6 +73,51 @@ TEST(StoredFailureTest, CodesAndCategories) {
   EXPECT_TRUE(IsContentModerationFailure(
       "生成图片未通过内容安全审核。请调整提示词；如使用了参考素材，请检查并更换后重新生成。"));
   EXPECT_FALSE(IsContentModerationFailure("请求过于频繁"));
+}
+
+// A thread keeps the answers for the last few texts: a text asked again,
+// after others or among more than are kept, still gets its own answer.
+TEST(StoredFailureTest, RepeatedTextsGetTheirOwnAnswers) {
+  const std::vector<std::string> texts = {
+      "请求过于频繁。请稍后再试。",
+      "请求过于频繁",
+      "请求过于频繁。",
+      "模型服务鉴权失败。请检查 API Key 后重试。",
+      "生成图片未通过内容安全审核。请调整提示词；如使用了参考素材，请检查并更换后重新生成。",
+      "upstream said SENSITIVE_WORDS_DETECTED",
+      "upstream said",
+      "当前账号可用额度不足",
+      "x",
+      "提交结果未确认",
+      "connection reset by peer",
+      "HTTP 503 service unavailable",
+      std::string(5000, 'a') + " 请求过于频繁",
+  };
+  struct Answer {
+    std::string category, message;
+    bool moderation = false;
+  };
+  auto ask = [](const std::string& t) {
+    const Failure f = ClassifyText(t);
+    return Answer{f.category, f.UserMessage(), IsContentModerationFailure(t)};
+  };
+  // Each text's answer from a thread that has asked about nothing else.
+  std::vector<Answer> fresh;
+  for (const std::string& t : texts) {
+    std::thread([&] { fresh.push_back(ask(t)); }).join();
+  }
+  // Moderation and plain texts differ, so a wrong answer shows.
+  ASSERT_TRUE(fresh[4].moderation);
+  ASSERT_FALSE(fresh[0].moderation);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t step = 0; step < texts.size() * 2; ++step) {
+      const size_t i = (step * (round + 5)) % texts.size();
+      const Answer got = ask(texts[i]);
+      EXPECT_EQ(got.category, fresh[i].category) << texts[i];
+      EXPECT_EQ(got.message, fresh[i].message) << texts[i];
+      EXPECT_EQ(got.moderation, fresh[i].moderation) << texts[i];
+    }
+  }
 }
 
 TEST(TaskFailureTest, Wrappers) {

@@ -1,14 +1,48 @@
 // Small text tests shared by the failure rules. Internal to the package.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/kernel/utf8.h"
 
 namespace zolvex::failure {
+
+// The answers for the last few texts asked about, for a pure function of
+// the text. A task list asks about the same few stored failure texts for
+// every failed row it shows, several times for each; kept per thread
+// (`thread_local`), so it needs no lock. Texts over kMaxKept bytes are not
+// kept.
+template <class T, size_t N = 8>
+class KeptAnswers {
+ public:
+  static constexpr size_t kMaxKept = 4096;
+
+  // The answer kept for `text`, or nullptr.
+  const T* Find(std::string_view text) const {
+    for (const auto& [kept, answer] : entries_) {
+      if (answer && kept == text) return &*answer;
+    }
+    return nullptr;
+  }
+  // Keeps `answer` for `text` in place of the oldest.
+  void Keep(std::string_view text, const T& answer) {
+    if (text.size() > kMaxKept) return;
+    auto& slot = entries_[next_];
+    next_ = (next_ + 1) % N;
+    slot.first.assign(text);
+    slot.second = answer;
+  }
+
+ private:
+  std::array<std::pair<std::string, std::optional<T>>, N> entries_;
+  size_t next_ = 0;
+};
 
 // Whether s holds needle from byte `from` on, as s.find(needle, from)
 // finds it. The rules look for short words in short texts, where a place
