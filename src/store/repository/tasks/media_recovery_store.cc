@@ -125,12 +125,15 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
         }));
   }
 
+  // The calls are found from the listed tasks (the task id index): the
+  // unary plus keeps the request kind and capability indexes out, which
+  // would walk every image request the workspace ever made.
   ZX_RETURN_IF_ERROR(repo.conn().Query(
       "SELECT api_call_logs.task_id FROM api_call_logs JOIN tasks ON tasks.id = "
       "api_call_logs.task_id AND tasks.user_id = api_call_logs.user_id WHERE tasks.id IN " +
           in +
-          " AND api_call_logs.capability = 'image' AND api_call_logs.request_kind = 'create' AND "
-          "api_call_logs.method = 'POST' GROUP BY api_call_logs.task_id",
+          " AND +api_call_logs.capability = 'image' AND +api_call_logs.request_kind = 'create' "
+          "AND +api_call_logs.method = 'POST' GROUP BY api_call_logs.task_id",
       ids, [&](const sqldb::Stmt& st) -> Status {
         out[std::string(st.Text(0))].has_receipt = true;
         return Ok();

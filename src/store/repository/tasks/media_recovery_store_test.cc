@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -339,6 +340,43 @@ TEST_F(MediaRecoveryStoreTest, ResetBackoffTouchesOnlyTheUsersFailedTask) {
   EXPECT_NE(Column("next_poll_at", "t2"), "<null>");
   ASSERT_TRUE(ResetTaskRecoveryBackoff(repo_, "u1", "t1"));
   EXPECT_EQ(Column("next_poll_at", "t1"), "<null>");
+}
+
+// The work of reading one task's evidence does not grow with the image
+// requests the workspace made for other tasks: SQLite's virtual machine
+// steps are counted through its progress handler while it reads.
+TEST_F(MediaRecoveryStoreTest, EvidenceReadsOnlyTheListedTasksCalls) {
+  Store(Failed("t1", "zadavu_image"));
+  CreateCall("t1");
+  auto steps = [&] {
+    int64_t n = 0;
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_progress_handler(
+          session->native(), 1,
+          [](void* count) {
+            ++*static_cast<int64_t*>(count);
+            return 0;
+          },
+          &n);
+    }
+    auto ev = ImageRecoveryEvidence(repo_, {"t1"});
+    EXPECT_TRUE(ev && ev->contains("t1") && ev->at("t1").has_receipt);
+    auto session = db_->Acquire();
+    EXPECT_TRUE(session);
+    sqlite3_progress_handler(session->native(), 0, nullptr, nullptr);
+    return n;
+  };
+  const int64_t alone = steps();
+  for (int i = 0; i < 500; ++i) {
+    Store(Failed("other-" + std::to_string(i), "zadavu_image"));
+    CreateCall("other-" + std::to_string(i));
+  }
+  const int64_t among = steps();
+  EXPECT_GT(alone, 0);
+  // A walk of the other calls would take thousands of steps more.
+  EXPECT_LT(among, alone + 200) << "alone " << alone << ", among 500 others " << among;
 }
 
 TEST_F(MediaRecoveryStoreTest, EvidenceReportsTheLatestAttemptItsSubmissionAndReceipts) {
