@@ -42,12 +42,16 @@ class CanvasDomain final : public ops::Domain {
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return Fail(std::string("no tasks here"));
   }
-  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
-                                    std::string_view node_id, std::string_view fields,
-                                    int64_t expected_revision) override {
-    ZX_RETURN_IF_ERROR(
-        canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
-    return Ok();
+  Result<ops::ZadavuWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
+                                                             std::string_view zadavu_id,
+                                                             std::string_view node_id,
+                                                             std::string_view fields,
+                                                             int64_t expected_revision) override {
+    ZX_ASSIGN_OR_RETURN(auto done, canvas_.UpdateUserZadavuNodeFieldsStored(
+                                       user_id, zadavu_id, node_id, fields, expected_revision));
+    return ops::ZadavuWriteSummary{done.summary.id,         done.summary.title,
+                                   done.summary.revision,   done.summary.created_at,
+                                   done.summary.updated_at, std::move(done.document)};
   }
   Result<ops::ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
                                                            std::string_view zadavu_id,

@@ -346,15 +346,18 @@ Result<boost::json::value> OpZadavuNodeConfigure(OpContext& ctx, std::string_vie
   ZX_RETURN_IF_ERROR(RequireRevision(doc, args.expected_revision));
   ZX_ASSIGN_OR_RETURN(boost::json::object draft,
                       PrepareZadavuNodeConfigure(ctx, doc, args.node_id, args.kind, args.patch));
-  Status updated = ctx.domain->UpdateUserZadavuNodeFields(ctx.user_id, args.zadavu_id, args.node_id,
-                                                          WriteJson(draft), args.expected_revision);
+  auto updated = ctx.domain->UpdateUserZadavuNodeFields(ctx.user_id, args.zadavu_id, args.node_id,
+                                                        WriteJson(draft), args.expected_revision);
   if (!updated) return zolvex::Fail(MapDomainError(updated.error()));
-  return ZadavuWriteResult(ctx, args.zadavu_id, [&](const boost::json::object& after) {
-    return boost::json::object{{"zadavuId", args.zadavu_id},
-                               {"nodeId", args.node_id},
-                               {"node", DraftNodeOrNull(after, args.node_id)},
-                               {"draftConfigured", true}};
-  });
+  return ZadavuWriteResult(
+      ctx, args.zadavu_id,
+      [&](const boost::json::object& after) {
+        return boost::json::object{{"zadavuId", args.zadavu_id},
+                                   {"nodeId", args.node_id},
+                                   {"node", DraftNodeOrNull(after, args.node_id)},
+                                   {"draftConfigured", true}};
+      },
+      std::move(updated->document));
 }
 
 Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_view params) {

@@ -191,8 +191,9 @@ class Domain {
     return zolvex::Fail(NotBuilt("画布节点创建"));
   }
   // `fields`: a JSON object text of the fields to change.
-  virtual Status UpdateUserZadavuNodeFields(std::string_view, std::string_view, std::string_view,
-                                            std::string_view, int64_t) {
+  virtual Result<ZadavuWriteSummary> UpdateUserZadavuNodeFields(std::string_view, std::string_view,
+                                                                std::string_view, std::string_view,
+                                                                int64_t) {
     return zolvex::Fail(NotBuilt("画布节点修改"));
   }
   virtual Result<taskbinding::NodeBindResult> BindExistingZadavuNode(

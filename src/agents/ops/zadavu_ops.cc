@@ -222,22 +222,25 @@ Result<boost::json::value> OpZadavuNodeUpdate(OpContext& ctx, std::string_view p
   if (p.plugin_data) fields["pluginData"] = *p.plugin_data;
   if (fields.empty()) return zolvex::Fail(Invalid("empty_patch", "patch 至少要有一个字段"));
   ZX_RETURN_IF_ERROR(NeedDomain(ctx));
-  Status updated = ctx.domain->UpdateUserZadavuNodeFields(
-      ctx.user_id, id, args.node_id, WriteJson(fields), args.expected_revision);
+  auto updated = ctx.domain->UpdateUserZadavuNodeFields(ctx.user_id, id, args.node_id,
+                                                        WriteJson(fields), args.expected_revision);
   if (!updated) return zolvex::Fail(MapDomainError(updated.error()));
-  return ZadavuWriteResult(ctx, id, [&](const boost::json::object& doc) {
-    boost::json::value found = nullptr;
-    if (const auto* nodes = JsonFind(doc, "nodes"); nodes && nodes->is_array()) {
-      for (const auto& n : nodes->get_array()) {
-        if (n.is_object() && JsonString(n.get_object(), "id") == args.node_id) {
-          found = n;
-          break;
+  return ZadavuWriteResult(
+      ctx, id,
+      [&](const boost::json::object& doc) {
+        boost::json::value found = nullptr;
+        if (const auto* nodes = JsonFind(doc, "nodes"); nodes && nodes->is_array()) {
+          for (const auto& n : nodes->get_array()) {
+            if (n.is_object() && JsonString(n.get_object(), "id") == args.node_id) {
+              found = n;
+              break;
+            }
+          }
         }
-      }
-    }
-    return boost::json::object{
-        {"zadavuId", args.zadavu_id}, {"nodeId", args.node_id}, {"node", std::move(found)}};
-  });
+        return boost::json::object{
+            {"zadavuId", args.zadavu_id}, {"nodeId", args.node_id}, {"node", std::move(found)}};
+      },
+      std::move(updated->document));
 }
 
 }  // namespace zolvex::ops

@@ -99,16 +99,6 @@ Result<std::vector<ops::CreatedZadavuNode>> OperationSession::CreateUserZadavuNo
   return out;
 }
 
-Status OperationSession::UpdateUserZadavuNodeFields(std::string_view user_id,
-                                                    std::string_view zadavu_id,
-                                                    std::string_view node_id,
-                                                    std::string_view fields,
-                                                    int64_t expected_revision) {
-  ZX_RETURN_IF_ERROR(
-      canvas_.UpdateUserZadavuNodeFields(user_id, zadavu_id, node_id, fields, expected_revision));
-  return Ok();
-}
-
 Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
     std::string_view user_id, const taskbinding::NodePatch& p) {
   canvas::TaskOutputBind b = TaskOutputBindFromPatch(p);
@@ -180,6 +170,16 @@ Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view use
       asset::UserAssetPage found,
       canvas_.UserAssetsPage(user_id, static_cast<int>(page), static_cast<int>(page_size), filter));
   return ParseJson(asset::UserAssetPageJson(found));
+}
+
+Result<ops::ZadavuWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
+    std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+    std::string_view fields, int64_t expected_revision) {
+  ZX_ASSIGN_OR_RETURN(auto updated, canvas_.UpdateUserZadavuNodeFieldsStored(
+                                        user_id, zadavu_id, node_id, fields, expected_revision));
+  ops::ZadavuWriteSummary out = WriteSummary(updated.summary);
+  out.document = std::move(updated.document);
+  return out;
 }
 
 Result<ops::ZadavuWriteSummary> OperationSession::CommitUserZadavuDocument(

@@ -258,9 +258,11 @@ class OperationSession final : public ops::Domain {
   Result<std::vector<ops::CreatedZadavuNode>> CreateUserZadavuNodes(
       std::string_view user_id, std::string_view zadavu_id,
       const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) override;
-  Status UpdateUserZadavuNodeFields(std::string_view user_id, std::string_view zadavu_id,
-                                    std::string_view node_id, std::string_view fields,
-                                    int64_t expected_revision) override;
+  Result<ops::ZadavuWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
+                                                             std::string_view zadavu_id,
+                                                             std::string_view node_id,
+                                                             std::string_view fields,
+                                                             int64_t expected_revision) override;
   // The patch completed from the stored task, then written through the
   // session's canvas service; the canvas's refusal comes back as a binding
   // refusal (CanvasRefusalAsBinding).

@@ -498,6 +498,23 @@ Result<UserDataSummary> Service::UpdateUserZadavuNodeFields(std::string_view use
   return SaveZadavuDocWithRevision(user_id, zadavu_id, doc, expected_revision);
 }
 
+Result<Service::CommitResult> Service::UpdateUserZadavuNodeFieldsStored(
+    std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
+    std::string_view patch, int64_t expected_revision) const {
+  if (expected_revision < 1) return Fail(RevisionRequired());
+  auto fields = ParseJsonObject(patch);
+  if (!fields) return Fail(InvalidArgument("patch 必须是对象"));
+  if (fields->empty()) return Fail(InvalidArgument("patch 至少要有一个字段"));
+  model::ZadavuProject row;
+  ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id, &row));
+  ZX_RETURN_IF_ERROR(ApplyZadavuNodeFieldsPatch(doc, node_id, *fields, repo().Now()));
+  doc["id"] = zadavu_id;
+  doc["revision"] = expected_revision;
+  ZX_ASSIGN_OR_RETURN(SaveOutcome out,
+                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, true, &row));
+  return CommitResult{std::move(out.document).value_or(""), std::move(out.summary)};
+}
+
 Result<UserDataSummary> Service::ConnectUserZadavuNodesAtRevision(std::string_view user_id,
                                                                   std::string_view zadavu_id,
                                                                   std::string_view source_id,

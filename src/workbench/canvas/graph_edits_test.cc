@@ -179,6 +179,27 @@ TEST_F(GraphEditTest, ConnectingTwiceIsHarmlessOnlyAtTheSameRevision) {
   EXPECT_EQ(RefusalOf(late.error()), (Refusal{409, "conflict", "画布已更新，请重新读取后再连接"}));
 }
 
+TEST_F(GraphEditTest, AnUpdateGivingItsDocumentGivesWhatAReadOfTheCanvasGives) {
+  int64_t rev =
+      Canvas(R"([{"id":"a","type":"text","title":"A","metadata":{"seed":9007199254740993}},)"
+             R"({"id":"b","type":"image","title":"B","metadata":{"f":1.50}}])");
+  auto done = svc_.UpdateUserZadavuNodeFieldsStored("u1", "z1", "a", R"({"title":"A2"})", rev);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->summary.revision, rev + 1);
+  EXPECT_EQ(done->document, *svc_.UserZadavuProject("u1", "z1"));
+  EXPECT_EQ(Node("a")["title"], "A2");
+
+  // A second update at the revision already written is refused as the
+  // plain update refuses it, and stores nothing.
+  const std::string stored = *svc_.UserZadavuProject("u1", "z1");
+  auto stale = svc_.UpdateUserZadavuNodeFieldsStored("u1", "z1", "a", R"({"title":"A3"})", rev);
+  ASSERT_FALSE(stale);
+  auto plain = svc_.UpdateUserZadavuNodeFields("u1", "z1", "a", R"({"title":"A3"})", rev);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(RefusalOf(stale.error()), RefusalOf(plain.error()));
+  EXPECT_EQ(*svc_.UserZadavuProject("u1", "z1"), stored);
+}
+
 TEST_F(GraphEditTest, IntegersKeepTheirDigitsAndWiderNumbersAreRefused) {
   int64_t rev =
       Canvas(R"([{"id":"a","type":"text","title":"A","metadata":{"seed":9007199254740993,)"

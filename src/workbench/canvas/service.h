@@ -231,6 +231,13 @@ class Service {
   Result<CommitResult> CommitUserZadavuDocument(std::string_view user_id,
                                                 std::string_view zadavu_id, int64_t revision,
                                                 std::string_view document) const;
+  // UpdateUserZadavuNodeFields, also giving the row form of what it stored,
+  // so that a caller answering from the document need not read it again.
+  Result<CommitResult> UpdateUserZadavuNodeFieldsStored(std::string_view user_id,
+                                                        std::string_view zadavu_id,
+                                                        std::string_view node_id,
+                                                        std::string_view patch,
+                                                        int64_t expected_revision) const;
   Result<DocumentPatchResult> PatchUserZadavuDocument(std::string_view user_id,
                                                       std::string_view zadavu_id,
                                                       const DocumentPatch& patch) const;
