@@ -377,8 +377,11 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
 
     const canvas::Service canvas = o_.zadavu->WithRepository(tx);
     // Each canvas's documents are read, compared and dropped within the
-    // undo; their strings and containers share one arena.
-    const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+    // undo; their strings and containers share one arena. It outlives them
+    // and is not shared, so dropping them frees it whole instead of walking
+    // the tens of thousands of values each holds.
+    json::monotonic_resource arena_memory;
+    const json::storage_ptr arena(&arena_memory);
     struct Restore {
       std::string id;
       json::object document;
