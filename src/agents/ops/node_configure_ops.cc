@@ -93,15 +93,17 @@ boost::json::value DraftNodeOrNull(const boost::json::object& doc, std::string_v
 
 // The canvas as the handler reads it: the registry's read of it before the
 // handler, within the same transaction, when it made one. The document is
-// edited and written out within the call, so it lives in one arena.
-Result<boost::json::object> LoadConfigureDoc(OpContext& ctx, std::string_view zadavu_id) {
+// edited and written out within the call, so it lives in the call's arena,
+// which outlives it and goes whole without walking the document's values.
+Result<boost::json::object> LoadConfigureDoc(OpContext& ctx, std::string_view zadavu_id,
+                                             boost::json::monotonic_resource& arena) {
   Result<std::string> read = std::string();
   const bool before = ctx.before_document != nullptr && ctx.before_zadavu_id == zadavu_id;
   if (!before) read = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
   if (!read) return zolvex::Fail(MapDomainError(read.error()));
-  auto doc = ParseJsonObject(
-      before ? std::string_view(*ctx.before_document) : std::string_view(*read),
-      {.storage = boost::json::make_shared_resource<boost::json::monotonic_resource>()});
+  auto doc =
+      ParseJsonObject(before ? std::string_view(*ctx.before_document) : std::string_view(*read),
+                      {.storage = boost::json::storage_ptr(&arena)});
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   return std::move(*doc);
 }
@@ -342,7 +344,8 @@ Result<boost::json::value> OpZadavuNodeConfigure(OpContext& ctx, std::string_vie
     return zolvex::Fail(InvalidArg("invalid_params", "需要画布、节点、类型、当前版本和参数"));
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
-  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id));
+  boost::json::monotonic_resource arena;
+  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id, arena));
   ZX_RETURN_IF_ERROR(RequireRevision(doc, args.expected_revision));
   ZX_ASSIGN_OR_RETURN(boost::json::object draft,
                       PrepareZadavuNodeConfigure(ctx, doc, args.node_id, args.kind, args.patch));
@@ -389,7 +392,8 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
     }
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
-  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id));
+  boost::json::monotonic_resource arena;
+  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id, arena));
   ZX_RETURN_IF_ERROR(RequireRevision(doc, args.expected_revision));
   std::vector<boost::json::object> drafts;
   drafts.reserve(args.nodes.size());
@@ -442,7 +446,8 @@ Result<boost::json::value> OpZadavuNodesGet(OpContext& ctx, std::string_view par
     if (Trim(id).empty()) return zolvex::Fail(InvalidArg("invalid_params", "nodeIds 不能包含空值"));
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
-  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id));
+  boost::json::monotonic_resource arena;
+  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id, arena));
   boost::json::array nodes, missing;
   std::set<std::string, std::less<>> seen;
   for (const auto& id : args.node_ids) {
