@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 
@@ -200,13 +201,15 @@ Status CompleteEntry(Change& entry, const std::string& before_text,
 
 // The node or edge ids of an array whose every element is an object with a
 // distinct non-empty text id, in order and by id (views into the array);
-// nullopt otherwise.
+// nullopt otherwise. A canvas holds tens of thousands of nodes: the index's
+// entries come from `pool` rather than one allocation each.
 struct StrictIndex {
-  std::vector<std::string_view> ids;
-  std::unordered_map<std::string_view, const json::value*> by_id;
+  explicit StrictIndex(std::pmr::memory_resource* pool) : ids(pool), by_id(pool) {}
+  std::pmr::vector<std::string_view> ids;
+  std::pmr::unordered_map<std::string_view, const json::value*> by_id;
 };
-std::optional<StrictIndex> StrictIDs(const json::array& a) {
-  StrictIndex out;
+std::optional<StrictIndex> StrictIDs(const json::array& a, std::pmr::memory_resource* pool) {
+  StrictIndex out(pool);
   out.ids.reserve(a.size());
   out.by_id.reserve(a.size());
   for (const json::value& item : a) {
@@ -249,7 +252,8 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
   if (bv == nullptr || cv == nullptr || !bv->is_array() || !cv->is_array()) return false;
   const json::array& ba = bv->get_array();
   const json::array& ca = cv->get_array();
-  const std::optional<StrictIndex> before_index = StrictIDs(ba);
+  std::pmr::monotonic_buffer_resource pool;
+  const std::optional<StrictIndex> before_index = StrictIDs(ba, &pool);
   if (!before_index) return false;
   const auto& before_by_id = before_index->by_id;
   const IDCounts is_created(&created), is_updated(updated), is_deleted(&deleted);
@@ -263,7 +267,7 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
       if (!is_updated.Once(id) || !before_by_id.contains(id)) return false;
     }
   }
-  const std::optional<StrictIndex> current_index = StrictIDs(ca);
+  const std::optional<StrictIndex> current_index = StrictIDs(ca, &pool);
   if (!current_index) return false;
   std::vector<const json::value*> prepared;
   prepared.reserve(ca.size());
