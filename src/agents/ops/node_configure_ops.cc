@@ -412,8 +412,12 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
                                          MapDomainError(applied.error())));
     }
   }
+  // Written as a value it is moved into: handed over as an object, the
+  // writer would be given a copy of the whole canvas.
+  boost::json::storage_ptr storage = doc.storage();
+  const boost::json::value edited(std::move(doc), std::move(storage));
   auto committed = ctx.domain->CommitUserZadavuDocument(ctx.user_id, args.zadavu_id,
-                                                        args.expected_revision, WriteJson(doc));
+                                                        args.expected_revision, WriteJson(edited));
   if (!committed) return zolvex::Fail(MapDomainError(committed.error()));
   return ZadavuWriteResult(
       ctx, args.zadavu_id,
