@@ -1,20 +1,14 @@
-// The backend's uses of the Eagle client: the connector routes'
-// handler::EagleConnector over eagle::Client (its values as the page's JSON,
-// its open files as readers the routes stream), and the copy of an Eagle
-// item into a file the user chose. Stateless; any thread.
+// The copy of an Eagle item into a file the user chose. Stateless; any
+// thread.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string_view>
 
 #include "app/bootstrap/owned_export.h"
 #include "library/eagle/client.h"
-#include "app/handler/plugin_routes.h"
 
 namespace zolvex::bootstrap {
-
-std::unique_ptr<handler::EagleConnector> NewEagleConnector(eagle::Client client = {});
 
 // The plug-in access check of the workspace (WorkspacePlugins::RequireForUser).
 using PluginAccessCheck =

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "library/eagle/fake_eagle_test_support.h"
-#include "system/http/serve_content.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
-#include "base/kernel/json.h"
 #include "base/testing/temp_dir.h"
 
 namespace zolvex::bootstrap {
@@ -124,40 +121,6 @@ TEST_F(EagleConnectorTest, RefusalsComeInOrderAndLeaveTheDestination) {
   EXPECT_EQ(ReadText(item_dir_ / "photo.png"), "ORIGINAL");
   // Only the same-file case got as far as Eagle (library, then thumbnail).
   EXPECT_EQ(eagle_.server.RequestCount(), 2u);
-}
-
-TEST_F(EagleConnectorTest, RoutesGetThePagesJsonAndReadableFiles) {
-  auto connector = NewEagleConnector(client_);
-  auto library = connector->Library(Context::Background(), "");
-  ASSERT_TRUE(library) << library.error().Text();
-  EXPECT_EQ(WriteJson(*library),
-            R"({"applicationVersion":"4.0.0","libraryName":"Test","folders":[]})");
-
-  auto items = connector->Items(Context::Background(), "", "", "", 500, -1);
-  ASSERT_TRUE(items) << items.error().Text();
-  EXPECT_EQ(eagle_.server.Requests().back().target, "/api/item/list?limit=60&offset=0");
-
-  auto file = connector->OpenFile(Context::Background(), "", "PHOTO1");
-  ASSERT_TRUE(file) << file.error().Text();
-  EXPECT_EQ(file->name, "photo.png");
-  EXPECT_EQ(file->mime_type, "image/png");
-  std::string bytes(static_cast<size_t>(file->size), '\0');
-  auto read = file->body->ReadAt(std::span<char>(bytes.data(), bytes.size()), 0);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(bytes, "ORIGINAL");
-
-  auto bad = connector->AddItem(Context::Background(), "",
-                                ParseJsonObject(R"({"url":"data:image/png,AA","name":"n",)"
-                                                R"("tags":"pet"})")
-                                    .value());
-  ASSERT_FALSE(bad);
-  ASSERT_NE(FindAppError(bad.error()), nullptr);
-  EXPECT_EQ(FindAppError(bad.error())->status, 400);
-  auto added = connector->AddItem(
-      Context::Background(), "",
-      ParseJsonObject(R"({"url":"data:image/png,AA","name":"n","tags":["pet"]})").value());
-  ASSERT_TRUE(added) << added.error().Text();
-  EXPECT_EQ(WriteJson(*added), R"({"id":"NEW1"})");
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
 #include "agents/assistantturns/turn_outputs.h"
-#include "app/bootstrap/eagle_connector.h"
 #include "base/buildinfo/buildinfo.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/runs.h"
@@ -60,6 +59,7 @@
 #include "agents/project/project_reads.h"
 #include "agents/project/service.h"
 #include "library/prompts/service.h"
+#include "library/eagle/client.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
 #include "tasks/textreplay/service.h"
@@ -268,7 +268,7 @@ struct WorkspaceServices::Parts {
   std::optional<project::ProjectReads> project_reads;
   std::unique_ptr<PluginCenterBridge> plugin_center;
   // The connector routes' client of the Eagle library on this machine.
-  std::unique_ptr<handler::EagleConnector> eagle;
+  eagle::Client eagle;
   // The one conversation service of the workspace, over its repository.
   std::shared_ptr<const conversation::Service> conversations;
   // The creation runs, over the task service and the storage mutex.
@@ -496,7 +496,6 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->relay = std::make_unique<Relay>(p->managed.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->foundation.plugins.get());
-  p->eagle = NewEagleConnector();
   handler::Services& r = p->routes;
   r.scope = p->scope.get();
   r.platform = p->foundation.platform.get();
@@ -528,7 +527,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.media_tools = &p->app->ManagedTools();
   r.workflows = &p->app->Workflows();
   r.plugin_center = p->plugin_center.get();
-  r.eagle = p->eagle.get();
+  r.eagle = &p->eagle;
   r.skills = p->skills.get();
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.

@@ -21,6 +21,8 @@
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
+#include "library/eagle/client.h"
+#include "library/eagle/page_json.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/runtime.h"
 
@@ -102,19 +104,20 @@ void ServeResolvedFile(R& r, W& w, const std::string& path) {
   http::ServeContent(r, w, reader, facts);
 }
 
-void StreamEagleFile(R& r, W& w, const EagleFile& file) {
+void StreamEagleFile(R& r, W& w, eagle::File& file) {
   auto& h = w.Header();
   h.Set("Content-Type",
         file.mime_type.empty() ? std::string("application/octet-stream") : file.mime_type);
   h.Set("Content-Length", std::to_string(file.size));
   w.WriteHeader(200);
-  if (r.method == "HEAD" || file.body == nullptr) return;
-  http::SendBodyRange(r, w, *file.body, 0, file.size);
+  if (r.method == "HEAD") return;
+  http::FileReader body(file.body.Release());
+  http::SendBodyRange(r, w, body, 0, file.size);
 }
 
 class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
  public:
-  PluginRoutes(const Services& services, PluginCenter& center, EagleConnector& eagle)
+  PluginRoutes(const Services& services, PluginCenter& center, const eagle::Client* eagle)
       : services_(services), center_(center), eagle_(eagle) {}
 
   void Register(http::Group& api) {
@@ -449,22 +452,29 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
       if (AnyConnectorEnabled(r, w)) next(r, w);
     });
     g.Get("/library", [this, self](R& r, W& w) {
-      auto library = eagle_.Library(r.ctx, PluginQueryText(r, "baseUrl"));
+      if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
+      auto library = eagle_->Library(r.ctx, PluginQueryText(r, "baseUrl"));
       if (!library) return http::FailService(r, w, library.error());
-      http::Ok(r, w, bj::object{{"library", std::move(*library)}});
+      http::Ok(r, w, bj::object{{"library", eagle::LibraryToJson(*library)}});
     });
     g.Get("/items", [this, self](R& r, W& w) {
+      if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
       auto number = [&](std::string_view name, std::string_view fallback) {
         return ParseDecimalInt(r.Query(name).value_or(std::string(fallback))).value_or(0);
       };
-      auto items =
-          eagle_.Items(r.ctx, PluginQueryText(r, "baseUrl"), PluginQueryText(r, "folderId"),
-                       PluginQueryText(r, "keyword"), number("limit", "60"), number("offset", "0"));
+      eagle::ItemQuery query{.folder_id = PluginQueryText(r, "folderId"),
+                             .keyword = PluginQueryText(r, "keyword"),
+                             .limit = number("limit", "60"),
+                             .offset = number("offset", "0")};
+      auto items = eagle_->Items(r.ctx, PluginQueryText(r, "baseUrl"), query);
       if (!items) return http::FailService(r, w, items.error());
-      http::Ok(r, w, bj::object{{"items", std::move(*items)}});
+      bj::array out;
+      for (const eagle::Item& item : *items) out.emplace_back(eagle::ItemToJson(item));
+      http::Ok(r, w, bj::object{{"items", std::move(out)}});
     });
     g.Get("/items/:itemId/file", [this, self](R& r, W& w) {
-      auto file = eagle_.OpenFile(r.ctx, PluginQueryText(r, "baseUrl"), r.Param("itemId"));
+      if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
+      auto file = eagle_->OpenFile(r.ctx, PluginQueryText(r, "baseUrl"), r.Param("itemId"));
       if (!file) return http::FailService(r, w, file.error());
       auto& h = w.Header();
       h.Set("Cache-Control", "private, no-store");
@@ -473,7 +483,8 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
       StreamEagleFile(r, w, *file);
     });
     g.Get("/items/:itemId/thumbnail", [this, self](R& r, W& w) {
-      auto file = eagle_.OpenThumbnail(r.ctx, PluginQueryText(r, "baseUrl"), r.Param("itemId"));
+      if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
+      auto file = eagle_->OpenThumbnail(r.ctx, PluginQueryText(r, "baseUrl"), r.Param("itemId"));
       if (!file) return http::FailService(r, w, file.error());
       auto& h = w.Header();
       h.Set("Cache-Control", "private, max-age=60");
@@ -483,9 +494,12 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     g.Post("/items", [this, self](R& r, W& w) {
       auto body = ReadJsonObjectBody(r, kEagleItemLimit);
       if (!body) return http::Fail(r, w, 400, &body.error());
-      auto item = eagle_.AddItem(r.ctx, PluginQueryText(r, "baseUrl"), *body);
+      if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
+      auto request = eagle::AddItemRequestFromJson(*body);
+      if (!request) return http::FailService(r, w, request.error());
+      auto item = eagle_->AddItem(r.ctx, PluginQueryText(r, "baseUrl"), *request);
       if (!item) return http::FailService(r, w, item.error());
-      http::Ok(r, w, bj::object{{"item", std::move(*item)}});
+      http::Ok(r, w, bj::object{{"item", eagle::CreatedItemToJson(*item)}});
     });
     g.Post("/folders", [this, self](R& r, W& w) {
       auto body = ReadJsonObjectBody(r, kEagleFolderLimit);
@@ -494,7 +508,8 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
       if (!BindText(*body, "name", &name) || !BindText(*body, "parentId", &parent)) {
         return http::Fail(r, w, 400, "JSON member must be a string");
       }
-      if (auto made = eagle_.CreateFolder(r.ctx, PluginQueryText(r, "baseUrl"), name, parent);
+      if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
+      if (auto made = eagle_->CreateFolder(r.ctx, PluginQueryText(r, "baseUrl"), name, parent);
           !made) {
         return http::FailService(r, w, made.error());
       }
@@ -504,7 +519,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
 
   const Services& services_;
   PluginCenter& center_;
-  EagleConnector& eagle_;
+  const eagle::Client* eagle_;
 };
 
 }  // namespace
@@ -531,40 +546,16 @@ Result<std::string> PluginCenter::FetchMarketReadme(const Context&, std::string_
   return zolvex::Fail(kErrPluginReadmeNotAvailable);
 }
 
-Result<bj::value> EagleConnector::Library(const Context&, std::string_view) {
-  return zolvex::Fail(kErrEagleNotAvailable);
-}
-Result<bj::array> EagleConnector::Items(const Context&, std::string_view, std::string_view,
-                                        std::string_view, int64_t, int64_t) {
-  return zolvex::Fail(kErrEagleNotAvailable);
-}
-Result<EagleFile> EagleConnector::OpenFile(const Context&, std::string_view, std::string_view) {
-  return zolvex::Fail(kErrEagleNotAvailable);
-}
-Result<EagleFile> EagleConnector::OpenThumbnail(const Context&, std::string_view,
-                                                std::string_view) {
-  return zolvex::Fail(kErrEagleNotAvailable);
-}
-Result<bj::value> EagleConnector::AddItem(const Context&, std::string_view, const bj::object&) {
-  return zolvex::Fail(kErrEagleNotAvailable);
-}
-Status EagleConnector::CreateFolder(const Context&, std::string_view, std::string_view,
-                                    std::string_view) {
-  return zolvex::Fail(kErrEagleNotAvailable);
-}
-
 void RegisterPluginRoutes(http::Group& api, const Services* services, PluginCenter* center,
-                          EagleConnector* eagle) {
+                          const eagle::Client* eagle) {
   if (services == nullptr || services->scope == nullptr || center == nullptr) {
     api.AnyBelow("/plugins", [](R& r, W& w) {
       http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
     });
     return;
   }
-  static EagleConnector default_eagle;
   // Every handler holds the routes, so they live as long as the router.
-  auto routes =
-      std::make_shared<PluginRoutes>(*services, *center, eagle != nullptr ? *eagle : default_eagle);
+  auto routes = std::make_shared<PluginRoutes>(*services, *center, eagle);
   routes->Register(api);
 }
 

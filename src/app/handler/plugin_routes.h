@@ -7,7 +7,7 @@
 // The routes keep no state. They resolve the calling user through the
 // services' request scope (which also answers the "pluginCenter" feature
 // switch) and call the PluginCenter port, the plug-in service it hands out
-// or the Eagle connector. The partner, market and update methods of the
+// or the Eagle client. The partner, market and update methods of the
 // port answer NotBuilt by default, so a port given by a test need only
 // implement what it uses.
 //
@@ -30,8 +30,8 @@
 #include "store/model/workspace_records.h"
 #include "providers/plugins/service.h"
 
-namespace zolvex::http {
-class SeekableReader;
+namespace zolvex::eagle {
+class Client;
 }
 
 namespace zolvex::handler {
@@ -82,40 +82,12 @@ class PluginCenter {
                                                 const std::vector<std::string>& registries);
 };
 
-// One file of the Eagle library, open for reading.
-struct EagleFile {
-  std::string name;  // the local file's base name
-  int64_t size = 0;
-  std::string mime_type;
-  std::unique_ptr<http::SeekableReader> body;
-};
-
-// The Eagle client the connector routes use. Every call takes the Eagle
-// address from the caller's "baseUrl"; the default answers NotBuilt.
-class EagleConnector {
- public:
-  virtual ~EagleConnector() = default;
-  virtual Result<boost::json::value> Library(const Context& ctx, std::string_view base_url);
-  virtual Result<boost::json::array> Items(const Context& ctx, std::string_view base_url,
-                                           std::string_view folder_id, std::string_view keyword,
-                                           int64_t limit, int64_t offset);
-  virtual Result<EagleFile> OpenFile(const Context& ctx, std::string_view base_url,
-                                     std::string_view item_id);
-  virtual Result<EagleFile> OpenThumbnail(const Context& ctx, std::string_view base_url,
-                                          std::string_view item_id);
-  // `item` is the decoded body of POST "/items"; the answer is the created
-  // item ({"id"}).
-  virtual Result<boost::json::value> AddItem(const Context& ctx, std::string_view base_url,
-                                             const boost::json::object& item);
-  virtual Status CreateFolder(const Context& ctx, std::string_view base_url, std::string_view name,
-                              std::string_view parent_id);
-};
-
 // Registers the open, status and centre groups on "/plugins" of the API
 // group, then the connector routes under their three prefixes. Without
 // services or without `center` every path below "/plugins" answers 503
-// "unavailable". `eagle` null takes the default connector.
+// "unavailable". The connector routes ask `eagle` for the Eagle address
+// the caller's "baseUrl" names; without it they answer NotBuilt.
 void RegisterPluginRoutes(http::Group& api, const Services* services, PluginCenter* center,
-                          EagleConnector* eagle = nullptr);
+                          const eagle::Client* eagle = nullptr);
 
 }  // namespace zolvex::handler

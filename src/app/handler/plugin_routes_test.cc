@@ -10,14 +10,17 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "agents/agentops/credentials.h"
 #include "app/handler/extension_routes_test_support.h"
-#include "system/http/serve_content.h"
 #include "base/kernel/app_error.h"
+#include "library/eagle/client.h"
+#include "library/eagle/fake_eagle_test_support.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/service.h"
 #include "providers/protocol/plugin_package.h"
+#include "system/http/serve_content.h"
 
 namespace zolvex::handler {
 namespace {
@@ -102,32 +105,6 @@ class TestCenter final : public PluginCenter {
   std::vector<std::string> installs_;
 };
 
-// A stand-in for the Eagle client: what it was asked, and one item file.
-class TestEagle final : public EagleConnector {
- public:
-  Result<bj::array> Items(const Context&, std::string_view base_url, std::string_view folder,
-                          std::string_view keyword, int64_t limit, int64_t offset) override {
-    std::lock_guard lock(mu_);
-    asked.push_back(std::string(base_url) + "|" + std::string(folder) + "|" + std::string(keyword) +
-                    "|" + std::to_string(limit) + "|" + std::to_string(offset));
-    return bj::array{bj::object{{"id", "item-1"}}};
-  }
-  Result<EagleFile> OpenFile(const Context&, std::string_view, std::string_view) override {
-    auto reader = http::FileReader::Open(path);
-    if (!reader) return zolvex::Fail(reader.error());
-    EagleFile f;
-    f.name = name;
-    f.size = static_cast<int64_t>(fs::file_size(path));
-    f.mime_type = "image/png";
-    f.body = std::move(*reader);
-    return f;
-  }
-  std::mutex mu_;
-  std::vector<std::string> asked;
-  std::string path;
-  std::string name;
-};
-
 class PluginRoutesTest : public plugins::RuntimeTest {
  protected:
   void SetUp() override {
@@ -147,7 +124,26 @@ class PluginRoutesTest : public plugins::RuntimeTest {
     ASSERT_TRUE(rt_);
     center_.emplace(rt_.get(), store_);
     routes_.emplace(DataDir().string());
-    RegisterPluginRoutes(*routes_->api, &routes_->services, &*center_, &eagle_);
+    RegisterPluginRoutes(*routes_->api, &routes_->services, &*center_, &eagle_client_);
+    ASSERT_TRUE(eagle_.server.ok());
+    eagle_library_ = fs::canonical(dir_.path()) / "Lib.library";
+    fs::create_directories(eagle_library_ / "images");
+    eagle_.SetLibraryPath(eagle_library_.string());
+  }
+
+  // One item of the Eagle library: its original file and thumbnail.
+  void AddEagleItem(const std::string& id, const std::string& stem, const std::string& bytes) {
+    const fs::path dir = eagle_library_ / "images" / (id + ".info");
+    eagle::testing_support::WriteBytes(dir / (stem + ".png"), bytes);
+    eagle::testing_support::WriteBytes(dir / (stem + "_thumbnail.png"), "THUMB");
+    eagle_.SetThumbnail(id, (dir / (stem + "_thumbnail.png")).string());
+  }
+
+  // The paths and queries the routes sent to Eagle, in order.
+  std::vector<std::string> EagleTargets() {
+    std::vector<std::string> out;
+    for (const auto& request : eagle_.server.Requests()) out.push_back(request.target);
+    return out;
   }
 
   test::Reply Do(std::string method, std::string target, std::string body = "",
@@ -164,7 +160,10 @@ class PluginRoutesTest : public plugins::RuntimeTest {
   fs::path folder_;
   std::unique_ptr<plugins::Runtime> rt_;
   std::optional<TestCenter> center_;
-  TestEagle eagle_;
+  eagle::testing_support::FakeEagle eagle_;
+  eagle::Client eagle_client_{
+      std::make_shared<eagle::testing_support::PortForwarder>(eagle_.server.port())};
+  fs::path eagle_library_;
   std::optional<test::ExtensionRouter> routes_;
 };
 
@@ -305,27 +304,47 @@ TEST_F(PluginRoutesTest, ConnectorRoutesAnswerAlikeUnderTheirThreePrefixes) {
   }
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_NE(Do("GET", "/api/plugins/eagle/items").status, 200);
-  EXPECT_TRUE(eagle_.asked.empty());
+  EXPECT_EQ(eagle_.server.RequestCount(), 0u);
 
   center_->Grant("eagle-asset-connector");
+  eagle_.SetItems(bj::array{bj::object{{"id", "item-1"}, {"name", "cat"}, {"ext", "png"}}});
   for (const char* p : prefixes) {
-    auto reply =
-        Do("GET", std::string("/api/plugins/") + p + "/items?limit=500&offset=-4&keyword=k");
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto reply = Do(
+        "GET", std::string("/api/plugins/") + p + "/items?limit=20&offset=4&keyword=k&folderId=F1");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Data().at("items").as_array().at(0).at("id"), "item-1");
   }
   (void)Do("GET", "/api/plugins/eagle/items?limit=abc");
-  (void)Do("GET", "/api/plugins/eagle/items");
-  std::vector<std::string> want(3, "||k|500|-4");
-  want.push_back("|||0|0");
-  want.push_back("|||60|0");
-  EXPECT_EQ(eagle_.asked, want);
-  // What the connector does not serve yet answers not available alike.
+  (void)Do("GET", "/api/plugins/eagle/items?limit=500&offset=-4");
+  std::vector<std::string> want(3, "/api/item/list?folders=F1&keyword=k&limit=20&offset=4");
+  want.push_back("/api/item/list?limit=60&offset=0");
+  want.push_back("/api/item/list?limit=60&offset=0");
+  EXPECT_EQ(EagleTargets(), want);
   for (const char* p : prefixes) {
     auto library = Do("GET", std::string("/api/plugins/") + p + "/library");
-    EXPECT_EQ(library.status, 503);
+    ASSERT_EQ(library.status, 200) << library.body;
+    EXPECT_EQ(library.Data().at("library"),
+              bj::parse(R"({"applicationVersion":"4.0.0","libraryName":"Test","folders":[]})"));
   }
   EXPECT_EQ(Do("POST", "/api/plugins/eagle/folders", "{").Outcome().substr(0, 20),
             "400 invalid_argument");
+}
+
+TEST_F(PluginRoutesTest, EagleItemsAreAddedFromThePagesJsonOnly) {
+  center_->Grant("eagle-asset-connector");
+  auto bad = Do("POST", "/api/plugins/eagle/items",
+                R"({"url":"data:image/png,AA","name":"n","tags":"pet"})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(eagle_.server.RequestCount(), 0u);
+  auto added = Do("POST", "/api/plugins/eagle/items",
+                  R"({"url":"data:image/png,AA","name":"n","tags":["pet"]})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.Data().at("item"), bj::parse(R"({"id":"NEW1"})"));
+  auto folder = Do("POST", "/api/plugins/eagle/folders", R"({"name":"Cats"})");
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  EXPECT_EQ(folder.Data().at("created"), true);
+  EXPECT_EQ(EagleTargets(),
+            (std::vector<std::string>{"/api/item/addFromURL", "/api/folder/create"}));
 }
 
 TEST_F(PluginRoutesTest, EagleRoutesWithoutTheConnectorSaySo) {
@@ -343,23 +362,37 @@ TEST_F(PluginRoutesTest, EagleRoutesWithoutTheConnectorSaySo) {
     EXPECT_EQ(Do(method, target, "{}").Outcome(),
               "404 plugin_not_found 未安装 Eagle 素材库连接插件，请先在插件中心安装");
   }
-  EXPECT_TRUE(eagle_.asked.empty());
+  EXPECT_EQ(eagle_.server.RequestCount(), 0u);
+
+  // With the plug-in usable but no Eagle client wired, every route says the
+  // connection is not available.
+  center_->Grant("eagle-asset-connector");
+  test::ExtensionRouter bare(DataDir().string());
+  RegisterPluginRoutes(*bare.api, &bare.services, &*center_);
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    EXPECT_EQ(Call(bare.router, method, target, "{}").status, 503);
+  }
 }
 
 TEST_F(PluginRoutesTest, AnEagleFileNameCannotSplitTheHeader) {
   center_->Grant("zolvex-plugin-eagle-asset-connector");
-  eagle_.path = (dir_.path() / "item.png").string();
-  plugins::WriteText(eagle_.path, "PNGDATA");
-  eagle_.name = "cat\nSet-Cookie: stolen=1.png";
-  auto reply = Do("GET", "/api/plugins/eagle/items/i1/file");
+  AddEagleItem("I1", "cat\nSet-Cookie: stolen=1", "PNGDATA");
+  auto reply = Do("GET", "/api/plugins/eagle/items/I1/file");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "PNGDATA");
   EXPECT_EQ(reply.headers.Get("Set-Cookie"), "");
+  EXPECT_EQ(reply.headers.Get("Content-Type"), "image/png");
   EXPECT_EQ(reply.headers.Get("Content-Disposition"),
             "attachment; filename=\"catSet-Cookie: stolen=1.png\"; "
             "filename*=UTF-8''catSet-Cookie%3A%20stolen%3D1.png");
   EXPECT_EQ(reply.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.headers.Get("Cache-Control"), "private, no-store");
+
+  auto thumbnail = Do("GET", "/api/plugins/eagle/items/I1/thumbnail");
+  ASSERT_EQ(thumbnail.status, 200) << thumbnail.body;
+  EXPECT_EQ(thumbnail.body, "THUMB");
+  EXPECT_EQ(thumbnail.headers.Get("Cache-Control"), "private, max-age=60");
 }
 
 TEST_F(PluginRoutesTest, UploadsInstallUnderTheCapOnly) {

@@ -86,10 +86,12 @@ class Service;
 namespace zolvex::appearance {
 class Service;
 }
+namespace zolvex::eagle {
+class Client;
+}
 
 namespace zolvex::handler {
 
-class EagleConnector;
 class PluginCenter;
 class SkillPublishing;
 class SupportTraceRecorder;
@@ -164,10 +166,10 @@ struct Services {
   const assistantturns::ProductionPort* production = nullptr;
   const assistantturns::Service* turns = nullptr;
   // The plug-in centre and the skills library; without them the paths
-  // below "/plugins" and "/skills" answer 503. The Eagle connector and the
-  // skills market's publishing answer NotBuilt when absent.
+  // below "/plugins" and "/skills" answer 503. The Eagle connector routes
+  // and the skills market's publishing answer NotBuilt when absent.
   PluginCenter* plugin_center = nullptr;
-  EagleConnector* eagle = nullptr;
+  const eagle::Client* eagle = nullptr;
   skills::Service* skills = nullptr;
   SkillPublishing* skill_publishing = nullptr;
   // The assistant routes: the turn ledger (`turns` above), a turn's life
