@@ -22,8 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvas/storyboard.h"
-#include "workbench/canvas/storyboard_preparation.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
@@ -33,6 +31,8 @@
 #include "tasks/task/canonical_output.h"
 #include "tasks/taskbinding/message_attach.h"
 #include "tasks/taskbinding/node_bind.h"
+#include "workbench/canvas/storyboard.h"
+#include "workbench/canvas/storyboard_preparation.h"
 
 namespace zolvex::repository {
 class Repository;
@@ -204,6 +204,15 @@ class Domain {
   // is none.
   virtual Result<std::optional<model::Task>> UserTask(std::string_view, std::string_view) {
     return zolvex::Fail(NotBuilt("任务读取"));
+  }
+  // UserTask of each id, in their order; a domain that can reads them all
+  // at once.
+  virtual std::vector<Result<std::optional<model::Task>>> UserTasks(
+      std::string_view user_id, const std::vector<std::string>& task_ids) {
+    std::vector<Result<std::optional<model::Task>>> out;
+    out.reserve(task_ids.size());
+    for (const std::string& id : task_ids) out.push_back(UserTask(user_id, id));
+    return out;
   }
   // A page of the user's canvas library ({"projects","page","pageSize",
   // "total","hasMore"}); `project_filter` "" or "all", "independent", or a

@@ -4,11 +4,11 @@
 #include <boost/json/value_from.hpp>
 #include <set>
 
+#include "agents/ops/error.h"
+#include "agents/ops/params.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "agents/ops/error.h"
-#include "agents/ops/params.h"
 #include "tasks/task/canonical_output.h"
 
 namespace zolvex::ops {
@@ -113,6 +113,11 @@ TaskWaitObservation ReadTaskWaitObservation(OpContext& ctx, const Clock& clock,
                                             const std::vector<std::string>& ids, TimePoint deadline,
                                             bool first) {
   TaskWaitObservation obs;
+  // One read for the pass: the tasks are seen as they stood together, and
+  // the file is opened for reading once rather than for each task.
+  std::vector<Result<std::optional<model::Task>>> reads =
+      ctx.ctx.Done() ? std::vector<Result<std::optional<model::Task>>>()
+                     : ctx.domain->UserTasks(ctx.user_id, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ctx.ctx.Done()) {
       obs.cancelled = true;
@@ -122,7 +127,11 @@ TaskWaitObservation ReadTaskWaitObservation(OpContext& ctx, const Clock& clock,
       obs.deadline_in_pass = true;
       break;
     }
-    auto read = ctx.domain->UserTask(ctx.user_id, ids[i]);
+    if (i >= reads.size()) {
+      obs.observation_failed = true;
+      continue;
+    }
+    auto& read = reads[i];
     if (!read) {
       if (IsNotFoundError(read.error())) {
         obs.missing.push_back(ids[i]);

@@ -5,11 +5,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
-#include "store/sqldb/db.h"
+#include "base/kernel/json.h"
 #include "base/testing/fake_clock.h"
+#include "store/sqldb/db.h"
 
 namespace zolvex::ops {
 namespace {
@@ -45,6 +46,18 @@ class WaitTasksDomain : public Domain, public TaskWaitPacer {
     auto it = tasks.find(std::string(id));
     if (it == tasks.end()) return std::optional<model::Task>();
     return std::optional<model::Task>(it->second);
+  }
+  // The batched read of a pass; `broken` ids answer a read error.
+  int passes = 0;
+  std::set<std::string> broken;
+  std::vector<Result<std::optional<model::Task>>> UserTasks(
+      std::string_view user_id, const std::vector<std::string>& ids) override {
+    ++passes;
+    auto out = Domain::UserTasks(user_id, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (broken.contains(ids[i])) out[i] = zolvex::Fail(std::string("read failed"));
+    }
+    return out;
   }
   const Clock& TaskWaitClock() override { return clock; }
   bool PauseTaskWait(const Context& ctx, TimePoint until) override {
@@ -87,6 +100,35 @@ TEST(TaskWaitTest, ParametersAndTheZeroTimeout) {
   auto only_a = WaitFor(d, R"({"taskId":"a","taskIds":["b"],"timeoutMs":0})");
   ASSERT_TRUE(only_a) << WaitRefusal(only_a);
   EXPECT_EQ(only_a->at("taskIds"), (boost::json::array{"a"}));
+}
+
+// A pass reads its tasks together, answers them in the asked order, and a
+// task whose read failed leaves the others answered.
+TEST(TaskWaitTest, APassReadsItsTasksTogether) {
+  WaitTasksDomain d;
+  d.Put("a", "queued");
+  d.Put("b", "cancelled");
+  d.Put("c", "running");
+  auto r = WaitFor(d, R"({"taskIds":["c","a","b","a"],"timeoutMs":0})");
+  ASSERT_TRUE(r) << WaitRefusal(r);
+  EXPECT_EQ(d.passes, 1);
+  const auto& tasks = r->at("tasks").as_array();
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].at("taskId"), "c");
+  EXPECT_EQ(tasks[1].at("taskId"), "a");
+  EXPECT_EQ(tasks[2].at("taskId"), "b");
+  EXPECT_EQ(tasks[2].at("state"), "failed");
+  EXPECT_FALSE(r->as_object().contains("observationFailed"));
+
+  d.broken = {"a"};
+  auto partial = WaitFor(d, R"({"taskIds":["c","a","b"],"timeoutMs":0})");
+  ASSERT_TRUE(partial) << WaitRefusal(partial);
+  EXPECT_EQ(d.passes, 2);
+  EXPECT_EQ(partial->at("observationFailed"), true);
+  EXPECT_EQ(partial->at("pending"), true);
+  ASSERT_EQ(partial->at("tasks").as_array().size(), 2u);
+  EXPECT_EQ(partial->at("tasks").at(1).at("taskId"), "b");
+  EXPECT_EQ(partial->at("failedTaskIds"), (boost::json::array{"b"}));
 }
 
 TEST(TaskWaitTest, StatesOfTheTableDecideTheEndOfTheWait) {

@@ -1,27 +1,27 @@
 #include "app/app/operation_session.h"
 
-#include "app/app/service.h"
-#include "app/app/task_output_ports.h"
-#include "library/asset/library.h"
 #include "agents/assistant/assistant_models.h"
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/ledger.h"
-#include "workbench/canvas/library_page.h"
-#include "workbench/conversation/service.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "base/kernel/text.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/error.h"
 #include "agents/ops/journal.h"
 #include "agents/ops/registry.h"
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
+#include "app/app/service.h"
+#include "app/app/task_output_ports.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/text.h"
+#include "library/asset/library.h"
 #include "store/repository/creation/creation_conversation_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
+#include "workbench/canvas/library_page.h"
+#include "workbench/conversation/service.h"
 
 namespace zolvex::app {
 
@@ -137,6 +137,26 @@ Result<std::optional<model::Task>> OperationSession::UserTask(std::string_view u
     return Fail(task.error());
   }
   return std::optional<model::Task>(std::move(*task));
+}
+
+std::vector<Result<std::optional<model::Task>>> OperationSession::UserTasks(
+    std::string_view user_id, const std::vector<std::string>& task_ids) {
+  std::vector<Result<std::optional<model::Task>>> out;
+  out.reserve(task_ids.size());
+  if (service_ == nullptr) {
+    for (size_t i = 0; i < task_ids.size(); ++i) out.push_back(Fail(NotBuilt("任务读取")));
+    return out;
+  }
+  for (Result<model::Task>& task : service_->TaskService().GetEach(user_id, task_ids)) {
+    if (task) {
+      out.push_back(std::optional<model::Task>(std::move(*task)));
+    } else if (task.error().Is(repository::kErrNotFound)) {
+      out.push_back(std::optional<model::Task>());
+    } else {
+      out.push_back(Fail(task.error()));
+    }
+  }
+  return out;
 }
 
 Result<boost::json::value> OperationSession::UserZadavuProjectsPage(std::string_view user_id,

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "workbench/canvas/service.h"
-#include "base/kernel/clock.h"
 #include "agents/ops/generation_estimate.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/generation_propose.h"
@@ -27,10 +25,12 @@
 #include "agents/ops/skill_ops.h"
 #include "agents/ops/task_wait_op.h"
 #include "agents/ops/timeline_ops.h"
-#include "store/repository/core/repository.h"
 #include "agents/skills/agent.h"
 #include "agents/skills/catalogue.h"
 #include "agents/skills/script_run.h"
+#include "base/kernel/clock.h"
+#include "store/repository/core/repository.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::task {
 class Service;
@@ -279,6 +279,8 @@ class OperationSession final : public ops::Domain {
   // The task service's view of the user's task; needs the service.
   Result<std::optional<model::Task>> UserTask(std::string_view user_id,
                                               std::string_view task_id) override;
+  std::vector<Result<std::optional<model::Task>>> UserTasks(
+      std::string_view user_id, const std::vector<std::string>& task_ids) override;
   Result<boost::json::value> UserZadavuProjectsPage(std::string_view user_id, int64_t page,
                                                     int64_t page_size,
                                                     std::string_view project_filter,

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/json_map.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/not_built.h"
+#include "providers/generation/json_map.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "tasks/task/presentation.h"
@@ -167,6 +167,15 @@ class Presenter {
   virtual ~Presenter() = default;
   // The client view of a stored row; nullopt when there is none.
   virtual std::optional<model::Task> Task(const model::Task& task) const = 0;
+  // Task() of each row, in their order; a presenter that reads for its
+  // views may read once for all of them.
+  virtual std::vector<std::optional<model::Task>> Tasks(
+      const std::vector<model::Task>& tasks) const {
+    std::vector<std::optional<model::Task>> out;
+    out.reserve(tasks.size());
+    for (const model::Task& t : tasks) out.push_back(Task(t));
+    return out;
+  }
   // The list rows of stored rows, in their order, and the log lines as a
   // client may read them. A presenter that gives none (the default) makes
   // the list and the log reads answer "任务服务不可用".

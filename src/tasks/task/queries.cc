@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <climits>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "base/kernel/app_error.h"
@@ -113,6 +114,50 @@ Result<model::Task> Service::Get(std::string_view user_id, std::string_view task
   ZX_ASSIGN_OR_RETURN(model::Task task, store_->TaskForUser(user_id, task_id));
   HydrateProviderRequestID(task);
   return PresentTask(task);
+}
+
+std::vector<Result<model::Task>> Service::GetEach(std::string_view user_id,
+                                                  const std::vector<std::string>& task_ids) const {
+  auto all_fail = [&](const Error& err) {
+    return std::vector<Result<model::Task>>(task_ids.size(), Result<model::Task>(Fail(err)));
+  };
+  if (!store_) return all_fail(ServiceUnavailable(kErrTaskStoreRequired));
+  if (!deps_.present) return all_fail(ServiceUnavailable());
+  auto rows = store_->TasksForUser(user_id, task_ids);
+  if (!rows) return all_fail(rows.error());
+  std::vector<std::string> unnamed;
+  for (const model::Task& t : *rows) {
+    if (t.provider_request_id.empty()) unnamed.push_back(t.id);
+  }
+  if (!unnamed.empty()) {
+    if (auto found = store_->LatestProviderRequestIDs(unnamed)) {
+      for (model::Task& t : *rows) {
+        if (!t.provider_request_id.empty()) continue;
+        if (auto it = found->find(t.id); it != found->end()) t.provider_request_id = it->second;
+      }
+    }
+  }
+  std::vector<std::optional<model::Task>> views = deps_.present->Tasks(*rows);
+  std::map<std::string_view, size_t> at;
+  for (size_t i = 0; i < rows->size(); ++i) at.emplace((*rows)[i].id, i);
+  // A view moves into its first answer; an id asked again copies that one.
+  std::map<size_t, size_t> answered;
+  std::vector<Result<model::Task>> out;
+  out.reserve(task_ids.size());
+  for (const std::string& id : task_ids) {
+    auto it = at.find(id);
+    if (it == at.end()) {
+      out.push_back(Fail(repository::kErrNotFound));
+    } else if (it->second >= views.size() || !views[it->second]) {
+      out.push_back(Fail(ServiceUnavailable()));
+    } else if (auto seen = answered.find(it->second); seen != answered.end()) {
+      out.push_back(out[seen->second]);
+    } else {
+      answered.emplace(it->second, out.size());
+      out.push_back(std::move(*views[it->second]));
+    }
+  }
+  return out;
 }
 
 Result<model::Task> Service::FindOperation(std::string_view user_id, std::string_view project_id,

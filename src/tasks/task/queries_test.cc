@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <climits>
 
-#include "providers/failure/stored.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "providers/failure/stored.h"
 #include "store/model/catalogue_records.h"
 #include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/task/admission_errors.h"
@@ -254,6 +254,62 @@ TEST_F(TaskQueriesTest, OnlyTheStoresNotFoundReadsAsNotFound) {
 
   const Error unavailable = ServiceUnavailable(kErrTaskStoreRequired);
   ExpectAppError(TaskReadError(unavailable), 500, "internal", "任务服务不可用");
+}
+
+// Reading several tasks at once answers for each id what reading it alone
+// answers, through the repository's batched reads and through a store that
+// only reads one task at a time.
+TEST_F(TaskQueriesTest, GetEachAnswersWhatGetAnswersForEveryId) {
+  Seed("running", "running", 30, "zadavu_video");
+  CallLog("running", "cgt-running");
+  model::Task named = Seed("named", "failed", 20, "zadavu_video");
+  named.provider_request_id = "own-id";
+  ASSERT_TRUE(repository::Save(repo_, named));
+  CallLog("named", "cgt-other");
+  Seed("queued", "queued", 10);
+  model::Task foreign = Seed("foreign", "queued", 5);
+  foreign.user_id = "u2";
+  ASSERT_TRUE(repository::Save(repo_, foreign));
+  const std::vector<std::string> ids = {"queued",  "missing", "running",
+                                        "foreign", "named",   "running"};
+  const Service batched(std::make_shared<RepoStore>(repo_), deps_);
+  for (const Service* svc : {&batched, static_cast<const Service*>(nullptr)}) {
+    const Service one_by_one = Make();
+    const Service& s = svc ? *svc : one_by_one;
+    SCOPED_TRACE(svc ? "batched store" : "one-task store");
+    const std::vector<Result<model::Task>> got = s.GetEach("u1", ids);
+    ASSERT_EQ(got.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      auto alone = s.Get("u1", ids[i]);
+      ASSERT_EQ(bool(got[i]), bool(alone));
+      if (!alone) {
+        EXPECT_TRUE(got[i].error().Is(repository::kErrNotFound));
+        continue;
+      }
+      EXPECT_EQ(got[i]->id, ids[i]);
+      EXPECT_EQ(got[i]->status, alone->status);
+      EXPECT_EQ(got[i]->provider_request_id, alone->provider_request_id);
+      EXPECT_EQ(got[i]->input_json, alone->input_json);
+      EXPECT_EQ(got[i]->created_at, alone->created_at);
+    }
+    EXPECT_EQ(got[2]->provider_request_id, "cgt-running");
+    EXPECT_EQ(got[5]->provider_request_id, "cgt-running");
+    EXPECT_EQ(got[4]->provider_request_id, "own-id");
+  }
+
+  Dependencies bare;
+  for (const auto& r : Service(store_, bare).GetEach("u1", ids)) {
+    ASSERT_FALSE(r);
+    ExpectAppError(r.error(), 500, "internal", "任务服务不可用");
+  }
+  Exec("DROP TABLE tasks");
+  for (const Service& s : {batched, Make()}) {
+    for (const auto& r : s.GetEach("u1", ids)) {
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(r.error().Is(repository::kErrNotFound)) << r.error().Text();
+    }
+  }
 }
 
 TEST_F(TaskQueriesTest, MissingStoreOrPresenterIsTheServiceUnavailableError) {

@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "workbench/canvasworkflow/definition.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
@@ -33,6 +32,7 @@
 #include "tasks/task/queries.h"
 #include "tasks/task/specialized_creation.h"
 #include "tasks/task/task_store.h"
+#include "workbench/canvasworkflow/definition.h"
 
 namespace zolvex::task {
 
@@ -70,6 +70,11 @@ class Service {
 
   // The user's task; the store's errors unchanged (its not-found too).
   Result<model::Task> Get(std::string_view user_id, std::string_view task_id) const;
+  // Get of each id, in their order, with the rows, their request ids and
+  // their views each read once for all of them; a failed read fails every
+  // answer with its error.
+  std::vector<Result<model::Task>> GetEach(std::string_view user_id,
+                                           const std::vector<std::string>& task_ids) const;
   // The task a canvas submission made: 400 "clientOperationId 格式无效" for
   // a malformed id, 400 "查询生成任务需要画布和提交标识" without a project
   // or id, 404 "尚未找到这次提交的任务" when the user has no such task in

@@ -47,6 +47,29 @@ Result<model::Task> Store::RetryWithExpectedInput(std::string_view, const model:
   return Fail(ServiceUnavailable());
 }
 
+Result<std::vector<model::Task>> Store::TasksForUser(
+    std::string_view user_id, const std::vector<std::string>& task_ids) const {
+  std::vector<model::Task> out;
+  for (const std::string& id : task_ids) {
+    auto row = TaskForUser(user_id, id);
+    if (row) {
+      out.push_back(std::move(*row));
+    } else if (!row.error().Is(repository::kErrNotFound)) {
+      return Fail(row.error());
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> Store::LatestProviderRequestIDs(
+    const std::vector<std::string>& task_ids) const {
+  std::map<std::string, std::string> out;
+  for (const std::string& id : task_ids) {
+    if (auto found = LatestProviderRequestID(id)) out.insert_or_assign(id, std::move(*found));
+  }
+  return out;
+}
+
 Result<model::Task> RepoStore::RetryWithExpectedInput(std::string_view user_id,
                                                       const model::Task& task, int limit,
                                                       std::string_view expected_input) const {
@@ -76,6 +99,18 @@ Result<std::vector<model::TaskLog>> RepoStore::Logs(std::string_view user_id,
 Result<std::string> RepoStore::LatestProviderRequestID(std::string_view task_id) const {
   ZX_RETURN_IF_ERROR(Require());
   return repository::LatestProviderRequestIDForTask(repo_, task_id);
+}
+
+Result<std::vector<model::Task>> RepoStore::TasksForUser(
+    std::string_view user_id, const std::vector<std::string>& task_ids) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::TasksForUser(repo_, user_id, task_ids);
+}
+
+Result<std::map<std::string, std::string>> RepoStore::LatestProviderRequestIDs(
+    const std::vector<std::string>& task_ids) const {
+  ZX_RETURN_IF_ERROR(Require());
+  return repository::NewestProviderRequestIDs(repo_, task_ids);
 }
 
 OutcomeFacts RepoStore::DispatchFacts(const model::Task& task) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ class Store {
   virtual Result<std::vector<model::TaskLog>> Logs(std::string_view user_id,
                                                    std::string_view task_id) const = 0;
   virtual Result<std::string> LatestProviderRequestID(std::string_view task_id) const = 0;
+  // Several tasks at once: the user's rows among the ids (missing ones left
+  // out, any order), and what LatestProviderRequestID answers for each
+  // (tasks without one have no entry). By default one read per task; a
+  // store that can answers each in one read.
+  virtual Result<std::vector<model::Task>> TasksForUser(
+      std::string_view user_id, const std::vector<std::string>& task_ids) const;
+  virtual Result<std::map<std::string, std::string>> LatestProviderRequestIDs(
+      const std::vector<std::string>& task_ids) const;
   // The capabilities the store offers the task list; none by default.
   virtual ListingCapabilities Listing() const { return {}; }
   // What is known of the task's last provider dispatch; a store that cannot
@@ -90,6 +99,10 @@ class RepoStore final : public Store {
   Result<std::vector<model::TaskLog>> Logs(std::string_view user_id,
                                            std::string_view task_id) const override;
   Result<std::string> LatestProviderRequestID(std::string_view task_id) const override;
+  Result<std::vector<model::Task>> TasksForUser(
+      std::string_view user_id, const std::vector<std::string>& task_ids) const override;
+  Result<std::map<std::string, std::string>> LatestProviderRequestIDs(
+      const std::vector<std::string>& task_ids) const override;
   // All four; without a repository the reads fail as above and the
   // evidence reads as unreadable.
   ListingCapabilities Listing() const override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
 #include <functional>
 
 #include "providers/failure/stored.h"
@@ -239,7 +240,12 @@ TEST_F(ProjectionTest, EveryStatusAndDeliveryStateShowsItsOutcome) {
   auto list = service_->TasksWithOptions("u1", {.limit = 100});
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), cases.size());
-  for (const task::Summary& s : *list) {
+  std::vector<std::string> ids;
+  for (const task::Summary& s : *list) ids.push_back(s.id);
+  const std::vector<Result<model::Task>> each = service_->GetEach("u1", ids);
+  ASSERT_EQ(each.size(), ids.size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const task::Summary& s = (*list)[i];
     const ViewCase& c = *by_id.at(s.id);
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(s.outcome);
@@ -259,6 +265,19 @@ TEST_F(ProjectionTest, EveryStatusAndDeliveryStateShowsItsOutcome) {
     EXPECT_EQ(one->result_state, c.result_state);
     EXPECT_EQ(one->stage, c.stage);
     EXPECT_EQ(one->outputs.size(), s.outputs.size());
+
+    // And so does the view read together with the others.
+    const Result<model::Task>& together = each[i];
+    ASSERT_TRUE(together) << together.error().Text();
+    ASSERT_TRUE(together->outcome);
+    EXPECT_EQ(together->outcome->phase, one->outcome->phase);
+    EXPECT_EQ(together->outcome->reason, c.reason);
+    EXPECT_EQ(together->outcome->regenerate, c.regenerate);
+    EXPECT_EQ(together->result_state, c.result_state);
+    EXPECT_EQ(together->stage, c.stage);
+    EXPECT_EQ(together->provider_request_id, one->provider_request_id);
+    EXPECT_EQ(boost::json::value_from(together->outputs), boost::json::value_from(one->outputs));
+    EXPECT_EQ(together->input_json, one->input_json);
   }
 }
 

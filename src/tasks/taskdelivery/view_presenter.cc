@@ -33,6 +33,44 @@ std::optional<model::Task> ViewPresenter::Task(const model::Task& stored) const 
   return task::TaskForOutput(std::move(view), managed_origin_ ? managed_origin_() : "");
 }
 
+std::vector<std::optional<model::Task>> ViewPresenter::Tasks(
+    const std::vector<model::Task>& tasks) const {
+  std::vector<std::optional<model::Task>> out;
+  if (tasks.empty()) return out;
+  std::vector<std::string> ids;
+  ids.reserve(tasks.size());
+  for (const model::Task& t : tasks) ids.push_back(t.id);
+  auto stored = deliverer_->LoadedOutputsForTasks(ids);
+  const std::map<std::string, task::OutcomeFacts> facts = DispatchEvidenceFacts(repo_)(tasks);
+  const std::string origin = managed_origin_ ? managed_origin_() : "";
+  static const std::vector<task::CanonicalOutput> kNone;
+  out.reserve(tasks.size());
+  for (const model::Task& t : tasks) {
+    std::optional<Error> err;
+    const std::vector<task::CanonicalOutput>* outputs = &kNone;
+    if (!stored) {
+      err = stored.error();
+    } else if (auto e = stored->errors.find(t.id); e != stored->errors.end()) {
+      err = e->second;
+    } else if (auto o = stored->outputs.find(t.id); o != stored->outputs.end()) {
+      outputs = &o->second;
+    }
+    task::OutcomeFacts task_facts;
+    if (auto f = facts.find(t.id); f != facts.end()) task_facts = f->second;
+    model::Task view = t;
+    const bool blocked =
+        failure::PersistedFailureBlocksRetry(view.error, view.stage, view.error_code);
+    Projection p = ProjectWithFacts(*outputs, err, blocked, view, task_facts);
+    view.outcome = std::move(p.outcome);
+    view.outputs = ModelTaskOutputs(p.outputs);
+    view.result_state = std::move(p.result_state);
+    view.stage = std::move(p.stage);
+    view.delivery = progress_ ? progress_(view.id) : std::nullopt;
+    out.push_back(task::TaskForOutput(std::move(view), origin));
+  }
+  return out;
+}
+
 std::optional<std::vector<task::Summary>> ViewPresenter::Summaries(
     const std::vector<model::Task>& tasks) const {
   std::vector<task::Summary> out;

@@ -43,6 +43,10 @@ class ViewPresenter final : public task::Presenter {
       std::function<std::optional<model::TaskDeliveryProgress>(std::string_view)> progress = {});
 
   std::optional<model::Task> Task(const model::Task& stored) const override;
+  // Task() of each, with the stored outputs and the dispatch evidence read
+  // once for all of them.
+  std::vector<std::optional<model::Task>> Tasks(
+      const std::vector<model::Task>& tasks) const override;
   std::optional<std::vector<task::Summary>> Summaries(
       const std::vector<model::Task>& tasks) const override;
   std::optional<std::vector<model::TaskLog>> Logs(std::vector<model::TaskLog> logs) const override;

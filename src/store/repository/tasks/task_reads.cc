@@ -203,6 +203,40 @@ Result<std::map<std::string, std::string>> LatestProviderRequestIDsForTasks(
   return out;
 }
 
+Result<std::vector<model::Task>> TasksForUser(const Repository& repo, std::string_view user_id,
+                                              std::span<const std::string> task_ids) {
+  if (task_ids.empty()) return std::vector<model::Task>{};
+  static const std::string sql =
+      TaskSelectSql() + "WHERE \"user_id\" = ? AND \"id\" IN (SELECT value FROM json_each(?))";
+  const sqldb::Value args[] = {std::string(user_id), JsonTextArray(task_ids)};
+  return QueryRecords<model::Task>(repo, sql, args);
+}
+
+Result<std::map<std::string, std::string>> NewestProviderRequestIDs(
+    const Repository& repo, std::span<const std::string> task_ids) {
+  std::map<std::string, std::string> out;
+  if (task_ids.empty()) return out;
+  // The single-task read's conditions joined to each listed task: the
+  // newest instant by MAX, and of the calls at it the bare column of MIN(id).
+  static constexpr std::string_view kCall =
+      "provider_request_id <> '' AND NOT (status = 'failed' AND (request_kind = '' OR "
+      "request_kind = 'create'))";
+  static const std::string sql =
+      "SELECT j.value, c.provider_request_id, MIN(c.id) FROM json_each(?) AS j JOIN "
+      "api_call_logs AS c ON c.task_id = j.value AND " +
+      std::string(kCall) +
+      " AND c.created_at IS (SELECT MAX(created_at) FROM api_call_logs WHERE task_id = j.value "
+      "AND " +
+      std::string(kCall) + ") GROUP BY j.value";
+  const sqldb::Value args[] = {JsonTextArray(task_ids)};
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    if (st.IsNull(1)) return Ok();
+    out.insert_or_assign(std::string(st.Text(0)), std::string(TrimSpace(st.Text(1))));
+    return Ok();
+  }));
+  return out;
+}
+
 Result<std::vector<model::Task>> SuccessfulWorkflowTasksForProject(const Repository& repo,
                                                                    std::string_view user_id,
                                                                    std::string_view project_id) {

@@ -49,6 +49,16 @@ Result<std::vector<model::Task>> TerminalTasksForUnreadableEvidenceAfter(
 // a failed create call never does. Tasks without one have no entry.
 Result<std::map<std::string, std::string>> LatestProviderRequestIDsForTasks(
     const Repository& repo, std::span<const std::string> task_ids);
+// The user's rows (all columns) among the ids, in no particular order; ids
+// the user has no task under are left out. One statement for the lot, so a
+// caller watching several tasks reads them from one state of the file.
+Result<std::vector<model::Task>> TasksForUser(const Repository& repo, std::string_view user_id,
+                                              std::span<const std::string> task_ids);
+// For each task what LatestProviderRequestIDForTask answers (the newest
+// call's id, the first by id of calls at one instant, trimmed), in one
+// statement; tasks it answers kErrNotFound for have no entry.
+Result<std::map<std::string, std::string>> NewestProviderRequestIDs(
+    const Repository& repo, std::span<const std::string> task_ids);
 // Succeeded tasks of a project (all columns), oldest completion first.
 Result<std::vector<model::Task>> SuccessfulWorkflowTasksForProject(const Repository& repo,
                                                                    std::string_view user_id,

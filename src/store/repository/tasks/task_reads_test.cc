@@ -1,7 +1,11 @@
 #include "store/repository/tasks/task_reads.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
+#include "store/repository/tasks/api_call_analytics.h"
 #include "store/repository/tasks/task_test_fixture.h"
 
 namespace zolvex::repository {
@@ -194,6 +198,81 @@ TEST_F(TaskReadsTest, LatestProviderRequestIDsSkipFailedCreatesAndBlankIDs) {
       {"t1", "poll-1"}, {"t3", "older"}, {"t4", "cancel-4"}};
   EXPECT_EQ(*got, want);
   EXPECT_TRUE(LatestProviderRequestIDsForTasks(Repository{}, {}).value().empty());
+}
+
+TEST_F(TaskReadsTest, TasksForUserReadsOnlyTheUsersListedRows) {
+  Put(NewTask("a", "queued", 1ms));
+  Put(NewTask("b", "running", 2ms));
+  Put(NewTask("c", "queued", 3ms));
+  Task foreign = NewTask("d", "queued", 4ms);
+  foreign.user_id = "u2";
+  Put(foreign);
+  auto got = TasksForUser(repo_, "u1", std::vector<std::string>{"c", "d", "nothing", "a", "a"});
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<std::string> ids = Ids(*got);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  for (const Task& t : *got) {
+    auto one = TaskForUser(repo_, "u1", t.id);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(t.status, one->status);
+    EXPECT_EQ(t.input_json, one->input_json);
+    EXPECT_EQ(t.created_at, one->created_at);
+  }
+  EXPECT_TRUE(TasksForUser(repo_, "u1", std::vector<std::string>{}).value().empty());
+  EXPECT_FALSE(TasksForUser(Repository{}, "u1", std::vector<std::string>{"a"}));
+}
+
+// The batched read must answer, task by task, exactly what the one-task
+// read answers, including its tie rule and calls stored without a time.
+TEST_F(TaskReadsTest, NewestProviderRequestIDsAgreeWithTheOneTaskRead) {
+  auto log = [&](std::string id, std::string task, std::string request, std::string status,
+                 std::optional<std::string> kind, std::optional<Duration> age) {
+    Exec(
+        "INSERT INTO api_call_logs (id, user_id, task_id, provider_request_id, status, "
+        "request_kind, created_at) VALUES (?, 'u1', ?, ?, ?, ?, ?)",
+        {id, task, request, status, kind ? sqldb::Value(*kind) : sqldb::Value(),
+         age ? sqldb::Value(clock_.Now() + *age) : sqldb::Value()});
+  };
+  log("1", "t1", "create-1", "succeeded", "create", -3s);
+  log("2", "t1", "poll-1", "succeeded", "poll", -2s);
+  log("3", "t2", "create-2", "failed", "create", -1s);
+  log("4", "t3", "older", "succeeded", "create", -2s);
+  log("5", "t3", "   ", "succeeded", "poll", -1s);
+  log("6", "t4", "cancel-4", "failed", "cancel", -1s);
+  log("7", "t5", "failed-nokind", "failed", "", -1s);
+  log("8", "t6", "null-kind", "failed", std::nullopt, -1s);
+  log("9", "t6", "ok-null-kind", "succeeded", std::nullopt, -2s);
+  // Two calls at one instant: the first by id counts, inserted second.
+  log("b", "t7", "tie-b", "succeeded", "poll", -1s);
+  log("a", "t7", "tie-a", "succeeded", "poll", -1s);
+  log("c", "t7", " earlier ", "succeeded", "poll", -5s);
+  // Calls without a time count only when no call has one.
+  log("d", "t8", "untimed-d", "succeeded", "poll", std::nullopt);
+  log("e", "t8", "timed", "succeeded", "poll", -9s);
+  log("g", "t9", "untimed-g", "succeeded", "poll", std::nullopt);
+  log("f", "t9", "untimed-f", "succeeded", "poll", std::nullopt);
+  const std::vector<std::string> ids = {"t1", "t2", "t3", "t4", "t5",  "t6",
+                                        "t7", "t8", "t9", "t9", "none"};
+  auto got = NewestProviderRequestIDs(repo_, ids);
+  ASSERT_TRUE(got) << got.error().Text();
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto one = LatestProviderRequestIDForTask(repo_, id);
+    auto it = got->find(id);
+    if (!one) {
+      EXPECT_TRUE(one.error().Is(kErrNotFound));
+      EXPECT_EQ(it, got->end());
+    } else {
+      ASSERT_NE(it, got->end());
+      EXPECT_EQ(it->second, *one);
+    }
+  }
+  const std::map<std::string, std::string> want = {
+      {"t1", "poll-1"}, {"t3", ""},      {"t4", "cancel-4"}, {"t6", "ok-null-kind"},
+      {"t7", "tie-a"},  {"t8", "timed"}, {"t9", "untimed-f"}};
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(NewestProviderRequestIDs(repo_, std::vector<std::string>{}).value().empty());
 }
 
 TEST_F(TaskReadsTest, WorkflowTasksAndLogsComeOldestFirst) {
