@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "agents/assistantruntime/host.h"
-#include "system/localipc/agent_endpoint.h"
+#include "base/kernel/environment_names.h"
 #include "base/procrun/child.h"
 #include "base/testing/temp_dir.h"
+#include "system/localipc/agent_endpoint.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void BM_HostLaunchToReady(benchmark::State& state) {
   using namespace zolvex::assistantruntime;
   Options o;
   o.data_dir = g_tmp->path().string();
-  o.env = zolvex::FixedEnv({{zolvex::localipc::kAgentIPCDirVariable, (*g_tmp / "ipc").string()}});
+  o.env = zolvex::FixedEnv({{zolvex::kEnvZolvexAgentIPCDir, (*g_tmp / "ipc").string()}});
   o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
   o.host_token = [] { return std::string("bench-token"); };
   std::filesystem::create_directories(*g_tmp / "ipc");

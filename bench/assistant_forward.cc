@@ -11,16 +11,17 @@
 #include <filesystem>
 
 #include "agents/assistantruntime/host.h"
-#include "bench_store.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/ui_sessions.h"
+#include "base/kernel/environment_names.h"
+#include "bench_store.h"
 #include "system/http/in_process.h"
 #include "system/http/router.h"
 #include "system/localipc/agent_endpoint.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bool Open(Fixture& f) {
   std::filesystem::create_directories(dir / "ipc");
   assistantruntime::Options o;
   o.data_dir = dir.string();
-  o.env = FixedEnv({{localipc::kAgentIPCDirVariable, (dir / "ipc").string()}});
+  o.env = FixedEnv({{kEnvZolvexAgentIPCDir, (dir / "ipc").string()}});
   o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
   o.host_token = [] { return std::string("bench-token"); };
   f.host = std::make_unique<assistantruntime::Host>(std::move(o));

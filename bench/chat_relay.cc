@@ -19,22 +19,23 @@
 #include "agents/assistantturns/store.h"
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
-#include "bench_store.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
+#include "agents/skills/agent_skill_checks.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/ui_sessions.h"
-#include "system/http/router.h"
-#include "system/http/server.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
-#include "system/localipc/agent_endpoint.h"
+#include "bench_store.h"
 #include "media/mediaread/records.h"
 #include "proc_status.h"
-#include "agents/skills/agent_skill_checks.h"
+#include "system/http/router.h"
+#include "system/http/server.h"
+#include "system/localipc/agent_endpoint.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int Run() {
   }
   assistantruntime::Options o;
   o.data_dir = dir.string();
-  o.env = FixedEnv({{localipc::kAgentIPCDirVariable, (dir / "ipc").string()}});
+  o.env = FixedEnv({{kEnvZolvexAgentIPCDir, (dir / "ipc").string()}});
   o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
   o.host_token = [] { return std::string("bench-token"); };
   assistantruntime::Host host(std::move(o));

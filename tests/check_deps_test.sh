@@ -155,4 +155,41 @@ int PlantedSameName() { return 0; }
 CC
 done
 expect_accepted "names in nested scopes or distinct namespaces"
+
+# A program's source naming one of the product's environment variables by a
+# literal, instead of the kernel's constant: a getenv of a prefixed name, a
+# child's environment entry, and a name that carries no prefix.
+fresh
+cat >> "$work/t/src/base/kernel/clock.cc" <<'CC'
+namespace zolvex {
+const char* PlantedRead() { return std::getenv("ZOLVEX_PLANTED_SETTING"); }
+std::string PlantedEntry() { return std::string("ZADAVU_WORKER_CONCURRENCY=") + "2"; }
+bool PlantedPlugins(const EnvLookup& env) { return env("ENABLE_PROVIDER_PLUGINS") == "1"; }
+}  // namespace zolvex
+CC
+expect_refused "src/base/kernel/clock.cc:"
+expect_refused "names the environment variable ZOLVEX_PLANTED_SETTING in a literal"
+expect_refused "names the environment variable ZADAVU_WORKER_CONCURRENCY in a literal"
+expect_refused "names the environment variable ENABLE_PROVIDER_PLUGINS in a literal"
+
+# A text that mentions a variable in a sentence, a system variable read by
+# its literal, and a test setting a literal pass; so does a listed lookalike,
+# while a listed pair that is gone is refused.
+fresh
+cat >> "$work/t/src/base/kernel/clock.cc" <<'CC'
+namespace zolvex {
+const char* PlantedHint() { return "ZOLVEX_DATA_DIR 可指向非默认的数据目录"; }
+const char* PlantedHome() { return std::getenv("HOME"); }
+const char* PlantedKey() { return "ZX_PLANTED_STORED_KEY"; }
+}  // namespace zolvex
+CC
+cat >> "$work/t/src/base/kernel/base64_test.cc" <<'CC'
+TEST(PlantedEnv, Literal) { EXPECT_EQ(::getenv("ZOLVEX_DATA_DIR"), nullptr); }
+CC
+sed -i 's|^ENV_NAME_LOOKALIKES: set\[tuple\[str, str\]\] = set()|ENV_NAME_LOOKALIKES = {("src/base/kernel/clock.cc", \x27"ZX_PLANTED_STORED_KEY"\x27)}|' \
+  "$work/t/scripts/check-deps"
+expect_accepted "texts, system variables, tests and listed lookalikes"
+sed -i 's|ZX_PLANTED_STORED_KEY|ZX_PLANTED_OTHER_KEY|' "$work/t/src/base/kernel/clock.cc"
+expect_refused "ENV_NAME_LOOKALIKES lists \"ZX_PLANTED_STORED_KEY\" in src/base/kernel/clock.cc"
+expect_refused "names the environment variable ZX_PLANTED_OTHER_KEY in a literal"
 echo ok

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/logger.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/entry.h"
 #include "desktop/desktopshell/harness.h"
@@ -20,10 +22,9 @@
 #include "desktop/desktopshell/startup_records.h"
 #include "desktop/desktopshell/startup_webview.h"
 #include "desktop/desktopshell/window_module.h"
-#include "system/desktopupdate/helper.h"
 #include "providers/failure/patterns.h"
-#include "base/kernel/logger.h"
 #include "providers/providerpreset/startup.h"
+#include "system/desktopupdate/helper.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ int main(int argc, char** argv) {
   // Started by an update helper, which waits for this marker; the variable
   // reaches nothing this process starts.
   std::string update_ready_file;
-  if (const char* ready = ::getenv(zolvex::desktopupdate::kReadyFileVariable)) {
+  if (const char* ready = ::getenv(zolvex::kEnvZolvexUpdateReadyFile)) {
     update_ready_file = ready;
-    ::unsetenv(zolvex::desktopupdate::kReadyFileVariable);
+    ::unsetenv(zolvex::kEnvZolvexUpdateReadyFile);
   }
   auto env = zolvex::ProcessEnv();
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
 
   // WebKit's sandbox cannot run as root (containers, CI); it stays on for
   // every other user.
-  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  if (::geteuid() == 0) ::setenv(zolvex::kEnvWebKitDisableSandbox, "1", 1);
   auto single = SingleInstance::Listen(env, storage->data_dir, [&app](const SecondInstance& s) {
     app.Log("later start handed to this window from " + s.working_dir);
     for (const auto& link : SkillLinkArguments(s.args)) app.QueueSkillLink(link);

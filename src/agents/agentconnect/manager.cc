@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/buildinfo/buildinfo.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
 #include "base/procrun/runner.h"
 
@@ -74,7 +75,7 @@ class SystemRunner final : public Runner {
  public:
   Result<std::string> LookPath(std::string_view name,
                                const std::vector<std::string>& env) override {
-    std::string found = procrun::LookPath(name, EnvValue(env, "PATH"));
+    std::string found = procrun::LookPath(name, EnvValue(env, kEnvPath));
     if (found.empty()) return Fail(procrun::kErrNotOnSearchPath);
     return found;
   }
@@ -112,7 +113,7 @@ std::vector<std::string> RemoveArgs(std::string_view kind) {
 std::vector<std::string> CheckArgs() { return {"mcp", "get", kServerName}; }
 
 std::string HomeOf(const std::vector<std::string>& env) {
-  std::string home = Trim(EnvValue(env, "HOME"));
+  std::string home = Trim(EnvValue(env, kEnvHome));
   if (!home.empty()) return home;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;

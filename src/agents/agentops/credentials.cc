@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/random.h"
@@ -114,7 +115,7 @@ bool HostTokenMatches(const std::filesystem::path& data_dir, std::string_view pr
                       const EnvLookup& env) {
   std::string presented = Trim(presented_in);
   if (presented.empty()) return false;
-  std::string expected = Trim(env ? env("ZOLVEX_AGENT_HOST_TOKEN") : std::string());
+  std::string expected = Trim(env ? env(kEnvZolvexAgentHostToken) : std::string());
   if (expected.empty()) {
     if (data_dir.empty()) return false;
     expected = ReadToken(data_dir / kHostTokenFile, kHostTokenHex);

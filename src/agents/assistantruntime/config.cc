@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "providers/agenthost/bundled.h"
 #include "agents/assistantruntime/host_error.h"
-#include "system/channelurl/join.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/owner_only.h"
 #include "base/kernel/text.h"
+#include "providers/agenthost/bundled.h"
+#include "system/channelurl/join.h"
 
 extern char** environ;
 
@@ -35,35 +36,45 @@ std::string NameOf(std::string_view entry) {
 }
 
 constexpr std::array<std::string_view, 31> kAlwaysStripped = {
-    "NPM_TOKEN",          "NODE_AUTH_TOKEN",
-    "XAI_API_KEY",        "GROQ_API_KEY",
-    "OPENAI_API_KEY",     "OPENAI_ORG_ID",
-    "OPENAI_ORGANIZATION", "OPENAI_API_BASE",
-    "OPENAI_BASE_URL",    "GEMINI_API_KEY",
-    "GOOGLE_API_KEY",     "GOOGLE_GENERATIVE_AI_API_KEY",
-    "CLAUDE_API_KEY",     "ANTHROPIC_API_KEY",
-    "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
-    "COHERE_API_KEY",     "MISTRAL_API_KEY",
-    "DEEPSEEK_API_KEY",   "TOGETHER_API_KEY",
-    "FIREWORKS_API_KEY",  "PERPLEXITY_API_KEY",
-    "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_ENDPOINT",
-    "AWS_ACCESS_KEY_ID",  "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN",  "ZOLVEX_OPS_URL",
-    "ZOLVEX_OPS_PIPE",    "ZOLVEX_OWNER_TOKEN",
-    "ZOLVEX_AGENT_HOST_URL",
+    "NPM_TOKEN",
+    "NODE_AUTH_TOKEN",
+    "XAI_API_KEY",
+    "GROQ_API_KEY",
+    "OPENAI_API_KEY",
+    "OPENAI_ORG_ID",
+    "OPENAI_ORGANIZATION",
+    "OPENAI_API_BASE",
+    "OPENAI_BASE_URL",
+    "GEMINI_API_KEY",
+    "GOOGLE_API_KEY",
+    "GOOGLE_GENERATIVE_AI_API_KEY",
+    "CLAUDE_API_KEY",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_BASE_URL",
+    "COHERE_API_KEY",
+    "MISTRAL_API_KEY",
+    "DEEPSEEK_API_KEY",
+    "TOGETHER_API_KEY",
+    "FIREWORKS_API_KEY",
+    "PERPLEXITY_API_KEY",
+    "AZURE_OPENAI_API_KEY",
+    "AZURE_OPENAI_ENDPOINT",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    kEnvZolvexOpsURL,
+    kEnvZolvexOpsPipe,
+    kEnvZolvexOwnerToken,
+    kEnvZolvexAgentHostURL,
 };
 
 constexpr std::array<std::string_view, 10> kTuning = {
-    "ZOLVEX_AGENT_THINKING",
-    "ZOLVEX_AGENT_READ_ONLY",
-    "ZOLVEX_AGENT_MAX_TOKENS",
-    "ZOLVEX_AGENT_MAX_REQUESTS",
-    "ZOLVEX_AGENT_ALLOWED_ORIGIN",
-    "ZOLVEX_AGENT_CONTEXT_WINDOW",
-    "ZOLVEX_AGENT_TURN_TIMEOUT_MS",
-    "ZOLVEX_AGENT_TOTAL_REQUEST_BUDGET",
-    "ZOLVEX_AGENT_MAX_REQUESTS_PER_TURN",
-    "ZOLVEX_AGENT_MAX_TOOL_STEPS_PER_TURN",
+    kEnvZolvexAgentThinking,           kEnvZolvexAgentReadOnly,
+    kEnvZolvexAgentMaxTokens,          kEnvZolvexAgentMaxRequests,
+    kEnvZolvexAgentAllowedOrigin,      kEnvZolvexAgentContextWindow,
+    kEnvZolvexAgentTurnTimeoutMS,      kEnvZolvexAgentTotalRequestBudget,
+    kEnvZolvexAgentMaxRequestsPerTurn, kEnvZolvexAgentMaxToolStepsPerTurn,
 };
 
 // What the child may inherit at all, before the strip list applies.
@@ -220,7 +231,7 @@ bool StripInheritedKey(std::string_view raw) {
   for (std::string_view n : kAlwaysStripped) {
     if (name == n) return true;
   }
-  if (!name.starts_with("ZOLVEX_AGENT_")) return false;
+  if (!name.starts_with(kEnvZolvexAgentPrefix)) return false;
   for (std::string_view n : kTuning) {
     if (name == n) return false;
   }
@@ -303,26 +314,26 @@ std::vector<std::string> BuildEnv(const EnvSources& sources, const LaunchInputs&
   env = desktopnet::NodeProxyEnvironment(sources.proxy, env,
                                          channelurl::CleanBase(in.provider.base_url));
   const assistant::Provider& p = in.provider;
-  SetEnv(env, "ZOLVEX_AGENT_DATA_DIR", sources.data_dir);
-  SetEnv(env, "ZOLVEX_AGENT_MODEL", p.model);
-  SetEnv(env, "ZOLVEX_AGENT_BASE_URL", HostBaseURL(p.base_url, p.protocol));
-  SetEnv(env, "ZOLVEX_AGENT_API", APIKind(p.protocol));
-  SetEnv(env, "ZOLVEX_OPS_URL", OpsBaseURL(in.ops_url, sources.backend_addr));
-  SetEnv(env, "ZOLVEX_AGENT_HOST_TOKEN", sources.host_token);
-  SetEnv(env, "ZOLVEX_AGENT_DESKTOP_TOKEN", in.desktop_token);
-  SetEnv(env, "ZOLVEX_AGENT_API_KEY", p.api_key);
+  SetEnv(env, kEnvZolvexAgentDataDir, sources.data_dir);
+  SetEnv(env, kEnvZolvexAgentModel, p.model);
+  SetEnv(env, kEnvZolvexAgentBaseURL, HostBaseURL(p.base_url, p.protocol));
+  SetEnv(env, kEnvZolvexAgentAPI, APIKind(p.protocol));
+  SetEnv(env, kEnvZolvexOpsURL, OpsBaseURL(in.ops_url, sources.backend_addr));
+  SetEnv(env, kEnvZolvexAgentHostToken, sources.host_token);
+  SetEnv(env, kEnvZolvexAgentDesktopToken, in.desktop_token);
+  SetEnv(env, kEnvZolvexAgentAPIKey, p.api_key);
   if (p.context_window > 0) {
-    SetEnv(env, "ZOLVEX_AGENT_CONTEXT_WINDOW", std::to_string(p.context_window));
+    SetEnv(env, kEnvZolvexAgentContextWindow, std::to_string(p.context_window));
   }
-  if (p.max_tokens > 0) SetEnv(env, "ZOLVEX_AGENT_MAX_TOKENS", std::to_string(p.max_tokens));
-  SetEnv(env, "ZOLVEX_AGENT_PORT", in.port > 0 ? std::to_string(in.port) : "");
-  SetEnv(env, "ZOLVEX_AGENT_INSTANCE_NONCE", in.nonce);
-  SetEnv(env, "ZOLVEX_AGENT_LISTEN_FD", in.listen_fd);
-  SetEnv(env, "ZOLVEX_AGENT_PIPE", Trim(in.pipe_path));
-  SetEnv(env, "ZOLVEX_OPS_PIPE", Trim(in.ops_pipe));
-  SetEnv(env, "ZOLVEX_AGENT_LIFETIME_STDIN", "1");
-  SetEnv(env, "ZOLVEX_OWNER_TOKEN", "");
-  SetEnv(env, "ZOLVEX_AGENT_HOST_URL", "");
+  if (p.max_tokens > 0) SetEnv(env, kEnvZolvexAgentMaxTokens, std::to_string(p.max_tokens));
+  SetEnv(env, kEnvZolvexAgentPort, in.port > 0 ? std::to_string(in.port) : "");
+  SetEnv(env, kEnvZolvexAgentInstanceNonce, in.nonce);
+  SetEnv(env, kEnvZolvexAgentListenFD, in.listen_fd);
+  SetEnv(env, kEnvZolvexAgentPipe, Trim(in.pipe_path));
+  SetEnv(env, kEnvZolvexOpsPipe, Trim(in.ops_pipe));
+  SetEnv(env, kEnvZolvexAgentLifetimeStdin, "1");
+  SetEnv(env, kEnvZolvexOwnerToken, "");
+  SetEnv(env, kEnvZolvexAgentHostURL, "");
   return env;
 }
 

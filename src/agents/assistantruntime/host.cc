@@ -7,6 +7,7 @@
 
 #include "agents/assistantruntime/host_error.h"
 #include "agents/assistantruntime/supervisor.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
 
@@ -36,10 +37,10 @@ struct Host::Signal : DoneSignal {};
 
 std::pair<assistant::Provider, std::string> ResolveProvider(const EnvLookup& env,
                                                             const ProviderResolver& resolver) {
-  const std::string base = Trim(env("ZOLVEX_AGENT_BASE_URL"));
-  const std::string key = Trim(env("ZOLVEX_AGENT_API_KEY"));
-  const std::string model = Trim(env("ZOLVEX_AGENT_MODEL"));
-  const std::string protocol = Trim(env("ZOLVEX_AGENT_PROTOCOL"));
+  const std::string base = Trim(env(kEnvZolvexAgentBaseURL));
+  const std::string key = Trim(env(kEnvZolvexAgentAPIKey));
+  const std::string model = Trim(env(kEnvZolvexAgentModel));
+  const std::string protocol = Trim(env(kEnvZolvexAgentProtocol));
   if (!base.empty() && !key.empty() && !model.empty()) {
     assistant::Provider p;
     p.channel_id = "env";
@@ -85,7 +86,7 @@ Host::~Host() {
 
 std::string Host::HostToken() const {
   if (opts_.host_token) return Trim(opts_.host_token());
-  return ReadHostToken(opts_.env("ZOLVEX_AGENT_HOST_TOKEN"), opts_.data_dir);
+  return ReadHostToken(opts_.env(kEnvZolvexAgentHostToken), opts_.data_dir);
 }
 
 std::string Host::Executable() const {
@@ -102,7 +103,7 @@ EnvSources Host::Sources() const {
   EnvSources s;
   s.data_dir = opts_.data_dir;
   s.environ = opts_.environ ? opts_.environ() : ProcessEnviron();
-  s.backend_addr = opts_.backend_addr ? opts_.backend_addr() : opts_.env("ZADAVU_BACKEND_ADDR");
+  s.backend_addr = opts_.backend_addr ? opts_.backend_addr() : opts_.env(kEnvZadavuBackendAddr);
   s.host_token = HostToken();
   return s;
 }

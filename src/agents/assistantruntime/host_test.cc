@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/assistantruntime/host_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/testing/fake_http_server.h"
@@ -38,7 +39,7 @@ class HostTest : public ::testing::Test {
     Options o;
     o.data_dir = tmp_.path().string();
     std::map<std::string, std::string, std::less<>> vars;
-    if (socket) vars[localipc::kAgentIPCDirVariable] = (tmp_ / "ipc").string();
+    if (socket) vars[kEnvZolvexAgentIPCDir] = (tmp_ / "ipc").string();
     o.env = FixedEnv(vars);
     std::vector<std::string> environ = {"PATH=/usr/bin:/bin", "openai_api_key=sk-leak",
                                         "GITHUB_TOKEN=ghp-leak",
@@ -303,7 +304,7 @@ TEST(ShippedHostTest, ASessionsSecondTurnCarriesTheFirstAndOutlivesARestart) {
   Options o;
   o.data_dir = (tmp / "data").string();
   fs::create_directories(o.data_dir);
-  o.env = FixedEnv({{localipc::kAgentIPCDirVariable, (tmp / "ipc").string()}});
+  o.env = FixedEnv({{kEnvZolvexAgentIPCDir, (tmp / "ipc").string()}});
   fs::create_directories(tmp / "ipc");
   o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
   o.host_token = [] { return std::string("host-token-2"); };

@@ -19,12 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skillhub/records.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 #include "system/outbound/client.h"
 #include "system/outbound/url.h"
-#include "agents/skillhub/records.h"
 
 namespace zolvex::outbound {
 class Network;
@@ -32,7 +33,6 @@ class Network;
 
 namespace zolvex::skillhub {
 
-inline constexpr char kMarketURLVar[] = "ZOLVEX_SKILLHUB_URL";
 inline constexpr char kDefaultMarketURL[] = "https://zolvex.app/api/zolvex/skillhub/v1";
 
 inline constexpr int64_t kEnvelopeLimit = 2097152;         // 2 MiB

@@ -4,10 +4,11 @@
 
 #include <boost/json.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skillhub/verify.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/json.h"
 #include "base/ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::skillhub {
@@ -261,14 +262,14 @@ TEST_F(DiscoverTest, RefusesAnotherReleaseABadIdAndAnUntrustedSignature) {
   TestSigner signer;
   data["release"] = ToJson(Sample());  // unsigned
   Serve(data);
-  auto unsigned_release = NewClient({{kTrustedKeysVar, signer.KeySet()}})
+  auto unsigned_release = NewClient({{kEnvZolvexSkillhubTrustedKeys, signer.KeySet()}})
                               .Discover(Context::Background(), "s1", "r1", "", {});
   ASSERT_FALSE(unsigned_release);
   EXPECT_EQ(unsigned_release.error().Text(), "技能版本缺少可信签名");
 
   data["release"] = ToJson(signer.Signed(Sample()));
   Serve(data);
-  auto signed_release = NewClient({{kTrustedKeysVar, signer.KeySet()}})
+  auto signed_release = NewClient({{kEnvZolvexSkillhubTrustedKeys, signer.KeySet()}})
                             .Discover(Context::Background(), "s1", "r1", "", {});
   ASSERT_TRUE(signed_release) << signed_release.error().Text();
   EXPECT_EQ(signed_release->compatibility.status, "supported");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/kernel/base64.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 
@@ -46,11 +47,11 @@ Error KeysRefusal(std::string message) {
 // "TRUE" or "True" set by an administrator means what it says: a check that
 // silently required nothing for them would be a trap.
 bool SignatureRequired(const EnvLookup& env) {
-  return ToLowerAscii(Trim(env(kRequireSignatureVar))) == "true";
+  return ToLowerAscii(Trim(env(kEnvZolvexSkillhubRequireSignature))) == "true";
 }
 
 Status VerifyRelease(const Release& release, const EnvLookup& env) {
-  const std::string keys_text = env(kTrustedKeysVar);
+  const std::string keys_text = env(kEnvZolvexSkillhubTrustedKeys);
   if (keys_text.empty()) {
     if (SignatureRequired(env)) return Fail(KeysRefusal("尚未配置技能市场验签公钥"));
     return Ok();

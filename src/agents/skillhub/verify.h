@@ -10,14 +10,12 @@
 // thread.
 #pragma once
 
-#include "base/kernel/env.h"
-#include "base/kernel/error.h"
 #include "agents/skillhub/records.h"
+#include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::skillhub {
-
-inline constexpr char kTrustedKeysVar[] = "ZOLVEX_SKILLHUB_TRUSTED_KEYS";
-inline constexpr char kRequireSignatureVar[] = "ZOLVEX_SKILLHUB_REQUIRE_SIGNATURE";
 
 // The kinds of refusal, reached by Is: the release does not verify (no
 // trusted signature, or content other than what was signed), or the trusted

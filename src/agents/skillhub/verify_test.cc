@@ -4,8 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/skillhub/market_test_support.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::skillhub {
 namespace {
@@ -30,10 +31,11 @@ TEST(VerifyRelease, WithoutKeysSignaturesAreRequiredByTheWordTrueInAnyCase) {
   const Release r = BaseRelease();
   EXPECT_EQ(Verdict(r, {}), "accepted");
   for (const char* word : {"true", "TRUE", "True", " true\n"}) {
-    EXPECT_EQ(Verdict(r, {{kRequireSignatureVar, word}}), "尚未配置技能市场验签公钥") << word;
+    EXPECT_EQ(Verdict(r, {{kEnvZolvexSkillhubRequireSignature, word}}), "尚未配置技能市场验签公钥")
+        << word;
   }
   for (const char* other : {"", "1", "yes", "false", "truthy"}) {
-    EXPECT_EQ(Verdict(r, {{kRequireSignatureVar, other}}), "accepted") << other;
+    EXPECT_EQ(Verdict(r, {{kEnvZolvexSkillhubRequireSignature, other}}), "accepted") << other;
   }
 }
 
@@ -42,7 +44,7 @@ TEST(VerifyRelease, RefusesEveryFaultOfKeysAndAttestations) {
   const std::string keys = signer.KeySet();
   const Release base = BaseRelease();
   const Release good = signer.Signed(base);
-  ASSERT_EQ(Verdict(good, {{kTrustedKeysVar, keys}}), "accepted");
+  ASSERT_EQ(Verdict(good, {{kEnvZolvexSkillhubTrustedKeys, keys}}), "accepted");
 
   struct Case {
     std::string name;
@@ -105,15 +107,16 @@ TEST(VerifyRelease, RefusesEveryFaultOfKeysAndAttestations) {
   cases.push_back({"payload not JSON", not_json, keys, "技能签名内容无法读取"});
 
   for (const Case& c : cases) {
-    EXPECT_EQ(Verdict(c.release, {{kTrustedKeysVar, c.keys}}), c.want) << c.name;
+    EXPECT_EQ(Verdict(c.release, {{kEnvZolvexSkillhubTrustedKeys, c.keys}}), c.want) << c.name;
     // Each refusal is of one kind, so that the desktop can answer it.
-    Status s = VerifyRelease(c.release, FixedEnv({{kTrustedKeysVar, c.keys}}));
+    Status s = VerifyRelease(c.release, FixedEnv({{kEnvZolvexSkillhubTrustedKeys, c.keys}}));
     ASSERT_FALSE(s) << c.name;
     const bool keys_refused = c.want == "技能市场验签公钥配置无效";
     EXPECT_EQ(s.error().Is(kErrTrustedKeysInvalid), keys_refused) << c.name;
     EXPECT_EQ(s.error().Is(kErrReleaseUnverified), !keys_refused) << c.name;
   }
-  Status required = VerifyRelease(BaseRelease(), FixedEnv({{kRequireSignatureVar, "true"}}));
+  Status required =
+      VerifyRelease(BaseRelease(), FixedEnv({{kEnvZolvexSkillhubRequireSignature, "true"}}));
   ASSERT_FALSE(required);
   EXPECT_TRUE(required.error().Is(kErrTrustedKeysInvalid));
 }
@@ -139,14 +142,15 @@ TEST(VerifyRelease, IgnoresCompatibilityKeyOrderAndLineBreaks) {
   std::string wrapped = delivered.attestation->payload;
   for (size_t at = 60; at < wrapped.size(); at += 61) wrapped.insert(at, "\n");
   delivered.attestation->payload = wrapped;
-  EXPECT_EQ(Verdict(delivered, {{kTrustedKeysVar, signer.KeySet()}}), "accepted");
+  EXPECT_EQ(Verdict(delivered, {{kEnvZolvexSkillhubTrustedKeys, signer.KeySet()}}), "accepted");
 
   // Several keys: the attestation's own id picks one.
   TestSigner second;
   const std::string two =
       "{\"k1\":\"" + signer.PublicKeyBase64() + "\",\"k2\":\"" + second.PublicKeyBase64() + "\"}";
-  EXPECT_EQ(Verdict(second.Signed(base, "k2"), {{kTrustedKeysVar, two}}), "accepted");
-  EXPECT_EQ(Verdict(second.Signed(base, "k1"), {{kTrustedKeysVar, two}}), "技能版本签名校验失败");
+  EXPECT_EQ(Verdict(second.Signed(base, "k2"), {{kEnvZolvexSkillhubTrustedKeys, two}}), "accepted");
+  EXPECT_EQ(Verdict(second.Signed(base, "k1"), {{kEnvZolvexSkillhubTrustedKeys, two}}),
+            "技能版本签名校验失败");
 }
 
 TEST(MarketRecords, TellAbsentListsFromEmptyOnesBothWays) {

@@ -5,18 +5,19 @@
 #include <boost/json.hpp>
 #include <set>
 
-#include "base/buildinfo/buildinfo.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/base64.h"
-#include "base/kernel/time_text.h"
-#include "base/kernel/utf8.h"
-#include "store/repository/catalogue/skill_version_store.h"
 #include "agents/skillhub/client.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skillhub/verify.h"
 #include "agents/skills/refusal.h"
 #include "agents/skills/service.h"
 #include "agents/skills/service_shared.h"
+#include "base/buildinfo/buildinfo.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/base64.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
+#include "store/repository/catalogue/skill_version_store.h"
 
 namespace zolvex::skills {
 
@@ -179,7 +180,7 @@ std::string Service::MarketClientVersion() const {
 
 Result<skillhub::Client> Service::MarketClient() const {
   MarketSettings s = SettingsOf(*shared_);
-  std::string base = s.env(skillhub::kMarketURLVar);
+  std::string base = s.env(kEnvZolvexSkillhubURL);
   if (base.empty()) base = skillhub::kDefaultMarketURL;
   return skillhub::Client::New(base, {.network = s.network, .timeout = s.timeout, .env = s.env});
 }
@@ -372,7 +373,7 @@ Result<SkillItem> Service::InstallMarket(const Context& ctx, std::string_view us
   ZX_ASSIGN_OR_RETURN(skillhub::Client client, MarketClient());
   // Signed means checked against a configured key: without keys a release
   // is taken unsigned.
-  const bool is_signed = !client.env()(skillhub::kTrustedKeysVar).empty();
+  const bool is_signed = !client.env()(kEnvZolvexSkillhubTrustedKeys).empty();
   ZX_ASSIGN_OR_RETURN(std::string zip, client.ArchiveWithToken(ctx, release.download_url, ""));
   if (skillhub::Digest(zip) != release.archive_sha256 ||
       static_cast<int64_t>(zip.size()) != release.archive_bytes) {

@@ -10,19 +10,20 @@
 #include <fstream>
 #include <thread>
 
+#include "agents/skillhub/market_test_support.h"
+#include "agents/skillhub/paths.h"
+#include "agents/skillhub/verify.h"
+#include "agents/skills/builtin.h"
+#include "agents/skills/service.h"
 #include "base/buildinfo/buildinfo.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/catalogue/skill_version_store.h"
 #include "store/repository/core/test_store.h"
-#include "agents/skillhub/market_test_support.h"
-#include "agents/skillhub/paths.h"
-#include "agents/skillhub/verify.h"
-#include "agents/skills/builtin.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 namespace {
@@ -60,7 +61,7 @@ class MarketServiceTest : public repository::StoreTest {
   // The market at the fake's address plus the given variables.
   void Configure(std::map<std::string, std::string, std::less<>> env,
                  std::string client_version = "v2.4.5") {
-    if (!env.contains(skillhub::kMarketURLVar)) env[skillhub::kMarketURLVar] = market_.BaseURL();
+    if (!env.contains(kEnvZolvexSkillhubURL)) env[kEnvZolvexSkillhubURL] = market_.BaseURL();
     service_->SetMarketSettings({.env = FixedEnv(std::move(env)),
                                  .network = network_.get(),
                                  .client_version = std::move(client_version)});
@@ -248,13 +249,13 @@ TEST_F(MarketServiceTest, ARefusedInstallChangesNothing) {
 TEST_F(MarketServiceTest, SignaturesFromConfiguredKeysGateTheInstall) {
   skillhub::TestSigner signer;
   Release r = Publish("r1", Files("one"));
-  Configure({{skillhub::kRequireSignatureVar, "true"}});
+  Configure({{kEnvZolvexSkillhubRequireSignature, "true"}});
   EXPECT_EQ(Outcome(service_->MarketRelease(Context::Background(), "m1", "r1")),
             "412 skill_trusted_keys_invalid 尚未配置技能市场验签公钥");
-  Configure({{skillhub::kTrustedKeysVar, "{}"}});
+  Configure({{kEnvZolvexSkillhubTrustedKeys, "{}"}});
   EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
             "412 skill_trusted_keys_invalid 技能市场验签公钥配置无效");
-  Configure({{skillhub::kTrustedKeysVar, signer.KeySet()}});
+  Configure({{kEnvZolvexSkillhubTrustedKeys, signer.KeySet()}});
   EXPECT_EQ(Outcome(service_->InstallMarket(Context::Background(), "ws-1", "m1", "r1")),
             "409 skill_release_unverified 技能版本缺少可信签名");
   Release lower = signer.Signed(r);
@@ -308,7 +309,7 @@ TEST_F(MarketServiceTest, TheUnsignedMarkStaysOnTheInstalledSkill) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->market_signed, std::optional<bool>(false));
 
-  Configure({{skillhub::kTrustedKeysVar, signer.KeySet()}});
+  Configure({{kEnvZolvexSkillhubTrustedKeys, signer.KeySet()}});
   market_.PutRelease(signer.Signed(Publish("r2", Files("two"))));
   auto second = service_->InstallMarket(Context::Background(), "ws-1", "m1", "r2");
   ASSERT_TRUE(second) << second.error().Text();
@@ -519,7 +520,7 @@ TEST_F(MarketServiceTest, BuiltinReleasesComeFirstAndStandInWhileTheMarketIsDown
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  Configure({{skillhub::kMarketURLVar, down + "/api/zolvex/skillhub/v1"}});
+  Configure({{kEnvZolvexSkillhubURL, down + "/api/zolvex/skillhub/v1"}});
   auto page1 = service_->MarketSearch(Context::Background(), "", 1, 20);
   ASSERT_TRUE(page1) << page1.error().Text();
   EXPECT_EQ(page1->total, 3);

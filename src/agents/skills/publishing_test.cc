@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/kernel/json.h"
-#include "base/kernel/time_text.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skills/skills_test_support.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
 
 namespace zolvex::skills {
 namespace {
@@ -254,7 +255,7 @@ class PublishingTest : public PinnedSkillTest {
 
   void Settings(const std::string& market_url) {
     MarketSettings settings;
-    settings.env = FixedEnv({{skillhub::kMarketURLVar, market_url}});
+    settings.env = FixedEnv({{kEnvZolvexSkillhubURL, market_url}});
     settings.network = network_.get();
     settings.clock = &clock_;
     service_->SetMarketSettings(std::move(settings));

@@ -10,8 +10,12 @@
 #include <mutex>
 #include <set>
 
-#include "providers/agenthost/bundled.h"
+#include "agents/skillhub/paths.h"
+#include "agents/skills/refusal.h"
+#include "agents/skills/service.h"
+#include "agents/skills/service_shared.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/random.h"
@@ -19,11 +23,8 @@
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "base/procrun/runner.h"
-#include "agents/skillhub/paths.h"
-#include "agents/skills/refusal.h"
-#include "agents/skills/service.h"
-#include "agents/skills/service_shared.h"
 #include "base/ziparchive/reader.h"
+#include "providers/agenthost/bundled.h"
 
 namespace zolvex::skills {
 
@@ -112,7 +113,7 @@ std::string ReplaceInvalidRuns(std::string_view s) {
 
 ScriptLookPath SystemLookPath() {
   return [](std::string_view name) -> Result<std::string> {
-    std::string found = procrun::LookPath(name, ProcessEnv()("PATH"));
+    std::string found = procrun::LookPath(name, ProcessEnv()(kEnvPath));
     if (found.empty())
       return Fail(Error::WithIdentity(Error::New(std::string(name)), procrun::kErrNotOnSearchPath));
     return found;
@@ -152,7 +153,7 @@ std::vector<std::string> SandboxPrefix() {
 }
 
 bool ProbeSandbox() {
-  std::string bwrap = procrun::LookPath("bwrap", ProcessEnv()("PATH"));
+  std::string bwrap = procrun::LookPath("bwrap", ProcessEnv()(kEnvPath));
   bool works = false;
   if (!bwrap.empty()) {
     procrun::Options probe;
@@ -277,7 +278,7 @@ std::vector<std::string> BuildCleanScriptEnv(std::string_view home, std::string_
                                              std::string_view output_dir,
                                              std::string_view node_path, const EnvLookup& parent) {
   std::vector<std::string> env;
-  const std::string parent_path = parent("PATH");
+  const std::string parent_path = parent(kEnvPath);
   const std::string node = Trim(node_path);
   if (!node.empty()) {
     const std::string folder = fs::path(node).parent_path().string();
@@ -288,16 +289,17 @@ std::vector<std::string> BuildCleanScriptEnv(std::string_view home, std::string_
   env.push_back("HOME=" + std::string(home));
   for (const char* name : {"TMPDIR", "TEMP", "TMP"})
     env.push_back(std::string(name) + "=" + std::string(tmp));
-  std::string lang = Trim(parent("LANG"));
+  std::string lang = Trim(parent(kEnvLang));
   env.push_back("LANG=" + (lang.empty() ? std::string("en_US.UTF-8") : lang));
   env.push_back("PYTHONIOENCODING=utf-8");
   env.push_back("PYTHONUTF8=1");
   env.push_back("PYTHONDONTWRITEBYTECODE=1");
   env.push_back("NO_COLOR=1");
   env.push_back("TERM=dumb");
-  if (std::string lc_all = Trim(parent("LC_ALL")); !lc_all.empty())
+  if (std::string lc_all = Trim(parent(kEnvLCAll)); !lc_all.empty())
     env.push_back("LC_ALL=" + lc_all);
-  if (!TrimSpace(output_dir).empty()) env.push_back("ZOLVEX_OUTPUT_DIR=" + std::string(output_dir));
+  if (!TrimSpace(output_dir).empty())
+    env.push_back(std::string(kEnvZolvexOutputDir) + "=" + std::string(output_dir));
   return env;
 }
 
@@ -598,7 +600,7 @@ Result<ScriptRunResult> Service::ExecuteSkillScript(const Context& caller, std::
   const bool sandbox =
       scripts_ && scripts_->sandbox ? *scripts_->sandbox && SandboxWorks() : SandboxWorks();
   if (sandbox) {
-    options.program = procrun::LookPath("bwrap", ProcessEnv()("PATH"));
+    options.program = procrun::LookPath("bwrap", ProcessEnv()(kEnvPath));
     options.args = SandboxArgs(folders, env, run.interpreter_path, args);
     options.env = {"PATH=/usr/bin:/bin"};
   } else {

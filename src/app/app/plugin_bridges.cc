@@ -3,13 +3,14 @@
 // one mapping of plug-in access refusals to 403 "forbidden".
 #include "app/app/plugin_bridges.h"
 
-#include "library/admin/call_log.h"
 #include "app/app/protocol_registry.h"
-#include "providers/generation/registry.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
+#include "library/admin/call_log.h"
+#include "providers/generation/registry.h"
 #include "providers/pluginhost/host.h"
 #include "providers/plugins/market_fetch.h"
 #include "providers/plugins/service.h"
@@ -45,7 +46,7 @@ plugins::ShippedPlaces ProgramShippedPlaces() {
   // folder named in ZADAVU_OFFICIAL_PLUGIN_DIR that is not one still fails.
   const EnvLookup env = ProcessEnv();
   Result<std::filesystem::path> found = generation::OfficialPluginPackageDir(env, exe);
-  if (!found && Trim(env("ZADAVU_OFFICIAL_PLUGIN_DIR")).empty()) {
+  if (!found && Trim(env(kEnvZadavuOfficialPluginDir)).empty()) {
     ProcessLogger("plugins").Warn(found.error().Text() + "；本次启动不加载官方插件");
     found = std::filesystem::path();
   }

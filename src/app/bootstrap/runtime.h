@@ -37,11 +37,12 @@
 #include <vector>
 
 #include "app/bootstrap/owned_export.h"
-#include "system/http/handler.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "system/http/handler.h"
 
 namespace zolvex::sqldb {
 class StatementLog;
@@ -61,7 +62,6 @@ namespace zolvex::bootstrap {
 
 inline constexpr char kProfileDesktop[] = "desktop";
 inline constexpr char kProfileServer[] = "server";
-inline constexpr char kListenAddrVariable[] = "RUZEVU_RIVORED_BACKEND_ADDR";
 
 struct Config {
   std::string profile;  // "server" when empty

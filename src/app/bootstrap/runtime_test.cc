@@ -14,33 +14,34 @@
 #include "app/app/service.h"
 #include "app/bootstrap/trust.h"
 #include "app/bootstrap/workspace_services.h"
-#include "store/database/migrate.h"
-#include "store/database/open.h"
-#include "store/database/schema_check.h"
-#include "tasks/depthcapture/service.h"
-#include "system/http/in_process.h"
-#include "system/http/router.h"
-#include "system/http/test_client.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/localcrypto/local_crypto.h"
-#include "system/localipc/agent_endpoint.h"
-#include "system/localipc/localipc.h"
-#include "tasks/managed/service.h"
-#include "tasks/managed/state.h"
-#include "providers/providerpreset/managed_service.h"
-#include "store/repository/core/repository.h"
-#include "store/repository/tasks/task_rows.h"
-#include "system/runtimeinfo/runtimeinfo.h"
-#include "store/sqldb/db.h"
 #include "base/testing/child_process.h"
 #include "base/testing/curl.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/gate.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/template_file.h"
+#include "providers/providerpreset/managed_service.h"
+#include "store/database/migrate.h"
+#include "store/database/open.h"
+#include "store/database/schema_check.h"
+#include "store/repository/core/repository.h"
+#include "store/repository/tasks/task_rows.h"
+#include "store/sqldb/db.h"
+#include "system/http/in_process.h"
+#include "system/http/router.h"
+#include "system/http/test_client.h"
+#include "system/localipc/agent_endpoint.h"
+#include "system/localipc/localipc.h"
+#include "system/runtimeinfo/runtimeinfo.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/managed/service.h"
+#include "tasks/managed/state.h"
 
 namespace zolvex::bootstrap {
 namespace {
@@ -886,7 +887,7 @@ TEST_F(RuntimeTest, StartToleratesAMissingSocketAndAnUnwritableDescriptor) {
     Config cfg = Desktop();
     cfg.env = FixedEnv({{"HOME", (tmp_ / "home").string()},
                         {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                        {localipc::kEndpointVariable, taken}});
+                        {kEnvRuzevuRivoredIPCEndpoint, taken}});
     auto rt = Runtime::Open(cfg);
     ASSERT_TRUE(rt) << rt.error().Text();
     ASSERT_TRUE((*rt)->Start());

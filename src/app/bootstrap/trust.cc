@@ -9,6 +9,7 @@
 #include "app/handler/business_gateway.h"
 #include "app/handler/guards.h"
 #include "app/handler/mcp_activity.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
@@ -133,7 +134,7 @@ bool IsAllowedDesktopOrigin(std::string_view origin_in, const EnvLookup& env) {
   if (origin.empty()) return false;
   if (origin == kWebViewOrigin) return true;
   std::string lower = ToLowerAscii(origin);
-  for (const auto& listed : SplitOrigins(env("ZOLVEX_ALLOWED_ORIGINS"))) {
+  for (const auto& listed : SplitOrigins(env(kEnvZolvexAllowedOrigins))) {
     if (ToLowerAscii(listed) == lower) return true;
   }
   size_t sep = origin.find("://");

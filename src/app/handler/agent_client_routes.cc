@@ -3,15 +3,16 @@
 #include <boost/json.hpp>
 
 #include "agents/agentops/client_registry.h"
+#include "agents/ops/error.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_integration_routes.h"
 #include "app/handler/agent_ops_routes.h"
 #include "app/handler/guards.h"
-#include "system/http/envelope.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "agents/ops/error.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {
@@ -90,7 +91,7 @@ std::string McpServersJson(const std::string& program, const std::vector<std::st
   for (const auto& a : args) arr.emplace_back(a);
   // Keys in alphabetical order, as the tools' own files keep them.
   bj::object env{
-      {"ZOLVEX_CLIENT_ID", id}, {"ZOLVEX_CLIENT_TOKEN", token}, {"ZOLVEX_DATA_DIR", data_dir}};
+      {kEnvZolvexClientID, id}, {kEnvZolvexClientToken, token}, {kEnvZolvexDataDir, data_dir}};
   bj::object server{{"args", std::move(arr)}, {"command", program}, {"env", std::move(env)}};
   bj::object doc{{"mcpServers", bj::object{{"zolvex", std::move(server)}}}};
   std::string out = WriteJson(doc, {.indent = 2});
@@ -108,10 +109,9 @@ bj::object ClientSetup(const std::string& kind, const std::string& program,
   bj::object setup;
   setup["kind"] = kind;
   auto command = [&](std::string tool_prefix, std::string flag) {
-    return tool_prefix + flag + "ZOLVEX_DATA_DIR=" + ShellQuote(data_dir) + flag +
-           "ZOLVEX_CLIENT_ID=" + ShellQuote(reg.id) + flag +
-           "ZOLVEX_CLIENT_TOKEN=" + ShellQuote(token) + " -- " + ShellQuote(program) + " " +
-           arg_line;
+    return tool_prefix + flag + kEnvZolvexDataDir + "=" + ShellQuote(data_dir) + flag +
+           kEnvZolvexClientID + "=" + ShellQuote(reg.id) + flag + kEnvZolvexClientToken + "=" +
+           ShellQuote(token) + " -- " + ShellQuote(program) + " " + arg_line;
   };
   if (kind == "codex") {
     setup["title"] = "在 Codex 里加上 Zolvex";

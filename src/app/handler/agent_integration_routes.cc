@@ -8,12 +8,13 @@
 #include <map>
 #include <mutex>
 
+#include "agents/ops/error.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/guards.h"
-#include "system/http/envelope.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "agents/ops/error.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {
@@ -80,9 +81,9 @@ Result<std::vector<ac::ClientEntry>> IntegrationClients(ac::Registry& registry,
 
 std::vector<ac::EnvVar> Entries(const std::string& data_dir, const std::string& client_id,
                                 const std::string& token_file) {
-  return {{"ZOLVEX_DATA_DIR", data_dir},
-          {"ZOLVEX_CLIENT_ID", client_id},
-          {"ZOLVEX_CLIENT_TOKEN_FILE", token_file}};
+  return {{kEnvZolvexDataDir, data_dir},
+          {kEnvZolvexClientID, client_id},
+          {kEnvZolvexClientTokenFile, token_file}};
 }
 
 const std::vector<std::string> kServeArgs = {"mcp", "serve"};

@@ -22,30 +22,31 @@
 #include "agents/assistantturns/store.h"
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
-#include "store/database/open.h"
-#include "app/handler/agent_access.h"
-#include "app/handler/handler_test_support.h"
-#include "app/handler/ui_sessions.h"
-#include "system/http/server.h"
-#include "system/http/test_client.h"
-#include "base/kernel/env.h"
-#include "base/kernel/files.h"
-#include "base/kernel/json.h"
-#include "system/localipc/agent_endpoint.h"
-#include "media/mediaread/records.h"
-#include "store/model/assistant_records.h"
-#include "store/model/workspace_records.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/skill_scripts.h"
-#include "store/repository/catalogue/settings_store.h"
-#include "store/repository/core/test_store_database.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/package.h"
 #include "agents/skills/script_run.h"
 #include "agents/skills/service.h"
+#include "app/handler/agent_access.h"
+#include "app/handler/handler_test_support.h"
+#include "app/handler/ui_sessions.h"
+#include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "media/mediaread/records.h"
+#include "store/database/open.h"
+#include "store/model/assistant_records.h"
+#include "store/model/workspace_records.h"
+#include "store/repository/catalogue/settings_store.h"
+#include "store/repository/core/test_store_database.h"
 #include "store/sqldb/record.h"
+#include "system/http/server.h"
+#include "system/http/test_client.h"
+#include "system/localipc/agent_endpoint.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::handler::assistant_routes_test {
 namespace {
@@ -262,7 +263,7 @@ class AssistantRoutesTest : public ::testing::Test {
     fs::create_directories(dir_ / "ipc");
     assistantruntime::Options o;
     o.data_dir = dir_.path().string();
-    o.env = FixedEnv({{localipc::kAgentIPCDirVariable, (dir_ / "ipc").string()}});
+    o.env = FixedEnv({{kEnvZolvexAgentIPCDir, (dir_ / "ipc").string()}});
     o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
     o.executable = [this]() -> Result<std::string> { return (dir_ / "bin/zolvex").string(); };
     o.ready_timeout = 10s;

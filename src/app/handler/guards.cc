@@ -4,9 +4,10 @@
 
 #include "app/handler/business_gateway.h"
 #include "app/handler/request_context.h"
-#include "system/http/envelope.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {
@@ -84,7 +85,7 @@ bool IsLoopbackRequest(const http::Request& request) {
 
 std::vector<std::string> AllowedOrigins() {
   std::vector<std::string> out;
-  const char* raw = std::getenv("ZOLVEX_ALLOWED_ORIGINS");
+  const char* raw = std::getenv(kEnvZolvexAllowedOrigins);
   if (raw == nullptr) return out;
   std::string_view value(raw);
   size_t i = 0;

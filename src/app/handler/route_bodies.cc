@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/platform/media_type.h"
@@ -93,7 +94,7 @@ constexpr size_t kFormValueCap = 64 * 1024;
 
 // A new temporary file of TMPDIR (else /tmp), already unlinked.
 Result<int> NewUnlinkedTempFile() {
-  const char* dir = std::getenv("TMPDIR");
+  const char* dir = std::getenv(kEnvTmpDir);
   std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
   pattern += "/zolvex-upload-XXXXXX.part";
   std::vector<char> name(pattern.begin(), pattern.end());

@@ -8,14 +8,15 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "app/handler/extension_routes_test_support.h"
-#include "base/kernel/env.h"
-#include "store/model/workspace_records.h"
-#include "system/outbound/client.h"
-#include "store/repository/core/test_store.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/verify.h"
 #include "agents/skills/service.h"
+#include "app/handler/extension_routes_test_support.h"
+#include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
+#include "store/model/workspace_records.h"
+#include "store/repository/core/test_store.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::handler {
 namespace {
@@ -42,7 +43,7 @@ class SkillRoutesTest : public repository::StoreTest {
 
   void SetMarketURL(std::string url, std::map<std::string, std::string, std::less<>> env = {}) {
     skills::MarketSettings settings;
-    env[skillhub::kMarketURLVar] = std::move(url);
+    env[kEnvZolvexSkillhubURL] = std::move(url);
     settings.env = FixedEnv(std::move(env));
     settings.network = network_.get();
     settings.client_version = "v2.4.5";
@@ -308,31 +309,31 @@ TEST_F(SkillRoutesTest, ReleaseSignatureRefusalsSayWhy) {
   } cases[] = {
       {"another archive digest",
        swapped,
-       {{skillhub::kTrustedKeysVar, keys}},
+       {{kEnvZolvexSkillhubTrustedKeys, keys}},
        unverified + "技能版本内容与签名不符"},
       {"unsigned where signatures are required",
        r,
-       {{skillhub::kRequireSignatureVar, "true"}},
+       {{kEnvZolvexSkillhubRequireSignature, "true"}},
        bad_keys + "尚未配置技能市场验签公钥"},
       {"unsigned beside trusted keys",
        r,
-       {{skillhub::kTrustedKeysVar, keys}},
+       {{kEnvZolvexSkillhubTrustedKeys, keys}},
        unverified + "技能版本缺少可信签名"},
       {"unknown key id",
        signer.Signed(r, "k9"),
-       {{skillhub::kTrustedKeysVar, keys}},
+       {{kEnvZolvexSkillhubTrustedKeys, keys}},
        unverified + "技能版本的签名密钥不受信任"},
       {"another key's signature",
        other_key,
-       {{skillhub::kTrustedKeysVar, keys}},
+       {{kEnvZolvexSkillhubTrustedKeys, keys}},
        unverified + "技能版本签名校验失败"},
       {"unsupported algorithm",
        other_algorithm,
-       {{skillhub::kTrustedKeysVar, keys}},
+       {{kEnvZolvexSkillhubTrustedKeys, keys}},
        unverified + "技能版本缺少可信签名"},
       {"trusted keys that are not JSON",
        signer.Signed(r),
-       {{skillhub::kTrustedKeysVar, "k1=abc"}},
+       {{kEnvZolvexSkillhubTrustedKeys, "k1=abc"}},
        bad_keys + "技能市场验签公钥配置无效"},
   };
   for (const auto& c : cases) {

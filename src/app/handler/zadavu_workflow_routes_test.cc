@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "app/handler/handler_test_support.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/json.h"
+#include "base/platform/runtime_policy.h"
+#include "system/http/in_process.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/editor_view.h"
 #include "workbench/canvasworkflow/runs.h"
 #include "workbench/canvasworkflow/workspace_workflows.h"
-#include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
-#include "base/kernel/json.h"
-#include "base/platform/runtime_policy.h"
 
 namespace zolvex::handler {
 namespace {
@@ -57,7 +58,7 @@ class WorkflowRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mediatools::ToolEnvironment missing;
-    missing.env = FixedEnv({{mediatools::kFFmpegVariable, ws_.dir.path().string() + "/no-ffmpeg"}});
+    missing.env = FixedEnv({{kEnvRadidoDozuraZaro, ws_.dir.path().string() + "/no-ffmpeg"}});
     workflows_ = PresentingWorkflows(ws_.dir.path().string(), missing);
     ws_.service.workflows = workflows_.get();
   }

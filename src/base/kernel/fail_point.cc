@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "base/kernel/environment_names.h"
+
 #ifdef ZOLVEX_FAIL_POINTS
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ struct Armed {
 std::deque<Armed>& ArmedPoints() {
   static std::deque<Armed>* points = [] {
     auto* out = new std::deque<Armed>();
-    const char* raw = std::getenv("ZOLVEX_FAIL_POINT");
+    const char* raw = std::getenv(kEnvZolvexFailPoint);
     std::string_view rest = raw ? raw : "";
     while (!rest.empty()) {
       const size_t comma = rest.find(',');

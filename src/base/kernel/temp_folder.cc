@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
 
 namespace zolvex {
@@ -24,7 +25,7 @@ std::string ProcessTempDir() {
     std::lock_guard lock(TempMu());
     if (!TempValue().empty()) return TempValue();
   }
-  const char* env = std::getenv("TMPDIR");
+  const char* env = std::getenv(kEnvTmpDir);
   std::string t = env ? Trim(env) : std::string();
   return t.empty() ? std::string("/tmp") : t;
 }

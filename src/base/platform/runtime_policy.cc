@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
@@ -189,7 +190,7 @@ std::optional<int64_t> EnvInt(const EnvLookup& env, std::string_view name) {
 }
 
 int EnvChannelConcurrency(const EnvLookup& env) {
-  return EnvInRange(env, "ZADAVU_CHANNEL_CONCURRENCY", 3);
+  return EnvInRange(env, kEnvZadavuChannelConcurrency, 3);
 }
 
 RuntimePolicySetting DefaultRuntimePolicy(const EnvLookup& env) {
@@ -209,7 +210,7 @@ RuntimePolicySetting DefaultRuntimePolicy(const EnvLookup& env) {
       .unlimited = false,
   };
   p.task = RuntimeTaskPolicy{
-      .worker_concurrency = EnvInRange(env, "ZADAVU_WORKER_CONCURRENCY", 3),
+      .worker_concurrency = EnvInRange(env, kEnvZadavuWorkerConcurrency, 3),
       .channel_concurrency = EnvChannelConcurrency(env),
       .active_task_limit = 5,
       .image_timeout_minutes = 8,
@@ -233,8 +234,8 @@ RuntimePolicySetting DefaultRuntimePolicy(const EnvLookup& env) {
       .custom_relay_timeout_minutes = 10,
       .system_relay_request_mb = 64,
       .system_relay_response_mb = 128,
-      .channel_circuit_failure_count = EnvCapped(env, "ZADAVU_CHANNEL_CIRCUIT_FAILURES", 5, 999),
-      .channel_circuit_open_seconds = EnvCapped(env, "ZADAVU_CHANNEL_CIRCUIT_SECONDS", 60, 86400),
+      .channel_circuit_failure_count = EnvCapped(env, kEnvZadavuChannelCircuitFailures, 5, 999),
+      .channel_circuit_open_seconds = EnvCapped(env, kEnvZadavuChannelCircuitSeconds, 60, 86400),
       .unlimited = false,
   };
   return p;

@@ -18,6 +18,7 @@
 #include <set>
 #include <stop_token>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/temp_folder.h"
 #include "base/procrun/spawner.h"
 
@@ -152,7 +153,7 @@ std::vector<std::string> CleanEnvironment(const EnvLookup& env) {
     std::string value = env(name);
     if (!value.empty()) out.push_back(std::string(name) + "=" + value);
   }
-  if (EnvValue(out, "PATH").empty()) out.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  if (EnvValue(out, kEnvPath).empty()) out.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   return out;
 }
 
@@ -198,7 +199,7 @@ Result<Outcome> Run(const Context& parent, const Options& options) {
   std::string program = options.program;
   if (program.empty()) return Fail(NotFound("<empty>", ENOENT));
   if (program.find('/') == std::string::npos) {
-    std::string found = LookPath(program, EnvValue(env, "PATH"));
+    std::string found = LookPath(program, EnvValue(env, kEnvPath));
     if (found.empty()) {
       return Fail(Error::WithIdentity(NotFound(program, ENOENT), kErrNotOnSearchPath));
     }

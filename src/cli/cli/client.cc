@@ -21,11 +21,12 @@
 #include <cerrno>
 #include <chrono>
 
-#include "cli/cli/internal.h"
 #include "base/httpstatus/status_text.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/owner_only.h"
 #include "base/kernel/text.h"
+#include "cli/cli/internal.h"
 #include "system/localipc/agent_endpoint.h"
 #include "system/localipc/deadline_stream.h"
 #include "system/localipc/localipc.h"
@@ -232,7 +233,7 @@ Error MapEnvelopeError(int status, std::string reason, std::string msg, std::str
 
 Result<std::unique_ptr<Client>> Client::New(const EnvLookup& env) {
   std::unique_ptr<Client> c(new Client(env));
-  std::string address = Env(env, "ZOLVEX_BASE_URL");
+  std::string address = Env(env, kEnvZolvexBaseURL);
   c->fixed_base_url_ = !address.empty();
   if (!c->fixed_base_url_) {
     if (auto info = runtimeinfo::Discover(env, "")) address = info->base_url;
@@ -240,11 +241,11 @@ Result<std::unique_ptr<Client>> Client::New(const EnvLookup& env) {
   ZX_RETURN_IF_ERROR(ValidateBaseUrl(address));
   while (!address.empty() && address.back() == '/') address.pop_back();
   c->base_url_ = address;
-  c->client_id_ = Env(env, "ZOLVEX_CLIENT_ID");
-  std::string token_file = Env(env, "ZOLVEX_CLIENT_TOKEN_FILE");
-  c->token_ = token_file.empty() ? Env(env, "ZOLVEX_CLIENT_TOKEN") : ReadOwnerOnlyFile(token_file);
-  c->owner_token_ = Env(env, "ZOLVEX_OWNER_TOKEN");
-  c->desktop_token_ = Env(env, "ZOLVEX_DESKTOP_TOKEN");
+  c->client_id_ = Env(env, kEnvZolvexClientID);
+  std::string token_file = Env(env, kEnvZolvexClientTokenFile);
+  c->token_ = token_file.empty() ? Env(env, kEnvZolvexClientToken) : ReadOwnerOnlyFile(token_file);
+  c->owner_token_ = Env(env, kEnvZolvexOwnerToken);
+  c->desktop_token_ = Env(env, kEnvZolvexDesktopToken);
   return c;
 }
 
@@ -261,7 +262,7 @@ std::pair<std::string, std::string> Client::CurrentEndpoint() {
 }
 
 std::string Client::BaseSource() {
-  if (fixed_base_url_) return "ZOLVEX_BASE_URL";
+  if (fixed_base_url_) return kEnvZolvexBaseURL;
   auto info = runtimeinfo::Discover(env_, "");
   if (info && ValidateBaseUrl(info->base_url)) return "运行中的桌面工作区";
   return "未发现运行中的工作区";
@@ -270,7 +271,7 @@ std::string Client::BaseSource() {
 void Client::EnsureLocalOwnerToken() {
   if (!client_id_.empty() || !token_.empty() || !owner_token_.empty()) return;
   for (const char* name :
-       {"ZOLVEX_AGENT_TOKEN", "ZOLVEX_AGENT_TURN", "ZOLVEX_AGENT_DESKTOP_TOKEN"}) {
+       {kEnvZolvexAgentToken, kEnvZolvexAgentTurn, kEnvZolvexAgentDesktopToken}) {
     if (!Env(env_, name).empty()) return;
   }
   auto dir = runtimeinfo::DefaultDataDir(env_);

@@ -11,11 +11,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/cli/internal.h"
 #include "base/kernel/base64.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
+#include "cli/cli/internal.h"
 
 namespace zolvex::cli {
 namespace {
@@ -178,7 +179,7 @@ Status RunMCP(Command& c, const std::vector<std::string>& args) {
   FlagSet fs("mcp serve", c.io);
   bool* read_only = fs.Bool("read-only", false, "只暴露只读工具");
   bool* all_business = fs.Bool(
-      "all-business-tools", c.env("ZOLVEX_MCP_ALL_BUSINESS_TOOLS") == "1",
+      "all-business-tools", c.env(kEnvZolvexMCPAllBusinessTools) == "1",
       "把每个底层业务接口注册成单独的工具（默认只给 business.list / business.call 两个入口）");
   auto parsed = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!parsed) return FlagError(parsed);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/text.h"
 #include "desktop/desktopshell/clock_limit.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/entry.h"
@@ -21,7 +23,6 @@
 #include "system/desktopstorage/cleanup.h"
 #include "system/desktopstorage/interrupted_move.h"
 #include "system/desktopstorage/storage.h"
-#include "base/kernel/text.h"
 #include "system/runtimeinfo/runtimeinfo.h"
 
 namespace zolvex::desktopshell {
@@ -264,7 +265,7 @@ Result<ds::Usage> DesktopApp::MigrateStorage(std::string_view target) {
     root = o_.storage_root;
   }
   if (Trim(root).empty()) {
-    if (!Trim(o_.env(kDataDirVariable)).empty()) {
+    if (!Trim(o_.env(kEnvDidodoRivedivOzodAvi)).empty()) {
       return Fail("请先移除 DIDODO_RIVEDIV_OZOD_AVI 环境变量，再在设置中迁移存储目录");
     }
     if (HasExplicitDataDirArg(o_.seams.process_args ? *o_.seams.process_args : ProcessArgs())) {

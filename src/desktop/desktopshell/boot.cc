@@ -4,18 +4,19 @@
 #include <chrono>
 #include <thread>
 
+#include "base/kernel/clock.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
+#include "base/procrun/runner.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/entry.h"
 #include "desktop/desktopshell/harness.h"
 #include "desktop/desktopshell/startup_records.h"
 #include "desktop/desktopshell/updates.h"
 #include "diagnostics/diagnostics/service.h"
-#include "base/kernel/clock.h"
-#include "base/kernel/json.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
-#include "base/kernel/time_text.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex::desktopshell {
 
@@ -455,9 +456,9 @@ Result<std::unique_ptr<bootstrap::Runtime>> DesktopApp::OpenDesktopRuntimeWithPh
   cfg.profile = bootstrap::kProfileDesktop;
   cfg.data_dir = data_dir;
   cfg.database_driver = "sqlite";
-  cfg.listen_addr = Trim(o_.env(bootstrap::kListenAddrVariable));
+  cfg.listen_addr = Trim(o_.env(kEnvRuzevuRivoredBackendAddr));
   if (cfg.listen_addr.empty()) cfg.listen_addr = "127.0.0.1:0";
-  cfg.launch_token = Trim(o_.env("RUZEVU_RIVORED_LAUNCH_TOKEN"));
+  cfg.launch_token = Trim(o_.env(kEnvRuzevuRivoredLaunchToken));
   cfg.auto_migrate = true;
   cfg.shutdown_timeout = std::chrono::seconds(600);
   cfg.on_boot_phase = on_phase;

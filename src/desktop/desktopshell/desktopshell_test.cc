@@ -10,6 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/testing/gate.h"
+#include "base/testing/temp_dir.h"
 #include "desktop/desktopshell/asset_handler.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/entry.h"
@@ -19,15 +26,9 @@
 #include "desktop/desktopshell/startup_records.h"
 #include "desktop/desktopshell/storage_move_words.h"
 #include "desktop/desktopshell/window_rules.h"
-#include "system/http/in_process.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/files.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
 #include "store/repository/core/test_store_database.h"
+#include "system/http/in_process.h"
 #include "system/runtimeinfo/runtimeinfo.h"
-#include "base/testing/gate.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -81,7 +82,7 @@ TEST(DesktopStorageChoice, OptionEnvironmentAndDefault) {
   testing::TempDir tmp;
   std::string home = (tmp / "home").string();
   auto env = [&](std::string from_env) {
-    return FixedEnv({{"HOME", home}, {kDataDirVariable, from_env}});
+    return FixedEnv({{"HOME", home}, {kEnvDidodoRivedivOzodAvi, from_env}});
   };
   auto explicit_dir = ResolveDesktopStorage({"--data-dir", "/srv/a/../b/"}, env("/env/x"));
   ASSERT_TRUE(explicit_dir);

@@ -8,15 +8,16 @@
 
 #include "app/bootstrap/owned_export.h"
 #include "app/bootstrap/save_names.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/clock.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/diagnostic_zip.h"
 #include "desktop/desktopshell/startup_records.h"
 #include "diagnostics/diagnostics/bundle/export_request_json.h"
 #include "diagnostics/diagnostics/service.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/clock.h"
-#include "base/kernel/text.h"
-#include "base/kernel/time_text.h"
 #include "providers/workspace/provider_config.h"
 
 namespace zolvex::desktopshell {
@@ -71,7 +72,7 @@ std::string DesktopApp::TargetDownloadsDir() const {
   // The session's Downloads folder, else the home folder's.
   const std::string session = Trim(window.downloads_dir);
   if (ExistingFolder(session)) return session;
-  const std::string home = Trim(o_.env("HOME"));
+  const std::string home = Trim(o_.env(kEnvHome));
   if (!home.empty() && ExistingFolder(home + "/Downloads")) return home + "/Downloads";
   return "";
 }

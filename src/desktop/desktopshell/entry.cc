@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "desktop/desktopshell/skill_links.h"
-#include "system/desktopstorage/storage.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
+#include "desktop/desktopshell/skill_links.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -33,7 +34,7 @@ std::string g_startup_temp;
 bool g_temp_captured = false;
 
 std::string CurrentSystemTemp() {
-  std::string t = Trim(ProcessEnv()("TMPDIR"));
+  std::string t = Trim(ProcessEnv()(kEnvTmpDir));
   return t.empty() ? std::string("/tmp") : t;
 }
 
@@ -73,7 +74,7 @@ Status ValidateDesktopArgs(const std::vector<std::string>& args) {
 }
 
 std::string MatchingDefaultStorageRoot(std::string_view folder, const EnvLookup& env) {
-  if (!Trim(env(kDataDirVariable)).empty()) return "";
+  if (!Trim(env(kEnvDidodoRivedivOzodAvi)).empty()) return "";
   auto root = desktopstorage::DefaultRoot(env);
   if (!root) return "";
   auto resolved = desktopstorage::Resolve(*root);
@@ -97,11 +98,11 @@ Result<DesktopStorage> ResolveDesktopStorage(const std::vector<std::string>& arg
     ZX_ASSIGN_OR_RETURN(std::string dir, ExplicitDesktopDataDir(value));
     return DesktopStorage{dir, MatchingDefaultStorageRoot(dir, env)};
   }
-  std::string from_env = Trim(env(kDataDirVariable));
+  std::string from_env = Trim(env(kEnvDidodoRivedivOzodAvi));
   if (!from_env.empty()) {
     // A relative folder here would follow whatever the working folder is.
     if (from_env[0] != '/') {
-      return Fail(std::string(kDataDirVariable) + " 需要明确的绝对目录");
+      return Fail(std::string(kEnvDidodoRivedivOzodAvi) + " 需要明确的绝对目录");
     }
     return DesktopStorage{from_env, ""};
   }
@@ -115,7 +116,7 @@ Status ConfigureDesktopTemp(std::string_view data_dir) {
   std::filesystem::path dir = std::filesystem::path(std::string(data_dir)) / "cache" / "tmp";
   ZX_RETURN_IF_ERROR(MakeDirs(dir, 0700));
   CaptureStartupTempDir();
-  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+  for (const char* name : {kEnvTmpDir, kEnvTemp, kEnvTmp}) {
     if (setenv(name, dir.c_str(), 1) != 0) return Fail(Error::Errno(std::string("setenv ") + name));
   }
   SetProcessTempDir(dir.string());

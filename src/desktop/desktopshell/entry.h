@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 
 namespace zolvex::desktopshell {
 
-inline constexpr char kDataDirVariable[] = "DIDODO_RIVEDIV_OZOD_AVI";
 inline constexpr char kDataDirRefusal[] = "--data-dir 需要明确的绝对目录";
 inline constexpr char kCliHint[] =
     "此程序是 Zolvex 桌面应用。CLI/MCP 请使用 zolvex 命令行程序；在 Zolvex "

@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/context.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::desktopshell {
 namespace fs = std::filesystem;
@@ -39,9 +40,9 @@ bool Denied(int err) { return err == EACCES || err == EPERM; }
 }  // namespace
 
 std::string ProfileDirForExecutable(const EnvLookup& env) {
-  std::string base = Trim(env("XDG_DATA_HOME"));
+  std::string base = Trim(env(kEnvXDGDataHome));
   if (base.empty() || base[0] != '/') {
-    std::string home = Trim(env("HOME"));
+    std::string home = Trim(env(kEnvHome));
     if (home.empty()) return "";
     base = (fs::path(home) / ".local" / "share").string();
   }

@@ -1,14 +1,15 @@
 #include "desktop/desktopshell/startup_webview.h"
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/text.h"
 #include "desktop/desktopshell/startup_records.h"
 #include "desktop/desktopshell/window_rules.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::desktopshell {
 
 void NotifyBlockingWebViewProfileError(const Error& error, const EnvLookup& env,
                                        const WarningBox& warning_box) {
-  if (Trim(env(kNoErrorDialogVariable)) == "1" || !warning_box) return;
+  if (Trim(env(kEnvZolvexNoErrorDialog)) == "1" || !warning_box) return;
   std::string text = BlockingWebViewErrorMessage(error);
   if (text.empty()) return;
   warning_box(kBlockedDialogCaption, text);

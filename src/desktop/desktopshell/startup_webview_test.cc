@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/desktopshell/startup_records.h"
-#include "desktop/desktopshell/window_rules.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/testing/child_process.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "desktop/desktopshell/startup_records.h"
+#include "desktop/desktopshell/window_rules.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(StartupWebViewTest, HeldProfileBlocksWithTheUserTextAndRecord) {
     shown_.clear();
     fs::remove(data_ / kStartupErrorFile);
     std::map<std::string, std::string, std::less<>> vars;
-    if (c.no_dialog != nullptr) vars[kNoErrorDialogVariable] = c.no_dialog;
+    if (c.no_dialog != nullptr) vars[kEnvZolvexNoErrorDialog] = c.no_dialog;
     auto got = PrepareStartupWebView(Options(vars));
     ASSERT_FALSE(got) << (c.no_dialog ? c.no_dialog : "unset");
     EXPECT_TRUE(got.error().Is(kErrProfileInUse));
@@ -132,7 +133,7 @@ TEST_F(StartupWebViewTest, WaitsForAHolderThatLeaves) {
 TEST_F(StartupWebViewTest, HolderStayingPastTheWaitBlocks) {
   testing::FakeClock clock;
   auto holder = HoldLease(profile_);
-  auto o = Options({{kNoErrorDialogVariable, "1"}});
+  auto o = Options({{kEnvZolvexNoErrorDialog, "1"}});
   o.wait = std::chrono::seconds(4);
   o.clock = &clock;
   Result<ProfileRelease> got = ProfileRelease([] {});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 
 namespace zolvex::desktopshell {
@@ -14,7 +15,6 @@ inline constexpr char kWindowTitle[] = "Zolvex";
 inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 960;
 inline constexpr char kBlockedDialogCaption[] = "Zolvex 启动受阻";
-inline constexpr char kNoErrorDialogVariable[] = "ZOLVEX_NO_ERROR_DIALOG";
 
 struct Rect {
   int32_t left = 0, top = 0, right = 0, bottom = 0;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/text.h"
 #include "desktop/desktopshell/asset_handler.h"
 #include "desktop/desktopshell/harness.h"
 #include "desktop/desktopshell/shell_calls.h"
@@ -23,7 +25,6 @@
 #include "desktop/desktopwindow/scheme_answers.h"
 #include "desktop/desktopwindow/shell_ports.h"
 #include "system/http/in_process.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::desktopwindow {
 namespace {
@@ -255,7 +256,7 @@ void BeginClose(Window* w) {
 std::string FirstPageURL() {
   std::string url = kAppPageURL;
 #ifdef ZOLVEX_WINDOW_TEST_PAGE
-  const char* page = std::getenv("ZOLVEX_TEST_WINDOW_PAGE");
+  const char* page = std::getenv(kEnvZolvexTestWindowPage);
   std::string_view path = page != nullptr ? page : "";
   auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 
@@ -256,8 +257,8 @@ Report Inspect(const Context& ctx, const std::string& data_folder, bool repair,
   }
 
   if (ctx.Done()) return Cancelled(r), r;
-  const bool ffmpeg = ToolPresent("ffmpeg", mediatools::kFFmpegVariable, options.tools);
-  const bool ffprobe = ToolPresent("ffprobe", mediatools::kFFprobeVariable, options.tools);
+  const bool ffmpeg = ToolPresent("ffmpeg", kEnvRadidoDozuraZaro, options.tools);
+  const bool ffprobe = ToolPresent("ffprobe", kEnvZevaraZuvivedOduv, options.tools);
   if (ffmpeg && ffprobe) {
     r.checks.push_back({"media-tool", "视频处理工具", "pass",
                         "已找到 ffmpeg 与 ffprobe 工具文件；具体素材的编解码能力仍在使用时检查。",

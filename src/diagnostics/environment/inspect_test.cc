@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
 #include "base/testing/fake_clock.h"
@@ -33,8 +34,8 @@ class InspectTest : public ::testing::Test {
   }
 
   void SetTools(std::string ffmpeg, std::string ffprobe) {
-    options_.tools.env = FixedEnv({{mediatools::kFFmpegVariable, std::move(ffmpeg)},
-                                   {mediatools::kFFprobeVariable, std::move(ffprobe)}});
+    options_.tools.env = FixedEnv(
+        {{kEnvRadidoDozuraZaro, std::move(ffmpeg)}, {kEnvZevaraZuvivedOduv, std::move(ffprobe)}});
     options_.tools.executable = (dir_.path() / "bin" / "zolvex").string();
   }
 

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "library/asset/file_store.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
+#include "library/asset/file_store.h"
 #include "system/outbound/errors.h"
 
 namespace zolvex::resource {
@@ -44,7 +45,7 @@ Result<outbound::ParsedURL> ValidatePublicBaseURL(std::string_view address,
 }
 
 Result<outbound::ParsedURL> PublicBaseURL(const LinkEnvironment& where) {
-  std::string base = Trim(EnvValue(where, "ZADAVU_PUBLIC_BASE_URL"));
+  std::string base = Trim(EnvValue(where, kEnvZadavuPublicBaseURL));
   if (base.empty())
     return Fail(NewAppError(400, "本地资源尚未配置上游可访问地址，请设置 ZADAVU_PUBLIC_BASE_URL"));
   return ValidatePublicBaseURL(base, where);

@@ -5,9 +5,10 @@
 
 #include <filesystem>
 
-#include "media/mediatools/errors.h"
+#include "base/kernel/environment_names.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/errors.h"
 
 namespace zolvex::mediatools {
 namespace {
@@ -145,7 +146,7 @@ TEST(SeparateTest, SilentVideoFailsBeforeFFmpegIsResolved) {
   std::string video = (dir / "v.mp4").string();
   ASSERT_EQ(testing::MakeVideoFixture(video, 0.5, 64, 48, 25, "libx264", false), "");
   // ffprobe is found, ffmpeg could not be.
-  ToolEnvironment where{FixedEnv({{kFFprobeVariable, "/usr/bin/ffprobe"}, {"PATH", ""}}),
+  ToolEnvironment where{FixedEnv({{kEnvZevaraZuvivedOduv, "/usr/bin/ffprobe"}, {"PATH", ""}}),
                         "/nowhere/zolvex"};
   auto r = SeparateVideoAudio(Context::Background(), video, (dir / "out").string(), where);
   ASSERT_FALSE(r);

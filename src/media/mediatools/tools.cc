@@ -8,11 +8,12 @@
 #include <map>
 #include <shared_mutex>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/text.h"
+#include "base/procrun/runner.h"
 #include "media/mediatools/errors.h"
 #include "media/mediatools/redact.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex::mediatools {
 namespace {
@@ -123,17 +124,17 @@ Result<std::string> ResolveTool(std::string_view name, std::string_view variable
       if (IsRegularEntry(candidate)) return candidate.string();
     }
   }
-  std::string found = procrun::LookPath(name, where.env("PATH"));
+  std::string found = procrun::LookPath(name, where.env(kEnvPath));
   if (!found.empty()) return found;
   return Fail(KindError(ErrMediaToolUnavailable, kToolUnavailableSentence));
 }
 
 Result<std::string> ResolveFFmpeg(const ToolEnvironment& where) {
-  return ResolveTool("ffmpeg", kFFmpegVariable, where);
+  return ResolveTool("ffmpeg", kEnvRadidoDozuraZaro, where);
 }
 
 Result<std::string> ResolveFFprobe(const ToolEnvironment& where) {
-  return ResolveTool("ffprobe", kFFprobeVariable, where);
+  return ResolveTool("ffprobe", kEnvZevaraZuvivedOduv, where);
 }
 
 Result<std::string> ResolveVips(const ToolEnvironment& where) {

@@ -19,12 +19,10 @@
 
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 
 namespace zolvex::mediatools {
-
-inline constexpr char kFFmpegVariable[] = "RADIDO_DOZURA_ZARO";
-inline constexpr char kFFprobeVariable[] = "ZEVARA_ZUVIVED_ODUV";
 
 // What resolution looks at; the defaults read the process.
 struct ToolEnvironment {

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media/mediatools/errors.h"
+#include "base/kernel/environment_names.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/errors.h"
 
 namespace zolvex::mediatools {
 namespace {
@@ -30,7 +31,8 @@ ToolEnvironment Where(std::map<std::string, std::string, std::less<>> env, std::
 }
 
 TEST(ResolveTest, VariableIsTrimmedAndTakenUncheckedThenTheRunFindsNothing) {
-  auto where = Where({{kFFmpegVariable, "  /missing/ffmpeg "}, {"PATH", "/usr/bin"}}, "/x/zolvex");
+  auto where =
+      Where({{kEnvRadidoDozuraZaro, "  /missing/ffmpeg "}, {"PATH", "/usr/bin"}}, "/x/zolvex");
   auto path = ResolveFFmpeg(where);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, "/missing/ffmpeg");

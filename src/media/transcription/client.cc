@@ -10,10 +10,11 @@
 #include <cmath>
 #include <filesystem>
 
-#include "media/editing/timeline.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/platform/multipart_writer.h"
+#include "media/editing/timeline.h"
 
 namespace zolvex::transcription {
 namespace {
@@ -130,7 +131,7 @@ Client NewClient(std::string_view base_url) {
 Result<Transcript> Client::Transcribe(const Context& ctx, const std::string& wav_path,
                                       std::string_view language) const {
   if (base_url.empty()) {
-    return Fail(fmt::format("本地转写服务未配置：请设置 {}", kWhisperBaseURLVariable));
+    return Fail(fmt::format("本地转写服务未配置：请设置 {}", kEnvZadavuWhisperBaseURL));
   }
   Fd file(::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Fail(Error::Wrap("读取待转写音频失败", Error::Errno()));

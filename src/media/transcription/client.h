@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/kernel/context.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 #include "system/outbound/client.h"
 
 namespace zolvex::transcription {
 
-inline constexpr char kWhisperBaseURLVariable[] = "ZADAVU_WHISPER_BASE_URL";
 // The audio the managed service accepts in one request.
 inline constexpr int64_t kCloudAudioLimit = 26'214'400;
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/utf8.h"
 #include "base/procrun/runner.h"
 
@@ -53,7 +54,7 @@ HostConfig BundledConfig(const fs::path& executable, std::string_view os,
 }
 
 HostConfig BundledConfig(const fs::path& executable, std::string_view os) {
-  const char* path = std::getenv("PATH");
+  const char* path = std::getenv(kEnvPath);
   return BundledConfig(executable, os, path != nullptr ? path : "");
 }
 

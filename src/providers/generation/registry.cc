@@ -5,10 +5,11 @@
 #include <set>
 #include <system_error>
 
-#include "providers/builtins/catalogue.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
+#include "providers/builtins/catalogue.h"
 #include "providers/protocol/manifest_loader.h"
 #include "providers/protocol/plugin_package.h"
 
@@ -133,7 +134,7 @@ std::vector<fs::path> OfficialPluginPackageCandidates(const fs::path& executable
 }
 
 Result<fs::path> OfficialPluginPackageDir(const EnvLookup& env, const fs::path& executable) {
-  std::string configured = Trim(env ? env("ZADAVU_OFFICIAL_PLUGIN_DIR") : std::string());
+  std::string configured = Trim(env ? env(kEnvZadavuOfficialPluginDir) : std::string());
   if (!configured.empty()) {
     if (!IsDir(configured)) {
       return Fail("ZADAVU_OFFICIAL_PLUGIN_DIR 不是可读目录：" + configured);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/kernel/context.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
@@ -466,7 +467,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     options_.resolve = [] {
       std::error_code ec;
       fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      const char* path = std::getenv("PATH");
+      const char* path = std::getenv(kEnvPath);
       return ResolveCommand(ec ? fs::path() : exe, path ? path : "");
     };
   }

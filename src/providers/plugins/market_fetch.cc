@@ -6,17 +6,18 @@
 #include <system_error>
 
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "system/outbound/client.h"
-#include "system/outbound/mirrors.h"
-#include "system/outbound/url.h"
+#include "base/procrun/runner.h"
 #include "providers/plugins/record_text.h"
 #include "providers/plugins/registry_record.h"
 #include "providers/plugins/tar_unpack.h"
-#include "base/procrun/runner.h"
 #include "providers/protocol/url_escape.h"
+#include "system/outbound/client.h"
+#include "system/outbound/mirrors.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -91,8 +92,8 @@ MarketNetwork MarketNetworkFromEnv(const EnvLookup& env) {
     market.deployment_registries.insert(text);
     return ToLowerAscii(parsed->host);
   };
-  take(env("ZADAVU_NPM_REGISTRY_URL"), &market.addresses.npm_public);
-  if (std::string host = take(env("ZADAVU_NPM_MIRROR_URL"), &market.addresses.npm_mirror);
+  take(env(kEnvZadavuNPMRegistryURL), &market.addresses.npm_public);
+  if (std::string host = take(env(kEnvZadavuNPMMirrorURL), &market.addresses.npm_mirror);
       !host.empty()) {
     market.npm_mirror_domain = host;
   }

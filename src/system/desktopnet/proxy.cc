@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 
@@ -231,10 +232,10 @@ std::string EntryKey(const std::string& entry) {
 
 ProxyConfig EnvironmentProxyConfig(const EnvLookup& env) {
   ProxyConfig c;
-  c.http_proxy = FirstNonEmptyEnv(env, "HTTP_PROXY", "http_proxy");
-  c.https_proxy = FirstNonEmptyEnv(env, "HTTPS_PROXY", "https_proxy");
-  c.no_proxy = FirstNonEmptyEnv(env, "NO_PROXY", "no_proxy");
-  c.cgi = !env("REQUEST_METHOD").empty();
+  c.http_proxy = FirstNonEmptyEnv(env, kEnvHTTPProxy, kEnvHTTPProxyLower);
+  c.https_proxy = FirstNonEmptyEnv(env, kEnvHTTPSProxy, kEnvHTTPSProxyLower);
+  c.no_proxy = FirstNonEmptyEnv(env, kEnvNoProxy, kEnvNoProxyLower);
+  c.cgi = !env(kEnvRequestMethod).empty();
   return c;
 }
 
@@ -255,7 +256,8 @@ Result<std::optional<std::string>> EvaluateProxy(const ProxyConfig& config, std:
 }
 
 bool ExplicitProxyConfigured(const ProxySource& source) {
-  for (std::string_view name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+  for (std::string_view name :
+       {kEnvHTTPProxy, kEnvHTTPProxyLower, kEnvHTTPSProxy, kEnvHTTPSProxyLower}) {
     if (!TrimSpace(source.env(name)).empty()) return true;
   }
   return false;
@@ -353,10 +355,10 @@ std::vector<std::string> NodeProxyEnvironment(const ProxySource& source,
   };
 
   ProxyConfig env_values;
-  env_values.http_proxy = lookup("HTTP_PROXY", "http_proxy");
-  env_values.https_proxy = lookup("HTTPS_PROXY", "https_proxy");
-  env_values.no_proxy = lookup("NO_PROXY", "no_proxy");
-  auto cgi = index.find("REQUEST_METHOD");
+  env_values.http_proxy = lookup(kEnvHTTPProxy, kEnvHTTPProxyLower);
+  env_values.https_proxy = lookup(kEnvHTTPSProxy, kEnvHTTPSProxyLower);
+  env_values.no_proxy = lookup(kEnvNoProxy, kEnvNoProxyLower);
+  auto cgi = index.find(kEnvRequestMethod);
   env_values.cgi = cgi != index.end() && !cgi->second.empty();
   bool explicit_proxy = ExplicitIn(env_values);
 
@@ -415,7 +417,7 @@ std::vector<std::string> NodeProxyEnvironment(const ProxySource& source,
     }
     no_proxy_value = TrimCommas(no_proxy_value);
   }
-  std::string node_use = lookup("NODE_USE_ENV_PROXY", "NODE_USE_ENV_PROXY");
+  std::string node_use = lookup(kEnvNodeUseEnvProxy, kEnvNodeUseEnvProxy);
   if (node_use.empty()) node_use = "1";
 
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
@@ -223,9 +224,9 @@ Result<std::string> Canonical(std::string_view path) {
 }
 
 Result<std::string> DefaultRoot(const EnvLookup& env) {
-  std::string base = Trim(env("XDG_DATA_HOME"));
+  std::string base = Trim(env(kEnvXDGDataHome));
   if (base.empty() || base.front() != '/') {
-    std::string home = Trim(env("HOME"));
+    std::string home = Trim(env(kEnvHome));
     if (home.empty() || home.front() != '/') {
       return Fail("locate the user's data folder: HOME is not an absolute path");
     }

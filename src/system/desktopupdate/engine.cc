@@ -7,16 +7,17 @@
 #include <boost/json.hpp>
 
 #include "base/buildinfo/buildinfo.h"
-#include "system/desktopnet/proxy.h"
-#include "system/desktopupdate/cleanup.h"
-#include "system/desktopupdate/errors.h"
-#include "system/desktopupdate/watch.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "system/desktopnet/proxy.h"
+#include "system/desktopupdate/cleanup.h"
+#include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/watch.h"
 #include "system/outbound/url.h"
 
 #ifndef ZOLVEX_UPDATE_FEED_URL
@@ -116,8 +117,8 @@ std::unique_ptr<Engine> Engine::New(
   o.quit = std::move(quit);
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
   const EnvLookup env = ProcessEnv();
-  o.feed_url = StringsOr(env(kFeedURLVariable), BuiltInFeedURL());
-  o.public_key = StringsOr(env(kPublicKeyVariable), ZOLVEX_UPDATE_PUBLIC_KEY);
+  o.feed_url = StringsOr(env(kEnvZolvexUpdateFeedURL), BuiltInFeedURL());
+  o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), ZOLVEX_UPDATE_PUBLIC_KEY);
   o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
   return std::make_unique<Engine>(std::move(o));
 }
@@ -276,8 +277,8 @@ Result<fs::path> Engine::UpdatesRoot() const {
   if (!staging_root_.empty()) {
     root = staging_root_;
   } else {
-    std::string cache = Trim(env_("XDG_CACHE_HOME"));
-    std::string home = Trim(env_("HOME"));
+    std::string cache = Trim(env_(kEnvXDGCacheHome));
+    std::string home = Trim(env_(kEnvHome));
     if (!cache.empty()) {
       root = fs::path(cache) / "Zolvex" / "updates";
     } else if (!home.empty()) {

@@ -30,11 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "system/desktopupdate/feed.h"
-#include "system/desktopupdate/helper_files.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
+#include "system/desktopupdate/feed.h"
+#include "system/desktopupdate/helper_files.h"
 #include "system/outbound/client.h"
 
 namespace zolvex::desktopupdate {
@@ -51,8 +52,6 @@ inline constexpr char kUserAgentPrefix[] = "Zolvex-Desktop-Updater/";
 // Settings of the desktop program's engine: the feed address and the
 // base64 Ed25519 key that verifies it, each the build's value when unset
 // (a test points them at a feed of its own).
-inline constexpr char kFeedURLVariable[] = "ZOLVEX_UPDATE_FEED_URL";
-inline constexpr char kPublicKeyVariable[] = "ZOLVEX_UPDATE_PUBLIC_KEY";
 // The log is moved to "update.log.1" once it grows past this.
 inline constexpr int64_t kUpdateLogRotateBytes = 262144;
 inline constexpr int64_t kFeedBodyLimit = 1048576;
@@ -173,7 +172,7 @@ class HelperWaiter;
 class Engine {
  public:
   // The desktop program's engine for a data folder: the feed and key of
-  // kFeedURLVariable and kPublicKeyVariable, else the build's, staging in
+  // kEnvZolvexUpdateFeedURL and kEnvZolvexUpdatePublicKey, else the build's, staging in
   // cache/updates of the data folder.
   // `profile_dir` names the web view profile the helper hands over.
   static std::unique_ptr<Engine> New(

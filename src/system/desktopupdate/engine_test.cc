@@ -8,11 +8,12 @@
 #include <fstream>
 #include <map>
 
-#include "system/desktopupdate/errors.h"
-#include "system/desktopupdate/update_test_support.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/update_test_support.h"
 #include "system/updater/update_log.h"
 
 namespace zolvex::desktopupdate {
@@ -188,11 +189,11 @@ TEST_F(EngineTest, DesktopEngineTakesItsFeedAndKeyFromTheSettings) {
   };
   TestPublisher publisher;
   for (const Case& c : cases) {
-    ::setenv(kFeedURLVariable, c.feed.c_str(), 1);
-    ::setenv(kPublicKeyVariable, publisher.PublicKeyBase64().c_str(), 1);
+    ::setenv(kEnvZolvexUpdateFeedURL, c.feed.c_str(), 1);
+    ::setenv(kEnvZolvexUpdatePublicKey, publisher.PublicKeyBase64().c_str(), 1);
     auto e = Engine::New("v1.0.0", dir_.path().string(), [] { return Ok(); });
-    ::unsetenv(kFeedURLVariable);
-    ::unsetenv(kPublicKeyVariable);
+    ::unsetenv(kEnvZolvexUpdateFeedURL);
+    ::unsetenv(kEnvZolvexUpdatePublicKey);
     UpdateState s = e->Snapshot();
     EXPECT_EQ(s.status, "disabled") << c.feed;
     EXPECT_EQ(s.error, c.error) << c.feed;

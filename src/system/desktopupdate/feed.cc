@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/base64.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/errors.h"
 #include "system/outbound/url.h"
 
 #ifndef ZOLVEX_UPDATE_MIRROR_HOST
@@ -464,7 +465,7 @@ bool IsMainlandChinaLocale(std::string_view locale) {
 namespace {
 
 std::string SystemTimeZone(const EnvLookup& env) {
-  std::string tz = Trim(env("TZ"));
+  std::string tz = Trim(env(kEnvTZ));
   if (!tz.empty()) return tz;
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/etc/localtime", ec);
@@ -492,7 +493,7 @@ bool PreferDomesticSource(std::string_view locale, std::string_view timezone,
                           const EnvLookup& env) {
   std::string loc(locale), tz(timezone);
   if (Trim(loc).empty() && Trim(tz).empty()) {
-    loc = FirstNonEmpty({env("LC_ALL"), env("LC_MESSAGES"), env("LANG"), env("LANGUAGE")});
+    loc = FirstNonEmpty({env(kEnvLCAll), env(kEnvLCMessages), env(kEnvLang), env(kEnvLanguage)});
     tz = SystemTimeZone(env);
   }
   return IsMainlandChinaZone(tz) || IsMainlandChinaLocale(loc);

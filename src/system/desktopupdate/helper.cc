@@ -11,13 +11,14 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/fail_point.h"
+#include "base/kernel/files.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/feed.h"
 #include "system/desktopupdate/install.h"
 #include "system/desktopupdate/install_failure.h"
-#include "base/kernel/fail_point.h"
-#include "base/kernel/files.h"
 
 namespace zolvex::desktopupdate {
 namespace fs = std::filesystem;
@@ -280,7 +281,7 @@ Result<int64_t> RelaunchTarget(const HelperRequest& r, const std::string& ready_
   std::vector<std::string> args;
   if (!r.data_dir.empty()) args.push_back("--data-dir=" + r.data_dir);
   std::vector<std::string> env;
-  if (!ready_file.empty()) env.push_back(std::string(kReadyFileVariable) + "=" + ready_file);
+  if (!ready_file.empty()) env.push_back(std::string(kEnvZolvexUpdateReadyFile) + "=" + ready_file);
   fs::path target(r.target_path);
   if (r.platform == kLinuxPlatform) return SpawnDetached(target / "Zolvex", args, target, env);
   if (r.platform.starts_with("darwin")) {

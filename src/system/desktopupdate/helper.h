@@ -25,9 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "system/desktopupdate/helper_files.h"
 #include "base/kernel/clock.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
+#include "system/desktopupdate/helper_files.h"
 
 namespace zolvex::desktopupdate {
 
@@ -63,7 +64,7 @@ struct HelperPorts {
   std::function<Result<ParentWait>(int64_t pid)> open_parent_wait;
   // Starts the installed program, detached; its process id (0 when the
   // port cannot tell). A non-empty `ready_file` goes to the program in
-  // kReadyFileVariable.
+  // kEnvZolvexUpdateReadyFile.
   std::function<Result<int64_t>(const HelperRequest&, const std::string& ready_file)> relaunch;
   // How long the new version has to write its ready marker; zero starts it
   // without waiting (tests that start nothing real).

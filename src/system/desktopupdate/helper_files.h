@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 
 namespace zolvex::desktopupdate {
@@ -22,9 +23,8 @@ inline constexpr char kResultFile[] = "result.json";
 inline constexpr char kPreparedFile[] = "prepared";
 inline constexpr char kAbortedFile[] = "aborted";
 // Written by the started new version once its workspace serves ("ok\n");
-// the helper learns its path only through kReadyFileVariable.
+// the helper learns its path only through kEnvZolvexUpdateReadyFile.
 inline constexpr char kReadyFile[] = "ready";
-inline constexpr char kReadyFileVariable[] = "ZOLVEX_UPDATE_READY_FILE";
 inline constexpr char kHelperLogFile[] = "helper.log";
 inline constexpr char kPayloadDir[] = "payload";
 inline constexpr char kBackupDir[] = "backup";

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/text.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/cleanup.h"
 #include "system/desktopupdate/delta.h"
@@ -26,7 +28,6 @@
 #include "system/desktopupdate/helper.h"
 #include "system/desktopupdate/helper_files.h"
 #include "system/desktopupdate/install_failure.h"
-#include "base/kernel/text.h"
 
 extern char** environ;
 
@@ -305,7 +306,7 @@ Result<pid_t> SpawnHelper(const std::filesystem::path& program,
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = name == kReadyFileVariable;
+    bool replaced = name == kEnvZolvexUpdateReadyFile;
     for (const std::string& o : env_overrides) {
       replaced = replaced || o.substr(0, o.find('=')) == name;
     }

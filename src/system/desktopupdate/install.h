@@ -25,6 +25,7 @@
 
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 
 namespace zolvex::desktopupdate {
@@ -88,7 +89,7 @@ bool IsRetryableHelperStartError(const Error& error);
 // Starts a program in a session of its own and does not wait for it:
 // stdin /dev/null, stdout and stderr `log_fd` (or /dev/null when negative),
 // no other descriptor, working folder `work` (the caller's when empty),
-// this process's environment without kReadyFileVariable and with each
+// this process's environment without kEnvZolvexUpdateReadyFile and with each
 // "NAME=value" of `env_overrides` set.
 // The one start outside procrun: the update helper replaces this program's
 // files after it has quit, so it must outlive the program and carries no

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "system/localipc/deadline_stream.h"
@@ -75,7 +76,7 @@ Status ConnectLoopback(const Context& ctx, std::string_view host, int port, Owne
 std::string AgentHostEndpoint(const EnvLookup& env) {
   auto id = RandomHex(12);
   if (!id) return "";
-  const std::string dir = Trim(env(kAgentIPCDirVariable));
+  const std::string dir = Trim(env(kEnvZolvexAgentIPCDir));
   if (!dir.empty()) {
     std::string path = (fs::path(dir) / ("zolvex-agent-" + id->substr(0, 16) + ".sock")).string();
     if (ValidateEndpoint(path)) return path;

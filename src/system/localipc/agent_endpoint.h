@@ -21,12 +21,11 @@
 
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 #include "system/localipc/localipc.h"
 
 namespace zolvex::localipc {
-
-inline constexpr char kAgentIPCDirVariable[] = "ZOLVEX_AGENT_IPC_DIR";
 
 // A new socket path for one agent host child: in ZOLVEX_AGENT_IPC_DIR when
 // that gives a valid address, else in the run folder. "" when neither can.

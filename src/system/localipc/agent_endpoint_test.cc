@@ -13,9 +13,10 @@
 #include <fstream>
 #include <thread>
 
-#include "system/http/router.h"
+#include "base/kernel/environment_names.h"
 #include "base/testing/gate.h"
 #include "base/testing/temp_dir.h"
+#include "system/http/router.h"
 
 namespace zolvex::localipc {
 namespace {
@@ -28,11 +29,11 @@ TEST(AgentEndpointTest, FreshSocketPerCallInTheRunFolderOrTheNamedFolder) {
   EXPECT_TRUE(a.starts_with("/run/user/7/zolvex/zolvex-agent-")) << a;
   EXPECT_TRUE(a.ends_with("-" + std::to_string(::getpid()) + ".sock")) << a;
   EXPECT_NE(a, b);
-  auto named = FixedEnv({{"HOME", "/h"}, {kAgentIPCDirVariable, "/tmp/agents"}});
+  auto named = FixedEnv({{"HOME", "/h"}, {kEnvZolvexAgentIPCDir, "/tmp/agents"}});
   std::string c = AgentHostEndpoint(named);
   EXPECT_TRUE(c.starts_with("/tmp/agents/zolvex-agent-")) << c;
   EXPECT_EQ(c.size(), std::string("/tmp/agents/zolvex-agent-").size() + 16 + 5);
-  auto bad = FixedEnv({{"HOME", "/h"}, {kAgentIPCDirVariable, "relative"}});
+  auto bad = FixedEnv({{"HOME", "/h"}, {kEnvZolvexAgentIPCDir, "relative"}});
   EXPECT_TRUE(AgentHostEndpoint(bad).starts_with("/h/.zolvex/runtime/zolvex-agent-"));
 }
 

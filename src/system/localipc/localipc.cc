@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "system/runtimeinfo/runtimeinfo.h"
@@ -35,13 +36,13 @@ Status ValidateEndpoint(std::string_view path) {
 }
 
 Result<std::string> RunFolder(const EnvLookup& env) {
-  std::string xdg = Trim(env("XDG_RUNTIME_DIR"));
+  std::string xdg = Trim(env(kEnvXDGRuntimeDir));
   if (!xdg.empty() && xdg.front() == '/') return (fs::path(xdg) / "zolvex").string();
   return runtimeinfo::RuntimeFolder(env);
 }
 
 std::string WorkspaceEndpoint(const EnvLookup& env, std::string_view data_dir) {
-  std::string named = Trim(env(kEndpointVariable));
+  std::string named = Trim(env(kEnvRuzevuRivoredIPCEndpoint));
   if (!named.empty() && ValidateEndpoint(named)) return named;
   auto folder = RunFolder(env);
   auto hash = runtimeinfo::WorkspaceHash(data_dir);

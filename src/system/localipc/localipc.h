@@ -19,16 +19,16 @@
 #include <string>
 #include <string_view>
 
-#include "system/http/server.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "system/http/server.h"
 
 namespace zolvex::localipc {
 
-inline constexpr char kEndpointVariable[] = "RUZEVU_RIVORED_IPC_ENDPOINT";
 // The bound of a dial whose context has no deadline.
 inline constexpr std::chrono::seconds kDialTimeout{5};
 

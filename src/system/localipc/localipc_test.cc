@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "system/http/router.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
-#include "system/localipc/deadline_stream.h"
 #include "base/testing/temp_dir.h"
+#include "system/http/router.h"
+#include "system/localipc/deadline_stream.h"
 
 namespace zolvex::localipc {
 namespace {
@@ -71,9 +72,9 @@ TEST(LocalIpcTest, WorkspaceEndpointIsShortHashedAndOverridable) {
   EXPECT_EQ(a, WorkspaceEndpoint(env, (tmp / "A/").string()));
   auto no_xdg = FixedEnv({{"HOME", tmp.path().string()}});
   EXPECT_TRUE(WorkspaceEndpoint(no_xdg, "/w").starts_with((tmp / ".zolvex/runtime/ws-").string()));
-  auto named = FixedEnv({{"HOME", "/h"}, {kEndpointVariable, "/tmp/other.sock"}});
+  auto named = FixedEnv({{"HOME", "/h"}, {kEnvRuzevuRivoredIPCEndpoint, "/tmp/other.sock"}});
   EXPECT_EQ(WorkspaceEndpoint(named, "/w"), "/tmp/other.sock");
-  auto invalid = FixedEnv({{"HOME", "/h"}, {kEndpointVariable, "relative.sock"}});
+  auto invalid = FixedEnv({{"HOME", "/h"}, {kEnvRuzevuRivoredIPCEndpoint, "relative.sock"}});
   EXPECT_TRUE(WorkspaceEndpoint(invalid, "/w").starts_with("/h/.zolvex/runtime/ws-"));
 }
 

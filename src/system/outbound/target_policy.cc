@@ -3,15 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "system/outbound/errors.h"
 
 namespace zolvex::outbound {
 namespace {
-
-constexpr char kAllowPrivateVar[] = "ZADAVU_ALLOW_PRIVATE_UPSTREAMS";
-constexpr char kAllowedHostsVar[] = "ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS";
 
 struct PublicHTTPSMarker {};
 
@@ -96,14 +94,14 @@ TargetPolicy::TargetPolicy(EnvLookup env, HostLookup lookup)
     : env_(std::move(env)), lookup_(std::move(lookup)) {}
 
 bool TargetPolicy::SwitchOff() const {
-  std::string v = ToLowerAscii(TrimSpace(env_(kAllowPrivateVar)));
+  std::string v = ToLowerAscii(TrimSpace(env_(kEnvZadavuAllowPrivateUpstreams)));
   return v == "0" || v == "no" || v == "false";
 }
 
 bool TargetPolicy::AllowedPrivateUpstreamHost(std::string_view host) const {
   std::string want = NormalizeOutboundHost(host);
   if (want.empty()) return false;
-  std::string list = env_(kAllowedHostsVar);
+  std::string list = env_(kEnvZadavuAllowedPrivateUpstreamHosts);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);

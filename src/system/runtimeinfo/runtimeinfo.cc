@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/owner_only.h"
@@ -81,7 +82,7 @@ Result<std::string> WorkspaceHash(std::string_view data_dir) {
 }
 
 Result<std::string> RuntimeFolder(const EnvLookup& env) {
-  std::string home = env("HOME");
+  std::string home = env(kEnvHome);
   if (home.empty()) return Fail(Error::Wrap("定位用户目录", Error::New("HOME is not set")));
   if (home.front() != '/') return Fail("用户目录必须是绝对路径");
   return (fs::path(home) / ".zolvex" / "runtime").string();
@@ -119,7 +120,7 @@ Result<Info> Load(const EnvLookup& env, std::string_view data_dir) {
 }
 
 Result<std::string> DefaultDataDir(const EnvLookup& env) {
-  for (const char* name : {"ZOLVEX_DATA_DIR", "DIDODO_RIVEDIV_OZOD_AVI"}) {
+  for (const char* name : {kEnvZolvexDataDir, kEnvDidodoRivedivOzodAvi}) {
     std::string value = Trim(env(name));
     if (!value.empty()) return value;
   }

@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tasks/depthcapture/service.h"
-#include "tasks/depthcapture/worker.h"
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/base64.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
+#include "system/desktopstorage/storage.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/depthcapture/worker.h"
 
 namespace zolvex::depthcapture {
 namespace {
@@ -193,7 +194,7 @@ zolvex::Result<depthruntime::EnsureOptions> Service::ComponentOptions(
     std::string_view platform, std::string_view variant) const {
   depthruntime::EnsureOptions o;
   depthruntime::ManifestSources sources =
-      depthruntime::DefaultManifestSources(platform, Trim(c_.getenv("ZOLVEX_DEPTH_MANIFEST_URL")));
+      depthruntime::DefaultManifestSources(platform, Trim(c_.getenv(kEnvZolvexDepthManifestURL)));
   o.manifest_url = sources.url;
   o.manifest_mirrors = sources.mirrors;
   o.data_dir = c_.data_dir;
@@ -369,9 +370,9 @@ void Service::RequireCPUComponents() {
 zolvex::Result<Service::Runtime> Service::ResolveRuntime(const Context& ctx,
                                                          std::string_view platform,
                                                          std::string_view variant) {
-  const std::string python = Trim(c_.getenv("ZOLVEX_DEPTH_PYTHON"));
-  const std::string tool = Trim(c_.getenv("ZOLVEX_DEPTH_TOOL_DIR"));
-  const std::string runtime = Trim(c_.getenv("ZOLVEX_DEPTH_RUNTIME"));
+  const std::string python = Trim(c_.getenv(kEnvZolvexDepthPython));
+  const std::string tool = Trim(c_.getenv(kEnvZolvexDepthToolDir));
+  const std::string runtime = Trim(c_.getenv(kEnvZolvexDepthRuntime));
   if (!python.empty() && !tool.empty() && !runtime.empty() && c_.stat(python)) {
     return Runtime{python, tool, runtime};
   }

@@ -8,11 +8,12 @@
 #include <set>
 #include <system_error>
 
-#include "system/desktopnet/proxy.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "media/mediatools/tools.h"
+#include "system/desktopnet/proxy.h"
 
 namespace zolvex::depthcapture {
 namespace {
@@ -185,10 +186,10 @@ std::vector<std::string> WorkerEnv(const std::string& tool_dir, std::string_view
   std::vector<std::string> out = std::move(inherited);
   const fs::path parent = fs::path(tool_dir).parent_path();
   out.push_back("PYTORCH_ENABLE_MPS_FALLBACK=1");
-  out.push_back("ZOLVEX_VDA_SOURCE=" + (parent / "vda").string());
+  out.push_back(std::string(kEnvZolvexVDASource) + "=" + (parent / "vda").string());
   if (WindowsBranch(goos)) {
     out.push_back("PYTHONIOENCODING=utf-8");
-    const std::string path = env ? env("PATH") : std::string();
+    const std::string path = env ? env(kEnvPath) : std::string();
     out.push_back("PATH=" + (parent / "bin").string() + PathSeparator(goos) + path);
   }
   return out;

@@ -1,14 +1,13 @@
 #include "tasks/managed/client.h"
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/origin.h"
 #include "system/outbound/network_condition.h"
 #include "system/outbound/url.h"
+#include "tasks/managed/origin.h"
 
 namespace zolvex::managed {
 namespace {
-
-constexpr char kAllowedPrivateHosts[] = "ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS";
 
 // Keeps the first `limit` bytes of the body and then stops the transfer.
 inline const Error kErrBodyCapped = Error::New("answer body capped");
@@ -65,7 +64,7 @@ EnvLookup PolicyEnv(EnvLookup env, std::string_view origin) {
   std::string host = ToLowerAscii(parsed->host);
   return [env = std::move(env), host](std::string_view name) {
     std::string value = env ? env(name) : std::string();
-    if (name != kAllowedPrivateHosts) return value;
+    if (name != kEnvZadavuAllowedPrivateUpstreamHosts) return value;
     return Trim(value).empty() ? host : value + "," + host;
   };
 }

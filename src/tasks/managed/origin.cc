@@ -1,15 +1,14 @@
 #include "tasks/managed/origin.h"
 
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/text.h"
+#include "providers/providerpreset/managed_service.h"
 #include "system/outbound/ip_address.h"
 #include "system/outbound/url.h"
-#include "providers/providerpreset/managed_service.h"
 
 namespace zolvex::managed {
 namespace {
-
-constexpr char kTestOriginVariable[] = "ZOLVEX_ENTERPRISE_TEST_ORIGIN";
 
 std::string TrimOrigin(std::string_view text) {
   std::string out = Trim(text);
@@ -74,7 +73,7 @@ Result<std::string> ParseSafeTestOrigin(std::string_view text) {
 
 Result<std::string> CanonicalOrigin(std::string_view configured, const EnvLookup& env) {
   std::string origin = TrimOrigin(configured);
-  if (origin.empty() && env) origin = TrimOrigin(env(kTestOriginVariable));
+  if (origin.empty() && env) origin = TrimOrigin(env(kEnvZolvexEnterpriseTestOrigin));
   if (origin.empty() || ToLowerAscii(origin) == ToLowerAscii(providerpreset::kManagedOrigin)) {
     return std::string(providerpreset::kManagedOrigin);
   }

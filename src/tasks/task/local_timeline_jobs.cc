@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
@@ -256,8 +257,7 @@ Status ProcessTimelineTranscription(const Context& ctx, const TimelineTranscript
   auto fail = [&](std::string_view stage, std::string_view message) {
     return FailTimelineTask(repo, ports.log_info, task, stage, message);
   };
-  const std::string whisper =
-      ports.env ? Trim(ports.env(transcription::kWhisperBaseURLVariable)) : std::string();
+  const std::string whisper = ports.env ? Trim(ports.env(kEnvZadavuWhisperBaseURL)) : std::string();
   auto input = DecodeTranscriptionInput(task.input_json);
   if (!input || input->resource_id.empty()) {
     return fail(kTranscribeFailedStage, "任务缺少有效的资源引用");

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/text.h"
 
@@ -35,7 +36,7 @@ void WorkFolder::Remove() {
 }
 
 Result<WorkFolder> MakeWorkFolder(std::string_view prefix, const EnvLookup& env) {
-  std::string base = env ? Trim(env("TMPDIR")) : std::string();
+  std::string base = env ? Trim(env(kEnvTmpDir)) : std::string();
   if (base.empty()) base = "/tmp";
   std::error_code ec;
   const fs::path tmp = fs::absolute(base, ec);

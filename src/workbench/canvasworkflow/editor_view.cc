@@ -4,11 +4,12 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/json.h"
+#include "providers/modelcatalog/catalogues/local_channel.h"
 #include "workbench/canvasworkflow/materialize.h"
 #include "workbench/canvasworkflow/media_operations.h"
 #include "workbench/canvasworkflow/replacement_capability.h"
-#include "base/kernel/json.h"
-#include "providers/modelcatalog/catalogues/local_channel.h"
 
 namespace zolvex::canvasworkflow {
 namespace {
@@ -164,7 +165,7 @@ std::vector<Operation> PresentOperations(const CompileHost& host,
       }
     }
   }
-  auto ffmpeg = mediatools::ResolveTool("ffmpeg", mediatools::kFFmpegVariable, tools);
+  auto ffmpeg = mediatools::ResolveTool("ffmpeg", kEnvRadidoDozuraZaro, tools);
   std::error_code ec;
   const bool present = ffmpeg && std::filesystem::is_regular_file(*ffmpeg, ec);
   const bool h264 = present && mediatools::SupportsH264Encode(*ffmpeg);

@@ -4,8 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/host_test_support.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
+#include "workbench/canvasworkflow/host_test_support.h"
 
 namespace zolvex::canvasworkflow {
 namespace {
@@ -23,7 +24,7 @@ class EditorViewTest : public HostTest {};
 
 TEST_F(EditorViewTest, AMissingEncoderMarksTheLocalMediaEntries) {
   mediatools::ToolEnvironment missing;
-  missing.env = FixedEnv({{mediatools::kFFmpegVariable, (dir_.path() / "no-ffmpeg").string()}});
+  missing.env = FixedEnv({{kEnvRadidoDozuraZaro, (dir_.path() / "no-ffmpeg").string()}});
   std::vector<Operation> ops = PresentOperations(*host_, missing);
   EXPECT_EQ(ops.size(), 17u);
   for (const char* id :

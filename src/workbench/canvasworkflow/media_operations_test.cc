@@ -9,10 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
-#include "media/mediatools/tools.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/tools.h"
 
 namespace zolvex::canvasworkflow {
 namespace {
@@ -198,8 +199,8 @@ class FakeFFmpeg {
   // Found the way the program finds it: through its variable.
   std::string Resolved() const {
     mediatools::ToolEnvironment where;
-    where.env = FixedEnv({{mediatools::kFFmpegVariable, path_}});
-    auto got = mediatools::ResolveTool("ffmpeg", mediatools::kFFmpegVariable, where);
+    where.env = FixedEnv({{kEnvRadidoDozuraZaro, path_}});
+    auto got = mediatools::ResolveTool("ffmpeg", kEnvRadidoDozuraZaro, where);
     EXPECT_TRUE(got);
     return got ? *got : "";
   }

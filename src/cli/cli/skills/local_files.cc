@@ -8,6 +8,9 @@
 #include <boost/json.hpp>
 #include <cerrno>
 
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/paths.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
@@ -179,9 +182,9 @@ Result<fs::path> InstallDestination(const Arguments& args, const skillhub::Relea
     }
     return project / (agent == "codex" ? ".agents" : ".claude") / "skills" / name;
   }
-  fs::path root = env(agent == "codex" ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR");
+  fs::path root = env(agent == "codex" ? kEnvCodexHome : kEnvClaudeConfigDir);
   if (root.empty()) {
-    const std::string home = env("HOME");
+    const std::string home = env(kEnvHome);
     if (home.empty()) return Fail("无法确定用户主目录：HOME 未设置");
     root = fs::path(home) / (agent == "codex" ? ".codex" : ".claude");
   }

@@ -3,13 +3,14 @@
 #include <boost/json.hpp>
 #include <charconv>
 
-#include "cli/cli/skills/local_files.h"
-#include "cli/cli/skills/publishing.h"
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/release_check.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
-#include "agents/skillhub/client.h"
-#include "agents/skillhub/release_check.h"
+#include "cli/cli/skills/local_files.h"
+#include "cli/cli/skills/publishing.h"
 
 namespace zolvex::skillhubcli {
 namespace {
@@ -203,7 +204,7 @@ Status RunParsed(const Context& ctx, const std::vector<std::string>& raw, std::F
   }
   const EnvLookup env = options.env ? options.env : ProcessEnv();
   std::string market = args.Option("market");
-  if (market.empty()) market = env(skillhub::kMarketURLVar);
+  if (market.empty()) market = env(kEnvZolvexSkillhubURL);
   if (market.empty()) market = kBuiltInMarket;
   skillhub::ClientOptions client_options;
   client_options.network = options.network;

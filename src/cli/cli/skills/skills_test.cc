@@ -7,17 +7,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/cli/cli.h"
-#include "cli/cli/skills/local_files.h"
-#include "cli/cli/standalone/standalone.h"
-#include "base/kernel/files.h"
-#include "base/kernel/json.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skillhub/release_check.h"
 #include "agents/skillhub/verify.h"
+#include "base/kernel/environment_names.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
 #include "base/testing/temp_dir.h"
 #include "base/ziparchive/raw_zip_test_support.h"
+#include "cli/cli/cli.h"
+#include "cli/cli/skills/local_files.h"
+#include "cli/cli/standalone/standalone.h"
 
 namespace zolvex::skillhubcli {
 namespace {
@@ -344,7 +345,7 @@ TEST_F(SkillsCommandTest, FetchWritesWhereAskedAndNeedsAnOutput) {
 TEST_F(SkillsCommandTest, WithTrustedKeysOnlyASignedReleaseInstalls) {
   skillhub::TestSigner signer;
   auto env = Env();
-  env[skillhub::kTrustedKeysVar] = signer.KeySet();
+  env[kEnvZolvexSkillhubTrustedKeys] = signer.KeySet();
   const std::vector<std::string> args = {"install", "s1",          "--release", "r1",
                                          "--agent", "claude-code", "--scope",   "user"};
   Outcome unsigned_release = RunSkills(args, env);

@@ -11,14 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/temp_folder.h"
+#include "base/procrun/runner.h"
+#include "media/mediatools/probe.h"
 #include "providers/generation/managed/managed_upload.h"
 #include "providers/generation/managed/upscale_source.h"
 #include "providers/generation/media.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/temp_folder.h"
-#include "media/mediatools/probe.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex::generation {
 namespace {
@@ -144,7 +145,7 @@ Result<ToolVideoFile> PreserveUpscaleAudioFile(const Context& ctx, const std::st
   }
   if (!source.has_audio || result.has_audio) return ToolVideoFile{result_path};
   ZX_ASSIGN_OR_RETURN(std::string ffmpeg,
-                      mediatools::ResolveTool("ffmpeg", mediatools::kFFmpegVariable, where));
+                      mediatools::ResolveTool("ffmpeg", kEnvRadidoDozuraZaro, where));
   ZX_ASSIGN_OR_RETURN(std::string head, ReadFileHeaderBytes(result_path, 512));
   const bool quicktime = NormalizedMediaMIMEType("", head) == "video/quicktime";
   const std::string folder = MakeWorkFolder(result_path, "zolvex-upscale-audio-");

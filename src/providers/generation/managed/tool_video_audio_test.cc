@@ -11,11 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "providers/generation/references/reference_test_support.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/temp_folder.h"
-#include "media/mediatools/probe.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/probe.h"
+#include "providers/generation/references/reference_test_support.h"
 
 namespace zolvex::generation {
 namespace {
@@ -70,7 +71,7 @@ class ToolVideoAudioTest : public ReferencePrepTest {
     mediatools::ToolEnvironment where;
     const std::string path = script.string();
     where.env = [path](std::string_view name) -> std::string {
-      if (name == mediatools::kFFmpegVariable) return path;
+      if (name == kEnvRadidoDozuraZaro) return path;
       const char* v = ::getenv(std::string(name).c_str());
       return v ? v : "";
     };
@@ -157,7 +158,7 @@ TEST_F(ToolVideoAudioTest, QuickTimeResultStaysQuickTime) {
 TEST_F(ToolVideoAudioTest, NothingToDoWithoutSourceSoundAndNoFfmpegNeeded) {
   mediatools::ToolEnvironment nowhere;
   nowhere.env = [](std::string_view name) -> std::string {
-    if (name == mediatools::kFFprobeVariable) return "/usr/bin/ffprobe";
+    if (name == kEnvZevaraZuvivedOduv) return "/usr/bin/ffprobe";
     if (name == "PATH") return "/nonexistent";
     return "";
   };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/environment_names.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/managed/library_video_preflight.h"
@@ -19,7 +21,6 @@
 #include "providers/generation/references/hydration.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {
@@ -235,7 +236,7 @@ Status ValidateUpscaleVideoFacts(const mediatools::MediaMetadata& metadata,
     return Fail(BadVideo());
   }
   if (metadata.has_audio) {
-    auto ffmpeg = mediatools::ResolveTool("ffmpeg", mediatools::kFFmpegVariable, where);
+    auto ffmpeg = mediatools::ResolveTool("ffmpeg", kEnvRadidoDozuraZaro, where);
     if (!ffmpeg) return Fail(ffmpeg.error());
   }
   return Ok();

@@ -6,13 +6,14 @@
 #include <mutex>
 #include <set>
 
-#include "system/channelurl/join.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/environment_names.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/modelcatalog/json_decode.h"
 #include "providers/provider/bailian.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::modelcatalog {
 namespace {
@@ -407,7 +408,7 @@ void InitModelCatalogPlugins() {
 
 bool IsPluginEnabled(const EnvLookup& env) {
   if (!env) return false;
-  const std::string value = ToLowerAscii(Trim(env("ENABLE_PROVIDER_PLUGINS")));
+  const std::string value = ToLowerAscii(Trim(env(kEnvEnableProviderPlugins)));
   return value == "true" || value == "1";
 }
 
