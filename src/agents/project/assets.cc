@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/catalogue/project_store.h"
+#include "store/repository/projects/canvas_links.h"
 #include "store/repository/projects/project_assets.h"
-#include "store/repository/projects/zadavu_links.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_store.h"
 

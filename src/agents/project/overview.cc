@@ -4,11 +4,11 @@
 #include "agents/project/service.h"
 #include "store/repository/projects/artifacts.h"
 #include "store/repository/projects/candidates.h"
+#include "store/repository/projects/canvas_links.h"
 #include "store/repository/projects/folders.h"
 #include "store/repository/projects/guards.h"
 #include "store/repository/projects/shots.h"
 #include "store/repository/projects/storyboard.h"
-#include "store/repository/projects/zadavu_links.h"
 
 namespace zolvex::project {
 

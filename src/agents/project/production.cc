@@ -5,13 +5,13 @@
 // workflow, the generated asset and the registration in one transaction.
 #include <algorithm>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/projects/artifacts.h"
+#include "store/repository/projects/canvas_links.h"
 #include "store/repository/projects/shots.h"
-#include "store/repository/projects/zadavu_links.h"
 #include "store/repository/resources/generation_delivery_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_completion.h"

@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "agents/project/canvas_document.h"
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/canvas_document.h"
-#include "agents/project/service.h"
 #include "library/prompts/style_profile.h"
 #include "store/repository/catalogue/project_store.h"
+#include "store/repository/projects/canvas_links.h"
 #include "store/repository/projects/guards.h"
 #include "store/repository/projects/summaries.h"
-#include "store/repository/projects/zadavu_links.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/sqldb/errors.h"

@@ -12,22 +12,22 @@
 #include <fstream>
 #include <mutex>
 
-#include "library/asset/service_test_support.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
+#include "app/handler/canvas_document_routes.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/resource_routes.h"
 #include "app/handler/user_data_routes.h"
-#include "app/handler/zadavu_document_routes.h"
-#include "system/http/in_process.h"
-#include "system/http/server.h"
 #include "base/kernel/json.h"
 #include "base/platform/runtime_policy.h"
+#include "base/testing/curl.h"
+#include "library/asset/service_test_support.h"
+#include "library/resource/deletion_service.h"
 #include "media/playback/test_store_support.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"
-#include "library/resource/deletion_service.h"
-#include "base/testing/curl.h"
+#include "system/http/in_process.h"
+#include "system/http/server.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::handler::test {
 

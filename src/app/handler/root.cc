@@ -6,6 +6,7 @@
 #include "app/handler/agent_ops_routes.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/appearance_routes.h"
+#include "app/handler/canvas_document_routes.h"
 #include "app/handler/channel_model_routes.h"
 #include "app/handler/creation_conversation_routes.h"
 #include "app/handler/creation_routes.h"
@@ -23,7 +24,6 @@
 #include "app/handler/ui_sessions.h"
 #include "app/handler/user_data_routes.h"
 #include "app/handler/workspace_routes.h"
-#include "app/handler/zadavu_document_routes.h"
 #include "system/http/envelope.h"
 #include "system/outbound/client.h"
 

@@ -3,12 +3,12 @@
 
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
+#include "store/repository/projects/canvas_links.h"
 #include "store/repository/projects/guards.h"
 #include "store/repository/projects/projects.h"
 #include "store/repository/projects/summaries.h"
 #include "store/repository/projects/units.h"
 #include "store/repository/projects/workflows.h"
-#include "store/repository/projects/zadavu_links.h"
 
 namespace zolvex::repository {
 namespace {

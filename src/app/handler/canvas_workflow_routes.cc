@@ -8,18 +8,18 @@
 #include <charconv>
 #include <string>
 
-#include "workbench/canvasworkflow/catalogue.h"
-#include "workbench/canvasworkflow/runs.h"
-#include "workbench/canvasworkflow/templates.h"
-#include "workbench/canvasworkflow/workspace_workflows.h"
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
 #include "app/handler/services.h"
 #include "app/handler/user_data_routes.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
+#include "system/http/envelope.h"
+#include "workbench/canvasworkflow/catalogue.h"
+#include "workbench/canvasworkflow/runs.h"
+#include "workbench/canvasworkflow/templates.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
 
 namespace zolvex::handler {
 namespace {

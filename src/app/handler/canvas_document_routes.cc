@@ -1,4 +1,4 @@
-#include "app/handler/zadavu_document_routes.h"
+#include "app/handler/canvas_document_routes.h"
 
 #include <fmt/format.h>
 
@@ -7,16 +7,16 @@
 #include <functional>
 #include <optional>
 
-#include "workbench/canvas/document.h"
+#include "app/handler/canvas_revision_feed.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "app/handler/zadavu_revision_feed.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
 #include "store/repository/core/repository.h"
+#include "system/http/envelope.h"
+#include "workbench/canvas/document.h"
 
 namespace zolvex::handler {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/repository/projects/zadavu_links.h"
+#include "store/repository/projects/canvas_links.h"
 
 #include "base/kernel/utf8.h"
 #include "store/repository/canvas/canvas_store.h"

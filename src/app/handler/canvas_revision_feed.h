@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "system/http/response_writer.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/http/response_writer.h"
 
 namespace zolvex::handler {
 

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
-#include "workbench/canvas/service.h"
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/clock.h"
+#include "system/http/router.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::handler {
 

@@ -1,4 +1,4 @@
-#include "app/handler/zadavu_revision_feed.h"
+#include "app/handler/canvas_revision_feed.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "app/handler/zadavu_document_routes.h"
+#include "app/handler/canvas_document_routes.h"
 
 namespace zolvex::handler {
 

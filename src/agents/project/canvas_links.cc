@@ -2,13 +2,13 @@
 // revision) before the write, its document rewritten from that read, and
 // the store keeps the rewrite only while the canvas still has the read
 // revision, so an edit made meanwhile in the editor is never lost.
-#include "store/repository/projects/zadavu_links.h"
+#include "store/repository/projects/canvas_links.h"
 
+#include "agents/project/canvas_document.h"
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/canvas_document.h"
-#include "agents/project/service.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/projects/units.h"
 

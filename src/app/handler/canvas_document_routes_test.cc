@@ -1,4 +1,4 @@
-#include "app/handler/zadavu_document_routes.h"
+#include "app/handler/canvas_document_routes.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
