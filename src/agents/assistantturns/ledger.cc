@@ -181,7 +181,7 @@ Result<Scope> Service::NativeHistoryScope(const std::string& user_id,
                   (same_turn || StateOrSettled(governing.state) == model::kTurnStateSettled);
   if (!ok) return Fail(NotFound());
   Scope s;
-  s.permission_mode = governing.permission_mode.empty() ? std::string(model::kPermissionModeZadavu)
+  s.permission_mode = governing.permission_mode.empty() ? std::string(model::kPermissionModeCanvas)
                                                         : governing.permission_mode;
   s.zadavu_id = governing.zadavu_id;
   std::vector<std::string> assets = governing.referenced_asset_ids;

@@ -19,14 +19,14 @@ using members::Int;
 using members::List;
 using members::Text;
 
-constexpr std::string_view kDefaultMode = model::kPermissionModeZadavu;
+constexpr std::string_view kDefaultMode = model::kPermissionModeCanvas;
 
 std::string ModeOrDefault(std::string_view mode) {
   return mode.empty() ? std::string(kDefaultMode) : std::string(mode);
 }
 
 bool KnownMode(std::string_view mode) {
-  return mode == model::kPermissionModeZadavu || mode == model::kPermissionModeReadOnly ||
+  return mode == model::kPermissionModeCanvas || mode == model::kPermissionModeReadOnly ||
          mode == model::kPermissionModeFullAccess;
 }
 

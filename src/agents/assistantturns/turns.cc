@@ -51,7 +51,7 @@ bool IsAbsentTurn(const zolvex::Error& e) {
 }
 
 bool ValidPermissionMode(std::string_view mode) {
-  return mode == model::kPermissionModeZadavu || mode == model::kPermissionModeReadOnly ||
+  return mode == model::kPermissionModeCanvas || mode == model::kPermissionModeReadOnly ||
          mode == model::kPermissionModeFullAccess;
 }
 

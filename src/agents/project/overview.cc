@@ -48,7 +48,7 @@ Result<ZadavuPage> Service::ProjectZadavuesPage(std::string_view user_id,
   if (page_size <= 0) page_size = 40;
   if (page_size > 100) page_size = 100;
   ZX_ASSIGN_OR_RETURN(
-      repository::ProjectZadavuPage rows,
+      repository::ProjectCanvasPage rows,
       repository::ProjectZadavuSummariesPage(repo_, user_id, project_id, page, page_size));
   std::vector<std::string> ids;
   for (const model::ZadavuProject& z : rows.rows) ids.push_back(z.id);

@@ -265,7 +265,7 @@ Status Service::DeleteProject(std::string_view user_id, std::string_view project
   ZX_ASSIGN_OR_RETURN(std::vector<model::ZadavuProject> canvases,
                       repository::ProjectZadavuDocuments(repo_, user_id, project.id));
   const TimePoint now = repo_.Now();
-  std::vector<repository::DetachedZadavu> detached;
+  std::vector<repository::DetachedCanvas> detached;
   std::vector<std::string> scope{project.id};
   for (const model::ZadavuProject& canvas : canvases) {
     ZX_ASSIGN_OR_RETURN(std::string document,

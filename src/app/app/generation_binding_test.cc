@@ -53,7 +53,7 @@ class GenerationBindingTest : public testsupport::AppServiceTest {
     model::Task t;
     t.id = std::move(id);
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.status = std::string(model::kTaskStatusRunning);
     t.lease_owner = "worker-1";
     t.lease_expires_at = clock_.Now() + std::chrono::seconds(45);

@@ -129,7 +129,7 @@ TEST_F(GenerationProcessingTest, AnImageTaskGetsTheProvidersImage) {
                                        R"("}],"usage":{"total_tokens":3}})");
   });
   // A blank prompt in the input takes the task's prompt.
-  auto result = Run(Claimed("t1", model::kTaskTypeZadavuImage), model::kTaskTypeZadavuImage,
+  auto result = Run(Claimed("t1", model::kTaskTypeCanvasImage), model::kTaskTypeCanvasImage,
                     Input("image", "gpt-image-1", "   "), "a red fox");
   ASSERT_TRUE(result) << result.error().Text();
 
@@ -164,7 +164,7 @@ TEST_F(GenerationProcessingTest, APlainTextTaskStreamsItsDeltasIntoTheReplay) {
     r.headers = {{"Content-Type", "text/event-stream"}};
     return r;
   });
-  auto result = Run(Claimed("t2", model::kTaskTypeZadavuText), model::kTaskTypeZadavuText,
+  auto result = Run(Claimed("t2", model::kTaskTypeCanvasText), model::kTaskTypeCanvasText,
                     Input("text", "gpt-4o", "say hello"));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_NE(boost::json::serialize(*result->get()).find("Hello"), std::string::npos)
@@ -183,10 +183,10 @@ TEST_F(GenerationProcessingTest, ATextTaskClaimedAgainDropsTheFirstRunsTextBefor
     r.headers = {{"Content-Type", "text/event-stream"}};
     return r;
   });
-  Context claimed = Claimed("t3", model::kTaskTypeZadavuText, 2);
+  Context claimed = Claimed("t3", model::kTaskTypeCanvasText, 2);
   // What the first run streamed before the crash.
   ASSERT_TRUE(replay_->Append("u1", "t3", "Hel"));
-  auto result = Run(claimed, model::kTaskTypeZadavuText, Input("text", "gpt-4o", "say hi"));
+  auto result = Run(claimed, model::kTaskTypeCanvasText, Input("text", "gpt-4o", "say hi"));
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(Streamed("t3"), "Hi");
 }
@@ -202,7 +202,7 @@ TEST_F(GenerationProcessingTest, ProviderFailuresAreClassifiedAsTheGenerationRoa
     return drop;
   });
 
-  auto throttled = Run(Claimed("t3", model::kTaskTypeZadavuImage), model::kTaskTypeZadavuImage,
+  auto throttled = Run(Claimed("t3", model::kTaskTypeCanvasImage), model::kTaskTypeCanvasImage,
                        Input("image", "gpt-image-1", "throttled fox"));
   ASSERT_FALSE(throttled);
   const auto* http = throttled.error().As<failure::HTTPError>();
@@ -212,7 +212,7 @@ TEST_F(GenerationProcessingTest, ProviderFailuresAreClassifiedAsTheGenerationRoa
 
   // The connection ended after the request went out: a job may exist
   // upstream, so the outcome is unknown, not a failure to resend.
-  auto dropped = Run(Claimed("t4", model::kTaskTypeZadavuImage), model::kTaskTypeZadavuImage,
+  auto dropped = Run(Claimed("t4", model::kTaskTypeCanvasImage), model::kTaskTypeCanvasImage,
                      Input("image", "gpt-image-1", "dropped fox"));
   ASSERT_FALSE(dropped);
   EXPECT_NE(dropped.error().As<failure::SubmissionUnknownError>(), nullptr)
@@ -264,7 +264,7 @@ TEST_F(GenerationProcessingTest, TheTaskTypeGivesAVideoRequestWithoutAModeItsMod
 }
 
 TEST_F(GenerationProcessingTest, AnUnreadableInputIsRefusedBeforeAnythingIsSent) {
-  auto result = Run(Claimed("t5", model::kTaskTypeZadavuImage), model::kTaskTypeZadavuImage,
+  auto result = Run(Claimed("t5", model::kTaskTypeCanvasImage), model::kTaskTypeCanvasImage,
                     R"({"mode":"image","prompt":5})");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Text().starts_with("任务输入解析失败：")) << result.error().Text();

@@ -141,7 +141,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
     model::Task t;
     t.id = "t1";
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.status = std::string(model::kTaskStatusQueued);
     t.prompt = in.prompt;
     t.input_json = generation::EncodeInput(in);

@@ -49,7 +49,7 @@ class ProviderCancellationTest : public testsupport::AppServiceTest {
     model::Task t;
     t.id = id;
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuVideo);
+    t.type = std::string(model::kTaskTypeCanvasVideo);
     t.status = std::string(model::kTaskStatusRunning);
     t.stage = "视频生成中";
     t.prompt = in.prompt;

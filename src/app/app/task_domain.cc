@@ -250,7 +250,7 @@ class DomainImages final : public task::Images {
  public:
   DomainImages(Service* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
   Status ValidateRetry(const model::Task& original) const override {
-    if (original.type != model::kTaskTypeZadavuImage) return Ok();
+    if (original.type != model::kTaskTypeCanvasImage) return Ok();
     if (!has_repo_) return Fail(WorkspaceNotInitialized());
     return s_->MediaAttempts().ValidateImageTaskRetry(original);
   }

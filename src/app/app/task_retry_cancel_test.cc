@@ -68,7 +68,7 @@ class TaskRetryCancelTest : public testsupport::AppServiceTest {
     model::Task t;
     t.id = id;
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.status = std::string(model::kTaskStatusSucceeded);
     t.stage = "任务完成";
     t.progress = 100;
@@ -88,7 +88,7 @@ class TaskRetryCancelTest : public testsupport::AppServiceTest {
     model::Task t;
     t.id = id;
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.status = std::string(model::kTaskStatusFailed);
     t.stage = "失败";
     t.error = "请求过于频繁，请稍后重试";
@@ -227,7 +227,7 @@ TEST_F(TaskRetryCancelTest, OtherTasksGoToTheTaskService) {
   model::Task t;
   t.id = "F1";
   t.user_id = "u1";
-  t.type = std::string(model::kTaskTypeZadavuVideo);
+  t.type = std::string(model::kTaskTypeCanvasVideo);
   t.status = std::string(model::kTaskStatusFailed);
   t.input_json = "{}";
   ASSERT_TRUE(repository::Create(repo_, t));
@@ -269,7 +269,7 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMe
   {
     // An image that left no receipt and no submission: concluded, and the
     // user is told there is nothing to get back, also when asking again.
-    const std::string id = failed(model::kTaskTypeZadavuImage);
+    const std::string id = failed(model::kTaskTypeCanvasImage);
     for (int ask = 0; ask < 2; ++ask) {
       auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
       ASSERT_FALSE(got);
@@ -287,7 +287,7 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMe
   {
     // A video whose channel has no address: the provider cannot be asked,
     // and the user hears why instead of a task that looks recovered.
-    const std::string id = failed(model::kTaskTypeZadavuVideo);
+    const std::string id = failed(model::kTaskTypeCanvasVideo);
     auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
     ASSERT_FALSE(got);
     ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
@@ -319,7 +319,7 @@ TEST_F(TaskRetryCancelTest, AnAcceptedVideoThatFailedIsNotSentAgain) {
   model::Task t;
   t.id = "V1";
   t.user_id = "u1";
-  t.type = std::string(model::kTaskTypeZadavuVideo);
+  t.type = std::string(model::kTaskTypeCanvasVideo);
   t.status = std::string(model::kTaskStatusFailed);
   t.stage = "失败";
   t.error = "请求过于频繁，请稍后重试";
@@ -359,7 +359,7 @@ TEST_F(TaskRetryCancelTest, RetryOfAFailedImageWithACompleteAnswerCompletesItFro
     model::Task t;
     t.id = id;
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.status = std::string(model::kTaskStatusFailed);
     t.stage = "失败";
     t.error = "请求过于频繁，请稍后重试";

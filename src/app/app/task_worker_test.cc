@@ -140,7 +140,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
     model::Task t;
     t.id = id;
     t.user_id = "u1";
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.status = std::string(model::kTaskStatusQueued);
     t.prompt = in.prompt;
     t.input_json = generation::EncodeInput(in);
@@ -296,7 +296,7 @@ TEST_F(TaskWorkerTest, TheDispatcherSlotRunsADueTaskAsAWorkerJob) {
   model::Task t;
   t.id = "t1";
   t.user_id = "u1";
-  t.type = std::string(model::kTaskTypeZadavuImage);
+  t.type = std::string(model::kTaskTypeCanvasImage);
   t.status = std::string(model::kTaskStatusQueued);
   t.prompt = "a red fox";
   t.input_json = R"({"mode":"image","prompt":"a red fox"})";

@@ -35,7 +35,7 @@ constexpr std::string_view kManagedChannelID = "zolvex";
 // Image requests are replayed on their route below this attempt number.
 constexpr int kImageReplayAttemptLimit = 3;
 
-bool IsImageTask(const model::Task& task) { return task.type == model::kTaskTypeZadavuImage; }
+bool IsImageTask(const model::Task& task) { return task.type == model::kTaskTypeCanvasImage; }
 
 // Copies the attempt's provider request id to a task that lacks one and
 // stores it, so polling follows the job the attempt created.
@@ -232,7 +232,7 @@ void FinishTaskRouteAttempt(const repository::Repository* repo,
                             std::string_view failure_message) {
   FailureInfo info = RouteFailureInfo(err);
   modelcatalog::ImageSubmissionView view;
-  if (task && task->type == model::kTaskTypeZadavuImage) {
+  if (task && task->type == model::kTaskTypeCanvasImage) {
     view = modelcatalog::ImageSubmissionViewFromRepo(repo, attempt, task);
     if (err && DefiniteImageInputRejection(*err)) info.explicit_rejection = true;
   }

@@ -82,7 +82,7 @@ const FieldOps* TurnListOps() {
 // ---- Text columns that take a fixed word when written empty.
 
 std::string_view PermissionModeForWrite(std::string_view mode) {
-  return mode.empty() ? kPermissionModeZadavu : mode;
+  return mode.empty() ? kPermissionModeCanvas : mode;
 }
 std::string_view TurnStateForWrite(std::string_view state) {
   return TrimSpace(state).empty() ? kTurnStateSettled : state;

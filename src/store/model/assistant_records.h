@@ -30,7 +30,7 @@ namespace zolvex::model {
 using sqldb::tag_invoke;
 
 // `PermissionMode` of a turn or a continuation.
-inline constexpr std::string_view kPermissionModeZadavu = "zadavu";  // written for an empty mode
+inline constexpr std::string_view kPermissionModeCanvas = "zadavu";  // written for an empty mode
 inline constexpr std::string_view kPermissionModeReadOnly = "read-only";
 inline constexpr std::string_view kPermissionModeFullAccess = "full-access";
 
@@ -187,7 +187,7 @@ struct AgentOpRecord {
 inline constexpr std::string_view kCreationIdle = "idle";
 inline constexpr std::string_view kCreationWaitingAnswer = "waiting_answer";
 inline constexpr std::string_view kCreationWaitingProposal = "waiting_proposal";
-inline constexpr std::string_view kCreationWaitingZadavu = "waiting_zadavu";
+inline constexpr std::string_view kCreationWaitingCanvas = "waiting_zadavu";
 inline constexpr std::string_view kCreationWaitingTask = "waiting_task";
 inline constexpr std::string_view kCreationWaitingExecution = "waiting_execution";
 inline constexpr std::string_view kCreationRunning = "running";

@@ -227,11 +227,11 @@ inline constexpr std::string_view kProviderCancelConfirmed = "confirmed";
 inline constexpr std::string_view kProviderCancelUncertain = "uncertain";
 
 // Task types.
-inline constexpr std::string_view kTaskTypeZadavuText = "zadavu_text";
-inline constexpr std::string_view kTaskTypeZadavuImage = "zadavu_image";
-inline constexpr std::string_view kTaskTypeZadavuVideo = "zadavu_video";
-inline constexpr std::string_view kTaskTypeZadavuAudio = "zadavu_audio";
-inline constexpr std::string_view kTaskTypeZadavuMediaTransform = "zadavu_media_transform";
+inline constexpr std::string_view kTaskTypeCanvasText = "zadavu_text";
+inline constexpr std::string_view kTaskTypeCanvasImage = "zadavu_image";
+inline constexpr std::string_view kTaskTypeCanvasVideo = "zadavu_video";
+inline constexpr std::string_view kTaskTypeCanvasAudio = "zadavu_audio";
+inline constexpr std::string_view kTaskTypeCanvasMediaTransform = "zadavu_media_transform";
 inline constexpr std::string_view kTaskTypeTimelineRender = "timeline_render";
 inline constexpr std::string_view kTaskTypeTimelineTranscription = "timeline_transcription";
 inline constexpr std::string_view kTaskTypeDepthCapture = "depth_capture";
@@ -246,7 +246,7 @@ inline constexpr std::string_view kTaskStageTextReplay = "文本持久化（前�
 // `recovery_outcome` values; NULL or "" means no recovery decision.
 inline constexpr std::string_view kRecoveryOutcomeNoResult = "no_result";
 inline constexpr std::string_view kRecoveryOutcomeUnrecoverable = "unrecoverable";
-inline constexpr std::string_view kRecoveryOutcomeZadavuBindPrefix = "zadavu_bind:";
+inline constexpr std::string_view kRecoveryOutcomeCanvasBindPrefix = "zadavu_bind:";
 
 // Managed-service settlement states that are not settled yet, compared
 // after trimming and lower-casing. The failed-media recovery queries bind
@@ -425,11 +425,11 @@ std::vector<std::string> ReseedStorageTotalStatements();
 
 // ---- Effects outbox
 
-inline constexpr std::string_view kTaskEffectZadavuBind = "zadavu_bind";
+inline constexpr std::string_view kTaskEffectCanvasBind = "zadavu_bind";
 inline constexpr std::string_view kTaskEffectMessageAttach = "message_attach";
 inline constexpr std::string_view kTaskEffectDeliverySettled = "delivery_settled";
 inline constexpr std::string_view kTaskEffectTaskBindSettled = "task_bind_settled";
-inline constexpr std::string_view kTaskEffectZadavuMissing = "zadavu_missing";
+inline constexpr std::string_view kTaskEffectCanvasMissing = "zadavu_missing";
 
 inline constexpr std::string_view kTaskEffectPending = "pending";
 inline constexpr std::string_view kTaskEffectSettled = "settled";
@@ -439,7 +439,7 @@ inline constexpr std::string_view kTaskEffectRefused = "refused";
 // and the reason on "zadavu_missing" rows.
 inline constexpr std::string_view kTaskEffectReasonNodeDeleted = "node_deleted";
 inline constexpr std::string_view kTaskEffectReasonNodeTaskMismatch = "node_task_mismatch";
-inline constexpr std::string_view kTaskEffectReasonZadavuMissing = "zadavu_missing";
+inline constexpr std::string_view kTaskEffectReasonCanvasMissing = "zadavu_missing";
 
 // One side effect a finished task still owes; no JSON form.
 struct TaskEffect {
@@ -470,7 +470,7 @@ struct TaskEffect {
 // `Result` is the record's own name; inside this namespace it hides
 // zolvex::Result<T>, so code here that includes this header spells the
 // template zolvex::Result.
-inline constexpr std::string_view kResultKindZadavuOps = "zadavu_ops";
+inline constexpr std::string_view kResultKindCanvasOps = "zadavu_ops";
 inline constexpr std::string_view kResultKindGenerationOutput = "generation_output";
 
 struct Result {

@@ -46,7 +46,7 @@ class TaskRecordsTest : public ::testing::Test {
     Task t;
     t.id = std::move(id);
     t.user_id = std::move(user);
-    t.type = std::string(kTaskTypeZadavuImage);
+    t.type = std::string(kTaskTypeCanvasImage);
     t.status = std::string(kTaskStatusQueued);
     t.created_at = At("2026-03-01 10:00:00+00:00");
     t.updated_at = t.created_at;
@@ -488,7 +488,7 @@ TEST_F(TaskRecordsTest, EffectDefaultsIdentityAndUpsert) {
   bind.id = "e1";
   bind.user_id = "u1";
   bind.task_id = "t1";
-  bind.kind = std::string(kTaskEffectZadavuBind);
+  bind.kind = std::string(kTaskEffectCanvasBind);
   bind.zadavu_id = "z1";
   bind.node_id = "n1";
   bind.output_index = 1;

@@ -94,7 +94,7 @@ Duration ImageDeferralDelay(bool accepted, int send_count) {
 
 bool Service::ShouldDeferImageRecovery(const Error& err, bool succeeded,
                                        const model::Task& task) const {
-  if (task.type != model::kTaskTypeZadavuImage || err.Is(kErrCanceled) || ImageTaskEnded(err)) {
+  if (task.type != model::kTaskTypeCanvasImage || err.Is(kErrCanceled) || ImageTaskEnded(err)) {
     return false;
   }
   const repository::Repository& repo = options_.repo;
@@ -141,7 +141,7 @@ Status Service::DeferImageRecovery(const model::Task& task) const {
 }
 
 Status Service::ValidateImageTaskRetry(const model::Task& task) const {
-  if (task.type != model::kTaskTypeZadavuImage) return Ok();
+  if (task.type != model::kTaskTypeCanvasImage) return Ok();
   const repository::Repository& repo = options_.repo;
   auto attempt = repository::LatestRouteAttempt(repo, task.id);
   if (!attempt) {

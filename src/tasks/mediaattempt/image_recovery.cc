@@ -286,7 +286,7 @@ Status Service::SyncManagedImageSettlement(const Context& ctx, model::Task& task
 }
 
 Service::AcceptedImage Service::RecoverAcceptedImage(const model::Task& task) const {
-  if (task.type != model::kTaskTypeZadavuImage || task.status != model::kTaskStatusFailed) {
+  if (task.type != model::kTaskTypeCanvasImage || task.status != model::kTaskStatusFailed) {
     return {};
   }
   const repository::Repository& repo = options_.repo;

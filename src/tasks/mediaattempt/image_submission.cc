@@ -121,8 +121,8 @@ zolvex::Result<generation::PreparedImageSubmission> Service::PrepareImageSubmiss
   std::optional<model::Task> task = generation::TaskFromContext(ctx);
   const std::string attempt_id = AttemptFromContext(ctx);
   const generation::CallMeta meta = generation::CanonicalCallMeta(ctx);
-  const bool image = task ? task->type == model::kTaskTypeZadavuImage
-                          : Trim(meta.task_type).starts_with(model::kTaskTypeZadavuImage);
+  const bool image = task ? task->type == model::kTaskTypeCanvasImage
+                          : Trim(meta.task_type).starts_with(model::kTaskTypeCanvasImage);
   const bool managed = managed_request && task && generation::IsManagedTaskInput(task->input_json);
   if (!image && !managed) return generation::PreparedImageSubmission{};
   if (!task || attempt_id.empty()) return Fail(generation::kErrImageReplayOwnerMissing);
@@ -384,7 +384,7 @@ ResumedSubmission Service::RecoverImageSubmission(const Context& ctx,
                                                   const model::Task& task) const {
   const std::string attempt_id = AttemptFromContext(ctx);
   const bool managed_input = generation::IsManagedTaskInput(task.input_json);
-  if (attempt_id.empty() || (task.type != model::kTaskTypeZadavuImage && !managed_input)) {
+  if (attempt_id.empty() || (task.type != model::kTaskTypeCanvasImage && !managed_input)) {
     return {};
   }
   const repository::Repository repo = options_.repo.WithContext(ctx);
@@ -402,7 +402,7 @@ ResumedSubmission Service::RecoverImageSubmission(const Context& ctx,
   } else if (IsManagedImageSubmission(*row, task)) {
     return {};
   }
-  if (task.type != model::kTaskTypeZadavuImage) return {};
+  if (task.type != model::kTaskTypeCanvasImage) return {};
 
   auto reply = SendImageSubmission(ctx, *row, task);
   if (!reply) return {true, Fail(reply.error())};

@@ -66,8 +66,8 @@ std::string ManagedMediaActiveStage(std::string_view media_type, const model::Ta
     return generation::SmartEraseStageForTask(task.operation, model);
   }
   if (task.IsUpscale() || media_type == "upscale") return "超分处理中";
-  if (media_type == "video" || task.type == model::kTaskTypeZadavuVideo) return "视频生成中";
-  if (media_type == "audio" || task.type == model::kTaskTypeZadavuAudio) return "音频生成中";
+  if (media_type == "video" || task.type == model::kTaskTypeCanvasVideo) return "视频生成中";
+  if (media_type == "audio" || task.type == model::kTaskTypeCanvasAudio) return "音频生成中";
   return "图片生成中";
 }
 

@@ -109,7 +109,7 @@ Status ValidateType(std::string_view type) {
 }
 
 bool AllowsEmptyPrompt(std::string_view type, const json::object* input) {
-  if (type != model::kTaskTypeZadavuVideo && !type.starts_with("video_")) return false;
+  if (type != model::kTaskTypeCanvasVideo && !type.starts_with("video_")) return false;
   const json::object* meta = AdmissionMetadata(input);
   if (meta == nullptr) return false;
   auto draft = JsonString(*meta, "videoDraftTaskId");

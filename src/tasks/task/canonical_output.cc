@@ -228,7 +228,7 @@ bool ExpectsMediaOutput(std::string_view task_type) {
     if (std::string_view(t).starts_with(prefix)) return true;
   }
   return t == "upscale" || t == model::kTaskTypeDepthCapture ||
-         t == model::kTaskTypeTimelineRender || t == model::kTaskTypeZadavuMediaTransform;
+         t == model::kTaskTypeTimelineRender || t == model::kTaskTypeCanvasMediaTransform;
 }
 
 bool PersistableArtifactURL(std::string_view ref) {

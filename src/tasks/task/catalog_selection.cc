@@ -111,7 +111,7 @@ zolvex::Result<SelectResult> SelectCatalogTask(std::string_view /*user_id*/,
     }
   }
   if (CatalogHasNonNull(input, "subtitleErase")) {
-    if (request.model != config_model || request.type != model::kTaskTypeZadavuVideo ||
+    if (request.model != config_model || request.type != model::kTaskTypeCanvasVideo ||
         mode != "video") {
       return Fail(CatalogRefusal(kMsgEraseModelMismatch));
     }

@@ -56,7 +56,7 @@ const LocalJobFn* ClaimedLocalJob(const ClaimedTaskDeps& deps, std::string_view 
   if (type == model::kTaskTypeTimelineTranscription) return &deps.process_timeline_transcription;
   if (type == model::kTaskTypeTimelineRender) return &deps.process_timeline_render;
   if (type == model::kTaskTypeDepthCapture) return &deps.process_depth_capture;
-  if (type == model::kTaskTypeZadavuMediaTransform) return &deps.process_zadavu_media;
+  if (type == model::kTaskTypeCanvasMediaTransform) return &deps.process_zadavu_media;
   return nullptr;
 }
 
@@ -166,7 +166,7 @@ Outcome ClaimedFailure(taskruntime::Session& session, const ClaimedTaskDeps& dep
   }
   Outcome out = ExecutionFailureOutcome(*deps.terminal, task, failure, obtained, accepted,
                                         deps.image_task_ended);
-  if (out.applied && task.type == model::kTaskTypeZadavuImage && !task.IsUpscale() &&
+  if (out.applied && task.type == model::kTaskTypeCanvasImage && !task.IsUpscale() &&
       task.recovery_outcome && !task.recovery_outcome->empty()) {
     model::Task unleased = task;
     unleased.lease_owner.clear();
@@ -228,8 +228,8 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
   if (const LocalJobFn* job = ClaimedLocalJob(deps, task.type))
     return LocalJobOutcome(session, deps, *job);
 
-  const bool media = task.type == model::kTaskTypeZadavuImage ||
-                     task.type == model::kTaskTypeZadavuVideo || task.type.starts_with("video_");
+  const bool media = task.type == model::kTaskTypeCanvasImage ||
+                     task.type == model::kTaskTypeCanvasVideo || task.type.starts_with("video_");
   task.stage = media ? "正在连接上游" : "调用生成模型";
   task.progress = media ? 0 : 35;
   Status progress = repository::UpdateTaskProgressForLease(
@@ -280,7 +280,7 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
 
 bool IsLocalJobType(std::string_view type) {
   return type == model::kTaskTypeTimelineTranscription || type == model::kTaskTypeTimelineRender ||
-         type == model::kTaskTypeDepthCapture || type == model::kTaskTypeZadavuMediaTransform;
+         type == model::kTaskTypeDepthCapture || type == model::kTaskTypeCanvasMediaTransform;
 }
 
 Outcome SpecialTaskOutcome(taskruntime::Session& session, const LocalJobFn& job) {
@@ -305,7 +305,7 @@ Outcome ExecutionFailureOutcome(const taskruntime::Terminal& terminal, model::Ta
                                 const Error& failure, bool provider_result_obtained,
                                 bool provider_accepted,
                                 const std::function<bool(const Error&)>& image_ended) {
-  if (task.type == model::kTaskTypeZadavuImage && !task.IsUpscale() && image_ended &&
+  if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale() && image_ended &&
       image_ended(failure)) {
     task.recovery_outcome = std::string(model::kRecoveryOutcomeNoResult);
   }

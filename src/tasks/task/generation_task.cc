@@ -34,8 +34,8 @@ zolvex::Result<generation::JsonMap> GenerationStepRun(const zolvex::Context& ctx
     RecoveredImage recovered = ports.recover_image_submission(run_ctx, task);
     if (recovered.handled) return std::move(recovered.result);
   }
-  if (task.type == model::kTaskTypeZadavuText || task.type == model::kTaskTypeZadavuImage ||
-      task.type == model::kTaskTypeZadavuVideo || task.type == model::kTaskTypeZadavuAudio) {
+  if (task.type == model::kTaskTypeCanvasText || task.type == model::kTaskTypeCanvasImage ||
+      task.type == model::kTaskTypeCanvasVideo || task.type == model::kTaskTypeCanvasAudio) {
     return GenerationStepGenerate(run_ctx, ports, task);
   }
   if (task.type.starts_with("video_")) {

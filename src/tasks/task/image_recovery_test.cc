@@ -37,7 +37,7 @@ class FailedImageRecoveryTest : public repository::TaskStoreTest {
   void PutImage(const std::string& id, std::string_view status,
                 std::optional<std::string> outcome = std::nullopt) {
     model::Task t = NewTask(id, status);
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.recovery_outcome = std::move(outcome);
     Put(t);
   }

@@ -114,7 +114,7 @@ Result<TranscriptionInput> DecodeTranscriptionInput(std::string_view input_json)
 std::string_view LocalFailureLogLabel(std::string_view task_type) {
   if (task_type == model::kTaskTypeTimelineRender) return "渲染失败";
   if (task_type == model::kTaskTypeDepthCapture) return "深度处理失败";
-  if (task_type == model::kTaskTypeZadavuMediaTransform) return "画布媒体处理失败";
+  if (task_type == model::kTaskTypeCanvasMediaTransform) return "画布媒体处理失败";
   return "时间线转写失败";
 }
 

@@ -109,7 +109,7 @@ std::optional<model::TaskOutcome> SettlementOutcome(const model::Task& task) {
 }
 
 bool HasUnconfirmedImageSubmission(const model::Task& task, const OutcomeFacts& facts) {
-  if (task.type != model::kTaskTypeZadavuImage || task.IsUpscale()) return false;
+  if (task.type != model::kTaskTypeCanvasImage || task.IsUpscale()) return false;
   if (facts.has_image_receipt && facts.dispatch_state != "rejected_no_job" &&
       facts.dispatch_state != "not_sent") {
     return true;
@@ -120,8 +120,8 @@ bool HasUnconfirmedImageSubmission(const model::Task& task, const OutcomeFacts& 
 
 bool HasUnconfirmedProviderSubmission(const model::Task& task, const OutcomeFacts& facts) {
   if (!task.provider_request_id.empty()) return true;
-  const bool video_like = task.type == model::kTaskTypeZadavuVideo ||
-                          task.type == model::kTaskTypeZadavuAudio ||
+  const bool video_like = task.type == model::kTaskTypeCanvasVideo ||
+                          task.type == model::kTaskTypeCanvasAudio ||
                           task.type.starts_with("video_") || task.IsUpscale();
   return video_like &&
          (DispatchAcceptedOrUnknown(facts) || task.stage == model::kTaskStageSubmissionUnknown);

@@ -83,7 +83,7 @@ bool HasWorkflowOutputIntent(std::string_view input_json) {
 }
 
 std::string SeedreamOutputRoot(const model::Task& task) {
-  if (task.type != model::kTaskTypeZadavuImage) return {};
+  if (task.type != model::kTaskTypeCanvasImage) return {};
   if (providerpreset::SeedreamFamily(ModelAfterProviderPrefix(task.model)).empty()) return {};
   auto nodes = ReadOutputNodes(task.input_json);
   if (!nodes || nodes->output_node_ids.size() > 1) return {};
@@ -105,7 +105,7 @@ TargetBinding OutputBinding(int64_t output_index, const model::Task& task) {
 }
 
 std::vector<std::string> FrozenOutputNodeIDs(const model::Task& task) {
-  if (task.type != model::kTaskTypeZadavuImage || !SeedreamOutputRoot(task).empty()) return {};
+  if (task.type != model::kTaskTypeCanvasImage || !SeedreamOutputRoot(task).empty()) return {};
   auto nodes = ReadOutputNodes(task.input_json);
   if (!nodes) return {};
   return std::move(nodes->output_node_ids);

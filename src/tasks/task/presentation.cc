@@ -343,7 +343,7 @@ Result<std::string> CompletionInputJSON(std::string_view result_json, const Open
                                         const SealFunc& seal, const model::Task& task,
                                         std::string_view managed_origin) {
   std::string public_input = PublicTaskInputJSON(task.input_json, managed_origin);
-  if (task.type != model::kTaskTypeZadavuImage) return public_input;
+  if (task.type != model::kTaskTypeCanvasImage) return public_input;
 
   ZX_ASSIGN_OR_RETURN(json::object result, ParseJsonObject(result_json));
   bool remote = false;
@@ -416,7 +416,7 @@ FailureView PersistedFailureView(std::string_view error_text, std::string_view s
 namespace {
 
 bool NeedsVODParameterCorrection(const model::Task& task) {
-  if (task.type != model::kTaskTypeZadavuImage || task.status != model::kTaskStatusFailed ||
+  if (task.type != model::kTaskTypeCanvasImage || task.status != model::kTaskStatusFailed ||
       task.stage != model::kTaskStageSubmissionUnknown || !task.failure_diagnostics) {
     return false;
   }

@@ -151,7 +151,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     in.config.model = "gpt-image-1";
     in.config.image_capabilities_version = "1";
     model::Task t = NewTask("t1", model::kTaskStatusQueued, -10s);
-    t.type = std::string(model::kTaskTypeZadavuImage);
+    t.type = std::string(model::kTaskTypeCanvasImage);
     t.prompt = in.prompt;
     t.project_id = "canvas-1";
     t.input_json = generation::EncodeInput(in);

@@ -36,7 +36,7 @@ Result<model::Task> RetryAndCancel::Retry(std::string_view user_id,
     if (deps_.wake_delivery) deps_.wake_delivery();
     return Presented(resumed);
   }
-  if (row && row->type == model::kTaskTypeZadavuImage && row->status == model::kTaskStatusFailed &&
+  if (row && row->type == model::kTaskTypeCanvasImage && row->status == model::kTaskStatusFailed &&
       deps_.complete_accepted_image) {
     if (std::optional<Result<model::Task>> completed = deps_.complete_accepted_image(*row)) {
       if (!*completed) return Fail(completed->error());

@@ -121,7 +121,7 @@ TEST_F(RetryAndCancelTest, WhileDrainingEveryRetryIsTheTaskServicesEvenAPausedDe
 }
 
 TEST_F(RetryAndCancelTest, AFailedImageIsCompletedFromItsProvidersAnswerWhenThereIsOne) {
-  PutTask("img", model::kTaskStatusFailed, "", std::string(model::kTaskTypeZadavuImage));
+  PutTask("img", model::kTaskStatusFailed, "", std::string(model::kTaskTypeCanvasImage));
   PutTask("vid", model::kTaskStatusFailed);
   const RetryAndCancel flow(Deps());
 

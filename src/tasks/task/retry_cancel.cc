@@ -315,10 +315,10 @@ Result<model::Task> Service::RecoverTask(const Context& ctx, std::string_view us
     return PresentTask(task);
   } else if (task.status == model::kTaskStatusFailed) {
     ZX_RETURN_IF_ERROR(deps_.recovery->ResetBackoff(user_id, task.id));
-    const bool video_like = task.type == model::kTaskTypeZadavuVideo ||
-                            task.type == model::kTaskTypeZadavuAudio ||
+    const bool video_like = task.type == model::kTaskTypeCanvasVideo ||
+                            task.type == model::kTaskTypeCanvasAudio ||
                             task.type.starts_with("video_") || task.IsUpscale();
-    if (task.type == model::kTaskTypeZadavuImage && !task.IsUpscale()) {
+    if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale()) {
       recovered = deps_.recovery->RecoverImage(ctx, user_id, task.id);
     } else if (video_like) {
       recovered = deps_.recovery->RecoverVideoOrUpscale(ctx, user_id, task.id);

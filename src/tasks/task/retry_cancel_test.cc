@@ -261,7 +261,7 @@ TEST_F(RetryCancelTest, RetryRefusalsWriteNothing) {
   // A video the provider accepted may still produce its result: a second
   // paid job must not start from a retry.
   model::Task accepted = Failed("video");
-  accepted.type = std::string(model::kTaskTypeZadavuVideo);
+  accepted.type = std::string(model::kTaskTypeCanvasVideo);
   accepted.provider_request_id = "cgt-2026-accepted";
   Put(accepted);
   model::Task unknown = Failed("unknown");
@@ -327,7 +327,7 @@ TEST_F(RetryCancelTest, CancelOfAQueuedTaskAndTheStatusRefusals) {
 
 TEST_F(RetryCancelTest, CancelOfARunningVideoAsksTheProviderAndLogsItsFailureRedacted) {
   model::Task running = NewTask("v1", model::kTaskStatusRunning);
-  running.type = std::string(model::kTaskTypeZadavuVideo);
+  running.type = std::string(model::kTaskTypeCanvasVideo);
   running.provider_request_id = "cgt-2026-running";
   running.lease_owner = "worker-1";
   Put(running);
@@ -523,35 +523,35 @@ TEST_F(RetryCancelTest, RecoveryGoesByStatusAndType) {
     const char* message;  // nullptr: answered
   };
   const Case cases[] = {
-      {"queued", model::kTaskStatusQueued, model::kTaskTypeZadavuVideo, {}, nullptr},
+      {"queued", model::kTaskStatusQueued, model::kTaskTypeCanvasVideo, {}, nullptr},
       {"image",
        model::kTaskStatusFailed,
-       model::kTaskTypeZadavuImage,
+       model::kTaskTypeCanvasImage,
        {"reset image", "image image"},
        nullptr},
       {"video",
        model::kTaskStatusFailed,
-       model::kTaskTypeZadavuVideo,
+       model::kTaskTypeCanvasVideo,
        {"reset video", "video video"},
        nullptr},
       {"audio",
        model::kTaskStatusFailed,
-       model::kTaskTypeZadavuAudio,
+       model::kTaskTypeCanvasAudio,
        {"reset audio", "video audio"},
        nullptr},
       {"text",
        model::kTaskStatusFailed,
-       model::kTaskTypeZadavuText,
+       model::kTaskTypeCanvasText,
        {"reset text"},
        "该任务类型不支持免费结果取回"},
       {"done",
        model::kTaskStatusSucceeded,
-       model::kTaskTypeZadavuImage,
+       model::kTaskTypeCanvasImage,
        {"delivery done"},
        nullptr},
       {"stopped",
        model::kTaskStatusCancelled,
-       model::kTaskTypeZadavuVideo,
+       model::kTaskTypeCanvasVideo,
        {},
        "仅支持对失败或待入库任务执行结果取回"},
   };
@@ -580,7 +580,7 @@ TEST_F(RetryCancelTest, RecoveryRefusalsAndACutDownload) {
   auto recovery = std::make_shared<RecordingRecovery>(repo_);
   deps_.recovery = recovery;
   model::Task t = NewTask("video", model::kTaskStatusFailed);
-  t.type = std::string(model::kTaskTypeZadavuVideo);
+  t.type = std::string(model::kTaskTypeCanvasVideo);
   Put(t);
   Service service = MakeService();
 

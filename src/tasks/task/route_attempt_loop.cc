@@ -62,7 +62,7 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
   const std::function<bool(const Error&)> throttled = ports.definite_image_throttle
                                                           ? ports.definite_image_throttle
                                                           : generation::DefiniteImageThrottle;
-  const bool image_task = task.type == model::kTaskTypeZadavuImage;
+  const bool image_task = task.type == model::kTaskTypeCanvasImage;
 
   RouteExecution exec;
   std::optional<Error> failure;

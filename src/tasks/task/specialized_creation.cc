@@ -277,7 +277,7 @@ Result<model::Task> Service::CreateZadavuMediaTask(std::string_view user_id,
     }
   }
   SpecializedAdmission admission;
-  admission.type = std::string(model::kTaskTypeZadavuMediaTransform);
+  admission.type = std::string(model::kTaskTypeCanvasMediaTransform);
   admission.label = operation.name;
   admission.provider = "local";
   admission.model = "ffmpeg";

@@ -98,23 +98,23 @@ Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model
 
   if (missing) {
     if (task.recovery_outcome && std::string_view(*task.recovery_outcome)
-                                     .starts_with(model::kRecoveryOutcomeZadavuBindPrefix)) {
+                                     .starts_with(model::kRecoveryOutcomeCanvasBindPrefix)) {
       remember(repository::UpdateZadavuBindRecovery(repo, task.user_id, task.id, std::nullopt));
     }
     for (const std::string& id : zadavu_ids) {
       model::TaskEffect e;
       e.user_id = task.user_id;
       e.task_id = task.id;
-      e.kind = std::string(model::kTaskEffectZadavuMissing);
+      e.kind = std::string(model::kTaskEffectCanvasMissing);
       e.zadavu_id = id;
       e.node_id = id;
-      e.reason = std::string(model::kTaskEffectReasonZadavuMissing);
+      e.reason = std::string(model::kTaskEffectReasonCanvasMissing);
       remember(repository::UpsertTaskEffect(repo, std::move(e)));
     }
     remember(repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectTaskBindSettled));
   } else {
     ZX_RETURN_IF_ERROR(
-        repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectZadavuMissing));
+        repository::ClearTaskEffectsByKind(repo, task.id, model::kTaskEffectCanvasMissing));
     if (!zadavu_ids.empty() && deps.prepare_seedream_output_nodes) {
       ZX_RETURN_IF_ERROR(deps.prepare_seedream_output_nodes(task));
     }
@@ -135,7 +135,7 @@ Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model
         return deps.zadavu_revision(task);
       };
       for (const ZadavuBindTarget& t : targets) {
-        const repository::TaskEffectKey key{task.id, model::kTaskEffectZadavuBind, t.node_id,
+        const repository::TaskEffectKey key{task.id, model::kTaskEffectCanvasBind, t.node_id,
                                             static_cast<int>(t.output_index)};
         ZX_ASSIGN_OR_RETURN(bool settled, repository::IsTaskEffectSettled(repo, key));
         if (settled) {

@@ -12,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kPrefix = model::kRecoveryOutcomeZadavuBindPrefix;
+constexpr std::string_view kPrefix = model::kRecoveryOutcomeCanvasBindPrefix;
 
 bool IsRevisionBound(std::string_view reason) {
   return reason == model::kTaskEffectReasonNodeDeleted ||
@@ -243,7 +243,7 @@ std::vector<ZadavuBindTarget> ZadavuBindTargets(const std::vector<ZadavuBindingI
         intent.output_index);
   }
   const std::string type = Trim(task.type);
-  if (type == model::kTaskTypeZadavuText || type == "text_replay") {
+  if (type == model::kTaskTypeCanvasText || type == "text_replay") {
     add(TargetBindingFromInput(task.input_json).node_id, 0);
   }
   return out;

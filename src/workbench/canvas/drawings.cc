@@ -207,7 +207,7 @@ Result<std::string> Service::UpsertUserZadavuDrawing(std::string_view user_id,
         user_id, "zadavu", false, static_cast<int64_t>(d.snapshot_json.size()) - stored_bytes));
     auto written = repository::UpsertZadavuDrawing(tx.repo(), d);
     if (!written) {
-      if (written.error().Is(repository::kErrZadavuDrawingDeleted)) {
+      if (written.error().Is(repository::kErrCanvasDrawingDeleted)) {
         return Fail(ZadavuError(409, "failed_precondition", kDrawingDeleted));
       }
       if (written.error().Is(repository::kErrZadavuRevisionChanged)) {

@@ -34,10 +34,10 @@ Error StaleError() { return Conflict(kStaleMessage); }
 
 Error MapSaveError(const Error& e) {
   if (e.Is(repository::kErrZadavuRevisionChanged)) return StaleError();
-  if (e.Is(repository::kErrZadavuHistoryResourceMissing)) {
+  if (e.Is(repository::kErrCanvasHistoryResourceMissing)) {
     return Conflict("画布引用的素材已变化，当前内容未被覆盖，请保留草稿并重新加载");
   }
-  if (e.Is(repository::kErrZadavuLibraryFolderMissing)) {
+  if (e.Is(repository::kErrCanvasLibraryFolderMissing)) {
     return InvalidArgument(kFolderMissingMessage);
   }
   return e;
@@ -823,7 +823,7 @@ Result<model::ZadavuLibraryFolder> Service::UpsertUserZadavuFolder(std::string_v
       return Fail(existing.error());
     }
     auto saved = repository::UpsertZadavuLibraryFolder(tx.repo(), folder);
-    if (!saved && saved.error().Is(repository::kErrZadavuLibraryFolderDeleted)) {
+    if (!saved && saved.error().Is(repository::kErrCanvasLibraryFolderDeleted)) {
       return Fail(deleted);
     }
     return saved;

@@ -228,7 +228,7 @@ std::string CredentialFingerprint(const json::object& input) {
 Result<std::string> PrepareRetryCredentials(const CompileHost& host, std::string_view node_id,
                                             const model::Task* task,
                                             const model::ZadavuWorkflowRun& run) {
-  if (!host.LocalMode() || task == nullptr || task->type == model::kTaskTypeZadavuMediaTransform) {
+  if (!host.LocalMode() || task == nullptr || task->type == model::kTaskTypeCanvasMediaTransform) {
     return std::string();
   }
   if ((task->status != model::kTaskStatusFailed && task->status != model::kTaskStatusCancelled) ||

@@ -11,7 +11,7 @@ namespace zolvex::modelcatalog {
 namespace {
 
 bool IsImageAttemptTask(const model::Task& task) {
-  return task.type == model::kTaskTypeZadavuImage;
+  return task.type == model::kTaskTypeCanvasImage;
 }
 
 ExistingAttemptDecision Decided(AttemptAction action, const model::RouteAttempt* attempt) {

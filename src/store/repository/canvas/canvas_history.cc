@@ -107,7 +107,7 @@ Status SaveSnapshotInTx(const Repository& tx, const ZadavuProject& canvas,
   check = SortedUnique(std::move(check));
   if (!check.empty()) {
     ZX_ASSIGN_OR_RETURN(auto ready, ReadyResourceIDs(tx, check));
-    if (ready.size() < check.size()) return Fail(kErrZadavuHistoryResourceMissing);
+    if (ready.size() < check.size()) return Fail(kErrCanvasHistoryResourceMissing);
   }
   if (!capture) return Ok();
 

@@ -21,7 +21,7 @@
 
 namespace zolvex::repository {
 
-inline const Error kErrZadavuHistoryResourceMissing = Error::New("zadavu history resource missing");
+inline const Error kErrCanvasHistoryResourceMissing = Error::New("zadavu history resource missing");
 
 // Newest revision first, without the documents.
 Result<std::vector<model::ZadavuSnapshot>> ZadavuSnapshots(const Repository& repo,

@@ -123,7 +123,7 @@ TEST_F(CanvasHistoryTest, FailedSavesAreStaleFirstAndWriteNothing) {
       {"stale, snapshot ready", 1, "r1", &kErrZadavuRevisionChanged},
       {"stale, snapshot not ready", 1, "pending", &kErrZadavuRevisionChanged},
       {"taken id, snapshot not ready", 0, "pending", &kErrZadavuRevisionChanged},
-      {"current, snapshot not ready", 2, "pending", &kErrZadavuHistoryResourceMissing},
+      {"current, snapshot not ready", 2, "pending", &kErrCanvasHistoryResourceMissing},
       {"current, snapshot ready", 2, "r1", nullptr},
   };
   for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(CanvasHistoryTest, CaptureRule) {
 TEST_F(CanvasHistoryTest, NeededResourcesMustBeReady) {
   Status st = SaveNext({"r1", "pending"});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().SameAs(kErrZadavuHistoryResourceMissing));
+  EXPECT_TRUE(st.error().SameAs(kErrCanvasHistoryResourceMissing));
   EXPECT_EQ(Count("SELECT revision FROM zadavu_projects WHERE id = 'z1'"), 1);
   EXPECT_EQ(Snapshots(), 0);
   // The row was written before the check refused it and rolled back: the
@@ -246,7 +246,7 @@ TEST_F(CanvasHistoryTest, NeededResourcesMustBeReady) {
 TEST_F(CanvasHistoryTest, FolderMustBeLive) {
   canvas_.library_folder_id = "gone";
   Status st = SaveNext();
-  EXPECT_TRUE(!st && st.error().SameAs(kErrZadavuLibraryFolderMissing));
+  EXPECT_TRUE(!st && st.error().SameAs(kErrCanvasLibraryFolderMissing));
 }
 
 TEST_F(CanvasHistoryTest, AssetsAndCanvasTogether) {

@@ -26,7 +26,7 @@ constexpr std::string_view kOrderByUpdate = "ORDER BY updated_at DESC, id ASC";
 Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
                                        int64_t page, int64_t page_size,
                                        std::string_view project_filter, std::string_view search,
-                                       std::string_view sort, const ZadavuRowVisitor& visit) {
+                                       std::string_view sort, const CanvasRowVisitor& visit) {
   std::string where = "WHERE user_id = ?";
   std::vector<sqldb::Value> args{std::string(user_id)};
   if (project_filter == "independent") {
@@ -210,7 +210,7 @@ Status UpsertZadavuLibraryFolder(const Repository& repo, ZadavuLibraryFolder& fo
     if (!found.error().Is(kErrNotFound)) return Fail(found.error());
     return Create(repo, folder);
   }
-  if (found->tombstoned_at) return Fail(kErrZadavuLibraryFolderDeleted);
+  if (found->tombstoned_at) return Fail(kErrCanvasLibraryFolderDeleted);
   ZX_ASSIGN_OR_RETURN(auto res,
                       repo.conn().Exec("UPDATE zadavu_library_folders SET name = ?, "
                                        "cover_resource_id = ?, updated_at = ? "
@@ -244,7 +244,7 @@ Status RequireLiveZadavuLibraryFolder(const Repository& repo, std::string_view u
                       repo.conn().QueryValue("SELECT COUNT(*) FROM zadavu_library_folders "
                                              "WHERE deleted_at IS NULL AND id = ? AND user_id = ?",
                                              {folder_id, user_id}));
-  if (!n || n->AsInt() != 1) return Fail(kErrZadavuLibraryFolderMissing);
+  if (!n || n->AsInt() != 1) return Fail(kErrCanvasLibraryFolderMissing);
   return Ok();
 }
 

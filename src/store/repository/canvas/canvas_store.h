@@ -24,8 +24,8 @@
 namespace zolvex::repository {
 
 inline const Error kErrZadavuRevisionChanged = Error::New("zadavu revision changed");
-inline const Error kErrZadavuLibraryFolderMissing = Error::New("zadavu library folder missing");
-inline const Error kErrZadavuLibraryFolderDeleted = Error::New("zadavu library folder deleted");
+inline const Error kErrCanvasLibraryFolderMissing = Error::New("zadavu library folder missing");
+inline const Error kErrCanvasLibraryFolderDeleted = Error::New("zadavu library folder deleted");
 
 Result<model::ZadavuProject> ZadavuProjectForUser(const Repository& repo, std::string_view user_id,
                                                   std::string_view id);
@@ -54,11 +54,11 @@ Result<std::vector<model::ZadavuProject>> ZadavuProjectsInLibraryFolder(const Re
 // then id) or anything else (newest update first, then id). `page` counts
 // from 1. Each row of the page is handed to `visit` in order, in one
 // record that the next row overwrites; the answer counts every match.
-using ZadavuRowVisitor = std::function<Status(const model::ZadavuProject&)>;
+using CanvasRowVisitor = std::function<Status(const model::ZadavuProject&)>;
 Result<int64_t> UserZadavuProjectsPage(const Repository& repo, std::string_view user_id,
                                        int64_t page, int64_t page_size,
                                        std::string_view project_filter, std::string_view search,
-                                       std::string_view sort, const ZadavuRowVisitor& visit);
+                                       std::string_view sort, const CanvasRowVisitor& visit);
 
 // Revision 0 creates (stored as 1), a positive revision R saves when the
 // row holds R (stored as R + 1); on success the record holds the stored

@@ -129,9 +129,9 @@ TEST_F(CanvasStoreTest, FolderLifecycle) {
   EXPECT_TRUE(ZadavuLibraryFolders(repo_, "u1")->empty());
 
   Status revive = UpsertZadavuLibraryFolder(repo_, renamed);
-  EXPECT_TRUE(!revive && revive.error().SameAs(kErrZadavuLibraryFolderDeleted));
+  EXPECT_TRUE(!revive && revive.error().SameAs(kErrCanvasLibraryFolderDeleted));
   Status missing = RequireLiveZadavuLibraryFolder(repo_, "u1", "f1");
-  EXPECT_TRUE(!missing && missing.error().SameAs(kErrZadavuLibraryFolderMissing));
+  EXPECT_TRUE(!missing && missing.error().SameAs(kErrCanvasLibraryFolderMissing));
   EXPECT_TRUE(RequireLiveZadavuLibraryFolder(repo_, "u1", ""));
   Status never = TombstoneZadavuLibraryFolder(repo_, "u1", "never", clock_.Now());
   EXPECT_TRUE(!never && never.error().Is(kErrNotFound));

@@ -60,7 +60,7 @@ Status UpsertZadavuDrawing(const Repository& repo, ZadavuDrawing& d) {
   if (r < 0) return Fail(kErrZadavuRevisionChanged);
   auto found = ZadavuDrawingIncludingDeleted(repo, d.user_id, d.zadavu_id, d.drawing_id);
   if (!found && !found.error().Is(kErrNotFound)) return Fail(found.error());
-  if (found && found->tombstoned_at) return Fail(kErrZadavuDrawingDeleted);
+  if (found && found->tombstoned_at) return Fail(kErrCanvasDrawingDeleted);
   if (r > 0) {
     ZX_ASSIGN_OR_RETURN(
         auto res,

@@ -3,7 +3,7 @@
 // revision-guarded create and save, and deletion as a tombstone whose
 // content is emptied (which also releases its image references). A
 // tombstone is final: creates and saves of its key are
-// kErrZadavuDrawingDeleted.
+// kErrCanvasDrawingDeleted.
 //
 // Threading contract: as Repository; nothing here opens a transaction.
 #pragma once
@@ -17,7 +17,7 @@
 
 namespace zolvex::repository {
 
-inline const Error kErrZadavuDrawingDeleted = Error::New("zadavu drawing deleted");
+inline const Error kErrCanvasDrawingDeleted = Error::New("zadavu drawing deleted");
 
 // Live drawings, newest update first, then by drawing id; snapshot_json is
 // not read.

@@ -73,7 +73,7 @@ TEST_F(DrawingStoreTest, TombstoneEmptiesAndIsFinal) {
     ZadavuDrawing again = Drawing("d1");
     again.revision = revision;
     Status st = UpsertZadavuDrawing(repo_, again);
-    EXPECT_TRUE(!st && st.error().SameAs(kErrZadavuDrawingDeleted)) << revision;
+    EXPECT_TRUE(!st && st.error().SameAs(kErrCanvasDrawingDeleted)) << revision;
   }
   Status never = TombstoneZadavuDrawing(repo_, "u1", "z1", "never", clock_.Now());
   EXPECT_TRUE(!never && never.error().Is(kErrNotFound));

@@ -54,11 +54,11 @@ Result<std::vector<model::ZadavuProject>> ProjectZadavuDocuments(const Repositor
                                             "WHERE \"user_id\" = ? AND \"project_id\" = ?", args);
 }
 
-Result<ProjectZadavuPage> ProjectZadavuSummariesPage(const Repository& repo,
+Result<ProjectCanvasPage> ProjectZadavuSummariesPage(const Repository& repo,
                                                      std::string_view user_id,
                                                      std::string_view project_id, int64_t page,
                                                      int64_t page_size) {
-  ProjectZadavuPage out;
+  ProjectCanvasPage out;
   ZX_ASSIGN_OR_RETURN(out.total, sqldb::Query<model::ZadavuProject>()
                                      .Where("user_id", user_id)
                                      .Where("project_id", project_id)
@@ -90,14 +90,14 @@ Status UpsertZadavuUnitLinkTx(const Repository& tx, model::ZadavuUnitLink& link)
 }
 
 Status LinkZadavuUnitAtomic(const Repository& repo, std::string_view user_id,
-                            std::string_view project_id, int64_t expected_zadavu_revision,
+                            std::string_view project_id, int64_t expected_canvas_revision,
                             std::string_view document, model::ZadavuUnitLink& link, TimePoint at) {
   model::ZadavuUnitLink stored = link;
   ZX_RETURN_IF_ERROR(repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, user_id, project_id));
     ZX_ASSIGN_OR_RETURN(model::ZadavuProject canvas,
                         ZadavuProjectMetadata(tx, user_id, stored.zadavu_id));
-    if (canvas.revision != expected_zadavu_revision) return Fail(kErrZadavuRevisionChanged);
+    if (canvas.revision != expected_canvas_revision) return Fail(kErrZadavuRevisionChanged);
     ZX_RETURN_IF_ERROR(ProjectUnit(tx, project_id, stored.unit_id));
     const std::string previous(TrimSpace(canvas.project_id));
     if (!previous.empty() && previous != project_id) {
@@ -115,8 +115,8 @@ Status LinkZadavuUnitAtomic(const Repository& repo, std::string_view user_id,
         tx.conn().Exec("UPDATE \"zadavu_projects\" SET \"project_id\" = ?, \"payload_json\" = ?, "
                        "\"updated_at\" = ?, \"revision\" = ? WHERE \"id\" = ? AND \"user_id\" = "
                        "? AND \"revision\" = ?",
-                       {project_id, document, at, expected_zadavu_revision + 1, stored.zadavu_id,
-                        user_id, expected_zadavu_revision}));
+                       {project_id, document, at, expected_canvas_revision + 1, stored.zadavu_id,
+                        user_id, expected_canvas_revision}));
     if (r.changes != 1) return Fail(kErrZadavuRevisionChanged);
     ZX_RETURN_IF_ERROR(UpsertZadavuUnitLinkTx(tx, stored));
     return BumpProjectRevisionTx(tx, project_id, at);
@@ -143,7 +143,7 @@ Status DeleteZadavuUnitLinkActive(const Repository& repo, std::string_view user_
 Status UnassignZadavuFromProjectActive(const Repository& repo, std::string_view user_id,
                                        std::string_view project_id, std::string_view zadavu_id,
                                        std::string_view document, TimePoint at,
-                                       int64_t expected_zadavu_revision) {
+                                       int64_t expected_canvas_revision) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     ZX_RETURN_IF_ERROR(RequireActiveProjectTx(tx, user_id, project_id));
     ZX_RETURN_IF_ERROR(tx.conn().Exec(
@@ -154,8 +154,8 @@ Status UnassignZadavuFromProjectActive(const Repository& repo, std::string_view 
         tx.conn().Exec("UPDATE \"zadavu_projects\" SET \"project_id\" = '', \"payload_json\" = "
                        "?, \"updated_at\" = ?, \"revision\" = ? WHERE \"id\" = ? AND \"user_id\" "
                        "= ? AND \"project_id\" = ? AND \"revision\" = ?",
-                       {document, at, expected_zadavu_revision + 1, zadavu_id, user_id, project_id,
-                        expected_zadavu_revision}));
+                       {document, at, expected_canvas_revision + 1, zadavu_id, user_id, project_id,
+                        expected_canvas_revision}));
     if (r.changes != 1) return Fail(kErrZadavuRevisionChanged);
     return BumpProjectRevisionTx(tx, project_id, at);
   });

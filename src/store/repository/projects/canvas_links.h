@@ -44,12 +44,12 @@ Result<std::vector<model::ZadavuProject>> ProjectZadavuSummaries(const Repositor
 Result<std::vector<model::ZadavuProject>> ProjectZadavuDocuments(const Repository& repo,
                                                                  std::string_view user_id,
                                                                  std::string_view project_id);
-struct ProjectZadavuPage {
+struct ProjectCanvasPage {
   std::vector<model::ZadavuProject> rows;  // no revision, no document
   int64_t total = 0;
 };
 // page counts from 1; the caller brings page and size into range.
-Result<ProjectZadavuPage> ProjectZadavuSummariesPage(const Repository& repo,
+Result<ProjectCanvasPage> ProjectZadavuSummariesPage(const Repository& repo,
                                                      std::string_view user_id,
                                                      std::string_view project_id, int64_t page,
                                                      int64_t page_size);
@@ -63,7 +63,7 @@ Status UpsertZadavuUnitLinkTx(const Repository& tx, model::ZadavuUnitLink& link)
 // rises unless it is archived), upserts the link and raises the project's
 // revision.
 Status LinkZadavuUnitAtomic(const Repository& repo, std::string_view user_id,
-                            std::string_view project_id, int64_t expected_zadavu_revision,
+                            std::string_view project_id, int64_t expected_canvas_revision,
                             std::string_view document, model::ZadavuUnitLink& link, TimePoint at);
 // kErrNotFound when there is no such link; the canvas stays in the project.
 Status DeleteZadavuUnitLinkActive(const Repository& repo, std::string_view user_id,
@@ -74,6 +74,6 @@ Status DeleteZadavuUnitLinkActive(const Repository& repo, std::string_view user_
 Status UnassignZadavuFromProjectActive(const Repository& repo, std::string_view user_id,
                                        std::string_view project_id, std::string_view zadavu_id,
                                        std::string_view document, TimePoint at,
-                                       int64_t expected_zadavu_revision);
+                                       int64_t expected_canvas_revision);
 
 }  // namespace zolvex::repository

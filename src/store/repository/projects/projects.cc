@@ -169,7 +169,7 @@ constexpr std::string_view kProjectCascade[] = {
 }  // namespace
 
 Status DeleteProject(const Repository& repo, std::string_view user_id, std::string_view project_id,
-                     std::span<const DetachedZadavu> canvases) {
+                     std::span<const DetachedCanvas> canvases) {
   return repo.Transaction([&](const Repository& tx) -> Status {
     std::vector<std::string> scope{std::string(project_id)};
     ZX_RETURN_IF_ERROR(tx.conn().Query(
@@ -182,7 +182,7 @@ Status DeleteProject(const Repository& repo, std::string_view user_id, std::stri
     if (active > 0) return Fail(kErrProjectHasActiveTasks);
     ZX_RETURN_IF_ERROR(
         tx.conn().Exec("DELETE FROM \"zadavu_unit_links\" WHERE \"project_id\" = ?", {project_id}));
-    for (const DetachedZadavu& canvas : canvases) {
+    for (const DetachedCanvas& canvas : canvases) {
       ZX_ASSIGN_OR_RETURN(
           sqldb::ExecResult r,
           tx.conn().Exec("UPDATE \"zadavu_projects\" SET \"project_id\" = '', \"payload_json\" = "

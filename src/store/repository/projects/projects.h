@@ -68,7 +68,7 @@ Status CloneProject(const Repository& repo, std::string_view user_id,
 
 // A canvas of a project being deleted, as the caller read it, with its
 // document already rewritten without the project.
-struct DetachedZadavu {
+struct DetachedCanvas {
   std::string id;
   int64_t revision = 0;  // as read
   std::string payload_json;
@@ -80,6 +80,6 @@ struct DetachedZadavu {
 // canvases is queued or running; a canvas that joined the project after the
 // caller's read fails the delete too. Nothing is deleted on any failure.
 Status DeleteProject(const Repository& repo, std::string_view user_id, std::string_view project_id,
-                     std::span<const DetachedZadavu> canvases);
+                     std::span<const DetachedCanvas> canvases);
 
 }  // namespace zolvex::repository

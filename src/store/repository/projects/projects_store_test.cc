@@ -319,7 +319,7 @@ TEST_F(ProjectStoreTest, DeleteRefusesWhileACanvasTaskRunsAndDeletesNothing) {
   SeedCanvas("z1", "p1");
   ASSERT_TRUE(CreateProjectUnitAndBump(repo_, "u1", "p1", Unit("c1", "p1")));
   SeedTask("t1", "z1", "running");
-  const DetachedZadavu canvas{"z1", 1, "{}", clock_.Now()};
+  const DetachedCanvas canvas{"z1", 1, "{}", clock_.Now()};
   auto r = DeleteProject(repo_, "u1", "p1", std::span(&canvas, 1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrProjectHasActiveTasks));
@@ -332,12 +332,12 @@ TEST_F(ProjectStoreTest, DeleteFailsForACanvasThatMovedOrJoined) {
   SeedProject("p1");
   SeedCanvas("z1", "p1");
   SeedCanvas("z2", "p1");
-  const DetachedZadavu stale{"z1", 0, "{}", clock_.Now()};
+  const DetachedCanvas stale{"z1", 0, "{}", clock_.Now()};
   auto moved = DeleteProject(repo_, "u1", "p1", std::span(&stale, 1));
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().Is(kErrNotFound));
 
-  const DetachedZadavu only_z1{"z1", 1, "{}", clock_.Now()};
+  const DetachedCanvas only_z1{"z1", 1, "{}", clock_.Now()};
   auto joined = DeleteProject(repo_, "u1", "p1", std::span(&only_z1, 1));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().Text(), "项目删除时仍有 1 个画布关联未处理");
