@@ -48,7 +48,7 @@ TEST(SkinThemesTest, FourBuiltInThemesOnlyClassicLocked) {
 TEST(SkinThemesTest, TintedThemesShareTheirPaletteSlots) {
   struct Case {
     std::string id;
-    std::string light_zadavu, dark_zadavu, light_text, dark_text, light_primary, dark_primary,
+    std::string light_canvas, dark_canvas, light_text, dark_text, light_primary, dark_primary,
         accent;
   };
   for (const Case& c : std::vector<Case>{
@@ -61,8 +61,8 @@ TEST(SkinThemesTest, TintedThemesShareTheirPaletteSlots) {
        }) {
     SCOPED_TRACE(c.id);
     const auto& t = Builtin(c.id);
-    EXPECT_EQ(t.tokens.light.Color("zadavu"), c.light_zadavu);
-    EXPECT_EQ(t.tokens.dark.Color("zadavu"), c.dark_zadavu);
+    EXPECT_EQ(t.tokens.light.Color("zadavu"), c.light_canvas);
+    EXPECT_EQ(t.tokens.dark.Color("zadavu"), c.dark_canvas);
     EXPECT_EQ(t.tokens.light.Color("text"), c.light_text);
     EXPECT_EQ(t.tokens.dark.Color("text"), c.dark_text);
     EXPECT_EQ(t.tokens.light.Color("primary"), c.light_primary);

@@ -124,7 +124,7 @@ Result<std::vector<ZadavuMediaReference>> ZadavuMediaReferences(std::string_view
   return out;
 }
 
-Status GuardZadavuReferencesInMode(const repository::Repository* repo, std::string_view user_id,
+Status GuardCanvasReferencesInMode(const repository::Repository* repo, std::string_view user_id,
                                    const std::vector<model::Asset>& rows, GuardMode mode) {
   if (repo == nullptr) return Fail(NewAppError(500, "素材库暂不可用，请稍后重试"));
   std::map<std::string, const model::Asset*, std::less<>> by_id;
@@ -156,13 +156,13 @@ Status GuardZadavuReferencesInMode(const repository::Repository* repo, std::stri
 
 Status GuardZadavuReferences(const repository::Repository* repo, std::string_view user_id,
                              const model::Asset& row) {
-  return GuardZadavuReferencesInMode(repo, user_id, {row}, GuardMode::kSingle);
+  return GuardCanvasReferencesInMode(repo, user_id, {row}, GuardMode::kSingle);
 }
 
 Status GuardReplacementZadavuReferences(const repository::Repository* repo,
                                         std::string_view user_id,
                                         const std::vector<model::Asset>& rows) {
-  return GuardZadavuReferencesInMode(repo, user_id, rows, GuardMode::kReplacement);
+  return GuardCanvasReferencesInMode(repo, user_id, rows, GuardMode::kReplacement);
 }
 
 }  // namespace zolvex::asset

@@ -38,7 +38,7 @@ Status GuardZadavuReferences(const repository::Repository* repo, std::string_vie
 Status GuardReplacementZadavuReferences(const repository::Repository* repo,
                                         std::string_view user_id,
                                         const std::vector<model::Asset>& rows);
-Status GuardZadavuReferencesInMode(const repository::Repository* repo, std::string_view user_id,
+Status GuardCanvasReferencesInMode(const repository::Repository* repo, std::string_view user_id,
                                    const std::vector<model::Asset>& rows, GuardMode mode);
 
 }  // namespace zolvex::asset

@@ -14,7 +14,7 @@ std::string GuardMessage(const Error& e) {
   return a ? a->message : "not an AppError: " + e.Text();
 }
 
-TEST(ZadavuMediaReferencesTest, NodesHistoryAndClips) {
+TEST(CanvasMediaReferencesTest, NodesHistoryAndClips) {
   auto refs = ZadavuMediaReferences(R"({
     "nodes":[
       {"type":"video","metadata":{"assetId":" a1 ","storageKey":"resource:r1"}},

@@ -80,7 +80,7 @@ Status ValidateStructuredCountQuota(const repository::UserStorageUsage& usage,
   if (kind == kStructuredKindAsset && usage.asset_count + added_count > policy.asset_count) {
     return Fail(QuotaExceeded(fmt::format("账号素材数量已达到 {} 个上限", policy.asset_count)));
   }
-  if (kind == kStructuredKindZadavu && usage.zadavu_count + added_count > policy.zadavu_count) {
+  if (kind == kStructuredKindCanvas && usage.zadavu_count + added_count > policy.zadavu_count) {
     return Fail(QuotaExceeded(fmt::format("账号画布数量已达到 {} 个上限", policy.zadavu_count)));
   }
   return Ok();
@@ -96,7 +96,7 @@ Status ValidateStructuredReplacementQuota(const repository::UserStorageUsage& us
       return Fail(QuotaExceeded(fmt::format("账号素材数量不能超过 {} 个", policy.asset_count)));
     }
     added = new_bytes - usage.asset_bytes;
-  } else if (kind == kStructuredKindZadavu) {
+  } else if (kind == kStructuredKindCanvas) {
     if (new_count > policy.zadavu_count) {
       return Fail(QuotaExceeded(fmt::format("账号画布数量不能超过 {} 个", policy.zadavu_count)));
     }
@@ -194,7 +194,7 @@ Status SaveCompletionLocked(const repository::Repository& repo, model::Task& tas
     }
     ZX_RETURN_IF_ERROR(ValidateTaskDataGrowthQuota(usage, growth, policy.resource));
     ZX_RETURN_IF_ERROR(
-        ValidateStructuredCountQuota(usage, kStructuredKindZadavu, 0, 0, policy.resource));
+        ValidateStructuredCountQuota(usage, kStructuredKindCanvas, 0, 0, policy.resource));
   }
   const Clock& clock = save.clock ? *save.clock : RealClock();
   model::Task done = task;

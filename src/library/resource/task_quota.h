@@ -33,7 +33,7 @@ class Repository;
 namespace zolvex::resource {
 
 inline constexpr std::string_view kStructuredKindAsset = "asset";
-inline constexpr std::string_view kStructuredKindZadavu = "zadavu";
+inline constexpr std::string_view kStructuredKindCanvas = "zadavu";
 
 struct AccountFileStorageUsage {
   int64_t used_bytes = 0;

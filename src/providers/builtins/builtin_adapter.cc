@@ -61,7 +61,7 @@ protocol::Metadata BuiltinMetadata() {
   m.enabled = true;
   m.installable = true;
   m.scopes = {protocol::kSurfaceAdminSystemChannel, protocol::kSurfaceUserCustomChannel,
-              protocol::kSurfaceZadavu, protocol::kSurfaceCreation, protocol::kSurfaceAgent};
+              protocol::kSurfaceCanvas, protocol::kSurfaceCreation, protocol::kSurfaceAgent};
   return m;
 }
 

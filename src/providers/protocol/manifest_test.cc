@@ -125,7 +125,7 @@ TEST(ManifestTest, RefusesWrongTypesAndDeepTemplates) {
   EXPECT_FALSE(UnmarshalManifest("{broken"));
 }
 
-TEST(ManifestZadavuNodeTest, AccessorsPickTheFirstNonBlank) {
+TEST(ManifestCanvasNodeTest, AccessorsPickTheFirstNonBlank) {
   ManifestZadavuNode n;
   n.id = " id-1 ";
   n.title = "  ";

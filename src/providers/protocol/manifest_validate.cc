@@ -30,7 +30,7 @@ const std::set<std::string, std::less<>>& CapabilityWords() {
 
 const std::set<std::string, std::less<>>& ScopeWords() {
   static const std::set<std::string, std::less<>> words = {
-      kSurfaceAgent, kSurfaceZadavu, kSurfaceCreation, kSurfaceUserCustomChannel,
+      kSurfaceAgent, kSurfaceCanvas, kSurfaceCreation, kSurfaceUserCustomChannel,
       kSurfaceAdminSystemChannel};
   return words;
 }

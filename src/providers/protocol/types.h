@@ -33,7 +33,7 @@ inline constexpr const char* kCapabilityVideo = "video";
 inline constexpr const char* kCapabilityAudio = "audio";
 
 inline constexpr const char* kSurfaceAgent = "agent";
-inline constexpr const char* kSurfaceZadavu = "zadavu";
+inline constexpr const char* kSurfaceCanvas = "zadavu";
 inline constexpr const char* kSurfaceCreation = "creation";
 inline constexpr const char* kSurfaceUserCustomChannel = "user.custom-channel";
 inline constexpr const char* kSurfaceAdminSystemChannel = "admin.system-channel";

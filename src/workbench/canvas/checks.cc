@@ -38,7 +38,7 @@ class LibraryChecks final : public AssetChecks {
                                const std::vector<model::Asset>& assets,
                                bool replacement) const override {
     // One pass over the user's canvases for the whole list.
-    return asset::GuardZadavuReferencesInMode(
+    return asset::GuardCanvasReferencesInMode(
         &repo, user_id, assets,
         replacement ? asset::GuardMode::kReplacement : asset::GuardMode::kSingle);
   }

@@ -135,7 +135,7 @@ Status ValidateZadavuWithPolicy(
   ZX_ASSIGN_OR_RETURN(repository::UserStorageUsage usage, repository::StorageUsage(repo, user_id));
   platform::RuntimeResourcePolicy limits =
       canvas::ApplyDocumentLimitToPolicy(&repo, policy.resource);
-  return resource::ValidateStructuredCountQuota(usage, resource::kStructuredKindZadavu,
+  return resource::ValidateStructuredCountQuota(usage, resource::kStructuredKindCanvas,
                                                 counts_new_item ? 1 : 0, added_bytes, limits);
 }
 
