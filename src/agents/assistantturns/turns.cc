@@ -404,10 +404,10 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
         return Fail(CorruptTurn());
       }
       // The canvas service's read, decoded from one parse of the stored
-      // document where the row allows (canvas::ZadavuRowFormObject).
+      // document where the row allows (canvas::CanvasRowFormObject).
       ZX_ASSIGN_OR_RETURN(model::ZadavuProject current_row,
                           repository::ZadavuProjectForUser(tx, user_id, c.zadavu_id));
-      std::optional<json::object> read = canvas::ZadavuRowFormObject(current_row, arena);
+      std::optional<json::object> read = canvas::CanvasRowFormObject(current_row, arena);
       if (!read) {
         ZX_ASSIGN_OR_RETURN(std::string current_text, canvas::RowForm(current_row));
         ZX_ASSIGN_OR_RETURN(read, ParseJsonObject(current_text, {.storage = arena}));
@@ -438,7 +438,7 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       // decoded form rather than written and parsed again.
       ZX_ASSIGN_OR_RETURN(
           canvas::SaveOutcome saved,
-          canvas.SaveDecodedZadavuDocument(user_id, restore.document, canvas::kReasonAutomatic,
+          canvas.SaveDecodedCanvasDocument(user_id, restore.document, canvas::kReasonAutomatic,
                                            false, &restore.loaded));
       if (restore.id == zadavu_id) {
         answer = saved.summary.revision;

@@ -167,7 +167,7 @@ Result<boost::json::value> OperationSession::UserZadavuProjectsPage(std::string_
   ZX_ASSIGN_OR_RETURN(
       canvas::ZadavuLibraryPage found,
       canvas_.UserZadavuProjectsPage(user_id, page, page_size, project_filter, query, sort));
-  return ParseJson(canvas::ZadavuLibraryPageJson(found));
+  return ParseJson(canvas::CanvasLibraryPageJson(found));
 }
 
 Result<std::string> OperationSession::UserAsset(std::string_view user_id,

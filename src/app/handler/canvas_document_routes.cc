@@ -181,7 +181,7 @@ void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Serv
       canvas.UserZadavuProjectsPage(user.id, *page, *size, r.Query("projectId").value_or(""),
                                     r.Query("q").value_or(""), r.Query("sort").value_or(""));
   if (!result) return http::FailService(r, w, result.error());
-  auto v = ParseJson(canvas::ZadavuLibraryPageJson(*result));
+  auto v = ParseJson(canvas::CanvasLibraryPageJson(*result));
   if (!v) return http::FailService(r, w, v.error());
   http::Ok(r, w, std::move(*v));
 }

@@ -74,7 +74,7 @@ json::object OverlayMetadataKeys(const json::object& server, const json::object&
       meta.erase(key);
     }
   }
-  for (std::string_view key : ZadavuFailureKeys()) meta.erase(key);
+  for (std::string_view key : CanvasFailureKeys()) meta.erase(key);
   out["metadata"] = std::move(meta);
   return out;
 }
@@ -110,7 +110,7 @@ constexpr std::string_view kIgnoredFields[] = {"id",          "nodes",        "r
 
 }  // namespace
 
-const std::vector<std::string_view>& ZadavuOutputKeys() {
+const std::vector<std::string_view>& CanvasOutputKeys() {
   static const std::vector<std::string_view> kKeys = {"content",
                                                       "storageKey",
                                                       "assetId",
@@ -154,7 +154,7 @@ const std::vector<std::string_view>& ZadavuOutputKeys() {
   return kKeys;
 }
 
-const std::vector<std::string_view>& ZadavuUploadKeys() {
+const std::vector<std::string_view>& CanvasUploadKeys() {
   static const std::vector<std::string_view> kKeys = {
       "content",      "storageKey",    "assetId",
       "status",       "bytes",         "mimeType",
@@ -164,7 +164,7 @@ const std::vector<std::string_view>& ZadavuUploadKeys() {
   return kKeys;
 }
 
-const std::vector<std::string_view>& ZadavuFailureKeys() {
+const std::vector<std::string_view>& CanvasFailureKeys() {
   static const std::vector<std::string_view> kKeys = {"error",
                                                       "errorDetails",
                                                       "generationErrorCode",
@@ -229,11 +229,11 @@ MergedNode MergePatchedNode(const json::object& server, const json::object& call
                          TrimmedText(server_meta, "status") == "success" &&
                          NodeHasBoundOutput(server);
   if (caller_lacks_output && server_finished) {
-    return {OverlayMetadataKeys(server, caller, ZadavuOutputKeys()), true};
+    return {OverlayMetadataKeys(server, caller, CanvasOutputKeys()), true};
   }
   bool caller_settled = NodeHasMedia(caller) && caller_status == "success";
   if (NodeUploadOverlayFlag(caller_meta) && !caller_settled && NodeHasSettledUpload(server)) {
-    return {OverlayMetadataKeys(server, caller, ZadavuUploadKeys()), true};
+    return {OverlayMetadataKeys(server, caller, CanvasUploadKeys()), true};
   }
   return {caller, false};
 }
@@ -381,7 +381,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocument(std::string_view us
   std::string id = Trim(zadavu_id);
   if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
   if (patch.base_revision < 0) return Fail(InvalidArgument("画布版本无效"));
-  return RetryZadavuRevisionConflicts(
+  return RetryCanvasRevisionConflicts(
       [&] { return PatchUserZadavuDocumentOnce(user_id, id, patch); });
 }
 
@@ -397,10 +397,10 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   // and containers is freed on its own.
   json::monotonic_resource arena;
   std::string current;  // the row form's text, written only when needed
-  std::optional<json::object> parsed = ZadavuRowFormObject(*row, json::storage_ptr(&arena));
+  std::optional<json::object> parsed = CanvasRowFormObject(*row, json::storage_ptr(&arena));
   if (!parsed) {
     ZX_ASSIGN_OR_RETURN(current, RowForm(*row));
-    auto from_text = ParseZadavuDocObject(current, json::storage_ptr(&arena));
+    auto from_text = ParseCanvasDocObject(current, json::storage_ptr(&arena));
     if (!from_text) return Fail(InvalidArgument(kBadDocumentMessage));
     parsed = std::move(*from_text);
   }
@@ -518,7 +518,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
 
   const bool want_document = out.server_advanced || out.media_preserved;
   if (SameEffectiveZadavuDoc(before, doc)) {
-    out.summary = ZadavuRowSummary(*row);
+    out.summary = CanvasRowSummary(*row);
     if (want_document) {
       if (current.empty()) {
         ZX_ASSIGN_OR_RETURN(current, RowForm(*row));
@@ -530,7 +530,7 @@ Result<DocumentPatchResult> Service::PatchUserZadavuDocumentOnce(std::string_vie
   ZX_RETURN_IF_ERROR(CheckStoryboardDocument(before, doc));
   ZX_ASSIGN_OR_RETURN(
       SaveOutcome saved,
-      SaveDecodedZadavuDocument(user_id, doc, overlap ? kReasonBeforeMerge : kReasonAutomatic,
+      SaveDecodedCanvasDocument(user_id, doc, overlap ? kReasonBeforeMerge : kReasonAutomatic,
                                 want_document, &*row));
   out.summary = std::move(saved.summary);
   out.snapshot_captured = saved.captured;

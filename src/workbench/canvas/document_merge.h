@@ -41,9 +41,9 @@ struct DocumentPatch {
 };
 
 // The metadata key groups the node merge moves between versions.
-const std::vector<std::string_view>& ZadavuOutputKeys();
-const std::vector<std::string_view>& ZadavuUploadKeys();
-const std::vector<std::string_view>& ZadavuFailureKeys();
+const std::vector<std::string_view>& CanvasOutputKeys();
+const std::vector<std::string_view>& CanvasUploadKeys();
+const std::vector<std::string_view>& CanvasFailureKeys();
 
 // The node or its metadata names stored media: a non-blank "storageKey",
 // "assetId" or "resourceId", or a "content", "url" or "dataUrl" that is a

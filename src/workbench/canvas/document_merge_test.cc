@@ -38,7 +38,7 @@ TEST(RevisionRetryTest, ConflictsAreTheStoreErrorAndNewerVersionRefusals) {
       {Conflict(kStaleMessage).ToError(), true},
       {Conflict("stale Revision of the board").ToError(), true},
       {Conflict("画布引用的资源已变化").ToError(), false},
-      {ZadavuError(400, "invalid_argument", "已有更新").ToError(), false},
+      {CanvasError(400, "invalid_argument", "已有更新").ToError(), false},
       {Error::New("revision"), false},
   };
   for (const Case& c : cases)
@@ -47,7 +47,7 @@ TEST(RevisionRetryTest, ConflictsAreTheStoreErrorAndNewerVersionRefusals) {
 
 TEST(RevisionRetryTest, RetriesOnlyConflictsAndAtMostFourTimes) {
   int calls = 0;
-  Status conflict = RetryZadavuRevisionConflicts([&]() -> Status {
+  Status conflict = RetryCanvasRevisionConflicts([&]() -> Status {
     ++calls;
     return Fail(Conflict(kStaleMessage));
   });
@@ -55,7 +55,7 @@ TEST(RevisionRetryTest, RetriesOnlyConflictsAndAtMostFourTimes) {
   EXPECT_EQ(calls, 4);
 
   calls = 0;
-  Status other = RetryZadavuRevisionConflicts([&]() -> Status {
+  Status other = RetryCanvasRevisionConflicts([&]() -> Status {
     ++calls;
     return Fail(InvalidArgument("x"));
   });
@@ -63,7 +63,7 @@ TEST(RevisionRetryTest, RetriesOnlyConflictsAndAtMostFourTimes) {
   EXPECT_EQ(calls, 1);
 
   calls = 0;
-  Result<int> third = RetryZadavuRevisionConflicts([&]() -> Result<int> {
+  Result<int> third = RetryCanvasRevisionConflicts([&]() -> Result<int> {
     if (++calls < 3) return Fail(repository::kErrZadavuRevisionChanged);
     return calls;
   });
@@ -332,7 +332,7 @@ TEST_F(PatchTest, LosingFourRacesReturnsTheConflict) {
   auto a = svc_.PatchUserZadavuDocument("u1", "z1", Retitle(rev, "a", "held-A"));
   ASSERT_FALSE(a);
   EXPECT_EQ(RefusalOf(a.error()), (Refusal{409, "conflict", kStaleMessage}));
-  EXPECT_EQ(round, kZadavuWriteAttempts);
+  EXPECT_EQ(round, kCanvasWriteAttempts);
   EXPECT_EQ(Node("a")["title"], "A");
   EXPECT_EQ(Node("b")["title"], "B4");
 }

@@ -133,7 +133,7 @@ Result<std::string> Service::UpsertUserZadavuDrawing(std::string_view user_id,
   }
   auto revision_value = Member(m, "revision");
   if (!revision_value) {
-    return Fail(ZadavuError(428, "invalid_argument", "缺少画板版本，请保留本地草稿后重新加载"));
+    return Fail(CanvasError(428, "invalid_argument", "缺少画板版本，请保留本地草稿后重新加载"));
   }
   ZX_ASSIGN_OR_RETURN(int64_t revision, integer(revision_value));
   if (revision < 0 || revision >= kMaxDrawingRevision) return Fail(InvalidArgument("画板版本无效"));
@@ -190,7 +190,7 @@ Result<std::string> Service::UpsertUserZadavuDrawing(std::string_view user_id,
     int64_t stored_bytes = 0;
     if (stored) {
       if (stored->tombstoned_at)
-        return Fail(ZadavuError(409, "failed_precondition", kDrawingDeleted));
+        return Fail(CanvasError(409, "failed_precondition", kDrawingDeleted));
       d.created_at = stored->created_at;
       if (!render) TakeRender(d, *stored);
       // A retried write that already landed gets the stored board.
@@ -208,7 +208,7 @@ Result<std::string> Service::UpsertUserZadavuDrawing(std::string_view user_id,
     auto written = repository::UpsertZadavuDrawing(tx.repo(), d);
     if (!written) {
       if (written.error().Is(repository::kErrCanvasDrawingDeleted)) {
-        return Fail(ZadavuError(409, "failed_precondition", kDrawingDeleted));
+        return Fail(CanvasError(409, "failed_precondition", kDrawingDeleted));
       }
       if (written.error().Is(repository::kErrZadavuRevisionChanged)) {
         return Fail(Conflict(kDrawingStale));

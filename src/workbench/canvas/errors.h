@@ -8,7 +8,7 @@
 
 namespace zolvex::canvas {
 
-inline AppError ZadavuError(int status, std::string reason, std::string message) {
+inline AppError CanvasError(int status, std::string reason, std::string message) {
   AppError e;
   e.status = status;
   e.code = status;
@@ -17,13 +17,13 @@ inline AppError ZadavuError(int status, std::string reason, std::string message)
   return e;
 }
 inline AppError InvalidArgument(std::string message) {
-  return ZadavuError(400, "invalid_argument", std::move(message));
+  return CanvasError(400, "invalid_argument", std::move(message));
 }
 inline AppError Conflict(std::string message) {
-  return ZadavuError(409, "conflict", std::move(message));
+  return CanvasError(409, "conflict", std::move(message));
 }
 inline AppError NotFoundError(std::string message) {
-  return ZadavuError(404, "not_found", std::move(message));
+  return CanvasError(404, "not_found", std::move(message));
 }
 
 inline constexpr char kStaleMessage[] =

@@ -59,7 +59,7 @@ json::array* ArrayOf(json::object& doc, std::string_view key) {
 
 json::object* FindNode(json::object& doc, std::string_view id) {
   json::array* nodes = ArrayOf(doc, "nodes");
-  return nodes == nullptr ? nullptr : FindZadavuNode(*nodes, id);
+  return nodes == nullptr ? nullptr : FindCanvasNode(*nodes, id);
 }
 
 Error RevisionRequired() { return InvalidArgument(kRevisionRequiredMessage); }
@@ -180,7 +180,7 @@ struct CheckedValueBuilder {
 
 }  // namespace
 
-Result<json::object> ParseZadavuDocObject(std::string_view text, json::storage_ptr storage) {
+Result<json::object> ParseCanvasDocObject(std::string_view text, json::storage_ptr storage) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   boost::json::basic_parser<CheckedValueBuilder> p(options);
@@ -198,7 +198,7 @@ Result<json::object> ParseZadavuDocObject(std::string_view text, json::storage_p
   return ParseJsonObject(text, parse_options);
 }
 
-std::optional<json::object> ZadavuRowFormObject(const model::ZadavuProject& row,
+std::optional<json::object> CanvasRowFormObject(const model::ZadavuProject& row,
                                                 json::storage_ptr storage) {
   for (std::string_view field :
        {std::string_view(row.id), std::string_view(row.title), std::string_view(row.project_id),
@@ -265,7 +265,7 @@ std::string ZadavuNodeType(const json::object& node) {
   return std::string(*s);
 }
 
-json::object* FindZadavuNode(json::array& nodes, std::string_view id) {
+json::object* FindCanvasNode(json::array& nodes, std::string_view id) {
   for (json::value& v : nodes) {
     json::object* o = v.if_object();
     if (o == nullptr) continue;
@@ -274,18 +274,18 @@ json::object* FindZadavuNode(json::array& nodes, std::string_view id) {
   return nullptr;
 }
 
-std::string ZadavuTimeID(std::string_view prefix, TimePoint now) {
+std::string CanvasTimeID(std::string_view prefix, TimePoint now) {
   return std::string(prefix) + Base36(static_cast<uint64_t>(UnixNanos(now)));
 }
 
 std::string NewZadavuNodeID(TimePoint now) {
-  std::string id = ZadavuTimeID("node-", now);
+  std::string id = CanvasTimeID("node-", now);
   // A failing random source leaves the time alone, still unique per call.
   if (auto hex = RandomHex(5)) id += "-" + *hex;
   return id;
 }
 
-std::string NewZadavuEdgeID(TimePoint now) { return ZadavuTimeID("edge-", now); }
+std::string NewCanvasEdgeID(TimePoint now) { return CanvasTimeID("edge-", now); }
 
 Result<std::vector<CreatedNode>> CreateZadavuNodes(json::object& doc,
                                                    const std::vector<NodeDraft>& drafts,
@@ -366,7 +366,7 @@ Status ApplyZadavuNodeFieldsPatch(json::object& doc, std::string_view node_id,
   if (patch.empty()) return Fail(InvalidArgument("patch 至少要有一个字段"));
   json::object* node = FindNode(doc, node_id);
   if (node == nullptr) {
-    return Fail(ZadavuError(404, "not_found", "目标节点不存在: " + std::string(node_id)));
+    return Fail(CanvasError(404, "not_found", "目标节点不存在: " + std::string(node_id)));
   }
   const std::string type = ZadavuNodeType(*node);
   auto [descriptor, known] = NodeTypes().Resolve(type);
@@ -407,7 +407,7 @@ Status ApplyZadavuNodeFieldsPatch(json::object& doc, std::string_view node_id,
       continue;
     }
     return Fail(
-        ZadavuError(400, "unsupported_field", label + " 节点不支持更新字段 " + std::string(key)));
+        CanvasError(400, "unsupported_field", label + " 节点不支持更新字段 " + std::string(key)));
   }
   if (!fields.empty()) {
     if (Status applied = descriptor.ApplyPatch(*node, fields); !applied) {
@@ -440,10 +440,10 @@ Result<json::object> Service::LoadZadavuDoc(std::string_view user_id, std::strin
   // request: its thousands of strings and containers share an arena that
   // goes when the last value made from it does.
   json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
-  std::optional<json::object> doc = ZadavuRowFormObject(stored, storage);
+  std::optional<json::object> doc = CanvasRowFormObject(stored, storage);
   if (!doc) {
     ZX_ASSIGN_OR_RETURN(std::string text, RowForm(stored));
-    ZX_ASSIGN_OR_RETURN(doc, ParseZadavuDocObject(text, storage));
+    ZX_ASSIGN_OR_RETURN(doc, ParseCanvasDocObject(text, storage));
   }
   if (row != nullptr) *row = std::move(stored);
   return std::move(*doc);
@@ -457,7 +457,7 @@ Result<UserDataSummary> Service::SaveZadavuDocWithRevision(std::string_view user
   doc["id"] = zadavu_id;
   doc["revision"] = expected_revision;
   ZX_ASSIGN_OR_RETURN(SaveOutcome out,
-                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, false, loaded));
+                      SaveDecodedCanvasDocument(user_id, doc, kReasonAutomatic, false, loaded));
   return std::move(out.summary);
 }
 
@@ -467,7 +467,7 @@ Result<UserDataSummary> Service::ZadavuSummary(std::string_view user_id,
   for (UserDataSummary& s : list) {
     if (s.id == zadavu_id) return std::move(s);
   }
-  return Fail(ZadavuError(404, "not_found", "画布不存在: " + std::string(zadavu_id)));
+  return Fail(CanvasError(404, "not_found", "画布不存在: " + std::string(zadavu_id)));
 }
 
 Result<Service::CreatedNodes> Service::CreateUserZadavuNodes(std::string_view user_id,
@@ -524,11 +524,11 @@ Result<UserDataSummary> Service::ConnectUserZadavuNodesAtRevision(std::string_vi
   ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id));
   const json::object* source = FindNode(doc, source_id);
   if (source == nullptr) {
-    return Fail(ZadavuError(404, "not_found", "起点节点不存在: " + std::string(source_id)));
+    return Fail(CanvasError(404, "not_found", "起点节点不存在: " + std::string(source_id)));
   }
   const json::object* target = FindNode(doc, target_id);
   if (target == nullptr) {
-    return Fail(ZadavuError(404, "not_found", "终点节点不存在: " + std::string(target_id)));
+    return Fail(CanvasError(404, "not_found", "终点节点不存在: " + std::string(target_id)));
   }
   const std::string target_type = ZadavuNodeType(*target);
   if (Status ok = NodeTypes().ValidateReferenceConnection(ZadavuNodeType(*source), target_type);
@@ -559,7 +559,7 @@ Result<UserDataSummary> Service::ConnectUserZadavuNodesAtRevision(std::string_vi
     return Fail(InvalidArgument(NodeTypes().LabelFor(target_type) + "最多连接 " +
                                 std::to_string(max) + " 个输入"));
   }
-  std::string edge_id = NewZadavuEdgeID(repo().Now());
+  std::string edge_id = NewCanvasEdgeID(repo().Now());
   if (edge_ids.contains(edge_id)) {
     ZX_ASSIGN_OR_RETURN(std::string hex, RandomHex(4));
     edge_id += "-" + hex;

@@ -48,30 +48,30 @@ bool HasWideInteger(std::string_view text);
 // ParseJsonObject of a canvas document refused as HasWideInteger refuses it
 // (400 "画布数据格式错误"), in one pass over the text. Errors are those of
 // the two steps.
-Result<boost::json::object> ParseZadavuDocObject(std::string_view text,
+Result<boost::json::object> ParseCanvasDocObject(std::string_view text,
                                                  boost::json::storage_ptr storage = {});
-// ParseZadavuDocObject of the row's RowForm, built from one parse of the
+// ParseCanvasDocObject of the row's RowForm, built from one parse of the
 // stored document instead (members in key order, graph lists made arrays,
 // the row's fields written over them): the same value. None when the
 // stored document is anything but a plain object of valid JSON without
 // wide integers, or a field of the row is no valid UTF-8; the two steps
 // then give the answer.
-std::optional<boost::json::object> ZadavuRowFormObject(const model::ZadavuProject& row,
+std::optional<boost::json::object> CanvasRowFormObject(const model::ZadavuProject& row,
                                                        boost::json::storage_ptr storage = {});
 
 // The node's "type" when it is a string that is not blank, as stored;
 // otherwise "text".
 std::string ZadavuNodeType(const boost::json::object& node);
 // The first object of the list whose "id" is exactly the given text.
-boost::json::object* FindZadavuNode(boost::json::array& nodes, std::string_view id);
+boost::json::object* FindCanvasNode(boost::json::array& nodes, std::string_view id);
 // "node-", the time in nanoseconds in base 36, "-" and 10 random hex
 // characters (the time alone when the random source fails).
 std::string NewZadavuNodeID(TimePoint now);
 // "edge-" and the time in nanoseconds in base 36.
-std::string NewZadavuEdgeID(TimePoint now);
+std::string NewCanvasEdgeID(TimePoint now);
 // The prefix and the time in nanoseconds in base 36, the common stem of
 // the ids the server makes inside documents.
-std::string ZadavuTimeID(std::string_view prefix, TimePoint now);
+std::string CanvasTimeID(std::string_view prefix, TimePoint now);
 // Lays out and appends the drafts as new nodes (one row at y 160, right of
 // the rightmost node); every draft is checked before any node is made.
 Result<std::vector<CreatedNode>> CreateZadavuNodes(boost::json::object& doc,

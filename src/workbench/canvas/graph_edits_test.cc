@@ -220,7 +220,7 @@ TEST_F(GraphEditTest, IntegersKeepTheirDigitsAndWiderNumbersAreRefused) {
 // The row form's value built from the stored document's own parse is the
 // value of the row form's text, key order and number forms included; what
 // the shortcut does not take goes to the two steps.
-TEST(ZadavuRowFormObjectTest, MatchesTheParsedRowForm) {
+TEST(CanvasRowFormObjectTest, MatchesTheParsedRowForm) {
   model::ZadavuProject row;
   row.id = "z1";
   row.user_id = "u1";
@@ -237,22 +237,22 @@ TEST(ZadavuRowFormObjectTest, MatchesTheParsedRowForm) {
        R"({"caf\u00e9":"\ud83d\ude00","nodes":[{"id":"n","metadata":{"n":18446744073709551615}}]})",
        R"({})", " {\"a\":1} "}) {
     row.payload_json = payload;
-    auto fast = ZadavuRowFormObject(row);
+    auto fast = CanvasRowFormObject(row);
     ASSERT_TRUE(fast) << payload;
     auto text = RowForm(row);
     ASSERT_TRUE(text);
-    auto slow = ParseZadavuDocObject(*text);
+    auto slow = ParseCanvasDocObject(*text);
     ASSERT_TRUE(slow) << *text;
     EXPECT_EQ(WriteJson(*fast), WriteJson(*slow)) << payload;
     EXPECT_TRUE(JsonDeepEqual(*fast, *slow)) << payload;
   }
   for (const char* payload : {"null", "[1]", "{\"a\":1", "{\"n\":123456789012345678901234}"}) {
     row.payload_json = payload;
-    EXPECT_FALSE(ZadavuRowFormObject(row)) << payload;
+    EXPECT_FALSE(CanvasRowFormObject(row)) << payload;
   }
   row.payload_json = "{}";
   row.title = "\xff";
-  EXPECT_FALSE(ZadavuRowFormObject(row));
+  EXPECT_FALSE(CanvasRowFormObject(row));
 }
 
 }  // namespace

@@ -161,10 +161,10 @@ Result<asset::ResourceDelivery> Host::PrepareResourceDelivery(
 }
 
 Error QuotaUnavailable() {
-  return ZadavuError(500, "internal", "存储额度检查暂不可用，请稍后重试");
+  return CanvasError(500, "internal", "存储额度检查暂不可用，请稍后重试");
 }
 Error AssetLibraryUnavailable() {
-  return ZadavuError(500, "internal", "素材库暂不可用，请稍后重试");
+  return CanvasError(500, "internal", "素材库暂不可用，请稍后重试");
 }
 
 std::shared_ptr<const Host> ConfigHost(HostConfig config) {

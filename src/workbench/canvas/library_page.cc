@@ -101,7 +101,7 @@ struct SummaryHandler {
   };
 
   bool scan = false;
-  ParsedZadavuSummary out;
+  ParsedCanvasSummary out;
   std::set<std::string> keys;
   std::string_view refusal;
   bool top_null = false;
@@ -271,7 +271,7 @@ bool SafeZadavuPreviewURL(std::string_view text) {
   return false;
 }
 
-Result<ParsedZadavuSummary> ParseZadavuSummaryPayload(std::string_view text) {
+Result<ParsedCanvasSummary> ParseZadavuSummaryPayload(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   boost::json::basic_parser<SummaryHandler> p(options);
@@ -282,7 +282,7 @@ Result<ParsedZadavuSummary> ParseZadavuSummaryPayload(std::string_view text) {
   if (!h.refusal.empty()) return Fail(Error::New(std::string(h.refusal)));
   if (!ec && n != text.size()) ec = boost::json::error::extra_data;
   if (ec) return Fail(Error::New("read zadavu payload: " + ec.message()));
-  if (h.top_null) return ParsedZadavuSummary{};
+  if (h.top_null) return ParsedCanvasSummary{};
   h.out.local_media_keys.assign(h.keys.begin(), h.keys.end());
   return std::move(h.out);
 }
@@ -310,13 +310,13 @@ void WriteSummary(JsonWriter& w, const ZadavuLibrarySummary& s) {
 
 }  // namespace
 
-std::string ZadavuLibrarySummaryJson(const ZadavuLibrarySummary& s) {
+std::string CanvasLibrarySummaryJson(const ZadavuLibrarySummary& s) {
   JsonWriter w;
   WriteSummary(w, s);
   return w.Done();
 }
 
-std::string ZadavuLibraryPageJson(const ZadavuLibraryPage& page) {
+std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page) {
   JsonWriter w;
   w.BeginObject().BeginArray("projects");
   for (const ZadavuLibrarySummary& s : page.projects) WriteSummary(w, s);

@@ -41,11 +41,11 @@ struct ZadavuLibraryPage {
   bool has_more = false;
 };
 
-std::string ZadavuLibrarySummaryJson(const ZadavuLibrarySummary& s);
-std::string ZadavuLibraryPageJson(const ZadavuLibraryPage& page);
+std::string CanvasLibrarySummaryJson(const ZadavuLibrarySummary& s);
+std::string CanvasLibraryPageJson(const ZadavuLibraryPage& page);
 
 // What a card takes from a stored document.
-struct ParsedZadavuSummary {
+struct ParsedCanvasSummary {
   std::string workspace_project_id;  // trimmed
   std::string zadavu_title;          // trimmed
   int64_t node_count = 0;            // every entry of "nodes", objects or not
@@ -56,7 +56,7 @@ struct ParsedZadavuSummary {
 // JSON null gives an empty result. Fails for text that is not JSON, for a
 // top level that is no object ("zadavu payload must be a JSON object") and
 // for a "nodes" that is neither an array nor null.
-Result<ParsedZadavuSummary> ParseZadavuSummaryPayload(std::string_view text);
+Result<ParsedCanvasSummary> ParseZadavuSummaryPayload(std::string_view text);
 
 // Whether a preview locator may be shown: at most 2,048 bytes, beginning
 // with "https://", "http://", "/api/" or "/resources/".

@@ -156,7 +156,7 @@ TEST_F(LibraryServiceTest, OneUnreadableCanvasDoesNotHideTheOthers) {
   auto page = svc_.UserZadavuProjectsPage("u1", 1, 10, "", "", "name");
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_EQ(page->projects.size(), 3u);
-  const std::string first = ZadavuLibrarySummaryJson(page->projects[0]);
+  const std::string first = CanvasLibrarySummaryJson(page->projects[0]);
   EXPECT_EQ(
       first,
       R"({"id":"a","workspaceProjectId":"w","title":"First","zadavuTitle":"Z","revision":1,)"
@@ -170,7 +170,7 @@ TEST_F(LibraryServiceTest, OneUnreadableCanvasDoesNotHideTheOthers) {
     EXPECT_TRUE(page->projects[i].zadavu_title.empty());
   }
   EXPECT_NE(
-      ZadavuLibraryPageJson(*page).find(R"("page":1,"pageSize":10,"total":3,"hasMore":false})"),
+      CanvasLibraryPageJson(*page).find(R"("page":1,"pageSize":10,"total":3,"hasMore":false})"),
       std::string::npos);
 }
 
@@ -210,7 +210,7 @@ TEST(LibraryPageTest, SummaryAndPageJsonKeepTheirBytes) {
   const std::string bare =
       R"({"id":"z1","title":"","revision":0,"createdAt":"2026-01-02T03:04:05.5Z",)"
       R"("updatedAt":"2026-01-02T03:04:06Z","nodeCount":0,"previewNodes":[]})";
-  EXPECT_EQ(ZadavuLibrarySummaryJson(s), bare);
+  EXPECT_EQ(CanvasLibrarySummaryJson(s), bare);
   ZadavuLibrarySummary full = s;
   full.workspace_project_id = "w";
   full.project_id = "p";
@@ -221,21 +221,21 @@ TEST(LibraryPageTest, SummaryAndPageJsonKeepTheirBytes) {
   full.node_count = 3;
   full.preview_nodes = {R"({"id":"a"})", R"({"id":"b"})"};
   full.local_media_keys = {"k\\1", "k2"};
-  EXPECT_EQ(ZadavuLibrarySummaryJson(full),
+  EXPECT_EQ(CanvasLibrarySummaryJson(full),
             "{\"id\":\"z1\",\"workspaceProjectId\":\"w\",\"projectId\":\"p\",\"folderId\":\"f\","
             "\"title\":\"T \\\"1\\\"\",\"zadavuTitle\":\"中\",\"revision\":-2,"
             "\"createdAt\":\"2026-01-02T03:04:05.5Z\",\"updatedAt\":\"2026-01-02T03:04:06Z\","
             "\"nodeCount\":3,\"previewNodes\":[{\"id\":\"a\"},{\"id\":\"b\"}],"
             "\"localMediaKeys\":[\"k\\\\1\",\"k2\"]}");
   ZadavuLibraryPage page;
-  EXPECT_EQ(ZadavuLibraryPageJson(page),
+  EXPECT_EQ(CanvasLibraryPageJson(page),
             R"({"projects":[],"page":0,"pageSize":0,"total":0,"hasMore":false})");
   page.projects = {s, s};
   page.page = 1;
   page.page_size = 2;
   page.total = 5;
   page.has_more = true;
-  EXPECT_EQ(ZadavuLibraryPageJson(page),
+  EXPECT_EQ(CanvasLibraryPageJson(page),
             R"({"projects":[)" + bare + "," + bare +
                 R"(],"page":1,"pageSize":2,"total":5,"hasMore":true})");
 }

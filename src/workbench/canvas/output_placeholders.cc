@@ -77,7 +77,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
   json::value* nodes_value = doc.if_contains("nodes");
   if (!nodes_value || !nodes_value->is_array()) return false;
   json::array& nodes = nodes_value->as_array();
-  json::object* root = FindZadavuNode(nodes, root_node_id);
+  json::object* root = FindCanvasNode(nodes, root_node_id);
   if (!root) return false;
   json::object root_meta = NodeMetadata(*root);
   {
@@ -109,7 +109,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
       continue;
     json::object* target = nullptr;
     if (out.output_index != 0) {
-      if (FindZadavuNode(nodes, out.node_id)) continue;
+      if (FindCanvasNode(nodes, out.node_id)) continue;
       json::object node = tmpl;
       node["id"] = out.node_id;
       const double x = rb.x + rb.w + kPlaceholderGap;
@@ -132,7 +132,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
       nodes.emplace_back(std::move(node));
       target = &nodes.back().as_object();
     } else {
-      target = FindZadavuNode(nodes, root_id);
+      target = FindCanvasNode(nodes, root_id);
     }
     json::object meta = NodeMetadata(*target);
     ApplyGenerationBindMetadata(meta, out);
@@ -158,7 +158,7 @@ bool PrepareSeedreamOutputsInDoc(json::object& doc, std::string_view root_node_i
   for (const std::string& id : previous) {
     if (listed.insert(id).second) list.emplace_back(id);
   }
-  root = FindZadavuNode(nodes, root_id);
+  root = FindCanvasNode(nodes, root_id);
   json::object meta = NodeMetadata(*root);
   meta["generationOutputNodeIds"] = std::move(list);
   (*root)["metadata"] = std::move(meta);
@@ -169,7 +169,7 @@ Status Service::PrepareSeedreamOutputs(std::string_view user_id, std::string_vie
                                        std::string_view root_node_id, std::string_view task_id,
                                        const std::vector<TaskOutputBind>& outputs,
                                        const OutputLayers& layers) const {
-  Status answer = RetryZadavuRevisionConflicts([&]() -> Status {
+  Status answer = RetryCanvasRevisionConflicts([&]() -> Status {
     ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id));
     if (!PrepareSeedreamOutputsInDoc(doc, root_node_id, task_id, outputs, layers)) return Ok();
     // The placed outputs may leave other references naming stale assets.

@@ -221,7 +221,7 @@ TEST_F(PlaceholderTest, LosingFourRacesIsTheStaleCanvasConflict) {
   Status s = Prepare(Outputs({0, 1}));
   ASSERT_FALSE(s);
   EXPECT_EQ(RefusalOf(s.error()), (Refusal{409, "conflict", kStaleMessage}));
-  EXPECT_EQ(rounds, kZadavuWriteAttempts);
+  EXPECT_EQ(rounds, kCanvasWriteAttempts);
   EXPECT_EQ(Node("other").at("title"), "O4");
   EXPECT_EQ(Doc().at("nodes").as_array().size(), 2u);
 }

@@ -1,6 +1,6 @@
 // The one retry rule of the server-side canvas writers: a write that loses
 // the revision race to another writer loads the newer version and tries
-// again, at once and at most kZadavuWriteAttempts times in all. Only
+// again, at once and at most kCanvasWriteAttempts times in all. Only
 // revision conflicts are retried; every other failure is final.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace zolvex::canvas {
 
-inline constexpr int kZadavuWriteAttempts = 4;
+inline constexpr int kCanvasWriteAttempts = 4;
 
 // The canvas store's revision-changed error, or a 409 refusal whose message
 // speaks of a newer version ("已有更新" or "revision" in any case). The
@@ -18,13 +18,13 @@ inline constexpr int kZadavuWriteAttempts = 4;
 bool IsZadavuRevisionConflict(const Error& e);
 
 // Runs `attempt` (returning a Result or Status) until it succeeds, fails
-// with anything but a revision conflict, or has run kZadavuWriteAttempts
+// with anything but a revision conflict, or has run kCanvasWriteAttempts
 // times; the last answer is returned.
 template <typename Attempt>
-auto RetryZadavuRevisionConflicts(Attempt&& attempt) -> decltype(attempt()) {
+auto RetryCanvasRevisionConflicts(Attempt&& attempt) -> decltype(attempt()) {
   for (int n = 1;; ++n) {
     auto answer = attempt();
-    if (answer || n >= kZadavuWriteAttempts || !IsZadavuRevisionConflict(answer.error())) {
+    if (answer || n >= kCanvasWriteAttempts || !IsZadavuRevisionConflict(answer.error())) {
       return answer;
     }
   }

@@ -273,7 +273,7 @@ void NormalizeSnapshotPayload(model::ZadavuSnapshot& s) {
 
 }  // namespace
 
-UserDataSummary ZadavuRowSummary(const ZadavuProject& row) { return SummaryOf(row); }
+UserDataSummary CanvasRowSummary(const ZadavuProject& row) { return SummaryOf(row); }
 
 std::string SummaryJson(const UserDataSummary& s) {
   // Keys ascending, as every document of the canvas is written.
@@ -371,10 +371,10 @@ Result<int64_t> Service::UserZadavuProjectRevision(std::string_view user_id,
 
 Result<UserDataSummary> Service::UpsertUserZadavuProject(std::string_view user_id,
                                                          std::string_view document) const {
-  return UpsertUserZadavuProjectWithReason(user_id, document, kReasonAutomatic);
+  return UpsertUserCanvasProjectWithReason(user_id, document, kReasonAutomatic);
 }
 
-Result<UserDataSummary> Service::UpsertUserZadavuProjectWithReason(std::string_view user_id,
+Result<UserDataSummary> Service::UpsertUserCanvasProjectWithReason(std::string_view user_id,
                                                                    std::string_view document,
                                                                    std::string_view reason) const {
   ZX_ASSIGN_OR_RETURN(SaveOutcome out, UpsertUserZadavuProjectAndPayloadWithCapture(
@@ -389,10 +389,10 @@ Result<SaveOutcome> Service::UpsertUserZadavuProjectAndPayloadWithCapture(
   // integer revision is refused before anything else is looked at.
   auto parsed = ParseRawObjectViews(document);
   if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
-  return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document, nullptr);
+  return SaveCanvasMembers(user_id, document, std::move(*parsed), reason, return_document, nullptr);
 }
 
-Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
+Result<SaveOutcome> Service::SaveDecodedCanvasDocument(std::string_view user_id,
                                                        const boost::json::object& doc,
                                                        std::string_view reason,
                                                        bool return_document,
@@ -413,7 +413,7 @@ Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
     const std::string document = WriteJson(doc);
     auto parsed = ParseRawObjectViews(document);
     if (!parsed) return Fail(InvalidArgument("画布版本格式错误"));
-    return SaveZadavuMembers(user_id, document, std::move(*parsed), reason, return_document,
+    return SaveCanvasMembers(user_id, document, std::move(*parsed), reason, return_document,
                              loaded);
   }
   // Each value is written once, into the document itself; the members are
@@ -437,10 +437,10 @@ Result<SaveOutcome> Service::SaveDecodedZadavuDocument(std::string_view user_id,
     const auto [start, end] = spans[i++];
     members.SetView(kv.key(), std::string_view(document).substr(start, end - start));
   }
-  return SaveZadavuMembers(user_id, document, std::move(members), reason, return_document, loaded);
+  return SaveCanvasMembers(user_id, document, std::move(members), reason, return_document, loaded);
 }
 
-Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::string_view document,
+Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::string_view document,
                                                RawMemberViews members, std::string_view reason,
                                                bool return_document, ZadavuProject* loaded) const {
   int64_t revision = 0;
@@ -448,7 +448,7 @@ Result<SaveOutcome> Service::SaveZadavuMembers(std::string_view user_id, std::st
     const std::string_view* raw = members.Find("revision");
     if (raw == nullptr || *raw == "null") {
       return Fail(
-          ZadavuError(428, "invalid_argument", "缺少画布版本，请保留本地草稿后重新加载画布"));
+          CanvasError(428, "invalid_argument", "缺少画布版本，请保留本地草稿后重新加载画布"));
     }
     auto n = ParseDecimalInt(*raw);
     if (!n || (*raw)[0] == '+') return Fail(InvalidArgument("画布版本格式错误"));
@@ -589,8 +589,8 @@ Result<ZadavuLibraryPage> Service::UserZadavuProjectsPage(std::string_view user_
                                        // content must not hide the others: it shows as a card
                                        // without nodes.
                                        auto parsed = ParseZadavuSummaryPayload(row.payload_json);
-                                       ParsedZadavuSummary p =
-                                           parsed ? std::move(*parsed) : ParsedZadavuSummary{};
+                                       ParsedCanvasSummary p =
+                                           parsed ? std::move(*parsed) : ParsedCanvasSummary{};
                                        ZadavuLibrarySummary& s = out.projects.emplace_back();
                                        s.id = row.id;
                                        s.workspace_project_id = std::move(p.workspace_project_id);
@@ -707,7 +707,7 @@ Result<UserDataSummary> Service::RestoreZadavuHistory(
     std::string_view user_id, std::string_view id, std::string_view snapshot_id,
     std::optional<int64_t> expected_revision) const {
   if (!expected_revision) {
-    return Fail(ZadavuError(428, "invalid_argument", "请先刷新画布版本再恢复"));
+    return Fail(CanvasError(428, "invalid_argument", "请先刷新画布版本再恢复"));
   }
   ZX_ASSIGN_OR_RETURN(ZadavuProject row, ScopedProject(user_id, id));
   if (row.revision != *expected_revision) return Fail(StaleError());
@@ -736,7 +736,7 @@ Result<UserDataSummary> Service::RestoreZadavuHistory(
     }
     (*members)["folderId"] = JsonText(fallback);
   }
-  return UpsertUserZadavuProjectWithReason(user_id, EncodeRawObject(*members),
+  return UpsertUserCanvasProjectWithReason(user_id, EncodeRawObject(*members),
                                            kReasonBeforeRestore);
 }
 
@@ -812,7 +812,7 @@ Result<model::ZadavuLibraryFolder> Service::UpsertUserZadavuFolder(std::string_v
   const TimePoint now = repo().Now();
   folder.created_at = ParseClientTime(*created).value_or(now);
   folder.updated_at = now;
-  const Error deleted = ZadavuError(409, "failed_precondition", "文件夹已删除，不能重新导入");
+  const Error deleted = CanvasError(409, "failed_precondition", "文件夹已删除，不能重新导入");
   ZX_RETURN_IF_ERROR(WithWriteTx([&](const Service& tx) -> Status {
     ZX_RETURN_IF_ERROR(tx.OwnedReadyResource(user_id, folder.cover_resource_id, "封面"));
     auto existing = repository::ZadavuLibraryFolderIncludingDeleted(tx.repo(), user_id, id);

@@ -107,7 +107,7 @@ class Service {
   // The ordinary save ("automatic").
   Result<UserDataSummary> UpsertUserZadavuProject(std::string_view user_id,
                                                   std::string_view document) const;
-  Result<UserDataSummary> UpsertUserZadavuProjectWithReason(std::string_view user_id,
+  Result<UserDataSummary> UpsertUserCanvasProjectWithReason(std::string_view user_id,
                                                             std::string_view document,
                                                             std::string_view reason) const;
   // The save itself.
@@ -121,7 +121,7 @@ class Service {
   // was read from: while the stored row still has its metadata (every
   // write of a document raises the revision and the time), the save takes
   // its document (moved out) instead of reading the megabytes again.
-  Result<SaveOutcome> SaveDecodedZadavuDocument(std::string_view user_id,
+  Result<SaveOutcome> SaveDecodedCanvasDocument(std::string_view user_id,
                                                 const boost::json::object& doc,
                                                 std::string_view reason, bool return_document,
                                                 model::ZadavuProject* loaded = nullptr) const;
@@ -180,7 +180,7 @@ class Service {
   // The same, keeping the row it was read from in `row`.
   Result<boost::json::object> LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
                                             model::ZadavuProject* row) const;
-  // `loaded` as for SaveDecodedZadavuDocument.
+  // `loaded` as for SaveDecodedCanvasDocument.
   Result<UserDataSummary> SaveZadavuDocWithRevision(std::string_view user_id,
                                                     std::string_view zadavu_id,
                                                     boost::json::object& doc,
@@ -344,7 +344,7 @@ class Service {
  private:
   // The save of a document and its top-level members (views into it, as
   // ParseRawObjectViews gives them).
-  Result<SaveOutcome> SaveZadavuMembers(std::string_view user_id, std::string_view document,
+  Result<SaveOutcome> SaveCanvasMembers(std::string_view user_id, std::string_view document,
                                         RawMemberViews members, std::string_view reason,
                                         bool return_document, model::ZadavuProject* loaded) const;
   const repository::Repository& repo() const {
@@ -360,7 +360,7 @@ class Service {
 };
 
 // The summary of a canvas row (id, folder, title, times, revision).
-UserDataSummary ZadavuRowSummary(const model::ZadavuProject& row);
+UserDataSummary CanvasRowSummary(const model::ZadavuProject& row);
 
 // The history save: writes `next` at the revision it carries (0 for a new
 // canvas) and keeps `previous` as a snapshot when one is due. On success

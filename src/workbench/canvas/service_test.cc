@@ -182,7 +182,7 @@ TEST_F(ServiceTest, HistoryFollowsTheFiveMinuteRule) {
   clock_.Advance(minutes(10));
   ASSERT_TRUE(Save(Doc(4, "d", R"(,"viewport":{"x":3},"updatedAt":"2020-01-01T00:00:00Z")")));
   EXPECT_EQ(Snapshots(), 2);
-  ASSERT_TRUE(svc_.UpsertUserZadavuProjectWithReason("u1", Doc(5, "d"), kReasonBeforeMerge));
+  ASSERT_TRUE(svc_.UpsertUserCanvasProjectWithReason("u1", Doc(5, "d"), kReasonBeforeMerge));
   EXPECT_EQ(Snapshots(), 2);
   auto list = svc_.ZadavuHistory("u1", " z1 ");
   ASSERT_TRUE(list);
@@ -236,7 +236,7 @@ TEST_F(ServiceTest, SnapshotIsThePreviousRowFormAndTheSaveItsOwn) {
       if (decoded) {
         auto parsed = ParseJsonObject(doc(1, c.second));
         ASSERT_TRUE(parsed);
-        second = svc_.SaveDecodedZadavuDocument("u1", *parsed, kReasonAutomatic, true);
+        second = svc_.SaveDecodedCanvasDocument("u1", *parsed, kReasonAutomatic, true);
       } else {
         second = svc_.UpsertUserZadavuProjectAndPayloadWithCapture("u1", doc(1, c.second),
                                                                    kReasonAutomatic, true);

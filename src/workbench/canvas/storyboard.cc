@@ -83,7 +83,7 @@ json::object& BoardObjectAt(json::object& o, std::string_view key) {
 json::object* BoardNode(json::object& doc, std::string_view id) {
   json::value* nodes = doc.if_contains("nodes");
   if (nodes == nullptr || !nodes->is_array()) return nullptr;
-  return FindZadavuNode(nodes->get_array(), id);
+  return FindCanvasNode(nodes->get_array(), id);
 }
 
 const json::array* BoardRowsOf(const json::object& node) {
@@ -147,7 +147,7 @@ Status RequireStoryboardRows(const std::vector<StoryboardRowDraft>& drafts) {
 }
 
 std::string NewStoryboardID(std::string_view prefix, TimePoint now) {
-  std::string id = ZadavuTimeID(prefix, now);
+  std::string id = CanvasTimeID(prefix, now);
   if (auto hex = RandomHex(4)) id += "-" + *hex;
   return id;
 }
@@ -226,12 +226,12 @@ Result<StoryboardEdgeChange> BindStoryboardRowOutput(json::object& doc,
     const json::object* node = BoardNode(doc, node_id);
     if (node == nullptr) {
       return Fail(
-          ZadavuError(404, "node_not_in_zadavu",
+          CanvasError(404, "node_not_in_zadavu",
                       std::string(key) + " 指向的节点不在这个画布: " + std::string(node_id)));
     }
     const std::string type = ZadavuNodeType(*node);
     if (type != kind) {
-      return Fail(ZadavuError(400, "node_kind_mismatch",
+      return Fail(CanvasError(400, "node_kind_mismatch",
                               std::string(key) + " 只能绑定 " + std::string(kind) + " 节点，" +
                                   std::string(node_id) + " 是 " + type));
     }

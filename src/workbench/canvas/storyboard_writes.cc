@@ -84,7 +84,7 @@ Result<StoryboardTable> Service::LoadStoryboardRows(std::string_view user_id,
   ZX_ASSIGN_OR_RETURN(t.doc, LoadZadavuDoc(user_id, zadavu_id));
   json::value* nodes = t.doc.if_contains("nodes");
   json::object* node =
-      nodes && nodes->is_array() ? FindZadavuNode(nodes->get_array(), node_id) : nullptr;
+      nodes && nodes->is_array() ? FindCanvasNode(nodes->get_array(), node_id) : nullptr;
   if (node == nullptr) return Fail(NotFoundError("目标节点不存在: " + std::string(node_id)));
   const std::string type = ZadavuNodeType(*node);
   if (type != "script") {
@@ -172,7 +172,7 @@ Result<Service::UpdatedStoryboardRows> Service::UpdateUserZadavuStoryboardRows(
       if (bound.empty()) continue;
       json::value* nodes = t.doc.if_contains("nodes");
       json::object* node =
-          nodes && nodes->is_array() ? FindZadavuNode(nodes->get_array(), bound) : nullptr;
+          nodes && nodes->is_array() ? FindCanvasNode(nodes->get_array(), bound) : nullptr;
       if (node == nullptr || ZadavuNodeType(*node) != b.kind) continue;
       StoryboardDraftSync sync =
           SyncBoundStoryboardNodeDraft(*node, b.previous_prompt, plot, *b.new_prompt);

@@ -108,7 +108,7 @@ Result<int64_t> Service::RecordTaskFailures(
     failures.insert_or_assign(std::move(id), std::move(k));
   }
 
-  return RetryZadavuRevisionConflicts([&]() -> Result<int64_t> {
+  return RetryCanvasRevisionConflicts([&]() -> Result<int64_t> {
     auto loaded = LoadZadavuDoc(user_id, zadavu_id);
     if (!loaded) {
       // A canvas deleted since its tasks failed has no node left to mark.

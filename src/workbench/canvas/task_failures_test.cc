@@ -147,7 +147,7 @@ class FailureWriteBackTest : public HookedCanvasTest {
   // The canvas holds a list entry that is not a node: looked up by id past it.
   json::object FailureNode(std::string_view id) {
     json::object doc = Doc();
-    json::object* n = FindZadavuNode(doc.at("nodes").as_array(), id);
+    json::object* n = FindCanvasNode(doc.at("nodes").as_array(), id);
     EXPECT_TRUE(n) << id;
     return n ? *n : json::object();
   }
@@ -230,7 +230,7 @@ TEST_F(FailureWriteBackTest, FourLostRacesReturnTheConflict) {
   auto r = Record();
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsZadavuRevisionConflict(r.error())) << r.error().Text();
-  EXPECT_EQ(rounds, kZadavuWriteAttempts);
+  EXPECT_EQ(rounds, kCanvasWriteAttempts);
   EXPECT_EQ(Meta("waiting").at("status"), "loading");
 }
 

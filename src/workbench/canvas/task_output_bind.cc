@@ -243,7 +243,7 @@ Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_i
 
   json::object* node = nullptr;
   if (json::value* nodes = doc.if_contains("nodes"); nodes && nodes->is_array())
-    node = FindZadavuNode(nodes->as_array(), bind.node_id);
+    node = FindCanvasNode(nodes->as_array(), bind.node_id);
   if (!node) {
     return Fail(NodeRefusal(404, "node_deleted", kBindNodeDeletedMessage, revision));
   }
@@ -265,7 +265,7 @@ Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_i
                             : ReconcileBoundZadavuDocMediaAssets(user_id, &doc, bind.node_id);
   // The repair may rebuild the list: the bound node is read again after.
   json::value* nodes = doc.if_contains("nodes");
-  node = nodes && nodes->is_array() ? FindZadavuNode(nodes->as_array(), bind.node_id) : nullptr;
+  node = nodes && nodes->is_array() ? FindCanvasNode(nodes->as_array(), bind.node_id) : nullptr;
   if (node) out.node = CloneNode(*node);
   ZX_ASSIGN_OR_RETURN(UserDataSummary saved,
                       SaveZadavuDocWithRevision(user_id, bind.zadavu_id, doc,
@@ -276,7 +276,7 @@ Result<TaskOutputBindResult> Service::BindTaskOutputOnce(std::string_view user_i
 
 Result<TaskOutputBindResult> Service::BindTaskOutputToExistingNode(
     std::string_view user_id, const TaskOutputBind& bind, const BindMediaRepair& repair) const {
-  return RetryZadavuRevisionConflicts([&] { return BindTaskOutputOnce(user_id, bind, repair); });
+  return RetryCanvasRevisionConflicts([&] { return BindTaskOutputOnce(user_id, bind, repair); });
 }
 
 }  // namespace zolvex::canvas

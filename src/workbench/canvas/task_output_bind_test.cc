@@ -426,7 +426,7 @@ TEST_F(BindTest, TheRepairRunsBeforeTheSaveAndReportsOtherNodes) {
   BindMediaRepair repair = [&](json::object& doc, std::string_view bound) {
     ++calls;
     EXPECT_EQ(bound, "n1");
-    json::object* other = FindZadavuNode(doc.at("nodes").as_array(), "other");
+    json::object* other = FindCanvasNode(doc.at("nodes").as_array(), "other");
     other->at("metadata").as_object()["assetId"] = "a-fixed";
     return std::vector<writechange::Node>{{"other", "O", {"assetId"}}};
   };
@@ -473,7 +473,7 @@ TEST_F(BindTest, FourLostRacesReturnTheLastConflict) {
   auto r = svc_.BindTaskOutputToExistingNode("u1", BoundOutput());
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsZadavuRevisionConflict(r.error())) << r.error().Text();
-  EXPECT_EQ(rounds, kZadavuWriteAttempts);
+  EXPECT_EQ(rounds, kCanvasWriteAttempts);
   EXPECT_EQ(Node("other").at("title"), "O4");
   EXPECT_EQ(Meta(Node("n1")).at("storageKey"), "resource:prev");
 }

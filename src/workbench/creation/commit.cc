@@ -407,7 +407,7 @@ Result<std::string> Service::CommitZadavu(std::string_view user_id, std::string_
           return Fail(Conflict("画布已变化，请重新读取后核对"));
         }
         ZX_ASSIGN_OR_RETURN(std::vector<ZadavuOp> ops,
-                            ZadavuOpsFromJSON(run.approved_operations_json));
+                            CanvasOpsFromJSON(run.approved_operations_json));
         ZX_RETURN_IF_ERROR(ValidateZadavuDiff(tx, user_id, run, current, next, ops));
         const std::string previous = canvas.payload_json;
         canvas.payload_json = cmd.document;

@@ -24,7 +24,7 @@ std::string ProposalHash(const std::optional<json::value>& proposal,
   std::string text = "[";
   text += proposal ? CanonicalJSON(*proposal) : std::string("null");
   text += ",";
-  text += ZadavuOpsJSON(ops);
+  text += CanvasOpsJSON(ops);
   text += "]";
   return HashText(text);
 }
@@ -35,7 +35,7 @@ Status ValidateOps(const std::vector<ZadavuOp>& ops) {
   if (ops.empty() || ops.size() > 100) {
     return Fail(InvalidArgument("方案必须包含 1 到 100 项明确画布操作"));
   }
-  ZX_RETURN_IF_ERROR(ValidateJSONText(ZadavuOpsJSON(ops)));
+  ZX_RETURN_IF_ERROR(ValidateJSONText(CanvasOpsJSON(ops)));
   std::set<std::string> added;
   for (const ZadavuOp& op : ops) {
     if (op.type == "add_node") {
@@ -130,7 +130,7 @@ Result<bool> Service::ApproveProposal(std::string_view user_id, model::CreationR
   const std::string hash = ProposalHash(cmd.proposal, cmd.ops);
   if (cmd.proposal_version > run.approved_proposal_version) {
     ZX_RETURN_IF_ERROR(repository::RevokeCreationSubmissions(tx, run.user_id, run.id));
-    run.approved_operations_json = ZadavuOpsJSON(cmd.ops);
+    run.approved_operations_json = CanvasOpsJSON(cmd.ops);
     run.approved_proposal_version = cmd.proposal_version;
     run.approved_proposal_hash = hash;
     run.approved_at = now;

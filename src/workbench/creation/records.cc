@@ -40,7 +40,7 @@ Status TakeObject(const json::object& o, std::string_view key, std::optional<jso
 
 }  // namespace
 
-std::string ZadavuOpJSON(const ZadavuOp& op) {
+std::string CanvasOpJSON(const ZadavuOp& op) {
   JsonWriter w(JsonEscape::kHtml);
   w.BeginObject().Text("type", op.type);
   w.TextUnlessEmpty("id", op.id).TextUnlessEmpty("nodeType", op.node_type);
@@ -59,16 +59,16 @@ std::string ZadavuOpJSON(const ZadavuOp& op) {
   return w.EndObject().Done();
 }
 
-std::string ZadavuOpsJSON(const std::vector<ZadavuOp>& ops) {
+std::string CanvasOpsJSON(const std::vector<ZadavuOp>& ops) {
   std::string out = "[";
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i > 0) out += ',';
-    out += ZadavuOpJSON(ops[i]);
+    out += CanvasOpJSON(ops[i]);
   }
   return out + "]";
 }
 
-Result<ZadavuOp> ZadavuOpFromJSON(const json::value& v) {
+Result<ZadavuOp> CanvasOpFromJSON(const json::value& v) {
   if (!v.is_object()) return Fail(InvalidArgument(kBadRecord));
   const json::object& o = v.get_object();
   ZadavuOp op;
@@ -98,12 +98,12 @@ Result<ZadavuOp> ZadavuOpFromJSON(const json::value& v) {
   return op;
 }
 
-Result<std::vector<ZadavuOp>> ZadavuOpsFromJSON(std::string_view text) {
+Result<std::vector<ZadavuOp>> CanvasOpsFromJSON(std::string_view text) {
   ZX_ASSIGN_OR_RETURN(json::value v, ParseJson(text));
   if (!v.is_array()) return Fail(InvalidArgument(kBadRecord));
   std::vector<ZadavuOp> ops;
   for (const json::value& item : v.get_array()) {
-    ZX_ASSIGN_OR_RETURN(ZadavuOp op, ZadavuOpFromJSON(item));
+    ZX_ASSIGN_OR_RETURN(ZadavuOp op, CanvasOpFromJSON(item));
     ops.push_back(std::move(op));
   }
   return ops;
@@ -176,7 +176,7 @@ Result<Command> DecodeCommand(std::string_view body) {
   if (const json::value* ops = o.if_contains("ops"); ops && !ops->is_null()) {
     if (!ops->is_array()) return Fail(InvalidArgument(kBadBody));
     for (const json::value& item : ops->get_array()) {
-      auto op = ZadavuOpFromJSON(item);
+      auto op = CanvasOpFromJSON(item);
       if (!op) return Fail(InvalidArgument(kBadBody));
       c.ops.push_back(std::move(*op));
     }

@@ -76,12 +76,12 @@ struct ZadavuOp {
 };
 
 // The operation's JSON text (nested objects in canonical form).
-std::string ZadavuOpJSON(const ZadavuOp& op);
+std::string CanvasOpJSON(const ZadavuOp& op);
 // The list's JSON text.
-std::string ZadavuOpsJSON(const std::vector<ZadavuOp>& ops);
+std::string CanvasOpsJSON(const std::vector<ZadavuOp>& ops);
 // An operation read from its JSON; members of another type are refused.
-Result<ZadavuOp> ZadavuOpFromJSON(const json::value& v);
-Result<std::vector<ZadavuOp>> ZadavuOpsFromJSON(std::string_view text);
+Result<ZadavuOp> CanvasOpFromJSON(const json::value& v);
+Result<std::vector<ZadavuOp>> CanvasOpsFromJSON(std::string_view text);
 
 // The generation request of one submission.
 struct TaskRequest {

@@ -759,7 +759,7 @@ TEST_F(CreationTest, ValidateSubmissionScopeRules) {
   update.patch =
       Obj(R"({"metadata":{"prompt":"a cat","model":"other","referenceNodeIds":["n1"]}})");
   update.metadata = Obj(R"({"model":"img-1"})");
-  run.approved_operations_json = ZadavuOpsJSON({connect, update});
+  run.approved_operations_json = CanvasOpsJSON({connect, update});
 
   TaskRequest r =
       ImageRequest("n2", "", R"(,"referenceImages":[{"id":"n1"}],"referenceVideos":[])");
@@ -794,7 +794,7 @@ TEST_F(CreationTest, ARouteBodyDecodesIntoOneCommand) {
   EXPECT_EQ(cmd->revision, 2);
   EXPECT_EQ(*cmd->state, json::value(Obj(R"({"s":1})")));
   ASSERT_EQ(cmd->ops.size(), 1u);
-  EXPECT_EQ(ZadavuOpJSON(cmd->ops[0]), R"({"type":"add_node","id":"n","x":0})");
+  EXPECT_EQ(CanvasOpJSON(cmd->ops[0]), R"({"type":"add_node","id":"n","x":0})");
   EXPECT_EQ(cmd->task.type, "zadavu_image");
   EXPECT_EQ(cmd->submission_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cmd->document, R"({"nodes":[]})");

@@ -73,7 +73,7 @@ Status Service::ValidateSubmissionScope(const model::CreationRun& run, int64_t p
     return Fail(Conflict("请先确认当前方案"));
   }
   std::vector<ZadavuOp> ops;
-  if (auto decoded = ZadavuOpsFromJSON(run.approved_operations_json)) ops = std::move(*decoded);
+  if (auto decoded = CanvasOpsFromJSON(run.approved_operations_json)) ops = std::move(*decoded);
   const json::object* input = request.input ? &*request.input : nullptr;
   std::string target = TextAt(input, "nodeId");
   if (target.empty()) target = TextAt(FindObjectMember(input, "metadata"), "nodeId");
