@@ -114,7 +114,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
     return task::ProcessTimelineTranscription(ctx, transcribe, task);
   };
 
-  task::ZadavuMediaPorts media;
+  task::CanvasMediaPorts media;
   media.repo = repo;
   media.recover_owned = render.recover_owned;
   media.open_resource = [svc](std::string_view user_id,

@@ -51,7 +51,7 @@ std::string_view MediaInputFormat(std::string_view mime_type) {
   return {};
 }
 
-Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, model::Task task) {
+Status ProcessZadavuMedia(const Context& ctx, const CanvasMediaPorts& ports, model::Task task) {
   const repository::Repository repo = ports.repo.WithContext(ctx);
   auto input = DecodeMediaInput(task.input_json);
   if (!input || !canvasworkflow::IsMediaOperation(input->node.operation_id)) {

@@ -32,7 +32,7 @@ struct OpenedResource {
   std::unique_ptr<asset::Body> body;
 };
 
-struct ZadavuMediaPorts {
+struct CanvasMediaPorts {
   repository::Repository repo;
   RecoverOwnedFn recover_owned;
   // One of the user's resources with its bytes (user id, resource id).
@@ -51,6 +51,6 @@ struct ZadavuMediaPorts {
 // process.
 std::string_view MediaInputFormat(std::string_view mime_type);
 
-Status ProcessZadavuMedia(const Context& ctx, const ZadavuMediaPorts& ports, model::Task task);
+Status ProcessZadavuMedia(const Context& ctx, const CanvasMediaPorts& ports, model::Task task);
 
 }  // namespace zolvex::task

@@ -95,7 +95,7 @@ class MediaTransformTest : public asset::ServiceTest {
   }
 
   fs::path tmp_;
-  ZadavuMediaPorts ports_;
+  CanvasMediaPorts ports_;
   int opened_ = 0;
   int tasks_ = 0;
 };

@@ -51,7 +51,7 @@ json::object ReplacementVideoJson(const model::Resource& r) {
 }
 
 // Copies one of the user's stored resources into a new file.
-Status ReplacementSource(const ZadavuMediaPorts& ports, std::string_view user_id,
+Status ReplacementSource(const CanvasMediaPorts& ports, std::string_view user_id,
                          std::string_view resource_id, const std::string& path) {
   ZX_ASSIGN_OR_RETURN(OpenedResource opened, ports.open_resource(user_id, resource_id));
   Status copied = WriteBodyToNewFile(*opened.body, path);
@@ -60,7 +60,7 @@ Status ReplacementSource(const ZadavuMediaPorts& ports, std::string_view user_id
 }
 
 Result<mediatools::MediaMetadata> ProbeReplacementFile(const Context& ctx,
-                                                       const ZadavuMediaPorts& ports,
+                                                       const CanvasMediaPorts& ports,
                                                        const std::string& path) {
   return mediatools::ProbeLocal(ctx, path, ports.tools, kReplacementDemuxers);
 }
@@ -202,7 +202,7 @@ Status ValidateReplacementOutput(bool source_has_audio, const cw::ReplacementPla
   return Ok();
 }
 
-Result<json::object> PrepareReplacement(const Context& ctx, const ZadavuMediaPorts& ports,
+Result<json::object> PrepareReplacement(const Context& ctx, const CanvasMediaPorts& ports,
                                         const model::Task& task, const cw::Node& node,
                                         std::string_view source_resource_id) {
   ZX_ASSIGN_OR_RETURN(std::string ffmpeg, mediatools::ResolveFFmpeg(ports.tools));
@@ -302,7 +302,7 @@ Result<json::object> PrepareReplacement(const Context& ctx, const ZadavuMediaPor
                       {"videos", std::move(videos)}};
 }
 
-Result<json::object> FinishReplacement(const Context& ctx, const ZadavuMediaPorts& ports,
+Result<json::object> FinishReplacement(const Context& ctx, const CanvasMediaPorts& ports,
                                        const model::Task& task, const cw::Node& node) {
   ZX_ASSIGN_OR_RETURN(cw::ReplacementPlan plan, cw::ReplacementManifest(node));
   WorkFolder folder;

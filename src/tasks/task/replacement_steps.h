@@ -71,14 +71,14 @@ Status ValidateReplacementOutput(bool source_has_audio, const canvasworkflow::Re
 
 // {"replacementPlan": the plan with its source and every clip's resource,
 // "videos": the stored clips in order}.
-Result<boost::json::object> PrepareReplacement(const Context& ctx, const ZadavuMediaPorts& ports,
+Result<boost::json::object> PrepareReplacement(const Context& ctx, const CanvasMediaPorts& ports,
                                                const model::Task& task,
                                                const canvasworkflow::Node& node,
                                                std::string_view source_resource_id);
 
 // {"resourceId": the joined video, "video": its facts}, from the node's
 // "manifest" once every piece has its generated video.
-Result<boost::json::object> FinishReplacement(const Context& ctx, const ZadavuMediaPorts& ports,
+Result<boost::json::object> FinishReplacement(const Context& ctx, const CanvasMediaPorts& ports,
                                               const model::Task& task,
                                               const canvasworkflow::Node& node);
 

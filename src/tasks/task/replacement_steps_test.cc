@@ -186,7 +186,7 @@ class ReplacementStepsTest : public asset::ServiceTest {
   }
 
   fs::path tmp_;
-  ZadavuMediaPorts ports_;
+  CanvasMediaPorts ports_;
   int opened_ = 0;
   int stores_ = 0;
   int tasks_ = 0;

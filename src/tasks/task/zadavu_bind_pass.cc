@@ -82,8 +82,8 @@ Status RecoverZadavuTaskBindings(const ZadavuBindRecoveryDeps& deps, const model
   ZX_ASSIGN_OR_RETURN(std::vector<std::string> zadavu_ids, TaskZadavuIDs(intents, business, task));
   bool missing = false;
   for (const std::string& id : zadavu_ids) {
-    if (!deps.zadavu_exists) break;
-    ZX_ASSIGN_OR_RETURN(bool exists, deps.zadavu_exists(task.user_id, id));
+    if (!deps.canvas_exists) break;
+    ZX_ASSIGN_OR_RETURN(bool exists, deps.canvas_exists(task.user_id, id));
     missing = missing || !exists;
   }
   std::vector<ZadavuBindTarget> targets = ZadavuBindTargets(intents, task);

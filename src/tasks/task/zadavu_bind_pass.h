@@ -55,7 +55,7 @@ struct ZadavuBindRecoveryDeps {
   std::function<Result<int64_t>(const model::Task&)> zadavu_revision;
   // Whether the canvas or business project exists for the task's user;
   // a missing one is false, not an error.
-  std::function<Result<bool>(std::string_view user_id, std::string_view zadavu_id)> zadavu_exists;
+  std::function<Result<bool>(std::string_view user_id, std::string_view zadavu_id)> canvas_exists;
   std::function<Result<bool>(std::string_view user_id, std::string_view project_id)>
       owned_business_project;
 };

@@ -18,7 +18,7 @@ namespace json = boost::json;
 // The pass over a canvas text task of u1 bound to node n1 of canvas c1,
 // with the canvas side played by the test: it refuses or accepts each bind
 // and says which revision the canvas is at.
-class ZadavuBindPassTest : public repository::StoreTest {
+class CanvasBindPassTest : public repository::StoreTest {
  protected:
   void Succeeded(const std::string& id) {
     model::Task t;
@@ -46,7 +46,7 @@ class ZadavuBindPassTest : public repository::StoreTest {
       return {a->reason, a->details ? *a->details : json::object{}};
     };
     d.zadavu_revision = [this](const model::Task&) -> Result<int64_t> { return canvas_revision; };
-    d.zadavu_exists = [](std::string_view, std::string_view) -> Result<bool> { return true; };
+    d.canvas_exists = [](std::string_view, std::string_view) -> Result<bool> { return true; };
     d.register_task_output = [this](const model::Task&) -> Status {
       if (register_error.empty()) return Ok();
       return Fail(register_error);
@@ -92,7 +92,7 @@ class ZadavuBindPassTest : public repository::StoreTest {
   std::vector<std::string> reconciled;
 };
 
-TEST_F(ZadavuBindPassTest, ARefusedBindIsTriedAgainOnlyOnceItMayHaveBeenLifted) {
+TEST_F(CanvasBindPassTest, ARefusedBindIsTriedAgainOnlyOnceItMayHaveBeenLifted) {
   struct Case {
     std::string task;
     std::string reason;
@@ -132,7 +132,7 @@ TEST_F(ZadavuBindPassTest, ARefusedBindIsTriedAgainOnlyOnceItMayHaveBeenLifted) 
   }
 }
 
-TEST_F(ZadavuBindPassTest, AFailedRegistrationFailsThePassAfterTheBindRan) {
+TEST_F(CanvasBindPassTest, AFailedRegistrationFailsThePassAfterTheBindRan) {
   Succeeded("T-step");
   register_error = "step store gone";
   Status st = Pass("T-step");

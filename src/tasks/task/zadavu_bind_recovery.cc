@@ -122,7 +122,7 @@ std::pair<ZadavuBindRecovery, bool> DecodeZadavuBindRecovery(
   if (!doc) return {{}, false};
   const json::value* version = doc->if_contains("version");
   if (version == nullptr || !version->is_int64() ||
-      version->get_int64() != kZadavuBindRecoveryVersion) {
+      version->get_int64() != kCanvasBindRecoveryVersion) {
     return {{}, false};
   }
   ZadavuBindRecovery record;
@@ -161,7 +161,7 @@ Result<std::string> EncodeZadavuBindRecovery(ZadavuBindRecovery record) {
     targets.push_back(std::move(o));
   }
   json::object doc;
-  doc["version"] = kZadavuBindRecoveryVersion;
+  doc["version"] = kCanvasBindRecoveryVersion;
   doc["targets"] = std::move(targets);
   return std::string(kPrefix) + WriteJson(doc);
 }

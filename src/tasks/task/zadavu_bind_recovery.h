@@ -28,7 +28,7 @@
 
 namespace zolvex::task {
 
-inline constexpr int kZadavuBindRecoveryVersion = 4;
+inline constexpr int kCanvasBindRecoveryVersion = 4;
 
 struct ZadavuBindRecoveryTarget {
   std::string node_id;
@@ -42,7 +42,7 @@ struct ZadavuBindRecoveryTarget {
 };
 
 struct ZadavuBindRecovery {
-  int version = kZadavuBindRecoveryVersion;
+  int version = kCanvasBindRecoveryVersion;
   std::vector<ZadavuBindRecoveryTarget> targets;
 
   const ZadavuBindRecoveryTarget* Target(std::string_view node_id, int64_t output_index) const;

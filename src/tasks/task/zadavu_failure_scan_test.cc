@@ -12,7 +12,7 @@
 namespace zolvex::task {
 namespace {
 
-class ZadavuFailureScanTest : public repository::StoreTest {
+class CanvasFailureScanTest : public repository::StoreTest {
  protected:
   void Failed(const std::string& id, const std::string& canvas) {
     model::Task t;
@@ -47,7 +47,7 @@ class ZadavuFailureScanTest : public repository::StoreTest {
   std::string bad_outcome;
 };
 
-TEST_F(ZadavuFailureScanTest, ACanvasIsWrittenOnceAndAgainOnlyAfterItChanges) {
+TEST_F(CanvasFailureScanTest, ACanvasIsWrittenOnceAndAgainOnlyAfterItChanges) {
   Failed("t1", "c1");
   Failed("t2", "c2");
   Failed("t3", "c1");
@@ -63,7 +63,7 @@ TEST_F(ZadavuFailureScanTest, ACanvasIsWrittenOnceAndAgainOnlyAfterItChanges) {
   EXPECT_EQ(writes, (std::vector<std::string>{"c2/t2"}));
 }
 
-TEST_F(ZadavuFailureScanTest, PagesMoveTheCursorAndOneBadTaskStopsNothing) {
+TEST_F(CanvasFailureScanTest, PagesMoveTheCursorAndOneBadTaskStopsNothing) {
   for (const char* id : {"t1", "t2", "t3"}) Failed(id, "c1");
   bad_outcome = "t1";
   ZadavuFailureScan scan;
@@ -82,7 +82,7 @@ TEST_F(ZadavuFailureScanTest, PagesMoveTheCursorAndOneBadTaskStopsNothing) {
   EXPECT_EQ(writes[writes.size() - 2], "c1/t1");
 }
 
-TEST_F(ZadavuFailureScanTest, ATaskGoneForACycleIsForgotten) {
+TEST_F(CanvasFailureScanTest, ATaskGoneForACycleIsForgotten) {
   Failed("t1", "c1");
   ZadavuFailureScan scan;
   ASSERT_TRUE(scan.Run(Deps(), 0));

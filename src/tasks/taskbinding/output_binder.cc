@@ -130,7 +130,7 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
   d.zadavu_revision = [canvas](const model::Task& t) {
     return canvas->UserZadavuProjectRevision(t.user_id, Trim(t.project_id));
   };
-  d.zadavu_exists = [canvas](std::string_view user, std::string_view id) -> Result<bool> {
+  d.canvas_exists = [canvas](std::string_view user, std::string_view id) -> Result<bool> {
     auto row = canvas->OwnedZadavu(user, id);
     if (row) return true;
     const AppError* a = FindAppError(row.error());
