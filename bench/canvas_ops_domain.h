@@ -42,24 +42,24 @@ class CanvasDomain final : public ops::Domain {
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return Fail(std::string("no tasks here"));
   }
-  Result<ops::ZadavuWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
+  Result<ops::CanvasWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
                                                              std::string_view zadavu_id,
                                                              std::string_view node_id,
                                                              std::string_view fields,
                                                              int64_t expected_revision) override {
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.UpdateUserZadavuNodeFieldsStored(
                                        user_id, zadavu_id, node_id, fields, expected_revision));
-    return ops::ZadavuWriteSummary{done.summary.id,         done.summary.title,
+    return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
                                    done.summary.revision,   done.summary.created_at,
                                    done.summary.updated_at, std::move(done.document)};
   }
-  Result<ops::ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
+  Result<ops::CanvasWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
                                                            std::string_view zadavu_id,
                                                            int64_t revision,
                                                            std::string_view document) override {
     ZX_ASSIGN_OR_RETURN(auto done,
                         canvas_.CommitUserZadavuDocument(user_id, zadavu_id, revision, document));
-    return ops::ZadavuWriteSummary{done.summary.id,         done.summary.title,
+    return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
                                    done.summary.revision,   done.summary.created_at,
                                    done.summary.updated_at, std::move(done.document)};
   }

@@ -78,7 +78,7 @@ const Fixture& Data() {
 
 double g_diff_ms = 0, g_equal_ms = 0, g_walk_ms = 0;
 
-void BM_ValidateZadavuDiff(benchmark::State& state) {
+void BM_ValidateCanvasDiff(benchmark::State& state) {
   const Fixture& f = Data();
   const repository::Repository none;
   std::vector<double> ms;
@@ -122,7 +122,7 @@ void BM_JsonDeepEqualWhole(benchmark::State& state) {
   g_walk_ms = Median(ms);
 }
 
-BENCHMARK(BM_ValidateZadavuDiff)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateCanvasDiff)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonDeepEqual)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonDeepEqualWhole)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

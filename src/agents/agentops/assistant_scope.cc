@@ -52,7 +52,7 @@ bool IsSkillRead(std::string_view op) {
 }  // namespace
 
 std::string AssistantScope::Mode() const {
-  return permission_mode.empty() ? std::string(kPermissionZadavu) : permission_mode;
+  return permission_mode.empty() ? std::string(kPermissionCanvas) : permission_mode;
 }
 
 bool AssistantScope::Visible(std::string_view op_id) const {
@@ -77,7 +77,7 @@ Status AssistantScope::Allows(std::string_view op_id, std::string_view params) c
   const ScopeParams p = DecodeScopeParams(params);
   const std::string mode = Mode();
   const bool same_canvas = p.zadavu_id == zadavu_id;
-  if (mode != kPermissionZadavu) {
+  if (mode != kPermissionCanvas) {
     if (!IsSkillRead(op_id)) return Ok();
   } else if (!op->read_only && op->scope == "zadavu" && op_id != "skill.script.run") {
     if (same_canvas) return Ok();
@@ -123,7 +123,7 @@ Status AssistantScope::Allows(std::string_view op_id, std::string_view params) c
   }
   if (op_id == "skill.script.run") {
     if (mode == kPermissionReadOnly) return Deny("本轮助手只能读取，不能运行技能脚本");
-    if (mode == kPermissionZadavu && !same_canvas) return Deny("只能在当前画布运行技能脚本");
+    if (mode == kPermissionCanvas && !same_canvas) return Deny("只能在当前画布运行技能脚本");
     if (!skill_pins.contains(p.Pin())) return Deny("请先加载或选用该技能，再运行它的脚本");
     return Ok();
   }

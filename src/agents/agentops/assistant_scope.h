@@ -25,7 +25,7 @@ namespace zolvex::agentops {
 
 inline constexpr char kPermissionFullAccess[] = "full-access";
 inline constexpr char kPermissionReadOnly[] = "read-only";
-inline constexpr char kPermissionZadavu[] = "zadavu";
+inline constexpr char kPermissionCanvas[] = "zadavu";
 
 // A pinned skill version; name and version text are not part of it.
 struct SkillPin {

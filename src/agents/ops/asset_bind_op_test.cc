@@ -40,7 +40,7 @@ class LibraryDomain : public Domain {
     if (it == resources.end()) return zolvex::Fail(sqldb::kErrNoRows);
     return it->second;
   }
-  Result<ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view id,
+  Result<CanvasWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view id,
                                                       int64_t expected,
                                                       std::string_view document) override {
     auto doc = ParseJsonObject(document);
@@ -48,7 +48,7 @@ class LibraryDomain : public Domain {
     (*doc)["revision"] = expected + 1;
     canvas = WriteJson(*doc);
     ++commits;
-    return ZadavuWriteSummary{std::string(id), "画布", expected + 1, {}, {}};
+    return CanvasWriteSummary{std::string(id), "画布", expected + 1, {}, {}};
   }
 
   void AddAsset(const std::string& id, const std::string& kind,

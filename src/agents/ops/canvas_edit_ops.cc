@@ -23,7 +23,7 @@ struct MovePositionArgs {
 };
 
 // One record for the three edits: each accepts exactly these keys.
-struct ZadavuEditArgs {
+struct CanvasEditArgs {
   std::string zadavu_id;
   std::string node_id;
   std::string edge_id;
@@ -64,7 +64,7 @@ boost::json::array EdgeIdArray(const std::vector<std::string>& ids) {
 
 Result<boost::json::value> EditZadavu(OpContext& ctx, std::string_view op,
                                       std::string_view params) {
-  ZadavuEditArgs args;
+  CanvasEditArgs args;
   ZX_RETURN_IF_ERROR(DecodeParams(params, args));
   if (Trim(args.zadavu_id).empty() || !args.expected_revision || *args.expected_revision < 0) {
     return zolvex::Fail(InvalidArg("invalid_params", "zadavuId 和有效 expectedRevision 必填"));
@@ -160,7 +160,7 @@ std::vector<std::string> RemoveZadavuEdges(
   return removed;
 }
 
-Handler ZadavuEditHandler(std::string op) {
+Handler CanvasEditHandler(std::string op) {
   return [op = std::move(op)](OpContext& ctx, std::string_view params) {
     return EditZadavu(ctx, op, params);
   };

@@ -20,7 +20,7 @@ namespace zolvex::ops {
 
 // The handler of "zadavu.node.move", "zadavu.node.delete" or
 // "zadavu.edge.delete".
-Handler ZadavuEditHandler(std::string op);
+Handler CanvasEditHandler(std::string op);
 
 // Drops the connections of the document that are objects passing `match`
 // and answers their ids in document order (a non-text id as ""); the kept

@@ -312,7 +312,7 @@ Handler RestHandler(std::string_view id) {
 
 void RegisterZadavuEditOps(Registry& registry) {
   for (std::string_view id : {"zadavu.node.move", "zadavu.node.delete", "zadavu.edge.delete"}) {
-    RegisterRow(registry, id, ZadavuEditHandler(std::string(id)));
+    RegisterRow(registry, id, CanvasEditHandler(std::string(id)));
   }
 }
 

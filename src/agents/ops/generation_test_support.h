@@ -63,7 +63,7 @@ class GenerationDomain : public Domain,
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return zolvex::Fail(sqldb::kErrNoRows);
   }
-  Result<ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
+  Result<CanvasWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
                                                       int64_t expected,
                                                       std::string_view document) override {
     auto current = ParseJsonObject(doc);
@@ -75,7 +75,7 @@ class GenerationDomain : public Domain,
     (*next)["revision"] = revision + 1;
     doc = WriteJson(*next);
     ++commits;
-    ZadavuWriteSummary s;
+    CanvasWriteSummary s;
     s.revision = revision + 1;
     return s;
   }

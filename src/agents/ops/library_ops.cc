@@ -336,7 +336,7 @@ Result<boost::json::value> OpZadavuDocumentPatch(OpContext& ctx, std::string_vie
     return zolvex::Fail(LibraryInvalid("invalid_params", "zadavuId 和有效 baseRevision 必填"));
   }
   ZX_RETURN_IF_ERROR(LibraryDomain(ctx));
-  ZadavuDocumentPatch patch;
+  CanvasDocumentPatch patch;
   patch.base_revision = *args.base_revision;
   patch.upsert_nodes = ObjectList(args.upsert_nodes);
   patch.upsert_connections = ObjectList(args.upsert_connections);

@@ -87,7 +87,7 @@ std::map<std::string, std::string> OverlaidDraftParameters(
 }
 
 boost::json::value DraftNodeOrNull(const boost::json::object& doc, std::string_view id) {
-  const boost::json::object* n = FindZadavuNodeObject(doc, id);
+  const boost::json::object* n = FindCanvasNodeObject(doc, id);
   return n != nullptr ? boost::json::value(*n) : boost::json::value(nullptr);
 }
 
@@ -98,7 +98,7 @@ boost::json::value DraftNodeOrNull(const boost::json::object& doc, std::string_v
 Result<boost::json::object> LoadConfigureDoc(OpContext& ctx, std::string_view zadavu_id,
                                              boost::json::monotonic_resource& arena) {
   Result<std::string> read = std::string();
-  const bool before = ctx.before_document != nullptr && ctx.before_zadavu_id == zadavu_id;
+  const bool before = ctx.before_document != nullptr && ctx.before_canvas_id == zadavu_id;
   if (!before) read = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
   if (!read) return zolvex::Fail(MapDomainError(read.error()));
   auto doc =
@@ -304,7 +304,7 @@ Result<boost::json::object> PrepareZadavuNodeConfigure(OpContext& ctx,
     return zolvex::Fail(
         MakeError(kInvalidArgument, "unsupported_node_kind", "仅媒体生成节点支持参数配置"));
   }
-  const boost::json::object* node = FindZadavuNodeObject(doc, node_id);
+  const boost::json::object* node = FindCanvasNodeObject(doc, node_id);
   if (node == nullptr) {
     return zolvex::Fail(MakeError(kNotFound, "node_not_found", "节点不在当前画布"));
   }
@@ -456,7 +456,7 @@ Result<boost::json::value> OpZadavuNodesGet(OpContext& ctx, std::string_view par
   std::set<std::string, std::less<>> seen;
   for (const auto& id : args.node_ids) {
     if (!seen.insert(id).second) continue;
-    if (const boost::json::object* n = FindZadavuNodeObject(doc, id)) {
+    if (const boost::json::object* n = FindCanvasNodeObject(doc, id)) {
       nodes.push_back(SanitizeForClient(boost::json::value(*n)));
     } else {
       missing.emplace_back(id);

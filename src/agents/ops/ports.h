@@ -61,7 +61,7 @@ class TaskWaitPacer;
 class TimelineRenderAdmission;
 class TurnGuard;
 class ZadavuProjectCreator;
-class ZadavuProjectDeleter;
+class CanvasProjectDeleter;
 class ZadavuProjectExporter;
 
 // The optional capabilities of a bound domain, one member each, living as
@@ -69,7 +69,7 @@ class ZadavuProjectExporter;
 struct Ports {
   // Canvases and their project.
   ZadavuProjectCreator* project_creator = nullptr;
-  ZadavuProjectDeleter* project_deleter = nullptr;
+  CanvasProjectDeleter* project_deleter = nullptr;
   ProjectSearch* project_search = nullptr;
   ZadavuProjectExporter* project_exporter = nullptr;
   TimelineRenderAdmission* timeline_render = nullptr;
@@ -97,20 +97,20 @@ struct Ports {
 };
 
 // A node a write adds, and the node it became.
-struct ZadavuNodeDraft {
+struct CanvasNodeDraft {
   std::string title;
   std::string type;
   std::string prompt;
   std::string plugin_data;  // a JSON object text; empty for none
 };
-struct CreatedZadavuNode {
+struct CreatedCanvasNode {
   std::string id;
   std::string title;
   std::string type;
 };
 
 // What a canvas write gives back: the canvas as it stands after it.
-struct ZadavuWriteSummary {
+struct CanvasWriteSummary {
   std::string id;
   std::string title;
   int64_t revision = 0;
@@ -123,7 +123,7 @@ struct ZadavuWriteSummary {
 
 // A change to part of a document at the revision its caller read; empty
 // lists and maps change nothing.
-struct ZadavuDocumentPatch {
+struct CanvasDocumentPatch {
   int64_t base_revision = 0;
   boost::json::array upsert_nodes;
   std::vector<std::string> delete_node_ids;
@@ -138,8 +138,8 @@ struct ZadavuDocumentPatch {
   boost::json::object expected_fields;
   bool force_history_snapshot = false;
 };
-struct ZadavuPatchOutcome {
-  ZadavuWriteSummary summary;
+struct CanvasPatchOutcome {
+  CanvasWriteSummary summary;
   bool server_advanced = false;
   bool media_preserved = false;
   bool snapshot_captured = false;
@@ -186,12 +186,12 @@ class Domain {
     return zolvex::Fail(NotBuilt("任务素材读取"));
   }
   // Server-side node edits at the revision the caller read.
-  virtual Result<std::vector<CreatedZadavuNode>> CreateUserZadavuNodes(
-      std::string_view, std::string_view, const std::vector<ZadavuNodeDraft>&, int64_t) {
+  virtual Result<std::vector<CreatedCanvasNode>> CreateUserZadavuNodes(
+      std::string_view, std::string_view, const std::vector<CanvasNodeDraft>&, int64_t) {
     return zolvex::Fail(NotBuilt("画布节点创建"));
   }
   // `fields`: a JSON object text of the fields to change.
-  virtual Result<ZadavuWriteSummary> UpdateUserZadavuNodeFields(std::string_view, std::string_view,
+  virtual Result<CanvasWriteSummary> UpdateUserZadavuNodeFields(std::string_view, std::string_view,
                                                                 std::string_view, std::string_view,
                                                                 int64_t) {
     return zolvex::Fail(NotBuilt("画布节点修改"));
@@ -232,15 +232,15 @@ class Domain {
   }
   // Whole-document writes: the commit lays `document`'s top-level keys over
   // the stored document at `expected_revision`.
-  virtual Result<ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
+  virtual Result<CanvasWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
                                                               int64_t, std::string_view) {
     return zolvex::Fail(NotBuilt("画布文档提交"));
   }
-  virtual Result<ZadavuPatchOutcome> PatchUserZadavuDocument(std::string_view, std::string_view,
-                                                             const ZadavuDocumentPatch&) {
+  virtual Result<CanvasPatchOutcome> PatchUserZadavuDocument(std::string_view, std::string_view,
+                                                             const CanvasDocumentPatch&) {
     return zolvex::Fail(NotBuilt("画布增量提交"));
   }
-  virtual Result<ZadavuWriteSummary> ConnectUserZadavuNodesAtRevision(std::string_view,
+  virtual Result<CanvasWriteSummary> ConnectUserZadavuNodesAtRevision(std::string_view,
                                                                       std::string_view,
                                                                       std::string_view,
                                                                       std::string_view, int64_t) {
@@ -341,14 +341,14 @@ class ModelCatalogReader {
 class ZadavuProjectCreator {
  public:
   virtual ~ZadavuProjectCreator() = default;
-  virtual Result<ZadavuWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
+  virtual Result<CanvasWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
                                                              std::string_view document) = 0;
 };
 
 // Optional domain capability: deleting a canvas.
-class ZadavuProjectDeleter {
+class CanvasProjectDeleter {
  public:
-  virtual ~ZadavuProjectDeleter() = default;
+  virtual ~CanvasProjectDeleter() = default;
   virtual Status DeleteUserZadavuProject(std::string_view user_id, std::string_view zadavu_id) = 0;
 };
 

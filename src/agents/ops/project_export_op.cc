@@ -29,7 +29,7 @@ bool UnsafeInFileName(unsigned char c) {
 
 }  // namespace project_export_internal
 
-std::string ZadavuExportFileName(std::string_view title) {
+std::string CanvasExportFileName(std::string_view title) {
   using namespace project_export_internal;
   std::string name = Trim(title);
   for (char& c : name) {
@@ -65,7 +65,7 @@ Result<boost::json::value> OpZadavuProjectExport(OpContext& ctx, std::string_vie
       exporter->ExportZadavuProjectArchive(ctx.ctx, ctx.user_id, ctx.operation_id, *text);
   if (!archive) return zolvex::Fail(MapDomainError(archive.error()));
   const auto* title = JsonFind(*doc, "title");
-  const std::string file_name = ZadavuExportFileName(
+  const std::string file_name = CanvasExportFileName(
       title && title->is_string() ? std::string_view(title->get_string()) : std::string_view());
   return boost::json::object{
       {"zadavuId", args.zadavu_id}, {"sourceRevision", *args.expected_revision},

@@ -29,7 +29,7 @@ class ZadavuProjectExporter {
 
 // The archive's file name for a canvas title: trimmed, the characters a
 // file name cannot hold replaced by "_", "Zolvex工程" when empty, ".zip".
-std::string ZadavuExportFileName(std::string_view title);
+std::string CanvasExportFileName(std::string_view title);
 
 Result<boost::json::value> OpZadavuProjectExport(OpContext& ctx, std::string_view params);
 

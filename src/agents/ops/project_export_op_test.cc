@@ -93,9 +93,9 @@ TEST(ProjectExportTest, RefusalsAndFileNames) {
   EXPECT_EQ(ExportRefusal(ExportCanvas(plain, "op", 2)), "unsupported/project_export_unavailable");
   EXPECT_TRUE(d.exported.empty());
 
-  EXPECT_EQ(ZadavuExportFileName("  "), "Zolvex工程.zip");
-  EXPECT_EQ(ZadavuExportFileName("第\t1*集?"), "第_1_集_.zip");
-  EXPECT_EQ(ZadavuExportFileName("<a|b>\"c\\"), "_a_b__c_.zip");
+  EXPECT_EQ(CanvasExportFileName("  "), "Zolvex工程.zip");
+  EXPECT_EQ(CanvasExportFileName("第\t1*集?"), "第_1_集_.zip");
+  EXPECT_EQ(CanvasExportFileName("<a|b>\"c\\"), "_a_b__c_.zip");
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
         ctx.binder = binder_.get();
         ctx.task_control = binder_->TaskControl();
         if (before) {
-          ctx.before_zadavu_id = target.zadavu_id;
+          ctx.before_canvas_id = target.zadavu_id;
           ctx.before_document = &*before;
         }
         auto value = op->handler ? op->handler(ctx, params)
@@ -438,7 +438,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
               }
             }
           } else if (before && !before->empty()) {
-            const bool reloaded = ctx.reloaded_zadavu_id == target.zadavu_id;
+            const bool reloaded = ctx.reloaded_canvas_id == target.zadavu_id;
             Result<std::string> doc =
                 reloaded ? Result<std::string>(std::move(ctx.reloaded_document))
                          : domain.UserZadavuProject(request.user_id, target.zadavu_id);

@@ -67,12 +67,12 @@ struct OpContext {
   TaskController* task_control = nullptr;
   // The canvas document the registry read before a write's handler, within
   // the handler's transaction; null when it read none.
-  std::string before_zadavu_id;
+  std::string before_canvas_id;
   const std::string* before_document = nullptr;
   // The canvas document a write handler read back as its last step
   // (ZadavuWriteResult): the registry's write record takes it as the
   // document after the write instead of reading the canvas once more.
-  std::string reloaded_zadavu_id;
+  std::string reloaded_canvas_id;
   std::string reloaded_document;
   // Its decoded form, which the record's node diff reads instead of
   // parsing the document again; may be null.

@@ -191,7 +191,7 @@ Result<boost::json::object> PrepareDraft(OpContext& ctx, std::string_view kind, 
 }  // namespace
 
 int64_t DocStoryboardRows(const boost::json::object& doc, std::string_view node_id) {
-  const boost::json::object* node = FindZadavuNodeObject(doc, node_id);
+  const boost::json::object* node = FindCanvasNodeObject(doc, node_id);
   const boost::json::value* meta = node != nullptr ? JsonFind(*node, "metadata") : nullptr;
   if (meta == nullptr || !meta->is_object()) return 0;
   const boost::json::value* table = JsonFind(meta->get_object(), "storyboard");

@@ -255,7 +255,7 @@ std::optional<boost::json::object> ZadavuBindConflictEvidence(OpContext& ctx,
   auto doc = ParseJsonObject(*text);
   if (!doc) return std::nullopt;
   boost::json::object e{{"source", "server"}, {"nodeId", node_id}};
-  const boost::json::object* node = FindZadavuNodeObject(*doc, node_id);
+  const boost::json::object* node = FindCanvasNodeObject(*doc, node_id);
   e["nodePresent"] = node != nullptr;
   if (node != nullptr) {
     const boost::json::object* meta = BindNodeMetadata(*node);
@@ -342,10 +342,10 @@ Result<boost::json::object> ProjectZadavuTaskBindOutcome(OpContext& ctx, std::st
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   // The registry's write record takes this read as the canvas after the
   // write.
-  ctx.reloaded_zadavu_id = std::string(zadavu_id);
+  ctx.reloaded_canvas_id = std::string(zadavu_id);
   ctx.reloaded_document = std::move(*text);
   answer["revision"] = ZadavuRevision(*doc);
-  const boost::json::object* node = FindZadavuNodeObject(*doc, Trim(node_id));
+  const boost::json::object* node = FindCanvasNodeObject(*doc, Trim(node_id));
   if (node != nullptr) {
     answer["node"] = *node;
     const std::string bound_task = Trim(BindTextOr(&receipt, "taskId"));

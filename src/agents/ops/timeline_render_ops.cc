@@ -197,7 +197,7 @@ Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_v
   ZX_ASSIGN_OR_RETURN(editing::Project project, ResolvedSavedTimeline(ctx, saved, options));
   const std::string title = ZadavuDeliveryTitle(saved, args.title);
   auto created = ctx.domain->CreateUserZadavuNodes(
-      ctx.user_id, args.zadavu_id, {ZadavuNodeDraft{title, "video", "", ""}}, timeline_revision);
+      ctx.user_id, args.zadavu_id, {CanvasNodeDraft{title, "video", "", ""}}, timeline_revision);
   if (!created) return zolvex::Fail(MapDomainError(created.error()));
   if (created->size() != 1 || Trim(created->front().id).empty()) {
     return zolvex::Fail(MakeError(kInternal, "delivery_node_missing", "没有创建成片节点"));
@@ -211,7 +211,7 @@ Result<boost::json::value> OpZadavuTimelineDeliver(OpContext& ctx, std::string_v
   ZX_ASSIGN_OR_RETURN(model::Task task,
                       Admit(ctx, *admission, args.zadavu_id, std::move(project), options,
                             ZadavuDeliveryTaskKey(ctx.operation_id), node_id));
-  ctx.reloaded_zadavu_id = args.zadavu_id;
+  ctx.reloaded_canvas_id = args.zadavu_id;
   ctx.reloaded_document = std::move(*after);
   return boost::json::object{{"zadavuId", args.zadavu_id},
                              {"renderTaskId", task.id},

@@ -49,23 +49,23 @@ class RenderCanvasDomain : public Domain {
     if (id != video.id) return zolvex::Fail(sqldb::kErrNoRows);
     return video;
   }
-  Result<ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
+  Result<CanvasWriteSummary> CommitUserZadavuDocument(std::string_view, std::string_view,
                                                       int64_t expected,
                                                       std::string_view document) override {
     auto doc = ParseJsonObject(document);
     (*doc)["revision"] = expected + 1;
     canvas = WriteJson(*doc);
     ++writes;
-    return ZadavuWriteSummary{"c1", "", expected + 1, {}, {}};
+    return CanvasWriteSummary{"c1", "", expected + 1, {}, {}};
   }
-  Result<std::vector<CreatedZadavuNode>> CreateUserZadavuNodes(
-      std::string_view, std::string_view, const std::vector<ZadavuNodeDraft>& drafts,
+  Result<std::vector<CreatedCanvasNode>> CreateUserZadavuNodes(
+      std::string_view, std::string_view, const std::vector<CanvasNodeDraft>& drafts,
       int64_t expected) override {
     auto doc = ParseJsonObject(canvas);
     if (doc->at("revision").to_number<int64_t>() != expected) {
       return zolvex::Fail(MakeError(kConflict, "revision_conflict", "stale"));
     }
-    std::vector<CreatedZadavuNode> out;
+    std::vector<CreatedCanvasNode> out;
     for (const auto& d : drafts) {
       const std::string id = "new-" + std::to_string(out.size() + 1);
       doc->at("nodes").as_array().push_back(

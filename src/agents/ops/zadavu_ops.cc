@@ -143,13 +143,13 @@ Result<boost::json::value> ZadavuWriteResult(
   if (!doc) return zolvex::Fail(AsError(doc.error()));
   boost::json::object out = project(*doc);
   out["revision"] = ZadavuRevision(*doc);
-  ctx.reloaded_zadavu_id = std::string(zadavu_id);
+  ctx.reloaded_canvas_id = std::string(zadavu_id);
   ctx.reloaded_document = std::move(*text);
   ctx.reloaded_object = std::make_shared<const boost::json::object>(std::move(*doc));
   return out;
 }
 
-const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
+const boost::json::object* FindCanvasNodeObject(const boost::json::object& doc,
                                                 std::string_view id) {
   const boost::json::value* nodes = JsonFind(doc, "nodes");
   if (nodes == nullptr || !nodes->is_array()) return nullptr;
@@ -188,7 +188,7 @@ Result<boost::json::value> OpZadavuNodesCreate(OpContext& ctx, std::string_view 
     return zolvex::Fail(Invalid("invalid_batch", "nodes 必须是 1..8 项的数组"));
   }
   ZX_RETURN_IF_ERROR(NeedDomain(ctx));
-  std::vector<ZadavuNodeDraft> drafts;
+  std::vector<CanvasNodeDraft> drafts;
   for (const DraftArgs& n : args.nodes) {
     drafts.push_back({n.title, n.type, n.prompt, n.plugin_data ? WriteJson(*n.plugin_data) : ""});
   }

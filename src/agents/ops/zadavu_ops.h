@@ -18,13 +18,13 @@ namespace zolvex::ops {
 int64_t ZadavuRevision(const boost::json::object& doc);
 // The first object of the document's "nodes" whose "id" is a text equal
 // to `id` byte for byte; null when there is none.
-const boost::json::object* FindZadavuNodeObject(const boost::json::object& doc,
+const boost::json::object* FindCanvasNodeObject(const boost::json::object& doc,
                                                 std::string_view id);
 
 // The answer of a canvas write: the canvas read again, shaped by
 // `project`, with the reloaded revision in place of any the projection set.
 // `stored`, when not empty, is the document as the write stored it (the
-// domain's ZadavuWriteSummary::document), which is the read's answer.
+// domain's CanvasWriteSummary::document), which is the read's answer.
 Result<boost::json::value> ZadavuWriteResult(
     OpContext& ctx, std::string_view zadavu_id,
     const std::function<boost::json::object(const boost::json::object&)>& project,

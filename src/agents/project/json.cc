@@ -120,7 +120,7 @@ Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const json::o
   return r;
 }
 
-Result<LinkZadavuUnitRequest> ParseLinkZadavuUnitRequest(const json::object& body) {
+Result<LinkZadavuUnitRequest> ParseLinkCanvasUnitRequest(const json::object& body) {
   LinkZadavuUnitRequest r;
   ZX_RETURN_IF_ERROR(Text(body, "zadavuId", r.zadavu_id));
   ZX_RETURN_IF_ERROR(Text(body, "unitId", r.unit_id));

@@ -94,14 +94,14 @@ Result<std::vector<CharacterRepresentationInput>> ParseReplaceCharacterRepresent
     const boost::json::object& body);
 Result<BindCharacterVoiceRequest> ParseBindCharacterVoiceRequest(const boost::json::object& body);
 Result<RegisterTaskOutputRequest> ParseRegisterTaskOutputRequest(const boost::json::object& body);
-Result<ZadavuProductionTaskRequest> ParseZadavuProductionTaskRequest(
+Result<ZadavuProductionTaskRequest> ParseCanvasProductionTaskRequest(
     const boost::json::object& body);
 
 Result<CreateProjectRequest> ParseCreateProjectRequest(const boost::json::object& body);
 // Also reads "revision".
 Result<UpdateProjectRequest> ParseUpdateProjectRequest(const boost::json::object& body);
 Result<CreateProjectFolderRequest> ParseCreateProjectFolderRequest(const boost::json::object& body);
-Result<LinkZadavuUnitRequest> ParseLinkZadavuUnitRequest(const boost::json::object& body);
+Result<LinkZadavuUnitRequest> ParseLinkCanvasUnitRequest(const boost::json::object& body);
 Result<CreateProjectUnitRequest> ParseCreateProjectUnitRequest(const boost::json::object& body);
 // "units": a list of chapter requests.
 Result<std::vector<CreateProjectUnitRequest>> ParseImportProjectUnitsRequest(

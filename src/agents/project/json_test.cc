@@ -65,7 +65,7 @@ TEST(ProjectJsonTest, FolderAndLinkBodies) {
   auto folder = ParseCreateProjectFolderRequest(Body(R"({"name":"F","parentId":"p"})"));
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->parent_id, "p");
-  auto link = ParseLinkZadavuUnitRequest(Body(R"({"zadavuId":"z","unitId":"u"})"));
+  auto link = ParseLinkCanvasUnitRequest(Body(R"({"zadavuId":"z","unitId":"u"})"));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->zadavu_id, "z");
   EXPECT_EQ(link->unit_id, "u");

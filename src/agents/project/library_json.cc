@@ -405,7 +405,7 @@ Result<RegisterTaskOutputRequest> ParseRegisterTaskOutputRequest(const json::obj
   return r;
 }
 
-Result<ZadavuProductionTaskRequest> ParseZadavuProductionTaskRequest(const json::object& body) {
+Result<ZadavuProductionTaskRequest> ParseCanvasProductionTaskRequest(const json::object& body) {
   ZadavuProductionTaskRequest r;
   const std::pair<const char*, std::string*> fields[] = {
       {"unitId", &r.unit_id},   {"shotId", &r.shot_id}, {"shotRevisionId", &r.shot_revision_id},

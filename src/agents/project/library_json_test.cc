@@ -78,7 +78,7 @@ TEST(LibraryJson, RequestsTellAbsentFromPresent) {
   ASSERT_TRUE(update);
   EXPECT_TRUE(update->category);
   EXPECT_FALSE(update->folder_id);
-  auto link = ParseZadavuProductionTaskRequest(LibraryBody(
+  auto link = ParseCanvasProductionTaskRequest(LibraryBody(
       R"({"unitId":"u","shotId":"s","shotRevisionId":"r","stepKey":"video","taskId":"t"})"));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->step_key, "video");

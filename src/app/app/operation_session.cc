@@ -87,14 +87,14 @@ Result<model::Asset> OperationSession::OwnedAsset(std::string_view user_id,
   return app::OwnedAsset(&repo_, user_id, asset_id);
 }
 
-Result<std::vector<ops::CreatedZadavuNode>> OperationSession::CreateUserZadavuNodes(
+Result<std::vector<ops::CreatedCanvasNode>> OperationSession::CreateUserZadavuNodes(
     std::string_view user_id, std::string_view zadavu_id,
-    const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) {
+    const std::vector<ops::CanvasNodeDraft>& drafts, int64_t expected_revision) {
   std::vector<canvas::NodeDraft> in;
   for (const auto& d : drafts) in.push_back({d.title, d.type, d.prompt, d.plugin_data});
   ZX_ASSIGN_OR_RETURN(auto created,
                       canvas_.CreateUserZadavuNodes(user_id, zadavu_id, in, expected_revision));
-  std::vector<ops::CreatedZadavuNode> out;
+  std::vector<ops::CreatedCanvasNode> out;
   for (const auto& n : created.nodes) out.push_back({n.id, n.title, n.type});
   return out;
 }
@@ -112,8 +112,8 @@ Result<taskbinding::NodeBindResult> OperationSession::BindExistingZadavuNode(
 
 namespace {
 
-ops::ZadavuWriteSummary WriteSummary(const canvas::UserDataSummary& s) {
-  return ops::ZadavuWriteSummary{s.id, s.title, s.revision, s.created_at, s.updated_at};
+ops::CanvasWriteSummary WriteSummary(const canvas::UserDataSummary& s) {
+  return ops::CanvasWriteSummary{s.id, s.title, s.revision, s.created_at, s.updated_at};
 }
 
 }  // namespace
@@ -192,28 +192,28 @@ Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view use
   return ParseJson(asset::UserAssetPageJson(found));
 }
 
-Result<ops::ZadavuWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
+Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     std::string_view fields, int64_t expected_revision) {
   ZX_ASSIGN_OR_RETURN(auto updated, canvas_.UpdateUserZadavuNodeFieldsStored(
                                         user_id, zadavu_id, node_id, fields, expected_revision));
-  ops::ZadavuWriteSummary out = WriteSummary(updated.summary);
+  ops::CanvasWriteSummary out = WriteSummary(updated.summary);
   out.document = std::move(updated.document);
   return out;
 }
 
-Result<ops::ZadavuWriteSummary> OperationSession::CommitUserZadavuDocument(
+Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocument(
     std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
     std::string_view document) {
   ZX_ASSIGN_OR_RETURN(auto committed, canvas_.CommitUserZadavuDocument(
                                           user_id, zadavu_id, expected_revision, document));
-  ops::ZadavuWriteSummary out = WriteSummary(committed.summary);
+  ops::CanvasWriteSummary out = WriteSummary(committed.summary);
   out.document = std::move(committed.document);
   return out;
 }
 
-Result<ops::ZadavuPatchOutcome> OperationSession::PatchUserZadavuDocument(
-    std::string_view user_id, std::string_view zadavu_id, const ops::ZadavuDocumentPatch& p) {
+Result<ops::CanvasPatchOutcome> OperationSession::PatchUserZadavuDocument(
+    std::string_view user_id, std::string_view zadavu_id, const ops::CanvasDocumentPatch& p) {
   canvas::DocumentPatch patch;
   patch.base_revision = p.base_revision;
   patch.upsert_nodes = p.upsert_nodes;
@@ -230,11 +230,11 @@ Result<ops::ZadavuPatchOutcome> OperationSession::PatchUserZadavuDocument(
   patch.force_history_snapshot = p.force_history_snapshot;
   ZX_ASSIGN_OR_RETURN(canvas::DocumentPatchResult r,
                       canvas_.PatchUserZadavuDocument(user_id, zadavu_id, patch));
-  return ops::ZadavuPatchOutcome{WriteSummary(r.summary), r.server_advanced,      r.media_preserved,
+  return ops::CanvasPatchOutcome{WriteSummary(r.summary), r.server_advanced,      r.media_preserved,
                                  r.snapshot_captured,     r.merged_from_revision, r.document};
 }
 
-Result<ops::ZadavuWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevision(
+Result<ops::CanvasWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevision(
     std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
     std::string_view to_node_id, int64_t expected_revision) {
   ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
@@ -243,7 +243,7 @@ Result<ops::ZadavuWriteSummary> OperationSession::ConnectUserZadavuNodesAtRevisi
   return WriteSummary(s);
 }
 
-Result<ops::ZadavuWriteSummary> OperationProjectPorts::UpsertUserZadavuProject(
+Result<ops::CanvasWriteSummary> OperationProjectPorts::UpsertUserZadavuProject(
     std::string_view user_id, std::string_view document) {
   ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary s,
                       session_.canvas().UpsertUserZadavuProject(user_id, document));

@@ -57,13 +57,13 @@ class OperationSession;
 // private temporary file in the data folder's "tmp", which never outlives
 // the call. The search and the archive need the service.
 class OperationProjectPorts final : public ops::ZadavuProjectCreator,
-                                    public ops::ZadavuProjectDeleter,
+                                    public ops::CanvasProjectDeleter,
                                     public ops::ProjectSearch,
                                     public ops::ZadavuProjectExporter {
  public:
   explicit OperationProjectPorts(OperationSession& session) : session_(session) {}
 
-  Result<ops::ZadavuWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
+  Result<ops::CanvasWriteSummary> UpsertUserZadavuProject(std::string_view user_id,
                                                           std::string_view document) override;
   Status DeleteUserZadavuProject(std::string_view user_id, std::string_view zadavu_id) override;
   Result<boost::json::value> SearchAgentProject(std::string_view user_id,
@@ -255,10 +255,10 @@ class OperationSession final : public ops::Domain {
   Result<model::Resource> OwnedReadyResource(std::string_view user_id,
                                              std::string_view resource_id) override;
   Result<model::Asset> OwnedAsset(std::string_view user_id, std::string_view asset_id) override;
-  Result<std::vector<ops::CreatedZadavuNode>> CreateUserZadavuNodes(
+  Result<std::vector<ops::CreatedCanvasNode>> CreateUserZadavuNodes(
       std::string_view user_id, std::string_view zadavu_id,
-      const std::vector<ops::ZadavuNodeDraft>& drafts, int64_t expected_revision) override;
-  Result<ops::ZadavuWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
+      const std::vector<ops::CanvasNodeDraft>& drafts, int64_t expected_revision) override;
+  Result<ops::CanvasWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
                                                              std::string_view zadavu_id,
                                                              std::string_view node_id,
                                                              std::string_view fields,
@@ -290,14 +290,14 @@ class OperationSession final : public ops::Domain {
   Result<boost::json::value> UserAssetsPage(std::string_view user_id, int64_t page,
                                             int64_t page_size,
                                             const ops::AssetPageFilter& filter) override;
-  Result<ops::ZadavuWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
+  Result<ops::CanvasWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
                                                            std::string_view zadavu_id,
                                                            int64_t expected_revision,
                                                            std::string_view document) override;
-  Result<ops::ZadavuPatchOutcome> PatchUserZadavuDocument(
+  Result<ops::CanvasPatchOutcome> PatchUserZadavuDocument(
       std::string_view user_id, std::string_view zadavu_id,
-      const ops::ZadavuDocumentPatch& patch) override;
-  Result<ops::ZadavuWriteSummary> ConnectUserZadavuNodesAtRevision(
+      const ops::CanvasDocumentPatch& patch) override;
+  Result<ops::CanvasWriteSummary> ConnectUserZadavuNodesAtRevision(
       std::string_view user_id, std::string_view zadavu_id, std::string_view from_node_id,
       std::string_view to_node_id, int64_t expected_revision) override;
 

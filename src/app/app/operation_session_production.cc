@@ -314,7 +314,7 @@ Result<json::value> OperationGenerationPorts::AdmitProductionTargets(
   int64_t revision = assistantturns::DocumentRevision(doc);
   if (changed) {
     ZX_ASSIGN_OR_RETURN(
-        ops::ZadavuWriteSummary written,
+        ops::CanvasWriteSummary written,
         session_.CommitUserZadavuDocument(user_id, zadavu_id, revision, WriteJson(doc)));
     revision = written.revision;
   }

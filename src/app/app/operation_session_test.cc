@@ -563,7 +563,7 @@ class OutsideWriteTest : public OperationSessionTest {
         if (n.at("id") == "B") n.get_object()["title"] = "乙改";
       }
       doc["nodes"].get_array().push_back(Node(add, add));
-      ZX_ASSIGN_OR_RETURN(ops::ZadavuWriteSummary s,
+      ZX_ASSIGN_OR_RETURN(ops::CanvasWriteSummary s,
                           ctx.domain->CommitUserZadavuDocument(
                               ctx.user_id, "c1", ops::ZadavuRevision(doc), WriteJson(doc)));
       return json::value(json::object{{"revision", s.revision}});

@@ -39,7 +39,7 @@ bool RefuseAgentCredentials(const http::Request& r, http::ResponseWriter& w) {
 
 // The canvas id of a {"zadavuId"} body; nullopt once the refusal is
 // written.
-std::optional<std::string> ReadZadavuBody(http::Request& r, http::ResponseWriter& w) {
+std::optional<std::string> ReadCanvasBody(http::Request& r, http::ResponseWriter& w) {
   auto body = ReadAssistantBodyLimit(r, w);
   if (!body) return std::nullopt;
   std::string zadavu;
@@ -86,7 +86,7 @@ void TurnRoutesUnavailable(http::Request& r, http::ResponseWriter& w) {
 void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
   api.Post("/assistant/turns/:turnId/undo", [frame](http::Request& r, http::ResponseWriter& w) {
     if (!frame->RequireAssistantCaller(r, w, true)) return;
-    auto zadavu = ReadZadavuBody(r, w);
+    auto zadavu = ReadCanvasBody(r, w);
     if (!zadavu || !frame->RequireWorkspaceZadavu(r, w, *zadavu)) return;
     const Services* port = frame->Assistant();
     if (port == nullptr) return TurnRoutesUnavailable(r, w);
@@ -100,7 +100,7 @@ void RegisterAssistantTurnRoutes(http::Group& api, Frame frame) {
   api.Post("/assistant/turns/:turnId/proposals/:proposalId/run",
            [frame](http::Request& r, http::ResponseWriter& w) {
              if (!frame->RequireAssistantCaller(r, w, true)) return;
-             auto zadavu = ReadZadavuBody(r, w);
+             auto zadavu = ReadCanvasBody(r, w);
              if (!zadavu) return;
              if (!ValidProposalID(r.Param("proposalId"))) {
                return http::Fail(r, w, 400, "生成建议标识无效");

@@ -94,7 +94,7 @@ void SaveDocument(http::Request& r, http::ResponseWriter& w, const Services* ser
 
   std::string document;
   {
-    auto body = r.ReadBody(ZadavuSaveBodyLimit(canvas->ZadavuDocumentLimitMB()));
+    auto body = r.ReadBody(CanvasSaveBodyLimit(canvas->ZadavuDocumentLimitMB()));
     if (!body) return http::Fail(r, w, 400, &body.error());
     auto members = canvas::ParseRawObject(*body);
     if (!members) return http::Fail(r, w, 400, &members.error());
@@ -136,7 +136,7 @@ void RestoreSnapshot(http::Request& r, http::ResponseWriter& w, const Services* 
   if (!DocumentWriteAllowed(r, w, service, *user)) return;
   const canvas::Service* canvas = service->canvas;
   if (canvas == nullptr) return DocumentRoutesUnavailable(r, w);
-  auto o = ReadJsonObjectBody(r, kZadavuRestoreBodyLimit);
+  auto o = ReadJsonObjectBody(r, kCanvasRestoreBodyLimit);
   std::optional<int64_t> revision;
   if (o) {
     if (const bj::value* v = JsonFind(*o, "revision"); v != nullptr && !v->is_null()) {
@@ -274,12 +274,12 @@ void StreamRevisions(http::Request& r, http::ResponseWriter& w, const Services* 
 
 }  // namespace
 
-int64_t ZadavuSaveBodyLimit(int64_t limit_mb) {
-  if (limit_mb <= 0 || limit_mb >= (kZadavuSaveBodyCeiling >> 20)) return kZadavuSaveBodyCeiling;
-  return std::min(kZadavuSaveBodyCeiling, (std::max<int64_t>(limit_mb, 64) << 20) + (4 << 20));
+int64_t CanvasSaveBodyLimit(int64_t limit_mb) {
+  if (limit_mb <= 0 || limit_mb >= (kCanvasSaveBodyCeiling >> 20)) return kCanvasSaveBodyCeiling;
+  return std::min(kCanvasSaveBodyCeiling, (std::max<int64_t>(limit_mb, 64) << 20) + (4 << 20));
 }
 
-void RegisterZadavuDocumentRoutes(http::Group& api, const Services* service) {
+void RegisterCanvasDocumentRoutes(http::Group& api, const Services* service) {
   // Without the service the group's paths answer "unavailable" below.
   if (service == nullptr || service->canvas == nullptr) return;
   api.Get("/zadavu-projects", DocumentRoute(service, ListDocuments));

@@ -19,14 +19,14 @@
 namespace zolvex::handler {
 
 // A save body is never read past this, whatever the document limit.
-inline constexpr int64_t kZadavuSaveBodyCeiling = int64_t{516} << 20;
-inline constexpr int64_t kZadavuRestoreBodyLimit = 1024;
-inline constexpr Duration kZadavuStreamCheckPeriod = std::chrono::seconds(1);
-inline constexpr Duration kZadavuStreamKeepAlivePeriod = std::chrono::seconds(15);
+inline constexpr int64_t kCanvasSaveBodyCeiling = int64_t{516} << 20;
+inline constexpr int64_t kCanvasRestoreBodyLimit = 1024;
+inline constexpr Duration kCanvasStreamCheckPeriod = std::chrono::seconds(1);
+inline constexpr Duration kCanvasStreamKeepAlivePeriod = std::chrono::seconds(15);
 
 // The save body cap for a document limit of `limit_mb`.
-int64_t ZadavuSaveBodyLimit(int64_t limit_mb);
+int64_t CanvasSaveBodyLimit(int64_t limit_mb);
 
-void RegisterZadavuDocumentRoutes(http::Group& api, const Services* service);
+void RegisterCanvasDocumentRoutes(http::Group& api, const Services* service);
 
 }  // namespace zolvex::handler

@@ -70,7 +70,7 @@ class LogCapture {
   Logger previous_;
 };
 
-class ZadavuDocumentRoutesTest : public ContentRoutesTest {
+class CanvasDocumentRoutesTest : public ContentRoutesTest {
  protected:
   testing::CurlAnswer Put(const std::string& path, const std::string& body) {
     return Curl(path, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", body});
@@ -92,7 +92,7 @@ class ZadavuDocumentRoutesTest : public ContentRoutesTest {
   }
 };
 
-TEST_F(ZadavuDocumentRoutesTest, SaveMovesTheRevisionAndRefusesAStaleBody) {
+TEST_F(CanvasDocumentRoutesTest, SaveMovesTheRevisionAndRefusesAStaleBody) {
   LogCapture log;
   const std::string body = SaveBody(CanvasDoc("c1", 0));
   auto first = Put("/zadavu-projects/c1", body);
@@ -131,7 +131,7 @@ TEST_F(ZadavuDocumentRoutesTest, SaveMovesTheRevisionAndRefusesAStaleBody) {
   EXPECT_EQ(DataOf(next.body)["project"].as_object()["revision"], 2);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, SaveRefusalsBeforeTheStoreWriteNoLine) {
+TEST_F(CanvasDocumentRoutesTest, SaveRefusalsBeforeTheStoreWriteNoLine) {
   LogCapture log;
   struct Case {
     std::string body;
@@ -158,7 +158,7 @@ TEST_F(ZadavuDocumentRoutesTest, SaveRefusalsBeforeTheStoreWriteNoLine) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects"), 0);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, SaveWithoutRevisionAnswers428AndLogsMinusOne) {
+TEST_F(CanvasDocumentRoutesTest, SaveWithoutRevisionAnswers428AndLogsMinusOne) {
   LogCapture log;
   auto r = Put("/zadavu-projects/c1", SaveBody(CanvasDoc("c1", std::nullopt)));
   EXPECT_EQ(r.status, 428) << r.body;
@@ -171,7 +171,7 @@ TEST_F(ZadavuDocumentRoutesTest, SaveWithoutRevisionAnswers428AndLogsMinusOne) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects"), 0);
 }
 
-TEST(ZadavuSaveBodyLimit, FollowsTheDocumentLimit) {
+TEST(CanvasSaveBodyLimit, FollowsTheDocumentLimit) {
   constexpr int64_t kMiB = 1 << 20;
   struct Case {
     int64_t limit_mb, cap;
@@ -179,23 +179,23 @@ TEST(ZadavuSaveBodyLimit, FollowsTheDocumentLimit) {
       {0, 516 * kMiB},   {-3, 516 * kMiB},  {10, 68 * kMiB},         {64, 68 * kMiB},
       {100, 104 * kMiB}, {512, 516 * kMiB}, {INT64_MAX, 516 * kMiB},
   };
-  for (const auto& c : cases) EXPECT_EQ(ZadavuSaveBodyLimit(c.limit_mb), c.cap) << c.limit_mb;
+  for (const auto& c : cases) EXPECT_EQ(CanvasSaveBodyLimit(c.limit_mb), c.cap) << c.limit_mb;
 }
 
-TEST_F(ZadavuDocumentRoutesTest, BodyPastTheCapIsAPlain400) {
+TEST_F(CanvasDocumentRoutesTest, BodyPastTheCapIsAPlain400) {
   // With the limit at 10 MB the route admits 68 MiB; one byte more is refused
   // before the document is looked at.
   service_->document_mb = 10;
   std::string head = R"({"project":{"id":"c1","revision":0,"pad":")";
   std::string tail = R"("}})";
-  std::string over(ZadavuSaveBodyLimit(10) + 1 - head.size() - tail.size(), 'x');
+  std::string over(CanvasSaveBodyLimit(10) + 1 - head.size() - tail.size(), 'x');
   std::string path = WriteFile("over.json", head + over + tail);
   auto r = Curl("/zadavu-projects/c1", {"-X", "PUT", "--data-binary", "@" + path});
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects"), 0);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, ListLoadAndDelete) {
+TEST_F(CanvasDocumentRoutesTest, ListLoadAndDelete) {
   SaveUpTo("c1", 2);
   SaveUpTo("c2", 1);
   auto all = Curl("/zadavu-projects?page=");
@@ -231,7 +231,7 @@ TEST_F(ZadavuDocumentRoutesTest, ListLoadAndDelete) {
   EXPECT_EQ(Curl("/zadavu-projects/c1", {"-X", "DELETE"}).status, 200);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, HistoryAndRestore) {
+TEST_F(CanvasDocumentRoutesTest, HistoryAndRestore) {
   SaveUpTo("c1", 3);
   auto list = Curl("/zadavu-projects/c1/history");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -323,7 +323,7 @@ std::string Updated(int64_t revision) {
   return fmt::format("event: zadavu.updated\ndata: {{\"revision\":{}}}\n\n", revision);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, StreamReportsRevisionsOnTheClock) {
+TEST_F(CanvasDocumentRoutesTest, StreamReportsRevisionsOnTheClock) {
   SaveUpTo("c1", 7);
   CurlStream stream(base_ + "/zadavu-projects/c1/events");
   std::string head = stream.Next();
@@ -362,7 +362,7 @@ TEST_F(ZadavuDocumentRoutesTest, StreamReportsRevisionsOnTheClock) {
   EXPECT_EQ(stream.Close(), 0);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, StreamEndsWhenTheClientLeaves) {
+TEST_F(CanvasDocumentRoutesTest, StreamEndsWhenTheClientLeaves) {
   SaveUpTo("c1", 1);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -442,7 +442,7 @@ bool ReadUntil(int fd, std::string& got, const std::string& want) {
   return true;
 }
 
-TEST_F(ZadavuDocumentRoutesTest, IdleConnectionsAndOpenStreamsCostNoThreads) {
+TEST_F(CanvasDocumentRoutesTest, IdleConnectionsAndOpenStreamsCostNoThreads) {
   SaveUpTo("c1", 1);
   const uint16_t port = static_cast<uint16_t>(server_->port());
   const std::string load = "GET /api/zadavu-projects/c1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -493,7 +493,7 @@ TEST_F(ZadavuDocumentRoutesTest, IdleConnectionsAndOpenStreamsCostNoThreads) {
   for (int fd : streams) ::close(fd);
 }
 
-TEST_F(ZadavuDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {
+TEST_F(CanvasDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {
   auto r = Curl("/zadavu-projects/nope/events");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(Envelope(r.body)["reason"], "not_found");
@@ -501,7 +501,7 @@ TEST_F(ZadavuDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {
   EXPECT_NE(r.Header("content-type").find("application/json"), std::string::npos);
 }
 
-TEST(ZadavuDocumentRoutesSeam, WithoutThePortThePathsAnswerUnavailable) {
+TEST(CanvasDocumentRoutesSeam, WithoutThePortThePathsAnswerUnavailable) {
   test::TestWorkspace ws;  // its service offers none of the content ports
   struct Case {
     const char* method;

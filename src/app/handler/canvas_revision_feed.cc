@@ -16,8 +16,8 @@ RevisionWatch::RevisionWatch(std::string user_id, std::string canvas_id, int64_t
     : user_id_(std::move(user_id)),
       canvas_id_(std::move(canvas_id)),
       reported_(revision),
-      next_check_(start + kZadavuStreamCheckPeriod),
-      next_keep_alive_(start + kZadavuStreamKeepAlivePeriod) {}
+      next_check_(start + kCanvasStreamCheckPeriod),
+      next_keep_alive_(start + kCanvasStreamKeepAlivePeriod) {}
 
 std::optional<std::vector<std::string>> RevisionWatch::Tick(TimePoint now,
                                                             const RevisionLookup& revision_of) {
@@ -26,7 +26,7 @@ std::optional<std::vector<std::string>> RevisionWatch::Tick(TimePoint now,
   };
   std::vector<std::string> out;
   if (next_check_ <= now) {
-    advance(next_check_, kZadavuStreamCheckPeriod, now);
+    advance(next_check_, kCanvasStreamCheckPeriod, now);
     auto revision = revision_of(user_id_, canvas_id_);
     if (!revision) return std::nullopt;  // a deleted canvas ends its streams silently
     if (*revision > reported_) {
@@ -35,7 +35,7 @@ std::optional<std::vector<std::string>> RevisionWatch::Tick(TimePoint now,
     }
   }
   if (next_keep_alive_ <= now) {
-    advance(next_keep_alive_, kZadavuStreamKeepAlivePeriod, now);
+    advance(next_keep_alive_, kCanvasStreamKeepAlivePeriod, now);
     out.emplace_back(": keepalive\n\n");
   }
   return out;

@@ -1,7 +1,7 @@
 // The revision messages of open canvases. A RevisionWatch is one stream's
 // schedule on the services' clock: a check of the stored revision every
-// kZadavuStreamCheckPeriod and a keep-alive every
-// kZadavuStreamKeepAlivePeriod from the stream's start, the check first
+// kCanvasStreamCheckPeriod and a keep-alive every
+// kCanvasStreamKeepAlivePeriod from the stream's start, the check first
 // when both are due. The RevisionFeed runs the watches of streams detached
 // from their requests on one thread, which runs only while a stream is
 // open, so an open canvas page costs no thread of its own.

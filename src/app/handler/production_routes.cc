@@ -30,7 +30,7 @@ Result<project::ZadavuProductionTaskRequest> DecodeProductionTask(http::Request&
     for (std::string_view key : kProductionTaskKeys) known = known || member.key() == key;
     if (!known || !member.value().is_string()) return Fail("unexpected member");
   }
-  return project::ParseZadavuProductionTaskRequest(o);
+  return project::ParseCanvasProductionTaskRequest(o);
 }
 
 }  // namespace

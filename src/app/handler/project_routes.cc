@@ -253,7 +253,7 @@ void RegisterCanvasLinkRoutes(http::Group& api, const Services* services) {
            ProjectRoute(services, [](http::Request& r, http::ResponseWriter& w,
                                      const project::Service& projects, const model::User& user) {
              auto req = DecodeProjectBody<project::LinkZadavuUnitRequest>(
-                 r, w, kProjectRecordBodyLimit, project::ParseLinkZadavuUnitRequest);
+                 r, w, kProjectRecordBodyLimit, project::ParseLinkCanvasUnitRequest);
              if (!req) return;
              auto link = projects.LinkZadavuUnit(user.id, r.Param("id"), req->zadavu_id,
                                                  req->unit_id, req->role);

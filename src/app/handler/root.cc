@@ -127,7 +127,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   // below.
   RegisterZadavuLibraryRoutes(api, services);
   RegisterPromptTemplateRoutes(api, services);
-  RegisterZadavuDocumentRoutes(api, services);
+  RegisterCanvasDocumentRoutes(api, services);
   RegisterNodeTypeRoutes(api);
   RegisterChunkedUploadRoutes(api, services);
   RegisterResourceDeriveRoutes(api, services);

@@ -54,7 +54,7 @@ Result<std::string> RawBodyMember(std::string_view body, std::string_view key) {
 }
 
 // The write prologue shared with canvas saves: one per-minute budget.
-bool ZadavuWriteAllowed(http::Request& r, http::ResponseWriter& w, const Services* service,
+bool CanvasWriteAllowed(http::Request& r, http::ResponseWriter& w, const Services* service,
                         const model::User& user, platform::RuntimePolicySetting* policy) {
   return LoadPolicyWithinMinuteLimit(r, w, *service, "zadavu-write:" + user.id,
                                      &platform::RuntimeRequestPolicy::zadavu_write_per_minute,
@@ -111,7 +111,7 @@ void ListAssets(http::Request& r, http::ResponseWriter& w, const canvas::Service
 
 // {"name": text} of the folder routes.
 Result<std::string> FolderName(http::Request& r) {
-  ZX_ASSIGN_OR_RETURN(auto o, ReadJsonObjectBody(r, kZadavuFolderBodyLimit));
+  ZX_ASSIGN_OR_RETURN(auto o, ReadJsonObjectBody(r, kCanvasFolderBodyLimit));
   std::string name;
   ZX_RETURN_IF_ERROR(BindText(o, "name", &name));
   return name;
@@ -180,8 +180,8 @@ void RegisterZadavuLibraryRoutes(http::Group& api, const Services* service) {
     auto user = ActingUser(r, w, *service);
     if (!user) return;
     platform::RuntimePolicySetting policy;
-    if (!ZadavuWriteAllowed(r, w, service, *user, &policy)) return;
-    auto body = r.ReadBody(kZadavuFolderBodyLimit);
+    if (!CanvasWriteAllowed(r, w, service, *user, &policy)) return;
+    auto body = r.ReadBody(kCanvasFolderBodyLimit);
     if (!body) return http::Fail(r, w, 400, &body.error());
     auto folder = RawBodyMember(*body, "folder");
     if (!folder) return http::Fail(r, w, 400, &folder.error());
@@ -221,7 +221,7 @@ void RegisterZadavuLibraryRoutes(http::Group& api, const Services* service) {
             auto user = ActingUser(r, w, *service);
             if (!user) return;
             platform::RuntimePolicySetting policy;
-            if (!ZadavuWriteAllowed(r, w, service, *user, &policy)) return;
+            if (!CanvasWriteAllowed(r, w, service, *user, &policy)) return;
             int64_t mb = std::max<int64_t>(0, policy.resource.structured_data_mb);
             int64_t quota_cap =
                 mb > (kDrawingBodyCeiling >> 20) ? kDrawingBodyCeiling + 1 : (mb << 20) + 65536;
@@ -319,7 +319,7 @@ void RegisterAssetLibraryRoutes(http::Group& api, const Services* service) {
   api.Handle("PATCH", "/assets/folder",
              library([](http::Request& r, http::ResponseWriter& w, const asset::Library& lib,
                         const model::User& user) {
-               auto o = ReadJsonObjectBody(r, kZadavuFolderBodyLimit * 8);
+               auto o = ReadJsonObjectBody(r, kCanvasFolderBodyLimit * 8);
                if (!o) return http::Fail(r, w, 400, &o.error());
                auto ids = TextList(*o, "assetIds");
                if (!ids) return http::Fail(r, w, 400, &ids.error());

@@ -13,7 +13,7 @@ namespace zolvex::handler {
 
 inline constexpr int64_t kAssetBatchBodyLimit = 16384;
 inline constexpr int64_t kAssetBodyLimit = 5 * 1024 * 1024;
-inline constexpr int64_t kZadavuFolderBodyLimit = 8192;
+inline constexpr int64_t kCanvasFolderBodyLimit = 8192;
 // Whatever the quota allows, a drawing body larger than this is refused.
 inline constexpr int64_t kDrawingBodyCeiling = int64_t{516} << 20;
 

@@ -48,7 +48,7 @@ Status ZadavuGet(Command& c, const std::vector<std::string>& args) {
   return CallAndPrint(c, "zadavu.get", "", w.Done(), *json);
 }
 
-Status ZadavuSearch(Command& c, const std::vector<std::string>& args) {
+Status CanvasSearch(Command& c, const std::vector<std::string>& args) {
   FlagSet fs("zadavu search", c.io);
   auto* query = fs.Text("query", "", "搜索关键字");
   auto* page = fs.Int("page", 1, "页码");
@@ -61,7 +61,7 @@ Status ZadavuSearch(Command& c, const std::vector<std::string>& args) {
   return CallAndPrint(c, "zadavu.search", "", w.Done(), *json);
 }
 
-Status ZadavuCreate(Command& c, const std::vector<std::string>& args) {
+Status CanvasCreate(Command& c, const std::vector<std::string>& args) {
   FlagSet fs("zadavu create", c.io);
   auto* canvas = fs.Text("canvas", "", "可选自定义画布 ID");
   auto* title = fs.Text("title", "", "画布标题（默认：未命名画布）");
@@ -82,7 +82,7 @@ Status ZadavuCreate(Command& c, const std::vector<std::string>& args) {
   return CallAndPrint(c, "zadavu.create", *op_id, w.Done(), *json);
 }
 
-Status ZadavuNodeUpdate(Command& c, const std::vector<std::string>& args) {
+Status CanvasNodeUpdate(Command& c, const std::vector<std::string>& args) {
   FlagSet fs("zadavu node update", c.io);
   auto* canvas = fs.Text("canvas", "", "画布 ID");
   auto* node = fs.Text("node", "", "节点 ID");
@@ -110,7 +110,7 @@ Status ZadavuNodeUpdate(Command& c, const std::vector<std::string>& args) {
   return CallAndPrint(c, "zadavu.node.update", *op_id, w.Done(), *json);
 }
 
-Status ZadavuNodesCreate(Command& c, const std::vector<std::string>& args) {
+Status CanvasNodesCreate(Command& c, const std::vector<std::string>& args) {
   FlagSet fs("zadavu nodes create", c.io);
   auto* canvas = fs.Text("canvas", "", "画布 ID");
   auto* revision = fs.Int("expected-revision", 0, "读取画布时的 revision（必填）");
@@ -142,7 +142,7 @@ Status ZadavuNodesCreate(Command& c, const std::vector<std::string>& args) {
   return CallAndPrint(c, "zadavu.nodes.create", *op_id, w.Done(), *json);
 }
 
-Status ZadavuEdgeCreate(Command& c, const std::vector<std::string>& args) {
+Status CanvasEdgeCreate(Command& c, const std::vector<std::string>& args) {
   FlagSet fs("zadavu edge create", c.io);
   auto* canvas = fs.Text("canvas", "", "画布 ID");
   auto* from = fs.Text("from", "", "起点节点 ID");
@@ -259,19 +259,19 @@ Status RunZadavu(Command& c, const std::vector<std::string>& args) {
   }
   const std::string& word = args[0];
   if (word == "get") return ZadavuGet(c, After(args, 1));
-  if (word == "search") return ZadavuSearch(c, After(args, 1));
-  if (word == "create") return ZadavuCreate(c, After(args, 1));
+  if (word == "search") return CanvasSearch(c, After(args, 1));
+  if (word == "create") return CanvasCreate(c, After(args, 1));
   if (word == "node") {
     ZX_RETURN_IF_ERROR(RequireVerb("node", args, "update"));
-    return ZadavuNodeUpdate(c, After(args, 2));
+    return CanvasNodeUpdate(c, After(args, 2));
   }
   if (word == "nodes") {
     ZX_RETURN_IF_ERROR(RequireVerb("nodes", args, "create"));
-    return ZadavuNodesCreate(c, After(args, 2));
+    return CanvasNodesCreate(c, After(args, 2));
   }
   if (word == "edge") {
     ZX_RETURN_IF_ERROR(RequireVerb("edge", args, "create"));
-    return ZadavuEdgeCreate(c, After(args, 2));
+    return CanvasEdgeCreate(c, After(args, 2));
   }
   return Usage(2, "unknown_subcommand", "未知 canvas 子命令: " + word);
 }

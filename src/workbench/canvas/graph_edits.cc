@@ -511,7 +511,7 @@ Result<Service::CommitResult> Service::UpdateUserZadavuNodeFieldsStored(
   doc["id"] = zadavu_id;
   doc["revision"] = expected_revision;
   ZX_ASSIGN_OR_RETURN(SaveOutcome out,
-                      SaveDecodedZadavuDocument(user_id, doc, kReasonAutomatic, true, &row));
+                      SaveDecodedCanvasDocument(user_id, doc, kReasonAutomatic, true, &row));
   return CommitResult{std::move(out.document).value_or(""), std::move(out.summary)};
 }
 
