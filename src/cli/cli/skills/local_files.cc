@@ -14,10 +14,8 @@
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
-#include "base/kernel/random.h"
 #include "base/kernel/private_file.h"
-#include "agents/skillhub/client.h"
-#include "agents/skillhub/paths.h"
+#include "base/kernel/random.h"
 
 namespace zolvex::skillhubcli {
 namespace {
