@@ -124,7 +124,6 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
   AdmitAll(base);
   for (int i = 0; i < kTasks; ++i) ASSERT_FALSE(tasks_[i].empty()) << i;
   EXPECT_EQ(Query("SELECT COUNT(*) FROM tasks"), std::to_string(kTasks));
-  int unfinished = 0;
   int marked_not_arrived = 0;
   const int outside_kills = static_cast<int>(std::count(runs.begin(), runs.end(), std::string()));
   for (int i = 0; i < kTasks; ++i) {
@@ -143,14 +142,14 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
       EXPECT_LE(provider.Creates(prompts_[i]), 1) << "created twice";
     }
     // Only a kill while the provider held the request may leave a task
-    // unfinished: each such task reached the provider, and a kill takes at
-    // most the tasks it caught in flight. The one exception is honest: the
-    // send mark is made durable before the first byte leaves, so a kill
-    // from outside between the mark's commit and the write leaves a task
-    // that says it may have been sent though it never arrived. Such a task
-    // must carry the mark, and no more of them than outside kills.
+    // unfinished: each such task reached the provider. A kill can catch
+    // several tasks in flight at once (the worker runs many), so their
+    // number is not bounded by the number of kills. The one exception is
+    // honest: the send mark is made durable before the first byte leaves,
+    // so a kill from outside between the mark's commit and the write leaves
+    // a task that says it may have been sent though it never arrived. Such a
+    // task must carry the mark, and no more of them than outside kills.
     if (status != "succeeded") {
-      ++unfinished;
       if (provider.Creates(prompts_[i]) >= 1) continue;
       ++marked_not_arrived;
       const std::string marks = Query(
@@ -188,7 +187,6 @@ TEST_F(CrashCampaignTest, NoTaskIsLostDuplicatedSentTwiceOrFailedWithoutBeingSen
                 "1");
     }
   }
-  EXPECT_LE(unfinished, static_cast<int>(runs.size()));
   EXPECT_LE(marked_not_arrived, outside_kills)
       << "more tasks marked sent but never arrived than kills";
   EXPECT_EQ(provider.Unmatched(), 0);
