@@ -14,9 +14,9 @@
 
 #include "agents/agentops/client_registry.h"
 #include "agents/agentops/credentials.h"
-#include "bench_stats.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
+#include "bench_stats.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "app/app/service.h"
 #include "app_workspace.h"
+#include "base/testing/temp_dir.h"
 #include "store/database/open.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/core/test_store_database.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::app {
 namespace {

@@ -21,16 +21,16 @@
 #include "app/app/artifact_persistence.h"
 #include "app/app/service.h"
 #include "app_workspace.h"
+#include "base/kernel/env.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "bench_process.h"
 #include "bench_store.h"
 #include "kept_fixture.h"
-#include "base/kernel/env.h"
+#include "proc_status.h"
 #include "system/outbound/client.h"
 #include "system/outbound/resumable.h"
-#include "proc_status.h"
 #include "tasks/task/progress.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace {
 

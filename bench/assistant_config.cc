@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agents/assistant/assistant_models.h"
+#include "base/testing/temp_dir.h"
 #include "bench_stats.h"
 #include "config_fixture.h"
 #include "providers/modelcatalog/admission/assistant_model.h"
-#include "base/testing/temp_dir.h"
 #include "providers/workspace/provider_config.h"
 
 namespace {

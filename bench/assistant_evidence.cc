@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "agents/assistantdiagnostics/reader.h"
-#include "bench_stats.h"
 #include "base/kernel/time_text.h"
 #include "base/testing/temp_dir.h"
+#include "bench_stats.h"
 
 namespace {
 

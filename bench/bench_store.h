@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "store/database/open.h"
+#include "base/testing/temp_dir.h"
 #include "kept_fixture.h"
+#include "store/database/open.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/core/test_store_database.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::bench {
 

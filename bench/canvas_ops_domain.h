@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bench_store.h"
-#include "workbench/canvas/service.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/ports.h"
 #include "agents/ops/registry.h"
+#include "bench_store.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::bench {
 

@@ -18,16 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "workbench/canvas/service.h"
-#include "store/database/open.h"
 #include "base/kernel/json.h"
-#include "store/model/all_records.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "proc_status.h"
+#include "store/database/open.h"
+#include "store/model/all_records.h"
 #include "store/repository/canvas/canvas_history.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::repository {
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "bench_stats.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/admission/task_admission.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/image_capability.h"
 #include "providers/modelcatalog/video_defaults.h"
+#include "store/model/workspace_records.h"
 
 namespace {
 

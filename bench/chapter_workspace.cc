@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agents/project/service.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/summaries.h"
 #include "store/sqldb/query.h"
 

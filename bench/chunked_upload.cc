@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.h"
 #include "library/asset/file_quota.h"
 #include "library/asset/file_store.h"
 #include "library/asset/service.h"
-#include "bench_store.h"
 #include "store/repository/core/repository.h"
 
 namespace {

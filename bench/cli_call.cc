@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bench_process.h"
 #include "base/kernel/env.h"
-#include "system/runtimeinfo/runtimeinfo.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "bench_process.h"
+#include "system/runtimeinfo/runtimeinfo.h"
 
 namespace {
 

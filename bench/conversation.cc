@@ -8,11 +8,11 @@
 #include <ctime>
 #include <string>
 
+#include "base/kernel/json.h"
 #include "bench_stats.h"
 #include "bench_store.h"
 #include "workbench/conversation/document.h"
 #include "workbench/conversation/service.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::bench {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/json.h"
 #include "bench_stats.h"
 #include "workbench/creation/commit.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::bench {
 namespace {

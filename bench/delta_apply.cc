@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "proc_status.h"
 #include "system/desktopupdate/delta_patch.h"
 #include "system/desktopupdate/delta_test_support.h"
-#include "proc_status.h"
 
 namespace {
 

@@ -17,18 +17,18 @@
 #include <memory>
 #include <string>
 
-#include "bench_process.h"
-#include "tasks/depthruntime/download.h"
-#include "tasks/depthruntime/plan.h"
-#include "kept_fixture.h"
 #include "base/kernel/env.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
-#include "system/outbound/client.h"
-#include "system/outbound/host_lookup.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
+#include "bench_process.h"
+#include "kept_fixture.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
+#include "tasks/depthruntime/download.h"
+#include "tasks/depthruntime/plan.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/json.h"
 #include "bench_stats.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/provider_text.h"
-#include "base/kernel/json.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "bench_process.h"
+#include "kept_fixture.h"
 #include "providers/generation/managed/file_resource_test_support.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "kept_fixture.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_estimate.h"
 #include "agents/ops/generation_graph.h"
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/ports.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::bench {
 namespace {

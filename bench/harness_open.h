@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_stats.h"
-#include "system/http/test_client.h"
 #include "base/kernel/json.h"
 #include "base/testing/child_process.h"
+#include "bench_stats.h"
+#include "system/http/test_client.h"
 
 namespace zolvex::bench {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/testing/child_process.h"
 #include "system/http/router.h"
 #include "system/http/server.h"
-#include "base/testing/child_process.h"
 
 int main(int argc, char** argv) {
   using namespace zolvex;

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "bench_stats.h"
-#include "harness_open.h"
-#include "system/http/test_client.h"
 #include "base/kernel/json.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
+#include "bench_stats.h"
+#include "harness_open.h"
+#include "system/http/test_client.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <map>
 #include <thread>
 
-#include "bench_process.h"
 #include "app/handler/handler_test_support.h"
+#include "base/procrun/runner.h"
+#include "bench_process.h"
 #include "system/http/in_process.h"
 #include "system/http/server.h"
 #include "system/http/test_client.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex {
 namespace {

@@ -20,16 +20,16 @@
 #include <fstream>
 #include <thread>
 
-#include "library/asset/service.h"
-#include "bench_process.h"
-#include "bench_store.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/resource_routes.h"
-#include "system/http/server.h"
-#include "system/http/test_client.h"
 #include "base/kernel/random.h"
 #include "base/procrun/runner.h"
+#include "bench_process.h"
+#include "bench_store.h"
+#include "library/asset/service.h"
 #include "store/repository/resources/resource_store.h"
+#include "system/http/server.h"
+#include "system/http/test_client.h"
 
 namespace zolvex {
 namespace {

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "library/asset/service.h"
-#include "bench_store.h"
 #include "base/kernel/files.h"
 #include "base/procrun/runner.h"
 #include "base/testing/media_fixtures.h"
+#include "bench_store.h"
+#include "library/asset/service.h"
 
 namespace {
 

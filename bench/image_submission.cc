@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/fake_http_server.h"
 #include "bench_stats.h"
 #include "bench_store.h"
 #include "providers/generation/transport/image_replay.h"
@@ -19,7 +20,6 @@
 #include "providers/generation/transport/transport.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/mediaattempt/submission_key.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::bench {
 namespace {

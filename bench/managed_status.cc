@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/service.h"
 #include "base/testing/temp_dir.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::managed {
 namespace {

@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench_process.h"
-#include "kept_fixture.h"
 #include "base/kernel/env.h"
-#include "tasks/managed/media_client.h"
-#include "system/outbound/client.h"
-#include "proc_status.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "bench_process.h"
+#include "kept_fixture.h"
+#include "proc_status.h"
+#include "system/outbound/client.h"
+#include "tasks/managed/media_client.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "bench_process.h"
-#include "bench_store.h"
-#include "store/model/workspace_records.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skills/service.h"
+#include "bench_process.h"
+#include "bench_store.h"
+#include "store/model/workspace_records.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "media/editing/command.h"
-#include "media/editing/renderer.h"
-#include "kept_fixture.h"
-#include "media/mediatools/tools.h"
-#include "media/playback/mp4.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "kept_fixture.h"
+#include "media/editing/command.h"
+#include "media/editing/renderer.h"
+#include "media/mediatools/tools.h"
+#include "media/playback/mp4.h"
 
 extern char** environ;
 

@@ -21,16 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "bench_process.h"
+#include "agents/ops/error.h"
 #include "base/kernel/json.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
+#include "bench_process.h"
 #include "media/mediaread/command.h"
 #include "media/mediaread/image.h"
 #include "media/mediatools/tools.h"
-#include "agents/ops/error.h"
 #include "proc_status.h"
 #include "store/sqldb/db.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "workbench/canvas/service.h"
-#include "canvas_ops_domain.h"
-#include "base/kernel/json.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/json.h"
+#include "canvas_ops_domain.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::bench {
 namespace {

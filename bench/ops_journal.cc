@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "bench_store.h"
 #include "agents/ops/canonical_json.h"
 #include "agents/ops/journal.h"
+#include "bench_store.h"
 
 namespace zolvex::bench {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bench_process.h"
-#include "kept_fixture.h"
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
-#include "system/outbound/resumable.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "bench_process.h"
+#include "kept_fixture.h"
+#include "system/outbound/client.h"
+#include "system/outbound/resumable.h"
 
 extern char** environ;
 

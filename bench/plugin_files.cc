@@ -16,18 +16,18 @@
 #include <memory>
 #include <string>
 
-#include "bench_store.h"
 #include "app/handler/plugin_routes.h"
 #include "app/handler/request_context.h"
-#include "system/http/in_process.h"
-#include "system/http/router.h"
-#include "system/http/serve_content.h"
 #include "base/kernel/app_error.h"
+#include "bench_store.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/service.h"
 #include "providers/plugins/shipped.h"
 #include "providers/plugins/store.h"
 #include "providers/protocol/plugin_package.h"
+#include "system/http/in_process.h"
+#include "system/http/router.h"
+#include "system/http/serve_content.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench_stats.h"
 #include "base/kernel/context.h"
-#include "providers/pluginhost/host.h"
 #include "base/procrun/child.h"
 #include "base/testing/temp_dir.h"
+#include "bench_stats.h"
+#include "providers/pluginhost/host.h"
 
 namespace fs = std::filesystem;
 using zolvex::Context;

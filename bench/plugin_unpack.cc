@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/procrun/runner.h"
+#include "base/testing/temp_dir.h"
 #include "bench_stats.h"
 #include "bench_store.h"
 #include "kept_fixture.h"
-#include "base/kernel/context.h"
 #include "providers/plugins/hot_update.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/store.h"
 #include "providers/plugins/tar_unpack.h"
-#include "base/procrun/runner.h"
 #include "providers/protocol/plugin_package.h"
-#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "bench_stats.h"
-#include "bench_store.h"
+#include "agents/project/service.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/request_context.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
-#include "proc_status.h"
-#include "agents/project/service.h"
 #include "base/testing/fake_clock.h"
+#include "bench_stats.h"
+#include "bench_store.h"
+#include "proc_status.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::bench {
 namespace {

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "agents/project/service.h"
+#include "base/kernel/time_text.h"
+#include "base/testing/fake_clock.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "base/kernel/time_text.h"
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/units.h"
 #include "store/sqldb/record.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::bench {
 namespace {

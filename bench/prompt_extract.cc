@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "bench_stats.h"
 #include "base/kernel/json.h"
+#include "bench_stats.h"
 #include "library/prompts/json_extract.h"
 
 namespace {

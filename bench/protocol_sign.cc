@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "providers/generation/transport/protocol_auth.h"
 #include "base/kernel/clock.h"
+#include "providers/generation/transport/protocol_auth.h"
 
 namespace {
 

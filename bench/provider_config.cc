@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "config_fixture.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/testing/temp_dir.h"
+#include "config_fixture.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "base/platform/coordinator.h"
+#include "base/platform/service.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/request_evidence.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/service_limits.h"
 #include "providers/generation/transport/transport.h"
-#include "base/platform/coordinator.h"
-#include "base/platform/service.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
+#include "base/testing/temp_dir.h"
 #include "store/model/task_records.h"
 #include "store/sqldb/query.h"
 #include "store/sqldb/record.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::sqldb {
 namespace {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/managed/file_resource_test_support.h"
-#include "kept_fixture.h"
-#include "tasks/managed/media_client.h"
-#include "proc_status.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "kept_fixture.h"
+#include "proc_status.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/managed/file_resource_test_support.h"
+#include "tasks/managed/media_client.h"
 
 namespace {
 

@@ -27,16 +27,16 @@
 #include <string>
 #include <vector>
 
-#include "library/asset/service.h"
+#include "base/kernel/random.h"
 #include "bench_store.h"
+#include "library/asset/service.h"
+#include "media/mediatools/image_library.h"
+#include "proc_status.h"
 #include "providers/generation/image/local_mask.h"
 #include "providers/generation/media.h"
 #include "providers/generation/references/hydration.h"
 #include "providers/generation/references/resource_port_test_support.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/random.h"
-#include "media/mediatools/image_library.h"
-#include "proc_status.h"
 #include "store/repository/resources/resource_store.h"
 
 namespace {

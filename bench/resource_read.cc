@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "library/asset/service.h"
-#include "bench_store.h"
 #include "base/kernel/random.h"
+#include "bench_store.h"
+#include "library/asset/service.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/resource_store.h"
 

@@ -28,19 +28,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "bench_stats.h"
+#include "proc_status.h"
+#include "raw_sqlite.h"
 #include "store/database/migrate.h"
 #include "store/database/open.h"
 #include "store/locator/locators.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
-#include "proc_status.h"
-#include "raw_sqlite.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/resource_reference_snapshot.h"
 #include "store/sqldb/record.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

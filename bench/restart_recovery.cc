@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench_stats.h"
-#include "store/database/open.h"
-#include "harness_open.h"
-#include "system/http/test_client.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
+#include "bench_stats.h"
+#include "harness_open.h"
+#include "store/database/open.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "store/sqldb/db.h"
-#include "base/testing/child_process.h"
-#include "base/testing/temp_dir.h"
+#include "system/http/test_client.h"
 
 namespace {
 

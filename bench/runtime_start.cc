@@ -26,16 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "bench_stats.h"
 #include "app/bootstrap/media_tickets.h"
 #include "app/bootstrap/runtime.h"
+#include "base/kernel/text.h"
+#include "base/testing/temp_dir.h"
+#include "bench_stats.h"
+#include "proc_status.h"
 #include "system/http/router.h"
 #include "system/http/serve_content.h"
 #include "system/http/server.h"
 #include "system/http/test_client.h"
-#include "base/kernel/text.h"
-#include "proc_status.h"
-#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/testing/temp_dir.h"
 #include "store/database/migrate.h"
 #include "store/database/open.h"
 #include "store/database/schema_check.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::database {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/skills/service.h"
+#include "base/procrun/runner.h"
 #include "bench_process.h"
 #include "bench_stats.h"
 #include "bench_store.h"
 #include "store/model/workspace_records.h"
-#include "base/procrun/runner.h"
-#include "agents/skills/service.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "agents/skills/package.h"
+#include "agents/skills/service.h"
+#include "base/kernel/random.h"
 #include "bench_process.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "base/kernel/random.h"
 #include "proc_status.h"
 #include "store/repository/catalogue/skill_store.h"
-#include "agents/skills/package.h"
-#include "agents/skills/service.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_process.h"
-#include "base/kernel/files.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skillhub/release_check.h"
+#include "base/kernel/files.h"
 #include "base/ziparchive/writer.h"
+#include "bench_process.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "system/http/router.h"
 #include "system/http/server.h"
 #include "system/localipc/agent_endpoint.h"
 #include "system/localipc/localipc.h"
-#include "base/testing/temp_dir.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_process.h"
-#include "system/desktopstorage/workspace_copy.h"
 #include "base/kernel/context.h"
 #include "base/kernel/files.h"
+#include "bench_process.h"
+#include "system/desktopstorage/workspace_copy.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/env.h"
+#include "base/testing/fake_http_server.h"
 #include "bench_process.h"
 #include "providers/generation/replies/stream_test_support.h"
 #include "providers/generation/replies/text_stream.h"
-#include "base/kernel/env.h"
 #include "system/outbound/client.h"
-#include "base/testing/fake_http_server.h"
 
 extern char** environ;
 

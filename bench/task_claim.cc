@@ -22,17 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "store/database/open.h"
 #include "base/kernel/time_text.h"
-#include "store/model/all_records.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "raw_sqlite.h"
+#include "store/database/open.h"
+#include "store/model/all_records.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/sqldb/record.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

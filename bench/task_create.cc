@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "library/asset/asset_document.h"
-#include "bench_stats.h"
-#include "bench_store.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/localcrypto/task_codec.h"
-#include "store/model/resource_records.h"
 #include "base/platform/runtime_policy.h"
+#include "bench_stats.h"
+#include "bench_store.h"
+#include "library/asset/asset_document.h"
 #include "raw_sqlite.h"
+#include "store/model/resource_records.h"
 #include "store/repository/resources/resource_store.h"
 #include "tasks/task/admission_rules.h"
 #include "tasks/task/service.h"

@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "app/handler/handler_test_support.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_clock.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
-#include "base/kernel/json.h"
 #include "store/model/catalogue_records.h"
 #include "store/repository/core/repository.h"
+#include "system/http/in_process.h"
 #include "tasks/task/output_identity.h"
 #include "tasks/task/service.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/delivery_store.h"
 #include "tasks/taskdelivery/view_presenter.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::bench {
 namespace {

@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "agents/ops/registry.h"
 #include "app/app/service.h"
 #include "app_workspace.h"
+#include "base/kernel/json.h"
+#include "base/testing/temp_dir.h"
 #include "bench_stats.h"
 #include "store/database/open.h"
-#include "base/kernel/json.h"
-#include "agents/ops/registry.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/core/test_store_database.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::app {
 namespace {

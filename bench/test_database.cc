@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/testing/temp_dir.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
 #include "store/repository/core/test_store_database.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

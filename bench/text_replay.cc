@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/tasks/text_replay_store.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_store.h"
 #include "base/testing/fake_clock.h"
+#include "bench_store.h"
 #include "tasks/textreplay/service.h"
 
 namespace zolvex::textreplay {

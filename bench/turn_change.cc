@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agents/assistantturns/change.h"
-#include "bench_stats.h"
 #include "base/kernel/json.h"
+#include "bench_stats.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/store.h"
+#include "base/kernel/json.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
-#include "base/kernel/json.h"
 #include "store/model/assistant_records.h"
 #include "store/sqldb/record.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <memory>
 #include <string>
 
-#include "bench_process.h"
-#include "system/desktopupdate/engine.h"
-#include "kept_fixture.h"
 #include "base/kernel/env.h"
 #include "base/kernel/random.h"
-#include "system/outbound/client.h"
-#include "system/outbound/host_lookup.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
+#include "bench_process.h"
+#include "kept_fixture.h"
+#include "system/desktopupdate/engine.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
 
 namespace {
 

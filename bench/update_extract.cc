@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_process.h"
-#include "system/desktopupdate/extract.h"
 #include "base/kernel/files.h"
 #include "base/ziparchive/writer.h"
+#include "bench_process.h"
+#include "system/desktopupdate/extract.h"
 
 namespace {
 

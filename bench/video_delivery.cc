@@ -21,6 +21,12 @@
 #include <memory>
 #include <string>
 
+#include "base/kernel/files.h"
+#include "base/platform/coordinator.h"
+#include "base/platform/service.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "bench_process.h"
 #include "bench_stats.h"
 #include "providers/generation/delivery/video_artifact.h"
@@ -29,12 +35,6 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/service_limits.h"
 #include "providers/generation/video/video_runner.h"
-#include "base/kernel/files.h"
-#include "base/platform/coordinator.h"
-#include "base/platform/service.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/kernel/json.h"
 #include "bench_stats.h"
 #include "bench_store.h"
-#include "workbench/canvasworkflow/runs.h"
 #include "store/database/open.h"
-#include "base/kernel/json.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/canvasworkflow/runs.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

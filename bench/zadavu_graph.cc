@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_store.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
+#include "bench_store.h"
 #include "store/model/resource_records.h"
 #include "store/repository/resources/asset_store.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

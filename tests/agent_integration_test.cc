@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "base/kernel/json.h"
-#include "program_harness.h"
 #include "base/testing/fake_agent_tool.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
-#include "program_harness.h"
 #include "base/ziparchive/reader.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "loopback_media_provider.h"
-#include "program_harness.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/gate.h"
+#include "loopback_media_provider.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

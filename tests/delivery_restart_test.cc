@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "program_harness.h"
 #include "base/testing/fake_http_server.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <string>
 
-#include "program_harness.h"
 #include "base/testing/fake_http_server.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

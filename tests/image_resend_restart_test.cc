@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fake_http_server.h"
 #include "loopback_media_provider.h"
 #include "program_harness.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex {
 namespace {

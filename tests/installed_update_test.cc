@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/kernel/text.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/install_flow_test_support.h"
-#include "base/kernel/text.h"
 
 extern char** environ;
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/kernel/files.h"
-#include "program_harness.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

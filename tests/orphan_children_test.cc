@@ -16,8 +16,8 @@
 
 #include "base/kernel/files.h"
 #include "base/kernel/run_folder.h"
-#include "program_harness.h"
 #include "base/testing/media_fixtures.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

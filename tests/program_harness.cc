@@ -8,9 +8,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "store/database/open.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
+#include "store/database/open.h"
 
 #ifndef ZX_PROGRAM
 #error "ZX_PROGRAM names the desktop program under test"

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/sqldb/db.h"
 #include "base/testing/child_process.h"
 #include "base/testing/curl.h"
 #include "base/testing/temp_dir.h"
+#include "store/sqldb/db.h"
 
 namespace zolvex::testing {
 

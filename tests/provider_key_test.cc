@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/fake_http_server.h"
 #include "loopback_media_provider.h"
 #include "program_harness.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "program_harness.h"
 #include "base/testing/fake_http_server.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

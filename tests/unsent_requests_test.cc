@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "base/kernel/files.h"
-#include "loopback_media_provider.h"
-#include "program_harness.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/test_certificate.h"
+#include "loopback_media_provider.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

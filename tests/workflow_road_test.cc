@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/kernel/files.h"
-#include "program_harness.h"
 #include "base/testing/media_fixtures.h"
+#include "program_harness.h"
 
 namespace zolvex {
 namespace {

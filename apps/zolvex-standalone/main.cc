@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/buildinfo/buildinfo.h"
+#include "base/kernel/env.h"
 #include "cli/cli/cli.h"
 #include "cli/cli/standalone/standalone.h"
-#include "base/kernel/env.h"
 #include "providers/providerpreset/startup.h"
 
 int main(int argc, char** argv) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/buildinfo/buildinfo.h"
-#include "cli/cli/cli.h"
 #include "base/kernel/env.h"
+#include "cli/cli/cli.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

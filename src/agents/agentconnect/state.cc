@@ -13,9 +13,9 @@
 #include "agents/agentguide/agentguide.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
+#include "base/kernel/secure_file.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "base/kernel/secure_file.h"
 
 namespace zolvex::agentconnect {
 namespace {

@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::agentops {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/kernel/error.h"
 #include "agents/ops/ports.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::ops {
 class Registry;

@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "agents/agentops/credentials.h"
+#include "agents/ops/error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "agents/ops/error.h"
 
 namespace zolvex::agentops {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "agents/agentops/credentials.h"
+#include "agents/ops/error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
-#include "agents/ops/error.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include "base/kernel/files.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/random.h"
-#include "base/kernel/text.h"
 #include "base/kernel/secure_file.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::agentops {
 namespace {

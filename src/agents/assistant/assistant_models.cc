@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "providers/generation/managed.h"
 #include "base/kernel/text.h"
+#include "providers/generation/managed.h"
 #include "providers/protocol/registry.h"
 #include "providers/workspace/provider_config.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "providers/modelcatalog/admission/assistant_model.h"
 #include "base/testing/temp_dir.h"
+#include "providers/modelcatalog/admission/assistant_model.h"
 #include "providers/workspace/config_files.h"
 #include "providers/workspace/provider_config.h"
 

@@ -22,8 +22,8 @@ Provider Sample() {
 TEST(FingerprintTest, FollowsTheJoinedFieldsWithTheKeyDigest) {
   Provider p = Sample();
   std::string joined = std::string("ch") + '\0' + "m1" + '\0' + "https://api.example/v1" + '\0' +
-                       "chat-completion" + '\0' + DigestHex("sk-secret") + '\0' + "128000" +
-                       '\0' + "4096";
+                       "chat-completion" + '\0' + DigestHex("sk-secret") + '\0' + "128000" + '\0' +
+                       "4096";
   EXPECT_EQ(Fingerprint(p), DigestHex(joined));
   EXPECT_EQ(Fingerprint(p).size(), 64u);
   EXPECT_EQ(Fingerprint(p).find("sk-secret"), std::string::npos);

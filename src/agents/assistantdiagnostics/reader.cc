@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <re2/re2.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <re2/re2.h>
 
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
@@ -40,12 +40,15 @@ constexpr auto kQueryLimit = std::chrono::milliseconds(500);
 constexpr int kBusyTimeoutMs = 250;
 constexpr std::string_view kDescriptorVersion = "1.0.4";
 
-constexpr const char* kSessionErrorWords[] = {
-    "turn_authorization_unavailable",  "skill_context_unavailable",
-    "skill_context_service_unavailable", "skill_context_model_unavailable",
-    "skill_context_budget_exceeded",   "skill_context_identity_mismatch",
-    "skill_context_changed",           "skill_context_pin_unavailable",
-    "skill_context_revision_conflict"};
+constexpr const char* kSessionErrorWords[] = {"turn_authorization_unavailable",
+                                              "skill_context_unavailable",
+                                              "skill_context_service_unavailable",
+                                              "skill_context_model_unavailable",
+                                              "skill_context_budget_exceeded",
+                                              "skill_context_identity_mismatch",
+                                              "skill_context_changed",
+                                              "skill_context_pin_unavailable",
+                                              "skill_context_revision_conflict"};
 
 const std::set<std::string, std::less<>>* AllowedOutcomeReasons(zolvex::Error* failure) {
   static const Result<std::set<std::string, std::less<>>> loaded =
@@ -483,8 +486,9 @@ Status ReadSession(int root, const std::string& rel, const std::string& abs_path
   return Ok();
 }
 
-void ReadSessions(int root, const std::string& data_dir, const std::map<std::string, std::string>& sessions,
-                  TimePoint budget_end, const Clock& clock, Work& w) {
+void ReadSessions(int root, const std::string& data_dir,
+                  const std::map<std::string, std::string>& sessions, TimePoint budget_end,
+                  const Clock& clock, Work& w) {
   size_t taken = 0;
   for (const auto& [session_id, zadavu_id] : sessions) {
     if (clock.Now() >= budget_end) {
@@ -514,8 +518,7 @@ void ReadSessions(int root, const std::string& data_dir, const std::map<std::str
       continue;
     }
     const std::string rel = folder + uuid + ".sqlite";
-    if (auto read = ReadSession(root, rel, data_dir + "/" + rel, session_id, zadavu_id, w);
-        !read) {
+    if (auto read = ReadSession(root, rel, data_dir + "/" + rel, session_id, zadavu_id, w); !read) {
       w.Partial();
       w.snap.coverage.reason = read.error().Text();
     }
@@ -523,8 +526,7 @@ void ReadSessions(int root, const std::string& data_dir, const std::map<std::str
 }
 
 const RE2& DurableSessionPattern() {
-  static const RE2 re(
-      "^durable:([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$");
+  static const RE2 re("^durable:([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$");
   return re;
 }
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/diagnostics/service.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "diagnostics/diagnostics/service.h"
 
 namespace zolvex::assistantdiagnostics {
 
@@ -45,7 +45,8 @@ class Reader final : public diagnostics::AssistantEvidenceProvider {
   const std::string& data_dir() const { return data_dir_; }
 
  private:
-  Reader(std::string data_dir, const Clock* clock) : data_dir_(std::move(data_dir)), clock_(clock) {}
+  Reader(std::string data_dir, const Clock* clock)
+      : data_dir_(std::move(data_dir)), clock_(clock) {}
   std::string data_dir_;
   const Clock* clock_;
 };

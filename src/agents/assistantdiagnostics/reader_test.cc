@@ -128,8 +128,7 @@ TEST_F(ReaderTest, OutcomeLinesKeepOnlyKnownReasons) {
              Line("o2", at + std::chrono::seconds(1),
                   R"(,"STATUS":"failed","reason":"timeout","durationMs":-5)"));
   Append("agent-requests.jsonl",
-         Line("d1", at - std::chrono::seconds(1)) +
-             Line("late", to_ + std::chrono::seconds(1)));
+         Line("d1", at - std::chrono::seconds(1)) + Line("late", to_ + std::chrono::seconds(1)));
   Descriptor();
   Store("[]");
   auto snap = Read();
@@ -208,14 +207,19 @@ TEST_F(ReaderTest, DescriptorOfAnotherVersionSkipsItsStore) {
 TEST_F(ReaderTest, SessionMessagesCarryWordsOnly) {
   const int64_t now = Ms(clock_.Now());
   Descriptor();
-  Store(R"([{"role":"user","timestamp":)" + std::to_string(now) + R"(},
-            {"role":"assistant","timestamp":)" + std::to_string(now) +
-        R"(,"model":"claude-x","stopReason":"error","errorMessage":"skill_context_changed","durationMs":40},
-            {"role":"toolResult","timestamp":)" + std::to_string(now + 1) +
-        R"(,"toolName":"zadavu_node_create","toolCallId":"call_1","isError":true,"errorMessage":"the disk is full at /home/me"},
-            {"role":"toolResult","timestamp":)" + std::to_string(now + 2) +
-        R"(,"toolName":"zadavu_node_create","toolCallId":"call_2","isError":true,"errorMessage":"skill_context_changed"},
-            {"role":"assistant","timestamp":)" + std::to_string(Ms(to_) + 1) + R"(}])");
+  Store(
+      R"([{"role":"user","timestamp":)" + std::to_string(now) + R"(},
+            {"role":"assistant","timestamp":)" +
+      std::to_string(now) +
+      R"(,"model":"claude-x","stopReason":"error","errorMessage":"skill_context_changed","durationMs":40},
+            {"role":"toolResult","timestamp":)" +
+      std::to_string(now + 1) +
+      R"(,"toolName":"zadavu_node_create","toolCallId":"call_1","isError":true,"errorMessage":"the disk is full at /home/me"},
+            {"role":"toolResult","timestamp":)" +
+      std::to_string(now + 2) +
+      R"(,"toolName":"zadavu_node_create","toolCallId":"call_2","isError":true,"errorMessage":"skill_context_changed"},
+            {"role":"assistant","timestamp":)" +
+      std::to_string(Ms(to_) + 1) + R"(}])");
   auto snap = Read();
   ASSERT_EQ(snap.records.size(), 3u);
   const auto& a = snap.records[0];
@@ -244,20 +248,23 @@ TEST_F(ReaderTest, PlantedSecretTextLeavesNothing) {
   const std::string secret = "Bearer sk-live-PLANTED0123456789 for me";
   const std::string q = "\"" + secret + "\"";
   const TimePoint at = clock_.Now();
-  Append("agent-requests.jsonl",
-         R"({"id":"d1","at":")" + FormatRfc3339(at) + R"(","turnId":"ab12","zadavuId":"z1",)"
-         R"("sessionId":")" + kSession + R"(","requestId":)" + q + R"(,"model":)" + q +
-             R"(,"note":)" + q + "}\n");
-  Append("agent-model-outcomes.jsonl",
-         R"({"id":"o1","at":")" + FormatRfc3339(at) + R"(","turnId":"ab12","zadavuId":"z1",)"
-         R"("sessionId":")" + kSession + R"(","requestId":)" + q + R"(,"model":)" + q +
-             R"(,"status":)" + q + R"(,"reason":)" + q + "}\n");
+  Append("agent-requests.jsonl", R"({"id":"d1","at":")" + FormatRfc3339(at) +
+                                     R"(","turnId":"ab12","zadavuId":"z1",)"
+                                     R"("sessionId":")" +
+                                     kSession + R"(","requestId":)" + q + R"(,"model":)" + q +
+                                     R"(,"note":)" + q + "}\n");
+  Append("agent-model-outcomes.jsonl", R"({"id":"o1","at":")" + FormatRfc3339(at) +
+                                           R"(","turnId":"ab12","zadavuId":"z1",)"
+                                           R"("sessionId":")" +
+                                           kSession + R"(","requestId":)" + q + R"(,"model":)" + q +
+                                           R"(,"status":)" + q + R"(,"reason":)" + q + "}\n");
   const std::string ms = std::to_string(Ms(at));
   Descriptor();
   Store(R"([{"role":"assistant","timestamp":)" + ms + R"(,"model":)" + q + R"(,"stopReason":)" + q +
         R"(,"errorMessage":)" + q + R"(,"content":)" + q + R"(},
-            {"role":"toolResult","timestamp":)" + ms + R"(,"model":)" + q + R"(,"toolName":)" + q +
-        R"(,"toolCallId":)" + q + R"(,"isError":true,"errorMessage":)" + q + "}]");
+            {"role":"toolResult","timestamp":)" +
+        ms + R"(,"model":)" + q + R"(,"toolName":)" + q + R"(,"toolCallId":)" + q +
+        R"(,"isError":true,"errorMessage":)" + q + "}]");
   auto snap = Read();
   ASSERT_EQ(snap.records.size(), 4u);
   for (const auto& r : snap.records) {
@@ -275,8 +282,8 @@ TEST_F(ReaderTest, MoreThanTheLimitKeepsTheFirstInTimeOrder) {
     requests += Line("d" + std::to_string(i), clock_.Now() - std::chrono::seconds(i));
   }
   for (int i = 0; i < 1000; ++i) {
-    outcomes += Line("o" + std::to_string(i), clock_.Now() - std::chrono::milliseconds(500 + i * 1000),
-                     R"(,"status":"ok")");
+    outcomes += Line("o" + std::to_string(i),
+                     clock_.Now() - std::chrono::milliseconds(500 + i * 1000), R"(,"status":"ok")");
   }
   Append("agent-requests.jsonl", requests);
   Append("agent-model-outcomes.jsonl", outcomes);
@@ -290,7 +297,8 @@ TEST_F(ReaderTest, MoreThanTheLimitKeepsTheFirstInTimeOrder) {
   EXPECT_GE(snap.coverage.omitted_at_least, 1);
   EXPECT_EQ(snap.coverage.records, 2000);
   for (size_t i = 1; i < snap.records.size(); ++i) {
-    ASSERT_LE(*ParseRfc3339(snap.records[i - 1].timestamp), *ParseRfc3339(snap.records[i].timestamp));
+    ASSERT_LE(*ParseRfc3339(snap.records[i - 1].timestamp),
+              *ParseRfc3339(snap.records[i].timestamp));
   }
 }
 

@@ -80,8 +80,16 @@ constexpr std::array<std::string_view, 10> kTuning = {
 // What the child may inherit at all, before the strip list applies.
 bool AllowedInherited(const std::string& name) {
   static constexpr std::array<std::string_view, 11> kExact = {
-      "PATH",       "HOME",     "USER",      "LANG",       "TZ",
-      "TMPDIR",     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+      "PATH",
+      "HOME",
+      "USER",
+      "LANG",
+      "TZ",
+      "TMPDIR",
+      "HTTP_PROXY",
+      "HTTPS_PROXY",
+      "NO_PROXY",
+      "ALL_PROXY",
       "NODE_USE_ENV_PROXY",
   };
   for (std::string_view n : kExact) {
@@ -193,7 +201,8 @@ std::vector<std::string> BundledNpmCommand(std::string_view executable_path,
                                            std::string_view platform) {
   HostConfig bundled = BundledConfig(executable_path, platform);
   if (bundled.host_command.empty()) return {};
-  const std::filesystem::path runtime_dir = std::filesystem::path(bundled.host_command).parent_path();
+  const std::filesystem::path runtime_dir =
+      std::filesystem::path(bundled.host_command).parent_path();
   std::filesystem::path npm =
       platform == "windows"
           ? runtime_dir / "node_modules" / "npm" / "bin" / "npm-cli.js"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "agents/assistant/provider.h"
-#include "system/desktopnet/proxy.h"
 #include "base/kernel/error.h"
+#include "system/desktopnet/proxy.h"
 
 namespace zolvex::assistantruntime {
 

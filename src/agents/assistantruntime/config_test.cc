@@ -104,7 +104,8 @@ TEST(HostConfigTest, BundledRuntimeAndNpmBesideTheProgram) {
   Touch(dir / "bin/agent-host/server.mjs");
   HostConfig bundled = BundledConfig(exe, "linux");
   EXPECT_EQ(bundled.host_command, (dir / "bin/agent-host/runtime/bin/node").string());
-  EXPECT_EQ(bundled.host_args, (std::vector<std::string>{(dir / "bin/agent-host/server.mjs").string()}));
+  EXPECT_EQ(bundled.host_args,
+            (std::vector<std::string>{(dir / "bin/agent-host/server.mjs").string()}));
   EXPECT_TRUE(BundledConfig(exe, "windows").host_command.empty());
   EXPECT_TRUE(BundledNpmCommand(exe, "linux").empty());
   Touch(dir / "bin/agent-host/runtime/lib/node_modules/npm/bin/npm-cli.js");

@@ -102,9 +102,8 @@ Error UnexpectedHostExitError(const std::string& exit_text) {
   return Error::Wrap("宿主进程意外退出", Error::New(exit_text));
 }
 
-HostHealth ProbeOwned(const Context& ctx, const std::string& base_url,
-                      const std::string& pipe_path, pid_t peer_pid, const std::string& nonce,
-                      const std::string& host_token) {
+HostHealth ProbeOwned(const Context& ctx, const std::string& base_url, const std::string& pipe_path,
+                      pid_t peer_pid, const std::string& nonce, const std::string& host_token) {
   std::string base = Trim(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty() || nonce.empty()) return {};
@@ -217,9 +216,8 @@ Status Supervisor::StartOwned(const Context& ctx, const std::string& fingerprint
     child->done.Fire();
   }).detach();
 
-  const auto limit = ready_timeout.count() > 0
-                         ? ready_timeout
-                         : std::chrono::milliseconds(kDefaultReadyTimeout);
+  const auto limit =
+      ready_timeout.count() > 0 ? ready_timeout : std::chrono::milliseconds(kDefaultReadyTimeout);
   Status ready = WaitChildReady(ctx, base_url, pipe, child->pid, nonce, limit, host_token, *child);
   if (!ready) {
     {

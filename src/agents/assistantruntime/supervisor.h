@@ -41,8 +41,7 @@ class DoneSignal {
 
 // port, nonce, listen descriptor text, pipe path -> environment.
 using EnvFunction = std::function<std::vector<std::string>(int, const std::string&,
-                                                           const std::string&,
-                                                           const std::string&)>;
+                                                           const std::string&, const std::string&)>;
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
@@ -96,9 +95,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 };
 
 // The identity-checked health at base_url (through the socket when given).
-HostHealth ProbeOwned(const Context& ctx, const std::string& base_url,
-                      const std::string& pipe_path, pid_t peer_pid, const std::string& nonce,
-                      const std::string& host_token);
+HostHealth ProbeOwned(const Context& ctx, const std::string& base_url, const std::string& pipe_path,
+                      pid_t peer_pid, const std::string& nonce, const std::string& host_token);
 Error UnexpectedHostExitError(const std::string& exit_text);
 
 }  // namespace zolvex::assistantruntime

@@ -8,12 +8,12 @@
 #include <set>
 #include <unordered_map>
 
-#include "library/asset/canvas_guard.h"
 #include "agents/assistantturns/error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_hash_form.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "library/asset/canvas_guard.h"
 #include "tasks/task/output_identity.h"
 
 namespace zolvex::assistantturns {

@@ -76,8 +76,9 @@ TEST(TurnChange, ReceiptSequencesGiveTheirChange) {
         Receipt("none", "zadavu.node.update", R"({"zadavuId":"z1","nodeId":"n1"})")},
        std::nullopt},
       {"out of order, deletes merged",
-       {Receipt("d2", "zadavu.node.delete",
-                R"({"zadavuId":"z1","revision":6,"deletedNodeIds":["n2"],"deletedEdgeIds":["e1"]})"),
+       {Receipt(
+            "d2", "zadavu.node.delete",
+            R"({"zadavuId":"z1","revision":6,"deletedNodeIds":["n2"],"deletedEdgeIds":["e1"]})"),
         Receipt("d1", "zadavu.edge.delete",
                 R"({"zadavuId":"z1","revision":5.0,"deletedEdgeIds":[" e1","e0"]})"),
         Receipt("t", "zadavu.timeline.update",
@@ -102,8 +103,7 @@ TEST(TurnChange, ReceiptSequencesGiveTheirChange) {
 }
 
 TEST(TurnChange, ReceiptsOfAnotherCanvasOrUnreadable) {
-  auto other = ChangeFromReceipts(
-      {Receipt("w", "task.wait", R"({"taskId":"t1"})")}, Turn());
+  auto other = ChangeFromReceipts({Receipt("w", "task.wait", R"({"taskId":"t1"})")}, Turn());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "助手操作回执的画布归属不一致，已保留撤销快照");
   auto broken = ChangeFromReceipts({Receipt("b", "zadavu.node.update", "{")}, Turn());
@@ -187,10 +187,11 @@ TEST(TurnChange, ReplacedDocumentIsDeclaredAndMatchedByHash) {
   auto change = ChangeFromReceipts(
       {Receipt("c", "zadavu.document.commit", R"({"zadavuId":"z1","revision":5})")}, turn);
   ASSERT_TRUE(change && change->has_value());
-  ASSERT_TRUE(DeclareDocumentChanges(*change, turn, [](const std::string& id) -> Result<std::string> {
-    EXPECT_EQ(id, "z1");
-    return std::string(kAfter);
-  }));
+  ASSERT_TRUE(
+      DeclareDocumentChanges(*change, turn, [](const std::string& id) -> Result<std::string> {
+        EXPECT_EQ(id, "z1");
+        return std::string(kAfter);
+      }));
   const Change& c = **change;
   EXPECT_EQ(c.document_hash, DocumentHash(json::value(Doc(kAfter))));
   EXPECT_EQ(c.updated_fields, std::vector<std::string>{"nodes"});
@@ -200,9 +201,8 @@ TEST(TurnChange, ReplacedDocumentIsDeclaredAndMatchedByHash) {
   EXPECT_TRUE(MatchesChange(Doc(kBefore), Doc(kAfter), *change));
   EXPECT_FALSE(MatchesChange(Doc(kBefore), Doc(kBefore), *change));
 
-  auto corrupt = DeclareDocumentChanges(*change, turn, [](const std::string&) -> Result<std::string> {
-    return std::string("[1]");
-  });
+  auto corrupt = DeclareDocumentChanges(
+      *change, turn, [](const std::string&) -> Result<std::string> { return std::string("[1]"); });
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(FindTurnError(corrupt.error())->reason, "turn_file_corrupt");
 }

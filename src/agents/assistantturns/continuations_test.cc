@@ -128,9 +128,11 @@ TEST_F(ContinuationTest, ArmingIsIdempotentPerProposal) {
   EXPECT_EQ(again->row.revision, 1);
   EXPECT_EQ(ContinuationReason(ledger_->ArmContinuation("u1", Input({"s1"})).error()),
             "continuation_conflict");
-  EXPECT_EQ(ContinuationReason(ledger_->ArmContinuation(
-                "u1", ContinuationInput{"z1", kSession, "ab", "gp-2", "image", {"v1"}})
-                                   .error()),
+  EXPECT_EQ(ContinuationReason(
+                ledger_
+                    ->ArmContinuation(
+                        "u1", ContinuationInput{"z1", kSession, "ab", "gp-2", "image", {"v1"}})
+                    .error()),
             "continuation_target_changed");
   ASSERT_TRUE(ledger_->CancelContinuations("u1", "z1", kSession, false));
   EXPECT_EQ(ContinuationReason(ledger_->ArmContinuation("u1", Input({"s1", "s2"})).error()),
@@ -141,25 +143,29 @@ TEST_F(ContinuationTest, MissingManifestsKeepItWaiting) {
   auto armed = ledger_->ArmContinuation("u1", Input({"s1", "s2", "s3"}));
   ASSERT_TRUE(armed) << armed.error().Text();
   const std::string id = armed->row.id;
-  ASSERT_TRUE(ledger_->RegisterContinuationManifest(
-      "u1", id, {"s1", {{"proposal:gp-1:s1", {"s1"}}}}));
-  ASSERT_TRUE(ledger_->RegisterContinuationManifest(
-      "u1", id, {"s1", {{"proposal:gp-1:s1", {"s1"}}}}));
+  ASSERT_TRUE(
+      ledger_->RegisterContinuationManifest("u1", id, {"s1", {{"proposal:gp-1:s1", {"s1"}}}}));
+  ASSERT_TRUE(
+      ledger_->RegisterContinuationManifest("u1", id, {"s1", {{"proposal:gp-1:s1", {"s1"}}}}));
   ASSERT_TRUE(ledger_->RegisterContinuationManifest(
       "u1", id, {"s2", {{"proposal:gp-1:s2:0", {"s2"}}, {"proposal:gp-1:s2:1", {"x2"}}}}));
-  EXPECT_EQ(ContinuationReason(ledger_->RegisterContinuationManifest(
-                                   "u1", id, {"s1", {{"proposal:gp-1:s1", {"other"}}}})
-                                   .error()),
-            "continuation_conflict");
-  EXPECT_EQ(ContinuationReason(ledger_->RegisterContinuationManifest(
-                                   "u1", id,
-                                   {"s3", {{"proposal:gp-1:s3:0", {"n"}}, {"proposal:gp-1:s3:1", {"n"}}}})
-                                   .error()),
-            "continuation_invalid");
-  EXPECT_EQ(ContinuationReason(
-                ledger_->RegisterContinuationManifest("u1", id, {"s3", {{"proposal:gp-1:s3:0", {"n"}}}})
-                    .error()),
-            "continuation_invalid");
+  EXPECT_EQ(
+      ContinuationReason(
+          ledger_->RegisterContinuationManifest("u1", id, {"s1", {{"proposal:gp-1:s1", {"other"}}}})
+              .error()),
+      "continuation_conflict");
+  EXPECT_EQ(
+      ContinuationReason(
+          ledger_
+              ->RegisterContinuationManifest(
+                  "u1", id, {"s3", {{"proposal:gp-1:s3:0", {"n"}}, {"proposal:gp-1:s3:1", {"n"}}}})
+              .error()),
+      "continuation_invalid");
+  EXPECT_EQ(
+      ContinuationReason(
+          ledger_->RegisterContinuationManifest("u1", id, {"s3", {{"proposal:gp-1:s3:0", {"n"}}}})
+              .error()),
+      "continuation_invalid");
 
   auto listed = ledger_->ListContinuations("u1", "z1", kSession);
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -175,7 +181,8 @@ TEST_F(ContinuationTest, TwoConcurrentClaimsMakeOneTurn) {
   auto armed = ledger_->ArmContinuation("u1", Input({"s1"}));
   ASSERT_TRUE(armed) << armed.error().Text();
   const std::string id = armed->row.id;
-  ASSERT_TRUE(ledger_->RegisterContinuationManifest("u1", id, {"s1", {{"proposal:gp-1:s1", {"s1"}}}}));
+  ASSERT_TRUE(
+      ledger_->RegisterContinuationManifest("u1", id, {"s1", {{"proposal:gp-1:s1", {"s1"}}}}));
   FinishedTask();
   auto listed = ledger_->ListContinuations("u1", "z1", kSession);
   ASSERT_TRUE(listed) << listed.error().Text();

@@ -12,7 +12,6 @@
 
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/json_members.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
@@ -20,6 +19,7 @@
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/repository.h"
 #include "store/sqldb/query.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::assistantturns {
 namespace {

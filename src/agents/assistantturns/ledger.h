@@ -28,10 +28,10 @@
 #include "agents/assistantturns/continuations.h"
 #include "agents/assistantturns/record.h"
 #include "agents/assistantturns/store.h"
+#include "agents/skills/agent.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "agents/skills/agent.h"
 
 namespace zolvex::canvas {
 class Service;

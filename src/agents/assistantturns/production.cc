@@ -9,16 +9,16 @@
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/task_projection.h"
-#include "workbench/canvas/task_failures.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/generation_submit.h"
 #include "agents/ops/ports.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/text.h"
 #include "store/repository/tasks/task_admission.h"
+#include "workbench/canvas/task_failures.h"
 
 namespace zolvex::assistantturns {
 namespace json = boost::json;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "agents/assistantturns/record.h"
+#include "agents/ops/generation_targets.h"
 #include "base/kernel/error.h"
 #include "store/model/assistant_records.h"
-#include "agents/ops/generation_targets.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::ops {

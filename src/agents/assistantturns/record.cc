@@ -6,10 +6,10 @@
 
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/json_members.h"
-#include "workbench/canvas/document.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "workbench/canvas/document.h"
 
 namespace zolvex::assistantturns {
 namespace {

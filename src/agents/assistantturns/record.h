@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skills/agent.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "store/model/assistant_records.h"
-#include "agents/skills/agent.h"
 
 namespace zolvex::assistantturns {
 

@@ -68,15 +68,21 @@ TEST_F(TurnRecordTest, StoredFormsOfDefaultsAndLists) {
       {"no pins", [](Record&) {}, "skill_pins_json", "[]"},
       {"no snapshots", [](Record&) {}, "zadavu_snapshots_json", "null"},
       {"messy list",
-       [](Record& r) { r.selected_node_ids = {" b", "a", "a", ""}; },
-       "selected_node_ids",
-       R"(["a","b"])"},
-      {"empty list", [](Record& r) { r.referenced_asset_ids = {"", "  "}; }, "referenced_asset_ids",
-       ""},
+       [](Record& r) {
+         r.selected_node_ids = {" b", "a", "a", ""};
+       },
+       "selected_node_ids", R"(["a","b"])"},
+      {"empty list",
+       [](Record& r) {
+         r.referenced_asset_ids = {"", "  "};
+       },
+       "referenced_asset_ids", ""},
       {"blank state", [](Record& r) { r.state = "  "; }, "state", "settled"},
       {"empty mode", [](Record&) {}, "permission_mode", "zadavu"},
       {"pins sorted",
-       [](Record& r) { r.skill_pins = {MakePin("s2", "v1"), MakePin("s1", "v9", kHash, "Name")}; },
+       [](Record& r) {
+         r.skill_pins = {MakePin("s2", "v1"), MakePin("s1", "v9", kHash, "Name")};
+       },
        "skill_pins_json",
        R"([{"skillId":"s1","versionId":"v9","contentHash":")" + kHash +
            R"(","skillName":"Name"},{"skillId":"s2","versionId":"v1","contentHash":")" + kHash +
@@ -155,8 +161,8 @@ TEST_F(TurnRecordTest, CorruptRowsFailAndStayAsTheyWere) {
   };
   const std::vector<Case> cases = {
       {"unknown mode", "UPDATE assistant_turns SET permission_mode = 'admin'"},
-      {"two pins of one skill", "UPDATE assistant_turns SET skill_pins_json = '[" + pin + "," +
-                                    pin + "]'"},
+      {"two pins of one skill",
+       "UPDATE assistant_turns SET skill_pins_json = '[" + pin + "," + pin + "]'"},
       {"short hash",
        R"(UPDATE assistant_turns SET skill_pins_json = '[{"skillId":"s1","versionId":"v1","contentHash":")" +
            bad_hash + R"("}]')"},

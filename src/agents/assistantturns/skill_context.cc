@@ -9,13 +9,13 @@
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/json_members.h"
 #include "agents/assistantturns/ledger.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "store/sqldb/query.h"
 #include "store/sqldb/record.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::assistantturns {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "agents/assistantturns/continuations.h"
 #include "agents/assistantturns/error.h"
-#include "providers/failure/stored.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/failure/stored.h"
 #include "store/model/resource_records.h"
 #include "store/repository/tasks/api_call_analytics.h"
 #include "store/repository/tasks/media_recovery_store.h"
@@ -135,8 +135,8 @@ Result<TargetInspection> InspectTaskTargetsInTx(const repository::Repository* tx
     return out;
   }
   if (task.status != model::kTaskStatusSucceeded) {
-    const bool moving =
-        phase == task::kPhaseRunning || phase == task::kPhaseFetching || phase == task::kPhaseRetrievable;
+    const bool moving = phase == task::kPhaseRunning || phase == task::kPhaseFetching ||
+                        phase == task::kPhaseRetrievable;
     out.state = moving ? kTargetsWaiting : kTargetsFailed;
     return out;
   }

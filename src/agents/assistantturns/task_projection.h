@@ -48,8 +48,8 @@ struct TaskProjection {
 // The projection of the user's task on `tx` (nullptr, or an absent
 // repository, is kErrProjectionNeedsDatabase). Two outputs of one index
 // are the refusal "continuation_task_mismatch".
-Result<TaskProjection> ProjectTaskInTx(const repository::Repository* tx,
-                                       const std::string& user_id, model::Task task);
+Result<TaskProjection> ProjectTaskInTx(const repository::Repository* tx, const std::string& user_id,
+                                       model::Task task);
 
 // The metadata object of a canvas node, or nullopt when the node is gone.
 using NodeMetadataLookup =

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "agents/assistantturns/ledger.h"
-#include "system/http/envelope.h"
-#include "store/repository/creation/assistant_turn_store.h"
 #include "diagnostics/supporttrace/recorder.h"
+#include "store/repository/creation/assistant_turn_store.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::assistantturns {
 

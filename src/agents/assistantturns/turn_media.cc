@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "agents/assistantturns/ledger.h"
-#include "media/editing/renderer.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "base/kernel/random.h"
 #include "agents/ops/error.h"
 #include "agents/ops/media_ops.h"
 #include "agents/ops/ports.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/random.h"
+#include "media/editing/renderer.h"
 
 namespace zolvex::assistantturns {
 namespace {

@@ -140,8 +140,9 @@ TEST_F(TurnRuntimeTest, RuntimeStateTellsOpenAndRevoked) {
   EXPECT_FALSE(s->open);
   EXPECT_FALSE(s->continuation_revoked);
   EXPECT_EQ(s->revision, 12);
-  EXPECT_EQ(EncodeRuntimeState(*s),
-            R"({"permissionMode":"zadavu","turnId":"ab","zadavuId":"z1","open":false,"revision":12})");
+  EXPECT_EQ(
+      EncodeRuntimeState(*s),
+      R"({"permissionMode":"zadavu","turnId":"ab","zadavuId":"z1","open":false,"revision":12})");
 
   Put(Open("cd"));
   model::AssistantContinuation c;

@@ -12,11 +12,11 @@
 
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/ledger.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
 #include "store/sqldb/record.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::assistantturns {
 

@@ -10,15 +10,15 @@
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/json_members.h"
 #include "agents/assistantturns/ledger.h"
-#include "workbench/canvas/document.h"
-#include "workbench/canvas/errors.h"
-#include "workbench/canvas/graph_edits.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/sqldb/query.h"
+#include "workbench/canvas/document.h"
+#include "workbench/canvas/errors.h"
+#include "workbench/canvas/graph_edits.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::assistantturns {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "agents/assistantturns/turn_test_support.h"
-#include "workbench/canvas/document.h"
 #include "base/kernel/time_text.h"
+#include "workbench/canvas/document.h"
 
 namespace zolvex::assistantturns {
 namespace {

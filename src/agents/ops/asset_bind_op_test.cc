@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
 #include "store/sqldb/db.h"
 
 namespace zolvex::ops {

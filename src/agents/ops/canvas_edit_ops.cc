@@ -3,10 +3,10 @@
 #include <cmath>
 #include <optional>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::ops {
 

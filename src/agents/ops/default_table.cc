@@ -4,8 +4,6 @@
 #include <set>
 
 #include "agents/agentguide/agentguide.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
 #include "agents/ops/asset_bind_op.h"
 #include "agents/ops/canvas_edit_ops.h"
 #include "agents/ops/error.h"
@@ -26,6 +24,8 @@
 #include "agents/ops/timeline_ops.h"
 #include "agents/ops/write_records.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
 
 namespace zolvex::ops {
 

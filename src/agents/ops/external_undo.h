@@ -20,9 +20,9 @@
 #include <optional>
 #include <string_view>
 
-#include "base/kernel/error.h"
 #include "agents/ops/registry.h"
 #include "agents/ops/write_records.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::ops {
 

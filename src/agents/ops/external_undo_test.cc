@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::ops {
 namespace {

@@ -5,16 +5,16 @@
 #include <optional>
 #include <unordered_map>
 
-#include "providers/generation/config_options.h"
-#include "providers/generation/managed/managed_image.h"
-#include "providers/generation/options.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/model_lookup.h"
 #include "agents/ops/params.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
+#include "providers/generation/config_options.h"
+#include "providers/generation/managed/managed_image.h"
+#include "providers/generation/options.h"
 #include "providers/pricing/quote.h"
 #include "providers/pricing/table.h"
 

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "agents/ops/generation_graph.h"
 #include "agents/ops/generation_targets.h"
 #include "agents/ops/ports.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::ops {
 

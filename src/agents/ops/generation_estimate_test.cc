@@ -4,9 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_test_support.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::ops {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include "agents/ops/error.h"
+#include "agents/ops/generation_propose.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
-#include "agents/ops/error.h"
-#include "agents/ops/generation_propose.h"
 
 namespace zolvex::ops {
 

@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::ops {
 namespace {

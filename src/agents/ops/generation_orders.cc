@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "agents/ops/error.h"
+#include "agents/ops/generation_estimate.h"
+#include "agents/ops/generation_propose.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "store/model/assistant_records.h"
-#include "agents/ops/error.h"
-#include "agents/ops/generation_estimate.h"
-#include "agents/ops/generation_propose.h"
 
 namespace zolvex::ops {
 

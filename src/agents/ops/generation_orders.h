@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/clock.h"
-#include "base/kernel/error.h"
 #include "agents/ops/generation_targets.h"
 #include "agents/ops/ports.h"
+#include "base/kernel/clock.h"
+#include "base/kernel/error.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::ops {

@@ -4,11 +4,6 @@
 #include <map>
 #include <set>
 
-#include "providers/capability/registry.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_estimate.h"
 #include "agents/ops/generation_graph.h"
@@ -16,6 +11,11 @@
 #include "agents/ops/generation_targets.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "providers/capability/registry.h"
 
 namespace zolvex::ops {
 

@@ -5,9 +5,9 @@
 #include <boost/json/parse.hpp>
 #include <map>
 
+#include "agents/ops/error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
-#include "agents/ops/error.h"
 #include "store/sqldb/errors.h"
 
 namespace zolvex::ops {

@@ -4,9 +4,6 @@
 #include <map>
 #include <set>
 
-#include "workbench/canvas/task_failures.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/external_undo.h"
 #include "agents/ops/generation_estimate.h"
@@ -14,6 +11,9 @@
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "workbench/canvas/task_failures.h"
 
 namespace zolvex::ops {
 

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/error.h"
-#include "store/model/task_records.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/generation_targets.h"
 #include "agents/ops/ports.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/error.h"
+#include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::ops {

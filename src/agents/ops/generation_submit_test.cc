@@ -4,11 +4,11 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/generation_test_support.h"
+#include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::ops {

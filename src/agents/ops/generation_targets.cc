@@ -5,14 +5,14 @@
 #include <set>
 #include <span>
 
-#include "base/kernel/json.h"
-#include "base/kernel/json_hash_form.h"
-#include "base/kernel/not_built.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/model_lookup.h"
 #include "agents/ops/node_configure_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/json_hash_form.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/text.h"
 #include "providers/providerpreset/seedream.h"
 #include "providers/providerpreset/video_contract.h"
 #include "tasks/task/output_identity.h"

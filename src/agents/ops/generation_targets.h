@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/ops/generation_graph.h"
+#include "agents/ops/ports.h"
 #include "base/kernel/error.h"
 #include "providers/modelcatalog/video_capability_config.h"
 #include "providers/modelcatalog/video_operation.h"
-#include "agents/ops/generation_graph.h"
-#include "agents/ops/ports.h"
 
 namespace zolvex::ops {
 

@@ -4,10 +4,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/kernel/json.h"
-#include "base/kernel/json_hash_form.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_test_support.h"
+#include "base/kernel/json.h"
+#include "base/kernel/json_hash_form.h"
 #include "tasks/task/output_identity.h"
 
 namespace zolvex::ops {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/json.h"
 #include "agents/ops/generation_estimate.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/generation_submit.h"
 #include "agents/ops/ports.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
 #include "store/repository/core/repository.h"
 #include "store/sqldb/errors.h"
 

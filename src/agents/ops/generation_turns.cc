@@ -1,10 +1,10 @@
 #include <optional>
 
+#include "agents/ops/error.h"
+#include "agents/ops/generation_submit.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "store/model/assistant_records.h"
-#include "agents/ops/error.h"
-#include "agents/ops/generation_submit.h"
 
 namespace zolvex::ops {
 

@@ -2,10 +2,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_orders.h"
 #include "agents/ops/generation_submit.h"
+#include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::ops {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
+#include "agents/ops/error.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "agents/ops/error.h"
 #include "store/sqldb/errors.h"
 
 namespace zolvex::ops {

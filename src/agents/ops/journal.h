@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "agents/ops/ports.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "agents/ops/ports.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::ops {

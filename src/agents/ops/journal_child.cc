@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "store/database/open.h"
 #include "agents/ops/journal.h"
 #include "base/testing/child_process.h"
 #include "base/testing/fake_clock.h"
+#include "store/database/open.h"
 
 int main(int argc, char** argv) {
   using namespace zolvex;

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "base/kernel/time_text.h"
 #include "agents/ops/error.h"
-#include "store/repository/core/test_store.h"
+#include "base/kernel/time_text.h"
 #include "base/testing/child_process.h"
 #include "base/testing/gate.h"
+#include "store/repository/core/test_store.h"
 
 namespace zolvex::ops {
 namespace {

@@ -2,12 +2,12 @@
 #include <boost/json/value_from.hpp>
 #include <map>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/time_text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 
 namespace zolvex::ops {
 

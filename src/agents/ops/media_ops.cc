@@ -5,15 +5,15 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/ops/error.h"
+#include "agents/ops/params.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "store/locator/locators.h"
 #include "media/mediaread/command.h"
 #include "media/mediaread/image.h"
 #include "media/mediaread/read.h"
 #include "media/mediaread/source.h"
-#include "agents/ops/error.h"
-#include "agents/ops/params.h"
+#include "store/locator/locators.h"
 
 namespace zolvex::ops {
 

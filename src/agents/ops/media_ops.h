@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "media/editing/renderer.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
-#include "media/mediaread/records.h"
 #include "agents/ops/ports.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "media/editing/renderer.h"
+#include "media/mediaread/records.h"
 
 namespace zolvex::ops {
 

@@ -8,16 +8,16 @@
 #include <map>
 #include <mutex>
 
-#include "base/kernel/base64.h"
-#include "base/kernel/json.h"
-#include "base/kernel/temp_folder.h"
-#include "media/mediaread/command.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/error.h"
 #include "agents/ops/journal.h"
-#include "store/sqldb/db.h"
+#include "base/kernel/base64.h"
+#include "base/kernel/json.h"
+#include "base/kernel/temp_folder.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediaread/command.h"
+#include "store/sqldb/db.h"
 
 namespace zolvex::ops {
 namespace {

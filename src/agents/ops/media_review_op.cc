@@ -1,9 +1,9 @@
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "agents/ops/error.h"
 #include "agents/ops/media_ops.h"
 #include "agents/ops/params.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 
 namespace zolvex::ops {
 

@@ -9,19 +9,19 @@
 #include <set>
 #include <vector>
 
-#include "workbench/canvas/graph_edits.h"
-#include "providers/capability/registry.h"
-#include "base/kernel/clock.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
-#include "providers/modelcatalog/video_capability_config.h"
 #include "agents/ops/error.h"
 #include "agents/ops/generation_propose.h"
 #include "agents/ops/model_lookup.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/clock.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
+#include "providers/capability/registry.h"
+#include "providers/modelcatalog/video_capability_config.h"
 #include "providers/providerpreset/seedream.h"
+#include "workbench/canvas/graph_edits.h"
 
 namespace zolvex::ops {
 

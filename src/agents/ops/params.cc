@@ -2,9 +2,9 @@
 
 #include <boost/json/parser.hpp>
 
+#include "agents/ops/error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "agents/ops/error.h"
 
 namespace zolvex::ops {
 

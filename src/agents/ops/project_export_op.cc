@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::ops {
 

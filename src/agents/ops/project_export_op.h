@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "agents/ops/registry.h"
 #include "base/kernel/context.h"
 #include "store/model/resource_records.h"
-#include "agents/ops/registry.h"
 
 namespace zolvex::ops {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/canonical_json.h"
 #include "agents/ops/effect_keys.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
 #include "agents/ops/write_records.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::ops {
 

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "agents/ops/journal.h"
 #include "agents/ops/ports.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::ops {
 

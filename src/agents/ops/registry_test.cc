@@ -6,12 +6,12 @@
 #include <set>
 
 #include "agents/agentguide/agentguide.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
 #include "agents/ops/write_records.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::ops {

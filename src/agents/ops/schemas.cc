@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "providers/capability/registry.h"
 #include "base/kernel/json.h"
+#include "providers/capability/registry.h"
 
 namespace zolvex::ops {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "agents/ops/error.h"
+#include "agents/ops/params.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
-#include "agents/ops/error.h"
-#include "agents/ops/params.h"
 
 namespace zolvex::ops {
 

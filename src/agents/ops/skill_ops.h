@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/error.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::ops {
 

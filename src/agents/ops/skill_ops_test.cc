@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
 #include "store/repository/core/test_store.h"
 #include "store/sqldb/errors.h"
 

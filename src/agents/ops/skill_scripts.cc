@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "agents/ops/error.h"
+#include "agents/skills/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
@@ -10,9 +12,7 @@
 #include "base/kernel/utf8.h"
 #include "store/model/assistant_records.h"
 #include "store/model/workspace_records.h"
-#include "agents/ops/error.h"
 #include "store/repository/catalogue/settings_store.h"
-#include "agents/skills/service.h"
 #include "tasks/task/output_identity.h"
 
 namespace zolvex::ops {

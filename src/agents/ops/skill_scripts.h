@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skills/script_run.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "store/repository/core/repository.h"
-#include "agents/skills/script_run.h"
 
 namespace zolvex::skills {
 class Service;

@@ -7,14 +7,14 @@
 #include <fstream>
 #include <thread>
 
+#include "agents/ops/error.h"
+#include "agents/skills/skills_test_support.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "base/procrun/runner.h"
 #include "store/model/assistant_records.h"
 #include "store/model/workspace_records.h"
-#include "agents/ops/error.h"
-#include "base/procrun/runner.h"
 #include "store/repository/catalogue/settings_store.h"
-#include "agents/skills/skills_test_support.h"
 #include "store/sqldb/record.h"
 
 namespace zolvex::ops {

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "workbench/canvas/storyboard.h"
-#include "workbench/canvas/storyboard_preparation.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "agents/ops/canvas_edit_ops.h"
 #include "agents/ops/error.h"
 #include "agents/ops/node_configure_ops.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
+#include "workbench/canvas/storyboard.h"
+#include "workbench/canvas/storyboard_preparation.h"
 
 namespace zolvex::ops {
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <utility>
 
-#include "workbench/canvas/document_merge.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "workbench/canvas/document_merge.h"
 
 namespace zolvex::ops {
 

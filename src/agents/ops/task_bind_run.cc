@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "agents/ops/error.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
-#include "agents/ops/error.h"
 #include "tasks/task/output_identity.h"
 #include "tasks/taskbinding/node_bind.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "base/kernel/error.h"
 #include "agents/ops/registry.h"
+#include "base/kernel/error.h"
 #include "tasks/taskbinding/output_binder.h"
 
 namespace zolvex::ops {

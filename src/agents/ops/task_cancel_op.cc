@@ -1,8 +1,8 @@
 #include "agents/ops/task_cancel_op.h"
 
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::ops {
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <map>
 
+#include "agents/ops/error.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
-#include "agents/ops/error.h"
 #include "store/sqldb/db.h"
 
 namespace zolvex::ops {

@@ -8,10 +8,10 @@
 #include <boost/json/value.hpp>
 #include <string_view>
 
+#include "agents/ops/registry.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "store/model/task_records.h"
-#include "agents/ops/registry.h"
 
 namespace zolvex::ops {
 

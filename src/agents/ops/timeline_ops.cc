@@ -4,13 +4,13 @@
 #include <map>
 #include <set>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "store/locator/locators.h"
 #include "agents/ops/error.h"
 #include "agents/ops/media_ops.h"
 #include "agents/ops/params.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "store/locator/locators.h"
 
 namespace zolvex::ops {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/ops/registry.h"
 #include "media/editing/timeline.h"
 #include "store/model/task_records.h"
-#include "agents/ops/registry.h"
 #include "tasks/task/specialized_creation.h"
 
 namespace zolvex::ops {

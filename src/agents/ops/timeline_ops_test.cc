@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
+#include "base/kernel/json.h"
 #include "store/sqldb/db.h"
 
 namespace zolvex::ops {

@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
 #include "agents/ops/timeline_ops.h"
 #include "agents/ops/zadavu_ops.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 
 namespace zolvex::ops {
 

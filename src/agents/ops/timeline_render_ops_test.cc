@@ -3,9 +3,9 @@
 #include <map>
 #include <regex>
 
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/timeline_ops.h"
+#include "base/kernel/json.h"
 #include "store/sqldb/db.h"
 
 namespace zolvex::ops {

@@ -6,13 +6,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "agents/ops/error.h"
+#include "agents/ops/external_undo.h"
+#include "agents/ops/params.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "agents/ops/error.h"
-#include "agents/ops/external_undo.h"
-#include "agents/ops/params.h"
 
 namespace zolvex::ops {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/ops/registry.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
-#include "agents/ops/registry.h"
 
 namespace zolvex::ops {
 

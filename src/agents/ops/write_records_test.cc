@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/kernel/json.h"
 #include "agents/ops/default_table.h"
 #include "agents/ops/error.h"
+#include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::ops {

@@ -2,10 +2,10 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/ops/params.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 
 namespace zolvex::ops {
 

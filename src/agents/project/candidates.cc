@@ -10,15 +10,15 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "agents/project/chapter_apply.h"
+#include "agents/project/ops_journal.h"
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/chapter_apply.h"
-#include "agents/project/ops_journal.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/characters.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/projects/shots.h"

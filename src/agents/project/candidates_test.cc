@@ -1,8 +1,8 @@
 #include <string>
 #include <thread>
 
-#include "base/kernel/json.h"
 #include "agents/project/library_test_support.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::project {
 namespace {

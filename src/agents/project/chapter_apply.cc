@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/guards.h"
 #include "store/repository/projects/workspace.h"
 #include "store/repository/tasks/task_completion.h"

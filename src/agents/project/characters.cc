@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/resources/asset_version_store.h"
 #include "store/repository/resources/resource_store.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/kernel/json.h"
 #include "agents/project/library_test_support.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::project {
 namespace {

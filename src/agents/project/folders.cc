@@ -9,10 +9,10 @@
 #include <deque>
 #include <set>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/sqldb/errors.h"
 
 namespace zolvex::project {

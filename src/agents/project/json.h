@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/error.h"
 #include "agents/project/service.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::project {
 

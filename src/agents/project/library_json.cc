@@ -2,9 +2,9 @@
 // linking.
 #include <boost/json.hpp>
 
+#include "agents/project/json.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
-#include "agents/project/json.h"
 
 namespace zolvex::project {
 

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "base/kernel/json.h"
 #include "agents/project/json.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::project {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/app_error.h"
 #include "agents/project/service.h"
+#include "base/kernel/app_error.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"

@@ -1,9 +1,9 @@
 #include "agents/project/ops_journal.h"
 
-#include "base/kernel/context.h"
 #include "agents/ops/canonical_json.h"
 #include "agents/ops/error.h"
 #include "agents/ops/journal.h"
+#include "base/kernel/context.h"
 
 namespace zolvex::project {
 

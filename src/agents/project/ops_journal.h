@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/error.h"
-#include "agents/project/service.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::project {

@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "base/kernel/not_built.h"
 #include "agents/project/json.h"
+#include "base/kernel/not_built.h"
 #include "store/repository/catalogue/project_store.h"
 #include "tasks/task/service.h"
 

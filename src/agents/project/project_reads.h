@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/error.h"
 #include "agents/project/service.h"
+#include "base/kernel/error.h"
 #include "tasks/task/presentation.h"
 
 namespace zolvex::task {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/not_built.h"
 #include "agents/project/service.h"
+#include "base/kernel/not_built.h"
 #include "store/repository/core/test_store.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/service.h"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvas/service.h"
 #include "base/kernel/error.h"
 #include "store/model/resource_records.h"
 #include "store/repository/core/repository.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::project {
 

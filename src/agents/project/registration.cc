@@ -6,13 +6,13 @@
 #include <array>
 #include <vector>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/catalogue/project_store.h"
 #include "store/repository/projects/artifacts.h"

@@ -2,8 +2,8 @@
 #include <functional>
 #include <string>
 
-#include "base/kernel/json.h"
 #include "agents/project/library_test_support.h"
+#include "base/kernel/json.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/tasks/task_completion.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/projects/storyboard.h"
 #include "store/repository/projects/units.h"

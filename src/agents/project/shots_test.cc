@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "base/kernel/app_error.h"
 #include "agents/project/service.h"
+#include "base/kernel/app_error.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/projects/guards.h"
 

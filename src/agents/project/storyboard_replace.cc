@@ -3,12 +3,12 @@
 // which runs once per task under the operations journal.
 #include <algorithm>
 
-#include "base/kernel/app_error.h"
-#include "base/kernel/random.h"
-#include "base/kernel/utf8.h"
 #include "agents/project/chapter_apply.h"
 #include "agents/project/ops_journal.h"
 #include "agents/project/service.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/random.h"
+#include "base/kernel/utf8.h"
 #include "store/repository/projects/project_assets.h"
 #include "store/repository/projects/storyboard.h"
 #include "store/repository/projects/units.h"

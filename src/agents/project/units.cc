@@ -4,10 +4,10 @@
 
 #include <set>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/catalogue/project_store.h"
 
 namespace zolvex::project {

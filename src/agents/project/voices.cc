@@ -4,11 +4,11 @@
 // version like every other change.
 #include <array>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
 #include "base/platform/media_type.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/characters.h"
 #include "store/repository/resources/resource_store.h"
 

@@ -1,9 +1,9 @@
 // The built-in production workflow: six stages compiled into the program,
 // the template version written once, the project-wide instance of every new
 // project and the instance a chapter gets on request.
+#include "agents/project/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/guards.h"
 #include "store/repository/projects/units.h"
 #include "store/repository/projects/workflows.h"

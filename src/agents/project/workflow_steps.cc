@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <set>
 
+#include "agents/project/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/utf8.h"
-#include "agents/project/service.h"
 #include "store/repository/projects/artifacts.h"
 #include "store/repository/projects/candidates.h"
 #include "store/repository/projects/shots.h"

@@ -1,7 +1,7 @@
 #include <functional>
 
-#include "base/kernel/app_error.h"
 #include "agents/project/service.h"
+#include "base/kernel/app_error.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/projects/workflows.h"
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "base/kernel/app_error.h"
 #include "agents/project/service.h"
+#include "base/kernel/app_error.h"
 #include "store/repository/projects/units.h"
 #include "store/repository/projects/workflows.h"
 

@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "agents/skillhub/paths.h"
+#include "agents/skillhub/verify.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
-#include "agents/skillhub/paths.h"
-#include "agents/skillhub/verify.h"
 
 namespace zolvex::skillhub {
 

@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 
-#include "base/kernel/app_error.h"
-#include "base/kernel/base64.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/base64.h"
 
 namespace zolvex::skillhub {
 namespace {

@@ -12,14 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/records.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/env.h"
 #include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "system/outbound/client.h"
 #include "system/outbound/transport.h"
-#include "agents/skillhub/client.h"
-#include "agents/skillhub/records.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::skillhub {
 

@@ -8,13 +8,13 @@
 #include <set>
 #include <vector>
 
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "agents/skillhub/client.h"
 #include "agents/skillhub/markdown.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skillhub/verify.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "base/ziparchive/reader.h"
 
 namespace zolvex::skillhub {

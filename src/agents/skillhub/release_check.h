@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/kernel/error.h"
 #include "agents/skillhub/records.h"
+#include "base/kernel/error.h"
 
 namespace zolvex::skillhub {
 

@@ -8,21 +8,21 @@
 #include <memory>
 #include <set>
 
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/json_writer.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
-#include "store/repository/catalogue/skill_store.h"
-#include "store/repository/catalogue/skill_version_store.h"
 #include "agents/skills/file_kind.h"
 #include "agents/skills/market.h"
 #include "agents/skills/package.h"
 #include "agents/skills/refusal.h"
 #include "agents/skills/service.h"
 #include "agents/skills/service_shared.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/json_writer.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "base/ziparchive/reader.h"
+#include "store/repository/catalogue/skill_store.h"
+#include "store/repository/catalogue/skill_version_store.h"
 
 namespace zolvex::skills {
 

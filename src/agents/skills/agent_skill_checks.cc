@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/not_built.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 namespace {

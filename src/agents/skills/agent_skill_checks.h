@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skills/agent.h"
 #include "base/kernel/error.h"
 #include "store/repository/core/repository.h"
-#include "agents/skills/agent.h"
 
 namespace zolvex::skills {
 

@@ -2,12 +2,12 @@
 
 #include <unordered_set>
 
+#include "agents/skills/refusal.h"
+#include "agents/skills/service.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
 #include "store/repository/catalogue/skill_store.h"
-#include "agents/skills/refusal.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skills/package.h"
 #include "base/kernel/error.h"
 #include "store/model/catalogue_records.h"
-#include "agents/skills/package.h"
 
 namespace zolvex::skills {
 

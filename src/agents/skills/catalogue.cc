@@ -6,17 +6,17 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "agents/skills/refusal.h"
+#include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
-#include "system/outbound/url.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/catalogue/skill_version_store.h"
-#include "agents/skills/refusal.h"
-#include "agents/skills/service.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::skills {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/core/test_store.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 namespace {

@@ -7,12 +7,12 @@
 #include <boost/json/value.hpp>
 #include <map>
 
+#include "agents/skills/refusal.h"
 #include "base/kernel/text.h"
+#include "base/ziparchive/reader.h"
 #include "system/outbound/client.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/url.h"
-#include "agents/skills/refusal.h"
-#include "base/ziparchive/reader.h"
 
 namespace zolvex::skills {
 

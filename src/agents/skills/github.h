@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skills/package.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "agents/skills/package.h"
 
 namespace zolvex::outbound {
 class Network;

@@ -5,16 +5,16 @@
 #include <atomic>
 #include <fstream>
 
+#include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
 #include "base/procrun/runner.h"
-#include "store/repository/core/test_store.h"
-#include "agents/skills/service.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
 #include "base/ziparchive/reader.h"
+#include "store/repository/core/test_store.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::skills {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skillhub/records.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
-#include "agents/skillhub/records.h"
 
 namespace zolvex::outbound {
 class Network;

@@ -3,15 +3,15 @@
 // and the package file; nothing is written or cached.
 #include <unicode/unistr.h>
 
-#include "base/kernel/files.h"
-#include "base/kernel/time_text.h"
-#include "store/repository/catalogue/skill_store.h"
-#include "store/repository/catalogue/skill_version_store.h"
 #include "agents/skillhub/client.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skills/builtin.h"
 #include "agents/skills/refusal.h"
 #include "agents/skills/service.h"
+#include "base/kernel/files.h"
+#include "base/kernel/time_text.h"
+#include "store/repository/catalogue/skill_store.h"
+#include "store/repository/catalogue/skill_version_store.h"
 
 namespace zolvex::skills {
 

@@ -7,14 +7,14 @@
 #include <boost/json.hpp>
 #include <cerrno>
 
-#include "base/kernel/json.h"
-#include "base/kernel/time_text.h"
-#include "base/localcrypto/local_crypto.h"
 #include "agents/skillhub/client.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skills/market_files.h"
 #include "agents/skills/service.h"
 #include "agents/skills/service_shared.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
+#include "base/localcrypto/local_crypto.h"
 
 namespace zolvex::skills {
 

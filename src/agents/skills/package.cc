@@ -6,12 +6,12 @@
 #include <array>
 #include <memory>
 
+#include "agents/skillhub/markdown.h"
+#include "agents/skills/refusal.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "agents/skillhub/markdown.h"
-#include "agents/skills/refusal.h"
 #include "base/ziparchive/reader.h"
 
 namespace zolvex::skills {

@@ -1,12 +1,12 @@
 #include <unicode/unistr.h>
 
-#include "base/kernel/base64.h"
-#include "base/kernel/text.h"
-#include "store/repository/catalogue/skill_version_store.h"
 #include "agents/skills/file_kind.h"
 #include "agents/skills/refusal.h"
 #include "agents/skills/service.h"
+#include "base/kernel/base64.h"
+#include "base/kernel/text.h"
 #include "base/ziparchive/reader.h"
+#include "store/repository/catalogue/skill_version_store.h"
 
 namespace zolvex::skills {
 

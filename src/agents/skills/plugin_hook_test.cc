@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "store/model/workspace_records.h"
+#include "agents/skills/service.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/runtime.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/catalogue/skill_version_store.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 namespace {

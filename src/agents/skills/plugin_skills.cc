@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 
+#include "agents/skills/refusal.h"
+#include "agents/skills/service.h"
 #include "base/kernel/files.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/random.h"
@@ -16,8 +18,6 @@
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/catalogue/skill_version_store.h"
-#include "agents/skills/refusal.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 

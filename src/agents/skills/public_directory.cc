@@ -11,15 +11,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agents/skillhub/client.h"
+#include "agents/skills/market_files.h"
+#include "agents/skills/service.h"
+#include "agents/skills/service_shared.h"
 #include "base/kernel/files.h"
 #include "base/kernel/html_text.h"
 #include "base/kernel/json.h"
 #include "base/kernel/utf8.h"
 #include "system/outbound/client.h"
-#include "agents/skillhub/client.h"
-#include "agents/skills/market_files.h"
-#include "agents/skills/service.h"
-#include "agents/skills/service_shared.h"
 
 namespace zolvex::skills {
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <set>
 
-#include "base/kernel/json.h"
-#include "store/repository/core/test_store.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skills/service.h"
+#include "base/kernel/json.h"
+#include "store/repository/core/test_store.h"
 
 namespace zolvex::skills {
 namespace {

@@ -11,6 +11,10 @@
 #include <regex>
 #include <set>
 
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/paths.h"
+#include "agents/skills/market_files.h"
+#include "agents/skills/service.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
@@ -18,10 +22,6 @@
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "agents/skillhub/client.h"
-#include "agents/skillhub/paths.h"
-#include "agents/skills/market_files.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 

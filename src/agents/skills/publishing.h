@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skillhub/records.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
-#include "agents/skillhub/records.h"
 
 namespace zolvex::skills {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/skills/agent.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
 #include "store/model/catalogue_records.h"
-#include "agents/skills/agent.h"
 
 namespace zolvex::skills {
 

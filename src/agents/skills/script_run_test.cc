@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "agents/skills/skills_test_support.h"
 #include "base/kernel/random.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
 #include "base/procrun/runner.h"
-#include "agents/skills/skills_test_support.h"
 #include "base/ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::skills {

@@ -5,6 +5,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "agents/skillhub/paths.h"
+#include "agents/skills/builtin.h"
+#include "agents/skills/file_kind.h"
+#include "agents/skills/refusal.h"
+#include "agents/skills/service_shared.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
@@ -14,11 +19,6 @@
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/catalogue/skill_version_store.h"
-#include "agents/skillhub/paths.h"
-#include "agents/skills/builtin.h"
-#include "agents/skills/file_kind.h"
-#include "agents/skills/refusal.h"
-#include "agents/skills/service_shared.h"
 
 namespace zolvex::skills {
 

@@ -20,10 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
-#include "store/model/catalogue_records.h"
-#include "store/repository/core/repository.h"
 #include "agents/skills/agent.h"
 #include "agents/skills/catalogue.h"
 #include "agents/skills/github.h"
@@ -31,6 +27,10 @@
 #include "agents/skills/package.h"
 #include "agents/skills/publishing.h"
 #include "agents/skills/script_run.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "store/model/catalogue_records.h"
+#include "store/repository/core/repository.h"
 
 namespace zolvex::skillhub {
 class Client;

@@ -4,13 +4,13 @@
 
 #include <thread>
 
+#include "agents/skills/builtin.h"
 #include "base/kernel/app_error.h"
+#include "base/ziparchive/raw_zip_test_support.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/catalogue/skill_version_store.h"
 #include "store/repository/core/test_store.h"
-#include "agents/skills/builtin.h"
-#include "base/ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::skills {
 namespace {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "agents/skills/service.h"
 #include "base/kernel/app_error.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/catalogue/skill_store.h"
 #include "store/repository/catalogue/skill_version_store.h"
 #include "store/repository/core/test_store.h"
-#include "agents/skills/service.h"
 
 namespace zolvex::skills {
 

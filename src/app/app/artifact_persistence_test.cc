@@ -16,13 +16,13 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
-#include "tasks/task/progress.h"
-#include "tasks/taskdelivery/deliverer.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "library/asset/service.h"
+#include "tasks/task/progress.h"
+#include "tasks/taskdelivery/deliverer.h"
 
 namespace zolvex::app {
 namespace {

@@ -3,19 +3,19 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/app/assistant_flows_test_support.h"
-#include "app/app/service.h"
-#include "app/app/service_test_support.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/record.h"
 #include "agents/assistantturns/store.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "media/mediaread/command.h"
-#include "media/mediaread/records.h"
 #include "agents/ops/error.h"
 #include "agents/ops/ports.h"
+#include "app/app/assistant_flows_test_support.h"
+#include "app/app/service.h"
+#include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
 #include "base/testing/media_fixtures.h"
+#include "media/mediaread/command.h"
+#include "media/mediaread/records.h"
 
 namespace zolvex::app {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "agents/assistantturns/ledger.h"
 #include "app/app/diagnostics_glue.h"
 #include "app/app/service.h"
 #include "app/app/workspace.h"
-#include "agents/assistantturns/ledger.h"
 
 namespace zolvex::app::testsupport {
 

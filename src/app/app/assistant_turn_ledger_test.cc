@@ -6,16 +6,16 @@
 
 #include <string>
 
-#include "app/app/assistant_flows_test_support.h"
-#include "app/app/service_test_support.h"
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/ledger.h"
-#include "base/kernel/json.h"
-#include "store/model/workspace_records.h"
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
+#include "app/app/assistant_flows_test_support.h"
+#include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::app {
 namespace {

@@ -15,9 +15,9 @@
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "app/app/text_replay.h"
-#include "library/appearance/service.h"
 #include "base/kernel/app_error.h"
 #include "base/localcrypto/local_crypto.h"
+#include "library/appearance/service.h"
 #include "system/outbound/errors.h"
 #include "tasks/textreplay/service.h"
 

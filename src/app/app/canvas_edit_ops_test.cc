@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/ops/error.h"
+#include "agents/ops/registry.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_normalize.h"
-#include "agents/ops/error.h"
-#include "agents/ops/registry.h"
 
 namespace zolvex::app {
 namespace {

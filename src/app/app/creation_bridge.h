@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "workbench/creation/service.h"
 #include "base/kernel/error.h"
 #include "base/kernel/owned_mutex.h"
 #include "base/platform/runtime_policy.h"
 #include "store/repository/core/repository.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::task {
 class Service;

@@ -12,13 +12,13 @@
 #include "app/app/creation_request.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "workbench/creation/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "store/model/resource_records.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/sqldb/db.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::app {
 namespace {

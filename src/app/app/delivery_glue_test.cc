@@ -13,10 +13,11 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "providers/generation/image/local_mask.h"
-#include "providers/generation/json_map.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
+#include "base/testing/fake_http_server.h"
+#include "providers/generation/image/local_mask.h"
+#include "providers/generation/json_map.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/generation_delivery_store.h"
 #include "store/repository/tasks/task_rows.h"
@@ -24,7 +25,6 @@
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/download_control.h"
 #include "tasks/taskdelivery/inline_ingest.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {

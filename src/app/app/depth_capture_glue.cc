@@ -9,12 +9,12 @@
 #include "app/app/depth_manifest_key.h"
 #include "app/app/diagnostics_glue.h"
 #include "app/app/service.h"
-#include "library/asset/body.h"
-#include "tasks/depthcapture/service.h"
-#include "tasks/depthcapture/worker.h"
-#include "providers/generation/transport/request_evidence.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
+#include "library/asset/body.h"
+#include "providers/generation/transport/request_evidence.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/depthcapture/worker.h"
 #include "tasks/task/local_timeline_jobs.h"
 
 namespace zolvex::app {

@@ -8,15 +8,15 @@
 #include <cstdlib>
 
 #include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "base/testing/media_fixtures.h"
 #include "library/asset/body.h"
 #include "library/asset/service.h"
+#include "store/repository/tasks/task_rows.h"
 #include "tasks/depthcapture/service.h"
 #include "tasks/depthcapture/test_support.h"
-#include "base/kernel/json.h"
-#include "store/repository/tasks/task_rows.h"
 #include "tasks/task/service.h"
 #include "tasks/task/specialized_creation.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::app {
 namespace {

@@ -2,19 +2,19 @@
 
 #include <boost/json.hpp>
 
-#include "app/app/service.h"
-#include "library/appearance/service.h"
 #include "agents/assistantdiagnostics/reader.h"
-#include "diagnostics/diagnostics/repository_store.h"
+#include "app/app/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
-#include "store/repository/catalogue/settings_store.h"
-#include "tasks/task/output_placement.h"
+#include "diagnostics/diagnostics/repository_store.h"
+#include "library/appearance/service.h"
 #include "providers/workspace/provider_config.h"
 #include "providers/workspace/secrets.h"
+#include "store/repository/catalogue/settings_store.h"
+#include "tasks/task/output_placement.h"
 
 namespace zolvex::app {
 namespace {

@@ -22,15 +22,15 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/diagnostics/service.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "store/model/task_records.h"
-#include "store/repository/core/repository.h"
+#include "diagnostics/diagnostics/service.h"
 #include "diagnostics/supporttrace/recorder.h"
 #include "diagnostics/supporttrace/records.h"
+#include "store/model/task_records.h"
+#include "store/repository/core/repository.h"
 
 namespace zolvex::appearance {
 class Service;

@@ -10,14 +10,14 @@
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_progress.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/failed_video_recovery.h"
 #include "tasks/task/service.h"
 #include "tasks/task/video_recovery.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::app {
 namespace {

@@ -7,15 +7,15 @@
 
 #include "app/app/diagnostics_glue.h"
 #include "app/app/service.h"
+#include "base/kernel/fail_point.h"
+#include "base/kernel/json.h"
+#include "base/localcrypto/task_codec.h"
+#include "diagnostics/supporttrace/recorder.h"
+#include "media/playback/mp4.h"
 #include "providers/generation/image/local_mask.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/types.h"
-#include "base/kernel/fail_point.h"
-#include "base/kernel/json.h"
-#include "base/localcrypto/task_codec.h"
-#include "media/playback/mp4.h"
-#include "diagnostics/supporttrace/recorder.h"
 #include "tasks/taskdelivery/inline_ingest.h"
 
 namespace zolvex::app {

@@ -6,10 +6,10 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "providers/generation/image/local_mask.h"
-#include "providers/generation/json_map.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
+#include "providers/generation/image/local_mask.h"
+#include "providers/generation/json_map.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/output_identity.h"
 #include "tasks/taskbinding/output_binder.h"

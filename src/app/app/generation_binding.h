@@ -21,9 +21,9 @@
 
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/protocol/registry.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
-#include "providers/protocol/registry.h"
 
 namespace zolvex::app {
 

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/assistantturns/error.h"
+#include "agents/assistantturns/ledger.h"
+#include "agents/ops/error.h"
+#include "agents/ops/registry.h"
 #include "app/app/assistant_flows_test_support.h"
 #include "app/app/operation_session.h"
 #include "app/app/service_test_support.h"
-#include "agents/assistantturns/error.h"
-#include "agents/assistantturns/ledger.h"
 #include "base/kernel/json.h"
-#include "agents/ops/error.h"
-#include "agents/ops/registry.h"
 
 namespace zolvex::app {
 namespace {

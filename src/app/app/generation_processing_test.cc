@@ -12,15 +12,15 @@
 #include "app/app/generation_binding.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/request_evidence.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/types.h"
-#include "base/kernel/json.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/fake_http_server.h"
 #include "tasks/textreplay/service.h"
 
 namespace zolvex::app {

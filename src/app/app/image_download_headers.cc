@@ -2,15 +2,15 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/text.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/transport/auth.h"
 #include "providers/generation/transport/protocol_auth.h"
 #include "providers/generation/types.h"
-#include "base/kernel/text.h"
-#include "system/outbound/header_rules.h"
-#include "system/outbound/url.h"
 #include "providers/protocol/registry.h"
 #include "store/repository/tasks/task_completion.h"
+#include "system/outbound/header_rules.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::app {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
-#include "system/outbound/http.h"
 #include "store/repository/core/repository.h"
+#include "system/outbound/http.h"
 
 namespace zolvex::generation {
 struct Config;

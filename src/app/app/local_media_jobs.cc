@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "app/app/media_openers.h"
-#include "tasks/depthcapture/service.h"
 #include "base/kernel/not_built.h"
+#include "media/transcription/executor.h"
 #include "store/model/task_records.h"
+#include "tasks/depthcapture/service.h"
 #include "tasks/task/local_timeline_jobs.h"
 #include "tasks/task/media_transform.h"
-#include "media/transcription/executor.h"
 
 namespace zolvex::app {
 namespace {

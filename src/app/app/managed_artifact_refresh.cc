@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "providers/generation/types.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
-#include "system/outbound/http.h"
+#include "providers/generation/types.h"
 #include "store/repository/tasks/task_completion.h"
+#include "system/outbound/http.h"
 
 namespace zolvex::app {
 namespace {

@@ -7,13 +7,13 @@
 #include "app/app/artifact_persistence.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "library/asset/service.h"
-#include "providers/generation/types.h"
 #include "base/kernel/not_built.h"
-#include "store/model/task_records.h"
-#include "system/outbound/http.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
+#include "library/asset/service.h"
+#include "providers/generation/types.h"
+#include "store/model/task_records.h"
+#include "system/outbound/http.h"
 
 namespace zolvex::app {
 namespace {

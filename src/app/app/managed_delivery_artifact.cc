@@ -3,9 +3,9 @@
 #include <boost/json.hpp>
 
 #include "app/app/image_download_headers.h"
+#include "base/kernel/text.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/types.h"
-#include "base/kernel/text.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/task_completion.h"

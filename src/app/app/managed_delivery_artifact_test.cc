@@ -7,13 +7,13 @@
 #include "app/app/artifact_persistence.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "library/asset/service.h"
 #include "base/localcrypto/local_crypto.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "library/asset/service.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/tasks/image_submission_store.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {

@@ -8,19 +8,19 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
+#include "base/localcrypto/task_codec.h"
+#include "base/testing/fake_managed_service.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/runtime.h"
-#include "base/localcrypto/task_codec.h"
-#include "tasks/managed/media_client.h"
-#include "tasks/mediaattempt/submission_key.h"
-#include "tasks/mediaattempt/wire_request.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_rows.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/mediaattempt/submission_key.h"
+#include "tasks/mediaattempt/wire_request.h"
 #include "tasks/task/failed_video_query.h"
 #include "tasks/task/service.h"
 #include "tasks/task/video_recovery.h"
-#include "base/testing/fake_managed_service.h"
 
 namespace zolvex::app {
 namespace {

@@ -6,14 +6,14 @@
 
 #include "app/app/generation_binding.h"
 #include "app/app/service.h"
-#include "providers/generation/json_map.h"
-#include "providers/generation/transport/runtime_binding.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"
-#include "tasks/mediaattempt/service.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/transport/runtime_binding.h"
 #include "store/repository/catalogue/settings_store.h"
+#include "tasks/mediaattempt/service.h"
 #include "tasks/task/service.h"
 
 namespace zolvex::app {

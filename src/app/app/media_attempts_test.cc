@@ -8,6 +8,7 @@
 
 #include "app/app/service_test_support.h"
 #include "app/app/task_road.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/runtime.h"
@@ -15,11 +16,10 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "tasks/mediaattempt/service.h"
-#include "tasks/mediaattempt/submission_key.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/fake_http_server.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 namespace zolvex::app {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "library/asset/body.h"
 #include "library/asset/service.h"
 #include "media/editing/renderer.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::app {
 

@@ -3,13 +3,13 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "agents/assistant/assistant_models.h"
+#include "agents/ops/error.h"
 #include "app/app/operation_session.h"
 #include "app/app/service.h"
-#include "agents/assistant/assistant_models.h"
-#include "providers/generation/transport/http.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "agents/ops/error.h"
+#include "providers/generation/transport/http.h"
 
 namespace zolvex::app {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <string_view>
 
+#include "agents/ops/media_ops.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "media/mediaread/records.h"
 #include "providers/modelcatalog/admission/assistant_model.h"
-#include "agents/ops/media_ops.h"
 
 namespace zolvex::app {
 

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "agents/ops/error.h"
+#include "agents/ops/registry.h"
 #include "app/app/operation_session.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
-#include "agents/ops/error.h"
-#include "agents/ops/registry.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
 

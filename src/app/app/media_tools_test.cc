@@ -11,21 +11,21 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/not_built.h"
+#include "base/testing/fake_managed_service.h"
+#include "base/testing/media_fixtures.h"
 #include "library/asset/body.h"
+#include "media/upscale/modes.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/smart_erase.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/not_built.h"
+#include "store/repository/resources/resource_store.h"
+#include "store/repository/tasks/task_rows.h"
 #include "tasks/managed/errors.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/managed/upscale_and_erase.h"
-#include "store/repository/resources/resource_store.h"
-#include "store/repository/tasks/task_rows.h"
 #include "tasks/task/video_recovery.h"
-#include "base/testing/fake_managed_service.h"
-#include "base/testing/media_fixtures.h"
-#include "media/upscale/modes.h"
 
 namespace zolvex::app {
 namespace {

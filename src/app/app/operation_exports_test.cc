@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/app/operation_session.h"
-#include "app/app/service_test_support.h"
-#include "library/asset/body.h"
-#include "library/asset/service.h"
-#include "base/kernel/json.h"
-#include "store/model/resource_records.h"
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
-#include "store/repository/tasks/task_completion.h"
+#include "app/app/operation_session.h"
+#include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
 #include "base/testing/media_fixtures.h"
+#include "library/asset/body.h"
+#include "library/asset/service.h"
+#include "store/model/resource_records.h"
+#include "store/repository/tasks/task_completion.h"
 
 namespace zolvex::app {
 namespace {

@@ -19,22 +19,22 @@
 #include <string>
 #include <system_error>
 
+#include "agents/ops/error.h"
 #include "app/app/operation_session.h"
 #include "app/app/service.h"
 #include "app/app/task_output_ports.h"
-#include "library/asset/body.h"
-#include "library/asset/file_store.h"
-#include "library/asset/service.h"
-#include "workbench/canvas/project_archive.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/not_built.h"
-#include "agents/ops/error.h"
 #include "base/platform/runtime_policy.h"
+#include "library/asset/body.h"
+#include "library/asset/file_store.h"
+#include "library/asset/service.h"
+#include "library/resource/remote_import.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/resources/upload_quota.h"
-#include "library/resource/remote_import.h"
+#include "workbench/canvas/project_archive.h"
 
 namespace zolvex::app {
 namespace {

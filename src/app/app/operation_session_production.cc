@@ -9,23 +9,23 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "agents/assistantturns/change.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/task_projection.h"
-#include "workbench/canvas/task_failures.h"
+#include "agents/ops/error.h"
+#include "app/app/operation_session.h"
+#include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
 #include "providers/modelcatalog/admission/assistant_model.h"
 #include "providers/modelcatalog/catalogues/local_channel.h"
-#include "agents/ops/error.h"
 #include "providers/providerpreset/video_contract.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_admission.h"
 #include "tasks/task/output_identity.h"
 #include "tasks/task/service.h"
+#include "workbench/canvas/task_failures.h"
 
 namespace zolvex::app {
 namespace json = boost::json;

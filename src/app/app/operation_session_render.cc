@@ -6,16 +6,16 @@
 #include <memory>
 #include <utility>
 
+#include "agents/ops/error.h"
 #include "app/app/operation_session.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/random.h"
-#include "agents/ops/error.h"
 #include "base/platform/runtime_policy.h"
-#include "store/repository/tasks/task_reads.h"
 #include "library/resource/task_quota.h"
 #include "library/resource/wake_queue.h"
+#include "store/repository/tasks/task_reads.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/service.h"

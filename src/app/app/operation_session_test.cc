@@ -5,18 +5,18 @@
 #include <iterator>
 #include <utility>
 
-#include "app/app/service_test_support.h"
-#include "library/asset/service.h"
-#include "workbench/canvas/host.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "store/model/task_records.h"
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
 #include "agents/ops/zadavu_ops.h"
 #include "agents/project/project_search.h"
+#include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "library/asset/service.h"
+#include "store/model/task_records.h"
 #include "store/repository/creation/creation_conversation_store.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/canvas/host.h"
 
 namespace zolvex::app {
 namespace {

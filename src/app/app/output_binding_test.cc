@@ -7,12 +7,12 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "workbench/conversation/service.h"
-#include "providers/generation/image/local_mask.h"
 #include "base/kernel/json.h"
+#include "providers/generation/image/local_mask.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/taskbinding/output_binder.h"
 #include "tasks/taskdelivery/deliverer.h"
+#include "workbench/conversation/service.h"
 
 namespace zolvex::app {
 namespace {

@@ -5,9 +5,9 @@
 #include "app/app/service.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/service.h"
-#include "system/outbound/url.h"
 #include "store/platformstore/repository_ports.h"
+#include "system/outbound/url.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::app {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "store/repository/resources/resource_store.h"
 #include "base/testing/media_fixtures.h"
+#include "store/repository/resources/resource_store.h"
 
 namespace zolvex::app {
 namespace {

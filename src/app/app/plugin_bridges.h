@@ -25,9 +25,8 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "store/model/workspace_records.h"
-#include "providers/modelcatalog/catalogues/capability_draft.h"
 #include "base/platform/service.h"
+#include "providers/modelcatalog/catalogues/capability_draft.h"
 #include "providers/plugins/retention.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/service.h"
@@ -35,6 +34,7 @@
 #include "providers/plugins/store.h"
 #include "providers/plugins/view.h"
 #include "providers/protocol/registry.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::app {

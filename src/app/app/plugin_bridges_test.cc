@@ -4,9 +4,9 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "providers/generation/registry.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
+#include "providers/generation/registry.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/service.h"
 #include "providers/protocol/registry.h"

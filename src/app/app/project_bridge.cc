@@ -7,12 +7,12 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "agents/project/service.h"
 #include "app/app/service.h"
-#include "providers/generation/json_map.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
-#include "agents/project/service.h"
+#include "providers/generation/json_map.h"
 #include "store/repository/projects/characters.h"
 
 namespace zolvex::app {

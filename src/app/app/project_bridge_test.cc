@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "agents/project/service.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "providers/generation/json_map.h"
 #include "base/kernel/json.h"
-#include "agents/project/service.h"
+#include "providers/generation/json_map.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_rows.h"

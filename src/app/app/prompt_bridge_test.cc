@@ -5,9 +5,9 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "providers/generation/text/prompt_port.h"
 #include "library/prompts/prompt_template.h"
 #include "library/prompts/service.h"
+#include "providers/generation/text/prompt_port.h"
 #include "store/repository/catalogue/settings_store.h"
 
 namespace zolvex::app {

@@ -4,11 +4,11 @@
 
 #include "app/app/plugin_bridges.h"
 #include "app/app/service.h"
-#include "providers/generation/registry.h"
 #include "base/kernel/json_writer.h"
+#include "providers/generation/registry.h"
 #include "providers/plugins/runtime.h"
-#include "store/repository/catalogue/provider_reference_store.h"
 #include "providers/workspace/provider_config.h"
+#include "store/repository/catalogue/provider_reference_store.h"
 
 namespace zolvex::app {
 namespace {

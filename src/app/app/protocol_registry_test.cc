@@ -8,10 +8,10 @@
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "providers/generation/registry.h"
-#include "store/model/task_records.h"
 #include "providers/protocol/registry.h"
-#include "store/repository/tasks/task_rows.h"
 #include "providers/workspace/config_files.h"
+#include "store/model/task_records.h"
+#include "store/repository/tasks/task_rows.h"
 
 namespace zolvex::app {
 namespace {

@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "app/app/generation_binding.h"
-#include "providers/generation/cancel/provider_cancellation_request.h"
-#include "providers/generation/transport/runtime_binding.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
-#include "tasks/managed/media_erase.h"
-#include "tasks/managed/media_upscale.h"
+#include "providers/generation/cancel/provider_cancellation_request.h"
+#include "providers/generation/transport/runtime_binding.h"
 #include "store/repository/tasks/api_call_analytics.h"
 #include "store/repository/tasks/task_rows.h"
+#include "tasks/managed/media_erase.h"
+#include "tasks/managed/media_upscale.h"
 
 namespace zolvex::app {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "app/app/service_test_support.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/types.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {

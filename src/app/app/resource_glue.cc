@@ -8,12 +8,12 @@
 #include "app/app/operation_session.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/service.h"
+#include "base/localcrypto/local_crypto.h"
 #include "library/appearance/service.h"
 #include "library/asset/file_store.h"
+#include "store/repository/catalogue/settings_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/host.h"
-#include "base/localcrypto/local_crypto.h"
-#include "store/repository/catalogue/settings_store.h"
 
 namespace zolvex::app {
 

@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "app/app/runtime.h"
-#include "library/asset/file_quota.h"
-#include "library/asset/service.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "media/mediatools/tools.h"
-#include "store/repository/core/repository.h"
+#include "library/asset/file_quota.h"
+#include "library/asset/service.h"
 #include "library/resource/chunked_upload.h"
 #include "library/resource/deletion_service.h"
+#include "media/mediatools/tools.h"
+#include "store/repository/core/repository.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::appearance {
 class Service;

@@ -10,8 +10,8 @@
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
-#include "store/repository/tasks/task_rows.h"
 #include "library/resource/task_quota.h"
+#include "store/repository/tasks/task_rows.h"
 
 namespace zolvex::app {
 namespace {

@@ -38,13 +38,13 @@
 #include <utility>
 #include <vector>
 
-#include "workbench/canvasworkflow/workflow_mutex.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/owned_mutex.h"
 #include "base/platform/worker.h"
+#include "workbench/canvasworkflow/workflow_mutex.h"
 
 namespace zolvex::app {
 

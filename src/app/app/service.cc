@@ -4,23 +4,23 @@
 
 #include <vector>
 
+#include "agents/project/service.h"
 #include "app/app/diagnostics_glue.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/plugin_bridges.h"
 #include "app/app/provider_cancellation.h"
-#include "library/asset/service.h"
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/host.h"
-#include "workbench/canvasworkflow/workspace_workflows.h"
-#include "tasks/depthcapture/service.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
 #include "base/localcrypto/local_crypto.h"
+#include "library/asset/service.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
-#include "store/platformstore/repository_ports.h"
 #include "providers/plugins/service.h"
-#include "agents/project/service.h"
+#include "store/platformstore/repository_ports.h"
 #include "store/repository/tasks/task_rows.h"
+#include "tasks/depthcapture/service.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/host.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
 
 namespace zolvex::app {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/app/service_test_support.h"
-#include "store/repository/tasks/task_rows.h"
 #include "base/testing/gate.h"
 #include "providers/workspace/owner.h"
+#include "store/repository/tasks/task_rows.h"
 
 namespace zolvex::app {
 namespace {

@@ -25,11 +25,11 @@
 #include "app/app/workspace.h"
 #include "base/kernel/env.h"
 #include "base/localcrypto/local_crypto.h"
+#include "library/prompts/service.h"
+#include "providers/workspace/provider_config.h"
+#include "store/repository/core/test_store.h"
 #include "tasks/managed/service.h"
 #include "tasks/managed/state.h"
-#include "library/prompts/service.h"
-#include "store/repository/core/test_store.h"
-#include "providers/workspace/provider_config.h"
 
 namespace zolvex::app::testsupport {
 

@@ -4,16 +4,16 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "app/app/operation_session.h"
-#include "app/app/service.h"
 #include "agents/assistant/assistant_models.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
 #include "agents/ops/skill_scripts.h"
 #include "agents/skillhub/client.h"
 #include "agents/skillhub/records.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
+#include "app/app/operation_session.h"
+#include "app/app/service.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
 
 namespace zolvex::app {
 

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app/operation_session.h"
-#include "app/app/service_test_support.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/record.h"
-#include "base/kernel/json.h"
-#include "store/model/workspace_records.h"
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
 #include "agents/ops/skill_scripts.h"
@@ -15,6 +11,10 @@
 #include "agents/skillhub/paths.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
+#include "app/app/operation_session.h"
+#include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::app {
 namespace {

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "app/app/task_road.h"
-#include "providers/generation/capability_resolve.h"
-#include "providers/generation/task_capability.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
-#include "tasks/mediaattempt/service.h"
+#include "providers/generation/capability_resolve.h"
+#include "providers/generation/task_capability.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/catalogue/channel_models.h"
+#include "tasks/mediaattempt/service.h"
 
 namespace zolvex::app {
 

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvas/task_output_bind.h"
 #include "base/kernel/error.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "tasks/task/canonical_output.h"
+#include "workbench/canvas/task_output_bind.h"
 
 namespace zolvex::taskbinding {
 struct NodePatch;

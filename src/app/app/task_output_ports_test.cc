@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/ops/error.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
-#include "agents/ops/error.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::app {

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "app/app/service_test_support.h"
+#include "base/kernel/app_error.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/image/local_mask.h"
 #include "providers/generation/types.h"
-#include "base/kernel/app_error.h"
 #include "store/repository/tasks/task_progress.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/retry_and_cancel.h"
@@ -21,7 +22,6 @@
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/download_control.h"
 #include "tasks/taskdelivery/inline_ingest.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::app {
 namespace {

@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "app/app/service.h"
-#include "providers/generation/json_map.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "providers/generation/json_map.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"

@@ -11,8 +11,8 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
-#include "providers/generation/image/local_mask.h"
 #include "base/kernel/json.h"
+#include "providers/generation/image/local_mask.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/progress.h"
 #include "tasks/task/queries.h"

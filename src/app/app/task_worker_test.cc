@@ -18,20 +18,20 @@
 
 #include "app/app/service_test_support.h"
 #include "app/app/task_road.h"
-#include "providers/generation/executor.h"
-#include "providers/generation/runners/runner_bindings.h"
-#include "providers/generation/runtime.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/gate.h"
+#include "providers/generation/executor.h"
+#include "providers/generation/runners/runner_bindings.h"
+#include "providers/generation/runtime.h"
 #include "store/model/project_records.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/create_request.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::app {
 namespace {

@@ -1,10 +1,10 @@
 #include "app/app/user_facing.h"
 
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 
 namespace zolvex::app {
 

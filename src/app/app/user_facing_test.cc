@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/app_error.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::app {
 namespace {

@@ -2,14 +2,14 @@
 
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
+#include "base/kernel/json.h"
+#include "base/localcrypto/local_crypto.h"
+#include "store/repository/tasks/task_completion.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/recipe.h"
 #include "workbench/canvasworkflow/runs.h"
 #include "workbench/canvasworkflow/workspace_workflows.h"
-#include "base/kernel/json.h"
-#include "base/localcrypto/local_crypto.h"
-#include "store/repository/tasks/task_completion.h"
 
 namespace zolvex::app {
 namespace {

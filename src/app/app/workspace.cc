@@ -2,21 +2,21 @@
 
 #include <utility>
 
+#include "agents/assistant/assistant_models.h"
+#include "agents/assistantturns/ledger.h"
+#include "agents/assistantturns/store.h"
+#include "agents/project/project_search.h"
+#include "agents/project/service.h"
+#include "agents/skills/agent_skill_checks.h"
+#include "agents/skills/service.h"
 #include "app/app/diagnostics_glue.h"
 #include "app/app/operation_session.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/playback_glue.h"
 #include "app/app/plugin_bridges.h"
 #include "app/app/resource_glue.h"
-#include "agents/assistant/assistant_models.h"
-#include "agents/assistantturns/ledger.h"
-#include "agents/assistantturns/store.h"
-#include "providers/modelcatalog/routing/logical_model_routes.h"
-#include "agents/project/project_search.h"
-#include "agents/project/service.h"
 #include "library/prompts/service.h"
-#include "agents/skills/agent_skill_checks.h"
-#include "agents/skills/service.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "providers/workspace/provider_config.h"
 
 namespace zolvex::app {

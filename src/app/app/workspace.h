@@ -24,14 +24,14 @@
 #include <memory>
 #include <optional>
 
-#include "app/app/runtime.h"
-#include "app/app/service.h"
 #include "agents/assistantturns/production.h"
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
-#include "workbench/canvas/service.h"
+#include "app/app/runtime.h"
+#include "app/app/service.h"
 #include "base/platform/service.h"
 #include "providers/plugins/shipped.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::app {
 

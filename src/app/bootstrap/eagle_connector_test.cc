@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "library/eagle/fake_eagle_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
+#include "library/eagle/fake_eagle_test_support.h"
 
 namespace zolvex::bootstrap {
 namespace {

@@ -1,11 +1,11 @@
 #include "app/bootstrap/media_tickets.h"
 
+#include "app/bootstrap/trust.h"
+#include "base/kernel/text.h"
 #include "library/asset/body.h"
 #include "library/asset/service.h"
-#include "app/bootstrap/trust.h"
-#include "system/http/media_headers.h"
-#include "base/kernel/text.h"
 #include "media/playback/service.h"
+#include "system/http/media_headers.h"
 
 namespace zolvex::bootstrap {
 namespace {

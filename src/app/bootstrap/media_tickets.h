@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "system/http/serve_content.h"
 #include "base/kernel/env.h"
+#include "system/http/serve_content.h"
 
 namespace zolvex::asset {
 class Service;

@@ -4,10 +4,10 @@
 
 #include <map>
 
-#include "system/http/in_process.h"
 #include "base/kernel/files.h"
-#include "media/playback/service.h"
 #include "base/testing/temp_dir.h"
+#include "media/playback/service.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::bootstrap {
 namespace {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "app/bootstrap/runtime.h"
-#include "system/http/in_process.h"
 #include "base/kernel/files.h"
 #include "base/kernel/logger.h"
 #include "base/testing/temp_dir.h"
 #include "providers/workspace/config_files.h"
 #include "providers/workspace/provider_config.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::bootstrap {
 namespace {

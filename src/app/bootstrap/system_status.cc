@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "base/buildinfo/buildinfo.h"
-#include "store/database/schema_check.h"
 #include "base/kernel/json.h"
+#include "store/database/schema_check.h"
 
 namespace zolvex::bootstrap {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "app/app/plugin_bridges.h"
 #include "app/app/runtime.h"
-#include "system/http/router.h"
 #include "store/sqldb/db.h"
+#include "system/http/router.h"
 
 namespace zolvex::bootstrap {
 

@@ -15,8 +15,8 @@
 
 #include "agents/agentops/client_registry.h"
 #include "app/handler/business_catalog.h"
-#include "system/http/handler.h"
 #include "base/kernel/env.h"
+#include "system/http/handler.h"
 
 namespace zolvex::bootstrap {
 

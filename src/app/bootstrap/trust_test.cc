@@ -4,9 +4,9 @@
 
 #include "agents/agentops/client_registry.h"
 #include "agents/agentops/credentials.h"
-#include "system/http/in_process.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::bootstrap {
 namespace {

@@ -7,9 +7,9 @@
 #include "app/handler/request_context.h"
 #include "app/handler/route_bodies.h"
 #include "app/handler/workspace_routes.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
 #include "tasks/managed/service.h"
 
 namespace zolvex::handler {

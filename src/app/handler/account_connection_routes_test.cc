@@ -7,12 +7,12 @@
 
 #include "app/handler/handler_test_support.h"
 #include "app/handler/ports.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/service.h"
 #include "base/testing/fake_managed_service.h"
 #include "providers/workspace/provider_config.h"
+#include "system/http/in_process.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::handler {
 namespace {

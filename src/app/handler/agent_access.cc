@@ -6,16 +6,16 @@
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/record.h"
-#include "app/handler/guards.h"
-#include "app/handler/request_context.h"
-#include "system/http/envelope.h"
-#include "base/kernel/json.h"
-#include "base/kernel/not_built.h"
-#include "base/kernel/text.h"
 #include "agents/ops/error.h"
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
 #include "agents/skills/service.h"
+#include "app/handler/guards.h"
+#include "app/handler/request_context.h"
+#include "base/kernel/json.h"
+#include "base/kernel/not_built.h"
+#include "base/kernel/text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -19,11 +19,11 @@
 
 #include "agents/agentops/assistant_scope.h"
 #include "agents/agentops/client_registry.h"
+#include "agents/ops/registry.h"
 #include "app/handler/services.h"
-#include "system/http/handler.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "agents/ops/registry.h"
+#include "system/http/handler.h"
 
 namespace zolvex::handler {
 

@@ -9,17 +9,17 @@
 
 #include "agents/assistant/provider.h"
 #include "agents/assistantruntime/host.h"
+#include "agents/ops/skill_scripts.h"
+#include "agents/skills/service.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/ui_sessions.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
-#include "agents/ops/skill_scripts.h"
-#include "agents/skills/service.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

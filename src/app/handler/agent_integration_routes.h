@@ -20,8 +20,8 @@
 
 #include "agents/agentconnect/manager.h"
 #include "agents/agentops/client_registry.h"
-#include "system/http/router.h"
 #include "base/kernel/clock.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "agents/agentops/client_registry.h"
-#include "app/handler/request_context.h"
-#include "system/http/in_process.h"
-#include "system/http/router.h"
-#include "base/kernel/json.h"
 #include "agents/ops/error.h"
+#include "app/handler/request_context.h"
+#include "base/kernel/json.h"
 #include "base/testing/fake_agent_tool.h"
 #include "base/testing/temp_dir.h"
+#include "system/http/in_process.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 namespace {

@@ -4,19 +4,19 @@
 
 #include "agents/agentops/client_registry.h"
 #include "agents/assistantturns/production.h"
-#include "workbench/canvas/host.h"
+#include "agents/ops/external_undo.h"
+#include "agents/ops/generation_orders.h"
+#include "agents/ops/write_records.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/guards.h"
 #include "app/handler/mcp_activity.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
-#include "agents/ops/external_undo.h"
-#include "agents/ops/generation_orders.h"
-#include "agents/ops/write_records.h"
+#include "system/http/envelope.h"
+#include "workbench/canvas/host.h"
 
 namespace zolvex::handler {
 namespace {

@@ -29,13 +29,13 @@
 
 #include "agents/assistantturns/continuations.h"
 #include "agents/assistantturns/ledger.h"
+#include "agents/ops/skill_scripts.h"
+#include "agents/skills/agent.h"
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "agents/ops/skill_scripts.h"
-#include "agents/skills/agent.h"
+#include "system/http/router.h"
 
 namespace zolvex::assistantruntime {
 class Host;

@@ -4,14 +4,14 @@
 #include <memory>
 #include <span>
 
-#include "library/appearance/service.h"
-#include "library/asset/service.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
-#include "system/http/media_headers.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "library/appearance/service.h"
+#include "library/asset/service.h"
+#include "system/http/envelope.h"
+#include "system/http/media_headers.h"
 
 namespace zolvex::handler {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "library/appearance/service.h"
 #include "app/handler/content_test_support.h"
 #include "base/kernel/json.h"
+#include "library/appearance/service.h"
 #include "store/repository/catalogue/settings_store.h"
 
 namespace zolvex::handler {

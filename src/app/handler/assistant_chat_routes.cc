@@ -22,16 +22,16 @@
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/turn_lifecycle.h"
 #include "agents/assistantturns/turn_media.h"
-#include "workbench/canvas/service.h"
+#include "agents/skills/agent_skill_checks.h"
+#include "agents/skills/service.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
-#include "agents/skills/agent_skill_checks.h"
-#include "agents/skills/service.h"
+#include "system/http/envelope.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::handler {
 // Named apart: the unity build joins this file's helpers with its

@@ -11,8 +11,8 @@
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/guards.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -12,9 +12,9 @@
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -12,19 +12,19 @@
 
 #include "agents/assistantruntime/host.h"
 #include "agents/assistantturns/ledger.h"
+#include "agents/ops/error.h"
+#include "agents/ops/skill_scripts.h"
+#include "agents/skills/agent_skill_checks.h"
+#include "agents/skills/service.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "agents/ops/error.h"
-#include "agents/ops/skill_scripts.h"
-#include "agents/skills/agent_skill_checks.h"
-#include "agents/skills/service.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

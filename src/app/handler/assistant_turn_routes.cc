@@ -6,15 +6,15 @@
 
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/production.h"
+#include "agents/ops/generation_orders.h"
+#include "agents/skills/service.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "agents/ops/generation_orders.h"
-#include "agents/skills/service.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

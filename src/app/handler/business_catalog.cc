@@ -9,8 +9,8 @@
 #include "app/handler/business_gateway.h"
 #include "app/handler/guards.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "system/http/request.h"
 #include "base/kernel/error.h"
+#include "system/http/request.h"
 
 namespace zolvex::handler {
 

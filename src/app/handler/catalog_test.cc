@@ -5,8 +5,8 @@
 #include "app/handler/business_catalog.h"
 #include "app/handler/business_gateway.h"
 #include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::handler {
 namespace {

@@ -3,17 +3,17 @@
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "system/channelurl/join.h"
-#include "providers/generation/managed/channel_model_lists.h"
-#include "providers/generation/text/text_task.h"
 #include "app/handler/business_gateway.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/managed/channel_model_lists.h"
+#include "providers/generation/text/text_task.h"
 #include "providers/modelcatalog/catalogues/channel_catalog.h"
+#include "system/channelurl/join.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

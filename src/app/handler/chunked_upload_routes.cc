@@ -5,9 +5,9 @@
 #include "app/handler/resource_routes.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "workbench/conversation/service.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "system/http/envelope.h"
+#include "workbench/conversation/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "workbench/conversation/service.h"
 #include "app/handler/business_catalog.h"
 #include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/creation/creation_conversation_store.h"
+#include "system/http/in_process.h"
+#include "workbench/conversation/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "workbench/canvas/host.h"
-#include "workbench/creation/service.h"
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "store/model/task_records.h"
+#include "system/http/envelope.h"
+#include "workbench/canvas/host.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/error.h"
+#include "system/http/router.h"
 
 namespace zolvex::creation {
 class Service;

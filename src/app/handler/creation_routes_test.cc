@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "workbench/creation/service.h"
 #include "app/handler/business_gateway.h"
 #include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
 #include "store/model/resource_records.h"
 #include "store/repository/core/test_store.h"
 #include "store/sqldb/db.h"
+#include "system/http/in_process.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -11,18 +11,18 @@
 #include <memory>
 #include <mutex>
 
-#include "providers/failure/classify.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "base/platform/media_type.h"
+#include "base/platform/service.h"
+#include "providers/failure/classify.h"
+#include "system/http/envelope.h"
 #include "system/outbound/client.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/url.h"
-#include "base/platform/media_type.h"
-#include "base/platform/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "app/handler/ports.h"
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/error.h"
+#include "system/http/router.h"
 
 namespace zolvex::outbound {
 class Network;

@@ -10,10 +10,10 @@
 
 #include "app/handler/request_context.h"
 #include "app/handler/services.h"
-#include "system/http/in_process.h"
-#include "system/http/router.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "system/http/in_process.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler::test {
 

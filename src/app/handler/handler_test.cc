@@ -10,13 +10,13 @@
 #include "app/handler/guards.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/workspace_routes.h"
+#include "base/kernel/json.h"
+#include "providers/protocol/manifest.h"
 #include "system/http/envelope.h"
 #include "system/http/in_process.h"
 #include "system/http/server.h"
 #include "system/http/test_client.h"
-#include "base/kernel/json.h"
 #include "tasks/managed/channel.h"
-#include "providers/protocol/manifest.h"
 
 namespace zolvex::handler {
 namespace {

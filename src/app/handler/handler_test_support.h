@@ -10,16 +10,16 @@
 #include <mutex>
 #include <string>
 
-#include "providers/generation/managed/channel_model_lists.h"
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/app_error.h"
 #include "base/platform/service.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "providers/generation/managed/channel_model_lists.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler::test {
 

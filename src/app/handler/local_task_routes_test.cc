@@ -8,12 +8,12 @@
 
 #include "app/handler/handler_test_support.h"
 #include "app/handler/task_routes.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
 #include "base/platform/runtime_policy.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_rows.h"
+#include "system/http/in_process.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_scope.h"
 #include "tasks/task/task_store.h"

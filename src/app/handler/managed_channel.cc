@@ -3,9 +3,9 @@
 #include <boost/json.hpp>
 
 #include "app/handler/request_context.h"
+#include "providers/workspace/secrets.h"
 #include "tasks/managed/channel.h"
 #include "tasks/managed/service.h"
-#include "providers/workspace/secrets.h"
 
 namespace zolvex::handler {
 namespace {

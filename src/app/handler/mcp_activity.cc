@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include "app/handler/guards.h"
-#include "system/http/envelope.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/time_text.h"
 #include "store/repository/tasks/mcp_call_store.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

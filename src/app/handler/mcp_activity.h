@@ -13,10 +13,10 @@
 
 #include "app/handler/business_catalog.h"
 #include "app/handler/ports.h"
-#include "system/http/router.h"
 #include "base/kernel/clock.h"
 #include "store/model/assistant_records.h"
 #include "store/repository/core/repository.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 

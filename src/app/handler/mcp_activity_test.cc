@@ -4,14 +4,14 @@
 
 #include <boost/json.hpp>
 
-#include "store/database/open.h"
 #include "app/handler/handler_test_support.h"
-#include "system/http/envelope.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
+#include "store/database/open.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/test_store_database.h"
 #include "store/sqldb/record.h"
+#include "system/http/envelope.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::handler {
 namespace {

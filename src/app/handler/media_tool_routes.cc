@@ -7,19 +7,19 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "providers/generation/managed/smart_erase.h"
-#include "providers/generation/managed/smart_erase_requests.h"
-#include "providers/generation/runtime.h"
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/services.h"
 #include "app/handler/task_routes.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
+#include "media/upscale/modes.h"
+#include "providers/generation/managed/smart_erase.h"
+#include "providers/generation/managed/smart_erase_requests.h"
+#include "providers/generation/runtime.h"
+#include "system/http/envelope.h"
 #include "tasks/managed/upscale_and_erase.h"
 #include "tasks/task/video_recovery.h"
-#include "media/upscale/modes.h"
 
 namespace zolvex::handler {
 namespace {

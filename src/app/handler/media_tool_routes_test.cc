@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "providers/generation/managed/smart_erase.h"
-#include "providers/generation/managed/smart_erase_requests.h"
 #include "app/handler/handler_test_support.h"
 #include "app/handler/task_routes.h"
-#include "system/http/in_process.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
-#include "tasks/managed/upscale_and_erase.h"
 #include "base/platform/runtime_policy.h"
-#include "tasks/task/video_recovery.h"
 #include "media/upscale/modes.h"
+#include "providers/generation/managed/smart_erase.h"
+#include "providers/generation/managed/smart_erase_requests.h"
+#include "system/http/in_process.h"
+#include "tasks/managed/upscale_and_erase.h"
+#include "tasks/task/video_recovery.h"
 
 namespace zolvex::handler {
 namespace {

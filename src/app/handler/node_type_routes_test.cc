@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "providers/capability/registry.h"
-#include "system/http/server.h"
 #include "base/kernel/json.h"
 #include "base/testing/curl.h"
+#include "providers/capability/registry.h"
+#include "system/http/server.h"
 
 namespace zolvex::handler {
 namespace {

@@ -14,9 +14,6 @@
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
-#include "system/http/media_headers.h"
-#include "system/http/serve_content.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -25,6 +22,9 @@
 #include "library/eagle/page_json.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/runtime.h"
+#include "system/http/envelope.h"
+#include "system/http/media_headers.h"
+#include "system/http/serve_content.h"
 
 namespace zolvex::handler {
 

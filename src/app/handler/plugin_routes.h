@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "store/model/workspace_records.h"
 #include "providers/plugins/service.h"
+#include "store/model/workspace_records.h"
+#include "system/http/router.h"
 
 namespace zolvex::eagle {
 class Client;

@@ -19,17 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "system/http/request.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "store/model/workspace_records.h"
 #include "base/platform/coordinator.h"
 #include "base/platform/features.h"
 #include "base/platform/runtime_policy.h"
 #include "providers/workspace/config_files.h"
 #include "providers/workspace/provider_config.h"
 #include "providers/workspace/secrets.h"
+#include "store/model/workspace_records.h"
+#include "system/http/request.h"
 
 namespace zolvex::handler {
 

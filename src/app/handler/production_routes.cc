@@ -4,12 +4,12 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "app/handler/project_route_support.h"
-#include "system/http/envelope.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
 #include "agents/project/json.h"
 #include "agents/project/service.h"
+#include "app/handler/project_route_support.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -5,9 +5,9 @@
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "base/kernel/app_error.h"
 #include "store/repository/core/repository.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 

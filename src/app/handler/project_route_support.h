@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "app/handler/services.h"
+#include "base/kernel/error.h"
+#include "store/model/workspace_records.h"
 #include "system/http/request.h"
 #include "system/http/response_writer.h"
 #include "system/http/router.h"
-#include "base/kernel/error.h"
-#include "store/model/workspace_records.h"
 
 namespace zolvex::handler {
 

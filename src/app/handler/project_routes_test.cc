@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "app/handler/handler_test_support.h"
-#include "app/handler/route_bodies.h"
-#include "system/http/request.h"
-#include "system/http/server.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
 #include "agents/project/json.h"
 #include "agents/project/project_reads.h"
 #include "agents/project/service.h"
+#include "app/handler/handler_test_support.h"
+#include "app/handler/route_bodies.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/testing/curl.h"
 #include "store/repository/core/test_store.h"
+#include "system/http/request.h"
+#include "system/http/server.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_store.h"
-#include "base/testing/curl.h"
 
 namespace zolvex::handler {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "agents/project/json.h"
+#include "agents/project/service.h"
 #include "app/handler/project_route_support.h"
 #include "app/handler/route_bodies.h"
 #include "system/http/envelope.h"
-#include "agents/project/json.h"
-#include "agents/project/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -6,10 +6,10 @@
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "library/prompts/prompt_json.h"
 #include "library/prompts/service.h"
 #include "store/repository/core/repository.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

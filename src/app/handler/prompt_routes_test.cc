@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "app/handler/handler_test_support.h"
-#include "system/http/request.h"
-#include "system/http/server.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
-#include "store/model/catalogue_records.h"
+#include "base/testing/curl.h"
 #include "library/prompts/service.h"
+#include "store/model/catalogue_records.h"
 #include "store/repository/catalogue/profile_store.h"
 #include "store/repository/core/test_store.h"
-#include "base/testing/curl.h"
+#include "system/http/request.h"
+#include "system/http/server.h"
 
 namespace zolvex::handler {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "app/handler/custom_relay.h"
 #include "app/handler/handler_test_support.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/gate.h"
 #include "system/http/in_process.h"
 #include "system/http/server.h"
 #include "system/http/test_client.h"
-#include "base/kernel/json.h"
 #include "system/outbound/url.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::handler {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

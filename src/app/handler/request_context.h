@@ -17,10 +17,10 @@
 #include "app/handler/creation_routes.h"
 #include "app/handler/ports.h"
 #include "app/handler/services.h"
-#include "system/http/handler.h"
 #include "base/kernel/clock.h"
-#include "providers/modelcatalog/catalogues/capability_draft.h"
 #include "base/platform/coordinator.h"
+#include "providers/modelcatalog/catalogues/capability_draft.h"
+#include "system/http/handler.h"
 
 namespace zolvex::assistantruntime {
 class Host;

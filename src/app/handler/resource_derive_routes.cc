@@ -8,12 +8,12 @@
 #include "app/handler/resource_routes.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "media/mediatools/errors.h"
 #include "media/mediatools/redact.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/error.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 

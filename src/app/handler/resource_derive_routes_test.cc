@@ -10,8 +10,8 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/logger.h"
-#include "media/mediatools/errors.h"
 #include "base/testing/media_fixtures.h"
+#include "media/mediatools/errors.h"
 
 namespace zolvex::handler {
 namespace {

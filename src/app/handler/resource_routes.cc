@@ -6,24 +6,24 @@
 #include <cerrno>
 #include <chrono>
 
-#include "library/asset/file_store.h"
-#include "library/asset/preview.h"
-#include "library/asset/upload_spool.h"
-#include "workbench/canvas/service.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
-#include "system/http/media_headers.h"
-#include "system/http/serve_content.h"
 #include "base/kernel/json.h"
 #include "base/kernel/media_types.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/platform/media_type.h"
 #include "base/platform/multipart.h"
-#include "store/repository/core/repository.h"
+#include "library/asset/file_store.h"
+#include "library/asset/preview.h"
+#include "library/asset/upload_spool.h"
 #include "library/resource/task_quota.h"
+#include "store/repository/core/repository.h"
+#include "system/http/envelope.h"
+#include "system/http/media_headers.h"
+#include "system/http/serve_content.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::handler {
 namespace {

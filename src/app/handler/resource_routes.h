@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/service.h"
 #include "app/handler/services.h"
-#include "system/http/router.h"
-#include "store/model/resource_records.h"
-#include "media/playback/service.h"
+#include "library/asset/service.h"
 #include "library/resource/chunked_upload.h"
+#include "media/playback/service.h"
+#include "store/model/resource_records.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 

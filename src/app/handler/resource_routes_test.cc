@@ -7,16 +7,16 @@
 #include <fstream>
 
 #include "app/handler/content_test_support.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
+#include "base/testing/curl.h"
+#include "base/testing/media_fixtures.h"
+#include "store/repository/core/test_store.h"
+#include "store/repository/resources/resource_store.h"
 #include "system/http/envelope.h"
 #include "system/http/http_date.h"
 #include "system/http/in_process.h"
 #include "system/http/server.h"
-#include "base/kernel/json.h"
-#include "base/kernel/time_text.h"
-#include "store/repository/core/test_store.h"
-#include "store/repository/resources/resource_store.h"
-#include "base/testing/curl.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::handler {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "library/asset/body.h"
-#include "system/http/request.h"
 #include "base/kernel/error.h"
 #include "base/platform/payload_reader.h"
+#include "library/asset/body.h"
+#include "system/http/request.h"
 
 namespace zolvex::handler {
 

@@ -23,10 +23,10 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "store/model/task_records.h"
-#include "store/model/workspace_records.h"
 #include "base/platform/features.h"
 #include "base/platform/runtime_policy.h"
+#include "store/model/task_records.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::asset {
 class Service;

@@ -7,8 +7,8 @@
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/workspace_routes.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
 #include "providers/workspace/provider_config.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::handler {
 namespace {

@@ -2,18 +2,18 @@
 #include <memory>
 #include <string>
 
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/records.h"
+#include "agents/skills/service.h"
 #include "app/handler/request_context.h"
 #include "app/handler/route_bodies.h"
 #include "app/handler/skill_routes.h"
-#include "system/http/envelope.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "agents/skillhub/client.h"
-#include "agents/skillhub/records.h"
-#include "agents/skills/service.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 

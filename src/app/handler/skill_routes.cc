@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "agents/skills/service.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
-#include "system/http/media_headers.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "agents/skills/service.h"
+#include "system/http/envelope.h"
+#include "system/http/media_headers.h"
 
 namespace zolvex::handler {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/http/router.h"
 
 namespace zolvex::skills {
 class Service;

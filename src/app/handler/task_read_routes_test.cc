@@ -12,15 +12,15 @@
 
 #include "app/handler/handler_test_support.h"
 #include "app/handler/task_routes.h"
+#include "base/kernel/json.h"
+#include "base/testing/curl.h"
+#include "store/repository/tasks/task_test_fixture.h"
 #include "system/http/in_process.h"
 #include "system/http/server.h"
-#include "base/kernel/json.h"
-#include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/task/catalog_selection.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_store.h"
-#include "base/testing/curl.h"
 
 namespace zolvex::handler {
 namespace {

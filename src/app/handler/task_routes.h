@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/error.h"
+#include "system/http/router.h"
 
 namespace zolvex::task {
 struct CreateRequest;

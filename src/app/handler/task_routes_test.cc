@@ -11,15 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "library/asset/asset_document.h"
 #include "app/handler/business_gateway.h"
 #include "app/handler/handler_test_support.h"
-#include "system/http/in_process.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/platform/runtime_policy.h"
+#include "library/asset/asset_document.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/task_rows.h"
+#include "system/http/in_process.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/failed_video_query.h"
 #include "tasks/task/retry_and_cancel.h"

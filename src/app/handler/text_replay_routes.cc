@@ -7,8 +7,8 @@
 
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
+#include "system/http/envelope.h"
 #include "tasks/task/queries.h"
 #include "tasks/textreplay/service.h"
 

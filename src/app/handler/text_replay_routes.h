@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/handler/handler_test_support.h"
+#include "base/kernel/json.h"
+#include "base/testing/curl.h"
+#include "store/repository/core/test_store.h"
 #include "system/http/in_process.h"
 #include "system/http/server.h"
-#include "base/kernel/json.h"
-#include "store/repository/core/test_store.h"
-#include "base/testing/curl.h"
 #include "tasks/textreplay/service.h"
 
 namespace zolvex::handler {

@@ -8,10 +8,10 @@
 #include "app/handler/guards.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "agents/agentops/client_registry.h"
 #include "app/handler/services.h"
-#include "system/http/router.h"
 #include "base/kernel/clock.h"
+#include "system/http/router.h"
 
 namespace zolvex::handler {
 

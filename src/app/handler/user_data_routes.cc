@@ -5,16 +5,16 @@
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "library/asset/library.h"
-#include "workbench/canvas/document.h"
-#include "workbench/canvas/service.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
 #include "app/handler/route_bodies.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "library/asset/library.h"
 #include "store/repository/core/repository.h"
+#include "system/http/envelope.h"
+#include "workbench/canvas/document.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::handler {
 namespace {

@@ -6,12 +6,12 @@
 #include "app/handler/managed_channel.h"
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
-#include "system/http/envelope.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "providers/modelcatalog/capability_config.h"
 #include "base/platform/service.h"
+#include "providers/modelcatalog/capability_config.h"
 #include "providers/workspace/secrets.h"
+#include "system/http/envelope.h"
 
 namespace zolvex::handler {
 namespace {

@@ -277,7 +277,8 @@ TEST(RunTest, NoCoreDumpsSetsTheChildsCoreLimit) {
   // output, which is after the limit was set.
   testing::TempDir dir;
   const std::string go = (dir.path() / "go").string();
-  Options o = Sh("echo ready; while [ ! -e '" + go + "' ]; do sleep 0.01; done; ulimit -c; ulimit -Hc");
+  Options o =
+      Sh("echo ready; while [ ! -e '" + go + "' ]; do sleep 0.01; done; ulimit -c; ulimit -Hc");
   o.on_output = [&](Stream, std::string_view chunk) {
     if (chunk.find("ready") != std::string_view::npos) std::ofstream{go};
   };

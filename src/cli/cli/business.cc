@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
-#include "cli/cli/internal.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
@@ -16,6 +15,7 @@
 #include "base/kernel/text.h"
 #include "base/platform/media_type.h"
 #include "base/platform/multipart_writer.h"
+#include "cli/cli/internal.h"
 
 namespace zolvex::cli {
 namespace {

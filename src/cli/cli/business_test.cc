@@ -2,8 +2,8 @@
 // query and body it builds, the operation id rules and uploads.
 #include <boost/json.hpp>
 
-#include "cli/cli/cli_test_fixture.h"
 #include "base/kernel/json.h"
+#include "cli/cli/cli_test_fixture.h"
 #include "system/localipc/localipc.h"
 
 namespace zolvex::cli {

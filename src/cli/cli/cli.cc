@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "cli/cli/internal.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
+#include "cli/cli/internal.h"
 
 namespace zolvex::cli {
 namespace {

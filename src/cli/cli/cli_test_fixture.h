@@ -14,13 +14,13 @@
 #include <map>
 #include <sstream>
 
-#include "gtest/gtest.h"
-#include "system/http/router.h"
 #include "base/kernel/files.h"
-#include "system/localipc/localipc.h"
-#include "system/runtimeinfo/runtimeinfo.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "gtest/gtest.h"
+#include "system/http/router.h"
+#include "system/localipc/localipc.h"
+#include "system/runtimeinfo/runtimeinfo.h"
 
 extern char** environ;
 

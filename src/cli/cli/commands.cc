@@ -3,10 +3,10 @@
 // channel, list and approve orders and list and undo outside writes.
 #include <cstdio>
 
-#include "cli/cli/internal.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
+#include "cli/cli/internal.h"
 
 namespace zolvex::cli {
 namespace {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/cli/internal.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "cli/cli/internal.h"
 
 namespace zolvex::cli {
 

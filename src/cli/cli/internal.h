@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli/cli.h"
-#include "cli/cli/mcp/server.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "cli/cli/cli.h"
+#include "cli/cli/mcp/server.h"
 
 namespace zolvex::cli {
 

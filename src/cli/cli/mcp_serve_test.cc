@@ -2,8 +2,8 @@
 // fake workspace; the end of input ends the program.
 #include <boost/json.hpp>
 
-#include "cli/cli/cli_test_fixture.h"
 #include "base/kernel/json.h"
+#include "cli/cli/cli_test_fixture.h"
 
 namespace zolvex::cli {
 namespace {

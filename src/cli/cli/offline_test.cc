@@ -6,10 +6,10 @@
 
 #include <boost/json.hpp>
 
-#include "cli/cli/cli_test_fixture.h"
-#include "diagnostics/diagnostics/service.h"
 #include "base/ziparchive/raw_zip_test_support.h"
 #include "base/ziparchive/reader.h"
+#include "cli/cli/cli_test_fixture.h"
+#include "diagnostics/diagnostics/service.h"
 
 namespace zolvex::cli {
 namespace {

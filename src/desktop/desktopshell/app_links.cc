@@ -1,11 +1,11 @@
 // The shell's skill links and the outside pages it opens in the browser.
 #include <boost/json.hpp>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/product_pages.h"
 #include "desktop/desktopshell/skill_links.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::desktopshell {
 

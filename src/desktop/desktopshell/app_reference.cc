@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <set>
 
+#include "base/kernel/files.h"
 #include "desktop/desktopshell/clock_limit.h"
 #include "desktop/desktopshell/desktop_app.h"
-#include "base/kernel/files.h"
-#include "system/outbound/resumable.h"
 #include "media/referencestorage/upload.h"
+#include "system/outbound/resumable.h"
 
 namespace zolvex::desktopshell {
 namespace {

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <stop_token>
 
-#include "desktop/desktopshell/desktop_app.h"
 #include "base/kernel/json.h"
+#include "desktop/desktopshell/desktop_app.h"
 
 namespace zolvex::desktopshell {
 namespace {

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "base/buildinfo/buildinfo.h"
-#include "tasks/depthcapture/service.h"
-#include "desktop/desktopshell/desktop_app.h"
-#include "desktop/desktopshell/updates.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "desktop/desktopshell/desktop_app.h"
+#include "desktop/desktopshell/updates.h"
+#include "tasks/depthcapture/service.h"
 
 namespace zolvex::desktopshell {
 namespace fs = std::filesystem;

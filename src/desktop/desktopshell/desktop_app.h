@@ -31,16 +31,16 @@
 #include <vector>
 
 #include "app/bootstrap/runtime.h"
-#include "desktop/desktopshell/media_saves.h"
-#include "system/desktopstorage/workspace_copy.h"
-#include "diagnostics/diagnostics/bundle/boot_log.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "store/model/task_records.h"
+#include "desktop/desktopshell/media_saves.h"
+#include "diagnostics/diagnostics/bundle/boot_log.h"
 #include "media/referencestorage/settings.h"
+#include "store/model/task_records.h"
+#include "system/desktopstorage/workspace_copy.h"
 
 namespace zolvex::desktopupdate {
 struct UpdateState;

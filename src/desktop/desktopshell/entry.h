@@ -3,9 +3,9 @@
 // process temporary folder inside it.
 //
 // The program serves four roles in a fixed order: the update helper
-// (system/desktopupdate/helper.h), the headless harness (harness.h), a refusal of command lines meant for
-// the command-line program, and the window on one workspace. Free functions; the start-up temporary
-// folder is captured once, before the program changes TMPDIR.
+// (system/desktopupdate/helper.h), the headless harness (harness.h), a refusal of command lines
+// meant for the command-line program, and the window on one workspace. Free functions; the start-up
+// temporary folder is captured once, before the program changes TMPDIR.
 #pragma once
 
 #include <string>

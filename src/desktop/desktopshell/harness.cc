@@ -20,16 +20,16 @@
 
 #include "app/bootstrap/trust.h"
 #include "base/buildinfo/buildinfo.h"
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
+#include "base/procrun/runner.h"
 #include "desktop/desktopshell/control_socket.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/embedded_frontend.h"
 #include "desktop/desktopshell/entry.h"
 #include "system/http/server.h"
-#include "base/kernel/json.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
 #include "system/localipc/localipc.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex::desktopshell {
 namespace fs = std::filesystem;

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "app/bootstrap/runtime.h"
-#include "system/http/handler.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "system/http/handler.h"
 
 namespace zolvex::desktopshell {
 

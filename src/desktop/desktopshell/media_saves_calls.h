@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/desktopshell/media_saves.h"
 #include "base/kernel/error.h"
+#include "desktop/desktopshell/media_saves.h"
 
 namespace zolvex::desktopshell {
 

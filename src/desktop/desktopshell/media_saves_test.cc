@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "desktop/desktopshell/media_saves_calls.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "desktop/desktopshell/media_saves_calls.h"
 
 namespace zolvex::desktopshell {
 namespace {

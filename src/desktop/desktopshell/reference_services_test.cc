@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/desktopshell/desktop_app.h"
-#include "desktop/desktopshell/shell_calls.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
-#include "media/referencestorage/upload_test_support.h"
-#include "store/repository/core/test_store_database.h"
 #include "base/testing/curl.h"
 #include "base/testing/temp_dir.h"
+#include "desktop/desktopshell/desktop_app.h"
+#include "desktop/desktopshell/shell_calls.h"
+#include "media/referencestorage/upload_test_support.h"
+#include "store/repository/core/test_store_database.h"
 
 namespace zolvex::desktopshell {
 namespace {

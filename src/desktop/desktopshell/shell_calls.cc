@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 
-#include "desktop/desktopshell/media_saves_calls.h"
-#include "desktop/desktopshell/updates.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
+#include "desktop/desktopshell/media_saves_calls.h"
+#include "desktop/desktopshell/updates.h"
 
 namespace zolvex::desktopshell {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/desktopshell/desktop_app.h"
 #include "base/kernel/error.h"
+#include "desktop/desktopshell/desktop_app.h"
 
 namespace zolvex::desktopshell {
 

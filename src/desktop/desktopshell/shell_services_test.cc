@@ -9,6 +9,11 @@
 #include <set>
 #include <vector>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/diagnostic_zip.h"
 #include "desktop/desktopshell/product_pages.h"
@@ -16,11 +21,6 @@
 #include "desktop/desktopshell/skill_links.h"
 #include "desktop/desktopshell/updates.h"
 #include "system/desktopupdate/errors.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/files.h"
-#include "base/kernel/json.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::desktopshell {
 namespace {

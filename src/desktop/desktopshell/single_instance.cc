@@ -7,11 +7,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "desktop/desktopshell/control_socket.h"
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
+#include "desktop/desktopshell/control_socket.h"
+#include "system/desktopstorage/storage.h"
 #include "system/localipc/localipc.h"
 
 namespace zolvex::desktopshell {

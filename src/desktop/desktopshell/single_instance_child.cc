@@ -7,8 +7,8 @@
 #include <climits>
 #include <string>
 
-#include "desktop/desktopshell/single_instance.h"
 #include "base/testing/child_process.h"
+#include "desktop/desktopshell/single_instance.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

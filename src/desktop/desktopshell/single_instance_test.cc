@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "system/localipc/localipc.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
+#include "system/localipc/localipc.h"
 
 namespace zolvex::desktopshell {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/app/plugin_bridges.h"
-#include "desktop/desktopshell/product_pages.h"
 #include "base/kernel/env.h"
+#include "desktop/desktopshell/product_pages.h"
 #include "providers/plugins/market_fetch.h"
 #include "providers/plugins/partners.h"
 

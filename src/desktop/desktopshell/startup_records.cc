@@ -11,12 +11,12 @@
 
 #include "app/bootstrap/save_names.h"
 #include "base/buildinfo/buildinfo.h"
-#include "desktop/desktopshell/entry.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "desktop/desktopshell/entry.h"
 #include "system/runtimeinfo/runtimeinfo.h"
 
 namespace zolvex::desktopshell {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "system/desktopstorage/storage.h"
-#include "diagnostics/diagnostics/bundle/boot_log.h"
-#include "diagnostics/diagnostics/service.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "diagnostics/diagnostics/bundle/boot_log.h"
+#include "diagnostics/diagnostics/service.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::desktopshell {
 

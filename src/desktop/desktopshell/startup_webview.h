@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/desktopshell/profile_lease.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "desktop/desktopshell/profile_lease.h"
 
 namespace zolvex::desktopshell {
 

@@ -10,17 +10,17 @@
 #include <future>
 #include <thread>
 
-#include "desktop/desktopshell/desktop_app.h"
-#include "desktop/desktopshell/shell_calls.h"
-#include "system/desktopstorage/interrupted_move.h"
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
 #include "base/kernel/temp_folder.h"
-#include "store/repository/core/test_store_database.h"
 #include "base/testing/child_process.h"
 #include "base/testing/curl.h"
 #include "base/testing/temp_dir.h"
+#include "desktop/desktopshell/desktop_app.h"
+#include "desktop/desktopshell/shell_calls.h"
+#include "store/repository/core/test_store_database.h"
+#include "system/desktopstorage/interrupted_move.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::desktopshell {
 namespace {

@@ -1,7 +1,7 @@
 #include "desktop/desktopshell/updates.h"
 
-#include "desktop/desktopshell/profile_lease.h"
 #include "base/kernel/env.h"
+#include "desktop/desktopshell/profile_lease.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -29,8 +29,7 @@ class SelfUpdateEngine final : public UpdateEngine {
 
 }  // namespace
 
-std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version,
-                                                  std::string data_dir,
+std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version, std::string data_dir,
                                                   std::function<Status()> quit) {
   // The helper hands the desktop's web view profile over; on Linux the
   // profile belongs to the workspace, whatever version runs.

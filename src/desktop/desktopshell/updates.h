@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "tasks/depthcapture/component_state.h"
-#include "system/desktopupdate/engine.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/desktopupdate/engine.h"
+#include "tasks/depthcapture/component_state.h"
 
 namespace zolvex::desktopshell {
 
@@ -44,8 +44,7 @@ using NewUpdateEngineFn = std::function<std::unique_ptr<UpdateEngine>(
 
 // The self-updater's engine of the data folder, with the workspace's web
 // view profile handed to the update helper.
-std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version,
-                                                  std::string data_dir,
+std::unique_ptr<UpdateEngine> NewSelfUpdateEngine(std::string current_version, std::string data_dir,
                                                   std::function<Status()> quit);
 
 // The depth components' state as the page reads it.

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/desktopshell/window_rules.h"
 #include "base/kernel/app_error.h"
+#include "desktop/desktopshell/window_rules.h"
 
 namespace zolvex::desktopwindow {
 

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "desktop/desktopshell/desktop_app.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "desktop/desktopshell/desktop_app.h"
 
 namespace zolvex::desktopwindow {
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "app/bootstrap/owned_export.h"
-#include "desktop/desktopshell/media_saves.h"
-#include "desktop/desktopshell/window_rules.h"
 #include "base/kernel/files.h"
 #include "base/procrun/runner.h"
 #include "base/testing/temp_dir.h"
+#include "desktop/desktopshell/media_saves.h"
+#include "desktop/desktopshell/window_rules.h"
 
 namespace zolvex::desktopwindow {
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/bootstrap/runtime.h"
+#include "base/testing/temp_dir.h"
 #include "desktop/desktopshell/asset_handler.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "store/repository/core/test_store_database.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::desktopwindow {
 namespace {

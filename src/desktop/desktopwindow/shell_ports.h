@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/desktopshell/desktop_app.h"
 #include "base/kernel/error.h"
+#include "desktop/desktopshell/desktop_app.h"
 
 namespace zolvex::desktopwindow {
 

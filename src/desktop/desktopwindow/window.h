@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/error.h"
 #include "desktop/desktopshell/desktop_app.h"
 #include "desktop/desktopshell/single_instance.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::desktopwindow {
 

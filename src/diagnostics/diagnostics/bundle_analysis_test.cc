@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "diagnostics/diagnostics/service.h"
 #include "base/kernel/time_text.h"
 #include "base/ziparchive/raw_zip_test_support.h"
 #include "base/ziparchive/reader.h"
+#include "diagnostics/diagnostics/service.h"
 
 namespace zolvex::diagnostics {
 namespace {

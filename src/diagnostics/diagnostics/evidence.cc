@@ -15,10 +15,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "workbench/canvas/document_merge.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "workbench/canvas/document_merge.h"
 
 namespace zolvex::diagnostics {
 

@@ -9,19 +9,19 @@
 #include <ctime>
 #include <utility>
 
-#include "diagnostics/diagnostics/bundle/bundle_analysis.h"
-#include "diagnostics/diagnostics/bundle/export_request_json.h"
-#include "diagnostics/diagnostics/bundle/record_json.h"
-#include "diagnostics/diagnostics/evidence.h"
-#include "diagnostics/environment/inspect.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "diagnostics/supporttrace/records.h"
 #include "base/ziparchive/packed.h"
 #include "base/ziparchive/writer.h"
+#include "diagnostics/diagnostics/bundle/bundle_analysis.h"
+#include "diagnostics/diagnostics/bundle/export_request_json.h"
+#include "diagnostics/diagnostics/bundle/record_json.h"
+#include "diagnostics/diagnostics/evidence.h"
+#include "diagnostics/environment/inspect.h"
+#include "diagnostics/supporttrace/records.h"
 
 extern char** environ;
 

@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics/bundle/collection.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "diagnostics/diagnostics/bundle/collection.h"
+#include "diagnostics/supporttrace/recorder.h"
 #include "store/model/assistant_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/tasks/diagnostic_store.h"
-#include "diagnostics/supporttrace/recorder.h"
 #include "system/updater/update_log.h"
 
 namespace zolvex::diagnostics {

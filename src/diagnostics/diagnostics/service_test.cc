@@ -11,15 +11,15 @@
 #include <regex>
 #include <set>
 
-#include "diagnostics/diagnostics/evidence.h"
-#include "diagnostics/diagnostics/repository_store.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
-#include "store/repository/core/test_store.h"
-#include "diagnostics/supporttrace/recorder.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "diagnostics/diagnostics/evidence.h"
+#include "diagnostics/diagnostics/repository_store.h"
+#include "diagnostics/supporttrace/recorder.h"
+#include "store/repository/core/test_store.h"
 
 namespace zolvex::diagnostics {
 namespace {

@@ -2,9 +2,9 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 
-#include "diagnostics/environment/inspect.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
+#include "diagnostics/environment/inspect.h"
 
 namespace zolvex::environment {
 namespace {

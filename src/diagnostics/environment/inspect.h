@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "system/desktopnet/proxy.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "media/mediatools/tools.h"
+#include "system/desktopnet/proxy.h"
 
 namespace zolvex::environment {
 

@@ -19,9 +19,9 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "base/platform/runtime_policy.h"
 #include "store/model/task_records.h"
 #include "store/model/workspace_records.h"
-#include "base/platform/runtime_policy.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::admin {

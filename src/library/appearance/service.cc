@@ -8,13 +8,13 @@
 #include <boost/json.hpp>
 #include <ctime>
 
-#include "library/admin/call_log.h"
-#include "library/appearance/json_members.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/mime_sniff.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "library/admin/call_log.h"
+#include "library/appearance/json_members.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/resources/resource_store.h"
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "library/appearance/skins.h"
-#include "library/asset/service.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "library/appearance/skins.h"
+#include "library/asset/service.h"
 #include "store/model/resource_records.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/core/repository.h"

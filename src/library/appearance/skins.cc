@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "library/appearance/json_members.h"
 #include "base/kernel/text.h"
+#include "library/appearance/json_members.h"
 
 namespace zolvex::appearance {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "library/appearance/service.h"
 #include "base/kernel/json.h"
+#include "library/appearance/service.h"
 
 namespace zolvex::appearance {
 namespace {

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "library/asset/body.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "library/asset/body.h"
 
 namespace zolvex::asset {
 

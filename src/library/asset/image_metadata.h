@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/body.h"
 #include "base/kernel/error.h"
+#include "library/asset/body.h"
 
 namespace zolvex::asset {
 

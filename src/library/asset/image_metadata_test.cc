@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "library/asset/image_test_support.h"
 #include "base/kernel/files.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "library/asset/image_test_support.h"
 
 namespace zolvex::asset {
 namespace {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "library/asset/asset_document.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
@@ -13,6 +12,7 @@
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
+#include "library/asset/asset_document.h"
 #include "store/locator/locators.h"
 #include "store/repository/resources/asset_deletion.h"
 #include "store/repository/resources/asset_folder_store.h"

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "library/asset/canvas_guard.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "library/asset/canvas_guard.h"
 #include "store/model/resource_records.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/asset_library.h"

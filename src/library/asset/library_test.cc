@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "library/asset/asset_document.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
+#include "library/asset/asset_document.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/asset_deletion.h"

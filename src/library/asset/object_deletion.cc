@@ -2,9 +2,9 @@
 // jobs of the deletion worker and direct deletions by row.
 #include <fmt/format.h>
 
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
+#include "library/asset/service.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/resource_reference_registry.h"
 #include "store/repository/resources/resource_store.h"

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "library/asset/image_codec.h"
-#include "library/asset/image_metadata.h"
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "library/asset/image_codec.h"
+#include "library/asset/image_metadata.h"
+#include "library/asset/service.h"
 #include "media/mediatools/poster.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/core/store_errors.h"

@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/body.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "library/asset/body.h"
 
 namespace zolvex::asset {
 

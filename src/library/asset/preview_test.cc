@@ -8,15 +8,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/kernel/files.h"
+#include "base/procrun/runner.h"
+#include "base/testing/gate.h"
+#include "base/testing/media_fixtures.h"
 #include "library/asset/image_codec.h"
 #include "library/asset/image_metadata.h"
 #include "library/asset/image_test_support.h"
 #include "library/asset/service_test_support.h"
-#include "base/kernel/files.h"
 #include "media/mediatools/image_library.h"
-#include "base/procrun/runner.h"
-#include "base/testing/gate.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::asset {
 namespace {

@@ -27,15 +27,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/clock.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "library/asset/body.h"
 #include "library/asset/file_quota.h"
 #include "library/asset/file_store.h"
 #include "library/asset/media_tickets.h"
 #include "library/asset/preview.h"
 #include "library/asset/public_signature.h"
-#include "base/kernel/clock.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "media/mediatools/frames.h"
 #include "media/mediatools/tools.h"
 #include "store/model/resource_records.h"

@@ -11,14 +11,14 @@
 #include <set>
 #include <thread>
 
-#include "library/asset/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
+#include "base/testing/gate.h"
+#include "base/testing/media_fixtures.h"
+#include "library/asset/service_test_support.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/resources/upload_quota.h"
-#include "base/testing/gate.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::asset {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
+#include "library/asset/service.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/upload_quota.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/error.h"
 #include "library/asset/body.h"
 #include "library/asset/service.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::asset {
 

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
+#include "library/asset/service.h"
 #include "media/mediatools/errors.h"
 #include "media/mediatools/redact.h"
 #include "store/repository/core/repository.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "library/asset/service_test_support.h"
 #include "base/kernel/files.h"
 #include "base/testing/media_fixtures.h"
+#include "library/asset/service_test_support.h"
 
 namespace zolvex::asset {
 namespace {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <utility>
 
-#include "library/eagle/listener_owner.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "library/eagle/listener_owner.h"
 #include "system/outbound/client.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/transport.h"

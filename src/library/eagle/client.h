@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "library/eagle/library_paths.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "library/eagle/library_paths.h"
 #include "system/outbound/http.h"
 #include "system/outbound/url.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "library/eagle/fake_eagle_test_support.h"
-#include "library/eagle/page_json.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "library/eagle/fake_eagle_test_support.h"
+#include "library/eagle/page_json.h"
 
 namespace zolvex::eagle {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "base/kernel/env.h"
 #include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/transport.h"
 #include "system/outbound/url.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::eagle::testing_support {
 

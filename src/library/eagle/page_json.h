@@ -5,8 +5,8 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "library/eagle/client.h"
 #include "base/kernel/error.h"
+#include "library/eagle/client.h"
 
 namespace zolvex::eagle {
 

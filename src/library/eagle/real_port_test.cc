@@ -3,9 +3,9 @@
 // kernel's tables and the outbound transport, with nothing replaced.
 #include <gtest/gtest.h>
 
+#include "base/kernel/json.h"
 #include "library/eagle/client.h"
 #include "library/eagle/fake_eagle_test_support.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::eagle {
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/kernel/error.h"
-#include "store/model/catalogue_records.h"
-#include "store/model/workspace_records.h"
 #include "library/prompts/prompt_template.h"
 #include "library/prompts/protected_context.h"
+#include "store/model/catalogue_records.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::prompts {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "library/asset/file_store.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "library/asset/file_store.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/upload_quota.h"
 

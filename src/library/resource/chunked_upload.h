@@ -29,13 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/error.h"
+#include "base/kernel/logger.h"
 #include "library/asset/body.h"
 #include "library/asset/file_quota.h"
 #include "library/asset/service.h"
-#include "base/kernel/error.h"
-#include "base/kernel/logger.h"
-#include "store/model/resource_records.h"
 #include "library/resource/upload_session.h"
+#include "store/model/resource_records.h"
 
 namespace zolvex::resource {
 

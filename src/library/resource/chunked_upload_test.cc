@@ -6,14 +6,14 @@
 #include <fstream>
 #include <thread>
 
-#include "library/asset/file_store.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
+#include "base/testing/gate.h"
+#include "library/asset/file_store.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/resources/upload_quota.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::resource {
 namespace {

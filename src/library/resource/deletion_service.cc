@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <map>
 
-#include "library/asset/deletion.h"
-#include "library/asset/file_store.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
+#include "library/asset/deletion.h"
+#include "library/asset/file_store.h"
+#include "library/resource/deletion_internal.h"
 #include "store/locator/locators.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/asset_deletion.h"
@@ -16,7 +17,6 @@
 #include "store/repository/resources/resource_deletion_jobs.h"
 #include "store/repository/resources/resource_reference_registry.h"
 #include "store/repository/resources/resource_reference_snapshot.h"
-#include "library/resource/deletion_internal.h"
 
 namespace zolvex::resource {
 

@@ -31,14 +31,14 @@
 #include <string_view>
 #include <vector>
 
-#include "library/asset/file_quota.h"
-#include "library/asset/service.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "store/model/resource_records.h"
+#include "library/asset/file_quota.h"
+#include "library/asset/service.h"
 #include "library/resource/wake_queue.h"
+#include "store/model/resource_records.h"
 
 namespace zolvex::repository {
 class Repository;

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "library/asset/file_store.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
 #include "base/platform/worker.h"
+#include "library/asset/file_store.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::resource {

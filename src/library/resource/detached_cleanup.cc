@@ -4,14 +4,14 @@
 
 #include <map>
 
-#include "library/asset/deletion.h"
 #include "base/kernel/text.h"
+#include "library/asset/deletion.h"
+#include "library/resource/deletion_internal.h"
+#include "library/resource/deletion_service.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_cleanup.h"
 #include "store/repository/resources/resource_store.h"
-#include "library/resource/deletion_internal.h"
-#include "library/resource/deletion_service.h"
 
 namespace zolvex::resource {
 

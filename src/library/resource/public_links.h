@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/public_signature.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "library/asset/public_signature.h"
 #include "store/model/resource_records.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/url.h"

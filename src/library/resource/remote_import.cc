@@ -2,12 +2,12 @@
 
 #include <vips/vips.h>
 
-#include "library/asset/file_quota.h"
-#include "library/asset/file_store.h"
 #include "base/kernel/mime_sniff.h"
 #include "base/kernel/text.h"
-#include "media/mediatools/image_library.h"
+#include "library/asset/file_quota.h"
+#include "library/asset/file_store.h"
 #include "library/resource/public_links.h"
+#include "media/mediatools/image_library.h"
 
 namespace zolvex::resource {
 namespace {

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "library/asset/body.h"
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/error.h"
+#include "base/platform/runtime_policy.h"
+#include "library/asset/body.h"
+#include "library/asset/service.h"
 #include "store/model/resource_records.h"
 #include "system/outbound/client.h"
-#include "base/platform/runtime_policy.h"
 
 namespace zolvex::resource {
 

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "library/asset/file_quota.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
-#include "store/repository/core/test_store.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
+#include "library/asset/file_quota.h"
+#include "store/repository/core/test_store.h"
 
 namespace zolvex::resource {
 namespace {

@@ -21,10 +21,10 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
-#include "store/model/task_records.h"
 #include "base/platform/runtime_policy.h"
-#include "store/repository/resources/resource_store.h"
 #include "library/resource/remote_import.h"
+#include "store/model/task_records.h"
+#include "store/repository/resources/resource_store.h"
 
 namespace zolvex::repository {
 class Repository;

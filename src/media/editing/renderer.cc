@@ -13,13 +13,13 @@
 #include <optional>
 #include <thread>
 
-#include "media/editing/command.h"
-#include "media/editing/subtitles.h"
 #include "base/kernel/json.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/text.h"
-#include "media/mediatools/tools.h"
 #include "base/procrun/runner.h"
+#include "media/editing/command.h"
+#include "media/editing/subtitles.h"
+#include "media/mediatools/tools.h"
 
 namespace zolvex::editing {
 namespace {

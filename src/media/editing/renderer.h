@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "media/editing/timeline.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "media/editing/timeline.h"
 
 namespace zolvex::editing {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <map>
 
-#include "media/mediatools/errors.h"
-#include "media/mediatools/probe.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/errors.h"
+#include "media/mediatools/probe.h"
 
 namespace zolvex::editing {
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "base/kernel/context.h"
-#include "media/mediatools/tools.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/tools.h"
 
 namespace zolvex::mediaread {
 namespace {

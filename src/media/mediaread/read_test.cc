@@ -10,11 +10,11 @@
 
 #include "base/kernel/base64.h"
 #include "base/kernel/temp_folder.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "media/mediaread/command.h"
 #include "media/mediaread/image.h"
 #include "media/mediaread/source.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::mediaread {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "media/editing/renderer.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "media/editing/renderer.h"
 #include "media/mediatools/tools.h"
 
 namespace zolvex::mediaread {

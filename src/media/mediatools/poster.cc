@@ -12,10 +12,10 @@
 
 #include "base/kernel/env.h"
 #include "base/kernel/files.h"
+#include "base/procrun/runner.h"
 #include "media/mediatools/errors.h"
 #include "media/mediatools/image_library.h"
 #include "media/mediatools/redact.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex::mediatools {
 namespace {

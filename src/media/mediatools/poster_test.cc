@@ -10,11 +10,11 @@
 #include <functional>
 #include <tuple>
 
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "media/mediatools/errors.h"
 #include "media/mediatools/image_library.h"
 #include "media/mediatools/probe.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::mediatools {
 namespace {

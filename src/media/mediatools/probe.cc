@@ -6,8 +6,8 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "media/mediatools/errors.h"
 #include "base/procrun/runner.h"
+#include "media/mediatools/errors.h"
 
 namespace zolvex::mediatools {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media/mediatools/errors.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
+#include "media/mediatools/errors.h"
 
 namespace zolvex::mediatools {
 namespace {

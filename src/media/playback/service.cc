@@ -12,10 +12,10 @@
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "base/procrun/runner.h"
 #include "media/mediatools/redact.h"
 #include "media/mediatools/tools.h"
 #include "media/playback/mp4.h"
-#include "base/procrun/runner.h"
 
 namespace zolvex::playback {
 namespace {

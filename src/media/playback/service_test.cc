@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "base/platform/worker.h"
+#include "base/testing/gate.h"
+#include "base/testing/media_fixtures.h"
 #include "media/playback/mp4.h"
 #include "media/playback/test_store_support.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"
-#include "base/testing/gate.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::playback {
 namespace {

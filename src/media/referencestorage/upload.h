@@ -28,8 +28,8 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "system/outbound/client.h"
 #include "media/referencestorage/settings.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::referencestorage {
 

@@ -16,11 +16,11 @@
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
-#include "system/outbound/request_signing.h"
-#include "media/referencestorage/upload_test_support.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "media/referencestorage/upload_test_support.h"
+#include "system/outbound/request_signing.h"
 
 namespace zolvex::referencestorage {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
-#include "system/outbound/request_signing.h"
-#include "media/referencestorage/settings.h"
 #include "base/testing/fake_http_server.h"
+#include "media/referencestorage/settings.h"
+#include "system/outbound/request_signing.h"
 
 namespace zolvex::referencestorage {
 

@@ -4,10 +4,10 @@
 #include <array>
 #include <charconv>
 
-#include "providers/builtins/adapters.h"
-#include "providers/builtins/builtin_adapter.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/builtins/adapters.h"
+#include "providers/builtins/builtin_adapter.h"
 #include "providers/protocol/reply.h"
 #include "providers/protocol/url_escape.h"
 

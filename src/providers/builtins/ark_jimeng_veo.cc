@@ -2,9 +2,9 @@
 // video adapters) and Gemini Veo, a long-running-operation API with parsers
 // of its own and no Seedance rules. Signing Jimeng requests and putting the
 // Gemini key on a request are the sender's work.
+#include "base/kernel/utf8.h"
 #include "providers/builtins/adapters.h"
 #include "providers/builtins/builtin_adapter.h"
-#include "base/kernel/utf8.h"
 #include "providers/protocol/reply.h"
 #include "providers/protocol/url_escape.h"
 

@@ -1,7 +1,7 @@
 #include "providers/builtins/builtin_adapter.h"
 
-#include "providers/builtins/async_reply.h"
 #include "base/kernel/utf8.h"
+#include "providers/builtins/async_reply.h"
 #include "providers/protocol/reply.h"
 #include "providers/protocol/seedance.h"
 #include "providers/protocol/url_escape.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "providers/builtins/adapters.h"
 #include "base/kernel/logger.h"
+#include "providers/builtins/adapters.h"
 
 namespace zolvex::builtins {
 

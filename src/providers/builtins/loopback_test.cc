@@ -5,11 +5,11 @@
 
 #include <atomic>
 
+#include "base/kernel/env.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/builtins/test_requests.h"
 #include "system/channelurl/join.h"
-#include "base/kernel/env.h"
 #include "system/outbound/client.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::builtins {
 namespace {

@@ -2,8 +2,8 @@
 // adapters.
 #include <gtest/gtest.h>
 
-#include "providers/builtins/test_requests.h"
 #include "base/kernel/json.h"
+#include "providers/builtins/test_requests.h"
 
 namespace zolvex::builtins {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "providers/builtins/catalogue.h"
 #include "base/kernel/context.h"
+#include "providers/builtins/catalogue.h"
 #include "providers/protocol/types.h"
 #include "providers/protocol/value.h"
 

@@ -3,9 +3,9 @@
 // fixed list; nothing else of the request is read.
 #include <initializer_list>
 
+#include "base/kernel/utf8.h"
 #include "providers/builtins/adapters.h"
 #include "providers/builtins/builtin_adapter.h"
-#include "base/kernel/utf8.h"
 #include "providers/protocol/reply.h"
 
 namespace zolvex::builtins {

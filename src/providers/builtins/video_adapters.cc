@@ -1,9 +1,9 @@
 // The OpenAI-style, NewAPI, xAI, Novita and MiniMax video task protocols.
 // Each create step turns the normalised request into one JSON body; the
 // replies go through the shared async parsers.
+#include "base/kernel/utf8.h"
 #include "providers/builtins/adapters.h"
 #include "providers/builtins/builtin_adapter.h"
-#include "base/kernel/utf8.h"
 #include "providers/protocol/reply.h"
 
 namespace zolvex::builtins {

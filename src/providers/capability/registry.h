@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "providers/capability/descriptor.h"
 #include "base/kernel/error.h"
+#include "providers/capability/descriptor.h"
 
 namespace zolvex::capability {
 

@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/text_util.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/failure/text_util.h"
 
 namespace zolvex::failure {
 namespace {

@@ -2,15 +2,15 @@
 // while downloading or waiting for a slot.
 #include "providers/failure/classify.h"
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/context.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/patterns.h"
 #include "providers/failure/prepared.h"
 #include "providers/failure/rules.h"
 #include "providers/failure/text_util.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/context.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/network_condition.h"
 

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "providers/failure/errors.h"
-#include "providers/failure/provider_text.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/provider_text.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/network_condition.h"
 

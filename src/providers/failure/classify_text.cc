@@ -4,12 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/patterns.h"
 #include "providers/failure/prepared.h"
 #include "providers/failure/rules.h"
 #include "providers/failure/text_util.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::failure {
 

@@ -3,16 +3,16 @@
 #include <boost/json.hpp>
 #include <cerrno>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/platform/service.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/provider_text.h"
 #include "providers/failure/text_util.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/network_condition.h"
 #include "system/outbound/resumable.h"
 #include "system/outbound/transport.h"
-#include "base/platform/service.h"
 
 namespace zolvex::failure {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "providers/failure/failure.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/failure/failure.h"
 
 namespace zolvex::failure {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "providers/failure/classify.h"
 #include "base/kernel/json.h"
+#include "providers/failure/classify.h"
 #include "system/outbound/network_condition.h"
 #include "system/outbound/resumable.h"
 #include "system/outbound/transport.h"

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/failure/patterns.h"
 #include "providers/failure/rules.h"
 #include "providers/failure/text_util.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 
 namespace zolvex::failure {
 namespace {

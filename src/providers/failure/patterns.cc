@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "providers/failure/text_util.h"
 #include "base/kernel/logger.h"
+#include "providers/failure/text_util.h"
 
 namespace zolvex::failure {
 namespace {

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "base/kernel/text.h"
 #include "providers/failure/patterns.h"
 #include "providers/failure/text_util.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::failure {
 

@@ -10,13 +10,13 @@
 #include <iterator>
 #include <limits>
 
-#include "providers/failure/patterns.h"
-#include "providers/failure/prepared.h"
-#include "providers/failure/text_util.h"
 #include "base/kernel/html_text.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/failure/patterns.h"
+#include "providers/failure/prepared.h"
+#include "providers/failure/text_util.h"
 
 namespace zolvex::failure {
 

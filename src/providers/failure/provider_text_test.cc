@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "providers/failure/classify.h"
 #include "base/kernel/text.h"
+#include "providers/failure/classify.h"
 
 namespace zolvex::failure {
 namespace {

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/failure/patterns.h"
 #include "providers/failure/rules.h"
 #include "providers/failure/text_util.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 
 namespace zolvex::failure {
 

@@ -2,14 +2,14 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/classify.h"
-#include "providers/failure/errors.h"
-#include "providers/failure/rules.h"
-#include "providers/failure/text_util.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/platform/service.h"
+#include "providers/failure/classify.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/rules.h"
+#include "providers/failure/text_util.h"
 
 namespace zolvex::failure {
 namespace {

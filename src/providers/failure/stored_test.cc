@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "providers/failure/classify.h"
-#include "providers/failure/errors.h"
 #include "base/kernel/app_error.h"
 #include "base/platform/service.h"
+#include "providers/failure/classify.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::failure {
 namespace {

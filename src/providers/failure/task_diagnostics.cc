@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/kernel/time_text.h"
 #include "providers/failure/failure.h"
 #include "providers/failure/patterns.h"
 #include "providers/failure/provider_text.h"
-#include "base/kernel/time_text.h"
 
 namespace zolvex::failure {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/text.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/mode.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/modelcatalog/catalogues/local_channel.h"

@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::generation {

@@ -4,12 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/json.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/json.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/image_capability.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::generation {

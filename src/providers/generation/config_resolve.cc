@@ -5,8 +5,8 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/modelcatalog/catalogues/system_catalog.h"
-#include "system/outbound/header_rules.h"
 #include "store/repository/catalogue/channel_models.h"
+#include "system/outbound/header_rules.h"
 
 namespace zolvex::generation {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 #include "store/model/workspace_records.h"
-#include "system/outbound/target_policy.h"
 #include "store/repository/core/repository.h"
+#include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {
 

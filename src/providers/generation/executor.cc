@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/text.h"
 #include "providers/builtins/catalogue.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/helpers.h"
@@ -9,7 +10,6 @@
 #include "providers/generation/mode.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

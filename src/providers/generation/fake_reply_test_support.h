@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "providers/protocol/adapter.h"
 #include "base/testing/fake_http_server.h"
+#include "providers/protocol/adapter.h"
 
 namespace zolvex::generation {
 

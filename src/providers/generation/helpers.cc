@@ -2,14 +2,14 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/media.h"
-#include "providers/generation/runtime.h"
 #include "base/kernel/json.h"
 #include "base/kernel/media_types.h"
 #include "base/kernel/text.h"
+#include "base/platform/media_type.h"
+#include "providers/generation/media.h"
+#include "providers/generation/runtime.h"
 #include "providers/modelcatalog/image_task.h"
 #include "providers/modelcatalog/video_task.h"
-#include "base/platform/media_type.h"
 
 namespace zolvex::generation {
 namespace {

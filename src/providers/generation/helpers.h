@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "providers/modelcatalog/task_input.h"
 #include "base/platform/multipart_writer.h"
+#include "providers/generation/types.h"
+#include "providers/modelcatalog/task_input.h"
 
 namespace zolvex::generation {
 

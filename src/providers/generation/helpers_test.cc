@@ -4,12 +4,12 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/media.h"
-#include "providers/generation/runtime.h"
 #include "base/kernel/json.h"
 #include "base/kernel/media_types.h"
 #include "base/platform/media_type.h"
 #include "base/platform/multipart.h"
+#include "providers/generation/media.h"
+#include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
 namespace {

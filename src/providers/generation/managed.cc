@@ -1,8 +1,8 @@
 #include "providers/generation/managed.h"
 
+#include "base/kernel/text.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/types.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/seedance.h"
 #include "providers/providerpreset/endpoint.h"
 #include "providers/providerpreset/managed_service.h"

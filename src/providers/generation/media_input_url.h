@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

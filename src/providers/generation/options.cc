@@ -7,10 +7,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "providers/generation/ark_hosts.h"
-#include "providers/generation/helpers.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/ark_hosts.h"
+#include "providers/generation/helpers.h"
 #include "providers/modelcatalog/seedance.h"
 #include "providers/modelcatalog/video_capability_config.h"
 #include "system/outbound/url.h"

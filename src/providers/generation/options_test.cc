@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/json.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::generation {
 namespace {

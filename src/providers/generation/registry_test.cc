@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "providers/builtins/catalogue.h"
 #include "base/testing/temp_dir.h"
+#include "providers/builtins/catalogue.h"
 
 namespace zolvex::generation {
 namespace {

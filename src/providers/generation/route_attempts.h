@@ -14,10 +14,10 @@
 
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
-#include "store/model/catalogue_records.h"
-#include "store/model/task_records.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "providers/modelcatalog/routing/route_failover.h"
+#include "store/model/catalogue_records.h"
+#include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::generation {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/context.h"
+#include "providers/failure/errors.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "providers/modelcatalog/routing/route_test_models.h"
 #include "store/repository/catalogue/logical_model_store.h"

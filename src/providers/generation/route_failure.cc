@@ -2,12 +2,12 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/classify.h"
-#include "providers/failure/errors.h"
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/platform/service.h"
+#include "providers/failure/classify.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::generation {
 namespace {

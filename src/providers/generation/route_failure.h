@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "providers/failure/failure.h"
 #include "base/kernel/error.h"
+#include "providers/failure/failure.h"
 
 namespace boost::json {
 class object;

@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::generation {
 namespace {

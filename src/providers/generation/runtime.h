@@ -28,12 +28,12 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "system/outbound/http.h"
 #include "base/platform/payload_reader.h"
+#include "providers/generation/types.h"
+#include "system/outbound/http.h"
 
 namespace zolvex::generation {
 

@@ -2,11 +2,11 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/helpers.h"
-#include "providers/generation/mode.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/helpers.h"
+#include "providers/generation/mode.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/providerpreset/managed_service.h"
 

@@ -12,9 +12,9 @@
 #include <boost/json/fwd.hpp>
 #include <functional>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 #include "providers/modelcatalog/admission/task_admission.h"
 
 namespace zolvex::generation {

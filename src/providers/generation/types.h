@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/error.h"
 #include "providers/generation/config_options.h"
 #include "providers/generation/json_map.h"
-#include "base/kernel/error.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "system/outbound/header_rules.h"
 

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "base/kernel/text.h"
-#include "store/model/workspace_records.h"
 #include "providers/providerpreset/managed_service.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

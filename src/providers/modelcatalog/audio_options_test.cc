@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "store/model/workspace_records.h"
 #include "providers/providerpreset/managed_service.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/image_capability.h"
 #include "providers/modelcatalog/video_defaults.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/kernel/app_error.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/routing_spec.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 namespace {

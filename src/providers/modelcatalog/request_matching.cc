@@ -6,9 +6,9 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_spec.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

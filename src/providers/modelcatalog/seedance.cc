@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
-#include "system/channelurl/join.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "providers/modelcatalog/ascii_fold.h"
 #include "providers/providerpreset/managed_service.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::modelcatalog {
 

@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "providers/agenthost/bundled.h"
-#include "providers/generation/protocols/plugin_host.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "providers/agenthost/bundled.h"
+#include "providers/generation/protocols/plugin_host.h"
 
 namespace zolvex::pluginhost {
 

@@ -215,7 +215,8 @@ std::optional<RegistryRecord> Runtime::ReconcileDynamicBuiltinOnBoot(
   kept.source = "official";
   kept.package_dir.clear();
   kept.load_error = Trim(stored.load_error);
-  if (kept.load_error.empty()) kept.load_error = "官方合作伙伴扩展本地文件缺失或校验不一致，等待自动修复";
+  if (kept.load_error.empty())
+    kept.load_error = "官方合作伙伴扩展本地文件缺失或校验不一致，等待自动修复";
   kept.load_error_stage = "activate";
   return kept;
 }
@@ -383,9 +384,9 @@ Result<std::vector<RegistryRecord>> Runtime::ReconcileBuiltIns(
   return result;
 }
 
-Result<View> Runtime::CommitBuiltinRecordLocked(
-    std::string_view plugin_id, const std::function<void(RegistryRecord&)>& change,
-    std::optional<bool> available) {
+Result<View> Runtime::CommitBuiltinRecordLocked(std::string_view plugin_id,
+                                                const std::function<void(RegistryRecord&)>& change,
+                                                std::optional<bool> available) {
   ZX_ASSIGN_OR_RETURN(std::vector<RegistryRecord> records, CurrentRecords());
   for (RegistryRecord& r : records) {
     if (r.id != plugin_id) continue;
@@ -417,7 +418,8 @@ Result<View> Runtime::RollbackHotUpdatedBuiltinLocked(std::string_view plugin_id
                                                       const Record& plugin) {
   auto shipped_dir = BundledSampleDir(places_, plugin_id);
   if (!shipped_dir) {
-    return QuarantineDynamicBuiltinLocked(plugin_id, "官方合作伙伴扩展校验异常，已自动停用", plugin);
+    return QuarantineDynamicBuiltinLocked(plugin_id, "官方合作伙伴扩展校验异常，已自动停用",
+                                          plugin);
   }
   ZX_ASSIGN_OR_RETURN(protocol::PluginPackage pkg,
                       protocol::ParsePluginPackageDir(shipped_dir->string()));

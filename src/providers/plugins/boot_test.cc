@@ -90,8 +90,8 @@ TEST_F(BootTest, AnUpgradeThatDropsAProtocolInUseIsDeferred) {
   const std::vector<std::string> blobs = Blobs();
 
   WriteOfficial("a.zolvex-plugin", "off-a", "proto-new", "2.0.0");
-  auto rt = TryOpen(std::make_shared<UsageTable>(
-      std::map<std::string, ReferenceUsage>{{"proto-old", {1, 0}}}));
+  auto rt = TryOpen(
+      std::make_shared<UsageTable>(std::map<std::string, ReferenceUsage>{{"proto-old", {1, 0}}}));
   ASSERT_TRUE(rt) << rt.error().Text();
   EXPECT_EQ(StoredRegistry(), before);
   EXPECT_EQ(Blobs(), blobs);  // the old blob stays, no new one
@@ -264,12 +264,9 @@ TEST(LoadErrorRulesTest, TransienceAndCarryOver) {
     const char* stage;
     bool transient;
   } cases[] = {
-      {"anything", "activate", false},
-      {"", "import", false},
-      {"ReferenceError: x", "import", false},
-      {"whatever", " IMPORT ", true},
-      {"NET::ERR_CONNECTION_RESET", "", true},
-      {"ECONNREFUSED", "weird", true},
+      {"anything", "activate", false},          {"", "import", false},
+      {"ReferenceError: x", "import", false},   {"whatever", " IMPORT ", true},
+      {"NET::ERR_CONNECTION_RESET", "", true},  {"ECONNREFUSED", "weird", true},
       {"TypeError: x is undefined", "", false},
   };
   for (const Case& c : cases) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/plugins/plugins_test_support.h"
 #include "base/testing/temp_dir.h"
+#include "providers/plugins/plugins_test_support.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -105,8 +105,9 @@ TEST_F(CuratedLocalTest, TheBaselineChoosesAndMergesTheLocalCopies) {
   Ship(shipped);
   // A cache without a time takes the shipped built-ins and time, keeps its
   // own order and plug-ins.
-  WriteText(Cache(), R"({"plugins":[{"id":"cached"}],"packages":["p"],)"
-                     R"("builtins":[{"id":"zolvex-plugin-a"},{"id":" zolvex-plugin-b ","version":"1"}]})");
+  WriteText(Cache(),
+            R"({"plugins":[{"id":"cached"}],"packages":["p"],)"
+            R"("builtins":[{"id":"zolvex-plugin-a"},{"id":" zolvex-plugin-b ","version":"1"}]})");
   EXPECT_EQ(Baseline(),
             R"({"plugins":[{"id":"cached"}],"packages":["p"],"builtins":[{"id":"zolvex-plugin-a"},)"
             R"({"id":"zolvex-plugin-b","version":"2"},{"id":"zolvex-plugin-c"}],)"

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/market_fetch.h"
-#include "base/testing/fake_http_server.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::plugins {
 namespace {

@@ -66,9 +66,8 @@ bool ValidRevisionDigest(std::string_view digest) {
 std::optional<fs::path> BuiltinBlobParentDir(std::string_view data_dir, std::string_view id) {
   if (Trim(data_dir).empty() || !IsHotUpdatableBuiltinID(id)) return std::nullopt;
   std::error_code ec;
-  fs::path root = fs::absolute(fs::path(std::string(data_dir)) / "plugins" / ".builtin-blobs" /
-                                   std::string(id),
-                               ec);
+  fs::path root = fs::absolute(
+      fs::path(std::string(data_dir)) / "plugins" / ".builtin-blobs" / std::string(id), ec);
   if (ec) return std::nullopt;
   return root.lexically_normal();
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/testing/temp_dir.h"
 #include "providers/plugins/plugin_files.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/view.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -25,7 +25,9 @@ class HotUpdateTest : public ::testing::Test {
  protected:
   void TearDown() override { SetRenameHookForTesting({}); }
   std::string Data() const { return (tmp_ / "data").string(); }
-  fs::path Root() const { return tmp_ / "data" / "plugins" / ".builtin-blobs" / std::string(kHotMarket); }
+  fs::path Root() const {
+    return tmp_ / "data" / "plugins" / ".builtin-blobs" / std::string(kHotMarket);
+  }
   // A staged package of the market plug-in; answers its digest.
   std::string Stage(const fs::path& dir, std::string_view version = "1.2.0") {
     WritePackageFolder(dir, kHotMarket, "market-proto", version);
@@ -38,7 +40,8 @@ class HotUpdateTest : public ::testing::Test {
 
 TEST_F(HotUpdateTest, StagingChecksTheDigestAndMakesTheRevisionReadOnly) {
   const std::string digest = Stage(tmp_ / "s1");
-  auto wrong = StageHotUpdatedBuiltinBlob(Data(), kHotMarket, tmp_ / "s1", ".", std::string(64, 'a'));
+  auto wrong =
+      StageHotUpdatedBuiltinBlob(Data(), kHotMarket, tmp_ / "s1", ".", std::string(64, 'a'));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "内置插件 \"zolvex-plugin-market\" 热更新内容校验不一致");
   EXPECT_TRUE(fs::is_empty(Root()));
@@ -75,7 +78,8 @@ TEST_F(HotUpdateTest, RefusalsBeforeAnythingMoves) {
     EXPECT_TRUE(fs::exists(tmp_ / "s" / "package.json"));
   }
   fs::create_symlink("package.json", tmp_ / "s" / "alias.json");
-  auto linked = StageHotUpdatedBuiltinBlob(Data(), kHotMarket, tmp_ / "s", ".", std::string(64, 'a'));
+  auto linked =
+      StageHotUpdatedBuiltinBlob(Data(), kHotMarket, tmp_ / "s", ".", std::string(64, 'a'));
   EXPECT_EQ(linked.error().Text(), "内置插件 \"zolvex-plugin-market\" 热更新包不允许包含符号链接");
 }
 
@@ -127,8 +131,8 @@ TEST_F(HotUpdateTest, VerificationStaysInsideTheRevisionAndPruningKeepsTheNewest
   ASSERT_TRUE(StageHotUpdatedBuiltinBlob(Data(), kHotMarket, tmp_ / "c", ".", d3));
   // A sound sibling revision is not the revision asked for.
   EXPECT_FALSE(VerifyHotUpdatedBuiltinDir(Data(), kHotMarket, (Root() / d1).string(), d2));
-  EXPECT_FALSE(VerifyHotUpdatedBuiltinDir(Data(), kHotMarket,
-                                          (Root() / d2 / ".." / d1).string(), d2));
+  EXPECT_FALSE(
+      VerifyHotUpdatedBuiltinDir(Data(), kHotMarket, (Root() / d2 / ".." / d1).string(), d2));
 
   ShippedPlaces none;
   EXPECT_EQ(ResolveBuiltinDirByRevision(Data(), none, kHotMarket, d1), Root() / d1);

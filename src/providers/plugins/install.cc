@@ -11,7 +11,6 @@
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "system/outbound/url.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/hot_update.h"
 #include "providers/plugins/market_fetch.h"
@@ -21,6 +20,7 @@
 #include "providers/plugins/service.h"
 #include "providers/protocol/manifest.h"
 #include "providers/protocol/plugin_package.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -35,7 +35,9 @@ bool HasAny(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
-Error Invalid(std::string_view message) { return PackageError(400, "plugin_package_invalid", std::string(message)); }
+Error Invalid(std::string_view message) {
+  return PackageError(400, "plugin_package_invalid", std::string(message));
+}
 
 bool ExistsAt(const fs::path& p, bool* folder) {
   std::error_code ec;
@@ -71,8 +73,7 @@ Result<ResolvedSource> ResolvePackageSource(std::string_view source, bool allow_
   if (s.starts_with("https://") || s.starts_with("http://")) {
     auto parsed = outbound::ParseURL(s);
     if (HasAny(s, " \t\r\n") || !parsed || parsed->host.empty() || parsed->has_userinfo) {
-      return Fail(
-          PackageError(400, "plugin_source_invalid", "无效的插件地址 " + QuoteText(s)));
+      return Fail(PackageError(400, "plugin_source_invalid", "无效的插件地址 " + QuoteText(s)));
     }
     return ResolvedSource{s, s, false};
   }
@@ -165,14 +166,14 @@ Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view
     if (!official_entry ||
         (Trim(official_entry->tarball).empty() && Trim(official_entry->mirror_tarball).empty()) ||
         !ValidRevisionDigest(digest) || digest.size() != 64) {
-      return Fail(PackageError(409, "plugin_update_unsupported",
-                               "官方内置插件 " + QuoteText(name) +
-                                   " 未在当前官方校验目录中提供可用安装包"));
+      return Fail(PackageError(
+          409, "plugin_update_unsupported",
+          "官方内置插件 " + QuoteText(name) + " 未在当前官方校验目录中提供可用安装包"));
     }
-    ZX_ASSIGN_OR_RETURN(fs::path archive,
-                        DownloadMirroredTarball(fetch_ctx, official_entry->tarball,
-                                                official_entry->mirror_tarball, digest, reg,
-                                                stage, *market));
+    ZX_ASSIGN_OR_RETURN(
+        fs::path archive,
+        DownloadMirroredTarball(fetch_ctx, official_entry->tarball, official_entry->mirror_tarball,
+                                digest, reg, stage, *market));
     fetched = fetcher(fetch_ctx, archive.string(), reg, stage);
   } else if (src.local) {
     fetched = fetcher(fetch_ctx, src.fetch_spec, reg, stage);
@@ -190,9 +191,9 @@ Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view
     if (entry && (!Trim(entry->mirror_tarball).empty() || !Trim(entry->tarball).empty())) {
       const std::string offered = Trim(entry->version);
       if (!version.empty() && version != "latest" && !offered.empty() && offered != version) {
-        return Fail(PackageError(400, "plugin_source_invalid",
-                                 "精选插件 " + QuoteText(name) + " 仅支持安装已校验的官方版本 " +
-                                     offered));
+        return Fail(
+            PackageError(400, "plugin_source_invalid",
+                         "精选插件 " + QuoteText(name) + " 仅支持安装已校验的官方版本 " + offered));
       }
       const std::string digest = ToLowerAscii(Trim(entry->sha256));
       if (!ValidRevisionDigest(digest)) {
@@ -235,8 +236,9 @@ Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view
   if (!(official && id == name)) {
     if (previous_builtin || IsBundledPluginID(id) ||
         LookupCuratedBuiltinEntry(fetch_ctx, id, reg, cache_path, curated)) {
-      return Fail(PackageError(409, "plugin_id_reserved",
-                               "官方内置插件 " + QuoteText(id) + " 不能通过非官方安装包覆盖或抢占"));
+      return Fail(
+          PackageError(409, "plugin_id_reserved",
+                       "官方内置插件 " + QuoteText(id) + " 不能通过非官方安装包覆盖或抢占"));
     }
   }
 
@@ -246,9 +248,9 @@ Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view
   };
   auto commit = [&](const Commit& c, const protocol::PluginPackage& pkg) -> Result<View> {
     protocol::Manifest manifest = pkg.manifest;
-    const bool enabled = !previous || previous->metadata.enabled ||
-                         (c.official && Trim(previous->package_dir).empty() &&
-                          !Trim(previous->error).empty());
+    const bool enabled =
+        !previous || previous->metadata.enabled ||
+        (c.official && Trim(previous->package_dir).empty() && !Trim(previous->error).empty());
     manifest.metadata.enabled = enabled;
     ZX_ASSIGN_OR_RETURN(std::vector<RegistryRecord> records, CurrentRecords());
     const TimePoint now = clock_.Now();
@@ -303,11 +305,10 @@ Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view
     if (previous_builtin) {
       const std::string old_version = previous->metadata.version;
       const std::string new_version = parsed->manifest.metadata.version;
-      const bool repair =
-          Trim(old_version) == Trim(new_version) && !IsBundledPluginID(id) &&
-          (!VerifyHotUpdatedBuiltinDir(data_dir_.string(), id, previous->package_dir,
-                                       previous->sha256) ||
-           ToLowerAscii(parsed->sha256) != ToLowerAscii(previous->sha256));
+      const bool repair = Trim(old_version) == Trim(new_version) && !IsBundledPluginID(id) &&
+                          (!VerifyHotUpdatedBuiltinDir(data_dir_.string(), id,
+                                                       previous->package_dir, previous->sha256) ||
+                           ToLowerAscii(parsed->sha256) != ToLowerAscii(previous->sha256));
       if (!NewerVersion(new_version, old_version) && !repair) {
         return Fail(PackageError(409, "plugin_update_unsupported",
                                  "内置插件 " + QuoteText(id) + " 当前版本为 " + old_version +
@@ -329,15 +330,16 @@ Result<View> Runtime::InstallPackageContext(const Context& ctx, std::string_view
     }
     auto promoted = PromoteStagedPackageRoot(stage, parsed->root_dir);
     if (!promoted) return Fail(Invalid(promoted.error().Text()));
-    auto staged = StageHotUpdatedBuiltinBlob(data_dir_.string(), id, *promoted, ".", parsed->sha256);
+    auto staged =
+        StageHotUpdatedBuiltinBlob(data_dir_.string(), id, *promoted, ".", parsed->sha256);
     if (!staged) return Fail(Invalid(staged.error().Text()));
     std::string preset;
     if (IsPartnerBuiltinEntry(*official_entry)) {
       const std::string derived = DerivePartnerPresetID(*official_entry);
       if (ValidPartnerPresetID(derived)) preset = derived;
     }
-    auto view = commit({id, ToLowerAscii(Trim(official_entry->sha256)), preset, true},
-                       staged->package);
+    auto view =
+        commit({id, ToLowerAscii(Trim(official_entry->sha256)), preset, true}, staged->package);
     if (!view) {
       if (staged->cleanup) staged->cleanup();
       return Fail(view.error());

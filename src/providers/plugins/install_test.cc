@@ -3,8 +3,8 @@
 // GitHub and download hosts over TLS on loopback.
 #include "providers/plugins/install.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -12,15 +12,15 @@
 #include "base/kernel/base64.h"
 #include "base/kernel/env.h"
 #include "base/kernel/files.h"
-#include "system/outbound/client.h"
+#include "base/procrun/runner.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/test_certificate.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/market_fetch.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/service.h"
-#include "base/procrun/runner.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/test_certificate.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::plugins {
 namespace {
@@ -112,8 +112,9 @@ TEST(PackageSourceTest, SourceRules) {
 }
 
 TEST_F(InstallTest, OfficialAndReservedIdsAreRefused) {
-  EXPECT_EQ(Install("zolvex-plugin-market@1.0.0"),
-            "409 plugin_id_reserved 官方内置插件 \"zolvex-plugin-market\" 仅支持安装已校验的官方版本");
+  EXPECT_EQ(
+      Install("zolvex-plugin-market@1.0.0"),
+      "409 plugin_id_reserved 官方内置插件 \"zolvex-plugin-market\" 仅支持安装已校验的官方版本");
   EXPECT_EQ(Install("zolvex-plugin-market"),
             "409 plugin_update_unsupported 官方内置插件 \"zolvex-plugin-market\" "
             "未在当前官方校验目录中提供可用安装包");
@@ -173,13 +174,17 @@ TEST_F(InstallTest, TheNpmFetcherRunsExactlyTheFixedArguments) {
   const fs::path log = dir_.path() / "npm-args";
   WriteText(fake,
             "#!/bin/sh\n"
-            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n"
-            "stage=\"$3\"\n"
-            "mkdir -p \"$stage/node_modules\"\n"
-            "cp -r '" + (dir_.path() / "npm-src").string() + "' \"$stage/node_modules/pkg-npm\"\n"
-            "printf '%s' '{\"private\":true,\"dependencies\":{\"pkg-npm\":\"^1.0.0\"}}' "
-            "> \"$stage/package.json\"\n"
-            "echo installed\n");
+            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                log.string() +
+                "'; done\n"
+                "stage=\"$3\"\n"
+                "mkdir -p \"$stage/node_modules\"\n"
+                "cp -r '" +
+                (dir_.path() / "npm-src").string() +
+                "' \"$stage/node_modules/pkg-npm\"\n"
+                "printf '%s' '{\"private\":true,\"dependencies\":{\"pkg-npm\":\"^1.0.0\"}}' "
+                "> \"$stage/package.json\"\n"
+                "echo installed\n");
   ::chmod(fake.c_str(), 0755);
   WritePackageFolder(dir_.path() / "npm-src", "pkg-npm", "proto-npm");
   rt_->SetPackageFetcher(NpmPackageFetcher({fake.string()}));
@@ -214,8 +219,9 @@ class MarketInstallTest : public InstallTest {
     ASSERT_TRUE(server_.EnableTls(certs.cert_file, certs.key_file));
     outbound::NetworkOptions o;
     o.policy = std::make_shared<const outbound::TargetPolicy>(
-        FixedEnv({{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "0"},
-                  {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "github.com,cdn.example,mirror.example"}}),
+        FixedEnv(
+            {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "0"},
+             {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "github.com,cdn.example,mirror.example"}}),
         [](const Context&, std::string_view) -> Result<std::vector<outbound::IpAddress>> {
           return std::vector<outbound::IpAddress>{*outbound::IpAddress::Parse("127.0.0.1")};
         });
@@ -293,14 +299,16 @@ TEST_F(MarketInstallTest, AMirroredDownloadFallsBackPastADigestMismatch) {
   });
   const fs::path stage = dir_.path() / "stage";
   fs::create_directories(stage);
-  auto got = DownloadMirroredTarball(Context::Background(), "https://cdn.example" + port_ + "/first.tgz",
-                                     "https://mirror.example" + port_ + "/second.tgz",
-                                     PluginHash(good), market_.addresses.npm_public, stage, market_);
+  auto got =
+      DownloadMirroredTarball(Context::Background(), "https://cdn.example" + port_ + "/first.tgz",
+                              "https://mirror.example" + port_ + "/second.tgz", PluginHash(good),
+                              market_.addresses.npm_public, stage, market_);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*ReadFileLimited(*got, 1 << 20), good);
 
-  auto none = DownloadMirroredTarball(Context::Background(), "https://cdn.example" + port_ + "/first.tgz",
-                                      "", PluginHash(good), market_.addresses.npm_public, stage, market_);
+  auto none =
+      DownloadMirroredTarball(Context::Background(), "https://cdn.example" + port_ + "/first.tgz",
+                              "", PluginHash(good), market_.addresses.npm_public, stage, market_);
   ASSERT_FALSE(none);
   EXPECT_EQ(AppErrorText(none.error()),
             "502 plugin_download_failed 从镜像源下载插件包失败：插件包 SHA-256 校验失败（期望 " +
@@ -322,12 +330,13 @@ TEST_F(InstallTest, RealNpmInstallsAPackageFromTheLoopbackRegistry) {
       R"({"name":"pkg-real","version":"1.0.0","zolvex":{"name":"Real","contributes":{"providers":[)"
       R"({"id":"proto-real","label":"P","capabilities":["image"],"scopes":["creation"],)"
       R"("create":{"method":"post","path":"/v1/images"}}]}}})";
-  const std::string tarball = TarGz({{"package/package.json", package_json},
-                                     {"package/client.js", "export default 1;\n"}});
+  const std::string tarball =
+      TarGz({{"package/package.json", package_json}, {"package/client.js", "export default 1;\n"}});
   unsigned char digest[SHA512_DIGEST_LENGTH];
   SHA512(reinterpret_cast<const unsigned char*>(tarball.data()), tarball.size(), digest);
   const std::string integrity =
-      "sha512-" + Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest))) + "==";
+      "sha512-" +
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest))) + "==";
   const std::string packument =
       R"({"name":"pkg-real","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)" +
       package_json.substr(0, package_json.size() - 1) + R"(,"dist":{"tarball":")" + base +
@@ -424,15 +433,14 @@ TEST_F(MarketInstallTest, TheCuratedMarketListsEntriesAndListedPackages) {
       R"({"id":"plain","name":"Plain","packageName":"plain-npm","version":"2.0.0",)"
       R"("description":"d","installed":false,"enabled":false})";
   EXPECT_EQ(MarketPluginItemsToJson(service.CuratedMarket(Context::Background(), "", false)),
-            want +
-                R"(,{"id":"pkg-listed","name":"Listed Plug","packageName":"pkg-listed",)"
-                R"("version":"3.1.0","description":"Listed","author":"Ann","keywords":["k"],)"
-                R"("tags":["k"],"repository":"https://github.com/x/y",)"
-                R"("homepage":"https://h.example","installed":false,"enabled":false,)"
-                R"("recommended":true},)"
-                R"({"id":"scope-two","name":"@scope/two","packageName":"@scope/two",)"
-                R"("version":"1.0.0","description":"","installed":false,"enabled":false,)"
-                R"("recommended":true}])");
+            want + R"(,{"id":"pkg-listed","name":"Listed Plug","packageName":"pkg-listed",)"
+                   R"("version":"3.1.0","description":"Listed","author":"Ann","keywords":["k"],)"
+                   R"("tags":["k"],"repository":"https://github.com/x/y",)"
+                   R"("homepage":"https://h.example","installed":false,"enabled":false,)"
+                   R"("recommended":true},)"
+                   R"({"id":"scope-two","name":"@scope/two","packageName":"@scope/two",)"
+                   R"("version":"1.0.0","description":"","installed":false,"enabled":false,)"
+                   R"("recommended":true}])");
   EXPECT_EQ(Requested("/pkg-listed/latest"), 1u);
   EXPECT_EQ(Requested("/plain-npm/latest") + Requested("/npm/plain-npm/latest"), 0u);
   EXPECT_EQ(Requested("/gone/latest") + Requested("/npm/gone/latest"), 2u);
@@ -455,9 +463,8 @@ TEST_F(MarketInstallTest, TheCuratedMarketListsEntriesAndListedPackages) {
 
   // Off the network with no memory copy: the cache file.
   ResetCuratedMemoryForTesting();
-  server_.Handle("/registry.json", [](const testing::FakeRequest&) {
-    return testing::FakeResponse::Text(503, "");
-  });
+  server_.Handle("/registry.json",
+                 [](const testing::FakeRequest&) { return testing::FakeResponse::Text(503, ""); });
   EXPECT_EQ(MarketPluginItemsToJson(service.CuratedMarket(Context::Background(), "", true)),
             want + "]");
 }
@@ -532,8 +539,9 @@ TEST_F(MarketInstallTest, AnOfficialBuiltinInstallsIntoTheHotUpdateStore) {
   next_provider_ = "proto-nova";
   next_version_ = "1.1.0";
   publish("1.1.0");
-  EXPECT_EQ(Install("zolvex-plugin-nova@1.1.0"),
-            "409 plugin_id_reserved 官方内置插件 \"zolvex-plugin-nova\" 仅支持安装已校验的官方版本");
+  EXPECT_EQ(
+      Install("zolvex-plugin-nova@1.1.0"),
+      "409 plugin_id_reserved 官方内置插件 \"zolvex-plugin-nova\" 仅支持安装已校验的官方版本");
   EXPECT_EQ(fetches_, 0);
   auto view = rt_->InstallPackageContext(Context::Background(), "zolvex-plugin-nova", "");
   ASSERT_TRUE(view) << view.error().Text();
@@ -622,8 +630,7 @@ TEST_F(InstallTest, AnUploadedArchiveInstallsAndUpdatesFollowTheSource) {
   // An upload has nothing to be fetched again.
   EXPECT_EQ(text(service.UpdatePackage("pkg-one", "")),
             "409 plugin_update_unsupported 插件 \"pkg-one\" 不能在线更新");
-  EXPECT_EQ(text(service.UpdatePackage("nope", "")),
-            "404 plugin_not_found 插件 \"nope\" 不存在");
+  EXPECT_EQ(text(service.UpdatePackage("nope", "")), "404 plugin_not_found 插件 \"nope\" 不存在");
   next_id_ = "pkg-two";
   next_provider_ = "proto-two";
   ASSERT_EQ(Install("pkg-two@^1.0.0"), "ok");

@@ -26,9 +26,9 @@
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
-#include "system/outbound/target_policy.h"
 #include "providers/plugins/package_fetcher.h"
 #include "providers/plugins/package_rules.h"
+#include "system/outbound/target_policy.h"
 
 namespace zolvex::outbound {
 class Network;

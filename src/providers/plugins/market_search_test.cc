@@ -14,14 +14,14 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/env.h"
 #include "base/kernel/files.h"
-#include "system/outbound/client.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/test_certificate.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/service.h"
 #include "providers/plugins/updates.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/test_certificate.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::plugins {
 namespace {

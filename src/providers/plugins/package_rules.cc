@@ -18,7 +18,7 @@ namespace zolvex::plugins {
 namespace {
 
 constexpr std::array<std::string_view, 5> kReservedPresetIDs = {"compatible", "openai", "gemini",
-                                                                 "ark", "zolvex"};
+                                                                "ark", "zolvex"};
 constexpr auto kWindowOffset = std::chrono::hours(8);
 
 std::string TrimTrailingSlashes(std::string_view text) {
@@ -134,7 +134,7 @@ std::string MarketRegistry(std::string_view registry, const MarketAddresses& add
 }
 
 std::array<std::string, 2> NpmRegistryOrder(std::string_view registry,
-                                             const MarketAddresses& addresses) {
+                                            const MarketAddresses& addresses) {
   if (TrimTrailingSlashes(registry) == addresses.npm_public) {
     return {addresses.npm_public, addresses.npm_mirror};
   }

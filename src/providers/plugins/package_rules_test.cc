@@ -17,11 +17,11 @@ TEST(PackageRulesTest, Versions) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"v1.10.0", "1.2.3", true},       {"1.2.3", "1.2.3-beta.1", false},
-      {"1.2.4-rc.1", "1.2.3", true},    {"1.2", "1.0.0", false},
-      {"1.0.0", "1.2", false},          {"1.0.0", "dev", false},
-      {"V2.0.0", "1.0.0", false},       {"01.0.1", "1.0.0", true},
-      {"1.0.0+build", "0.9.9", true},   {"99999999999999999999.0.0", "1.0.0", false},
+      {"v1.10.0", "1.2.3", true},     {"1.2.3", "1.2.3-beta.1", false},
+      {"1.2.4-rc.1", "1.2.3", true},  {"1.2", "1.0.0", false},
+      {"1.0.0", "1.2", false},        {"1.0.0", "dev", false},
+      {"V2.0.0", "1.0.0", false},     {"01.0.1", "1.0.0", true},
+      {"1.0.0+build", "0.9.9", true}, {"99999999999999999999.0.0", "1.0.0", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NewerVersion(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;

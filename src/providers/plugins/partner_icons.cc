@@ -17,13 +17,13 @@
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
-#include "system/outbound/client.h"
-#include "system/outbound/url.h"
 #include "providers/plugins/market_fetch.h"
 #include "providers/plugins/package_rules.h"
 #include "providers/plugins/plugin_files.h"
 #include "providers/plugins/service.h"
 #include "providers/protocol/url_escape.h"
+#include "system/outbound/client.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::plugins {
 namespace {

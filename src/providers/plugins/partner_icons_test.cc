@@ -10,10 +10,10 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/time_text.h"
+#include "base/testing/gate.h"
 #include "providers/plugins/partner_test_support.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/service.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::plugins {
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/test_certificate.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/market_fetch.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/service.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/test_certificate.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::plugins {
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/kernel/time_text.h"
+#include "base/testing/gate.h"
 #include "providers/plugins/partner_icons.h"
 #include "providers/plugins/partner_test_support.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::plugins {
 namespace {

@@ -59,9 +59,9 @@ Status RenamePath(const std::filesystem::path& from, const std::filesystem::path
     hook = RenameHookSlot();
   }
   if (hook) ZX_RETURN_IF_ERROR(hook(from, to));
-  const int rc = no_replace ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                          RENAME_NOREPLACE)
-                            : ::rename(from.c_str(), to.c_str());
+  const int rc = no_replace
+                     ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                     : ::rename(from.c_str(), to.c_str());
   if (rc != 0) return Fail(Error::Errno("rename " + from.string() + " to " + to.string()));
   std::filesystem::path dir = to.parent_path();
   (void)SyncDirectory(dir.empty() ? "." : dir);

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "base/kernel/files.h"
+#include "base/testing/temp_dir.h"
 #include "providers/plugins/plugin_files.h"
 #include "providers/plugins/plugins_test_support.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::plugins {
 namespace {

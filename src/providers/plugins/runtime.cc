@@ -73,7 +73,8 @@ Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWithReferences(
   if (auto st = MakePrivateDir(dir / "plugin-packages"); !st) {
     return Fail(Error::Wrap("create plugin package directory", st.error()));
   }
-  std::unique_ptr<Runtime> rt(new Runtime(dir, std::move(store), std::move(references), clock, std::move(places)));
+  std::unique_ptr<Runtime> rt(
+      new Runtime(dir, std::move(store), std::move(references), clock, std::move(places)));
   ZX_RETURN_IF_ERROR(rt->Open());
   return rt;
 }

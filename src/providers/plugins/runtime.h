@@ -36,11 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "providers/capability/descriptor.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "store/model/catalogue_records.h"
+#include "providers/capability/descriptor.h"
 #include "providers/plugins/package_fetcher.h"
 #include "providers/plugins/registry_record.h"
 #include "providers/plugins/retention.h"
@@ -48,6 +47,7 @@
 #include "providers/plugins/store.h"
 #include "providers/plugins/view.h"
 #include "providers/protocol/plugin_package.h"
+#include "store/model/catalogue_records.h"
 
 namespace zolvex::protocol {
 class Registry;

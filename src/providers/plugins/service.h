@@ -28,11 +28,11 @@
 
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
-#include "store/model/workspace_records.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/store.h"
 #include "providers/plugins/view.h"
 #include "providers/protocol/manifest.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::plugins {
 

@@ -209,8 +209,8 @@ MigrationOutcome MigrateNestedPackageDir(std::string_view data_dir, std::string_
     }
     if (auto st = RenamePath(aside, target); !st) noted.push_back(st.error());
     if (noted.empty()) return failed(std::move(cause));
-    return failed(Error::Join(
-        {std::move(cause), WrapText("迁移回滚失败：", Error::Join(std::move(noted)))}));
+    return failed(
+        Error::Join({std::move(cause), WrapText("迁移回滚失败：", Error::Join(std::move(noted)))}));
   };
 
   auto root = PromoteStagedPackageRoot(aside, nested_aside);

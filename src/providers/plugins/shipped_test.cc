@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.h"
 #include "providers/plugins/plugin_files.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/protocol/plugin_package.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::plugins {
 namespace {

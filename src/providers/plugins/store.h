@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/kernel/error.h"
-#include "store/model/catalogue_records.h"
 #include "providers/plugins/registry_record.h"
+#include "store/model/catalogue_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::plugins {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "providers/capability/registry.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/capability/registry.h"
 #include "providers/plugins/runtime.h"
 #include "providers/protocol/manifest.h"
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/kernel/files.h"
-#include "providers/plugins/plugins_test_support.h"
 #include "base/testing/temp_dir.h"
+#include "providers/plugins/plugins_test_support.h"
 
 namespace zolvex::plugins {
 namespace {

@@ -3,12 +3,12 @@
 // on loopback, and the provider's replies are read back by the adapter.
 #include <gtest/gtest.h>
 
-#include "system/channelurl/join.h"
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/protocol/manifest_adapter.h"
 #include "providers/protocol/manifest_loader.h"
-#include "base/testing/fake_http_server.h"
+#include "system/channelurl/join.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::protocol {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <boost/url.hpp>
 
-#include "system/channelurl/join.h"
 #include "providers/protocol/form_query.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::protocol {
 

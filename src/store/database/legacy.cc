@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "store/database/schema_tools.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "store/database/schema_tools.h"
 #include "store/model/project_records.h"
 #include "store/model/workspace_records.h"
 #include "store/sqldb/errors.h"

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <set>
 
-#include "store/database/legacy.h"
-#include "store/database/schema_tools.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
+#include "store/database/legacy.h"
+#include "store/database/schema_tools.h"
 #include "store/model/all_records.h"
 #include "store/model/assistant_records.h"
 #include "store/model/catalogue_records.h"

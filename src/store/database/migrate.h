@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/database/schema_check.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "store/database/schema_check.h"
 #include "store/sqldb/db.h"
 #include "store/sqldb/record.h"
 

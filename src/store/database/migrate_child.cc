@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/testing/fake_clock.h"
 #include "store/database/migrate.h"
 #include "store/database/open.h"
 #include "store/sqldb/statement_log.h"
-#include "base/testing/fake_clock.h"
 
 int main(int argc, char** argv) {
   using namespace zolvex;

@@ -17,18 +17,18 @@
 #include <functional>
 #include <set>
 
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "store/database/legacy.h"
 #include "store/database/open.h"
 #include "store/database/schema_check.h"
 #include "store/database/test_fixture.h"
-#include "base/kernel/files.h"
-#include "base/kernel/json.h"
-#include "base/kernel/time_text.h"
 #include "store/model/all_records.h"
 #include "store/model/task_records.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 extern char** environ;
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/database/migrate.h"
-#include "store/database/schema_check.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "store/database/migrate.h"
+#include "store/database/schema_check.h"
 
 namespace zolvex::database {
 namespace {

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/kernel/json.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "store/database/legacy.h"
 #include "store/database/migrate.h"
 #include "store/database/schema_check.h"
 #include "store/database/schema_tools.h"
 #include "store/database/test_fixture.h"
-#include "base/kernel/json.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::database {
 namespace {

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/kernel/json.h"
+#include "base/kernel/time_text.h"
+#include "base/testing/fake_clock.h"
 #include "store/database/legacy.h"
 #include "store/database/migrate.h"
 #include "store/database/open.h"
-#include "base/kernel/json.h"
-#include "base/kernel/time_text.h"
 #include "store/model/project_records.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::database::testing {
 

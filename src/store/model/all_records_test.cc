@@ -6,9 +6,9 @@
 #include <regex>
 #include <set>
 
+#include "base/testing/temp_dir.h"
 #include "store/sqldb/db.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::model {
 namespace {

@@ -3,7 +3,8 @@
 // record's JSON is what the front end and stored documents read, so a key
 // must never change by accident (a derived key included).
 // Regenerate after an intended change with
-//   ZX_UPDATE_JSON_KEYS_GOLDEN=1 build/dev/src/store/model/model_test --gtest_filter='JsonKeysGolden*'
+//   ZX_UPDATE_JSON_KEYS_GOLDEN=1 build/dev/src/store/model/model_test
+//   --gtest_filter='JsonKeysGolden*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -10,10 +10,10 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "base/testing/temp_dir.h"
 #include "store/sqldb/errors.h"
 #include "store/sqldb/query.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::model {
 namespace {

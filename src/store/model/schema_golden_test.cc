@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "base/kernel/files.h"
+#include "base/testing/temp_dir.h"
 #include "store/model/all_records.h"
 #include "store/sqldb/db.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::model {
 namespace {

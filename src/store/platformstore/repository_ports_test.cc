@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "store/database/open.h"
 #include "base/kernel/app_error.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
+#include "store/database/open.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/core/test_store_database.h"
 #include "store/sqldb/record.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::platformstore {
 namespace {

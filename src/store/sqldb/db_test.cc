@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "store/sqldb/drop_test_support.h"
 #include "store/sqldb/statement_log.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::sqldb {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
+#include "base/testing/temp_dir.h"
 #include "store/sqldb/drop_test_support.h"
 #include "store/sqldb/query.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::sqldb::fixture {
 

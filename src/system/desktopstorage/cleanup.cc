@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "system/desktopstorage/workspace_copy.h"
 #include "base/kernel/text.h"
+#include "system/desktopstorage/workspace_copy.h"
 
 namespace zolvex::desktopstorage {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/error.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::desktopstorage {
 

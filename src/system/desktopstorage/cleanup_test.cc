@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "system/desktopstorage/workspace_copy.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
+#include "system/desktopstorage/workspace_copy.h"
 
 namespace zolvex::desktopstorage {
 namespace {

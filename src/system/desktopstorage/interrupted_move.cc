@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "system/desktopstorage/workspace_copy.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "system/desktopstorage/workspace_copy.h"
 
 namespace zolvex::desktopstorage {
 namespace {

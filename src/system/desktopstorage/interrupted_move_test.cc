@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "system/desktopstorage/workspace_copy.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
+#include "system/desktopstorage/workspace_copy.h"
 
 namespace zolvex::desktopstorage {
 namespace {

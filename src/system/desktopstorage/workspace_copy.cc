@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "system/desktopstorage/interrupted_move.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "system/desktopstorage/interrupted_move.h"
 
 namespace zolvex::desktopstorage {
 namespace {

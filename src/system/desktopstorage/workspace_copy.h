@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::desktopstorage {
 

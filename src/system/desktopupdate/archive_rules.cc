@@ -5,8 +5,8 @@
 #include <cctype>
 #include <functional>
 
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "system/desktopupdate/errors.h"
 #include "base/testing/temp_dir.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 namespace {

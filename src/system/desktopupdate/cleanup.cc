@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/kernel/files.h"
+#include "base/kernel/text.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/helper.h"
-#include "base/kernel/files.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::desktopupdate {
 namespace fs = std::filesystem;

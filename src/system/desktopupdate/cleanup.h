@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "system/desktopupdate/engine.h"
-#include "system/desktopupdate/helper_files.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/helper_files.h"
 
 namespace zolvex::desktopupdate {
 

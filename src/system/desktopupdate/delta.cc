@@ -14,13 +14,13 @@
 #include <set>
 #include <utility>
 
+#include "base/kernel/text.h"
+#include "base/ziparchive/reader.h"
 #include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/delta_patch.h"
 #include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/feed.h"
-#include "base/kernel/text.h"
-#include "base/ziparchive/reader.h"
 
 namespace zolvex::desktopupdate {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "system/desktopupdate/extract.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/desktopupdate/extract.h"
 
 namespace zolvex::ziparchive {
 class Reader;

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 

@@ -7,12 +7,12 @@
 
 #include <fstream>
 
-#include "system/desktopupdate/delta_test_support.h"
-#include "system/desktopupdate/engine.h"
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
 #include "base/ziparchive/reader.h"
+#include "system/desktopupdate/delta_test_support.h"
+#include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 namespace {

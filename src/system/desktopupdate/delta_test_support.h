@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ziparchive/raw_zip_test_support.h"
 #include "system/desktopupdate/delta_patch.h"
 #include "system/desktopupdate/update_test_support.h"
-#include "base/ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::desktopupdate {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "system/desktopupdate/archive_rules.h"
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/text.h"
 #include "base/ziparchive/reader.h"
+#include "system/desktopupdate/archive_rules.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 

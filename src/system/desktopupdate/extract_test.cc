@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "system/desktopupdate/archive_rules.h"
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
 #include "base/ziparchive/raw_zip_test_support.h"
+#include "system/desktopupdate/archive_rules.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 namespace {

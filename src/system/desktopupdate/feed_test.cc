@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kernel/base64.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/update_test_support.h"
-#include "base/kernel/base64.h"
 
 namespace zolvex::desktopupdate {
 namespace {

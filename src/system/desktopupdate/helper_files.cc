@@ -8,11 +8,11 @@
 #include <boost/json.hpp>
 #include <memory>
 
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
+#include "system/desktopupdate/errors.h"
 
 namespace zolvex::desktopupdate {
 namespace fs = std::filesystem;

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "system/desktopupdate/cleanup.h"
-#include "system/desktopupdate/install_failure.h"
-#include "system/desktopupdate/install_test_support.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/testing/child_process.h"
+#include "system/desktopupdate/cleanup.h"
+#include "system/desktopupdate/install_failure.h"
+#include "system/desktopupdate/install_test_support.h"
 
 namespace zolvex::desktopupdate {
 namespace {

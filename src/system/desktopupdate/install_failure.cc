@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "system/desktopupdate/errors.h"
-#include "system/desktopupdate/helper_files.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/helper_files.h"
 
 namespace zolvex::desktopupdate {
 namespace {

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <fstream>
 
-#include "system/desktopupdate/errors.h"
-#include "system/desktopupdate/helper_files.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
 #include "base/testing/temp_dir.h"
+#include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/helper_files.h"
 
 namespace zolvex::desktopupdate {
 namespace {

@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/files.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/test_certificate.h"
+#include "base/ziparchive/raw_zip_test_support.h"
 #include "system/desktopupdate/delta_test_support.h"
 #include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/helper_files.h"
 #include "system/desktopupdate/install_test_support.h"
 #include "system/desktopupdate/update_test_support.h"
-#include "base/kernel/files.h"
 #include "system/outbound/host_lookup.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
-#include "base/testing/test_certificate.h"
-#include "base/ziparchive/raw_zip_test_support.h"
 
 namespace zolvex::desktopupdate::testsupport {
 

@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include "system/desktopupdate/errors.h"
-#include "system/desktopupdate/helper.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/helper.h"
 
 namespace zolvex::desktopupdate {
 namespace fs = std::filesystem;

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <latch>
 
+#include "base/kernel/files.h"
+#include "base/testing/temp_dir.h"
 #include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/helper.h"
 #include "system/desktopupdate/helper_files.h"
 #include "system/desktopupdate/install_flow_test_support.h"
-#include "base/kernel/files.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::desktopupdate {
 namespace {

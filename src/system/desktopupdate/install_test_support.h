@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "system/desktopupdate/engine.h"
-#include "system/desktopupdate/helper.h"
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
+#include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/helper.h"
 
 namespace zolvex::desktopupdate::testsupport {
 

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
 #include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/watch.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
 #include "system/outbound/url.h"
 
 namespace zolvex::desktopupdate {

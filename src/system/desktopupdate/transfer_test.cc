@@ -13,16 +13,16 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "system/desktopupdate/engine.h"
-#include "system/desktopupdate/errors.h"
-#include "system/desktopupdate/update_test_support.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
-#include "system/outbound/host_lookup.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
+#include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/update_test_support.h"
+#include "system/outbound/host_lookup.h"
 
 namespace zolvex::desktopupdate {
 namespace {

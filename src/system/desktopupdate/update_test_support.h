@@ -14,9 +14,9 @@
 #include "base/kernel/base64.h"
 #include "base/kernel/env.h"
 #include "base/kernel/random.h"
+#include "base/testing/fake_clock.h"
 #include "system/outbound/client.h"
 #include "system/outbound/host_lookup.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::desktopupdate {
 

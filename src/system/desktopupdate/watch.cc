@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "system/desktopupdate/errors.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/errors.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/network_condition.h"
 

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "system/desktopupdate/engine.h"
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/update_test_support.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/network_condition.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::desktopupdate {
 namespace {

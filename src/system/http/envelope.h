@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "system/http/request.h"
-#include "system/http/response_writer.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/error.h"
+#include "system/http/request.h"
+#include "system/http/response_writer.h"
 
 namespace zolvex::http {
 

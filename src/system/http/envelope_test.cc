@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "system/http/in_process.h"
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
+#include "system/http/in_process.h"
 
 namespace zolvex::http {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "system/http/handler.h"
 #include "base/kernel/context.h"
+#include "system/http/handler.h"
 
 namespace zolvex::http {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "system/http/http_date.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "system/http/http_date.h"
 
 namespace zolvex::http {
 namespace {

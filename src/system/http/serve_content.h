@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "system/http/handler.h"
 #include "base/kernel/clock.h"
+#include "system/http/handler.h"
 
 namespace zolvex::http {
 

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/curl.h"
+#include "base/testing/temp_dir.h"
 #include "system/http/http_date.h"
 #include "system/http/media_headers.h"
 #include "system/http/router.h"
 #include "system/http/server.h"
 #include "system/http/test_client.h"
-#include "base/testing/curl.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::http {
 namespace {

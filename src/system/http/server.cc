@@ -42,10 +42,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "system/http/envelope.h"
-#include "system/http/in_process.h"
 #include "base/httpstatus/status_text.h"
 #include "base/kernel/text.h"
+#include "system/http/envelope.h"
+#include "system/http/in_process.h"
 #include "system/outbound/transport.h"
 
 namespace zolvex::http {

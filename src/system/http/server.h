@@ -40,9 +40,9 @@
 #include <optional>
 #include <string>
 
-#include "system/http/handler.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/http/handler.h"
 
 namespace zolvex::http {
 

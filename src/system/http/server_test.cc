@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/gate.h"
+#include "base/testing/temp_dir.h"
 #include "system/http/envelope.h"
 #include "system/http/router.h"
 #include "system/http/test_client.h"
 #include "system/outbound/transport.h"
-#include "base/testing/gate.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::http {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/kernel/app_error.h"
+#include "base/testing/fake_http_server.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/refusal_test_support.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::outbound {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
-#include "system/outbound/header_rules.h"
-#include "system/outbound/mirrors.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/gate.h"
 #include "base/testing/temp_dir.h"
+#include "system/outbound/header_rules.h"
+#include "system/outbound/mirrors.h"
 
 namespace zolvex::outbound {
 namespace {

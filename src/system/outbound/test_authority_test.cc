@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "system/outbound/client.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::outbound {
 namespace {

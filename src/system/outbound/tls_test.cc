@@ -10,11 +10,11 @@
 #include <map>
 
 #include "base/kernel/text.h"
-#include "system/outbound/client.h"
-#include "system/outbound/errors.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
+#include "system/outbound/client.h"
+#include "system/outbound/errors.h"
 
 namespace zolvex::outbound {
 namespace {

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "system/desktopnet/proxy.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "system/desktopnet/proxy.h"
 #include "system/outbound/http.h"
 #include "system/outbound/ip_address.h"
 #include "system/outbound/target_policy.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "system/runtimeinfo/runtimeinfo.h"
 #include "base/testing/child_process.h"
+#include "system/runtimeinfo/runtimeinfo.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

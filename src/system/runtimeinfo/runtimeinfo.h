@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "system/desktopstorage/storage.h"
 
 namespace zolvex::runtimeinfo {
 

@@ -2,12 +2,12 @@
 // against the stand-in runtime served by a loopback TLS fake.
 #include <gtest/gtest.h>
 
-#include "tasks/depthcapture/test_support.h"
-#include "tasks/depthcapture/worker.h"
 #include "base/kernel/env.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/gate.h"
 #include "base/testing/temp_dir.h"
+#include "tasks/depthcapture/test_support.h"
+#include "tasks/depthcapture/worker.h"
 
 namespace zolvex::depthcapture {
 namespace {

@@ -32,16 +32,16 @@
 #include <thread>
 #include <vector>
 
-#include "tasks/depthcapture/component_state.h"
-#include "tasks/depthruntime/install.h"
-#include "tasks/depthruntime/plan.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "base/procrun/runner.h"
 #include "media/mediatools/probe.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
-#include "base/procrun/runner.h"
+#include "tasks/depthcapture/component_state.h"
+#include "tasks/depthruntime/install.h"
+#include "tasks/depthruntime/plan.h"
 
 namespace zolvex::depthcapture {
 

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include "tasks/depthcapture/service.h"
-#include "tasks/depthcapture/worker.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "media/mediatools/tools.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/depthcapture/worker.h"
 
 namespace zolvex::depthcapture {
 namespace {

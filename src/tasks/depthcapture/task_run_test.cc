@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/kernel/env.h"
+#include "base/testing/temp_dir.h"
+#include "media/mediatools/probe.h"
 #include "tasks/depthcapture/test_support.h"
 #include "tasks/depthcapture/worker.h"
-#include "base/kernel/env.h"
-#include "media/mediatools/probe.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::depthcapture {
 namespace {
@@ -98,8 +98,8 @@ TEST_F(TaskRunTest, CPURunSavesA30FPSDepthVideoOnce) {
   EXPECT_EQ(Stages(), (std::vector<std::string>{"8 准备视频", "15 加载深度模型",
                                                 "15 使用 CPU 处理，可能耗时较长", "35 分析视频",
                                                 "82 生成结果视频", "92 保存到素材库"}));
-  auto probed = mediatools::ProbeLocal(Context::Background(),
-                                       media_->SavedPath(r.resource_id).string());
+  auto probed =
+      mediatools::ProbeLocal(Context::Background(), media_->SavedPath(r.resource_id).string());
   ASSERT_TRUE(probed) << probed.error().Text();
   EXPECT_NEAR(probed->fps, 30, 0.01);
   const std::string json = ResultJson(r);
@@ -142,8 +142,8 @@ TEST_F(TaskRunTest, WorkerExit42OnTheCPUFailsWithoutRetry) {
   Behave("cpu", "cpu42");
   ASSERT_TRUE(svc->Process(Context::Background(), &task_));
   ASSERT_EQ(tasks_->failed.size(), 1u);
-  EXPECT_EQ(tasks_->failed[0], (std::pair<std::string, std::string>{"深度处理失败",
-                                                                     "worker: cpu run broke"}));
+  EXPECT_EQ(tasks_->failed[0],
+            (std::pair<std::string, std::string>{"深度处理失败", "worker: cpu run broke"}));
   EXPECT_EQ(Calls(), "cpu\n");
   EXPECT_TRUE(tasks_->completed.empty());
 }
@@ -257,7 +257,8 @@ TEST(TaskInputTest, PrepareAndParse) {
   video.mime_type = "video/mp4";
   model::Resource image;
   image.mime_type = "image/png";
-  EXPECT_EQ(*PrepareInput(" R1 ", &video), R"({"resourceId":"R1","profile":"vda-small-mps-standard-v1"})");
+  EXPECT_EQ(*PrepareInput(" R1 ", &video),
+            R"({"resourceId":"R1","profile":"vda-small-mps-standard-v1"})");
   EXPECT_EQ(PrepareInput(" ", &video).error().Text(), "必须指定待处理视频");
   EXPECT_EQ(PrepareInput("R1", nullptr).error().Text(), "无法读取待处理视频，可能已被删除");
   EXPECT_EQ(PrepareInput("R1", &image).error().Text(), "深度动作捕捉仅支持视频资源");

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "tasks/depthcapture/service.h"
-#include "tasks/depthruntime/test_support.h"
 #include "base/kernel/files.h"
 #include "base/testing/media_fixtures.h"
 #include "base/ziparchive/raw_zip_test_support.h"
+#include "tasks/depthcapture/service.h"
+#include "tasks/depthruntime/test_support.h"
 
 namespace zolvex::depthcapture {
 
@@ -107,9 +107,8 @@ class RuntimeHost {
     auto runtime = [&] {
       return R"({"urls":[")" + server_.URL("/runtime.zip") + R"("],"size":)" +
              std::to_string(archive_.size()) + R"(,"sha256":")" +
-             depthruntime::HexSha256(archive_) + R"(","files":)" +
-             std::to_string(members.size()) + R"(,"expandedSize":)" + std::to_string(expanded) +
-             "}";
+             depthruntime::HexSha256(archive_) + R"(","files":)" + std::to_string(members.size()) +
+             R"(,"expandedSize":)" + std::to_string(expanded) + "}";
     };
     std::string json = R"({"version":2,"runtimes":{"linux-amd64/cpu":)" + runtime() +
                        R"(,"linux-amd64/cuda":)" + runtime() + R"(},"model":{"urls":[")" +

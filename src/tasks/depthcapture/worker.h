@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tasks/depthcapture/service.h"
 #include "base/kernel/env.h"
+#include "tasks/depthcapture/service.h"
 
 namespace zolvex::depthcapture {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tasks/depthcapture/test_support.h"
 #include "base/kernel/env.h"
 #include "base/testing/temp_dir.h"
+#include "tasks/depthcapture/test_support.h"
 
 namespace zolvex::depthcapture {
 namespace {
@@ -116,8 +116,8 @@ TEST(WorkerEnvTest, OnlyFoundToolsGoFirst) {
   testing::TempDir dir;
   const fs::path tool = dir.path() / "rt" / "worker";
   const std::string bin = (dir.path() / "rt" / "bin").string();
-  auto ffmpeg_only = FixedEnv({{"PATH", dir.path().string()},
-                               {"RADIDO_DOZURA_ZARO", "/opt/ff/ffmpeg"}});
+  auto ffmpeg_only =
+      FixedEnv({{"PATH", dir.path().string()}, {"RADIDO_DOZURA_ZARO", "/opt/ff/ffmpeg"}});
   std::string path;
   for (const auto& e : WorkerEnvForPlatform(tool.string(), "linux", ffmpeg_only)) {
     if (e.starts_with("PATH=")) path = e.substr(5);

@@ -7,11 +7,11 @@
 
 #include <thread>
 
-#include "tasks/depthruntime/plan.h"
-#include "system/desktopupdate/engine.h"
-#include "system/desktopupdate/watch.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/engine.h"
+#include "system/desktopupdate/watch.h"
+#include "tasks/depthruntime/plan.h"
 
 namespace zolvex::depthruntime {
 

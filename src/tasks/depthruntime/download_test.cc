@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "tasks/depthruntime/test_support.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "tasks/depthruntime/test_support.h"
 
 namespace zolvex::depthruntime {
 namespace {

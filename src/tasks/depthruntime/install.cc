@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "system/desktopupdate/archive_rules.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/ziparchive/reader.h"
+#include "system/desktopupdate/archive_rules.h"
 
 namespace zolvex::depthruntime {
 

@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "tasks/depthruntime/test_support.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "base/ziparchive/raw_zip_test_support.h"
+#include "tasks/depthruntime/test_support.h"
 
 namespace zolvex::depthruntime {
 namespace {

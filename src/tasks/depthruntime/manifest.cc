@@ -4,12 +4,12 @@
 
 #include <boost/json.hpp>
 
-#include "tasks/depthruntime/mirrors.h"
-#include "system/desktopupdate/watch.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/watch.h"
 #include "system/outbound/transport.h"
 #include "system/outbound/url.h"
+#include "tasks/depthruntime/mirrors.h"
 
 namespace zolvex::depthruntime {
 

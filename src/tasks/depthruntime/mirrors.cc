@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <mutex>
 
-#include "system/desktopupdate/watch.h"
 #include "base/kernel/text.h"
+#include "system/desktopupdate/watch.h"
 #include "system/outbound/url.h"
 
 #ifndef ZOLVEX_DEPTH_MIRROR_HOST

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tasks/depthruntime/test_support.h"
 #include "base/kernel/text.h"
+#include "tasks/depthruntime/test_support.h"
 
 namespace zolvex::depthruntime {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "system/desktopstorage/storage.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "system/desktopstorage/storage.h"
 
 #ifndef ZOLVEX_DEPTH_MODEL_SHA256
 #define ZOLVEX_DEPTH_MODEL_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"

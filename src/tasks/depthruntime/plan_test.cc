@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "tasks/depthruntime/test_support.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "tasks/depthruntime/test_support.h"
 
 namespace zolvex::depthruntime {
 namespace {

@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "tasks/depthruntime/manifest.h"
-#include "system/desktopupdate/update_test_support.h"
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
-#include "system/outbound/host_lookup.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
+#include "system/desktopupdate/update_test_support.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
+#include "tasks/depthruntime/manifest.h"
 
 namespace zolvex::depthruntime {
 

@@ -9,17 +9,17 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "base/localcrypto/local_crypto.h"
+#include "providers/modelcatalog/catalog_capabilities.h"
+#include "providers/modelcatalog/catalogues/channel_catalog.h"
+#include "providers/pricing/table.h"
+#include "system/outbound/client.h"
 #include "tasks/managed/channel.h"
 #include "tasks/managed/client.h"
 #include "tasks/managed/errors.h"
 #include "tasks/managed/media_internal.h"
 #include "tasks/managed/origin.h"
 #include "tasks/managed/service.h"
-#include "base/localcrypto/local_crypto.h"
-#include "providers/modelcatalog/catalog_capabilities.h"
-#include "providers/modelcatalog/catalogues/channel_catalog.h"
-#include "system/outbound/client.h"
-#include "providers/pricing/table.h"
 
 namespace zolvex::managed {
 namespace {
@@ -87,8 +87,9 @@ void MergeFallbackPricing(std::vector<CatalogModel>& models,
 
 }  // namespace
 
-Result<Service::CatalogFetchResult> Service::FetchModelListConditional(
-    const Context& ctx, std::string_view api_key, std::string_view tag) const {
+Result<Service::CatalogFetchResult> Service::FetchModelListConditional(const Context& ctx,
+                                                                       std::string_view api_key,
+                                                                       std::string_view tag) const {
   auto [call, release] = BoundRequestContext(&ctx);
   outbound::HttpRequest request;
   request.url = ProviderBaseURL(Origin()) + "/v1/models";
@@ -151,9 +152,11 @@ Service::PriceFetch Service::FetchPriceCatalogConditional(const Context& ctx,
   return out;
 }
 
-Result<Service::CatalogFetchResult> Service::FetchModelsConditional(
-    const Context& ctx, std::string_view api_key, std::string_view tag,
-    std::string_view price_tag, bool inline_known) const {
+Result<Service::CatalogFetchResult> Service::FetchModelsConditional(const Context& ctx,
+                                                                    std::string_view api_key,
+                                                                    std::string_view tag,
+                                                                    std::string_view price_tag,
+                                                                    bool inline_known) const {
   CatalogFetchResult list;
   if (fetch_catalog_) {
     ZX_ASSIGN_OR_RETURN(list.models, fetch_catalog_(api_key, ProviderBaseURL(Origin())));
@@ -258,7 +261,7 @@ Result<std::vector<CatalogModel>> Service::RefreshCatalog(const Context* ctx) {
 }
 
 Result<std::vector<CatalogModel>> Service::RefreshCatalogWith(const Context* ctx,
-                                                             CatalogSyncOptions options) {
+                                                              CatalogSyncOptions options) {
   const Context& use = ctx != nullptr ? *ctx : lifecycle_;
   if (use.Done()) return Fail(Ended(use));
   for (;;) {
@@ -299,8 +302,9 @@ Result<std::vector<CatalogModel>> Service::RefreshCatalogWith(const Context* ctx
     bool follow_up = false;
     lock.lock();
     if (catalog_call_ == call) catalog_call_.reset();
-    follow_up = result.has_value() && CanSyncCatalogStateLocked() && !pending_catalog_etag_.empty() &&
-                pending_catalog_etag_ != taken && pending_catalog_etag_ != state_.catalog_etag;
+    follow_up = result.has_value() && CanSyncCatalogStateLocked() &&
+                !pending_catalog_etag_.empty() && pending_catalog_etag_ != taken &&
+                pending_catalog_etag_ != state_.catalog_etag;
     lock.unlock();
     {
       std::lock_guard done(call->mu);
@@ -326,8 +330,8 @@ void Service::StartForcedSync() {
   });
 }
 
-Result<std::vector<CatalogModel>> Service::ExecuteCatalogRefresh(const Context& ctx,
-                                                                 const CatalogSyncOptions& options) {
+Result<std::vector<CatalogModel>> Service::ExecuteCatalogRefresh(
+    const Context& ctx, const CatalogSyncOptions& options) {
   Snapshot snap;
   PersistedState saved;
   {
@@ -495,8 +499,6 @@ void Service::StartCatalogSyncLoop() {
   }
 }
 
-Result<int64_t> Service::ClearManagedModels() const {
-  return ClearZolvexModels(provider_.get());
-}
+Result<int64_t> Service::ClearManagedModels() const { return ClearZolvexModels(provider_.get()); }
 
 }  // namespace zolvex::managed

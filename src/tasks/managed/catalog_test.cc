@@ -5,13 +5,13 @@
 
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/channel.h"
-#include "tasks/managed/errors.h"
-#include "tasks/managed/service.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_managed_service.h"
 #include "base/testing/temp_dir.h"
 #include "providers/workspace/provider_config.h"
+#include "tasks/managed/channel.h"
+#include "tasks/managed/errors.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::managed {
 namespace {
@@ -47,9 +47,9 @@ TEST(ManagedChannel, ApplyingPutsTheChannelFirstDropsTheLegacyOneAndMergesProfil
 
   // A stored profile keeps the user's keys; a model gone from the catalogue
   // loses its profile; a new one is appended after the stored ones.
-  json::object stored = Obj(
-      R"({"channels":[{"id":"zolvex","enabled":false,"apiKey":"x","modelProfiles":[)"
-      R"({"model":"gone","mine":1},{"model":"b","alias":"我的","pricing":{"p":1}}]}]})");
+  json::object stored =
+      Obj(R"({"channels":[{"id":"zolvex","enabled":false,"apiKey":"x","modelProfiles":[)"
+          R"({"model":"gone","mine":1},{"model":"b","alias":"我的","pricing":{"p":1}}]}]})");
   std::vector<CatalogModel> next(2);
   next[0].id = "b";
   next[1].id = "c";
@@ -66,8 +66,8 @@ TEST(ManagedChannel, ApplyingPutsTheChannelFirstDropsTheLegacyOneAndMergesProfil
   EXPECT_EQ(profiles[1].as_object().at("model"), "c");
 
   // With keep-prices the stored price stays.
-  json::object kept = Obj(
-      R"({"channels":[{"id":"zolvex","modelProfiles":[{"model":"b","pricing":{"p":1}}]}]})");
+  json::object kept =
+      Obj(R"({"channels":[{"id":"zolvex","modelProfiles":[{"model":"b","pricing":{"p":1}}]}]})");
   ApplyCatalogToConfig(kept, {next[0]}, false, true, false);
   EXPECT_EQ(Managed(kept)->at("modelProfiles").as_array()[0].as_object().at("pricing"),
             Obj(R"({"p":1})"));
@@ -90,9 +90,17 @@ TEST(ManagedChannel, CapabilityAndProtocolOfCatalogueModels) {
       {"whisper-1", "", {}, "", "", ""},
       {"asr", "", {"audio.transcriptions"}, "", "", ""},
       {"up", "", {}, R"({"upscale":{"operations":["upscale"]}})", "", ""},
-      {"erase", "video", {}, R"({"video":{"operations":["subtitle_erase","watermark_erase"]}})",
-       "", ""},
-      {"edit", "video", {}, R"({"video":{"operations":["subtitle_erase","generate"]}})", "video",
+      {"erase",
+       "video",
+       {},
+       R"({"video":{"operations":["subtitle_erase","watermark_erase"]}})",
+       "",
+       ""},
+      {"edit",
+       "video",
+       {},
+       R"({"video":{"operations":["subtitle_erase","generate"]}})",
+       "video",
        "openai-videos"},
       {"voice", "", {}, R"({"audio":{"operations":["speech"]}})", "audio", "openai-audio"},
   };
@@ -139,13 +147,13 @@ TEST(ManagedChannel, AnImageCapabilityWithoutVersionWritesNoConfiguration) {
       R"({"size":{"parameter":"size","values":["1024x1024"],"default":"1024x1024"}})";
   json::object config;
   ApplyCatalogToConfig(config, {m}, false, false, false);
-  EXPECT_FALSE(Managed(config)->at("modelProfiles").as_array()[0].as_object().contains(
-      "capabilityConfig"));
+  EXPECT_FALSE(
+      Managed(config)->at("modelProfiles").as_array()[0].as_object().contains("capabilityConfig"));
 }
 
 TEST(ManagedChannel, TheAssistantDefaultFollowsTheChannelsAlias) {
-  json::object config = Obj(
-      R"({"channels":[{"id":"zolvex","modelAliases":{"deepseek-v4.1-flash":" fast-chat "}}]})");
+  json::object config =
+      Obj(R"({"channels":[{"id":"zolvex","modelAliases":{"deepseek-v4.1-flash":" fast-chat "}}]})");
   CatalogModel chat;
   chat.id = "fast-chat";
   chat.model_type = "text";
@@ -253,8 +261,7 @@ class CatalogSyncTest : public ::testing::Test {
 
 TEST_F(CatalogSyncTest, TwoRefreshesAtOnceShareOneRequest) {
   Open(Connected());
-  ManagedAnswer slow = ManagedAnswer::Json(
-      200, R"({"data":[{"id":"m1","model_type":"text"}]})");
+  ManagedAnswer slow = ManagedAnswer::Json(200, R"({"data":[{"id":"m1","model_type":"text"}]})");
   slow.delay = std::chrono::milliseconds(400);
   fake_.Script("GET /v1/models", {slow});
   Result<std::vector<CatalogModel>> first = Fail("unset"), second = Fail("unset");
@@ -335,10 +342,10 @@ TEST_F(CatalogSyncTest, NewPricesUnderAnUnchangedListFetchTheListAgain) {
 
 TEST_F(CatalogSyncTest, AnImageCapabilityWithoutVersionAppliesNothing) {
   Open(Connected());
-  fake_.Script("GET /v1/models",
-               {ManagedAnswer::Json(
-                   200, R"({"data":[{"id":"img","model_type":"image","image_capabilities":)"
-                        R"({"size":{"parameter":"size","values":["1024x1024"]}}}]})")});
+  fake_.Script(
+      "GET /v1/models",
+      {ManagedAnswer::Json(200, R"({"data":[{"id":"img","model_type":"image","image_capabilities":)"
+                                R"({"size":{"parameter":"size","values":["1024x1024"]}}}]})")});
   auto got = service_->RefreshCatalog(nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "读取模型能力失败，请重试");
@@ -452,9 +459,9 @@ TEST_F(CatalogSyncTest, EstimatesAreCheckedAgainstTheTargets) {
   auto sent = fake_.Requests("POST /v1/pricing/estimate");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk-sync");
-  EXPECT_EQ(ParseJsonObject(sent[0].body)->at("targets").as_array()[0].as_object().at(
-                "referenceImages"),
-            0);
+  EXPECT_EQ(
+      ParseJsonObject(sent[0].body)->at("targets").as_array()[0].as_object().at("referenceImages"),
+      0);
 
   // A failed answer that names another catalogue still starts a sync.
   ManagedAnswer failed = ManagedAnswer::Json(500, R"({"message":"down"})");

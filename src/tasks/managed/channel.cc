@@ -11,13 +11,13 @@
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/service.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/pricing/table.h"
 #include "providers/providerpreset/image_contract.h"
 #include "providers/providerpreset/preset.h"
 #include "providers/providerpreset/video_contract.h"
 #include "providers/workspace/provider_config.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::managed {
 namespace {
@@ -290,9 +290,8 @@ bool CatalogHasNameToken(std::string_view name, std::initializer_list<std::strin
 }
 
 bool CatalogIsTranscriptionName(std::string_view name) {
-  return CatalogHasNameToken(name,
-                             {"asr", "stt", "whisper", "transcription", "transcriptions",
-                              "transcribe"});
+  return CatalogHasNameToken(
+      name, {"asr", "stt", "whisper", "transcription", "transcriptions", "transcribe"});
 }
 
 bool CatalogIsSpeechOrMusic(std::string_view name) {
@@ -527,8 +526,7 @@ namespace {
 void KeepStoredKey(json::object& channel, const json::object& stored, std::string_view key) {
   const json::value* incoming = channel.if_contains(key);
   const bool replace = incoming == nullptr || !incoming->is_string() ||
-                       incoming->get_string().empty() ||
-                       incoming->get_string() == kRedactionMarker;
+                       incoming->get_string().empty() || incoming->get_string() == kRedactionMarker;
   if (replace && stored.contains(key)) channel[key] = stored.at(key);
 }
 
@@ -540,8 +538,7 @@ void Blank(json::object& channel) {
 
 }  // namespace
 
-void PreserveManagedChannel(json::value& incoming, const json::value& stored,
-                            bool has_credential) {
+void PreserveManagedChannel(json::value& incoming, const json::value& stored, bool has_credential) {
   if (!incoming.is_object()) return;
   json::object& in = incoming.get_object();
   json::array channels;

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "system/desktopnet/proxy.h"
 #include "base/kernel/error.h"
+#include "system/desktopnet/proxy.h"
 #include "system/outbound/client.h"
 #include "system/outbound/host_lookup.h"
 #include "system/outbound/http.h"

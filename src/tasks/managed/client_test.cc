@@ -4,13 +4,13 @@
 
 #include <atomic>
 
-#include "tasks/managed/origin.h"
-#include "system/outbound/ip_address.h"
-#include "system/outbound/network_condition.h"
-#include "providers/providerpreset/managed_service.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_certificate.h"
+#include "providers/providerpreset/managed_service.h"
+#include "system/outbound/ip_address.h"
+#include "system/outbound/network_condition.h"
+#include "tasks/managed/origin.h"
 
 namespace zolvex::managed {
 namespace {

@@ -5,12 +5,12 @@
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
+#include "system/outbound/client.h"
 #include "tasks/managed/client.h"
 #include "tasks/managed/errors.h"
 #include "tasks/managed/json_fields.h"
 #include "tasks/managed/origin.h"
 #include "tasks/managed/service.h"
-#include "system/outbound/client.h"
 
 namespace zolvex::managed {
 namespace {

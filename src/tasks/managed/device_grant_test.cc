@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "base/kernel/json.h"
-#include "tasks/managed/errors.h"
-#include "tasks/managed/service.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_managed_service.h"
 #include "base/testing/temp_dir.h"
+#include "tasks/managed/errors.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::managed {
 namespace {

@@ -66,15 +66,20 @@ Result<std::vector<PricingEstimateTarget>> PricingEstimateTargetsFromJson(std::s
     auto text_of = [&](std::string_view key, std::string* out_text) {
       const json::value* m = o.if_contains(key);
       if (m == nullptr || m->is_null()) return;
-      if (!m->is_string()) ok = false;
-      else *out_text = std::string(m->get_string());
+      if (!m->is_string())
+        ok = false;
+      else
+        *out_text = std::string(m->get_string());
     };
     auto int_of = [&](std::string_view key, int64_t* out_int) {
       const json::value* m = o.if_contains(key);
       if (m == nullptr || m->is_null()) return;
-      if (m->is_int64()) *out_int = m->get_int64();
-      else if (m->is_uint64() && m->get_uint64() <= INT64_MAX) *out_int = static_cast<int64_t>(m->get_uint64());
-      else ok = false;
+      if (m->is_int64())
+        *out_int = m->get_int64();
+      else if (m->is_uint64() && m->get_uint64() <= INT64_MAX)
+        *out_int = static_cast<int64_t>(m->get_uint64());
+      else
+        ok = false;
     };
     text_of("model", &t.model);
     text_of("kind", &t.kind);
@@ -86,12 +91,16 @@ Result<std::vector<PricingEstimateTarget>> PricingEstimateTargetsFromJson(std::s
     int_of("referenceVideos", &t.reference_videos);
     int_of("characters", &t.characters);
     if (const json::value* m = o.if_contains("layers"); m != nullptr && !m->is_null()) {
-      if (m->is_bool()) t.layers = m->get_bool();
-      else ok = false;
+      if (m->is_bool())
+        t.layers = m->get_bool();
+      else
+        ok = false;
     }
     if (const json::value* m = o.if_contains("seconds"); m != nullptr && !m->is_null()) {
-      if (m->is_number()) t.seconds = m->to_number<double>();
-      else ok = false;
+      if (m->is_number())
+        t.seconds = m->to_number<double>();
+      else
+        ok = false;
     }
     if (!ok) return Fail(NewAppError(400, "估价目标格式无效"));
     out.push_back(std::move(t));

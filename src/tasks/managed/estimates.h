@@ -16,17 +16,17 @@ namespace zolvex::managed {
 
 // One target; every key is always written.
 struct PricingEstimateTarget {
-  std::string model;           // "model"
-  std::string kind;            // "kind"
-  std::string size;            // "size"
-  std::string quality;         // "quality"
-  bool layers = false;         // "layers"
-  int64_t count = 0;           // "count"
+  std::string model;             // "model"
+  std::string kind;              // "kind"
+  std::string size;              // "size"
+  std::string quality;           // "quality"
+  bool layers = false;           // "layers"
+  int64_t count = 0;             // "count"
   int64_t reference_images = 0;  // "referenceImages"
   int64_t reference_videos = 0;  // "referenceVideos"
-  std::string resolution;      // "resolution"
-  double seconds = 0;          // "seconds"
-  int64_t characters = 0;      // "characters"
+  std::string resolution;        // "resolution"
+  double seconds = 0;            // "seconds"
+  int64_t characters = 0;        // "characters"
 };
 
 // The answer: one estimate per target in order and the summary, as JSON.

@@ -4,10 +4,10 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/media_internal.h"
-#include "tasks/managed/origin.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/url.h"
+#include "tasks/managed/media_internal.h"
+#include "tasks/managed/origin.h"
 
 namespace zolvex::managed {
 namespace {

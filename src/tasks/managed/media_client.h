@@ -40,15 +40,15 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/managed/managed_client.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "tasks/managed/estimates.h"
-#include "tasks/managed/media_protocol.h"
+#include "media/playback/mp4.h"
+#include "providers/generation/managed/managed_client.h"
 #include "system/outbound/client.h"
 #include "system/outbound/http.h"
-#include "media/playback/mp4.h"
+#include "tasks/managed/estimates.h"
+#include "tasks/managed/media_protocol.h"
 
 namespace zolvex::managed {
 

@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/env.h"
-#include "system/outbound/target_policy.h"
 #include "base/testing/fake_managed_service.h"
+#include "providers/failure/errors.h"
+#include "system/outbound/target_policy.h"
 
 namespace zolvex::managed {
 namespace {

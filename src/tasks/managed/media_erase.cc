@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/managed.h"
@@ -18,7 +19,6 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 #include "tasks/managed/media_upscale.h"
 
 namespace zolvex::managed {

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/smart_erase_requests.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {

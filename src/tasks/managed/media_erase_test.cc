@@ -9,6 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_managed_service.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
+#include "media/mediatools/probe.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_test_support.h"
@@ -18,11 +23,6 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
-#include "media/mediatools/probe.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_managed_service.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::managed {
 namespace {

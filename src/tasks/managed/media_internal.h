@@ -3,14 +3,14 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "providers/generation/managed/managed_client.h"
 #include "base/kernel/error.h"
+#include "providers/generation/managed/managed_client.h"
 #include "system/outbound/http.h"
 
 namespace zolvex::managed {

@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/managed/managed_video.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
-#include "system/outbound/url.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/managed/managed_video.h"
 #include "providers/protocol/url_escape.h"
+#include "system/outbound/url.h"
+#include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "base/testing/fake_managed_service.h"
 #include "providers/failure/errors.h"
 #include "tasks/managed/media_client.h"
-#include "base/testing/fake_managed_service.h"
 
 namespace zolvex::managed {
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/error.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::managed {
 

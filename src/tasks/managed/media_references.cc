@@ -10,18 +10,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/managed/library_video_preflight.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
-#include "tasks/managed/media_internal.h"
-#include "media/mediatools/tools.h"
-#include "system/outbound/target_policy.h"
-#include "system/outbound/url.h"
 #include "base/platform/media_type.h"
 #include "base/procrun/runner.h"
+#include "media/mediatools/tools.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/managed/library_video_preflight.h"
+#include "system/outbound/target_policy.h"
+#include "system/outbound/url.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/managed/media_internal.h"
 
 namespace zolvex::managed {
 namespace {

@@ -4,12 +4,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
-#include "tasks/managed/media_client.h"
 #include "base/procrun/runner.h"
 #include "base/testing/fake_managed_service.h"
+#include "providers/failure/errors.h"
+#include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {
 namespace {

@@ -10,18 +10,18 @@
 #include <filesystem>
 #include <thread>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
-#include "tasks/managed/media_internal.h"
+#include "base/platform/media_type.h"
+#include "providers/failure/errors.h"
 #include "system/outbound/resumable.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/url.h"
-#include "base/platform/media_type.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/managed/media_internal.h"
 
 namespace zolvex::managed {
 namespace {

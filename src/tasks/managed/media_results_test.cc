@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <future>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
-#include "tasks/managed/media_client.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_managed_service.h"
 #include "base/testing/temp_dir.h"
+#include "providers/failure/errors.h"
+#include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {
 namespace {

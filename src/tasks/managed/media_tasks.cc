@@ -4,12 +4,12 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
-#include "system/outbound/target_policy.h"
+#include "providers/failure/errors.h"
 #include "providers/protocol/url_escape.h"
+#include "system/outbound/target_policy.h"
+#include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {
 namespace {

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/json.h"
+#include "base/testing/fake_managed_service.h"
+#include "providers/failure/errors.h"
 #include "tasks/managed/managed_test_support.h"
 #include "tasks/managed/media_client.h"
-#include "base/testing/fake_managed_service.h"
 
 namespace zolvex::managed {
 namespace {

@@ -2,8 +2,8 @@
 // cancellation of its subtitle erase endpoints.
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/json.h"
+#include "providers/failure/errors.h"
 #include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {

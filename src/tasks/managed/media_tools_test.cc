@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "tasks/managed/media_client.h"
 #include "base/testing/fake_managed_service.h"
+#include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {
 namespace {

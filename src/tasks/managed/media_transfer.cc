@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
-#include "tasks/managed/media_internal.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/transport.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/managed/media_internal.h"
 
 namespace zolvex::managed {
 namespace {

@@ -3,16 +3,15 @@
 #include <boost/json.hpp>
 #include <future>
 
+#include "base/testing/fake_managed_service.h"
 #include "providers/failure/errors.h"
 #include "tasks/managed/managed_test_support.h"
 #include "tasks/managed/media_client.h"
-#include "base/testing/fake_managed_service.h"
 
 namespace zolvex::managed {
 namespace {
 
 namespace json = boost::json;
-
 
 std::string Content(size_t n) {
   std::string s(n, '\0');

@@ -4,10 +4,10 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/network_condition.h"
 #include "system/outbound/transport.h"
+#include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {
 namespace {

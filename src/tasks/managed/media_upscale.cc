@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_artifact.h"
 #include "providers/generation/delivery/video_download_retry.h"
@@ -19,7 +20,6 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::managed {
 namespace {

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/tool_video_audio.h"
 #include "providers/generation/managed/upscale_source.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "tasks/managed/media_client.h"
 
 namespace zolvex::managed {

@@ -9,7 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/kernel/temp_folder.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_managed_service.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "library/asset/body.h"
+#include "media/mediatools/probe.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/delivery/video_test_support.h"
@@ -19,12 +25,6 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/temp_folder.h"
-#include "media/mediatools/probe.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_managed_service.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::managed {
 namespace {

@@ -11,12 +11,12 @@
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/localcrypto/local_crypto.h"
+#include "base/procrun/runner.h"
+#include "providers/providerpreset/managed_service.h"
+#include "system/outbound/client.h"
 #include "tasks/managed/client.h"
 #include "tasks/managed/errors.h"
 #include "tasks/managed/origin.h"
-#include "system/outbound/client.h"
-#include "base/procrun/runner.h"
-#include "providers/providerpreset/managed_service.h"
 
 namespace zolvex::managed {
 namespace {

@@ -36,12 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "providers/generation/managed/managed_account.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "providers/generation/managed/managed_account.h"
 #include "tasks/managed/catalog_model.h"
 #include "tasks/managed/estimates.h"
 #include "tasks/managed/state.h"
@@ -450,8 +450,7 @@ class Service final : public generation::ManagedAccount {
     std::vector<CatalogModel> models;
     std::optional<Error> err;
   };
-  Result<CatalogFetchResult> FetchModelListConditional(const Context& ctx,
-                                                       std::string_view api_key,
+  Result<CatalogFetchResult> FetchModelListConditional(const Context& ctx, std::string_view api_key,
                                                        std::string_view tag) const;
   PriceFetch FetchPriceCatalogConditional(const Context& ctx, std::string_view tag) const;
   Result<CatalogFetchResult> FetchModelsConditional(const Context& ctx, std::string_view api_key,
@@ -459,7 +458,7 @@ class Service final : public generation::ManagedAccount {
                                                     std::string_view price_tag,
                                                     bool inline_known) const;
   Result<std::vector<CatalogModel>> RefreshCatalogWith(const Context* ctx,
-                                                      CatalogSyncOptions options);
+                                                       CatalogSyncOptions options);
   Result<std::vector<CatalogModel>> ExecuteCatalogRefresh(const Context& ctx,
                                                           const CatalogSyncOptions& options);
   bool CanSyncCatalogStateLocked() const;

@@ -5,11 +5,11 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/errors.h"
-#include "providers/providerpreset/managed_service.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_managed_service.h"
 #include "base/testing/temp_dir.h"
+#include "providers/providerpreset/managed_service.h"
+#include "tasks/managed/errors.h"
 
 namespace zolvex::managed {
 namespace {

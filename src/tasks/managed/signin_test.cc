@@ -8,12 +8,12 @@
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/errors.h"
-#include "tasks/managed/service.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_managed_service.h"
 #include "base/testing/temp_dir.h"
 #include "providers/workspace/provider_config.h"
+#include "tasks/managed/errors.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::managed {
 namespace {

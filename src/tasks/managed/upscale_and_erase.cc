@@ -4,13 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "library/asset/service.h"
-#include "providers/generation/managed/smart_erase.h"
-#include "providers/generation/managed/smart_erase_requests.h"
-#include "providers/generation/managed/upscale_config.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
+#include "library/asset/service.h"
+#include "media/upscale/modes.h"
+#include "providers/generation/managed/smart_erase.h"
+#include "providers/generation/managed/smart_erase_requests.h"
+#include "providers/generation/managed/upscale_config.h"
 #include "tasks/managed/errors.h"
 #include "tasks/managed/media_erase.h"
 #include "tasks/managed/media_upscale.h"
@@ -18,7 +19,6 @@
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/create_request.h"
 #include "tasks/task/service.h"
-#include "media/upscale/modes.h"
 
 namespace zolvex::managed {
 namespace {

@@ -15,9 +15,9 @@
 #include <functional>
 #include <string_view>
 
-#include "providers/generation/runtime.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/runtime.h"
 #include "store/model/task_records.h"
 
 namespace zolvex::asset {

@@ -5,10 +5,10 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
-#include "tasks/managed/service.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/fake_managed_service.h"
 #include "base/testing/temp_dir.h"
+#include "tasks/managed/service.h"
 
 namespace zolvex::managed {
 namespace {

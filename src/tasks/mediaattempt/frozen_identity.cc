@@ -2,14 +2,14 @@
 // found again with the same origin and the same credentials.
 #include <boost/json.hpp>
 
-#include "providers/generation/managed.h"
-#include "providers/generation/transport/url.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "tasks/mediaattempt/service.h"
-#include "system/outbound/header_rules.h"
+#include "providers/generation/managed.h"
+#include "providers/generation/transport/url.h"
 #include "store/repository/core/repository.h"
+#include "system/outbound/header_rules.h"
+#include "tasks/mediaattempt/service.h"
 
 namespace zolvex::mediaattempt {
 namespace {

@@ -3,21 +3,21 @@
 // image can be fetched, and which retries could pay for an image twice.
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
-#include "providers/failure/task_diagnostics.h"
-#include "providers/generation/route_failure.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "tasks/mediaattempt/service.h"
-#include "tasks/mediaattempt/submission_key.h"
-#include "system/outbound/network_condition.h"
-#include "system/outbound/transport.h"
 #include "base/platform/service.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/task_diagnostics.h"
+#include "providers/generation/route_failure.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/core/id_sequence.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/task_progress.h"
+#include "system/outbound/network_condition.h"
+#include "system/outbound/transport.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 namespace zolvex::mediaattempt {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/app_error.h"
-#include "tasks/mediaattempt/media_attempt_test_support.h"
+#include "providers/failure/errors.h"
 #include "store/repository/catalogue/logical_model_store.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 
 namespace zolvex::mediaattempt {
 namespace {

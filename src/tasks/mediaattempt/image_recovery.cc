@@ -3,6 +3,9 @@
 // replay of the frozen submission under its own key, never a new request.
 #include <boost/json.hpp>
 
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
 #include "providers/failure/business.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/image/image_runner.h"
@@ -10,19 +13,16 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/image_replay.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/json.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
-#include "tasks/managed/media_client.h"
-#include "tasks/mediaattempt/service.h"
-#include "tasks/mediaattempt/submission_key.h"
-#include "system/outbound/target_policy.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/tasks/api_call_analytics.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_progress.h"
+#include "system/outbound/target_policy.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 namespace zolvex::mediaattempt {
 namespace {

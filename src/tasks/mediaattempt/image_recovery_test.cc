@@ -3,10 +3,10 @@
 #include <atomic>
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/json.h"
-#include "tasks/mediaattempt/media_attempt_test_support.h"
+#include "providers/failure/errors.h"
 #include "store/repository/tasks/task_progress.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 
 namespace zolvex::mediaattempt {
 namespace {

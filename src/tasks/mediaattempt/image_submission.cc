@@ -4,6 +4,9 @@
 #include <boost/json.hpp>
 #include <span>
 
+#include "base/kernel/fail_point.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/image/image_runner.h"
 #include "providers/generation/managed.h"
@@ -12,18 +15,15 @@
 #include "providers/generation/transport/image_replay.h"
 #include "providers/generation/transport/managed_receipts.h"
 #include "providers/generation/transport/provider_request_log.h"
-#include "base/kernel/fail_point.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "tasks/mediaattempt/managed_media_port.h"
-#include "tasks/mediaattempt/service.h"
-#include "tasks/mediaattempt/submission_key.h"
-#include "system/outbound/url.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_progress.h"
+#include "system/outbound/url.h"
+#include "tasks/mediaattempt/managed_media_port.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 namespace zolvex::mediaattempt {
 namespace {

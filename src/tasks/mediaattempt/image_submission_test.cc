@@ -5,13 +5,13 @@
 #include <future>
 #include <thread>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/route_failure.h"
-#include "base/kernel/text.h"
-#include "tasks/mediaattempt/media_attempt_test_support.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/image_submission_store.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 
 namespace zolvex::mediaattempt {
 namespace {

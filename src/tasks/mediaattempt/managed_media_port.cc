@@ -7,17 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "providers/generation/managed/smart_erase.h"
-#include "providers/generation/transport/image_replay.h"
-#include "providers/generation/transport/runtime_port_bodies.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "tasks/mediaattempt/submission_key.h"
+#include "providers/generation/managed/smart_erase.h"
+#include "providers/generation/transport/image_replay.h"
+#include "providers/generation/transport/runtime_port_bodies.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_progress.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 namespace zolvex::mediaattempt {
 namespace {

@@ -18,15 +18,15 @@
 #include <string_view>
 #include <utility>
 
-#include "providers/generation/json_map.h"
-#include "providers/generation/managed/managed_client.h"
-#include "providers/generation/runtime.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
-#include "tasks/mediaattempt/service.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/runtime.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
+#include "tasks/mediaattempt/service.h"
 
 namespace zolvex::mediaattempt {
 

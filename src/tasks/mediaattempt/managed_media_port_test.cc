@@ -5,15 +5,15 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "base/testing/fake_managed_service.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/image_replay.h"
-#include "tasks/managed/media_client.h"
-#include "tasks/mediaattempt/media_attempt_test_support.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/task_completion.h"
-#include "base/testing/fake_managed_service.h"
+#include "tasks/managed/media_client.h"
+#include "tasks/mediaattempt/media_attempt_test_support.h"
 
 namespace zolvex::mediaattempt {
 namespace {

@@ -9,19 +9,19 @@
 #include <string>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
-#include "base/kernel/text.h"
+#include "store/repository/catalogue/logical_model_store.h"
+#include "store/repository/tasks/image_submission_store.h"
+#include "store/repository/tasks/task_completion.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/mediaattempt/managed_media_port.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/mediaattempt/submission_key.h"
-#include "store/repository/catalogue/logical_model_store.h"
-#include "store/repository/tasks/image_submission_store.h"
-#include "store/repository/tasks/task_completion.h"
 
 namespace zolvex::mediaattempt {
 namespace {

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <string>
 
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/transport/image_replay.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "tasks/mediaattempt/service.h"
-#include "tasks/mediaattempt/submission_key.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/image_submission_store.h"
-#include "base/testing/fake_http_server.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/mediaattempt/submission_key.h"
 
 namespace zolvex::mediaattempt {
 

@@ -30,20 +30,20 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/json_map.h"
-#include "providers/generation/transport/request.h"
-#include "providers/generation/transport/runtime_port_bodies.h"
-#include "providers/generation/transport/transport.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "base/localcrypto/task_codec.h"
-#include "tasks/mediaattempt/ports.h"
-#include "tasks/mediaattempt/wire_request.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/transport/request.h"
+#include "providers/generation/transport/runtime_port_bodies.h"
+#include "providers/generation/transport/transport.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
+#include "tasks/mediaattempt/ports.h"
+#include "tasks/mediaattempt/wire_request.h"
 
 namespace zolvex::managed {
 class MediaClient;

@@ -3,8 +3,8 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "providers/generation/transport/http.h"
 #include "base/kernel/text.h"
+#include "providers/generation/transport/http.h"
 
 namespace zolvex::mediaattempt {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "library/resource/task_quota.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_reads.h"
-#include "library/resource/task_quota.h"
 
 namespace zolvex::task {
 

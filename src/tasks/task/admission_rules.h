@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/json_map.h"
 #include "base/kernel/error.h"
+#include "providers/generation/json_map.h"
 #include "store/model/task_records.h"
 #include "tasks/task/create_request.h"
 

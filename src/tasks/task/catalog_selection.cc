@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/provider_text.h"
 #include "providers/generation/references/reference_transport.h"
 #include "providers/generation/task_capability.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/modelcatalog/catalogues/system_catalog.h"
 

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/registry.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "store/model/task_records.h"
+#include "providers/generation/registry.h"
+#include "providers/generation/types.h"
 #include "providers/modelcatalog/admission/task_admission.h"
+#include "store/model/task_records.h"
 #include "tasks/task/selection.h"
 
 namespace zolvex::task {

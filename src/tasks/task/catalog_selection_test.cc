@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "providers/failure/classify.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "providers/failure/classify.h"
 
 namespace zolvex::task {
 namespace {

@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 #include <span>
 
-#include "providers/failure/errors.h"
-#include "providers/failure/task_diagnostics.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/task_diagnostics.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_completion.h"

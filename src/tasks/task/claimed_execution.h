@@ -26,11 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/json_map.h"
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/types.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"

@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "base/kernel/random.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
-#include "base/kernel/random.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"

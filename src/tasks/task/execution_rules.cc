@@ -2,12 +2,12 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
-#include "providers/failure/stored.h"
-#include "providers/generation/managed.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
+#include "providers/generation/managed.h"
 #include "providers/modelcatalog/admission/task_admission.h"
 #include "system/outbound/errors.h"
 

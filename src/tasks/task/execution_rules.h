@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 #include "store/model/task_records.h"
 
 namespace zolvex::task {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kernel/utf8.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
-#include "base/kernel/utf8.h"
 #include "system/outbound/errors.h"
 
 namespace zolvex::task {

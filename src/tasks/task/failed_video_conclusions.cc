@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/managed.h"
 #include "base/kernel/context.h"
 #include "base/kernel/text.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/managed.h"
 #include "system/outbound/errors.h"
 
 namespace zolvex::task {

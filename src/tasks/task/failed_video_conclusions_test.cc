@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/context.h"
+#include "providers/failure/errors.h"
 #include "system/outbound/errors.h"
 
 namespace zolvex::task {

@@ -3,13 +3,13 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "providers/failure/task_diagnostics.h"
-#include "providers/generation/managed.h"
-#include "providers/generation/registry.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "providers/failure/task_diagnostics.h"
+#include "providers/generation/managed.h"
+#include "providers/generation/registry.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_progress.h"
 #include "tasks/task/admission_errors.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "tasks/task/failed_video_recovery.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "providers/generation/json_map.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/json_map.h"
 #include "store/model/task_records.h"
 #include "tasks/task/route_attempt_loop.h"
 

@@ -24,17 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include "library/asset/service.h"
-#include "media/editing/renderer.h"
-#include "media/editing/timeline.h"
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "library/asset/service.h"
+#include "media/editing/renderer.h"
+#include "media/editing/timeline.h"
+#include "media/transcription/executor.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
-#include "system/outbound/client.h"
 #include "store/repository/core/repository.h"
-#include "media/transcription/executor.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::task {
 

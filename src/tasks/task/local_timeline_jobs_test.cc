@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "library/asset/service_test_support.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
-#include "store/repository/tasks/task_queue.h"
-#include "store/repository/tasks/task_rows.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
+#include "library/asset/service_test_support.h"
+#include "store/repository/tasks/task_queue.h"
+#include "store/repository/tasks/task_rows.h"
 
 namespace zolvex::task {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/kernel/json.h"
-#include "media/mediatools/probe.h"
 #include "library/resource/remote_import.h"
+#include "media/mediatools/probe.h"
 #include "tasks/task/replacement_steps.h"
 #include "tasks/task/work_folder.h"
 

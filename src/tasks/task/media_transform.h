@@ -15,15 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/body.h"
-#include "workbench/canvasworkflow/media_operations.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "library/asset/body.h"
 #include "media/mediatools/tools.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "tasks/task/local_timeline_jobs.h"
+#include "workbench/canvasworkflow/media_operations.h"
 
 namespace zolvex::task {
 

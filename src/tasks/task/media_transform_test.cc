@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "library/asset/service_test_support.h"
 #include "base/kernel/json.h"
+#include "base/testing/media_fixtures.h"
+#include "library/asset/service_test_support.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::task {
 namespace {

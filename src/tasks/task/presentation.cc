@@ -3,14 +3,14 @@
 #include <boost/json.hpp>
 #include <map>
 
-#include "providers/failure/classify.h"
-#include "providers/failure/errors.h"
-#include "providers/failure/stored.h"
-#include "providers/failure/task_diagnostics.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
+#include "providers/failure/classify.h"
+#include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
+#include "providers/failure/task_diagnostics.h"
 #include "store/locator/locators.h"
 
 namespace zolvex::task {

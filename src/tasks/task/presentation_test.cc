@@ -4,11 +4,11 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/classify.h"
-#include "providers/failure/failure.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/task_codec.h"
 #include "base/testing/temp_dir.h"
+#include "providers/failure/classify.h"
+#include "providers/failure/failure.h"
 
 namespace zolvex::task {
 namespace {

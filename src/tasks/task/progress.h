@@ -26,10 +26,10 @@
 #include <string_view>
 #include <thread>
 
-#include "providers/generation/runtime.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/runtime.h"
 #include "store/model/task_records.h"
 
 namespace zolvex::task {

@@ -10,23 +10,23 @@
 #include <mutex>
 #include <thread>
 
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/platform/runtime_policy.h"
+#include "base/testing/fake_http_server.h"
+#include "library/resource/task_quota.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/json.h"
-#include "base/kernel/random.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
-#include "base/platform/runtime_policy.h"
 #include "store/repository/tasks/task_test_fixture.h"
-#include "library/resource/task_quota.h"
 #include "tasks/task/claimed_execution.h"
 #include "tasks/task/generation_task.h"
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
 #include "tasks/taskruntime/runtime.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::task {
 namespace {

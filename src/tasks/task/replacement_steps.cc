@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "workbench/canvasworkflow/replacement_capability.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "media/mediatools/tools.h"
 #include "base/procrun/runner.h"
+#include "media/mediatools/tools.h"
 #include "tasks/task/work_folder.h"
+#include "workbench/canvasworkflow/replacement_capability.h"
 
 namespace zolvex::task {
 namespace {

@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvasworkflow/definition.h"
-#include "workbench/canvasworkflow/replacement_plan.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "media/mediatools/probe.h"
 #include "store/model/task_records.h"
 #include "tasks/task/media_transform.h"
+#include "workbench/canvasworkflow/definition.h"
+#include "workbench/canvasworkflow/replacement_plan.h"
 
 namespace zolvex::task {
 

@@ -14,13 +14,13 @@
 #include <iterator>
 #include <sstream>
 
-#include "library/asset/service_test_support.h"
 #include "base/kernel/json.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
+#include "library/asset/service_test_support.h"
 #include "media/mediatools/errors.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::task {
 namespace {

@@ -2,13 +2,13 @@
 #include <chrono>
 #include <utility>
 
-#include "providers/failure/stored.h"
-#include "providers/failure/task_diagnostics.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "system/outbound/transport.h"
+#include "providers/failure/stored.h"
+#include "providers/failure/task_diagnostics.h"
 #include "store/repository/tasks/task_admission.h"
+#include "system/outbound/transport.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/admission_rules.h"
 #include "tasks/task/outcome.h"

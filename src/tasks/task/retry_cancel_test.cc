@@ -10,9 +10,9 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
-#include "system/outbound/transport.h"
 #include "store/repository/tasks/task_rows.h"
 #include "store/repository/tasks/task_test_fixture.h"
+#include "system/outbound/transport.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_scope.h"
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/task_diagnostics.h"
 #include "providers/generation/route_failure.h"
 #include "providers/generation/transport/request_evidence.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "store/repository/tasks/task_completion.h"
 #include "tasks/task/execution_rules.h"

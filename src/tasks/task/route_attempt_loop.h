@@ -28,14 +28,14 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/json_map.h"
-#include "providers/generation/route_attempts.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/route_attempts.h"
+#include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
-#include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/core/repository.h"
 #include "tasks/task/claimed_execution.h"
 

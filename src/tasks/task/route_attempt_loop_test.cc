@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/kernel/random.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/random.h"
 #include "store/repository/tasks/task_test_fixture.h"
 
 namespace zolvex::task {

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "library/asset/asset_document.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/task_codec.h"
-#include "store/model/catalogue_records.h"
 #include "base/platform/runtime_policy.h"
+#include "library/asset/asset_document.h"
+#include "store/model/catalogue_records.h"
 #include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/task/admission_rules.h"
 #include "tasks/task/task_scope.h"

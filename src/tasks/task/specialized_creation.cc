@@ -3,16 +3,16 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "library/asset/file_store.h"
-#include "workbench/canvasworkflow/media_operations.h"
-#include "workbench/canvasworkflow/replacement_capability.h"
-#include "tasks/depthcapture/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "library/asset/file_store.h"
 #include "store/repository/tasks/task_admission.h"
+#include "tasks/depthcapture/service.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/admission_rules.h"
 #include "tasks/task/service.h"
+#include "workbench/canvasworkflow/media_operations.h"
+#include "workbench/canvasworkflow/replacement_capability.h"
 
 namespace zolvex::task {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "media/editing/timeline.h"
 #include "base/kernel/error.h"
+#include "media/editing/timeline.h"
 #include "store/model/resource_records.h"
 
 namespace zolvex::task {

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "workbench/canvasworkflow/media_operations.h"
-#include "workbench/canvasworkflow/replacement_capability.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/platform/runtime_policy.h"
@@ -17,6 +15,8 @@
 #include "store/repository/tasks/task_test_fixture.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_scope.h"
+#include "workbench/canvasworkflow/media_operations.h"
+#include "workbench/canvasworkflow/replacement_capability.h"
 
 namespace zolvex::task {
 namespace {

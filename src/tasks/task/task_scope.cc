@@ -1,7 +1,7 @@
 #include "tasks/task/task_scope.h"
 
-#include "store/repository/tasks/task_reads.h"
 #include "library/resource/task_quota.h"
+#include "store/repository/tasks/task_reads.h"
 #include "tasks/task/admission_errors.h"
 
 namespace zolvex::task {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/body.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
+#include "library/asset/body.h"
 
 namespace zolvex::task {
 

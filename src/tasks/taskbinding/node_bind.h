@@ -24,10 +24,10 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/error.h"
+#include "base/writechange/node.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 #include "tasks/task/canonical_output.h"
-#include "base/writechange/node.h"
 
 namespace zolvex::taskbinding {
 

@@ -7,9 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "workbench/canvas/output_placeholders.h"
-#include "workbench/canvas/service.h"
-#include "workbench/canvas/task_output_bind.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -24,6 +21,9 @@
 #include "tasks/task/output_placement.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/projection.h"
+#include "workbench/canvas/output_placeholders.h"
+#include "workbench/canvas/service.h"
+#include "workbench/canvas/task_output_bind.h"
 
 namespace zolvex::taskbinding {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "library/asset/service_test_support.h"
 #include "base/kernel/json.h"
+#include "library/asset/service_test_support.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/tasks/task_effect_store.h"
 #include "store/repository/tasks/task_rows.h"

@@ -1,7 +1,7 @@
 #include "tasks/taskdelivery/delivery_store.h"
 
-#include "diagnostics/diagnostics/bundle/redaction.h"
 #include "base/kernel/text.h"
+#include "diagnostics/diagnostics/bundle/redaction.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/asset_version_store.h"
 #include "store/repository/resources/generation_delivery_store.h"

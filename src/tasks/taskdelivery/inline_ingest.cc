@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "library/asset/file_store.h"
-#include "library/asset/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "library/asset/file_store.h"
+#include "library/asset/service.h"
 #include "library/resource/remote_import.h"
 #include "tasks/taskdelivery/deliverer.h"
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "library/asset/body.h"
 #include "base/kernel/error.h"
+#include "library/asset/body.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
 

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "library/asset/file_store.h"
-#include "library/asset/service_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
-#include "media/playback/mp4.h"
 #include "base/testing/media_fixtures.h"
+#include "library/asset/file_store.h"
+#include "library/asset/service_test_support.h"
+#include "media/playback/mp4.h"
 
 namespace zolvex::taskdelivery {
 namespace {

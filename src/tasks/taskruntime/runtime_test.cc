@@ -9,10 +9,10 @@
 
 #include "base/platform/coordinator.h"
 #include "base/platform/worker.h"
+#include "base/testing/gate.h"
 #include "store/repository/tasks/task_queue.h"
 #include "tasks/taskruntime/adapters.h"
 #include "tasks/taskruntime/runtime_test_fixture.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::taskruntime {
 namespace {

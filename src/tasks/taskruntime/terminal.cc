@@ -2,11 +2,11 @@
 
 #include <span>
 
+#include "base/kernel/context.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
-#include "base/kernel/context.h"
-#include "base/kernel/text.h"
 #include "store/repository/core/store_errors.h"
 
 namespace zolvex::taskruntime {

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "workbench/canvas/errors.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "workbench/canvas/errors.h"
 
 namespace zolvex::canvas {
 namespace {

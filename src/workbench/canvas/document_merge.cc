@@ -3,17 +3,17 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <map>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "store/repository/canvas/canvas_store.h"
+#include "store/repository/core/repository.h"
 #include "workbench/canvas/document.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/graph_edits.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/storyboard.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "store/repository/canvas/canvas_store.h"
-#include "store/repository/core/repository.h"
 
 namespace zolvex::canvas {
 namespace {

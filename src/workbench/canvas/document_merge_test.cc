@@ -8,16 +8,16 @@
 #include <boost/json/object.hpp>
 #include <thread>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/testing/gate.h"
+#include "store/repository/canvas/canvas_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/test_canvas.h"
 #include "workbench/canvas/test_refusal.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "store/repository/canvas/canvas_store.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::canvas {
 namespace {

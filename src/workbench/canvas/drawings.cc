@@ -2,15 +2,15 @@
 
 #include <boost/json/value.hpp>
 
-#include "workbench/canvas/document.h"
-#include "workbench/canvas/errors.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/canvas/drawing_store.h"
+#include "workbench/canvas/document.h"
+#include "workbench/canvas/errors.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

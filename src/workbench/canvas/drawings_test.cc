@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kernel/time_text.h"
 #include "workbench/canvas/graph_edits.h"
 #include "workbench/canvas/service.h"
-#include "base/kernel/time_text.h"
 
 namespace zolvex::canvas {
 namespace {

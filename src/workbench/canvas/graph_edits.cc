@@ -7,17 +7,17 @@
 #include <boost/json/value_stack.hpp>
 #include <set>
 
-#include "workbench/canvas/document.h"
-#include "workbench/canvas/errors.h"
-#include "workbench/canvas/service.h"
-#include "providers/capability/registry.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
+#include "providers/capability/registry.h"
 #include "store/repository/canvas/canvas_store.h"
+#include "workbench/canvas/document.h"
+#include "workbench/canvas/errors.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -5,15 +5,15 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "providers/capability/registry.h"
+#include "store/repository/core/test_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/document.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/test_canvas.h"
 #include "workbench/canvas/test_refusal.h"
-#include "providers/capability/registry.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "store/repository/core/test_store.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "library/asset/service.h"
-#include "workbench/canvas/errors.h"
 #include "base/kernel/text.h"
+#include "library/asset/service.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "store/sqldb/schema.h"
+#include "workbench/canvas/errors.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -25,8 +25,8 @@
 
 #include "base/kernel/error.h"
 #include "base/kernel/not_built.h"
-#include "store/model/resource_records.h"
 #include "base/platform/runtime_policy.h"
+#include "store/model/resource_records.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/resources/resource_store.h"
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "workbench/canvas/task_output_bind.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "store/locator/locators.h"
+#include "workbench/canvas/task_output_bind.h"
 
 namespace zolvex::canvas {
 

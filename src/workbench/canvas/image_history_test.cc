@@ -7,9 +7,9 @@
 #include <boost/json/object.hpp>
 #include <string>
 
+#include "base/kernel/json.h"
 #include "workbench/canvas/task_output_bind.h"
 #include "workbench/canvas/test_canvas.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

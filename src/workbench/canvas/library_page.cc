@@ -5,11 +5,11 @@
 #include <cstring>
 #include <set>
 
-#include "workbench/canvas/document.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "workbench/canvas/document.h"
 
 namespace zolvex::canvas {
 namespace {

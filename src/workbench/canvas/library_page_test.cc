@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

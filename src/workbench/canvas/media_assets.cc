@@ -6,12 +6,12 @@
 #include <map>
 #include <vector>
 
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "store/locator/locators.h"
 #include "store/repository/resources/asset_store.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

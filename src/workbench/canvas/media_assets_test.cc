@@ -5,10 +5,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "workbench/canvas/service.h"
-#include "workbench/canvas/test_canvas.h"
 #include "base/kernel/json.h"
 #include "store/repository/resources/asset_store.h"
+#include "workbench/canvas/service.h"
+#include "workbench/canvas/test_canvas.h"
 
 namespace zolvex::canvas {
 namespace {

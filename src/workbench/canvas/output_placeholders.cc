@@ -8,12 +8,12 @@
 #include <set>
 #include <string>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/graph_edits.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::canvas {
 

@@ -7,12 +7,12 @@
 #include <boost/json/object.hpp>
 #include <string>
 
+#include "base/kernel/json.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/test_canvas.h"
 #include "workbench/canvas/test_refusal.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

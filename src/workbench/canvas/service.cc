@@ -4,8 +4,6 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 
-#include "workbench/canvas/document.h"
-#include "workbench/canvas/errors.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
@@ -18,6 +16,8 @@
 #include "store/repository/canvas/canvas_history.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/canvas/document.h"
+#include "workbench/canvas/errors.h"
 
 namespace zolvex::canvas {
 namespace {

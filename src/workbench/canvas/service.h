@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/error.h"
 #include "library/asset/library.h"
+#include "store/model/resource_records.h"
+#include "store/repository/core/repository.h"
 #include "workbench/canvas/document.h"
 #include "workbench/canvas/document_merge.h"
 #include "workbench/canvas/graph_edits.h"
@@ -29,9 +32,6 @@
 #include "workbench/canvas/storyboard.h"
 #include "workbench/canvas/storyboard_preparation.h"
 #include "workbench/canvas/task_failures.h"
-#include "base/kernel/error.h"
-#include "store/model/resource_records.h"
-#include "store/repository/core/repository.h"
 
 namespace zolvex::canvas {
 

@@ -6,9 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/document.h"
-#include "workbench/canvas/test_refusal.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
@@ -21,6 +18,9 @@
 #include "store/repository/catalogue/settings_store.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/document.h"
+#include "workbench/canvas/test_refusal.h"
 
 namespace zolvex::canvas {
 namespace {

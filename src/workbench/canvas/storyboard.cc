@@ -3,11 +3,11 @@
 #include <cmath>
 #include <map>
 
-#include "workbench/canvas/errors.h"
-#include "workbench/canvas/graph_edits.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "workbench/canvas/errors.h"
+#include "workbench/canvas/graph_edits.h"
 
 namespace zolvex::canvas {
 namespace {

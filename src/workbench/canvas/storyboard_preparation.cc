@@ -9,11 +9,11 @@
 #include <map>
 #include <set>
 
-#include "workbench/canvas/errors.h"
-#include "workbench/canvas/service.h"
-#include "providers/capability/registry.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/capability/registry.h"
+#include "workbench/canvas/errors.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 namespace {

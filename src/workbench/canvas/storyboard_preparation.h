@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/error.h"
 #include "workbench/canvas/graph_edits.h"
 #include "workbench/canvas/storyboard.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::canvas {
 

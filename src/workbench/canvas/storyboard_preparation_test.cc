@@ -7,11 +7,11 @@
 #include <boost/json/object.hpp>
 #include <functional>
 
+#include "base/kernel/json.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/storyboard_test_support.h"
 #include "workbench/canvas/test_refusal.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -12,12 +12,12 @@
 #include <regex>
 #include <thread>
 
+#include "base/kernel/json.h"
+#include "base/testing/gate.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/storyboard_test_support.h"
 #include "workbench/canvas/test_refusal.h"
-#include "base/kernel/json.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::canvas {
 namespace {

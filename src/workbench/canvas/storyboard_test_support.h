@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "workbench/canvas/test_canvas.h"
 #include "base/kernel/json.h"
+#include "workbench/canvas/test_canvas.h"
 
 namespace zolvex::canvas {
 

@@ -4,12 +4,12 @@
 #include <boost/json/object.hpp>
 #include <set>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/graph_edits.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/storyboard.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "store/repository/core/repository.h"
 #include "workbench/canvas/document_merge.h"
 #include "workbench/canvas/image_history.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/task_output_bind.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "store/repository/core/repository.h"
 
 namespace zolvex::canvas {
 

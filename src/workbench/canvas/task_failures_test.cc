@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/json.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/test_canvas.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::canvas {
 namespace {

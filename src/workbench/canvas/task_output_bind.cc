@@ -5,14 +5,14 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/graph_edits.h"
 #include "workbench/canvas/image_history.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::canvas {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/testing/gate.h"
 #include "workbench/canvas/errors.h"
 #include "workbench/canvas/revision_retry.h"
 #include "workbench/canvas/service.h"
 #include "workbench/canvas/test_canvas.h"
 #include "workbench/canvas/test_refusal.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::canvas {
 namespace {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvas/checks.h"
-#include "workbench/canvas/service.h"
 #include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::canvas {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <map>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "workbench/canvasworkflow/json_fields.h"
 #include "workbench/canvasworkflow/media_operations.h"
 #include "workbench/canvasworkflow/replacement_capability.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

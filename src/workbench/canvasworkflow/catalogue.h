@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvasworkflow/definition.h"
 #include "base/kernel/error.h"
 #include "media/upscale/modes.h"
+#include "workbench/canvasworkflow/definition.h"
 
 namespace zolvex::canvasworkflow {
 

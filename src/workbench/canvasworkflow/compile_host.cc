@@ -6,9 +6,9 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "providers/workspace/provider_config.h"
 #include "store/repository/tasks/api_call_analytics.h"
 #include "store/repository/tasks/task_completion.h"
-#include "providers/workspace/provider_config.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

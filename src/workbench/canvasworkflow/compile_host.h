@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "base/kernel/error.h"
-#include "store/model/task_records.h"
 #include "providers/modelcatalog/admission/task_admission.h"
 #include "providers/modelcatalog/task_input.h"
+#include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::canvasworkflow {

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "workbench/canvasworkflow/host_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
+#include "providers/workspace/config_files.h"
 #include "store/repository/tasks/task_rows.h"
 #include "store/sqldb/record.h"
-#include "providers/workspace/config_files.h"
+#include "workbench/canvasworkflow/host_test_support.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

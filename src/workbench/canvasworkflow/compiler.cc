@@ -6,17 +6,17 @@
 #include <boost/json.hpp>
 #include <map>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "providers/generation/types.h"
+#include "providers/modelcatalog/image_capability.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/json_fields.h"
 #include "workbench/canvasworkflow/materialize.h"
 #include "workbench/canvasworkflow/replacement_capability.h"
 #include "workbench/canvasworkflow/run_state.h"
 #include "workbench/canvasworkflow/source_capture.h"
-#include "providers/generation/types.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "providers/modelcatalog/image_capability.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

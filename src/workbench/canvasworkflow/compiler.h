@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/error.h"
+#include "store/model/project_records.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/recipe.h"
-#include "base/kernel/error.h"
-#include "store/model/project_records.h"
 
 namespace zolvex::canvasworkflow {
 

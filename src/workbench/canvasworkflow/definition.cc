@@ -8,11 +8,11 @@
 #include <map>
 #include <set>
 
-#include "workbench/canvasworkflow/catalogue.h"
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/providerpreset/preset.h"
+#include "workbench/canvasworkflow/catalogue.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

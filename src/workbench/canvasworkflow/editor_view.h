@@ -9,11 +9,11 @@
 
 #include <vector>
 
+#include "media/mediatools/tools.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/recipe.h"
-#include "media/mediatools/tools.h"
 
 namespace zolvex::canvasworkflow {
 

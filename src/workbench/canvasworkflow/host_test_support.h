@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "workbench/canvasworkflow/compile_host.h"
-#include "workbench/canvasworkflow/run_host.h"
 #include "base/kernel/app_error.h"
 #include "base/localcrypto/task_codec.h"
-#include "store/repository/core/test_store.h"
 #include "providers/workspace/provider_config.h"
+#include "store/repository/core/test_store.h"
+#include "workbench/canvasworkflow/compile_host.h"
+#include "workbench/canvasworkflow/run_host.h"
 
 namespace zolvex::canvasworkflow {
 

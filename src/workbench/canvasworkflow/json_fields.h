@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "workbench/canvasworkflow/catalogue.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/error.h"
 #include "base/kernel/json.h"
+#include "workbench/canvasworkflow/catalogue.h"
 
 namespace zolvex::canvasworkflow::fields {
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/json_fields.h"
-#include "providers/failure/stored.h"
-#include "providers/generation/managed.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "store/locator/locators.h"
+#include "providers/failure/stored.h"
+#include "providers/generation/managed.h"
 #include "providers/modelcatalog/capability_config.h"
+#include "store/locator/locators.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

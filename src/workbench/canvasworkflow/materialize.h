@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/error.h"
+#include "providers/modelcatalog/catalogues/local_channel.h"
+#include "store/model/project_records.h"
+#include "store/model/task_records.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/recipe.h"
 #include "workbench/canvasworkflow/run_state.h"
 #include "workbench/canvasworkflow/source_capture.h"
-#include "base/kernel/error.h"
-#include "store/model/project_records.h"
-#include "store/model/task_records.h"
-#include "providers/modelcatalog/catalogues/local_channel.h"
 
 namespace zolvex::canvasworkflow {
 

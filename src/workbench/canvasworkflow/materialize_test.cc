@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/host_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/canvasworkflow/host_test_support.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "workbench/canvasworkflow/json_fields.h"
-#include "workbench/canvasworkflow/replacement_capability.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "base/procrun/runner.h"
 #include "media/mediatools/redact.h"
 #include "media/mediatools/tools.h"
-#include "base/procrun/runner.h"
+#include "workbench/canvasworkflow/json_fields.h"
+#include "workbench/canvasworkflow/replacement_capability.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

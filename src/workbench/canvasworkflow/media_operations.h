@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvasworkflow/catalogue.h"
-#include "workbench/canvasworkflow/definition.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "workbench/canvasworkflow/catalogue.h"
+#include "workbench/canvasworkflow/definition.h"
 
 namespace zolvex::canvasworkflow {
 

@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/json.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -4,12 +4,12 @@
 #include <boost/json.hpp>
 #include <cmath>
 
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/video_capability_config.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

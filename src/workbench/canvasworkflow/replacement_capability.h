@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/kernel/error.h"
+#include "providers/modelcatalog/capability_config.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/replacement_plan.h"
-#include "base/kernel/error.h"
-#include "providers/modelcatalog/capability_config.h"
 
 namespace zolvex::canvasworkflow {
 

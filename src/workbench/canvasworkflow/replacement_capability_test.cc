@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/media_operations.h"
 #include "base/kernel/json.h"
+#include "workbench/canvasworkflow/media_operations.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <cmath>
 
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

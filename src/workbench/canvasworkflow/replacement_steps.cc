@@ -7,14 +7,14 @@
 #include <cmath>
 #include <limits>
 
-#include "workbench/canvasworkflow/json_fields.h"
-#include "workbench/canvasworkflow/materialize.h"
-#include "workbench/canvasworkflow/replacement_capability.h"
-#include "workbench/canvasworkflow/runs.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/canvasworkflow/json_fields.h"
+#include "workbench/canvasworkflow/materialize.h"
+#include "workbench/canvasworkflow/replacement_capability.h"
+#include "workbench/canvasworkflow/runs.h"
 
 namespace zolvex::canvasworkflow {
 

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/kernel/error.h"
+#include "store/model/task_records.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/recipe.h"
 #include "workbench/canvasworkflow/replacement_plan.h"
 #include "workbench/canvasworkflow/run_state.h"
-#include "base/kernel/error.h"
-#include "store/model/task_records.h"
 
 namespace zolvex::canvasworkflow {
 

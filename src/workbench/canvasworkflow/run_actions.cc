@@ -1,12 +1,12 @@
 // The user's actions on a stored run between scheduler passes: choosing a
 // candidate image, retrying a failed run, a new task for a failed step and
 // cancelling a run.
-#include "workbench/canvasworkflow/json_fields.h"
-#include "workbench/canvasworkflow/replacement_steps.h"
-#include "workbench/canvasworkflow/runs.h"
 #include "base/kernel/app_error.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/canvasworkflow/json_fields.h"
+#include "workbench/canvasworkflow/replacement_steps.h"
+#include "workbench/canvasworkflow/runs.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <set>
 
+#include "base/kernel/app_error.h"
 #include "workbench/canvasworkflow/json_fields.h"
 #include "workbench/canvasworkflow/replacement_steps.h"
-#include "base/kernel/app_error.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

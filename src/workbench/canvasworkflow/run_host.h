@@ -17,17 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "media/editing/timeline.h"
+#include "store/model/project_records.h"
+#include "store/model/task_records.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/materialize.h"
 #include "workbench/canvasworkflow/recipe.h"
 #include "workbench/canvasworkflow/replacement_plan.h"
 #include "workbench/canvasworkflow/run_state.h"
-#include "media/editing/timeline.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
-#include "store/model/project_records.h"
-#include "store/model/task_records.h"
 
 namespace zolvex::canvasworkflow {
 

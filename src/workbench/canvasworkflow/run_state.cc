@@ -5,13 +5,13 @@
 
 #include <boost/json.hpp>
 
-#include "library/asset/file_store.h"
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
+#include "library/asset/file_store.h"
 #include "store/locator/locators.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvasworkflow/definition.h"
-#include "workbench/canvasworkflow/replacement_plan.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "store/model/project_records.h"
 #include "store/model/resource_records.h"
 #include "store/repository/core/repository.h"
+#include "workbench/canvasworkflow/definition.h"
+#include "workbench/canvasworkflow/replacement_plan.h"
 
 namespace zolvex::canvasworkflow {
 

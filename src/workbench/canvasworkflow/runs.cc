@@ -2,11 +2,11 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -26,14 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "store/repository/core/repository.h"
 #include "workbench/canvasworkflow/run_host.h"
 #include "workbench/canvasworkflow/run_state.h"
 #include "workbench/canvasworkflow/step_advance.h"
 #include "workbench/canvasworkflow/templates.h"
 #include "workbench/canvasworkflow/workflow_mutex.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
-#include "store/repository/core/repository.h"
 
 namespace zolvex::canvasworkflow {
 

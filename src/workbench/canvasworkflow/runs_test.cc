@@ -6,11 +6,11 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "workbench/canvasworkflow/compiler.h"
-#include "workbench/canvasworkflow/host_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/canvasworkflow/compiler.h"
+#include "workbench/canvasworkflow/host_test_support.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

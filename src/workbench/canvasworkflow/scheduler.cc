@@ -6,12 +6,12 @@
 #include <chrono>
 #include <stop_token>
 
-#include "workbench/canvasworkflow/json_fields.h"
-#include "workbench/canvasworkflow/media_operations.h"
-#include "workbench/canvasworkflow/runs.h"
 #include "base/kernel/json.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/canvasworkflow/json_fields.h"
+#include "workbench/canvasworkflow/media_operations.h"
+#include "workbench/canvasworkflow/runs.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <future>
 
-#include "workbench/canvasworkflow/host_test_support.h"
-#include "workbench/canvasworkflow/replacement_steps.h"
-#include "workbench/canvasworkflow/runs.h"
-#include "store/database/open.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "store/database/open.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/canvasworkflow/host_test_support.h"
+#include "workbench/canvasworkflow/replacement_steps.h"
+#include "workbench/canvasworkflow/runs.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

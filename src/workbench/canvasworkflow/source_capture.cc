@@ -5,12 +5,12 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/json_fields.h"
-#include "providers/generation/managed.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/managed.h"
 #include "providers/modelcatalog/catalogues/local_channel.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/error.h"
+#include "store/model/task_records.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
 #include "workbench/canvasworkflow/recipe.h"
-#include "base/kernel/error.h"
-#include "store/model/task_records.h"
 
 namespace zolvex::canvasworkflow {
 

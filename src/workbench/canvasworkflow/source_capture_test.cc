@@ -4,11 +4,11 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/host_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/testing/temp_dir.h"
+#include "workbench/canvasworkflow/host_test_support.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <set>
 
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/json.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

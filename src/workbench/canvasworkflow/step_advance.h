@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "workbench/canvasworkflow/definition.h"
-#include "workbench/canvasworkflow/run_state.h"
-#include "media/editing/timeline.h"
 #include "base/kernel/error.h"
+#include "media/editing/timeline.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
+#include "workbench/canvasworkflow/definition.h"
+#include "workbench/canvasworkflow/run_state.h"
 
 namespace zolvex::canvasworkflow {
 

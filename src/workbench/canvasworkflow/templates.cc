@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvasworkflow/json_fields.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
@@ -10,6 +9,7 @@
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
 #include "store/sqldb/record.h"
+#include "workbench/canvasworkflow/json_fields.h"
 
 namespace zolvex::canvasworkflow {
 namespace {

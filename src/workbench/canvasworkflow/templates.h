@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/canvasworkflow/catalogue.h"
-#include "workbench/canvasworkflow/compiler.h"
-#include "workbench/canvasworkflow/definition.h"
-#include "workbench/canvasworkflow/workflow_mutex.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "store/model/project_records.h"
 #include "store/repository/core/repository.h"
+#include "workbench/canvasworkflow/catalogue.h"
+#include "workbench/canvasworkflow/compiler.h"
+#include "workbench/canvasworkflow/definition.h"
+#include "workbench/canvasworkflow/workflow_mutex.h"
 
 namespace zolvex::canvasworkflow {
 

@@ -18,6 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "media/mediatools/tools.h"
+#include "store/model/task_records.h"
+#include "store/repository/core/repository.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/compile_host.h"
 #include "workbench/canvasworkflow/definition.h"
@@ -25,11 +30,6 @@
 #include "workbench/canvasworkflow/runs.h"
 #include "workbench/canvasworkflow/templates.h"
 #include "workbench/canvasworkflow/workflow_mutex.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
-#include "media/mediatools/tools.h"
-#include "store/model/task_records.h"
-#include "store/repository/core/repository.h"
 
 namespace zolvex::canvasworkflow {
 

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/conversation/document.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "store/model/assistant_records.h"
 #include "store/repository/core/repository.h"
+#include "workbench/conversation/document.h"
 
 namespace zolvex::conversation {
 

@@ -10,15 +10,15 @@
 #include <set>
 #include <unordered_map>
 
-#include "library/asset/asset_document.h"
-#include "workbench/canvas/host.h"
-#include "workbench/canvas/service.h"
-#include "providers/capability/registry.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
+#include "library/asset/asset_document.h"
+#include "providers/capability/registry.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/creation/creation_store.h"
+#include "workbench/canvas/host.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::creation {
 namespace {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/creation/service.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "store/model/assistant_records.h"
 #include "store/repository/core/repository.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::creation {
 

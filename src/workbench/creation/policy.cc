@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/creation/service.h"
 #include "base/kernel/json.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/protocol/placeholders.h"
@@ -14,6 +13,7 @@
 #include "store/repository/catalogue/channel_models.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::creation {
 namespace {

@@ -3,13 +3,13 @@
 #include <boost/json.hpp>
 #include <set>
 
-#include "providers/capability/registry.h"
-#include "workbench/creation/service.h"
 #include "base/kernel/json.h"
+#include "providers/capability/registry.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/resources/resource_store.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::creation {
 namespace {

@@ -2,12 +2,12 @@
 // and the mapping of the store's errors.
 #include <boost/json.hpp>
 
-#include "workbench/creation/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/task_admission.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::creation {
 namespace {

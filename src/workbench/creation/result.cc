@@ -5,13 +5,13 @@
 #include <map>
 #include <set>
 
-#include "workbench/creation/commit.h"
 #include "base/kernel/json.h"
 #include "store/locator/locators.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/resources/asset_store.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/creation/commit.h"
 
 namespace zolvex::creation {
 namespace {

@@ -2,16 +2,16 @@
 
 #include <boost/json.hpp>
 
-#include "workbench/canvas/host.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
+#include "library/resource/task_quota.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/resources/resource_store.h"
-#include "library/resource/task_quota.h"
+#include "workbench/canvas/host.h"
 
 namespace zolvex::creation {
 namespace {

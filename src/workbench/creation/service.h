@@ -33,15 +33,15 @@
 #include <string_view>
 #include <vector>
 
-#include "workbench/creation/json.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
 #include "base/kernel/owned_mutex.h"
+#include "base/platform/runtime_policy.h"
 #include "store/model/assistant_records.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
-#include "base/platform/runtime_policy.h"
 #include "store/repository/core/repository.h"
+#include "workbench/creation/json.h"
 
 namespace zolvex::creation {
 

@@ -10,14 +10,13 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "providers/capability/registry.h"
-#include "workbench/creation/commit.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/random.h"
 #include "base/kernel/time_text.h"
 #include "base/localcrypto/task_codec.h"
+#include "providers/capability/registry.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/canvas/canvas_store.h"
@@ -26,6 +25,7 @@
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/tasks/task_admission.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/creation/commit.h"
 
 namespace zolvex::creation {
 namespace {

@@ -4,7 +4,6 @@
 // writes remain.
 #include <boost/json.hpp>
 
-#include "workbench/creation/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
@@ -13,6 +12,7 @@
 #include "store/repository/core/store_errors.h"
 #include "store/repository/creation/creation_store.h"
 #include "store/repository/tasks/task_completion.h"
+#include "workbench/creation/service.h"
 
 namespace zolvex::creation {
 namespace {

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "gtest/gtest.h"
 #include "base/kernel/json.h"
+#include "gtest/gtest.h"
 
 namespace zolvex::cli::mcp {
 namespace {

@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "cli/cli/skills/skills.h"
-#include "base/kernel/env.h"
-#include "base/kernel/error.h"
 #include "agents/skillhub/records.h"
 #include "agents/skillhub/release_check.h"
+#include "base/kernel/env.h"
+#include "base/kernel/error.h"
+#include "cli/cli/skills/skills.h"
 
 namespace zolvex::skillhubcli {
 

@@ -13,16 +13,16 @@
 #include <filesystem>
 #include <set>
 
-#include "cli/cli/skills/local_files.h"
+#include "agents/skillhub/client.h"
+#include "agents/skillhub/paths.h"
+#include "agents/skillhub/release_check.h"
 #include "base/kernel/json.h"
 #include "base/kernel/media_types.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
 #include "base/platform/multipart_writer.h"
-#include "agents/skillhub/client.h"
-#include "agents/skillhub/paths.h"
-#include "agents/skillhub/release_check.h"
 #include "base/ziparchive/reproducible.h"
+#include "cli/cli/skills/local_files.h"
 
 namespace zolvex::skillhubcli {
 namespace {

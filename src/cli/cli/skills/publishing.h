@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli/skills/skills.h"
+#include "agents/skillhub/records.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "agents/skillhub/records.h"
+#include "cli/cli/skills/skills.h"
 
 namespace zolvex::skillhub {
 class Client;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/json.h"
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
 #include "agents/skillhub/release_check.h"
+#include "base/kernel/json.h"
 #include "base/ziparchive/reader.h"
 
 namespace zolvex::skillhubcli {

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/cli/skills/local_files.h"
-#include "cli/cli/skills/publishing_market_test_support.h"
-#include "cli/cli/skills/skills.h"
 #include "base/kernel/json.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "base/ziparchive/reader.h"
+#include "cli/cli/skills/local_files.h"
+#include "cli/cli/skills/publishing_market_test_support.h"
+#include "cli/cli/skills/skills.h"
 
 namespace zolvex::skillhubcli {
 namespace publishing_test {

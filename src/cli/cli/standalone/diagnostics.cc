@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/kernel/files.h"
 #include "cli/cli/internal.h"
 #include "cli/cli/standalone/standalone.h"
 #include "diagnostics/diagnostics/bundle/bundle_analysis.h"
-#include "base/kernel/files.h"
 
 namespace zolvex::cli {
 

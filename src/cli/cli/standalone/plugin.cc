@@ -9,11 +9,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "cli/cli/internal.h"
-#include "cli/cli/standalone/standalone.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "cli/cli/internal.h"
+#include "cli/cli/standalone/standalone.h"
 #include "providers/protocol/manifest.h"
 #include "providers/protocol/manifest_loader.h"
 #include "providers/protocol/plugin_package.h"

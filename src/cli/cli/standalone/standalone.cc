@@ -1,8 +1,8 @@
 #include "cli/cli/standalone/standalone.h"
 
+#include "base/kernel/json_writer.h"
 #include "cli/cli/internal.h"
 #include "cli/cli/skills/skills.h"
-#include "base/kernel/json_writer.h"
 
 namespace zolvex::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "diagnostics/diagnostics/bundle/collection.h"
 #include "base/kernel/time_text.h"
+#include "diagnostics/diagnostics/bundle/collection.h"
 
 namespace zolvex::diagnostics {
 namespace {

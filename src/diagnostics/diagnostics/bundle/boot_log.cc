@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <utility>
 
-#include "diagnostics/diagnostics/bundle/record_json.h"
-#include "diagnostics/diagnostics/bundle/redaction.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
+#include "diagnostics/diagnostics/bundle/record_json.h"
+#include "diagnostics/diagnostics/bundle/redaction.h"
 
 namespace zolvex::diagnostics {
 namespace {

@@ -8,13 +8,13 @@
 #include <set>
 #include <utility>
 
-#include "diagnostics/diagnostics/bundle/export_request_json.h"
-#include "diagnostics/diagnostics/bundle/json_members.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
-#include "store/model/task_records.h"
-#include "diagnostics/supporttrace/records.h"
 #include "base/ziparchive/reader.h"
+#include "diagnostics/diagnostics/bundle/export_request_json.h"
+#include "diagnostics/diagnostics/bundle/json_members.h"
+#include "diagnostics/supporttrace/records.h"
+#include "store/model/task_records.h"
 
 namespace zolvex::diagnostics {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/diagnostics/bundle/collection.h"
 #include "base/kernel/error.h"
+#include "diagnostics/diagnostics/bundle/collection.h"
 
 namespace zolvex::diagnostics {
 

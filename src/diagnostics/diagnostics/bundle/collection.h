@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics/bundle/boot_log.h"
-#include "diagnostics/diagnostics/bundle/redaction.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "diagnostics/diagnostics/bundle/boot_log.h"
+#include "diagnostics/diagnostics/bundle/redaction.h"
 #include "diagnostics/supporttrace/records.h"
 #include "system/updater/update_log.h"
 

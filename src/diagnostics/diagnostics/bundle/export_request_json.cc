@@ -3,9 +3,9 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "diagnostics/diagnostics/bundle/json_members.h"
 #include "base/kernel/json.h"
 #include "base/kernel/time_text.h"
+#include "diagnostics/diagnostics/bundle/json_members.h"
 
 namespace zolvex::diagnostics {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/diagnostics/bundle/collection.h"
 #include "base/kernel/error.h"
+#include "diagnostics/diagnostics/bundle/collection.h"
 
 namespace zolvex::diagnostics {
 

@@ -6,12 +6,12 @@
 #include <boost/url/url.hpp>
 #include <map>
 
-#include "providers/failure/provider_text.h"
-#include "providers/failure/task_diagnostics.h"
 #include "base/kernel/json.h"
 #include "base/kernel/secret_redaction.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/failure/provider_text.h"
+#include "providers/failure/task_diagnostics.h"
 
 namespace zolvex::diagnostics {
 namespace {

@@ -3,13 +3,13 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_audio.h"
 #include "providers/generation/media.h"
 #include "providers/generation/protocols/protocol_result.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/replies/speech_events.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/fake_reply_test_support.h"
 #include "providers/generation/managed/managed_audio.h"
@@ -17,7 +18,6 @@
 #include "providers/generation/transport/http.h"
 #include "providers/protocol/adapter.h"
 #include "providers/protocol/registry.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

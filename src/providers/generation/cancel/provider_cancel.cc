@@ -5,11 +5,11 @@
 #include <boost/json.hpp>
 #include <cmath>
 
-#include "system/channelurl/join.h"
-#include "providers/generation/transport/http.h"
 #include "base/kernel/text.h"
-#include "system/outbound/header_rules.h"
+#include "providers/generation/transport/http.h"
 #include "providers/protocol/url_escape.h"
+#include "system/channelurl/join.h"
+#include "system/outbound/header_rules.h"
 
 namespace zolvex::generation {
 namespace {

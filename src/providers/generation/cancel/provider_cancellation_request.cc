@@ -1,11 +1,11 @@
 #include "providers/generation/cancel/provider_cancellation_request.h"
 
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_envelope.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/provider_request_log.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/provider_cancellation.h"
 #include "store/repository/tasks/task_progress.h"

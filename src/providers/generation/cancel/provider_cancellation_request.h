@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/cancel/provider_cancel.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/cancel/provider_cancel.h"
+#include "providers/generation/types.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 

@@ -8,15 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_envelope.h"
-#include "base/kernel/json.h"
-#include "system/outbound/client.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/provider_cancellation.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/fake_http_server.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/media.h"
-#include "providers/generation/runtime.h"
 #include "base/kernel/files.h"
 #include "base/kernel/mime_sniff.h"
 #include "base/kernel/text.h"
 #include "media/mediatools/probe.h"
 #include "media/mediatools/tools.h"
 #include "media/playback/mp4.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/media.h"
+#include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
 namespace {

@@ -6,11 +6,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "base/kernel/files.h"
+#include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/media.h"
-#include "base/kernel/files.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::generation {
 namespace {

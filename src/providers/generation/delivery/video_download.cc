@@ -11,14 +11,14 @@
 #include <optional>
 #include <utility>
 
+#include "base/kernel/files.h"
+#include "base/kernel/temp_folder.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/url.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/files.h"
-#include "base/kernel/temp_folder.h"
-#include "base/kernel/text.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/target_policy.h"
 #include "system/outbound/transport.h"

@@ -27,12 +27,12 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/runtime.h"
-#include "providers/generation/transport/request.h"
-#include "providers/generation/transport/transport.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/transport/request.h"
+#include "providers/generation/transport/transport.h"
 #include "system/outbound/client.h"
 #include "system/outbound/http.h"
 #include "system/outbound/resumable.h"

@@ -14,11 +14,11 @@
 #include <functional>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/delivery/video_download.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::generation {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/files.h"
+#include "base/testing/fake_clock.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/files.h"
 #include "system/outbound/transport.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::generation {
 namespace {

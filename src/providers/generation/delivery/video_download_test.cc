@@ -8,17 +8,17 @@
 #include <mutex>
 #include <vector>
 
+#include "base/kernel/files.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/files.h"
 #include "system/outbound/errors.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

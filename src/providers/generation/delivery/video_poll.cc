@@ -4,13 +4,13 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "base/kernel/json.h"
 #include "providers/failure/business.h"
 #include "providers/failure/errors.h"
 #include "providers/failure/provider_text.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/json.h"
 
 namespace zolvex::generation {
 namespace {

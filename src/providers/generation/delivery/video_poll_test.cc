@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/kernel/json.h"
+#include "base/testing/fake_clock.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/json.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::generation {
 namespace {

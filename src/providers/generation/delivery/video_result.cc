@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_artifact.h"
 #include "providers/generation/delivery/video_download.h"
@@ -16,7 +17,6 @@
 #include "providers/generation/transport/protocol_auth.h"
 #include "providers/generation/transport/url.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/text.h"
 #include "providers/protocol/types.h"
 #include "providers/protocol/url_escape.h"
 

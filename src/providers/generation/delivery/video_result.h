@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/delivery/video_download.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::generation {
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/kernel/files.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_download_retry.h"
 #include "providers/generation/delivery/video_test_support.h"
@@ -14,9 +17,6 @@
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/files.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::generation {
 namespace {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/fake_http_server.h"
 #include "library/asset/body.h"
 #include "library/asset/service.h"
 #include "providers/generation/references/reference_test_support.h"
 #include "providers/generation/runtime.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 

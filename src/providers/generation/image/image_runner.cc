@@ -7,7 +7,10 @@
 #include <span>
 #include <utility>
 
-#include "system/channelurl/join.h"
+#include "base/kernel/base64.h"
+#include "base/kernel/mime_sniff.h"
+#include "base/kernel/text.h"
+#include "base/platform/multipart_writer.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/ark_hosts.h"
 #include "providers/generation/helpers.h"
@@ -15,13 +18,10 @@
 #include "providers/generation/registry.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/base64.h"
-#include "base/kernel/mime_sniff.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/image_capability.h"
-#include "system/outbound/url.h"
-#include "base/platform/multipart_writer.h"
 #include "providers/providerpreset/seedream.h"
+#include "system/channelurl/join.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::generation {
 namespace {

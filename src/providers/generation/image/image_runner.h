@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/executor.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/executor.h"
+#include "providers/generation/types.h"
 #include "providers/protocol/adapter.h"
 
 namespace zolvex::generation {

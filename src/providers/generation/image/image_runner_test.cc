@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "base/kernel/base64.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/fake_reply_test_support.h"
 #include "providers/generation/image/local_mask.h"
@@ -13,8 +15,6 @@
 #include "providers/generation/registry.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/transport/receipt_test_support.h"
-#include "base/kernel/base64.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

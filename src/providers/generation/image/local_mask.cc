@@ -7,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "media/mediatools/image_library.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/media.h"
@@ -14,9 +17,6 @@
 #include "providers/generation/references/hydration.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "media/mediatools/image_library.h"
 #include "store/model/task_records.h"
 
 namespace zolvex::generation {

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/executor.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/executor.h"
+#include "providers/generation/types.h"
 
 namespace boost::json {
 class value;

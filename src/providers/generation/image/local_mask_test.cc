@@ -5,13 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
 #include "providers/generation/references/reference_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "store/model/task_records.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/helpers.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
+#include "providers/generation/helpers.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/catalogue/project_store.h"
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/runtime.h"
-#include "providers/generation/types.h"
 #include "base/kernel/error.h"
 #include "library/prompts/style_profile.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/types.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::generation {

@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "providers/generation/managed/managed_credentials.h"
-#include "providers/generation/protocols/protocol_transport_binding.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/managed/managed_credentials.h"
+#include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/modelcatalog/catalogues/local_channel.h"
 #include "system/outbound/header_rules.h"
 

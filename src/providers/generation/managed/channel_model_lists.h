@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/protocols/channel_catalog_fetch.h"
-#include "providers/generation/protocols/channel_models_request.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/protocols/channel_catalog_fetch.h"
+#include "providers/generation/protocols/channel_models_request.h"
 #include "providers/modelcatalog/catalogues/channel_catalog.h"
 
 namespace zolvex::generation {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/mode.h"
 #include "providers/generation/protocols/protocol_http.h"
@@ -13,11 +14,10 @@
 #include "providers/generation/references/reference_upload.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
+#include "providers/protocol/value.h"
 #include "system/outbound/client.h"
 #include "system/outbound/request_signing.h"
 #include "system/outbound/url.h"
-#include "providers/protocol/value.h"
 
 namespace zolvex::generation {
 namespace {

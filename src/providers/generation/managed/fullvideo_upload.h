@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/managed/managed_upload.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/managed/managed_upload.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/references/reference_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "system/outbound/request_signing.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/temp_folder.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_upload.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/temp_folder.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "media/mediatools/probe.h"
 #include "base/platform/payload_reader.h"
+#include "media/mediatools/probe.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

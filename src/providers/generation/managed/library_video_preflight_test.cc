@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/file_resource_test_support.h"
 #include "providers/generation/references/reference_test_support.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

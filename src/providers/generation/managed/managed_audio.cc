@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

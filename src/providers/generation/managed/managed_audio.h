@@ -11,10 +11,10 @@
 
 #include <memory>
 
-#include "providers/generation/managed/managed_client.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/references/reference_upload.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

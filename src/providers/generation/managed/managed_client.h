@@ -30,16 +30,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/clock.h"
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "base/platform/payload_reader.h"
+#include "media/playback/mp4.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/types.h"
-#include "base/kernel/clock.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "system/outbound/http.h"
-#include "base/platform/payload_reader.h"
-#include "media/playback/mp4.h"
 
 namespace zolvex::generation {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_test_support.h"
 #include "providers/generation/references/reference_test_support.h"
 #include "providers/generation/references/reference_upload.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/receipt_test_support.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

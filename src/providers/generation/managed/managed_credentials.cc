@@ -2,11 +2,11 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/managed.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
-#include "system/outbound/url.h"
+#include "providers/generation/managed.h"
 #include "providers/providerpreset/managed_service.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::generation {
 namespace {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kernel/error.h"
 #include "providers/generation/managed/managed_account.h"
 #include "providers/generation/protocols/channel_models_request.h"
-#include "base/kernel/error.h"
 #include "system/outbound/header_rules.h"
 
 namespace zolvex::generation {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/options.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/text.h"
 #include "providers/providerpreset/seedream.h"
 
 namespace zolvex::generation {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 #include "providers/modelcatalog/capability_config.h"
 
 namespace zolvex::generation {

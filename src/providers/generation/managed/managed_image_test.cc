@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_test_support.h"
 #include "providers/generation/transport/http.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

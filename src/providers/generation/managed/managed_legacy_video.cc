@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_artifact.h"
 #include "providers/generation/delivery/video_download_retry.h"
@@ -16,7 +17,6 @@
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/text.h"
 #include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {

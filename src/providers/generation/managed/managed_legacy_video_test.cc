@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_test_support.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/managed_test_support.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/receipt_test_support.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

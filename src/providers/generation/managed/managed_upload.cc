@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/managed.h"
@@ -15,7 +16,6 @@
 #include "providers/generation/references/reference_upload.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,12 +4,12 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/options.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/video_operation.h"
 
 namespace zolvex::generation {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "providers/generation/managed/managed_client.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/managed/managed_client.h"
+#include "providers/generation/types.h"
 #include "providers/modelcatalog/video_capability_config.h"
 
 namespace zolvex::generation {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_test_support.h"
 #include "providers/generation/transport/http.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/types.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

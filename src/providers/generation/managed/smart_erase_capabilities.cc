@@ -4,12 +4,12 @@
 #include <cmath>
 #include <string>
 
-#include "providers/generation/managed/smart_erase_requests.h"
-#include "providers/generation/runtime.h"
-#include "providers/generation/transport/provider_request_log.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/managed/smart_erase_requests.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/transport/provider_request_log.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "providers/generation/managed/smart_erase.h"
 #include "base/kernel/text.h"
+#include "providers/generation/managed/smart_erase.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,13 +4,13 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "library/asset/file_store.h"
 #include "providers/failure/classify.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/provider_request_log.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

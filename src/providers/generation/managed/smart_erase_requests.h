@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/smart_erase.h"
 #include "providers/generation/managed/upscale_config.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "store/model/resource_records.h"
 
 namespace zolvex::generation {

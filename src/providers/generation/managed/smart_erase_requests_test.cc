@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/app_error.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/app_error.h"
 
 namespace zolvex::generation {
 namespace {

@@ -18,10 +18,10 @@
 #include <functional>
 #include <string>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "media/mediatools/tools.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

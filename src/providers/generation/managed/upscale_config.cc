@@ -3,14 +3,14 @@
 #include <boost/json.hpp>
 #include <cmath>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "library/asset/file_store.h"
 #include "providers/failure/classify.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/provider_request_log.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

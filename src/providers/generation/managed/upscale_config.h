@@ -27,13 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "media/upscale/modes.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/managed_credentials.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "store/model/resource_records.h"
-#include "media/upscale/modes.h"
 
 namespace zolvex::generation {
 

@@ -6,14 +6,14 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/classify.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/provider_request_log.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/json.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

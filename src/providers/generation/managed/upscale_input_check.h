@@ -6,8 +6,8 @@
 // A pure function; safe from any thread.
 #pragma once
 
-#include "providers/generation/types.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

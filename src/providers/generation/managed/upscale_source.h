@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "base/platform/payload_reader.h"
 #include "media/mediatools/probe.h"
 #include "media/mediatools/tools.h"
-#include "base/platform/payload_reader.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

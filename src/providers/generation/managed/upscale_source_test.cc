@@ -9,12 +9,12 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "library/asset/body.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/file_resource_test_support.h"
 #include "providers/generation/references/reference_test_support.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

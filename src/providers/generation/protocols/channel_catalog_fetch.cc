@@ -1,9 +1,9 @@
 #include "providers/generation/protocols/channel_catalog_fetch.h"
 
-#include "system/channelurl/join.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/url.h"
-#include "base/kernel/text.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::generation {
 namespace {

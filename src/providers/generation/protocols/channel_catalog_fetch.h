@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/protocols/channel_models_request.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/protocols/channel_models_request.h"
 #include "providers/modelcatalog/catalogues/channel_catalog.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/http.h"

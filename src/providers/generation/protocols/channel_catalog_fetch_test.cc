@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/env.h"
-#include "system/outbound/client.h"
 #include "base/testing/fake_http_server.h"
+#include "providers/failure/errors.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "system/channelurl/join.h"
+#include "base/kernel/json.h"
+#include "base/kernel/random.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/protocols/module_provider_task.h"
 #include "providers/generation/protocols/protocol_request.h"
@@ -10,10 +12,8 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/json.h"
-#include "base/kernel/random.h"
-#include "base/kernel/text.h"
 #include "providers/protocol/url_escape.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::generation {
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/delivery/video_poll.h"
-#include "providers/generation/protocols/plugin_host.h"
-#include "providers/generation/protocols/protocol_result.h"
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "providers/generation/delivery/video_poll.h"
+#include "providers/generation/protocols/plugin_host.h"
+#include "providers/generation/protocols/protocol_result.h"
+#include "providers/generation/types.h"
 #include "providers/protocol/module_provider.h"
 #include "providers/protocol/types.h"
 

@@ -6,15 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/kernel/env.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/env.h"
-#include "base/kernel/json.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <set>
 
-#include "system/channelurl/join.h"
-#include "providers/generation/registry.h"
 #include "base/kernel/text.h"
+#include "providers/generation/registry.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::generation {
 namespace {

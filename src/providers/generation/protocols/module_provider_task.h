@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/protocols/channel_catalog_fetch.h"
-#include "providers/generation/protocols/plugin_host.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/protocols/channel_catalog_fetch.h"
+#include "providers/generation/protocols/plugin_host.h"
 #include "providers/modelcatalog/catalogues/channel_catalog.h"
 #include "providers/protocol/module_provider.h"
 

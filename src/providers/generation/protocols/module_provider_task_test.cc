@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 #include <fstream>
 
-#include "providers/generation/registry.h"
 #include "base/kernel/env.h"
-#include "providers/protocol/registry.h"
 #include "base/testing/temp_dir.h"
+#include "providers/generation/registry.h"
+#include "providers/protocol/registry.h"
 
 namespace zolvex::generation {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <boost/url.hpp>
 
-#include "system/channelurl/join.h"
+#include "base/kernel/text.h"
+#include "base/platform/multipart_writer.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_download.h"
 #include "providers/generation/media.h"
@@ -10,12 +11,11 @@
 #include "providers/generation/transport/protocol_auth.h"
 #include "providers/generation/transport/url.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/text.h"
+#include "providers/protocol/value.h"
+#include "system/channelurl/join.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/http.h"
 #include "system/outbound/transport.h"
-#include "base/platform/multipart_writer.h"
-#include "providers/protocol/value.h"
 
 namespace zolvex::generation {
 namespace {

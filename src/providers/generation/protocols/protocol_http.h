@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/replies/text_stream.h"
-#include "providers/generation/transport/request.h"
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/replies/text_stream.h"
+#include "providers/generation/transport/request.h"
+#include "providers/generation/types.h"
 #include "providers/protocol/request_url.h"
 #include "providers/protocol/types.h"
 

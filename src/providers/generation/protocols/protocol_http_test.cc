@@ -7,18 +7,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/kernel/env.h"
+#include "base/kernel/json.h"
+#include "base/platform/multipart.h"
+#include "base/platform/payload_reader.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/protocols/protocol_send_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/env.h"
-#include "base/kernel/json.h"
-#include "system/outbound/client.h"
-#include "base/platform/multipart.h"
-#include "base/platform/payload_reader.h"
 #include "providers/protocol/value.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

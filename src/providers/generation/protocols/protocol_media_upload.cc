@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/media.h"
@@ -13,11 +14,10 @@
 #include "providers/generation/references/reference_upload.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/text.h"
-#include "system/outbound/target_policy.h"
-#include "system/outbound/url.h"
 #include "providers/protocol/adapter.h"
 #include "providers/protocol/manifest_validate.h"
+#include "system/outbound/target_policy.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::generation {
 namespace {

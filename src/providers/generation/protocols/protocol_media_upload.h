@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/protocols/protocol_http.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/protocols/protocol_http.h"
+#include "providers/generation/types.h"
 #include "providers/protocol/types.h"
 
 namespace zolvex::generation {

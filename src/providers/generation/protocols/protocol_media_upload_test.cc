@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kernel/env.h"
+#include "base/platform/payload_reader.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/fake_reply_test_support.h"
 #include "providers/generation/media.h"
@@ -9,12 +13,8 @@
 #include "providers/generation/registry.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/loopback_test_support.h"
-#include "base/kernel/env.h"
-#include "system/outbound/client.h"
-#include "base/platform/payload_reader.h"
 #include "providers/protocol/registry.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

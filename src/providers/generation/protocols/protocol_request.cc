@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/text.h"
 #include "providers/generation/helpers.h"
 #include "providers/generation/mode.h"
 #include "providers/generation/options.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/seedance.h"
 #include "providers/modelcatalog/video_capability_config.h"
 #include "providers/protocol/manifest_validate.h"

@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/json.h"
+#include "base/kernel/mime_sniff.h"
+#include "base/kernel/text.h"
 #include "providers/failure/business.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_artifact.h"
@@ -13,9 +16,6 @@
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/json.h"
-#include "base/kernel/mime_sniff.h"
-#include "base/kernel/text.h"
 #include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {

@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/protocols/protocol_http.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "providers/protocol/adapter.h"
 #include "providers/protocol/types.h"
 

@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/media.h"
 #include "base/kernel/env.h"
 #include "base/kernel/json.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/media.h"
 #include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {

@@ -3,6 +3,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/platform/json_fields.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
 #include "providers/generation/mode.h"
@@ -13,9 +16,6 @@
 #include "providers/generation/replies/speech_events.h"
 #include "providers/generation/replies/text_stream.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/platform/json_fields.h"
 #include "providers/protocol/module_provider.h"
 
 namespace zolvex::generation {

@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
+#include "base/kernel/logger.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/protocols/module_provider_run.h"
 #include "providers/generation/protocols/protocol_result.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
-#include "base/kernel/logger.h"
 #include "providers/protocol/adapter.h"
 
 namespace zolvex::generation {

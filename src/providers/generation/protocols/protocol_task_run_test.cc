@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/env.h"
+#include "base/kernel/files.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
 #include "providers/generation/protocols/protocol_task_runners.h"
@@ -16,16 +23,9 @@
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/env.h"
-#include "base/kernel/files.h"
-#include "base/kernel/json.h"
-#include "system/outbound/target_policy.h"
 #include "providers/protocol/manifest_loader.h"
 #include "providers/protocol/registry.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
-#include "base/testing/temp_dir.h"
+#include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {
 namespace {

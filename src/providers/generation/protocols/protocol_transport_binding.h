@@ -7,10 +7,10 @@
 // The returned ports hold no state; any number of threads may use them.
 #pragma once
 
+#include "base/kernel/clock.h"
 #include "providers/generation/protocols/channel_catalog_fetch.h"
 #include "providers/generation/protocols/protocol_http.h"
 #include "providers/generation/replies/text_stream.h"
-#include "base/kernel/clock.h"
 
 namespace zolvex::generation {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/env.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/env.h"
 #include "providers/modelcatalog/catalogues/channel_catalog.h"
 #include "system/outbound/client.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/files.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 #include "library/asset/service_test_support.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
@@ -24,11 +27,8 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/video/video_runner.h"
-#include "base/kernel/files.h"
 #include "providers/protocol/manifest_loader.h"
 #include "providers/protocol/registry.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::generation {
 namespace {

@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "providers/generation/delivery/video_download.h"
 #include "providers/generation/protocols/module_provider_run.h"
 #include "providers/generation/protocols/protocol_http.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

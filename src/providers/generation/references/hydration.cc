@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "base/kernel/mime_sniff.h"
+#include "base/kernel/text.h"
+#include "base/platform/payload_reader.h"
 #include "library/asset/body.h"
 #include "library/asset/file_quota.h"
+#include "library/resource/remote_import.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/media.h"
@@ -11,11 +15,7 @@
 #include "providers/generation/options.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/mime_sniff.h"
-#include "base/kernel/text.h"
-#include "base/platform/payload_reader.h"
 #include "providers/providerpreset/video_contract.h"
-#include "library/resource/remote_import.h"
 
 namespace zolvex::generation {
 namespace {

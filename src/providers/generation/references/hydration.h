@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/platform/payload_reader.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

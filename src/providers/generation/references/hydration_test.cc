@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kernel/base64.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/references/reference_test_support.h"
-#include "base/kernel/base64.h"
 
 namespace zolvex::generation {
 namespace {

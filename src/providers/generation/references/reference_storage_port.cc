@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "providers/generation/references/reference_upload.h"
 #include "base/kernel/files.h"
 #include "media/referencestorage/settings.h"
 #include "media/referencestorage/upload.h"
+#include "providers/generation/references/reference_upload.h"
 
 namespace zolvex::generation {
 namespace {

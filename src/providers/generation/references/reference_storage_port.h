@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/runtime.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/platform/payload_reader.h"
+#include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
 

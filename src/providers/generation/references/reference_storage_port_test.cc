@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/generation/references/reference_test_support.h"
 #include "base/kernel/files.h"
-#include "system/outbound/request_signing.h"
 #include "media/referencestorage/upload_test_support.h"
+#include "providers/generation/references/reference_test_support.h"
+#include "system/outbound/request_signing.h"
 
 namespace zolvex::generation {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/text.h"
 #include "providers/generation/options.h"
 #include "providers/generation/references/hydration.h"
 #include "providers/generation/runtime.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/text.h"
 #include "system/outbound/url.h"
 
 namespace zolvex::generation {

@@ -5,9 +5,9 @@
 // nothing.
 #pragma once
 
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

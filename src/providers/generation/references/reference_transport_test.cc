@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/references/reference_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "providers/generation/references/reference_test_support.h"
 
 namespace zolvex::generation {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/kernel/text.h"
 #include "providers/failure/failure.h"
 #include "providers/failure/provider_text.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

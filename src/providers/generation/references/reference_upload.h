@@ -14,13 +14,13 @@
 #include <string_view>
 #include <utility>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/runtime.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "system/outbound/resumable.h"
 #include "base/platform/payload_reader.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/runtime.h"
+#include "system/outbound/resumable.h"
 
 namespace zolvex::generation {
 

@@ -7,15 +7,15 @@
 #include <cmath>
 #include <optional>
 
+#include "base/kernel/app_error.h"
+#include "base/kernel/text.h"
+#include "base/platform/payload_reader.h"
+#include "media/playback/mp4.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/media.h"
 #include "providers/generation/references/hydration.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/seedance.h"
-#include "base/platform/payload_reader.h"
-#include "media/playback/mp4.h"
 
 namespace zolvex::generation {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "providers/generation/runtime.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

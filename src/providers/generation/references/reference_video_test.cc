@@ -6,11 +6,11 @@
 #include <random>
 #include <sstream>
 
+#include "base/kernel/app_error.h"
+#include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media.h"
 #include "providers/generation/references/reference_test_support.h"
-#include "base/kernel/app_error.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/base64.h"
+#include "base/kernel/text.h"
 #include "providers/generation/media.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/base64.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

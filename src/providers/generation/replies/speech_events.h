@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "providers/generation/transport/transport.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/transport/transport.h"
 
 namespace zolvex::generation {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "providers/generation/replies/tool_payload.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/generation/replies/tool_payload.h"
 
 namespace zolvex::generation {
 namespace {

@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/json_map.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/json_map.h"
+#include "providers/generation/types.h"
 
 namespace zolvex::generation {
 

@@ -6,12 +6,12 @@
 #include <map>
 #include <memory>
 
-#include "providers/generation/replies/stream_test_support.h"
-#include "providers/generation/replies/tool_payload.h"
 #include "base/kernel/env.h"
 #include "base/kernel/json.h"
-#include "system/outbound/client.h"
 #include "base/testing/fake_http_server.h"
+#include "providers/generation/replies/stream_test_support.h"
+#include "providers/generation/replies/tool_payload.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/business.h"
-#include "providers/failure/errors.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/failure/business.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::generation {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "providers/failure/errors.h"
 #include "base/kernel/json.h"
+#include "providers/failure/errors.h"
 
 namespace zolvex::generation {
 namespace {

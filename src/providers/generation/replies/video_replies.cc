@@ -4,16 +4,16 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "system/channelurl/join.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed.h"
 #include "providers/generation/media.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/text.h"
-#include "system/outbound/target_policy.h"
 #include "providers/protocol/url_escape.h"
+#include "system/channelurl/join.h"
+#include "system/outbound/target_policy.h"
 
 namespace zolvex::generation {
 namespace {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::generation {
 

@@ -15,9 +15,9 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "base/kernel/error.h"
 #include "providers/generation/text/agent_bodies.h"
 #include "providers/generation/types.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::generation {
 

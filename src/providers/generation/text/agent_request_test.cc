@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <string>
 
-#include "providers/generation/text/text_test_support.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
+#include "providers/generation/text/text_test_support.h"
 
 namespace zolvex::generation {
 namespace {

@@ -3,14 +3,14 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/replies/tool_payload.h"
 #include "providers/generation/text/agent_request.h"
 #include "providers/generation/text/text_task.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "providers/protocol/value.h"
 
 namespace zolvex::generation {

@@ -17,11 +17,11 @@
 #include <boost/json/fwd.hpp>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/protocols/protocol_http.h"
 #include "providers/generation/replies/text_stream.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "providers/protocol/adapter.h"
 
 namespace zolvex::generation {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/env.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/runtime.h"
@@ -16,11 +19,8 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/env.h"
-#include "base/kernel/json.h"
-#include "system/outbound/client.h"
 #include "providers/protocol/value.h"
-#include "base/testing/fake_http_server.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/runtime.h"
 #include "library/prompts/service.h"
+#include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
 

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/env.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/prompt_port.h"
 #include "providers/generation/text/text_test_support.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/env.h"
-#include "base/kernel/json.h"
-#include "system/outbound/client.h"
 #include "store/repository/core/test_store.h"
-#include "base/testing/fake_http_server.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::generation {
 namespace {

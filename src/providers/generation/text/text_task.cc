@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/text.h"
 #include "providers/builtins/catalogue.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/media_input_url.h"
@@ -9,7 +10,6 @@
 #include "providers/generation/replies/tool_payload.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/url.h"
-#include "base/kernel/text.h"
 #include "providers/providerpreset/protocol_defaults.h"
 
 namespace zolvex::generation {

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/replies/text_stream.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::generation {
 

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/env.h"
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/media_input_url.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/runtime.h"
@@ -15,11 +19,7 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/env.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "system/outbound/client.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

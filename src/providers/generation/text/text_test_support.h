@@ -10,16 +10,16 @@
 #include <string>
 #include <utility>
 
+#include "base/kernel/clock.h"
+#include "base/kernel/json.h"
+#include "base/testing/fake_http_server.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/text/text_runners.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/clock.h"
-#include "base/kernel/json.h"
 #include "system/outbound/client.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "providers/failure/classify.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "providers/failure/classify.h"
 
 namespace zolvex::generation {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "system/channelurl/join.h"
+#include "base/kernel/text.h"
 #include "providers/failure/business.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
@@ -17,10 +17,10 @@
 #include "providers/generation/transport/protocol_auth.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/url.h"
-#include "base/kernel/text.h"
+#include "providers/protocol/types.h"
+#include "system/channelurl/join.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/url.h"
-#include "providers/protocol/types.h"
 
 namespace zolvex::generation {
 namespace {

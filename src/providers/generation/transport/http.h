@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/transport/request.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 #include "system/outbound/http.h"
 
 namespace zolvex::protocol {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/loopback_test_support.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

@@ -1,8 +1,8 @@
 #include "providers/generation/transport/image_replay.h"
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/network_condition.h"
 #include "system/outbound/transport.h"

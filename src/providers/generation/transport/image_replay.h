@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "providers/generation/transport/request.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/transport/request.h"
 #include "system/outbound/client.h"
 #include "system/outbound/http.h"
 

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <boost/json.hpp>
 
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "providers/generation/transport/auth.h"
-#include "providers/generation/transport/form_query.h"
-#include "providers/generation/transport/video_delivery.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
-#include "system/outbound/request_signing.h"
+#include "providers/generation/transport/auth.h"
+#include "providers/generation/transport/form_query.h"
+#include "providers/generation/transport/video_delivery.h"
 #include "providers/protocol/adapter.h"
+#include "system/outbound/request_signing.h"
 
 namespace zolvex::generation {
 namespace {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "providers/generation/transport/request.h"
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/error.h"
+#include "providers/generation/transport/request.h"
+#include "providers/generation/types.h"
 #include "providers/protocol/types.h"
 
 namespace zolvex::protocol {

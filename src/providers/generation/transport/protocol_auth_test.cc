@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "providers/generation/transport/auth.h"
-#include "providers/generation/transport/video_delivery.h"
 #include "base/kernel/base64.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
-#include "system/outbound/request_signing.h"
 #include "base/testing/fake_clock.h"
+#include "providers/generation/transport/auth.h"
+#include "providers/generation/transport/video_delivery.h"
+#include "system/outbound/request_signing.h"
 
 namespace zolvex::generation {
 namespace {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
+#include "base/platform/payload_redaction.h"
 #include "providers/failure/business.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
@@ -10,14 +14,10 @@
 #include "providers/generation/transport/form_query.h"
 #include "providers/generation/transport/managed_receipts.h"
 #include "providers/generation/transport/provider_progress.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/utf8.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/catalogues/system_catalog.h"
-#include "system/outbound/url.h"
-#include "base/platform/payload_redaction.h"
 #include "store/repository/tasks/media_recovery_store.h"
+#include "system/outbound/url.h"
 
 namespace zolvex::generation {
 namespace {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/generation/runtime.h"
-#include "providers/generation/types.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/types.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 

@@ -5,12 +5,12 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "base/buildinfo/buildinfo.h"
+#include "base/kernel/app_error.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
 #include "providers/failure/business.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
@@ -12,13 +16,9 @@
 #include "providers/generation/mode.h"
 #include "providers/generation/references/reference_upload.h"
 #include "providers/generation/transport/provider_request_log.h"
-#include "base/kernel/app_error.h"
-#include "base/kernel/text.h"
-#include "base/kernel/time_text.h"
-#include "base/kernel/utf8.h"
+#include "store/repository/tasks/api_call_analytics.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/url.h"
-#include "store/repository/tasks/api_call_analytics.h"
 
 namespace zolvex::generation {
 namespace {

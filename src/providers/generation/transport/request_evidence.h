@@ -23,15 +23,15 @@
 #include <utility>
 #include <vector>
 
-#include "providers/generation/transport/provider_progress.h"
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "providers/generation/transport/provider_progress.h"
+#include "providers/generation/types.h"
 #include "store/model/task_records.h"
-#include "system/outbound/http.h"
 #include "store/repository/core/repository.h"
+#include "system/outbound/http.h"
 
 namespace zolvex::generation {
 

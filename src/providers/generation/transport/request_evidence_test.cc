@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/failure/errors.h"
-#include "providers/generation/references/reference_upload.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
-#include "system/outbound/errors.h"
+#include "providers/failure/errors.h"
+#include "providers/generation/references/reference_upload.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/api_call_analytics.h"
+#include "system/outbound/errors.h"
 
 namespace zolvex::generation {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 
 namespace zolvex::generation {
 namespace {

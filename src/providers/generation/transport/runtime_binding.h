@@ -17,10 +17,10 @@
 #include <string_view>
 #include <utility>
 
-#include "providers/generation/runtime.h"
-#include "providers/generation/types.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/types.h"
 #include "store/model/task_records.h"
 
 namespace zolvex::generation {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fake_clock.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/generation/transport/transport.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::generation {
 namespace {

@@ -2,14 +2,14 @@
 
 #include <boost/json.hpp>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/image_replay.h"
 #include "providers/generation/transport/managed_receipts.h"
 #include "providers/generation/transport/request_evidence.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
-#include "base/kernel/time_text.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_progress.h"
 #include "store/repository/tasks/task_rows.h"

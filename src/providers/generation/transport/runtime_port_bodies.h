@@ -21,16 +21,16 @@
 #include <string_view>
 #include <utility>
 
-#include "providers/generation/runtime.h"
-#include "providers/generation/transport/provider_request_log.h"
-#include "providers/generation/transport/transport.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/not_built.h"
+#include "providers/generation/runtime.h"
+#include "providers/generation/transport/provider_request_log.h"
+#include "providers/generation/transport/transport.h"
 #include "store/model/task_records.h"
-#include "system/outbound/http.h"
 #include "store/repository/core/repository.h"
+#include "system/outbound/http.h"
 
 namespace zolvex::generation {
 

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/testing/fake_http_server.h"
+#include "base/testing/test_certificate.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/image_replay.h"
@@ -12,8 +14,6 @@
 #include "providers/generation/transport/request_evidence.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/tasks/task_rows.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/test_certificate.h"
 
 namespace zolvex::generation {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "providers/generation/runtime.h"
 #include "base/platform/service.h"
+#include "providers/generation/runtime.h"
 
 namespace zolvex::generation {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/form_query.h"
 #include "providers/generation/transport/provider_request_log.h"
 #include "providers/generation/transport/url.h"
 #include "providers/generation/transport/video_delivery.h"
-#include "base/kernel/text.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/header_rules.h"
 #include "system/outbound/target_policy.h"

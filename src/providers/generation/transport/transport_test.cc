@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/coordinator.h"
+#include "base/platform/service.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/gate.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
@@ -17,11 +22,6 @@
 #include "providers/generation/transport/video_delivery.h"
 #include "system/outbound/errors.h"
 #include "system/outbound/target_policy.h"
-#include "base/platform/coordinator.h"
-#include "base/platform/service.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::generation {
 namespace {

@@ -3,15 +3,15 @@
 // cannot verify fails in the handshake and is reported in the "tls" phase.
 #include <gtest/gtest.h>
 
+#include "base/kernel/text.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/temp_dir.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/receipt_test_support.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::generation {
 namespace {

@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "system/channelurl/join.h"
 #include "base/kernel/text.h"
 #include "providers/providerpreset/managed_service.h"
+#include "system/channelurl/join.h"
 
 namespace zolvex::generation {
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/ark_hosts.h"
 #include "providers/generation/managed.h"
@@ -13,7 +14,6 @@
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/protocol_auth.h"
 #include "providers/generation/transport/transport.h"
-#include "base/kernel/text.h"
 #include "store/model/workspace_records.h"
 
 namespace zolvex::generation {

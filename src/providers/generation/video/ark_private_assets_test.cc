@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/testing/fake_http_server.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/fake_reply_test_support.h"
 #include "providers/generation/references/reference_test_support.h"
@@ -13,7 +14,6 @@
 #include "providers/generation/transport/receipt_test_support.h"
 #include "store/model/workspace_records.h"
 #include "system/outbound/request_signing.h"
-#include "base/testing/fake_http_server.h"
 
 namespace zolvex::generation {
 namespace {

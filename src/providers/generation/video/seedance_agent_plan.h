@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::generation {
 

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/helpers.h"
@@ -15,8 +17,6 @@
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/seedance.h"
 #include "providers/protocol/seedance.h"
 #include "providers/providerpreset/managed_service.h"

@@ -6,6 +6,10 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/kernel/base64.h"
+#include "base/kernel/files.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/runners/runner_bindings.h"
@@ -13,10 +17,6 @@
 #include "providers/generation/transport/loopback_test_support.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/generation/video/seedance_agent_plan.h"
-#include "base/kernel/base64.h"
-#include "base/kernel/files.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::generation {
 namespace {

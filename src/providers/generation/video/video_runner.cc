@@ -6,6 +6,9 @@
 #include <span>
 #include <utility>
 
+#include "base/kernel/json.h"
+#include "base/kernel/text.h"
+#include "base/platform/multipart_writer.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_result.h"
 #include "providers/generation/helpers.h"
@@ -17,10 +20,7 @@
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
-#include "base/kernel/json.h"
-#include "base/kernel/text.h"
 #include "providers/modelcatalog/video_capability_config.h"
-#include "base/platform/multipart_writer.h"
 
 namespace zolvex::generation {
 namespace {

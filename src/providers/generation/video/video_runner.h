@@ -17,12 +17,12 @@
 #include <functional>
 #include <memory>
 
+#include "base/kernel/context.h"
+#include "base/kernel/error.h"
 #include "providers/generation/delivery/video_poll.h"
 #include "providers/generation/executor.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/types.h"
-#include "base/kernel/context.h"
-#include "base/kernel/error.h"
 
 namespace zolvex::protocol {
 class Adapter;

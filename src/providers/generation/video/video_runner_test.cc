@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/kernel/files.h"
+#include "base/testing/fake_http_server.h"
+#include "base/testing/media_fixtures.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/delivery/video_test_support.h"
 #include "providers/generation/replies/video_replies.h"
 #include "providers/generation/runners/runner_bindings.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/loopback_test_support.h"
-#include "base/kernel/files.h"
-#include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 
 namespace zolvex::generation {
 namespace {

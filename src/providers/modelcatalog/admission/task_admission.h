@@ -15,11 +15,11 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/error.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_spec.h"
 #include "providers/modelcatalog/routing/route_selection.h"
 #include "providers/modelcatalog/task_input.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

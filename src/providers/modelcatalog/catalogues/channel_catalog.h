@@ -20,8 +20,8 @@
 #include "base/kernel/context.h"
 #include "base/kernel/env.h"
 #include "base/kernel/error.h"
-#include "system/outbound/header_rules.h"
 #include "providers/provider/catalog_plugin.h"
+#include "system/outbound/header_rules.h"
 
 namespace zolvex::modelcatalog {
 

@@ -7,9 +7,9 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "system/outbound/client.h"
-#include "providers/provider/bailian.h"
 #include "base/testing/fake_http_server.h"
+#include "providers/provider/bailian.h"
+#include "system/outbound/client.h"
 
 namespace zolvex::modelcatalog {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/catalog_capabilities.h"
 #include "providers/modelcatalog/catalogues/local_video_contract.h"
@@ -12,6 +11,7 @@
 #include "providers/modelcatalog/workflow_capability.h"
 #include "providers/providerpreset/managed_service.h"
 #include "providers/providerpreset/video_contract.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

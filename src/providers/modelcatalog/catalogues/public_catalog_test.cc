@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/kernel/json.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/providerpreset/managed_service.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 namespace {

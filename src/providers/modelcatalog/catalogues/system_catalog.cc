@@ -9,15 +9,15 @@
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/routing_spec.h"
-#include "system/outbound/errors.h"
 #include "providers/providerpreset/endpoint.h"
 #include "providers/providerpreset/managed_service.h"
+#include "providers/workspace/secrets.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/catalogue/channel_models.h"
 #include "store/repository/catalogue/settings_store.h"
-#include "providers/workspace/secrets.h"
+#include "system/outbound/errors.h"
 
 namespace zolvex::modelcatalog {
 

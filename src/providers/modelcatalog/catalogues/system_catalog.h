@@ -20,8 +20,8 @@
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_spec.h"
 #include "providers/modelcatalog/catalogues/public_catalog.h"
-#include "system/outbound/header_rules.h"
 #include "store/repository/core/repository.h"
+#include "system/outbound/header_rules.h"
 
 namespace zolvex::model {
 struct ModelChannel;

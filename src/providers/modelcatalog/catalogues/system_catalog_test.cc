@@ -6,10 +6,10 @@
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/localcrypto/local_crypto.h"
-#include "store/model/workspace_records.h"
-#include "providers/modelcatalog/capability_normalize.h"
-#include "store/repository/core/test_store.h"
 #include "base/testing/temp_dir.h"
+#include "providers/modelcatalog/capability_normalize.h"
+#include "store/model/workspace_records.h"
+#include "store/repository/core/test_store.h"
 
 namespace zolvex::modelcatalog {
 namespace {

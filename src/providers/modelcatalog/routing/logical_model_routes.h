@@ -13,10 +13,10 @@
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "base/platform/read_cache.h"
 #include "providers/modelcatalog/catalogues/capability_draft.h"
 #include "providers/modelcatalog/catalogues/public_catalog.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
-#include "base/platform/read_cache.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::modelcatalog {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/kernel/app_error.h"
-#include "store/model/catalogue_records.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/routing/route_selection.h"
 #include "providers/modelcatalog/routing/route_test_models.h"
+#include "store/model/catalogue_records.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/core/test_store.h"
 

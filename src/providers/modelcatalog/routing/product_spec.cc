@@ -8,10 +8,10 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_normalize.h"
 #include "providers/modelcatalog/routing_spec.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

@@ -30,11 +30,11 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "providers/modelcatalog/capability_spec.h"
+#include "providers/modelcatalog/routing/product_spec.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/task_records.h"
 #include "store/model/workspace_records.h"
-#include "providers/modelcatalog/capability_spec.h"
-#include "providers/modelcatalog/routing/product_spec.h"
 #include "store/repository/catalogue/logical_model_store.h"
 #include "store/repository/core/repository.h"
 

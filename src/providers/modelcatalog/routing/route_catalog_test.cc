@@ -9,9 +9,9 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/logger.h"
+#include "base/testing/fake_clock.h"
 #include "providers/modelcatalog/routing/route_test_models.h"
 #include "store/repository/core/test_store.h"
-#include "base/testing/fake_clock.h"
 
 namespace zolvex::modelcatalog {
 namespace {

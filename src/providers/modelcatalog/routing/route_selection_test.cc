@@ -7,8 +7,8 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
-#include "providers/modelcatalog/routing/route_test_models.h"
 #include "base/testing/fake_clock.h"
+#include "providers/modelcatalog/routing/route_test_models.h"
 
 namespace zolvex::modelcatalog {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "store/model/catalogue_records.h"
-#include "store/model/workspace_records.h"
 #include "providers/modelcatalog/capability_config.h"
 #include "providers/modelcatalog/capability_normalize.h"
+#include "store/model/catalogue_records.h"
+#include "store/model/workspace_records.h"
 
 namespace zolvex::modelcatalog {
 

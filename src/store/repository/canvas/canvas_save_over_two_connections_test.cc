@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/gate.h"
 #include "store/repository/canvas/canvas_history.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/test_store.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::repository {
 namespace {

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "store/database/open.h"
 #include "store/model/all_records.h"
 #include "store/repository/core/repository.h"
 #include "store/repository/core/test_store_database.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace zolvex::repository {
 

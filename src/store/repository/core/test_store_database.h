@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "store/database/open.h"
 #include "base/kernel/error.h"
+#include "base/testing/template_file.h"
+#include "store/database/open.h"
 #include "store/model/all_records.h"
 #include "store/model/task_records.h"
 #include "store/sqldb/schema.h"
-#include "base/testing/template_file.h"
 
 namespace zolvex::repository {
 

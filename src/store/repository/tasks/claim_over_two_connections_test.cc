@@ -13,13 +13,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/testing/gate.h"
 #include "store/model/resource_records.h"
 #include "store/repository/core/test_store.h"
 #include "store/repository/resources/resource_deletion_jobs.h"
 #include "store/repository/tasks/image_submission_store.h"
 #include "store/repository/tasks/provider_cancellation.h"
 #include "store/repository/tasks/task_queue.h"
-#include "base/testing/gate.h"
 
 namespace zolvex::repository {
 namespace {
