@@ -96,10 +96,16 @@ void Service::WriteLog(std::string_view line) const {
 Status Service::Log(std::string_view user_id, std::string_view task_id, std::string_view level,
                     std::string_view message, std::string_view payload) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return WriteTaskLog(Repo(), user_id, task_id, level, message, payload);
+}
+
+Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
+                    std::string_view task_id, std::string_view level, std::string_view message,
+                    std::string_view payload) {
   model::TaskLog row;
   if (!task_id.empty()) {
     // A log line must not be lost because its task is gone or unreadable.
-    if (auto task = repository::LoadTaskByID(Repo(), task_id)) {
+    if (auto task = repository::LoadTaskByID(repo, task_id)) {
       row.trace_id = task->trace_id;
       row.request_id = task->request_id;
     }
@@ -110,7 +116,7 @@ Status Service::Log(std::string_view user_id, std::string_view task_id, std::str
   row.level = std::string(level);
   row.message = std::string(message);
   row.payload = TruncateTaskLogPayload(payload);
-  return repository::Create(Repo(), row);
+  return repository::Create(repo, row);
 }
 
 // ---- Provider call log and policy

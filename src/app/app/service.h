@@ -129,6 +129,7 @@ class Registry;
 }  // namespace zolvex::ops
 namespace zolvex::project {
 class Service;
+class TaskOutcomes;
 struct AssetSummary;
 struct Summary;
 }  // namespace zolvex::project
@@ -185,6 +186,12 @@ inline constexpr size_t kTaskLogPayloadLimit = 4000;
 // At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
 // note naming the full length when anything was cut.
 std::string TruncateTaskLogPayload(std::string_view payload);
+
+// Adds a row to the task's log, with the task's trace and request ids when
+// it can still be read; the payload is cut as above.
+Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
+                    std::string_view task_id, std::string_view level, std::string_view message,
+                    std::string_view payload);
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
@@ -308,6 +315,8 @@ struct ServiceOptions {
   // The one router of logical models with its invalidation and catalogues.
   modelcatalog::LogicalModelRoutes* logical_models = nullptr;
   const project::Service* projects = nullptr;
+  // What a succeeded task brings into its project, over that service.
+  const project::TaskOutcomes* project_outcomes = nullptr;
   // The workspace's turn ledger.
   assistantturns::Service* turns = nullptr;
 };
@@ -475,20 +484,12 @@ class Service {
   // conversation messages; none without a repository.
   taskbinding::OutputBinder* OutputBinding();
 
-  // ---- Short-drama projects (app/app/project_bridge.cc)
+  // ---- Short-drama projects
   // The project service handed in; none without a repository.
   const project::Service* ProjectService() const { return options_.projects; }
-  // Registers a succeeded task of a workflow step with that step (its
-  // sealed input opened first); any other task is left alone.
-  Status RegisterTaskOutputFromTask(const model::Task& task);
-  // Binds a succeeded character turnaround task's first image to its
-  // character: true when bound now, false for another task or one bound
-  // already. Serialised on the character task lock.
-  zolvex::Result<bool> FinalizeCharacterTurnaroundTask(const generation::JsonMap& result,
-                                                       const model::Task& task);
-  // Binds the project's succeeded turnaround tasks whose images are not
-  // bound yet; logs each failure and goes on. True when any was bound.
-  bool ReconcileCharacterTurnaroundTasks(std::string_view user_id, std::string_view project_id);
+  // A succeeded task's outcome carried into its project (a workflow
+  // step's output, a character turnaround), handed in.
+  const project::TaskOutcomes& ProjectOutcomes() const { return *options_.project_outcomes; }
 
   // ---- Canvas workflows (app/app/workflow_bridge.cc)
   // The workspace's canvas workflows: the presented catalogue, the
@@ -570,7 +571,6 @@ class Service {
   void BuildDepthCapture();
   // The operations registry with the default table.
   void BuildOperations();
-  zolvex::Result<const project::Service*> Projects() const;
   // The task service, the dispatcher with its terminal writer, and the
   // dispatcher's loop slot.
   void BuildTasks();
@@ -609,9 +609,6 @@ class Service {
   struct GenerationParts;
   const GenerationParts& Generation();
   std::shared_ptr<const GenerationParts> generation_;
-  // Serialises the binding of character turnaround images: check, bind and
-  // recheck of one task.
-  std::mutex character_task_mu_;
   // The task service and the dispatcher. Last, so it goes first: the
   // dispatcher's renewal timer is joined before anything it reads.
   struct TaskParts;

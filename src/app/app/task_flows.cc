@@ -13,6 +13,7 @@
 
 #include "agents/ops/registry.h"
 #include "agents/ops/task_bind_run.h"
+#include "agents/project/task_outcomes.h"
 #include "app/app/generation_binding.h"
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/service.h"
@@ -250,7 +251,7 @@ void Service::BuildRecoveries() {
   q.register_output = [this](const model::Task& t) {
     model::Task succeeded = t;
     succeeded.status = std::string(model::kTaskStatusSucceeded);
-    return RegisterTaskOutputFromTask(succeeded);
+    return ProjectOutcomes().RegisterTaskOutput(succeeded);
   };
   q.log = [this](std::string_view user, std::string_view task, std::string_view level,
                  std::string_view message,
@@ -320,9 +321,12 @@ void Service::BuildOutputBinding() {
   };
   d.refusal = ops::TaskBindRefusalOf;
   d.as_binding_refusal = ops::AsBindingRefusal;
-  d.register_task_output = [this](const model::Task& t) { return RegisterTaskOutputFromTask(t); };
-  d.reconcile_character_turnarounds = [this](std::string_view user, std::string_view project) {
-    return ReconcileCharacterTurnaroundTasks(user, project);
+  const project::TaskOutcomes* outcomes = options_.project_outcomes;
+  d.register_task_output = [outcomes](const model::Task& t) {
+    return outcomes->RegisterTaskOutput(t);
+  };
+  d.reconcile_character_turnarounds = [outcomes](std::string_view user, std::string_view project) {
+    return outcomes->ReconcileCharacterTurnarounds(user, project);
   };
   output_binder_ = std::make_shared<taskbinding::OutputBinder>(std::move(d));
 }

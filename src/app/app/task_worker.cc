@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "agents/project/task_outcomes.h"
 #include "app/app/diagnostics_glue.h"
 #include "app/app/generation_binding.h"
 #include "app/app/local_media_jobs.h"
@@ -130,8 +131,8 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   td.logger = taskruntime::TerminalLogger{.log = task_log};
   td.outputs = taskruntime::TerminalOutputs{
       .deliver_succeeded_task = road_.deliver_succeeded_task,
-      .register_task_output_from_task = [svc](const model::Task& task) {
-        return svc->RegisterTaskOutputFromTask(task);
+      .register_task_output_from_task = [outcomes = &s.ProjectOutcomes()](const model::Task& task) {
+        return outcomes->RegisterTaskOutput(task);
       }};
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
@@ -168,9 +169,10 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
     return svc->PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
-  claimed_.finalize_character_turnaround = [svc](const generation::JsonMap& result,
-                                                 const model::Task& task) {
-    return svc->FinalizeCharacterTurnaroundTask(result, task);
+  claimed_.finalize_character_turnaround = [outcomes = &s.ProjectOutcomes()](
+                                               const generation::JsonMap& result,
+                                               const model::Task& task) {
+    return outcomes->FinalizeCharacterTurnaround(result.get(), task);
   };
   claimed_.resolve_provider_config = road_.resolve_provider_config;
   // An image the provider may have made is parked for recovery, never

@@ -7,6 +7,7 @@
 #include "agents/assistantturns/store.h"
 #include "agents/project/project_search.h"
 #include "agents/project/service.h"
+#include "agents/project/task_outcomes.h"
 #include "agents/skills/agent_skill_checks.h"
 #include "agents/skills/service.h"
 #include "app/app/diagnostics_glue.h"
@@ -158,6 +159,19 @@ std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
     into.projects->SetLogger(o.log.WithComponent("project"));
     o.projects = into.projects.get();
   }
+  // A succeeded task's outcome in its project, which the task road and the
+  // output binding carry there.
+  into.project_outcomes = std::make_unique<project::TaskOutcomes>(project::TaskOutcomes::Deps{
+      .projects = o.projects,
+      .data_dir = o.data_dir,
+      .task_note =
+          [repo = o.repo](const model::Task& task, std::string_view message) {
+            if (repo)
+              (void)WriteTaskLog(*repo, task.user_id, task.id, model::kTaskLogInfo, message, "");
+          },
+      .not_initialized = WorkspaceNotInitialized,
+      .log = o.log});
+  o.project_outcomes = into.project_outcomes.get();
 
   // The turn ledger keeps a copy of the canvas store, so it follows it;
   // legacy turn files lie in the data folder's "assistant-turns".

@@ -81,6 +81,8 @@ struct AppServices {
   std::unique_ptr<modelcatalog::LogicalModelRoutes> logical_models;
   // None without a repository.
   std::unique_ptr<project::Service> projects;
+  // Over the project service; its outcomes answer 401 without one.
+  std::unique_ptr<project::TaskOutcomes> project_outcomes;
   std::unique_ptr<assistantturns::Service> turns;
 };
 

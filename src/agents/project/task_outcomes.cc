@@ -1,21 +1,17 @@
-// The application's bridges to short-drama projects: the project service
-// the service holds, the checks a task's project must pass, the
-// registration of finished tasks with their workflow step, and the binding
-// of character turnaround images.
+#include "agents/project/task_outcomes.h"
+
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
 #include <utility>
 
 #include "agents/project/service.h"
-#include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
-#include "providers/generation/json_map.h"
 #include "store/repository/projects/characters.h"
 
-namespace zolvex::app {
+namespace zolvex::project {
 namespace {
 
 namespace json = boost::json;
@@ -51,26 +47,31 @@ Result<std::string> FirstTurnaroundImage(const json::object* result) {
 
 }  // namespace
 
-zolvex::Result<const project::Service*> Service::Projects() const {
-  if (options_.projects == nullptr) return Fail(WorkspaceNotInitialized());
-  return options_.projects;
+TaskOutcomes::TaskOutcomes(Deps deps) : deps_(std::move(deps)) {}
+
+Result<const Service*> TaskOutcomes::Projects() const {
+  if (deps_.projects == nullptr) {
+    if (deps_.not_initialized) return Fail(deps_.not_initialized());
+    return Fail("no project service");
+  }
+  return deps_.projects;
 }
 
-Status Service::RegisterTaskOutputFromTask(const model::Task& task) {
+Status TaskOutcomes::RegisterTaskOutput(const model::Task& task) const {
   if (Trim(task.project_id).empty() || task.status != model::kTaskStatusSucceeded ||
       Trim(task.input_json).empty()) {
     return Ok();
   }
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
-  const localcrypto::TaskCodec codec{DataDir().string()};
+  ZX_ASSIGN_OR_RETURN(const Service* projects, Projects());
+  const localcrypto::TaskCodec codec{deps_.data_dir.string()};
   ZX_ASSIGN_OR_RETURN(std::string input, codec.DecryptInputJSON(task.input_json));
   return projects->RegisterTaskOutputFromTask(input, task);
 }
 
-zolvex::Result<bool> Service::FinalizeCharacterTurnaroundTask(const generation::JsonMap& result,
-                                                              const model::Task& task) {
+Result<bool> TaskOutcomes::FinalizeCharacterTurnaround(const json::object* result,
+                                                       const model::Task& task) const {
   if (task.input_json.find(kTurnaroundOperation) == std::string::npos) return false;
-  const localcrypto::TaskCodec codec{DataDir().string()};
+  const localcrypto::TaskCodec codec{deps_.data_dir.string()};
   ZX_ASSIGN_OR_RETURN(std::string input, codec.DecryptInputJSON(task.input_json));
   ZX_ASSIGN_OR_RETURN(json::object body, ParseJsonObject(input));
   std::string operation;
@@ -90,10 +91,10 @@ zolvex::Result<bool> Service::FinalizeCharacterTurnaroundTask(const generation::
   const std::string project_id = Trim(task.project_id);
   character = Trim(character);
   if (project_id.empty() || character.empty()) return Fail(kTurnaroundMissingIDs);
-  ZX_ASSIGN_OR_RETURN(std::string image, FirstTurnaroundImage(result.get()));
+  ZX_ASSIGN_OR_RETURN(std::string image, FirstTurnaroundImage(result));
   image = Trim(image);
   if (image.empty()) return Fail(kTurnaroundMissingImage);
-  ZX_ASSIGN_OR_RETURN(const project::Service* projects, Projects());
+  ZX_ASSIGN_OR_RETURN(const Service* projects, Projects());
 
   std::lock_guard lock(character_task_mu_);
   ZX_ASSIGN_OR_RETURN(bool bound, projects->CharacterTurnaroundBound(task.id));
@@ -109,14 +110,15 @@ zolvex::Result<bool> Service::FinalizeCharacterTurnaroundTask(const generation::
   return true;
 }
 
-bool Service::ReconcileCharacterTurnaroundTasks(std::string_view user_id,
-                                                std::string_view project_id) {
+bool TaskOutcomes::ReconcileCharacterTurnarounds(std::string_view user_id,
+                                                 std::string_view project_id) const {
   auto projects = Projects();
   if (!projects) return false;
+  const Logger log = deps_.log.WithComponent("app");
   auto tasks =
       repository::UnboundCharacterTurnaroundTasks((*projects)->repo(), user_id, project_id);
   if (!tasks) {
-    WriteLog(fmt::format("reconcile character turnaround tasks failed: user={} project={} error={}",
+    log.Warn(fmt::format("reconcile character turnaround tasks failed: user={} project={} error={}",
                          user_id, project_id, tasks.error().Text()));
     return false;
   }
@@ -124,24 +126,24 @@ bool Service::ReconcileCharacterTurnaroundTasks(std::string_view user_id,
   for (const model::Task& t : *tasks) {
     auto decoded = ParseJsonObject(t.result_json);
     if (!decoded) {
-      WriteLog(fmt::format(
+      log.Warn(fmt::format(
           "restore character turnaround result failed: user={} project={} task={} error={}",
           user_id, project_id, t.id, decoded.error().Text()));
       continue;
     }
-    auto bound = FinalizeCharacterTurnaroundTask(generation::JsonMap(std::move(*decoded)), t);
+    auto bound = FinalizeCharacterTurnaround(&*decoded, t);
     if (!bound) {
-      WriteLog(fmt::format(
+      log.Warn(fmt::format(
           "restore character turnaround task failed: user={} project={} task={} error={}", user_id,
           project_id, t.id, bound.error().Text()));
       continue;
     }
     if (*bound) {
       any = true;
-      (void)Log(t.user_id, t.id, model::kTaskLogInfo, kTurnaroundRestored, "");
+      if (deps_.task_note) deps_.task_note(t, kTurnaroundRestored);
     }
   }
   return any;
 }
 
-}  // namespace zolvex::app
+}  // namespace zolvex::project

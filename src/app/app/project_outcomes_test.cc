@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/project/service.h"
+#include "agents/project/task_outcomes.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace json = boost::json;
 
-class ProjectBridgeTest : public testsupport::AppServiceTest {
+class ProjectOutcomesTest : public testsupport::AppServiceTest {
  protected:
   void SetUp() override {
     AppServiceTest::SetUp();
@@ -96,6 +97,8 @@ class ProjectBridgeTest : public testsupport::AppServiceTest {
     return Count("SELECT COUNT(*) FROM asset_representations WHERE task_id = ?", {task});
   }
 
+  const project::TaskOutcomes& Outcomes() { return *built().project_outcomes; }
+
   std::unique_ptr<Service> svc_;
   const project::Service* projects_ = nullptr;
   model::Project project_;
@@ -103,21 +106,21 @@ class ProjectBridgeTest : public testsupport::AppServiceTest {
   model::Shot shot_, other_shot_;
 };
 
-TEST_F(ProjectBridgeTest, ATurnaroundIsBoundOnceAndABoundOneReportsNotBoundNow) {
+TEST_F(ProjectOutcomesTest, ATurnaroundIsBoundOnceAndABoundOneReportsNotBoundNow) {
   const model::Asset character = Character();
   ReadyImage("sheet");
   SeedTask("t-turn", "succeeded", TurnaroundInput(character.id),
            R"({"images":[{"resourceId":"sheet"}]})");
   const model::Task task = Row("t-turn");
 
-  auto bound = svc_->FinalizeCharacterTurnaroundTask(Images(" sheet "), task);
+  auto bound = Outcomes().FinalizeCharacterTurnaround(Images(" sheet ").get(), task);
   ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_TRUE(*bound);
   EXPECT_EQ(Representations("t-turn"), 2);
   const int64_t versions =
       Count("SELECT COUNT(*) FROM asset_versions WHERE asset_id = ?", {character.id});
 
-  auto again = svc_->FinalizeCharacterTurnaroundTask(Images("sheet"), task);
+  auto again = Outcomes().FinalizeCharacterTurnaround(Images("sheet").get(), task);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_FALSE(*again);
   EXPECT_EQ(Representations("t-turn"), 2);
@@ -125,7 +128,7 @@ TEST_F(ProjectBridgeTest, ATurnaroundIsBoundOnceAndABoundOneReportsNotBoundNow) 
             versions);
 }
 
-TEST_F(ProjectBridgeTest, TurnaroundInputsAndResultsAreCheckedBeforeAnyBinding) {
+TEST_F(ProjectOutcomesTest, TurnaroundInputsAndResultsAreCheckedBeforeAnyBinding) {
   const model::Asset character = Character();
   struct Case {
     std::string name;
@@ -156,7 +159,7 @@ TEST_F(ProjectBridgeTest, TurnaroundInputsAndResultsAreCheckedBeforeAnyBinding) 
     t.project_id = c.project;
     t.status = "succeeded";
     t.input_json = c.input;
-    auto got = svc_->FinalizeCharacterTurnaroundTask(c.result, t);
+    auto got = Outcomes().FinalizeCharacterTurnaround(c.result.get(), t);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
       EXPECT_FALSE(*got) << c.name;
@@ -168,7 +171,7 @@ TEST_F(ProjectBridgeTest, TurnaroundInputsAndResultsAreCheckedBeforeAnyBinding) 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM asset_representations WHERE task_id LIKE 't-%'"), 0);
 }
 
-TEST_F(ProjectBridgeTest, TwoBindersOfOneTurnaroundBindItOnce) {
+TEST_F(ProjectOutcomesTest, TwoBindersOfOneTurnaroundBindItOnce) {
   const model::Asset character = Character();
   ReadyImage("sheet");
   SeedTask("t-race", "succeeded", TurnaroundInput(character.id),
@@ -179,7 +182,7 @@ TEST_F(ProjectBridgeTest, TwoBindersOfOneTurnaroundBindItOnce) {
   std::atomic<int> failed{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      auto r = svc_->FinalizeCharacterTurnaroundTask(Images("sheet"), task);
+      auto r = Outcomes().FinalizeCharacterTurnaround(Images("sheet").get(), task);
       if (!r) ++failed;
       if (r && *r) ++bound_now;
     });
@@ -190,7 +193,7 @@ TEST_F(ProjectBridgeTest, TwoBindersOfOneTurnaroundBindItOnce) {
   EXPECT_EQ(Representations("t-race"), 2);
 }
 
-TEST_F(ProjectBridgeTest, ReconcilingBindsTheMissedTurnaroundsAndLogsTheRest) {
+TEST_F(ProjectOutcomesTest, ReconcilingBindsTheMissedTurnaroundsAndLogsTheRest) {
   const model::Asset character = Character();
   ReadyImage("sheet");
   SeedTask("t-missed", "succeeded", TurnaroundInput(character.id),
@@ -198,7 +201,7 @@ TEST_F(ProjectBridgeTest, ReconcilingBindsTheMissedTurnaroundsAndLogsTheRest) {
   SeedTask("t-broken", "succeeded", TurnaroundInput(character.id), "not json");
   SeedTask("t-empty", "succeeded", TurnaroundInput(character.id), R"({"images":[]})");
 
-  EXPECT_TRUE(svc_->ReconcileCharacterTurnaroundTasks("u1", project_.id));
+  EXPECT_TRUE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
   EXPECT_EQ(Representations("t-missed"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE task_id = 't-missed' AND level = 'info' "
                   "AND message = '已将历史三视图任务恢复到角色卡'"),
@@ -213,10 +216,10 @@ TEST_F(ProjectBridgeTest, ReconcilingBindsTheMissedTurnaroundsAndLogsTheRest) {
   EXPECT_TRUE(logged("restore character turnaround task failed: user=u1 project=" + project_.id +
                      " task=t-empty error=三视图任务没有返回已持久化的图片资源"));
   // Nothing is left to bind: the next pass binds nothing.
-  EXPECT_FALSE(svc_->ReconcileCharacterTurnaroundTasks("u1", project_.id));
+  EXPECT_FALSE(Outcomes().ReconcileCharacterTurnarounds("u1", project_.id));
 }
 
-TEST_F(ProjectBridgeTest, OnlyASucceededTaskOfAProjectReachesTheRegistration) {
+TEST_F(ProjectOutcomesTest, OnlyASucceededTaskOfAProjectReachesTheRegistration) {
   // Without a project, nothing is registered and no error is reported,
   // whatever the input names.
   model::Task loose;
@@ -224,11 +227,11 @@ TEST_F(ProjectBridgeTest, OnlyASucceededTaskOfAProjectReachesTheRegistration) {
   loose.user_id = "u1";
   loose.status = "succeeded";
   loose.input_json = R"({"workflowStepId":"step","shotId":"s"})";
-  EXPECT_TRUE(svc_->RegisterTaskOutputFromTask(loose));
+  EXPECT_TRUE(Outcomes().RegisterTaskOutput(loose));
   model::Task failed = loose;
   failed.project_id = project_.id;
   failed.status = "failed";
-  EXPECT_TRUE(svc_->RegisterTaskOutputFromTask(failed));
+  EXPECT_TRUE(Outcomes().RegisterTaskOutput(failed));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_step_tasks"), 0);
 
   // A succeeded workflow task of the project is registered with its step.
@@ -242,11 +245,11 @@ TEST_F(ProjectBridgeTest, OnlyASucceededTaskOfAProjectReachesTheRegistration) {
   const std::string input = R"({"metadata":{"workflowStepId":")" + step_id + R"(","shotId":")" +
                             shot_.id + R"(","domainProjectId":")" + project_.id + R"("}})";
   SeedTask("t-step", "succeeded", input, R"({"images":[{"resourceId":"img"}]})");
-  ASSERT_TRUE(svc_->RegisterTaskOutputFromTask(Row("t-step")));
+  ASSERT_TRUE(Outcomes().RegisterTaskOutput(Row("t-step")));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_step_tasks WHERE task_id = 't-step'"), 1);
 }
 
-TEST_F(ProjectBridgeTest, AdmissionAsksTheProjectsScopeRule) {
+TEST_F(ProjectOutcomesTest, AdmissionAsksTheProjectsScopeRule) {
   project::UpdateProjectRequest archive;
   archive.status = "archived";
   ASSERT_TRUE(projects_->UpdateProject("u1", project_.id, archive));
@@ -260,7 +263,7 @@ TEST_F(ProjectBridgeTest, AdmissionAsksTheProjectsScopeRule) {
   EXPECT_FALSE(active);
 }
 
-TEST_F(ProjectBridgeTest, TheBuiltinTemplateIsWrittenOnce) {
+TEST_F(ProjectOutcomesTest, TheBuiltinTemplateIsWrittenOnce) {
   ASSERT_NE(svc_->ProjectService(), nullptr);
   ASSERT_TRUE(svc_->ProjectService()->EnsureBuiltinTemplate());
   ASSERT_TRUE(svc_->ProjectService()->EnsureBuiltinTemplate());
