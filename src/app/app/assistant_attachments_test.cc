@@ -275,7 +275,7 @@ TEST_F(AssistantScopeSeamTest, RegisteringWithoutTheAssistantScopeIsNotBuilt) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNotBuilt)) << r.error().Text();
   EXPECT_FALSE(
-      svc->TurnService().HasNativeSource("u1", "a1", kSession, WriteJson(mediaread::ToJson(s))));
+      svc->Options().turns->HasNativeSource("u1", "a1", kSession, WriteJson(mediaread::ToJson(s))));
 }
 
 }  // namespace

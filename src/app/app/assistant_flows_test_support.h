@@ -21,7 +21,7 @@ class AssistantFlows {
  public:
   AssistantFlows(Service& svc, WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                  assistantturns::ScopeFactory scope = nullptr)
-      : ledger_(&svc.TurnService()) {
+      : ledger_(svc.Options().turns) {
     BuildAssistantTurnFlows(flows_, svc, diagnostics, std::move(repo), std::move(scope), Logger());
   }
 

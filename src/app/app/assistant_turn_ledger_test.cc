@@ -74,7 +74,7 @@ class AssistantTurnLedgerTest : public testsupport::AppServiceTest {
 };
 
 TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
-  assistantturns::Service& turns = svc_->TurnService();
+  assistantturns::Service& turns = *svc_->Options().turns;
   const json::value before = Nodes();
   ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "ab12", {}));
   auto first = Move("ab12", "a", 5);
@@ -83,7 +83,7 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   ASSERT_TRUE(second) << second.error().Text();
   ASSERT_TRUE(flows_->lifecycle().FinalizeAssistantTurn("ab12"));
 
-  auto history = svc_->TurnService().History("u1", "c1", "ab12");
+  auto history = svc_->Options().turns->History("u1", "c1", "ab12");
   ASSERT_TRUE(history && *history);
   ASSERT_TRUE((*history)->change);
   EXPECT_EQ((*history)->change->updated_node_ids, (std::vector<std::string>{"a", "b"}));
@@ -102,8 +102,8 @@ TEST_F(AssistantTurnLedgerTest, EditsInsideATurnSettleAndUndo) {
   ASSERT_TRUE(undone) << undone.error().Text();
   EXPECT_EQ(*undone, current + 1);
   EXPECT_EQ(Nodes(), before);
-  EXPECT_TRUE(svc_->TurnService().Undone("u1", "c1", "ab12"));
-  auto proposal = svc_->TurnService().CheckProposalRunnable("u1", "c1", "ab12");
+  EXPECT_TRUE(svc_->Options().turns->Undone("u1", "c1", "ab12"));
+  auto proposal = svc_->Options().turns->CheckProposalRunnable("u1", "c1", "ab12");
   ASSERT_FALSE(proposal);
   EXPECT_EQ(proposal.error().Text(), "这一轮已撤销，不会生成。");
 }
@@ -154,15 +154,15 @@ class AssistantSkillContextTest : public testsupport::AppServiceTest {
         skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
     EXPECT_TRUE(archive);
     skills::SkillVersionInput input{.archive = std::move(*archive)};
-    auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
+    auto skill = svc_->Options().skills->CreateSkillFromArchive("ws-1", "zip", "", "", input);
     EXPECT_TRUE(skill) << skill.error().Text();
     return {skill->id, skill->current_version_id, skill->content_hash};
   }
   // A change of the session's context as the skill context route asks it,
   // the pins checked by the workspace's skill checks.
   Result<assistantturns::SkillContext> Change(const assistantturns::SkillContextChange& change) {
-    return svc_->TurnService().ChangeSkillContextValidated(
-        "ws-1", "c1", change, svc_->SkillChecks().ContextValidator("ws-1"));
+    return svc_->Options().turns->ChangeSkillContextValidated(
+        "ws-1", "c1", change, svc_->Options().skill_checks->ContextValidator("ws-1"));
   }
   assistantturns::SkillContextChange Activate(std::string request, std::vector<skills::Pin> pins,
                                               int64_t revision = 0) {
@@ -178,7 +178,7 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   ASSERT_EQ(activated->active_pins.size(), 2u);
   EXPECT_FALSE(activated->active_pins[0].skill_name.empty());
 
-  ASSERT_TRUE(svc_->SkillsDomain()->DeleteSkill("ws-1", two.skill_id));
+  ASSERT_TRUE(svc_->Options().skills->DeleteSkill("ws-1", two.skill_id));
   auto refused = Change(Activate("r2", {one, two, three}, 1));
   ASSERT_FALSE(refused);
   const AppError* e = FindAppError(refused.error());
@@ -186,7 +186,7 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   EXPECT_EQ(e->reason, "skill_context_pin_unavailable");
   ASSERT_NE(e->details, nullptr);
   EXPECT_EQ(WriteJson(*e->details), R"({"skillId":")" + two.skill_id + R"("})");
-  EXPECT_EQ(svc_->TurnService().SkillContext("ws-1", "c1", kSkillSession)->revision, 1);
+  EXPECT_EQ(svc_->Options().turns->SkillContext("ws-1", "c1", kSkillSession)->revision, 1);
 
   // One skill twice is the library's own refusal, not named.
   skills::Pin other = one;
@@ -195,10 +195,10 @@ TEST_F(AssistantSkillContextTest, PinsAreCheckedAndTheUnusableOneIsNamed) {
   ASSERT_FALSE(twice);
   EXPECT_NE(TurnOrAppReason(twice.error()), "skill_context_pin_unavailable");
 
-  auto load = svc_->TurnService().LoadTurnSkillContextValidated(
+  auto load = svc_->Options().turns->LoadTurnSkillContextValidated(
       "ws-1", "c1", "ab12",
       assistantturns::SkillContextChange{"", kSkillSession, "deactivate", 1, "r4", {}},
-      svc_->SkillChecks().ContextValidator("ws-1"));
+      svc_->Options().skill_checks->ContextValidator("ws-1"));
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().Text(), "技能加载参数无效");
 }
@@ -207,7 +207,7 @@ TEST_F(AssistantTurnLedgerTest, TheIdleTurnReaperSparesTurnsWhoseStreamIsRead) {
   ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "aa01", {}));
   ASSERT_TRUE(flows_->lifecycle().BeginAssistantTurn("u1", "c1", "bb02", {}));
   auto open = [&](const std::string& turn) {
-    auto scope = svc_->TurnService().ScopeForHost("u1", turn);
+    auto scope = svc_->Options().turns->ScopeForHost("u1", turn);
     return scope && scope->has_value();
   };
   // Two holds of one turn, one released: it is still being read.

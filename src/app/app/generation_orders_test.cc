@@ -323,7 +323,7 @@ TEST_F(GenerationOrdersTest, AContinuingPlanSubmitsItsNextTargetsWhenClaimed) {
   ASSERT_FALSE(sessionless);
   EXPECT_EQ(ops::FindOpError(sessionless.error())->reason, "production_revoked");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 0);
-  ASSERT_TRUE(svc_->TurnService().BindDurableSession(
+  ASSERT_TRUE(svc_->Options().turns->BindDurableSession(
       "u1", "ab12", "durable:0f8e2d3c-1111-4222-8333-944455556666", true));
   auto confirmed = flows_->production().ConfirmAssistantProduction("u1", "ab12", c, "ui");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();

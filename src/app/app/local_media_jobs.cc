@@ -93,7 +93,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
     return svc->PlatformDomain().RequireFeature("timelineTranscription");
   };
   transcribe.log_info = log_info;
-  transcribe.env = s.MediaTools().env;
+  transcribe.env = s.Options().tools.env;
   transcribe.new_executor = [svc](std::string_view user_id, std::string_view whisper_base) {
     transcription::Executor e;
     auto opener =
@@ -105,7 +105,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
                                         std::make_unique<OpenedBody>(std::move(media.body))};
     };
     e.client = transcription::NewClient(whisper_base);
-    e.tools = svc->MediaTools();
+    e.tools = svc->Options().tools;
     return e;
   };
   // No managed connection in this build: a cloud transcription fails as
@@ -125,7 +125,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
   media.deliver = render.deliver;
   media.log = deps.log;
   media.log_info = log_info;
-  media.tools = s.MediaTools();
+  media.tools = s.Options().tools;
   deps.process_zadavu_media = [media](const model::Task& task, const Context& ctx) {
     return task::ProcessZadavuMedia(ctx, media, task);
   };

@@ -159,7 +159,7 @@ Result<ops::MediaReviewObservation> OperationMediaPorts::ReviewMedia(
         ops::Unsupported("media_review_unavailable", "请在设置的默认模型中选择可用的多模态模型"));
   };
   if (session_.service() == nullptr) return unavailable();
-  const assistant::AssistantModels& models = session_.service()->AssistantModels();
+  const assistant::AssistantModels& models = *session_.service()->Options().assistant_models;
   ZX_ASSIGN_OR_RETURN(modelcatalog::AssistantConfigSnapshot snapshot, models.AssistantConfig());
   auto [provider, reason] = models.MediaReviewProvider(snapshot);
   if (!reason.empty()) return unavailable();

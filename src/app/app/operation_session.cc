@@ -258,9 +258,10 @@ Status OperationProjectPorts::DeleteUserZadavuProject(std::string_view user_id,
 Result<ops::ResolvedGenerationModel> OperationGenerationPorts::ResolveAssistantGenerationModel(
     std::string_view kind, std::string_view selected_model_key) {
   if (session_.service() == nullptr) return Fail(NotBuilt("生成模型解析"));
-  ZX_ASSIGN_OR_RETURN(assistant::GenerationModelChoice m,
-                      session_.service()->AssistantModels().ResolveAssistantGenerationModel(
-                          kind, selected_model_key));
+  ZX_ASSIGN_OR_RETURN(
+      assistant::GenerationModelChoice m,
+      session_.service()->Options().assistant_models->ResolveAssistantGenerationModel(
+          kind, selected_model_key));
   return ops::ResolvedGenerationModel{m.display, m.model_key, m.revision, m.kind_mismatch};
 }
 
@@ -271,7 +272,7 @@ Result<boost::json::value> OperationProjectPorts::SearchAgentProject(
   Service* service = session_.service();
   project::ProjectSearchPorts ports;
   ports.active_project = [service](std::string_view user, std::string_view project) -> Status {
-    const project::Service* projects = service->ProjectService();
+    const project::Service* projects = service->Options().projects;
     if (projects == nullptr) return Fail(WorkspaceNotInitialized());
     ZX_RETURN_IF_ERROR(projects->Active(user, project));
     return Ok();
@@ -333,7 +334,7 @@ Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repo
                                                           std::string_view turn_id,
                                                           std::string_view zadavu_id) {
   if (service_ == nullptr) return Fail(WorkspaceNotInitialized());
-  Status verified = service_->TurnService().VerifyOpenTurnInTx(
+  Status verified = service_->Options().turns->VerifyOpenTurnInTx(
       &tx, std::string(user_id), std::string(turn_id), std::string(zadavu_id));
   if (verified) return verified;
   // A refusal of the ledger reaches the caller as the operation's unmet

@@ -112,7 +112,8 @@ Result<assistantturns::Record> TurnOnCanvas(Service& service, const repository::
                                             const std::string& user_id,
                                             const std::string& zadavu_id,
                                             const std::string& turn_id) {
-  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn, service.TurnService().LoadTurn(&repo, turn_id));
+  ZX_ASSIGN_OR_RETURN(assistantturns::Record turn,
+                      service.Options().turns->LoadTurn(&repo, turn_id));
   if (turn.user_id != user_id || turn.zadavu_id != zadavu_id) {
     return Fail(repository::kErrNotFound);
   }

@@ -44,7 +44,7 @@ Result<canvas::StoryboardPreparationResult> OperationSession::PrepareUserZadavuS
 Result<std::optional<boost::json::value>> OperationGenerationPorts::AgentModelCatalog() {
   if (session_.service() == nullptr) return Fail(NotBuilt("模型目录"));
   ZX_ASSIGN_OR_RETURN(modelcatalog::CatalogResponse catalog,
-                      session_.service()->LogicalModels().AgentModelCatalog());
+                      session_.service()->Options().logical_models->AgentModelCatalog());
   return std::optional<boost::json::value>(modelcatalog::CatalogResponseToJson(catalog));
 }
 

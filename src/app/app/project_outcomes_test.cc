@@ -26,7 +26,7 @@ class ProjectOutcomesTest : public testsupport::AppServiceTest {
   void SetUp() override {
     AppServiceTest::SetUp();
     svc_ = Make(WithoutDispatcher);
-    projects_ = svc_->ProjectService();
+    projects_ = svc_->Options().projects;
     ASSERT_NE(projects_, nullptr);
     project::CreateProjectRequest req;
     req.name = "Pilot";
@@ -253,7 +253,7 @@ TEST_F(ProjectOutcomesTest, AdmissionAsksTheProjectsScopeRule) {
   project::UpdateProjectRequest archive;
   archive.status = "archived";
   ASSERT_TRUE(projects_->UpdateProject("u1", project_.id, archive));
-  const project::Service* projects = svc_->ProjectService();
+  const project::Service* projects = svc_->Options().projects;
   ASSERT_NE(projects, nullptr);
   Status refused = projects->EnsureTaskScopeActive("u1", project_.id);
   ASSERT_FALSE(refused);
@@ -264,9 +264,9 @@ TEST_F(ProjectOutcomesTest, AdmissionAsksTheProjectsScopeRule) {
 }
 
 TEST_F(ProjectOutcomesTest, TheBuiltinTemplateIsWrittenOnce) {
-  ASSERT_NE(svc_->ProjectService(), nullptr);
-  ASSERT_TRUE(svc_->ProjectService()->EnsureBuiltinTemplate());
-  ASSERT_TRUE(svc_->ProjectService()->EnsureBuiltinTemplate());
+  ASSERT_NE(svc_->Options().projects, nullptr);
+  ASSERT_TRUE(svc_->Options().projects->EnsureBuiltinTemplate());
+  ASSERT_TRUE(svc_->Options().projects->EnsureBuiltinTemplate());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_template_versions WHERE template_key = "
                   "'short-drama-production' AND version = 2"),
             1);

@@ -19,7 +19,7 @@ class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
  protected:
   // Reads "v" through the cache; counts the loads that reached the source.
   int64_t ReadVersion(Service& svc) {
-    auto v = svc.LogicalModels().VersionReadCache().Get(
+    auto v = svc.Options().logical_models->VersionReadCache().Get(
         Context::Background(), std::string("v"),
         [&](const Context&) -> Result<platform::Loaded<int64_t>> {
           ++loads_;
@@ -33,8 +33,8 @@ class RouteCatalogBridgeTest : public testsupport::AppServiceTest {
 
 TEST_F(RouteCatalogBridgeTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
   auto svc = Make();
-  modelcatalog::Router& first = svc->LogicalModels().router();
-  EXPECT_EQ(&svc->LogicalModels().router(), &first);
+  modelcatalog::Router& first = svc->Options().logical_models->router();
+  EXPECT_EQ(&svc->Options().logical_models->router(), &first);
   EXPECT_EQ(first.ttl(), std::chrono::seconds(30));
   EXPECT_EQ(&first.clock(), &clock_);
 
@@ -42,8 +42,8 @@ TEST_F(RouteCatalogBridgeTest, TheRoutesTakeTheServicesCacheTimesAndClock) {
     o.route_catalog_ttl = std::chrono::seconds(5);
     o.route_catalog_max_stale = std::chrono::seconds(60);
   });
-  EXPECT_EQ(tuned->LogicalModels().router().ttl(), std::chrono::seconds(5));
-  EXPECT_EQ(tuned->LogicalModels().router().max_stale(), std::chrono::seconds(60));
+  EXPECT_EQ(tuned->Options().logical_models->router().ttl(), std::chrono::seconds(5));
+  EXPECT_EQ(tuned->Options().logical_models->router().max_stale(), std::chrono::seconds(60));
 }
 
 TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
@@ -55,7 +55,7 @@ TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
     };
   });
   EXPECT_EQ(ReadVersion(*svc), 1);
-  svc->LogicalModels().router().Invalidate(Context::Background());
+  svc->Options().logical_models->router().Invalidate(Context::Background());
   EXPECT_EQ(bumps, 1);
   EXPECT_EQ(ReadVersion(*svc), 2);
   int logged = 0;
@@ -71,7 +71,7 @@ TEST_F(RouteCatalogBridgeTest, AGivenBumpIsAskedInsteadOfTheCoordinator) {
 TEST_F(RouteCatalogBridgeTest, SingleProcessCoordinatorBumpSucceeds) {
   auto svc = Make();
   EXPECT_EQ(ReadVersion(*svc), 1);
-  svc->LogicalModels().CatalogChanged(Context::Background());
+  svc->Options().logical_models->CatalogChanged(Context::Background());
   EXPECT_EQ(ReadVersion(*svc), 2);
   for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find("invalidation failed"), std::string::npos) << line;
@@ -108,7 +108,7 @@ TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
       R"({"channels":[{"id":"c1","name":"One","apiKey":"k","baseUrl":"http://127.0.0.1:9/v1",)"
       R"("enabled":true,"models":["m"],"modelProfiles":[{"model":"m","capability":"text"}]}]})");
   ASSERT_TRUE(saved) << saved.error().Text();
-  auto catalogue = svc->LogicalModels().AgentModelCatalog();
+  auto catalogue = svc->Options().logical_models->AgentModelCatalog();
   ASSERT_TRUE(catalogue) << catalogue.error().Text();
   ASSERT_EQ(catalogue->channels.size(), 1u);
   EXPECT_EQ(catalogue->channels[0].id, "c1");
@@ -117,7 +117,7 @@ TEST_F(RouteCatalogBridgeTest, AgentCatalogueComesFromTheLocalConfiguration) {
   // A shared workspace offers agents the page's catalogue instead: with the
   // logical models switched off, the system channels (none stored here).
   auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
-  auto page = shared->LogicalModels().AgentModelCatalog();
+  auto page = shared->Options().logical_models->AgentModelCatalog();
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->source, "system");
   EXPECT_TRUE(page->channels.empty());

@@ -41,6 +41,7 @@
 #include "agents/skills/agent.h"
 #include "agents/skills/catalogue.h"
 #include "app/app/runtime.h"
+#include "app/app/service_options.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
@@ -71,46 +72,20 @@
 #include "workbench/canvas/service.h"
 
 namespace zolvex::generation {
-class PromptPort;
-class RuntimeBinding;
 class JsonMap;
+class RuntimeBinding;
 struct Config;
-struct CallMeta;
 struct Runners;
 }  // namespace zolvex::generation
-namespace zolvex::appearance {
-class Service;
-}  // namespace zolvex::appearance
 namespace zolvex::managed {
-class Service;
 class UpscaleAndErase;
-}  // namespace zolvex::managed
-namespace zolvex::textreplay {
-class Service;
-}  // namespace zolvex::textreplay
+}
 namespace zolvex::depthcapture {
 class Service;
-}  // namespace zolvex::depthcapture
-namespace zolvex::skills {
-class AgentSkillChecks;
-class Service;
-}  // namespace zolvex::skills
-namespace zolvex::assistant {
-class AssistantModels;
-}  // namespace zolvex::assistant
-namespace zolvex::upscale {
-struct Request;
-}  // namespace zolvex::upscale
+}
 namespace zolvex::canvasworkflow {
-class CompileHost;
-class RunHost;
-class Runs;
-class Templates;
-class WorkflowMutex;
 class WorkspaceWorkflows;
-struct Definition;
 struct Node;
-struct Operation;
 struct TaskOutput;
 }  // namespace zolvex::canvasworkflow
 namespace zolvex::task {
@@ -124,20 +99,9 @@ class Service;
 struct ManagedRecoveryQuery;
 }  // namespace zolvex::task
 namespace zolvex::ops {
-class Domain;
 class Registry;
-}  // namespace zolvex::ops
-namespace zolvex::project {
-class Service;
-class TaskOutcomes;
-struct AssetSummary;
-struct Summary;
-}  // namespace zolvex::project
-
+}
 namespace zolvex::mediaattempt {
-class Service;
-}  // namespace zolvex::mediaattempt
-namespace zolvex::prompts {
 class Service;
 }
 namespace zolvex::protocol {
@@ -145,18 +109,6 @@ class Registry;
 }
 namespace zolvex::plugins {
 class Runtime;
-class Service;
-struct View;
-struct StateView;
-struct AdminStateView;
-}  // namespace zolvex::plugins
-namespace zolvex::modelcatalog {
-class LogicalModelRoutes;
-struct PublicLogicalModel;
-struct RoutedModel;
-}  // namespace zolvex::modelcatalog
-namespace zolvex::model {
-struct RouteAttempt;
 }
 namespace zolvex::taskdelivery {
 class Deliverer;
@@ -164,19 +116,11 @@ class DownloadControl;
 }  // namespace zolvex::taskdelivery
 namespace zolvex::taskbinding {
 class OutputBinder;
-}  // namespace zolvex::taskbinding
-
-namespace zolvex::assistantturns {
-class Service;
-}  // namespace zolvex::assistantturns
+}
 
 namespace zolvex::app {
 
-class WorkspaceDiagnostics;  // app/app/diagnostics_glue.h
-class WorkspacePlugins;      // app/app/plugin_bridges.h
-class WorkspaceResources;    // app/app/resource_glue.h
-class OperationSession;      // app/app/operation_session.h
-
+class OperationSession;   // app/app/operation_session.h
 struct ManagedTaskState;  // app/app/managed_artifact_refresh.h
 
 // The identity of every answer of an absent member: the kernel's one.
@@ -204,123 +148,6 @@ inline constexpr std::string_view kAppearanceSettingKey = "appearance";
 inline constexpr std::string_view kDefaultBrandName = "Zolvex";
 inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
 
-// The managed service account's credential for generation: key, base
-// address, account id and token id.
-struct ManagedCredential {
-  std::string api_key;
-  std::string base_url;
-  std::string account_id;
-  std::string token_id;
-};
-
-// The steps of a task completion that belong to the generation road: the
-// result a local mask task stores, the stored input re-sealed, and the
-// canvas workflow source. Each may be empty: the result and the task's
-// current values are kept.
-struct CompletionSteps {
-  std::function<zolvex::Result<std::string>(const model::Task& task, std::string_view result_json)>
-      prepare_result;
-  resource::CompletionInputFunc input;
-  resource::WorkflowSourceFunc workflow_source;
-};
-
-// A price estimate asked of the managed cloud service. Its targets, items
-// and summary are kept as the JSON the service exchanges, until the managed
-// account's client gives them their types.
-struct PricingEstimateRequest {
-  std::string targets_json = "[]";
-};
-struct PricingEstimateResponse {
-  std::string items_json = "[]";
-  std::string summary_json = "{}";
-};
-
-struct ServiceOptions {
-  // Absent when the workspace has no database (a failed opening).
-  std::optional<repository::Repository> repo;
-  std::filesystem::path data_dir;
-  // The assistant's background steps, which the delivery recovery loop
-  // runs: the continuations' pass (its fast job, after the failed image and
-  // video passes) and the settling of idle turns (its slow job, first).
-  // Unset, they do not run.
-  std::function<void(const Context&)> assistant_continuations;
-  std::function<void()> idle_assistant_turns;
-  // The desktop window's web view profile folder, whose crash folders the
-  // diagnostic bundles read too; empty without a window.
-  std::string webview_profile_dir;
-  std::string mode;              // "local" for the desktop workspace
-  const Clock* clock = nullptr;  // defaults to the system clock
-  // The process log, handed on to every part that logs.
-  Logger log;
-  // The workspace's background worker, loops and shared locks; the service
-  // fills its empty loop slots. Required; must outlive the service.
-  Runtime* runtime = nullptr;
-  // The workspace's platform (NewWorkspacePlatform), whose coordinator the
-  // task dispatcher and the route catalogue share. Required; must outlive
-  // the service.
-  platform::Service* platform = nullptr;
-  // The workspace's resource store and its canvas store over it
-  // (WorkspaceResources::NewCanvasStore). Required; must outlive the
-  // service.
-  WorkspaceResources* resources = nullptr;
-  const canvas::Service* canvas = nullptr;
-  // The support trace and the diagnostic bundles. Required; must outlive
-  // the service.
-  WorkspaceDiagnostics* diagnostics = nullptr;
-  // The workspace's plug-ins and the protocol registry over them.
-  // Required; must outlive the service.
-  WorkspacePlugins* plugins = nullptr;
-  // The workspace's appearance settings (brand, logos, sign-in video);
-  // absent, the product's own brand applies. Must outlive the service.
-  appearance::Service* appearance = nullptr;
-  // The streamed text of text tasks, shared with the routes; absent, its
-  // members answer NotBuilt and the cleanup loop does not run. Must
-  // outlive the service.
-  textreplay::Service* text_replay = nullptr;
-  // The managed account service, whose credential generation and the
-  // relay borrow; absent, LookupZolvexCredential answers NotBuilt. Must
-  // outlive the service.
-  const managed::Service* managed = nullptr;
-  // The managed service's price estimate of targets on the managed
-  // channel; unset, EstimateServerPricing sends nothing and fails.
-  std::function<zolvex::Result<PricingEstimateResponse>(const Context&,
-                                                        const PricingEstimateRequest&)>
-      server_pricing;
-  // Puts the maker of the managed media client into a generation call's
-  // context; unset, the calls get the unconnected client.
-  std::function<Context(const Context&)> bind_media_client;
-  CompletionSteps completion;
-  // The media tools the resource service runs (ffmpeg, ffprobe).
-  mediatools::ToolEnvironment tools;
-  // How long a loaded route catalogue stays fresh, and how old one may be
-  // served while reloads fail; zero or less takes 30 s and 300 s.
-  Duration route_catalog_ttl{};
-  Duration route_catalog_max_stale{};
-  // Tells the other processes of a shared coordinator that the route
-  // catalogue changed; empty asks the service's own coordinator.
-  std::function<Status(const Context& ctx)> bump_route_catalog_version;
-  // The workspace's prompt service, whose templates the generation road
-  // compiles. Required.
-  std::shared_ptr<const prompts::Service> prompts;
-  // The workspace's skills library, over the runtime's worker. Required.
-  std::shared_ptr<skills::Service> skills;
-  // The services the builder makes before the application
-  // (app/app/workspace.h). Required, but for the project service, which is
-  // absent without a repository; each must outlive the service.
-  // The checks of pinned skills over the skills library.
-  const skills::AgentSkillChecks* skill_checks = nullptr;
-  // The assistant's view of the local model configuration, the managed
-  // account's credential and the protocol registry.
-  const assistant::AssistantModels* assistant_models = nullptr;
-  // The one router of logical models with its invalidation and catalogues.
-  modelcatalog::LogicalModelRoutes* logical_models = nullptr;
-  const project::Service* projects = nullptr;
-  // What a succeeded task brings into its project, over that service.
-  const project::TaskOutcomes* project_outcomes = nullptr;
-  // The workspace's turn ledger.
-  assistantturns::Service* turns = nullptr;
-};
-
 class Service {
  public:
   explicit Service(ServiceOptions options);
@@ -331,8 +158,8 @@ class Service {
   bool IsLocalMode() const { return options_.mode == "local"; }
   const std::filesystem::path& DataDir() const { return options_.data_dir; }
   const Clock& GetClock() const { return *clock_; }
-  // Where the media tools and their settings are looked up.
-  const mediatools::ToolEnvironment& MediaTools() const { return options_.tools; }
+  // The services and settings the builder handed in.
+  const ServiceOptions& Options() const { return options_; }
 
   // ---- Task log rows
   Status Log(std::string_view user_id, std::string_view task_id, std::string_view level,
@@ -385,10 +212,6 @@ class Service {
   // service is built and only read afterwards.
   ops::Registry& OperationRegistry();
 
-  // ---- Logical-model routes
-  // The one router of logical models with its invalidation and the model
-  // catalogues, built with the service and never replaced.
-  modelcatalog::LogicalModelRoutes& LogicalModels() { return *options_.logical_models; }
   // The managed cloud service's estimate through `server_pricing`, its
   // errors unchanged; "zolvex connection unavailable" and nothing sent
   // without it.
@@ -399,17 +222,6 @@ class Service {
   // The protocol registry of the plug-ins handed in, for the flows still
   // inside the application (WorkspacePlugins::ProtocolRegistry).
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
-
-  // ---- Skills (skill_bridges.cc)
-  // The workspace's skills library handed in.
-  std::shared_ptr<skills::Service> SkillsDomain() { return options_.skills; }
-  // The checks a pinned skill passes before an agent uses it, over that
-  // library and this workspace's media review model.
-  const skills::AgentSkillChecks& SkillChecks() const { return *options_.skill_checks; }
-
-  // ---- Assistant models
-  // The assistant's models handed in; the operation sessions read them.
-  const assistant::AssistantModels& AssistantModels() const { return *options_.assistant_models; }
 
   // ---- The generation road
   // One generation call for a canvas task (user id, project id, task type,
@@ -449,9 +261,6 @@ class Service {
   // The result downloads' deadlines, pause and resume, built with the
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
-  // ---- Assistant turns
-  // The workspace's turn ledger handed in.
-  assistantturns::Service& TurnService() { return *options_.turns; }
 
   // ---- Generation runtime binding (app/app/generation_binding.cc)
   // The binding of the workspace's generation runtime into a call's
@@ -483,13 +292,6 @@ class Service {
   // The placement of delivered outputs into their canvas nodes and
   // conversation messages; none without a repository.
   taskbinding::OutputBinder* OutputBinding();
-
-  // ---- Short-drama projects
-  // The project service handed in; none without a repository.
-  const project::Service* ProjectService() const { return options_.projects; }
-  // A succeeded task's outcome carried into its project (a workflow
-  // step's output, a character turnaround), handed in.
-  const project::TaskOutcomes& ProjectOutcomes() const { return *options_.project_outcomes; }
 
   // ---- Canvas workflows (app/app/workflow_bridge.cc)
   // The workspace's canvas workflows: the presented catalogue, the

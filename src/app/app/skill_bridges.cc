@@ -22,7 +22,7 @@ namespace zolvex::app {
 namespace {
 
 std::shared_ptr<skills::Service> SessionSkills(Service* service) {
-  if (service != nullptr) return service->SkillsDomain();
+  if (service != nullptr) return service->Options().skills;
   return std::make_shared<skills::Service>(skills::Service::New({}, {}));
 }
 
@@ -32,8 +32,8 @@ Result<skills::AgentResource> OperationSkillPorts::AgentSkillVersion(
     std::string_view user_id, const skills::Pin& pin, const skills::SkillReadOptions& options) {
   std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
   if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(
-        session_.service()->SkillChecks().CheckAgentSkillRequirements(*skills, user_id, pin));
+    ZX_RETURN_IF_ERROR(session_.service()->Options().skill_checks->CheckAgentSkillRequirements(
+        *skills, user_id, pin));
   }
   return skills->AgentVersion(user_id, pin, options);
 }
@@ -43,8 +43,8 @@ Result<skills::AgentFile> OperationSkillPorts::AgentSkillFile(
     const skills::SkillReadOptions& options) {
   std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
   if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(
-        session_.service()->SkillChecks().CheckAgentSkillRequirements(*skills, user_id, pin));
+    ZX_RETURN_IF_ERROR(session_.service()->Options().skill_checks->CheckAgentSkillRequirements(
+        *skills, user_id, pin));
   }
   return skills->AgentFile(user_id, path, pin, options);
 }
@@ -101,7 +101,7 @@ Result<std::string> OperationSkillPorts::ProposeOrRunSkillScript(
     const skills::ScriptRunRequest& request) {
   std::shared_ptr<skills::Service> skills = SessionSkills(session_.service());
   if (session_.service() != nullptr) {
-    ZX_RETURN_IF_ERROR(session_.service()->SkillChecks().CheckAgentSkillRequirements(
+    ZX_RETURN_IF_ERROR(session_.service()->Options().skill_checks->CheckAgentSkillRequirements(
         *skills, user_id, request.pin));
   }
   // The workspace's own library, so that a run can be cancelled from the

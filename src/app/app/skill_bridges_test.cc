@@ -39,13 +39,13 @@ class SkillBridgesTest : public testsupport::AppServiceTest {
     archive->metadata.market_release_json =
         R"({"skillId":"m1","releaseId":"r1","requirements":[)" + requirements + "]}";
     skills::SkillVersionInput input{.archive = std::move(*archive)};
-    auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
+    auto skill = svc_->Options().skills->CreateSkillFromArchive("ws-1", "zip", "", "", input);
     EXPECT_TRUE(skill) << skill.error().Text();
     return {skill->id, skill->current_version_id, skill->content_hash};
   }
   std::string Check(const skills::Pin& pin) {
-    auto skills = svc_->SkillsDomain();
-    Status s = svc_->SkillChecks().CheckAgentSkillRequirements(*skills, "ws-1", pin);
+    auto skills = svc_->Options().skills;
+    Status s = svc_->Options().skill_checks->CheckAgentSkillRequirements(*skills, "ws-1", pin);
     if (s) return "met";
     const AppError* e = FindAppError(s.error());
     return e ? std::to_string(e->status) + " " + e->reason + " " + e->message : s.error().Text();
@@ -84,8 +84,8 @@ TEST_F(SkillBridgesTest, RequirementsAreCheckedAgainstTheWorkspace) {
   EXPECT_EQ(Check(video), "met");
   EXPECT_EQ(Check(SkillRequiring(R"("model.image")")).substr(0, 3), "409");
 
-  auto turn =
-      svc_->SkillChecks().ValidateAgentSkills("ws-1", {video, SkillRequiring(R"("model.image")")});
+  auto turn = svc_->Options().skill_checks->ValidateAgentSkills(
+      "ws-1", {video, SkillRequiring(R"("model.image")")});
   ASSERT_FALSE(turn);
   EXPECT_EQ(FindAppError(turn.error())->reason, "skill_capability_unavailable");
 }
@@ -322,11 +322,11 @@ TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) 
       skills::FinalizeSkillArchive(files, skills::ParseSkillPackageMetadata(files["SKILL.md"]));
   ASSERT_TRUE(archive);
   skills::SkillVersionInput input{.archive = std::move(*archive)};
-  auto skill = svc_->SkillsDomain()->CreateSkillFromArchive("ws-1", "zip", "", "", input);
+  auto skill = svc_->Options().skills->CreateSkillFromArchive("ws-1", "zip", "", "", input);
   ASSERT_TRUE(skill) << skill.error().Text();
   ASSERT_TRUE(canvas().UpsertUserZadavuProject(
       "ws-1", R"({"id":"z1","title":"T","revision":0,"nodes":[]})"));
-  ASSERT_TRUE(svc_->TurnService().Begin("ws-1", "z1", "ab12", {}));
+  ASSERT_TRUE(svc_->Options().turns->Begin("ws-1", "z1", "ab12", {}));
   const std::string session = "durable:0f8e2d3c-1111-4222-8333-944455556666";
   Exec("UPDATE assistant_turns SET durable_session_id = ? WHERE turn_id = ?", {session, "ab12"});
 
@@ -363,7 +363,7 @@ TEST_F(SkillBridgesTest, AnAssistantTurnProposesAndARememberedScriptRunsAtOnce) 
   EXPECT_EQ(retried->result.at("proposal").at("proposalId"), proposal.at("proposalId"));
 
   auto confirmed = ops::ConfirmSkillScriptProposal(Context::Background(), repo_,
-                                                   svc_->SkillsDomain().get(), "ws-1", "ab12",
+                                                   svc_->Options().skills.get(), "ws-1", "ab12",
                                                    /*remember=*/true, id, "z1");
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   ASSERT_TRUE(confirmed->result);

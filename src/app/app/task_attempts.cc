@@ -39,7 +39,7 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
   b.repo = repo;
   // The service's router is made with it and never replaced, so the
   // bookkeeping only borrows it.
-  b.router = std::shared_ptr<const modelcatalog::Router>(&s.LogicalModels().router(),
+  b.router = std::shared_ptr<const modelcatalog::Router>(&s.Options().logical_models->router(),
                                                          [](const modelcatalog::Router*) {});
   b.store = std::make_shared<const modelcatalog::RepoRouteStore>(repo);
   const localcrypto::TaskCodec codec{s.DataDir().string()};

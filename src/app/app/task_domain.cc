@@ -113,7 +113,7 @@ class DomainCatalog final : public task::Catalog {
     }
     ports.lookups.resolver = [s](std::string_view id,
                                  const modelcatalog::ModelRequestIntent& intent) {
-      return s->LogicalModels().router().ResolveLogicalModel(id, intent);
+      return s->Options().logical_models->router().ResolveLogicalModel(id, intent);
     };
     return task::SelectCatalogTask(user_id, ports, request);
   }
@@ -141,8 +141,8 @@ class DomainCatalog final : public task::Catalog {
   Status PrepareRetry(model::Task& task, bj::object& input) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
     task::RouteBookkeeping b = ServiceRouteBookkeeping(*s_, *repo_);
-    return s_->LogicalModels().router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec, task,
-                                                                input);
+    return s_->Options().logical_models->router().PrepareLogicalTaskRetry(*b.store, b.hooks.codec,
+                                                                          task, input);
   }
 
  private:
@@ -281,7 +281,7 @@ class DomainProjects final : public task::Projects {
  public:
   explicit DomainProjects(Service* s) : s_(s) {}
   Status EnsureActive(std::string_view user_id, std::string_view project_id) const override {
-    const project::Service* projects = s_->ProjectService();
+    const project::Service* projects = s_->Options().projects;
     if (projects == nullptr) return Fail(WorkspaceNotInitialized());
     return projects->EnsureTaskScopeActive(user_id, project_id);
   }

@@ -251,7 +251,7 @@ void Service::BuildRecoveries() {
   q.register_output = [this](const model::Task& t) {
     model::Task succeeded = t;
     succeeded.status = std::string(model::kTaskStatusSucceeded);
-    return ProjectOutcomes().RegisterTaskOutput(succeeded);
+    return options_.project_outcomes->RegisterTaskOutput(succeeded);
   };
   q.log = [this](std::string_view user, std::string_view task, std::string_view level,
                  std::string_view message,

@@ -131,9 +131,10 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   td.logger = taskruntime::TerminalLogger{.log = task_log};
   td.outputs = taskruntime::TerminalOutputs{
       .deliver_succeeded_task = road_.deliver_succeeded_task,
-      .register_task_output_from_task = [outcomes = &s.ProjectOutcomes()](const model::Task& task) {
-        return outcomes->RegisterTaskOutput(task);
-      }};
+      .register_task_output_from_task =
+          [outcomes = s.Options().project_outcomes](const model::Task& task) {
+            return outcomes->RegisterTaskOutput(task);
+          }};
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
@@ -169,7 +170,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
     return svc->PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
-  claimed_.finalize_character_turnaround = [outcomes = &s.ProjectOutcomes()](
+  claimed_.finalize_character_turnaround = [outcomes = s.Options().project_outcomes](
                                                const generation::JsonMap& result,
                                                const model::Task& task) {
     return outcomes->FinalizeCharacterTurnaround(result.get(), task);

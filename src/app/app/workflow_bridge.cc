@@ -60,7 +60,7 @@ std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutpu
 void Service::BuildWorkflows() {
   cw::WorkspaceWorkflows::Deps d;
   d.repo = options_.repo;
-  d.tools = MediaTools();
+  d.tools = options_.tools;
   d.mutex = &runtime_.WorkflowMutex();
   const localcrypto::TaskCodec codec{options_.data_dir.string()};
   cw::CompileHostConfig& c = d.compile;

@@ -191,7 +191,7 @@ std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
 void BuildAssistantTurnFlows(AssistantTurnFlows& into, Service& app,
                              WorkspaceDiagnostics& diagnostics, repository::Repository repo,
                              assistantturns::ScopeFactory scope, Logger log) {
-  const assistantturns::Service* ledger = &app.TurnService();
+  const assistantturns::Service* ledger = app.Options().turns;
   const assistantturns::DomainBinding sessions =
       [&app](const repository::Repository& handle) -> std::shared_ptr<ops::Domain> {
     return app.BindDomain(handle);
@@ -212,7 +212,7 @@ void BuildAssistantTurnFlows(AssistantTurnFlows& into, Service& app,
                                          std::string_view kind, std::string_view id) -> Status {
     project::ProjectSearchPorts ports;
     ports.active_project = [&app](std::string_view u, std::string_view p) -> Status {
-      const project::Service* projects = app.ProjectService();
+      const project::Service* projects = app.Options().projects;
       if (projects == nullptr) return Fail(WorkspaceNotInitialized());
       ZX_RETURN_IF_ERROR(projects->Active(u, p));
       return Ok();

@@ -548,7 +548,8 @@ Status Runtime::Start() {
     }
     // The host asks the workspace's assistant models for its provider.
     assistantruntime::Options agent_options = assistantruntime::OptionsForWorkspace(
-        s.cfg.data_dir, [&s] { return s.App().AssistantModels().ResolveAssistantProvider(); });
+        s.cfg.data_dir,
+        [&s] { return s.App().Options().assistant_models->ResolveAssistantProvider(); });
     agent_options.env = s.cfg.env;
     s.agent_host = std::make_unique<assistantruntime::Host>(std::move(agent_options));
     s.agent_host->SetOpsPipe(s.pipe_path);  // pipe_mu is held
