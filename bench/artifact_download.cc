@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app/artifact_persistence.h"
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app_workspace.h"
 #include "base/kernel/env.h"
@@ -113,7 +114,7 @@ void BM_PersistRemoteArtifact(benchmark::State& state) {
     deps.data_dir = store->dir.path();
     deps.resources = &workspace->resources().Assets();
     deps.max_bytes = []() -> Result<int64_t> { return int64_t{2} << 30; };
-    deps.progress = &svc->DeliveryProgress();
+    deps.progress = &svc->Generation().DeliveryProgress();
     deps.network = f.network.get();
     const std::string key = "bench:" + std::to_string(iteration++);
     const int64_t resident_before = ProcStatusBytes("VmRSS:");

@@ -14,6 +14,7 @@
 
 #include "app/app/artifact_persistence.h"
 #include "app/app/diagnostics_glue.h"
+#include "app/app/generation_road.h"
 #include "app/app/image_download_headers.h"
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/managed_delivery_artifact.h"
@@ -75,7 +76,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
                                       .bytes = std::move(decoded.bytes)};
     };
     deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
-    deps.progress = &service_->DeliveryProgress();
+    deps.progress = &service_->Generation().DeliveryProgress();
     deps.clock = &service_->GetClock();
     if (repo_) {
       ImageDownloadHeaderPorts ports;
@@ -87,10 +88,10 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         return localcrypto::Decrypt(svc->DataDir(), sealed);
       };
       ports.resolve_config = [svc = service_](const generation::Config& config) {
-        return svc->ResolveProviderConfig(config);
+        return svc->Generation().ResolveProviderConfig(config);
       };
       ports.resolve_admitted_config = [svc = service_](const generation::Config& config) {
-        return svc->ResolveAdmittedProviderConfig(config);
+        return svc->Generation().ResolveAdmittedProviderConfig(config);
       };
       ports.registry = service_->ProtocolRegistry();
       ports.clock = &service_->GetClock();
@@ -114,7 +115,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       restore.decrypt_task_input = ports.decrypt_task_input;
       restore.bind_runtime = [svc = service_](const Context& ctx,
                                               const generation::CallMeta& call) {
-        return svc->GenerationBinding().Apply(ctx, true, call);
+        return svc->Generation().Binding().Apply(ctx, true, call);
       };
       using RestoreEntry = Result<generation::ToolVideoFile> (*)(
           const Context&, const std::string&, const generation::Input&,
@@ -268,7 +269,7 @@ void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runn
   jobs.fast = [this, ctx] {
     // The loop's context: a stopping worker ends the passes early.
     if (!options_.repo) return;
-    MediaAttempts().StartImageRecoveryPass(ctx);
+    Generation().MediaAttempts().StartImageRecoveryPass(ctx);
     if (failed_videos_) failed_videos_->StartPass(ctx);
     if (options_.assistant_continuations) options_.assistant_continuations(ctx);
   };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app/diagnostics_glue.h"
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/json.h"
@@ -71,7 +72,7 @@ zolvex::Result<std::string> Service::PrepareCompletionResult(const model::Task& 
     return localcrypto::TaskCodec{DataDir().string()}.DecryptInputJSON(t.input_json);
   };
   steps.bind_runtime = [this](const Context& ctx, const generation::CallMeta& call) {
-    return GenerationBinding().Apply(ctx, true, call);
+    return Generation().Binding().Apply(ctx, true, call);
   };
   steps.persist_media = [this](const Context&, const model::Task& t, generation::JsonMap r) {
     return PersistTaskGeneratedMediaResult(std::move(r), t);

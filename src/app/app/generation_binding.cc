@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app/artifact_persistence.h"
+#include "app/app/generation_road.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "base/kernel/text.h"
@@ -49,7 +50,7 @@
 
 namespace zolvex::app {
 
-struct Service::GenerationParts {
+struct GenerationRoad::Parts {
   generation::Runners runners;
   std::shared_ptr<task::DeliveryProgressRegistry> delivery;
   task::ReferenceProgressMap references;
@@ -68,7 +69,7 @@ const repository::Repository* BindingRepoOrNull(const std::optional<repository::
   return repo ? &*repo : nullptr;
 }
 
-generation::TaskLogger BindingTaskLogger(Service* service) {
+generation::TaskLogger BindingTaskLogger(const GenerationRoad* service) {
   return [service](std::string_view user_id, std::string_view task_id, std::string_view level,
                    std::string_view message, std::string_view payload) {
     return service->Log(user_id, task_id, level, message, payload);
@@ -120,7 +121,7 @@ class AppResourcePort final : public generation::ResourcePort,
                               public generation::ResourceMetadataPort,
                               public generation::GeneratedVideoStorePort {
  public:
-  AppResourcePort(Service* service, std::optional<repository::Repository> repo)
+  AppResourcePort(const GenerationRoad* service, std::optional<repository::Repository> repo)
       : service_(service), repo_(std::move(repo)) {}
 
   zolvex::Result<ResourceInfo> Lookup(std::string_view user_id,
@@ -132,7 +133,7 @@ class AppResourcePort final : public generation::ResourcePort,
   zolvex::Result<generation::OpenedResource> Open(std::string_view user_id,
                                                   std::string_view resource_id) const override {
     ZX_ASSIGN_OR_RETURN(asset::Service::Opened opened,
-                        service_->ResourceService().Open(user_id, resource_id));
+                        service_->deps().resources->Open(user_id, resource_id));
     generation::OpenedResource out;
     out.info = BindingResourceInfo(user_id, opened.resource);
     if (opened.body && opened.body->File() != nullptr) {
@@ -155,12 +156,12 @@ class AppResourcePort final : public generation::ResourcePort,
     return resource::SignedHTTPSPublicURL(&row, expires, LinkKey());
   }
 
-  bool LocalMode() const override { return service_->IsLocalMode(); }
+  bool LocalMode() const override { return service_->deps().local_mode; }
 
   zolvex::Result<ResourceInfo> EnsureMetadata(const Context& ctx, std::string_view user_id,
                                               std::string_view resource_id) const override {
     ZX_ASSIGN_OR_RETURN(model::Resource row,
-                        service_->ResourceService().EnsureMediaMetadata(ctx, user_id, resource_id));
+                        service_->deps().resources->EnsureMediaMetadata(ctx, user_id, resource_id));
     return BindingResourceInfo(user_id, row);
   }
 
@@ -170,7 +171,7 @@ class AppResourcePort final : public generation::ResourcePort,
       const generation::GeneratedVideoFile& file) const override {
     ZX_ASSIGN_OR_RETURN(
         model::Resource row,
-        app::PersistGeneratedVideoFile(&service_->ResourceService(), file.user_id, file.key,
+        app::PersistGeneratedVideoFile(service_->deps().resources, file.user_id, file.key,
                                        file.mime_type, file.path, static_cast<int>(file.width),
                                        static_cast<int>(file.height), file.duration_ms));
     return BindingResourceInfo(file.user_id, row);
@@ -185,23 +186,23 @@ class AppResourcePort final : public generation::ResourcePort,
   // the workspace key itself.
   asset::SigningKeySource LinkKey() const {
     return asset::LinkSigningKeySource([service = service_] {
-      return WorkspaceKeyBytes(service->DataDir(), service->GetClock());
+      return WorkspaceKeyBytes(service->deps().data_dir, service->clock());
     });
   }
 
-  Service* service_;
+  const GenerationRoad* service_;
   std::optional<repository::Repository> repo_;
 };
 
 class AppLimitsPort final : public generation::LimitsPort {
  public:
-  explicit AppLimitsPort(Service* service) : service_(service) {}
+  explicit AppLimitsPort(const GenerationRoad* service) : service_(service) {}
 
   zolvex::Result<generation::ChannelSlot> AcquireChannelSlot(
       const Context& ctx, std::string_view channel_id, std::string_view slot_key,
       std::chrono::nanoseconds lease) const override {
     platform::ChannelSlot slot =
-        service_->PlatformDomain().AcquireChannelSlot(ctx, channel_id, slot_key, lease);
+        service_->deps().platform->AcquireChannelSlot(ctx, channel_id, slot_key, lease);
     if (!slot.err) return Fail(slot.err.error());
     return generation::ChannelSlot{.release = std::move(slot.release),
                                    .concurrency_limit = slot.limit};
@@ -223,7 +224,7 @@ class AppLimitsPort final : public generation::LimitsPort {
 
   Status RecordChannelResult(const Context& ctx, std::string_view channel_id,
                              bool failed) const override {
-    return service_->PlatformDomain().RecordChannelResult(ctx, channel_id, !failed);
+    return service_->deps().platform->RecordChannelResult(ctx, channel_id, !failed);
   }
 
   zolvex::Result<int64_t> ResourceUploadBytes(const Context&) const override {
@@ -232,14 +233,15 @@ class AppLimitsPort final : public generation::LimitsPort {
   }
 
  private:
-  Service* service_;
+  const GenerationRoad* service_;
 };
 
 // Without a service the port records request evidence only: no call log
 // row, no poll notice, no progress.
 class AppReceiptPort final : public generation::ReceiptPort {
  public:
-  AppReceiptPort(Service* service, std::optional<repository::Repository> repo, Logger log)
+  AppReceiptPort(const GenerationRoad* service, std::optional<repository::Repository> repo,
+                 Logger log)
       : service_(service), repo_(std::move(repo)), log_(std::move(log)) {}
 
   void Observe(const generation::TransportObservation& observation) const override {
@@ -254,7 +256,7 @@ class AppReceiptPort final : public generation::ReceiptPort {
       }
     };
     generation::ObserveTransportReceipt(BindingRepoOrNull(repo_), BindingTaskOfRequest, sink,
-                                        observation, service_->GetClock().Now());
+                                        observation, service_->clock().Now());
   }
 
   void NotifyPoll(const Context& ctx, std::string_view state,
@@ -270,14 +272,15 @@ class AppReceiptPort final : public generation::ReceiptPort {
   }
 
  private:
-  Service* service_;
+  const GenerationRoad* service_;
   std::optional<repository::Repository> repo_;
   Logger log_;
 };
 
 class AppTaskStagePort final : public generation::StagePort {
  public:
-  AppTaskStagePort(Service* service, std::optional<repository::Repository> repo, model::Task task)
+  AppTaskStagePort(const GenerationRoad* service, std::optional<repository::Repository> repo,
+                   model::Task task)
       : service_(service), repo_(std::move(repo)), task_(std::move(task)) {}
 
   Status SetStage(const Context& ctx, std::string_view stage) const override {
@@ -286,14 +289,14 @@ class AppTaskStagePort final : public generation::StagePort {
   }
 
  private:
-  Service* service_;
+  const GenerationRoad* service_;
   std::optional<repository::Repository> repo_;
   model::Task task_;
 };
 
 class AppTaskDeliveryPort final : public generation::DeliveryProgressPort {
  public:
-  AppTaskDeliveryPort(Service* service, std::optional<repository::Repository> repo,
+  AppTaskDeliveryPort(const GenerationRoad* service, std::optional<repository::Repository> repo,
                       std::string task_id)
       : service_(service), repo_(std::move(repo)), task_id_(std::move(task_id)) {}
 
@@ -325,7 +328,7 @@ class AppTaskDeliveryPort final : public generation::DeliveryProgressPort {
     return id + ":0";
   }
 
-  Service* service_;
+  const GenerationRoad* service_;
   std::optional<repository::Repository> repo_;
   std::string task_id_;
 };
@@ -334,7 +337,8 @@ class AppTaskDeliveryPort final : public generation::DeliveryProgressPort {
 // service without a workspace database has nowhere to freeze them.
 class AppImagePort final : public generation::ImageSubmissionPort {
  public:
-  AppImagePort(Service* service, bool has_repo) : service_(service), has_repo_(has_repo) {}
+  AppImagePort(const GenerationRoad* service, bool has_repo)
+      : service_(service), has_repo_(has_repo) {}
 
   zolvex::Result<generation::InterceptedImageRequest> Intercept(
       const Context& ctx, const outbound::HttpRequest& request) const override {
@@ -344,7 +348,7 @@ class AppImagePort final : public generation::ImageSubmissionPort {
   }
 
  private:
-  Service* service_;
+  const GenerationRoad* service_;
   bool has_repo_;
 };
 
@@ -352,8 +356,9 @@ class AppConfigPort final : public generation::ConfigPort {
  public:
   // `admitted`: the port of a task the creation service admitted on a
   // stored system channel.
-  AppConfigPort(Service* service, std::optional<repository::Repository> repo, bool admitted = false,
-                Logger log = {}, std::string user_id = {}, std::string task_id = {})
+  AppConfigPort(const GenerationRoad* service, std::optional<repository::Repository> repo,
+                bool admitted = false, Logger log = {}, std::string user_id = {},
+                std::string task_id = {})
       : service_(service),
         repo_(std::move(repo)),
         admitted_(admitted),
@@ -381,7 +386,7 @@ class AppConfigPort final : public generation::ConfigPort {
   }
 
  private:
-  Service* service_;
+  const GenerationRoad* service_;
   std::optional<repository::Repository> repo_;
   bool admitted_ = false;
   Logger log_;
@@ -454,65 +459,68 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
 
 }  // namespace
 
-void Service::BuildGeneration() {
-  auto parts = std::make_shared<GenerationParts>();
-  parts->runners = BuildBindingRunners(*clock_, options_.log);
+void GenerationRoad::BuildBinding() {
+  auto parts = std::make_unique<Parts>();
+  const Clock* clock = deps_.clock;
+  parts->runners = BuildBindingRunners(*clock, deps_.log);
   generation::RuntimeBinding::Deps d;
   generation::Runtime& p = d.ports;
-  auto resources = std::make_shared<AppResourcePort>(this, options_.repo);
+  auto resources = std::make_shared<AppResourcePort>(this, deps_.repo);
   p.reference_storage = std::make_shared<generation::localReferenceStoragePort>(
-      [this] { return IsLocalMode(); }, options_.data_dir,
+      [local = deps_.local_mode] { return local; }, deps_.data_dir,
       [resources](std::string_view user_id, std::string_view resource_id) {
         return resources->Open(user_id, resource_id);
       });
   p.resources = resources;
   p.limits = std::make_shared<AppLimitsPort>(this);
-  p.receipts = std::make_shared<AppReceiptPort>(this, options_.repo, options_.log);
-  p.images = std::make_shared<AppImagePort>(this, options_.repo.has_value());
+  p.receipts = std::make_shared<AppReceiptPort>(this, deps_.repo, deps_.log);
+  p.images = std::make_shared<AppImagePort>(this, deps_.repo.has_value());
   // Managed media submissions keep their send record in the attempts'
   // rows; without a workspace database there is none, and the managed
   // client refuses to submit.
-  if (options_.repo) p.managed_media = MediaAttempts().ManagedPort();
-  p.prompt = std::make_shared<const generation::ServicePromptPort>(PromptService());
-  p.config = std::make_shared<AppConfigPort>(this, options_.repo);
-  if (options_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*options_.repo);
+  if (deps_.repo) p.managed_media = MediaAttempts().ManagedPort();
+  p.prompt = std::make_shared<const generation::ServicePromptPort>(deps_.prompts);
+  p.config = std::make_shared<AppConfigPort>(this, deps_.repo);
+  if (deps_.repo) p.style = std::make_shared<generation::RepositoryStylePort>(*deps_.repo);
   p.probe = std::make_shared<AppMediaProbe>();
-  parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock_);
+  parts->delivery = std::make_shared<task::DeliveryProgressRegistry>(clock);
   d.admitted_config = [this](std::string_view user_id, std::string_view task_id) {
-    return std::make_shared<const AppConfigPort>(this, options_.repo, true, options_.log,
+    return std::make_shared<const AppConfigPort>(this, deps_.repo, true, deps_.log,
                                                  std::string(user_id), std::string(task_id));
   };
   d.task_stages = [this](const model::Task& task) {
-    return std::make_shared<const AppTaskStagePort>(this, options_.repo, task);
+    return std::make_shared<const AppTaskStagePort>(this, deps_.repo, task);
   };
   d.task_delivery = [this](std::string_view task_id) {
-    return std::make_shared<const AppTaskDeliveryPort>(this, options_.repo, std::string(task_id));
+    return std::make_shared<const AppTaskDeliveryPort>(this, deps_.repo, std::string(task_id));
   };
   d.task_references = [references = parts->references](std::string_view task_id) {
     return std::shared_ptr<const generation::ReferenceProgressPort>(references.NewPort(task_id));
   };
-  if (!options_.data_dir.empty()) {
-    d.download_partial_path = [this](std::string_view user_id, std::string_view task_id) {
-      return ArtifactDownloadPartialPath(options_.data_dir, user_id,
-                                         std::string(task_id) + ":provider", *clock_)
+  if (!deps_.data_dir.empty()) {
+    d.download_partial_path = [dir = deps_.data_dir, clock](std::string_view user_id,
+                                                            std::string_view task_id) {
+      return ArtifactDownloadPartialPath(dir, user_id, std::string(task_id) + ":provider", *clock)
           .string();
     };
   }
-  d.bind_media_client = options_.bind_media_client;
-  d.clock = clock_;
+  d.bind_media_client = deps_.bind_media_client;
+  d.clock = clock;
   parts->binding = std::make_shared<const generation::RuntimeBinding>(std::move(d));
-  generation_ = std::move(parts);
+  parts_ = std::move(parts);
 }
 
-const Service::GenerationParts& Service::Generation() { return *generation_; }
+const generation::Runners& GenerationRoad::Runners() const { return parts_->runners; }
 
-const generation::Runners& Service::GenerationRunners() { return Generation().runners; }
+task::DeliveryProgressRegistry& GenerationRoad::DeliveryProgress() const {
+  return *parts_->delivery;
+}
 
-task::DeliveryProgressRegistry& Service::DeliveryProgress() { return *Generation().delivery; }
+const task::ReferenceProgressMap& GenerationRoad::ReferenceProgress() const {
+  return parts_->references;
+}
 
-const task::ReferenceProgressMap& Service::ReferenceProgress() { return Generation().references; }
-
-const generation::RuntimeBinding& Service::GenerationBinding() { return *Generation().binding; }
+const generation::RuntimeBinding& GenerationRoad::Binding() const { return *parts_->binding; }
 
 Context BindRequestReceipts(const Context& ctx) {
   auto [runtime, found] = generation::RuntimeFromContext(ctx);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app/artifact_persistence.h"
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "library/asset/body.h"
@@ -81,13 +82,14 @@ TEST_F(GenerationBindingTest, RebindingWithReplaceKeepsOnlyTheTasksOwnPorts) {
   earlier.call.trace_id = "trace-1";
   earlier.call.user_id = "u0";
   Context ctx = generation::WithRuntime(Context::Background(), earlier);
-  ctx = svc_->GenerationBinding().BindTask(ctx, PutRunningTask("t1")).first;
+  ctx = svc_->Generation().Binding().BindTask(ctx, PutRunningTask("t1")).first;
   const Runtime first = RuntimeFromContext(ctx).first;
 
   CallMeta meta;
   meta.user_id = "u2";
   meta.task_id = "t2";
-  const Runtime again = RuntimeFromContext(svc_->GenerationBinding().Apply(ctx, true, meta)).first;
+  const Runtime again =
+      RuntimeFromContext(svc_->Generation().Binding().Apply(ctx, true, meta)).first;
 
   EXPECT_EQ(again.stages, first.stages);
   EXPECT_EQ(again.delivery, first.delivery);
@@ -129,7 +131,7 @@ TEST_F(GenerationBindingTest, BindingWithoutReplaceMergesIntoTheBoundCall) {
   update.project_id = "canvas-1";
   update.task_type = "zadavu_image";
   const CallMeta merged =
-      RuntimeFromContext(svc_->GenerationBinding().Apply(ctx, false, update)).first.call;
+      RuntimeFromContext(svc_->Generation().Binding().Apply(ctx, false, update)).first.call;
   EXPECT_EQ(merged.user_id, "u1");
   EXPECT_EQ(merged.task_id, "t1");
   EXPECT_EQ(merged.project_id, "canvas-1");
@@ -141,7 +143,7 @@ TEST_F(GenerationBindingTest, BindingWithoutReplaceMergesIntoTheBoundCall) {
   // A blank id of the update keeps the bound one.
   update.user_id = "  ";
   EXPECT_EQ(
-      RuntimeFromContext(svc_->GenerationBinding().Apply(ctx, false, update)).first.call.user_id,
+      RuntimeFromContext(svc_->Generation().Binding().Apply(ctx, false, update)).first.call.user_id,
       "u0");
 }
 
@@ -173,7 +175,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
   model::Task task = PutRunningTask("t1");
   task.id = " t1 ";
   const Runtime rt =
-      RuntimeFromContext(svc_->GenerationBinding().BindTask(Context::Background(), task).first)
+      RuntimeFromContext(svc_->Generation().Binding().BindTask(Context::Background(), task).first)
           .first;
   ASSERT_NE(rt.delivery, nullptr);
   rt.delivery->ReportDelivery({.received_bytes = 10,
@@ -181,7 +183,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
                                .attempt = 2,
                                .bytes_per_second = 5,
                                .state = "downloading"});
-  auto progress = svc_->DeliveryProgress().ForTask("t1");
+  auto progress = svc_->Generation().DeliveryProgress().ForTask("t1");
   ASSERT_TRUE(progress);
   ASSERT_EQ(progress->outputs.size(), 1u);
   EXPECT_EQ(progress->outputs[0].output_index, 0);
@@ -191,7 +193,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
   EXPECT_EQ(progress->outputs[0].state, "downloading");
 
   rt.delivery->ClearDelivery();
-  EXPECT_FALSE(svc_->DeliveryProgress().ForTask("t1"));
+  EXPECT_FALSE(svc_->Generation().DeliveryProgress().ForTask("t1"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs WHERE task_id = 't1' AND "
                   "message = '取回生成结果阶段结束'"),
             1);
@@ -199,7 +201,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
   // A task id of blanks has no delivery key: nothing is recorded or logged.
   task.id = "   ";
   const Runtime blank =
-      RuntimeFromContext(svc_->GenerationBinding().BindTask(Context::Background(), task).first)
+      RuntimeFromContext(svc_->Generation().Binding().BindTask(Context::Background(), task).first)
           .first;
   blank.delivery->ReportDelivery({.received_bytes = 1,
                                   .total_bytes = 0,
@@ -213,7 +215,7 @@ TEST_F(GenerationBindingTest, DeliveryProgressIsRecordedUnderTheTasksFirstOutput
 TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnderTheTask) {
   model::Task task = PutRunningTask("t1");
   const Runtime rt =
-      RuntimeFromContext(svc_->GenerationBinding().BindTask(Context::Background(), task).first)
+      RuntimeFromContext(svc_->Generation().Binding().BindTask(Context::Background(), task).first)
           .first;
   ASSERT_NE(rt.download_cache, nullptr);
   // The same partial for every call of the task, so a restart resumes it.
@@ -253,7 +255,7 @@ TEST_F(GenerationBindingTest, ATasksProviderDownloadAndItsVideoFileAreFiledUnder
 
 TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {
   model::Task task = PutRunningTask("t1");
-  auto [ctx, cleanup] = svc_->GenerationBinding().BindTask(Context::Background(), task);
+  auto [ctx, cleanup] = svc_->Generation().Binding().BindTask(Context::Background(), task);
   const Runtime rt = RuntimeFromContext(ctx).first;
   Status staged = rt.stages->SetStage(ctx, "正在提交生成任务");
   ASSERT_TRUE(staged) << staged.error().Text();
@@ -273,23 +275,23 @@ TEST_F(GenerationBindingTest, TheStagePortWritesWhileTheLeaseHolds) {
 
 TEST_F(GenerationBindingTest, TheReferenceProgressOfARunEndsWithItsCleanup) {
   auto [ctx, cleanup] =
-      svc_->GenerationBinding().BindTask(Context::Background(), PutRunningTask("t1"));
+      svc_->Generation().Binding().BindTask(Context::Background(), PutRunningTask("t1"));
   const Runtime rt = RuntimeFromContext(ctx).first;
   rt.reference_progress->ReportReference(
       {.label = "参考素材", .state = "transferring", .sent_bytes = 7});
-  ASSERT_TRUE(svc_->ReferenceProgress().ForTask("t1"));
-  EXPECT_EQ(svc_->ReferenceProgress().ForTask("t1")->loaded_bytes, 7);
+  ASSERT_TRUE(svc_->Generation().ReferenceProgress().ForTask("t1"));
+  EXPECT_EQ(svc_->Generation().ReferenceProgress().ForTask("t1")->loaded_bytes, 7);
   // The media attempt code finds the task in the request's context.
   ASSERT_TRUE(generation::TaskFromContext(ctx));
   EXPECT_EQ(generation::TaskFromContext(ctx)->id, "t1");
   EXPECT_EQ(generation::TaskExecutionID(ctx), "t1");
   cleanup();
-  EXPECT_FALSE(svc_->ReferenceProgress().ForTask("t1"));
+  EXPECT_FALSE(svc_->Generation().ReferenceProgress().ForTask("t1"));
 }
 
 TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
   const Runtime rt =
-      RuntimeFromContext(svc_->GenerationBinding().Apply(Context::Background(), true, {})).first;
+      RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
   auto policy = svc_->RuntimePolicy();
   ASSERT_TRUE(policy);
   auto bytes = rt.limits->GeneratedFileBytes(Context::Background());
@@ -311,7 +313,7 @@ TEST_F(GenerationBindingTest, LimitsFollowThePolicyAndNoCircuitIsOpen) {
 
 TEST_F(GenerationBindingTest, PrivateAssetSyncKeepsEveryReference) {
   const Runtime rt =
-      RuntimeFromContext(svc_->GenerationBinding().Apply(Context::Background(), true, {})).first;
+      RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
   generation::Input in;
   in.mode = "video";
   in.config.ark.private_asset_upload = "true";
@@ -335,7 +337,7 @@ TEST_F(GenerationBindingTest, ResourcesAreTheCallersOwnOpenFiles) {
   auto uploaded = svc_->ResourceService().UploadLocalFile("u1", facts, &body, {});
   ASSERT_TRUE(uploaded) << uploaded.error().Text();
   const Runtime rt =
-      RuntimeFromContext(svc_->GenerationBinding().Apply(Context::Background(), true, {})).first;
+      RuntimeFromContext(svc_->Generation().Binding().Apply(Context::Background(), true, {})).first;
 
   auto info = rt.resources->Lookup("u1", uploaded->id);
   ASSERT_TRUE(info) << info.error().Text();
@@ -380,14 +382,14 @@ TEST_F(GenerationBindingTest, ASystemChannelIsRefusedInTheLocalWorkspace) {
   generation::Config config;
   config.channel_id = "sys-1";
   config.model = "m";
-  auto resolved = svc_->ResolveProviderConfig(config);
+  auto resolved = svc_->Generation().ResolveProviderConfig(config);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().Text(), "本地工作区不支持系统渠道配置");
 
   config.channel_id.clear();
   config.base_url = "http://127.0.0.1:9/v1";
   config.headers = {{"X-Trace", "1"}};
-  auto direct = svc_->ResolveProviderConfig(config);
+  auto direct = svc_->Generation().ResolveProviderConfig(config);
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ(direct->base_url, "http://127.0.0.1:9/v1");
 }

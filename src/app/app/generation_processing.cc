@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app/generation_binding.h"
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/text.h"
@@ -50,9 +51,9 @@ std::string ProviderAttemptID(const Context& ctx) {
   return v ? v->attempt_id : std::string();
 }
 
-zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
+zolvex::Result<generation::JsonMap> GenerationRoad::ProcessZadavuGenerationTask(
     const Context& ctx, std::string_view user_id, std::string_view project_id,
-    std::string_view task_type, std::string_view prompt, std::string_view input_json) {
+    std::string_view task_type, std::string_view prompt, std::string_view input_json) const {
   Context run = generation::WithProtocolRegistry(ctx, ProtocolRegistry());
   generation::Input input;
   if (Status decoded = generation::DecodeInput(input_json, input); !decoded) {
@@ -68,7 +69,7 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
   meta.task_id = generation::TaskExecutionID(run);
   meta.project_id = std::string(project_id);
   meta.task_type = std::string(task_type);
-  run = GenerationBinding().Apply(run, false, meta);
+  run = Binding().Apply(run, false, meta);
 
   if (Trim(input.prompt).empty()) input.prompt = std::string(prompt);
   if (input.mode.empty() && task_type.starts_with("video_")) input.mode = "video";
@@ -85,7 +86,8 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
     o.append = [this, first_write](std::string_view user, std::string_view task,
                                    std::string_view text) -> Status {
       if (std::exchange(*first_write, false)) {
-        ZX_ASSIGN_OR_RETURN(model::Task row, repository::Task(Repo(), task));
+        if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+        ZX_ASSIGN_OR_RETURN(model::Task row, repository::Task(*deps_.repo, task));
         if (row.attempts > 1) {
           ZX_ASSIGN_OR_RETURN(textreplay::Service * replay, TextReplay());
           ZX_RETURN_IF_ERROR(replay->Discard(task));
@@ -102,7 +104,7 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
                         std::string_view detail) {
       (void)Log(user, task, model::kTaskLogWarn, message, detail);
     };
-    o.clock = clock_;
+    o.clock = deps_.clock;
     stream = std::make_shared<task::TextStreamPublisher>(std::move(o));
     input.on_text_delta = [stream](std::string_view delta) { stream->Publish(delta); };
   }
@@ -110,40 +112,46 @@ zolvex::Result<generation::JsonMap> Service::ProcessZadavuGenerationTask(
   // The executor works on a copy of the request, so the shape recorded for
   // support is the request as the task gave it.
   const generation::Runtime runtime = generation::RuntimeFromContext(run).first;
-  zolvex::Result<generation::JsonMap> result =
-      generation::Execute(run, runtime, input, GenerationRunners());
+  zolvex::Result<generation::JsonMap> result = generation::Execute(run, runtime, input, Runners());
   if (stream) stream->Close();
   generation::RecordTaskDiagnosticInput(run, input);
   return result;
 }
 
-zolvex::Result<generation::Config> Service::ResolveProviderConfig(
-    const generation::Config& config) {
-  return ResolveConfigIn(config, IsLocalMode());
+zolvex::Result<generation::Config> GenerationRoad::ResolveProviderConfig(
+    const generation::Config& config) const {
+  return ResolveConfigIn(config, deps_.local_mode);
 }
 
-zolvex::Result<generation::Config> Service::ResolveAdmittedProviderConfig(
-    const generation::Config& config) {
+zolvex::Result<generation::Config> GenerationRoad::ResolveAdmittedProviderConfig(
+    const generation::Config& config) const {
   return ResolveConfigIn(config, false);
 }
 
-zolvex::Result<generation::Config> Service::ResolveConfigIn(const generation::Config& config,
-                                                            bool local_mode) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
+zolvex::Result<generation::Config> GenerationRoad::ResolveConfigIn(const generation::Config& config,
+                                                                   bool local_mode) const {
+  if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+  const repository::Repository& repo = *deps_.repo;
   generation::ConfigResolution resolution;
   resolution.local_mode = local_mode;
   // The stored channel with its sealed secrets opened.
-  resolution.lookup = [this](std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
-    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(Repo(), channel_id));
+  resolution.lookup = [&repo, &dir = deps_.data_dir](
+                          std::string_view channel_id) -> zolvex::Result<model::ModelChannel> {
+    ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(repo, channel_id));
     if (!channel.api_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(DataDir(), channel.api_key));
+      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(dir, channel.api_key));
     }
     if (!channel.secret_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(DataDir(), channel.secret_key));
+      ZX_ASSIGN_OR_RETURN(channel.secret_key, localcrypto::Decrypt(dir, channel.secret_key));
     }
     return channel;
   };
-  return generation::ResolveProviderConfig(Repo(), resolution, config);
+  return generation::ResolveProviderConfig(repo, resolution, config);
+}
+
+zolvex::Result<textreplay::Service*> GenerationRoad::TextReplay() const {
+  if (!deps_.repo || deps_.text_replay == nullptr) return Fail(NotBuilt("文本回放服务"));
+  return deps_.text_replay;
 }
 
 Context WithProviderSubmissionKey(const Context& ctx, const model::RouteAttempt& attempt) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app/generation_binding.h"
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
@@ -81,7 +82,7 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
     t.updated_at = clock_.Now();
     auto st = repository::Create(repo_, t);
     EXPECT_TRUE(st) << st.error().Text();
-    auto [ctx, cleanup] = svc_->GenerationBinding().BindTask(Context::Background(), t);
+    auto [ctx, cleanup] = svc_->Generation().Binding().BindTask(Context::Background(), t);
     cleanups_.push_back(std::move(cleanup));
     auto [evidence, recorder] = generation::WithTaskRequestEvidence(ctx);
     recorder_ = recorder;
@@ -90,7 +91,8 @@ class GenerationProcessingTest : public testsupport::AppServiceTest {
 
   zolvex::Result<generation::JsonMap> Run(const Context& ctx, std::string_view type,
                                           std::string_view input, std::string_view prompt = "") {
-    return svc_->ProcessZadavuGenerationTask(ctx, "u1", "canvas-1", type, prompt, input);
+    return svc_->Generation().ProcessZadavuGenerationTask(ctx, "u1", "canvas-1", type, prompt,
+                                                          input);
   }
 
   std::vector<FakeRequest> Posts() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app/artifact_persistence.h"
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/localcrypto/local_crypto.h"
@@ -148,10 +149,10 @@ class ImageDownloadHeadersTest : public testsupport::AppServiceTest {
       return localcrypto::Decrypt(svc_->DataDir(), sealed);
     };
     p.resolve_config = [this](const generation::Config& c) {
-      return svc_->ResolveProviderConfig(c);
+      return svc_->Generation().ResolveProviderConfig(c);
     };
     p.resolve_admitted_config = [this](const generation::Config& c) {
-      return svc_->ResolveAdmittedProviderConfig(c);
+      return svc_->Generation().ResolveAdmittedProviderConfig(c);
     };
     return p;
   }

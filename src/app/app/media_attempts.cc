@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "app/app/generation_binding.h"
+#include "app/app/generation_road.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
@@ -21,14 +23,15 @@ namespace {
 
 class AttemptConnections final : public mediaattempt::Connections {
  public:
-  AttemptConnections(Service* s, std::optional<repository::Repository> repo)
+  AttemptConnections(const GenerationRoad* s, std::optional<repository::Repository> repo)
       : s_(s), repo_(std::move(repo)) {}
 
   zolvex::Result<model::ModelChannel> SystemChannel(std::string_view channel_id) const override {
     if (!repo_) return Fail(repository::kErrNotFound);
     ZX_ASSIGN_OR_RETURN(model::ModelChannel channel, repository::SystemChannel(*repo_, channel_id));
     if (!channel.api_key.empty()) {
-      ZX_ASSIGN_OR_RETURN(channel.api_key, localcrypto::Decrypt(s_->DataDir(), channel.api_key));
+      ZX_ASSIGN_OR_RETURN(channel.api_key,
+                          localcrypto::Decrypt(s_->deps().data_dir, channel.api_key));
     }
     return channel;
   }
@@ -36,11 +39,12 @@ class AttemptConnections final : public mediaattempt::Connections {
     return s_->ReadLocalModelConfig();
   }
   bool HasManagedCredential() const override {
-    auto held = s_->LookupZolvexCredential();
+    auto held = app::LookupManagedCredential(s_->deps().managed);
     return held && held->has_value();
   }
   zolvex::Result<mediaattempt::ManagedCredential> LookupManagedCredential() const override {
-    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s_->LookupZolvexCredential());
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held,
+                        app::LookupManagedCredential(s_->deps().managed));
     if (!held) return Fail(NotFound("托管账号没有可用凭据"));
     return mediaattempt::ManagedCredential{.api_key = held->api_key,
                                            .base_url = held->base_url,
@@ -53,19 +57,19 @@ class AttemptConnections final : public mediaattempt::Connections {
   }
 
  private:
-  Service* s_;
+  const GenerationRoad* s_;
   std::optional<repository::Repository> repo_;
 };
 
 class AttemptRuntime final : public mediaattempt::Runtime {
  public:
-  AttemptRuntime(Service* s, app::Runtime* runtime) : s_(s), runtime_(runtime) {}
+  AttemptRuntime(const GenerationRoad* s, app::Runtime* runtime) : s_(s), runtime_(runtime) {}
 
   Context Bind(const Context& ctx, const generation::CallMeta& meta) const override {
-    return s_->GenerationBinding().Apply(ctx, true, meta);
+    return s_->Binding().Apply(ctx, true, meta);
   }
   Context ForTask(const Context& ctx, const model::Task& task) const override {
-    return s_->GenerationBinding().WithTaskAnalytics(ctx, task);
+    return s_->Binding().WithTaskAnalytics(ctx, task);
   }
   Context Receipts(const Context& ctx) const override { return BindRequestReceipts(ctx); }
   // The only job handed here is the failed image pass, started by the fast
@@ -82,7 +86,7 @@ class AttemptRuntime final : public mediaattempt::Runtime {
   bool ManualRecovery(const Context& ctx) const override { return task::IsManualRecovery(ctx); }
 
  private:
-  Service* s_;
+  const GenerationRoad* s_;
   app::Runtime* runtime_;
 };
 
@@ -108,21 +112,23 @@ class AttemptCompletion final : public mediaattempt::Completion {
 
 }  // namespace
 
-void Service::BuildMediaAttempts() {
+std::shared_ptr<const mediaattempt::Completion> Service::ImageCompletion() {
+  return std::make_shared<const AttemptCompletion>(this);
+}
+
+void GenerationRoad::BuildMediaAttempts() {
   mediaattempt::Options o;
-  if (options_.repo) o.repo = Repo();
-  o.secrets = localcrypto::TaskCodec{options_.data_dir.string()};
-  o.connections = std::make_shared<AttemptConnections>(this, options_.repo);
-  o.runtime = std::make_shared<AttemptRuntime>(this, &runtime_);
-  o.completion = std::make_shared<AttemptCompletion>(this);
+  if (deps_.repo) o.repo = *deps_.repo;
+  o.secrets = localcrypto::TaskCodec{deps_.data_dir.string()};
+  o.connections = std::make_shared<AttemptConnections>(this, deps_.repo);
+  o.runtime = std::make_shared<AttemptRuntime>(this, deps_.runtime);
+  o.completion = deps_.completion;
   o.log = [this](std::string_view user_id, std::string_view task_id, std::string_view level,
                  std::string_view message, std::string_view payload) {
     return Log(user_id, task_id, level, message, payload);
   };
-  o.logger = options_.log;
+  o.logger = deps_.log;
   media_attempts_ = std::make_shared<const mediaattempt::Service>(std::move(o));
 }
-
-const mediaattempt::Service& Service::MediaAttempts() { return *media_attempts_; }
 
 }  // namespace zolvex::app

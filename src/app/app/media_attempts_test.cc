@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 #include "app/app/task_road.h"
 #include "base/testing/fake_http_server.h"
@@ -37,7 +38,7 @@ class DurableImages final : public generation::ImageSubmissionPort {
   explicit DurableImages(Service* s) : s_(s) {}
   Result<generation::InterceptedImageRequest> Intercept(
       const Context& ctx, const outbound::HttpRequest& request) const override {
-    return generation::InterceptImageRequest(ctx, request, true, &s_->MediaAttempts(),
+    return generation::InterceptImageRequest(ctx, request, true, &s_->Generation().MediaAttempts(),
                                              generation::TaskFromContext);
   }
 
@@ -219,7 +220,7 @@ TEST_F(MediaAttemptsRoadTest, ARunCutAfterItsSendClaimResendsTheFrozenRequestOnc
   request.headers.Set("Authorization", "Bearer sk-road");
   request.headers.Set("Content-Type", "application/json");
   request.body = R"({"model":"gpt-image-1","prompt":"a red fox"})";
-  auto frozen = svc->MediaAttempts().PrepareImageSubmission(ctx, request);
+  auto frozen = svc->Generation().MediaAttempts().PrepareImageSubmission(ctx, request);
   ASSERT_TRUE(frozen && frozen->durable) << (frozen ? "" : frozen.error().Text());
   Exec("UPDATE tasks SET lease_expires_at = ? WHERE id = 't1'", {clock_.Now() + 1min});
   ASSERT_TRUE(repository::ClaimImageSubmissionSend(repo_, frozen->submission, "gone", 12));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app/generation_binding.h"
+#include "app/app/generation_road.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
 #include "providers/generation/cancel/provider_cancellation_request.h"
@@ -57,10 +58,10 @@ generation::ProviderCancellationCallbacks CancellationCallbacks(
         return codec.DecryptInputJSON(input_json);
       };
   cb.resolve_config = [&s](const generation::Config& config) {
-    return s.ResolveProviderConfig(config);
+    return s.Generation().ResolveProviderConfig(config);
   };
   cb.build_call_context = [&s](const Context& ctx, const model::Task& task) {
-    return s.GenerationBinding().WithTaskAnalytics(ctx, task);
+    return s.Generation().Binding().WithTaskAnalytics(ctx, task);
   };
   cb.log_task = [&s](std::string_view user_id, std::string_view task_id, std::string_view level,
                      std::string_view message, std::string_view payload) {

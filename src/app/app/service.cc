@@ -6,6 +6,7 @@
 
 #include "agents/project/service.h"
 #include "app/app/diagnostics_glue.h"
+#include "app/app/generation_road.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/plugin_bridges.h"
 #include "app/app/provider_cancellation.h"
@@ -46,6 +47,23 @@ Service::Service(ServiceOptions options)
   plugin_runtime_ = options_.plugins->SharedRuntime();
   // The workspace's services, once each and in this order; a step may use
   // what the steps before it built.
+  // The generation road reads only what the builder handed in; everything
+  // below binds calls through it.
+  generation_road_ = std::make_unique<GenerationRoad>(
+      GenerationRoad::Deps{.repo = options_.repo,
+                           .data_dir = options_.data_dir,
+                           .local_mode = IsLocalMode(),
+                           .clock = clock_,
+                           .log = options_.log,
+                           .runtime = &runtime_,
+                           .platform = options_.platform,
+                           .resources = &ResourceService(),
+                           .plugins = options_.plugins,
+                           .text_replay = options_.text_replay,
+                           .managed = options_.managed,
+                           .prompts = options_.prompts,
+                           .bind_media_client = options_.bind_media_client,
+                           .completion = ImageCompletion()});
   BuildDelivery();
   // The task service's recovery port is over the recoveries of failed
   // tasks, which read tasks through the deliverer's views.
@@ -53,15 +71,11 @@ Service::Service(ServiceOptions options)
   BuildTasks();  // takes the dispatcher's loop slot
   // Retry, cancel and the media tools admit through the task service.
   BuildTaskRequests();
-  // The image attempts, the workflow templates and the output binding reach
-  // the platform, the resources, the deliverer and the task service only
-  // when used; they come last so that everything they reach is there.
-  BuildMediaAttempts();
+  // The workflow templates and the output binding reach the platform, the
+  // resources, the deliverer and the task service only when used; they
+  // come last so that everything they reach is there.
   BuildWorkflows();
   BuildOutputBinding();
-  // The generation ports share the image attempts' managed media port, so
-  // they follow the attempts.
-  BuildGeneration();
   // Depth capture stores its results through the resource service and its
   // tasks through the task service, both built above.
   BuildDepthCapture();
@@ -128,12 +142,17 @@ zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
 
 Status Service::LogAPICall(model::ApiCallLog row) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
+  return WriteApiCallLog(Repo(), runtime_, IsLocalMode(), options_.log, std::move(row));
+}
+
+Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
+                       const Logger& log, model::ApiCallLog row) {
   admin::CallLogOptions o;
-  o.quota_lock = &runtime_.StorageMutex().native();
-  o.policy = [this] { return RuntimePolicy(); };
+  o.quota_lock = &runtime.StorageMutex().native();
+  o.policy = [&repo, local_mode] { return WorkspaceRuntimePolicy(repo, local_mode); };
   o.video_poll_delay = std::chrono::seconds(30);
-  o.log = options_.log;
-  return admin::LogAPICall(Repo(), o, std::move(row));
+  o.log = log;
+  return admin::LogAPICall(repo, o, std::move(row));
 }
 
 // ---- Identity

@@ -102,7 +102,7 @@ namespace zolvex::ops {
 class Registry;
 }
 namespace zolvex::mediaattempt {
-class Service;
+class Completion;
 }
 namespace zolvex::protocol {
 class Registry;
@@ -120,6 +120,7 @@ class OutputBinder;
 
 namespace zolvex::app {
 
+class GenerationRoad;     // app/app/generation_road.h
 class OperationSession;   // app/app/operation_session.h
 struct ManagedTaskState;  // app/app/managed_artifact_refresh.h
 
@@ -136,6 +137,11 @@ std::string TruncateTaskLogPayload(std::string_view payload);
 Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
                     std::string_view task_id, std::string_view level, std::string_view message,
                     std::string_view payload);
+
+// A provider call's row in the call log, under the runtime's storage lock
+// and the storage quota of the policy read through repo.
+Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
+                       const Logger& log, model::ApiCallLog row);
 
 // The 401 "本地工作区尚未初始化" of the identity operations.
 Error WorkspaceNotInitialized();
@@ -224,22 +230,9 @@ class Service {
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
 
   // ---- The generation road
-  // One generation call for a canvas task (user id, project id, task type,
-  // prompt, the input JSON already opened from its sealed form).
-  zolvex::Result<generation::JsonMap> ProcessZadavuGenerationTask(
-      const Context& ctx, std::string_view user_id, std::string_view project_id,
-      std::string_view task_type, std::string_view prompt, std::string_view input_json);
-  // The provider configuration with its channel's credentials resolved.
-  zolvex::Result<generation::Config> ResolveProviderConfig(const generation::Config& config);
-  // The same for a task the creation service admitted: its stored system
-  // channel, checked when the submission was quoted and executed, is
-  // resolved in the local workspace too.
-  zolvex::Result<generation::Config> ResolveAdmittedProviderConfig(
-      const generation::Config& config);
-  // ---- Media attempts
-  // The replay-safe image submissions and the failure decisions of image
-  // tasks, built with the service.
-  const mediaattempt::Service& MediaAttempts();
+  // The generation runtime, its configuration resolution, progress
+  // registries and image attempts; built first, never replaced.
+  const GenerationRoad& Generation() const { return *generation_road_; }
 
   // Puts a succeeded task's outputs into the asset library; an output that
   // could not be stored is recorded for the recovery pass and its error
@@ -262,15 +255,6 @@ class Service {
   // deliverer; its windows also pass the result download gate above.
   taskdelivery::DownloadControl& GenerationDownloads();
 
-  // ---- Generation runtime binding (app/app/generation_binding.cc)
-  // The binding of the workspace's generation runtime into a call's
-  // context, over the ports every call shares and the claimed task's own;
-  // built with the service.
-  const generation::RuntimeBinding& GenerationBinding();
-  // The result download progress of running tasks, by delivery key.
-  task::DeliveryProgressRegistry& DeliveryProgress();
-  // The reference upload progress of running tasks.
-  const task::ReferenceProgressMap& ReferenceProgress();
   // ---- Tasks
   // The task service: admission through this workspace's catalogue, sealed
   // secrets, scope rule, storage quota and worker. Built with the service.
@@ -309,6 +293,8 @@ class Service {
 
  private:
   // Steps of the work above that only the service's own members take.
+  // How a recovered image's result is stored: as a run's result is.
+  std::shared_ptr<const mediaattempt::Completion> ImageCompletion();
   // The sealed copy of a finished canvas generation's request.
   zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
   // A run's upscale step: the node's upscale request on the resource.
@@ -316,9 +302,6 @@ class Service {
                                                      std::string_view client_operation_id,
                                                      std::string_view resource_id,
                                                      const canvasworkflow::Node& node);
-  // The runner table of every generation of this service, built with the
-  // service and never replaced.
-  const generation::Runners& GenerationRunners();
   // The managed submission of the task's current run that can still be
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
@@ -330,8 +313,6 @@ class Service {
   // The task's context with the managed media client's maker, unless the
   // caller brought one.
   Context BindManagedMediaClient(const Context& ctx, const model::Task& task);
-  zolvex::Result<generation::Config> ResolveConfigIn(const generation::Config& config,
-                                                     bool local_mode);
   // Starts the workflow scheduler loop unless it runs already.
   void StartZadavuWorkflowScheduler(const Context& ctx);
   // A task's outputs as its result names them, then as delivered (empty
@@ -359,16 +340,11 @@ class Service {
   // media stored; every other result as it came.
   zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
                                                       std::string_view result_json);
-  // The replay-safe image submissions and the image failure decisions.
-  void BuildMediaAttempts();
   // The canvas workflow templates with their mutex and recipe host.
   void BuildWorkflows();
   // The placement of delivered outputs into nodes and messages, with the
   // scan that writes failed canvas tasks into their nodes.
   void BuildOutputBinding();
-  // The runner table, the shared runtime ports and the progress registries
-  // of the generation road.
-  void BuildGeneration();
   // The depth capture service with its media and task ports.
   void BuildDepthCapture();
   // The operations registry with the default table.
@@ -381,6 +357,8 @@ class Service {
   Runtime& runtime_;
   const Clock* clock_;
   std::shared_ptr<platform::Coordinator> coordinator_;
+  // First built and last gone: every member below may reach it.
+  std::unique_ptr<GenerationRoad> generation_road_;
   // The plug-ins' runtime, null when it did not open; set at construction.
   std::shared_ptr<plugins::Runtime> plugin_runtime_;
   std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
@@ -404,13 +382,6 @@ class Service {
   std::shared_ptr<task::RetryAndCancel> retry_cancel_;
   std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;
 
-  std::shared_ptr<const mediaattempt::Service> media_attempts_;
-
-  // The runner table, the shared runtime ports and the progress registries
-  // of the generation road.
-  struct GenerationParts;
-  const GenerationParts& Generation();
-  std::shared_ptr<const GenerationParts> generation_;
   // The task service and the dispatcher. Last, so it goes first: the
   // dispatcher's renewal timer is joined before anything it reads.
   struct TaskParts;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/app/generation_road.h"
 #include "app/app/task_road.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
@@ -55,20 +56,20 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
   // a new attempt's key; managed work stays where it was sent.
   b.hooks.retry_rejected_image = [svc](model::Task& task, const model::RouteAttempt& rejected,
                                        const Error& err) {
-    return svc->MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
+    return svc->Generation().MediaAttempts().RetryRejectedImageAttempt(task, rejected, err);
   };
   // The credential of the configuration the image recovery would take the
   // task up with: the stored input's, completed from its latest attempt,
   // frozen request and channel.
   b.hooks.image_recovery_credential = [svc](const model::Task& task) -> std::optional<std::string> {
-    const auto resolved = svc->MediaAttempts().ResolveImageRecoveryConfig(task);
+    const auto resolved = svc->Generation().MediaAttempts().ResolveImageRecoveryConfig(task);
     std::string ref = Trim(resolved.config.credential_ref);
     if (!ref.empty()) return ref;
-    return svc->MediaAttempts().ImageRecoveryCredential(task);
+    return svc->Generation().MediaAttempts().ImageRecoveryCredential(task);
   };
   b.hooks.managed_submission = [svc](const model::ImageSubmission& submission,
                                      const model::Task& task) {
-    return svc->MediaAttempts().IsManagedImageSubmission(submission, task);
+    return svc->Generation().MediaAttempts().IsManagedImageSubmission(submission, task);
   };
   b.clock = &s.GetClock();
   return b;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agents/project/service.h"
+#include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
 #include "app/app/provider_cancellation.h"
 #include "app/app/service.h"
@@ -199,13 +200,13 @@ class DomainMedia final : public task::Media {
     Service* s = s_;
     task::TransportPorts ports;
     ports.resolve_config = [s](generation::Config& config) -> Status {
-      ZX_ASSIGN_OR_RETURN(config, s->ResolveProviderConfig(config));
+      ZX_ASSIGN_OR_RETURN(config, s->Generation().ResolveProviderConfig(config));
       return Ok();
     };
     ports.bind_runtime = [s](const Context& ctx, std::string_view user) {
       generation::CallMeta meta;
       meta.user_id = std::string(user);
-      return s->GenerationBinding().Apply(ctx, true, meta);
+      return s->Generation().Binding().Apply(ctx, true, meta);
     };
     ports.registry = s->ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);
@@ -252,7 +253,7 @@ class DomainImages final : public task::Images {
   Status ValidateRetry(const model::Task& original) const override {
     if (original.type != model::kTaskTypeCanvasImage) return Ok();
     if (!has_repo_) return Fail(WorkspaceNotInitialized());
-    return s_->MediaAttempts().ValidateImageTaskRetry(original);
+    return s_->Generation().MediaAttempts().ValidateImageTaskRetry(original);
   }
 
  private:
@@ -320,7 +321,9 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
   return std::make_shared<const taskdelivery::ViewPresenter>(
       repo.value_or(repository::Repository{}), std::move(deliverer),
       [account] { return account->Origin(); },
-      [&s](std::string_view task_id) { return s.DeliveryProgress().ForTask(task_id); });
+      [&s](std::string_view task_id) {
+        return s.Generation().DeliveryProgress().ForTask(task_id);
+      });
 }
 
 std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Runtime& runtime) {

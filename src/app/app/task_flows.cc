@@ -15,6 +15,7 @@
 #include "agents/ops/task_bind_run.h"
 #include "agents/project/task_outcomes.h"
 #include "app/app/generation_binding.h"
+#include "app/app/generation_road.h"
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
@@ -81,8 +82,8 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
   const Context c = generation::WithTaskContext(ctx, task);
   auto asked = q.client->QueryTask(c, q.key, q.kind);
   if (!asked && asked.error().As<failure::MediaTaskMissingError>() != nullptr) {
-    auto decision =
-        svc.MediaAttempts().ResolveMissingManagedSubmission(c, task, task::IsManualRecovery(ctx));
+    auto decision = svc.Generation().MediaAttempts().ResolveMissingManagedSubmission(
+        c, task, task::IsManualRecovery(ctx));
     if (!decision) return Answer::Failed(decision.error());
     if (!decision->outcome.empty()) {
       // Concluded now, under the recovery lease the query holds.
@@ -128,8 +129,8 @@ Context Service::BindManagedMediaClient(const Context& ctx, const model::Task& t
 zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
     const Context& ctx, const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  mediaattempt::ManagedQueryOutcome found =
-      MediaAttempts().ManagedTaskRecoveryQuery(BindManagedMediaClient(ctx, task), task);
+  mediaattempt::ManagedQueryOutcome found = Generation().MediaAttempts().ManagedTaskRecoveryQuery(
+      BindManagedMediaClient(ctx, task), task);
   if (!found.managed) {
     if (found.err) return Fail(*found.err);
     return task::ManagedRecoveryQuery{};
@@ -154,7 +155,8 @@ zolvex::Result<ManagedTaskState> Service::QueryManagedTaskState(const Context& c
                                                                 const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   const Context bound = BindManagedMediaClient(ctx, task);
-  mediaattempt::ManagedQueryOutcome found = MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
+  mediaattempt::ManagedQueryOutcome found =
+      Generation().MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
   if (found.err) return Fail(*found.err);
   if (!found.managed || !found.query) return ManagedTaskState{};
   ManagedTaskState state;
@@ -182,7 +184,7 @@ void Service::BuildRecoveries() {
   q.decrypt_input_json = [codec = localcrypto::TaskCodec{DataDir().string()}](
                              std::string_view input) { return codec.DecryptInputJSON(input); };
   q.resolve_provider_config = [this](const generation::Config& c) {
-    return ResolveProviderConfig(c);
+    return Generation().ResolveProviderConfig(c);
   };
   q.ensure_official_adapter = [](const Context& c, std::string_view type) {
     return EnsureOfficialProtocolAdapter(c, type);
@@ -191,7 +193,7 @@ void Service::BuildRecoveries() {
     return DeclarativeProtocolAdapterForContext(c, type).second;
   };
   q.with_provider_analytics = [this](const Context& c, const model::Task& t) {
-    return GenerationBinding().WithTaskAnalytics(c, t);
+    return Generation().Binding().WithTaskAnalytics(c, t);
   };
   q.managed_recovery_query = [this](const Context& c, const model::Task& t) {
     return ManagedVideoRecoveryQuery(c, t);
@@ -265,10 +267,10 @@ void Service::BuildRecoveries() {
   i.repo = Repo();
   i.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
   i.needs_recheck = [this](const model::Task& t) {
-    return MediaAttempts().ManagedImageNeedsRecheck(t);
+    return Generation().MediaAttempts().ManagedImageNeedsRecheck(t);
   };
   i.recover = [this](const Context& c, const model::Task& t) {
-    return MediaAttempts().RecoverFailedImage(c, t);
+    return Generation().MediaAttempts().RecoverFailedImage(c, t);
   };
   failed_images_ = std::make_shared<task::FailedImageRecovery>(std::move(i));
 
@@ -293,7 +295,8 @@ void Service::BuildTaskRequests() {
   rc.wake_delivery = [this] { delivery_wakeup_.Signal(); };
   rc.complete_accepted_image =
       [this](const model::Task& t) -> std::optional<zolvex::Result<model::Task>> {
-    mediaattempt::Service::AcceptedImage recovered = MediaAttempts().RecoverAcceptedImage(t);
+    mediaattempt::Service::AcceptedImage recovered =
+        Generation().MediaAttempts().RecoverAcceptedImage(t);
     if (!recovered.handled) return std::nullopt;
     return std::move(recovered.task);
   };
@@ -303,7 +306,7 @@ void Service::BuildTaskRequests() {
   tools.account = options_.managed;
   tools.resources = &ResourceService();
   tools.bind = [this](const Context& ctx, const generation::CallMeta& meta) {
-    return GenerationBinding().Apply(ctx, true, meta);
+    return Generation().Binding().Apply(ctx, true, meta);
   };
   tools.tasks = &TaskService();
   upscale_erase_ = std::make_shared<managed::UpscaleAndErase>(std::move(tools));

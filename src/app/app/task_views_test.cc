@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
@@ -139,8 +140,8 @@ TEST_F(TaskViewsTest, EndedTasksShowTheirComputedOutcome) {
 TEST_F(TaskViewsTest, ARunningDownloadShowsItsLiveProgress) {
   auto svc = Make(WithoutDispatcher);
   Put("T-run", model::kTaskStatusRunning, "正在取回结果", "{}");
-  svc->DeliveryProgress().Record("T-run:0",
-                                 {.output_index = 0, .downloaded_bytes = 7, .total_bytes = 70});
+  svc->Generation().DeliveryProgress().Record(
+      "T-run:0", {.output_index = 0, .downloaded_bytes = 7, .total_bytes = 70});
   auto view = svc->TaskService().Get("u1", "T-run");
   ASSERT_TRUE(view) << view.error().Text();
   ASSERT_TRUE(view->delivery);

@@ -10,6 +10,7 @@
 #include "agents/project/task_outcomes.h"
 #include "app/app/diagnostics_glue.h"
 #include "app/app/generation_binding.h"
+#include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
@@ -54,16 +55,17 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
   TaskRoadFunctions r;
   r.generate = [svc](const Context& ctx, std::string_view user_id, std::string_view project_id,
                      std::string_view type, std::string_view prompt, std::string_view input) {
-    return svc->ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
+    return svc->Generation().ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt,
+                                                         input);
   };
   r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
-    return svc->GenerationBinding().BindTask(ctx, task);
+    return svc->Generation().Binding().BindTask(ctx, task);
   };
   r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
     return WithProviderSubmissionKey(ctx, attempt);
   };
   r.resolve_provider_config = [svc](const generation::Config& config) {
-    return svc->ResolveProviderConfig(config);
+    return svc->Generation().ResolveProviderConfig(config);
   };
   r.deliver_succeeded_task = [svc](const model::Task& task) {
     return svc->DeliverSucceededTask(task);
@@ -100,7 +102,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   // request instead of building a new one.
   generation_.recover_image_submission = [svc](const Context& ctx, const model::Task& task) {
     mediaattempt::ResumedSubmission resumed =
-        svc->MediaAttempts().RecoverImageSubmission(ctx, task);
+        svc->Generation().MediaAttempts().RecoverImageSubmission(ctx, task);
     return task::RecoveredImage{.handled = resumed.handled, .result = std::move(resumed.result)};
   };
 
@@ -180,10 +182,10 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   // failed; only a failure that proves no job ended the task.
   claimed_.should_defer_image_recovery = [svc](const Error& err, bool obtained,
                                                const model::Task& task) {
-    return svc->MediaAttempts().ShouldDeferImageRecovery(err, obtained, task);
+    return svc->Generation().MediaAttempts().ShouldDeferImageRecovery(err, obtained, task);
   };
   claimed_.defer_image_recovery = [svc](const model::Task& task) {
-    return svc->MediaAttempts().DeferImageRecovery(task);
+    return svc->Generation().MediaAttempts().DeferImageRecovery(task);
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
   claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,

@@ -6,6 +6,7 @@
 // upscale step.
 #include <boost/json.hpp>
 
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
@@ -96,7 +97,7 @@ void Service::BuildWorkflows() {
     return static_cast<int64_t>(task::CanonicalOutputs(result, type).size());
   };
   c.image_retry_blocked = [this](const model::Task& t) {
-    return !MediaAttempts().ValidateImageTaskRetry(t);
+    return !Generation().MediaAttempts().ValidateImageTaskRetry(t);
   };
   c.failure_blocks_retry = [](std::string_view m, std::string_view stage, std::string_view code) {
     return failure::PersistedFailureBlocksRetry(m, stage, code);

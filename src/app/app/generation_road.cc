@@ -1,0 +1,57 @@
+#include "app/app/generation_road.h"
+
+#include <utility>
+
+#include "app/app/platform_bridge.h"
+#include "app/app/plugin_bridges.h"
+#include "app/app/runtime.h"
+#include "app/app/service.h"
+#include "library/admin/call_log.h"
+#include "providers/generation/registry.h"
+#include "providers/generation/transport/runtime_binding.h"
+#include "providers/workspace/provider_config.h"
+#include "tasks/mediaattempt/service.h"
+#include "tasks/task/progress.h"
+
+namespace zolvex::app {
+
+GenerationRoad::GenerationRoad(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.clock == nullptr) deps_.clock = &RealClock();
+  // The binding shares the attempts' managed media port, so the attempts
+  // come first; they reach the binding only when a call runs.
+  BuildMediaAttempts();
+  BuildBinding();
+}
+
+GenerationRoad::~GenerationRoad() = default;
+
+Status GenerationRoad::Log(std::string_view user_id, std::string_view task_id,
+                           std::string_view level, std::string_view message,
+                           std::string_view payload) const {
+  if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+  return WriteTaskLog(*deps_.repo, user_id, task_id, level, message, payload);
+}
+
+Status GenerationRoad::LogAPICall(model::ApiCallLog row) const {
+  if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+  return WriteApiCallLog(*deps_.repo, *deps_.runtime, deps_.local_mode, deps_.log, std::move(row));
+}
+
+Result<platform::RuntimePolicySetting> GenerationRoad::RuntimePolicy() const {
+  if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+  return WorkspaceRuntimePolicy(*deps_.repo, deps_.local_mode);
+}
+
+Result<std::string> GenerationRoad::ReadLocalModelConfig() const {
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(deps_.data_dir.string()));
+  return store.ReadLocalModelConfig();
+}
+
+std::shared_ptr<const protocol::Registry> GenerationRoad::ProtocolRegistry() const {
+  return deps_.plugins->ProtocolRegistry();
+}
+
+const mediaattempt::Service& GenerationRoad::MediaAttempts() const { return *media_attempts_; }
+
+}  // namespace zolvex::app
