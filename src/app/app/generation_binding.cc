@@ -1,6 +1,6 @@
-// The generation runtime of the application service: the adapters that
-// present the service as the ports of generation::Runtime, the runner table
-// of its generations, and the binding of both into a call's Context.
+// The generation road's runtime: the adapters that present the workspace's
+// services as the ports of generation::Runtime, the runner table of its
+// generations, and the binding of both into a call's Context.
 #include "app/app/generation_binding.h"
 
 #include <boost/json.hpp>

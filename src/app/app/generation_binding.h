@@ -6,12 +6,10 @@
 // provider failures, the provider submission key of a route attempt and
 // the protocol registry bridges.
 //
-// The members of Service that belong here (GenerationBinding,
-// GenerationRunners, DeliveryProgress, ReferenceProgress and the generation
-// road's members) are declared in service.h.
+// The generation road that owns the ports and the runner table is
+// app/app/generation_road.h.
 //
-// Pure over their arguments apart from the service they are given; any
-// thread may call them.
+// Pure over their arguments; any thread may call them.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
-// The application's media attempt service: its connections, runtime and
-// completion ports over the service, built once on first use.
+// The generation road's media attempt service, its connections and runtime
+// ports over the road, and the application's completion of a recovered image.
 #include <boost/json.hpp>
 #include <memory>
 #include <mutex>
