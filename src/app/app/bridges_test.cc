@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app/diagnostics_glue.h"
+#include "app/app/generation_road.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/relay_checks.h"
 #include "app/app/service.h"
@@ -38,26 +39,26 @@ class BridgesTest : public testsupport::AppServiceTest {};
 
 TEST_F(BridgesTest, LocalPlatformAnswersTheFixedSwitchesAndLimits) {
   auto svc = Make();
-  auto on = svc->PlatformDomain().FeatureEnabled("shortDrama");
+  auto on = svc->Options().platform->FeatureEnabled("shortDrama");
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(*on);
-  ASSERT_TRUE(svc->PlatformDomain().RequireFeature("taskCenter"));
-  auto off = svc->PlatformDomain().RequireFeature("frontendModels");
+  ASSERT_TRUE(svc->Options().platform->RequireFeature("taskCenter"));
+  auto off = svc->Options().platform->RequireFeature("frontendModels");
   ASSERT_FALSE(off);
   EXPECT_EQ(AppErr(off.error()).status, 403);
   EXPECT_EQ(AppErr(off.error()).message, "当前工作区未开放此功能");
 
-  auto limits = svc->PlatformDomain().PublicRuntimeLimits();
+  auto limits = svc->Options().platform->PublicRuntimeLimits();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->active_task_limit, 999);
-  auto tasks = svc->PlatformDomain().RuntimeConcurrencySetting();
+  auto tasks = svc->Options().platform->RuntimeConcurrencySetting();
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->worker_concurrency, 999);
   EXPECT_EQ(tasks->default_timeout_minutes, 9999);
   // The policy read through a repository handle the caller holds (here a
   // transaction's) is the same fixed policy.
   ASSERT_TRUE(repo_.Transaction([&](const repository::Repository& tx) -> Status {
-    auto policy = svc->RuntimePolicyWithRepo(tx);
+    auto policy = WorkspaceRuntimePolicy(tx, svc->IsLocalMode());
     if (!policy) return Fail(policy.error());
     EXPECT_TRUE(policy->resource.unlimited);
     return Ok();
@@ -69,20 +70,21 @@ TEST_F(BridgesTest, RateWindowsAreTheServicesCoordinatorsOnItsClock) {
   std::vector<platform::Service*> seen(16);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) threads.emplace_back([&, i] { seen[i] = &svc->PlatformDomain(); });
+    for (int i = 0; i < 16; ++i)
+      threads.emplace_back([&, i] { seen[i] = svc->Options().platform; });
   }
   EXPECT_EQ(std::set<platform::Service*>(seen.begin(), seen.end()).size(), 1u);
 
   const Context ctx = Context::Background();
-  auto first = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
-  auto second = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto first = svc->Options().platform->AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto second = svc->Options().platform->AllowRequest(ctx, "u1:upload", 1, seconds(60));
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
   clock_.Advance(seconds(20));
-  EXPECT_EQ(svc->PlatformDomain().RequestRetryAfter(ctx, "u1:upload", seconds(60)), seconds(40));
+  EXPECT_EQ(svc->Options().platform->RequestRetryAfter(ctx, "u1:upload", seconds(60)), seconds(40));
   clock_.Advance(seconds(40));
-  auto again = svc->PlatformDomain().AllowRequest(ctx, "u1:upload", 1, seconds(60));
+  auto again = svc->Options().platform->AllowRequest(ctx, "u1:upload", 1, seconds(60));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
 }
@@ -112,7 +114,7 @@ TEST(RelayChecksTest, RefusalsOfTheCallersMakingBecomeInvalidArgument) {
 TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   auto account = ManagedAccount("https://preview.zolvex.localhost", "managed-key");
   auto svc = Make([&](ServiceOptions& o) { o.managed = account.get(); });
-  auto held = svc->LookupZolvexCredential();
+  auto held = LookupManagedCredential(svc->Options().managed);
   ASSERT_TRUE(held && *held) << (held ? "none" : held.error().Text());
   EXPECT_EQ((*held)->api_key, "managed-key");
   EXPECT_EQ((*held)->base_url, "https://preview.zolvex.localhost");
@@ -145,7 +147,7 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   // An account without a saved connection lends nothing.
   auto none = ManagedAccount("https://preview.zolvex.localhost");
   auto unconnected = Make([&](ServiceOptions& o) { o.managed = none.get(); });
-  auto nothing = unconnected->LookupZolvexCredential();
+  auto nothing = LookupManagedCredential(unconnected->Options().managed);
   ASSERT_TRUE(nothing) << nothing.error().Text();
   EXPECT_FALSE(nothing->has_value());
   auto own = ResolveCustomRelayAPIKey(none.get(), "https://preview.zolvex.localhost/", "");
@@ -158,7 +160,7 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   auto key = ResolveCustomRelayAPIKey(nullptr, "https://preview.zolvex.localhost/", "   ");
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "   ");
-  auto lookup = plain->LookupZolvexCredential();
+  auto lookup = LookupManagedCredential(plain->Options().managed);
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(lookup.error().Is(kErrNotAvailable));
 }
@@ -204,7 +206,7 @@ class TextReplayTest : public testsupport::AppServiceTest {
 
 TEST_F(TextReplayTest, TheGivenStoreIsFinalisedAndSweptHourly) {
   auto svc = Make([&](ServiceOptions& o) { o.text_replay = &*replay_; });
-  auto given = svc->TextReplay();
+  auto given = svc->Generation().TextReplay();
   ASSERT_TRUE(given) << given.error().Text();
   EXPECT_EQ(*given, &*replay_);
 

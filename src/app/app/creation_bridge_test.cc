@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app/creation_request.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
@@ -35,7 +36,7 @@ class CreationBridgeTest : public testsupport::AppServiceTest {
     deps.tasks = &svc.TaskService();
     deps.storage_lock = &runtime().StorageMutex();
     deps.runtime_policy = [&svc](const repository::Repository& repo) {
-      return svc.RuntimePolicyWithRepo(repo);
+      return WorkspaceRuntimePolicy(repo, svc.IsLocalMode());
     };
     deps.data_dir = dir_.path();
     auto runs = NewCreationRuns(deps);

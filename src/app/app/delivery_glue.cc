@@ -93,7 +93,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
       ports.resolve_admitted_config = [svc = service_](const generation::Config& config) {
         return svc->Generation().ResolveAdmittedProviderConfig(config);
       };
-      ports.registry = service_->ProtocolRegistry();
+      ports.registry = service_->Generation().ProtocolRegistry();
       ports.clock = &service_->GetClock();
       deps.managed = [repo = *repo_, svc = service_](std::string_view user, std::string_view key) {
         return ManagedDeliveryArtifact(

@@ -92,10 +92,6 @@ std::string SupportFailureReason(const Error* error) {
   return reason.empty() ? "operation_failed" : reason;
 }
 
-zolvex::Result<std::string> Service::ReadLocalModelConfig() const {
-  return ReadModelConfigOf(options_.data_dir);
-}
-
 // The bundle service's views of the workspace.
 struct WorkspaceDiagnostics::Adapters {
   class Trace final : public supporttrace::Source {

@@ -9,6 +9,7 @@
 #include "agents/ops/error.h"
 #include "agents/ops/registry.h"
 #include "app/app/assistant_flows_test_support.h"
+#include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
@@ -239,7 +240,7 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   t.prompt = "雨夜";
   t.parameters = {{"seconds", "5"}, {"videoStartFrameNodeId", "f1"}, {"count", " "}};
   t.reference_node_ids = {"r1"};
-  auto config = ProductionGenerationConfig(*svc_->ReadLocalModelConfig(), t);
+  auto config = ProductionGenerationConfig(*svc_->Generation().ReadLocalModelConfig(), t);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->at("model"), "img");
   EXPECT_EQ(config->at("videoSeconds"), "5");
@@ -249,7 +250,7 @@ TEST_F(GenerationOrdersTest, AProductionTaskInputCarriesItsConfigurationAndReady
   EXPECT_EQ(config->at("apiKey"), "sk-local-7731");
   ops::GenerationTarget gone = t;
   gone.model_key = "c9::img";
-  auto missing = ProductionGenerationConfig(*svc_->ReadLocalModelConfig(), gone);
+  auto missing = ProductionGenerationConfig(*svc_->Generation().ReadLocalModelConfig(), gone);
   ASSERT_FALSE(missing);
   EXPECT_EQ(ops::FindOpError(missing.error())->reason, "generation_model_unavailable");
 

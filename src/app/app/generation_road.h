@@ -136,13 +136,14 @@ class GenerationRoad {
   Result<platform::RuntimePolicySetting> RuntimePolicy() const;
   // The effective local model configuration, secrets in the clear.
   Result<std::string> ReadLocalModelConfig() const;
+  // The protocol registry of the plug-ins.
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
+  // The text replay store; NotBuilt without one or without a database.
+  Result<textreplay::Service*> TextReplay() const;
 
  private:
   Result<generation::Config> ResolveConfigIn(const generation::Config& config,
                                              bool local_mode) const;
-  // The text replay store; NotBuilt without one or without a database.
-  Result<textreplay::Service*> TextReplay() const;
   void BuildMediaAttempts();
   void BuildBinding();
 

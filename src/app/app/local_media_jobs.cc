@@ -17,7 +17,7 @@ class ServiceFeatures final : public task::LocalTaskFeatures {
  public:
   explicit ServiceFeatures(Service* s) : s_(s) {}
   Status Require(std::string_view feature) const override {
-    return s_->PlatformDomain().RequireFeature(feature);
+    return s_->Options().platform->RequireFeature(feature);
   }
 
  private:
@@ -90,7 +90,7 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
   task::TimelineTranscriptionPorts transcribe;
   transcribe.repo = repo;
   transcribe.require_feature = [svc] {
-    return svc->PlatformDomain().RequireFeature("timelineTranscription");
+    return svc->Options().platform->RequireFeature("timelineTranscription");
   };
   transcribe.log_info = log_info;
   transcribe.env = s.Options().tools.env;

@@ -21,6 +21,7 @@
 
 #include "agents/ops/error.h"
 #include "app/app/operation_session.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/task_output_ports.h"
 #include "base/kernel/app_error.h"
@@ -181,7 +182,7 @@ Result<model::Resource> OperationProjectPorts::ExportZadavuProjectArchive(
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "读取工程包大小失败"));
   const int64_t size = static_cast<int64_t>(st.st_size);
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      session_.service()->RuntimePolicyWithRepo(session_.repo()));
+                      WorkspaceRuntimePolicy(session_.repo(), session_.service()->IsLocalMode()));
   const platform::RuntimeResourcePolicy& limits = policy.resource;
   if (size <= 0 || size > static_cast<int64_t>(limits.generated_file_mb) * kMiB) {
     AppError too_large =

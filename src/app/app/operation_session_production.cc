@@ -13,6 +13,7 @@
 #include "agents/assistantturns/ledger.h"
 #include "agents/assistantturns/task_projection.h"
 #include "agents/ops/error.h"
+#include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/service.h"
 #include "base/kernel/json.h"
@@ -332,7 +333,8 @@ Result<json::value> OperationGenerationPorts::AdmitProductionTargets(
 Result<json::object> OperationGenerationPorts::ProductionTaskInput(
     std::string_view user_id, const ProductionNodes& nodes, const ops::GenerationTarget& target) {
   if (session_.service() == nullptr) return Fail(NotBuilt("制作提交"));
-  ZX_ASSIGN_OR_RETURN(std::string document, session_.service()->ReadLocalModelConfig());
+  ZX_ASSIGN_OR_RETURN(std::string document,
+                      session_.service()->Generation().ReadLocalModelConfig());
   ZX_ASSIGN_OR_RETURN(json::object config, ProductionGenerationConfig(document, target));
   json::object meta;
   meta["nodeId"] = target.node_id;

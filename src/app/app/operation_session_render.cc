@@ -8,6 +8,7 @@
 
 #include "agents/ops/error.h"
 #include "app/app/operation_session.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
 #include "base/kernel/not_built.h"
@@ -81,7 +82,7 @@ Result<model::Task> OperationTaskPorts::CreateZadavuTimelineRender(
   if (session_.service() == nullptr) return Fail(NotBuilt("本地渲染"));
   if (!session_.repo().valid()) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      session_.service()->RuntimePolicyWithRepo(session_.repo()));
+                      WorkspaceRuntimePolicy(session_.repo(), session_.service()->IsLocalMode()));
   auto ports = std::make_shared<const OperationRenderDependencies>(
       session_.repo(), session_.InTransaction(), std::move(policy));
   task::Dependencies d;
@@ -103,7 +104,7 @@ Result<std::shared_ptr<const task::Service>> OperationSession::ProductionTaskSer
   if (service_ == nullptr) return Fail(NotBuilt("制作提交"));
   if (!repo_.valid()) return Fail(WorkspaceNotInitialized());
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy,
-                      service_->RuntimePolicyWithRepo(repo_));
+                      WorkspaceRuntimePolicy(repo_, service_->IsLocalMode()));
   auto ports = std::make_shared<const OperationRenderDependencies>(repo_, in_transaction_,
                                                                    std::move(policy));
   task::Dependencies d = ServiceTaskDependencies(*service_, *runtime_, repo_);

@@ -43,13 +43,6 @@ Result<platform::RuntimePolicySetting> WorkspaceRuntimePolicy(const repository::
   return platform::RuntimePolicyWithRepo(reader.get(), local_mode);
 }
 
-platform::Service& Service::PlatformDomain() { return *options_.platform; }
-
-zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicyWithRepo(
-    const repository::Repository& repo) const {
-  return WorkspaceRuntimePolicy(repo, IsLocalMode());
-}
-
 Result<std::optional<ManagedCredential>> LookupManagedCredential(const managed::Service* managed) {
   if (managed == nullptr) return Fail(NotBuilt("托管账号"));
   // None while the account holds no credential; an error when it holds one
@@ -58,10 +51,6 @@ Result<std::optional<ManagedCredential>> LookupManagedCredential(const managed::
   ZX_ASSIGN_OR_RETURN(managed::Credential c, managed->Resolve());
   return ManagedCredential{std::move(c.api_key), std::move(c.base_url), std::move(c.account_id),
                            std::move(c.token_id)};
-}
-
-zolvex::Result<std::optional<ManagedCredential>> Service::LookupZolvexCredential() {
-  return LookupManagedCredential(options_.managed);
 }
 
 Result<std::string> ResolveCustomRelayAPIKey(const managed::Service* managed,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/app_error.h"
@@ -30,7 +31,7 @@ TEST_F(PluginBridgesTest, UploadedPluginServesGenerationBesideTheOfficialProtoco
   model::User admin = UserOf("a1", "admin");
   auto v = plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
   ASSERT_TRUE(v) << v.error().Text();
-  auto registry = svc->ProtocolRegistry();
+  auto registry = svc->Generation().ProtocolRegistry();
   ASSERT_NE(registry, nullptr);
   EXPECT_NE(registry->Resolve("up-proto"), nullptr);
   // Every official protocol still resolves.
@@ -85,7 +86,7 @@ TEST_F(PluginBridgesTest, RefusalsReachTheRoutesAsForbidden) {
   {
     auto shared = Make([](ServiceOptions& o) { o.mode = "server"; });
     model::User capital = UserOf("a2", "Admin");
-    auto feature = shared->PlatformDomain().FeatureEnabled("systemPluginsVisibleToUsers");
+    auto feature = shared->Options().platform->FeatureEnabled("systemPluginsVisibleToUsers");
     ASSERT_TRUE(feature) << feature.error().Text();
     EXPECT_FALSE(*feature);
     auto seen = plugins().ForUser(&capital);
@@ -135,7 +136,7 @@ TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
   // and says why, rather than refusing to open.
   EXPECT_TRUE(plugins().Validate());
   EXPECT_FALSE(plugins().RegistryNotice().empty());
-  EXPECT_EQ(svc->ProtocolRegistry(), generation::LoadOfficialFallbackRegistry());
+  EXPECT_EQ(svc->Generation().ProtocolRegistry(), generation::LoadOfficialFallbackRegistry());
   EXPECT_TRUE(plugins::Service(nullptr, nullptr, clock_).List().empty());
   model::User admin = UserOf("a1", "admin");
   auto install =

@@ -92,8 +92,4 @@ std::shared_ptr<const protocol::Registry> WorkspacePlugins::ProtocolRegistry() c
   return merged_;
 }
 
-std::shared_ptr<const protocol::Registry> Service::ProtocolRegistry() const {
-  return options_.plugins->ProtocolRegistry();
-}
-
 }  // namespace zolvex::app

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "providers/generation/registry.h"
@@ -20,7 +21,7 @@ class ProtocolRegistryTest : public testsupport::AppServiceTest {};
 
 TEST_F(ProtocolRegistryTest, WithNothingInstalledTheOfficialProtocolsServe) {
   auto svc = Make();
-  auto registry = svc->ProtocolRegistry();
+  auto registry = svc->Generation().ProtocolRegistry();
   ASSERT_NE(registry, nullptr);
   auto official = generation::LoadOfficialFallbackRegistry();
   ASSERT_NE(official, nullptr);

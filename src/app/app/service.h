@@ -175,28 +175,6 @@ class Service {
   Status LogAPICall(model::ApiCallLog row);
   zolvex::Result<platform::RuntimePolicySetting> RuntimePolicy();
 
-  // ---- Platform
-  // The platform service handed in, for the flows still inside the
-  // application; everyone else holds it from the composition root.
-  platform::Service& PlatformDomain();
-  // The policy read through repo (a transaction's, say) in this mode.
-  zolvex::Result<platform::RuntimePolicySetting> RuntimePolicyWithRepo(
-      const repository::Repository& repo) const;
-
-  // ---- Managed account credentials
-  // The managed account's credential for generation; NotBuilt without
-  // the managed account.
-  zolvex::Result<std::optional<ManagedCredential>> LookupZolvexCredential();
-
-  // ---- Provider configuration and setting secrets
-  // The effective local model configuration of the data folder as JSON,
-  // secrets in the clear: for callers in this process only.
-  zolvex::Result<std::string> ReadLocalModelConfig() const;
-
-  // ---- Text replay
-  // The text replay service; NotBuilt in a build without one.
-  zolvex::Result<textreplay::Service*> TextReplay();
-
   // ---- Resources
   // The resource service handed in, for the flows still inside the
   // application; everyone else holds it from the composition root.
@@ -223,11 +201,6 @@ class Service {
   // without it.
   zolvex::Result<PricingEstimateResponse> EstimateServerPricing(
       const Context& ctx, const PricingEstimateRequest& request);
-
-  // ---- Provider protocols
-  // The protocol registry of the plug-ins handed in, for the flows still
-  // inside the application (WorkspacePlugins::ProtocolRegistry).
-  std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
 
   // ---- The generation road
   // The generation runtime, its configuration resolution, progress

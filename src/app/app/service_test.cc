@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 #include "base/testing/gate.h"
 #include "providers/workspace/owner.h"
@@ -133,7 +134,7 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   EXPECT_EQ(dest->id, "u1");
 
   // A service built without the text replay store answers NotBuilt.
-  auto replay = svc->TextReplay();
+  auto replay = svc->Generation().TextReplay();
   ASSERT_FALSE(replay);
   EXPECT_TRUE(replay.error().Is(kErrNotAvailable)) << replay.error().Text();
   ASSERT_NE(FindAppError(replay.error()), nullptr);

@@ -25,7 +25,7 @@ Status ValidateTaskInputCapability(Service& s, const repository::Repository& rep
   generation::VideoCapabilityResolver video = [svc, repo](const Context& ctx,
                                                           generation::Input& in) {
     return generation::ResolveVideoCapability(
-        ctx, repo, [svc] { return svc->ReadLocalModelConfig(); }, in);
+        ctx, repo, [svc] { return svc->Generation().ReadLocalModelConfig(); }, in);
   };
   modelcatalog::ChannelModelLookup channel_model = [repo](std::string_view channel_id,
                                                           std::string_view key) {

@@ -12,6 +12,7 @@
 #include "agents/project/service.h"
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/provider_cancellation.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
@@ -54,11 +55,12 @@ class DomainManagedAccount final : public generation::ManagedAccount {
   // so its failure reaches the task rather than the task going out
   // without a key.
   bool HasManagedCredential() const override {
-    auto held = s_->LookupZolvexCredential();
+    auto held = LookupManagedCredential(s_->Options().managed);
     return !held || held->has_value();
   }
   zolvex::Result<generation::ManagedCredential> Resolve() const override {
-    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, s_->LookupZolvexCredential());
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held,
+                        LookupManagedCredential(s_->Options().managed));
     if (!held) return Fail(generation::kErrManagedAccountNotAvailable);
     generation::ManagedCredential out;
     out.api_key = held->api_key;
@@ -68,7 +70,7 @@ class DomainManagedAccount final : public generation::ManagedAccount {
     return out;
   }
   std::string Origin() const override {
-    auto held = s_->LookupZolvexCredential();
+    auto held = LookupManagedCredential(s_->Options().managed);
     return held && held->has_value() ? (*held)->base_url : std::string();
   }
 
@@ -77,14 +79,15 @@ class DomainManagedAccount final : public generation::ManagedAccount {
 };
 
 std::shared_ptr<const generation::ManagedAccount> AccountOf(Service* s) {
-  if (auto held = s->LookupZolvexCredential(); !held && held.error().Is(kErrNotBuilt)) {
+  if (auto held = LookupManagedCredential(s->Options().managed);
+      !held && held.error().Is(kErrNotBuilt)) {
     return generation::UnconnectedManagedAccount();
   }
   return std::make_shared<const DomainManagedAccount>(s);
 }
 
 generation::LocalConfigBytes LocalConfigOf(Service* s) {
-  return [s] { return s->ReadLocalModelConfig(); };
+  return [s] { return s->Generation().ReadLocalModelConfig(); };
 }
 
 class DomainCatalog final : public task::Catalog {
@@ -102,7 +105,9 @@ class DomainCatalog final : public task::Catalog {
         return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
       });
     };
-    ports.front_stage_models = [s] { return s->PlatformDomain().FeatureEnabled("frontendModels"); };
+    ports.front_stage_models = [s] {
+      return s->Options().platform->FeatureEnabled("frontendModels");
+    };
     if (repo_) {
       repository::Repository repo = *repo_;
       ports.lookups.system_channel = [repo](std::string_view id) {
@@ -123,7 +128,7 @@ class DomainCatalog final : public task::Catalog {
   }
   Status RequireCustomChannels(const bj::object& input) const override {
     if (!modelcatalog::TaskInputUsesCustomChannel(input)) return Ok();
-    return s_->PlatformDomain().RequireFeature("customChannels");
+    return s_->Options().platform->RequireFeature("customChannels");
   }
   Status ValidateCapability(bj::object& input) const override {
     task::CapabilityValidators validators;
@@ -168,7 +173,7 @@ class DomainSecrets final : public task::Secrets {
     if (!modelcatalog::NamesLocalChannel(named)) return Ok();
     // An unreadable configuration stops only a task that names a channel
     // by id; one that gives its own address runs as it did.
-    auto document = s_->ReadLocalModelConfig();
+    auto document = s_->Generation().ReadLocalModelConfig();
     if (!document) return named.contains("channelId") ? Fail(document.error()) : Ok();
     if (document->empty()) return Ok();
     auto applied = modelcatalog::ApplyLocalChannelCredentials(config->get_object(), *document);
@@ -208,7 +213,7 @@ class DomainMedia final : public task::Media {
       meta.user_id = std::string(user);
       return s->Generation().Binding().Apply(ctx, true, meta);
     };
-    ports.registry = s->ProtocolRegistry();
+    ports.registry = s->Generation().ProtocolRegistry();
     return task::ValidateTaskMediaTransport(user_id, input, ports);
   }
 
@@ -267,7 +272,7 @@ class DomainTextReplay final : public task::TextReplay {
   bool IsRequest(const bj::object& input) const override { return IsTextReplayTaskRequest(&input); }
   // Without a replay store no text was streamed into one: nothing to merge.
   Status Finalize(std::string_view task_id, std::string_view final_status) const override {
-    auto replay = s_->TextReplay();
+    auto replay = s_->Generation().TextReplay();
     if (!replay && replay.error().Is(kErrNotBuilt)) return Ok();
     if (!replay) return Fail(replay.error());
     return (*replay)->Finalize(task_id, final_status);

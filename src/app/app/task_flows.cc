@@ -179,7 +179,7 @@ void Service::BuildRecoveries() {
   v.repo = Repo();
   task::FailedVideoQueryDeps& q = v.query;
   q.with_protocol_registry = [this](const Context& c) {
-    return generation::WithProtocolRegistry(c, ProtocolRegistry());
+    return generation::WithProtocolRegistry(c, Generation().ProtocolRegistry());
   };
   q.decrypt_input_json = [codec = localcrypto::TaskCodec{DataDir().string()}](
                              std::string_view input) { return codec.DecryptInputJSON(input); };

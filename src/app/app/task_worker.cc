@@ -12,6 +12,7 @@
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
 #include "app/app/user_facing.h"
@@ -123,7 +124,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   td.repository = taskruntime::TerminalRepositoryFor(repo_);
   // A build without the text replay store has no streamed text to
   // finalise; asking for it would log a failure for every task.
-  if (auto replay = s.TextReplay()) {
+  if (auto replay = s.Generation().TextReplay()) {
     td.replay = taskruntime::TerminalReplay{
         .finalize_task_text_replay = [replay = *replay](std::string_view task_id,
                                                         std::string_view status) {
@@ -202,7 +203,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   taskruntime::Dependencies d;
   d.worker = taskruntime::WorkerHostFor(runtime.BackgroundWorkers());
   d.repository = taskruntime::RepositoryAdapter(repo_);
-  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.PlatformDomain().GetCoordinator(),
+  d.coordinator = taskruntime::SlotCoordinatorAdapter(s.Options().platform->GetCoordinator(),
                                                       repo_.SingleProcess());
   d.policy = taskruntime::Policy{
       .worker_concurrency = [this](const Context&) { return WorkerConcurrency(); },
@@ -247,13 +248,13 @@ zolvex::Result<task::GenerationOutput> TaskWorker::ProcessTask(const Context& ct
 
 zolvex::Result<int> TaskWorker::WorkerConcurrency() const {
   ZX_ASSIGN_OR_RETURN(platform::RuntimeTaskPolicy policy,
-                      s_.PlatformDomain().RuntimeConcurrencySetting());
+                      s_.Options().platform->RuntimeConcurrencySetting());
   return policy.worker_concurrency;
 }
 
 zolvex::Result<Duration> TaskWorker::ExecutionTimeout(std::string_view task_type) const {
   const Context bounded = Context::Background().WithTimeout(kExecutionPolicyReadLimit);
-  auto policy = s_.RuntimePolicyWithRepo(repo_.WithContext(bounded));
+  auto policy = WorkspaceRuntimePolicy(repo_.WithContext(bounded), s_.IsLocalMode());
   bounded.Cancel();
   if (!policy) return Fail(policy.error());
   const platform::RuntimeTaskPolicy& t = policy->task;

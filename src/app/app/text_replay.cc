@@ -21,13 +21,6 @@ bool IsTextReplayTaskRequest(const boost::json::object* input) {
   return text == "true";
 }
 
-// ---- The service's text replay member
-
-zolvex::Result<textreplay::Service*> Service::TextReplay() {
-  if (!options_.repo || options_.text_replay == nullptr) return Fail(NotBuilt("文本回放服务"));
-  return options_.text_replay;
-}
-
 LoopSpec TextReplayCleanupLoop(textreplay::Service* replay, Logger log) {
   return LoopSpec{
       "text replay cleanup",

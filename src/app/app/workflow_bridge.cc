@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "app/app/generation_road.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
@@ -75,13 +76,13 @@ void Service::BuildWorkflows() {
   c.decrypt_task_input = [codec](std::string_view s) { return codec.DecryptInputJSON(s); };
   c.protect_task_secrets = [codec](json::value& v) { return codec.Protect(v); };
   c.managed_credential = [this]() -> zolvex::Result<cw::ManagedCredential> {
-    ZX_ASSIGN_OR_RETURN(auto held, LookupZolvexCredential());
+    ZX_ASSIGN_OR_RETURN(auto held, LookupManagedCredential(options_.managed));
     if (!held) return Fail(NewAppError(400, kManagedAccountMissing).ToError());
     return cw::ManagedCredential{held->api_key, held->base_url};
   };
   c.upscale_available = [this](std::string_view) -> Status {
     // Upscaling runs on the managed service alone.
-    ZX_ASSIGN_OR_RETURN(auto held, LookupZolvexCredential());
+    ZX_ASSIGN_OR_RETURN(auto held, LookupManagedCredential(options_.managed));
     if (!held) return Fail(NewAppError(400, kManagedAccountMissing).ToError());
     return Ok();
   };

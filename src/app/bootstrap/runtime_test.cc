@@ -11,6 +11,7 @@
 
 #include "agents/agentops/client_registry.h"
 #include "agents/agentops/credentials.h"
+#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/bootstrap/trust.h"
 #include "app/bootstrap/workspace_services.h"
@@ -486,7 +487,7 @@ TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
       {repository::Repository::New(db->get()), data_, "", [](std::string_view) {}, {}});
   ASSERT_TRUE(built) << built.error().Text();
   app::Service& app = (*built)->App();
-  auto held = app.LookupZolvexCredential();
+  auto held = app::LookupManagedCredential(app.Options().managed);
   ASSERT_TRUE(held) << held.error().Text();
   ASSERT_TRUE(held->has_value());
   EXPECT_EQ((*held)->api_key, "sk-saved");
@@ -496,7 +497,7 @@ TEST_F(RuntimeTest, TheApplicationSeesTheSavedManagedAccount) {
   EXPECT_EQ((*built)->Managed().Status().state, "connected");
   // A key the account holds but cannot open is the account's failure.
   fs::remove(fs::path(data_) / localcrypto::kKeyFileName);
-  auto lost = app.LookupZolvexCredential();
+  auto lost = app::LookupManagedCredential(app.Options().managed);
   ASSERT_FALSE(lost);
   ASSERT_NE(FindAppError(lost.error()), nullptr);
   EXPECT_EQ(FindAppError(lost.error())->reason, "local_credential_failed");

@@ -21,6 +21,7 @@
 #include "agents/skills/service.h"
 #include "app/app/creation_bridge.h"
 #include "app/app/diagnostics_glue.h"
+#include "app/app/generation_road.h"
 #include "app/app/operation_session.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/playback_glue.h"
@@ -483,7 +484,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   creation.tasks = &p->app->TaskService();
   creation.storage_lock = &p->runtime->StorageMutex();
   creation.runtime_policy = [app = p->app.get()](const repository::Repository& repo) {
-    return app->RuntimePolicyWithRepo(repo);
+    return app::WorkspaceRuntimePolicy(repo, app->IsLocalMode());
   };
   creation.data_dir = p->data_dir;
   ZX_ASSIGN_OR_RETURN(creation::Service runs, app::NewCreationRuns(creation));
@@ -492,7 +493,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // What the route tree is handed.
   p->scope = std::make_unique<Scope>(p->foundation.platform.get(), &p->owners);
   p->channel_models.emplace(generation::ChannelModelLists::Deps{
-      [app = p->app.get()] { return app->ReadLocalModelConfig(); }, {}});
+      [app = p->app.get()] { return app->Generation().ReadLocalModelConfig(); }, {}});
   p->relay = std::make_unique<Relay>(p->managed.get());
   p->project_reads.emplace(project::ProjectReads::Deps{projects, &p->app->TaskService()});
   p->plugin_center = std::make_unique<PluginCenterBridge>(p->foundation.plugins.get());
