@@ -71,11 +71,11 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
         [svc = service_](std::string_view ref) -> zolvex::Result<DecodedGenerationDataURL> {
       ZX_ASSIGN_OR_RETURN(taskdelivery::DecodedDataURL decoded,
                           taskdelivery::DecodeDataURLWithLimit(
-                              ref, [svc] { return svc->GeneratedMediaMaxBytes(); }));
+                              ref, [svc] { return svc->Generation().GeneratedMediaMaxBytes(); }));
       return DecodedGenerationDataURL{.media_type = std::move(decoded.media_type),
                                       .bytes = std::move(decoded.bytes)};
     };
-    deps.max_bytes = [svc = service_] { return svc->GeneratedMediaMaxBytes(); };
+    deps.max_bytes = [svc = service_] { return svc->Generation().GeneratedMediaMaxBytes(); };
     deps.progress = &service_->Generation().DeliveryProgress();
     deps.clock = &service_->GetClock();
     if (repo_) {
@@ -191,7 +191,7 @@ void Service::BuildDelivery() {
   if (!options_.data_dir.empty())
     media = std::make_shared<GenerationDeliveryMedia>(
         this, &runtime_, options_.repo, [this](const Context& c, const model::Task& task) {
-          return QueryManagedTaskState(c, task);
+          return Generation().QueryManagedTaskState(c, task);
         });
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
@@ -219,7 +219,7 @@ void Service::BuildDelivery() {
   if (!options_.completion.prepare_result) {
     options_.completion.prepare_result = [this](const model::Task& task,
                                                 std::string_view result_json) {
-      return PrepareCompletionResult(task, result_json);
+      return Generation().PrepareCompletionResult(task, result_json);
     };
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/json.h"
@@ -143,14 +144,14 @@ TEST_F(DeliveryGlueTest, ACompletedInlineImageIsDeliveredOnceUnderItsStableIds) 
 
   model::Task t = Running("T-inline");
   json::object raw{{"images", json::array{json::object{{"url", PngDataURL(200)}}}}};
-  auto stored = svc->PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
+  auto stored = svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
   ASSERT_TRUE(stored) << stored.error().Text();
   const json::object& image = stored->get()->at("images").as_array()[0].as_object();
   const std::string resource_id(image.at("resourceId").as_string());
   EXPECT_EQ(image.at("url").as_string(), "/api/resources/" + resource_id + "/file");
   // The same result ingested again (a run repeated after a crash) stores no
   // second file.
-  auto again = svc->PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
+  auto again = svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->get()->at("images").as_array()[0].as_object().at("resourceId"),
             json::value(resource_id));

@@ -30,20 +30,20 @@ taskdelivery::ProbedVideo ProbeIngestedVideo(std::string_view bytes) {
 }
 
 // Built for every ingest, so the size limit is the policy of that moment.
-taskdelivery::Ingestor TaskResultIngestor(Service& s) {
+taskdelivery::Ingestor TaskResultIngestor(const GenerationRoad& s) {
   return taskdelivery::NewServiceIngestor(
-      &s.ResourceService(), [&s] { return s.GeneratedMediaMaxBytes(); }, ProbeIngestedVideo);
+      s.deps().resources, [&s] { return s.GeneratedMediaMaxBytes(); }, ProbeIngestedVideo);
 }
 
 }  // namespace
 
-zolvex::Result<int64_t> Service::GeneratedMediaMaxBytes() {
+zolvex::Result<int64_t> GenerationRoad::GeneratedMediaMaxBytes() const {
   ZX_ASSIGN_OR_RETURN(platform::RuntimePolicySetting policy, RuntimePolicy());
   return policy.resource.generated_file_mb * int64_t{1048576};
 }
 
-zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
-    generation::JsonMap result, const model::Task& task) {
+zolvex::Result<generation::JsonMap> GenerationRoad::PersistTaskGeneratedMediaResult(
+    generation::JsonMap result, const model::Task& task) const {
   // A crash here loses the provider's answer: the completion is not saved.
   FailPoint("generation.after_provider_answer");
   const taskdelivery::Ingestor ingestor = TaskResultIngestor(*this);
@@ -52,7 +52,7 @@ zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
   taskdelivery::TraceStarter trace =
       [this](const model::Task& t) -> std::function<void(std::string_view)> {
     supporttrace::Started span =
-        StartTaskSpan(*options_.diagnostics, Context::Background(), "generation.persist", t);
+        StartTaskSpan(*deps_.diagnostics, Context::Background(), "generation.persist", t);
     return [end = std::move(span.end)](std::string_view reason) {
       if (end) end(reason);
     };
@@ -65,14 +65,14 @@ zolvex::Result<generation::JsonMap> Service::PersistTaskGeneratedMediaResult(
   return generation::JsonMap(std::move(stored));
 }
 
-zolvex::Result<std::string> Service::PrepareCompletionResult(const model::Task& task,
-                                                             std::string_view result_json) {
+zolvex::Result<std::string> GenerationRoad::PrepareCompletionResult(
+    const model::Task& task, std::string_view result_json) const {
   generation::LocalMaskCompletionSteps steps;
   steps.decrypt_input = [this](const model::Task& t) {
-    return localcrypto::TaskCodec{DataDir().string()}.DecryptInputJSON(t.input_json);
+    return localcrypto::TaskCodec{deps_.data_dir.string()}.DecryptInputJSON(t.input_json);
   };
   steps.bind_runtime = [this](const Context& ctx, const generation::CallMeta& call) {
-    return Generation().Binding().Apply(ctx, true, call);
+    return Binding().Apply(ctx, true, call);
   };
   steps.persist_media = [this](const Context&, const model::Task& t, generation::JsonMap r) {
     return PersistTaskGeneratedMediaResult(std::move(r), t);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app/generation_road.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "base/kernel/base64.h"
@@ -67,9 +68,9 @@ TEST_F(GeneratedMediaTest, IngestIsOneSpanOfTheTasksTrace) {
   auto svc = Make();
   const model::Task t = Task("T-span", "running", "{}");
   json::object good{{"image", json::object{{"dataUrl", Png(2, 2, 10)}}}};
-  ASSERT_TRUE(svc->PersistTaskGeneratedMediaResult(generation::JsonMap(good), t));
+  ASSERT_TRUE(svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(good), t));
   json::object bad{{"image", json::object{{"dataUrl", "data:image/png;base64,@@@@"}}}};
-  auto refused = svc->PersistTaskGeneratedMediaResult(generation::JsonMap(bad), t);
+  auto refused = svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(bad), t);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 1);
 
@@ -100,7 +101,7 @@ TEST_F(GeneratedMediaTest, TheSizeLimitIsThePolicyOfEachCall) {
       Task("T-big-done", "succeeded", "{}", R"({"images":[{"url":")" + big + R"("}]})");
 
   Policy(1);
-  auto refused = svc->PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
+  auto refused = svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "单个生成资源超过 1MB");
   // The delivery decodes inline outputs within the same limit.
@@ -111,8 +112,8 @@ TEST_F(GeneratedMediaTest, TheSizeLimitIsThePolicyOfEachCall) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
 
   Policy(2);
-  EXPECT_EQ(*svc->GeneratedMediaMaxBytes(), 2 * 1048576);
-  ASSERT_TRUE(svc->PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t));
+  EXPECT_EQ(*svc->Generation().GeneratedMediaMaxBytes(), 2 * 1048576);
+  ASSERT_TRUE(svc->Generation().PersistTaskGeneratedMediaResult(generation::JsonMap(raw), t));
   ASSERT_TRUE(svc->DeliverSucceededTask(done));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 2);
 }

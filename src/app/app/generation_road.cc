@@ -2,14 +2,18 @@
 
 #include <utility>
 
+#include "app/app/managed_artifact_refresh.h"
 #include "app/app/platform_bridge.h"
 #include "app/app/plugin_bridges.h"
 #include "app/app/runtime.h"
 #include "app/app/service.h"
 #include "library/admin/call_log.h"
+#include "providers/generation/managed/managed_client.h"
 #include "providers/generation/registry.h"
 #include "providers/generation/transport/runtime_binding.h"
+#include "providers/generation/transport/runtime_port_bodies.h"
 #include "providers/workspace/provider_config.h"
+#include "tasks/managed/media_client.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/task/progress.h"
 
@@ -53,5 +57,33 @@ std::shared_ptr<const protocol::Registry> GenerationRoad::ProtocolRegistry() con
 }
 
 const mediaattempt::Service& GenerationRoad::MediaAttempts() const { return *media_attempts_; }
+
+Context GenerationRoad::BindManagedMediaClient(const Context& ctx, const model::Task& task) const {
+  Context bound = generation::WithTaskContext(ctx, task);
+  if (!generation::HasMediaClientFactory(bound) && deps_.bind_media_client) {
+    bound = deps_.bind_media_client(bound);
+  }
+  return bound;
+}
+
+zolvex::Result<ManagedTaskState> GenerationRoad::QueryManagedTaskState(
+    const Context& ctx, const model::Task& task) const {
+  if (!deps_.repo) return Fail(WorkspaceNotInitialized());
+  const Context bound = BindManagedMediaClient(ctx, task);
+  mediaattempt::ManagedQueryOutcome found = MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
+  if (found.err) return Fail(*found.err);
+  if (!found.managed || !found.query) return ManagedTaskState{};
+  ManagedTaskState state;
+  state.managed = true;
+  state.legacy = found.query->legacy;
+  if (state.legacy) return state;
+  ZX_ASSIGN_OR_RETURN(managed::MediaTask asked,
+                      found.query->client->QueryTask(bound, found.query->key, found.query->kind));
+  state.status = asked.status;
+  for (const managed::MediaOutput& out : asked.outputs) {
+    state.outputs.push_back({.kind = out.kind, .url = out.url});
+  }
+  return state;
+}
 
 }  // namespace zolvex::app

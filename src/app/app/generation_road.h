@@ -64,8 +64,10 @@ class Service;
 
 namespace zolvex::app {
 
-class Runtime;           // app/app/runtime.h
-class WorkspacePlugins;  // app/app/plugin_bridges.h
+class Runtime;               // app/app/runtime.h
+class WorkspaceDiagnostics;  // app/app/diagnostics_glue.h
+class WorkspacePlugins;      // app/app/plugin_bridges.h
+struct ManagedTaskState;     // app/app/managed_artifact_refresh.h
 
 class GenerationRoad {
  public:
@@ -84,6 +86,8 @@ class GenerationRoad {
     platform::Service* platform = nullptr;
     asset::Service* resources = nullptr;
     WorkspacePlugins* plugins = nullptr;
+    // The support trace a stored result's span is written to; required.
+    WorkspaceDiagnostics* diagnostics = nullptr;
     // The streamed text of text tasks; absent, a streaming call fails.
     textreplay::Service* text_replay = nullptr;
     // The managed account whose credential the image attempts borrow.
@@ -136,6 +140,26 @@ class GenerationRoad {
   Result<platform::RuntimePolicySetting> RuntimePolicy() const;
   // The effective local model configuration, secrets in the clear.
   Result<std::string> ReadLocalModelConfig() const;
+  // The largest generated medium in bytes: the policy's generated file
+  // limit, read afresh on each call so a changed policy applies at the
+  // next ingest.
+  Result<int64_t> GeneratedMediaMaxBytes() const;
+  // The result with its inline media stored as resources of the task's
+  // user, each under the task's durable identity (a repeated ingest stores
+  // nothing twice), inside a "generation.persist" support trace span.
+  Result<generation::JsonMap> PersistTaskGeneratedMediaResult(generation::JsonMap result,
+                                                              const model::Task& task) const;
+  // The result a completion stores: a local mask repaint composited, its
+  // media stored; every other result as it came.
+  Result<std::string> PrepareCompletionResult(const model::Task& task,
+                                              std::string_view result_json) const;
+  // The task's context with the managed media client's maker, unless the
+  // caller brought one.
+  Context BindManagedMediaClient(const Context& ctx, const model::Task& task) const;
+  // What the managed service reports now of the submission of the task's
+  // current run; not managed when the run has none.
+  Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx, const model::Task& task) const;
+
   // The protocol registry of the plug-ins.
   std::shared_ptr<const protocol::Registry> ProtocolRegistry() const;
   // The text replay store; NotBuilt without one or without a database.

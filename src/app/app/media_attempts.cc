@@ -99,9 +99,9 @@ class AttemptCompletion final : public mediaattempt::Completion {
   Status Save(model::Task& task, std::string_view result_json, std::string_view canvas_ops_json,
               bool has_canvas_ops) const override {
     ZX_ASSIGN_OR_RETURN(boost::json::object parsed, ParseJsonObject(result_json));
-    ZX_ASSIGN_OR_RETURN(
-        generation::JsonMap stored,
-        s_->PersistTaskGeneratedMediaResult(generation::JsonMap(std::move(parsed)), task));
+    ZX_ASSIGN_OR_RETURN(generation::JsonMap stored,
+                        s_->Generation().PersistTaskGeneratedMediaResult(
+                            generation::JsonMap(std::move(parsed)), task));
     const std::string result = stored.get() ? WriteJson(*stored.get()) : std::string(result_json);
     return s_->SaveTaskCompletionWithinStorageQuota(task, result, canvas_ops_json, has_canvas_ops);
   }

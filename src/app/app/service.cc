@@ -59,6 +59,7 @@ Service::Service(ServiceOptions options)
                            .platform = options_.platform,
                            .resources = &ResourceService(),
                            .plugins = options_.plugins,
+                           .diagnostics = options_.diagnostics,
                            .text_replay = options_.text_replay,
                            .managed = options_.managed,
                            .prompts = options_.prompts,

@@ -212,16 +212,6 @@ class Service {
   // returned.
   Status DeliverSucceededTask(const model::Task& task);
 
-  // ---- Generated media and output delivery
-  // The largest generated medium in bytes: the runtime policy's generated
-  // file limit, read afresh on each call so a changed policy applies at the
-  // next ingest.
-  zolvex::Result<int64_t> GeneratedMediaMaxBytes();
-  // The result with its inline media stored as resources of the task's
-  // user, each under the task's durable identity (a repeated ingest stores
-  // nothing twice), inside a "generation.persist" support trace span.
-  zolvex::Result<generation::JsonMap> PersistTaskGeneratedMediaResult(generation::JsonMap result,
-                                                                      const model::Task& task);
   // The workspace's one deliverer, built with the service.
   taskdelivery::Deliverer& GenerationDeliverer();
   // The result downloads' deadlines, pause and resume, built with the
@@ -279,13 +269,6 @@ class Service {
   // asked about; not managed when the run has none.
   zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
                                                                        const model::Task& task);
-  // What the managed service reports now of the submission of the task's
-  // current run; not managed when the run has none.
-  zolvex::Result<ManagedTaskState> QueryManagedTaskState(const Context& ctx,
-                                                         const model::Task& task);
-  // The task's context with the managed media client's maker, unless the
-  // caller brought one.
-  Context BindManagedMediaClient(const Context& ctx, const model::Task& task);
   // Starts the workflow scheduler loop unless it runs already.
   void StartZadavuWorkflowScheduler(const Context& ctx);
   // A task's outputs as its result names them, then as delivered (empty
@@ -309,10 +292,6 @@ class Service {
   // task service.
   void BuildTaskRequests();
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
-  // The result a completion stores: a local mask repaint composited, its
-  // media stored; every other result as it came.
-  zolvex::Result<std::string> PrepareCompletionResult(const model::Task& task,
-                                                      std::string_view result_json);
   // The canvas workflow templates with their mutex and recipe host.
   void BuildWorkflows();
   // The placement of delivered outputs into nodes and messages, with the

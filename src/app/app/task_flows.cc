@@ -118,19 +118,11 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
 
 }  // namespace
 
-Context Service::BindManagedMediaClient(const Context& ctx, const model::Task& task) {
-  Context bound = generation::WithTaskContext(ctx, task);
-  if (!generation::HasMediaClientFactory(bound) && options_.bind_media_client) {
-    bound = options_.bind_media_client(bound);
-  }
-  return bound;
-}
-
 zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
     const Context& ctx, const model::Task& task) {
   if (!options_.repo) return Fail(WorkspaceNotInitialized());
   mediaattempt::ManagedQueryOutcome found = Generation().MediaAttempts().ManagedTaskRecoveryQuery(
-      BindManagedMediaClient(ctx, task), task);
+      Generation().BindManagedMediaClient(ctx, task), task);
   if (!found.managed) {
     if (found.err) return Fail(*found.err);
     return task::ManagedRecoveryQuery{};
@@ -149,27 +141,6 @@ zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
     return AskManagedSubmission(*this, repo, c, q, task);
   };
   return out;
-}
-
-zolvex::Result<ManagedTaskState> Service::QueryManagedTaskState(const Context& ctx,
-                                                                const model::Task& task) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  const Context bound = BindManagedMediaClient(ctx, task);
-  mediaattempt::ManagedQueryOutcome found =
-      Generation().MediaAttempts().ManagedTaskRecoveryQuery(bound, task);
-  if (found.err) return Fail(*found.err);
-  if (!found.managed || !found.query) return ManagedTaskState{};
-  ManagedTaskState state;
-  state.managed = true;
-  state.legacy = found.query->legacy;
-  if (state.legacy) return state;
-  ZX_ASSIGN_OR_RETURN(managed::MediaTask asked,
-                      found.query->client->QueryTask(bound, found.query->key, found.query->kind));
-  state.status = asked.status;
-  for (const managed::MediaOutput& out : asked.outputs) {
-    state.outputs.push_back({.kind = out.kind, .url = out.url});
-  }
-  return state;
 }
 
 void Service::BuildRecoveries() {
@@ -245,7 +216,7 @@ void Service::BuildRecoveries() {
     return out;
   };
   q.persist_generated_media = [this](generation::JsonMap result, const model::Task& t) {
-    return PersistTaskGeneratedMediaResult(std::move(result), t);
+    return Generation().PersistTaskGeneratedMediaResult(std::move(result), t);
   };
   q.save_completion = [this](model::Task& t, std::string_view result_json) {
     return SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);

@@ -170,7 +170,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
     return task::ExecuteRouteAttemptLoop(ctx, task, std::move(attempt), loop_);
   };
   claimed_.persist_generated_media = [svc](generation::JsonMap result, const model::Task& task) {
-    return svc->PersistTaskGeneratedMediaResult(std::move(result), task);
+    return svc->Generation().PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
   claimed_.finalize_character_turnaround = [outcomes = s.Options().project_outcomes](
