@@ -1,9 +1,15 @@
 #include "base/kernel/env.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
 namespace zolvex {
+namespace {
+
+std::atomic<uint64_t> g_env_generation{0};
+
+}  // namespace
 
 EnvLookup ProcessEnv() {
   return [](std::string_view name) -> std::string {
@@ -20,5 +26,9 @@ EnvLookup FixedEnv(std::map<std::string, std::string, std::less<>> values) {
     return it == shared->end() ? std::string() : it->second;
   };
 }
+
+uint64_t EnvGeneration() { return g_env_generation.load(std::memory_order_acquire); }
+
+void NoteEnvChanged() { g_env_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace zolvex

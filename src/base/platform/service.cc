@@ -101,7 +101,33 @@ std::unique_ptr<Service> Service::NewForMode(std::shared_ptr<const SettingsReade
 
 Result<RuntimePolicySetting> Service::RuntimePolicyWith(const Context& ctx) const {
   if (local_mode_) return SelfUseRuntimePolicy();
-  return ReadStoredPolicy(ctx, repo_.get(), options_.env);
+  return StoredPolicy(ctx);
+}
+
+Result<RuntimePolicySetting> Service::StoredPolicy(const Context& ctx) const {
+  std::optional<StoredSetting> row;
+  if (repo_ != nullptr) {
+    ZX_ASSIGN_OR_RETURN(row, repo_->SystemSetting(ctx, kRuntimePolicySettingKey));
+  }
+  std::optional<std::string> json;
+  if (row) json = std::move(row->value_json);
+  const uint64_t generation = EnvGeneration();
+  {
+    std::lock_guard lock(policy_mu_);
+    if (policy_reading_ && policy_reading_->generation == generation &&
+        policy_reading_->stored_json == json) {
+      return policy_reading_->policy;
+    }
+  }
+  RuntimePolicySetting defaults = DefaultRuntimePolicy(options_.env);
+  RuntimePolicySetting policy = defaults;
+  if (json) {
+    ZX_ASSIGN_OR_RETURN(policy, DecodeRuntimePolicy(*json, defaults));
+  }
+  ZX_RETURN_IF_ERROR(ValidateRuntimePolicy(policy));
+  std::lock_guard lock(policy_mu_);
+  policy_reading_ = PolicyReading{generation, std::move(json), policy};
+  return policy;
 }
 
 Result<RuntimePolicySetting> Service::RuntimePolicy() const {

@@ -8,12 +8,20 @@
 // always builds it so. Outside local mode it reads the stored settings
 // "runtime_policy" and "feature_availability" through its SettingsReader.
 //
+// The policy's defaults come from the environment and are derived again
+// only when the environment generation moves (base/kernel/env.h); a stored
+// policy is read on every call, and decoded again only when its text
+// differs from the one decoded last.
+//
 // Thread safety: every method may be called from any thread. The service
-// keeps no state beyond its read cache and its coordinator, both safe for
+// keeps no state beyond its read caches and its coordinator, all safe for
 // concurrent use. A slot wait blocks only its caller.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -119,6 +127,9 @@ class Service {
           std::shared_ptr<const Host> host, bool local_mode, ServiceOptions options);
 
   Result<RuntimePolicySetting> RuntimePolicyWith(const Context& ctx) const;
+  // The stored policy (or the defaults without a row), decoded and
+  // validated, as ReadStoredPolicy gives it.
+  Result<RuntimePolicySetting> StoredPolicy(const Context& ctx) const;
   struct StoredFeatures {
     platform::FeatureAvailability switches;
     std::optional<StoredSetting> row;
@@ -131,6 +142,16 @@ class Service {
   bool local_mode_;
   ServiceOptions options_;
   BoundedReadCache<std::string, RuntimeTaskPolicy> concurrency_cache_;
+
+  // What StoredPolicy derived last: at which environment generation, from
+  // which stored text (nullopt: no row), and the valid policy it gave.
+  struct PolicyReading {
+    uint64_t generation = 0;
+    std::optional<std::string> stored_json;
+    RuntimePolicySetting policy;
+  };
+  mutable std::mutex policy_mu_;
+  mutable std::optional<PolicyReading> policy_reading_;
 };
 
 // The policy read over a repository the caller holds (one bound to an open

@@ -141,6 +141,41 @@ TEST(ServicePolicyTest, ReadsTheStoredDocumentOverTheDefaults) {
   EXPECT_EQ(p.error().Text(), "disk I/O error");
 }
 
+TEST(ServicePolicyTest, AChangedSettingAppliesToTheNextRead) {
+  auto vars = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  (*vars)["ZADAVU_WORKER_CONCURRENCY"] = "6";
+  auto settings = std::make_shared<MemorySettings>();
+  auto service = Service::NewForMode(settings, nullptr, nullptr, false,
+                                     ServiceOptions{.env = [vars](std::string_view name) {
+                                       auto it = vars->find(name);
+                                       return it == vars->end() ? std::string() : it->second;
+                                     }});
+  auto worker = [&] {
+    Result<RuntimePolicySetting> p = service->RuntimePolicy();
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    return p ? p->task.worker_concurrency : -1;
+  };
+  EXPECT_EQ(worker(), 6);
+  (*vars)["ZADAVU_WORKER_CONCURRENCY"] = "7";
+  NoteEnvChanged();
+  EXPECT_EQ(worker(), 7);
+
+  // A stored document that leaves the field out keeps following the
+  // environment's default, and its own changes apply at once.
+  settings->Put("runtime_policy", R"({"resource":{"resourceUploadMB":80},"task":{}})");
+  EXPECT_EQ(worker(), 7);
+  (*vars)["ZADAVU_WORKER_CONCURRENCY"] = "8";
+  NoteEnvChanged();
+  EXPECT_EQ(worker(), 8);
+  settings->Put("runtime_policy", R"({"task":{"workerConcurrency":3}})");
+  EXPECT_EQ(worker(), 3);
+  settings->Put("runtime_policy", R"({"task":{"workerConcurrency":1000}})");
+  EXPECT_FALSE(service->RuntimePolicy().has_value());
+  EXPECT_FALSE(service->RuntimePolicy().has_value());
+  settings->Put("runtime_policy", R"({"task":{}})");
+  EXPECT_EQ(worker(), 8);
+}
+
 TEST(ServicePolicyTest, LocalModeNeverReadsTheDatabase) {
   Fixture f(true);
   f.settings->Put("runtime_policy", "not json");

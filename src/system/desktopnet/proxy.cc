@@ -223,6 +223,14 @@ Result<std::optional<std::string>> ProxyWithSystem(const ProxyConfig& env_config
   return EvaluateProxy(merged, url);
 }
 
+SystemProxySettings ReadSystem(const ProxySource& source) {
+  return source.system ? source.system() : SystemProxySettings{};
+}
+
+// Polls of many jobs ask for as many addresses; past this the decisions
+// start over rather than grow.
+constexpr size_t kMaxRememberedDecisions = 256;
+
 std::string EntryKey(const std::string& entry) {
   size_t eq = entry.find('=');
   return eq == std::string::npos ? entry : entry.substr(0, eq);
@@ -266,7 +274,25 @@ bool ExplicitProxyConfigured(const ProxySource& source) {
 Result<std::optional<std::string>> Proxy(const ProxySource& source, std::string_view url) {
   ProxyConfig env_config = EnvironmentProxyConfig(source.env);
   if (ExplicitProxyConfigured(source)) return EvaluateProxy(env_config, url);
-  return ProxyWithSystem(env_config, source.system(), url);
+  return ProxyWithSystem(env_config, ReadSystem(source), url);
+}
+
+ProxyDecisions::ProxyDecisions(ProxySource source)
+    : source_(std::move(source)), generation_(EnvGeneration()) {}
+
+Result<std::optional<std::string>> ProxyDecisions::Proxy(std::string_view url) const {
+  if (source_.system) return desktopnet::Proxy(source_, url);
+  std::lock_guard lock(mu_);
+  const uint64_t now = EnvGeneration();
+  if (now != generation_ || decided_.size() >= kMaxRememberedDecisions) {
+    decided_.clear();
+    generation_ = now;
+  }
+  std::string key(url);
+  if (auto it = decided_.find(key); it != decided_.end()) return it->second;
+  Result<std::optional<std::string>> decided = desktopnet::Proxy(source_, url);
+  decided_.emplace(std::move(key), decided);
+  return decided;
 }
 
 bool ConfiguredProxyAddress(const ProxySource& source, std::string_view address) {
@@ -278,7 +304,7 @@ bool ConfiguredProxyAddress(const ProxySource& source, std::string_view address)
     ProxyConfig c = EnvironmentProxyConfig(source.env);
     candidates = {c.http_proxy, c.https_proxy};
   } else {
-    SystemProxySettings s = source.system();
+    SystemProxySettings s = ReadSystem(source);
     candidates = {s.config.http_proxy, s.config.https_proxy};
   }
   auto bare = [](std::string_view h) {
@@ -300,7 +326,7 @@ bool ConfiguredProxyAddress(const ProxySource& source, std::string_view address)
 
 ProxyStatus ConfigurationStatus(const ProxySource& source) {
   if (ExplicitProxyConfigured(source)) return {"environment", false};
-  SystemProxySettings s = source.system();
+  SystemProxySettings s = ReadSystem(source);
   if (!s.config.http_proxy.empty() || !s.config.https_proxy.empty()) return {"system", false};
   return {"direct", s.auto_config};
 }
@@ -308,7 +334,7 @@ ProxyStatus ConfigurationStatus(const ProxySource& source) {
 std::vector<std::string> HTTPSProxyEnvironment(const ProxySource& source) {
   ProxyConfig c = EnvironmentProxyConfig(source.env);
   if (!ExplicitProxyConfigured(source)) {
-    SystemProxySettings s = source.system();
+    SystemProxySettings s = ReadSystem(source);
     c.https_proxy = s.config.https_proxy;
     c.no_proxy = MergedNoProxy(c.no_proxy, s.config.no_proxy);
   }
@@ -365,7 +391,7 @@ std::vector<std::string> NodeProxyEnvironment(const ProxySource& source,
   ProxyConfig effective = env_values;
   SystemProxySettings system;
   if (!explicit_proxy) {
-    system = source.system();
+    system = ReadSystem(source);
     effective.http_proxy = system.config.http_proxy;
     effective.https_proxy = system.config.https_proxy;
     effective.no_proxy = MergedNoProxy(env_values.no_proxy, system.config.no_proxy);

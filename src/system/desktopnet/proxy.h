@@ -19,14 +19,21 @@
 // subdomains), each optionally with a port, and "*" alone turns the proxy
 // off for every host.
 //
-// Nothing is cached: every call reads the environment and the system
-// settings again. All functions are safe from any thread.
+// The free functions cache nothing: every call reads the environment and
+// the system settings again. ProxyDecisions keeps the decision per request
+// address between calls for as long as the environment generation holds
+// (base/kernel/env.h); a source with a system reader is asked again on
+// every call, since those settings change without notice. All functions and
+// ProxyDecisions are safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/kernel/env.h"
@@ -51,10 +58,11 @@ struct SystemProxySettings {
 
 using SystemProxyReader = std::function<SystemProxySettings()>;
 
-// Where the settings come from; tests replace both.
+// Where the settings come from; tests replace both. An empty system reader
+// reads as no system proxy, which never changes.
 struct ProxySource {
   EnvLookup env = ProcessEnv();
-  SystemProxyReader system = [] { return SystemProxySettings{}; };
+  SystemProxyReader system;
 };
 
 // The proxy configuration of the environment, values as they are.
@@ -65,6 +73,24 @@ Result<std::optional<std::string>> EvaluateProxy(const ProxyConfig& config, std:
 
 // The proxy for a request to `url`.
 Result<std::optional<std::string>> Proxy(const ProxySource& source, std::string_view url);
+// Proxy() of one source, remembered per URL while the environment
+// generation stays the same.
+class ProxyDecisions {
+ public:
+  explicit ProxyDecisions(ProxySource source);
+  ProxyDecisions(const ProxyDecisions&) = delete;
+  ProxyDecisions& operator=(const ProxyDecisions&) = delete;
+
+  Result<std::optional<std::string>> Proxy(std::string_view url) const;
+  const ProxySource& source() const { return source_; }
+
+ private:
+  ProxySource source_;
+  mutable std::mutex mu_;
+  mutable uint64_t generation_ = 0;
+  mutable std::unordered_map<std::string, Result<std::optional<std::string>>> decided_;
+};
+
 // True when `address` ("host:port") is the configured HTTP or HTTPS proxy.
 bool ConfiguredProxyAddress(const ProxySource& source, std::string_view address);
 // One of the four proxy variables is non-blank.

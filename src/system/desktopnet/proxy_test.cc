@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 
 namespace zolvex::desktopnet {
 namespace {
@@ -153,6 +155,67 @@ TEST(ProxyTest, NodeEnvironmentReplacesProxyVariables) {
                                  "https://[fd00::5]:8443/");
   EXPECT_THAT(
       v6, ::testing::Contains("NO_PROXY=fd00::/8,localhost,127.0.0.1,::1,[::1],fd00::5,[fd00::5]"));
+}
+
+// An environment that changes while decisions are kept: each change is
+// announced, as whatever changes the settings must do.
+struct ChangingEnv {
+  std::shared_ptr<std::map<std::string, std::string, std::less<>>> vars =
+      std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  EnvLookup Lookup() const {
+    return [vars = vars](std::string_view name) {
+      auto it = vars->find(name);
+      return it == vars->end() ? std::string() : it->second;
+    };
+  }
+  void Set(const std::string& name, const std::string& value) const {
+    (*vars)[name] = value;
+    NoteEnvChanged();
+  }
+};
+
+TEST(ProxyDecisionsTest, AChangedSettingAppliesToTheNextCall) {
+  ChangingEnv env;
+  ProxySource source;
+  source.env = env.Lookup();
+  ProxyDecisions decisions(source);
+  auto route = [&](std::string_view url) {
+    auto r = decisions.Proxy(url);
+    if (!r) return "error: " + r.error().Text();
+    return r->value_or("direct");
+  };
+
+  EXPECT_EQ(route("https://api.example.com/v1/a"), "direct");
+  env.Set("HTTPS_PROXY", "127.0.0.1:7890");
+  EXPECT_EQ(route("https://api.example.com/v1/a"), "http://127.0.0.1:7890");
+  env.Set("NO_PROXY", ".example.com");
+  EXPECT_EQ(route("https://api.example.com/v1/a"), "direct");
+  EXPECT_EQ(route("https://other.test/"), "http://127.0.0.1:7890");
+  // The CGI refusal is a decision too, and it goes with its setting.
+  env.Set("HTTP_PROXY", "http://p:1");
+  env.Set("REQUEST_METHOD", "GET");
+  EXPECT_THAT(route("http://a.b/"),
+              ::testing::StartsWith("error: HTTP_PROXY is ignored inside a CGI request"));
+  env.Set("REQUEST_METHOD", "");
+  EXPECT_EQ(route("http://a.b/"), "http://p:1");
+}
+
+TEST(ProxyDecisionsTest, SystemSettingsAreReadForEveryCall) {
+  std::atomic<int> reads = 0;
+  auto proxy = std::make_shared<std::string>("127.0.0.1:7890");
+  ProxySource source = EnvOnly({});
+  source.system = [&reads, proxy] {
+    ++reads;
+    SystemProxySettings sys;
+    sys.config.https_proxy = *proxy;
+    return sys;
+  };
+  ProxyDecisions decisions(source);
+  EXPECT_EQ(decisions.Proxy("https://api.example.com/")->value_or("direct"),
+            "http://127.0.0.1:7890");
+  *proxy = "";
+  EXPECT_EQ(decisions.Proxy("https://api.example.com/")->value_or("direct"), "direct");
+  EXPECT_EQ(reads.load(), 2);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class PolicySender final : public RequestSender {
  public:
   PolicySender(std::shared_ptr<const TargetPolicy> policy, desktopnet::ProxySource proxy,
                OwnPorts* own_ports, const std::string& test_ca_file)
-      : policy_(policy), proxy_(proxy) {
+      : policy_(policy) {
     auto make = [&](TargetKind kind, bool fresh) {
       TransportOptions o;
       o.kind = kind;
@@ -59,14 +59,14 @@ class PolicySender final : public RequestSender {
     return (fresh ? fresh_outbound_ : outbound_)->RoundTrip(ctx, request, sink);
   }
 
+  // Every transport here shares the one proxy source, so the general one
+  // answers for all.
   std::string NetworkRoute(const HttpRequest& request) const override {
-    auto proxy = desktopnet::Proxy(proxy_, request.url);
-    return proxy && proxy->has_value() ? "proxy" : "direct";
+    return outbound_->NetworkRoute(request);
   }
 
  private:
   std::shared_ptr<const TargetPolicy> policy_;
-  desktopnet::ProxySource proxy_;
   std::shared_ptr<const Transport> outbound_;
   std::shared_ptr<const Transport> fresh_outbound_;
   std::shared_ptr<const Transport> public_;

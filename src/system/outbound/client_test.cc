@@ -392,6 +392,69 @@ TEST(ClientTest, ProxyIsUsedForOutsideHostsOnly) {
   EXPECT_EQ(RequestNetworkRoute(loopback, nullptr), "");
 }
 
+TEST(ClientTest, ChangedSettingsApplyToTheNextCall) {
+  FakeHttpServer proxy;
+  proxy.SetDefault(
+      [](const FakeRequest& r) { return FakeResponse::Text(200, "via proxy " + r.target); });
+  FakeHttpServer local;
+  local.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "direct"); });
+  // The settings change under a running network; every change is announced.
+  auto vars = std::make_shared<Env>();
+  EnvLookup env = [vars](std::string_view name) {
+    auto it = vars->find(name);
+    return it == vars->end() ? std::string() : it->second;
+  };
+  auto set = [&](const std::string& name, const std::string& value) {
+    (*vars)[name] = value;
+    NoteEnvChanged();
+  };
+  Names names;
+  NetworkOptions o;
+  o.policy = std::make_shared<const TargetPolicy>(env, names.Lookup());
+  o.proxy.env = env;
+  static OwnPorts no_ports;
+  o.own_ports = &no_ports;
+  Network net(std::move(o));
+  HttpClient client = net.OutboundHTTPClient(std::chrono::seconds(10));
+  const HttpRequest outside = Get("http://public.example/v1/models");
+  const HttpRequest loopback = Get(local.URL("/"));
+
+  // Private upstreams allowed, no proxy: the local server answers, and its
+  // connection goes back to the pool.
+  auto r = client.Fetch(Context::Background(), loopback);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(RequestNetworkRoute(outside, net.PolicyTransport().get()), "direct");
+
+  set("HTTP_PROXY", proxy.URL(""));
+  EXPECT_EQ(RequestNetworkRoute(outside, net.PolicyTransport().get()), "proxy");
+  r = client.Fetch(Context::Background(), outside);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "via proxy http://public.example/v1/models");
+
+  // Switched off: the same target is refused from the next call on, pooled
+  // connection or not, checked before sending or while dialling, and it
+  // stays refused.
+  set("ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "false");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(net.policy().ValidateOutboundURL(loopback.url));
+    auto refused = client.Fetch(Context::Background(), loopback);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(Refusal(refused.error()), kPrivateMessage);
+  }
+  EXPECT_EQ(local.RequestCount(), 1u);
+
+  // Listed again, and the proxy dropped: direct to the local server once more.
+  set("ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "127.0.0.1");
+  set("HTTP_PROXY", "");
+  EXPECT_EQ(RequestNetworkRoute(outside, net.PolicyTransport().get()), "direct");
+  r = client.Fetch(Context::Background(), loopback);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(local.RequestCount(), 2u);
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_TRUE(names.asked.empty());
+}
+
 TEST(ClientTest, FreshConnectionsAreClosedAfterEachRequest) {
   FakeHttpServer server;
   server.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "ok"); });

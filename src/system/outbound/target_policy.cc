@@ -1,6 +1,8 @@
 #include "system/outbound/target_policy.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "base/kernel/environment_names.h"
@@ -90,31 +92,56 @@ bool LocalUpstreamIP(const IpAddress& ip) {
 
 TargetPolicy::TargetPolicy() : TargetPolicy(ProcessEnv(), SystemHostLookup()) {}
 
+// The two settings as the checks use them: the switch, and the allow-list's
+// hosts normalised, blanks dropped.
+struct TargetPolicy::Settings {
+  bool switch_off = false;
+  std::vector<std::string> allowed_hosts;
+};
+
+// The settings read at one environment generation; read again once it moves.
+struct TargetPolicy::SettingsReading {
+  std::mutex mu;
+  uint64_t generation = 0;
+  std::shared_ptr<const Settings> settings;
+};
+
 TargetPolicy::TargetPolicy(EnvLookup env, HostLookup lookup)
-    : env_(std::move(env)), lookup_(std::move(lookup)) {}
+    : env_(std::move(env)),
+      lookup_(std::move(lookup)),
+      settings_(std::make_shared<SettingsReading>()) {}
 
-bool TargetPolicy::SwitchOff() const {
+std::shared_ptr<const TargetPolicy::Settings> TargetPolicy::CurrentSettings() const {
+  std::lock_guard lock(settings_->mu);
+  const uint64_t now = EnvGeneration();
+  if (settings_->settings && settings_->generation == now) return settings_->settings;
+  auto read = std::make_shared<Settings>();
   std::string v = ToLowerAscii(TrimSpace(env_(kEnvZadavuAllowPrivateUpstreams)));
-  return v == "0" || v == "no" || v == "false";
-}
-
-bool TargetPolicy::AllowedPrivateUpstreamHost(std::string_view host) const {
-  std::string want = NormalizeOutboundHost(host);
-  if (want.empty()) return false;
+  read->switch_off = v == "0" || v == "no" || v == "false";
   std::string list = env_(kEnvZadavuAllowedPrivateUpstreamHosts);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
     std::string entry = NormalizeOutboundHost(std::string_view(list).substr(start, comma - start));
-    if (!entry.empty() && entry == want) return true;
+    if (!entry.empty()) read->allowed_hosts.push_back(std::move(entry));
     start = comma + 1;
   }
-  return false;
+  settings_->generation = now;
+  settings_->settings = std::move(read);
+  return settings_->settings;
+}
+
+bool TargetPolicy::AllowedPrivateUpstreamHost(std::string_view host) const {
+  std::string want = NormalizeOutboundHost(host);
+  if (want.empty()) return false;
+  std::shared_ptr<const Settings> settings = CurrentSettings();
+  return std::find(settings->allowed_hosts.begin(), settings->allowed_hosts.end(), want) !=
+         settings->allowed_hosts.end();
 }
 
 bool TargetPolicy::PrivateUpstreamsAllowed(std::string_view host) const {
-  return !SwitchOff() || AllowedPrivateUpstreamHost(host);
+  return !CurrentSettings()->switch_off || AllowedPrivateUpstreamHost(host);
 }
 
 Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
@@ -239,7 +266,7 @@ Result<ParsedURL> TargetPolicy::ValidateCustomRelayURL(std::string_view url) con
 }
 
 bool TargetPolicy::HostAllowsLocalHTTP(const Context& ctx, std::string_view host) const {
-  if (SwitchOff()) return false;
+  if (CurrentSettings()->switch_off) return false;
   auto addresses = Resolve(ctx, TargetKind::kOutbound, host);
   if (!addresses || addresses->empty()) return false;
   for (const IpAddress& ip : *addresses) {

@@ -17,15 +17,20 @@
 // Private upstreams (model servers on the user's machine or network) are
 // allowed unless ZADAVU_ALLOW_PRIVATE_UPSTREAMS is "0", "no" or "false"
 // (trimmed, any case); ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS re-allows the
-// hosts it lists (comma-separated). Both are read on every check.
+// hosts it lists (comma-separated). Both are read again whenever the
+// environment generation moves (base/kernel/env.h), so a change announced
+// there applies to the next check. Host lookups and address checks are
+// never kept: every check resolves and checks anew.
 //
 // Refusals are BadRequestErrors (errors.h); failed lookups are
 // DNSResolutionErrors; a context that ends first gives the context's error.
 //
-// TargetPolicy is immutable and safe from any thread. The free functions use
+// TargetPolicy is immutable apart from that reading of its settings, and
+// safe from any thread; copies share the reading. The free functions use
 // DefaultTargetPolicy(): the process environment and the system resolver.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +85,13 @@ class TargetPolicy {
  private:
   Result<std::vector<IpAddress>> ResolveWithPolicy(const Context& ctx, const std::string& host,
                                                    bool allow_private) const;
-  bool SwitchOff() const;
+  struct Settings;
+  struct SettingsReading;
+  std::shared_ptr<const Settings> CurrentSettings() const;
 
   EnvLookup env_;
   HostLookup lookup_;
+  std::shared_ptr<SettingsReading> settings_;
 };
 
 const TargetPolicy& DefaultTargetPolicy();

@@ -473,7 +473,7 @@ std::vector<IpAddress> OrderDialAddresses(const std::vector<IpAddress>& addresse
 }
 
 Transport::Transport(TransportOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()), proxy_(options_.proxy) {
   GlobalInit();
   if (!options_.policy) options_.policy = std::make_shared<TargetPolicy>();
 }
@@ -481,7 +481,7 @@ Transport::Transport(TransportOptions options)
 Transport::~Transport() = default;
 
 std::string Transport::NetworkRoute(const HttpRequest& request) const {
-  auto proxy = desktopnet::Proxy(options_.proxy, request.url);
+  auto proxy = proxy_.Proxy(request.url);
   return proxy && proxy->has_value() ? "proxy" : "direct";
 }
 
@@ -753,8 +753,7 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return Fail(Error::New("unsupported protocol scheme \"" + parsed->scheme + "\""));
   }
-  ZX_ASSIGN_OR_RETURN(std::optional<std::string> proxy,
-                      desktopnet::Proxy(options_.proxy, request.url));
+  ZX_ASSIGN_OR_RETURN(std::optional<std::string> proxy, proxy_.Proxy(request.url));
 
   Transfer t;
   t.ctx = &ctx;

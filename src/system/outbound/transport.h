@@ -2,7 +2,8 @@
 // requests, over libcurl.
 //
 // A Transport is bound to one target policy (target_policy.h). Before every
-// request it takes the proxy from proxy discovery; for a direct request it
+// request it takes the proxy from proxy discovery (the decision per request
+// address is kept while the settings behind it stay the same); for a direct request it
 // resolves the host through the policy (a refusal never reaches the
 // network) and pins the checked addresses, so libcurl never looks the name
 // up itself. When a socket is opened it is checked again: only the pinned
@@ -132,6 +133,7 @@ class Transport final : public RequestSender {
   struct Pool;
   TransportOptions options_;
   std::unique_ptr<Pool> pool_;
+  desktopnet::ProxyDecisions proxy_;
 };
 
 }  // namespace zolvex::outbound

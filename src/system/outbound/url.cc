@@ -1,5 +1,6 @@
 #include "system/outbound/url.h"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
@@ -172,7 +173,18 @@ bool NeedsNoPreparation(std::string_view text) {
   return true;
 }
 
-Result<ParsedURL> ParseURL(std::string_view text) {
+namespace {
+
+// A call checks, routes and sends the same address, and a poll sends it
+// again and again, so each thread keeps its last few parses. The parse
+// depends on the text alone.
+struct RecentParse {
+  std::string text;
+  ParsedURL parsed;
+};
+constexpr size_t kRecentParses = 4;
+
+Result<ParsedURL> ParseURLText(std::string_view text) {
   std::string prepared;
   if (!NeedsNoPreparation(text)) {
     ZX_ASSIGN_OR_RETURN(prepared, Prepare(text));
@@ -181,6 +193,22 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) return Fail(Error::New("invalid URL: " + parsed.error().message()));
   return FromView(*parsed);
+}
+
+}  // namespace
+
+Result<ParsedURL> ParseURL(std::string_view text) {
+  thread_local std::array<RecentParse, kRecentParses> recent;
+  thread_local size_t next = 0;
+  for (const RecentParse& r : recent) {
+    if (!r.text.empty() && r.text == text) return r.parsed;
+  }
+  Result<ParsedURL> parsed = ParseURLText(text);
+  if (parsed && !text.empty()) {
+    recent[next] = RecentParse{std::string(text), *parsed};
+    next = (next + 1) % kRecentParses;
+  }
+  return parsed;
 }
 
 Result<ParsedURL> ResolveReference(const ParsedURL& base, std::string_view ref) {
