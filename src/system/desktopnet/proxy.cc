@@ -228,8 +228,9 @@ SystemProxySettings ReadSystem(const ProxySource& source) {
 }
 
 // Polls of many jobs ask for as many addresses; past this the decisions
-// start over rather than grow.
+// start over rather than grow. Longer addresses are decided every time.
 constexpr size_t kMaxRememberedDecisions = 256;
+constexpr size_t kMaxRememberedURL = 4096;
 
 std::string EntryKey(const std::string& entry) {
   size_t eq = entry.find('=');
@@ -281,7 +282,7 @@ ProxyDecisions::ProxyDecisions(ProxySource source)
     : source_(std::move(source)), generation_(EnvGeneration()) {}
 
 Result<std::optional<std::string>> ProxyDecisions::Proxy(std::string_view url) const {
-  if (source_.system) return desktopnet::Proxy(source_, url);
+  if (source_.system || url.size() > kMaxRememberedURL) return desktopnet::Proxy(source_, url);
   std::lock_guard lock(mu_);
   const uint64_t now = EnvGeneration();
   if (now != generation_ || decided_.size() >= kMaxRememberedDecisions) {

@@ -177,12 +177,14 @@ namespace {
 
 // A call checks, routes and sends the same address, and a poll sends it
 // again and again, so each thread keeps its last few parses. The parse
-// depends on the text alone.
+// depends on the text alone. Long texts (a data URL, say) are not kept, so
+// a thread never holds on to megabytes.
 struct RecentParse {
   std::string text;
   ParsedURL parsed;
 };
 constexpr size_t kRecentParses = 4;
+constexpr size_t kMaxRememberedURL = 4096;
 
 Result<ParsedURL> ParseURLText(std::string_view text) {
   std::string prepared;
@@ -204,7 +206,7 @@ Result<ParsedURL> ParseURL(std::string_view text) {
     if (!r.text.empty() && r.text == text) return r.parsed;
   }
   Result<ParsedURL> parsed = ParseURLText(text);
-  if (parsed && !text.empty()) {
+  if (parsed && !text.empty() && text.size() <= kMaxRememberedURL) {
     recent[next] = RecentParse{std::string(text), *parsed};
     next = (next + 1) % kRecentParses;
   }
