@@ -162,7 +162,7 @@ TEST_F(BridgesTest, RelayKeyIsLentOnlyToTheManagedOrigin) {
   EXPECT_EQ(*key, "   ");
   auto lookup = LookupManagedCredential(plain->Options().managed);
   ASSERT_FALSE(lookup);
-  EXPECT_TRUE(lookup.error().Is(kErrNotAvailable));
+  EXPECT_TRUE(lookup.error().Is(kErrNotBuilt));
 }
 
 TEST_F(BridgesTest, SettingsKeyIsTheDataFoldersWorkspaceKey) {

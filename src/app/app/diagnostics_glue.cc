@@ -19,6 +19,10 @@
 namespace zolvex::app {
 namespace {
 
+// The product's own brand, named where no appearance settings give one.
+constexpr std::string_view kDefaultBrandName = "Zolvex";
+constexpr std::string_view kDefaultBrandSlug = "zolvex";
+
 Result<std::string> ReadModelConfigOf(const std::filesystem::path& data_dir) {
   auto store = workspace::ProviderConfig::New(data_dir.string());
   if (!store) return Fail(store.error());

@@ -4,6 +4,7 @@
 
 #include "app/app/media_openers.h"
 #include "base/kernel/not_built.h"
+#include "base/platform/service.h"
 #include "media/transcription/executor.h"
 #include "store/model/task_records.h"
 #include "tasks/depthcapture/service.h"

@@ -13,6 +13,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "library/asset/service.h"
+#include "store/model/project_records.h"
 #include "store/model/task_records.h"
 #include "store/repository/creation/creation_conversation_store.h"
 #include "store/repository/tasks/task_completion.h"

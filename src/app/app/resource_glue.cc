@@ -17,6 +17,9 @@
 
 namespace zolvex::app {
 
+// The system setting that holds the appearance settings document.
+constexpr std::string_view kAppearanceSettingKey = "appearance";
+
 std::set<std::string> AppearanceReferencedResourceIDs(
     appearance::Service* appearance, const std::optional<repository::Repository>& repo,
     const std::vector<std::string>& ids) {

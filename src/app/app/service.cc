@@ -25,20 +25,6 @@
 
 namespace zolvex::app {
 
-Error WorkspaceNotInitialized() {
-  AppError e = Unauthorized("本地工作区尚未初始化");
-  e.reason = "unauthorized";
-  return e.ToError();
-}
-
-std::string TruncateTaskLogPayload(std::string_view payload) {
-  if (payload.size() <= kTaskLogPayloadLimit) return std::string(payload);
-  size_t n = kTaskLogPayloadLimit;
-  while (n > 0 && !IsValidUtf8(payload.substr(0, n))) --n;
-  return fmt::format("{}\n...（日志内容已截断，原始长度 {} 字符）", payload.substr(0, n),
-                     payload.size());
-}
-
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       runtime_(*options_.runtime),
@@ -114,26 +100,6 @@ Status Service::Log(std::string_view user_id, std::string_view task_id, std::str
   return WriteTaskLog(Repo(), user_id, task_id, level, message, payload);
 }
 
-Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
-                    std::string_view task_id, std::string_view level, std::string_view message,
-                    std::string_view payload) {
-  model::TaskLog row;
-  if (!task_id.empty()) {
-    // A log line must not be lost because its task is gone or unreadable.
-    if (auto task = repository::LoadTaskByID(repo, task_id)) {
-      row.trace_id = task->trace_id;
-      row.request_id = task->request_id;
-    }
-  }
-  row.id = NewID();
-  row.user_id = std::string(user_id);
-  row.task_id = std::string(task_id);
-  row.level = std::string(level);
-  row.message = std::string(message);
-  row.payload = TruncateTaskLogPayload(payload);
-  return repository::Create(repo, row);
-}
-
 // ---- Provider call log and policy
 
 zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
@@ -146,24 +112,7 @@ Status Service::LogAPICall(model::ApiCallLog row) {
   return WriteApiCallLog(Repo(), runtime_, IsLocalMode(), options_.log, std::move(row));
 }
 
-Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
-                       const Logger& log, model::ApiCallLog row) {
-  admin::CallLogOptions o;
-  o.quota_lock = &runtime.StorageMutex().native();
-  o.policy = [&repo, local_mode] { return WorkspaceRuntimePolicy(repo, local_mode); };
-  o.video_poll_delay = std::chrono::seconds(30);
-  o.log = log;
-  return admin::LogAPICall(repo, o, std::move(row));
-}
-
 // ---- Identity
-
-Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) {
-  dest.reset();
-  if (user == nullptr) return Fail(WorkspaceNotInitialized());
-  dest = *user;
-  return Ok();
-}
 
 const canvas::Service& Service::CanvasStore() { return *options_.canvas; }
 

@@ -27,49 +27,22 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agents/skills/agent.h"
-#include "agents/skills/catalogue.h"
 #include "app/app/runtime.h"
 #include "app/app/service_options.h"
-#include "base/kernel/app_error.h"
+#include "app/app/workspace_basics.h"
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
-#include "base/kernel/logger.h"
-#include "base/kernel/not_built.h"
-#include "base/platform/coordinator.h"
 #include "base/platform/runtime_policy.h"
-#include "base/platform/service.h"
-#include "diagnostics/diagnostics/service.h"
-#include "diagnostics/supporttrace/recorder.h"
-#include "diagnostics/supporttrace/records.h"
-#include "library/admin/call_log.h"
-#include "library/asset/file_quota.h"
-#include "library/asset/library.h"
-#include "library/asset/service.h"
-#include "library/resource/chunked_upload.h"
-#include "library/resource/deletion_service.h"
-#include "library/resource/task_quota.h"
 #include "library/resource/wake_queue.h"
-#include "media/playback/service.h"
-#include "providers/modelcatalog/admission/assistant_model.h"
-#include "providers/plugins/shipped.h"
-#include "store/model/project_records.h"
 #include "store/model/task_records.h"
-#include "store/model/workspace_records.h"
-#include "store/repository/core/repository.h"
-#include "workbench/canvas/service.h"
 
 namespace zolvex::generation {
 class JsonMap;
@@ -123,36 +96,6 @@ namespace zolvex::app {
 class GenerationRoad;     // app/app/generation_road.h
 class OperationSession;   // app/app/operation_session.h
 struct ManagedTaskState;  // app/app/managed_artifact_refresh.h
-
-// The identity of every answer of an absent member: the kernel's one.
-inline const Error& kErrNotAvailable = kErrNotBuilt;
-
-inline constexpr size_t kTaskLogPayloadLimit = 4000;
-// At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
-// note naming the full length when anything was cut.
-std::string TruncateTaskLogPayload(std::string_view payload);
-
-// Adds a row to the task's log, with the task's trace and request ids when
-// it can still be read; the payload is cut as above.
-Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
-                    std::string_view task_id, std::string_view level, std::string_view message,
-                    std::string_view payload);
-
-// A provider call's row in the call log, under the runtime's storage lock
-// and the storage quota of the policy read through repo.
-Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
-                       const Logger& log, model::ApiCallLog row);
-
-// The 401 "本地工作区尚未初始化" of the identity operations.
-Error WorkspaceNotInitialized();
-// A public copy of the user in dest; empty dest and that 401 without a
-// user.
-Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
-
-// The system setting that holds the appearance settings document.
-inline constexpr std::string_view kAppearanceSettingKey = "appearance";
-inline constexpr std::string_view kDefaultBrandName = "Zolvex";
-inline constexpr std::string_view kDefaultBrandSlug = "zolvex";
 
 class Service {
  public:

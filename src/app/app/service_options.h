@@ -19,8 +19,9 @@
 #include "store/repository/core/repository.h"
 
 namespace zolvex::platform {
+class Coordinator;
 class Service;
-}
+}  // namespace zolvex::platform
 namespace zolvex::canvas {
 class Service;
 }

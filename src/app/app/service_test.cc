@@ -136,7 +136,7 @@ TEST_F(ServiceTest, IdentityAndSeamsAnswerClearErrors) {
   // A service built without the text replay store answers NotBuilt.
   auto replay = svc->Generation().TextReplay();
   ASSERT_FALSE(replay);
-  EXPECT_TRUE(replay.error().Is(kErrNotAvailable)) << replay.error().Text();
+  EXPECT_TRUE(replay.error().Is(kErrNotBuilt)) << replay.error().Text();
   ASSERT_NE(FindAppError(replay.error()), nullptr);
   EXPECT_EQ(FindAppError(replay.error())->status, 503);
 }

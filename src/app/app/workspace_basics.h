@@ -1,0 +1,44 @@
+// What the application's parts share apart from the application object:
+// the workspace's answer when it has no database, the public copy of its
+// user, and the two logs of task work (a task's log rows and the provider
+// call log).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/kernel/error.h"
+#include "base/kernel/logger.h"
+#include "store/model/task_records.h"
+#include "store/model/workspace_records.h"
+#include "store/repository/core/repository.h"
+
+namespace zolvex::app {
+
+class Runtime;  // app/app/runtime.h
+
+// The 401 "本地工作区尚未初始化" of the identity operations.
+Error WorkspaceNotInitialized();
+// A public copy of the user in dest; empty dest and that 401 without a
+// user.
+Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest);
+
+inline constexpr size_t kTaskLogPayloadLimit = 4000;
+// At most kTaskLogPayloadLimit bytes, cut on a character boundary, and the
+// note naming the full length when anything was cut.
+std::string TruncateTaskLogPayload(std::string_view payload);
+
+// Adds a row to the task's log, with the task's trace and request ids when
+// it can still be read; the payload is cut as above.
+Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
+                    std::string_view task_id, std::string_view level, std::string_view message,
+                    std::string_view payload);
+
+// A provider call's row in the call log, under the runtime's storage lock
+// and the storage quota of the policy read through repo.
+Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, bool local_mode,
+                       const Logger& log, model::ApiCallLog row);
+
+}  // namespace zolvex::app
