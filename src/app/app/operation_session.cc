@@ -356,13 +356,13 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
   // does not count; any transaction the handle is bound to must be the one
   // the session reads and writes through.
   if (handle.conn().AsTx() != nullptr) {
-    auto session = std::make_shared<OperationSession>(CanvasStore().WithRepository(handle), handle,
-                                                      true, GetClock());
+    auto session = std::make_shared<OperationSession>(options_.canvas->WithRepository(handle),
+                                                      handle, true, GetClock());
     session->SetService(this, &runtime_);
     return session;
   }
   auto session = std::make_shared<OperationSession>(
-      CanvasStore(), options_.repo.value_or(repository::Repository()), false, GetClock());
+      *options_.canvas, options_.repo.value_or(repository::Repository()), false, GetClock());
   session->SetService(this, &runtime_);
   return session;
 }

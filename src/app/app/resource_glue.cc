@@ -14,6 +14,7 @@
 #include "store/repository/catalogue/settings_store.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/host.h"
+#include "workbench/canvasworkflow/workspace_workflows.h"
 
 namespace zolvex::app {
 
@@ -193,7 +194,7 @@ Status Service::SaveTaskCompletionWithinStorageQuota(model::Task& task,
   save.input = options_.completion.input;
   save.workflow_source = options_.completion.workflow_source;
   if (!save.workflow_source) {
-    save.workflow_source = [this](const model::Task& t) { return CaptureZadavuWorkflowSource(t); };
+    save.workflow_source = [this](const model::Task& t) { return workflows_->CaptureSource(t); };
   }
   save.clock = clock_;
   ZX_RETURN_IF_ERROR(resource::SaveTaskCompletionWithLoader(

@@ -75,7 +75,7 @@ Service::Service(ServiceOptions options)
     LoopSpec workflows;
     workflows.name = "workflow scheduler start";
     workflows.run = [this](const Context& ctx, const LoopPassRunner&) {
-      StartZadavuWorkflowScheduler(ctx);
+      workflows_->StartScheduler(ctx);
     };
     runtime_.FillLoop(LoopSlot::kWorkflowScheduler, std::move(workflows));
     runtime_.FillLoop(LoopSlot::kProviderCancellation,
@@ -113,7 +113,5 @@ Status Service::LogAPICall(model::ApiCallLog row) {
 }
 
 // ---- Identity
-
-const canvas::Service& Service::CanvasStore() { return *options_.canvas; }
 
 }  // namespace zolvex::app

@@ -1,26 +1,16 @@
 // Service is the application service object of an open workspace: the
 // flows that still meet here, over the services the builder of
-// app/app/workspace.h makes before it and hands in (the runtime with the
-// worker, its loops and the shared locks, the platform, the resource and
-// canvas stores, the diagnostics, the plug-ins, the appearance settings,
-// the text replay store, the managed account, the prompt service, the
-// skills library with its checks, the assistant's models, the
-// logical-model router, the project service and the turn ledger).
-// Its own members are built once by the constructor, in this order, each
-// over those before it: the deliverer of task outputs, the recoveries of
-// failed tasks, the task service with its dispatcher, the retry and cancel
-// and the media tools; then the image attempts, the canvas workflows, the
-// output binding, the generation parts (the runner table and the shared
-// runtime ports) and the depth capture service; last the
-// operations registry, which binds each call's domain over this
-// service when the call runs. None of these is built on first use or
-// replaced, so what a request meets does not depend on which request came
-// first; the service fills its loop slots of the runtime.
-//
-// Members whose domain is not part of this build are absent: their
-// operations answer NotBuilt (base/kernel/not_built.h: an AppError 503 whose
-// chain holds kErrNotBuilt), never a pretended success. The workspace
-// owners are the composition root's own.
+// app/app/workspace.h makes before it and hands in (ServiceOptions, which
+// Options() gives back to the flows that read them).
+// The constructor builds its own members once each, in this order: the
+// generation road, which reads only what was handed in; the deliverer of
+// task outputs; the recoveries of failed tasks; the task service with its
+// dispatcher; retry, cancel and the media tools; the canvas workflows; the
+// output binding; depth capture; last the operations registry, which binds
+// each call's domain over this service when the call runs. None is built
+// on first use or replaced; the service fills its loop slots of the runtime.
+// Members whose domain is not part of this build answer NotBuilt
+// (base/kernel/not_built.h), never a pretended success.
 //
 // Threading contract. Every method may be called from any thread at once.
 // The runtime's locks are taken in the runtime's order (runtime.h).
@@ -44,12 +34,6 @@
 #include "library/resource/wake_queue.h"
 #include "store/model/task_records.h"
 
-namespace zolvex::generation {
-class JsonMap;
-class RuntimeBinding;
-struct Config;
-struct Runners;
-}  // namespace zolvex::generation
 namespace zolvex::managed {
 class UpscaleAndErase;
 }
@@ -58,27 +42,19 @@ class Service;
 }
 namespace zolvex::canvasworkflow {
 class WorkspaceWorkflows;
-struct Node;
-struct TaskOutput;
-}  // namespace zolvex::canvasworkflow
+}
 namespace zolvex::task {
-class DeliveryProgressRegistry;
 class FailedImageRecovery;
 class FailedVideoRecovery;
 class Recovery;
-class ReferenceProgressMap;
 class RetryAndCancel;
 class Service;
-struct ManagedRecoveryQuery;
 }  // namespace zolvex::task
 namespace zolvex::ops {
 class Registry;
 }
 namespace zolvex::mediaattempt {
 class Completion;
-}
-namespace zolvex::protocol {
-class Registry;
 }
 namespace zolvex::plugins {
 class Runtime;
@@ -93,9 +69,8 @@ class OutputBinder;
 
 namespace zolvex::app {
 
-class GenerationRoad;     // app/app/generation_road.h
-class OperationSession;   // app/app/operation_session.h
-struct ManagedTaskState;  // app/app/managed_artifact_refresh.h
+class GenerationRoad;    // app/app/generation_road.h
+class OperationSession;  // app/app/operation_session.h
 
 class Service {
  public:
@@ -201,52 +176,20 @@ class Service {
   // Steps of the work above that only the service's own members take.
   // How a recovered image's result is stored: as a run's result is.
   std::shared_ptr<const mediaattempt::Completion> ImageCompletion();
-  // The sealed copy of a finished canvas generation's request.
-  zolvex::Result<std::string> CaptureZadavuWorkflowSource(const model::Task& task);
-  // A run's upscale step: the node's upscale request on the resource.
-  zolvex::Result<model::Task> ExecuteWorkflowUpscale(std::string_view user_id,
-                                                     std::string_view client_operation_id,
-                                                     std::string_view resource_id,
-                                                     const canvasworkflow::Node& node);
-  // The managed submission of the task's current run that can still be
-  // asked about; not managed when the run has none.
-  zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(const Context& ctx,
-                                                                       const model::Task& task);
-  // Starts the workflow scheduler loop unless it runs already.
-  void StartZadavuWorkflowScheduler(const Context& ctx);
-  // A task's outputs as its result names them, then as delivered (empty
-  // when they cannot be loaded).
-  std::pair<std::vector<canvasworkflow::TaskOutput>, std::vector<canvasworkflow::TaskOutput>>
-  WorkflowTaskOutputs(const model::Task& task);
   void WriteLog(std::string_view line) const;
   repository::Repository& Repo() { return *options_.repo; }
-  // The canvas store and the prompt service handed in.
-  const canvas::Service& CanvasStore();
-  const std::shared_ptr<const prompts::Service>& PromptService() const { return options_.prompts; }
 
-  // The construction steps, in the order the constructor runs them.
-  // The deliverer, the delivery recovery loop and the completion's media
-  // step.
-  void BuildDelivery();
-  // The recoveries of failed tasks and the task service's recovery port
-  // over them; before the task service, which holds the port.
-  void BuildRecoveries();
-  // The user's retry and cancel and the managed media tools, over the
-  // task service.
-  void BuildTaskRequests();
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
-  // The canvas workflow templates with their mutex and recipe host.
-  void BuildWorkflows();
-  // The placement of delivered outputs into nodes and messages, with the
-  // scan that writes failed canvas tasks into their nodes.
-  void BuildOutputBinding();
-  // The depth capture service with its media and task ports.
-  void BuildDepthCapture();
-  // The operations registry with the default table.
-  void BuildOperations();
-  // The task service, the dispatcher with its terminal writer, and the
-  // dispatcher's loop slot.
-  void BuildTasks();
+
+  // The construction steps; the constructor says why they run in its order.
+  void BuildDelivery();       // the deliverer, downloads and recovery loop
+  void BuildRecoveries();     // failed tasks' recoveries, the task port over them
+  void BuildTasks();          // the task service, dispatcher and its loop slot
+  void BuildTaskRequests();   // retry and cancel, the managed media tools
+  void BuildWorkflows();      // the workflow templates, mutex and recipe host
+  void BuildOutputBinding();  // outputs and failures into nodes and messages
+  void BuildDepthCapture();   // depth capture with its media and task ports
+  void BuildOperations();     // the operations registry with the default table
 
   ServiceOptions options_;
   Runtime& runtime_;

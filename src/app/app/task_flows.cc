@@ -116,13 +116,15 @@ task::ManagedRecoveryQuery::Answer AskManagedSubmission(Service& svc,
   return a;
 }
 
-}  // namespace
-
-zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
-    const Context& ctx, const model::Task& task) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  mediaattempt::ManagedQueryOutcome found = Generation().MediaAttempts().ManagedTaskRecoveryQuery(
-      Generation().BindManagedMediaClient(ctx, task), task);
+// The managed submission of the task's current run that can still be
+// asked about; not managed when the run has none.
+zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& svc,
+                                                                     const Context& ctx,
+                                                                     const model::Task& task) {
+  if (!svc.Options().repo) return Fail(WorkspaceNotInitialized());
+  mediaattempt::ManagedQueryOutcome found =
+      svc.Generation().MediaAttempts().ManagedTaskRecoveryQuery(
+          svc.Generation().BindManagedMediaClient(ctx, task), task);
   if (!found.managed) {
     if (found.err) return Fail(*found.err);
     return task::ManagedRecoveryQuery{};
@@ -137,11 +139,13 @@ zolvex::Result<task::ManagedRecoveryQuery> Service::ManagedVideoRecoveryQuery(
     return out;
   }
   out.kind = found.query->kind;
-  out.query = [this, repo = Repo(), q = *found.query, task](const Context& c) {
-    return AskManagedSubmission(*this, repo, c, q, task);
+  out.query = [&svc, repo = *svc.Options().repo, q = *found.query, task](const Context& c) {
+    return AskManagedSubmission(svc, repo, c, q, task);
   };
   return out;
 }
+
+}  // namespace
 
 void Service::BuildRecoveries() {
   // Without a repository there is no task to recover.
@@ -167,7 +171,7 @@ void Service::BuildRecoveries() {
     return Generation().Binding().WithTaskAnalytics(c, t);
   };
   q.managed_recovery_query = [this](const Context& c, const model::Task& t) {
-    return ManagedVideoRecoveryQuery(c, t);
+    return ManagedVideoRecoveryQuery(*this, c, t);
   };
   q.query_subtitle_erase = [](const Context& c, std::string_view id,
                               const generation::Input& input) {
@@ -288,7 +292,7 @@ void Service::BuildOutputBinding() {
   taskbinding::OutputBinder::Deps d;
   d.repo = Repo();
   d.deliverer = deliverer_.get();
-  d.canvas = &CanvasStore();
+  d.canvas = options_.canvas;
   d.run = [this](const taskbinding::BindOperation& op) -> Status {
     ZX_RETURN_IF_ERROR(ops::RunTaskBindOperation(OperationRegistry(), op));
     return Ok();

@@ -57,6 +57,29 @@ std::vector<cw::TaskOutput> AsTaskOutputs(const std::vector<task::CanonicalOutpu
   return out;
 }
 
+// A task's outputs as its result names them, then as delivered (empty
+// when they cannot be loaded).
+std::pair<std::vector<cw::TaskOutput>, std::vector<cw::TaskOutput>> WorkflowTaskOutputs(
+    const taskdelivery::Deliverer& deliverer, const model::Task& t) {
+  std::vector<cw::TaskOutput> delivered;
+  if (auto loaded = deliverer.LoadedOutputs(t.id)) delivered = AsTaskOutputs(*loaded);
+  return {AsTaskOutputs(task::CanonicalOutputs(t.result_json, t.type)), std::move(delivered)};
+}
+
+// A run's upscale step: the node's upscale request on the resource.
+zolvex::Result<model::Task> ExecuteWorkflowUpscale(const managed::UpscaleAndErase& tools,
+                                                   std::string_view user_id, std::string_view op,
+                                                   std::string_view resource_id,
+                                                   const cw::Node& node) {
+  auto [request, checked] = cw::UpscaleRequest(node);
+  ZX_RETURN_IF_ERROR(checked);
+  request.resource_id = std::string(resource_id);
+  request.client_operation_id = std::string(op);
+  request.node_id = node.id;
+  // A run's step is not the caller's request: it is not cut short with it.
+  return tools.CreateUpscale(Context::Background(), user_id, request);
+}
+
 }  // namespace
 
 void Service::BuildWorkflows() {
@@ -120,7 +143,7 @@ void Service::BuildWorkflows() {
   };
   r.upscale = [this](std::string_view user_id, std::string_view op, std::string_view resource_id,
                      const cw::Node& node) {
-    return ExecuteWorkflowUpscale(user_id, op, resource_id, node);
+    return ExecuteWorkflowUpscale(ManagedTools(), user_id, op, resource_id, node);
   };
   r.zadavu_media = [this](std::string_view user_id, std::string_view op,
                           std::string_view resource_id, const cw::Node& node) {
@@ -165,7 +188,7 @@ void Service::BuildWorkflows() {
     if (!shown.outcome) return std::string(task::kRegenerateBlocked);
     return shown.outcome->regenerate;
   };
-  r.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(t); };
+  r.outputs = [this](const model::Task& t) { return WorkflowTaskOutputs(*deliverer_, t); };
   r.failure_message = [](std::string_view message, std::string_view stage, std::string_view) {
     return task::SafePersistedFailureMessage(message, stage);
   };
@@ -177,31 +200,5 @@ void Service::BuildWorkflows() {
 }
 
 cw::WorkspaceWorkflows& Service::Workflows() { return *workflows_; }
-
-void Service::StartZadavuWorkflowScheduler(const Context& ctx) { workflows_->StartScheduler(ctx); }
-
-std::pair<std::vector<cw::TaskOutput>, std::vector<cw::TaskOutput>> Service::WorkflowTaskOutputs(
-    const model::Task& t) {
-  std::vector<cw::TaskOutput> delivered;
-  if (auto loaded = GenerationDeliverer().LoadedOutputs(t.id)) delivered = AsTaskOutputs(*loaded);
-  return {AsTaskOutputs(task::CanonicalOutputs(t.result_json, t.type)), std::move(delivered)};
-}
-
-zolvex::Result<std::string> Service::CaptureZadavuWorkflowSource(const model::Task& t) {
-  return workflows_->CaptureSource(t);
-}
-
-zolvex::Result<model::Task> Service::ExecuteWorkflowUpscale(std::string_view user_id,
-                                                            std::string_view op,
-                                                            std::string_view resource_id,
-                                                            const cw::Node& node) {
-  auto [request, checked] = cw::UpscaleRequest(node);
-  ZX_RETURN_IF_ERROR(checked);
-  request.resource_id = std::string(resource_id);
-  request.client_operation_id = std::string(op);
-  request.node_id = node.id;
-  // A run's step is not the caller's request: it is not cut short with it.
-  return ManagedTools().CreateUpscale(Context::Background(), user_id, request);
-}
 
 }  // namespace zolvex::app
