@@ -264,8 +264,10 @@ std::string FormatGeneralDouble(double d) {
 
 namespace {
 
+// One open container: exactly one of `obj` and `arr` is set.
 struct Frame {
-  const json::value* v;
+  const json::object* obj = nullptr;
+  const json::array* arr = nullptr;
   size_t index = 0;
   // Sorted objects only, in output order; other objects are written in
   // their own order, straight from the object.
@@ -337,9 +339,7 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
 // About the compact length of a container's text, from one walk over it, so
 // that a large document is written into one buffer instead of growing into
 // ever larger fresh ones.
-size_t EstimatedLength(const json::value& root) {
-  size_t n = 0;
-  std::vector<const json::value*> stack{&root};
+size_t EstimatedLength(std::vector<const json::value*> stack, size_t n) {
   while (!stack.empty()) {
     const json::value* v = stack.back();
     stack.pop_back();
@@ -368,38 +368,38 @@ size_t EstimatedLength(const json::value& root) {
   return n;
 }
 
-void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOptions& o,
-                    const Form& form) {
-  if (o.indent == 0 && (root.is_object() || root.is_array())) {
-    out.reserve(out.size() + EstimatedLength(root) + 64);
+void OpenObject(std::string& out, std::vector<Frame>& stack, const json::object& obj,
+                const JsonWriteOptions& o) {
+  Frame f{.obj = &obj};
+  if (o.sort_keys) {
+    f.members.reserve(obj.size());
+    for (const auto& kv : obj) f.members.push_back(&kv);
+    std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
   }
-  std::vector<Frame> stack;
+  out.push_back('{');
+  stack.push_back(std::move(f));
+}
+
+// Writes the containers stacked above `stack`'s bottom until it is empty.
+void AppendOpenFrames(std::string& out, std::vector<Frame>& stack, const JsonWriteOptions& o,
+                      const Form& form) {
   auto open = [&](const json::value& v) {
     if (v.is_object()) {
-      Frame f{&v, 0, {}};
-      const json::object& obj = v.get_object();
-      if (o.sort_keys) {
-        f.members.reserve(obj.size());
-        for (const auto& kv : obj) f.members.push_back(&kv);
-        std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
-          return std::string_view(a->key()) < std::string_view(b->key());
-        });
-      }
-      out.push_back('{');
-      stack.push_back(std::move(f));
+      OpenObject(out, stack, v.get_object(), o);
     } else if (v.is_array()) {
       out.push_back('[');
-      stack.push_back(Frame{&v, 0, {}});
+      stack.push_back(Frame{.arr = &v.get_array()});
     } else {
       WriteScalar(out, v, o, form);
     }
   };
-  open(root);
   while (!stack.empty()) {
     Frame& f = stack.back();
     const json::value* child = nullptr;
-    if (f.v->is_object()) {
-      const json::object& obj = f.v->get_object();
+    if (f.obj != nullptr) {
+      const json::object& obj = *f.obj;
       if (f.index == obj.size()) {
         bool empty = obj.empty();
         stack.pop_back();
@@ -416,7 +416,7 @@ void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOp
       if (o.indent > 0) out.push_back(' ');
       child = &kv->value();
     } else {
-      const json::array& arr = f.v->get_array();
+      const json::array& arr = *f.arr;
       if (f.index == arr.size()) {
         bool empty = arr.empty();
         stack.pop_back();
@@ -432,7 +432,44 @@ void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOp
   }
 }
 
-std::string WriteJsonForm(const json::value& root, const JsonWriteOptions& o, const Form& form) {
+void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOptions& o,
+                    const Form& form) {
+  if (o.indent == 0 && (root.is_object() || root.is_array())) {
+    out.reserve(out.size() + EstimatedLength({&root}, 0) + 64);
+  }
+  std::vector<Frame> stack;
+  if (root.is_object()) {
+    OpenObject(out, stack, root.get_object(), o);
+  } else if (root.is_array()) {
+    out.push_back('[');
+    stack.push_back(Frame{.arr = &root.get_array()});
+  } else {
+    WriteScalar(out, root, o, form);
+  }
+  AppendOpenFrames(out, stack, o, form);
+}
+
+// The same writing for an object at the top, which a caller holds as an
+// object: making a value of it first would copy the whole tree.
+void AppendJsonForm(std::string& out, const json::object& root, const JsonWriteOptions& o,
+                    const Form& form) {
+  if (o.indent == 0) {
+    std::vector<const json::value*> members;
+    members.reserve(root.size());
+    size_t keys = 2;
+    for (const auto& kv : root) {
+      keys += kv.key().size() + 4;
+      members.push_back(&kv.value());
+    }
+    out.reserve(out.size() + EstimatedLength(std::move(members), keys) + 64);
+  }
+  std::vector<Frame> stack;
+  OpenObject(out, stack, root, o);
+  AppendOpenFrames(out, stack, o, form);
+}
+
+template <class Root>
+std::string WriteJsonForm(const Root& root, const JsonWriteOptions& o, const Form& form) {
   std::string out;
   AppendJsonForm(out, root, o, form);
   return out;
@@ -447,6 +484,18 @@ std::string WriteJson(const json::value& root, const JsonWriteOptions& o) {
 void AppendJson(std::string& out, const json::value& v, const JsonWriteOptions& o) {
   AppendJsonForm(out, v, o, Form{});
 }
+
+namespace json_detail {
+
+std::string WriteJsonObject(const json::object& root, const JsonWriteOptions& o) {
+  return WriteJsonForm(root, o, Form{});
+}
+
+void AppendJsonObject(std::string& out, const json::object& root, const JsonWriteOptions& o) {
+  AppendJsonForm(out, root, o, Form{});
+}
+
+}  // namespace json_detail
 
 std::string WriteHashFormJson(const json::value& v) {
   return WriteJsonForm(v, JsonWriteOptions{.sort_keys = true, .escape_html = true},

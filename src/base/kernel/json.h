@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,12 +59,37 @@ struct JsonWriteOptions {
   int indent = 0;
 };
 
+namespace json_detail {
+std::string WriteJsonObject(const json::object& o, const JsonWriteOptions& options);
+void AppendJsonObject(std::string& out, const json::object& o, const JsonWriteOptions& options);
+// Only an argument that is an object itself: a braced list or anything
+// else that converts to an object, or to a value, still takes the value
+// forms, so no call becomes ambiguous.
+template <class T>
+concept JsonObjectArg = std::same_as<T, json::object>;
+}  // namespace json_detail
+
 std::string WriteJson(const json::value& v, const JsonWriteOptions& options = {});
+// The same text for an object, written where it stands: handing an object
+// to the value form makes a value of it first, a copy of the whole tree
+// (megabytes for a canvas).
+template <json_detail::JsonObjectArg T>
+std::string WriteJson(const T& o, const JsonWriteOptions& options = {}) {
+  return json_detail::WriteJsonObject(o, options);
+}
 // WriteJson's text appended to `out`, for a caller that joins the writings
 // of several values into one buffer.
 void AppendJson(std::string& out, const json::value& v, const JsonWriteOptions& options = {});
+template <json_detail::JsonObjectArg T>
+void AppendJson(std::string& out, const T& o, const JsonWriteOptions& options = {}) {
+  json_detail::AppendJsonObject(out, o, options);
+}
 // Canonical form: sorted keys, HTML escapes, compact.
 std::string WriteCanonicalJson(const json::value& v);
+template <json_detail::JsonObjectArg T>
+std::string WriteCanonicalJson(const T& o) {
+  return json_detail::WriteJsonObject(o, {.sort_keys = true, .escape_html = true});
+}
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = false);
 // A double as JSON writes it (Go's encoding/json form).
 std::string FormatJsonDouble(double d);

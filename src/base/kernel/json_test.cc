@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/kernel/json_hash_form.h"
 
 namespace zolvex {
@@ -208,6 +210,58 @@ TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
   std::string too_deep(kJsonMaxDepth + 1, '[');
   too_deep += std::string(kJsonMaxDepth + 1, ']');
   EXPECT_FALSE(ParseJson(too_deep));
+}
+
+TEST(JsonTest, AnObjectIsWrittenAsTheValueHoldingItWouldBe) {
+  std::string deep = "{\"d\":";
+  for (int i = 0; i < 3000; ++i) deep += i % 2 == 0 ? "[" : "{\"k\":";
+  deep += "1";
+  for (int i = 2999; i >= 0; --i) deep += i % 2 == 0 ? "]" : "}";
+  deep += "}";
+  const std::string documents[] = {
+      "{}",
+      R"({"a":{}})",
+      R"({"revision":7,"nodes":[],"connections":[{}],"viewport":{"x":-0.5,"y":2.5E0,"zoom":1}})",
+      R"({"z":1,"a":{"y":[3,{"b":null,"a":true}],"x":"<&>"},"m":"\u2028\b\f\u0001"})",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"d":1e21,"e":1.5e-7})",
+      "{\"\xe4\xb8\xad\":\"\xe6\x96\x87\"}",
+      deep,
+  };
+  const JsonWriteOptions options[] = {
+      {},
+      {.sort_keys = true},
+      {.escape_html = true},
+      {.sort_keys = true, .escape_html = true, .indent = 2},
+      {.indent = 4},
+  };
+  std::vector<json::object> objects;
+  for (const std::string& text : documents) {
+    auto doc = ParseJsonObject(text);
+    ASSERT_TRUE(doc) << text;
+    objects.push_back(std::move(*doc));
+  }
+  // Text no parse gives back, which the writer mends.
+  objects.push_back(json::object{{"bad\xff key", "bad\xfe text"}, {"n", json::array{2.5, -0.0}}});
+  for (const json::object& doc : objects) {
+    const std::string text = WriteJson(json::value(doc));
+    const json::value held = doc;
+    for (const JsonWriteOptions& o : options) {
+      EXPECT_EQ(WriteJson(doc, o), WriteJson(held, o)) << text;
+      std::string a = "[1,", b = "[1,";
+      AppendJson(a, doc, o);
+      AppendJson(b, held, o);
+      EXPECT_EQ(a, b) << text;
+    }
+    EXPECT_EQ(WriteCanonicalJson(doc), WriteCanonicalJson(held)) << text;
+  }
+  // The object forms take objects only: a braced list still means a value,
+  // as it did before there was a second form to choose.
+  EXPECT_EQ(WriteJson({{"a", 1}, {"b", 2}}), R"({"a":1,"b":2})");
+  EXPECT_EQ(WriteJson({1, 2}), "[1,2]");
+  const auto parsed = ParseJsonObject(R"({"x":[1]})");
+  ASSERT_TRUE(parsed);
+  const json::object& as_const = *parsed;
+  EXPECT_EQ(WriteJson(as_const), R"({"x":[1]})");
 }
 
 TEST(JsonTest, StringValueUsesDefaultTextForms) {
