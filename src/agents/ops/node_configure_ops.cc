@@ -5,6 +5,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -92,19 +93,22 @@ boost::json::value DraftNodeOrNull(const boost::json::object& doc, std::string_v
 }
 
 // The canvas as the handler reads it: the registry's read of it before the
-// handler, within the same transaction, when it made one. The document is
-// edited and written out within the call, so it lives in the call's arena,
-// which outlives it and goes whole without walking the document's values.
+// handler, within the same transaction, when it made one (`*from_before`
+// says which). The document is edited and written out within the call, so
+// it lives in an arena, which outlives it and goes whole without walking
+// the document's values.
 Result<boost::json::object> LoadConfigureDoc(OpContext& ctx, std::string_view zadavu_id,
-                                             boost::json::monotonic_resource& arena) {
+                                             boost::json::storage_ptr storage,
+                                             bool* from_before = nullptr) {
   Result<std::string> read = std::string();
   const bool before = ctx.before_document != nullptr && ctx.before_canvas_id == zadavu_id;
   if (!before) read = ctx.domain->UserZadavuProject(ctx.user_id, zadavu_id);
   if (!read) return zolvex::Fail(MapDomainError(read.error()));
   auto doc =
       ParseJsonObject(before ? std::string_view(*ctx.before_document) : std::string_view(*read),
-                      {.storage = boost::json::storage_ptr(&arena)});
+                      {.storage = std::move(storage)});
   if (!doc) return zolvex::Fail(AsError(doc.error()));
+  if (from_before != nullptr) *from_before = before;
   return std::move(*doc);
 }
 
@@ -322,6 +326,32 @@ Result<boost::json::object> PrepareZadavuNodeConfigure(OpContext& ctx,
   return draft;
 }
 
+bool NodeOriginals::Keep(boost::json::object& doc, std::string_view id) {
+  boost::json::value* list = doc.if_contains("nodes");
+  boost::json::array* nodes = list != nullptr ? list->if_array() : nullptr;
+  if (nodes == nullptr) return false;
+  const boost::json::object* node = canvas::FindCanvasNode(*nodes, id);
+  if (node == nullptr) return false;
+  for (size_t i = 0; i < nodes->size(); ++i) {
+    if ((*nodes)[i].if_object() == node) {
+      kept_.emplace_back(i, boost::json::value((*nodes)[i], doc.storage()));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool NodeOriginals::Restore(boost::json::object& doc) {
+  boost::json::value* list = doc.if_contains("nodes");
+  boost::json::array* nodes = list != nullptr ? list->if_array() : nullptr;
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (nodes == nullptr || it->first >= nodes->size()) return false;
+    (*nodes)[it->first] = std::move(it->second);
+  }
+  kept_.clear();
+  return true;
+}
+
 zolvex::Error BatchNodeError(int index, std::string_view node_id, const zolvex::Error& err) {
   const zolvex::Error as_op = AsError(err);
   const Error* e = FindOpError(as_op);
@@ -345,7 +375,8 @@ Result<boost::json::value> OpZadavuNodeConfigure(OpContext& ctx, std::string_vie
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
   boost::json::monotonic_resource arena;
-  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id, arena));
+  ZX_ASSIGN_OR_RETURN(boost::json::object doc,
+                      LoadConfigureDoc(ctx, args.zadavu_id, boost::json::storage_ptr(&arena)));
   ZX_RETURN_IF_ERROR(RequireRevision(doc, args.expected_revision));
   ZX_ASSIGN_OR_RETURN(boost::json::object draft,
                       PrepareZadavuNodeConfigure(ctx, doc, args.node_id, args.kind, args.patch));
@@ -392,8 +423,14 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
     }
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
-  boost::json::monotonic_resource arena;
-  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id, arena));
+  // The arena is shared: when the earlier document is handed to the write
+  // record, it keeps its arena alive.
+  bool from_before = false;
+  ZX_ASSIGN_OR_RETURN(
+      boost::json::object doc,
+      LoadConfigureDoc(ctx, args.zadavu_id,
+                       boost::json::make_shared_resource<boost::json::monotonic_resource>(),
+                       &from_before));
   ZX_RETURN_IF_ERROR(RequireRevision(doc, args.expected_revision));
   std::vector<boost::json::object> drafts;
   drafts.reserve(args.nodes.size());
@@ -405,20 +442,24 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
     drafts.push_back(std::move(*draft));
   }
   const TimePoint now = DraftEditTime(ctx);
+  NodeOriginals originals;
+  bool restorable = from_before;
   for (size_t i = 0; i < args.nodes.size(); ++i) {
+    if (restorable) restorable = originals.Keep(doc, args.nodes[i].node_id);
     Status applied = canvas::ApplyZadavuNodeFieldsPatch(doc, args.nodes[i].node_id, drafts[i], now);
     if (!applied) {
       return zolvex::Fail(BatchNodeError(static_cast<int>(i) + 1, args.nodes[i].node_id,
                                          MapDomainError(applied.error())));
     }
   }
-  // Written as a value it is moved into: handed over as an object, the
-  // writer would be given a copy of the whole canvas.
-  boost::json::storage_ptr storage = doc.storage();
-  const boost::json::value edited(std::move(doc), std::move(storage));
   auto committed = ctx.domain->CommitUserZadavuDocument(ctx.user_id, args.zadavu_id,
-                                                        args.expected_revision, WriteJson(edited));
+                                                        args.expected_revision, WriteJson(doc));
   if (!committed) return zolvex::Fail(MapDomainError(committed.error()));
+  // With its nodes put back the edited canvas is the earlier document again,
+  // which the write record compares with the later one.
+  if (restorable && originals.Restore(doc)) {
+    ctx.before_object = std::make_shared<const boost::json::object>(std::move(doc));
+  }
   return ZadavuWriteResult(
       ctx, args.zadavu_id,
       [&](const boost::json::object& after) {
@@ -451,7 +492,8 @@ Result<boost::json::value> OpZadavuNodesGet(OpContext& ctx, std::string_view par
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
   boost::json::monotonic_resource arena;
-  ZX_ASSIGN_OR_RETURN(boost::json::object doc, LoadConfigureDoc(ctx, args.zadavu_id, arena));
+  ZX_ASSIGN_OR_RETURN(boost::json::object doc,
+                      LoadConfigureDoc(ctx, args.zadavu_id, boost::json::storage_ptr(&arena)));
   boost::json::array nodes, missing;
   std::set<std::string, std::less<>> seen;
   for (const auto& id : args.node_ids) {

@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agents/ops/registry.h"
 
@@ -51,6 +53,23 @@ Status ValidateModelGenerationParameters(Domain* domain, std::string_view kind,
 // passes when the catalogue or the list is not there.
 Status ValidateVideoResolutionParameter(Domain* domain, std::string_view model_key,
                                         std::string_view resolution);
+
+// Nodes of a parsed canvas kept as they stood before they were edited in
+// place, and put back afterwards: a handler that edits a few nodes of the
+// document it parsed gets that document again, the earlier one, without
+// parsing its megabytes a second time.
+class NodeOriginals {
+ public:
+  // Keeps the node `id` as it stands now: the first node with that id, the
+  // one the canvas's node edits change. False when there is none.
+  bool Keep(boost::json::object& doc, std::string_view id);
+  // Puts every kept node back in its place, the last kept first; false
+  // (and the document left as it may be) when a place is gone.
+  bool Restore(boost::json::object& doc);
+
+ private:
+  std::vector<std::pair<size_t, boost::json::value>> kept_;
+};
 
 // A batch entry's error: its code, reason and details kept, its message
 // prefixed "第 N 个节点（id）: ", and "index" and "nodeId" added.

@@ -434,7 +434,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
               auto doc = domain.UserZadavuProject(request.user_id, created_id);
               if (doc) {
                 record = hooks_.build(operation_id, op->id, created_id, request.turn_id, caller, "",
-                                      std::move(*doc), nullptr);
+                                      std::move(*doc), nullptr, nullptr);
               }
             }
           } else if (before && !before->empty()) {
@@ -445,7 +445,8 @@ Result<OpResult> Registry::Execute(const Request& request) const {
             if (doc) {
               record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
                                     std::move(*before), std::move(*doc),
-                                    reloaded ? ctx.reloaded_object.get() : nullptr);
+                                    reloaded ? ctx.reloaded_object.get() : nullptr,
+                                    ctx.before_object.get());
             }
           }
         }

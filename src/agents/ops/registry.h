@@ -69,6 +69,10 @@ struct OpContext {
   // the handler's transaction; null when it read none.
   std::string before_canvas_id;
   const std::string* before_document = nullptr;
+  // before_document decoded, when the handler still holds it so (after
+  // putting back what it edited): the write record's node diff reads it
+  // instead of parsing the document once more; may be null.
+  std::shared_ptr<const boost::json::object> before_object;
   // The canvas document a write handler read back as its last step
   // (ZadavuWriteResult): the registry's write record takes it as the
   // document after the write instead of reading the canvas once more.
@@ -165,11 +169,12 @@ struct WriteRecordHooks {
   // record, or null when the builder declines. The record keeps the
   // documents as the text read: they are handed over, not copied, since
   // nothing reads them after the build.
-  // `after_decoded`, when not null, is `after` decoded.
+  // `after_decoded` and `before_decoded`, when not null, are `after` and
+  // `before` decoded.
   std::function<std::shared_ptr<const ExternalZadavuWrite>(
       std::string_view op_id, std::string_view op, std::string_view zadavu_id,
       std::string_view turn_id, const Caller& caller, std::string before, std::string after,
-      const boost::json::object* after_decoded)>
+      const boost::json::object* after_decoded, const boost::json::object* before_decoded)>
       build;
   std::function<Status(const repository::Repository& tx, std::string_view user_id,
                        const ExternalZadavuWrite& record)>

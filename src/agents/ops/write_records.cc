@@ -281,17 +281,23 @@ std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
     std::string_view turn_id, const Caller& caller, std::string before, std::string after,
-    TimePoint now, const boost::json::object* after_decoded) {
+    TimePoint now, const boost::json::object* after_decoded,
+    const boost::json::object* before_decoded) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
   boost::json::monotonic_resource arena;
-  auto old_doc = ParseDocument(before, boost::json::storage_ptr(&arena));
+  std::optional<boost::json::object> parsed_before;
+  const boost::json::object* old_doc = before_decoded;
+  if (old_doc == nullptr) {
+    parsed_before = ParseDocument(before, boost::json::storage_ptr(&arena));
+    if (parsed_before) old_doc = &*parsed_before;
+  }
   std::optional<boost::json::object> parsed_after;
   const boost::json::object* new_doc = after_decoded;
   if (new_doc == nullptr) {
     parsed_after = ParseDocument(after, boost::json::storage_ptr(&arena));
     if (parsed_after) new_doc = &*parsed_after;
   }
-  if (!old_doc || new_doc == nullptr) return std::nullopt;
+  if (old_doc == nullptr || new_doc == nullptr) return std::nullopt;
   ExternalZadavuWrite w;
   w.revision_before = ReadRevision(*old_doc);
   w.revision_after = ReadRevision(*new_doc);
@@ -448,13 +454,14 @@ WriteRecordHooks DefaultWriteRecordHooks(const Clock& clock) {
   hooks.build =
       [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
           std::string_view turn_id, const Caller& caller, std::string before, std::string after,
-          const boost::json::object* after_decoded) -> std::shared_ptr<const ExternalZadavuWrite> {
+          const boost::json::object* after_decoded,
+          const boost::json::object* before_decoded) -> std::shared_ptr<const ExternalZadavuWrite> {
     std::optional<ExternalZadavuWrite> record =
         op == "zadavu.create"
             ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, std::move(after), caller,
                                            c->Now())
             : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, std::move(before),
-                                     std::move(after), c->Now(), after_decoded);
+                                     std::move(after), c->Now(), after_decoded, before_decoded);
     if (!record) return nullptr;
     return std::make_shared<const ExternalZadavuWrite>(std::move(*record));
   };

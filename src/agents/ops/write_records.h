@@ -76,12 +76,14 @@ struct ExternalZadavuWrite {
 
 // The record of a write, or nullopt when the ids are blank, a document is
 // missing or not an object, or the revision did not advance. The record
-// keeps the documents it is given. `after_decoded`, when not null, is
-// `after` decoded, read in place of a parse of it.
+// keeps the documents it is given. `after_decoded` and `before_decoded`,
+// when not null, are `after` and `before` decoded, read in place of a parse
+// of them.
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
     std::string_view turn_id, const Caller& caller, std::string before, std::string after,
-    TimePoint now, const boost::json::object* after_decoded = nullptr);
+    TimePoint now, const boost::json::object* after_decoded = nullptr,
+    const boost::json::object* before_decoded = nullptr);
 std::optional<ExternalZadavuWrite> BuildZadavuCreateWriteRecord(
     std::string_view op_id, std::string_view zadavu_id, std::string_view turn_id,
     std::string document, const Caller& caller, TimePoint now);

@@ -62,6 +62,16 @@ TEST(WriteRecordTest, SummaryNamesCreatedUpdatedAndDeletedNodes) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->StoredText(true), w->StoredText(true));
   EXPECT_EQ(again->after_document, after);
+  // The same for the earlier document, and for both.
+  const boost::json::object earlier = *ParseJsonObject(before);
+  for (const boost::json::object* later :
+       {static_cast<const boost::json::object*>(nullptr), &decoded}) {
+    auto both = BuildZadavuWriteRecord(" op-1 ", "zadavu.nodes.create", "z1", "", External(),
+                                       before, after, TimePoint{}, later, &earlier);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->StoredText(true), w->StoredText(true));
+    EXPECT_EQ(both->before_document, before);
+  }
 }
 
 TEST(WriteRecordTest, SummaryTable) {
