@@ -308,8 +308,10 @@ Result<model::AssistantTurn> RecordToModel(TimePoint now, const Record& r) {
 namespace {
 
 // The record of the row, taking `document` (the row's document, or a copy
-// of it) as its own.
-Result<Record> RecordFromRow(const model::AssistantTurn* row, std::string document) {
+// of it) as its own; `parsed`, when given, as RecordFromModel says.
+Result<Record> RecordFromRow(const model::AssistantTurn* row, std::string document,
+                             std::optional<json::value>* parsed = nullptr,
+                             const json::storage_ptr* storage = nullptr) {
   Record r;
   // The row layer has read the id lists already; they are unique-sorted
   // here once more, since an older writer may not have trimmed them.
@@ -334,9 +336,14 @@ Result<Record> RecordFromRow(const model::AssistantTurn* row, std::string docume
   if (!KnownMode(r.permission_mode)) return Fail(CorruptTurn());
   ZX_ASSIGN_OR_RETURN(r.zadavu_snapshots, DecodeSnapshots(row->zadavu_snapshots_json));
   if (!TrimSpace(document).empty()) {
-    // Checked without building the document of megabytes; a refusal is
-    // told as the parse tells it.
-    if (!canvas::ValidateJson(document)) {
+    // Checked without building the document of megabytes, unless the
+    // caller wants it built; a refusal is told as the parse tells it.
+    if (parsed != nullptr) {
+      auto doc =
+          ParseJson(document, {.storage = storage != nullptr ? *storage : json::storage_ptr()});
+      if (!doc) return Fail(CorruptTurn(&doc.error()));
+      parsed->emplace(std::move(*doc));
+    } else if (!canvas::ValidateJson(document)) {
       auto doc = ParseJson(document);
       if (!doc) return Fail(CorruptTurn(&doc.error()));
     }
@@ -355,9 +362,10 @@ Result<Record> RecordFromModel(const model::AssistantTurn* row) {
   return RecordFromRow(row, row->document);
 }
 
-Result<Record> RecordFromModel(model::AssistantTurn&& row) {
+Result<Record> RecordFromModel(model::AssistantTurn&& row, std::optional<json::value>* parsed,
+                               const json::storage_ptr* storage) {
   std::string document = std::move(row.document);
-  return RecordFromRow(&row, std::move(document));
+  return RecordFromRow(&row, std::move(document), parsed, storage);
 }
 
 }  // namespace zolvex::assistantturns

@@ -26,6 +26,11 @@
 #include "base/kernel/error.h"
 #include "store/model/assistant_records.h"
 
+namespace boost::json {
+class storage_ptr;
+class value;
+}  // namespace boost::json
+
 namespace zolvex::assistantturns {
 
 // The id after trimming when it is 1 to 64 lower-case hexadecimal
@@ -143,7 +148,12 @@ Result<model::AssistantTurn> RecordToModel(TimePoint now, const Record& record);
 // The record of a row; every decoding failure is "turn_file_corrupt". An
 // absent row is the empty record.
 Result<Record> RecordFromModel(const model::AssistantTurn* row);
-// The same, taking the row's document instead of copying it.
-Result<Record> RecordFromModel(model::AssistantTurn&& row);
+// The same, taking the row's document instead of copying it. With `parsed`,
+// the document is checked by parsing it whole, into `storage`, and the
+// value left in `*parsed` (empty for a blank document): for a caller that
+// reads it decoded anyway.
+Result<Record> RecordFromModel(model::AssistantTurn&& row,
+                               std::optional<boost::json::value>* parsed = nullptr,
+                               const boost::json::storage_ptr* storage = nullptr);
 
 }  // namespace zolvex::assistantturns

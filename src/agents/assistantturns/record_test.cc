@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <optional>
+
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/store.h"
+#include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
 
 namespace zolvex::assistantturns {
@@ -52,6 +56,13 @@ class TurnRecordTest : public repository::StoreTest {
     auto row = store_->Get(nullptr, id);
     if (!row) return Fail(row.error());
     return RecordFromModel(&*row);
+  }
+  // The load that parses the document whole in place of its check.
+  Result<Record> LoadParsed(std::optional<json::value>& parsed, const json::storage_ptr& storage,
+                            const std::string& id = "ab12") {
+    auto row = store_->Get(nullptr, id);
+    if (!row) return Fail(row.error());
+    return RecordFromModel(std::move(*row), &parsed, &storage);
   }
 
   std::unique_ptr<Store> store_;
@@ -184,8 +195,31 @@ TEST_F(TurnRecordTest, CorruptRowsFailAndStayAsTheyWere) {
     ASSERT_NE(refusal, nullptr) << loaded.error().Text();
     EXPECT_EQ(refusal->reason, "turn_file_corrupt");
     EXPECT_EQ(loaded.error().Text(), "轮次记录损坏，已保留现场");
+    std::optional<json::value> parsed;
+    auto parsing = LoadParsed(parsed, json::storage_ptr());
+    ASSERT_FALSE(parsing);
+    EXPECT_EQ(parsing.error().Text(), loaded.error().Text());
+    EXPECT_EQ(FindTurnError(parsing.error())->reason, "turn_file_corrupt");
     EXPECT_EQ(db_->QueryRows("SELECT * FROM assistant_turns")->rows, before.rows);
   }
+}
+
+TEST_F(TurnRecordTest, LoadCanHandOverTheDocumentParsed) {
+  json::monotonic_resource arena;
+  const json::storage_ptr storage(&arena);
+  Put(Base());
+  std::optional<json::value> parsed;
+  auto loaded = LoadParsed(parsed, storage);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->document, Base().document);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(WriteJson(*parsed), Base().document);
+  EXPECT_EQ(parsed->storage().get(), storage.get());
+
+  Exec("UPDATE assistant_turns SET document = ''");
+  std::optional<json::value> none;
+  ASSERT_TRUE(LoadParsed(none, storage));
+  EXPECT_FALSE(none);
 }
 
 TEST_F(TurnRecordTest, ChangeThatCannotBeStoredIsAnError) {

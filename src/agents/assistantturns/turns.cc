@@ -353,9 +353,17 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
   ZX_RETURN_IF_ERROR(o_.store->DB().Transaction([&](const repository::Repository& tx) -> Status {
     auto row = o_.store->Get(&tx, id);
     if (!row) return Fail(TurnNotFound());
+    // Each canvas's documents are read, compared and dropped within the
+    // undo; their strings and containers share one arena. It outlives them
+    // and is not shared, so dropping them frees it whole instead of walking
+    // the tens of thousands of values each holds.
+    json::monotonic_resource arena_memory;
+    const json::storage_ptr arena(&arena_memory);
     // The turn is the row just read: loading it again would read and copy
-    // its document of megabytes a second time.
-    auto loaded = RecordFromModel(std::move(*row));
+    // its document of megabytes a second time. Its document is checked by
+    // the parse the undo reads it from, not by a check of its own first.
+    std::optional<json::value> turn_document;
+    auto loaded = RecordFromModel(std::move(*row), &turn_document, &arena);
     if (!loaded) {
       if (IsMissing(loaded.error())) return Fail(TurnNotFound());
       return Fail(loaded.error());
@@ -376,12 +384,6 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
     if (!r.change) return Fail(Error{"turn_has_no_change", "这一轮没有改动画布"});
 
     const canvas::Service canvas = o_.zadavu->WithRepository(tx);
-    // Each canvas's documents are read, compared and dropped within the
-    // undo; their strings and containers share one arena. It outlives them
-    // and is not shared, so dropping them frees it whole instead of walking
-    // the tens of thousands of values each holds.
-    json::monotonic_resource arena_memory;
-    const json::storage_ptr arena(&arena_memory);
     struct Restore {
       std::string id;
       json::object document;
@@ -417,8 +419,16 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       if (current_revision != c.revision_after || before.revision_before != c.revision_before) {
         return Fail(ChangedSinceTurn());
       }
-      ZX_ASSIGN_OR_RETURN(json::object before_doc,
-                          ParseJsonObject(*before.document, {.storage = arena}));
+      auto parse_before = [&]() -> Result<json::object> {
+        if (turn_document && turn_document->is_object() &&
+            (before.document == &r.document || *before.document == r.document)) {
+          json::object taken = std::move(turn_document->get_object());
+          turn_document.reset();
+          return taken;
+        }
+        return ParseJsonObject(*before.document, {.storage = arena});
+      };
+      ZX_ASSIGN_OR_RETURN(json::object before_doc, parse_before());
       if (!MatchesChange(before_doc, current, c)) return Fail(UnsafeUndo());
       if (current_revision != before.revision_before + 1 || c.document_updated) {
         ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> ops,
