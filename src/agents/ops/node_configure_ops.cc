@@ -112,6 +112,15 @@ Result<boost::json::object> LoadConfigureDoc(OpContext& ctx, std::string_view za
   return std::move(*doc);
 }
 
+// A document and the arena it lives in, dropped together: the document's
+// values are not walked one by one, as they are in an arena shared through
+// its storage pointer.
+struct ArenaDocument {
+  ArenaDocument() : doc(boost::json::storage_ptr(&arena)) {}
+  boost::json::monotonic_resource arena;
+  boost::json::object doc;
+};
+
 Status RequireRevision(const boost::json::object& doc, int64_t expected) {
   const int64_t current = ZadavuRevision(doc);
   if (current == expected) return Ok();
@@ -423,14 +432,13 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
     }
   }
   ZX_RETURN_IF_ERROR(NeedConfigureDomain(ctx));
-  // The arena is shared: when the earlier document is handed to the write
-  // record, it keeps its arena alive.
+  // The arena goes with the earlier document when that is handed to the
+  // write record.
+  auto held = std::make_shared<ArenaDocument>();
   bool from_before = false;
   ZX_ASSIGN_OR_RETURN(
       boost::json::object doc,
-      LoadConfigureDoc(ctx, args.zadavu_id,
-                       boost::json::make_shared_resource<boost::json::monotonic_resource>(),
-                       &from_before));
+      LoadConfigureDoc(ctx, args.zadavu_id, boost::json::storage_ptr(&held->arena), &from_before));
   ZX_RETURN_IF_ERROR(RequireRevision(doc, args.expected_revision));
   std::vector<boost::json::object> drafts;
   drafts.reserve(args.nodes.size());
@@ -458,7 +466,8 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
   // With its nodes put back the edited canvas is the earlier document again,
   // which the write record compares with the later one.
   if (restorable && originals.Restore(doc)) {
-    ctx.before_object = std::make_shared<const boost::json::object>(std::move(doc));
+    held->doc = std::move(doc);  // the same arena: moved, not copied
+    ctx.before_object = std::shared_ptr<const boost::json::object>(held, &held->doc);
   }
   return ZadavuWriteResult(
       ctx, args.zadavu_id,
