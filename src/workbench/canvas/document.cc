@@ -643,6 +643,10 @@ std::optional<int64_t> RawMemberViews::ArrayLength(std::string_view key) const {
 
 Result<RawMemberViews> ParseRawObjectViews(std::string_view text) {
   ZX_RETURN_IF_ERROR(ValidateJson(text));
+  return ParseValidRawObjectViews(text);
+}
+
+Result<RawMemberViews> ParseValidRawObjectViews(std::string_view text) {
   size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return Fail(kErrNotObject);
   RawMemberViews out;

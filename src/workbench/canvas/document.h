@@ -95,6 +95,10 @@ class RawMemberViews {
 // One validating parse and one scan, which also counts the entries of the
 // top-level arrays.
 Result<RawMemberViews> ParseRawObjectViews(std::string_view text);
+// The same scan of a text already known to be valid JSON, because the
+// caller has parsed it whole: the validating parse is left out. Text that
+// is not valid JSON must not be given.
+Result<RawMemberViews> ParseValidRawObjectViews(std::string_view text);
 // Keys ascending, compact, as EncodeRawObject writes the same members.
 std::string EncodeRawMemberViews(const RawMemberViews& members);
 // The same into `out`, in place of what it held: a buffer large enough is

@@ -180,6 +180,17 @@ TEST(DocumentTest, MemberViewsAgreeWithRawMembers) {
     }
     const std::string encoded = EncodeRawObject(*raw);
     EXPECT_EQ(EncodeRawMemberViews(*views), encoded) << doc;
+    // The scan of a text known to be valid gives the same views.
+    auto valid = ParseValidRawObjectViews(doc);
+    ASSERT_TRUE(valid) << doc;
+    ASSERT_EQ(valid->members().size(), views->members().size()) << doc;
+    for (const auto& [key, member] : views->members()) {
+      const std::string_view* v = valid->Find(key);
+      ASSERT_NE(v, nullptr) << doc << " " << key;
+      EXPECT_EQ(*v, member.text) << doc << " " << key;
+      EXPECT_EQ(valid->ArrayLength(key), views->ArrayLength(key)) << doc << " " << key;
+    }
+    EXPECT_EQ(EncodeRawMemberViews(*valid), encoded) << doc;
     EXPECT_EQ(EncodedRawMemberViewsSize(*views), encoded.size()) << doc;
     EXPECT_TRUE(EncodesAs(*views, encoded)) << doc;
     EXPECT_FALSE(EncodesAs(*views, encoded + " ")) << doc;

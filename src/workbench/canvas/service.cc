@@ -482,11 +482,15 @@ Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::st
   RawMemberViews row_form;
   Status locked = host_->WithStorageLock([&]() -> Status {
     std::optional<ZadavuProject> current;
+    // The loaded row's document was decoded by the caller, so it is valid
+    // JSON and its scan below needs no validating parse of its own.
+    bool decoded = false;
     if (loaded != nullptr && loaded->id == next.id && loaded->user_id == user_id) {
       auto meta = repository::ZadavuProjectMetadata(repo(), user_id, next.id);
       if (meta && SameMetadata(*meta, *loaded)) {
         current = std::move(*meta);
         current->payload_json = std::move(loaded->payload_json);
+        decoded = true;
       }
     }
     if (!current) {
@@ -517,7 +521,8 @@ Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::st
     // is taken, so the text itself stays until the snapshot is written.
     Result<RawMemberViews> stored = Fail(kErrNotObject);
     if (current) {
-      stored = ParseRawObjectViews(current->payload_json);
+      stored = decoded ? ParseValidRawObjectViews(current->payload_json)
+                       : ParseRawObjectViews(current->payload_json);
       if (stored) {
         if (const std::string_view* v = stored->Find("viewport")) viewport = std::string(*v);
         nodes_before = stored->ArrayLength("nodes").value_or(0);
