@@ -13,6 +13,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/sqldb/query.h"
 #include "workbench/canvas/document.h"

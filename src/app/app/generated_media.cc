@@ -7,7 +7,7 @@
 
 #include "app/app/diagnostics_glue.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
+#include "app/app/workspace_basics.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/task_codec.h"

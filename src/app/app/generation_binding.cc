@@ -11,9 +11,10 @@
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
 #include "app/app/platform_bridge.h"
-#include "app/app/service.h"
+#include "app/app/workspace_basics.h"
 #include "base/kernel/text.h"
 #include "library/asset/public_signature.h"
+#include "library/asset/service.h"
 #include "library/resource/public_links.h"
 #include "providers/failure/stored.h"
 #include "providers/generation/audio/audio_runner.h"
@@ -458,6 +459,16 @@ generation::Runners BuildBindingRunners(const Clock& clock, const Logger& log) {
 }
 
 }  // namespace
+
+GenerationRoad::GenerationRoad(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.clock == nullptr) deps_.clock = &RealClock();
+  // The binding shares the attempts' managed media port, so the attempts
+  // come first; they reach the binding only when a call runs.
+  BuildMediaAttempts();
+  BuildBinding();
+}
+
+GenerationRoad::~GenerationRoad() = default;
 
 void GenerationRoad::BuildBinding() {
   auto parts = std::make_unique<Parts>();

@@ -7,8 +7,9 @@
 
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
-#include "app/app/service.h"
+#include "app/app/workspace_basics.h"
 #include "base/kernel/fail_point.h"
+#include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
 #include "providers/generation/config_resolve.h"

@@ -6,7 +6,7 @@
 #include "app/app/platform_bridge.h"
 #include "app/app/plugin_bridges.h"
 #include "app/app/runtime.h"
-#include "app/app/service.h"
+#include "app/app/workspace_basics.h"
 #include "library/admin/call_log.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/registry.h"
@@ -18,16 +18,6 @@
 #include "tasks/task/progress.h"
 
 namespace zolvex::app {
-
-GenerationRoad::GenerationRoad(Deps deps) : deps_(std::move(deps)) {
-  if (deps_.clock == nullptr) deps_.clock = &RealClock();
-  // The binding shares the attempts' managed media port, so the attempts
-  // come first; they reach the binding only when a call runs.
-  BuildMediaAttempts();
-  BuildBinding();
-}
-
-GenerationRoad::~GenerationRoad() = default;
 
 Status GenerationRoad::Log(std::string_view user_id, std::string_view task_id,
                            std::string_view level, std::string_view message,
