@@ -4,7 +4,9 @@
 
 #include <boost/json/value_from.hpp>
 #include <functional>
+#include <string>
 
+#include "base/kernel/json.h"
 #include "providers/failure/stored.h"
 #include "store/model/catalogue_records.h"
 #include "store/repository/tasks/task_test_fixture.h"
@@ -408,6 +410,124 @@ TEST_F(ProjectionTest, OutputsAreBoundToTheirTargetsAndYieldBindingIntents) {
   AttachTaskDelivery(*deliverer_, &known, hydrate, nullptr, false, std::nullopt);
   AttachTaskDelivery(*deliverer_, &one, hydrate, nullptr, false, std::nullopt);
   EXPECT_EQ(hydrated, std::vector<std::string>{"video"});
+}
+
+// The list's answer, byte for byte, over rows in every state a client can
+// see: the store's reads, the projection and the JSON must together give
+// exactly this, however they are arranged.
+TEST_F(ProjectionTest, TheListAnswersAreWrittenExactly) {
+  int age = 0;
+  auto row = [&](std::string id, std::string status, std::string type, std::string stage,
+                 std::string result = "") {
+    return Row(std::move(id), std::move(status), std::move(type), std::move(stage),
+               std::move(result), ++age);
+  };
+  model::Task queued = row("queued", "queued", "zadavu_image", "等待队列调度");
+  queued.input_json =
+      R"({"metadata":{"nodeId":"n7","source":"chat","conversationId":"c1","messageId":"m1",)"
+      R"("batchIndex":2,"batchCount":4,"clientOperationId":"op-1"},"mode":"image"})";
+  queued.project_id = "canvas-1";
+  queued.progress = 5;
+  Put(queued);
+  model::Task running = row("running", "running", "zadavu_video", "后端接管任务");
+  running.prompt = std::string(520, 'a') + "狐狸";
+  running.progress = 40;
+  running.attempts = 2;
+  running.started_at = clock_.Now() - seconds(30);
+  running.operation = "generate";
+  running.provider = "managed";
+  running.model = "vid-1";
+  Put(running);
+  Put(row("fetching", "succeeded", "zadavu_image", "正在取回结果", kRemoteImage));
+  model::Task delivered = row("delivered", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
+  delivered.completed_at = clock_.Now() - seconds(1);
+  Put(delivered);
+  StoredOutput(delivered, task::MaterializedAssetID(delivered.id, 0), "");
+  Put(row("paused", "succeeded", "zadavu_image", "delivery_paused", kRemoteImage));
+  model::Task accepted = row("accepted", "failed", "zadavu_image", "submission_unknown");
+  accepted.error = "提交结果未确认";
+  Put(accepted);
+  Attempt(accepted, "accepted", true);
+  model::Task throttled = row("throttled", "failed", "depth_capture", "任务失败");
+  throttled.error = "请求过于频繁";
+  throttled.error_code = "throttled";
+  throttled.failure_diagnostics = model::TaskFailureDiagnostics{
+      .execution_result = "failed", .summary = "provider answered 429", .stage = "任务失败"};
+  Put(throttled);
+  model::Task own = row("own-channel", "failed", "zadavu_image", "生成失败");
+  own.input_json =
+      R"({"config":{"apiKey":"sk-live-1","baseUrl":"https://img.example.test/v1"},"mode":"image"})";
+  own.error = "上游服务暂时不可用。如仍失败请联系支持。";
+  Put(own);
+  model::Task video_job = row("video-job", "failed", "zadavu_video", "任务失败");
+  video_job.error = "请求过于频繁";
+  video_job.error_code = "throttled";
+  Put(video_job);
+  CallLog(video_job, "cgt-20260101");
+  model::Task cancelled = row("cancelled", "cancelled", "zadavu_video", "任务已取消");
+  cancelled.error = "任务已取消";
+  cancelled.provider_cancel_status = "requested";
+  cancelled.provider_cancel_error = "timeout";
+  cancelled.provider_cancel_attempts = 1;
+  cancelled.provider_cancel_requested_at = clock_.Now() - seconds(20);
+  Put(cancelled);
+  model::Task gave_up = row("gave-up", "failed", "zadavu_image", "submission_unknown");
+  gave_up.recovery_outcome = "unrecoverable";
+  Put(gave_up);
+  Attempt(gave_up, "accepted", true);
+  Put(row("text-done", "succeeded", "zadavu_text", "已完成", R"({"text":"hi"})"));
+  Put(row(
+      "video-ready", "succeeded", "zadavu_video", "正在取回结果",
+      R"({"video":{"url":"https://cdn.example.test/v.mp4","posterUrl":"https://cdn.example.test/v.jpg"}})"));
+  model::Task unreadable = row("unreadable", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
+  Put(unreadable);
+  StoredPayload(unreadable, R"({"outputIndex":"zero"})");
+
+  auto answer = [&](const task::ListOptions& options) {
+    auto list = service_->TasksWithOptions("u1", options);
+    EXPECT_TRUE(list) << list.error().Text();
+    std::string lines;
+    if (!list) return lines;
+    for (const task::Summary& s : *list) {
+      lines += WriteJson(boost::json::value_from(s), {.sort_keys = true}) + "\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(
+      answer({.limit = 100}),
+      R"json({"attempts":0,"clientContext":{"nodeId":"n7"},"completedAt":null,"createdAt":"2026-01-02T03:04:04Z","id":"queued","outcome":{"phase":"running","reason":"task_running","regenerate":"blocked"},"progress":5,"projectId":"canvas-1","prompt":"","resultState":"NOT_AVAILABLE","stage":"等待队列调度","startedAt":null,"status":"queued","type":"zadavu_image","updatedAt":"2026-01-02T03:04:04Z"}
+{"attempts":2,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:03Z","id":"running","model":"vid-1","operation":"generate","outcome":{"phase":"running","reason":"task_running","regenerate":"blocked"},"progress":40,"prompt":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...","provider":"managed","resultState":"NOT_AVAILABLE","stage":"后端接管任务","startedAt":"2026-01-02T03:03:35Z","status":"running","type":"zadavu_video","updatedAt":"2026-01-02T03:04:03Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:02Z","id":"fetching","outcome":{"phase":"fetching","reason":"result_fetching","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:fetching:0","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"PENDING_MATERIALIZATION","stage":"正在取回结果","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:04:02Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":"2026-01-02T03:04:04Z","createdAt":"2026-01-02T03:04:01Z","id":"delivered","outcome":{"phase":"ready","reason":"result_ready","regenerate":"allowed"},"outputs":[{"effectKey":"materialize:delivered:0","materializedAssetId":"generation_b7880bc3ffbbf2da05e0d0ef6d1919d825e524265d0b17f0f324d8dbe627f328","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"READY","stage":"生成完成","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:04:01Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:00Z","id":"paused","outcome":{"phase":"retrievable","reason":"delivery_pending","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:paused:0","materializationErrorCode":"delivery_paused","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"FAILED_RETRYABLE","stage":"delivery_paused","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:04:00Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:59Z","error":"提交结果尚未确认，上游任务可能仍在执行。请先查询原任务状态，不要立即重新提交。","errorCode":"submission_uncertain","id":"accepted","outcome":{"phase":"retrievable","reason":"image_recovery_pending","regenerate":"blocked"},"progress":0,"prompt":"","resultState":"FAILED_PERMANENT","stage":"submission_unknown","startedAt":null,"status":"failed","type":"zadavu_image","updatedAt":"2026-01-02T03:03:59Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:58Z","error":"请求过于频繁","errorCode":"throttled","failureDiagnostics":{"executionResult":"failed","source":"unknown","stage":"任务失败","summary":"provider answered 429"},"id":"throttled","outcome":{"phase":"failed","reason":"task_failed","regenerate":"allowed"},"progress":0,"prompt":"","resultState":"FAILED_RETRYABLE","stage":"任务失败","startedAt":null,"status":"failed","type":"depth_capture","updatedAt":"2026-01-02T03:03:58Z"}
+{"attempts":0,"completedAt":null,"createdAt":"2026-01-02T03:03:57Z","error":"上游服务暂时不可用。请到该模型服务商的控制台查看这次请求是否已生成结果或产生费用。","id":"own-channel","outcome":{"phase":"failed","reason":"task_failed","regenerate":"confirm"},"progress":0,"prompt":"","resultState":"FAILED_PERMANENT","stage":"生成失败","startedAt":null,"status":"failed","type":"zadavu_image","updatedAt":"2026-01-02T03:03:57Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:56Z","error":"请求过于频繁","errorCode":"throttled","id":"video-job","outcome":{"phase":"retrievable","reason":"provider_result_pending","regenerate":"blocked"},"progress":0,"prompt":"","providerRequestId":"cgt-20260101","resultState":"FAILED_RETRYABLE","stage":"任务失败","startedAt":null,"status":"failed","type":"zadavu_video","updatedAt":"2026-01-02T03:03:56Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:55Z","error":"任务已取消。请核对原任务的结果与扣费状态。","errorCode":"cancelled","id":"cancelled","outcome":{"phase":"failed","reason":"task_failed","regenerate":"confirm"},"progress":0,"prompt":"","providerCancelAttempts":1,"providerCancelError":"timeout","providerCancelRequestedAt":"2026-01-02T03:03:45Z","providerCancelStatus":"requested","resultState":"NOT_AVAILABLE","stage":"任务已取消","startedAt":null,"status":"cancelled","type":"zadavu_video","updatedAt":"2026-01-02T03:03:55Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:54Z","errorCode":"submission_uncertain","id":"gave-up","outcome":{"phase":"failed","reason":"result_unrecoverable","regenerate":"confirm"},"progress":0,"prompt":"","resultState":"FAILED_PERMANENT","stage":"submission_unknown","startedAt":null,"status":"failed","type":"zadavu_image","updatedAt":"2026-01-02T03:03:54Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:53Z","id":"text-done","outcome":{"phase":"ready","reason":"result_ready","regenerate":"allowed"},"progress":0,"prompt":"","resultState":"READY","stage":"已完成","startedAt":null,"status":"succeeded","type":"zadavu_text","updatedAt":"2026-01-02T03:03:53Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:52Z","id":"video-ready","outcome":{"phase":"fetching","reason":"result_fetching","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:video-ready:0","mediaType":"video","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/v.mp4","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"video","previewPosterUrl":"https://cdn.example.test/v.jpg","previewUrl":"https://cdn.example.test/v.mp4","progress":0,"prompt":"","resultState":"PENDING_MATERIALIZATION","stage":"正在取回结果","startedAt":null,"status":"succeeded","type":"zadavu_video","updatedAt":"2026-01-02T03:03:52Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:51Z","id":"unreadable","outcome":{"phase":"retrievable","reason":"delivery_pending","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:unreadable:0","materializationErrorCode":"delivery_unreadable","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"FAILED_RETRYABLE","stage":"生成完成","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:03:51Z"}
+)json");
+  EXPECT_EQ(
+      answer({.active_only = true}),
+      R"json({"attempts":0,"clientContext":{"nodeId":"n7"},"completedAt":null,"createdAt":"2026-01-02T03:04:04Z","id":"queued","outcome":{"phase":"running","reason":"task_running","regenerate":"blocked"},"progress":5,"projectId":"canvas-1","prompt":"","resultState":"NOT_AVAILABLE","stage":"等待队列调度","startedAt":null,"status":"queued","type":"zadavu_image","updatedAt":"2026-01-02T03:04:04Z"}
+{"attempts":2,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:03Z","id":"running","model":"vid-1","operation":"generate","outcome":{"phase":"running","reason":"task_running","regenerate":"blocked"},"progress":40,"prompt":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...","provider":"managed","resultState":"NOT_AVAILABLE","stage":"后端接管任务","startedAt":"2026-01-02T03:03:35Z","status":"running","type":"zadavu_video","updatedAt":"2026-01-02T03:04:03Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:02Z","id":"fetching","outcome":{"phase":"fetching","reason":"result_fetching","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:fetching:0","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"PENDING_MATERIALIZATION","stage":"正在取回结果","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:04:02Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:00Z","id":"paused","outcome":{"phase":"retrievable","reason":"delivery_pending","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:paused:0","materializationErrorCode":"delivery_paused","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"FAILED_RETRYABLE","stage":"delivery_paused","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:04:00Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:59Z","error":"提交结果尚未确认，上游任务可能仍在执行。请先查询原任务状态，不要立即重新提交。","errorCode":"submission_uncertain","id":"accepted","outcome":{"phase":"retrievable","reason":"image_recovery_pending","regenerate":"blocked"},"progress":0,"prompt":"","resultState":"FAILED_PERMANENT","stage":"submission_unknown","startedAt":null,"status":"failed","type":"zadavu_image","updatedAt":"2026-01-02T03:03:59Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:56Z","error":"请求过于频繁","errorCode":"throttled","id":"video-job","outcome":{"phase":"retrievable","reason":"provider_result_pending","regenerate":"blocked"},"progress":0,"prompt":"","providerRequestId":"cgt-20260101","resultState":"FAILED_RETRYABLE","stage":"任务失败","startedAt":null,"status":"failed","type":"zadavu_video","updatedAt":"2026-01-02T03:03:56Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:52Z","id":"video-ready","outcome":{"phase":"fetching","reason":"result_fetching","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:video-ready:0","mediaType":"video","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/v.mp4","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"video","previewPosterUrl":"https://cdn.example.test/v.jpg","previewUrl":"https://cdn.example.test/v.mp4","progress":0,"prompt":"","resultState":"PENDING_MATERIALIZATION","stage":"正在取回结果","startedAt":null,"status":"succeeded","type":"zadavu_video","updatedAt":"2026-01-02T03:03:52Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:03:51Z","id":"unreadable","outcome":{"phase":"retrievable","reason":"delivery_pending","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:unreadable:0","materializationErrorCode":"delivery_unreadable","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"FAILED_RETRYABLE","stage":"生成完成","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:03:51Z"}
+)json");
+  // A short active list stops where it is full.
+  EXPECT_EQ(
+      answer({.limit = 3, .active_only = true}),
+      R"json({"attempts":0,"clientContext":{"nodeId":"n7"},"completedAt":null,"createdAt":"2026-01-02T03:04:04Z","id":"queued","outcome":{"phase":"running","reason":"task_running","regenerate":"blocked"},"progress":5,"projectId":"canvas-1","prompt":"","resultState":"NOT_AVAILABLE","stage":"等待队列调度","startedAt":null,"status":"queued","type":"zadavu_image","updatedAt":"2026-01-02T03:04:04Z"}
+{"attempts":2,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:03Z","id":"running","model":"vid-1","operation":"generate","outcome":{"phase":"running","reason":"task_running","regenerate":"blocked"},"progress":40,"prompt":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...","provider":"managed","resultState":"NOT_AVAILABLE","stage":"后端接管任务","startedAt":"2026-01-02T03:03:35Z","status":"running","type":"zadavu_video","updatedAt":"2026-01-02T03:04:03Z"}
+{"attempts":0,"clientContext":{"nodeId":"n1"},"completedAt":null,"createdAt":"2026-01-02T03:04:02Z","id":"fetching","outcome":{"phase":"fetching","reason":"result_fetching","regenerate":"blocked"},"outputs":[{"effectKey":"materialize:fetching:0","mediaType":"image","outputIndex":0,"providerArtifactRef":"https://cdn.example.test/a.png","targetBinding":{"nodeId":"n1","source":"zadavu"}}],"previewKind":"image","previewPosterUrl":"https://cdn.example.test/a.png","previewUrl":"https://cdn.example.test/a.png","progress":0,"prompt":"","resultState":"PENDING_MATERIALIZATION","stage":"正在取回结果","startedAt":null,"status":"succeeded","type":"zadavu_image","updatedAt":"2026-01-02T03:04:02Z"}
+)json");
 }
 
 }  // namespace
