@@ -203,9 +203,10 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
                                                  std::string_view project_id) const {
   if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
   const ListingCapabilities caps = store_->Listing();
-  const bool readable = caps.evidence_readable ? caps.evidence_readable() : true;
+  auto evidence_readable = [&] { return caps.evidence_readable ? caps.evidence_readable() : true; };
 
   if (!caps.active_candidates_after) {
+    const bool readable = evidence_readable();
     ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
                         store_->List(user_id, limit, project_id, readable));
     HydrateOutcomeProviderRequestIDs(tasks, caps);
@@ -265,7 +266,9 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   // even when it is never presented.
   const int first_page = std::min(kCandidatePageSize, limit + limit / 2);
   ZX_RETURN_IF_ERROR(page_through(caps.active_candidates_after, 0, first_page));
-  if (!readable && !full()) {
+  // The probe costs statements of its own; a list the candidates filled
+  // never needs its answer.
+  if (!full() && !evidence_readable()) {
     if (caps.terminal_for_unreadable_evidence_after) {
       ZX_RETURN_IF_ERROR(page_through(caps.terminal_for_unreadable_evidence_after,
                                       kUnreadableEvidencePages, kCandidatePageSize));

@@ -108,6 +108,12 @@ class ShapedStore final : public Store {
       const bool readable = *evidence;
       caps.evidence_readable = [readable] { return readable; };
     }
+    if (caps.evidence_readable) {
+      caps.evidence_readable = [probe = caps.evidence_readable, n = &evidence_probes] {
+        ++*n;
+        return probe();
+      };
+    }
     return caps;
   }
 
@@ -118,6 +124,7 @@ class ShapedStore final : public Store {
   mutable int candidate_pages = 0;
   mutable int terminal_pages = 0;
   mutable int single_id_reads = 0;
+  mutable int evidence_probes = 0;
   mutable std::vector<bool> list_calls;
 
  private:
@@ -412,6 +419,8 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   // The ten newest candidates are all active: the rest of the page is read
   // but never presented.
   EXPECT_EQ(presenter_->pages, std::vector<size_t>{10});
+  // A list its candidates filled never asks whether the evidence reads.
+  EXPECT_EQ(store_->evidence_probes, 0);
 
   store_->candidate_pages = 0;
   presenter_->pages.clear();
@@ -426,6 +435,7 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   EXPECT_EQ(store_->candidate_pages, 3);
   EXPECT_EQ(presenter_->pages, (std::vector<size_t>{100, 88, 12, 30}));
   EXPECT_EQ(store_->terminal_pages, 0);
+  EXPECT_EQ(store_->evidence_probes, 1);
 
   // Three missing after the first slice: they are looked for ten at a time,
   // and come in list order from a later page.
