@@ -275,7 +275,7 @@ TEST_F(OutcomeFactsTest, FactsComeFromTheCurrentRouteRunAndTheTasksOwnSubmission
   EXPECT_EQ(facts.at("done"), OutcomeFacts{});
 }
 
-TEST_F(OutcomeFactsTest, APageIsReadInThreeStatementsWhateverItsSize) {
+TEST_F(OutcomeFactsTest, APageIsReadInOneStatementWhateverItsSize) {
   for (int n : {3, 40}) {
     std::vector<model::Task> tasks;
     for (int i = 0; i < n; ++i) {
@@ -287,7 +287,7 @@ TEST_F(OutcomeFactsTest, APageIsReadInThreeStatementsWhateverItsSize) {
     }
     repository::StatementRecorder recorder(*db_, "");
     const auto facts = OutcomeFactsForTasks(repo_, tasks, "请求尚未提交");
-    EXPECT_EQ(recorder.statements().size(), 3u) << n << " tasks";
+    EXPECT_EQ(recorder.statements().size(), 1u) << n << " tasks";
     EXPECT_TRUE(facts.at(tasks[0].id).image_response_accepted);
     EXPECT_FALSE(facts.at(tasks[1].id).image_response_accepted);
   }

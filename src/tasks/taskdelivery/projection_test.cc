@@ -333,8 +333,9 @@ TEST_F(ProjectionTest, AListIsProjectedInAFixedNumberOfStatements) {
   };
   const size_t few = statements(4);
   EXPECT_EQ(statements(40), few);
-  // The stored outputs, then the attempts, submissions and receipts.
-  EXPECT_EQ(few, 4u);
+  // The stored outputs, then the attempts with their submissions and
+  // receipts.
+  EXPECT_EQ(few, 2u);
 }
 
 TEST_F(ProjectionTest, SummariesWithoutTheirTaskAreLeftAsTheyAre) {

@@ -81,63 +81,45 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
     const Repository& repo, const std::vector<std::string>& task_ids) {
   std::map<std::string, struct ImageRecoveryEvidence> out;
   if (task_ids.empty()) return out;
-  const std::string in = "(SELECT value FROM json_each(?))";
+  // One statement for the attempt, its submission and the receipt: each
+  // statement outside a transaction takes and drops the file's read locks,
+  // and a list asks this for every page it presents. The receipt is found
+  // from the listed task (the task id index): the unary plus keeps the
+  // request kind and capability indexes out, which would walk every image
+  // request the workspace ever made.
+  static const std::string sql =
+      "SELECT ids.value, a.id, a.route_run, a.channel_id, a.dispatch_state, a.started_at, "
+      "s.attempt_id, s.user_id, s.response_accepted, EXISTS (SELECT 1 FROM api_call_logs l JOIN "
+      "tasks ON tasks.id = l.task_id AND tasks.user_id = l.user_id WHERE l.task_id = ids.value "
+      "AND +l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') FROM "
+      "json_each(?) ids LEFT JOIN route_attempts a ON a.id = (SELECT x.id FROM route_attempts x "
+      "WHERE x.task_id = ids.value ORDER BY x.route_run DESC, x.attempt_number DESC, x.id ASC "
+      "LIMIT 1) LEFT JOIN image_submissions s ON s.attempt_id = a.id AND s.task_id = ids.value";
   const Value ids[] = {JsonTextArray(task_ids)};
-
-  std::vector<std::string> attempt_ids;
-  ZX_RETURN_IF_ERROR(repo.conn().Query(
-      "SELECT id, task_id, route_run, channel_id, dispatch_state, started_at FROM route_attempts "
-      "ra WHERE task_id IN " +
-          in +
-          " AND id = (SELECT x.id FROM route_attempts x WHERE x.task_id = ra.task_id ORDER BY "
-          "x.route_run DESC, x.attempt_number DESC, x.id ASC LIMIT 1)",
-      ids, [&](const sqldb::Stmt& st) -> Status {
-        model::RouteAttempt a;
-        a.id = st.Text(0);
-        a.task_id = st.Text(1);
-        a.route_run = static_cast<int>(st.Int64(2));
-        a.channel_id = st.Text(3);
-        a.dispatch_state = st.Text(4);
-        if (!st.Text(5).empty()) {
-          ZX_ASSIGN_OR_RETURN(a.started_at, ParseTime(st.Text(5)));
-        }
-        attempt_ids.push_back(a.id);
-        out[a.task_id].attempt = std::move(a);
-        return Ok();
-      }));
-
-  if (!attempt_ids.empty()) {
-    const Value args[] = {JsonTextArray(attempt_ids), ids[0]};
-    ZX_RETURN_IF_ERROR(repo.conn().Query(
-        "SELECT attempt_id, task_id, user_id, response_accepted FROM image_submissions WHERE "
-        "attempt_id IN " +
-            in + " AND task_id IN " + in,
-        args, [&](const sqldb::Stmt& st) -> Status {
-          auto entry = out.find(std::string(st.Text(1)));
-          if (entry == out.end() || !entry->second.attempt ||
-              entry->second.attempt->id != st.Text(0)) {
-            return Ok();
-          }
-          entry->second.submission =
-              ImageSubmissionEvidence{std::string(st.Text(0)), std::string(st.Text(1)),
-                                      std::string(st.Text(2)), st.Int64(3) != 0};
-          return Ok();
-        }));
-  }
-
-  // The calls are found from the listed tasks (the task id index): the
-  // unary plus keeps the request kind and capability indexes out, which
-  // would walk every image request the workspace ever made.
-  ZX_RETURN_IF_ERROR(repo.conn().Query(
-      "SELECT api_call_logs.task_id FROM api_call_logs JOIN tasks ON tasks.id = "
-      "api_call_logs.task_id AND tasks.user_id = api_call_logs.user_id WHERE tasks.id IN " +
-          in +
-          " AND +api_call_logs.capability = 'image' AND +api_call_logs.request_kind = 'create' "
-          "AND +api_call_logs.method = 'POST' GROUP BY api_call_logs.task_id",
-      ids, [&](const sqldb::Stmt& st) -> Status {
-        out[std::string(st.Text(0))].has_receipt = true;
-        return Ok();
-      }));
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, ids, [&](const sqldb::Stmt& st) -> Status {
+    const bool has_attempt = !st.IsNull(1);
+    const bool has_receipt = st.Int64(9) != 0;
+    if (!has_attempt && !has_receipt) return Ok();
+    const std::string task_id(st.Text(0));
+    struct ImageRecoveryEvidence& e = out[task_id];
+    e.has_receipt = e.has_receipt || has_receipt;
+    if (!has_attempt) return Ok();
+    model::RouteAttempt a;
+    a.id = st.Text(1);
+    a.task_id = task_id;
+    a.route_run = static_cast<int>(st.Int64(2));
+    a.channel_id = st.Text(3);
+    a.dispatch_state = st.Text(4);
+    if (!st.Text(5).empty()) {
+      ZX_ASSIGN_OR_RETURN(a.started_at, ParseTime(st.Text(5)));
+    }
+    if (!st.IsNull(6)) {
+      e.submission = ImageSubmissionEvidence{std::string(st.Text(6)), task_id,
+                                             std::string(st.Text(7)), st.Int64(8) != 0};
+    }
+    e.attempt = std::move(a);
+    return Ok();
+  }));
   return out;
 }
 

@@ -48,8 +48,8 @@ struct ImageRecoveryEvidence {
 
 // Whether the evidence tables can be read at all.
 bool EvidenceReadable(const Repository& repo);
-// Evidence by task id; tasks without any have no entry. At most three
-// queries; an empty list makes none.
+// Evidence by task id; tasks without any have no entry. One query; an
+// empty list makes none.
 zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecoveryEvidence(
     const Repository& repo, const std::vector<std::string>& task_ids);
 
