@@ -1,6 +1,7 @@
 #include "tasks/task/output_placement.h"
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <optional>
 
 #include "base/kernel/json.h"
@@ -10,9 +11,10 @@
 namespace zolvex::task {
 namespace {
 
-std::optional<json::object> PlacementInput(std::string_view input_json) {
+std::optional<json::object> PlacementInput(std::string_view input_json,
+                                           json::storage_ptr storage = {}) {
   if (Trim(input_json).empty()) return std::nullopt;
-  auto parsed = ParseJson(input_json);
+  auto parsed = ParseJson(input_json, {.storage = std::move(storage)});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->get_object());
 }
@@ -59,7 +61,11 @@ std::string ModelAfterProviderPrefix(std::string_view model) {
 
 TargetBinding TargetBindingFromInput(std::string_view input_json) {
   TargetBinding b;
-  auto input = PlacementInput(input_json);
+  // Each output of every listed task is bound through here: the input's
+  // values live in a small arena and are dropped together.
+  unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  auto input = PlacementInput(input_json, json::storage_ptr(&arena));
   if (!input) return b;
   const json::object* meta = PlacementMetadata(*input);
   if (meta == nullptr) return b;

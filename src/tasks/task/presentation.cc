@@ -1,6 +1,7 @@
 #include "tasks/task/presentation.h"
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <map>
 
 #include "base/kernel/json.h"
@@ -127,7 +128,11 @@ struct MetadataFields {
 // Reads the metadata the way a strict typed decode does: a member of the
 // wrong type spoils the whole record; null leaves it empty.
 std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
-  auto input = ParseJsonObject(input_json);
+  // Every summary of a list reads its input for a few members: the parsed
+  // values live in a small arena and are dropped together.
+  unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  auto input = ParseJsonObject(input_json, {.storage = json::storage_ptr(&arena)});
   if (!input) return std::nullopt;
   MetadataFields out;
   const json::value* meta = JsonFind(*input, "metadata");
@@ -281,7 +286,10 @@ void tag_invoke(const json::value_from_tag&, json::value& out, const ClientConte
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& out, const Summary& s) {
+  // Room for every member at once: a list writes dozens of these, and
+  // growing each object a few members at a time rehashes it every time.
   json::object o;
+  o.reserve(36);
   o["id"] = s.id;
   PutText(o, "projectId", s.project_id);
   o["type"] = s.type;
@@ -500,7 +508,9 @@ std::optional<ClientContext> ClientContextFromInput(std::string_view input_json)
 
 MediaPreview MediaPreviewWithPoster(std::string_view result_json, std::string_view task_type) {
   if (TrimSpace(result_json).empty()) return {};
-  auto result = ParseJson(result_json);
+  unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  auto result = ParseJson(result_json, {.storage = json::storage_ptr(&arena)});
   if (!result) return {};
   const std::string_view fallback =
       ToLowerAscii(task_type).find("video") != std::string::npos ? "video" : "image";
