@@ -215,6 +215,9 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   }
 
   std::vector<Summary> out;
+  // A summary is large (some thirty members): a list that grew would move
+  // every summary it already holds each time.
+  out.reserve(static_cast<size_t>(limit));
   std::set<std::string> taken;
   auto full = [&] { return static_cast<int>(out.size()) >= limit; };
   // Appends the active summaries of `tasks` that are not taken yet. A page
