@@ -12,6 +12,7 @@
 #include "store/model/task_records.h"
 #include "system/http/envelope.h"
 #include "tasks/task/create_request.h"
+#include "tasks/task/presentation.h"
 #include "tasks/task/queries.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
@@ -56,7 +57,9 @@ void ServeTaskList(http::Request& r, http::ResponseWriter& w, const Services* se
   if (!options) return http::FailService(r, w, options.error());
   auto listed = services->tasks->TasksWithOptions(user->id, *options);
   if (!listed) return http::FailService(r, w, listed.error());
-  http::Ok(r, w, bj::value_from(*listed));
+  http::OkWritten(
+      r, w, [&](std::string& out) { task::AppendSummariesJson(out, *listed); },
+      [&] { return bj::value_from(*listed); });
 }
 
 void ServeTaskByOperation(http::Request& r, http::ResponseWriter& w, const Services* services) {

@@ -116,6 +116,21 @@ void Ok(Request& request, ResponseWriter& writer, json::value data, OkKind kind)
 
 void Ok(Request& request, ResponseWriter& writer) { Ok(request, writer, json::value(nullptr)); }
 
+void OkWritten(Request& request, ResponseWriter& writer,
+               const std::function<void(std::string& out)>& write_data,
+               const std::function<json::value()>& data, OkKind kind) {
+  if (const auto* observer = request.ctx.Value<ResultObserver>(); observer && observer->observe) {
+    return Ok(request, writer, data(), kind);
+  }
+  // The envelope's members in their sorted order, as WriteEnvelope gives them.
+  std::string text = R"({"code":0,"data":)";
+  write_data(text);
+  text += R"(,"msg":"ok"})";
+  writer.Header().Set("Content-Type", "application/json; charset=utf-8");
+  writer.WriteHeader(200);
+  writer.Write(text);
+}
+
 void Fail(Request& request, ResponseWriter& writer, int status, const Error* error) {
   std::string message;
   if (error != nullptr) message = error->Text();

@@ -52,6 +52,14 @@ std::string DefaultMessageForStatus(int status);
 void Ok(Request& request, ResponseWriter& writer, boost::json::value data,
         OkKind kind = OkKind::kData);
 void Ok(Request& request, ResponseWriter& writer);
+// Ok for data its owner writes as JSON text itself, with sorted keys as the
+// envelope writes them (`write_data` appends it), for large answers whose
+// value would only be built to be written. A request with a result
+// observer is answered through Ok with `data()` instead, so the observer
+// sees the same data.
+void OkWritten(Request& request, ResponseWriter& writer,
+               const std::function<void(std::string& out)>& write_data,
+               const std::function<boost::json::value()>& data, OkKind kind = OkKind::kData);
 void Fail(Request& request, ResponseWriter& writer, int status, const Error* error = nullptr);
 void Fail(Request& request, ResponseWriter& writer, int status, std::string_view message);
 void FailService(Request& request, ResponseWriter& writer, const Error& error);

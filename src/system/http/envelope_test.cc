@@ -171,5 +171,31 @@ TEST(EnvelopeTest, OkHandsDataToTheObserver) {
   EXPECT_EQ(seen, std::vector<std::string>{R"({"id":"t1"} task)"});
 }
 
+TEST(EnvelopeTest, WrittenDataIsAnsweredAsOkAnswersItsValue) {
+  const json::value data = json::array{json::object{{"z", 1}, {"a", "x"}}};
+  int values = 0;
+  auto value = [&] {
+    ++values;
+    return data;
+  };
+  auto write = [&](std::string& out) { out += WriteJson(data, {.sort_keys = true}); };
+  auto written = RunWriter([&](Request& r, ResponseWriter& w) { OkWritten(r, w, write, value); });
+  auto plain = RunWriter([&](Request& r, ResponseWriter& w) { Ok(r, w, data); });
+  EXPECT_EQ(written.status, 200);
+  EXPECT_EQ(written.body, plain.body);
+  EXPECT_EQ(values, 0);
+
+  // An observer sees the value, and the answer is the same.
+  Request request;
+  std::vector<std::string> seen;
+  request.ctx = request.ctx.WithValue(ResultObserver{[&](const json::value& v, OkKind kind) {
+    seen.push_back(WriteJson(v) + (kind == OkKind::kTask ? " task" : ""));
+  }});
+  RecordingResponseWriter writer;
+  OkWritten(request, writer, write, value, OkKind::kTask);
+  EXPECT_EQ(seen, std::vector<std::string>{R"([{"z":1,"a":"x"}] task)"});
+  EXPECT_EQ(writer.body(), plain.body);
+}
+
 }  // namespace
 }  // namespace zolvex::http

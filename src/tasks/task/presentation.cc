@@ -330,6 +330,106 @@ void tag_invoke(const json::value_from_tag&, json::value& out, const Summary& s)
   out = std::move(o);
 }
 
+namespace {
+
+// Writes the members of one JSON object in the order they are given, which
+// the caller keeps sorted by key.
+class SortedMembers {
+ public:
+  explicit SortedMembers(std::string& out) : out_(out) { out_ += '{'; }
+  ~SortedMembers() { out_ += '}'; }
+  SortedMembers(const SortedMembers&) = delete;
+  SortedMembers& operator=(const SortedMembers&) = delete;
+
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendJsonString(out_, value);
+  }
+  void TextIfAny(std::string_view key, std::string_view value) {
+    if (!value.empty()) Text(key, value);
+  }
+  void Int(std::string_view key, int64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+  }
+  void Time(std::string_view key, const std::optional<TimePoint>& t, bool omit_empty) {
+    if (t) {
+      Text(key, FormatRfc3339(*t));
+    } else if (!omit_empty) {
+      Key(key);
+      out_ += "null";
+    }
+  }
+  template <class T>
+  void Value(std::string_view key, const T& value) {
+    Key(key);
+    AppendJson(out_, json::value_from(value), {.sort_keys = true});
+  }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    AppendJsonString(out_, key);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The members of tag_invoke(Summary), sorted by key.
+void AppendSummaryJson(std::string& out, const Summary& s) {
+  SortedMembers m(out);
+  m.Int("attempts", s.attempts);
+  if (s.client_context) m.Value("clientContext", *s.client_context);
+  m.Time("completedAt", s.completed_at, false);
+  m.Text("createdAt", FormatRfc3339(s.created_at));
+  if (s.delivery) m.Value("delivery", *s.delivery);
+  m.TextIfAny("error", s.error);
+  m.TextIfAny("errorCode", s.error_code);
+  if (s.failure_diagnostics) m.Value("failureDiagnostics", *s.failure_diagnostics);
+  m.Text("id", s.id);
+  m.TextIfAny("model", s.model);
+  m.TextIfAny("operation", s.operation);
+  if (s.outcome) m.Value("outcome", *s.outcome);
+  if (!s.outputs.empty()) {
+    json::array outputs;
+    for (const CanonicalOutput& output : s.outputs) outputs.push_back(OutputJson(output));
+    m.Value("outputs", outputs);
+  }
+  m.TextIfAny("previewKind", s.preview_kind);
+  m.TextIfAny("previewPosterUrl", s.preview_poster_url);
+  m.TextIfAny("previewUrl", s.preview_url);
+  m.Int("progress", s.progress);
+  m.TextIfAny("projectId", s.project_id);
+  m.Text("prompt", s.prompt);
+  m.TextIfAny("provider", s.provider);
+  if (s.provider_cancel_attempts != 0) m.Int("providerCancelAttempts", s.provider_cancel_attempts);
+  m.TextIfAny("providerCancelError", s.provider_cancel_error);
+  m.Time("providerCancelRequestedAt", s.provider_cancel_requested_at, true);
+  m.TextIfAny("providerCancelStatus", s.provider_cancel_status);
+  m.Time("providerCancelledAt", s.provider_cancelled_at, true);
+  m.TextIfAny("providerRequestId", s.provider_request_id);
+  if (s.reference_progress) m.Value("referenceProgress", *s.reference_progress);
+  m.TextIfAny("resultState", s.result_state);
+  m.Text("stage", s.stage);
+  m.Time("startedAt", s.started_at, false);
+  m.Text("status", s.status);
+  m.Text("type", s.type);
+  m.Text("updatedAt", FormatRfc3339(s.updated_at));
+}
+
+}  // namespace
+
+void AppendSummariesJson(std::string& out, const std::vector<Summary>& summaries) {
+  out += '[';
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendSummaryJson(out, summaries[i]);
+  }
+  out += ']';
+}
+
 std::string PublicTaskInputJSON(std::string_view input_json, std::string_view managed_origin) {
   if (TrimSpace(input_json).empty()) return "";
   auto input = ParseJsonObject(input_json);

@@ -104,6 +104,10 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const ClientContext& context);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
                 const Summary& summary);
+// The list as a JSON array, appended to `out` without building its value
+// first: the same text as WriteJson(value_from(summaries)) with sorted
+// keys, which is how the answer's envelope writes it.
+void AppendSummariesJson(std::string& out, const std::vector<Summary>& summaries);
 
 // The list row of a stored task (after CorrectPersistedVODParameterFailure).
 // On the user's own channel (OwnChannelInput of the stored input with

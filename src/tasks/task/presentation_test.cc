@@ -358,6 +358,71 @@ TEST(SummaryTest, CopiesTheViewAndCutsLongPrompts) {
   }
 }
 
+// The list's written text is the sorted writing of its value, whatever is
+// set: a member written out of order or in another form shows here.
+TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
+  const TimePoint at =
+      TimePoint{} + std::chrono::hours(24 * 365 * 56) + std::chrono::milliseconds(7);
+  Summary full{
+      .id = "t\"1\\",
+      .project_id = "p1",
+      .type = "zadavu_video",
+      .status = "failed",
+      .stage = "任务失败\n",
+      .progress = -3,
+      .prompt = "a <b> & \x01 c",
+      .operation = "generate",
+      .provider = "managed",
+      .model = "vid-1",
+      .provider_request_id = "cgt-1",
+      .provider_cancel_status = "requested",
+      .provider_cancel_error = "timeout",
+      .provider_cancel_attempts = 2,
+      .provider_cancel_requested_at = at,
+      .provider_cancelled_at = at + std::chrono::seconds(1),
+      .error = "请求过于频繁",
+      .error_code = "throttled",
+      .failure_diagnostics =
+          model::TaskFailureDiagnostics{
+              .execution_result = "failed", .summary = "429", .http_status = 429},
+      .preview_url = "https://c.test/v.mp4",
+      .preview_kind = "video",
+      .preview_poster_url = "https://c.test/v.jpg",
+      .attempts = 4,
+      .started_at = at,
+      .completed_at = at,
+      .created_at = at,
+      .updated_at = at,
+      .client_context = ClientContext{.node_id = "n1",
+                                      .conversation_id = "c1",
+                                      .message_id = "m1",
+                                      .batch_index = 1,
+                                      .batch_count = 2},
+      .outcome = model::TaskOutcome{.phase = "retrievable",
+                                    .regenerate = "blocked",
+                                    .reason = "provider_result_pending",
+                                    .reconcile_deadline = "2026-01-01T00:00:00Z"},
+      .result_state = "FAILED_RETRYABLE",
+      .outputs = {CanonicalOutput{
+                      .output_index = 0,
+                      .media_type = "video",
+                      .provider_artifact_ref = "https://c.test/v.mp4",
+                      .effect_key = "materialize:t1:0",
+                      .target_binding = TargetBinding{.node_id = "n1", .source = "zadavu"}},
+                  CanonicalOutput{.output_index = 1, .media_type = "video"}},
+      .delivery =
+          model::TaskDeliveryProgress{.outputs = {{.output_index = 0, .downloaded_bytes = 7}}},
+      .reference_progress =
+          model::TaskReferenceProgress{.label = "ref", .phase = "uploading", .loaded_bytes = 1}};
+  const std::vector<std::vector<Summary>> lists = {
+      {}, {Summary{}}, {full}, {full, Summary{.id = "t2", .status = "queued"}, full}};
+  for (const std::vector<Summary>& list : lists) {
+    std::string written = "prefix";
+    AppendSummariesJson(written, list);
+    EXPECT_EQ(written, "prefix" + WriteJson(json::value_from(list), {.sort_keys = true}));
+  }
+}
+
 TEST(OwnChannelTest, SupportAdviceBecomesTheProvidersConsoleOnTheUsersOwnChannel) {
   EXPECT_EQ(
       OwnChannelFailureMessage("图片结果尚未确认。请保留任务记录并联系支持查询结果，不要重复提交。"

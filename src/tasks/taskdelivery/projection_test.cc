@@ -489,9 +489,16 @@ TEST_F(ProjectionTest, TheListAnswersAreWrittenExactly) {
     EXPECT_TRUE(list) << list.error().Text();
     std::string lines;
     if (!list) return lines;
+    std::string joined = "[";
     for (const task::Summary& s : *list) {
-      lines += WriteJson(boost::json::value_from(s), {.sort_keys = true}) + "\n";
+      const std::string one = WriteJson(boost::json::value_from(s), {.sort_keys = true});
+      lines += one + "\n";
+      joined += (joined.size() > 1 ? "," : "") + one;
     }
+    // The route writes the list without building its value first.
+    std::string written;
+    task::AppendSummariesJson(written, *list);
+    EXPECT_EQ(written, joined + "]");
     return lines;
   };
   EXPECT_EQ(
