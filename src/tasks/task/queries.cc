@@ -220,19 +220,26 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   out.reserve(static_cast<size_t>(limit));
   std::set<std::string> taken;
   auto full = [&] { return static_cast<int>(out.size()) >= limit; };
+  // Candidates presented so far, active or not.
+  size_t presented = 0;
   // Appends the active summaries of `tasks` that are not taken yet. A page
   // is presented a slice at a time, about as large as what is still
   // missing: presenting a summary reads its outputs and evidence, and most
   // candidates of a live list are active, so the rest of a page is usually
-  // never needed.
+  // never needed. Once some were found, a slice is as large as the share
+  // of active ones so far says the missing ones need, since every slice
+  // pays for its reads again.
   auto take = [&](std::vector<model::Task> tasks) -> Status {
     std::erase_if(tasks, [&](const model::Task& t) { return taken.contains(t.id); });
     size_t next = 0;
     while (next < tasks.size() && !full()) {
       const size_t missing = static_cast<size_t>(limit) - out.size();
-      const size_t end = std::min(tasks.size(), next + std::max(missing, kMinPresentedSlice));
+      size_t size = std::max(missing, kMinPresentedSlice);
+      if (!out.empty()) size = std::max(size, (missing * presented + out.size() - 1) / out.size());
+      const size_t end = std::min(tasks.size(), next + size);
       std::vector<model::Task> slice(std::make_move_iterator(tasks.begin() + next),
                                      std::make_move_iterator(tasks.begin() + end));
+      presented += slice.size();
       next = end;
       HydrateOutcomeProviderRequestIDs(slice, caps);
       ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(slice));

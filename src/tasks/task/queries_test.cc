@@ -429,11 +429,12 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   EXPECT_EQ(list->size(), 22u);
   EXPECT_EQ(list->front().id, "c1000");
   EXPECT_EQ(list->back().id, "c1159");
-  // Two full pages and the short third one ends the paging. Each page is
-  // presented in slices no larger than what is still missing (ten at the
-  // least): 12 of the first 100 are active, 10 of the next 88.
+  // Two full pages and the short third one ends the paging. The first
+  // slice is what is missing; after it, 12 active of 100 presented say the
+  // 88 still missing need more than a page, so each later page is
+  // presented whole.
   EXPECT_EQ(store_->candidate_pages, 3);
-  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{100, 88, 12, 30}));
+  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{100, 100, 30}));
   EXPECT_EQ(store_->terminal_pages, 0);
   EXPECT_EQ(store_->evidence_probes, 1);
 
@@ -448,11 +449,11 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   for (int i = 150; i < 153; ++i) want.push_back("c" + std::to_string(1000 + i));
   EXPECT_EQ(Ids(*list), want);
   // The first page holds half again the limit (22 rows): 15, then the 7
-  // left; the next two pages go ten at a time until c1152.
+  // left. The next two pages go ten at a time at the least, the slices
+  // growing as the share of active ones found falls (3 missing, 12 found
+  // in 42 presented ask for 11), until c1152.
   EXPECT_EQ(store_->candidate_pages, 3);
-  std::vector<size_t> slices{15, 7};
-  slices.insert(slices.end(), 14, 10);
-  EXPECT_EQ(presenter_->pages, slices);
+  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{15, 7, 10, 10, 11, 14, 17, 21, 17, 31}));
 }
 
 TEST_F(TaskQueriesTest, AnUnreadableEvidenceStoreWidensTheActiveListBoundedly) {
