@@ -360,6 +360,12 @@ class SortedMembers {
       out_ += "null";
     }
   }
+  // The value `write` appends to the same text.
+  template <class F>
+  void Written(std::string_view key, F&& write) {
+    Key(key);
+    write();
+  }
   template <class T>
   void Value(std::string_view key, const T& value) {
     Key(key);
@@ -377,11 +383,39 @@ class SortedMembers {
   bool first_ = true;
 };
 
+// The members of tag_invoke(ClientContext), sorted by key.
+void AppendClientContextJson(std::string& out, const ClientContext& c) {
+  SortedMembers m(out);
+  m.TextIfAny("artifactType", c.artifact_type);
+  if (c.batch_count != 0) m.Int("batchCount", c.batch_count);
+  if (c.batch_index != 0) m.Int("batchIndex", c.batch_index);
+  m.TextIfAny("chapterId", c.chapter_id);
+  m.TextIfAny("chapterOperation", c.chapter_operation);
+  m.TextIfAny("conversationId", c.conversation_id);
+  m.TextIfAny("domainProjectId", c.domain_project_id);
+  m.TextIfAny("messageId", c.message_id);
+  m.TextIfAny("nodeId", c.node_id);
+  m.TextIfAny("sceneId", c.scene_id);
+  m.TextIfAny("shotId", c.shot_id);
+  m.TextIfAny("source", c.source);
+  m.TextIfAny("workflowStepId", c.workflow_step_id);
+}
+
+// The outcome's record members, sorted by key.
+void AppendOutcomeJson(std::string& out, const model::TaskOutcome& o) {
+  SortedMembers m(out);
+  m.Text("phase", o.phase);
+  m.Text("reason", o.reason);
+  m.TextIfAny("reconcileDeadline", o.reconcile_deadline);
+  m.Text("regenerate", o.regenerate);
+}
+
 // The members of tag_invoke(Summary), sorted by key.
 void AppendSummaryJson(std::string& out, const Summary& s) {
   SortedMembers m(out);
   m.Int("attempts", s.attempts);
-  if (s.client_context) m.Value("clientContext", *s.client_context);
+  if (s.client_context)
+    m.Written("clientContext", [&] { AppendClientContextJson(out, *s.client_context); });
   m.Time("completedAt", s.completed_at, false);
   m.Text("createdAt", FormatRfc3339(s.created_at));
   if (s.delivery) m.Value("delivery", *s.delivery);
@@ -391,7 +425,7 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   m.Text("id", s.id);
   m.TextIfAny("model", s.model);
   m.TextIfAny("operation", s.operation);
-  if (s.outcome) m.Value("outcome", *s.outcome);
+  if (s.outcome) m.Written("outcome", [&] { AppendOutcomeJson(out, *s.outcome); });
   if (!s.outputs.empty()) {
     json::array outputs;
     for (const CanonicalOutput& output : s.outputs) outputs.push_back(OutputJson(output));
@@ -422,6 +456,8 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
 }  // namespace
 
 void AppendSummariesJson(std::string& out, const std::vector<Summary>& summaries) {
+  // About what a summary with an outcome and one output takes.
+  out.reserve(out.size() + summaries.size() * 1024);
   out += '[';
   for (size_t i = 0; i < summaries.size(); ++i) {
     if (i > 0) out += ',';

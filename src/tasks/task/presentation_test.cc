@@ -414,8 +414,27 @@ TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
           model::TaskDeliveryProgress{.outputs = {{.output_index = 0, .downloaded_bytes = 7}}},
       .reference_progress =
           model::TaskReferenceProgress{.label = "ref", .phase = "uploading", .loaded_bytes = 1}};
+  Summary every_context = full;
+  every_context.client_context = ClientContext{.node_id = "n",
+                                               .source = "s",
+                                               .scene_id = "sc",
+                                               .conversation_id = "c",
+                                               .message_id = "m",
+                                               .batch_index = 3,
+                                               .batch_count = 9,
+                                               .domain_project_id = "d",
+                                               .chapter_id = "ch",
+                                               .chapter_operation = "storyboard",
+                                               .shot_id = "sh",
+                                               .workflow_step_id = "w",
+                                               .artifact_type = "a"};
+  every_context.outcome->reconcile_deadline.clear();
   const std::vector<std::vector<Summary>> lists = {
-      {}, {Summary{}}, {full}, {full, Summary{.id = "t2", .status = "queued"}, full}};
+      {},
+      {Summary{}},
+      {full},
+      {full, Summary{.id = "t2", .status = "queued", .client_context = ClientContext{}}, full},
+      {every_context}};
   for (const std::vector<Summary>& list : lists) {
     std::string written = "prefix";
     AppendSummariesJson(written, list);
