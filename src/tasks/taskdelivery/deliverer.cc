@@ -327,7 +327,7 @@ Result<StoredOutputs> Deliverer::LoadedOutputsForTasks(
     const std::vector<std::string>& task_ids) const {
   if (!store_) return StoredOutputs{};
   ZX_ASSIGN_OR_RETURN(auto rows, store_->GenerationOutputResultsForTasks(task_ids));
-  return DecodeStoredOutputsByTask(rows);
+  return DecodeStoredOutputsByTask(std::move(rows));
 }
 
 Status Deliverer::Deliver(const model::Task& task) const {
@@ -469,13 +469,15 @@ Status Deliverer::RecoverIncomplete(int page_size) {
   return Fail(Error::Join(std::move(errors)));
 }
 
-StoredOutputs DecodeStoredOutputsByTask(const std::vector<model::Result>& rows) {
+StoredOutputs DecodeStoredOutputsByTask(std::vector<model::Result> rows) {
+  // The rows move into their groups: a list's page reads dozens of them,
+  // each with its stored payload.
   std::map<std::string, std::vector<model::Result>> groups;
   std::vector<std::string> order;
-  for (const model::Result& row : rows) {
+  for (model::Result& row : rows) {
     auto [it, fresh] = groups.try_emplace(row.task_id);
     if (fresh) order.push_back(row.task_id);
-    it->second.push_back(row);
+    it->second.push_back(std::move(row));
   }
   StoredOutputs out;
   for (const std::string& id : order) {

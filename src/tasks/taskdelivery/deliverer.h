@@ -106,7 +106,7 @@ class Deliverer {
 };
 
 // Groups result rows by task id in their order and decodes each group.
-StoredOutputs DecodeStoredOutputsByTask(const std::vector<model::Result>& rows);
+StoredOutputs DecodeStoredOutputsByTask(std::vector<model::Result> rows);
 // The task view's copy of outputs; an empty binding is left out.
 std::vector<model::TaskOutput> ModelTaskOutputs(const std::vector<task::CanonicalOutput>& outputs);
 
