@@ -231,6 +231,10 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   // pays for its reads again.
   auto take = [&](std::vector<model::Task> tasks) -> Status {
     std::erase_if(tasks, [&](const model::Task& t) { return taken.contains(t.id); });
+    // A store that reads many request ids at once reads the whole page's in
+    // one statement rather than one per slice.
+    const bool batched = static_cast<bool>(caps.latest_provider_request_ids);
+    if (batched) HydrateOutcomeProviderRequestIDs(tasks, caps);
     size_t next = 0;
     while (next < tasks.size() && !full()) {
       const size_t missing = static_cast<size_t>(limit) - out.size();
@@ -241,7 +245,7 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
                                      std::make_move_iterator(tasks.begin() + end));
       presented += slice.size();
       next = end;
-      HydrateOutcomeProviderRequestIDs(slice, caps);
+      if (!batched) HydrateOutcomeProviderRequestIDs(slice, caps);
       ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(slice));
       for (Summary& s : summaries) {
         if (full()) break;

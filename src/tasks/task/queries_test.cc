@@ -103,7 +103,16 @@ class ShapedStore final : public Store {
         candidates ? counted(caps.active_candidates_after, &candidate_pages) : nullptr;
     caps.terminal_for_unreadable_evidence_after =
         terminal ? counted(caps.terminal_for_unreadable_evidence_after, &terminal_pages) : nullptr;
-    if (!batched_ids) caps.latest_provider_request_ids = nullptr;
+    if (!batched_ids) {
+      caps.latest_provider_request_ids = nullptr;
+    } else if (caps.latest_provider_request_ids) {
+      caps.latest_provider_request_ids =
+          [read = caps.latest_provider_request_ids,
+           n = &batched_id_reads](const std::vector<std::string>& ids) {
+            ++*n;
+            return read(ids);
+          };
+    }
     if (evidence) {
       const bool readable = *evidence;
       caps.evidence_readable = [readable] { return readable; };
@@ -125,6 +134,7 @@ class ShapedStore final : public Store {
   mutable int terminal_pages = 0;
   mutable int single_id_reads = 0;
   mutable int evidence_probes = 0;
+  mutable int batched_id_reads = 0;
   mutable std::vector<bool> list_calls;
 
  private:
@@ -441,6 +451,7 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   // Three missing after the first slice: they are looked for ten at a time,
   // and come in list order from a later page.
   store_->candidate_pages = 0;
+  store_->batched_id_reads = 0;
   presenter_->pages.clear();
   list = Make().TasksWithOptions("u1", {.limit = 15, .active_only = true});
   ASSERT_TRUE(list) << list.error().Text();
@@ -454,6 +465,8 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   // in 42 presented ask for 11), until c1152.
   EXPECT_EQ(store_->candidate_pages, 3);
   EXPECT_EQ(presenter_->pages, (std::vector<size_t>{15, 7, 10, 10, 11, 14, 17, 21, 17, 31}));
+  // The failed rows' request ids are read once a page, not once a slice.
+  EXPECT_EQ(store_->batched_id_reads, 3);
 }
 
 TEST_F(TaskQueriesTest, AnUnreadableEvidenceStoreWidensTheActiveListBoundedly) {
