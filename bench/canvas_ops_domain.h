@@ -51,7 +51,8 @@ class CanvasDomain final : public ops::Domain {
                                        user_id, zadavu_id, node_id, fields, expected_revision));
     return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
                                    done.summary.revision,   done.summary.created_at,
-                                   done.summary.updated_at, std::move(done.document)};
+                                   done.summary.updated_at, std::move(done.document),
+                                   std::move(done.earlier)};
   }
   Result<ops::CanvasWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
                                                            std::string_view zadavu_id,

@@ -119,6 +119,9 @@ struct CanvasWriteSummary {
   // The document as the write stored it, in the form a read of the canvas
   // gives, when the domain has it at hand; empty otherwise.
   std::string document = {};
+  // The canvas as the write read it within its transaction, decoded, when
+  // the domain still holds it so; null otherwise.
+  std::shared_ptr<const boost::json::object> earlier = {};
 };
 
 // A change to part of a document at the revision its caller read; empty

@@ -225,6 +225,11 @@ Result<boost::json::value> OpZadavuNodeUpdate(OpContext& ctx, std::string_view p
   auto updated = ctx.domain->UpdateUserZadavuNodeFields(ctx.user_id, id, args.node_id,
                                                         WriteJson(fields), args.expected_revision);
   if (!updated) return zolvex::Fail(MapDomainError(updated.error()));
+  // Read in the same transaction as the registry's document before the
+  // handler, the domain's earlier canvas is that document decoded.
+  if (updated->earlier && ctx.before_document != nullptr && ctx.before_canvas_id == id) {
+    ctx.before_object = std::move(updated->earlier);
+  }
   return ZadavuWriteResult(
       ctx, id,
       [&](const boost::json::object& doc) {

@@ -199,6 +199,7 @@ Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
                                         user_id, zadavu_id, node_id, fields, expected_revision));
   ops::CanvasWriteSummary out = WriteSummary(updated.summary);
   out.document = std::move(updated.document);
+  out.earlier = std::move(updated.earlier);
   return out;
 }
 

@@ -647,6 +647,25 @@ TEST_F(OutsideWriteTest, UndoRemovesAndRestoresWhatTheWriteTouchedAndKeepsTheUse
   EXPECT_EQ(Revision(), before_undo + 1);
 }
 
+TEST_F(OutsideWriteTest, AnOutsideNodeUpdateIsRecordedAgainstTheCanvasItReadAndUndoneSo) {
+  // Compared with the edited canvas instead, the record would see no node
+  // changed and the undo would put nothing back.
+  const int64_t read = Revision();
+  auto wrote = Outside("zadavu.node.update", "w-node",
+                       R"({"zadavuId":"c1","nodeId":"C","expectedRevision":)" +
+                           std::to_string(read) + R"(,"patch":{"title":"丙外"}})");
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+  EXPECT_EQ(Titles(), "B=乙 C=丙外 ");
+
+  auto undone = Outside("zadavu.external.write.undo", "undo-node", R"({"writeOpId":"w-node"})");
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(WriteJson(undone->result.at("restoredNodeIds")), R"(["C"])");
+  const json::object& write = undone->result.at("write").get_object();
+  EXPECT_EQ(write.at("revisionBefore"), read);
+  EXPECT_EQ(WriteJson(write.at("updatedNodeIds")), R"(["C"])");
+  EXPECT_EQ(Titles(), "B=乙 C=丙 ");
+}
+
 TEST_F(OutsideWriteTest, UndoStopsWhenATouchedNodeWasEditedAgain) {
   ASSERT_TRUE(Outside("test.outside.write", "w-2", R"({"zadavuId":"c1","add":"A2"})"));
   const int64_t written = Revision();

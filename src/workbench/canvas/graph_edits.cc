@@ -507,12 +507,34 @@ Result<Service::CommitResult> Service::UpdateUserZadavuNodeFieldsStored(
   if (fields->empty()) return Fail(InvalidArgument("patch 至少要有一个字段"));
   model::ZadavuProject row;
   ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id, &row));
+  // The edit touches the one node and the two members set below; with those
+  // kept, the document is the one read again once saved, for a caller that
+  // compares it with the new one without parsing the stored text once more.
+  std::optional<json::value> node_before, id_before, revision_before;
+  if (const json::object* node = FindNode(doc, node_id)) node_before.emplace(*node, doc.storage());
+  if (const json::value* v = doc.if_contains("id")) id_before.emplace(*v, doc.storage());
+  if (const json::value* v = doc.if_contains("revision"))
+    revision_before.emplace(*v, doc.storage());
   ZX_RETURN_IF_ERROR(ApplyZadavuNodeFieldsPatch(doc, node_id, *fields, repo().Now()));
   doc["id"] = zadavu_id;
   doc["revision"] = expected_revision;
   ZX_ASSIGN_OR_RETURN(SaveOutcome out,
                       SaveDecodedCanvasDocument(user_id, doc, kReasonAutomatic, true, &row));
-  return CommitResult{std::move(out.document).value_or(""), std::move(out.summary)};
+  CommitResult result{std::move(out.document).value_or(""), std::move(out.summary)};
+  json::object* node = FindNode(doc, node_id);
+  if (node != nullptr && node_before && node_before->is_object()) {
+    *node = std::move(node_before->get_object());
+    for (auto [key, kept] :
+         {std::pair{"id", &id_before}, std::pair{"revision", &revision_before}}) {
+      if (*kept) {
+        doc[key] = std::move(**kept);
+      } else {
+        doc.erase(key);
+      }
+    }
+    result.earlier = std::make_shared<const json::object>(std::move(doc));
+  }
+  return result;
 }
 
 Result<UserDataSummary> Service::ConnectUserZadavuNodesAtRevision(std::string_view user_id,

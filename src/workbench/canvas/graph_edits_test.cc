@@ -200,6 +200,28 @@ TEST_F(GraphEditTest, AnUpdateGivingItsDocumentGivesWhatAReadOfTheCanvasGives) {
   EXPECT_EQ(*svc_.UserZadavuProject("u1", "z1"), stored);
 }
 
+TEST_F(GraphEditTest, AnUpdateGivesBackTheCanvasItReadAsAReadGaveIt) {
+  // Two updates: the second on a node the first made "updatedAt" and a
+  // metadata object for, so the node kept must be the read's, not the edit's.
+  struct Case {
+    std::string node;
+    std::string patch;
+  };
+  int64_t rev = Canvas(R"([{"id":"a","type":"text","title":"A"},)"
+                       R"({"id":"b","type":"image","title":"B","metadata":{"prompt":"p"}}])");
+  for (const Case& c : {Case{"b", R"({"title":"B2","prompt":"q"})"}, Case{"b", R"({"title":"B3"})"},
+                        Case{"a", R"({"title":"A2"})"}}) {
+    SCOPED_TRACE(c.node + " " + c.patch);
+    const std::string read = *svc_.UserZadavuProject("u1", "z1");
+    auto done = svc_.UpdateUserZadavuNodeFieldsStored("u1", "z1", c.node, c.patch, rev);
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_NE(done->earlier, nullptr);
+    EXPECT_EQ(WriteJson(*done->earlier), read);
+    EXPECT_NE(done->document, read);
+    rev = done->summary.revision;
+  }
+}
+
 TEST_F(GraphEditTest, IntegersKeepTheirDigitsAndWiderNumbersAreRefused) {
   int64_t rev =
       Canvas(R"([{"id":"a","type":"text","title":"A","metadata":{"seed":9007199254740993,)"

@@ -227,6 +227,9 @@ class Service {
   struct CommitResult {
     std::string document;  // the row form
     UserDataSummary summary;
+    // The canvas as the write read it, decoded, when the edit could be put
+    // back after the save; null otherwise.
+    std::shared_ptr<const boost::json::object> earlier = {};
   };
   Result<CommitResult> CommitUserZadavuDocument(std::string_view user_id,
                                                 std::string_view zadavu_id, int64_t revision,
