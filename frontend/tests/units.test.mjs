@@ -590,6 +590,29 @@ test("the renderer is handed the nodes about the view, what is selected, and eac
   assert.equal(again.nodes, first.nodes);
   assert.equal(again.edges, first.edges);
   assert.deepEqual(cut(nodes, edges, null), { nodes: [], edges: [] });
+
+  // A cutter that kept what it read of the board's shape cuts a changed
+  // board as a cut from nothing does: boxes measured or moved with the
+  // same ids and joins, the same ids in another order, other joins over
+  // the same nodes, and a node taken away.
+  const kept = m.partCutter();
+  const expect = (ns, es) => {
+    const want = m.boardPart(ns, es, region);
+    const got = kept(ns, es, region);
+    assert.deepEqual(got.nodes.map((n) => n.id), want.nodes.map((n) => n.id));
+    assert.deepEqual(got.edges.map((e) => e.id), want.edges.map((e) => e.id));
+  };
+  expect(nodes, edges);
+  const measured = nodes.map((n) => (n.id === "left" ? { ...n, measured: { width: 10, height: 10 } } : n));
+  expect(measured, edges);
+  const moved = measured.map((n) => (n.id === "far" ? { ...n, position: { x: 500, y: 500 } } : n));
+  expect(moved, edges);
+  expect([...moved].reverse(), edges);
+  const rejoined = [join("far-in", "lonely", "in"), join("picked-far", "picked", "far"), ...edges];
+  expect([...moved].reverse(), rejoined);
+  expect(moved, rejoined);
+  expect(moved.filter((n) => n.id !== "in"), rejoined);
+  expect(moved.filter((n) => n.id !== "in"), edges);
 });
 
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {

@@ -42,6 +42,42 @@ export function regionHolds(region: Box, transform: readonly [number, number, nu
   );
 }
 
+// What a cut read of the board's shape: each node's place by its id, and
+// each join's two places (-1 where its node is missing). It serves the
+// next cut while the board holds the same ids in the same order and the
+// same joins, as after a measure or a move, which change boxes and not
+// the shape: reading a thousand ids into a map and looking up each join's
+// ends is most of a cut, and an opened board is cut again as soon as its
+// first nodes are measured, while the page's code is still cold.
+interface Shape {
+  nodes: readonly FlowNode[];
+  edges: readonly FlowEdge[];
+  place: Map<string, number>;
+  ends: Int32Array;
+}
+
+function sameIds(a: readonly FlowNode[], b: readonly FlowNode[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i].id !== b[i].id) return false;
+  return true;
+}
+
+function shapeOf(nodes: readonly FlowNode[], edges: readonly FlowEdge[], known: Shape | null): Shape {
+  const ids = known !== null && sameIds(known.nodes, nodes);
+  if (ids && known.edges === edges) return { ...known, nodes };
+  let place = known?.place;
+  if (!ids || place === undefined) {
+    place = new Map<string, number>();
+    for (let i = 0; i < nodes.length; i++) place.set(nodes[i].id, i);
+  }
+  const ends = new Int32Array(edges.length * 2);
+  for (let k = 0; k < edges.length; k++) {
+    ends[k * 2] = place.get(edges[k].source) ?? -1;
+    ends[k * 2 + 1] = place.get(edges[k].target) ?? -1;
+  }
+  return { nodes, edges, place, ends };
+}
+
 // The nodes whose box reaches into `region`, with every selected or
 // dragged node (what a key or a drag acts on is the renderer's to see);
 // the joins that cross the region or touch a selected node (a node's
@@ -50,13 +86,12 @@ export function regionHolds(region: Box, transform: readonly [number, number, nu
 //
 // It runs over the whole board as a canvas opens, so it makes no object
 // per node: each node's box edges go into one array by the node's place.
-export function boardPart(nodes: readonly FlowNode[], edges: readonly FlowEdge[], region: Box): BoardPart {
+function cutPart(nodes: readonly FlowNode[], edges: readonly FlowEdge[], region: Box, shape: Shape): BoardPart {
   const left = region.x;
   const top = region.y;
   const right = region.x + region.width;
   const bottom = region.y + region.height;
   const count = nodes.length;
-  const place = new Map<string, number>();
   const sides = new Float64Array(count * 4);
   const keep = new Uint8Array(count);
   const picked = new Uint8Array(count);
@@ -70,15 +105,16 @@ export function boardPart(nodes: readonly FlowNode[], edges: readonly FlowEdge[]
     sides[i * 4 + 1] = y;
     sides[i * 4 + 2] = x2;
     sides[i * 4 + 3] = y2;
-    place.set(n.id, i);
     if (n.selected) picked[i] = 1;
     if (n.selected || n.dragging || (x < right && left < x2 && y < bottom && top < y2)) keep[i] = 1;
   }
   const kept: FlowEdge[] = [];
-  for (const e of edges) {
-    const s = place.get(e.source);
-    const t = place.get(e.target);
-    if (s === undefined || t === undefined) continue;
+  const ends = shape.ends;
+  for (let k = 0; k < edges.length; k++) {
+    const e = edges[k];
+    const s = ends[k * 2];
+    const t = ends[k * 2 + 1];
+    if (s < 0 || t < 0) continue;
     if (!e.selected && !picked[s] && !picked[t]) {
       const x = Math.min(sides[s * 4], sides[t * 4]);
       const y = Math.min(sides[s * 4 + 1], sides[t * 4 + 1]);
@@ -93,6 +129,10 @@ export function boardPart(nodes: readonly FlowNode[], edges: readonly FlowEdge[]
   return { nodes: nodes.filter((_, i) => keep[i] === 1), edges: kept };
 }
 
+export function boardPart(nodes: readonly FlowNode[], edges: readonly FlowEdge[], region: Box): BoardPart {
+  return cutPart(nodes, edges, region, shapeOf(nodes, edges, null));
+}
+
 function same<T>(a: readonly T[], b: readonly T[]): boolean {
   return a.length === b.length && a.every((x, i) => x === b[i]);
 }
@@ -102,9 +142,14 @@ function same<T>(a: readonly T[], b: readonly T[]): boolean {
 // in nothing new when nothing it holds changed.
 export function partCutter(): (nodes: FlowNode[], edges: FlowEdge[], region: Box | null) => BoardPart {
   let last: { nodes: FlowNode[]; edges: FlowEdge[]; region: Box | null; part: BoardPart } | null = null;
+  let shape: Shape | null = null;
   return (nodes, edges, region) => {
     if (last && last.nodes === nodes && last.edges === edges && last.region === region) return last.part;
-    const cut = region ? boardPart(nodes, edges, region) : kNoPart;
+    let cut = kNoPart;
+    if (region) {
+      shape = shapeOf(nodes, edges, shape);
+      cut = cutPart(nodes, edges, region, shape);
+    }
     const before = last?.part ?? kNoPart;
     const part = {
       nodes: same(cut.nodes, before.nodes) ? before.nodes : cut.nodes,
