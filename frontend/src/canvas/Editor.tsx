@@ -360,7 +360,9 @@ function Board({ id }: { id: string }) {
       setWorkflowNotice({ text: errorText(e), error: true });
     }
   };
-  const selectedNodes = nodes.filter((n) => n.selected);
+  // Found once for each change of the nodes, not at every render: an
+  // opening board renders several times, each over all its nodes.
+  const selectedNodes = useMemo(() => nodes.filter((n) => n.selected), [nodes]);
   const selected =
     selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
       ? selectedNodes[0]
@@ -411,7 +413,7 @@ function Board({ id }: { id: string }) {
             <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
               从素材库添加
             </button>
-            <button className="zx-button" disabled={!nodes.some((n) => n.selected)} onClick={() => void saveWorkflow()}>
+            <button className="zx-button" disabled={selectedNodes.length === 0} onClick={() => void saveWorkflow()}>
               保存为工作流
             </button>
             <button className="zx-button" onClick={act.deleteSelection}>
