@@ -11,7 +11,6 @@
 #include "base/localcrypto/local_crypto.h"
 #include "diagnostics/diagnostics/repository_store.h"
 #include "library/appearance/service.h"
-#include "providers/workspace/provider_config.h"
 #include "providers/workspace/secrets.h"
 #include "store/repository/catalogue/settings_store.h"
 #include "tasks/task/output_placement.h"
@@ -22,12 +21,6 @@ namespace {
 // The product's own brand, named where no appearance settings give one.
 constexpr std::string_view kDefaultBrandName = "Zolvex";
 constexpr std::string_view kDefaultBrandSlug = "zolvex";
-
-Result<std::string> ReadModelConfigOf(const std::filesystem::path& data_dir) {
-  auto store = workspace::ProviderConfig::New(data_dir.string());
-  if (!store) return Fail(store.error());
-  return store->ReadLocalModelConfig();
-}
 
 // Every credential value of a configuration document: members that name a
 // secret and the values of header lists, at any depth.
@@ -112,7 +105,9 @@ struct WorkspaceDiagnostics::Adapters {
   class ModelConfig final : public diagnostics::ModelConfigProvider {
    public:
     explicit ModelConfig(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    zolvex::Result<std::string> ReadLocalModelConfig() override { return ReadModelConfigOf(dir_); }
+    zolvex::Result<std::string> ReadLocalModelConfig() override {
+      return ReadLocalModelConfigOf(dir_);
+    }
 
    private:
     std::filesystem::path dir_;
@@ -232,7 +227,7 @@ Result<std::vector<std::string>> WorkspaceSecretValues(
       }
     }
   }
-  if (auto doc = ReadModelConfigOf(data_dir)) {
+  if (auto doc = ReadLocalModelConfigOf(data_dir)) {
     if (auto parsed = ParseJson(*doc)) CollectSecretValues(*parsed, out);
   }
   return out;

@@ -12,7 +12,6 @@
 #include "providers/generation/registry.h"
 #include "providers/generation/transport/runtime_binding.h"
 #include "providers/generation/transport/runtime_port_bodies.h"
-#include "providers/workspace/provider_config.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/task/progress.h"
@@ -37,9 +36,7 @@ Result<platform::RuntimePolicySetting> GenerationRoad::RuntimePolicy() const {
 }
 
 Result<std::string> GenerationRoad::ReadLocalModelConfig() const {
-  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
-                      workspace::ProviderConfig::New(deps_.data_dir.string()));
-  return store.ReadLocalModelConfig();
+  return ReadLocalModelConfigOf(deps_.data_dir);
 }
 
 std::shared_ptr<const protocol::Registry> GenerationRoad::ProtocolRegistry() const {

@@ -96,20 +96,17 @@ void Service::WriteLog(std::string_view line) const {
 
 Status Service::Log(std::string_view user_id, std::string_view task_id, std::string_view level,
                     std::string_view message, std::string_view payload) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return WriteTaskLog(Repo(), user_id, task_id, level, message, payload);
+  return generation_road_->Log(user_id, task_id, level, message, payload);
 }
 
 // ---- Provider call log and policy
 
 zolvex::Result<platform::RuntimePolicySetting> Service::RuntimePolicy() {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return WorkspaceRuntimePolicy(Repo(), IsLocalMode());
+  return generation_road_->RuntimePolicy();
 }
 
 Status Service::LogAPICall(model::ApiCallLog row) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  return WriteApiCallLog(Repo(), runtime_, IsLocalMode(), options_.log, std::move(row));
+  return generation_road_->LogAPICall(std::move(row));
 }
 
 // ---- Identity

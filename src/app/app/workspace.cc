@@ -18,7 +18,6 @@
 #include "app/app/resource_glue.h"
 #include "library/prompts/service.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
-#include "providers/workspace/provider_config.h"
 
 namespace zolvex::app {
 
@@ -142,10 +141,8 @@ std::unique_ptr<Service> BuildApplication(AppServices& into, ServiceOptions o) {
     return platform->FeatureEnabled("frontendModels");
   };
   if (o.mode == "local") {
-    routes.local_model_config = [data_dir = o.data_dir]() -> Result<std::string> {
-      ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
-                          workspace::ProviderConfig::New(data_dir.string()));
-      return store.ReadLocalModelConfig();
+    routes.local_model_config = [data_dir = o.data_dir] {
+      return ReadLocalModelConfigOf(data_dir);
     };
   }
   routes.workflow = PluginWorkflowLookup(o.plugins->SharedRuntime());

@@ -11,6 +11,7 @@
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
 #include "library/admin/call_log.h"
+#include "providers/workspace/provider_config.h"
 #include "store/repository/tasks/task_rows.h"
 
 namespace zolvex::app {
@@ -57,6 +58,12 @@ Status WriteApiCallLog(const repository::Repository& repo, Runtime& runtime, boo
   o.video_poll_delay = std::chrono::seconds(30);
   o.log = log;
   return admin::LogAPICall(repo, o, std::move(row));
+}
+
+Result<std::string> ReadLocalModelConfigOf(const std::filesystem::path& data_dir) {
+  ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
+                      workspace::ProviderConfig::New(data_dir.string()));
+  return store.ReadLocalModelConfig();
 }
 
 Status PublicAuthUser(const model::User* user, std::optional<model::User>& dest) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::string TruncateTaskLogPayload(std::string_view payload);
 Status WriteTaskLog(const repository::Repository& repo, std::string_view user_id,
                     std::string_view task_id, std::string_view level, std::string_view message,
                     std::string_view payload);
+
+// The effective local model configuration of the data folder as JSON,
+// secrets in the clear: for callers in this process only.
+Result<std::string> ReadLocalModelConfigOf(const std::filesystem::path& data_dir);
 
 // A provider call's row in the call log, under the runtime's storage lock
 // and the storage quota of the policy read through repo.
