@@ -3,8 +3,9 @@
 // project no longer offers.
 #include "store/repository/projects/workspace.h"
 
-#include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "agents/project/service.h"
 #include "base/kernel/app_error.h"
@@ -60,28 +61,33 @@ Result<UnitWorkspace> Service::ProjectUnitWorkspace(std::string_view user_id,
       view.workflows.push_back({std::move(instance), std::move(steps)});
     }
 
-    // Each asset's summary is made once and shared by its references.
-    std::map<std::string, std::shared_ptr<const AssetSummary>> by_asset;
+    // Each asset's summary is made once and shared by its references; the
+    // lookups key on the ids the vectors above keep alive.
+    std::unordered_map<std::string_view, std::shared_ptr<const AssetSummary>> by_asset;
+    by_asset.reserve(view.assets.size());
     for (const AssetSummary& s : view.assets) by_asset[s.id] = std::make_shared<AssetSummary>(s);
     ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
                         repository::AssetRepresentationsByVersionIDs(tx, version_ids));
-    std::map<std::string, const model::AssetVersion*> by_version;
+    std::unordered_map<std::string_view, const model::AssetVersion*> by_version;
+    by_version.reserve(versions.size());
     for (const model::AssetVersion& v : versions) by_version[v.id] = &v;
-    std::map<std::string, std::vector<CharacterRepresentationSummary>> images;
+    std::unordered_map<std::string_view, std::vector<CharacterRepresentationSummary>> images;
     for (const model::AssetRepresentation& r : reps) {
       images[r.asset_version_id].push_back({r.id, r.resource_id, r.media_type, r.role});
     }
+    static const std::vector<CharacterRepresentationSummary> kNoImages;
+    view.shot_references.reserve(refs.size());
     for (model::ShotAssetReference& r : refs) {
       auto v = by_version.find(r.asset_version_id);
       if (v == by_version.end()) return Fail(NewAppError(400, "镜头引用的资产版本不可用"));
       auto a = by_asset.find(v->second->asset_id);
       if (a == by_asset.end()) return Fail(NewAppError(400, "镜头引用的项目资产不可用"));
-      ShotAssetReference ref;
+      auto shown = images.find(v->second->id);
+      ShotAssetReference& ref = view.shot_references.emplace_back();
       ref.reference = std::move(r);
       ref.asset = a->second;
       ref.referenced_version = {v->second->id, v->second->asset_id, v->second->version,
-                                images[v->second->id]};
-      view.shot_references.push_back(std::move(ref));
+                                shown == images.end() ? kNoImages : shown->second};
     }
     return Ok();
   }));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -47,6 +48,42 @@ TEST_F(WorkspaceTest, ReferencesResolveToTheirAssetAndVersion) {
   }
   ASSERT_EQ(view->workflows.size(), 1u);
   EXPECT_EQ(view->workflows.front().steps.size(), 6u);
+}
+
+TEST_F(WorkspaceTest, EachReferenceShowsTheImagesOfItsOwnVersion) {
+  const model::Shot second = NewShot(project_, unit_, "Second");
+  const std::string drawn = LinkedVersion("drawn");
+  const std::string bare = LinkedVersion("bare");
+  Exec(
+      "INSERT INTO asset_representations (id, task_id, asset_version_id, resource_id, "
+      "media_type, role, metadata_json, created_at) VALUES ('rep-front', 'tf', '" +
+      drawn +
+      "', 'res-front', 'image', 'front', '{}', '2026-01-01 00:00:00'), ('rep-side', "
+      "'ts', '" +
+      drawn + "', 'res-side', 'image', 'side', '{}', '2026-01-01 00:00:00')");
+  Reference(shot_, drawn);
+  Reference(second, bare);
+  Reference(second, drawn);
+  auto view = service_->ProjectUnitWorkspace("u1", project_.id, unit_.id);
+  ASSERT_TRUE(view) << view.error().Text();
+  ASSERT_EQ(view->shot_references.size(), 3u);
+  for (const ShotAssetReference& r : view->shot_references) {
+    SCOPED_TRACE(r.reference.id);
+    ASSERT_NE(r.asset, nullptr);
+    if (r.referenced_version.id == bare) {
+      EXPECT_EQ(r.asset->id, "bare");
+      EXPECT_TRUE(r.referenced_version.representations.empty());
+      continue;
+    }
+    EXPECT_EQ(r.asset->id, "drawn");
+    std::vector<std::string> shown;
+    for (const CharacterRepresentationSummary& img : r.referenced_version.representations) {
+      shown.push_back(img.id + "/" + img.resource_id + "/" + img.role);
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"rep-front/res-front/front", "rep-side/res-side/side"}));
+  }
 }
 
 TEST_F(WorkspaceTest, TheAssetsAreThoseTheChaptersReferencesUse) {
