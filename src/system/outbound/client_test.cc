@@ -574,6 +574,94 @@ TEST(ClientTest, StreamedBodyIsSentWithItsLength) {
   }
 }
 
+// A pooled connection keeps its libcurl handle, and with it whatever the
+// call before set on it: the next call must be made of its own request
+// alone, whatever method, body and headers came before it.
+TEST(ClientTest, PooledCallsCarryNothingOfTheCallBefore) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefault(
+      [](const FakeRequest& r) { return FakeResponse::Text(200, r.method + ":" + r.body); });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+
+  auto first = [&](std::string method, std::string body) {
+    HttpRequest r = Get(server.URL("/first?token=sk-first"));
+    r.method = std::move(method);
+    r.body = std::move(body);
+    r.headers.Add("Authorization", "Bearer sk-first");
+    r.headers.Add("Content-Type", "application/json");
+    r.headers.Add("Accept", "application/json");
+    r.headers.Add("X-First", "1");
+    return r;
+  };
+  auto streamed = [&](std::string method) {
+    HttpRequest r = first(std::move(method), "");
+    r.body_reader = std::make_shared<PatternBody>(5000, 1000);
+    r.body_length = 5000;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HttpRequest before;
+  };
+  const Case cases[] = {
+      {"POST with a body", first("POST", R"({"a":1})")},
+      {"POST without a body", first("POST", "")},
+      {"PUT", first("PUT", "put-body")},
+      {"PATCH", first("PATCH", "patch-body")},
+      {"DELETE", first("DELETE", "")},
+      {"HEAD", first("HEAD", "")},
+      {"GET with headers", first("GET", "")},
+      {"streamed PUT", streamed("PUT")},
+      {"streamed POST", streamed("POST")},
+  };
+  const char* kLeftovers[] = {"Authorization",  "Content-Type",      "X-First", "Accept",
+                              "Content-Length", "Transfer-Encoding", "Expect"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = client.Fetch(Context::Background(), c.before);
+    ASSERT_TRUE(before) << before.error().Text();
+    const int connection = server.Requests().back().connection;
+
+    auto got = client.Fetch(Context::Background(), Get(server.URL("/next")));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "GET:");
+    FakeRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.connection, connection) << "the pooled connection was not reused";
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/next");
+    EXPECT_EQ(seen.body, "");
+    for (const char* name : kLeftovers) EXPECT_FALSE(seen.HasHeader(name)) << name;
+
+    // A body of its own next, on the same connection: only its own bytes.
+    HttpRequest post = Get(server.URL("/post"));
+    post.method = "POST";
+    post.body = "b=2";
+    got = client.Fetch(Context::Background(), post);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "POST:b=2");
+    seen = server.Requests().back();
+    EXPECT_EQ(seen.connection, connection);
+    EXPECT_EQ(seen.Header("Content-Length"), "3");
+    EXPECT_FALSE(seen.HasHeader("Authorization"));
+    EXPECT_FALSE(seen.HasHeader("X-First"));
+  }
+
+  // A call that closed its connection does not make the next ones close
+  // theirs: the two calls after it share one new connection.
+  HttpRequest closing = Get(server.URL("/close"));
+  closing.close = true;
+  ASSERT_TRUE(client.Fetch(Context::Background(), closing));
+  const int closed = server.Requests().back().connection;
+  ASSERT_TRUE(client.Fetch(Context::Background(), Get(server.URL("/a"))));
+  ASSERT_TRUE(client.Fetch(Context::Background(), Get(server.URL("/b"))));
+  std::vector<FakeRequest> all = server.Requests();
+  EXPECT_NE(all[all.size() - 2].connection, closed);
+  EXPECT_EQ(all[all.size() - 2].connection, all.back().connection);
+  EXPECT_FALSE(all.back().HasHeader("Connection"));
+}
+
 TEST(ClientTest, StreamedBodyThatEndsEarlyFails) {
   FakeHttpServer server;
   ASSERT_TRUE(server.ok());

@@ -51,6 +51,11 @@ struct Handle {
   CURL* easy = nullptr;
   std::string key;
   SteadyTime idle_since;
+  // The handle holds the transport's fixed options and nothing of its last
+  // call that the next one does not set again (it was a plain GET). Any
+  // other call leaves method and body options behind, so the next call
+  // resets the handle first.
+  bool settled = false;
 
   Handle() {
     multi = curl_multi_init();
@@ -546,18 +551,14 @@ Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, Target
   return Ok();
 }
 
-// Step 2: the connection options and the callbacks that hold the transfer
-// to its policy. Every pointer handed over here lives until the transfer ends.
-void ConfigureConnection(CURL* easy, const TransportOptions& options, bool fresh, bool close,
-                         const std::string& url, const std::string& curl_proxy,
-                         const Slist& resolve, char* errbuf, Transfer& t) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+// Step 2a: the options that stay the same for every call of a transport's
+// handle. They are set once, when the handle is new or has been reset, so
+// a pooled call is spared libcurl's reset and some twenty setopt calls.
+void ConfigureHandle(CURL* easy, const TransportOptions& options, bool fresh) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -575,21 +576,31 @@ void ConfigureConnection(CURL* easy, const TransportOptions& options, bool fresh
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    fresh ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  if (fresh || close) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   if (fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SockOpt);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, Prereq);
+}
+
+// Step 2b: what each call sets anew, on a kept handle too: the target, the
+// proxy, the pinned addresses, reuse, and the callbacks' hold on this
+// transfer. Every pointer handed over here lives until the transfer ends.
+void ConfigureCall(CURL* easy, bool close, const std::string& url, const std::string& curl_proxy,
+                   const Slist& resolve, char* errbuf, Transfer& t) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 }
 
@@ -781,14 +792,18 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   handle->key = key;
   CURL* easy = handle->easy;
   t.easy = easy;
-  curl_easy_reset(easy);
+  if (!handle->settled) {
+    curl_easy_reset(easy);
+    ConfigureHandle(easy, options_, fresh);
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url = parsed->RequestURL();
   std::string curl_proxy = proxy ? CurlProxy(*proxy) : std::string();
-  ConfigureConnection(easy, options_, fresh, request.close, url, curl_proxy, resolve, errbuf, t);
+  ConfigureCall(easy, close, url, curl_proxy, resolve, errbuf, t);
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   ConfigureMethod(easy, request, method, t);
+  handle->settled = !request.body_reader && method == "GET" && request.body.empty();
   Slist headers = RequestHeaders(request, close);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
