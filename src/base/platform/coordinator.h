@@ -19,6 +19,8 @@
 // outlive the leases it issues.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,9 +119,15 @@ class Coordinator {
     int count = 0;
   };
 
+  // A lease under `token` when the scope has room, nullptr when it is full;
+  // the arguments are checked by the caller.
+  std::shared_ptr<SlotLease> Grant(std::string_view scope, int limit, Duration ttl,
+                                   std::string token);
+
   const Clock& clock_;
   const std::string instance_id_;
   std::mutex mu_;
+  std::atomic<uint64_t> next_key_ = 0;
   std::unordered_map<std::string, RateEntry> rates_;
   std::unordered_map<std::string, std::unordered_map<std::string, TimePoint>> slots_;
 };

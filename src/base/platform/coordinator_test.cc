@@ -85,6 +85,51 @@ TEST(CoordinatorTest, TokensNameTheInstance) {
   EXPECT_NE(Coordinator().InstanceID(), c.InstanceID());
 }
 
+// Slots held by release function and leases with a token share one scope:
+// each counts once towards the limit and each release frees only its own.
+TEST(CoordinatorTest, ReleaseFunctionsAndLeasesCountApartInOneScope) {
+  testing::FakeClock clock;
+  Coordinator c(clock);
+  const Context bg = Context::Background();
+  std::vector<ReleaseFunc> held;
+  for (int i = 0; i < 3; ++i) {
+    Result<ReleaseFunc> r = c.Acquire(bg, "channel:x", 5, seconds(30));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(*r) << "slot " << i;
+    held.push_back(*r);
+  }
+  auto lease = MustAcquire(c, "channel:x", 5, seconds(30));
+  ASSERT_NE(lease, nullptr);
+  Result<ReleaseFunc> fifth = c.Acquire(bg, "channel:x", 5, seconds(30));
+  ASSERT_TRUE(fifth.has_value() && *fifth);
+  Result<ReleaseFunc> full = c.Acquire(bg, "channel:x", 5, seconds(30));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(*full);
+  EXPECT_EQ(MustAcquire(c, "channel:x", 5, seconds(30)), nullptr);
+
+  // Two releases, one of them twice: exactly two slots come back.
+  held[0]();
+  held[0]();
+  held[2]();
+  for (int i = 0; i < 2; ++i) {
+    Result<ReleaseFunc> again = c.Acquire(bg, "channel:x", 5, seconds(30));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again) << "freed slot " << i;
+  }
+  Result<ReleaseFunc> over = c.Acquire(bg, "channel:x", 5, seconds(30));
+  ASSERT_TRUE(over.has_value());
+  EXPECT_FALSE(*over);
+  // The lease was untouched by the releases around it.
+  EXPECT_TRUE(lease->Renew(bg).has_value());
+
+  // Arguments are checked on this path as well.
+  for (auto [limit, ttl] : {std::pair{0, Duration(seconds(1))}, std::pair{1, Duration::zero()}}) {
+    Result<ReleaseFunc> bad = c.Acquire(bg, "channel:x", limit, ttl);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Text(), kInvalidLeaseMessage);
+  }
+}
+
 TEST(CoordinatorTest, AnExpiredHolderStopsCounting) {
   testing::FakeClock clock;
   Coordinator c(clock);
