@@ -362,9 +362,9 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
     st.obs.outcome = "response_limit";
     return Fail(ResponseLimitError(cap));
   }
-  st.obs.body = sink.body();
   const outbound::HttpResponse& head = sink.head();
   if (!Is2xx(head.status)) {
+    st.obs.body = sink.body();
     Record(st, head.status >= 500);
     failure::HTTPError http{
         .request_id = st.obs.request_id,
@@ -488,10 +488,14 @@ zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::
   outbound::TransportTrace::Outcome outcome = st.trace.Result(err);
   st.obs.dispatched = outcome.connected;
   st.obs.transport_phase = outcome.phase;
-  if (st.obs.body.empty() && out) st.obs.body = out->body;
   if (err != nullptr) st.obs.err = *err;
   if (const Runtime* runtime = StoredRuntime(st.ctx); runtime != nullptr && runtime->receipts) {
+    // The reply's body is lent to the report and taken back: the port reads
+    // it during the call and copies what it keeps.
+    const bool lent = st.obs.body.empty() && out;
+    if (lent) st.obs.body = std::move(out->body);
     runtime->receipts->Observe(st.obs);
+    if (lent) out->body = std::move(st.obs.body);
   }
   return out;
 }
