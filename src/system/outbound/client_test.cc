@@ -1,9 +1,14 @@
 #include "system/outbound/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/kernel/app_error.h"
@@ -660,6 +665,116 @@ TEST(ClientTest, PooledCallsCarryNothingOfTheCallBefore) {
   EXPECT_NE(all[all.size() - 2].connection, closed);
   EXPECT_EQ(all[all.size() - 2].connection, all.back().connection);
   EXPECT_FALSE(all.back().HasHeader("Connection"));
+}
+
+// Answers every connection on 127.0.0.1 with the bytes it was given, as
+// they stand, once the request's head has arrived, then closes it.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawReplyServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = std::jthread();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// What the response head says, read from the lines as the server wrote
+// them: the code and reason, trimmed headers, folded lines, interim answers.
+TEST(ClientTest, ResponseHeadIsReadAsWritten) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string reason;
+    // A header and its one value; nullopt: the answer has no such header.
+    std::vector<std::pair<std::string, std::optional<std::string>>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"trimmed values and a folded line",
+       "HTTP/1.1 200 OK\r\nX-A: \t v1 \t\r\nX-Fold: a\r\n \t b c \r\nX-Empty:\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\nok",
+       200,
+       "OK",
+       {{"X-A", "v1"}, {"X-Fold", "a b c"}, {"X-Empty", ""}},
+       "ok"},
+      {"no reason: the standard one",
+       "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n",
+       404,
+       "Not Found",
+       {},
+       ""},
+      {"a reason of several words",
+       "HTTP/1.1 503  Try  Later \r\nRetry-After: 7\r\nContent-Length: 1\r\n\r\nx",
+       503,
+       "Try  Later",
+       {{"Retry-After", "7"}},
+       "x"},
+      {"an interim answer is not the response",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+       "HTTP/1.1 201 Made\r\nContent-Length: 3\r\n\r\nnew",
+       201,
+       "Made",
+       {{"Link", std::nullopt}},
+       "new"},
+  };
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReplyServer server(c.reply);
+    ASSERT_TRUE(server.ok());
+    auto got = client.Fetch(Context::Background(), Get(server.URL()));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->head.status, c.status);
+    EXPECT_EQ(got->head.reason, c.reason);
+    EXPECT_EQ(got->head.content_length, static_cast<int64_t>(c.body.size()));
+    EXPECT_EQ(got->body, c.body);
+    for (const auto& [name, value] : c.headers) {
+      std::vector<std::string> values = got->head.headers.Values(name);
+      if (!value) {
+        EXPECT_TRUE(values.empty()) << name;
+      } else {
+        EXPECT_EQ(values, std::vector<std::string>{*value}) << name;
+      }
+    }
+  }
 }
 
 TEST(ClientTest, StreamedBodyThatEndsEarlyFails) {

@@ -85,13 +85,14 @@ void Append(Slist& list, const std::string& line) {
 
 bool SameAddress(const IpAddress& a, const IpAddress& b) { return a.Unmap() == b.Unmap(); }
 
-std::string StripSpace(std::string_view s) {
+// A view, so a header line is copied once, into the header it becomes.
+std::string_view StripSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
-  return std::string(s);
+  return s;
 }
 
 // Everything the callbacks of one transfer need.
@@ -252,13 +253,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   if (line.starts_with("HTTP/")) {
     t->head = HttpResponse{};
     t->raw.clear();
+    // Most answers carry a handful of headers: one allocation for them.
+    if (t->raw.capacity() == 0) t->raw.reserve(8);
     t->in_head = true;
     size_t sp = line.find(' ');
-    std::string rest = sp == std::string_view::npos ? "" : StripSpace(line.substr(sp + 1));
-    t->head.status = std::atoi(rest.c_str());
+    std::string_view rest = sp == std::string_view::npos ? "" : StripSpace(line.substr(sp + 1));
     size_t sp2 = rest.find(' ');
-    t->head.reason =
-        sp2 == std::string::npos ? "" : StripSpace(std::string_view(rest).substr(sp2 + 1));
+    // atoi reads no further than the first space; the code alone fits the
+    // string's own buffer.
+    t->head.status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+    t->head.reason = sp2 == std::string_view::npos ? "" : StripSpace(rest.substr(sp2 + 1));
     if (t->head.reason.empty())
       t->head.reason = std::string(httpstatus::HttpStatusText(t->head.status));
     return len;
@@ -290,12 +294,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   }
   if (trimmed.front() == ' ' || trimmed.front() == '\t') {
     // An obsolete folded line continues the previous header.
-    if (!t->raw.empty()) t->raw.back().second += " " + StripSpace(trimmed);
+    if (!t->raw.empty()) t->raw.back().second.append(" ").append(StripSpace(trimmed));
     return len;
   }
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return len;
-  t->raw.emplace_back(std::string(trimmed.substr(0, colon)), StripSpace(trimmed.substr(colon + 1)));
+  t->raw.emplace_back(trimmed.substr(0, colon), StripSpace(trimmed.substr(colon + 1)));
   return len;
 }
 
