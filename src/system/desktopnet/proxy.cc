@@ -289,10 +289,9 @@ Result<std::optional<std::string>> ProxyDecisions::Proxy(std::string_view url) c
     decided_.clear();
     generation_ = now;
   }
-  std::string key(url);
-  if (auto it = decided_.find(key); it != decided_.end()) return it->second;
+  if (auto it = decided_.find(url); it != decided_.end()) return it->second;
   Result<std::optional<std::string>> decided = desktopnet::Proxy(source_, url);
-  decided_.emplace(std::move(key), decided);
+  decided_.emplace(std::string(url), decided);
   return decided;
 }
 

@@ -88,7 +88,14 @@ class ProxyDecisions {
   ProxySource source_;
   mutable std::mutex mu_;
   mutable uint64_t generation_ = 0;
-  mutable std::unordered_map<std::string, Result<std::optional<std::string>>> decided_;
+  // Looked up by the URL's view, so a remembered decision costs no copy.
+  struct URLHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view url) const { return std::hash<std::string_view>{}(url); }
+  };
+  mutable std::unordered_map<std::string, Result<std::optional<std::string>>, URLHash,
+                             std::equal_to<>>
+      decided_;
 };
 
 // True when `address` ("host:port") is the configured HTTP or HTTPS proxy.
