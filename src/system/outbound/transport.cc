@@ -365,9 +365,15 @@ Error TransferError(CURLcode code, CURL* easy, const char* errbuf, bool proxied)
                                                                   proxied, connect_status));
 }
 
+// Built in one buffer: the key is made on every call.
 std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {
-  return u.scheme + "://" + ToLowerAscii(u.HostForAuthority()) + ":" +
-         std::to_string(u.port_number) + "|" + proxy.value_or("");
+  const std::string host = ToLowerAscii(u.HostForAuthority());
+  const std::string port = std::to_string(u.port_number);
+  std::string key;
+  key.reserve(u.scheme.size() + host.size() + port.size() + 5 + (proxy ? proxy->size() : 0));
+  key.append(u.scheme).append("://").append(host).append(":").append(port).append("|");
+  if (proxy) key.append(*proxy);
+  return key;
 }
 
 // libcurl resolves the target itself through a socks5:// proxy; socks5h://
