@@ -252,6 +252,78 @@ TEST_F(SkillStoreTest, TiesComeInTableOrderOnEveryPage) {
   }
 }
 
+// The default page of the public catalogue against the order worked out
+// here: initial plus added count, then update time, both descending, then
+// insertion order. Tie groups straddle every page edge, skills that users
+// added climb past ones with higher initial counts, and private, retired
+// and unflagged skills never show.
+TEST_F(SkillStoreTest, PopularPagesFollowTheWholeOrderAcrossTies) {
+  struct Row {
+    std::string id;
+    int64_t key;
+    TimePoint updated;
+  };
+  std::vector<Row> want;
+  const TimePoint base = clock_.Now();
+  // Inserted out of id order, so table order is not id order.
+  for (int n = 0; n < 48; ++n) {
+    const int i = (n * 29) % 48;
+    model::Skill s = NewSkill("s" + std::to_string(100 + i), i % 2 ? "u1" : "u2", i % 13 == 5);
+    s.initial_added_count = i % 4;
+    s.updated_at = base + std::chrono::seconds(i % 3);
+    s.created_at = base - std::chrono::seconds(i);
+    if (i % 11 == 7) s.status = model::kSkillStatusRetired;
+    AddSkill(s);
+    if (i == 20) {
+      ASSERT_TRUE(repo_.conn().Exec("UPDATE skills SET is_private = NULL WHERE id = ?", {s.id}));
+    } else if (!s.is_private && s.status == model::kSkillStatusActive) {
+      want.push_back({s.id, s.initial_added_count, s.updated_at});
+    }
+  }
+  // Added states count whoever made them; liked or removed ones do not.
+  const struct {
+    int skill;
+    int added_by;
+  } climbers[] = {{4, 5}, {8, 3}, {9, 1}, {12, 2}, {16, 4}, {44, 3}};
+  for (const auto& c : climbers) {
+    const std::string id = "s" + std::to_string(100 + c.skill);
+    for (int u = 0; u < c.added_by; ++u) {
+      auto st = NewState("user" + std::to_string(u), id);
+      st.added = true;
+      AddState(st);
+    }
+    for (Row& r : want) r.key += r.id == id ? c.added_by : 0;
+  }
+  for (const char* id : {"s100", "s101"}) {
+    auto liked = NewState("liker", id);
+    liked.liked = true;
+    AddState(liked);
+    auto removed = NewState("remover", id);
+    removed.installed_version_id = "v1";
+    AddState(removed);
+  }
+  std::stable_sort(want.begin(), want.end(), [](const Row& a, const Row& b) {
+    return a.key != b.key ? a.key > b.key : a.updated > b.updated;
+  });
+  std::vector<std::string> order;
+  for (const Row& r : want) order.push_back(r.id);
+  ASSERT_GT(order.size(), 30u);
+
+  EXPECT_EQ(List({.user_id = "u1", .sort = "popular", .limit = -1}, false), order);
+  for (int64_t size : {1, 3, 7, 10, 80}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> paged;
+    for (int64_t offset = 0; offset < static_cast<int64_t>(order.size()) + size; offset += size) {
+      auto page =
+          Skills(repo_, {.user_id = "u1", .sort = "popular", .limit = size, .offset = offset});
+      ASSERT_TRUE(page) << page.error().Text();
+      EXPECT_EQ(page->total, static_cast<int64_t>(order.size()));
+      for (const model::Skill& s : page->skills) paged.push_back(s.id);
+    }
+    EXPECT_EQ(paged, order);
+  }
+}
+
 TEST_F(SkillStoreTest, LookupCreateAndDelete) {
   model::Skill retired = NewSkill("retired", "u1");
   retired.status = model::kSkillStatusRetired;
