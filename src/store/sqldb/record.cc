@@ -379,6 +379,10 @@ IndexDef&& IndexDef::Where(std::string condition) && {
   where = std::move(condition);
   return std::move(*this);
 }
+IndexDef&& IndexDef::Descending(std::vector<std::string> columns) && {
+  descending = std::move(columns);
+  return std::move(*this);
+}
 IndexDef Index(std::string name, std::vector<std::string> columns) {
   IndexDef d;
   d.name = std::move(name);
@@ -486,6 +490,11 @@ Status TableDef::Validate() const {
     if (!index_names.insert(d.name).second) return bad("index " + d.name + " declared twice");
     for (const std::string& c : d.columns) {
       if (Find(c) < 0) return bad("index " + d.name + " names undeclared column " + c);
+    }
+    for (const std::string& c : d.descending) {
+      if (std::ranges::find(d.columns, c) == d.columns.end()) {
+        return bad("index " + d.name + " orders a column it does not hold: " + c);
+      }
     }
   }
   return Ok();

@@ -215,9 +215,14 @@ struct IndexDef {
   std::vector<std::string> columns;
   bool unique = false;
   std::string where;  // partial index condition, SQL over declared columns
+  // Columns of `columns` kept in descending order, so that a walk of the
+  // index gives an order that mixes directions (rows that tie on every
+  // column still come in row id order, ascending).
+  std::vector<std::string> descending;
 
   IndexDef&& Unique() &&;
   IndexDef&& Where(std::string condition) &&;
+  IndexDef&& Descending(std::vector<std::string> columns) &&;
 };
 IndexDef Index(std::string name, std::vector<std::string> columns);
 

@@ -72,6 +72,7 @@ const TableDef& Book::Table() {
               .Unique()
               .Where("deleted_at IS NULL"),
           Index("idx_books_status_added", {"status", "added_at"}),
+          Index("idx_books_rating_added", {"rating", "added_at"}).Descending({"rating"}),
       });
   return t;
 }
@@ -163,6 +164,7 @@ TEST_F(RecordTest, DeclarationsGiveTheSchema) {
             "  column api_key text\n"
             "  column status text not null default 'pending'\n"
             "  index idx_books_deleted_at (deleted_at)\n"
+            "  index idx_books_rating_added (rating desc, added_at)\n"
             "  index idx_books_shelf_id (shelf_id)\n"
             "  index idx_books_shelf_title unique (shelf_id, title) where deleted_at IS NULL\n"
             "  index idx_books_status_added (status, added_at)\n"
@@ -312,8 +314,9 @@ TEST_F(RecordTest, TopUpAddsMissingColumnsAndIndexesAndKeepsData) {
   EXPECT_THAT(report->added_columns,
               ElementsAre("pages", "revision", "price", "lent", "added_at", "bought", "note",
                           "deleted_at", "rating", "api_key", "status"));
-  EXPECT_THAT(report->added_indexes, ElementsAre("idx_books_shelf_title", "idx_books_status_added",
-                                                 "idx_books_shelf_id", "idx_books_deleted_at"));
+  EXPECT_THAT(report->added_indexes,
+              ElementsAre("idx_books_shelf_title", "idx_books_status_added",
+                          "idx_books_rating_added", "idx_books_shelf_id", "idx_books_deleted_at"));
 
   auto old = Get<Book>(*db_, {"old"});
   ASSERT_TRUE(old) << old.error().Text();
@@ -497,6 +500,10 @@ TEST_F(RecordTest, ValidateFindsBrokenDeclarations) {
        "table b: column id declared twice"},
       {"index", Define<Shelf>("c", {Col<&Shelf::id>("id").PrimaryKey()}, {Index("i", {"nope"})}),
        "table c: index i names undeclared column nope"},
+      {"descending",
+       Define<Shelf>("f", {Col<&Shelf::id>("id").PrimaryKey(), Col<&Shelf::label>("label")},
+                     {Index("j", {"label"}).Descending({"id"})}),
+       "table f: index j orders a column it does not hold: id"},
       {"json",
        Define<Shelf>("d", {Col<&Shelf::id>("id", "k").PrimaryKey(), Col<&Shelf::label>("l", "k")}),
        "table d: JSON key k used twice"},

@@ -98,6 +98,7 @@ std::string CreateIndexSql(const TableDef& t, const IndexDef& d) {
   for (size_t i = 0; i < d.columns.size(); ++i) {
     if (i) sql += ",";
     sql += QuoteIdent(d.columns[i]);
+    if (std::ranges::find(d.descending, d.columns[i]) != d.descending.end()) sql += " DESC";
   }
   sql += ")";
   if (!d.where.empty()) sql += " WHERE " + d.where;
@@ -198,11 +199,13 @@ Result<std::vector<IndexInfo>> TableIndexes(Conn& conn, std::string_view table) 
                    return Ok();
                  }));
   for (IndexInfo& i : out) {
-    ZX_RETURN_IF_ERROR(conn.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
-                                  {Value(i.name)}, [&](const Stmt& st) -> Status {
-                                    i.columns.emplace_back(st.Text(0));
-                                    return Ok();
-                                  }));
+    ZX_RETURN_IF_ERROR(
+        conn.Query("SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno",
+                   {Value(i.name)}, [&](const Stmt& st) -> Status {
+                     i.columns.emplace_back(st.Text(0));
+                     if (st.Int64(1) != 0) i.descending.emplace_back(st.Text(0));
+                     return Ok();
+                   }));
   }
   return out;
 }
@@ -253,7 +256,10 @@ Result<std::string> DumpSchema(Conn& conn) {
     ZX_ASSIGN_OR_RETURN(auto indexes, TableIndexes(conn, t));
     for (const IndexInfo& i : indexes) {
       out += "  index " + i.name + (i.unique ? " unique" : "") + " (";
-      for (size_t k = 0; k < i.columns.size(); ++k) out += (k ? ", " : "") + i.columns[k];
+      for (size_t k = 0; k < i.columns.size(); ++k) {
+        out += (k ? ", " : "") + i.columns[k];
+        if (std::ranges::find(i.descending, i.columns[k]) != i.descending.end()) out += " desc";
+      }
       out += ")";
       if (i.partial) {
         ZX_ASSIGN_OR_RETURN(std::string sql, StoredSql(conn, "index", i.name));

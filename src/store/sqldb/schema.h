@@ -53,6 +53,7 @@ struct IndexInfo {
   bool partial = false;
   std::string origin;  // "c" created, "u" UNIQUE constraint, "pk" primary key
   std::vector<std::string> columns;
+  std::vector<std::string> descending;  // the columns kept in descending order
 };
 struct ForeignKeyInfo {
   std::string column;
