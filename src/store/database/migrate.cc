@@ -262,6 +262,11 @@ std::vector<LocalMigration> BuildMigrations() {
     ZX_RETURN_IF_ERROR(BringToTables(c, {&model::UserStorageTotal::Table()}));
     return EnsureStorageTotals(c);
   });
+  // The catalogue's default page walks an index in its order instead of
+  // sorting every live public skill for each page.
+  add(36, "skill-popular-index", false, [](Conn& c, const Clock&) -> Status {
+    return BringToTables(c, {&model::Skill::Table()}, "迁移技能热门排序索引");
+  });
   return m;
 }
 

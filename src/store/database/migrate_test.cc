@@ -77,7 +77,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 35; ++v)
+  for (int64_t v = 1; v <= 36; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -90,7 +90,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":35,"expected":35,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":36,"expected":36,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -142,6 +142,36 @@ TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
   ASSERT_TRUE(want) << "missing " << golden << "; run with ZX_UPDATE_SCHEMA_GOLDEN=1";
   EXPECT_EQ(*dump, *want) << "the migrated schema changed; if intended, rerun with "
                              "ZX_UPDATE_SCHEMA_GOLDEN=1 and review the diff";
+}
+
+// A file from before the catalogue's popular index gets it over the skills
+// it holds, in the declared directions, and nothing stored changes.
+TEST(MigrateTest, SkillsFromBeforeThePopularIndexGetIt) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version = 36"));
+  ASSERT_TRUE(db->Exec("DROP INDEX idx_skills_public_popular"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO skills (id, name, status, is_private, initial_added_count, "
+               "updated_at) VALUES ('a', 'A', 1, 0, 3, ?), ('b', 'B', 0, 1, 9, ?)",
+               {FormatDbTime(clock.Now()), FormatDbTime(clock.Now())}));
+  const std::string rows =
+      "SELECT group_concat(id || status || is_private || "
+      "initial_added_count, ' ') FROM (SELECT * FROM skills ORDER BY id)";
+  ASSERT_EQ(Text(*db, rows), "a103 b019");
+  EXPECT_FALSE(RequireLocalSchema(*db));
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), CanonicalVersions());
+  EXPECT_EQ(Text(*db,
+                 "SELECT group_concat(name || \":\" || \"desc\", ' ') FROM "
+                 "pragma_index_xinfo('idx_skills_public_popular') WHERE key = 1"),
+            "status:0 is_private:0 initial_added_count:1 updated_at:1");
+  EXPECT_EQ(Text(*db, rows), "a103 b019");
+  EXPECT_TRUE(RequireLocalSchema(*db));
 }
 
 // A file from before the running totals gets them summed from what it
@@ -252,7 +282,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (36, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (37, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -266,7 +296,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 36 高于当前程序支持的 35，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 37 高于当前程序支持的 36，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -287,7 +317,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 35}, {1, 2, 35}},
+      {"gaps below the top are not filled", {1, 2, 36}, {1, 2, 36}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

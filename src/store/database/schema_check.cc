@@ -114,6 +114,13 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
   if (version >= 33) {
     ZX_RETURN_IF_ERROR(RequireTable(conn, "image_submission_requests", kSchemaMissing));
   }
+  if (version >= 36) {
+    IndexContract popular =
+        MakeIndexContract("skills", "idx_skills_public_popular",
+                          {"status", "is_private", "initial_added_count", "updated_at"});
+    popular.descending = {"initial_added_count", "updated_at"};
+    ZX_RETURN_IF_ERROR(RequireIndex(conn, popular));
+  }
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

@@ -122,7 +122,7 @@ Result<bool> MatchesIndex(sqldb::Conn& conn, const IndexContract& contract) {
       *indexes, [&](const sqldb::IndexInfo& i) { return i.name == contract.name; });
   if (it == indexes->end()) return false;
   if (it->unique != contract.unique || it->partial != contract.partial) return false;
-  if (it->columns != contract.columns) return false;
+  if (it->columns != contract.columns || it->descending != contract.descending) return false;
   if (contract.where_contains.empty()) return true;
   ZX_ASSIGN_OR_RETURN(std::string sql, sqldb::StoredSql(conn, "index", contract.name));
   return ToUpper(sql).find(ToUpper(contract.where_contains)) != std::string::npos;

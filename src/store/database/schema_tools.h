@@ -29,7 +29,8 @@ struct IndexContract {
   std::vector<std::string> columns;  // in key order
   bool unique = false;
   bool partial = false;
-  std::string where_contains;  // "" means the stored definition is not read
+  std::string where_contains;           // "" means the stored definition is not read
+  std::vector<std::string> descending;  // the columns kept in descending order
 };
 IndexContract MakeIndexContract(std::string table, std::string name,
                                 std::vector<std::string> columns, bool unique = false,
