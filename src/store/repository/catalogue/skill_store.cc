@@ -101,6 +101,10 @@ SkillMatch MatchOf(const SkillListFilter& filter) {
   return m;
 }
 
+// The live public skills as the popular index's leading columns match
+// them: without the unary plus of MatchOf, so SQLite walks that index.
+constexpr std::string_view kLivePublic = " WHERE s.status = 1 AND s.is_private = 0";
+
 bool PlainPublicList(const SkillListFilter& filter) {
   return filter.scope != "mine" && filter.scope != "created" && filter.scope != "favorites" &&
          filter.search.empty() && filter.tag.empty();
@@ -109,16 +113,22 @@ bool PlainPublicList(const SkillListFilter& filter) {
 Result<int64_t> SkillCount(const Repository& repo, const SkillListFilter& filter,
                            const SkillMatch& m) {
   if (PlainPublicList(filter)) {
-    // The whole public catalogue: the live skills counted on their status
-    // index alone, less the live ones that are private (anything but 0),
-    // which are looked up one by one. Private skills are the few.
-    ZX_ASSIGN_OR_RETURN(
-        auto total,
-        repo.conn().QueryValue(
-            "SELECT (SELECT COUNT(*) FROM skills WHERE status = 1) - (SELECT COUNT(*) FROM "
-            "skills WHERE (is_private > 0 OR is_private < 0 OR is_private IS NULL) AND +status = "
-            "1)",
-            {}));
+    // The whole public catalogue: every skill, which SQLite counts from the
+    // pages of an index without reading an entry, less those that are not
+    // live (status anything but 1) and the live ones that are private (the
+    // flag anything but 0). Each of those is one range of the status index
+    // or of the popular index, whose leading columns are the two flags;
+    // retired and private skills are the few, the live public ones are not
+    // walked at all.
+    static constexpr std::string_view kCount =
+        "SELECT (SELECT COUNT(*) FROM skills)"
+        " - (SELECT COUNT(*) FROM skills WHERE status < 1)"
+        " - (SELECT COUNT(*) FROM skills WHERE status > 1)"
+        " - (SELECT COUNT(*) FROM skills WHERE status IS NULL)"
+        " - (SELECT COUNT(*) FROM skills WHERE status = 1 AND is_private < 0)"
+        " - (SELECT COUNT(*) FROM skills WHERE status = 1 AND is_private > 0)"
+        " - (SELECT COUNT(*) FROM skills WHERE status = 1 AND is_private IS NULL)";
+    ZX_ASSIGN_OR_RETURN(auto total, repo.conn().QueryValue(kCount, {}));
     return total ? total->AsInt() : 0;
   }
   ZX_ASSIGN_OR_RETURN(auto total,
@@ -164,9 +174,13 @@ Result<SkillPage> Skills(const Repository& repo, const SkillListFilter& filter) 
     // skills that can reach the page: those first by their initial count
     // alone, and those that any user added. A skill in neither has its
     // initial count as its key, and the first ones by initial count all
-    // come before it.
+    // come before it. For the whole public catalogue the first ones are a
+    // walk from the front of the popular index, which holds that order
+    // (ties by row id, ascending), so nothing is sorted but the candidates.
+    const std::string first =
+        PlainPublicList(filter) ? m.from + std::string(kLivePublic) : m.from + m.where;
     const std::string candidates =
-        "SELECT r FROM (SELECT s.rowid AS r" + m.from + m.where +
+        "SELECT r FROM (SELECT s.rowid AS r" + first +
         " ORDER BY s.initial_added_count DESC, s.updated_at DESC, s.rowid ASC LIMIT ?) UNION "
         "SELECT s.rowid" +
         m.from + m.where + " AND s.id IN (SELECT skill_id FROM user_skill_states WHERE added = 1)";

@@ -1,5 +1,7 @@
 #include "store/repository/catalogue/skill_store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "store/model/workspace_records.h"
@@ -201,9 +203,22 @@ TEST_F(SkillStoreTest, PublicTotalCountsLivePublicSkillsOnly) {
   model::Skill retired_private = NewSkill("retired-private", "u1", true);
   retired_private.status = model::kSkillStatusRetired;
   AddSkill(retired_private);
-  // A row whose flag is missing is not a public one.
+  // A row whose flag is missing, or holds anything but 0, is not a public
+  // one; a row whose status is missing or odd is not a live one.
   AddSkill(NewSkill("unflagged", "u1"));
   ASSERT_TRUE(repo_.conn().Exec("UPDATE skills SET is_private = NULL WHERE id = 'unflagged'", {}));
+  for (const char* odd : {"-1", "0.5", "'yes'", "x'00'"}) {
+    const std::string id = std::string("flag ") + odd;
+    AddSkill(NewSkill(id, "u1"));
+    ASSERT_TRUE(repo_.conn().Exec(
+        "UPDATE skills SET is_private = " + std::string(odd) + " WHERE id = ?", {id}));
+    const std::string status_id = std::string("status ") + odd;
+    AddSkill(NewSkill(status_id, "u1"));
+    ASSERT_TRUE(repo_.conn().Exec(
+        "UPDATE skills SET status = " + std::string(odd) + " WHERE id = ?", {status_id}));
+  }
+  AddSkill(NewSkill("unstatused", "u1"));
+  ASSERT_TRUE(repo_.conn().Exec("UPDATE skills SET status = NULL WHERE id = 'unstatused'", {}));
 
   for (const char* sort : {"popular", "new"}) {
     SCOPED_TRACE(sort);
@@ -321,6 +336,142 @@ TEST_F(SkillStoreTest, PopularPagesFollowTheWholeOrderAcrossTies) {
       for (const model::Skill& s : page->skills) paged.push_back(s.id);
     }
     EXPECT_EQ(paged, order);
+  }
+}
+
+// A statement a call ran on the connection, with its bound values written
+// in, and the number of virtual machine steps it took, which grows with
+// every row it reads.
+struct Ran {
+  std::string sql;
+  int steps = 0;
+};
+
+std::vector<Ran> StatementsOf(sqldb::Db& db, const std::function<void()>& call) {
+  std::vector<Ran> ran;
+  auto trace = [](unsigned event, void* out, void* p, void*) -> int {
+    auto& seen = *static_cast<std::vector<Ran>*>(out);
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    if (event == SQLITE_TRACE_STMT) {
+      sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+      char* sql = sqlite3_expanded_sql(stmt);
+      seen.push_back({sql ? sql : "", 0});
+      sqlite3_free(sql);
+    } else if (!seen.empty()) {
+      seen.back().steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+    }
+    return 0;
+  };
+  {
+    auto session = db.Acquire();
+    EXPECT_TRUE(session);
+    if (!session) return ran;
+    sqlite3_trace_v2(session->native(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &ran);
+  }
+  call();
+  auto session = db.Acquire();
+  EXPECT_TRUE(session);
+  if (session) sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+  return ran;
+}
+
+// The default page of the public catalogue and its count read indexes: the
+// first skills come from a walk of the popular index, with no sort of every
+// live public skill, and the count reads no live public skill, so neither
+// statement takes a step more once the catalogue holds thousands more
+// skills below the page. A tag or a search is matched row by row and stays
+// off the popular index.
+TEST_F(SkillStoreTest, PopularPageWalksTheIndexInsteadOfSortingTheCatalogue) {
+  auto seed = [&](int from, int to, int64_t key, TimePoint updated) {
+    ASSERT_TRUE(repo_.Transaction([&](const Repository& tx) -> Status {
+      for (int i = from; i < to; ++i) {
+        // The first ones mix in private and retired skills, the later
+        // ones are all live public skills below the page.
+        model::Skill s = NewSkill("s" + std::to_string(i), "u1", key < 0 && i % 50 == 0);
+        s.initial_added_count = key < 0 ? i % 4 : key;
+        s.updated_at = updated;
+        if (key < 0 && i % 70 == 0) s.status = model::kSkillStatusRetired;
+        ZX_RETURN_IF_ERROR(Create(tx, s));
+      }
+      return Ok();
+    }));
+  };
+  seed(0, 1000, -1, clock_.Now());
+  auto added = NewState("u2", "s7");
+  added.added = true;
+  AddState(added);
+  struct Step {
+    int64_t id, parent;
+    std::string detail;
+  };
+  auto plan_of = [&](const std::string& sql) {
+    std::vector<Step> steps;
+    auto rows = repo_.conn().QueryRows("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows) {
+      for (const auto& r : rows->rows) steps.push_back({r[0].AsInt(), r[1].AsInt(), r[3].AsText()});
+    }
+    return steps;
+  };
+  constexpr std::string_view kWalk =
+      "SEARCH s USING COVERING INDEX idx_skills_public_popular (status=? AND is_private=?)";
+  const int64_t offsets[] = {0, 160};
+  auto pages = [&] {
+    std::vector<std::vector<Ran>> out;
+    for (int64_t offset : offsets) {
+      out.push_back(StatementsOf(*db_, [&] {
+        auto page =
+            Skills(repo_, {.user_id = "u1", .sort = "popular", .limit = 8, .offset = offset});
+        ASSERT_TRUE(page) << page.error().Text();
+        EXPECT_EQ(page->skills.size(), 8u);
+      }));
+    }
+    return out;
+  };
+  const std::vector<std::vector<Ran>> small = pages();
+  seed(1000, 4000, 0, clock_.Now() - std::chrono::hours(1));
+  const std::vector<std::vector<Ran>> large = pages();
+  ASSERT_EQ(large.size(), small.size());
+  for (size_t k = 0; k < large.size(); ++k) {
+    SCOPED_TRACE(offsets[k]);
+    const std::vector<Ran>& ran = large[k];
+    ASSERT_EQ(ran.size(), 2u) << "the count, then the page";
+    ASSERT_EQ(small[k].size(), 2u);
+    int walks = 0;
+    for (size_t i = 0; i < ran.size(); ++i) {
+      const Ran& r = ran[i];
+      SCOPED_TRACE(r.sql);
+      EXPECT_EQ(r.steps, small[k][i].steps);
+      const std::vector<Step> steps = plan_of(r.sql);
+      for (const Step& step : steps) {
+        EXPECT_NE(step.detail, "SCAN s");
+        if (step.detail.find("idx_skills_public_popular") == std::string::npos) continue;
+        walks += step.detail == kWalk;
+        for (const Step& sibling : steps) {
+          if (sibling.parent == step.parent) {
+            EXPECT_EQ(sibling.detail.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(walks, 1) << "the page's first skills";
+  }
+  for (const SkillListFilter& f : {SkillListFilter{.tag = "drama", .sort = "popular", .limit = 8},
+                                   SkillListFilter{.search = "s1", .sort = "popular", .limit = 8},
+                                   SkillListFilter{.sort = "new", .limit = 8},
+                                   SkillListFilter{.sort = "updated", .limit = 8}}) {
+    std::vector<Ran> ran = StatementsOf(*db_, [&] { ASSERT_TRUE(Skills(repo_, f)); });
+    ASSERT_EQ(ran.size(), 2u);
+    const bool plain = f.tag.empty() && f.search.empty();
+    for (size_t i = 0; i < ran.size(); ++i) {
+      SCOPED_TRACE(ran[i].sql);
+      bool uses = false;
+      for (const Step& step : plan_of(ran[i].sql)) {
+        uses |= step.detail.find("idx_skills_public_popular") != std::string::npos;
+      }
+      // Only the plain catalogue's count, the first statement, uses it.
+      EXPECT_EQ(uses, plain && i == 0);
+    }
   }
 }
 
