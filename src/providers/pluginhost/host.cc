@@ -1,5 +1,6 @@
 #include "providers/pluginhost/host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -30,6 +32,11 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxLine = 33554432;
+// A large reply crosses a default 64 KiB pipe in hundreds of hand-overs
+// between the child's writes and the reader's reads; a pipe of this size
+// (the unprivileged maximum unless the system lowered it) takes a few
+// dozen. Where the kernel refuses it, the pipe keeps its default size.
+constexpr int kReplyPipeSize = 1 << 20;
 
 bool IsFile(const fs::path& p) {
   std::error_code ec;
@@ -116,6 +123,7 @@ class Process {
   Process(std::unique_ptr<procrun::Child> child, Logger log, std::chrono::nanoseconds grace,
           std::chrono::nanoseconds abort_window)
       : child_(std::move(child)), log_(std::move(log)), grace_(grace), abort_window_(abort_window) {
+    ::fcntl(child_->StdoutFd(), F_SETPIPE_SZ, kReplyPipeSize);
     reader_ = std::jthread([this] { ReadLoop(); });
     writer_ = std::jthread([this] { WriteLoop(); });
   }
@@ -383,27 +391,45 @@ class Process {
   }
 
   void ReadLoop() {
-    std::string buf;
-    std::array<char, kReadChunk> chunk;
+    // Bytes are read straight into the free room at the end of `buf`, which
+    // doubles only when full and is kept between replies: a large reply
+    // lands in place instead of passing through a chunk first, and the
+    // next one finds the pages already mapped. The buffer never grows past
+    // one byte over the longest line, so that bound is exact whatever the
+    // sizes of the reads.
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    size_t cap = kReadChunk;
+    size_t used = 0;  // bytes of buf read and not yet dispatched
     bool broken = false;
     size_t scanned = 0;
     for (;;) {
-      ssize_t n = ::read(child_->StdoutFd(), chunk.data(), chunk.size());
+      if (used == cap) {
+        size_t grown = std::min(cap * 2, kMaxLine + 1);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        std::memcpy(bigger.get(), buf.get(), used);
+        buf = std::move(bigger);
+        cap = grown;
+      }
+      ssize_t n = ::read(child_->StdoutFd(), buf.get() + used, cap - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         broken = true;
         break;
       }
       if (n == 0) break;
-      buf.append(chunk.data(), static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
+      const std::string_view data(buf.get(), used);
       size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos; scanned = start) {
-        Dispatch(std::string_view(buf).substr(start, nl - start));
+      for (size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; scanned = start) {
+        Dispatch(data.substr(start, nl - start));
         start = nl + 1;
       }
-      buf.erase(0, start);
-      scanned = buf.size();
-      if (buf.size() > kMaxLine) {
+      if (start > 0) {
+        std::memmove(buf.get(), buf.get() + start, used - start);
+        used -= start;
+      }
+      scanned = used;
+      if (used > kMaxLine) {
         broken = true;
         break;
       }

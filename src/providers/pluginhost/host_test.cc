@@ -274,6 +274,66 @@ TEST_F(HostTest, AnOverlongReplyEndsTheChildAndItsCalls) {
   EXPECT_TRUE(st.error().Text().starts_with("插件宿主已退出")) << st.error().Text();
 }
 
+// Replies larger than any one read, several in one write and one split
+// across writes, each reach their own caller whole.
+TEST_F(HostTest, LargeRepliesArriveWholeHoweverTheyAreCutIntoWrites) {
+  fs::path record = dir_.path() / "lines.txt";
+  // Holds call 1; on call 2 writes a 5 MiB reply to 1 and a small one to 2
+  // at once; call 3 gets 3 MiB in two writes a moment apart.
+  fs::path script = WriteFile(
+      "fake.mjs",
+      FakeHost(record,
+               "if (req.id === 1) return;\n"
+               "const reply = (id, n) => JSON.stringify({ id, result: 'y'.repeat(n) }) + '\\n';\n"
+               "if (req.id === 2) process.stdout.write(reply(1, 5 << 20) + reply(2, 7));\n"
+               "if (req.id === 3) { const l = reply(3, 3 << 20);\n"
+               "  process.stdout.write(l.slice(0, 1 << 20));\n"
+               "  setTimeout(() => process.stdout.write(l.slice(1 << 20)), 50); }"));
+  auto host = Make(script, 20s);
+  boost::json::value one, two, three;
+  Status st1;
+  std::jthread a(
+      [&] { st1 = host->Do(Context::Background(), one, "p", "r", "/abs/m.mjs", "x", {}); });
+  // Call 1 is written first: its line is in the record before call 2 goes.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Lines(record).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Status st2 = host->Do(Context::Background(), two, "p", "r", "/abs/m.mjs", "x", {});
+  a.join();
+  Status st3 = host->Do(Context::Background(), three, "p", "r", "/abs/m.mjs", "x", {});
+  ASSERT_TRUE(st1) << st1.error().Text();
+  ASSERT_TRUE(st2) << st2.error().Text();
+  ASSERT_TRUE(st3) << st3.error().Text();
+  EXPECT_EQ(one, boost::json::value(std::string(size_t{5} << 20, 'y')));
+  EXPECT_EQ(two, boost::json::value(std::string(7, 'y')));
+  EXPECT_EQ(three, boost::json::value(std::string(size_t{3} << 20, 'y')));
+}
+
+// The longest line the host takes is 32 MiB, newline not counted.
+TEST_F(HostTest, AReplyLineOfTheLongestLengthIsTakenAndOneByteMoreEndsTheChild) {
+  constexpr size_t kLongest = size_t{32} << 20;
+  constexpr size_t kFrame = std::string_view(R"({"id":1,"result":""})").size();
+  for (size_t length : {kLongest, kLongest + 1}) {
+    SCOPED_TRACE(length);
+    fs::path record = dir_.path() / ("lines" + std::to_string(length) + ".txt");
+    fs::path script =
+        WriteFile("fake.mjs", FakeHost(record, "out({ id: req.id, result: 'z'.repeat(" +
+                                                   std::to_string(length - kFrame) + ") });"));
+    auto host = Make(script, 20s);
+    boost::json::value v;
+    auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "x", {});
+    if (length == kLongest) {
+      ASSERT_TRUE(st) << st.error().Text();
+      ASSERT_TRUE(v.is_string());
+      EXPECT_EQ(v.get_string().size(), length - kFrame);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Text().starts_with("插件宿主已退出")) << st.error().Text();
+    }
+  }
+}
+
 TEST_F(HostTest, AChildThatNeverReadsHoldsNoCallerPastItsDeadline) {
   fs::path script = WriteFile("fake.mjs", "setInterval(() => {}, 1000);\n");
   auto host = Make(script);
