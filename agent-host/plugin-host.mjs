@@ -59,10 +59,33 @@ async function load(path) {
   if (cached && cached.key === key) return cached.promise;
   const url = pathToFileURL(path).href + `?rev=${encodeURIComponent(key)}`;
   const promise = import(url);
-  modules.set(path, { key, promise });
-  promise.catch(() => modules.delete(path));
+  const entry = { key, promise, mod: undefined };
+  modules.set(path, entry);
+  promise.then(
+    (mod) => {
+      entry.mod = mod;
+    },
+    () => modules.delete(path),
+  );
   return promise;
 }
+
+// The module already imported at the file's current revision, or undefined
+// (not yet imported, changed since, or not there: the slow path says why).
+function loadedNow(path) {
+  const cached = modules.get(path);
+  if (cached === undefined || cached.mod === undefined) return undefined;
+  let st;
+  try {
+    st = statOnce(path);
+  } catch {
+    return undefined;
+  }
+  return cached.key === `${st.mtimeMs}:${st.size}` ? cached.mod : undefined;
+}
+
+const isThenable = (v) =>
+  v !== null && (typeof v === "object" || typeof v === "function") && typeof v.then === "function";
 
 // Each call gets a controller (and signal) of its own that no call had
 // before; making one costs a good part of a small call, so the next is made
@@ -85,11 +108,35 @@ function message(err) {
   return String(err);
 }
 
-async function call(id, params) {
+function call(id, params) {
   if (tombstones.delete(id)) {
     write({ id, error: { message: "aborted" } });
     return;
   }
+  // A function of a module already imported is called in the turn that
+  // read its line: no abort can come between, so a plain value is answered
+  // at once and only a promise waits for its settling (or its abort). A
+  // small call costs about a third less that way than through the awaits.
+  const { module, fn, args } = params || {};
+  const mod = typeof module === "string" && module.startsWith("/") ? loadedNow(module) : undefined;
+  if (mod === undefined) return callFirst(id, params);
+  const controller = takeController();
+  let result;
+  try {
+    const f = mod[fn] ?? mod.default?.[fn];
+    if (typeof f !== "function") throw new Error(`module does not export ${fn}`);
+    result = f(args, controller.signal);
+  } catch (err) {
+    write({ id, error: { message: message(err) } });
+    return;
+  }
+  if (isThenable(result)) return settle(id, controller, result);
+  write({ id, result: result === undefined ? null : result });
+}
+
+// A call whose module is not imported yet at this revision: the import is
+// awaited (an abort may come meanwhile), then the function runs.
+async function callFirst(id, params) {
   const controller = takeController();
   // The abort settles the call through `reject` rather than a listener on
   // the signal, which costs more than the rest of a small call.
@@ -102,18 +149,36 @@ async function call(id, params) {
     if (controller.signal.aborted) throw new Error("aborted");
     const f = mod[fn] ?? mod.default?.[fn];
     if (typeof f !== "function") throw new Error(`module does not export ${fn}`);
-    const result = await Promise.race([
-      Promise.resolve(f(args, controller.signal)),
-      new Promise((_, reject) => {
-        entry.reject = reject;
-      }),
-    ]);
-    if (running.get(id) === entry) write({ id, result: result === undefined ? null : result });
+    await race(id, entry, f(args, controller.signal));
   } catch (err) {
     if (running.get(id) === entry) write({ id, error: { message: message(err) } });
   } finally {
     running.delete(id);
   }
+}
+
+// A promise a function returned, answered when it settles unless its abort
+// answered first.
+async function settle(id, controller, pending) {
+  const entry = { controller, reject: null };
+  running.set(id, entry);
+  try {
+    await race(id, entry, pending);
+  } catch (err) {
+    if (running.get(id) === entry) write({ id, error: { message: message(err) } });
+  } finally {
+    running.delete(id);
+  }
+}
+
+async function race(id, entry, pending) {
+  const result = await Promise.race([
+    Promise.resolve(pending),
+    new Promise((_, reject) => {
+      entry.reject = reject;
+    }),
+  ]);
+  if (running.get(id) === entry) write({ id, result: result === undefined ? null : result });
 }
 
 function abort(id, params) {

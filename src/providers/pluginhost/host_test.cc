@@ -442,6 +442,54 @@ TEST_F(HostTest, ManyCallsAtOnceEachGetTheirOwnReply) {
   }
 }
 
+// Each kind of outcome a module function can have answers the same on the
+// call that imports the module and on the calls after, whatever the
+// function returns: a value, nothing, a throw, a promise or another
+// thenable, or no function at all.
+TEST_F(HostTest, EveryOutcomeAnswersTheSameOnTheFirstCallAndTheCallsAfter) {
+  fs::path mod = WriteFile("pkg/outcomes.mjs",
+                           "export const value = (args) => ({ got: args.n });\n"
+                           "export const nothing = () => undefined;\n"
+                           "export const throws = () => { throw new Error('sync bad'); };\n"
+                           "export const resolves = async (args) => args.n + 1;\n"
+                           "export const rejects = async () => { throw new Error('async bad'); };\n"
+                           "export const thenable = () => ({ then(ok) { ok('kept'); } });\n"
+                           "export const notAFunction = 3;\n"
+                           "export default { fromDefault: () => 'default' };\n");
+  struct Case {
+    const char* fn;
+    const char* reply;  // the decoded result, or empty for an error
+    const char* error;
+  } cases[] = {
+      {"value", R"({"got":4})", ""},
+      {"nothing", "null", ""},
+      {"throws", "", "sync bad"},
+      {"resolves", "5", ""},
+      {"rejects", "", "async bad"},
+      {"thenable", R"("kept")", ""},
+      {"notAFunction", "", "module does not export notAFunction"},
+      {"missing", "", "module does not export missing"},
+      {"fromDefault", R"("default")", ""},
+  };
+  for (const auto& c : cases) {
+    // A fresh host per case, so the first call is the one that imports.
+    auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.fn) + " round " + std::to_string(round));
+      boost::json::value v;
+      auto st = host->Do(Context::Background(), v, "p", "r1", mod.string(), c.fn,
+                         boost::json::object{{"n", 4}});
+      if (*c.error) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text(), c.error);
+      } else {
+        ASSERT_TRUE(st) << st.error().Text();
+        EXPECT_EQ(v, boost::json::parse(c.reply));
+      }
+    }
+  }
+}
+
 // A module file that changed since the last call is loaded again.
 TEST_F(HostTest, AChangedModuleFileIsLoadedAgain) {
   fs::path mod = WriteFile("pkg/v.mjs", "export function models() { return 1; }\n");
