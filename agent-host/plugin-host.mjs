@@ -116,7 +116,8 @@ function call(id, params) {
   // A function of a module already imported is called in the turn that
   // read its line: no abort can come between, so a plain value is answered
   // at once and only a promise waits for its settling (or its abort). A
-  // small call costs about a third less that way than through the awaits.
+  // small call's round trip through this script is about a fifth shorter
+  // that way than through the awaits.
   const { module, fn, args } = params || {};
   const mod = typeof module === "string" && module.startsWith("/") ? loadedNow(module) : undefined;
   if (mod === undefined) return callFirst(id, params);
