@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "agents/assistantturns/turn_test_support.h"
 #include "base/kernel/time_text.h"
@@ -326,6 +328,176 @@ TEST_F(TurnsTest, UndoStoresWhatASaveOfTheBeginDocumentStores) {
   ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*by_hand))));
   EXPECT_EQ(content(Document("z1")), content(Document("z3")));
   EXPECT_NE(content(Document("z1")).find(R"("title":"a")"), std::string::npos);
+}
+
+// The restore stores what a save of the begin document by hand stores, for
+// documents in the writer's own form and for those a writer spelled
+// otherwise (blanks, escapes it would not write, numbers it would write
+// another way, a repeated key).
+TEST_F(TurnsTest, UndoStoresTheBeginDocumentWhateverItsSpelling) {
+  struct Case {
+    std::string name, document;
+    bool through_writer = false;  // saved as the writer writes it
+  };
+  const std::vector<Case> cases = {
+      {"writer's form",
+       R"({"id":"z1","title":"T","revision":0,"viewport":{"x":-12.5,"y":3,"k":0.75},)"
+       R"("timeline":{"tracks":[[1,2],[]]},"connections":[{"id":"e1","from":"n1","to":"n2"}],)"
+       R"("nodes":[{"id":"n1","title":"a","metadata":{"prompt":"é \"q\" \n\u0001",)"
+       R"("w":1024.5,"h":-768,"ok":true,"none":null,"list":[1.25,"x",{}]}},)"
+       R"({"id":"n2","title":"b"},{"id":"n3","type":"text","x":1e+300}]})",
+       true},
+      {"blanks", R"({"id":"z1","title":"T","revision":0,"nodes":[ {"id":"n1", "title":"a"},)"
+                 R"({"id":"n2","title":"b"} ]})"},
+      {"escapes the writer leaves out",
+       R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","title":"a"},)"
+       R"({"id":"n\u0032","title":"\u0062\/"}]})"},
+      {"numbers the writer writes otherwise",
+       R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","title":"a"},)"
+       R"({"id":"n2","title":"b","w":1.50,"h":1E2,"d":-0,"e":123456789012345678901234567890}]})"},
+      {"a repeated key", R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","title":"a"},)"
+                         R"({"id":"n2","title":"b","title":"c"}]})"},
+  };
+  // The stored members, but those every save sets anew.
+  const auto content = [](const std::string& text) {
+    auto members = canvas::ParseRawObject(text);
+    EXPECT_TRUE(members) << text;
+    if (!members) return std::string();
+    for (const char* key : {"id", "revision", "createdAt", "updatedAt"}) members->erase(key);
+    return canvas::EncodeRawObject(*members);
+  };
+  int turn = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.document;
+    if (c.through_writer) {
+      auto parsed = ParseJson(text);
+      ASSERT_TRUE(parsed);
+      text = WriteJson(*parsed);
+    }
+    const std::string at = R"("revision":0)";
+    text.replace(text.find(at), at.size(), "\"revision\":" + std::to_string(Revision("z1")));
+    ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", text)));
+    const std::string before = Document("z1");
+    const std::string id = fmt::format("{:x}", ++turn);
+    ASSERT_TRUE(Succeeded(Begin(id)));
+    ASSERT_TRUE(Succeeded(Write(id, "z1", "n1", "one")));
+    ASSERT_TRUE(Succeeded(ledger_->Finalize(id)));
+    const int64_t current = Revision("z1");
+    auto undone = ledger_->Undo("u1", "z1", id);
+    ASSERT_TRUE(undone) << undone.error().Text();
+    EXPECT_EQ(*undone, current + 1);
+    EXPECT_EQ(Revision("z1"), current + 1);
+
+    auto by_hand = ParseJsonObject(before);
+    ASSERT_TRUE(by_hand);
+    (*by_hand)["id"] = "z3";
+    (*by_hand)["revision"] = Revision("z3");
+    ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*by_hand))));
+    EXPECT_EQ(content(Document("z1")), content(Document("z3")));
+  }
+}
+
+// The undo goes ahead only while the canvas is the begin document with the
+// turn's receipts' changes and nothing else: a change a receipt does not
+// name stops it and keeps the canvas, one that only spells the same value
+// another way does not.
+TEST_F(TurnsTest, UndoComparesTheCanvasWithWhatTheTurnLeft) {
+  SaveCanvas("z1", R"([{"id":"n1","title":"a"},{"id":"n2","title":"b","w":1,)"
+                   R"("meta":{"k":"v","z":[1,2]}},{"id":"n3","title":"c"}])");
+  struct Case {
+    std::string name;
+    std::function<void(boost::json::object&)> also;  // beside the retitle of n1
+    bool undone;
+  };
+  const auto node = [](boost::json::object& doc, size_t i) -> boost::json::object& {
+    return doc["nodes"].as_array()[i].as_object();
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](boost::json::object&) {}, true},
+      {"another node retitled", [&](boost::json::object& d) { node(d, 1)["title"] = "x"; }, false},
+      {"a nested value changed",
+       [&](boost::json::object& d) { node(d, 1)["meta"].as_object()["z"].as_array()[1] = 3; },
+       false},
+      {"a member added to another node", [&](boost::json::object& d) { node(d, 2)["n"] = 1; },
+       false},
+      {"a node added",
+       [](boost::json::object& d) {
+         d["nodes"].as_array().push_back(boost::json::object{{"id", "n9"}});
+       },
+       false},
+      {"a node removed", [](boost::json::object& d) { d["nodes"].as_array().pop_back(); }, false},
+      {"two nodes swapped",
+       [](boost::json::object& d) {
+         auto& list = d["nodes"].as_array();
+         std::swap(list[1], list[2]);
+       },
+       false},
+      {"a top-level member added", [](boost::json::object& d) { d["extra"] = 1; }, false},
+      {"the connections changed",
+       [](boost::json::object& d) {
+         d["connections"] = boost::json::array{boost::json::object{{"id", "e1"}}};
+       },
+       false},
+      {"another node's members reordered",
+       [&](boost::json::object& d) {
+         boost::json::object& n2 = node(d, 1);
+         boost::json::object reordered;
+         for (auto it = n2.end(); it != n2.begin();) {
+           --it;
+           reordered[it->key()] = it->value();
+         }
+         n2 = std::move(reordered);
+       },
+       true},
+      {"a whole number written as a double", [&](boost::json::object& d) { node(d, 1)["w"] = 1.0; },
+       true},
+  };
+  int turn = 0x200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("{:x}", ++turn);
+    ASSERT_TRUE(Succeeded(Begin(id)));
+    const std::string begin = Document("z1");
+    Status wrote = repo_.Transaction([&](const repository::Repository& tx) -> Status {
+      ZX_RETURN_IF_ERROR(ledger_->VerifyOpenTurnInTx(&tx, "u1", id, "z1"));
+      const canvas::Service cs = canvas_->WithRepository(tx);
+      ZX_ASSIGN_OR_RETURN(std::string text, cs.UserZadavuProject("u1", "z1"));
+      ZX_ASSIGN_OR_RETURN(boost::json::object doc, ParseJsonObject(text));
+      node(doc, 0)["title"] = "one";
+      c.also(doc);
+      ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved,
+                          cs.UpsertUserZadavuProject("u1", WriteJson(doc)));
+      model::AgentOpRecord r;
+      r.user_id = "u1";
+      r.op_id = "op-" + std::to_string(++ops_);
+      r.op = "zadavu.node.update";
+      r.payload_hash = "h";
+      r.status = std::string(model::kAgentOpSucceeded);
+      r.result_json = WriteJson(
+          boost::json::object{{"zadavuId", "z1"}, {"revision", saved.revision}, {"nodeId", "n1"}});
+      r.turn_id = id;
+      r.caller_kind = std::string(model::kCallerAssistant);
+      r.created_at = r.updated_at = clock_.Now();
+      return sqldb::Insert(tx.conn(), r);
+    });
+    ASSERT_TRUE(Succeeded(wrote));
+    ASSERT_TRUE(Succeeded(ledger_->Finalize(id)));
+    const std::string left = Document("z1");
+    auto undone = ledger_->Undo("u1", "z1", id);
+    EXPECT_EQ(static_cast<bool>(undone), c.undone) << (undone ? "" : undone.error().Text());
+    EXPECT_EQ(ledger_->Undone("u1", "z1", id), c.undone);
+    if (!undone) {
+      EXPECT_EQ(TurnReason(undone.error()), "zadavu_changed_since_turn");
+      EXPECT_EQ(undone.error().Text(), "无法安全撤销这一轮，画布内容已保留");
+      EXPECT_EQ(Document("z1"), left);
+    }
+    // The next case starts from the begin document again.
+    auto reset = ParseJsonObject(begin);
+    ASSERT_TRUE(reset);
+    (*reset)["revision"] = Revision("z1");
+    ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*reset))));
+  }
 }
 
 TEST_F(TurnsTest, UndoOfTwoCanvasesChecksBothBeforeWritingEither) {

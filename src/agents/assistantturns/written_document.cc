@@ -1,0 +1,219 @@
+#include "agents/assistantturns/written_document.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+
+#include "base/kernel/json.h"
+
+namespace zolvex::assistantturns {
+namespace {
+
+constexpr size_t kMaxWrittenDepth = 1000;
+// Past this many members an object's keys are not searched for repeats
+// one by one; such a document takes the decoded road.
+constexpr size_t kMaxCheckedKeys = 256;
+
+// Follows the parse of a document and writes, token by token, what the
+// writer would write for it, comparing each piece with the text at the
+// point the writing has reached: the text is the writer's exactly when
+// every piece matches and the writing ends where the text does. Since the
+// two never differ, the writing's position is also the parser's, which
+// gives the spans.
+class WrittenFormReader {
+ public:
+  static constexpr size_t max_object_size = SIZE_MAX;
+  static constexpr size_t max_array_size = SIZE_MAX;
+  static constexpr size_t max_key_size = SIZE_MAX;
+  static constexpr size_t max_string_size = SIZE_MAX;
+
+  using ErrorCode = boost::system::error_code;
+
+  explicit WrittenFormReader(std::string_view text) : text_(text) {}
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return Open(true); }
+  bool on_object_end(size_t, ErrorCode&) { return Close('}'); }
+  bool on_array_begin(ErrorCode&) { return Open(false); }
+  bool on_array_end(size_t, ErrorCode&) { return Close(']'); }
+  bool on_key_part(std::string_view s, size_t, ErrorCode&) {
+    part_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, ErrorCode&) { return Key(Whole(s)); }
+  bool on_string_part(std::string_view s, size_t, ErrorCode&) {
+    part_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, ErrorCode&) {
+    const std::string_view value = Whole(s);
+    if (!BeginValue(false)) return false;
+    if (id_pending_) current_entry_id_ = std::string(value);
+    id_pending_ = false;
+    scratch_.clear();
+    AppendJsonString(scratch_, value);
+    return Expect(scratch_) && EndValue();
+  }
+  bool on_number_part(std::string_view, ErrorCode&) { return true; }
+  bool on_int64(int64_t v, std::string_view, ErrorCode&) { return Scalar(boost::json::value(v)); }
+  bool on_uint64(uint64_t v, std::string_view, ErrorCode&) { return Scalar(boost::json::value(v)); }
+  bool on_double(double v, std::string_view, ErrorCode&) { return Scalar(boost::json::value(v)); }
+  bool on_bool(bool v, ErrorCode&) { return Scalar(boost::json::value(v)); }
+  bool on_null(ErrorCode&) { return Scalar(boost::json::value(nullptr)); }
+  bool on_comment_part(std::string_view, ErrorCode&) { return false; }
+  bool on_comment(std::string_view, ErrorCode&) { return false; }
+
+  bool Finished() const { return stack_.empty() && done_ && pos_ == text_.size(); }
+  WrittenDocument Take() { return std::move(doc_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    size_t count = 0;
+    std::vector<std::string_view> keys;  // as written, which is one spelling per key
+  };
+  // Which graph list the top-level member being read is, if any.
+  enum class List { kNone, kNodes, kConnections };
+
+  std::string_view Whole(std::string_view last) {
+    if (part_.empty()) return last;
+    part_.append(last);
+    joined_.swap(part_);
+    part_.clear();
+    return joined_;
+  }
+  bool Expect(std::string_view piece) {
+    if (text_.compare(pos_, piece.size(), piece) != 0) return false;
+    pos_ += piece.size();
+    return true;
+  }
+  bool Expect(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  std::vector<WrittenDocument::Entry>* ListOf(List l) {
+    if (l == List::kNodes) return &*doc_.nodes;
+    if (l == List::kConnections) return &*doc_.connections;
+    return nullptr;
+  }
+
+  // The separator before a value and the bookkeeping of where it starts.
+  bool BeginValue(bool container) {
+    if (stack_.empty()) {
+      // The document itself must be an object.
+      return container && !done_;
+    }
+    Frame& top = stack_.back();
+    if (!top.object) {
+      if (top.count > 0 && !Expect(',')) return false;
+      ++top.count;
+    }
+    if (stack_.size() == 2 && !top.object) {
+      // An entry of a top-level array: kept when it is a graph list's.
+      if (auto* entries = ListOf(list_)) {
+        entries->push_back(WrittenDocument::Entry{TextSpan{pos_, 0}, std::nullopt});
+      }
+    }
+    if (stack_.size() == 1) member_begin_ = pos_;
+    if (stack_.size() == 3 && id_pending_ && container) id_pending_ = false;
+    return true;
+  }
+  // The end of a value that began at BeginValue, at the current position.
+  bool EndValue() {
+    if (stack_.empty()) {
+      done_ = true;
+      return true;
+    }
+    if (stack_.size() == 1) {
+      doc_.members.back().value = TextSpan{member_begin_, pos_ - member_begin_};
+      list_ = List::kNone;
+    } else if (stack_.size() == 2 && !stack_.back().object) {
+      if (auto* entries = ListOf(list_)) {
+        WrittenDocument::Entry& e = entries->back();
+        e.text.size = pos_ - e.text.offset;
+        e.id = std::move(current_entry_id_);
+        current_entry_id_.reset();
+      }
+    }
+    return true;
+  }
+  bool Scalar(const boost::json::value& v) {
+    if (!BeginValue(false)) return false;
+    id_pending_ = false;
+    scratch_.clear();
+    AppendJson(scratch_, v);
+    return Expect(scratch_) && EndValue();
+  }
+  bool Open(bool object) {
+    if ((stack_.empty() && !object) || !BeginValue(true)) return false;
+    if (stack_.size() >= kMaxWrittenDepth) return false;
+    if (stack_.size() == 1 && !object) {
+      // A top-level array: a graph list when its key names one.
+      const std::string& key = doc_.members.back().key;
+      if (key == "nodes" && !doc_.nodes) {
+        doc_.nodes.emplace();
+        list_ = List::kNodes;
+      } else if (key == "connections" && !doc_.connections) {
+        doc_.connections.emplace();
+        list_ = List::kConnections;
+      }
+    }
+    if (!Expect(object ? '{' : '[')) return false;
+    stack_.push_back(Frame{object, 0, {}});
+    return true;
+  }
+  bool Close(char c) {
+    if (!Expect(c)) return false;
+    stack_.pop_back();
+    return EndValue();
+  }
+  bool Key(std::string_view key) {
+    Frame& top = stack_.back();
+    if (top.count > 0 && !Expect(',')) return false;
+    ++top.count;
+    const size_t begin = pos_;
+    scratch_.clear();
+    AppendJsonString(scratch_, key);
+    if (!Expect(scratch_)) return false;
+    // Each key has one spelling in the writer's form, so a repeat shows as
+    // the same text.
+    const std::string_view written = text_.substr(begin, pos_ - begin);
+    if (top.keys.size() >= kMaxCheckedKeys) return false;
+    for (std::string_view k : top.keys) {
+      if (k == written) return false;
+    }
+    top.keys.push_back(written);
+    if (!Expect(':')) return false;
+    if (stack_.size() == 1) doc_.members.push_back(WrittenDocument::Member{std::string(key), {}});
+    // The "id" of a graph list's object entry.
+    id_pending_ = stack_.size() == 3 && list_ != List::kNone && key == "id";
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool done_ = false;
+  std::vector<Frame> stack_;
+  std::string part_, joined_, scratch_;
+  WrittenDocument doc_;
+  List list_ = List::kNone;
+  size_t member_begin_ = 0;
+  bool id_pending_ = false;
+  std::optional<std::string> current_entry_id_;
+};
+
+}  // namespace
+
+std::optional<WrittenDocument> ReadWrittenDocument(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  boost::json::basic_parser<WrittenFormReader> p(options, text);
+  boost::system::error_code ec;
+  const size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !p.handler().Finished()) return std::nullopt;
+  return p.handler().Take();
+}
+
+}  // namespace zolvex::assistantturns
