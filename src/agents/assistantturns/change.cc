@@ -6,6 +6,7 @@
 #include <map>
 #include <memory_resource>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "agents/assistantturns/error.h"
@@ -199,26 +200,28 @@ Status CompleteEntry(Change& entry, const std::string& before_text,
   return Ok();
 }
 
-// The node or edge ids of an array whose every element is an object with a
-// distinct non-empty text id, in order and by id (views into the array);
-// nullopt otherwise. A canvas holds tens of thousands of nodes: the index's
-// entries come from `pool` rather than one allocation each.
+// The node or edge ids of a list whose every item is an object with a
+// distinct non-empty text id, in order and by id (views into the list's
+// ids); nullopt otherwise. A canvas holds tens of thousands of nodes: the
+// index's entries come from `pool` rather than one allocation each.
+template <typename Item>
 struct StrictIndex {
   explicit StrictIndex(std::pmr::memory_resource* pool) : ids(pool), by_id(pool) {}
   std::pmr::vector<std::string_view> ids;
-  std::pmr::unordered_map<std::string_view, const json::value*> by_id;
+  std::pmr::unordered_map<std::string_view, const Item*> by_id;
 };
-std::optional<StrictIndex> StrictIDs(const json::array& a, std::pmr::memory_resource* pool) {
-  StrictIndex out(pool);
-  out.ids.reserve(a.size());
-  out.by_id.reserve(a.size());
-  for (const json::value& item : a) {
-    if (!item.is_object()) return std::nullopt;
-    const json::value* id = item.get_object().if_contains("id");
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
-    const std::string_view s(id->get_string());
-    if (!out.by_id.emplace(s, &item).second) return std::nullopt;
-    out.ids.push_back(s);
+// `id_of` gives an item's text id, nullopt for an item without one.
+template <typename List, typename IdOf>
+auto StrictIDs(const List& list, const IdOf& id_of, std::pmr::memory_resource* pool)
+    -> std::optional<StrictIndex<std::remove_cvref_t<decltype(*list.begin())>>> {
+  StrictIndex<std::remove_cvref_t<decltype(*list.begin())>> out(pool);
+  out.ids.reserve(list.size());
+  out.by_id.reserve(list.size());
+  for (const auto& item : list) {
+    const std::optional<std::string_view> s = id_of(item);
+    if (!s || s->empty()) return std::nullopt;
+    if (!out.by_id.emplace(*s, &item).second) return std::nullopt;
+    out.ids.push_back(*s);
   }
   return out;
 }
@@ -242,18 +245,15 @@ class IDCounts {
   std::unordered_map<std::string_view, int> counts_;
 };
 
-// Whether the array under `key` is the before-document's with exactly the
-// listed creations, updates and deletions.
-bool MatchArray(const json::object& before, const json::object& current, std::string_view key,
-                const std::vector<std::string>& created, const std::vector<std::string>* updated,
-                const std::vector<std::string>& deleted) {
-  const json::value* bv = before.if_contains(key);
-  const json::value* cv = current.if_contains(key);
-  if (bv == nullptr || cv == nullptr || !bv->is_array() || !cv->is_array()) return false;
-  const json::array& ba = bv->get_array();
-  const json::array& ca = cv->get_array();
+// Whether the list `cl` is the before-document's `bl` with exactly the
+// listed creations, updates and deletions; `same` compares two items.
+template <typename List, typename IdOf, typename Same>
+bool MatchList(const List& bl, const List& cl, const std::vector<std::string>& created,
+               const std::vector<std::string>* updated, const std::vector<std::string>& deleted,
+               const IdOf& id_of, const Same& same) {
+  using Item = std::remove_cvref_t<decltype(*bl.begin())>;
   std::pmr::monotonic_buffer_resource pool;
-  const std::optional<StrictIndex> before_index = StrictIDs(ba, &pool);
+  const auto before_index = StrictIDs(bl, id_of, &pool);
   if (!before_index) return false;
   const auto& before_by_id = before_index->by_id;
   const IDCounts is_created(&created), is_updated(updated), is_deleted(&deleted);
@@ -267,11 +267,11 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
       if (!is_updated.Once(id) || !before_by_id.contains(id)) return false;
     }
   }
-  const std::optional<StrictIndex> current_index = StrictIDs(ca, &pool);
+  const auto current_index = StrictIDs(cl, id_of, &pool);
   if (!current_index) return false;
-  std::vector<const json::value*> prepared;
-  prepared.reserve(ca.size());
-  for (size_t i = 0; i < ca.size(); ++i) {
+  std::vector<const Item*> prepared;
+  prepared.reserve(cl.size());
+  for (size_t i = 0; i < cl.size(); ++i) {
     const std::string_view id = current_index->ids[i];
     if (is_deleted.Has(id)) return false;
     if (is_created.Has(id)) continue;
@@ -281,7 +281,7 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
       prepared.push_back(it->second);
       continue;
     }
-    prepared.push_back(&ca[i]);
+    prepared.push_back(&cl[i]);
   }
   const auto& current_by_id = current_index->by_id;
   for (const std::string& id : created) {
@@ -292,17 +292,58 @@ bool MatchArray(const json::object& before, const json::object& current, std::st
       if (!is_deleted.Has(id) && !current_by_id.contains(id)) return false;
     }
   }
-  std::vector<const json::value*> kept;
-  kept.reserve(ba.size());
-  for (size_t i = 0; i < ba.size(); ++i) {
-    if (!is_deleted.Has(before_index->ids[i])) kept.push_back(&ba[i]);
+  std::vector<const Item*> kept;
+  kept.reserve(bl.size());
+  for (size_t i = 0; i < bl.size(); ++i) {
+    if (!is_deleted.Has(before_index->ids[i])) kept.push_back(&bl[i]);
   }
   if (kept.size() != prepared.size()) return false;
   for (size_t i = 0; i < kept.size(); ++i) {
     // An updated node stands as its earlier form on both sides.
-    if (kept[i] != prepared[i] && !JsonDeepEqual(*kept[i], *prepared[i])) return false;
+    if (kept[i] != prepared[i] && !same(*kept[i], *prepared[i])) return false;
   }
   return true;
+}
+
+std::optional<std::string_view> JsonItemID(const json::value& item) {
+  if (!item.is_object()) return std::nullopt;
+  const json::value* id = item.get_object().if_contains("id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return std::string_view(id->get_string());
+}
+
+// Whether the array under `key` is the before-document's with exactly the
+// listed creations, updates and deletions.
+bool MatchArray(const json::object& before, const json::object& current, std::string_view key,
+                const std::vector<std::string>& created, const std::vector<std::string>* updated,
+                const std::vector<std::string>& deleted) {
+  const json::value* bv = before.if_contains(key);
+  const json::value* cv = current.if_contains(key);
+  if (bv == nullptr || cv == nullptr || !bv->is_array() || !cv->is_array()) return false;
+  return MatchList(bv->get_array(), cv->get_array(), created, updated, deleted, JsonItemID,
+                   [](const json::value& a, const json::value& b) { return JsonDeepEqual(a, b); });
+}
+
+// Whether two JSON texts are the same value: the same text is, and any
+// other pair is decoded and compared.
+bool SameJsonText(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto da = ParseJson(a);
+  auto db = ParseJson(b);
+  return da && db && JsonDeepEqual(*da, *db);
+}
+
+bool MatchEntries(const std::optional<std::vector<DocumentTexts::Entry>>& before,
+                  const std::optional<std::vector<DocumentTexts::Entry>>& current,
+                  const std::vector<std::string>& created, const std::vector<std::string>* updated,
+                  const std::vector<std::string>& deleted) {
+  if (!before || !current) return false;
+  return MatchList(
+      *before, *current, created, updated, deleted,
+      [](const DocumentTexts::Entry& e) { return e.id; },
+      [](const DocumentTexts::Entry& a, const DocumentTexts::Entry& b) {
+        return SameJsonText(a.text, b.text);
+      });
 }
 
 }  // namespace
@@ -401,6 +442,32 @@ bool MatchesChange(const json::object& before, const json::object& current,
   }
   for (const auto& kv : current) {
     if (compared(kv.key()) && !before.contains(kv.key())) return false;
+  }
+  return true;
+}
+
+std::optional<bool> MatchesChange(const DocumentTexts& before, const DocumentTexts& current,
+                                  const std::optional<Change>& change) {
+  if (!change) return false;
+  if (change->document_updated) return std::nullopt;
+  if (change->timeline_updated && !current.members.contains("timeline")) return false;
+  if (!MatchEntries(before.nodes, current.nodes, change->created_node_ids,
+                    &change->updated_node_ids, change->deleted_node_ids) ||
+      !MatchEntries(before.connections, current.connections, change->created_edge_ids, nullptr,
+                    change->deleted_edge_ids)) {
+    return false;
+  }
+  auto compared = [&](std::string_view key) {
+    return !IgnoredKey(key) && key != "nodes" && key != "connections" &&
+           !(change->timeline_updated && key == "timeline");
+  };
+  for (const auto& [key, text] : before.members) {
+    if (!compared(key)) continue;
+    auto now = current.members.find(key);
+    if (now == current.members.end() || !SameJsonText(text, now->second)) return false;
+  }
+  for (const auto& [key, text] : current.members) {
+    if (compared(key) && !before.members.contains(key)) return false;
   }
   return true;
 }

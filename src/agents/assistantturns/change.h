@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,26 @@ Status DeclareDocumentChanges(
 // "revision", "updatedAt" and "remoteContentHash").
 bool MatchesChange(const boost::json::object& before, const boost::json::object& current,
                    const std::optional<Change>& change);
+
+// A document as its JSON texts: its top-level members by key, and the
+// entries of "nodes" and "connections" (unset when the member is missing or
+// no array), each with its text id when it is an object that has one.
+// Views into texts the caller keeps.
+struct DocumentTexts {
+  struct Entry {
+    std::string_view text;
+    std::optional<std::string_view> id;
+  };
+  std::map<std::string, std::string_view, std::less<>> members;
+  std::optional<std::vector<Entry>> nodes, connections;
+};
+
+// MatchesChange of the documents these texts are: texts that are equal are
+// equal values, and others are decoded and compared. Nullopt for a change
+// that replaced the whole document, whose hash is taken over the decoded
+// document.
+std::optional<bool> MatchesChange(const DocumentTexts& before, const DocumentTexts& current,
+                                  const std::optional<Change>& change);
 
 // Whether the receipts of `op_ids` are exactly one succeeded receipt per id
 // on the canvas, covering every revision of (before, after] once.

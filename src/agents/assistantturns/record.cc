@@ -311,7 +311,8 @@ namespace {
 // of it) as its own; `parsed`, when given, as RecordFromModel says.
 Result<Record> RecordFromRow(const model::AssistantTurn* row, std::string document,
                              std::optional<json::value>* parsed = nullptr,
-                             const json::storage_ptr* storage = nullptr) {
+                             const json::storage_ptr* storage = nullptr,
+                             bool document_checked = false) {
   Record r;
   // The row layer has read the id lists already; they are unique-sorted
   // here once more, since an older writer may not have trimmed them.
@@ -343,7 +344,7 @@ Result<Record> RecordFromRow(const model::AssistantTurn* row, std::string docume
           ParseJson(document, {.storage = storage != nullptr ? *storage : json::storage_ptr()});
       if (!doc) return Fail(CorruptTurn(&doc.error()));
       parsed->emplace(std::move(*doc));
-    } else if (!canvas::ValidateJson(document)) {
+    } else if (!document_checked && !canvas::ValidateJson(document)) {
       auto doc = ParseJson(document);
       if (!doc) return Fail(CorruptTurn(&doc.error()));
     }
@@ -363,9 +364,9 @@ Result<Record> RecordFromModel(const model::AssistantTurn* row) {
 }
 
 Result<Record> RecordFromModel(model::AssistantTurn&& row, std::optional<json::value>* parsed,
-                               const json::storage_ptr* storage) {
+                               const json::storage_ptr* storage, bool document_checked) {
   std::string document = std::move(row.document);
-  return RecordFromRow(&row, std::move(document), parsed, storage);
+  return RecordFromRow(&row, std::move(document), parsed, storage, document_checked);
 }
 
 }  // namespace zolvex::assistantturns

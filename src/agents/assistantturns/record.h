@@ -151,9 +151,11 @@ Result<Record> RecordFromModel(const model::AssistantTurn* row);
 // The same, taking the row's document instead of copying it. With `parsed`,
 // the document is checked by parsing it whole, into `storage`, and the
 // value left in `*parsed` (empty for a blank document): for a caller that
-// reads it decoded anyway.
+// reads it decoded anyway. Without `parsed`, `document_checked` says the
+// caller has found the document to be valid JSON already.
 Result<Record> RecordFromModel(model::AssistantTurn&& row,
                                std::optional<boost::json::value>* parsed = nullptr,
-                               const boost::json::storage_ptr* storage = nullptr);
+                               const boost::json::storage_ptr* storage = nullptr,
+                               bool document_checked = false);
 
 }  // namespace zolvex::assistantturns

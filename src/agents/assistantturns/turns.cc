@@ -1,6 +1,7 @@
 // The turn's life in the ledger: begin, the guard of its writes, finalize,
 // history, undo and the scope the agent host works under.
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <map>
@@ -10,6 +11,7 @@
 #include "agents/assistantturns/error.h"
 #include "agents/assistantturns/json_members.h"
 #include "agents/assistantturns/ledger.h"
+#include "agents/assistantturns/written_document.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
@@ -68,6 +70,116 @@ std::vector<Change> TurnCanvasChanges(const Change& change, const std::string& z
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Change& a, const Change& b) { return a.zadavu_id < b.zadavu_id; });
+  return out;
+}
+
+// The texts of the row's fields as the row form writes them over the
+// stored document's members.
+struct RowFieldTexts {
+  explicit RowFieldTexts(const model::ZadavuProject& row) {
+    const auto text = [](std::string_view s) {
+      std::string out;
+      AppendJsonString(out, s);
+      return out;
+    };
+    fields = {{{"id", text(row.id)},
+               {"title", text(row.title)},
+               {"projectId", text(row.project_id)},
+               {"folderId", text(row.library_folder_id)},
+               {"revision", std::to_string(row.revision)},
+               {"createdAt", text(FormatRfc3339(row.created_at))},
+               {"updatedAt", text(FormatRfc3339(row.updated_at))}}};
+  }
+  std::array<std::pair<std::string_view, std::string>, 7> fields;
+};
+
+// Row fields that are no valid UTF-8 would be mended by the writer, so such
+// a row is read decoded.
+bool RowFieldsReadable(const model::ZadavuProject& row) {
+  return IsValidUtf8(row.id) && IsValidUtf8(row.title) && IsValidUtf8(row.project_id) &&
+         IsValidUtf8(row.library_folder_id);
+}
+
+std::optional<std::vector<DocumentTexts::Entry>> EntryTexts(
+    const std::optional<std::vector<WrittenDocument::Entry>>& list, std::string_view text) {
+  if (!list) return std::nullopt;
+  std::vector<DocumentTexts::Entry> out;
+  out.reserve(list->size());
+  for (const WrittenDocument::Entry& e : *list) {
+    out.push_back({e.text.In(text), e.id ? std::optional<std::string_view>(*e.id) : std::nullopt});
+  }
+  return out;
+}
+
+// The texts of a document read from `text`; with `fields`, those of its row
+// form: graph lists made arrays and the row's fields written over the
+// stored members.
+DocumentTexts Texts(const WrittenDocument& doc, std::string_view text,
+                    const RowFieldTexts* fields) {
+  DocumentTexts out;
+  for (const WrittenDocument::Member& m : doc.members) out.members[m.key] = m.value.In(text);
+  out.nodes = EntryTexts(doc.nodes, text);
+  out.connections = EntryTexts(doc.connections, text);
+  if (fields == nullptr) return out;
+  for (auto [key, list] : {std::pair{"nodes", &out.nodes}, {"connections", &out.connections}}) {
+    if (!*list) {
+      out.members[key] = "[]";
+      list->emplace();
+    }
+  }
+  for (const auto& [key, value] : fields->fields) out.members[std::string(key)] = value;
+  return out;
+}
+
+// The earlier document with the canvas's id and current revision, as the
+// writer writes it: its other members' texts are the writer's already.
+struct WrittenRestore {
+  struct Member {
+    std::string key;
+    TextSpan value;
+    std::optional<int64_t> entries;
+  };
+  std::string text;
+  std::vector<Member> members;
+};
+WrittenRestore RestoredText(const WrittenDocument& doc, std::string_view text,
+                            std::string_view zadavu_id, int64_t revision) {
+  WrittenRestore out;
+  out.text.reserve(text.size() + zadavu_id.size() + 64);
+  out.text.push_back('{');
+  const auto put = [&](std::string_view key, const auto& write,
+                       std::optional<int64_t> entries = std::nullopt) {
+    if (out.text.size() > 1) out.text.push_back(',');
+    AppendJsonString(out.text, key);
+    out.text.push_back(':');
+    const size_t start = out.text.size();
+    write();
+    out.members.push_back({std::string(key), TextSpan{start, out.text.size() - start}, entries});
+  };
+  const auto write_id = [&] { AppendJsonString(out.text, zadavu_id); };
+  const auto write_revision = [&] { AppendJson(out.text, json::value(revision)); };
+  bool id = false, rev = false;
+  for (const WrittenDocument::Member& m : doc.members) {
+    if (m.key == "id") {
+      put(m.key, write_id);
+      id = true;
+    } else if (m.key == "revision") {
+      put(m.key, write_revision);
+      rev = true;
+    } else {
+      const std::optional<std::vector<WrittenDocument::Entry>>* list = m.key == "nodes" ? &doc.nodes
+                                                                       : m.key == "connections"
+                                                                           ? &doc.connections
+                                                                           : nullptr;
+      std::optional<int64_t> entries;
+      if (list != nullptr && *list) entries = static_cast<int64_t>((*list)->size());
+      put(
+          m.key, [&] { out.text.append(m.value.In(text)); }, entries);
+    }
+  }
+  if (!id) put("id", write_id);
+  if (!rev) put("revision", write_revision);
+  out.text.push_back('}');
   return out;
 }
 
@@ -362,9 +474,12 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
     const json::storage_ptr arena(&arena_memory);
     // The turn is the row just read: loading it again would read and copy
     // its document of megabytes a second time. Its document is checked by
-    // the parse the undo reads it from, not by a check of its own first.
+    // the read the undo takes it from, not by a check of its own first:
+    // the writer's own text is read as its texts, any other is parsed.
+    std::optional<WrittenDocument> turn_written = ReadWrittenDocument(row->document);
     std::optional<json::value> turn_document;
-    auto loaded = RecordFromModel(std::move(*row), &turn_document, &arena);
+    auto loaded = turn_written ? RecordFromModel(std::move(*row), nullptr, nullptr, true)
+                               : RecordFromModel(std::move(*row), &turn_document, &arena);
     if (!loaded) {
       if (IsMissing(loaded.error())) return Fail(TurnNotFound());
       return Fail(loaded.error());
@@ -391,8 +506,24 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       // The row the current document was read from: the save takes its
       // document instead of reading the megabytes again.
       model::ZadavuProject loaded;
+      // The restored document as the writer writes it, when it was built
+      // from the earlier document's own text, with its members' spans.
+      std::optional<WrittenRestore> written;
     };
     std::vector<Restore> restores;
+    // A change that took the canvas on by more than one revision, or
+    // replaced the document, must have been the turn's operations alone.
+    const auto covered = [&](const Change& c, int64_t before_revision,
+                             int64_t current_revision) -> Status {
+      if (current_revision == before_revision + 1 && !c.document_updated) return Ok();
+      ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> ops,
+                          o_.store->OpsByIDs(&tx, user_id, c.operation_ids));
+      if (!OperationsCoverSpan(ops, c.zadavu_id, c.operation_ids, before_revision,
+                               current_revision)) {
+        return Fail(UnsafeUndo());
+      }
+      return Ok();
+    };
     for (const Change& c : TurnCanvasChanges(*r.change, zadavu_id)) {
       // The before-state, read where the record keeps it.
       struct {
@@ -406,10 +537,44 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       } else {
         return Fail(CorruptTurn());
       }
-      // The canvas service's read, decoded from one parse of the stored
-      // document where the row allows (canvas::CanvasRowFormObject).
       ZX_ASSIGN_OR_RETURN(model::ZadavuProject current_row,
                           repository::ZadavuProjectForUser(tx, user_id, c.zadavu_id));
+      // Both documents in the writer's own form are compared as their
+      // texts, and the earlier one is saved from its own text: equal texts
+      // are equal values, and the writer would write that text again.
+      if (!c.document_updated) {
+        std::optional<WrittenDocument> before_read;
+        const WrittenDocument* before_written = nullptr;
+        const std::string* before_text = before.document;
+        if (turn_written && (before.document == &r.document || *before.document == r.document)) {
+          before_written = &*turn_written;
+          before_text = &r.document;
+        } else if ((before_read = ReadWrittenDocument(*before.document))) {
+          before_written = &*before_read;
+        }
+        std::optional<WrittenDocument> current_written;
+        if (before_written != nullptr && RowFieldsReadable(current_row)) {
+          current_written = ReadWrittenDocument(current_row.payload_json);
+        }
+        if (current_written) {
+          if (current_row.revision != c.revision_after ||
+              before.revision_before != c.revision_before) {
+            return Fail(ChangedSinceTurn());
+          }
+          const RowFieldTexts fields(current_row);
+          const DocumentTexts earlier = Texts(*before_written, *before_text, nullptr);
+          const DocumentTexts now = Texts(*current_written, current_row.payload_json, &fields);
+          if (!MatchesChange(earlier, now, c).value_or(false)) return Fail(UnsafeUndo());
+          ZX_RETURN_IF_ERROR(covered(c, before.revision_before, current_row.revision));
+          Restore restore{c.zadavu_id, json::object(arena), std::move(current_row), std::nullopt};
+          restore.written =
+              RestoredText(*before_written, *before_text, c.zadavu_id, restore.loaded.revision);
+          restores.push_back(std::move(restore));
+          continue;
+        }
+      }
+      // The canvas service's read, decoded from one parse of the stored
+      // document where the row allows (canvas::CanvasRowFormObject).
       std::optional<json::object> read = canvas::CanvasRowFormObject(current_row, arena);
       if (!read) {
         ZX_ASSIGN_OR_RETURN(std::string current_text, canvas::RowForm(current_row));
@@ -431,26 +596,30 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       };
       ZX_ASSIGN_OR_RETURN(json::object before_doc, parse_before());
       if (!MatchesChange(before_doc, current, c)) return Fail(UnsafeUndo());
-      if (current_revision != before.revision_before + 1 || c.document_updated) {
-        ZX_ASSIGN_OR_RETURN(std::vector<model::AgentOpRecord> ops,
-                            o_.store->OpsByIDs(&tx, user_id, c.operation_ids));
-        if (!OperationsCoverSpan(ops, c.zadavu_id, c.operation_ids, before.revision_before,
-                                 current_revision)) {
-          return Fail(UnsafeUndo());
-        }
-      }
+      ZX_RETURN_IF_ERROR(covered(c, before.revision_before, current_revision));
       before_doc["id"] = c.zadavu_id;
       before_doc["revision"] = current_revision;
-      restores.push_back(Restore{c.zadavu_id, std::move(before_doc), std::move(current_row)});
+      restores.push_back(
+          Restore{c.zadavu_id, std::move(before_doc), std::move(current_row), std::nullopt});
     }
     bool answered = false;
     for (Restore& restore : restores) {
       // The ordinary save of the restored document, written once from its
-      // decoded form rather than written and parsed again.
-      ZX_ASSIGN_OR_RETURN(
-          canvas::SaveOutcome saved,
-          canvas.SaveDecodedCanvasDocument(user_id, restore.document, canvas::kReasonAutomatic,
-                                           false, &restore.loaded));
+      // decoded form rather than written and parsed again, or saved as the
+      // text the writer would write for it.
+      const auto save = [&]() -> Result<canvas::SaveOutcome> {
+        if (!restore.written) {
+          return canvas.SaveDecodedCanvasDocument(user_id, restore.document,
+                                                  canvas::kReasonAutomatic, false, &restore.loaded);
+        }
+        canvas::RawMemberViews members;
+        for (const WrittenRestore::Member& m : restore.written->members) {
+          members.SetView(m.key, m.value.In(restore.written->text), m.entries);
+        }
+        return canvas.SaveWrittenCanvasDocument(user_id, restore.written->text, std::move(members),
+                                                canvas::kReasonAutomatic, false, &restore.loaded);
+      };
+      ZX_ASSIGN_OR_RETURN(canvas::SaveOutcome saved, save());
       if (restore.id == zadavu_id) {
         answer = saved.summary.revision;
         answered = true;

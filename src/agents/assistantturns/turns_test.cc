@@ -347,54 +347,67 @@ TEST_F(TurnsTest, UndoStoresTheBeginDocumentWhateverItsSpelling) {
        R"("w":1024.5,"h":-768,"ok":true,"none":null,"list":[1.25,"x",{}]}},)"
        R"({"id":"n2","title":"b"},{"id":"n3","type":"text","x":1e+300}]})",
        true},
-      {"blanks", R"({"id":"z1","title":"T","revision":0,"nodes":[ {"id":"n1", "title":"a"},)"
-                 R"({"id":"n2","title":"b"} ]})"},
+      {"blanks",
+       R"({"id":"z1","title":"T","revision":0,"connections":[],"viewport":{"x":0,"y":0,"k":1},"nodes":[ {"id":"n1", "title":"a"},)"
+       R"({"id":"n2","title":"b"} ]})"},
       {"escapes the writer leaves out",
-       R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","title":"a"},)"
+       R"({"id":"z1","title":"T","revision":0,"connections":[],"viewport":{"x":0,"y":0,"k":1},"nodes":[{"id":"n1","title":"a"},)"
        R"({"id":"n\u0032","title":"\u0062\/"}]})"},
       {"numbers the writer writes otherwise",
-       R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","title":"a"},)"
+       R"({"id":"z1","title":"T","revision":0,"connections":[],"viewport":{"x":0,"y":0,"k":1},"nodes":[{"id":"n1","title":"a"},)"
        R"({"id":"n2","title":"b","w":1.50,"h":1E2,"d":-0,"e":123456789012345678901234567890}]})"},
-      {"a repeated key", R"({"id":"z1","title":"T","revision":0,"nodes":[{"id":"n1","title":"a"},)"
-                         R"({"id":"n2","title":"b","title":"c"}]})"},
+      {"a repeated key",
+       R"({"id":"z1","title":"T","revision":0,"connections":[],"viewport":{"x":0,"y":0,"k":1},"nodes":[{"id":"n1","title":"a"},)"
+       R"({"id":"n2","title":"b","title":"c"}]})"},
   };
   // The stored members, but those every save sets anew.
   const auto content = [](const std::string& text) {
     auto members = canvas::ParseRawObject(text);
     EXPECT_TRUE(members) << text;
     if (!members) return std::string();
-    for (const char* key : {"id", "revision", "createdAt", "updatedAt"}) members->erase(key);
+    // The viewport is the stored canvas's own, which a save keeps.
+    for (const char* key : {"id", "revision", "createdAt", "updatedAt", "viewport"}) {
+      members->erase(key);
+    }
     return canvas::EncodeRawObject(*members);
   };
   int turn = 0x100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string text = c.document;
-    if (c.through_writer) {
-      auto parsed = ParseJson(text);
-      ASSERT_TRUE(parsed);
-      text = WriteJson(*parsed);
-    }
-    const std::string at = R"("revision":0)";
-    text.replace(text.find(at), at.size(), "\"revision\":" + std::to_string(Revision("z1")));
-    ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", text)));
-    const std::string before = Document("z1");
-    const std::string id = fmt::format("{:x}", ++turn);
-    ASSERT_TRUE(Succeeded(Begin(id)));
-    ASSERT_TRUE(Succeeded(Write(id, "z1", "n1", "one")));
-    ASSERT_TRUE(Succeeded(ledger_->Finalize(id)));
-    const int64_t current = Revision("z1");
-    auto undone = ledger_->Undo("u1", "z1", id);
-    ASSERT_TRUE(undone) << undone.error().Text();
-    EXPECT_EQ(*undone, current + 1);
-    EXPECT_EQ(Revision("z1"), current + 1);
+    for (const bool as_is : {false, true}) {
+      // The save writes the members as it reads them; an older writer's row
+      // may hold any spelling, which the turn then begins with.
+      SCOPED_TRACE(c.name + (as_is ? ", stored as written" : ", saved"));
+      std::string text = c.document;
+      if (c.through_writer) {
+        auto parsed = ParseJson(text);
+        ASSERT_TRUE(parsed);
+        text = WriteJson(*parsed);
+      }
+      const std::string at = R"("revision":0)";
+      text.replace(text.find(at), at.size(), "\"revision\":" + std::to_string(Revision("z1")));
+      ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", text)));
+      if (as_is) {
+        ASSERT_TRUE(Succeeded(
+            db_->Exec("UPDATE zadavu_projects SET payload_json = ? WHERE id = 'z1'", {text})));
+      }
+      const std::string before = Document("z1");
+      const std::string id = fmt::format("{:x}", ++turn);
+      ASSERT_TRUE(Succeeded(Begin(id)));
+      ASSERT_TRUE(Succeeded(Write(id, "z1", "n1", "one")));
+      ASSERT_TRUE(Succeeded(ledger_->Finalize(id)));
+      const int64_t current = Revision("z1");
+      auto undone = ledger_->Undo("u1", "z1", id);
+      ASSERT_TRUE(undone) << undone.error().Text();
+      EXPECT_EQ(*undone, current + 1);
+      EXPECT_EQ(Revision("z1"), current + 1);
 
-    auto by_hand = ParseJsonObject(before);
-    ASSERT_TRUE(by_hand);
-    (*by_hand)["id"] = "z3";
-    (*by_hand)["revision"] = Revision("z3");
-    ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*by_hand))));
-    EXPECT_EQ(content(Document("z1")), content(Document("z3")));
+      auto by_hand = ParseJsonObject(before);
+      ASSERT_TRUE(by_hand);
+      (*by_hand)["id"] = "z3";
+      (*by_hand)["revision"] = Revision("z3");
+      ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*by_hand))));
+      EXPECT_EQ(content(Document("z1")), content(Document("z3")));
+    }
   }
 }
 

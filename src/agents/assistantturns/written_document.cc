@@ -1,8 +1,10 @@
 #include "agents/assistantturns/written_document.h"
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value.hpp>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "base/kernel/json.h"
 
@@ -51,16 +53,14 @@ class WrittenFormReader {
     if (!BeginValue(false)) return false;
     if (id_pending_) current_entry_id_ = std::string(value);
     id_pending_ = false;
-    scratch_.clear();
-    AppendJsonString(scratch_, value);
-    return Expect(scratch_) && EndValue();
+    return ExpectString(value) && EndValue();
   }
   bool on_number_part(std::string_view, ErrorCode&) { return true; }
-  bool on_int64(int64_t v, std::string_view, ErrorCode&) { return Scalar(boost::json::value(v)); }
-  bool on_uint64(uint64_t v, std::string_view, ErrorCode&) { return Scalar(boost::json::value(v)); }
-  bool on_double(double v, std::string_view, ErrorCode&) { return Scalar(boost::json::value(v)); }
-  bool on_bool(bool v, ErrorCode&) { return Scalar(boost::json::value(v)); }
-  bool on_null(ErrorCode&) { return Scalar(boost::json::value(nullptr)); }
+  bool on_int64(int64_t v, std::string_view, ErrorCode&) { return Integer(v); }
+  bool on_uint64(uint64_t v, std::string_view, ErrorCode&) { return Integer(v); }
+  bool on_double(double v, std::string_view, ErrorCode&) { return Scalar(WrittenDouble(v)); }
+  bool on_bool(bool v, ErrorCode&) { return Scalar(v ? "true" : "false"); }
+  bool on_null(ErrorCode&) { return Scalar("null"); }
   bool on_comment_part(std::string_view, ErrorCode&) { return false; }
   bool on_comment(std::string_view, ErrorCode&) { return false; }
 
@@ -71,7 +71,7 @@ class WrittenFormReader {
   struct Frame {
     bool object = false;
     size_t count = 0;
-    std::vector<std::string_view> keys;  // as written, which is one spelling per key
+    size_t keys_begin = 0;  // where its keys start in keys_
   };
   // Which graph list the top-level member being read is, if any.
   enum class List { kNone, kNodes, kConnections };
@@ -139,12 +139,55 @@ class WrittenFormReader {
     }
     return true;
   }
-  bool Scalar(const boost::json::value& v) {
+  bool Scalar(std::string_view written) {
     if (!BeginValue(false)) return false;
     id_pending_ = false;
+    return Expect(written) && EndValue();
+  }
+  // The writer's shortest form of a double is dear to find, and a canvas
+  // repeats its sizes and positions: the last forms are kept by value.
+  std::string_view WrittenDouble(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    DoubleForm& slot = doubles_[(bits ^ (bits >> 29) ^ (bits >> 47)) % doubles_.size()];
+    if (!slot.used || slot.bits != bits) {
+      slot = DoubleForm{true, bits, FormatJsonDouble(v)};
+    }
+    return slot.text;
+  }
+  template <typename Int>
+  bool Integer(Int v) {
+    // Integers are written in plain decimal.
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return Scalar(std::string_view(buffer, end - buffer));
+  }
+  // A string as the writer writes it: a text of printable ASCII other than
+  // the quote and the backslash stands as it is between its quotes.
+  bool ExpectString(std::string_view s) {
+    if (!Expect('"')) return false;
+    // A text without escapes is handed over where it stands in the input,
+    // which holds no quote, backslash or control byte inside it: when it is
+    // ASCII, it is the writer's as it stands.
+    const bool in_place = s.data() == text_.data() + pos_;
+    bool plain = true;
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || (!in_place && (c < 0x20 || c == '"' || c == '\\'))) {
+        plain = false;
+        break;
+      }
+    }
+    --pos_;
+    if (plain && in_place && pos_ + s.size() + 2 <= text_.size() &&
+        text_[pos_ + s.size() + 1] == '"') {
+      pos_ += s.size() + 2;
+      return true;
+    }
+    if (plain) return Expect('"') && Expect(s) && Expect('"');
     scratch_.clear();
-    AppendJson(scratch_, v);
-    return Expect(scratch_) && EndValue();
+    AppendJsonString(scratch_, s);
+    return Expect(scratch_);
   }
   bool Open(bool object) {
     if ((stack_.empty() && !object) || !BeginValue(true)) return false;
@@ -161,11 +204,12 @@ class WrittenFormReader {
       }
     }
     if (!Expect(object ? '{' : '[')) return false;
-    stack_.push_back(Frame{object, 0, {}});
+    stack_.push_back(Frame{object, 0, keys_.size()});
     return true;
   }
   bool Close(char c) {
     if (!Expect(c)) return false;
+    keys_.resize(stack_.back().keys_begin);
     stack_.pop_back();
     return EndValue();
   }
@@ -174,17 +218,15 @@ class WrittenFormReader {
     if (top.count > 0 && !Expect(',')) return false;
     ++top.count;
     const size_t begin = pos_;
-    scratch_.clear();
-    AppendJsonString(scratch_, key);
-    if (!Expect(scratch_)) return false;
+    if (!ExpectString(key)) return false;
     // Each key has one spelling in the writer's form, so a repeat shows as
     // the same text.
     const std::string_view written = text_.substr(begin, pos_ - begin);
-    if (top.keys.size() >= kMaxCheckedKeys) return false;
-    for (std::string_view k : top.keys) {
-      if (k == written) return false;
+    if (keys_.size() - top.keys_begin >= kMaxCheckedKeys) return false;
+    for (size_t i = top.keys_begin; i < keys_.size(); ++i) {
+      if (keys_[i] == written) return false;
     }
-    top.keys.push_back(written);
+    keys_.push_back(written);
     if (!Expect(':')) return false;
     if (stack_.size() == 1) doc_.members.push_back(WrittenDocument::Member{std::string(key), {}});
     // The "id" of a graph list's object entry.
@@ -196,6 +238,15 @@ class WrittenFormReader {
   size_t pos_ = 0;
   bool done_ = false;
   std::vector<Frame> stack_;
+  struct DoubleForm {
+    bool used = false;
+    uint64_t bits = 0;
+    std::string text;
+  };
+  std::array<DoubleForm, 64> doubles_;
+  // The keys of the open objects as written, each object's after its
+  // parent's.
+  std::vector<std::string_view> keys_;
   std::string part_, joined_, scratch_;
   WrittenDocument doc_;
   List list_ = List::kNone;

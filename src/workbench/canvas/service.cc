@@ -440,6 +440,12 @@ Result<SaveOutcome> Service::SaveDecodedCanvasDocument(std::string_view user_id,
   return SaveCanvasMembers(user_id, document, std::move(members), reason, return_document, loaded);
 }
 
+Result<SaveOutcome> Service::SaveWrittenCanvasDocument(
+    std::string_view user_id, std::string_view document, RawMemberViews members,
+    std::string_view reason, bool return_document, ZadavuProject* loaded) const {
+  return SaveCanvasMembers(user_id, document, std::move(members), reason, return_document, loaded);
+}
+
 Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::string_view document,
                                                RawMemberViews members, std::string_view reason,
                                                bool return_document, ZadavuProject* loaded) const {

@@ -125,6 +125,13 @@ class Service {
                                                 const boost::json::object& doc,
                                                 std::string_view reason, bool return_document,
                                                 model::ZadavuProject* loaded = nullptr) const;
+  // The same save of a text the writer wrote for a decoded document (as
+  // SaveDecodedCanvasDocument writes it), given with its top-level members
+  // as views into it: for a caller that holds the writer's text already.
+  Result<SaveOutcome> SaveWrittenCanvasDocument(std::string_view user_id, std::string_view document,
+                                                RawMemberViews members, std::string_view reason,
+                                                bool return_document,
+                                                model::ZadavuProject* loaded = nullptr) const;
   Status DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const;
 
   // ---- Library page
