@@ -170,12 +170,17 @@ class WrittenFormReader {
     // which holds no quote, backslash or control byte inside it: when it is
     // ASCII, it is the writer's as it stands.
     const bool in_place = s.data() == text_.data() + pos_;
-    bool plain = true;
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c >= 0x80 || (!in_place && (c < 0x20 || c == '"' || c == '\\'))) {
-        plain = false;
-        break;
+    // Or-ed together, the bytes show whether any is past ASCII; the loop
+    // has no early exit, so the compiler takes it many bytes at a time.
+    unsigned char high = 0;
+    for (const char ch : s) high |= static_cast<unsigned char>(ch);
+    bool plain = high < 0x80;
+    if (plain && !in_place) {
+      for (const char ch : s) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\') {
+          plain = false;
+          break;
+        }
       }
     }
     --pos_;
