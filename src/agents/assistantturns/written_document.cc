@@ -16,6 +16,20 @@ constexpr size_t kMaxWrittenDepth = 1000;
 // one by one; such a document takes the decoded road.
 constexpr size_t kMaxCheckedKeys = 256;
 
+// Whether every byte is below 0x80, taken eight bytes at a time: the
+// strings of a canvas document are most of its megabytes.
+bool IsAscii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Follows the parse of a document and writes, token by token, what the
 // writer would write for it, comparing each piece with the text at the
 // point the writing has reached: the text is the writer's exactly when
@@ -170,11 +184,7 @@ class WrittenFormReader {
     // which holds no quote, backslash or control byte inside it: when it is
     // ASCII, it is the writer's as it stands.
     const bool in_place = s.data() == text_.data() + pos_;
-    // Or-ed together, the bytes show whether any is past ASCII; the loop
-    // has no early exit, so the compiler takes it many bytes at a time.
-    unsigned char high = 0;
-    for (const char ch : s) high |= static_cast<unsigned char>(ch);
-    bool plain = high < 0x80;
+    bool plain = IsAscii(s);
     if (plain && !in_place) {
       for (const char ch : s) {
         if (static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\') {

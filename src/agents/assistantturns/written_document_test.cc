@@ -58,6 +58,22 @@ TEST(WrittenDocumentTest, TakesExactlyTheWritersOwnTexts) {
   doc["text"] = "\u00e9\u4e2d\x01\x7f";
   const std::string written = WriteJson(doc);
   EXPECT_TRUE(ReadWrittenDocument(written).has_value());
+
+  // A character the writer escapes, at each place in a string, in texts
+  // that escape it and that do not.
+  for (size_t at = 0; at <= 17; ++at) {
+    for (const std::string ch : {R"(\u2028)", R"(\u00e9)", R"(\u0001)", R"(\")", "/", R"(\/)",
+                                 "\xc3\xa9", "\x7f", "\xe2\x80\xa8"}) {
+      const std::string escaped =
+          R"({"s":")" + std::string(at, 'a') + ch + std::string(17 - at, 'b') + R"("})";
+      auto parsed = ParseJson(escaped);
+      ASSERT_TRUE(parsed) << escaped;
+      const std::string own = WriteJson(*parsed);
+      SCOPED_TRACE(own);
+      EXPECT_TRUE(ReadWrittenDocument(own).has_value());
+      EXPECT_EQ(ReadWrittenDocument(escaped).has_value(), own == escaped);
+    }
+  }
 }
 
 TEST(WrittenDocumentTest, KeepsTheMembersAndTheGraphListsEntries) {
