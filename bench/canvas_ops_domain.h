@@ -52,7 +52,7 @@ class CanvasDomain final : public ops::Domain {
     return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
                                    done.summary.revision,   done.summary.created_at,
                                    done.summary.updated_at, std::move(done.document),
-                                   std::move(done.earlier)};
+                                   std::move(done.earlier), std::move(done.edited_node)};
   }
   Result<ops::CanvasWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
                                                            std::string_view zadavu_id,

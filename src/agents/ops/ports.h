@@ -122,6 +122,9 @@ struct CanvasWriteSummary {
   // The canvas as the write read it within its transaction, decoded, when
   // the domain still holds it so; null otherwise.
   std::shared_ptr<const boost::json::object> earlier = {};
+  // With `earlier` from a node update: the node it edited, as a parse of
+  // `document` gives it; null otherwise.
+  std::shared_ptr<const boost::json::object> edited_node = {};
 };
 
 // A change to part of a document at the revision its caller read; empty

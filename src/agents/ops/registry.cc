@@ -434,7 +434,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
               auto doc = domain.UserZadavuProject(request.user_id, created_id);
               if (doc) {
                 record = hooks_.build(operation_id, op->id, created_id, request.turn_id, caller, "",
-                                      std::move(*doc), nullptr, nullptr);
+                                      std::move(*doc), nullptr, nullptr, nullptr);
               }
             }
           } else if (before && !before->empty()) {
@@ -443,10 +443,11 @@ Result<OpResult> Registry::Execute(const Request& request) const {
                 reloaded ? Result<std::string>(std::move(ctx.reloaded_document))
                          : domain.UserZadavuProject(request.user_id, target.zadavu_id);
             if (doc) {
+              const NodeEdit* edit = reloaded && ctx.node_edit ? &*ctx.node_edit : nullptr;
               record = hooks_.build(operation_id, op->id, target.zadavu_id, request.turn_id, caller,
                                     std::move(*before), std::move(*doc),
                                     reloaded ? ctx.reloaded_object.get() : nullptr,
-                                    ctx.before_object.get());
+                                    ctx.before_object.get(), edit);
             }
           }
         }

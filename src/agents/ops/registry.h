@@ -54,6 +54,16 @@ struct Caller {
   std::string EffectiveClientLabel() const;
 };
 
+// A write that changed one node of a canvas and, beside it, only the
+// members a save sets: the document it stored is the one before with
+// `node` in place of the node of that id, at `revision`. `node` is as a
+// parse of the stored text gives it.
+struct NodeEdit {
+  std::string node_id;
+  std::shared_ptr<const boost::json::object> node;
+  int64_t revision = 0;
+};
+
 // What a handler receives.
 struct OpContext {
   std::string operation_id;  // writes only; empty for reads and replay projections
@@ -81,6 +91,10 @@ struct OpContext {
   // Its decoded form, which the record's node diff reads instead of
   // parsing the document again; may be null.
   std::shared_ptr<const boost::json::object> reloaded_object;
+  // With before_object and reloaded_document and without reloaded_object:
+  // what the write changed, from which the record's node diff follows
+  // without decoding the stored document.
+  std::optional<NodeEdit> node_edit;
   // Members the first answer carries beside the handler's result that the
   // journal does not keep (a replay projection rebuilds them).
   boost::json::object answer_only;
@@ -170,11 +184,13 @@ struct WriteRecordHooks {
   // documents as the text read: they are handed over, not copied, since
   // nothing reads them after the build.
   // `after_decoded` and `before_decoded`, when not null, are `after` and
-  // `before` decoded.
+  // `before` decoded; `edit`, when not null, is how `after` differs from
+  // `before_decoded`.
   std::function<std::shared_ptr<const ExternalZadavuWrite>(
       std::string_view op_id, std::string_view op, std::string_view zadavu_id,
       std::string_view turn_id, const Caller& caller, std::string before, std::string after,
-      const boost::json::object* after_decoded, const boost::json::object* before_decoded)>
+      const boost::json::object* after_decoded, const boost::json::object* before_decoded,
+      const NodeEdit* edit)>
       build;
   std::function<Status(const repository::Repository& tx, std::string_view user_id,
                        const ExternalZadavuWrite& record)>

@@ -329,7 +329,7 @@ TEST_F(RegistryTest, WriteRecordHooksSeeBothDocumentsAndFailTheWriteTogether) {
   WriteRecordHooks hooks;
   hooks.build = [&](std::string_view, std::string_view, std::string_view, std::string_view,
                     const Caller&, std::string_view before, std::string_view after,
-                    const boost::json::object*, const boost::json::object*) {
+                    const boost::json::object*, const boost::json::object*, const NodeEdit*) {
     seen_before = before;
     seen_after = after;
     return std::make_shared<const ExternalZadavuWrite>();

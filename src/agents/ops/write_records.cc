@@ -278,11 +278,61 @@ std::vector<ZadavuNodeRef> DiffZadavuNodes(const boost::json::object& before,
   return refs;
 }
 
+namespace {
+
+// The changes of a write from the two documents whole.
+void CompareDocuments(const boost::json::object& old_doc, const boost::json::object& new_doc,
+                      ExternalZadavuWrite& w) {
+  w.modified_nodes = DiffZadavuNodes(old_doc, new_doc);
+  const Indexed old_edges = IndexById(old_doc, "connections");
+  const Indexed new_edges = IndexById(new_doc, "connections");
+  for (std::string_view id : new_edges.order) {
+    if (!old_edges.by_id.contains(id)) w.created_edge_ids.emplace_back(id);
+  }
+  for (std::string_view id : old_edges.order) {
+    if (!new_edges.by_id.contains(id)) w.deleted_edge_ids.emplace_back(id);
+  }
+  const boost::json::value* old_timeline = JsonFind(old_doc, "timeline");
+  const boost::json::value* new_timeline = JsonFind(new_doc, "timeline");
+  if ((old_timeline == nullptr) != (new_timeline == nullptr)) {
+    w.timeline_updated = true;
+  } else if (old_timeline != nullptr) {
+    w.timeline_updated = !JsonDeepEqual(*old_timeline, *new_timeline);
+  }
+}
+
+// The changes of a write that replaced one node, as CompareDocuments finds
+// them in the document it stored, without that document: every other node,
+// the edges and the timeline are the earlier ones. False when the node is
+// not the only one of its id, where the whole comparison decides which of
+// them counts.
+bool CompareNodeEdit(const boost::json::object& old_doc, const NodeEdit& edit,
+                     ExternalZadavuWrite& w) {
+  if (edit.node_id.empty() || edit.node == nullptr) return false;
+  const boost::json::value* list = JsonFind(old_doc, "nodes");
+  if (list == nullptr || !list->is_array()) return false;
+  const boost::json::object* old_node = nullptr;
+  for (const auto& v : list->get_array()) {
+    if (!v.is_object()) continue;
+    const boost::json::value* id = JsonFind(v.get_object(), "id");
+    if (id == nullptr || !id->is_string() || id->get_string() != edit.node_id) continue;
+    if (old_node != nullptr) return false;
+    old_node = &v.get_object();
+  }
+  if (old_node == nullptr) return false;
+  if (!JsonDeepEqual(*old_node, *edit.node)) {
+    w.modified_nodes.push_back(RefFrom(edit.node_id, *edit.node, "updated"));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
     std::string_view turn_id, const Caller& caller, std::string before, std::string after,
     TimePoint now, const boost::json::object* after_decoded,
-    const boost::json::object* before_decoded) {
+    const boost::json::object* before_decoded, const NodeEdit* edit) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
   boost::json::monotonic_resource arena;
   std::optional<boost::json::object> parsed_before;
@@ -291,38 +341,29 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     parsed_before = ParseDocument(before, boost::json::storage_ptr(&arena));
     if (parsed_before) old_doc = &*parsed_before;
   }
-  std::optional<boost::json::object> parsed_after;
-  const boost::json::object* new_doc = after_decoded;
-  if (new_doc == nullptr) {
-    parsed_after = ParseDocument(after, boost::json::storage_ptr(&arena));
-    if (parsed_after) new_doc = &*parsed_after;
-  }
-  if (old_doc == nullptr || new_doc == nullptr) return std::nullopt;
+  if (old_doc == nullptr) return std::nullopt;
   ExternalZadavuWrite w;
   w.revision_before = ReadRevision(*old_doc);
-  w.revision_after = ReadRevision(*new_doc);
+  const bool edited = after_decoded == nullptr && before_decoded != nullptr && edit != nullptr &&
+                      CompareNodeEdit(*old_doc, *edit, w);
+  if (edited) {
+    w.revision_after = edit->revision;
+  } else {
+    std::optional<boost::json::object> parsed_after;
+    const boost::json::object* new_doc = after_decoded;
+    if (new_doc == nullptr) {
+      parsed_after = ParseDocument(after, boost::json::storage_ptr(&arena));
+      if (parsed_after) new_doc = &*parsed_after;
+    }
+    if (new_doc == nullptr) return std::nullopt;
+    w.revision_after = ReadRevision(*new_doc);
+    CompareDocuments(*old_doc, *new_doc, w);
+  }
   if (w.revision_before >= w.revision_after) return std::nullopt;
-
-  w.modified_nodes = DiffZadavuNodes(*old_doc, *new_doc);
   for (const auto& ref : w.modified_nodes) {
     if (ref.change == "created") w.created_node_ids.push_back(ref.id);
     if (ref.change == "updated") w.updated_node_ids.push_back(ref.id);
     if (ref.change == "deleted") w.deleted_node_ids.push_back(ref.id);
-  }
-  const Indexed old_edges = IndexById(*old_doc, "connections");
-  const Indexed new_edges = IndexById(*new_doc, "connections");
-  for (std::string_view id : new_edges.order) {
-    if (!old_edges.by_id.contains(id)) w.created_edge_ids.emplace_back(id);
-  }
-  for (std::string_view id : old_edges.order) {
-    if (!new_edges.by_id.contains(id)) w.deleted_edge_ids.emplace_back(id);
-  }
-  const boost::json::value* old_timeline = JsonFind(*old_doc, "timeline");
-  const boost::json::value* new_timeline = JsonFind(*new_doc, "timeline");
-  if ((old_timeline == nullptr) != (new_timeline == nullptr)) {
-    w.timeline_updated = true;
-  } else if (old_timeline != nullptr) {
-    w.timeline_updated = !JsonDeepEqual(*old_timeline, *new_timeline);
   }
   std::set<std::string> seen;
   for (const auto* list : {&w.created_node_ids, &w.updated_node_ids, &w.deleted_node_ids}) {
@@ -451,17 +492,18 @@ Result<std::vector<ExternalZadavuWrite>> ListExternalZadavuWrites(const Store& s
 WriteRecordHooks DefaultWriteRecordHooks(const Clock& clock) {
   WriteRecordHooks hooks;
   const Clock* c = &clock;
-  hooks.build =
-      [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
-          std::string_view turn_id, const Caller& caller, std::string before, std::string after,
-          const boost::json::object* after_decoded,
-          const boost::json::object* before_decoded) -> std::shared_ptr<const ExternalZadavuWrite> {
+  hooks.build = [c](std::string_view op_id, std::string_view op, std::string_view zadavu_id,
+                    std::string_view turn_id, const Caller& caller, std::string before,
+                    std::string after, const boost::json::object* after_decoded,
+                    const boost::json::object* before_decoded,
+                    const NodeEdit* edit) -> std::shared_ptr<const ExternalZadavuWrite> {
     std::optional<ExternalZadavuWrite> record =
         op == "zadavu.create"
             ? BuildZadavuCreateWriteRecord(op_id, zadavu_id, turn_id, std::move(after), caller,
                                            c->Now())
             : BuildZadavuWriteRecord(op_id, op, zadavu_id, turn_id, caller, std::move(before),
-                                     std::move(after), c->Now(), after_decoded, before_decoded);
+                                     std::move(after), c->Now(), after_decoded, before_decoded,
+                                     edit);
     if (!record) return nullptr;
     return std::make_shared<const ExternalZadavuWrite>(std::move(*record));
   };

@@ -78,12 +78,15 @@ struct ExternalZadavuWrite {
 // missing or not an object, or the revision did not advance. The record
 // keeps the documents it is given. `after_decoded` and `before_decoded`,
 // when not null, are `after` and `before` decoded, read in place of a parse
-// of them.
+// of them. `edit`, when not null with `before_decoded` and without
+// `after_decoded`, is how `after` differs from `before_decoded`: the
+// changes follow from it while its node is the only one of its id, and
+// `after` is parsed otherwise.
 std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     std::string_view op_id, std::string_view op, std::string_view zadavu_id,
     std::string_view turn_id, const Caller& caller, std::string before, std::string after,
     TimePoint now, const boost::json::object* after_decoded = nullptr,
-    const boost::json::object* before_decoded = nullptr);
+    const boost::json::object* before_decoded = nullptr, const NodeEdit* edit = nullptr);
 std::optional<ExternalZadavuWrite> BuildZadavuCreateWriteRecord(
     std::string_view op_id, std::string_view zadavu_id, std::string_view turn_id,
     std::string document, const Caller& caller, TimePoint now);

@@ -6,6 +6,8 @@
 #include "agents/ops/error.h"
 #include "base/kernel/json.h"
 #include "store/repository/core/test_store.h"
+#include "workbench/canvas/checks.h"
+#include "workbench/canvas/service.h"
 
 namespace zolvex::ops {
 namespace {
@@ -284,6 +286,134 @@ TEST_F(WriteRecordStoreTest, FailedRecordStoreRollsBackTheWriteAndItsJournalRow)
   EXPECT_EQ(FindOpError(got.error())->code, "internal");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
   EXPECT_EQ(Count("SELECT json_extract(doc, '$.revision') FROM docs WHERE id = 'z1'"), 1);
+}
+
+// The node update of the default table over the real canvas service: its
+// answer and its record are the ones the whole stored canvas gives.
+class CanvasDomain : public Domain {
+ public:
+  explicit CanvasDomain(canvas::Service canvas) : canvas_(std::move(canvas)) {}
+  Result<std::string> UserZadavuProject(std::string_view user_id, std::string_view id) override {
+    return canvas_.UserZadavuProject(user_id, id);
+  }
+  Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
+    return zolvex::Fail(sqldb::kErrNoRows);
+  }
+  Result<CanvasWriteSummary> UpdateUserZadavuNodeFields(std::string_view user_id,
+                                                        std::string_view zadavu_id,
+                                                        std::string_view node_id,
+                                                        std::string_view fields,
+                                                        int64_t expected_revision) override {
+    ZX_ASSIGN_OR_RETURN(auto done, canvas_.UpdateUserZadavuNodeFieldsStored(
+                                       user_id, zadavu_id, node_id, fields, expected_revision));
+    CanvasWriteSummary out{done.summary.id, done.summary.title, done.summary.revision,
+                           done.summary.created_at, done.summary.updated_at};
+    out.document = std::move(done.document);
+    out.earlier = std::move(done.earlier);
+    out.edited_node = std::move(done.edited_node);
+    return out;
+  }
+
+ private:
+  canvas::Service canvas_;
+};
+class CanvasBinder : public DomainBinder {
+ public:
+  explicit CanvasBinder(canvas::Service canvas) : canvas_(std::move(canvas)) {}
+  std::shared_ptr<Domain> BindDomain(const repository::Repository& h) override {
+    return std::make_shared<CanvasDomain>(canvas_.WithRepository(h));
+  }
+
+ private:
+  canvas::Service canvas_;
+};
+
+class NodeUpdateRecordTest : public repository::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    canvas_ = canvas::Service::New(repo_, nullptr, canvas::AssetLibraryChecks());
+    registry_ = std::make_unique<Registry>(Store(repo_), std::make_shared<CanvasBinder>(canvas_));
+    RegisterDefaultOps(*registry_);
+  }
+  canvas::Service canvas_;
+  std::unique_ptr<Registry> registry_;
+};
+
+TEST_F(NodeUpdateRecordTest, AnswerAndRecordAreTheOnesTheStoredCanvasGives) {
+  Caller page;
+  page.kind = "manual";
+  page.client_label = "desktop-ui";
+  struct Case {
+    std::string name;
+    std::string nodes;
+    std::string node;
+    std::string patch;
+    Caller caller;
+  };
+  const std::vector<Case> cases = {
+      {"one node of its id", R"([{"id":"a","type":"text","title":"A"},{"id":"b","type":"text"}])",
+       "a", R"({"title":"甲"})", External()},
+      {"numbers in their written form",
+       R"([{"id":"a","type":"text","title":"A","metadata":{"f":1.50}}])", "a",
+       R"({"title":"A","pluginData":{"w":2.0,"big":9007199254740993}})", External()},
+      {"two nodes of one id",
+       R"([{"id":"a","type":"text","title":"A"},{"id":"a","type":"text","title":"二"}])", "a",
+       R"({"title":"一"})", External()},
+      {"an edit the page makes", R"([{"id":"a","type":"text","title":"A"}])", "a",
+       R"({"title":"乙"})", page},
+      {"an edge and a timeline beside the node",
+       R"([{"id":"a","type":"text","title":"A"},{"id":"b","type":"text","title":"B"}])", "b",
+       R"({"title":"丙"})", External()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "z" + std::to_string(++n);
+    const std::string extra =
+        c.name.starts_with("an edge")
+            ? R"(,"connections":[{"id":"e1","fromNodeId":"a","toNodeId":"b"}],)"
+              R"("timeline":{"clips":[{"nodeId":"a","at":1.5}]})"
+            : "";
+    ASSERT_TRUE(canvas_.UpsertUserZadavuProject(
+        "u1", R"({"id":")" + id + R"(","title":"T","revision":0,"nodes":)" + c.nodes +
+                  (extra.empty() ? R"(,"connections":[])" : extra) + "}"));
+    const std::string before = *canvas_.UserZadavuProject("u1", id);
+    const int64_t revision = *canvas_.UserZadavuProjectRevision("u1", id);
+    Request r;
+    r.op = "zadavu.node.update";
+    r.op_id = "op-" + id;
+    r.user_id = "u1";
+    r.caller = c.caller;
+    r.params = R"({"zadavuId":")" + id + R"(","nodeId":")" + c.node + R"(","expectedRevision":)" +
+               std::to_string(revision) + R"(,"patch":)" + c.patch + "}";
+    auto done = registry_->Execute(r);
+    ASSERT_TRUE(done) << done.error().Text();
+
+    const std::string after = *canvas_.UserZadavuProject("u1", id);
+    const boost::json::object stored = *ParseJsonObject(after);
+    boost::json::value node = nullptr;
+    for (const auto& v : stored.at("nodes").as_array()) {
+      if (v.as_object().at("id") == boost::json::string_view(c.node)) {
+        node = v;
+        break;
+      }
+    }
+    boost::json::object answer{{"zadavuId", id}, {"nodeId", c.node}, {"node", node}};
+    answer["revision"] = stored.at("revision");
+    EXPECT_EQ(WriteJson(done->result), WriteJson(answer));
+
+    auto expected =
+        BuildZadavuWriteRecord(r.op_id, r.op, id, "", c.caller, before, after, clock_.Now());
+    ASSERT_TRUE(expected);
+    auto row = repo_.conn().QueryValue("SELECT result_json FROM agent_op_records WHERE op_id = ?",
+                                       {std::string(kExternalWritePrefix) + r.op_id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->AsText(), expected->StoredText(expected->IsExternal()));
+    // Of two nodes of one id the comparison reads the later, which the
+    // edit of the first leaves as it was.
+    EXPECT_EQ(expected->updated_node_ids.empty(), c.name == "two nodes of one id");
+  }
 }
 
 }  // namespace

@@ -227,8 +227,22 @@ Result<boost::json::value> OpZadavuNodeUpdate(OpContext& ctx, std::string_view p
   if (!updated) return zolvex::Fail(MapDomainError(updated.error()));
   // Read in the same transaction as the registry's document before the
   // handler, the domain's earlier canvas is that document decoded.
-  if (updated->earlier && ctx.before_document != nullptr && ctx.before_canvas_id == id) {
-    ctx.before_object = std::move(updated->earlier);
+  const bool before_held =
+      updated->earlier && ctx.before_document != nullptr && ctx.before_canvas_id == id;
+  if (before_held) ctx.before_object = std::move(updated->earlier);
+  if (updated->edited_node && !updated->document.empty()) {
+    // The node the domain edited is the stored document's node of that id,
+    // as a parse of it gives it, and the answer needs nothing else of the
+    // megabytes the document may hold.
+    boost::json::object out{
+        {"zadavuId", args.zadavu_id}, {"nodeId", args.node_id}, {"node", *updated->edited_node}};
+    out["revision"] = updated->revision;
+    ctx.reloaded_canvas_id = id;
+    ctx.reloaded_document = std::move(updated->document);
+    if (before_held) {
+      ctx.node_edit = NodeEdit{args.node_id, std::move(updated->edited_node), updated->revision};
+    }
+    return out;
   }
   return ZadavuWriteResult(
       ctx, id,

@@ -200,6 +200,7 @@ Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
   ops::CanvasWriteSummary out = WriteSummary(updated.summary);
   out.document = std::move(updated.document);
   out.earlier = std::move(updated.earlier);
+  out.edited_node = std::move(updated.edited_node);
   return out;
 }
 

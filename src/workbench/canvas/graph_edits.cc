@@ -523,6 +523,10 @@ Result<Service::CommitResult> Service::UpdateUserZadavuNodeFieldsStored(
   CommitResult result{std::move(out.document).value_or(""), std::move(out.summary)};
   json::object* node = FindNode(doc, node_id);
   if (node != nullptr && node_before && node_before->is_object()) {
+    // Read back from its own writing, which is its text in the stored
+    // document, so that numbers compare as a read of the canvas gives them.
+    auto edited = ParseJsonObject(WriteJson(*node));
+    if (edited) result.edited_node = std::make_shared<const json::object>(std::move(*edited));
     *node = std::move(node_before->get_object());
     for (auto [key, kept] :
          {std::pair{"id", &id_before}, std::pair{"revision", &revision_before}}) {

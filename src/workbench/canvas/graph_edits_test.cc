@@ -222,6 +222,38 @@ TEST_F(GraphEditTest, AnUpdateGivesBackTheCanvasItReadAsAReadGaveIt) {
   }
 }
 
+TEST_F(GraphEditTest, AnUpdateGivesTheNodeItEditedAsAReadOfTheStoredCanvasGivesIt) {
+  // Numbers the patch sends as decimals are read back in their written
+  // form, and of two nodes of one id the edit is the first.
+  struct Case {
+    std::string node;
+    std::string patch;
+  };
+  int64_t rev = Canvas(R"([{"id":"a","type":"text","title":"A","metadata":{"f":1.50}},)"
+                       R"({"id":"b","type":"image","title":"B","metadata":{"prompt":"p"}},)"
+                       R"({"id":"a","type":"text","title":"A-twin"}])");
+  for (const Case& c : {Case{"b", R"({"title":"B2","prompt":"q"})"},
+                        Case{"a", R"({"title":"A2","pluginData":{"w":2.0,"n":9007199254740993}})"},
+                        Case{"b", R"({"pluginData":{"x":[1.0,"é"]}})"}}) {
+    SCOPED_TRACE(c.node + " " + c.patch);
+    auto done = svc_.UpdateUserZadavuNodeFieldsStored("u1", "z1", c.node, c.patch, rev);
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_NE(done->edited_node, nullptr);
+    const boost::json::object stored = *ParseJsonObject(done->document);
+    const boost::json::object* read = nullptr;
+    for (const auto& v : stored.at("nodes").as_array()) {
+      if (v.as_object().at("id") == boost::json::string_view(c.node)) {
+        read = &v.as_object();
+        break;
+      }
+    }
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(*done->edited_node, *read);
+    EXPECT_EQ(WriteJson(*done->edited_node), WriteJson(*read));
+    rev = done->summary.revision;
+  }
+}
+
 TEST_F(GraphEditTest, IntegersKeepTheirDigitsAndWiderNumbersAreRefused) {
   int64_t rev =
       Canvas(R"([{"id":"a","type":"text","title":"A","metadata":{"seed":9007199254740993,)"

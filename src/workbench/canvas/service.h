@@ -237,6 +237,9 @@ class Service {
     // The canvas as the write read it, decoded, when the edit could be put
     // back after the save; null otherwise.
     std::shared_ptr<const boost::json::object> earlier = {};
+    // For a node update given back with `earlier`: the edited node as a
+    // parse of the stored text gives it, the one change between the two.
+    std::shared_ptr<const boost::json::object> edited_node = {};
   };
   Result<CommitResult> CommitUserZadavuDocument(std::string_view user_id,
                                                 std::string_view zadavu_id, int64_t revision,
