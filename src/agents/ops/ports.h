@@ -242,6 +242,16 @@ class Domain {
                                                               int64_t, std::string_view) {
     return zolvex::Fail(NotBuilt("画布文档提交"));
   }
+  // The same commit over `current`, the canvas as UserZadavuProject gave it
+  // within this domain's transaction, which a domain may take in place of
+  // reading it once more.
+  virtual Result<CanvasWriteSummary> CommitUserZadavuDocumentOver(std::string_view user_id,
+                                                                  std::string_view zadavu_id,
+                                                                  int64_t expected_revision,
+                                                                  std::string_view document,
+                                                                  std::string_view /*current*/) {
+    return CommitUserZadavuDocument(user_id, zadavu_id, expected_revision, document);
+  }
   virtual Result<CanvasPatchOutcome> PatchUserZadavuDocument(std::string_view, std::string_view,
                                                              const CanvasDocumentPatch&) {
     return zolvex::Fail(NotBuilt("画布增量提交"));

@@ -313,6 +313,29 @@ class CanvasDomain : public Domain {
     out.edited_node = std::move(done.edited_node);
     return out;
   }
+  Result<CanvasWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
+                                                      std::string_view zadavu_id, int64_t revision,
+                                                      std::string_view document) override {
+    ZX_ASSIGN_OR_RETURN(auto done,
+                        canvas_.CommitUserZadavuDocument(user_id, zadavu_id, revision, document));
+    return CanvasWriteSummary{done.summary.id,         done.summary.title,
+                              done.summary.revision,   done.summary.created_at,
+                              done.summary.updated_at, std::move(done.document)};
+  }
+  Result<CanvasWriteSummary> CommitUserZadavuDocumentOver(std::string_view user_id,
+                                                          std::string_view zadavu_id,
+                                                          int64_t revision,
+                                                          std::string_view document,
+                                                          std::string_view current) override {
+    handed_current.emplace_back(current);
+    ZX_ASSIGN_OR_RETURN(auto done, canvas_.CommitUserZadavuDocumentOver(
+                                       user_id, zadavu_id, revision, document, current));
+    return CanvasWriteSummary{done.summary.id,         done.summary.title,
+                              done.summary.revision,   done.summary.created_at,
+                              done.summary.updated_at, std::move(done.document)};
+  }
+  // What the commits over a read were handed, in order, across domains.
+  static inline std::vector<std::string> handed_current;
 
  private:
   canvas::Service canvas_;
@@ -332,6 +355,7 @@ class NodeUpdateRecordTest : public repository::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    CanvasDomain::handed_current.clear();
     canvas_ = canvas::Service::New(repo_, nullptr, canvas::AssetLibraryChecks());
     registry_ = std::make_unique<Registry>(Store(repo_), std::make_shared<CanvasBinder>(canvas_));
     RegisterDefaultOps(*registry_);
@@ -413,6 +437,52 @@ TEST_F(NodeUpdateRecordTest, AnswerAndRecordAreTheOnesTheStoredCanvasGives) {
     // Of two nodes of one id the comparison reads the later, which the
     // edit of the first leaves as it was.
     EXPECT_EQ(expected->updated_node_ids.empty(), c.name == "two nodes of one id");
+  }
+}
+
+TEST_F(NodeUpdateRecordTest, AConfiguredBatchCommitsOverTheCanvasTheRegistryRead) {
+  std::string nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes += std::string(i ? "," : "") + R"({"id":"n)" + std::to_string(i) +
+             R"(","type":"image","title":"镜头","metadata":{"size":"16:9","status":"idle"}})";
+  }
+  ASSERT_TRUE(canvas_.UpsertUserZadavuProject(
+      "u1", R"({"id":"z1","title":"T","revision":0,"nodes":[)" + nodes + R"(],"connections":[]})"));
+  Caller page;
+  page.kind = "manual";
+  page.client_label = "desktop-ui";
+  int round = 0;
+  for (const Caller& caller : {External(), page}) {
+    SCOPED_TRACE(caller.kind);
+    const std::string before = *canvas_.UserZadavuProject("u1", "z1");
+    Request r;
+    r.op = "zadavu.nodes.configure";
+    r.op_id = "configure-" + std::to_string(++round);
+    r.user_id = "u1";
+    r.caller = caller;
+    r.params = R"({"zadavuId":"z1","expectedRevision":)" +
+               std::to_string(*canvas_.UserZadavuProjectRevision("u1", "z1")) +
+               R"(,"nodes":[{"nodeId":"n0","kind":"image","patch":{"prompt":"第 )" +
+               std::to_string(round) +
+               R"( 稿"}},{"nodeId":"n2","kind":"image","patch":{"prompt":"远景 )" +
+               std::to_string(round) + R"("}}]})";
+    auto done = registry_->Execute(r);
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_EQ(CanvasDomain::handed_current.size(), static_cast<size_t>(round));
+    EXPECT_EQ(CanvasDomain::handed_current.back(), before);
+
+    const std::string after = *canvas_.UserZadavuProject("u1", "z1");
+    auto expected =
+        BuildZadavuWriteRecord(r.op_id, r.op, "z1", "", caller, before, after, clock_.Now());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->updated_node_ids, (std::vector<std::string>{"n0", "n2"}));
+    auto row = repo_.conn().QueryValue("SELECT result_json FROM agent_op_records WHERE op_id = ?",
+                                       {std::string(kExternalWritePrefix) + r.op_id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->AsText(), expected->StoredText(expected->IsExternal()));
+    const auto& answered = done->result.at("nodes").as_array();
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[1].at("revision"), *canvas_.UserZadavuProjectRevision("u1", "z1"));
   }
 }
 

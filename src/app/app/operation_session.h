@@ -294,6 +294,11 @@ class OperationSession final : public ops::Domain {
                                                            std::string_view zadavu_id,
                                                            int64_t expected_revision,
                                                            std::string_view document) override;
+  Result<ops::CanvasWriteSummary> CommitUserZadavuDocumentOver(std::string_view user_id,
+                                                               std::string_view zadavu_id,
+                                                               int64_t expected_revision,
+                                                               std::string_view document,
+                                                               std::string_view current) override;
   Result<ops::CanvasPatchOutcome> PatchUserZadavuDocument(
       std::string_view user_id, std::string_view zadavu_id,
       const ops::CanvasDocumentPatch& patch) override;

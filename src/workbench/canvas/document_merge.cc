@@ -367,6 +367,15 @@ Result<Service::CommitResult> Service::CommitUserZadavuDocument(std::string_view
   auto row = repository::ZadavuProjectForUser(repo(), user_id, id);
   if (!row) return Fail(CanvasReadError(row.error()));
   ZX_ASSIGN_OR_RETURN(std::string current, RowForm(*row));
+  return CommitUserZadavuDocumentOver(user_id, id, revision, document, current);
+}
+
+Result<Service::CommitResult> Service::CommitUserZadavuDocumentOver(
+    std::string_view user_id, std::string_view zadavu_id, int64_t revision,
+    std::string_view document, std::string_view current) const {
+  std::string id = Trim(zadavu_id);
+  if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
+  if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
   ZX_ASSIGN_OR_RETURN(std::string merged,
                       MergeZadavuDocumentOverlay(current, document, id, revision));
   ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));

@@ -386,6 +386,47 @@ TEST_F(PatchTest, CommitReplacesTopLevelKeysAtTheGivenRevisionOnly) {
   EXPECT_TRUE(Doc()["nodes"].as_array().empty());
 }
 
+TEST_F(PatchTest, ACommitOverTheCanvasAsReadStoresWhatTheCommitReadingItStores) {
+  // Two canvases alike but for their ids, one committed as it is read, one
+  // over the text a read gave; a stale revision is refused alike.
+  const std::string body =
+      R"("nodes":[{"id":"a","type":"image","metadata":{"status":"idle","f":1.5}},)"
+      R"({"id":"b","type":"text","title":"乙"}],"connections":[{"id":"e","fromNodeId":"a",)"
+      R"("toNodeId":"b"}],"viewport":{"x":3,"y":4,"k":2})";
+  for (const char* id : {"z1", "z2"}) {
+    ASSERT_TRUE(svc_.UpsertUserZadavuProject(
+        "u1", fmt::format(R"({{"id":"{}","title":"T","revision":0,{}}})", id, body)));
+  }
+  auto as_z1 = [](std::string text) {
+    for (size_t at = text.find(R"("id":"z2")"); at != std::string::npos;
+         at = text.find(R"("id":"z2")", at)) {
+      text.replace(at, 9, R"("id":"z1")");
+    }
+    return text;
+  };
+  int64_t rev = *svc_.UserZadavuProjectRevision("u1", "z1");
+  for (std::string_view overlay :
+       {std::string_view(R"({"title":"新"})"),
+        std::string_view(R"({"nodes":[{"id":"a","type":"image","metadata":{"status":"done"}}]})"),
+        std::string_view(R"({"nodes":[],"connections":[],"extra":{"k":[1,2.5]}})")}) {
+    SCOPED_TRACE(overlay);
+    auto plain = svc_.CommitUserZadavuDocument("u1", "z1", rev, overlay);
+    ASSERT_TRUE(plain) << plain.error().Text();
+    const std::string current = *svc_.UserZadavuProject("u1", "z2");
+    auto over = svc_.CommitUserZadavuDocumentOver("u1", "z2", rev, overlay, current);
+    ASSERT_TRUE(over) << over.error().Text();
+    EXPECT_EQ(over->summary.revision, plain->summary.revision);
+    EXPECT_EQ(as_z1(over->document), plain->document);
+    EXPECT_EQ(as_z1(*svc_.UserZadavuProject("u1", "z2")), *svc_.UserZadavuProject("u1", "z1"));
+    rev = plain->summary.revision;
+  }
+  const std::string stored = *svc_.UserZadavuProject("u1", "z2");
+  auto stale = svc_.CommitUserZadavuDocumentOver("u1", "z2", rev - 1, R"({"title":"旧"})", stored);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(RefusalOf(stale.error()), (Refusal{409, "conflict", kStaleMessage}));
+  EXPECT_EQ(*svc_.UserZadavuProject("u1", "z2"), stored);
+}
+
 }  // namespace
 TEST(NodeHasMediaTest, Cases) {
   struct Case {

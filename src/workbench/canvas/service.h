@@ -244,6 +244,12 @@ class Service {
   Result<CommitResult> CommitUserZadavuDocument(std::string_view user_id,
                                                 std::string_view zadavu_id, int64_t revision,
                                                 std::string_view document) const;
+  // The same commit over `current`, the canvas as UserZadavuProject gave it
+  // within this service's transaction, in place of reading it once more.
+  Result<CommitResult> CommitUserZadavuDocumentOver(std::string_view user_id,
+                                                    std::string_view zadavu_id, int64_t revision,
+                                                    std::string_view document,
+                                                    std::string_view current) const;
   // UpdateUserZadavuNodeFields, also giving the row form of what it stored,
   // so that a caller answering from the document need not read it again.
   Result<CommitResult> UpdateUserZadavuNodeFieldsStored(std::string_view user_id,
