@@ -461,13 +461,14 @@ Result<boost::json::value> OpZadavuNodesConfigure(OpContext& ctx, std::string_vi
     }
   }
   // The registry's read of the canvas is this transaction's, as the
-  // commit's own read would be.
-  auto committed = from_before && Trim(args.zadavu_id) == args.zadavu_id
-                       ? ctx.domain->CommitUserZadavuDocumentOver(
-                             ctx.user_id, args.zadavu_id, args.expected_revision, WriteJson(doc),
-                             *ctx.before_document)
-                       : ctx.domain->CommitUserZadavuDocument(
-                             ctx.user_id, args.zadavu_id, args.expected_revision, WriteJson(doc));
+  // commit's own read would be, and the edited canvas goes decoded: the
+  // commit's merge reads it as it would read its writing.
+  auto committed =
+      from_before && Trim(args.zadavu_id) == args.zadavu_id
+          ? ctx.domain->CommitDecodedUserZadavuDocumentOver(
+                ctx.user_id, args.zadavu_id, args.expected_revision, doc, *ctx.before_document)
+          : ctx.domain->CommitUserZadavuDocument(ctx.user_id, args.zadavu_id,
+                                                 args.expected_revision, WriteJson(doc));
   if (!committed) return zolvex::Fail(MapDomainError(committed.error()));
   // With its nodes put back the edited canvas is the earlier document again,
   // which the write record compares with the later one.

@@ -25,6 +25,7 @@
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
+#include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "store/model/resource_records.h"
 #include "store/model/task_records.h"
@@ -251,6 +252,14 @@ class Domain {
                                                                   std::string_view document,
                                                                   std::string_view /*current*/) {
     return CommitUserZadavuDocument(user_id, zadavu_id, expected_revision, document);
+  }
+  // The same with the document decoded, which a domain may take in place
+  // of its writing.
+  virtual Result<CanvasWriteSummary> CommitDecodedUserZadavuDocumentOver(
+      std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
+      const boost::json::object& document, std::string_view current) {
+    return CommitUserZadavuDocumentOver(user_id, zadavu_id, expected_revision, WriteJson(document),
+                                        current);
   }
   virtual Result<CanvasPatchOutcome> PatchUserZadavuDocument(std::string_view, std::string_view,
                                                              const CanvasDocumentPatch&) {

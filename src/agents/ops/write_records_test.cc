@@ -322,6 +322,16 @@ class CanvasDomain : public Domain {
                               done.summary.revision,   done.summary.created_at,
                               done.summary.updated_at, std::move(done.document)};
   }
+  Result<CanvasWriteSummary> CommitDecodedUserZadavuDocumentOver(
+      std::string_view user_id, std::string_view zadavu_id, int64_t revision,
+      const boost::json::object& document, std::string_view current) override {
+    handed_current.emplace_back(current);
+    ZX_ASSIGN_OR_RETURN(auto done, canvas_.CommitDecodedUserZadavuDocumentOver(
+                                       user_id, zadavu_id, revision, document, current));
+    return CanvasWriteSummary{done.summary.id,         done.summary.title,
+                              done.summary.revision,   done.summary.created_at,
+                              done.summary.updated_at, std::move(done.document)};
+  }
   Result<CanvasWriteSummary> CommitUserZadavuDocumentOver(std::string_view user_id,
                                                           std::string_view zadavu_id,
                                                           int64_t revision,

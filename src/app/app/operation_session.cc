@@ -214,6 +214,17 @@ Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocument(
   return out;
 }
 
+Result<ops::CanvasWriteSummary> OperationSession::CommitDecodedUserZadavuDocumentOver(
+    std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
+    const boost::json::object& document, std::string_view current) {
+  ZX_ASSIGN_OR_RETURN(auto committed,
+                      canvas_.CommitDecodedUserZadavuDocumentOver(
+                          user_id, zadavu_id, expected_revision, document, current));
+  ops::CanvasWriteSummary out = WriteSummary(committed.summary);
+  out.document = std::move(committed.document);
+  return out;
+}
+
 Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocumentOver(
     std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
     std::string_view document, std::string_view current) {

@@ -299,6 +299,9 @@ class OperationSession final : public ops::Domain {
                                                                int64_t expected_revision,
                                                                std::string_view document,
                                                                std::string_view current) override;
+  Result<ops::CanvasWriteSummary> CommitDecodedUserZadavuDocumentOver(
+      std::string_view user_id, std::string_view zadavu_id, int64_t expected_revision,
+      const boost::json::object& document, std::string_view current) override;
   Result<ops::CanvasPatchOutcome> PatchUserZadavuDocument(
       std::string_view user_id, std::string_view zadavu_id,
       const ops::CanvasDocumentPatch& patch) override;

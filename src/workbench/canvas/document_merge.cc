@@ -1,11 +1,13 @@
 #include "workbench/canvas/document_merge.h"
 
 #include <boost/json/monotonic_resource.hpp>
+#include <cmath>
 #include <map>
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "store/repository/canvas/canvas_store.h"
 #include "store/repository/core/repository.h"
 #include "workbench/canvas/document.h"
@@ -324,16 +326,11 @@ MergedEntities MergeEntitySliceWithOverlap(const json::value* current, const jso
   return out;
 }
 
-Result<std::string> MergeZadavuDocumentOverlay(std::string_view current, std::string_view overlay,
-                                               std::string_view zadavu_id, int64_t revision) {
-  auto base = ParseJsonObject(current);
-  if (!base) return Fail(InvalidArgument(kBadDocumentMessage));
-  std::string trimmed = Trim(overlay);
-  if (trimmed.empty() || trimmed == "null") return Fail(InvalidArgument("画布文档必填"));
-  auto over = ParseJsonObject(trimmed);
-  if (!over) return Fail(InvalidArgument("画布文档格式错误"));
-  json::object doc = std::move(*base);
-  for (const auto& kv : *over) {
+namespace {
+
+std::string OverlaidText(json::object doc, const json::object& over, std::string_view zadavu_id,
+                         int64_t revision) {
+  for (const auto& kv : over) {
     std::string_view key = kv.key();
     if (key == "id" || key == "revision" || key == "viewport" || key == "remoteContentHash") {
       continue;
@@ -344,6 +341,57 @@ Result<std::string> MergeZadavuDocumentOverlay(std::string_view current, std::st
   doc["revision"] = revision;
   doc.erase("remoteContentHash");
   return WriteJson(doc, {.sort_keys = true});
+}
+
+}  // namespace
+
+Result<std::string> MergeZadavuDocumentOverlay(std::string_view current, std::string_view overlay,
+                                               std::string_view zadavu_id, int64_t revision) {
+  auto base = ParseJsonObject(current);
+  if (!base) return Fail(InvalidArgument(kBadDocumentMessage));
+  std::string trimmed = Trim(overlay);
+  if (trimmed.empty() || trimmed == "null") return Fail(InvalidArgument("画布文档必填"));
+  auto over = ParseJsonObject(trimmed);
+  if (!over) return Fail(InvalidArgument("画布文档格式错误"));
+  return OverlaidText(std::move(*base), *over, zadavu_id, revision);
+}
+
+Result<std::string> MergeZadavuDocumentOverlayObject(std::string_view current,
+                                                     const json::object& overlay,
+                                                     std::string_view zadavu_id, int64_t revision) {
+  auto base = ParseJsonObject(current);
+  if (!base) return Fail(InvalidArgument(kBadDocumentMessage));
+  return OverlaidText(std::move(*base), overlay, zadavu_id, revision);
+}
+
+bool OverlayReadsBackAsItself(const json::object& doc) {
+  struct Frame {
+    const json::value* value;
+    size_t depth;
+  };
+  std::vector<Frame> stack;
+  auto push_object = [&](const json::object& o, size_t depth) {
+    for (const auto& kv : o) {
+      if (!IsValidUtf8(kv.key())) return false;
+      stack.push_back({&kv.value(), depth + 1});
+    }
+    return true;
+  };
+  if (!push_object(doc, 1)) return false;
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    if (f.depth + 1 >= kJsonMaxDepth) return false;
+    if (const json::object* o = f.value->if_object()) {
+      if (!push_object(*o, f.depth)) return false;
+    } else if (const json::array* a = f.value->if_array()) {
+      for (const auto& v : *a) stack.push_back({&v, f.depth + 1});
+    } else if (f.value->is_double()) {
+      const double d = f.value->get_double();
+      if (d == 0 && std::signbit(d)) return false;
+    }
+  }
+  return true;
 }
 
 // ---- Service
@@ -378,6 +426,23 @@ Result<Service::CommitResult> Service::CommitUserZadavuDocumentOver(
   if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
   ZX_ASSIGN_OR_RETURN(std::string merged,
                       MergeZadavuDocumentOverlay(current, document, id, revision));
+  ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));
+  ZX_ASSIGN_OR_RETURN(SaveOutcome saved, UpsertUserZadavuProjectAndPayloadWithCapture(
+                                             user_id, merged, kReasonAutomatic, true));
+  return CommitResult{saved.document.value_or(""), std::move(saved.summary)};
+}
+
+Result<Service::CommitResult> Service::CommitDecodedUserZadavuDocumentOver(
+    std::string_view user_id, std::string_view zadavu_id, int64_t revision,
+    const json::object& document, std::string_view current) const {
+  if (!OverlayReadsBackAsItself(document)) {
+    return CommitUserZadavuDocumentOver(user_id, zadavu_id, revision, WriteJson(document), current);
+  }
+  std::string id = Trim(zadavu_id);
+  if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
+  if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
+  ZX_ASSIGN_OR_RETURN(std::string merged,
+                      MergeZadavuDocumentOverlayObject(current, document, id, revision));
   ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));
   ZX_ASSIGN_OR_RETURN(SaveOutcome saved, UpsertUserZadavuProjectAndPayloadWithCapture(
                                              user_id, merged, kReasonAutomatic, true));

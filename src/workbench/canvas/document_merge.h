@@ -87,5 +87,17 @@ MergedEntities MergeEntitySliceWithOverlap(
 // with "id" and "revision" set; keys ascending.
 Result<std::string> MergeZadavuDocumentOverlay(std::string_view current, std::string_view overlay,
                                                std::string_view zadavu_id, int64_t revision);
+// The same with the overlay decoded, for one whose writing reads back as
+// itself (OverlayReadsBackAsItself): the text it stands for is not written
+// and parsed again.
+Result<std::string> MergeZadavuDocumentOverlayObject(std::string_view current,
+                                                     const boost::json::object& overlay,
+                                                     std::string_view zadavu_id, int64_t revision);
+// Whether a parse of the document's writing gives the document back, as far
+// as a writing of it shows: every key valid UTF-8 (the writer mends the
+// others, and two keys mended alike read back as one), no negative zero
+// (written "-0", which reads back as the integer 0), and inside the
+// parser's depth limit.
+bool OverlayReadsBackAsItself(const boost::json::object& doc);
 
 }  // namespace zolvex::canvas

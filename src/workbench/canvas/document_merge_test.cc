@@ -427,6 +427,62 @@ TEST_F(PatchTest, ACommitOverTheCanvasAsReadStoresWhatTheCommitReadingItStores) 
   EXPECT_EQ(*svc_.UserZadavuProject("u1", "z2"), stored);
 }
 
+TEST_F(PatchTest, ADecodedCommitStoresWhatTheCommitOfItsWritingStores) {
+  // Whole canvases as a batch edit commits them, and values whose writing
+  // reads back as something else, which go through their writing.
+  auto canvas = [](std::string_view id) {
+    json::object doc = *ParseJsonObject(
+        R"({"title":"T","nodes":[{"id":"a","type":"image","metadata":{"f":1.5,"w":2.0,)"
+        R"("big":18446744073709551615,"s":"镜头 \u00e9"}},{"id":"b","type":"text"}],)"
+        R"("connections":[{"id":"e","fromNodeId":"a","toNodeId":"b"}],"viewport":{"x":1,"y":2,"k":1}})");
+    doc["id"] = id;
+    return doc;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(json::object&)> edit;
+    bool reads_back;
+  };
+  const std::vector<Case> cases = {
+      {"a node edited",
+       [](json::object& d) { d["nodes"].as_array()[1].as_object()["title"] = "乙"; }, true},
+      {"a double that is whole", [](json::object& d) { d["extra"] = 3.0; }, true},
+      {"a key the writer mends",
+       [](json::object& d) {
+         d["nodes"].as_array()[0].as_object()["metadata"].as_object()["k\xff"] = 1;
+         d["nodes"].as_array()[0].as_object()["metadata"].as_object()["k\xfe"] = 2;
+       },
+       false},
+      {"a negative zero", [](json::object& d) { d["extra"] = -0.0; }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text_id = "t" + std::to_string(++n), decoded_id = "d" + std::to_string(n);
+    for (const std::string& id : {text_id, decoded_id}) {
+      json::object doc = canvas(id);
+      doc["revision"] = 0;
+      ASSERT_TRUE(svc_.UpsertUserZadavuProject("u1", WriteJson(doc)));
+    }
+    json::object edited = canvas(decoded_id);
+    c.edit(edited);
+    EXPECT_EQ(OverlayReadsBackAsItself(edited), c.reads_back);
+    const int64_t rev = *svc_.UserZadavuProjectRevision("u1", decoded_id);
+    auto decoded = svc_.CommitDecodedUserZadavuDocumentOver(
+        "u1", decoded_id, rev, edited, *svc_.UserZadavuProject("u1", decoded_id));
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    edited["id"] = text_id;
+    auto plain = svc_.CommitUserZadavuDocument("u1", text_id, rev, WriteJson(edited));
+    ASSERT_TRUE(plain) << plain.error().Text();
+    std::string from_decoded = decoded->document;
+    const std::string from_id = R"("id":")" + decoded_id + R"(")";
+    from_decoded.replace(from_decoded.find(from_id), from_id.size(),
+                         R"("id":")" + text_id + R"(")");
+    EXPECT_EQ(from_decoded, plain->document);
+    EXPECT_EQ(decoded->summary.revision, plain->summary.revision);
+  }
+}
+
 }  // namespace
 TEST(NodeHasMediaTest, Cases) {
   struct Case {

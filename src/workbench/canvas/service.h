@@ -250,6 +250,13 @@ class Service {
                                                     std::string_view zadavu_id, int64_t revision,
                                                     std::string_view document,
                                                     std::string_view current) const;
+  // The same with the document decoded, which is not written and parsed
+  // again where its writing reads back as itself.
+  Result<CommitResult> CommitDecodedUserZadavuDocumentOver(std::string_view user_id,
+                                                           std::string_view zadavu_id,
+                                                           int64_t revision,
+                                                           const boost::json::object& document,
+                                                           std::string_view current) const;
   // UpdateUserZadavuNodeFields, also giving the row form of what it stored,
   // so that a caller answering from the document need not read it again.
   Result<CommitResult> UpdateUserZadavuNodeFieldsStored(std::string_view user_id,
