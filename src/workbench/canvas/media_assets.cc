@@ -183,7 +183,7 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   repair.InheritBatchRoots();
 
   locator::IDSet referenced;
-  std::set<std::string> named;
+  std::set<std::string, std::less<>> named;
   bool unnamed = false;
   auto note = [&](const std::string& resource, const std::string& asset) {
     if (resource.empty()) return;
@@ -209,23 +209,24 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   MediaOwnedSets owned;
   // The asset's decoded payload (null when it does not decode), in
   // `storage`.
-  auto decode = [](const model::Asset& a, json::storage_ptr storage) {
+  auto decode = [](std::string_view payload, json::storage_ptr storage) {
     json::value decoded(storage);
-    if (TrimSpace(a.payload_json).empty()) return decoded;
+    if (TrimSpace(payload).empty()) return decoded;
     JsonParseOptions options;
     options.storage = std::move(storage);
-    auto parsed = ParseJson(a.payload_json, options);
+    auto parsed = ParseJson(payload, options);
     if (parsed) decoded = std::move(*parsed);
     return decoded;
   };
   // Records the asset's owned set; answers its decoded payload. A payload
   // whose references cannot be read counts as owning none.
-  auto record_owned = [&](const model::Asset& a, json::storage_ptr storage = {}) {
-    locator::IDSet& set = owned[a.id];
+  auto record_owned = [&](std::string_view id, std::string_view payload,
+                          json::storage_ptr storage = {}) {
+    locator::IDSet& set = owned[std::string(id)];
     set.clear();
-    json::value decoded = decode(a, std::move(storage));
+    json::value decoded = decode(payload, std::move(storage));
     if (decoded.is_null()) return decoded;
-    if (!locator::CollectOwnedDocumentReferencesFromDecoded(a.payload_json, decoded, set)) {
+    if (!locator::CollectOwnedDocumentReferencesFromDecoded(payload, decoded, set)) {
       set.clear();
     }
     return decoded;
@@ -235,7 +236,7 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
     auto rows = repository::AssetsForUserIDs(repo(), user_id,
                                              std::vector<std::string>(named.begin(), named.end()));
     if (rows) {
-      for (const model::Asset& a : *rows) record_owned(a);
+      for (const model::Asset& a : *rows) record_owned(a.id, a.payload_json);
     } else {
       lookup_ok = false;
     }
@@ -274,25 +275,28 @@ std::vector<writechange::Node> Service::ReconcileBoundZadavuDocMediaAssets(
   });
   if (!needed) return repair.TakeChanged();
 
-  // Only ids and payloads are read: the library can hold thousands.
-  auto all = repository::AssetPayloads(repo(), user_id);
-  if (!all) return repair.TakeChanged();
+  // Only ids and payloads are read, as they stand in the statement's row:
+  // the library can hold thousands.
   std::map<std::string, std::vector<std::string>, std::less<>> holders;
   // Owned sets are read only for the assets the document names, so only
   // those are recorded again; every other payload is read for its primary
   // resource alone, each in a small arena of its own, and only when its
   // bytes could name a referenced resource at all.
   unsigned char scratch[4096];
-  for (const model::Asset& a : *all) {
-    if (!named.contains(a.id) && !locator::MayReferenceAnyResourceID(a.payload_json, referenced)) {
-      continue;
-    }
-    json::monotonic_resource arena(scratch, sizeof scratch);
-    json::storage_ptr storage(&arena);
-    std::string primary = PrimaryResourceOfDecoded(named.contains(a.id) ? record_owned(a, storage)
-                                                                        : decode(a, storage));
-    if (!primary.empty() && referenced.contains(primary)) holders[primary].push_back(a.id);
-  }
+  const Status read = repository::ForEachAssetPayload(
+      repo(), user_id, [&](std::string_view id, std::string_view payload) -> Status {
+        const bool is_named = named.contains(id);
+        if (!is_named && !locator::MayReferenceAnyResourceID(payload, referenced)) return Ok();
+        json::monotonic_resource arena(scratch, sizeof scratch);
+        json::storage_ptr storage(&arena);
+        std::string primary = PrimaryResourceOfDecoded(is_named ? record_owned(id, payload, storage)
+                                                                : decode(payload, storage));
+        if (!primary.empty() && referenced.contains(primary)) {
+          holders[primary].emplace_back(id);
+        }
+        return Ok();
+      });
+  if (!read) return repair.TakeChanged();
   auto unique_owner = [&](const std::string& resource) -> std::string {
     auto it = holders.find(resource);
     return it != holders.end() && it->second.size() == 1 ? it->second.front() : std::string();

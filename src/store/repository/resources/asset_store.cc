@@ -16,10 +16,12 @@ Result<std::vector<model::Asset>> Assets(const Repository& repo, std::string_vie
       .All(repo.conn());
 }
 
-Result<std::vector<model::Asset>> AssetPayloads(const Repository& repo, std::string_view user_id) {
-  const sqldb::Value args[] = {user_id};
-  return QueryColumns<model::Asset>(repo, {"id", "payload_json"},
-                                    "WHERE user_id = ? ORDER BY updated_at DESC", args);
+Status ForEachAssetPayload(const Repository& repo, std::string_view user_id,
+                           const std::function<Status(std::string_view, std::string_view)>& fn) {
+  return repo.conn().Query(
+      "SELECT \"id\", \"payload_json\" FROM \"assets\" WHERE \"user_id\" = ? ORDER BY "
+      "\"updated_at\" DESC",
+      {user_id}, [&](const sqldb::Stmt& st) -> Status { return fn(st.Text(0), st.Text(1)); });
 }
 
 Result<std::vector<model::Asset>> AssetSummaries(const Repository& repo, std::string_view user_id) {

@@ -7,6 +7,7 @@
 // other writes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,12 @@ Result<std::vector<model::Asset>> AllAssets(const Repository& repo);
 Result<std::vector<model::Asset>> Assets(const Repository& repo, std::string_view user_id);
 // The same rows with an empty payload_json (never read).
 Result<std::vector<model::Asset>> AssetSummaries(const Repository& repo, std::string_view user_id);
-// The same rows with only id and payload_json read.
-Result<std::vector<model::Asset>> AssetPayloads(const Repository& repo, std::string_view user_id);
+// Each of the user's assets' id and payload_json in the same order, handed
+// to `fn` as it is read (the views last until `fn` returns); an error of
+// `fn` ends the read and is the answer. Nothing else is read, so a library
+// of thousands costs no records.
+Status ForEachAssetPayload(const Repository& repo, std::string_view user_id,
+                           const std::function<Status(std::string_view, std::string_view)>& fn);
 Result<model::Asset> Asset(const Repository& repo, std::string_view id);
 Result<model::Asset> AssetForUser(const Repository& repo, std::string_view user_id,
                                   std::string_view id);

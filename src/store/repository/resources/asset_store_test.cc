@@ -77,17 +77,28 @@ TEST_F(AssetStoreTest, ListsAndSummaries) {
   EXPECT_EQ(all->size(), 3u);
 }
 
-TEST_F(AssetStoreTest, PayloadsAreTheListWithIdsAndDocumentsOnly) {
+TEST_F(AssetStoreTest, PayloadsAreTheUsersIdsAndDocumentsNewestFirst) {
   for (auto a : {Make("old", "u1", "draft", 1), Make("new", "u1", "draft", 5),
                  Make("other", "u2", "draft", 9)}) {
     ASSERT_TRUE(UpsertAsset(repo_, a));
   }
-  auto payloads = AssetPayloads(repo_, "u1");
-  ASSERT_TRUE(payloads);
-  ASSERT_EQ(Ids(*payloads), (std::vector<std::string>{"new", "old"}));
-  EXPECT_EQ((*payloads)[0].payload_json, "{\"big\":true}");
-  EXPECT_EQ((*payloads)[0].title, "");
-  EXPECT_EQ((*payloads)[0].user_id, "");
+  std::vector<std::pair<std::string, std::string>> seen;
+  ASSERT_TRUE(ForEachAssetPayload(repo_, "u1", [&](std::string_view id, std::string_view payload) {
+    seen.emplace_back(id, payload);
+    return Ok();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"new", "{\"big\":true}"},
+                                                                    {"old", "{\"big\":true}"}}));
+
+  // An error of the callback ends the read and is the answer.
+  int calls = 0;
+  Status stopped = ForEachAssetPayload(repo_, "u1", [&](std::string_view, std::string_view) {
+    ++calls;
+    return Status(Fail("enough"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "enough");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(AssetStoreTest, ExpiredArchivedAssets) {
