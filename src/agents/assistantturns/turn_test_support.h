@@ -98,20 +98,26 @@ class TurnLedgerTest : public repository::StoreTest {
       }
       ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved,
                           c.UpsertUserZadavuProject(user, WriteJson(doc)));
-      model::AgentOpRecord r;
-      r.user_id = user;
-      r.op_id = "op-" + std::to_string(++ops_);
-      r.op = "zadavu.node.update";
-      r.payload_hash = "h";
-      r.status = std::string(model::kAgentOpSucceeded);
-      r.result_json = WriteJson(boost::json::object{
-          {"zadavuId", canvas_id}, {"revision", saved.revision}, {"nodeId", node}});
-      r.turn_id = turn;
-      r.caller_kind = std::string(model::kCallerAssistant);
-      r.created_at = r.updated_at = clock_.Now();
-      ZX_RETURN_IF_ERROR(sqldb::Insert(tx.conn(), r));
-      return Ok();
+      return NodeUpdateReceipt(tx, turn, canvas_id, node, saved.revision, user);
     });
+  }
+  // The receipt the assistant's node update of `node` leaves in `tx`, the
+  // canvas at `revision` after it.
+  Status NodeUpdateReceipt(const repository::Repository& tx, const std::string& turn,
+                           const std::string& canvas_id, const std::string& node, int64_t revision,
+                           const std::string& user = "u1") {
+    model::AgentOpRecord r;
+    r.user_id = user;
+    r.op_id = "op-" + std::to_string(++ops_);
+    r.op = "zadavu.node.update";
+    r.payload_hash = "h";
+    r.status = std::string(model::kAgentOpSucceeded);
+    r.result_json = WriteJson(
+        boost::json::object{{"zadavuId", canvas_id}, {"revision", revision}, {"nodeId", node}});
+    r.turn_id = turn;
+    r.caller_kind = std::string(model::kCallerAssistant);
+    r.created_at = r.updated_at = clock_.Now();
+    return sqldb::Insert(tx.conn(), r);
   }
   // A receipt of the turn that the test writes by hand.
   void Receipt(const std::string& turn, const std::string& op, const std::string& result) {

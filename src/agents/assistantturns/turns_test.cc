@@ -296,18 +296,7 @@ TEST_F(TurnsTest, UndoStoresWhatASaveOfTheBeginDocumentStores) {
       if (at == std::string::npos) return Fail("no " + from);
       text.replace(at, from.size(), to);
       ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved, c.UpsertUserZadavuProject("u1", text));
-      model::AgentOpRecord r;
-      r.user_id = "u1";
-      r.op_id = "op-" + std::to_string(++ops_);
-      r.op = "zadavu.node.update";
-      r.payload_hash = "h";
-      r.status = std::string(model::kAgentOpSucceeded);
-      r.result_json = WriteJson(
-          boost::json::object{{"zadavuId", "z1"}, {"revision", saved.revision}, {"nodeId", "n1"}});
-      r.turn_id = "0c";
-      r.caller_kind = std::string(model::kCallerAssistant);
-      r.created_at = r.updated_at = clock_.Now();
-      return sqldb::Insert(tx.conn(), r);
+      return NodeUpdateReceipt(tx, "0c", "z1", "n1", saved.revision);
     });
   };
   const std::string before = Document("z1");
@@ -481,18 +470,7 @@ TEST_F(TurnsTest, UndoComparesTheCanvasWithWhatTheTurnLeft) {
       c.also(doc);
       ZX_ASSIGN_OR_RETURN(canvas::UserDataSummary saved,
                           cs.UpsertUserZadavuProject("u1", WriteJson(doc)));
-      model::AgentOpRecord r;
-      r.user_id = "u1";
-      r.op_id = "op-" + std::to_string(++ops_);
-      r.op = "zadavu.node.update";
-      r.payload_hash = "h";
-      r.status = std::string(model::kAgentOpSucceeded);
-      r.result_json = WriteJson(
-          boost::json::object{{"zadavuId", "z1"}, {"revision", saved.revision}, {"nodeId", "n1"}});
-      r.turn_id = id;
-      r.caller_kind = std::string(model::kCallerAssistant);
-      r.created_at = r.updated_at = clock_.Now();
-      return sqldb::Insert(tx.conn(), r);
+      return NodeUpdateReceipt(tx, id, "z1", "n1", saved.revision);
     });
     ASSERT_TRUE(Succeeded(wrote));
     ASSERT_TRUE(Succeeded(ledger_->Finalize(id)));

@@ -335,12 +335,17 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     const boost::json::object* before_decoded, const NodeEdit* edit) {
   if (Trim(op_id).empty() || Trim(zadavu_id).empty()) return std::nullopt;
   boost::json::monotonic_resource arena;
+  // The document as handed over decoded, else parsed from its text into
+  // `parsed`; null when it is no document.
+  const auto decoded =
+      [&](const boost::json::object* given, const std::string& text,
+          std::optional<boost::json::object>& parsed) -> const boost::json::object* {
+    if (given != nullptr) return given;
+    parsed = ParseDocument(text, boost::json::storage_ptr(&arena));
+    return parsed ? &*parsed : nullptr;
+  };
   std::optional<boost::json::object> parsed_before;
-  const boost::json::object* old_doc = before_decoded;
-  if (old_doc == nullptr) {
-    parsed_before = ParseDocument(before, boost::json::storage_ptr(&arena));
-    if (parsed_before) old_doc = &*parsed_before;
-  }
+  const boost::json::object* old_doc = decoded(before_decoded, before, parsed_before);
   if (old_doc == nullptr) return std::nullopt;
   ExternalZadavuWrite w;
   w.revision_before = ReadRevision(*old_doc);
@@ -350,11 +355,7 @@ std::optional<ExternalZadavuWrite> BuildZadavuWriteRecord(
     w.revision_after = edit->revision;
   } else {
     std::optional<boost::json::object> parsed_after;
-    const boost::json::object* new_doc = after_decoded;
-    if (new_doc == nullptr) {
-      parsed_after = ParseDocument(after, boost::json::storage_ptr(&arena));
-      if (parsed_after) new_doc = &*parsed_after;
-    }
+    const boost::json::object* new_doc = decoded(after_decoded, after, parsed_after);
     if (new_doc == nullptr) return std::nullopt;
     w.revision_after = ReadRevision(*new_doc);
     CompareDocuments(*old_doc, *new_doc, w);

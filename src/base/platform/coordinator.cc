@@ -47,13 +47,13 @@ Coordinator::Coordinator(const Clock& clock) : clock_(clock), instance_id_(NewID
 Result<std::shared_ptr<SlotLease>> Coordinator::AcquireLease(const Context& ctx,
                                                              std::string_view scope, int limit,
                                                              Duration ttl) {
-  ZX_RETURN_IF_ERROR(ctx.Err());
-  if (limit <= 0 || ttl <= Duration::zero()) return Fail(kInvalidLeaseMessage);
-  return Grant(scope, limit, ttl, instance_id_ + ":" + NewID());
+  return Grant(ctx, scope, limit, ttl, instance_id_ + ":" + NewID());
 }
 
-std::shared_ptr<SlotLease> Coordinator::Grant(std::string_view scope, int limit, Duration ttl,
-                                              std::string token) {
+Result<std::shared_ptr<SlotLease>> Coordinator::Grant(const Context& ctx, std::string_view scope,
+                                                      int limit, Duration ttl, std::string token) {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  if (limit <= 0 || ttl <= Duration::zero()) return Fail(kInvalidLeaseMessage);
   std::shared_ptr<SlotLease> lease(new SlotLease(this, std::string(scope), std::move(token), ttl));
   std::lock_guard lock(mu_);
   TimePoint now = clock_.Now();
@@ -66,14 +66,13 @@ std::shared_ptr<SlotLease> Coordinator::Grant(std::string_view scope, int limit,
 
 Result<ReleaseFunc> Coordinator::Acquire(const Context& ctx, std::string_view scope, int limit,
                                          Duration ttl) {
-  ZX_RETURN_IF_ERROR(ctx.Err());
-  if (limit <= 0 || ttl <= Duration::zero()) return Fail(kInvalidLeaseMessage);
   // A slot held through its release function never shows its token, so a
   // key counted in this coordinator serves as well as a random one and
   // spares the random source on every provider call. No token of
   // AcquireLease (the instance id, ":", a hex id) begins with "#".
   std::string key = "#" + std::to_string(next_key_.fetch_add(1, std::memory_order_relaxed));
-  std::shared_ptr<SlotLease> lease = Grant(scope, limit, ttl, std::move(key));
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<SlotLease> lease,
+                      Grant(ctx, scope, limit, ttl, std::move(key)));
   if (!lease) return ReleaseFunc();
   return ReleaseFunc([lease] { lease->Release(); });
 }

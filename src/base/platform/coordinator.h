@@ -120,9 +120,9 @@ class Coordinator {
   };
 
   // A lease under `token` when the scope has room, nullptr when it is full;
-  // the arguments are checked by the caller.
-  std::shared_ptr<SlotLease> Grant(std::string_view scope, int limit, Duration ttl,
-                                   std::string token);
+  // fails on an ended context or an unusable limit or lifetime.
+  Result<std::shared_ptr<SlotLease>> Grant(const Context& ctx, std::string_view scope, int limit,
+                                           Duration ttl, std::string token);
 
   const Clock& clock_;
   const std::string instance_id_;

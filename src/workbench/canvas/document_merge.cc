@@ -403,15 +403,32 @@ Error CanvasReadError(const Error& e) {
   return e;
 }
 
+// The canvas id a commit names, trimmed, once it and the revision are
+// usable.
+Result<std::string> CommitTarget(std::string_view zadavu_id, int64_t revision) {
+  std::string id = Trim(zadavu_id);
+  if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
+  if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
+  return id;
+}
+
+// Stores `merged`, the commit's document laid over `current`, with the
+// storyboard reconciled against what was stored.
+Result<Service::CommitResult> SaveMerged(const Service& service, std::string_view user_id,
+                                         std::string_view current, std::string merged) {
+  ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));
+  ZX_ASSIGN_OR_RETURN(SaveOutcome saved, service.UpsertUserZadavuProjectAndPayloadWithCapture(
+                                             user_id, merged, kReasonAutomatic, true));
+  return Service::CommitResult{saved.document.value_or(""), std::move(saved.summary)};
+}
+
 }  // namespace
 
 Result<Service::CommitResult> Service::CommitUserZadavuDocument(std::string_view user_id,
                                                                 std::string_view zadavu_id,
                                                                 int64_t revision,
                                                                 std::string_view document) const {
-  std::string id = Trim(zadavu_id);
-  if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
-  if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
+  ZX_ASSIGN_OR_RETURN(std::string id, CommitTarget(zadavu_id, revision));
   auto row = repository::ZadavuProjectForUser(repo(), user_id, id);
   if (!row) return Fail(CanvasReadError(row.error()));
   ZX_ASSIGN_OR_RETURN(std::string current, RowForm(*row));
@@ -421,15 +438,10 @@ Result<Service::CommitResult> Service::CommitUserZadavuDocument(std::string_view
 Result<Service::CommitResult> Service::CommitUserZadavuDocumentOver(
     std::string_view user_id, std::string_view zadavu_id, int64_t revision,
     std::string_view document, std::string_view current) const {
-  std::string id = Trim(zadavu_id);
-  if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
-  if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
+  ZX_ASSIGN_OR_RETURN(std::string id, CommitTarget(zadavu_id, revision));
   ZX_ASSIGN_OR_RETURN(std::string merged,
                       MergeZadavuDocumentOverlay(current, document, id, revision));
-  ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));
-  ZX_ASSIGN_OR_RETURN(SaveOutcome saved, UpsertUserZadavuProjectAndPayloadWithCapture(
-                                             user_id, merged, kReasonAutomatic, true));
-  return CommitResult{saved.document.value_or(""), std::move(saved.summary)};
+  return SaveMerged(*this, user_id, current, std::move(merged));
 }
 
 Result<Service::CommitResult> Service::CommitDecodedUserZadavuDocumentOver(
@@ -438,15 +450,10 @@ Result<Service::CommitResult> Service::CommitDecodedUserZadavuDocumentOver(
   if (!OverlayReadsBackAsItself(document)) {
     return CommitUserZadavuDocumentOver(user_id, zadavu_id, revision, WriteJson(document), current);
   }
-  std::string id = Trim(zadavu_id);
-  if (id.empty()) return Fail(InvalidArgument("画布 ID 必填"));
-  if (revision < 0) return Fail(InvalidArgument("画布版本无效"));
+  ZX_ASSIGN_OR_RETURN(std::string id, CommitTarget(zadavu_id, revision));
   ZX_ASSIGN_OR_RETURN(std::string merged,
                       MergeZadavuDocumentOverlayObject(current, document, id, revision));
-  ZX_ASSIGN_OR_RETURN(merged, ReconcileStoryboardDocument(current, merged));
-  ZX_ASSIGN_OR_RETURN(SaveOutcome saved, UpsertUserZadavuProjectAndPayloadWithCapture(
-                                             user_id, merged, kReasonAutomatic, true));
-  return CommitResult{saved.document.value_or(""), std::move(saved.summary)};
+  return SaveMerged(*this, user_id, current, std::move(merged));
 }
 
 Result<DocumentPatchResult> Service::PatchUserZadavuDocument(std::string_view user_id,
