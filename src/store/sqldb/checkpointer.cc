@@ -16,7 +16,12 @@ namespace zolvex::sqldb {
 struct Checkpointer::State {
   sqlite3* main = nullptr;
   std::string file;
-  std::string synchronous;  // the PRAGMA that gives the main connection's setting
+  // The statement a checkpoint connection runs before it checkpoints: a
+  // fresh connection knows nothing of the log until it has read the file,
+  // and checkpoints nothing. Where the main connection's synchronous
+  // setting must be given, that PRAGMA is the read; elsewhere a read of the
+  // header's schema cookie, which leaves the schema itself unparsed.
+  std::string first;
   int frames = 0;
   // Set once the file could not be opened again: commits then checkpoint
   // inline, as SQLite's own hook does, so the log cannot grow unchecked.
@@ -52,7 +57,7 @@ struct Checkpointer::State {
     sqlite3* own = nullptr;
     int rc =
         sqlite3_open_v2(file.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(own, synchronous.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(own, first.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(own);
       inline_only.store(true, std::memory_order_relaxed);
@@ -106,7 +111,16 @@ Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(sqlite3* main, int fra
   auto state = std::make_unique<State>();
   state->main = main;
   state->file = file;
-  state->synchronous = "PRAGMA synchronous = " + std::to_string(synchronous);
+  // A checkpoint flushes the log before it copies and the file after at
+  // every level but OFF, so only OFF (the main connection's, or a fresh
+  // connection's by the build's default) needs saying. Saying it parses
+  // the whole schema on every checkpoint's new connection, a third of the
+  // checkpoint's own time with the workspace's tables.
+  const bool fresh_off = sqlite3_compileoption_used("DEFAULT_SYNCHRONOUS=0") ||
+                         sqlite3_compileoption_used("DEFAULT_WAL_SYNCHRONOUS=0");
+  state->first = synchronous == 0 || fresh_off
+                     ? "PRAGMA synchronous = " + std::to_string(synchronous)
+                     : std::string("PRAGMA schema_version");
   state->frames = frames;
   State* s = state.get();
   state->thread = std::jthread([s](std::stop_token stop) { s->Run(std::move(stop)); });
