@@ -436,12 +436,12 @@ TEST_F(DbTest, CloseEndsTheHandle) {
 // commit of `bytes` in a blob.
 class BackgroundCheckpointTest : public ::testing::Test {
  protected:
-  void Open(int frames) {
+  void Open(int frames, std::string_view synchronous = "NORMAL") {
     auto db = Db::Open(file_.string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Exec("PRAGMA journal_mode = WAL"));
-    ASSERT_TRUE(db_->Exec("PRAGMA synchronous = NORMAL"));
+    ASSERT_TRUE(db_->Exec("PRAGMA synchronous = " + std::string(synchronous)));
     ASSERT_TRUE(db_->Exec("CREATE TABLE IF NOT EXISTS b (id INTEGER PRIMARY KEY, v BLOB)"));
     ASSERT_TRUE(db_->CheckpointInBackground(frames));
   }
@@ -475,6 +475,19 @@ TEST_F(BackgroundCheckpointTest, ACommitPastTheLimitReachesTheFileWithoutAnother
   // Nothing more runs on the handle: only the handle's own checkpoint can
   // move the logged pages into the file.
   EXPECT_TRUE(FileReaches(8 << 20)) << FileSize();
+}
+
+TEST_F(BackgroundCheckpointTest, EverySynchronousLevelReachesTheFile) {
+  // OFF is handed to the checkpoint's own connection; the other levels
+  // flush a checkpoint alike and are not.
+  for (std::string_view level : {"OFF", "NORMAL", "FULL", "EXTRA"}) {
+    SCOPED_TRACE(level);
+    const uintmax_t before = FileSize();
+    Open(1000, level);
+    Commit(4 << 20, 'a');
+    EXPECT_TRUE(FileReaches(before + (4 << 20))) << FileSize();
+    ASSERT_TRUE(db_->Close());
+  }
 }
 
 TEST_F(BackgroundCheckpointTest, ACommitUnderTheLimitStaysInTheLog) {
