@@ -21,7 +21,7 @@ struct Checkpointer::State {
   // and checkpoints nothing. Where the main connection's synchronous
   // setting must be given, that PRAGMA is the read; elsewhere a read of the
   // header's schema cookie, which leaves the schema itself unparsed.
-  std::string first;
+  std::string opening;
   int frames = 0;
   // Set once the file could not be opened again: commits then checkpoint
   // inline, as SQLite's own hook does, so the log cannot grow unchecked.
@@ -57,7 +57,7 @@ struct Checkpointer::State {
     sqlite3* own = nullptr;
     int rc =
         sqlite3_open_v2(file.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(own, first.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(own, opening.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close_v2(own);
       inline_only.store(true, std::memory_order_relaxed);
@@ -118,9 +118,9 @@ Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(sqlite3* main, int fra
   // checkpoint's own time with the workspace's tables.
   const bool fresh_off = sqlite3_compileoption_used("DEFAULT_SYNCHRONOUS=0") ||
                          sqlite3_compileoption_used("DEFAULT_WAL_SYNCHRONOUS=0");
-  state->first = synchronous == 0 || fresh_off
-                     ? "PRAGMA synchronous = " + std::to_string(synchronous)
-                     : std::string("PRAGMA schema_version");
+  state->opening = synchronous == 0 || fresh_off
+                       ? "PRAGMA synchronous = " + std::to_string(synchronous)
+                       : std::string("PRAGMA schema_version");
   state->frames = frames;
   State* s = state.get();
   state->thread = std::jthread([s](std::stop_token stop) { s->Run(std::move(stop)); });
