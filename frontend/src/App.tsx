@@ -3,7 +3,7 @@ import { canvases } from "./api";
 import { applyAppearance, defaultFooter, fallbackAppearance, loadAppearance, type Appearance } from "./appearance";
 import { CanvasList } from "./CanvasList";
 import { DesktopEvents } from "./desktopEvents";
-import { Link, Router, matchPath, useRouter } from "./router";
+import { Link, Router, matchPath, routePath, useRouter } from "./router";
 import { StartGate } from "./StartGate";
 
 // The board and the library load on their own, after the first page is
@@ -164,7 +164,9 @@ function Workspace() {
   const [appearance, setAppearance] = useState<Appearance>(fallbackAppearance);
   useEffect(() => {
     whenIdle(() => {
-      void loadEditor();
+      // On the list, the board's code is run once unseen, so the canvas
+      // the user opens from it is drawn by compiled code.
+      void loadEditor().then((m) => whenIdle(() => routePath(window.location.pathname) === "/" && m.warmBoard()));
       void loadLibrary();
     });
   }, []);

@@ -233,3 +233,90 @@ test("a canvas is read as soon as its link is pressed, and opened with that one 
   assert.deepEqual(reads, ["GET"]);
   await page.close();
 });
+
+// From the page's start, each board drawn outside the page's own root:
+// how its host is kept from the user, whether its joins were drawn, and
+// when it came and went.
+const watchUnseenBoards = (page, openOnSight = null) =>
+  page.addInitScript((openOnSight) => {
+    window.zxUnseen = [];
+    let current = null;
+    new MutationObserver(() => {
+      const board = [...document.querySelectorAll(".react-flow")].find((e) => !e.closest("#root"));
+      if (board && !current) {
+        const host = [...document.body.children].find((e) => e.contains(board));
+        current = {
+          added: performance.now(),
+          removed: null,
+          joins: false,
+          ariaHidden: host.getAttribute("aria-hidden"),
+          inert: host.inert,
+          visibility: getComputedStyle(host).visibility,
+        };
+        window.zxUnseen.push(current);
+        if (openOnSight) document.querySelector(`[data-canvas-id="${openOnSight}"] a`).click();
+      }
+      if (board && board.querySelector(".react-flow__edge path")) current.joins = true;
+      if (!board && current) {
+        current.removed = performance.now();
+        current = null;
+      }
+    }).observe(document, { childList: true, subtree: true });
+  }, openOnSight);
+
+const unseenGone = (page) => page.waitForFunction(() => window.zxUnseen.length > 0 && window.zxUnseen.every((u) => u.removed !== null), null, { timeout: 20000 });
+
+test("on the list a board is drawn once where no one sees it and taken away, asking the server nothing", async () => {
+  const id = "warm1";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: "预热之后", nodes: [{ id: "a", type: "text", position: { x: 40, y: 40 }, metadata: { content: "热" } }], connections: [] } });
+  assert.equal(made.status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  await watchUnseenBoards(page);
+  await page.goto(shared.harness.url + "/");
+  await page.getByRole("link", { name: "预热之后" }).waitFor();
+  await unseenGone(page);
+  const seen = await page.evaluate(() => {
+    const u = window.zxUnseen[0];
+    const asked = performance
+      .getEntriesByType("resource")
+      .filter((e) => new URL(e.name).pathname.startsWith("/api/") && e.startTime >= u.added && e.startTime <= u.removed)
+      .map((e) => new URL(e.name).pathname);
+    return { count: window.zxUnseen.length, ...u, asked, left: document.querySelectorAll(".react-flow").length, hosts: document.body.children.length };
+  });
+  assert.equal(seen.count, 1);
+  assert.equal(seen.joins, true, "its joins were drawn");
+  assert.equal(seen.ariaHidden, "true");
+  assert.equal(seen.inert, true);
+  assert.equal(seen.visibility, "hidden");
+  assert.deepEqual(seen.asked, []);
+  assert.equal(seen.left, 0);
+  // Opened and left again, the page does not draw one a second time.
+  await page.getByRole("link", { name: "预热之后" }).click();
+  await page.locator('.react-flow__node[data-id="a"]').waitFor();
+  await page.getByRole("link", { name: "画布", exact: true }).first().click();
+  await page.getByRole("link", { name: "预热之后" }).waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => requestIdleCallback(resolve, { timeout: 2000 }), { timeout: 2000 })));
+  assert.equal(await page.evaluate(() => window.zxUnseen.length), 1);
+  assert.equal(await page.evaluate(() => document.body.children.length), seen.hosts);
+  await page.close();
+});
+
+test("a canvas opened while the unseen board is drawn is drawn as always, and the unseen board is taken away", async () => {
+  const id = "warm2";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: "预热之中", nodes: [{ id: "a", type: "text", position: { x: 40, y: 40 }, metadata: { content: "中" } }], connections: [] } });
+  assert.equal(made.status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  const reads = [];
+  page.on("request", (r) => new URL(r.url()).pathname === `/api/zadavu-projects/${id}` && reads.push(r.method()));
+  await watchUnseenBoards(page, id);
+  await page.goto(shared.harness.url + "/");
+  await page.waitForURL(new RegExp(`/canvas/${id}$`));
+  await page.locator('.react-flow__node[data-id="a"]').getByRole("textbox", { name: "文本内容" }).waitFor();
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+  await unseenGone(page);
+  assert.equal(await page.evaluate(() => window.zxUnseen.length), 1);
+  assert.equal(await page.locator(".react-flow").count(), 1);
+  assert.equal(await page.locator("#root .react-flow").count(), 1);
+  assert.deepEqual(reads, ["GET"]);
+  await page.close();
+});

@@ -32,6 +32,9 @@ import { Link, useLeaveGuard } from "../router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "../workflowDefinition";
+import { noteBoardMounted } from "./warmBoard";
+
+export { warmBoard } from "./warmBoard";
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
@@ -564,6 +567,7 @@ function Board({ id }: { id: string }) {
 }
 
 export function Editor({ id }: { id: string }) {
+  useLayoutEffect(noteBoardMounted, []);
   return (
     <ReactFlowProvider>
       <Board id={id} />
