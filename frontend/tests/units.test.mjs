@@ -615,6 +615,50 @@ test("the renderer is handed the nodes about the view, what is selected, and eac
   expect(moved.filter((n) => n.id !== "in"), edges);
 });
 
+test("a cutter kept over a long run of measures, moves, selections and drags cuts each board as a cut from nothing does", () => {
+  // A fixed sequence from a small generator, so a failure is the same at
+  // every run.
+  let seed = 7;
+  const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const pick = (n) => Math.floor(rand() * n);
+  const region = { x: 0, y: 0, width: 1000, height: 1000 };
+  const spot = () => ({ x: pick(4000) - 1500, y: pick(4000) - 1500 });
+  let nodes = [];
+  for (let i = 0; i < 120; i++) nodes.push({ ...m.toFlow([{ id: `n${i}`, type: "text", position: spot() }], []).nodes[0] });
+  const joins = [];
+  for (let k = 0; k < 160; k++) joins.push({ id: `e${k}`, source: `n${pick(120)}`, target: `n${pick(120)}`, data: { raw: {} } });
+  // A join from a node to itself, one to a node that is not there, and one
+  // that is selected.
+  joins.push({ id: "self", source: "n3", target: "n3", data: { raw: {} } });
+  joins.push({ id: "dangling", source: "n4", target: "gone", data: { raw: {} } });
+  joins.push({ id: "chosen", source: "n5", target: "n6", data: { raw: {} }, selected: true });
+  let edges = joins;
+  const changes = [
+    (n) => ({ ...n, measured: { width: 50 + pick(400), height: 50 + pick(300) } }),
+    (n) => ({ ...n, position: spot() }),
+    (n) => ({ ...n, selected: !n.selected }),
+    (n) => ({ ...n, dragging: !n.dragging }),
+    (n) => ({ ...n, position: { x: -2000 - pick(500), y: 100 } }), // far outside
+    (n) => ({ ...n, position: { x: 10, y: 10 } }), // inside
+  ];
+  const cut = m.partCutter();
+  const ids = (xs) => xs.map((x) => x.id);
+  for (let step = 0; step < 600; step++) {
+    const next = [...nodes];
+    const many = step % 50 === 49 ? 40 : 1 + pick(3);
+    for (let j = 0; j < many; j++) {
+      const i = pick(next.length);
+      next[i] = changes[pick(changes.length)](next[i]);
+    }
+    nodes = next;
+    if (step % 100 === 99) edges = edges.map((e, k) => (k === step % edges.length ? { ...e, selected: !e.selected } : e));
+    const want = m.boardPart(nodes, edges, region);
+    const got = cut(nodes, edges, region);
+    assert.deepEqual(ids(got.nodes), ids(want.nodes), `step ${step}`);
+    assert.deepEqual(ids(got.edges), ids(want.edges), `step ${step}`);
+  }
+});
+
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {
   const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
   const canvases = new Map([
