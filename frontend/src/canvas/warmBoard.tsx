@@ -7,12 +7,14 @@ import { toFlow, type FlowEdge, type FlowNode } from "./graph";
 import { nodeTypes } from "./nodes";
 
 // A page's first board is drawn by code that has never run: the renderer's
-// mount, its node wrappers, ports and joins are compiled as the user waits
-// for the canvas. So once the editor's chunk is in and the browser is idle,
-// a small board of each kind of node and join is drawn once where no one
-// sees it, measured, joined and painted, and then taken away. It asks the
-// server nothing (no node holds a picture or a task) and is never seen,
-// reached by the keyboard or read out.
+// mount, its node wrappers, ports and joins run for the first time as the
+// user waits for the canvas, and code run once is far slower than code run
+// before (compiled whole on arrival is not warm). So once the editor's
+// chunk is in and the browser is idle, a small board of each kind of node
+// and join is drawn once where no one sees it, measured, joined and
+// painted, and then taken away. It asks the server nothing (no node holds
+// a picture or a task) and is never seen, reached by the keyboard or read
+// out.
 
 const kNodes: Json[] = [
   { id: "zx-warm-text", type: "text", title: "文本", position: { x: 20, y: 20 }, metadata: { content: "", status: "idle" } },
