@@ -254,7 +254,16 @@ const watchUnseenBoards = (page, openOnSight = null) =>
           visibility: getComputedStyle(host).visibility,
         };
         window.zxUnseen.push(current);
-        if (openOnSight) document.querySelector(`[data-canvas-id="${openOnSight}"] a`).click();
+        if (openOnSight) {
+          document.querySelector(`[data-canvas-id="${openOnSight}"] a`).click();
+          // The ids in the page once the opened board is mounted beside it
+          // (the click's render runs before this task).
+          setTimeout(() => {
+            const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
+            window.zxBoth = document.querySelectorAll(".react-flow").length;
+            window.zxTwice = ids.filter((id, i) => ids.indexOf(id) !== i);
+          }, 0);
+        }
       }
       if (board && board.querySelector(".react-flow__edge path")) current.joins = true;
       if (!board && current) {
@@ -318,5 +327,8 @@ test("a canvas opened while the unseen board is drawn is drawn as always, and th
   assert.equal(await page.locator(".react-flow").count(), 1);
   assert.equal(await page.locator("#root .react-flow").count(), 1);
   assert.deepEqual(reads, ["GET"]);
+  // While both were there, no id of the page was given twice.
+  assert.equal(await page.evaluate(() => window.zxBoth), 2);
+  assert.deepEqual(await page.evaluate(() => window.zxTwice), []);
   await page.close();
 });

@@ -53,13 +53,16 @@ function Drawn({ onDrawn }: { onDrawn: () => void }) {
 }
 
 // Held as the editor holds its board: the nodes given back with their
-// measures, which draws the joins.
+// measures, which draws the joins. Its own id keeps the ids of its
+// descriptions and background pattern apart from a board mounted while it
+// is still there.
 function Flow({ onDrawn }: { onDrawn: () => void }) {
   const [first] = useState(() => toFlow(kNodes, kJoins));
   const [nodes, , onNodesChange] = useNodesState<FlowNode>(first.nodes);
   const [edges, , onEdgesChange] = useEdgesState<FlowEdge>(first.edges);
   return (
     <ReactFlow<FlowNode, FlowEdge>
+      id="zx-warm"
       nodes={nodes}
       edges={edges}
       nodeTypes={nodeTypes}
