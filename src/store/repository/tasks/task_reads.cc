@@ -1,5 +1,6 @@
 #include "store/repository/tasks/task_reads.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/kernel/utf8.h"
@@ -87,6 +88,78 @@ Result<std::vector<model::Task>> QuerySummaries(const Repository& repo, const st
   return out;
 }
 
+constexpr std::string_view kNewestFirst = " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
+
+// The page of `where` (a summary select with its conditions, `args` bound to
+// them) newest first by (created_at, id), at most `limit` rows.
+//
+// The user's index gives the rows by time alone. Asking SQLite for the id
+// order as well makes it sort each run of equal times in a temporary
+// b-tree that it opens and clears for every run, which costs more than
+// reading the page. So the rows are read by time, one past the page to see
+// whether the last run of equal times goes on after it, each run is put in
+// id order here, and a run the page's end cuts through is read again alone
+// in SQL's own id order. The order here is SQLite's only while every time
+// and id is a text (compared byte by byte); a page holding any other value
+// is read with the whole order in SQL instead.
+Result<std::vector<model::Task>> QueryNewestFirst(const Repository& repo, const std::string& where,
+                                                  std::vector<sqldb::Value> args, int limit) {
+  std::vector<model::Task> out;
+  out.reserve(static_cast<size_t>(limit) + 1);
+  std::vector<std::string> times;
+  times.reserve(static_cast<size_t>(limit) + 1);
+  bool plain_texts = true;
+  const auto& cols = SummaryColumns();
+  const int checks = static_cast<int>(cols.size());
+  std::string sql = where;
+  sql.insert(sql.find(" FROM \"tasks\""),
+             ", typeof(\"created_at\") = 'text' AND typeof(\"id\") = 'text', \"created_at\"");
+  sql += " ORDER BY \"created_at\" DESC LIMIT ?";
+  args.emplace_back(limit + 1);
+  ZX_RETURN_IF_ERROR(repo.conn().Query(sql, args, [&](const sqldb::Stmt& st) -> Status {
+    if (st.Int64(checks) == 0) plain_texts = false;
+    times.emplace_back(st.Text(checks + 1));
+    // The row past the page is read for its time alone.
+    if (times.size() > static_cast<size_t>(limit)) return Ok();
+    model::Task& t = out.emplace_back();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      ZX_RETURN_IF_ERROR(cols[i]->ops->read(st, static_cast<int>(i), cols[i]->Field(&t)));
+    }
+    return Ok();
+  }));
+  if (!plain_texts) {
+    args.back() = limit;
+    return QuerySummaries(repo, where + std::string(kNewestFirst), args, limit);
+  }
+  size_t kept = out.size();
+  if (times.size() > out.size() && !out.empty() && times[out.size()] == times[out.size() - 1]) {
+    // The last run goes on past the page: which of it the page holds is
+    // decided by id over the whole run.
+    kept = out.size() - 1;
+    while (kept > 0 && times[kept - 1] == times[out.size() - 1]) --kept;
+    const int run = static_cast<int>(out.size() - kept);
+    args.back() = times[out.size() - 1];
+    args.emplace_back(run);
+    ZX_ASSIGN_OR_RETURN(
+        std::vector<model::Task> tail,
+        QuerySummaries(repo, where + " AND \"created_at\" = ? ORDER BY \"id\" DESC LIMIT ?", args,
+                       run));
+    out.resize(kept);
+    for (model::Task& t : tail) out.push_back(std::move(t));
+  }
+  for (size_t begin = 0; begin < kept;) {
+    size_t end = begin + 1;
+    while (end < kept && times[end] == times[begin]) ++end;
+    if (end - begin > 1) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(begin),
+                out.begin() + static_cast<std::ptrdiff_t>(end),
+                [](const model::Task& a, const model::Task& b) { return a.id > b.id; });
+    }
+    begin = end;
+  }
+  return out;
+}
+
 constexpr std::string_view kActiveCandidate =
     "(\"status\" <> 'cancelled' AND (\"status\" <> 'failed' OR \"recovery_outcome\" IS NULL OR "
     "\"recovery_outcome\" NOT IN ('no_result', 'unrecoverable')) AND (\"status\" <> 'succeeded' "
@@ -114,10 +187,7 @@ Result<std::vector<model::Task>> PageAfter(const Repository& repo, std::string_v
     args.emplace_back(*cursor_created_at);
     args.emplace_back(std::string(cursor_id));
   }
-  sql += " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
-  const int page = PageLimit(limit, 100);
-  args.emplace_back(page);
-  return QuerySummaries(repo, sql, args, page);
+  return QueryNewestFirst(repo, sql, std::move(args), PageLimit(limit, 100));
 }
 
 Status LockOwnedRowTx(const Repository& tx, std::string_view lock_sql, std::string_view user_id,
@@ -163,10 +233,7 @@ Result<std::vector<model::Task>> Tasks(const Repository& repo, std::string_view 
     sql += " AND ";
     sql += kActiveCandidate;
   }
-  sql += " ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT ?";
-  const int page = PageLimit(limit, 50);
-  args.emplace_back(page);
-  return QuerySummaries(repo, sql, args, page);
+  return QueryNewestFirst(repo, sql, std::move(args), PageLimit(limit, 50));
 }
 
 Result<std::vector<model::Task>> ActiveCandidateTasksAfter(

@@ -176,6 +176,66 @@ TEST_F(TaskReadsTest, KeysetPagingBreaksTiesByID) {
   EXPECT_EQ(Ids(*project), (std::vector<std::string>{"e"}));
 }
 
+// Runs of tasks created at the same instant, stored in an order unlike
+// their ids, with page ends falling inside and between the runs: every
+// page, and every walk through the pages, comes newest first and by id
+// descending within an instant, with nothing skipped or repeated.
+TEST_F(TaskReadsTest, PagesOrderTiedTimesByIDAcrossPageEnds) {
+  struct Row {
+    const char* id;
+    int age_ms;
+  };
+  const Row rows[] = {
+      {"m", 0},   {"c", -5},  {"x", -5},  {"a", -5},  {"q", -9},  {"k", -12}, {"z", -12},
+      {"b", -12}, {"n", -12}, {"y", -20}, {"d", -30}, {"w", -30}, {"e", -31}, {"f", -31},
+  };
+  for (const Row& r : rows) Put(NewTask(r.id, "queued", r.age_ms * 1ms));
+  std::vector<Row> sorted(std::begin(rows), std::end(rows));
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Row& a, const Row& b) {
+    return a.age_ms != b.age_ms ? a.age_ms > b.age_ms : std::string_view(a.id) > b.id;
+  });
+  std::vector<std::string> want;
+  for (const Row& r : sorted) want.push_back(r.id);
+
+  for (int limit = 1; limit <= static_cast<int>(want.size()) + 1; ++limit) {
+    const std::vector<std::string> head(want.begin(),
+                                        want.begin() + std::min<size_t>(limit, want.size()));
+    for (bool active : {false, true}) {
+      auto got = Tasks(repo_, "u1", limit, "", active);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(Ids(*got), head) << "limit " << limit << (active ? " active" : "");
+    }
+    std::vector<std::string> walked;
+    std::optional<TimePoint> cursor;
+    std::string cursor_id;
+    for (int pages = 0; pages <= static_cast<int>(want.size()); ++pages) {
+      auto page = ActiveCandidateTasksAfter(repo_, "u1", "", cursor, cursor_id, limit);
+      ASSERT_TRUE(page) << page.error().Text();
+      for (const Task& t : *page) walked.push_back(t.id);
+      if (static_cast<int>(page->size()) < limit) break;
+      cursor = page->back().created_at;
+      cursor_id = page->back().id;
+    }
+    EXPECT_EQ(walked, want) << "pages of " << limit;
+  }
+}
+
+// An id stored as a blob sorts after every text id in SQL, unlike its
+// bytes: the page keeps SQL's order.
+TEST_F(TaskReadsTest, PagesKeepTheDatabasesOrderForIDsStoredAsBlobs) {
+  for (const char* id : {"b", "c", "a"}) Put(NewTask(id));
+  Put(NewTask("old", "queued", -1s));
+  ASSERT_TRUE(
+      repo_.conn().Exec("UPDATE \"tasks\" SET \"id\" = CAST(\"id\" AS BLOB) WHERE "
+                        "\"id\" = 'a'"));
+  for (int limit : {1, 2, 3, 4}) {
+    auto got = Tasks(repo_, "u1", limit, "", false);
+    ASSERT_TRUE(got) << got.error().Text();
+    const std::vector<std::string> all = {"a", "c", "b", "old"};
+    EXPECT_EQ(Ids(*got), std::vector<std::string>(all.begin(), all.begin() + limit)) << limit;
+  }
+}
+
 TEST_F(TaskReadsTest, LatestProviderRequestIDsSkipFailedCreatesAndBlankIDs) {
   auto log = [&](std::string id, std::string task, std::string request, std::string status,
                  std::string kind, Duration age) {
