@@ -1,6 +1,8 @@
 #include "tasks/task/presentation.h"
 
+#include <array>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <map>
 
@@ -125,42 +127,195 @@ struct MetadataFields {
   int64_t batch_count = 0;
 };
 
-// Reads the metadata the way a strict typed decode does: a member of the
-// wrong type spoils the whole record; null leaves it empty.
-std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
-  // Every summary of a list reads its input for a few members: the parsed
-  // values live in a small arena and are dropped together.
-  unsigned char scratch[4096];
-  json::monotonic_resource arena(scratch, sizeof scratch);
-  auto input = ParseJsonObject(input_json, {.storage = json::storage_ptr(&arena)});
-  if (!input) return std::nullopt;
-  MetadataFields out;
-  const json::value* meta = JsonFind(*input, "metadata");
-  if (meta == nullptr || meta->is_null()) return out;
-  if (!meta->is_object()) return std::nullopt;
-  static constexpr std::string_view kTextKeys[] = {
-      "source",    "sceneId",   "nodeId", "conversationId", "messageId",    "domainProjectId",
-      "chapterId", "operation", "shotId", "workflowStepId", "artifactType",
-  };
-  for (std::string_view key : kTextKeys) {
-    const json::value* v = JsonFind(meta->get_object(), key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    out.text[std::string(key)] = std::string(v->get_string());
+constexpr std::string_view kMetadataTextKeys[] = {
+    "source",    "sceneId",   "nodeId", "conversationId", "messageId",    "domainProjectId",
+    "chapterId", "operation", "shotId", "workflowStepId", "artifactType",
+};
+constexpr std::string_view kMetadataCountKeys[] = {"batchIndex", "batchCount"};
+constexpr size_t kNoMember = size_t(-1);
+
+// The parser's events over a stored input, keeping only the members of its
+// top-level "metadata" that a client context reads: every summary of a
+// list reads its input for these few texts, and building the whole input
+// as a value first cost more than the rest of the summary. It answers as
+// the parsed value would: a member named twice counts as its last
+// occurrence, a member of the wrong type spoils the whole record, null
+// leaves it empty.
+class MetadataEvents {
+ public:
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  // Null when the input is no object or its metadata does not decode.
+  std::optional<MetadataFields> Fields() const {
+    if (!top_object_ || meta_ == Meta::kBad) return std::nullopt;
+    MetadataFields out;
+    if (meta_ != Meta::kObject) return out;
+    for (size_t i = 0; i < std::size(kMetadataTextKeys); ++i) {
+      if (text_[i].state == State::kBad) return std::nullopt;
+      if (text_[i].state == State::kSet)
+        out.text[std::string(kMetadataTextKeys[i])] = text_[i].value;
+    }
+    for (size_t i = 0; i < std::size(kMetadataCountKeys); ++i) {
+      if (count_[i].state == State::kBad) return std::nullopt;
+    }
+    out.batch_index = count_[0].value;
+    out.batch_count = count_[1].value;
+    return out;
   }
-  for (auto [key, field] :
-       {std::pair{"batchIndex", &out.batch_index}, std::pair{"batchCount", &out.batch_count}}) {
-    const json::value* v = JsonFind(meta->get_object(), key);
-    if (v == nullptr || v->is_null()) continue;
-    if (v->is_int64()) {
-      *field = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      *field = static_cast<int64_t>(v->get_uint64());
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth_ == 0) top_object_ = true;
+    if (AtMetadata()) {
+      meta_ = Meta::kObject;
+      text_ = {};
+      count_ = {};
     } else {
-      return std::nullopt;
+      Other();
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Other();
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(size_t, boost::system::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (depth_ <= 2) key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, boost::system::error_code&) {
+    if (depth_ > 2) return true;
+    key_.append(s);
+    if (depth_ == 1) {
+      metadata_key_ = key_ == "metadata";
+    } else if (InMetadata()) {
+      text_member_ = IndexOf(kMetadataTextKeys);
+      count_member_ = IndexOf(kMetadataCountKeys);
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (AtText()) value_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, boost::system::error_code&) {
+    if (AtText()) {
+      value_.append(s);
+      text_[text_member_] = {State::kSet, std::move(value_)};
+      value_.clear();
+    } else {
+      Other();
+    }
+    return true;
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t v, std::string_view, boost::system::error_code&) {
+    if (AtCount()) {
+      count_[count_member_] = {State::kSet, v};
+    } else {
+      Other();
+    }
+    return true;
+  }
+  bool on_uint64(uint64_t v, std::string_view, boost::system::error_code&) {
+    if (AtCount() && v <= static_cast<uint64_t>(INT64_MAX)) {
+      count_[count_member_] = {State::kSet, static_cast<int64_t>(v)};
+    } else {
+      Other();
+    }
+    return true;
+  }
+  bool on_double(double, std::string_view, boost::system::error_code&) {
+    Other();
+    return true;
+  }
+  bool on_bool(bool, boost::system::error_code&) {
+    Other();
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    if (AtMetadata()) {
+      meta_ = Meta::kNull;
+    } else if (AtText()) {
+      text_[text_member_] = {};
+    } else if (AtCount()) {
+      count_[count_member_] = {};
+    }
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class Meta { kAbsent, kNull, kObject, kBad };
+  enum class State { kAbsent, kSet, kBad };
+  struct Text {
+    State state = State::kAbsent;
+    std::string value;
+  };
+  struct Count {
+    State state = State::kAbsent;
+    int64_t value = 0;
+  };
+
+  template <size_t N>
+  size_t IndexOf(const std::string_view (&keys)[N]) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (keys[i] == key_) return i;
+    }
+    return kNoMember;
+  }
+  // The value about to come is the top-level metadata member's.
+  bool AtMetadata() const { return depth_ == 1 && metadata_key_; }
+  bool InMetadata() const { return depth_ == 2 && meta_ == Meta::kObject && metadata_key_; }
+  bool AtText() const { return InMetadata() && text_member_ != kNoMember; }
+  bool AtCount() const { return InMetadata() && count_member_ != kNoMember; }
+  // A value of a type its member does not take.
+  void Other() {
+    if (AtMetadata()) {
+      meta_ = Meta::kBad;
+    } else if (AtText()) {
+      text_[text_member_] = {State::kBad, {}};
+    } else if (AtCount()) {
+      count_[count_member_] = {State::kBad, 0};
     }
   }
-  return out;
+
+  int depth_ = 0;
+  bool top_object_ = false;
+  bool metadata_key_ = false;
+  size_t text_member_ = kNoMember;
+  size_t count_member_ = kNoMember;
+  std::string key_;
+  std::string value_;
+  Meta meta_ = Meta::kAbsent;
+  std::array<Text, std::size(kMetadataTextKeys)> text_;
+  std::array<Count, std::size(kMetadataCountKeys)> count_;
+};
+
+std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  json::basic_parser<MetadataEvents> parser(options);
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, input_json.data(), input_json.size(), ec);
+  if (ec || used != input_json.size()) return std::nullopt;
+  return parser.handler().Fields();
 }
 
 // ---- Previews

@@ -273,6 +273,77 @@ TEST(ClientContextTest, TheFirstMatchingSourceDecides) {
   }
 }
 
+// The stored input is read only for its metadata; the answer is the one the
+// parsed input would give for any text, however the members are written.
+TEST(ClientContextTest, ReadsTheInputAsItsParsedValue) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::optional<ClientContext> want;
+  };
+  const ClientContext n{.node_id = "n"};
+  std::string long_id;
+  for (int i = 0; i < 3000; ++i) long_id += "\u00e9";
+  std::string long_escaped;
+  for (int i = 0; i < 3000; ++i) long_escaped += "\\u00e9";
+  const std::vector<Case> cases = {
+      {"escaped key", R"({"metadata":{"node\u0049d":"n"}})", n},
+      {"escaped value", R"({"metadata":{"nodeId":"n\"\u0031"}})", ClientContext{.node_id = "n\"1"}},
+      {"long escaped value", R"({"metadata":{"nodeId":")" + long_escaped + R"("}})",
+       ClientContext{.node_id = long_id}},
+      {"surrounding spaces", " \n{\"metadata\":{\"nodeId\":\"n\"}}\t ", n},
+      {"a member's last occurrence counts", R"({"metadata":{"nodeId":7,"nodeId":"n"}})", n},
+      {"a later null clears it", R"({"metadata":{"nodeId":"a","nodeId":null}})", std::nullopt},
+      {"a later wrong type spoils it", R"({"metadata":{"nodeId":"a","nodeId":5}})", std::nullopt},
+      {"the last metadata counts", R"({"metadata":{"nodeId":"a"},"metadata":{"nodeId":"n"}})", n},
+      {"a bad metadata replaced", R"({"metadata":5,"metadata":{"nodeId":"n"}})", n},
+      {"metadata replaced by null", R"({"metadata":{"nodeId":"a"},"metadata":null})", std::nullopt},
+      {"metadata replaced by a list", R"({"metadata":{"nodeId":"a"},"metadata":[1]})",
+       std::nullopt},
+      {"members from an earlier metadata do not stay",
+       R"({"metadata":{"source":"director-panorama","sceneId":"s"},"metadata":{"nodeId":"n"}})", n},
+      {"nested metadata elsewhere is not read",
+       R"({"config":{"metadata":{"nodeId":"x"}},"metadata":{"extra":{"nodeId":"y","metadata":{"nodeId":"z"}},"nodeId":"n"}})",
+       n},
+      {"after a nested value", R"({"metadata":{"extra":{"a":[{"nodeId":"y"}]},"nodeId":"n"}})", n},
+      {"an object where a text belongs", R"({"metadata":{"nodeId":{"v":"n"}}})", std::nullopt},
+      {"a list where a text belongs", R"({"metadata":{"nodeId":["n"]}})", std::nullopt},
+      {"a flag where a text belongs", R"({"metadata":{"nodeId":true}})", std::nullopt},
+      {"other members of any type",
+       R"({"metadata":{"nodeId":"n","o":[1,{"a":2}],"f":true,"x":1.5,"z":null}})", n},
+      {"metadata not at the top", R"({"a":{"metadata":{"nodeId":"n"}}})", std::nullopt},
+      {"a list at the top", R"([{"metadata":{"nodeId":"n"}}])", std::nullopt},
+      {"a text at the top", R"("metadata")", std::nullopt},
+      {"metadata a text", R"({"metadata":"nodeId"})", std::nullopt},
+      {"metadata null", R"({"metadata":null,"nodeId":"n"})", std::nullopt},
+      {"unclosed", R"({"metadata":{"nodeId":"n"})", std::nullopt},
+      {"text after the object", R"({"metadata":{"nodeId":"n"}} x)", std::nullopt},
+      {"a second object", R"({"metadata":{"nodeId":"n"}}{})", std::nullopt},
+      {"a trailing comma", R"({"metadata":{"nodeId":"n",}})", std::nullopt},
+      {"a comment", R"({"metadata":{"nodeId":"n"}/* c */})", std::nullopt},
+      {"bad UTF-8 in another member", "{\"metadata\":{\"nodeId\":\"n\"},\"p\":\"\xff\"}",
+       std::nullopt},
+      {"the largest count",
+       R"({"metadata":{"source":"create-page","conversationId":"c","messageId":"m","batchIndex":9223372036854775807,"batchCount":-1}})",
+       ClientContext{.conversation_id = "c",
+                     .message_id = "m",
+                     .batch_index = 9223372036854775807,
+                     .batch_count = -1}},
+      {"a count past it",
+       R"({"metadata":{"source":"create-page","conversationId":"c","messageId":"m","batchIndex":9223372036854775808}})",
+       std::nullopt},
+      {"a null count",
+       R"({"metadata":{"source":"create-page","conversationId":"c","messageId":"m","batchIndex":null,"batchCount":3}})",
+       ClientContext{.conversation_id = "c", .message_id = "m", .batch_count = 3}},
+      {"a count as text", R"({"metadata":{"nodeId":"n","batchCount":"2"}})", std::nullopt},
+      {"a whole count written as a fraction", R"({"metadata":{"nodeId":"n","batchCount":2.0}})",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientContextFromInput(c.input), c.want) << c.name;
+  }
+}
+
 TEST(MediaPreviewTest, FirstAddressAndItsPoster) {
   struct Case {
     std::string name;
