@@ -105,6 +105,56 @@ TEST(ClientTest, FetchesAndReusesConnections) {
   EXPECT_FALSE(seen.HasHeader("Accept-Encoding"));
 }
 
+// The request's header lines as they reach the server: the caller's, in
+// their order, and of libcurl's own only Host and the framing of a body.
+TEST(ClientTest, SendsOnlyTheHeadersAsked) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefault([](const FakeRequest& r) { return FakeResponse::Text(200, r.method); });
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> sent;  // names, in order
+  };
+  const Case cases[] = {
+      {"a bare GET", "GET", "", {}, {"Host"}},
+      {"a GET with the caller's headers",
+       "GET",
+       "",
+       {{"User-Agent", "zx-test/1"}, {"X-B", "2"}, {"Accept", "text/plain"}},
+       {"Host", "User-Agent", "X-B", "Accept"}},
+      {"a HEAD", "HEAD", "", {{"X-H", "1"}}, {"Host", "X-H"}},
+      {"a DELETE", "DELETE", "", {}, {"Host"}},
+      {"a GET with a body", "GET", "q", {}, {"Host", "Content-Length"}},
+      {"a POST with a body", "POST", "b=1", {}, {"Host", "Content-Length"}},
+      {"a POST with its type",
+       "POST",
+       "{}",
+       {{"Content-Type", "application/json"}},
+       {"Host", "Content-Type", "Content-Length"}},
+      {"a POST without a body", "POST", "", {}, {"Host", "Content-Length"}},
+  };
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = Get(server.URL("/h"));
+    req.method = c.method;
+    req.body = c.body;
+    for (const auto& [name, value] : c.headers) req.headers.Add(name, value);
+    auto got = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(got) << got.error().Text();
+    FakeRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : seen.headers) names.push_back(name);
+    EXPECT_EQ(names, c.sent);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.Header(name), value) << name;
+  }
+}
+
 TEST(ClientTest, SendsBodiesAndMethods) {
   FakeHttpServer server;
   server.SetDefault(
@@ -722,8 +772,8 @@ TEST(ClientTest, ResponseHeadIsReadAsWritten) {
     std::string reply;
     int status;
     std::string reason;
-    // A header and its one value; nullopt: the answer has no such header.
-    std::vector<std::pair<std::string, std::optional<std::string>>> headers;
+    // A header and its values in order; none: the answer has no such header.
+    std::vector<std::pair<std::string, std::vector<std::string>>> headers;
     std::string body;
   };
   const Case cases[] = {
@@ -732,7 +782,7 @@ TEST(ClientTest, ResponseHeadIsReadAsWritten) {
        "Content-Length: 2\r\nConnection: close\r\n\r\nok",
        200,
        "OK",
-       {{"X-A", "v1"}, {"X-Fold", "a b c"}, {"X-Empty", ""}},
+       {{"X-A", {"v1"}}, {"X-Fold", {"a b c"}}, {"X-Empty", {""}}},
        "ok"},
       {"no reason: the standard one",
        "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n",
@@ -744,15 +794,22 @@ TEST(ClientTest, ResponseHeadIsReadAsWritten) {
        "HTTP/1.1 503  Try  Later \r\nRetry-After: 7\r\nContent-Length: 1\r\n\r\nx",
        503,
        "Try  Later",
-       {{"Retry-After", "7"}},
+       {{"Retry-After", {"7"}}},
        "x"},
       {"an interim answer is not the response",
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
        "HTTP/1.1 201 Made\r\nContent-Length: 3\r\n\r\nnew",
        201,
        "Made",
-       {{"Link", std::nullopt}},
+       {{"Link", {}}},
        "new"},
+      {"a repeated name keeps each value, in order, beside the others",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Mid: m\r\nset-cookie: b=2\r\n"
+       "Content-Length: 1\r\n\r\ny",
+       200,
+       "OK",
+       {{"Set-Cookie", {"a=1", "b=2"}}, {"X-Mid", {"m"}}},
+       "y"},
   };
   auto net = MakeNetwork({});
   HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
@@ -766,13 +823,8 @@ TEST(ClientTest, ResponseHeadIsReadAsWritten) {
     EXPECT_EQ(got->head.reason, c.reason);
     EXPECT_EQ(got->head.content_length, static_cast<int64_t>(c.body.size()));
     EXPECT_EQ(got->body, c.body);
-    for (const auto& [name, value] : c.headers) {
-      std::vector<std::string> values = got->head.headers.Values(name);
-      if (!value) {
-        EXPECT_TRUE(values.empty()) << name;
-      } else {
-        EXPECT_EQ(values, std::vector<std::string>{*value}) << name;
-      }
+    for (const auto& [name, values] : c.headers) {
+      EXPECT_EQ(got->head.headers.Values(name), values) << name;
     }
   }
 }

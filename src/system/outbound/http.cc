@@ -41,6 +41,13 @@ std::string Headers::Get(std::string_view name) const {
   return {};
 }
 
+std::string_view Headers::Find(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (EqualFold(e.first, name)) return e.second;
+  }
+  return {};
+}
+
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Entry& e : entries_) {

@@ -31,12 +31,19 @@ class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
 
+  Headers() = default;
+  // The entries as they stand, in their order (a response's lines, say).
+  explicit Headers(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
   void Add(std::string name, std::string value);
   // Replaces every value of the name with this one.
   void Set(std::string name, std::string value);
   void Del(std::string_view name);
   // The first value, or "" when absent.
   std::string Get(std::string_view name) const;
+  // The same, as a view into these headers: no copy for a caller that only
+  // looks at it.
+  std::string_view Find(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }

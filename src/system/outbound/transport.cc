@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "base/httpstatus/status_text.h"
@@ -35,6 +37,9 @@ constexpr long kConnectTimeoutMs = 30000;
 constexpr long kHappyEyeballsMs = 250;
 constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kUploadBuffer = 1024 * 1024;
+// Headers libcurl writes unless told not to; Accept first, as every request
+// switches it off.
+constexpr const char* kManagedHeaders[] = {"Accept", "Expect", "Content-Type"};
 
 struct FreshConnectionMarker {};
 
@@ -259,9 +264,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : StripSpace(line.substr(sp + 1));
     size_t sp2 = rest.find(' ');
-    // atoi reads no further than the first space; the code alone fits the
-    // string's own buffer.
-    t->head.status = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+    // The leading digits are the code (libcurl has checked the line).
+    std::string_view code = rest.substr(0, sp2);
+    int status = 0;
+    std::from_chars(code.data(), code.data() + code.size(), status);
+    t->head.status = status;
     t->head.reason = sp2 == std::string_view::npos ? "" : StripSpace(rest.substr(sp2 + 1));
     if (t->head.reason.empty())
       t->head.reason = std::string(httpstatus::HttpStatusText(t->head.status));
@@ -276,10 +283,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     t->in_head = false;
     // Interim answers (100 Continue, 103 Early Hints) are not the response.
     if (t->head.status >= 100 && t->head.status < 200) return len;
-    for (auto& [name, value] : t->raw) t->head.headers.Add(std::move(name), std::move(value));
-    t->raw.clear();
-    std::string cl = t->head.headers.Get("Content-Length");
-    if (!cl.empty()) {
+    // The lines become the headers as they are, without a copy per entry.
+    t->head.headers = Headers(std::move(t->raw));
+    t->raw = {};
+    if (std::string_view found = t->head.headers.Find("Content-Length"); !found.empty()) {
+      const std::string cl(found);
       char* end = nullptr;
       long long v = std::strtoll(cl.c_str(), &end, 10);
       if (end && *end == '\0' && v >= 0) t->head.content_length = v;
@@ -651,8 +659,11 @@ void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& 
 
 // Step 4: the request headers. Headers libcurl would add on its own are
 // switched off unless the caller set them; framing headers are libcurl's to
-// write.
-Slist RequestHeaders(const HttpRequest& request, bool close) {
+// write. libcurl adds Expect and Content-Type only to a request with a body
+// (or a POST), so a bodiless GET or HEAD needs only Accept switched off:
+// every entry is one more allocation here and one more line libcurl scans
+// for each header it considers.
+Slist RequestHeaders(const HttpRequest& request, const std::string& method, bool close) {
   Slist headers;
   for (const auto& [name, value] : request.headers.entries()) {
     std::string lower = ToLowerAscii(name);
@@ -662,8 +673,13 @@ Slist RequestHeaders(const HttpRequest& request, bool close) {
     }
     Append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
-  for (const char* managed : {"Accept", "Expect", "Content-Type"}) {
-    if (!request.headers.Has(managed)) Append(headers, std::string(managed) + ":");
+  const bool bodiless =
+      !request.body_reader && request.body.empty() && (method == "GET" || method == "HEAD");
+  const std::span<const char* const> managed =
+      bodiless ? std::span<const char* const>(kManagedHeaders).first(1)
+               : std::span<const char* const>(kManagedHeaders);
+  for (const char* name : managed) {
+    if (!request.headers.Has(name)) Append(headers, std::string(name) + ":");
   }
   if (close) Append(headers, "Connection: close");
   return headers;
@@ -814,7 +830,7 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   ConfigureMethod(easy, request, method, t);
   handle->settled = !request.body_reader && method == "GET" && request.body.empty();
-  Slist headers = RequestHeaders(request, close);
+  Slist headers = RequestHeaders(request, method, close);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   std::optional<CURLcode> done = Perform(ctx, handle->multi, easy, t);

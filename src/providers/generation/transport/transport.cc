@@ -141,8 +141,13 @@ class AdmittedSink final : public outbound::ResponseSink {
                const DownloadObserver* observer, IdleTimer* timer)
       : st_(st), cap_(cap), consumer_(consumer), observer_(observer), timer_(timer) {}
 
+  // The head's headers are kept once, in the observation, which outlives
+  // the sink; the sink keeps the rest of the head.
   Status OnResponse(const outbound::HttpResponse& head) override {
-    head_ = head;
+    head_.status = head.status;
+    head_.reason = head.reason;
+    head_.content_length = head.content_length;
+    head_.url = head.url;
     has_head_ = true;
     TransportObservation& obs = st_.obs;
     obs.headers = head.headers;
@@ -150,14 +155,14 @@ class AdmittedSink final : public outbound::ResponseSink {
     obs.status_code = head.status;
     obs.declared_response_bytes = head.content_length;
     for (const char* name : {"X-Request-Id", "Request-Id", "X-Oneapi-Request-Id"}) {
-      std::string id = Trim(head.headers.Get(name));
+      std::string id = Trim(head.headers.Find(name));
       if (!id.empty()) {
-        obs.request_id = id;
+        obs.request_id = std::move(id);
         break;
       }
     }
     if (head.content_length > cap_) return Stop(ResponseLimitError(cap_), true);
-    content_type_ = head.headers.Get("Content-Type");
+    content_type_ = head.headers.Find("Content-Type");
     if (observer_ != nullptr && *observer_ && Is2xx(head.status)) {
       (*observer_)(0, head.content_length);
     }
@@ -184,6 +189,7 @@ class AdmittedSink final : public outbound::ResponseSink {
   }
 
   bool has_head() const { return has_head_; }
+  // The head without its headers (those are the observation's).
   const outbound::HttpResponse& head() const { return head_; }
   std::string& body() { return body_; }
   const std::string& content_type() const { return content_type_; }
@@ -371,9 +377,9 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
         .status_code = head.status,
         .status = head.StatusLine(),
         .body = sink.body(),
-        .retry_after = ParseRetryAfter(head.headers.Get("Retry-After"), ClockOf(ctx).Now()),
+        .retry_after = ParseRetryAfter(st.obs.headers.Find("Retry-After"), ClockOf(ctx).Now()),
         .idempotency_replayed =
-            ToLowerAscii(Trim(head.headers.Get("Idempotency-Replayed"))) == "true",
+            ToLowerAscii(Trim(st.obs.headers.Find("Idempotency-Replayed"))) == "true",
     };
     Error err = failure::NewHTTPError(std::move(http));
     if (idle > Duration::zero() && (head.status == 401 || head.status == 403) &&

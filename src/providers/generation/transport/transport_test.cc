@@ -199,7 +199,11 @@ TEST_F(TransportTest, FailedStatusGivesHTTPErrorWithRetryAfter) {
   const auto* http = out.error().As<failure::HTTPError>();
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->status_code, 429);
+  EXPECT_EQ(http->status, "429 Too Many Requests");
   EXPECT_EQ(http->body, "slow down");
+  ASSERT_EQ(receipts_->seen().size(), 1u);
+  EXPECT_EQ(receipts_->seen()[0].headers.Get("retry-after"), "120");
+  EXPECT_EQ(receipts_->seen()[0].http_status, 429);
   EXPECT_EQ(http->retry_after, std::chrono::seconds(120));
   EXPECT_TRUE(http->idempotency_replayed);
   ASSERT_FALSE(DoBinaryWithAdmission(Call("poll", limits), Req("GET", server_.URL("/down")),
