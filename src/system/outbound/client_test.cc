@@ -392,6 +392,29 @@ TEST(ClientTest, NamesArePinnedToTheirCheckedAddresses) {
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 
+// A kept connection is found by its origin, whatever the case of the host
+// name; another host on the same address is another origin.
+TEST(ClientTest, ConnectionsAreKeptPerOrigin) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "ok"); });
+  Names names;
+  names.answers["api.test"] = {{"127.0.0.1"}};
+  auto net = MakeNetwork({{}, &names});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url :
+       {"http://api.test:" + port + "/a", "http://API.Test:" + port + "/b",
+        "http://127.0.0.1:" + port + "/c", "http://api.test:" + port + "/d"}) {
+    ASSERT_TRUE(client.Fetch(Context::Background(), Get(url))) << url;
+  }
+  std::vector<FakeRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[2].connection, seen[0].connection);
+  EXPECT_EQ(seen[3].connection, seen[0].connection);
+}
+
 TEST(ClientTest, OwnPortsAreRefusedEvenOnPooledConnections) {
   FakeHttpServer server;
   server.SetDefault([](const FakeRequest&) { return FakeResponse::Text(200, "ok"); });

@@ -373,13 +373,23 @@ Error TransferError(CURLcode code, CURL* easy, const char* errbuf, bool proxied)
                                                                   proxied, connect_status));
 }
 
-// Built in one buffer: the key is made on every call.
+// Built in one buffer, the host lower-cased in place: the key is made on
+// every call.
 std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {
-  const std::string host = ToLowerAscii(u.HostForAuthority());
-  const std::string port = std::to_string(u.port_number);
+  char port[8];
+  const auto port_end = std::to_chars(port, port + sizeof port, u.port_number).ptr;
   std::string key;
-  key.reserve(u.scheme.size() + host.size() + port.size() + 5 + (proxy ? proxy->size() : 0));
-  key.append(u.scheme).append("://").append(host).append(":").append(port).append("|");
+  key.reserve(u.scheme.size() + 3 + u.host.size() + 2 + 1 + (port_end - port) + 1 +
+              (proxy ? proxy->size() : 0));
+  key.append(u.scheme).append("://");
+  if (u.host_is_ipv6) key.append("[");
+  const size_t host_at = key.size();
+  key.append(u.host);
+  for (size_t i = host_at; i < key.size(); ++i) {
+    if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+  }
+  if (u.host_is_ipv6) key.append("]");
+  key.append(":").append(port, port_end).append("|");
   if (proxy) key.append(*proxy);
   return key;
 }
@@ -814,8 +824,11 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   const bool close = fresh || request.close;
   std::string key = OriginKey(*parsed, proxy);
   std::unique_ptr<Handle> handle = fresh ? nullptr : pool_->Take(key);
-  if (!handle) handle = std::make_unique<Handle>();
-  handle->key = key;
+  // A pooled handle was found by this very key.
+  if (!handle) {
+    handle = std::make_unique<Handle>();
+    handle->key = std::move(key);
+  }
   CURL* easy = handle->easy;
   t.easy = easy;
   if (!handle->settled) {

@@ -130,16 +130,29 @@ Result<ParsedURL> FromView(const urls::url_view_base& u) {
   return p;
 }
 
+// Built in one buffer sized first: every call sends an assembled URL.
 std::string Assemble(const ParsedURL& u, bool userinfo, bool fragment) {
-  std::string out = u.scheme + ":";
-  if (!u.host.empty() || u.has_userinfo || !u.port.empty()) {
-    out += "//";
-    if (userinfo && u.has_userinfo) out += u.userinfo + "@";
-    out += u.HostPort();
+  const bool authority = !u.host.empty() || u.has_userinfo || !u.port.empty();
+  const bool with_userinfo = authority && userinfo && u.has_userinfo;
+  const bool with_fragment = fragment && u.has_fragment;
+  std::string out;
+  out.reserve(u.scheme.size() + 1 + (authority ? 2 + u.host.size() + 2 + 1 + u.port.size() : 0) +
+              (with_userinfo ? u.userinfo.size() + 1 : 0) + u.path.size() +
+              (u.has_query ? 1 + u.query.size() : 0) + (with_fragment ? 1 + u.fragment.size() : 0));
+  out.append(u.scheme).append(":");
+  if (authority) {
+    out.append("//");
+    if (with_userinfo) out.append(u.userinfo).append("@");
+    if (u.host_is_ipv6) {
+      out.append("[").append(u.host).append("]");
+    } else {
+      out.append(u.host);
+    }
+    if (!u.port.empty()) out.append(":").append(u.port);
   }
-  out += u.path;
-  if (u.has_query) out += "?" + u.query;
-  if (fragment && u.has_fragment) out += "#" + u.fragment;
+  out.append(u.path);
+  if (u.has_query) out.append("?").append(u.query);
+  if (with_fragment) out.append("#").append(u.fragment);
   return out;
 }
 
