@@ -29,6 +29,18 @@ Context WithRuntime(const Context& ctx, Runtime runtime) {
   return ctx.WithValue(RuntimeValue{std::move(runtime)});
 }
 
+namespace {
+RuntimeValue LimitedCopy(const Runtime& runtime, int64_t concurrency_limit) {
+  RuntimeValue value{runtime};
+  value.runtime.call.concurrency_limit = concurrency_limit;
+  return value;
+}
+}  // namespace
+
+Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit) {
+  return ctx.WithValue(LimitedCopy(runtime, concurrency_limit));
+}
+
 Context WithCallMeta(const Context& ctx, CallMeta call) {
   Runtime r = RuntimeFromContext(ctx).first;
   r.call = std::move(call);

@@ -286,6 +286,10 @@ std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx);
 const Runtime* StoredRuntime(const Context& ctx);
 // A child of ctx carrying `runtime`.
 Context WithRuntime(const Context& ctx, Runtime runtime);
+// A child of ctx carrying a copy of `runtime` whose call has this
+// concurrency limit: the copy is made where the context keeps it, as every
+// admitted provider call makes one.
+Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit);
 
 // Replaces the whole CallMeta (of a portless Runtime when none is stored).
 Context WithCallMeta(const Context& ctx, CallMeta call);

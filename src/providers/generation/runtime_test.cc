@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace zolvex::generation {
 namespace {
 
@@ -104,6 +106,33 @@ TEST(RuntimeContextTest, WithoutCallAccountingKeepsOnlyTheTaskIdentity) {
   EXPECT_EQ(got.call.provider_request_id, "");
   EXPECT_EQ(got.call.concurrency_limit, 0);
   EXPECT_TRUE(RuntimeFromContext(ctx).first.limits) << "the original keeps its ports";
+}
+
+TEST(RuntimeContextTest, LimitedRuntimeChangesOnlyTheLimitOfItsCopy) {
+  Runtime r;
+  r.limits = std::make_shared<NoLimits>();
+  r.call = FullCall();
+  r.endpoints.zolvex_video_base_url = "https://video.example";
+  Context ctx = WithRuntime(Context::Background(), r);
+  for (int64_t limit : {int64_t{0}, int64_t{1}, int64_t{4}, int64_t{999}}) {
+    SCOPED_TRACE(limit);
+    Context limited = WithRuntimeLimit(ctx, *StoredRuntime(ctx), limit);
+    const Runtime* got = StoredRuntime(limited);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(got, StoredRuntime(ctx));
+    EXPECT_EQ(got->call.concurrency_limit, limit);
+    EXPECT_EQ(got->limits, r.limits);
+    EXPECT_EQ(got->endpoints.zolvex_video_base_url, "https://video.example");
+    CallMeta want = FullCall();
+    want.concurrency_limit = limit;
+    auto fields = [](const CallMeta& c) {
+      return std::tie(c.user_id, c.task_id, c.project_id, c.task_type, c.trace_id, c.request_id,
+                      c.capability, c.operation, c.channel_id, c.model, c.video_seconds,
+                      c.request_kind, c.provider_request_id, c.concurrency_limit);
+    };
+    EXPECT_TRUE(fields(got->call) == fields(want));
+    EXPECT_EQ(StoredRuntime(ctx)->call.concurrency_limit, 4) << "the original is never changed";
+  }
 }
 
 TEST(RuntimeContextTest, ResumedProviderRequestIDIsTrimmed) {

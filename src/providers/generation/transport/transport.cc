@@ -425,9 +425,8 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
     }
     auto slot = runtime.limits->AcquireChannelSlot(st.ctx, st.channel_id, slot_key,
                                                    timeout + kSlotLeaseExtra);
-    Runtime admitted = runtime;
-    if (slot) admitted.call.concurrency_limit = slot->concurrency_limit;
-    st.ctx = WithRuntime(st.ctx, std::move(admitted));
+    st.ctx = WithRuntimeLimit(st.ctx, runtime,
+                              slot ? slot->concurrency_limit : runtime.call.concurrency_limit);
     st.obs.request_context = st.ctx;
     if (!slot) return Fail(slot.error());
     release = std::move(slot->release);
