@@ -12,7 +12,8 @@
 // that throws leaves no entry behind: waiting readers get
 // "缓存回源异常中断" and the exception continues to the caller that ran it.
 //
-// Thread safety: Get, Clear and ClearAndCount may be called from any thread.
+// Thread safety: Get, Peek, Clear and ClearAndCount may be called from any
+// thread.
 // One mutex guards the tables; it is never held while a loader runs or a
 // reader waits. The clock must outlive the cache.
 #pragma once
@@ -61,6 +62,20 @@ class BoundedReadCache {
   // or joins.
   template <class Loader>
   Result<V> Get(const Context& ctx, const K& key, Loader&& loader);
+
+  // What Get would answer at once from a kept entry that is still fresh
+  // (a value or a kept error); nullopt when Get would load or wait. Needs no
+  // context, so a hot read spares building one.
+  std::optional<Result<V>> Peek(const K& key) {
+    const TimePoint now = clock_.Now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    Entry& e = *it->second;
+    if (e.loading || !(now < e.expires)) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, e.position);
+    return *e.result;
+  }
 
   // Empties the cache and returns how many keys it held, loading ones
   // included. A running load still answers its caller and waiters but is not

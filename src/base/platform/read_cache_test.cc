@@ -179,6 +179,57 @@ TEST(BoundedReadCacheTest, ReloadsAfterTheTimeToLive) {
   EXPECT_EQ(*GetCounted(cache, "k", calls), "k#2");
 }
 
+TEST(BoundedReadCacheTest, PeekAnswersOnlyWhatGetWouldAnswerAtOnce) {
+  testing::FakeClock clock;
+  Cache cache(Limits(2, 4096, 2, seconds(2)), clock);
+  std::atomic<int> calls{0};
+  EXPECT_FALSE(cache.Peek("a").has_value()) << "nothing kept yet";
+  EXPECT_EQ(*GetCounted(cache, "a", calls), "a#1");
+  auto kept = cache.Peek("a");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(**kept, "a#1");
+  EXPECT_EQ(calls.load(), 1) << "a peek never loads";
+
+  // A kept error is answered too, for as long as Get keeps it.
+  auto failing = [](const Context&) -> Result<Loaded<std::string>> {
+    return Fail("database locked");
+  };
+  EXPECT_FALSE(cache.Get(Context::Background(), "e", failing).has_value());
+  kept = cache.Peek("e");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->error().Text(), "database locked");
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(cache.Peek("e").has_value()) << "the kept error has run out";
+
+  // A peek counts as a read: "a" stays when "b" comes in and the bound of
+  // two pushes the least recently read out.
+  EXPECT_TRUE(cache.Peek("a").has_value());
+  EXPECT_EQ(*GetCounted(cache, "b", calls), "b#2");
+  EXPECT_EQ(*GetCounted(cache, "a", calls), "a#1");
+
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(cache.Peek("a").has_value()) << "past its time to live";
+  EXPECT_EQ(*GetCounted(cache, "a", calls), "a#3");
+
+  // A load in progress is not an answer.
+  Gate entered, release;
+  std::jthread loader([&] {
+    (void)cache.Get(Context::Background(), "slow",
+                    [&](const Context&) -> Result<Loaded<std::string>> {
+                      entered.Open();
+                      release.Wait();
+                      return Loaded<std::string>{"slow#1", 0};
+                    });
+  });
+  entered.Wait();
+  EXPECT_FALSE(cache.Peek("slow").has_value());
+  release.Open();
+  loader.join();
+  kept = cache.Peek("slow");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(**kept, "slow#1");
+}
+
 TEST(BoundedReadCacheTest, AWaiterWhoseContextEndsLeavesTheLoadRunning) {
   testing::FakeClock clock;
   Cache cache(Limits(4, 4096, 2, seconds(2)), clock);

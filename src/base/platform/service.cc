@@ -150,6 +150,8 @@ Result<RuntimePolicySetting> RuntimePolicyWithRepo(const SettingsReader* repo, b
 }
 
 Result<RuntimeTaskPolicy> Service::RuntimeConcurrencySetting() {
+  // Every provider call asks; the kept answer needs no timed context.
+  if (auto kept = concurrency_cache_.Peek(kRuntimePolicySettingKey)) return *std::move(kept);
   // Bounded on its own: a slow database must not hold every provider call.
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(3));
   Result<RuntimeTaskPolicy> task = concurrency_cache_.Get(
