@@ -598,6 +598,39 @@ TEST(ClientTest, CancellationAndCutOffBodies) {
   EXPECT_EQ(trace.Result(&cut.error()).phase, "response");
 }
 
+// A call on a kept connection reports its own failure in libcurl's own
+// words and traces its own phases, and leaves nothing to the call after it.
+TEST(ClientTest, PooledCallsReportTheirOwnFailures) {
+  FakeHttpServer server;
+  server.Handle("/ok", [](const FakeRequest&) { return FakeResponse::Text(200, "fine"); });
+  server.Handle("/cut", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, std::string(1000, 'x'));
+    r.cut_after = 400;
+    return r;
+  });
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TransportTrace ok_trace;
+    auto ok = client.Fetch(Context::Background(), ok_trace.Attach(Get(server.URL("/ok"))));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->body, "fine");
+    EXPECT_EQ(ok_trace.Result(nullptr).phase, "response");
+    const int connection = server.Requests().back().connection;
+
+    TransportTrace trace;
+    auto cut = client.Fetch(Context::Background(), trace.Attach(Get(server.URL("/cut"))));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(server.Requests().back().connection, connection) << "not a kept connection";
+    EXPECT_TRUE(cut.error().Is(kErrUnexpectedEOF)) << cut.error().Text();
+    EXPECT_NE(cut.error().Text().find("600 bytes remaining"), std::string::npos)
+        << cut.error().Text();
+    EXPECT_TRUE(trace.Result(&cut.error()).connected);
+    EXPECT_EQ(trace.Result(&cut.error()).phase, "response");
+  }
+}
+
 // A body of `size` bytes in a repeating pattern, handed out `piece` bytes at
 // most per read; `stop_at` ends it early.
 class PatternBody final : public BodyReader {

@@ -48,33 +48,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle in its own multi handle. The multi handle owns the
-// connection cache, so a handle that goes back to the pool keeps its
-// connection for the next request to the same origin.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::string key;
-  SteadyTime idle_since;
-  // The handle holds the transport's fixed options and nothing of its last
-  // call that the next one does not set again (it was a plain GET). Any
-  // other call leaves method and body options behind, so the next call
-  // resets the handle first.
-  bool settled = false;
-
-  Handle() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
-  }
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -133,6 +106,38 @@ struct Transfer {
   void Phase(TransportTrace::Phase p) const {
     if (trace) trace->SetPhase(p);
   }
+};
+
+// One easy handle in its own multi handle. The multi handle owns the
+// connection cache, so a handle that goes back to the pool keeps its
+// connection for the next request to the same origin.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  SteadyTime idle_since;
+  // The handle holds the transport's fixed options and nothing of its last
+  // call that the next one does not set again (it was a plain GET). Any
+  // other call leaves method and body options behind, so the next call
+  // resets the handle first.
+  bool settled = false;
+  // The state of the handle's current call, where the callbacks' data
+  // options point from the moment the handle is configured: a pooled call
+  // hands its state over instead of pointing libcurl at it again.
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Handle() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+  }
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 };
 
 Status CheckOwnPort(const Transfer& t, const IpAddress& ip, uint16_t port) {
@@ -581,8 +586,12 @@ Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, Target
 
 // Step 2a: the options that stay the same for every call of a transport's
 // handle. They are set once, when the handle is new or has been reset, so
-// a pooled call is spared libcurl's reset and some twenty setopt calls.
-void ConfigureHandle(CURL* easy, const TransportOptions& options, bool fresh) {
+// a pooled call is spared libcurl's reset and some thirty setopt calls. The
+// proxy is one of them: a handle is kept per origin and proxy.
+void ConfigureHandle(Handle& handle, const TransportOptions& options, bool fresh,
+                     const std::string& curl_proxy) {
+  CURL* easy = handle.easy;
+  Transfer* t = &handle.transfer;
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -612,24 +621,23 @@ void ConfigureHandle(CURL* easy, const TransportOptions& options, bool fresh) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SockOpt);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, Prereq);
+  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, t);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t);
 }
 
 // Step 2b: what each call sets anew, on a kept handle too: the target, the
-// proxy, the pinned addresses, reuse, and the callbacks' hold on this
-// transfer. Every pointer handed over here lives until the transfer ends.
-void ConfigureCall(CURL* easy, bool close, const std::string& url, const std::string& curl_proxy,
-                   const Slist& resolve, char* errbuf, Transfer& t) {
+// pinned addresses and reuse. Every pointer handed over here lives until
+// the transfer ends.
+void ConfigureCall(CURL* easy, bool close, const std::string& url, const Slist& resolve) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 }
 
 // A streamed body is read once: libcurl may not rewind it to send it again
@@ -764,10 +772,10 @@ std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy, Tr
     }
   }
   curl_multi_remove_handle(multi, easy);
-  // Options that point at this call's data must not outlive it.
+  // Options that point at this call's data must not outlive it (the error
+  // buffer and the transfer state live with the handle).
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   return done;
 }
 
@@ -831,23 +839,24 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   }
   CURL* easy = handle->easy;
   t.easy = easy;
+  handle->transfer = std::move(t);
+  Transfer& call = handle->transfer;
+  handle->errbuf[0] = '\0';
   if (!handle->settled) {
     curl_easy_reset(easy);
-    ConfigureHandle(easy, options_, fresh);
+    ConfigureHandle(*handle, options_, fresh, proxy ? CurlProxy(*proxy) : std::string());
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {};
   std::string url = parsed->RequestURL();
-  std::string curl_proxy = proxy ? CurlProxy(*proxy) : std::string();
-  ConfigureCall(easy, close, url, curl_proxy, resolve, errbuf, t);
+  ConfigureCall(easy, close, url, resolve);
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  ConfigureMethod(easy, request, method, t);
+  ConfigureMethod(easy, request, method, call);
   handle->settled = !request.body_reader && method == "GET" && request.body.empty();
   Slist headers = RequestHeaders(request, method, close);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  std::optional<CURLcode> done = Perform(ctx, handle->multi, easy, t);
-  Status result = TransferOutcome(ctx, t, done, easy, errbuf);
+  std::optional<CURLcode> done = Perform(ctx, handle->multi, easy, call);
+  Status result = TransferOutcome(ctx, call, done, easy, handle->errbuf);
   if (!fresh && done && *done == CURLE_OK) pool_->Put(std::move(handle));
   return result;
 }
