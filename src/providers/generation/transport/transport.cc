@@ -57,11 +57,20 @@ bool Is2xx(int status) { return status >= 200 && status <= 299; }
 // Whether the path of an absolute URL ends with "/content", read off the
 // text (the path ends at the query or the fragment, and no authority holds
 // a "/"), since a parse of every polled URL costs more than the poll's
-// own bookkeeping. A URL that does not parse is refused before it is sent.
+// own bookkeeping; one pass finds both the path's end and the "://". A URL
+// that does not parse is refused before it is sent.
 bool PathEndsWithContent(std::string_view url) {
-  const size_t end = url.find_first_of("?#");
+  size_t end = url.size();
+  size_t scheme = std::string_view::npos;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '?' || c == '#') {
+      end = i;
+      break;
+    }
+    if (scheme == std::string_view::npos && c == ':' && url.substr(i, 3) == "://") scheme = i;
+  }
   std::string_view before = url.substr(0, end);
-  const size_t scheme = before.find("://");
   if (scheme != std::string_view::npos) {
     const size_t path = before.find('/', scheme + 3);
     before = path == std::string_view::npos ? std::string_view() : before.substr(path);

@@ -544,7 +544,12 @@ TEST(TransportRulesTest, RequestTimeouts) {
            {"https://p.example/v1/videos/1?next=/content", 45},
            {"https://p.example/v1/videos/1#/content", 45},
            {"https://content", 45},
-           {"https://p.example", 45}}) {
+           {"https://p.example", 45},
+           {"https://p.example/a?x=://h/content", 45},
+           {"https://p.example/v1/x://y/content", 300},
+           {"http://h/x/content?", 300},
+           {"https://p.example/v1/content/", 45},
+           {"https://p.example/content#", 300}}) {
     get.url = url;
     EXPECT_EQ(GenerationRequestTimeout(poll, get), std::chrono::seconds(want)) << url;
   }
