@@ -13,6 +13,12 @@ struct RuntimeValue {
   Runtime runtime;
 };
 
+RuntimeValue LimitedCopy(const Runtime& runtime, int64_t concurrency_limit) {
+  RuntimeValue value{runtime};
+  value.runtime.call.concurrency_limit = concurrency_limit;
+  return value;
+}
+
 }  // namespace
 
 const Runtime* StoredRuntime(const Context& ctx) {
@@ -28,14 +34,6 @@ std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx) {
 Context WithRuntime(const Context& ctx, Runtime runtime) {
   return ctx.WithValue(RuntimeValue{std::move(runtime)});
 }
-
-namespace {
-RuntimeValue LimitedCopy(const Runtime& runtime, int64_t concurrency_limit) {
-  RuntimeValue value{runtime};
-  value.runtime.call.concurrency_limit = concurrency_limit;
-  return value;
-}
-}  // namespace
 
 Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit) {
   return ctx.WithValue(LimitedCopy(runtime, concurrency_limit));

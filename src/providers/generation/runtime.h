@@ -287,8 +287,9 @@ const Runtime* StoredRuntime(const Context& ctx);
 // A child of ctx carrying `runtime`.
 Context WithRuntime(const Context& ctx, Runtime runtime);
 // A child of ctx carrying a copy of `runtime` whose call has this
-// concurrency limit: the copy is made where the context keeps it, as every
-// admitted provider call makes one.
+// concurrency limit. Every admitted provider call makes one: the copy
+// reaches the context with one move, where a copy handed to WithRuntime
+// takes two.
 Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit);
 
 // Replaces the whole CallMeta (of a portless Runtime when none is stored).
