@@ -344,7 +344,9 @@ TEST_F(TransportTest, TheSendClaimRunsJustBeforeAJobCreatingRequestIsWritten) {
     const size_t before = server_.RequestCount();
     auto out = DoBinaryWithAdmission(ctx, Req(c.method, c.url, "{}"), nullptr, nullptr);
     EXPECT_EQ(claims, c.claims);
-    if (c.claims > 0) EXPECT_EQ(seen_at_claim, before);
+    if (c.claims > 0) {
+      EXPECT_EQ(seen_at_claim, before);
+    }
     EXPECT_EQ(server_.RequestCount(), c.requests);
     if (c.url == refused) {
       ASSERT_FALSE(out);
