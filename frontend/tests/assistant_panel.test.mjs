@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startWindowProxy } from "./assistant_window.mjs";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { newPage, sharedHarness, until } from "./harness.mjs";
 
 const kFakeHost = fileURLToPath(new URL("./fake_agent_host.mjs", import.meta.url));
 const kHostToken = randomBytes(24).toString("hex");
@@ -133,7 +133,8 @@ test("a turn lists its operation and change, undo puts A back, and a hand edit s
   await turn.getByTestId("assistant-operation").filter({ hasText: "zadavu.node.move" }).getByText(`版本 ${first.revision}`).waitFor();
   // The change is the ledger's, not the host's.
   assert.equal(await turn.getByTestId("turn-change").textContent(), `版本 ${first.revision - 1} → ${first.revision}，修改节点 1 个`);
-  assert.equal(await panel.getByLabel("会话").inputValue(), kSession);
+  // The session list may land after the turns it is shown with.
+  assert.equal(await until(() => panel.getByLabel("会话").inputValue(), kSession), kSession);
 
   await turn.getByRole("button", { name: "撤销这一轮" }).click();
   await turn.getByTestId("turn-undone").waitFor();

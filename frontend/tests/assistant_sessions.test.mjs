@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import { startWindowProxy } from "./assistant_window.mjs";
 import { createCanvas as createFlowCanvas, moveA, stored as storedFlow } from "./assistant_flow.mjs";
 import { startFakeModel } from "./fake_model.mjs";
-import { newPage, programPath, sharedHarness } from "./harness.mjs";
+import { newPage, programPath, sharedHarness, until } from "./harness.mjs";
 
 const createCanvas = (id) => createFlowCanvas(id, shared.harness);
 const stored = (id) => storedFlow(id, shared.harness);
@@ -60,17 +60,6 @@ async function ask(panel, words) {
   const turn = panel.getByTestId("assistant-turn").nth(before);
   await turn.and(panel.locator('[data-state="done"], [data-state="failed"]')).waitFor({ timeout: 60000 });
   return turn;
-}
-
-// Waits (bounded) until `read` gives `want`; gives what it read last.
-async function until(read, want) {
-  let got;
-  for (const end = Date.now() + 20000; Date.now() < end; ) {
-    got = await read();
-    if (got === want) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return got;
 }
 
 // A restart of the host through the page's own route.

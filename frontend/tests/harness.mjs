@@ -161,6 +161,17 @@ export function sharedHarness(hooks, setup = async () => {}, prepare = undefined
 
 // The settings page's channels: the stored key comes back to the page as
 // this marker, never as itself.
+// Waits (bounded) until `read` gives `want`; gives what it read last.
+export async function until(read, want) {
+  let got;
+  for (const end = Date.now() + 20000; Date.now() < end; ) {
+    got = await read();
+    if (got === want) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return got;
+}
+
 export const kMarker = "__ZOLVEX_REDACTED__";
 
 export const channelForm = (page) => page.getByRole("form", { name: "渠道设置" });
