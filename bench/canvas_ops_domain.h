@@ -49,10 +49,10 @@ class CanvasDomain final : public ops::Domain {
                                                              int64_t expected_revision) override {
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.UpdateUserZadavuNodeFieldsStored(
                                        user_id, zadavu_id, node_id, fields, expected_revision));
-    return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
-                                   done.summary.revision,   done.summary.created_at,
-                                   done.summary.updated_at, std::move(done.document),
-                                   std::move(done.earlier), std::move(done.edited_node)};
+    ops::CanvasWriteSummary out = Summary(done);
+    out.earlier = std::move(done.earlier);
+    out.edited_node = std::move(done.edited_node);
+    return out;
   }
   Result<ops::CanvasWriteSummary> CommitUserZadavuDocument(std::string_view user_id,
                                                            std::string_view zadavu_id,
@@ -60,18 +60,14 @@ class CanvasDomain final : public ops::Domain {
                                                            std::string_view document) override {
     ZX_ASSIGN_OR_RETURN(auto done,
                         canvas_.CommitUserZadavuDocument(user_id, zadavu_id, revision, document));
-    return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
-                                   done.summary.revision,   done.summary.created_at,
-                                   done.summary.updated_at, std::move(done.document)};
+    return Summary(done);
   }
   Result<ops::CanvasWriteSummary> CommitDecodedUserZadavuDocumentOver(
       std::string_view user_id, std::string_view zadavu_id, int64_t revision,
       const boost::json::object& document, std::string_view current) override {
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.CommitDecodedUserZadavuDocumentOver(
                                        user_id, zadavu_id, revision, document, current));
-    return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
-                                   done.summary.revision,   done.summary.created_at,
-                                   done.summary.updated_at, std::move(done.document)};
+    return Summary(done);
   }
   Result<ops::CanvasWriteSummary> CommitUserZadavuDocumentOver(std::string_view user_id,
                                                                std::string_view zadavu_id,
@@ -80,12 +76,16 @@ class CanvasDomain final : public ops::Domain {
                                                                std::string_view current) override {
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.CommitUserZadavuDocumentOver(
                                        user_id, zadavu_id, revision, document, current));
+    return Summary(done);
+  }
+
+ private:
+  // A commit's summary with the row form taken out of it.
+  static ops::CanvasWriteSummary Summary(canvas::Service::CommitResult& done) {
     return ops::CanvasWriteSummary{done.summary.id,         done.summary.title,
                                    done.summary.revision,   done.summary.created_at,
                                    done.summary.updated_at, std::move(done.document)};
   }
-
- private:
   canvas::Service canvas_;
 };
 

@@ -306,9 +306,7 @@ class CanvasDomain : public Domain {
                                                         int64_t expected_revision) override {
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.UpdateUserZadavuNodeFieldsStored(
                                        user_id, zadavu_id, node_id, fields, expected_revision));
-    CanvasWriteSummary out{done.summary.id, done.summary.title, done.summary.revision,
-                           done.summary.created_at, done.summary.updated_at};
-    out.document = std::move(done.document);
+    CanvasWriteSummary out = Summary(done);
     out.earlier = std::move(done.earlier);
     out.edited_node = std::move(done.edited_node);
     return out;
@@ -318,9 +316,7 @@ class CanvasDomain : public Domain {
                                                       std::string_view document) override {
     ZX_ASSIGN_OR_RETURN(auto done,
                         canvas_.CommitUserZadavuDocument(user_id, zadavu_id, revision, document));
-    return CanvasWriteSummary{done.summary.id,         done.summary.title,
-                              done.summary.revision,   done.summary.created_at,
-                              done.summary.updated_at, std::move(done.document)};
+    return Summary(done);
   }
   Result<CanvasWriteSummary> CommitDecodedUserZadavuDocumentOver(
       std::string_view user_id, std::string_view zadavu_id, int64_t revision,
@@ -328,9 +324,7 @@ class CanvasDomain : public Domain {
     handed_current.emplace_back(current);
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.CommitDecodedUserZadavuDocumentOver(
                                        user_id, zadavu_id, revision, document, current));
-    return CanvasWriteSummary{done.summary.id,         done.summary.title,
-                              done.summary.revision,   done.summary.created_at,
-                              done.summary.updated_at, std::move(done.document)};
+    return Summary(done);
   }
   Result<CanvasWriteSummary> CommitUserZadavuDocumentOver(std::string_view user_id,
                                                           std::string_view zadavu_id,
@@ -340,14 +334,18 @@ class CanvasDomain : public Domain {
     handed_current.emplace_back(current);
     ZX_ASSIGN_OR_RETURN(auto done, canvas_.CommitUserZadavuDocumentOver(
                                        user_id, zadavu_id, revision, document, current));
-    return CanvasWriteSummary{done.summary.id,         done.summary.title,
-                              done.summary.revision,   done.summary.created_at,
-                              done.summary.updated_at, std::move(done.document)};
+    return Summary(done);
   }
   // What the commits over a read were handed, in order, across domains.
   static inline std::vector<std::string> handed_current;
 
  private:
+  // A commit's summary with the row form taken out of it.
+  static CanvasWriteSummary Summary(canvas::Service::CommitResult& done) {
+    return CanvasWriteSummary{done.summary.id,         done.summary.title,
+                              done.summary.revision,   done.summary.created_at,
+                              done.summary.updated_at, std::move(done.document)};
+  }
   canvas::Service canvas_;
 };
 class CanvasBinder : public DomainBinder {

@@ -116,6 +116,14 @@ ops::CanvasWriteSummary WriteSummary(const canvas::UserDataSummary& s) {
   return ops::CanvasWriteSummary{s.id, s.title, s.revision, s.created_at, s.updated_at};
 }
 
+// A commit's summary with the row form it stored, taken out of it; what
+// else the commit hands back is the caller's to take.
+ops::CanvasWriteSummary TakeWriteSummary(canvas::Service::CommitResult& c) {
+  ops::CanvasWriteSummary out = WriteSummary(c.summary);
+  out.document = std::move(c.document);
+  return out;
+}
+
 }  // namespace
 
 Result<taskbinding::ConversationView> OperationSession::UserConversation(
@@ -197,8 +205,7 @@ Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
     std::string_view fields, int64_t expected_revision) {
   ZX_ASSIGN_OR_RETURN(auto updated, canvas_.UpdateUserZadavuNodeFieldsStored(
                                         user_id, zadavu_id, node_id, fields, expected_revision));
-  ops::CanvasWriteSummary out = WriteSummary(updated.summary);
-  out.document = std::move(updated.document);
+  ops::CanvasWriteSummary out = TakeWriteSummary(updated);
   out.earlier = std::move(updated.earlier);
   out.edited_node = std::move(updated.edited_node);
   return out;
@@ -209,9 +216,7 @@ Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocument(
     std::string_view document) {
   ZX_ASSIGN_OR_RETURN(auto committed, canvas_.CommitUserZadavuDocument(
                                           user_id, zadavu_id, expected_revision, document));
-  ops::CanvasWriteSummary out = WriteSummary(committed.summary);
-  out.document = std::move(committed.document);
-  return out;
+  return TakeWriteSummary(committed);
 }
 
 Result<ops::CanvasWriteSummary> OperationSession::CommitDecodedUserZadavuDocumentOver(
@@ -220,9 +225,7 @@ Result<ops::CanvasWriteSummary> OperationSession::CommitDecodedUserZadavuDocumen
   ZX_ASSIGN_OR_RETURN(auto committed,
                       canvas_.CommitDecodedUserZadavuDocumentOver(
                           user_id, zadavu_id, expected_revision, document, current));
-  ops::CanvasWriteSummary out = WriteSummary(committed.summary);
-  out.document = std::move(committed.document);
-  return out;
+  return TakeWriteSummary(committed);
 }
 
 Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocumentOver(
@@ -231,9 +234,7 @@ Result<ops::CanvasWriteSummary> OperationSession::CommitUserZadavuDocumentOver(
   ZX_ASSIGN_OR_RETURN(auto committed,
                       canvas_.CommitUserZadavuDocumentOver(user_id, zadavu_id, expected_revision,
                                                            document, current));
-  ops::CanvasWriteSummary out = WriteSummary(committed.summary);
-  out.document = std::move(committed.document);
-  return out;
+  return TakeWriteSummary(committed);
 }
 
 Result<ops::CanvasPatchOutcome> OperationSession::PatchUserZadavuDocument(

@@ -40,9 +40,14 @@ std::string TruncateRunes(std::string_view text, int64_t limit) {
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  ToLowerAsciiInPlace(out);
   return out;
+}
+
+void ToLowerAsciiInPlace(std::string& s, size_t from) {
+  const auto first = s.begin() + static_cast<std::ptrdiff_t>(std::min(from, s.size()));
+  std::transform(first, s.end(), first,
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
 }
 
 std::string ToUpperAscii(std::string_view s) {

@@ -28,6 +28,8 @@ constexpr int64_t Megabytes(int64_t n) { return n * 1048576; }
 constexpr int64_t Gigabytes(int64_t n) { return n * 1073741824; }
 
 std::string ToLowerAscii(std::string_view s);
+// Lowers the ASCII letters of `s` from `from` on, where they stand.
+void ToLowerAsciiInPlace(std::string& s, size_t from = 0);
 std::string ToUpperAscii(std::string_view s);
 // Trims ASCII and Unicode white space (the same as TrimSpace, as a string).
 std::string Trim(std::string_view s);

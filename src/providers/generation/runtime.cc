@@ -13,12 +13,6 @@ struct RuntimeValue {
   Runtime runtime;
 };
 
-RuntimeValue LimitedCopy(const Runtime& runtime, int64_t concurrency_limit) {
-  RuntimeValue value{runtime};
-  value.runtime.call.concurrency_limit = concurrency_limit;
-  return value;
-}
-
 }  // namespace
 
 const Runtime* StoredRuntime(const Context& ctx) {
@@ -36,7 +30,9 @@ Context WithRuntime(const Context& ctx, Runtime runtime) {
 }
 
 Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit) {
-  return ctx.WithValue(LimitedCopy(runtime, concurrency_limit));
+  RuntimeValue value{runtime};
+  value.runtime.call.concurrency_limit = concurrency_limit;
+  return ctx.WithValue(std::move(value));
 }
 
 Context WithCallMeta(const Context& ctx, CallMeta call) {

@@ -34,12 +34,7 @@ void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
 }
 
-std::string Headers::Get(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (EqualFold(e.first, name)) return e.second;
-  }
-  return {};
-}
+std::string Headers::Get(std::string_view name) const { return std::string(Find(name)); }
 
 std::string_view Headers::Find(std::string_view name) const {
   for (const Entry& e : entries_) {

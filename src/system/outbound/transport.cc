@@ -387,13 +387,9 @@ std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& prox
   key.reserve(u.scheme.size() + 3 + u.host.size() + 2 + 1 + (port_end - port) + 1 +
               (proxy ? proxy->size() : 0));
   key.append(u.scheme).append("://");
-  if (u.host_is_ipv6) key.append("[");
   const size_t host_at = key.size();
-  key.append(u.host);
-  for (size_t i = host_at; i < key.size(); ++i) {
-    if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
-  }
-  if (u.host_is_ipv6) key.append("]");
+  u.AppendHostForAuthority(key);
+  ToLowerAsciiInPlace(key, host_at);
   key.append(":").append(port, port_end).append("|");
   if (proxy) key.append(*proxy);
   return key;

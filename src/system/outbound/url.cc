@@ -143,11 +143,7 @@ std::string Assemble(const ParsedURL& u, bool userinfo, bool fragment) {
   if (authority) {
     out.append("//");
     if (with_userinfo) out.append(u.userinfo).append("@");
-    if (u.host_is_ipv6) {
-      out.append("[").append(u.host).append("]");
-    } else {
-      out.append(u.host);
-    }
+    u.AppendHostForAuthority(out);
     if (!u.port.empty()) out.append(":").append(u.port);
   }
   out.append(u.path);
@@ -165,7 +161,19 @@ uint16_t DefaultPort(std::string_view scheme) {
   return 0;
 }
 
-std::string ParsedURL::HostForAuthority() const { return host_is_ipv6 ? "[" + host + "]" : host; }
+std::string ParsedURL::HostForAuthority() const {
+  std::string out;
+  AppendHostForAuthority(out);
+  return out;
+}
+
+void ParsedURL::AppendHostForAuthority(std::string& out) const {
+  if (host_is_ipv6) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+}
 
 std::string ParsedURL::HostPort() const {
   return port.empty() ? HostForAuthority() : HostForAuthority() + ":" + port;

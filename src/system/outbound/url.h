@@ -37,6 +37,8 @@ struct ParsedURL {
 
   // The host for an authority: IPv6 inside brackets.
   std::string HostForAuthority() const;
+  // The same, appended to `out`.
+  void AppendHostForAuthority(std::string& out) const;
   // host[:port] as written.
   std::string HostPort() const;
   // The whole URL.
