@@ -26,15 +26,29 @@ function flush() {
   pending = [];
   out.write(text);
 }
+// What a turn leaves for its end (the replies to write, the file looks to
+// forget) is done in one tick: a small call pays for one, not two.
+let turnEnding = false;
+function endTurn() {
+  turnEnding = false;
+  looked.clear();
+  if (pending.length > 0) flush();
+}
+function atTurnEnd() {
+  if (!turnEnding) {
+    turnEnding = true;
+    process.nextTick(endTurn);
+  }
+}
 const write = (obj) => {
-  if (pending.length === 0) process.nextTick(flush);
+  atTurnEnd();
   pending.push(JSON.stringify(obj) + "\n");
 };
 for (const name of ["log", "info", "warn", "error", "debug"]) {
   console[name] = (...args) => process.stderr.write(format(...args) + "\n");
 }
 
-const modules = new Map(); // path -> {key, promise}
+const modules = new Map(); // path -> {mtimeMs, size, promise, mod}
 const running = new Map(); // call id -> {controller, reject} (reject set once the call runs)
 const tombstones = new Set(); // call ids aborted before they arrived
 
@@ -46,20 +60,25 @@ function statOnce(path) {
   let st = looked.get(path);
   if (st === undefined) {
     st = statSync(path);
-    if (looked.size === 0) process.nextTick(() => looked.clear());
+    atTurnEnd();
     looked.set(path, st);
   }
   return st;
 }
 
+// The revision is the file's modification time and size, compared as the
+// numbers they are: writing them out as text for every call costs more
+// than the rest of the check but the stat.
+const sameRevision = (entry, st) => entry.mtimeMs === st.mtimeMs && entry.size === st.size;
+
 async function load(path) {
   const st = statOnce(path);
-  const key = `${st.mtimeMs}:${st.size}`;
   const cached = modules.get(path);
-  if (cached && cached.key === key) return cached.promise;
+  if (cached && sameRevision(cached, st)) return cached.promise;
+  const key = `${st.mtimeMs}:${st.size}`;
   const url = pathToFileURL(path).href + `?rev=${encodeURIComponent(key)}`;
   const promise = import(url);
-  const entry = { key, promise, mod: undefined };
+  const entry = { mtimeMs: st.mtimeMs, size: st.size, promise, mod: undefined };
   modules.set(path, entry);
   promise.then(
     (mod) => {
@@ -81,7 +100,7 @@ function loadedNow(path) {
   } catch {
     return undefined;
   }
-  return cached.key === `${st.mtimeMs}:${st.size}` ? cached.mod : undefined;
+  return sameRevision(cached, st) ? cached.mod : undefined;
 }
 
 const isThenable = (v) =>

@@ -502,6 +502,41 @@ TEST_F(HostTest, AChangedModuleFileIsLoadedAgain) {
   EXPECT_EQ(v, 22);
 }
 
+// The module is imported again exactly when its file's modification time
+// or its size moved since the import, each alone enough; a file left as it
+// was keeps the module and its state (a counter of its calls).
+TEST_F(HostTest, AModuleIsImportedAgainWhenItsTimeOrItsSizeMoves) {
+  const fs::path mod = dir_.path() / "pkg" / "rev.mjs";
+  auto module_text = [](std::string_view tag) {
+    return "let calls = 0;\nexport function models() { return ['" + std::string(tag) +
+           "', ++calls]; }\n";
+  };
+  const auto start = fs::file_time_type::clock::now() - 1h;
+  struct Step {
+    const char* tag;  // the text's tag; empty: the file is left as it is
+    int time_step;    // the modification time set, in seconds after `start`
+    const char* reply;
+  } steps[] = {
+      {"a", 0, R"(["a",1])"},    {"", 0, R"(["a",2])"},  // untouched: the same module
+      {"b", 10, R"(["b",1])"},                           // the same size at a later time
+      {"cc", 10, R"(["cc",1])"},                         // another size at the time it had
+      {"cc", 20, R"(["cc",1])"},                         // the same text, only the time moved
+      {"", 20, R"(["cc",2])"},
+  };
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string("step ") + s.tag + " at " + std::to_string(s.time_step));
+    if (*s.tag) {
+      WriteFile("pkg/rev.mjs", module_text(s.tag));
+      fs::last_write_time(mod, start + std::chrono::seconds(s.time_step));
+    }
+    boost::json::value v;
+    auto st = host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(v, boost::json::parse(s.reply));
+  }
+}
+
 // A call that outlives its limit is aborted on the real host: the module's
 // signal fires, the abort settles the call and the child stays.
 TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
