@@ -151,13 +151,20 @@ class Process {
     // A child whose end was seen is done with, even before its exit is
     // marked.
     if (retired_ || failure_) return false;
-    auto it = loaded_.find(std::string(plugin));
+    auto it = loaded_.find(plugin);
     return it == loaded_.end() || it->second == revision;
   }
 
   void Hold(std::string_view plugin, std::string_view revision) {
     std::lock_guard lock(mu_);
-    loaded_[std::string(plugin)] = std::string(revision);
+    // Every call holds: the strings are made only for a plug-in not seen
+    // yet (or a revision that changed while the child was being retired).
+    auto it = loaded_.find(plugin);
+    if (it == loaded_.end()) {
+      loaded_.emplace(std::string(plugin), std::string(revision));
+    } else if (it->second != revision) {
+      it->second = std::string(revision);
+    }
     ++active_;
   }
 
@@ -226,10 +233,15 @@ class Process {
   }
 
  private:
+  // Written where it is sent from, with room for the newline: no copy of
+  // the params beyond the one into the line.
   static std::string RequestLine(int64_t id, std::string_view method, std::string_view params) {
-    JsonWriter w;
+    std::string line;
+    line.reserve(params.size() + method.size() + 48);
+    JsonWriter w(line);
     w.BeginObject().Int("id", id).Text("method", method).Raw("params", params).EndObject();
-    return w.Done() + "\n";
+    line.push_back('\n');
+    return line;
   }
 
   bool WaitDone(std::optional<std::chrono::nanoseconds> limit) {
@@ -288,19 +300,29 @@ class Process {
   // writer thread, so a child that does not read holds no caller past its
   // context.
   Status Write(const Context& ctx, std::string line) {
-    auto job = std::make_shared<WriteJob>();
-    job->ctx = ctx;
+    // Only a line that waits for the writer thread needs a job.
+    std::shared_ptr<WriteJob> job;
     {
-      std::lock_guard lock(wq_mu_);
+      std::unique_lock lock(wq_mu_);
       if (wq_stop_) return Fail(ExitError());
       if (wq_.empty() && !writing_) {
         auto sent = child_->TryWrite(line);
         if (!sent) return Fail(sent.error());
         if (*sent == line.size()) return Ok();
-        // Half a line is in the pipe: the rest is written whatever becomes
-        // of this caller, or every later line would be garbled.
+        // The pipe took part of the line or none of it. A part in the pipe
+        // is finished whatever becomes of this caller, or every later line
+        // would be garbled.
+        job = std::make_shared<WriteJob>();
+        job->ctx = *sent > 0 ? Context::Background() : ctx;
         line.erase(0, *sent);
-        if (*sent > 0) job->ctx = Context::Background();
+      } else {
+        // Lines queue behind another: the job is made outside the lock
+        // the other callers wait on.
+        lock.unlock();
+        job = std::make_shared<WriteJob>();
+        job->ctx = ctx;
+        lock.lock();
+        if (wq_stop_) return Fail(ExitError());
       }
       job->line = std::move(line);
       wq_.push_back(job);
@@ -471,7 +493,7 @@ class Process {
   std::mutex mu_;
   int64_t next_id_ = 0;
   std::map<int64_t, std::shared_ptr<Slot>> waiting_;
-  std::map<std::string, std::string> loaded_;
+  std::map<std::string, std::string, std::less<>> loaded_;
   int active_ = 0;
   bool retired_ = false;
   std::optional<Error> failure_;
