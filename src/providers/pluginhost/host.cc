@@ -157,8 +157,8 @@ class Process {
 
   void Hold(std::string_view plugin, std::string_view revision) {
     std::lock_guard lock(mu_);
-    // Every call holds: the strings are made only for a plug-in not seen
-    // yet (or a revision that changed while the child was being retired).
+    // Every call holds: the strings are made only for a plug-in this child
+    // has not served yet.
     auto it = loaded_.find(plugin);
     if (it == loaded_.end()) {
       loaded_.emplace(std::string(plugin), std::string(revision));
@@ -233,8 +233,8 @@ class Process {
   }
 
  private:
-  // Written where it is sent from, with room for the newline: no copy of
-  // the params beyond the one into the line.
+  // One string with room for the newline: the params are copied once, into
+  // the line.
   static std::string RequestLine(int64_t id, std::string_view method, std::string_view params) {
     std::string line;
     line.reserve(params.size() + method.size() + 48);
