@@ -67,36 +67,85 @@ Result<json::object> ParseJsonObject(std::string_view text, const JsonParseOptio
 
 namespace {
 
-// The length of the run at the start of `s` that surely needs no escaping:
-// no control character, no byte of a multi-byte character, no quote or
-// backslash and, with `escape_html`, none of the three HTML characters.
-// Sixteen bytes are tested at once (inputs carry long plain texts); the
-// bytes after the run are left to the caller's look one by one.
-size_t PlainPrefix(std::string_view s, bool escape_html) {
-  size_t n = 0;
+// Whether byte `c` is written as it stands in a plain run: no control
+// character, no byte of a multi-byte character, no quote or backslash and,
+// with `escape_html`, none of the three HTML characters.
+inline bool PlainByte(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+         !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+// The bytes of `b` a plain run stops at, one bit each.
+template <bool kEscapeHtml>
+inline unsigned StopMask(__m128i b) {
+  // Signed, so that bytes from 0x80 up are below 0x20 too.
+  __m128i hit = _mm_or_si128(
+      _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+  if constexpr (kEscapeHtml) {
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                                         _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')),
+                                                      _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Copies the run at the start of `s` that needs no escaping to `dst`, which
+// has room for all of `s`, and returns its length. Sixty-four bytes are
+// tested and stored at a step (documents carry long plain texts), so the
+// text is read once instead of once to find the run and again to copy it;
+// the bytes of a step past the run are stored too but lie beyond what the
+// caller keeps.
+template <bool kEscapeHtml>
+size_t CopyPlainRun(char* dst, std::string_view s) {
+  size_t n = 0;
+  const char* src = s.data();
+#if defined(__SSE2__)
+  auto load = [&](size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+  };
+  auto store = [&](size_t at, __m128i b) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), b);
+  };
+  while (n + 64 <= s.size()) {
+    const __m128i b0 = load(n), b1 = load(n + 16), b2 = load(n + 32), b3 = load(n + 48);
+    store(n, b0);
+    store(n + 16, b1);
+    store(n + 32, b2);
+    store(n + 48, b3);
+    const uint64_t mask =
+        uint64_t{StopMask<kEscapeHtml>(b0)} | uint64_t{StopMask<kEscapeHtml>(b1)} << 16 |
+        uint64_t{StopMask<kEscapeHtml>(b2)} << 32 | uint64_t{StopMask<kEscapeHtml>(b3)} << 48;
+    if (mask != 0) return n + static_cast<size_t>(__builtin_ctzll(mask));
+    n += 64;
+  }
   while (n + 16 <= s.size()) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n));
-    // Signed, so that bytes from 0x80 up are below 0x20 too.
-    __m128i hit =
-        _mm_or_si128(_mm_cmplt_epi8(b, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
-    if (escape_html) {
-      hit = _mm_or_si128(hit,
-                         _mm_or_si128(_mm_cmpeq_epi8(b, lt),
-                                      _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, amp))));
-    }
-    if (_mm_movemask_epi8(hit) != 0) break;
+    const __m128i b = load(n);
+    store(n, b);
+    const unsigned mask = StopMask<kEscapeHtml>(b);
+    if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
     n += 16;
   }
-#else
-  (void)escape_html;
 #endif
+  for (; n < s.size() && PlainByte(static_cast<unsigned char>(src[n]), kEscapeHtml); ++n) {
+    dst[n] = src[n];
+  }
   return n;
+}
+
+// Appends the run at the start of `s` that needs no escaping and returns
+// its length. Room for all of `s` is made first, as most texts need no
+// escape at all; the string keeps only the run.
+size_t AppendPlainRun(std::string& out, std::string_view s, bool escape_html) {
+  size_t run = 0;
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + s.size(), [&](char* p, size_t) {
+    run = escape_html ? CopyPlainRun<true>(p + at, s) : CopyPlainRun<false>(p + at, s);
+    return at + run;
+  });
+  return run;
 }
 
 // `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
@@ -106,19 +155,8 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one append.
-    size_t run = i + PlainPrefix(s.substr(i), escape_html);
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' ||
-          (escape_html && (r == '<' || r == '>' || r == '&'))) {
-        break;
-      }
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
+    if (PlainByte(static_cast<unsigned char>(s[i]), escape_html)) {
+      i += AppendPlainRun(out, s.substr(i), escape_html);
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -158,14 +196,25 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
       ++i;
       continue;
     }
+    // A run of characters beyond ASCII (a Chinese text is one long run)
+    // is copied in one append once its end is found.
+    size_t end = i;
     size_t len;
-    int32_t r = DecodeRune(s, i, len);
+    int32_t r;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80 &&
+           (r = DecodeRune(s, end, len)) >= 0 && r != 0x2028 && r != 0x2029) {
+      end += len;
+    }
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
+    r = DecodeRune(s, i, len);
     if (r < 0) {
       out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, len));
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     }
     i += len;
   }

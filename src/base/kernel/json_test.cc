@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "base/kernel/json_hash_form.h"
+#include "base/kernel/utf8.h"
 
 namespace zolvex {
 namespace {
@@ -340,6 +342,164 @@ TEST(JsonHashForm, FixedBytesForTheHardCases) {
   EXPECT_EQ(WriteHashFormJson(bad), R"(["a\ufffdb"])");
   // The ordinary writer keeps its own forms.
   EXPECT_EQ(WriteJson(*ParseJson("[\"\\b\",9007199254740993]")), R"(["\b",9007199254740993])");
+}
+
+}  // namespace
+}  // namespace zolvex
+
+namespace zolvex {
+namespace {
+
+// A string escaped one character at a time, the slow and obvious way: what
+// every writer form must give byte for byte, however it steps over a text.
+std::string EscapedOneByOne(std::string_view s, bool escape_html, bool short_bf) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len;
+      const int32_t r = DecodeRune(s, i, len);
+      if (r < 0) {
+        out += "\\ufffd";
+      } else if (r == 0x2028 || r == 0x2029) {
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    const bool html = c == '<' || c == '>' || c == '&';
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if (short_bf && (c == '\b' || c == '\f')) {
+      out += c == '\b' ? "\\b" : "\\f";
+    } else if (c < 0x20 || (escape_html && html)) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Texts made of random pieces: plain runs of every length around the
+// writer's steps, each character that takes an escape, characters beyond
+// ASCII, the line separators and bytes that are no UTF-8 (a stray
+// continuation byte, a character cut short, a lead byte at the end).
+std::vector<std::string> GeneratedTexts() {
+  const std::vector<std::string> pieces = {"\"",
+                                           "\\",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           " ",
+                                           "\x7f",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "é",
+                                           "镜头",
+                                           "😀",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xff",
+                                           "\x80",
+                                           "\xe9\x95",
+                                           "\xc3",
+                                           "/",
+                                           "~"};
+  std::mt19937 rng(20261220);
+  std::vector<std::string> texts = {"", std::string(200, 'p'), "\xe9"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    const int parts = static_cast<int>(rng() % 6);
+    for (int p = 0; p < parts; ++p) {
+      s.append(rng() % 90, static_cast<char>('a' + rng() % 26));
+      s += pieces[rng() % pieces.size()];
+    }
+    s.append(rng() % 70, 'q');
+    texts.push_back(std::move(s));
+  }
+  return texts;
+}
+
+TEST(JsonTest, EveryWriterFormEscapesTextsAsOneCharacterAtATime) {
+  for (const std::string& s : GeneratedTexts()) {
+    SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(s));
+    for (bool html : {false, true}) {
+      // Appended after text already there, as the writers append.
+      std::string out = "[1,";
+      AppendJsonString(out, s, html);
+      ASSERT_EQ(out, "[1," + EscapedOneByOne(s, html, true)) << "html " << html;
+    }
+    const json::value v = json::array{json::string(s)};
+    EXPECT_EQ(WriteJson(v), "[" + EscapedOneByOne(s, false, true) + "]");
+    EXPECT_EQ(WriteCanonicalJson(v), "[" + EscapedOneByOne(s, true, true) + "]");
+    EXPECT_EQ(WriteHashFormJson(v), "[" + EscapedOneByOne(s, true, false) + "]");
+    EXPECT_EQ(WriteDoubleFormJson(v), "[" + EscapedOneByOne(s, true, true) + "]");
+    // As a member name too, in the order it stands and sorted.
+    json::object o;
+    o[s] = 1;
+    o["m"] = json::string(s);
+    const std::string key = EscapedOneByOne(s, false, true);
+    EXPECT_EQ(WriteJson(o), "{" + key + ":1,\"m\":" + key + "}");
+    const std::string html_key = EscapedOneByOne(s, true, true);
+    const std::string sorted = s < "m" ? "{" + html_key + ":1,\"m\":" + html_key + "}"
+                                       : "{\"m\":" + html_key + "," + html_key + ":1}";
+    if (s != "m") EXPECT_EQ(WriteCanonicalJson(o), sorted);
+  }
+}
+
+// A document of many such texts, numbers of every range and nested
+// members written into one buffer: the same text as the member-by-member
+// writing of its pieces, and it reads back.
+TEST(JsonTest, AGeneratedDocumentIsWrittenAsItsPiecesAndReadsBack) {
+  const std::vector<std::string> texts = GeneratedTexts();
+  const std::vector<double> numbers = {0.0,  -0.0, 1.5,     -2.25e-7, 1e21, 123456789.125,
+                                       1e-6, 0.1,  9.5e300, -1e-300,  3.0,  12345678901234567890.0};
+  json::array nodes;
+  std::string want = "{\"nodes\":[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const double d = numbers[i % numbers.size()];
+    const int64_t n = static_cast<int64_t>(i) * 7919 - 1000000;
+    json::object node;
+    node["id"] = json::string(texts[i]);
+    node["x"] = d;
+    node["n"] = n;
+    node["u"] = static_cast<uint64_t>(i) + 18446744073709550000ull;
+    node["meta"] = json::object{{"prompt", json::string(texts[(i * 31) % texts.size()])}};
+    nodes.push_back(std::move(node));
+    if (i > 0) want += ',';
+    want +=
+        "{\"id\":" + EscapedOneByOne(texts[i], false, true) + ",\"x\":" + FormatJsonDouble(d) +
+        ",\"n\":" + std::to_string(n) + ",\"u\":" + std::to_string(i + 18446744073709550000ull) +
+        ",\"meta\":{\"prompt\":" + EscapedOneByOne(texts[(i * 31) % texts.size()], false, true) +
+        "}}";
+  }
+  want += "]}";
+  const json::object doc{{"nodes", std::move(nodes)}};
+  const std::string text = WriteJson(doc);
+  EXPECT_EQ(text, want);
+  std::string appended = "x";
+  AppendJson(appended, doc);
+  EXPECT_EQ(appended, "x" + want);
+  auto back = ParseJson(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->as_object().at("nodes").as_array().size(), texts.size());
 }
 
 }  // namespace
