@@ -148,6 +148,35 @@ size_t AppendPlainRun(std::string& out, std::string_view s, bool escape_html) {
   return run;
 }
 
+// The length of the character beyond ASCII at s[i] when it is written as it
+// stands, or 0: at the end, at an ASCII byte, at bytes that are no UTF-8
+// (DecodeRune's rule: no overlong form, no surrogate, nothing past
+// U+10FFFF) and at U+2028 and U+2029, which take escapes. Written out here
+// rather than calling DecodeRune so that a text of Chinese characters is
+// checked without a call per character.
+inline size_t KeptCharacterLength(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto tail = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0xC2) return 0;  // ASCII, a stray continuation byte or an overlong lead
+  if (c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;                                     // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;                                    // surrogate
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return 0;  // U+2028, U+2029
+    return 3;
+  }
+  if (c <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 // `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
 // take the six-character form like the other control characters.
 void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
@@ -199,18 +228,14 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
     // A run of characters beyond ASCII (a Chinese text is one long run)
     // is copied in one append once its end is found.
     size_t end = i;
-    size_t len;
-    int32_t r;
-    while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80 &&
-           (r = DecodeRune(s, end, len)) >= 0 && r != 0x2028 && r != 0x2029) {
-      end += len;
-    }
+    for (size_t len; (len = KeptCharacterLength(s, end)) != 0;) end += len;
     if (end > i) {
       out.append(s.data() + i, end - i);
       i = end;
       continue;
     }
-    r = DecodeRune(s, i, len);
+    size_t len;
+    const int32_t r = DecodeRune(s, i, len);
     if (r < 0) {
       out += "\\ufffd";
     } else {
