@@ -605,17 +605,22 @@ std::string StringValue(const json::value* v) {
 }
 
 size_t JsonDepth(const json::value& root) {
-  size_t best = 0;
-  std::vector<std::pair<const json::value*, size_t>> stack{{&root, 0}};
+  if (!root.is_structured()) return 0;
+  // Only containers are stacked: the scalars, most of a document's values,
+  // add no depth.
+  size_t best = 1;
+  std::vector<std::pair<const json::value*, size_t>> stack{{&root, 1}};
+  auto push = [&](const json::value& child, size_t depth) {
+    if (child.is_structured()) stack.push_back({&child, depth});
+  };
   while (!stack.empty()) {
     auto [v, depth] = stack.back();
     stack.pop_back();
+    best = std::max(best, depth);
     if (v->is_object()) {
-      best = std::max(best, depth + 1);
-      for (const auto& kv : v->get_object()) stack.push_back({&kv.value(), depth + 1});
-    } else if (v->is_array()) {
-      best = std::max(best, depth + 1);
-      for (const auto& item : v->get_array()) stack.push_back({&item, depth + 1});
+      for (const auto& kv : v->get_object()) push(kv.value(), depth + 1);
+    } else {
+      for (const auto& item : v->get_array()) push(item, depth + 1);
     }
   }
   return best;

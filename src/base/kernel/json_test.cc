@@ -201,6 +201,31 @@ TEST(JsonTest, DeepEqualityComparesNumbersByValue) {
   EXPECT_TRUE(JsonDeepEqual(*ParseJson(deep), *ParseJson(deep)));
 }
 
+TEST(JsonTest, DepthIsTheDeepestContainerWhereverItStands) {
+  struct Case {
+    const char* text;
+    size_t depth;
+  } cases[] = {
+      {"1", 0},
+      {"\"s\"", 0},
+      {"null", 0},
+      {"{}", 1},
+      {"[]", 1},
+      {"[1,\"a\",null]", 1},
+      {"{\"a\":{}}", 2},
+      {"[[],[[]]]", 3},
+      {"[[[[]]],1]", 4},
+      {"[1,[2,[3]],{\"a\":{\"b\":{\"c\":[]}}}]", 5},
+      {"{\"deep\":[[[{}]]],\"flat\":[1,2,3],\"last\":{\"x\":[]}}", 5},
+      {"{\"a\":1,\"b\":[0],\"c\":[[0]]}", 3},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJson(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(JsonDepth(*v), c.depth) << c.text;
+  }
+}
+
 TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
   const int depth = 5000;
   std::string text(depth, '[');
