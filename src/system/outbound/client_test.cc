@@ -773,6 +773,112 @@ TEST(ClientTest, PooledCallsCarryNothingOfTheCallBefore) {
   EXPECT_FALSE(all.back().HasHeader("Connection"));
 }
 
+// Calls in turn on one pooled connection, each with its own header lines:
+// every request carries exactly its own lines, in its order and case, and
+// none of the call before (same lines again, a changed value, a new order,
+// a name in another case, fewer lines, another method, a closing call).
+TEST(ClientTest, PooledCallsSendExactlyTheirOwnHeaderLines) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefault([](const FakeRequest& r) { return FakeResponse::Text(200, r.method); });
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    Lines headers;
+    bool close;
+    Lines sent;  // after Host
+    bool new_connection;
+  };
+  const Case cases[] = {
+      {"two lines",
+       "GET",
+       "",
+       {{"X-A", "1"}, {"X-B", "2"}},
+       false,
+       {{"X-A", "1"}, {"X-B", "2"}},
+       true},
+      {"the same lines",
+       "GET",
+       "",
+       {{"X-A", "1"}, {"X-B", "2"}},
+       false,
+       {{"X-A", "1"}, {"X-B", "2"}},
+       false},
+      {"a changed value",
+       "GET",
+       "",
+       {{"X-A", "1"}, {"X-B", "3"}},
+       false,
+       {{"X-A", "1"}, {"X-B", "3"}},
+       false},
+      {"another order",
+       "GET",
+       "",
+       {{"X-B", "3"}, {"X-A", "1"}},
+       false,
+       {{"X-B", "3"}, {"X-A", "1"}},
+       false},
+      {"a name in another case",
+       "GET",
+       "",
+       {{"x-b", "3"}, {"X-A", "1"}},
+       false,
+       {{"x-b", "3"}, {"X-A", "1"}},
+       false},
+      {"the caller's Accept",
+       "GET",
+       "",
+       {{"Accept", "text/plain"}},
+       false,
+       {{"Accept", "text/plain"}},
+       false},
+      {"no lines", "GET", "", {}, false, {}, false},
+      {"a HEAD", "HEAD", "", {{"X-A", "1"}}, false, {{"X-A", "1"}}, false},
+      {"a POST with the same line",
+       "POST",
+       "b",
+       {{"X-A", "1"}},
+       false,
+       {{"X-A", "1"}, {"Content-Length", "1"}},
+       false},
+      {"a GET with the same line", "GET", "", {{"X-A", "1"}}, false, {{"X-A", "1"}}, false},
+      {"a closing call",
+       "GET",
+       "",
+       {{"X-A", "1"}},
+       true,
+       {{"X-A", "1"}, {"Connection", "close"}},
+       false},
+      {"the same line after it", "GET", "", {{"X-A", "1"}}, false, {{"X-A", "1"}}, true},
+  };
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  int connection = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req = Get(server.URL("/h"));
+    req.method = c.method;
+    req.body = c.body;
+    req.close = c.close;
+    for (const auto& [name, value] : c.headers) req.headers.Add(name, value);
+    auto got = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(got) << got.error().Text();
+    FakeRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    if (c.new_connection) {
+      EXPECT_NE(seen.connection, connection);
+    } else {
+      EXPECT_EQ(seen.connection, connection) << "the pooled connection was not reused";
+    }
+    connection = seen.connection;
+    Lines expected = {{"Host", server.HostPort()}};
+    expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(Lines(seen.headers.begin(), seen.headers.end()), expected);
+  }
+}
+
 // Answers every connection on 127.0.0.1 with the bytes it was given, as
 // they stand, once the request's head has arrived, then closes it.
 class RawReplyServer {

@@ -126,6 +126,15 @@ struct Handle {
   // hands its state over instead of pointing libcurl at it again.
   Transfer transfer;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The request header list of the handle's last call and the lines it was
+  // built from: a poll sends the same lines call after call, so the list
+  // (two allocations per line in libcurl) is built again only when they or
+  // the flags that shape it change.
+  Slist headers;
+  std::vector<Headers::Entry> header_lines;
+  bool headers_built = false;
+  bool headers_bodiless = false;
+  bool headers_close = false;
 
   Handle() {
     multi = curl_multi_init();
@@ -677,7 +686,7 @@ void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& 
 // (or a POST), so a bodiless GET or HEAD needs only Accept switched off:
 // every entry is one more allocation here and one more line libcurl scans
 // for each header it considers.
-Slist RequestHeaders(const HttpRequest& request, const std::string& method, bool close) {
+Slist RequestHeaders(const HttpRequest& request, bool bodiless, bool close) {
   Slist headers;
   for (const auto& [name, value] : request.headers.entries()) {
     std::string lower = ToLowerAscii(name);
@@ -687,8 +696,6 @@ Slist RequestHeaders(const HttpRequest& request, const std::string& method, bool
     }
     Append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
-  const bool bodiless =
-      !request.body_reader && request.body.empty() && (method == "GET" || method == "HEAD");
   const std::span<const char* const> managed =
       bodiless ? std::span<const char* const>(kManagedHeaders).first(1)
                : std::span<const char* const>(kManagedHeaders);
@@ -769,9 +776,8 @@ std::optional<CURLcode> Perform(const Context& ctx, CURLM* multi, CURL* easy, Tr
   }
   curl_multi_remove_handle(multi, easy);
   // Options that point at this call's data must not outlive it (the error
-  // buffer and the transfer state live with the handle).
+  // buffer, the transfer state and the header list live with the handle).
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   return done;
 }
 
@@ -848,8 +854,17 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   ConfigureMethod(easy, request, method, call);
   handle->settled = !request.body_reader && method == "GET" && request.body.empty();
-  Slist headers = RequestHeaders(request, method, close);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  const bool bodiless =
+      !request.body_reader && request.body.empty() && (method == "GET" || method == "HEAD");
+  if (!handle->headers_built || handle->headers_bodiless != bodiless ||
+      handle->headers_close != close || handle->header_lines != request.headers.entries()) {
+    handle->headers = RequestHeaders(request, bodiless, close);
+    handle->header_lines = request.headers.entries();
+    handle->headers_built = true;
+    handle->headers_bodiless = bodiless;
+    handle->headers_close = close;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle->headers.get());
 
   std::optional<CURLcode> done = Perform(ctx, handle->multi, easy, call);
   Status result = TransferOutcome(ctx, call, done, easy, handle->errbuf);
