@@ -879,6 +879,39 @@ TEST(ClientTest, PooledCallsSendExactlyTheirOwnHeaderLines) {
   }
 }
 
+// Calls in turn on one pooled connection reach each its own target: the
+// same address again, a new query, a fragment (never sent), another path,
+// and the same address after a call with a body.
+TEST(ClientTest, PooledCallsReachTheirOwnTargets) {
+  FakeHttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.SetDefault([](const FakeRequest& r) { return FakeResponse::Text(200, r.target); });
+  struct Case {
+    std::string method;
+    std::string path;  // appended to the server's address
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET", "/a", "/a"},         {"GET", "/a", "/a"},
+      {"GET", "/a?q=1", "/a?q=1"}, {"GET", "/a?q=1#part", "/a?q=1"},
+      {"GET", "/a?q=1", "/a?q=1"}, {"GET", "/b", "/b"},
+      {"POST", "/b", "/b"},        {"GET", "/b", "/b"},
+      {"GET", "/a", "/a"},
+  };
+  auto net = MakeNetwork({});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest req = Get(server.URL(c.path));
+    req.method = c.method;
+    auto got = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, c.target);
+    EXPECT_EQ(server.Requests().back().method, c.method);
+  }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 // Answers every connection on 127.0.0.1 with the bytes it was given, as
 // they stand, once the request's head has arrived, then closes it.
 class RawReplyServer {

@@ -132,6 +132,8 @@ struct Handle {
   // the flags that shape it change.
   Slist headers;
   std::vector<Headers::Entry> header_lines;
+  // The request URL's text that libcurl's URL option was last set from.
+  std::string url_text;
   bool headers_built = false;
   bool headers_bodiless = false;
   bool headers_close = false;
@@ -636,11 +638,10 @@ void ConfigureHandle(Handle& handle, const TransportOptions& options, bool fresh
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, t);
 }
 
-// Step 2b: what each call sets anew, on a kept handle too: the target, the
-// pinned addresses and reuse. Every pointer handed over here lives until
-// the transfer ends.
-void ConfigureCall(CURL* easy, bool close, const std::string& url, const Slist& resolve) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+// Step 2b: what each call sets anew, on a kept handle too: the pinned
+// addresses and reuse. Every pointer handed over here lives until the
+// transfer ends.
+void ConfigureCall(CURL* easy, bool close, const Slist& resolve) {
   curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, close ? 1L : 0L);
 }
@@ -844,13 +845,20 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   handle->transfer = std::move(t);
   Transfer& call = handle->transfer;
   handle->errbuf[0] = '\0';
-  if (!handle->settled) {
+  const bool kept = handle->settled;
+  if (!kept) {
     curl_easy_reset(easy);
     ConfigureHandle(*handle, options_, fresh, proxy ? CurlProxy(*proxy) : std::string());
   }
 
-  std::string url = parsed->RequestURL();
-  ConfigureCall(easy, close, url, resolve);
+  // libcurl keeps its own copy of the URL until the handle is reset, and the
+  // address sent follows from the request's text alone, so a kept handle
+  // called with the same text again (a poll) sets nothing.
+  if (!kept || handle->url_text != request.url) {
+    curl_easy_setopt(easy, CURLOPT_URL, parsed->RequestURL().c_str());
+    handle->url_text = request.url;
+  }
+  ConfigureCall(easy, close, resolve);
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   ConfigureMethod(easy, request, method, call);
   handle->settled = !request.body_reader && method == "GET" && request.body.empty();
