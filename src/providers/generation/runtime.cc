@@ -29,10 +29,21 @@ Context WithRuntime(const Context& ctx, Runtime runtime) {
   return ctx.WithValue(RuntimeValue{std::move(runtime)});
 }
 
-Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit) {
+namespace {
+
+// Returned as a value, so it is built where WithValue's parameter lives:
+// the copy reaches the context with one move (a named value passed on is
+// moved twice, into the parameter and into the context).
+RuntimeValue LimitedRuntime(const Runtime& runtime, int64_t concurrency_limit) {
   RuntimeValue value{runtime};
   value.runtime.call.concurrency_limit = concurrency_limit;
-  return ctx.WithValue(std::move(value));
+  return value;
+}
+
+}  // namespace
+
+Context WithRuntimeLimit(const Context& ctx, const Runtime& runtime, int64_t concurrency_limit) {
+  return ctx.WithValue(LimitedRuntime(runtime, concurrency_limit));
 }
 
 Context WithCallMeta(const Context& ctx, CallMeta call) {
