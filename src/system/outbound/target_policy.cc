@@ -144,10 +144,12 @@ bool TargetPolicy::PrivateUpstreamsAllowed(std::string_view host) const {
   return !CurrentSettings()->switch_off || AllowedPrivateUpstreamHost(host);
 }
 
-Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
-                                    const std::vector<IpAddress>& addresses) const {
-  std::string host = NormalizeOutboundHost(host_in);
-  bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
+namespace {
+
+// The checks of CheckAddresses for a host already normalised, with the
+// private-upstream answer for it already known.
+Status CheckNormalizedAddresses(TargetKind kind, std::string_view host, bool allow_private,
+                                const std::vector<IpAddress>& addresses) {
   if (!allow_private && IsLocalhostName(host)) {
     return Fail(BadAuthRequest("不允许访问本机或内网地址"));
   }
@@ -166,6 +168,15 @@ Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
     }
   }
   return Ok();
+}
+
+}  // namespace
+
+Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
+                                    const std::vector<IpAddress>& addresses) const {
+  std::string host = NormalizeOutboundHost(host_in);
+  bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
+  return CheckNormalizedAddresses(kind, host, allow_private, addresses);
 }
 
 Result<std::vector<IpAddress>> TargetPolicy::ResolveWithPolicy(const Context& ctx,
@@ -196,7 +207,14 @@ Result<std::vector<IpAddress>> TargetPolicy::Resolve(const Context& ctx, TargetK
   bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
   ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses,
                       ResolveWithPolicy(ctx, host, allow_private));
-  ZX_RETURN_IF_ERROR(CheckAddresses(kind, host, addresses));
+  // The checks take the host and its answer as they stand unless normalising
+  // the host once more would change it (a space or a dot still at its end,
+  // from a name such as "a.."): a lookup does not read the settings twice.
+  if (!host.ends_with('.') && TrimSpace(host).size() == host.size()) {
+    ZX_RETURN_IF_ERROR(CheckNormalizedAddresses(kind, host, allow_private, addresses));
+  } else {
+    ZX_RETURN_IF_ERROR(CheckAddresses(kind, host, addresses));
+  }
   return addresses;
 }
 

@@ -220,6 +220,40 @@ TEST(TargetPolicyTest, ResolutionFailuresAndMixedAnswers) {
   EXPECT_EQ(*local, std::vector<IpAddress>{IpAddress::V4(127, 0, 0, 1)});
 }
 
+// A lookup's host is normalised (trimmed, lower case, one final dot off)
+// before it is looked up and checked; a name that normalises into another
+// form that ends with a dot is judged as that form would be.
+TEST(TargetPolicyTest, LookupsJudgeTheNormalisedHost) {
+  FakeNames names{{{"localhost.", {"127.0.0.1"}},
+                   {"gpu.lan", {"192.168.1.9"}},
+                   {"gpu.lan.", {"192.168.1.9"}},
+                   {"api.example", {"93.184.216.34"}}}};
+  TargetPolicy off = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"},
+                                        {"ZADAVU_ALLOWED_PRIVATE_UPSTREAM_HOSTS", "gpu.lan"}});
+  TargetPolicy on = PolicyWith(names, {});
+  struct Case {
+    const char* host;
+    TargetKind kind;
+    const TargetPolicy* policy;
+    std::string refusal;  // "" when allowed
+  };
+  const Case cases[] = {
+      {"LocalHost.", TargetKind::kOutbound, &off, kLocalMessage},
+      {"localhost..", TargetKind::kOutbound, &off, kLocalMessage},
+      {"localhost..", TargetKind::kOutbound, &on, ""},
+      {" GPU.lan. ", TargetKind::kOutbound, &off, ""},
+      {"gpu.lan..", TargetKind::kOutbound, &off, ""},
+      {"gpu.lan", TargetKind::kStrictPublic, &on, kPrivateMessage},
+      {"API.example.", TargetKind::kOutbound, &off, ""},
+      {"API.example.", TargetKind::kStrictPublic, &off, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = c.policy->Resolve(Context::Background(), c.kind, c.host);
+    EXPECT_EQ(PolicyRefusal(got), c.refusal);
+  }
+}
+
 TEST(TargetPolicyTest, EndedContextWinsOverPolicyMessages) {
   FakeNames names;
   TargetPolicy p = PolicyWith(names, {});
