@@ -156,22 +156,31 @@ class AdmittedSink final : public outbound::ResponseSink {
     head_.status = head.status;
     head_.reason = head.reason;
     head_.content_length = head.content_length;
-    head_.url = head.url;
+    // The final address is read only to tell an expired backup link.
+    if (head.status == 401 || head.status == 403) {
+      head_.url = head.url;
+    } else {
+      head_.url.clear();
+    }
     has_head_ = true;
     TransportObservation& obs = st_.obs;
     obs.headers = head.headers;
+    // A view into the observation's headers, which outlive the sink and are
+    // not changed after this.
+    content_type_ = obs.headers.Find("Content-Type");
     obs.http_status = head.status;
     obs.status_code = head.status;
     obs.declared_response_bytes = head.content_length;
     for (const char* name : {"X-Request-Id", "Request-Id", "X-Oneapi-Request-Id"}) {
-      std::string id = Trim(head.headers.Find(name));
+      std::string_view found = head.headers.Find(name);
+      if (found.empty()) continue;
+      std::string id = Trim(found);
       if (!id.empty()) {
         obs.request_id = std::move(id);
         break;
       }
     }
     if (head.content_length > cap_) return Stop(ResponseLimitError(cap_), true);
-    content_type_ = head.headers.Find("Content-Type");
     if (observer_ != nullptr && *observer_ && Is2xx(head.status)) {
       (*observer_)(0, head.content_length);
     }
@@ -201,7 +210,7 @@ class AdmittedSink final : public outbound::ResponseSink {
   // The head without its headers (those are the observation's).
   const outbound::HttpResponse& head() const { return head_; }
   std::string& body() { return body_; }
-  const std::string& content_type() const { return content_type_; }
+  std::string_view content_type() const { return content_type_; }
   const std::optional<Error>& stopped() const { return stopped_; }
 
  private:
@@ -219,7 +228,7 @@ class AdmittedSink final : public outbound::ResponseSink {
   outbound::HttpResponse head_;
   bool has_head_ = false;
   std::string body_;
-  std::string content_type_;
+  std::string_view content_type_;
   std::optional<Error> stopped_;
 };
 
@@ -398,7 +407,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
     return Fail(std::move(err));
   }
   Record(st, false);
-  return BinaryReply{std::move(sink.body()), sink.content_type()};
+  return BinaryReply{std::move(sink.body()), std::string(sink.content_type())};
 }
 
 zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
