@@ -176,11 +176,14 @@ HttpClient::HttpClient(std::shared_ptr<const RequestSender> sender, RedirectRule
 
 Status HttpClient::Do(const Context& ctx, HttpRequest request, ResponseSink& sink) const {
   Context call = timeout_ > Duration::zero() ? ctx.WithTimeout(timeout_) : ctx;
-  const std::string first_url = request.url;
   bool cross_origin = false;
   std::vector<HttpRequest> via;
   HttpRequest current = std::move(request);
   while (true) {
+    // The chain's first request is the current one until a redirect is
+    // followed, and the first of those sent after that: its address is
+    // read from there rather than copied for every call.
+    const std::string& first_url = via.empty() ? current.url : via.front().url;
     HopSink hop(call, current, via, rule_, first_url, cross_origin, sink);
     Status sent = sender_->RoundTrip(call, current, hop);
     if (hop.next()) {

@@ -349,7 +349,8 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   const auto* observer_value = ctx.Value<DownloadObserverValue>();
   const DownloadObserver* observer = observer_value ? &observer_value->observe : nullptr;
   AdmittedSink sink(st, cap, consumer, observer, timer.get());
-  std::string first_url = request.url;
+  // Read only to tell an expired backup link of a video delivery.
+  const std::string first_url = idle > Duration::zero() ? request.url : std::string();
   Status sent = client.Do(call, std::move(request), sink);
 
   // The idle exit: a fired timer while the caller is still waiting is the
