@@ -181,8 +181,8 @@ Status HttpClient::Do(const Context& ctx, HttpRequest request, ResponseSink& sin
   HttpRequest current = std::move(request);
   while (true) {
     // The chain's first request is the current one until a redirect is
-    // followed, and the first of those sent after that: its address is
-    // read from there rather than copied for every call.
+    // followed and the front of `via` from then on: its address is read
+    // there rather than copied for every call.
     const std::string& first_url = via.empty() ? current.url : via.front().url;
     HopSink hop(call, current, via, rule_, first_url, cross_origin, sink);
     Status sent = sender_->RoundTrip(call, current, hop);
