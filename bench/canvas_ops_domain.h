@@ -37,7 +37,8 @@ class CanvasDomain final : public ops::Domain {
   explicit CanvasDomain(canvas::Service canvas) : canvas_(std::move(canvas)) {}
   Result<std::string> UserZadavuProject(std::string_view user_id,
                                         std::string_view zadavu_id) override {
-    return canvas_.UserZadavuProject(user_id, zadavu_id);
+    read_canvas_ = {};
+    return canvas_.UserZadavuProject(user_id, zadavu_id, &read_canvas_);
   }
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return Fail(std::string("no tasks here"));
@@ -47,8 +48,11 @@ class CanvasDomain final : public ops::Domain {
                                                              std::string_view node_id,
                                                              std::string_view fields,
                                                              int64_t expected_revision) override {
-    ZX_ASSIGN_OR_RETURN(auto done, canvas_.UpdateUserZadavuNodeFieldsStored(
-                                       user_id, zadavu_id, node_id, fields, expected_revision));
+    model::ZadavuProject read = std::move(read_canvas_);
+    read_canvas_ = {};
+    ZX_ASSIGN_OR_RETURN(
+        auto done, canvas_.UpdateUserZadavuNodeFieldsStored(user_id, zadavu_id, node_id, fields,
+                                                            expected_revision, &read));
     ops::CanvasWriteSummary out = Summary(done);
     out.earlier = std::move(done.earlier);
     out.edited_node = std::move(done.edited_node);
@@ -87,6 +91,9 @@ class CanvasDomain final : public ops::Domain {
                                    done.summary.updated_at, std::move(done.document)};
   }
   canvas::Service canvas_;
+  // As the application's operation session keeps it: the row of the last
+  // canvas read, for the node update of that canvas.
+  model::ZadavuProject read_canvas_;
 };
 
 class CanvasBinder final : public ops::DomainBinder {

@@ -58,7 +58,8 @@ ops::Ports OperationSession::OfferedPorts() {
 
 Result<std::string> OperationSession::UserZadavuProject(std::string_view user_id,
                                                         std::string_view zadavu_id) {
-  return canvas_.UserZadavuProject(user_id, zadavu_id);
+  read_canvas_ = {};
+  return canvas_.UserZadavuProject(user_id, zadavu_id, in_transaction_ ? &read_canvas_ : nullptr);
 }
 
 Result<model::Task> OperationSession::WorkspaceTask(std::string_view user_id,
@@ -203,8 +204,11 @@ Result<boost::json::value> OperationSession::UserAssetsPage(std::string_view use
 Result<ops::CanvasWriteSummary> OperationSession::UpdateUserZadavuNodeFields(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
     std::string_view fields, int64_t expected_revision) {
-  ZX_ASSIGN_OR_RETURN(auto updated, canvas_.UpdateUserZadavuNodeFieldsStored(
-                                        user_id, zadavu_id, node_id, fields, expected_revision));
+  model::ZadavuProject read = std::move(read_canvas_);
+  read_canvas_ = {};
+  ZX_ASSIGN_OR_RETURN(auto updated,
+                      canvas_.UpdateUserZadavuNodeFieldsStored(user_id, zadavu_id, node_id, fields,
+                                                               expected_revision, &read));
   ops::CanvasWriteSummary out = TakeWriteSummary(updated);
   out.earlier = std::move(updated.earlier);
   out.edited_node = std::move(updated.edited_node);

@@ -362,6 +362,10 @@ class OperationSession final : public ops::Domain {
   OperationGenerationPorts generation_{*this};
   OperationMediaPorts media_{*this};
   OperationSkillPorts skills_{*this};
+  // The canvas row the last read in the session's transaction came from,
+  // which a node update of that canvas edits in place of reading it again
+  // (the service checks it is still the stored one).
+  model::ZadavuProject read_canvas_;
 };
 
 // The request configuration of a production target: its local channel's

@@ -666,6 +666,68 @@ TEST_F(OutsideWriteTest, AnOutsideNodeUpdateIsRecordedAgainstTheCanvasItReadAndU
   EXPECT_EQ(Titles(), "B=乙 C=丙 ");
 }
 
+TEST_F(OutsideWriteTest, AnOutsideNodeUpdateAnswersAndRecordsTheCanvasesAReadGives) {
+  // The update edits the canvas the operation read before it in its
+  // transaction: its answer, the stored canvas and the write record's two
+  // documents are those reads give, and a stale revision is refused with
+  // nothing stored, also when the canvas was written just before.
+  struct Case {
+    std::string name;
+    bool written_before;  // an outside write of the canvas just before
+    int64_t revision_offset;
+  };
+  const Case cases[] = {
+      {"at the revision read", false, 0},
+      {"after another write, at its revision", true, 0},
+      {"at an earlier revision", false, -1},
+      {"after another write, at the revision before it", true, -1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    if (c.written_before) {
+      ASSERT_TRUE(Outside("test.outside.write", "w-before-" + id,
+                          R"({"zadavuId":"c1","add":"N)" + id + R"("})"));
+    }
+    const std::string before = *canvas().UserZadavuProject("u1", "c1");
+    const int64_t read = Revision() + c.revision_offset;
+    const std::string op_id = "w-update-" + id;
+    auto wrote = Outside("zadavu.node.update", op_id,
+                         R"({"zadavuId":"c1","nodeId":"C","expectedRevision":)" +
+                             std::to_string(read) + R"(,"patch":{"title":"丙)" + id + R"("}})");
+    const std::string after = *canvas().UserZadavuProject("u1", "c1");
+    auto stored = repo_.conn().QueryValue(
+        "SELECT result_json FROM agent_op_records WHERE op_id = ?", {"external-write:" + op_id});
+    ASSERT_TRUE(stored);
+    if (c.revision_offset != 0) {
+      ASSERT_FALSE(wrote);
+      const ops::Error* e = ops::FindOpError(wrote.error());
+      ASSERT_NE(e, nullptr) << wrote.error().Text();
+      EXPECT_EQ(e->code, "conflict");
+      EXPECT_EQ(e->details.at("currentRevision"), Revision());
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(*stored);
+      continue;
+    }
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+    const json::object now = *ParseJsonObject(after);
+    EXPECT_EQ(wrote->result.at("revision"), now.at("revision"));
+    const json::value* node = nullptr;
+    for (const auto& v : now.at("nodes").get_array()) {
+      if (v.at("id") == "C") node = &v;
+    }
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->at("title"), json::value("丙" + id));
+    EXPECT_EQ(wrote->result.at("node"), *node);
+    ASSERT_TRUE(*stored);
+    const json::object record = *ParseJsonObject((*stored)->AsText());
+    EXPECT_EQ(record.at("beforeDocument"), *ParseJsonObject(before));
+    EXPECT_EQ(record.at("afterDocument"), now);
+    EXPECT_EQ(WriteJson(record.at("updatedNodeIds")), R"(["C"])");
+  }
+}
+
 TEST_F(OutsideWriteTest, UndoStopsWhenATouchedNodeWasEditedAgain) {
   ASSERT_TRUE(Outside("test.outside.write", "w-2", R"({"zadavuId":"c1","add":"A2"})"));
   const int64_t written = Revision();

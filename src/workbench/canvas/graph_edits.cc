@@ -434,8 +434,18 @@ Result<json::object> Service::LoadZadavuDoc(std::string_view user_id,
 
 Result<json::object> Service::LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
                                             model::ZadavuProject* row) const {
-  ZX_ASSIGN_OR_RETURN(model::ZadavuProject stored,
-                      repository::ZadavuProjectForUser(repo(), user_id, zadavu_id));
+  return LoadZadavuDoc(user_id, zadavu_id, row, nullptr);
+}
+
+Result<json::object> Service::LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
+                                            model::ZadavuProject* row,
+                                            model::ZadavuProject* read) const {
+  model::ZadavuProject stored;
+  if (read != nullptr && read->id == zadavu_id && StillStored(user_id, *read)) {
+    stored = std::move(*read);
+  } else {
+    ZX_ASSIGN_OR_RETURN(stored, repository::ZadavuProjectForUser(repo(), user_id, zadavu_id));
+  }
   // A loaded document is read, edited a little and written back within one
   // request: its thousands of strings and containers share an arena that
   // goes when the last value made from it does.
@@ -500,13 +510,13 @@ Result<UserDataSummary> Service::UpdateUserZadavuNodeFields(std::string_view use
 
 Result<Service::CommitResult> Service::UpdateUserZadavuNodeFieldsStored(
     std::string_view user_id, std::string_view zadavu_id, std::string_view node_id,
-    std::string_view patch, int64_t expected_revision) const {
+    std::string_view patch, int64_t expected_revision, model::ZadavuProject* read) const {
   if (expected_revision < 1) return Fail(RevisionRequired());
   auto fields = ParseJsonObject(patch);
   if (!fields) return Fail(InvalidArgument("patch 必须是对象"));
   if (fields->empty()) return Fail(InvalidArgument("patch 至少要有一个字段"));
   model::ZadavuProject row;
-  ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id, &row));
+  ZX_ASSIGN_OR_RETURN(json::object doc, LoadZadavuDoc(user_id, zadavu_id, &row, read));
   // The edit touches the one node and the two members set below; with those
   // kept, the document is the one read again once saved, for a caller that
   // compares it with the new one without parsing the stored text once more.

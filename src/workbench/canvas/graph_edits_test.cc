@@ -222,6 +222,123 @@ TEST_F(GraphEditTest, AnUpdateGivesBackTheCanvasItReadAsAReadGaveIt) {
   }
 }
 
+// The texts of canvas `id` with its id written as "z": two canvases saved
+// alike then compare as one.
+std::string AsCanvasZ(std::string text, std::string_view id) {
+  const std::string from = fmt::format(R"("id":"{}")", id);
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), R"("id":"z")");
+  }
+  return text;
+}
+
+TEST_F(GraphEditTest, AnUpdateOverTheRowReadBeforeIsTheUpdateThatReadsItAgain) {
+  // Each case updates two canvases saved alike, "za" over the row handed
+  // in and "zb" without one; answers, refusals, stored canvases and their
+  // history must not tell them apart.
+  struct Case {
+    std::string name;
+    // Prepares the row handed to the update of `id` and answers the
+    // revision to update at.
+    std::function<int64_t(const std::string& id, model::ZadavuProject& row)> prepare;
+  };
+  auto save = [this](const std::string& id, int64_t revision, std::string_view title) {
+    auto saved = svc_.UpsertUserZadavuProject(
+        "u1", fmt::format(R"({{"id":"{}","title":"{}","revision":{},"nodes":[)"
+                          R"({{"id":"a","type":"text","title":"A"}},)"
+                          R"({{"id":"b","type":"image","title":"B","metadata":{{"f":1.50}}}}]}})",
+                          id, title, revision));
+    EXPECT_TRUE(saved) << saved.error().Text();
+    return saved ? saved->revision : -1;
+  };
+  auto read = [this](const std::string& id, model::ZadavuProject& row) {
+    auto text = svc_.UserZadavuProject("u1", id, &row);
+    EXPECT_TRUE(text) << text.error().Text();
+    return row.revision;
+  };
+  const Case cases[] = {
+      {"read just before", read},
+      {"read before a write of the canvas",
+       [&](const std::string& id, model::ZadavuProject& row) {
+         read(id, row);
+         return save(id, row.revision, "T2");
+       }},
+      {"read of another canvas",
+       [&](const std::string& id, model::ZadavuProject& row) {
+         read("zc", row);
+         return svc_.UserZadavuProjectRevision("u1", id).value_or(0);
+       }},
+      {"read as another user's",
+       [&](const std::string& id, model::ZadavuProject& row) {
+         read(id, row);
+         row.user_id = "u2";
+         return row.revision;
+       }},
+      {"read, then updated at an earlier revision",
+       [&](const std::string& id, model::ZadavuProject& row) { return read(id, row) - 1; }},
+      {"read, then updated at a later revision",
+       [&](const std::string& id, model::ZadavuProject& row) { return read(id, row) + 1; }},
+  };
+  save("zc", 0, "C");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::string answer, stored, history;
+    };
+    auto run = [&](const std::string& id, bool handed) {
+      save(id, svc_.UserZadavuProjectRevision("u1", id).value_or(0), "T");
+      model::ZadavuProject row;
+      const int64_t revision = c.prepare(id, row);
+      auto done = svc_.UpdateUserZadavuNodeFieldsStored("u1", id, "b", R"({"title":"B2"})",
+                                                        revision, handed ? &row : nullptr);
+      Seen seen;
+      if (done) {
+        seen.answer = fmt::format("{} {} {} {} {}", done->summary.revision, done->summary.title,
+                                  done->document, done->earlier ? WriteJson(*done->earlier) : "-",
+                                  done->edited_node ? WriteJson(*done->edited_node) : "-");
+      } else {
+        const Refusal r = RefusalOf(done.error());
+        seen.answer = fmt::format("{} {} {}", r.status, r.reason, r.message);
+      }
+      seen.stored = *svc_.UserZadavuProject("u1", id);
+      auto history = svc_.ZadavuHistory("u1", id);
+      EXPECT_TRUE(history) << history.error().Text();
+      if (history) {
+        seen.history = std::to_string(history->current_revision);
+        for (const auto& snap : history->snapshots) {
+          seen.history += fmt::format(" {} {} {}", snap.revision, snap.reason, snap.payload_json);
+        }
+      }
+      for (std::string* text : {&seen.answer, &seen.stored, &seen.history}) {
+        *text = AsCanvasZ(*text, id);
+      }
+      return seen;
+    };
+    const Seen over = run("za", true), reading = run("zb", false);
+    EXPECT_EQ(over.answer, reading.answer);
+    EXPECT_EQ(over.stored, reading.stored);
+    EXPECT_EQ(over.history, reading.history);
+  }
+}
+
+TEST_F(GraphEditTest, AnUpdateOverTheRowReadBeforeEditsThatRowsDocument) {
+  // The row is the read of the canvas in the same transaction, so the
+  // edit starts from its document and not from a second read: a row whose
+  // document says otherwise (which no read gives) shows which was edited.
+  int64_t rev = Canvas(R"([{"id":"a","type":"text","title":"A"}])");
+  model::ZadavuProject row;
+  ASSERT_TRUE(svc_.UserZadavuProject("u1", "z1", &row));
+  const std::string held = R"("title":"A")";
+  const size_t at = row.payload_json.find(held);
+  ASSERT_NE(at, std::string::npos);
+  row.payload_json.replace(at, held.size(), R"("title":"A","prompt":"held")");
+  auto done =
+      svc_.UpdateUserZadavuNodeFieldsStored("u1", "z1", "a", R"({"title":"A2"})", rev, &row);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(Node("a")["title"], "A2");
+  EXPECT_EQ(Node("a")["prompt"], "held");
+}
+
 TEST_F(GraphEditTest, AnUpdateGivesTheNodeItEditedAsAReadOfTheStoredCanvasGivesIt) {
   // Numbers the patch sends as decimals are read back in their written
   // form, and of two nodes of one id the edit is the first.

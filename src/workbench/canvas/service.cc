@@ -341,8 +341,21 @@ int64_t Service::RequestMaxBodyBytes() const {
 
 Result<std::string> Service::UserZadavuProject(std::string_view user_id,
                                                std::string_view id) const {
-  ZX_ASSIGN_OR_RETURN(ZadavuProject row, repository::ZadavuProjectForUser(repo(), user_id, id));
-  return RowForm(row);
+  return UserZadavuProject(user_id, id, nullptr);
+}
+
+Result<std::string> Service::UserZadavuProject(std::string_view user_id, std::string_view id,
+                                               ZadavuProject* row) const {
+  ZX_ASSIGN_OR_RETURN(ZadavuProject stored, repository::ZadavuProjectForUser(repo(), user_id, id));
+  ZX_ASSIGN_OR_RETURN(std::string text, RowForm(stored));
+  if (row != nullptr) *row = std::move(stored);
+  return text;
+}
+
+bool Service::StillStored(std::string_view user_id, const ZadavuProject& row) const {
+  if (row.user_id != user_id) return false;
+  auto meta = repository::ZadavuProjectMetadata(repo(), user_id, row.id);
+  return meta && SameMetadata(*meta, row);
 }
 
 Result<std::vector<std::string>> Service::UserZadavuProjects(std::string_view user_id) const {

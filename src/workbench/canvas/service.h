@@ -101,6 +101,10 @@ class Service {
 
   // ---- Documents
   Result<std::string> UserZadavuProject(std::string_view user_id, std::string_view id) const;
+  // The same, keeping the row it was read from in `row`, for an edit later in
+  // the same transaction that would otherwise read the megabytes again.
+  Result<std::string> UserZadavuProject(std::string_view user_id, std::string_view id,
+                                        model::ZadavuProject* row) const;
   Result<std::vector<std::string>> UserZadavuProjects(std::string_view user_id) const;
   Result<std::vector<UserDataSummary>> UserZadavuProjectSummaries(std::string_view user_id) const;
   Result<int64_t> UserZadavuProjectRevision(std::string_view user_id, std::string_view id) const;
@@ -187,6 +191,13 @@ class Service {
   // The same, keeping the row it was read from in `row`.
   Result<boost::json::object> LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
                                             model::ZadavuProject* row) const;
+  // The same over `read`, a row of this canvas read earlier in the
+  // transaction: its document is taken (moved out) while the stored row
+  // still has its metadata (every write of a document raises the revision),
+  // and read again otherwise.
+  Result<boost::json::object> LoadZadavuDoc(std::string_view user_id, std::string_view zadavu_id,
+                                            model::ZadavuProject* row,
+                                            model::ZadavuProject* read) const;
   // `loaded` as for SaveDecodedCanvasDocument.
   Result<UserDataSummary> SaveZadavuDocWithRevision(std::string_view user_id,
                                                     std::string_view zadavu_id,
@@ -259,11 +270,13 @@ class Service {
                                                            std::string_view current) const;
   // UpdateUserZadavuNodeFields, also giving the row form of what it stored,
   // so that a caller answering from the document need not read it again.
+  // `read`, when given, as for LoadZadavuDoc.
   Result<CommitResult> UpdateUserZadavuNodeFieldsStored(std::string_view user_id,
                                                         std::string_view zadavu_id,
                                                         std::string_view node_id,
                                                         std::string_view patch,
-                                                        int64_t expected_revision) const;
+                                                        int64_t expected_revision,
+                                                        model::ZadavuProject* read = nullptr) const;
   Result<DocumentPatchResult> PatchUserZadavuDocument(std::string_view user_id,
                                                       std::string_view zadavu_id,
                                                       const DocumentPatch& patch) const;
@@ -379,6 +392,8 @@ class Service {
   }
   Status LibraryReady() const;
   Result<model::ZadavuProject> ScopedProject(std::string_view user_id, std::string_view id) const;
+  // Whether `row` is the stored row of its canvas but for the document.
+  bool StillStored(std::string_view user_id, const model::ZadavuProject& row) const;
 
   std::optional<repository::Repository> repo_;
   std::shared_ptr<const Host> host_;
