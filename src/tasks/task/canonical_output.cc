@@ -200,11 +200,11 @@ std::vector<CanonicalOutput> CanonicalOutputs(std::string_view result_json,
   return OutputsOfResult(*result, task_type);
 }
 
-ResultInspection InspectResultJSON(std::string_view result_json, std::string_view task_type) {
+namespace {
+
+ResultInspection InspectResultObject(const json::object* result, std::string_view task_type) {
   ResultInspection inspection;
-  if (Trim(result_json).empty()) return inspection;
-  auto result = OutputResultObject(result_json);
-  if (!result) {
+  if (result == nullptr) {
     inspection.unsupported_reason = std::string(kResultShapeInvalidJson);
     return inspection;
   }
@@ -220,6 +220,22 @@ ResultInspection InspectResultJSON(std::string_view result_json, std::string_vie
     inspection.unsupported_reason = std::string(kResultShapeMissingMedia);
   }
   return inspection;
+}
+
+}  // namespace
+
+ResultInspection InspectResultJSON(std::string_view result_json, std::string_view task_type) {
+  if (Trim(result_json).empty()) return {};
+  auto result = OutputResultObject(result_json);
+  return InspectResultObject(result ? &*result : nullptr, task_type);
+}
+
+ResultInspection InspectParsedResult(const json::value* result, std::string_view task_type) {
+  if (result != nullptr && result->is_null()) {
+    const json::object none;
+    return InspectResultObject(&none, task_type);
+  }
+  return InspectResultObject(result != nullptr ? result->if_object() : nullptr, task_type);
 }
 
 bool ExpectsMediaOutput(std::string_view task_type) {

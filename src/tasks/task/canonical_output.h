@@ -11,6 +11,7 @@
 // Pure functions and plain values; safe from any thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,6 +106,10 @@ struct ResultInspection {
   std::string unsupported_reason;
 };
 ResultInspection InspectResultJSON(std::string_view result_json, std::string_view task_type);
+// The same over a result already parsed (`result` null when it did not
+// parse), for a caller that reads the result's value for more than this;
+// the caller keeps InspectResultJSON's own rule for a blank result.
+ResultInspection InspectParsedResult(const boost::json::value* result, std::string_view task_type);
 
 // Whether a task of this type must end with at least one medium.
 bool ExpectsMediaOutput(std::string_view task_type);

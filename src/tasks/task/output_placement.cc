@@ -105,9 +105,15 @@ std::string SeedreamOutputNodeID(int64_t output_index, const model::Task& task) 
 }
 
 TargetBinding OutputBinding(int64_t output_index, const model::Task& task) {
-  TargetBinding b = TargetBindingFromInput(task.input_json);
-  if (!SeedreamOutputRoot(task).empty()) b.node_id = SeedreamOutputNodeID(output_index, task);
-  return b;
+  return OutputBinding(output_index, task, TargetBindingFromInput(task.input_json));
+}
+
+TargetBinding OutputBinding(int64_t output_index, const model::Task& task,
+                            TargetBinding input_binding) {
+  if (!SeedreamOutputRoot(task).empty()) {
+    input_binding.node_id = SeedreamOutputNodeID(output_index, task);
+  }
+  return input_binding;
 }
 
 std::vector<std::string> FrozenOutputNodeIDs(const model::Task& task) {

@@ -37,6 +37,10 @@ std::string SeedreamOutputNodeID(int64_t output_index, const model::Task& task);
 // The input's binding, its node replaced by the Seedream node of the index
 // for a Seedream task.
 TargetBinding OutputBinding(int64_t output_index, const model::Task& task);
+// The same with the input's binding already read (TargetBindingFromInput of
+// the task's input).
+TargetBinding OutputBinding(int64_t output_index, const model::Task& task,
+                            TargetBinding input_binding);
 // The "outputNodeIds" a non-Seedream canvas image task froze, as stored.
 std::vector<std::string> FrozenOutputNodeIDs(const model::Task& task);
 // The node an output is bound into: the frozen entry of its index (none

@@ -166,6 +166,26 @@ class MetadataEvents {
     return out;
   }
 
+  // The input's target binding (see TargetBindingFromInput), which reads
+  // the same members but takes a member of another type as absent.
+  TargetBinding Binding() const {
+    TargetBinding b;
+    if (!top_object_ || meta_ != Meta::kObject) return b;
+    auto text = [&](std::string_view key) {
+      for (size_t i = 0; i < std::size(kMetadataTextKeys); ++i) {
+        if (kMetadataTextKeys[i] == key && text_[i].state == State::kSet) {
+          return Trim(text_[i].value);
+        }
+      }
+      return std::string();
+    };
+    b.source = text("source");
+    b.node_id = text("nodeId");
+    b.conversation_id = text("conversationId");
+    b.message_id = text("messageId");
+    return b;
+  }
+
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
@@ -308,13 +328,17 @@ class MetadataEvents {
   std::array<Count, std::size(kMetadataCountKeys)> count_;
 };
 
-std::optional<MetadataFields> DecodeMetadata(std::string_view input_json) {
+// `binding`, when given, gets the input's target binding from the same
+// reading.
+std::optional<MetadataFields> DecodeMetadata(std::string_view input_json,
+                                             TargetBinding* binding = nullptr) {
   json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   json::basic_parser<MetadataEvents> parser(options);
   boost::system::error_code ec;
   const size_t used = parser.write_some(false, input_json.data(), input_json.size(), ec);
   if (ec || used != input_json.size()) return std::nullopt;
+  if (binding != nullptr) *binding = parser.handler().Binding();
   return parser.handler().Fields();
 }
 
@@ -751,8 +775,11 @@ model::Task CorrectPersistedVODParameterFailure(model::Task task) {
   return task;
 }
 
-std::optional<ClientContext> ClientContextFromInput(std::string_view input_json) {
-  std::optional<MetadataFields> meta = DecodeMetadata(input_json);
+namespace {
+
+std::optional<ClientContext> ClientContextOfInput(std::string_view input_json,
+                                                  TargetBinding* binding) {
+  std::optional<MetadataFields> meta = DecodeMetadata(input_json, binding);
   if (!meta) return std::nullopt;
   auto text = [&meta](std::string_view key) -> std::string {
     auto it = meta->text.find(key);
@@ -797,22 +824,43 @@ std::optional<ClientContext> ClientContextFromInput(std::string_view input_json)
   return c;
 }
 
-MediaPreview MediaPreviewWithPoster(std::string_view result_json, std::string_view task_type) {
-  if (TrimSpace(result_json).empty()) return {};
-  unsigned char scratch[4096];
-  json::monotonic_resource arena(scratch, sizeof scratch);
-  auto result = ParseJson(result_json, {.storage = json::storage_ptr(&arena)});
-  if (!result) return {};
+MediaPreview PreviewOfResult(const json::value& result, std::string_view task_type) {
   const std::string_view fallback =
       ToLowerAscii(task_type).find("video") != std::string::npos ? "video" : "image";
   MediaPreview out;
-  if (std::optional<Found> preview = FindPreview(*result, fallback)) {
+  if (std::optional<Found> preview = FindPreview(result, fallback)) {
     out.url = std::move(preview->url);
     out.kind = std::move(preview->kind);
   }
-  out.poster_url = FindPoster(*result);
+  out.poster_url = FindPoster(result);
   if (out.kind == "image" && out.poster_url.empty()) out.poster_url = out.url;
   return out;
+}
+
+// The preview of the stored result and, when `inspection` is given, its
+// outputs as the delivery projection inspects them, from one parse.
+MediaPreview PreviewAndInspection(std::string_view result_json, std::string_view task_type,
+                                  ResultInspection* inspection) {
+  // The two keep their own rules for a blank result.
+  const bool no_preview = TrimSpace(result_json).empty();
+  const bool no_inspection = inspection == nullptr || Trim(result_json).empty();
+  if (no_preview && no_inspection) return {};
+  unsigned char scratch[4096];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  auto result = ParseJson(result_json, {.storage = json::storage_ptr(&arena)});
+  if (!no_inspection) *inspection = InspectParsedResult(result ? &*result : nullptr, task_type);
+  if (no_preview || !result) return {};
+  return PreviewOfResult(*result, task_type);
+}
+
+}  // namespace
+
+std::optional<ClientContext> ClientContextFromInput(std::string_view input_json) {
+  return ClientContextOfInput(input_json, nullptr);
+}
+
+MediaPreview MediaPreviewWithPoster(std::string_view result_json, std::string_view task_type) {
+  return PreviewAndInspection(result_json, task_type, nullptr);
 }
 
 bool OwnChannelInput(std::string_view input_json, std::string_view managed_origin) {
@@ -858,6 +906,11 @@ std::string AdviseOwnChannel(std::string message, std::string_view input_json,
 }
 
 Summary SummaryForOutput(const model::Task& stored, std::string_view managed_origin) {
+  return SummaryForOutput(stored, managed_origin, nullptr);
+}
+
+Summary SummaryForOutput(const model::Task& stored, std::string_view managed_origin,
+                         SummaryReads* reads) {
   // Lists present every row; only the rare corrected one is copied.
   std::optional<model::Task> corrected;
   if (NeedsVODParameterCorrection(stored)) corrected = CorrectPersistedVODParameterFailure(stored);
@@ -866,13 +919,14 @@ Summary SummaryForOutput(const model::Task& stored, std::string_view managed_ori
   FailureView failure = PersistedFailureView(task.error, task.stage, task.error_code);
   s.error = AdviseOwnChannel(std::move(failure.message), task.input_json, managed_origin);
   s.error_code = std::move(failure.code);
-  MediaPreview preview = MediaPreviewWithPoster(task.result_json, task.type);
+  MediaPreview preview =
+      PreviewAndInspection(task.result_json, task.type, reads ? &reads->inspection : nullptr);
   s.preview_url = std::move(preview.url);
   s.preview_kind = std::move(preview.kind);
   s.preview_poster_url = std::move(preview.poster_url);
   s.prompt = TruncateRunes(task.prompt, kSummaryPromptChars);
   s.failure_diagnostics = failure::SanitizeTaskDiagnostics(task.failure_diagnostics);
-  s.client_context = ClientContextFromInput(task.input_json);
+  s.client_context = ClientContextOfInput(task.input_json, reads ? &reads->binding : nullptr);
   s.id = task.id;
   s.project_id = task.project_id;
   s.type = task.type;

@@ -113,6 +113,17 @@ void AppendSummariesJson(std::string& out, const std::vector<Summary>& summaries
 // On the user's own channel (OwnChannelInput of the stored input with
 // `managed_origin`) the error reads OwnChannelFailureMessage.
 Summary SummaryForOutput(const model::Task& task, std::string_view managed_origin = "");
+// What a summary's view reads of the stored input and result that the
+// delivery projection reads too: a list hands them on so that neither text
+// is parsed twice a row. Equal to TargetBindingFromInput of the input and
+// InspectResultJSON of the result.
+struct SummaryReads {
+  TargetBinding binding;
+  ResultInspection inspection;
+};
+// The same, filling `reads` (when given) from the parses the view makes.
+Summary SummaryForOutput(const model::Task& task, std::string_view managed_origin,
+                         SummaryReads* reads);
 // A copy of the stored task fit for a client: corrected, its diagnostics
 // sanitised, its input replaced by PublicTaskInputJSON, its revision, route
 // and channel model ids cleared, its error and code from

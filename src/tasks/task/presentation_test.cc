@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "providers/failure/classify.h"
 #include "providers/failure/failure.h"
+#include "tasks/task/output_placement.h"
 
 namespace zolvex::task {
 namespace {
@@ -341,6 +342,74 @@ TEST(ClientContextTest, ReadsTheInputAsItsParsedValue) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClientContextFromInput(c.input), c.want) << c.name;
+  }
+}
+
+// A list's projection takes the input's binding and the result's outputs
+// from the summary's view instead of parsing the texts again: they must be
+// what it would read itself, over every odd text as well.
+TEST(SummaryTest, TheReadsHandedToTheProjectionAreItsOwn) {
+  const std::vector<std::string> inputs = {
+      "",
+      "  \n",
+      "not json",
+      R"([{"metadata":{"nodeId":"n"}}])",
+      R"("metadata")",
+      R"({"mode":"image"})",
+      R"({"metadata":null})",
+      R"({"metadata":"nodeId"})",
+      R"({"metadata":[1]})",
+      R"({"metadata":{"nodeId":" n1 ","source":"zadavu","conversationId":"c","messageId":"m"}})",
+      R"({"metadata":{"nodeId":7,"source":"create-page","conversationId":["c"],"messageId":"m"}})",
+      R"({"metadata":{"nodeId":"a","nodeId":"b"}})",
+      R"({"metadata":{"nodeId":"a","nodeId":null,"source":"s"}})",
+      R"({"metadata":{"nodeId":"a","nodeId":5,"source":"s"}})",
+      R"({"metadata":{"nodeId":"a"},"metadata":{"source":"s"}})",
+      R"({"metadata":5,"metadata":{"nodeId":"n"}})",
+      R"({"metadata":{"nodeId":"a"},"metadata":null})",
+      R"({"metadata":{"extra":{"nodeId":"deep"},"nodeId":"top"},"nodeId":"outside"})",
+      R"({"config":{"metadata":{"nodeId":"x"}}})",
+      R"({"metadata":{"node\u0049d":"n\"\u0031","batchCount":"2"}})",
+      R"({"metadata":{"nodeId":"n"}} x)",
+      R"({"metadata":{"nodeId":"n",}})",
+      R"({"metadata":{"nodeId":"n"}/* c */})",
+      "{\"metadata\":{\"nodeId\":\"n\"},\"p\":\"\xff\"}",
+  };
+  const std::vector<std::string> results = {
+      "",
+      " \t",
+      "\xe3\x80\x80",
+      "null",
+      "[]",
+      "not json",
+      "7",
+      R"({"text":"hi"})",
+      R"({"images":"x"})",
+      R"({"images":[{"url":"https://cdn.example.test/a.png"},{"url":"data:image/png;base64,AA"}]})",
+      R"({"video":{"url":"https://cdn.example.test/v.mp4","posterUrl":"https://cdn.example.test/v.jpg"}})",
+      R"({"images":[{"url":"https://cdn.example.test/a.png"}]} x)",
+  };
+  auto check = [](const model::Task& t) {
+    SummaryReads reads;
+    const Summary with = SummaryForOutput(t, "", &reads);
+    const std::string at = "input " + t.input_json + ", result " + t.result_json + ", " + t.type;
+    EXPECT_EQ(reads.binding, TargetBindingFromInput(t.input_json)) << at;
+    const ResultInspection want = InspectResultJSON(t.result_json, t.type);
+    EXPECT_EQ(reads.inspection.outputs, want.outputs) << at;
+    EXPECT_EQ(reads.inspection.unsupported_reason, want.unsupported_reason) << at;
+    // The view itself is the same as without the reads.
+    std::string a, b;
+    AppendSummariesJson(a, {with});
+    AppendSummariesJson(b, {SummaryForOutput(t, "")});
+    EXPECT_EQ(a, b) << at;
+  };
+  for (const std::string& input : inputs) {
+    check({.id = "t", .type = "zadavu_image", .input_json = input});
+  }
+  for (const std::string& result : results) {
+    for (const char* type : {"zadavu_image", "zadavu_video", "zadavu_text"}) {
+      check({.id = "t", .type = type, .input_json = inputs[9], .result_json = result});
+    }
   }
 }
 

@@ -12,20 +12,24 @@ bool ShowsDeliveryStage(std::string_view stage) {
   return DeliveryPaused(stage) || stage == kStageFetchingResults;
 }
 
-task::CanonicalOutput Bound(const model::Task& task, task::CanonicalOutput output) {
-  const task::TargetBinding binding = task::OutputBinding(output.output_index, task);
+// The input's binding when the caller read it already.
+task::CanonicalOutput Bound(const model::Task& task, task::CanonicalOutput output,
+                            const task::TargetBinding* input_binding) {
+  const task::TargetBinding binding =
+      input_binding ? task::OutputBinding(output.output_index, task, *input_binding)
+                    : task::OutputBinding(output.output_index, task);
   return task::BindOutput(task.id, std::move(output), binding);
 }
 
 Projection Unreadable(const task::ResultInspection& inspection, const Error& err,
-                      const model::Task& task) {
+                      const model::Task& task, const task::TargetBinding* input_binding) {
   std::vector<task::CanonicalOutput> base = inspection.outputs;
   if (base.empty()) base.push_back(task::CanonicalOutput{.output_index = 0, .media_type = "image"});
   Projection p;
   for (task::CanonicalOutput& o : base) {
     o.materialized_asset_id.clear();
     o.materialization_error_code = std::string(kMaterializationDeliveryUnreadable);
-    p.outputs.push_back(Bound(task, std::move(o)));
+    p.outputs.push_back(Bound(task, std::move(o), input_binding));
   }
   p.result_state = std::string(task::kResultFailedRetryable);
   p.stage = task.stage;
@@ -33,16 +37,15 @@ Projection Unreadable(const task::ResultInspection& inspection, const Error& err
   return p;
 }
 
-}  // namespace
-
-Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
-                            const std::optional<Error>& load_error, bool retry_blocked,
-                            const model::Task& task, const task::OutcomeFacts& facts) {
-  const task::ResultInspection inspection = task::InspectResultJSON(task.result_json, task.type);
+Projection ProjectOver(const std::vector<task::CanonicalOutput>& stored,
+                       const std::optional<Error>& load_error, bool retry_blocked,
+                       const model::Task& task, const task::OutcomeFacts& facts,
+                       const task::ResultInspection& inspection,
+                       const task::TargetBinding* input_binding) {
   task::OutcomeFacts seen = facts;
   Projection p;
   if (load_error) {
-    p = Unreadable(inspection, *load_error, task);
+    p = Unreadable(inspection, *load_error, task, input_binding);
     seen.unreadable = true;
   } else {
     std::map<int64_t, const task::CanonicalOutput*> by_index;
@@ -55,7 +58,7 @@ Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
       if (o.materialized_asset_id.empty() && DeliveryPaused(task.stage)) {
         o.materialization_error_code = task.stage;
       }
-      p.outputs.push_back(Bound(task, std::move(o)));
+      p.outputs.push_back(Bound(task, std::move(o), input_binding));
     }
     p.result_state = task::ResultState(task.status, p.outputs, retry_blocked);
     if (!inspection.unsupported_reason.empty() && p.outputs.empty() &&
@@ -70,6 +73,23 @@ Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
   }
   p.outcome = task::ComputeOutcome(task, p.result_state, seen);
   return p;
+}
+
+}  // namespace
+
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts) {
+  return ProjectOver(stored, load_error, retry_blocked, task, facts,
+                     task::InspectResultJSON(task.result_json, task.type), nullptr);
+}
+
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts,
+                            const task::SummaryReads& reads) {
+  return ProjectOver(stored, load_error, retry_blocked, task, facts, reads.inspection,
+                     &reads.binding);
 }
 
 Projection Project(const std::vector<task::CanonicalOutput>& stored,
@@ -116,8 +136,10 @@ void AttachTaskDelivery(const Deliverer& deliverer, model::Task* task,
 void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<model::Task>& tasks,
                                  std::vector<task::Summary>& summaries, const FactsFunc& facts,
                                  const RetryBlockedFunc& retry_blocked,
-                                 const ProgressFunc& progress, const SummaryCallback& on_summary) {
+                                 const ProgressFunc& progress, const SummaryCallback& on_summary,
+                                 const std::vector<task::SummaryReads>* reads) {
   if (tasks.empty() || summaries.empty()) return;
+  if (reads != nullptr && reads->size() != tasks.size()) reads = nullptr;
   std::map<std::string, const model::Task*> by_id;
   std::vector<std::string> ids;
   for (const model::Task& t : tasks) {
@@ -145,7 +167,10 @@ void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<m
     const bool blocked = retry_blocked && retry_blocked(t.error, t.stage, t.error_code);
     task::OutcomeFacts task_facts;
     if (auto f = all_facts.find(t.id); f != all_facts.end()) task_facts = f->second;
-    Projection p = ProjectWithFacts(*outputs, err, blocked, t, task_facts);
+    Projection p = reads != nullptr
+                       ? ProjectWithFacts(*outputs, err, blocked, t, task_facts,
+                                          (*reads)[static_cast<size_t>(&t - tasks.data())])
+                       : ProjectWithFacts(*outputs, err, blocked, t, task_facts);
     s.outcome = std::move(p.outcome);
     s.outputs = std::move(p.outputs);
     s.result_state = std::move(p.result_state);

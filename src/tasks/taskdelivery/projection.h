@@ -49,6 +49,13 @@ struct Projection {
 Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
                             const std::optional<Error>& load_error, bool retry_blocked,
                             const model::Task& task, const task::OutcomeFacts& facts);
+// The same with the task's input binding and result inspection as its
+// summary's view read them (see task::SummaryReads), instead of parsing the
+// input and the result again.
+Projection ProjectWithFacts(const std::vector<task::CanonicalOutput>& stored,
+                            const std::optional<Error>& load_error, bool retry_blocked,
+                            const model::Task& task, const task::OutcomeFacts& facts,
+                            const task::SummaryReads& reads);
 // The same with no facts.
 Projection Project(const std::vector<task::CanonicalOutput>& stored,
                    const std::optional<Error>& load_error, bool retry_blocked,
@@ -86,10 +93,12 @@ void AttachTaskDelivery(const Deliverer& deliverer, model::Task* task,
 // summaries were made from) in place; the others stay as they are. The
 // stored outputs of all tasks are read at once and the facts asked for once.
 // `progress` and `on_summary` may be empty; an empty `retry_blocked` blocks
-// nothing.
+// nothing. `reads`, when given, holds the view's reads of each of `tasks`
+// (by position), made while its summary was.
 void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<model::Task>& tasks,
                                  std::vector<task::Summary>& summaries, const FactsFunc& facts,
                                  const RetryBlockedFunc& retry_blocked,
-                                 const ProgressFunc& progress, const SummaryCallback& on_summary);
+                                 const ProgressFunc& progress, const SummaryCallback& on_summary,
+                                 const std::vector<task::SummaryReads>* reads = nullptr);
 
 }  // namespace zolvex::taskdelivery

@@ -364,6 +364,51 @@ TEST_F(ProjectionTest, SummariesWithoutTheirTaskAreLeftAsTheyAre) {
   EXPECT_EQ(seen, (std::vector<std::pair<size_t, std::string>>{{0, "a"}, {2, "c"}}));
 }
 
+// A list projects its summaries over the reads their view made of each
+// row's input and result; the answer is the one the projection gives from
+// the rows alone, for a Seedream task's nodes and unreadable outputs too.
+TEST_F(ProjectionTest, TheViewsReadsProjectAsTheRowsDo) {
+  constexpr char kTwoImages[] =
+      R"({"images":[{"url":"https://cdn.example.test/a.png"},{"url":"https://cdn.example.test/b.png"}]})";
+  model::Task seedream = Row("seedream", "succeeded", "zadavu_image", "正在取回结果", kTwoImages);
+  seedream.model = "managed::doubao-seedream-4-5-251128";
+  seedream.input_json =
+      R"({"metadata":{"nodeId":" n-root ","source":"zadavu","conversationId":"c","messageId":"m"}})";
+  model::Task frozen = Row("frozen", "succeeded", "zadavu_image", "正在取回结果", kTwoImages);
+  frozen.input_json = R"({"metadata":{"nodeId":"n1","outputNodeIds":["o1","o2"],"source":7}})";
+  model::Task unreadable = Row("unreadable", "succeeded", "zadavu_image", "生成完成", kTwoImages);
+  model::Task odd = Row("odd", "succeeded", "zadavu_video", "正在取回结果", "[1]");
+  odd.input_json = "not json";
+  model::Task failed = Row("failed", "failed", "zadavu_image", "submission_unknown");
+  failed.input_json = R"({"metadata":{"nodeId":"a"},"metadata":{"messageId":"m2"}})";
+  const std::vector<model::Task> tasks = {seedream, frozen, unreadable, odd, failed};
+  for (const model::Task& t : tasks) Put(t);
+  StoredPayload(unreadable, R"({"outputIndex":"zero"})");
+  Attempt(failed, "accepted", true);
+
+  auto answer = [&](bool with_reads) {
+    std::vector<task::SummaryReads> reads(tasks.size());
+    std::vector<task::Summary> summaries;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      summaries.push_back(task::SummaryForOutput(tasks[i], "", with_reads ? &reads[i] : nullptr));
+    }
+    AttachTaskSummaryDeliveries(*deliverer_, tasks, summaries, DispatchEvidenceFacts(repo_),
+                                &failure::PersistedFailureBlocksRetry, nullptr, nullptr,
+                                with_reads ? &reads : nullptr);
+    std::string out;
+    task::AppendSummariesJson(out, summaries);
+    return out;
+  };
+  const std::string want = answer(false);
+  EXPECT_EQ(answer(true), want);
+  // The Seedream task's second image goes to a node named after the task.
+  EXPECT_NE(
+      want.find(
+          R"("targetBinding":{"conversationId":"c","messageId":"m","nodeId":"image-output-seedream-1","source":"zadavu"})"),
+      std::string::npos)
+      << want;
+}
+
 TEST_F(ProjectionTest, OutputsAreBoundToTheirTargetsAndYieldBindingIntents) {
   model::Task t = Row("bound", "succeeded", "zadavu_image", "生成完成", kRemoteImage);
   Put(t);

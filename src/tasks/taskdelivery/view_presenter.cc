@@ -75,10 +75,15 @@ std::optional<std::vector<task::Summary>> ViewPresenter::Summaries(
     const std::vector<model::Task>& tasks) const {
   std::vector<task::Summary> out;
   out.reserve(tasks.size());
+  // The view parses each row's input and result; the projection takes what
+  // it needs of them from there.
+  std::vector<task::SummaryReads> reads(tasks.size());
   const std::string origin = managed_origin_ ? managed_origin_() : "";
-  for (const model::Task& t : tasks) out.push_back(task::SummaryForOutput(t, origin));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    out.push_back(task::SummaryForOutput(tasks[i], origin, &reads[i]));
+  }
   AttachTaskSummaryDeliveries(*deliverer_, tasks, out, DispatchEvidenceFacts(repo_),
-                              &failure::PersistedFailureBlocksRetry, progress_, nullptr);
+                              &failure::PersistedFailureBlocksRetry, progress_, nullptr, &reads);
   return out;
 }
 
