@@ -87,14 +87,22 @@ zolvex::Result<std::map<std::string, struct ImageRecoveryEvidence>> ImageRecover
   // from the listed task (the task id index): the unary plus keeps the
   // request kind and capability indexes out, which would walk every image
   // request the workspace ever made.
+  // The latest attempt is the last of the task's run and number index,
+  // read backwards: the id decides only between attempts without a run or
+  // a number (the unique index holds every other pair once), and ordering
+  // by it as well made SQLite sort each task's attempts in a temporary
+  // b-tree, so only that rare case is ordered so.
   static const std::string sql =
       "SELECT ids.value, a.id, a.route_run, a.channel_id, a.dispatch_state, a.started_at, "
       "s.attempt_id, s.user_id, s.response_accepted, EXISTS (SELECT 1 FROM api_call_logs l JOIN "
       "tasks ON tasks.id = l.task_id AND tasks.user_id = l.user_id WHERE l.task_id = ids.value "
       "AND +l.capability = 'image' AND +l.request_kind = 'create' AND +l.method = 'POST') FROM "
-      "json_each(?) ids LEFT JOIN route_attempts a ON a.id = (SELECT x.id FROM route_attempts x "
-      "WHERE x.task_id = ids.value ORDER BY x.route_run DESC, x.attempt_number DESC, x.id ASC "
-      "LIMIT 1) LEFT JOIN image_submissions s ON s.attempt_id = a.id AND s.task_id = ids.value";
+      "json_each(?) ids LEFT JOIN route_attempts a ON a.id = (SELECT CASE WHEN y.route_run IS "
+      "NOT NULL AND y.attempt_number IS NOT NULL THEN y.id ELSE (SELECT x.id FROM route_attempts "
+      "x WHERE x.task_id = ids.value ORDER BY x.route_run DESC, x.attempt_number DESC, x.id ASC "
+      "LIMIT 1) END FROM route_attempts y WHERE y.task_id = ids.value ORDER BY y.route_run DESC, "
+      "y.attempt_number DESC LIMIT 1) LEFT JOIN image_submissions s ON s.attempt_id = a.id AND "
+      "s.task_id = ids.value";
   const Value ids[] = {JsonTextArray(task_ids)};
   ZX_RETURN_IF_ERROR(repo.conn().Query(sql, ids, [&](const sqldb::Stmt& st) -> Status {
     const bool has_attempt = !st.IsNull(1);

@@ -419,5 +419,46 @@ TEST_F(MediaRecoveryStoreTest, EvidenceReportsTheLatestAttemptItsSubmissionAndRe
   EXPECT_FALSE(EvidenceReadable(repo_));
 }
 
+// The latest attempt is the highest run, then the highest number in it;
+// only attempts stored without a run or a number can tie, and of those the
+// smallest id is the latest.
+TEST_F(MediaRecoveryStoreTest, TheLatestAttemptIsOrderedByRunNumberAndThenId) {
+  struct Case {
+    std::string name;
+    // id, run, number (0 for none).
+    std::vector<std::tuple<std::string, int, int>> attempts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the highest run", {{"a", 1, 9}, {"b", 2, 1}, {"c", 2, 0}}, "b"},
+      {"the highest number in it", {{"a", 3, 1}, {"b", 3, 2}, {"c", 2, 7}}, "b"},
+      {"ties without a number: the smallest id", {{"a", 3, 0}, {"b", 3, 0}, {"c", 2, 9}}, "a"},
+      {"ties without a run: the smallest id", {{"x", 0, 1}, {"y", 0, 2}, {"z", 0, 2}}, "y"},
+      {"a number above none", {{"q", 0, 0}, {"p", 0, 1}}, "p"},
+      {"one attempt without either", {{"only", 0, 0}}, "only"},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string task = "t" + std::to_string(i);
+    Store(Failed(task, "zadavu_image"));
+    for (const auto& [id, run, number] : cases[i].attempts) {
+      Attempt(task + "-" + id, task, run, number, "accepted");
+      if (run == 0)
+        Exec("UPDATE route_attempts SET route_run = NULL WHERE id = ?", {task + "-" + id});
+      if (number == 0) {
+        Exec("UPDATE route_attempts SET attempt_number = NULL WHERE id = ?", {task + "-" + id});
+      }
+    }
+    ids.push_back(task);
+  }
+  auto ev = ImageRecoveryEvidence(repo_, ids);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto found = ev->find(ids[i]);
+    ASSERT_TRUE(found != ev->end() && found->second.attempt) << cases[i].name;
+    EXPECT_EQ(found->second.attempt->id, ids[i] + "-" + cases[i].want) << cases[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::repository
