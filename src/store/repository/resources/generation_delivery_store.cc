@@ -116,10 +116,16 @@ zolvex::Result<std::vector<model::Result>> GenerationOutputResults(const Reposit
 zolvex::Result<std::vector<model::Result>> GenerationOutputResultsForTasks(
     const Repository& repo, const std::vector<std::string>& task_ids) {
   if (task_ids.empty()) return std::vector<model::Result>{};
-  static const std::string sql = "SELECT " + model::Result::Table().select_list() +
-                                 " FROM results WHERE task_id IN (SELECT value FROM json_each(?))"
-                                 " AND kind = 'generation_output'";
-  const Value args[] = {JsonTextArray(task_ids)};
+  // The ids are walked as a join, each once: an IN over the list would copy
+  // it into a temporary b-tree first, on every list a client reads.
+  std::vector<std::string> ids = task_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  static const std::string sql =
+      "SELECT " + model::Result::Table().select_list() +
+      " FROM (SELECT value AS listed_task_id FROM json_each(?)) CROSS JOIN results ON "
+      "results.task_id = listed_task_id WHERE kind = 'generation_output'";
+  const Value args[] = {JsonTextArray(ids)};
   ZX_ASSIGN_OR_RETURN(std::vector<model::Result> rows,
                       QueryRecords<model::Result>(repo, sql, args));
   std::sort(rows.begin(), rows.end(), [](const model::Result& a, const model::Result& b) {

@@ -136,6 +136,12 @@ TEST_F(GenerationDeliveryStoreTest, ResultsAreReadByTaskInOrder) {
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r3", "r1", "r2"}));
+  // A task named twice is read once; one without rows adds none.
+  auto again = GenerationOutputResultsForTasks(repo_, {"b", "missing", "a", "b", "c", "a"});
+  ASSERT_TRUE(again);
+  ids.clear();
+  for (const auto& r : *again) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r3", "r1", "r2", "r5"}));
   auto one = GenerationOutputResults(repo_, "b");
   ASSERT_TRUE(one);
   ids.clear();
