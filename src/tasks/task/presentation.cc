@@ -552,11 +552,14 @@ class SortedMembers {
   }
 
  private:
+  // The keys are this file's own member names, plain ASCII letters that
+  // JSON never escapes, so they are copied as they stand: escaping them
+  // cost as much as escaping the values.
   void Key(std::string_view key) {
-    if (!first_) out_ += ',';
+    out_ += first_ ? "\"" : ",\"";
     first_ = false;
-    AppendJsonString(out_, key);
-    out_ += ':';
+    out_ += key;
+    out_ += "\":";
   }
   std::string& out_;
   bool first_ = true;
