@@ -592,6 +592,28 @@ void AppendOutcomeJson(std::string& out, const model::TaskOutcome& o) {
   m.Text("regenerate", o.regenerate);
 }
 
+// The members of OutputJson(o), sorted by key.
+void AppendOutputJson(std::string& out, const CanonicalOutput& o) {
+  SortedMembers m(out);
+  m.TextIfAny("effectKey", o.effect_key);
+  m.TextIfAny("materializationErrorCode", o.materialization_error_code);
+  m.TextIfAny("materializedAssetId", o.materialized_asset_id);
+  m.Text("mediaType", o.media_type);
+  m.Int("outputIndex", static_cast<int>(o.output_index));
+  m.TextIfAny("providerArtifactRef", o.provider_artifact_ref);
+  m.TextIfAny("resourceId", o.resource_id);
+  if (o.target_binding && !o.target_binding->Empty()) {
+    const TargetBinding& b = *o.target_binding;
+    m.Written("targetBinding", [&] {
+      SortedMembers t(out);
+      t.TextIfAny("conversationId", b.conversation_id);
+      t.TextIfAny("messageId", b.message_id);
+      t.TextIfAny("nodeId", b.node_id);
+      t.TextIfAny("source", b.source);
+    });
+  }
+}
+
 // The members of tag_invoke(Summary), sorted by key.
 void AppendSummaryJson(std::string& out, const Summary& s) {
   SortedMembers m(out);
@@ -609,9 +631,14 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   m.TextIfAny("operation", s.operation);
   if (s.outcome) m.Written("outcome", [&] { AppendOutcomeJson(out, *s.outcome); });
   if (!s.outputs.empty()) {
-    json::array outputs;
-    for (const CanonicalOutput& output : s.outputs) outputs.push_back(OutputJson(output));
-    m.Value("outputs", outputs);
+    m.Written("outputs", [&] {
+      out += '[';
+      for (size_t i = 0; i < s.outputs.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendOutputJson(out, s.outputs[i]);
+      }
+      out += ']';
+    });
   }
   m.TextIfAny("previewKind", s.preview_kind);
   m.TextIfAny("previewPosterUrl", s.preview_poster_url);

@@ -569,12 +569,35 @@ TEST(SummaryTest, AListIsWrittenAsItsValueWithSortedKeys) {
                                                .workflow_step_id = "w",
                                                .artifact_type = "a"};
   every_context.outcome->reconcile_deadline.clear();
+  // Outputs with every member, with members that need escaping, with a
+  // binding of blanks only (not shown) and with an index past an int.
+  Summary every_output = full;
+  every_output.outputs = {
+      CanonicalOutput{.output_index = 7,
+                      .media_type = "image",
+                      .provider_artifact_ref = "data:image/png;base64,AA==",
+                      .materialized_asset_id = "generation_1",
+                      .materialization_error_code = "delivery_paused",
+                      .resource_id = "res_1",
+                      .effect_key = "materialize:t\"1:7",
+                      .target_binding = TargetBinding{.node_id = "n<1>",
+                                                      .message_id = "m1",
+                                                      .conversation_id = "c1",
+                                                      .source = "create-page"}},
+      CanonicalOutput{.output_index = -1,
+                      .media_type = "",
+                      .target_binding = TargetBinding{.node_id = " ", .source = "\t"}},
+      CanonicalOutput{.output_index = (int64_t{1} << 32) + 5,
+                      .media_type = "audio",
+                      .target_binding = TargetBinding{.node_id = " n ", .message_id = " "}},
+  };
   const std::vector<std::vector<Summary>> lists = {
       {},
       {Summary{}},
       {full},
       {full, Summary{.id = "t2", .status = "queued", .client_context = ClientContext{}}, full},
-      {every_context}};
+      {every_context},
+      {every_output}};
   for (const std::vector<Summary>& list : lists) {
     std::string written = "prefix";
     AppendSummariesJson(written, list);
