@@ -302,9 +302,15 @@ std::vector<sqldb::Value> TextValues(const std::vector<std::string>& values) {
 }
 
 sqldb::Value JsonTextArray(std::span<const std::string> values) {
-  json::array arr;
-  for (const std::string& v : values) arr.emplace_back(json::string(v));
-  return WriteJson(arr);
+  // Lists hand a page of ids through here for each of their reads, so the
+  // text is written as it goes rather than through an array value.
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, values[i]);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace zolvex::repository

@@ -223,6 +223,26 @@ TEST_F(RepositoryTest, DeleteRemovesOrMarksRows) {
   EXPECT_EQ(*stored->deleted_at, clock_.Now());
 }
 
+// A list of texts bound for json_each reads back as the same texts, in
+// their order, whatever they hold.
+TEST_F(RepositoryTest, TextArraysReadBackThroughJsonEach) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"task-1", "task-1", "task-2"},
+      {"a\"b\\c", "line\nbreak\ttab\b\f\r", "\x01\x1f"},
+      {"狐狸", "\u00e9\u2028\u2029", "<tag>&amp;", "\xf0\x9f\xa6\x8a"},
+  };
+  for (const std::vector<std::string>& list : lists) {
+    auto rows = repo_.conn().QueryRows("SELECT value FROM json_each(?) ORDER BY key",
+                                       {JsonTextArray(list)});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> got;
+    for (const auto& row : rows->rows) got.push_back(row[0].AsText());
+    EXPECT_EQ(got, list);
+  }
+}
+
 TEST(IsUniqueConstraintTest, RecognisesTheKindAndTheText) {
   const Error coded = Error::WithDetail(sqldb::SqliteError{sqldb::kSqliteConstraintUnique},
                                         "UNIQUE constraint failed: t.c");
