@@ -75,14 +75,11 @@ std::optional<CanonicalOutput> ReadOutputValue(const json::value& v, int64_t ind
   return out;
 }
 
-// The result as an object: null reads as an empty one; anything else that
-// is not an object is nullopt.
-std::optional<json::object> OutputResultObject(std::string_view result_json) {
-  auto parsed = ParseJson(result_json);
-  if (!parsed) return std::nullopt;
-  if (parsed->is_null()) return json::object{};
-  if (!parsed->is_object()) return std::nullopt;
-  return std::move(parsed->get_object());
+// The parsed result as an object: null reads as an empty one; anything
+// else that is not an object is none.
+const json::object* ResultObjectOf(const json::value& parsed) {
+  static const json::object kEmpty;
+  return parsed.is_null() ? &kEmpty : parsed.if_object();
 }
 
 std::vector<CanonicalOutput> OutputsOfResult(const json::object& result,
@@ -195,8 +192,9 @@ std::string EncodeBindingIntent(const ZadavuBindingIntent& intent) {
 std::vector<CanonicalOutput> CanonicalOutputs(std::string_view result_json,
                                               std::string_view task_type) {
   if (Trim(result_json).empty()) return {};
-  auto result = OutputResultObject(result_json);
-  if (!result) return {};
+  auto parsed = ParseJson(result_json);
+  const json::object* result = parsed ? ResultObjectOf(*parsed) : nullptr;
+  if (result == nullptr) return {};
   return OutputsOfResult(*result, task_type);
 }
 
@@ -226,16 +224,12 @@ ResultInspection InspectResultObject(const json::object* result, std::string_vie
 
 ResultInspection InspectResultJSON(std::string_view result_json, std::string_view task_type) {
   if (Trim(result_json).empty()) return {};
-  auto result = OutputResultObject(result_json);
-  return InspectResultObject(result ? &*result : nullptr, task_type);
+  auto parsed = ParseJson(result_json);
+  return InspectParsedResult(parsed ? &*parsed : nullptr, task_type);
 }
 
 ResultInspection InspectParsedResult(const json::value* result, std::string_view task_type) {
-  if (result != nullptr && result->is_null()) {
-    const json::object none;
-    return InspectResultObject(&none, task_type);
-  }
-  return InspectResultObject(result != nullptr ? result->if_object() : nullptr, task_type);
+  return InspectResultObject(result != nullptr ? ResultObjectOf(*result) : nullptr, task_type);
 }
 
 bool ExpectsMediaOutput(std::string_view task_type) {

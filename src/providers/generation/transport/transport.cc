@@ -54,6 +54,10 @@ std::string TransportOrigin(std::string_view url) {
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
+// The answers by which a video delivery's expired backup link shows: a
+// refusal from another origin than the one asked.
+bool RefusesAccess(int status) { return status == 401 || status == 403; }
+
 // Whether the path of an absolute URL ends with "/content", read off the
 // text (the path ends at the query or the fragment, and no authority holds
 // a "/"), since a parse of every polled URL costs more than the poll's
@@ -157,7 +161,7 @@ class AdmittedSink final : public outbound::ResponseSink {
     head_.reason = head.reason;
     head_.content_length = head.content_length;
     // The final address is read only to tell an expired backup link.
-    if (head.status == 401 || head.status == 403) {
+    if (RefusesAccess(head.status)) {
       head_.url = head.url;
     } else {
       head_.url.clear();
@@ -291,7 +295,8 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
                                         const DispatchHook& hook) {
   Context ctx = st.ctx;
   Duration idle = VideoDeliveryIdle(ctx);
-  if (idle > Duration::zero()) {
+  const bool video_delivery = idle > Duration::zero();
+  if (video_delivery) {
     VideoProviderCredentials creds = VideoCredentialsFromContext(ctx);
     if (!creds.values.empty() && !SameProviderOrigin(creds.origin, request.url)) {
       request.url = StripVideoCredentialQuery(request.url, creds.values);
@@ -340,7 +345,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   }
   Context call = creates_job ? outbound::WithFreshConnection(ctx) : ctx;
   std::unique_ptr<IdleTimer> timer;
-  if (idle > Duration::zero()) {
+  if (video_delivery) {
     call = call.WithCancel();
     timer = std::make_unique<IdleTimer>(ClockOf(ctx), idle, call);
   }
@@ -350,7 +355,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   const DownloadObserver* observer = observer_value ? &observer_value->observe : nullptr;
   AdmittedSink sink(st, cap, consumer, observer, timer.get());
   // Read only to tell an expired backup link of a video delivery.
-  const std::string first_url = idle > Duration::zero() ? request.url : std::string();
+  const std::string first_url = video_delivery ? request.url : std::string();
   Status sent = client.Do(call, std::move(request), sink);
 
   // The idle exit: a fired timer while the caller is still waiting is the
@@ -401,8 +406,8 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
             ToLowerAscii(Trim(st.obs.headers.Find("Idempotency-Replayed"))) == "true",
     };
     Error err = failure::NewHTTPError(std::move(http));
-    if (idle > Duration::zero() && (head.status == 401 || head.status == 403) &&
-        !head.url.empty() && TransportOrigin(head.url) != TransportOrigin(first_url)) {
+    if (video_delivery && RefusesAccess(head.status) && !head.url.empty() &&
+        TransportOrigin(head.url) != TransportOrigin(first_url)) {
       err = failure::NewVideoBackupLinkExpiredError(err);
     }
     return Fail(std::move(err));
