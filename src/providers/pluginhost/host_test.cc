@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -534,6 +535,91 @@ TEST_F(HostTest, AModuleIsImportedAgainWhenItsTimeOrItsSizeMoves) {
     auto st = host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {});
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(v, boost::json::parse(s.reply));
+  }
+}
+
+// A module file that is not there, or not a file, answers with what the
+// host script found at the path; whatever the file became since its
+// import, the next call sees it, and once the file is back it is imported
+// again. A module outside the folders the sandbox shows is not there for
+// the child, however the program sees it.
+TEST_F(HostTest, AModuleThatIsNotAFileAtItsPathAnswersWhatIsThere) {
+  const fs::path mod = dir_.path() / "pkg" / "m.mjs";
+  const std::string kGood = "export function models() { return 'kept'; }\n";
+  zolvex::testing::TempDir elsewhere;
+  const fs::path hidden = elsewhere.path() / "hidden.mjs";
+  std::ofstream(hidden) << kGood;
+  const std::string script = ZOLVEX_PLUGIN_HOST_SCRIPT;
+  auto enoent = [](const fs::path& p) {
+    return "ENOENT: no such file or directory, stat '" + p.string() + "'";
+  };
+  auto folder = [&](const fs::path& p) {
+    return "Directory import '" + p.string() +
+           "' is not supported resolving ES modules imported from " + script;
+  };
+  struct Case {
+    const char* name;
+    bool imported_first;           // a good module is called before the change
+    std::function<void()> change;  // what becomes of the path
+    fs::path path;                 // the path called
+    std::string error;             // empty: the call answers "other"
+  } cases[] = {
+      {"never there", false, [] {}, mod, enoent(mod)},
+      {"a folder", false, [&] { fs::create_directories(mod); }, mod, folder(mod)},
+      {"below a file", false, [&] { WriteFile("pkg/m.mjs", kGood); }, mod / "x",
+       "ENOTDIR: not a directory, stat '" + (mod / "x").string() + "'"},
+      {"deleted", true, [&] { fs::remove(mod); }, mod, enoent(mod)},
+      {"replaced by a folder", true,
+       [&] {
+         fs::remove(mod);
+         fs::create_directories(mod);
+       },
+       mod, folder(mod)},
+      {"its folder renamed", true, [&] { fs::rename(mod.parent_path(), dir_.path() / "pkg-old"); },
+       mod, enoent(mod)},
+      {"its folder replaced", true,
+       [&] {
+         fs::rename(mod.parent_path(), dir_.path() / "pkg-old");
+         WriteFile("pkg/m.mjs", "export function models() { return 'other'; }\n");
+       },
+       mod, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "pkg");
+    fs::remove_all(dir_.path() / "pkg-old");
+    auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+    boost::json::value v;
+    if (c.imported_first) {
+      WriteFile("pkg/m.mjs", kGood);
+      ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {}));
+      EXPECT_EQ(v, "kept");
+    }
+    c.change();
+    auto st = host->Do(Context::Background(), v, "p", "r1", c.path.string(), "models", {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(v, "other");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+    // The file put back at the path is imported again.
+    fs::remove_all(dir_.path() / "pkg");
+    WriteFile("pkg/m.mjs", "export function models() { return 'back'; }\n");
+    ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {}));
+    EXPECT_EQ(v, "back");
+  }
+  auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
+  boost::json::value v;
+  auto outside = host->Do(Context::Background(), v, "p", "r1", hidden.string(), "models", {});
+  host->Close();
+  if (Logged("sandbox unavailable")) {
+    ASSERT_TRUE(outside) << outside.error().Text();
+    EXPECT_EQ(v, "kept");
+  } else {
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().Text(), enoent(hidden));
   }
 }
 
