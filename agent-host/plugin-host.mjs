@@ -1,15 +1,18 @@
 // The plug-in host: runs exported functions of plug-in modules for the
 // program, one JSON object per line on standard input and output.
 //
-//   {"id":1,"method":"call","params":{"args":{},"fn":"models","module":"/abs/x.mjs"}}
+//   {"id":1,"method":"call","params":{"args":{},"fn":"models","module":"/abs/x.mjs","rev":[1.5e12,120]}}
 //   {"id":2,"method":"abort","params":{"id":1}}
 //
 // Calls run concurrently. Each gets an AbortSignal as its second argument;
 // an abort settles the call under its own id and answers under the abort's
 // id. An abort that arrives before its call leaves a tombstone, so the call
 // never starts (a paid submission must not begin after its abort). Modules
-// are cached per path and revision (the file's modification time and size;
-// the calls read in one turn share one look at the file). Replies settled
+// are cached per path and revision: the file's modification time in
+// milliseconds and its size, which the program reads just before it sends
+// the call and brings as "rev"; a call without one (the program found no
+// regular file there) has the file looked at here, the calls read in one
+// turn sharing one look. Replies settled
 // in one turn leave in one write. Console output goes to standard error,
 // never to the reply stream. The host exits when its input ends.
 import { createInterface } from "node:readline";
@@ -52,8 +55,8 @@ const modules = new Map(); // path -> {mtimeMs, size, promise, mod}
 const running = new Map(); // call id -> {controller, reject} (reject set once the call runs)
 const tombstones = new Set(); // call ids aborted before they arrived
 
-// The revision check looks at the module file for every turn that reads
-// calls of it; a synchronous stat of a local file costs less than the trip
+// A call without a revision of its own has the module file looked at for
+// every turn that reads calls of it; a synchronous stat of a local file costs less than the trip
 // through libuv's thread pool.
 const looked = new Map(); // path -> Stats, for the calls read in this turn
 function statOnce(path) {
@@ -69,16 +72,38 @@ function statOnce(path) {
 // The revision is the file's modification time and size, compared as the
 // numbers they are: writing them out as text for every call costs more
 // than the rest of the check but the stat.
-const sameRevision = (entry, st) => entry.mtimeMs === st.mtimeMs && entry.size === st.size;
+const sameRevision = (entry, mtimeMs, size) => entry.mtimeMs === mtimeMs && entry.size === size;
 
-async function load(path) {
-  const st = statOnce(path);
+// The revision a call brings, [mtimeMs, size], or undefined.
+const broughtRevision = (rev) =>
+  Array.isArray(rev) && rev.length === 2 && typeof rev[0] === "number" && typeof rev[1] === "number"
+    ? rev
+    : undefined;
+
+async function load(path, rev) {
+  let mtimeMs, size;
+  if (rev === undefined) {
+    const st = statOnce(path);
+    mtimeMs = st.mtimeMs;
+    size = st.size;
+  } else {
+    [mtimeMs, size] = rev;
+  }
   const cached = modules.get(path);
-  if (cached && sameRevision(cached, st)) return cached.promise;
-  const key = `${st.mtimeMs}:${st.size}`;
+  if (cached && sameRevision(cached, mtimeMs, size)) return cached.promise;
+  const key = `${mtimeMs}:${size}`;
   const url = pathToFileURL(path).href + `?rev=${encodeURIComponent(key)}`;
-  const promise = import(url);
-  const entry = { mtimeMs: st.mtimeMs, size: st.size, promise, mod: undefined };
+  let promise = import(url);
+  // A file the program saw may not be there for this process (moved since,
+  // or outside what the sandbox shows): the call then answers what a look
+  // at the path says, as it would had the look come first.
+  if (rev !== undefined) {
+    promise = promise.catch((err) => {
+      statSync(path);
+      throw err;
+    });
+  }
+  const entry = { mtimeMs, size, promise, mod: undefined };
   modules.set(path, entry);
   promise.then(
     (mod) => {
@@ -89,18 +114,20 @@ async function load(path) {
   return promise;
 }
 
-// The module already imported at the file's current revision, or undefined
-// (not yet imported, changed since, or not there: the slow path says why).
-function loadedNow(path) {
+// The module already imported at the file's current revision (the one the
+// call brings, else the file's own), or undefined (not yet imported,
+// changed since, or not there: the slow path says why).
+function loadedNow(path, rev) {
   const cached = modules.get(path);
   if (cached === undefined || cached.mod === undefined) return undefined;
+  if (rev !== undefined) return sameRevision(cached, rev[0], rev[1]) ? cached.mod : undefined;
   let st;
   try {
     st = statOnce(path);
   } catch {
     return undefined;
   }
-  return sameRevision(cached, st) ? cached.mod : undefined;
+  return sameRevision(cached, st.mtimeMs, st.size) ? cached.mod : undefined;
 }
 
 const isThenable = (v) =>
@@ -137,8 +164,11 @@ function call(id, params) {
   // at once and only a promise waits for its settling (or its abort). A
   // small call's round trip through this script is about a fifth shorter
   // that way than through the awaits.
-  const { module, fn, args } = params || {};
-  const mod = typeof module === "string" && module.startsWith("/") ? loadedNow(module) : undefined;
+  const { module, fn, args, rev } = params || {};
+  const mod =
+    typeof module === "string" && module.startsWith("/")
+      ? loadedNow(module, broughtRevision(rev))
+      : undefined;
   if (mod === undefined) return callFirst(id, params);
   const controller = takeController();
   let result;
@@ -163,9 +193,9 @@ async function callFirst(id, params) {
   const entry = { controller, reject: null };
   running.set(id, entry);
   try {
-    const { module, fn, args } = params || {};
+    const { module, fn, args, rev } = params || {};
     if (typeof module !== "string" || !module.startsWith("/")) throw new Error("module path must be absolute");
-    const mod = await load(module);
+    const mod = await load(module, broughtRevision(rev));
     if (controller.signal.aborted) throw new Error("aborted");
     const f = mod[fn] ?? mod.default?.[fn];
     if (typeof f !== "function") throw new Error(`module does not export ${fn}`);

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -79,6 +80,34 @@ struct WriteJob {
 };
 
 std::string Upper(std::string_view s) { return ToUpperAscii(s); }
+
+// The revision the host script keeps a module under: its file's
+// modification time in milliseconds, computed as node computes a stat's
+// mtimeMs, and its size. The file is looked at here, on the caller's
+// thread after whatever change came before the call, which keeps the
+// script's compare as exact as its own look would be, and that look off
+// the child's way; a stat here costs a fraction of one in node. A path that
+// does not name a regular file as it stands gets no revision: the script
+// looks for itself and answers what it finds.
+struct ModuleRevision {
+  double mtime_ms;
+  int64_t size;
+};
+
+std::optional<ModuleRevision> StatModule(std::string_view path) {
+  char name[PATH_MAX];
+  if (!path.starts_with('/') || path.size() >= sizeof name ||
+      path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::memcpy(name, path.data(), path.size());
+  name[path.size()] = '\0';
+  struct stat st;
+  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const double mtime_ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 +
+                          static_cast<double>(st.st_mtim.tv_nsec) / 1000000.0;
+  return ModuleRevision{mtime_ms, static_cast<int64_t>(st.st_size)};
+}
 
 }  // namespace
 
@@ -627,12 +656,14 @@ Status Host::Do(const Context& parent, boost::json::value& reply, std::string_vi
   Context ctx = limit != options_.limits.end() ? parent.WithTimeout(limit->second) : parent;
   ZX_RETURN_IF_ERROR(ctx.Err());
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<Process> process, Acquire(plugin_id, revision));
+  const std::optional<ModuleRevision> rev = StatModule(module_path);
   JsonWriter params;
   params.BeginObject()
       .Raw("args", WriteJson(args))
       .Text("fn", function)
-      .Text("module", module_path)
-      .EndObject();
+      .Text("module", module_path);
+  if (rev) params.BeginArray("rev").Double(rev->mtime_ms).Int(rev->size).EndArray();
+  params.EndObject();
   auto raw = process->Call(ctx, params.Done());
   process->Release();
   if (!raw) return Fail(raw.error());

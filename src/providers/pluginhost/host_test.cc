@@ -1,16 +1,22 @@
 #include "providers/pluginhost/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"
+#include "base/procrun/child.h"
 #include "base/procrun/runner.h"
 #include "base/testing/temp_dir.h"
 
@@ -621,6 +627,132 @@ TEST_F(HostTest, AModuleThatIsNotAFileAtItsPathAnswersWhatIsThere) {
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().Text(), enoent(hidden));
   }
+}
+
+// The caller looks at the module file itself and sends its revision, the
+// modification time in milliseconds and the size exactly as node reads
+// them, so the host script's compare needs no look of its own; a path
+// that holds no regular file gets no revision, and the script looks for
+// itself.
+TEST_F(HostTest, TheCallSendsTheModulesRevisionAsNodeReadsIt) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile("fake.mjs", FakeHost(record, "out({ id: req.id, result: 1 });"));
+  const timespec times[] = {
+      {1700000000, 0}, {1700000000, 123456789}, {1700000000, 999999999}, {1700000000, 1},
+      {4102444800, 7}, {-2, 500000000},         {1234567890, 987654321},
+  };
+  auto host = Make(script, 20s);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(times); ++i) {
+    fs::path p = WriteFile("pkg/t" + std::to_string(i) + ".mjs", std::string(i * 7, 'x'));
+    const timespec both[2] = {times[i], times[i]};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0) << i;
+    paths.push_back(p.string());
+    boost::json::value v;
+    ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", p.string(), "models", {}));
+  }
+  fs::create_directories(dir_.path() / "folder.mjs");
+  for (const std::string& p : {(dir_.path() / "folder.mjs").string(),
+                               (dir_.path() / "none.mjs").string(), std::string("pkg/t0.mjs")}) {
+    boost::json::value v;
+    ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", p, "models", {}));
+  }
+  procrun::Options o;
+  o.program = "/usr/bin/node";
+  o.args = {"-e",
+            "const { statSync } = require('node:fs');\n"
+            "for (const p of process.argv.slice(1)) {\n"
+            "  const st = statSync(p);\n"
+            "  console.log(JSON.stringify([st.mtimeMs, st.size]));\n"
+            "}\n"};
+  o.args.insert(o.args.end(), paths.begin(), paths.end());
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.timeout = 20s;
+  auto run = procrun::Run(Context::Background(), o);
+  ASSERT_TRUE(run) << run.error().Text();
+  ASSERT_TRUE(run->Succeeded()) << run->err;
+  std::istringstream node_lines(run->out);
+  const auto lines = Lines(record);
+  ASSERT_EQ(lines.size(), paths.size() + 3);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string expected_text;
+    std::getline(node_lines, expected_text);
+    const auto expected = boost::json::parse(expected_text).as_array();
+    const auto params = boost::json::parse(lines[i]).at("params");
+    const auto* rev = params.as_object().if_contains("rev");
+    ASSERT_NE(rev, nullptr) << lines[i];
+    ASSERT_EQ(rev->as_array().size(), 2u) << lines[i];
+    EXPECT_EQ(rev->as_array()[0].to_number<double>(), expected[0].to_number<double>()) << lines[i];
+    EXPECT_EQ(rev->as_array()[1].to_number<double>(), expected[1].to_number<double>()) << lines[i];
+  }
+  for (size_t i = paths.size(); i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("\"rev\""), std::string::npos) << lines[i];
+  }
+}
+
+// The host script takes the revision a call brings as the file's: the same
+// one keeps the module and its state, another one imports the module
+// again, the file unchanged. A call whose file cannot be imported answers
+// what the script's own look at the path says, whatever revision it brought.
+TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
+  fs::path mod =
+      WriteFile("pkg/count.mjs", "let calls = 0;\nexport function models() { return ++calls; }\n");
+  fs::create_directories(dir_.path() / "folder.mjs");
+  procrun::ChildOptions co;
+  co.program = "/usr/bin/node";
+  co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
+  co.env = {"PATH=/usr/bin:/bin"};
+  auto child = procrun::Child::Start(co);
+  ASSERT_TRUE(child) << child.error().Text();
+  auto line = [](int id, const fs::path& p, std::string_view rev) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"call","params":{"args":{},"fn":"models","module":")" + p.string() + "\"" +
+           std::string(rev) + "}}\n";
+  };
+  const fs::path none = dir_.path() / "none.mjs";
+  const fs::path folder = dir_.path() / "folder.mjs";
+  struct Step {
+    fs::path path;
+    const char* rev;
+    const char* reply;
+  } steps[] = {
+      {mod, R"(,"rev":[1000.5,10])", R"({"id":1,"result":1})"},
+      {mod, R"(,"rev":[1000.5,10])", R"({"id":2,"result":2})"},
+      {mod, R"(,"rev":[1000.5,11])", R"({"id":3,"result":1})"},
+      {mod, R"(,"rev":[1000.25,11])", R"({"id":4,"result":1})"},
+      {mod, R"(,"rev":[1000.25,11])", R"({"id":5,"result":2})"},
+      {none, R"(,"rev":[1000.5,10])",
+       R"({"id":6,"error":{"message":"ENOENT: no such file or directory, stat ')"},
+      {folder, R"(,"rev":[1000.5,10])", R"({"id":7,"error":{"message":"Directory import ')"},
+  };
+  std::string replies;
+  auto read_line = [&]() -> std::string {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (auto nl = replies.find('\n'); nl != std::string::npos) {
+        std::string l = replies.substr(0, nl);
+        replies.erase(0, nl + 1);
+        return l;
+      }
+      if (std::chrono::steady_clock::now() > until) return "";
+      pollfd pfd{(*child)->StdoutFd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read((*child)->StdoutFd(), chunk, sizeof chunk);
+      if (n <= 0) return "";
+      replies.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  int id = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(id + 1);
+    ASSERT_TRUE((*child)->WriteAll(line(++id, s.path, s.rev)));
+    const std::string reply = read_line();
+    EXPECT_TRUE(reply.starts_with(s.reply)) << reply;
+  }
+  (*child)->CloseStdin();
+  (*child)->Wait();
 }
 
 // A call that outlives its limit is aborted on the real host: the module's
