@@ -1,16 +1,16 @@
 // The plug-in host: runs exported functions of plug-in modules for the
 // program, one JSON object per line on standard input and output.
 //
-//   {"id":1,"method":"call","params":{"args":{},"fn":"models","module":"/abs/x.mjs","rev":[1.5e12,120]}}
+//   {"id":1,"method":"call","params":{"args":{},"fn":"models","module":"/abs/x.mjs","rev":[1700000000,5,120]}}
 //   {"id":2,"method":"abort","params":{"id":1}}
 //
 // Calls run concurrently. Each gets an AbortSignal as its second argument;
 // an abort settles the call under its own id and answers under the abort's
 // id. An abort that arrives before its call leaves a tombstone, so the call
 // never starts (a paid submission must not begin after its abort). Modules
-// are cached per path and revision: the file's modification time in
-// milliseconds and its size, which the program reads just before it sends
-// the call and brings as "rev"; a call without one (the program found no
+// are cached per path and revision: the file's modification time and its
+// size, which the program reads just before it sends the call and brings
+// as "rev" (seconds, nanoseconds, size); a call without one (the program found no
 // regular file there) has the file looked at here, the calls read in one
 // turn sharing one look. Replies settled
 // in one turn leave in one write. Console output goes to standard error,
@@ -74,11 +74,18 @@ function statOnce(path) {
 // than the rest of the check but the stat.
 const sameRevision = (entry, mtimeMs, size) => entry.mtimeMs === mtimeMs && entry.size === size;
 
-// The revision a call brings, [mtimeMs, size], or undefined.
+// The revision a call brings as [seconds, nanoseconds, size], or undefined.
 const broughtRevision = (rev) =>
-  Array.isArray(rev) && rev.length === 2 && typeof rev[0] === "number" && typeof rev[1] === "number"
+  Array.isArray(rev) &&
+  rev.length === 3 &&
+  typeof rev[0] === "number" &&
+  typeof rev[1] === "number" &&
+  typeof rev[2] === "number"
     ? rev
     : undefined;
+// Milliseconds as node's stat computes mtimeMs from the same two numbers,
+// so a revision brought and one looked at here compare equal.
+const msOf = (rev) => rev[0] * 1000 + rev[1] / 1000000;
 
 async function load(path, rev) {
   let mtimeMs, size;
@@ -87,7 +94,8 @@ async function load(path, rev) {
     mtimeMs = st.mtimeMs;
     size = st.size;
   } else {
-    [mtimeMs, size] = rev;
+    mtimeMs = msOf(rev);
+    size = rev[2];
   }
   const cached = modules.get(path);
   if (cached && sameRevision(cached, mtimeMs, size)) return cached.promise;
@@ -120,7 +128,7 @@ async function load(path, rev) {
 function loadedNow(path, rev) {
   const cached = modules.get(path);
   if (cached === undefined || cached.mod === undefined) return undefined;
-  if (rev !== undefined) return sameRevision(cached, rev[0], rev[1]) ? cached.mod : undefined;
+  if (rev !== undefined) return sameRevision(cached, msOf(rev), rev[2]) ? cached.mod : undefined;
   let st;
   try {
     st = statOnce(path);

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -81,32 +82,36 @@ struct WriteJob {
 
 std::string Upper(std::string_view s) { return ToUpperAscii(s); }
 
-// The revision the host script keeps a module under: its file's
-// modification time in milliseconds, computed as node computes a stat's
-// mtimeMs, and its size. The file is looked at here, on the caller's
+// The revision the host script keeps a module under is its file's
+// modification time and size. The file is looked at here, on the caller's
 // thread after whatever change came before the call, which keeps the
-// script's compare as exact as its own look would be, and that look off
-// the child's way; a stat here costs a fraction of one in node. A path that
-// does not name a regular file as it stands gets no revision: the script
-// looks for itself and answers what it finds.
-struct ModuleRevision {
-  double mtime_ms;
-  int64_t size;
-};
-
-std::optional<ModuleRevision> StatModule(std::string_view path) {
+// script's compare as exact as its own look would be and takes that look
+// off the child's way (a stat here costs a fraction of one in node). It
+// goes as "[seconds,nanoseconds,size]": the script turns the time into
+// milliseconds as node's own stat does, and integers cost less to write
+// than that fraction. A path that does not name a regular file as it
+// stands gets none: the script looks for itself and answers what it finds.
+// Empty when there is no revision to send.
+std::string_view ModuleRevision(std::string_view path, std::array<char, 80>& out) {
   char name[PATH_MAX];
   if (!path.starts_with('/') || path.size() >= sizeof name ||
       path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+    return {};
   }
   std::memcpy(name, path.data(), path.size());
   name[path.size()] = '\0';
   struct stat st;
-  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const double mtime_ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 +
-                          static_cast<double>(st.st_mtim.tv_nsec) / 1000000.0;
-  return ModuleRevision{mtime_ms, static_cast<int64_t>(st.st_size)};
+  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char* p = out.data();
+  char* const end = out.data() + out.size();
+  *p++ = '[';
+  p = std::to_chars(p, end, static_cast<int64_t>(st.st_mtim.tv_sec)).ptr;
+  *p++ = ',';
+  p = std::to_chars(p, end, static_cast<int64_t>(st.st_mtim.tv_nsec)).ptr;
+  *p++ = ',';
+  p = std::to_chars(p, end, static_cast<int64_t>(st.st_size)).ptr;
+  *p++ = ']';
+  return {out.data(), static_cast<size_t>(p - out.data())};
 }
 
 }  // namespace
@@ -656,13 +661,14 @@ Status Host::Do(const Context& parent, boost::json::value& reply, std::string_vi
   Context ctx = limit != options_.limits.end() ? parent.WithTimeout(limit->second) : parent;
   ZX_RETURN_IF_ERROR(ctx.Err());
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<Process> process, Acquire(plugin_id, revision));
-  const std::optional<ModuleRevision> rev = StatModule(module_path);
+  std::array<char, 80> rev_text;
+  const std::string_view rev = ModuleRevision(module_path, rev_text);
   JsonWriter params;
   params.BeginObject()
       .Raw("args", WriteJson(args))
       .Text("fn", function)
       .Text("module", module_path);
-  if (rev) params.BeginArray("rev").Double(rev->mtime_ms).Int(rev->size).EndArray();
+  if (!rev.empty()) params.Raw("rev", rev);
   params.EndObject();
   auto raw = process->Call(ctx, params.Done());
   process->Release();

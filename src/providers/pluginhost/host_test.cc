@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/kernel/context.h"
@@ -629,25 +628,25 @@ TEST_F(HostTest, AModuleThatIsNotAFileAtItsPathAnswersWhatIsThere) {
   }
 }
 
-// The caller looks at the module file itself and sends its revision, the
-// modification time in milliseconds and the size exactly as node reads
-// them, so the host script's compare needs no look of its own; a path
-// that holds no regular file gets no revision, and the script looks for
-// itself.
-TEST_F(HostTest, TheCallSendsTheModulesRevisionAsNodeReadsIt) {
+// The caller looks at the module file itself and sends its revision (its
+// modification time in seconds and nanoseconds, and its size), so the host
+// script compares without a look of its own; a path that holds no regular
+// file, or is not absolute, gets no revision, and the script looks itself.
+TEST_F(HostTest, TheCallSendsTheModulesRevision) {
   fs::path record = dir_.path() / "lines.txt";
   fs::path script = WriteFile("fake.mjs", FakeHost(record, "out({ id: req.id, result: 1 });"));
   const timespec times[] = {
-      {1700000000, 0}, {1700000000, 123456789}, {1700000000, 999999999}, {1700000000, 1},
-      {4102444800, 7}, {-2, 500000000},         {1234567890, 987654321},
+      {1700000000, 0}, {1700000000, 123456789}, {1700000000, 999999999},
+      {1700000000, 1}, {4102444800, 7},         {-2, 500000000},
   };
   auto host = Make(script, 20s);
-  std::vector<std::string> paths;
+  std::vector<std::string> expected;
   for (size_t i = 0; i < std::size(times); ++i) {
     fs::path p = WriteFile("pkg/t" + std::to_string(i) + ".mjs", std::string(i * 7, 'x'));
     const timespec both[2] = {times[i], times[i]};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0) << i;
-    paths.push_back(p.string());
+    expected.push_back("[" + std::to_string(times[i].tv_sec) + "," +
+                       std::to_string(times[i].tv_nsec) + "," + std::to_string(i * 7) + "]");
     boost::json::value v;
     ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", p.string(), "models", {}));
   }
@@ -657,47 +656,33 @@ TEST_F(HostTest, TheCallSendsTheModulesRevisionAsNodeReadsIt) {
     boost::json::value v;
     ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", p, "models", {}));
   }
-  procrun::Options o;
-  o.program = "/usr/bin/node";
-  o.args = {"-e",
-            "const { statSync } = require('node:fs');\n"
-            "for (const p of process.argv.slice(1)) {\n"
-            "  const st = statSync(p);\n"
-            "  console.log(JSON.stringify([st.mtimeMs, st.size]));\n"
-            "}\n"};
-  o.args.insert(o.args.end(), paths.begin(), paths.end());
-  o.env = {"PATH=/usr/bin:/bin"};
-  o.timeout = 20s;
-  auto run = procrun::Run(Context::Background(), o);
-  ASSERT_TRUE(run) << run.error().Text();
-  ASSERT_TRUE(run->Succeeded()) << run->err;
-  std::istringstream node_lines(run->out);
   const auto lines = Lines(record);
-  ASSERT_EQ(lines.size(), paths.size() + 3);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    SCOPED_TRACE(paths[i]);
-    std::string expected_text;
-    std::getline(node_lines, expected_text);
-    const auto expected = boost::json::parse(expected_text).as_array();
+  ASSERT_EQ(lines.size(), expected.size() + 3);
+  for (size_t i = 0; i < expected.size(); ++i) {
     const auto params = boost::json::parse(lines[i]).at("params");
     const auto* rev = params.as_object().if_contains("rev");
     ASSERT_NE(rev, nullptr) << lines[i];
-    ASSERT_EQ(rev->as_array().size(), 2u) << lines[i];
-    EXPECT_EQ(rev->as_array()[0].to_number<double>(), expected[0].to_number<double>()) << lines[i];
-    EXPECT_EQ(rev->as_array()[1].to_number<double>(), expected[1].to_number<double>()) << lines[i];
+    EXPECT_EQ(boost::json::serialize(*rev), expected[i]) << lines[i];
   }
-  for (size_t i = paths.size(); i < lines.size(); ++i) {
+  for (size_t i = expected.size(); i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find("\"rev\""), std::string::npos) << lines[i];
   }
 }
 
 // The host script takes the revision a call brings as the file's: the same
 // one keeps the module and its state, another one imports the module
-// again, the file unchanged. A call whose file cannot be imported answers
-// what the script's own look at the path says, whatever revision it brought.
+// again, the file unchanged, and the one its own look at the file read
+// (for a call that brought none) is the same as the file's brought. A call
+// whose file cannot be imported answers what the script's own look at the
+// path says, whatever revision it brought.
 TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
   fs::path mod =
       WriteFile("pkg/count.mjs", "let calls = 0;\nexport function models() { return ++calls; }\n");
+  const timespec when = {1700000000, 123456789};
+  const timespec both[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, mod.c_str(), both, 0), 0);
+  const std::string real =
+      R"(,"rev":[1700000000,123456789,)" + std::to_string(fs::file_size(mod)) + "]";
   fs::create_directories(dir_.path() / "folder.mjs");
   procrun::ChildOptions co;
   co.program = "/usr/bin/node";
@@ -714,17 +699,21 @@ TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
   const fs::path folder = dir_.path() / "folder.mjs";
   struct Step {
     fs::path path;
-    const char* rev;
+    std::string rev;
     const char* reply;
   } steps[] = {
-      {mod, R"(,"rev":[1000.5,10])", R"({"id":1,"result":1})"},
-      {mod, R"(,"rev":[1000.5,10])", R"({"id":2,"result":2})"},
-      {mod, R"(,"rev":[1000.5,11])", R"({"id":3,"result":1})"},
-      {mod, R"(,"rev":[1000.25,11])", R"({"id":4,"result":1})"},
-      {mod, R"(,"rev":[1000.25,11])", R"({"id":5,"result":2})"},
-      {none, R"(,"rev":[1000.5,10])",
-       R"({"id":6,"error":{"message":"ENOENT: no such file or directory, stat ')"},
-      {folder, R"(,"rev":[1000.5,10])", R"({"id":7,"error":{"message":"Directory import ')"},
+      {mod, R"(,"rev":[1000,5,10])", R"({"id":1,"result":1})"},
+      {mod, R"(,"rev":[1000,5,10])", R"({"id":2,"result":2})"},
+      {mod, R"(,"rev":[1000,5,11])", R"({"id":3,"result":1})"},
+      {mod, R"(,"rev":[1000,6,11])", R"({"id":4,"result":1})"},
+      {mod, R"(,"rev":[1001,6,11])", R"({"id":5,"result":1})"},
+      {mod, R"(,"rev":[1001,6,11])", R"({"id":6,"result":2})"},
+      {mod, "", R"({"id":7,"result":1})"},                  // its own look: the real revision
+      {mod, real, R"({"id":8,"result":2})"},                // the same, brought
+      {mod, R"(,"rev":"1000")", R"({"id":9,"result":3})"},  // not a revision: its own look
+      {none, R"(,"rev":[1000,5,10])",
+       R"({"id":10,"error":{"message":"ENOENT: no such file or directory, stat ')"},
+      {folder, R"(,"rev":[1000,5,10])", R"({"id":11,"error":{"message":"Directory import ')"},
   };
   std::string replies;
   auto read_line = [&]() -> std::string {
