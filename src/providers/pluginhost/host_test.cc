@@ -519,22 +519,26 @@ TEST_F(HostTest, AModuleIsImportedAgainWhenItsTimeOrItsSizeMoves) {
   };
   const auto start = fs::file_time_type::clock::now() - 1h;
   struct Step {
-    const char* tag;  // the text's tag; empty: the file is left as it is
-    int time_step;    // the modification time set, in seconds after `start`
+    const char* tag;                      // the text's tag; empty: the file is left as it is
+    std::chrono::microseconds time_step;  // the modification time set, after `start`
     const char* reply;
   } steps[] = {
-      {"a", 0, R"(["a",1])"},    {"", 0, R"(["a",2])"},  // untouched: the same module
-      {"b", 10, R"(["b",1])"},                           // the same size at a later time
-      {"cc", 10, R"(["cc",1])"},                         // another size at the time it had
-      {"cc", 20, R"(["cc",1])"},                         // the same text, only the time moved
-      {"", 20, R"(["cc",2])"},
+      {"a", 0s, R"(["a",1])"},
+      {"", 0s, R"(["a",2])"},      // untouched: the same module
+      {"b", 10s, R"(["b",1])"},    // the same size at a later time
+      {"cc", 10s, R"(["cc",1])"},  // another size at the time it had
+      {"cc", 20s, R"(["cc",1])"},  // the same text, only the time moved
+      {"", 20s, R"(["cc",2])"},
+      {"cc", 20s + 250us, R"(["cc",1])"},  // by a fraction of a millisecond
+      {"", 20s + 250us, R"(["cc",2])"},
+      {"cc", 21s + 250us, R"(["cc",1])"},  // by whole seconds, the fraction kept
   };
   auto host = Make(ZOLVEX_PLUGIN_HOST_SCRIPT, 20s);
   for (const auto& s : steps) {
-    SCOPED_TRACE(std::string("step ") + s.tag + " at " + std::to_string(s.time_step));
+    SCOPED_TRACE(std::string("step ") + s.tag + " at " + std::to_string(s.time_step.count()));
     if (*s.tag) {
       WriteFile("pkg/rev.mjs", module_text(s.tag));
-      fs::last_write_time(mod, start + std::chrono::seconds(s.time_step));
+      fs::last_write_time(mod, start + s.time_step);
     }
     boost::json::value v;
     auto st = host->Do(Context::Background(), v, "p", "r1", mod.string(), "models", {});
