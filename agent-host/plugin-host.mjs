@@ -10,11 +10,11 @@
 // never starts (a paid submission must not begin after its abort). Modules
 // are cached per path and revision: the file's modification time and its
 // size, which the program reads just before it sends the call and brings
-// as "rev" (seconds, nanoseconds, size); a call without one (the program found no
-// regular file there) has the file looked at here, the calls read in one
-// turn sharing one look. Replies settled
-// in one turn leave in one write. Console output goes to standard error,
-// never to the reply stream. The host exits when its input ends.
+// as "rev" (seconds, nanoseconds, size); a call without one (the program
+// found no regular file there) has the file looked at here, the calls read
+// in one turn sharing one look. Replies settled in one turn leave in one
+// write. Console output goes to standard error, never to the reply stream.
+// The host exits when its input ends.
 import { createInterface } from "node:readline";
 import { statSync } from "node:fs";
 import { pathToFileURL } from "node:url";
@@ -56,8 +56,8 @@ const running = new Map(); // call id -> {controller, reject} (reject set once t
 const tombstones = new Set(); // call ids aborted before they arrived
 
 // A call without a revision of its own has the module file looked at for
-// every turn that reads calls of it; a synchronous stat of a local file costs less than the trip
-// through libuv's thread pool.
+// every turn that reads calls of it; a synchronous stat of a local file
+// costs less than the trip through libuv's thread pool.
 const looked = new Map(); // path -> Stats, for the calls read in this turn
 function statOnce(path) {
   let st = looked.get(path);
