@@ -121,18 +121,28 @@ json::object VideoParameters(const json::object& input, std::string_view managed
 
 // ---- Client context
 
-struct MetadataFields {
-  std::map<std::string, std::string, std::less<>> text;
-  int64_t batch_index = 0;
-  int64_t batch_count = 0;
-};
-
 constexpr std::string_view kMetadataTextKeys[] = {
     "source",    "sceneId",   "nodeId", "conversationId", "messageId",    "domainProjectId",
     "chapterId", "operation", "shotId", "workflowStepId", "artifactType",
 };
 constexpr std::string_view kMetadataCountKeys[] = {"batchIndex", "batchCount"};
 constexpr size_t kNoMember = size_t(-1);
+
+// A member's place in kMetadataTextKeys, found while compiling.
+consteval size_t TextMember(std::string_view key) {
+  for (size_t i = 0; i < std::size(kMetadataTextKeys); ++i) {
+    if (kMetadataTextKeys[i] == key) return i;
+  }
+  throw "not a metadata text member";
+}
+
+// A member that is absent, null or "" reads as "": a client context tells
+// them apart nowhere.
+struct MetadataFields {
+  std::array<std::string, std::size(kMetadataTextKeys)> text;
+  int64_t batch_index = 0;
+  int64_t batch_count = 0;
+};
 
 // The parser's events over a stored input, keeping only the members of its
 // top-level "metadata" that a client context reads: every summary of a
@@ -148,15 +158,15 @@ class MetadataEvents {
   static constexpr size_t max_key_size = json::string::max_size();
   static constexpr size_t max_string_size = json::string::max_size();
 
-  // Null when the input is no object or its metadata does not decode.
-  std::optional<MetadataFields> Fields() const {
+  // Null when the input is no object or its metadata does not decode. The
+  // texts are moved out, so it is read last.
+  std::optional<MetadataFields> Fields() {
     if (!top_object_ || meta_ == Meta::kBad) return std::nullopt;
     MetadataFields out;
     if (meta_ != Meta::kObject) return out;
     for (size_t i = 0; i < std::size(kMetadataTextKeys); ++i) {
       if (text_[i].state == State::kBad) return std::nullopt;
-      if (text_[i].state == State::kSet)
-        out.text[std::string(kMetadataTextKeys[i])] = text_[i].value;
+      if (text_[i].state == State::kSet) out.text[i] = std::move(text_[i].value);
     }
     for (size_t i = 0; i < std::size(kMetadataCountKeys); ++i) {
       if (count_[i].state == State::kBad) return std::nullopt;
@@ -811,42 +821,44 @@ std::optional<ClientContext> ClientContextOfInput(std::string_view input_json,
                                                   TargetBinding* binding) {
   std::optional<MetadataFields> meta = DecodeMetadata(input_json, binding);
   if (!meta) return std::nullopt;
-  auto text = [&meta](std::string_view key) -> std::string {
-    auto it = meta->text.find(key);
-    return it == meta->text.end() ? std::string() : it->second;
-  };
+  MetadataFields& m = *meta;
+  constexpr size_t kSource = TextMember("source"), kScene = TextMember("sceneId"),
+                   kNode = TextMember("nodeId"), kConversation = TextMember("conversationId"),
+                   kMessage = TextMember("messageId"), kProject = TextMember("domainProjectId"),
+                   kChapter = TextMember("chapterId"), kOperation = TextMember("operation"),
+                   kShot = TextMember("shotId"), kStep = TextMember("workflowStepId"),
+                   kArtifact = TextMember("artifactType");
   ClientContext c;
-  c.node_id = text("nodeId");
-  const std::string source = text("source");
-  if (source == "director-panorama" && !text("sceneId").empty()) {
+  c.node_id = std::move(m.text[kNode]);
+  const std::string& source = m.text[kSource];
+  if (source == "director-panorama" && !m.text[kScene].empty()) {
     c.source = source;
-    c.scene_id = text("sceneId");
+    c.scene_id = std::move(m.text[kScene]);
     return c;
   }
-  if (source == "create-page" && !text("conversationId").empty() && !text("messageId").empty()) {
-    c.conversation_id = text("conversationId");
-    c.message_id = text("messageId");
-    c.batch_index = meta->batch_index;
-    c.batch_count = meta->batch_count;
+  if (source == "create-page" && !m.text[kConversation].empty() && !m.text[kMessage].empty()) {
+    c.conversation_id = std::move(m.text[kConversation]);
+    c.message_id = std::move(m.text[kMessage]);
+    c.batch_index = m.batch_index;
+    c.batch_count = m.batch_count;
     return c;
   }
-  if (!text("shotId").empty() && !text("workflowStepId").empty()) {
-    c.domain_project_id = text("domainProjectId");
-    c.shot_id = text("shotId");
-    c.workflow_step_id = text("workflowStepId");
-    c.artifact_type = text("artifactType");
+  if (!m.text[kShot].empty() && !m.text[kStep].empty()) {
+    c.domain_project_id = std::move(m.text[kProject]);
+    c.shot_id = std::move(m.text[kShot]);
+    c.workflow_step_id = std::move(m.text[kStep]);
+    c.artifact_type = std::move(m.text[kArtifact]);
     return c;
   }
   std::string chapter_operation;
-  if (text("operation") == "chapter_character_breakdown") {
+  if (m.text[kOperation] == "chapter_character_breakdown") {
     chapter_operation = "characters";
   } else if (source == "short-drama-chapter-storyboard") {
     chapter_operation = "storyboard";
   }
-  if (!chapter_operation.empty() && !text("domainProjectId").empty() &&
-      !text("chapterId").empty()) {
-    c.domain_project_id = text("domainProjectId");
-    c.chapter_id = text("chapterId");
+  if (!chapter_operation.empty() && !m.text[kProject].empty() && !m.text[kChapter].empty()) {
+    c.domain_project_id = std::move(m.text[kProject]);
+    c.chapter_id = std::move(m.text[kChapter]);
     c.chapter_operation = std::move(chapter_operation);
     return c;
   }

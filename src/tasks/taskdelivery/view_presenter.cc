@@ -79,9 +79,15 @@ std::optional<std::vector<task::Summary>> ViewPresenter::Summaries(
   // it needs of them from there.
   std::vector<task::SummaryReads> reads(tasks.size());
   const std::string origin = managed_origin_ ? managed_origin_() : "";
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    out.push_back(task::SummaryForOutput(tasks[i], origin, &reads[i]));
-  }
+  // A summary has some thirty members: it is made where it stays rather
+  // than made and moved in.
+  struct Made {
+    const model::Task& task;
+    const std::string& origin;
+    task::SummaryReads* reads;
+    operator task::Summary() const { return task::SummaryForOutput(task, origin, reads); }
+  };
+  for (size_t i = 0; i < tasks.size(); ++i) out.emplace_back(Made{tasks[i], origin, &reads[i]});
   AttachTaskSummaryDeliveries(*deliverer_, tasks, out, DispatchEvidenceFacts(repo_),
                               &failure::PersistedFailureBlocksRetry, progress_, nullptr, &reads);
   return out;
