@@ -235,16 +235,31 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
     // one statement rather than one per slice.
     const bool batched = static_cast<bool>(caps.latest_provider_request_ids);
     if (batched) HydrateOutcomeProviderRequestIDs(tasks, caps);
+    // pending[next...] are the candidates not presented yet. A row is
+    // large: a slice is moved into a vector of its own, unless it starts
+    // the page and what follows it is shorter, which is then moved out
+    // instead and the slice presented where it is.
+    std::vector<model::Task> pending = std::move(tasks);
     size_t next = 0;
-    while (next < tasks.size() && !full()) {
+    while (next < pending.size() && !full()) {
       const size_t missing = static_cast<size_t>(limit) - out.size();
       size_t size = std::max(missing, kMinPresentedSlice);
       if (!out.empty()) size = std::max(size, (missing * presented + out.size() - 1) / out.size());
-      const size_t end = std::min(tasks.size(), next + size);
-      std::vector<model::Task> slice(std::make_move_iterator(tasks.begin() + next),
-                                     std::make_move_iterator(tasks.begin() + end));
+      size = std::min(size, pending.size() - next);
+      const auto from = pending.begin() + static_cast<std::ptrdiff_t>(next);
+      const auto cut = from + static_cast<std::ptrdiff_t>(size);
+      std::vector<model::Task> slice;
+      if (next == 0 && pending.size() - size < size) {
+        std::vector<model::Task> rest(std::make_move_iterator(cut),
+                                      std::make_move_iterator(pending.end()));
+        pending.erase(cut, pending.end());
+        slice = std::move(pending);
+        pending = std::move(rest);
+      } else {
+        slice.assign(std::make_move_iterator(from), std::make_move_iterator(cut));
+        next += size;
+      }
       presented += slice.size();
-      next = end;
       if (!batched) HydrateOutcomeProviderRequestIDs(slice, caps);
       ZX_ASSIGN_OR_RETURN(std::vector<Summary> summaries, PresentSummaries(slice));
       for (Summary& s : summaries) {
