@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 namespace zolvex {
 namespace {
@@ -103,7 +104,54 @@ std::string FormatFileStamp(TimePoint t) {
                      p.minute, p.second);
 }
 
+namespace {
+
+// The `n` digits at `p` as a number, or -1.
+int DigitsAt(const char* p, int n) {
+  int v = 0;
+  for (int k = 0; k < n; ++k) {
+    const unsigned c = static_cast<unsigned char>(p[k]) - '0';
+    if (c > 9) return -1;
+    v = v * 10 + static_cast<int>(c);
+  }
+  return v;
+}
+
+// The database form, which nearly every stored time is, read at its fixed
+// places: "YYYY-MM-DD HH:MM:SS", an optional fraction, "+00:00". Empty for
+// any other text, which the general reader below then decides.
+std::optional<TimePoint> DatabaseForm(std::string_view s) {
+  constexpr std::string_view kUtc = "+00:00";
+  if (s.size() < 19 + kUtc.size() || !s.ends_with(kUtc)) return std::nullopt;
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') {
+    return std::nullopt;
+  }
+  const int y = DigitsAt(p, 4), mo = DigitsAt(p + 5, 2), d = DigitsAt(p + 8, 2);
+  const int h = DigitsAt(p + 11, 2), mi = DigitsAt(p + 14, 2), se = DigitsAt(p + 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0) return std::nullopt;
+  const size_t end = s.size() - kUtc.size();
+  int64_t nanos = 0;
+  if (end > 19) {
+    if (p[19] != '.' || end == 20) return std::nullopt;
+    int64_t scale = 100000000;
+    for (size_t i = 20; i < end; ++i) {
+      const unsigned c = static_cast<unsigned char>(p[i]) - '0';
+      if (c > 9) return std::nullopt;
+      if (i < 29) nanos += c * scale, scale /= 10;
+    }
+  }
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return TimePoint(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) +
+                   nanoseconds(nanos));
+}
+
+}  // namespace
+
 Result<TimePoint> ParseTime(std::string_view s) {
+  if (std::optional<TimePoint> t = DatabaseForm(s)) return *t;
   auto bad = [&] { return Fail("invalid time text: " + std::string(s)); };
   size_t i = 0;
   auto digits = [&](size_t n, int& out) {

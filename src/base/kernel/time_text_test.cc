@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace zolvex {
 namespace {
 
@@ -45,6 +47,50 @@ TEST(TimeTextTest, ParsesStoredForms) {
     EXPECT_FALSE(ParseTime(text)) << text;
   }
   EXPECT_EQ(*ParseTime(FormatDbTime(want)), want);
+}
+
+// The stored form is read at its fixed places; these are the texts where
+// reading it that way could go wrong, each with the time every reader must
+// give (unix nanoseconds, or none).
+TEST(TimeTextTest, ReadsTheDatabaseFormExactly) {
+  constexpr int64_t kSec = 1000000000;
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"2026-12-15 03:04:05+00:00", UnixNanos(At(2026, 12, 15, 3, 4, 5))},
+      {"2024-02-29 23:59:59.999999999+00:00", 1709251199 * kSec + 999999999},
+      {"2024-02-29 23:59:59.1234567891+00:00", 1709251199 * kSec + 123456789},
+      {"1969-12-31 23:59:59.5+00:00", -kSec / 2},
+      {"2016-12-31 23:59:60+00:00", 1483228800 * kSec},
+      {"1970-01-01 00:00:00.000000001+00:00", 1},
+      {"2026-12-15 03:04:05.5 +00:00", UnixNanos(At(2026, 12, 15, 3, 4, 5, 500000000))},
+      {"2026-12-15 03:04:05.5-00:00", UnixNanos(At(2026, 12, 15, 3, 4, 5, 500000000))},
+      {"2026-12-15t03:04:05.5+00:00", UnixNanos(At(2026, 12, 15, 3, 4, 5, 500000000))},
+      {"2026-12-15 03:04:05.+00:00", std::nullopt},
+      {"2026-12-15 03:04:05.5x+00:00", std::nullopt},
+      {"2026-12-15 03:04:05,5+00:00", std::nullopt},
+      {"2023-02-29 00:00:00+00:00", std::nullopt},
+      {"2026-04-31 00:00:00+00:00", std::nullopt},
+      {"2026-00-10 00:00:00+00:00", std::nullopt},
+      {"2026-12-00 00:00:00+00:00", std::nullopt},
+      {"2026-12-15 24:00:00+00:00", std::nullopt},
+      {"2026-12-15 23:60:00+00:00", std::nullopt},
+      {"2026-12-15 23:59:61+00:00", std::nullopt},
+      {"2026-1a-15 03:04:05+00:00", std::nullopt},
+      {"+026-12-15 03:04:05+00:00", std::nullopt},
+      {"2026-12-15 03:04:05+00:00 ", std::nullopt},
+      {"2026-12-15 03:04:5+00:00", std::nullopt},
+      {"2026-12-15  3:04:05+00:00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<TimePoint> got = ParseTime(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(UnixNanos(*got), *c.want) << c.text;
+    }
+  }
 }
 
 TEST(TimeTextTest, Rfc3339AloneRefusesTheDatabaseForms) {
