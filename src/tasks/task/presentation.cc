@@ -541,9 +541,16 @@ class SortedMembers {
     Key(key);
     out_ += std::to_string(value);
   }
+  // A time's text is digits and "-:.TZ" alone, which JSON never escapes.
+  void Time(std::string_view key, TimePoint t) {
+    Key(key);
+    out_ += '"';
+    out_ += FormatRfc3339(t);
+    out_ += '"';
+  }
   void Time(std::string_view key, const std::optional<TimePoint>& t, bool omit_empty) {
     if (t) {
-      Text(key, FormatRfc3339(*t));
+      Time(key, *t);
     } else if (!omit_empty) {
       Key(key);
       out_ += "null";
@@ -631,7 +638,7 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   if (s.client_context)
     m.Written("clientContext", [&] { AppendClientContextJson(out, *s.client_context); });
   m.Time("completedAt", s.completed_at, false);
-  m.Text("createdAt", FormatRfc3339(s.created_at));
+  m.Time("createdAt", s.created_at);
   if (s.delivery) m.Value("delivery", *s.delivery);
   m.TextIfAny("error", s.error);
   m.TextIfAny("errorCode", s.error_code);
@@ -669,7 +676,7 @@ void AppendSummaryJson(std::string& out, const Summary& s) {
   m.Time("startedAt", s.started_at, false);
   m.Text("status", s.status);
   m.Text("type", s.type);
-  m.Text("updatedAt", FormatRfc3339(s.updated_at));
+  m.Time("updatedAt", s.updated_at);
 }
 
 }  // namespace
