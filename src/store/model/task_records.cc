@@ -81,7 +81,12 @@ const FieldOps* OptionalShapeOps() {
           v.reset();
           return Ok();
         }
-        ZX_ASSIGN_OR_RETURN(json::value doc, ParseJson(text));
+        // The parsed text is only read into the shape's own members, so it
+        // lives in a stack arena and is dropped whole.
+        unsigned char scratch[2048];
+        json::monotonic_resource arena(scratch, sizeof scratch);
+        ZX_ASSIGN_OR_RETURN(json::value doc,
+                            ParseJson(text, {.storage = json::storage_ptr(&arena)}));
         T inner{};
         ZX_RETURN_IF_ERROR(ShapeRead(doc, inner));
         v = std::move(inner);

@@ -190,6 +190,30 @@ TEST_F(TaskRecordsTest, DiagnosticsColumnReading) {
   }
 }
 
+// A stored document of many kilobytes, with long texts and nested lists,
+// comes back member for member.
+TEST_F(TaskRecordsTest, LargeDiagnosticsReadBackWhole) {
+  TaskFailureDiagnostics d;
+  d.source = "local_result";
+  for (int i = 0; i < 400; ++i) d.summary += "超时 \"x\" ";
+  for (int i = 0; i < 20; ++i) {
+    d.requests.push_back({.operation = "submit",
+                          .method = "POST",
+                          .dispatched = i % 2 == 0,
+                          .summary = std::string(300, static_cast<char>('a' + i))});
+  }
+  d.input = TaskDiagnosticInput{.model = "m", .image_count = 3, .images = {{.bytes = 10}}};
+  Task t = NewTask("t1");
+  t.failure_diagnostics = d;
+  ASSERT_TRUE(sqldb::Insert(*db_, t));
+  ASSERT_GT(Column("failure_diagnostics", "t1")->AsText().size(), 8000u);
+  auto back = sqldb::Get<Task>(*db_, {"t1"});
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_TRUE(back->failure_diagnostics.has_value());
+  EXPECT_EQ(WriteJson(json::value_from(*back->failure_diagnostics)),
+            WriteJson(json::value_from(d)));
+}
+
 TEST(TaskJsonTest, EmptyTaskWritesOnlyTheAlwaysPresentKeys) {
   Task t;
   t.nolt_billing_state = "";
