@@ -760,9 +760,13 @@ Result<std::string> CompletionInputJSON(std::string_view result_json, const Open
 std::string SafePersistedFailureMessage(std::string_view error_text, std::string_view stage) {
   if (TrimSpace(error_text).empty()) return "";
   if (stage == failure::kStageSubmissionUnknown) {
-    failure::Failure uncertain;
-    uncertain.category = "submission_uncertain";
-    return uncertain.UserMessage();
+    // The same text for every such row, and a list shows many of them.
+    static const std::string kUncertain = [] {
+      failure::Failure uncertain;
+      uncertain.category = "submission_uncertain";
+      return uncertain.UserMessage();
+    }();
+    return kUncertain;
   }
   return failure::ClassifyText(error_text).UserMessage();
 }
