@@ -181,18 +181,13 @@ class MetadataEvents {
   TargetBinding Binding() const {
     TargetBinding b;
     if (!top_object_ || meta_ != Meta::kObject) return b;
-    auto text = [&](std::string_view key) {
-      for (size_t i = 0; i < std::size(kMetadataTextKeys); ++i) {
-        if (kMetadataTextKeys[i] == key && text_[i].state == State::kSet) {
-          return Trim(text_[i].value);
-        }
-      }
-      return std::string();
+    auto text = [&](size_t i) {
+      return text_[i].state == State::kSet ? Trim(text_[i].value) : std::string();
     };
-    b.source = text("source");
-    b.node_id = text("nodeId");
-    b.conversation_id = text("conversationId");
-    b.message_id = text("messageId");
+    b.source = text(TextMember("source"));
+    b.node_id = text(TextMember("nodeId"));
+    b.conversation_id = text(TextMember("conversationId"));
+    b.message_id = text(TextMember("messageId"));
     return b;
   }
 
