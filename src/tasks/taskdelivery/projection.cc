@@ -1,5 +1,7 @@
 #include "tasks/taskdelivery/projection.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "tasks/task/output_placement.h"
@@ -140,7 +142,10 @@ void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<m
                                  const std::vector<task::SummaryReads>* reads) {
   if (tasks.empty() || summaries.empty()) return;
   if (reads != nullptr && reads->size() != tasks.size()) reads = nullptr;
-  std::map<std::string, const model::Task*> by_id;
+  // Keyed by views of the rows' own ids, which outlive it: a list looks up
+  // every summary here, and copied keys in a tree cost more than the rest.
+  std::unordered_map<std::string_view, const model::Task*> by_id;
+  by_id.reserve(tasks.size());
   std::vector<std::string> ids;
   for (const model::Task& t : tasks) {
     if (by_id.emplace(t.id, &t).second) ids.push_back(t.id);
@@ -165,12 +170,13 @@ void AttachTaskSummaryDeliveries(const Deliverer& deliverer, const std::vector<m
       outputs = &o->second;
     }
     const bool blocked = retry_blocked && retry_blocked(t.error, t.stage, t.error_code);
-    task::OutcomeFacts task_facts;
-    if (auto f = all_facts.find(t.id); f != all_facts.end()) task_facts = f->second;
+    static const task::OutcomeFacts kNoFacts;
+    const task::OutcomeFacts* task_facts = &kNoFacts;
+    if (auto f = all_facts.find(t.id); f != all_facts.end()) task_facts = &f->second;
     Projection p = reads != nullptr
-                       ? ProjectWithFacts(*outputs, err, blocked, t, task_facts,
+                       ? ProjectWithFacts(*outputs, err, blocked, t, *task_facts,
                                           (*reads)[static_cast<size_t>(&t - tasks.data())])
-                       : ProjectWithFacts(*outputs, err, blocked, t, task_facts);
+                       : ProjectWithFacts(*outputs, err, blocked, t, *task_facts);
     s.outcome = std::move(p.outcome);
     s.outputs = std::move(p.outputs);
     s.result_state = std::move(p.result_state);
