@@ -205,6 +205,36 @@ TEST_F(PluginRoutesTest, PackageFilesAreCheckedAndServedAsFiles) {
   EXPECT_EQ(same.status, 304);
 }
 
+// Each type the page may load is served with its own content type, and the
+// types that never run as script in the page are sandboxed as well.
+TEST_F(PluginRoutesTest, PackageFilesCarryTheirTypeAndSandbox) {
+  struct Case {
+    std::string name, type, policy;
+  } cases[] = {
+      {"a.js", "application/javascript; charset=utf-8", ""},
+      {"a.mjs", "application/javascript; charset=utf-8", ""},
+      {"a.css", "text/css; charset=utf-8", ""},
+      {"a.json", "application/json; charset=utf-8", "default-src 'none'; sandbox"},
+      {"a.map", "application/json; charset=utf-8", "default-src 'none'; sandbox"},
+      {"a.md", "text/markdown; charset=utf-8", "default-src 'none'; sandbox"},
+      {"A.SVG", "image/svg+xml", "default-src 'none'; sandbox"},
+      {"a.png", "image/png", ""},
+      {"a.woff2", "font/woff2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugins::WriteText(folder_ / c.name, "body of " + c.name);
+    auto reply = Do("GET", "/api/plugins/pkg-f/files/" + c.name);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "body of " + c.name);
+    EXPECT_EQ(reply.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(reply.headers.Get("Content-Security-Policy"), c.policy);
+    EXPECT_EQ(reply.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.headers.Get("Content-Length"), std::to_string(reply.body.size()));
+  }
+}
+
 // A link in the last element is never served, even to a file of the
 // package; a FIFO is refused as no file, without the request waiting on it.
 TEST_F(PluginRoutesTest, PackageFilesAreNeverLinksOrFifos) {

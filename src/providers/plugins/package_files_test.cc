@@ -78,6 +78,24 @@ class PackageFileCasesTest : public PackageFilesTest {
          "400 plugin_file_path_invalid 无效的插件版本前缀 \"/@rev-abc/ui/main.js\""},
         {"/@rev-" + std::string(64, 'e') + "/ui/main.js",
          "409 plugin_revision_superseded 插件 \"pkg-f\" 版本已更新或失效"},
+        // Empty and "." elements are dropped, the ends trimmed, and the
+        // file named in a refusal is the cleaned path.
+        {"ui//main.js", "application/javascript; charset=utf-8"},
+        {"ui/main.js/", "application/javascript; charset=utf-8"},
+        {" ui/main.js ", "application/javascript; charset=utf-8"},
+        {"missing//x.js", "404 plugin_file_not_found 插件文件 \"missing/x.js\" 不存在"},
+        {"./missing.js/.", "404 plugin_file_not_found 插件文件 \"missing.js\" 不存在"},
+        {"ui/.", "400 plugin_file_type_unsupported 不支持的插件静态资源类型 \"\""},
+        {".", "400 plugin_file_path_invalid 插件文件路径越界 \".\""},
+        {"./", "400 plugin_file_path_invalid 无效的插件文件路径 \"./\""},
+        {"ui/main..js", "400 plugin_file_path_invalid 插件文件路径越界 \"ui/main..js\""},
+        // The type is the extension's in any case; the name itself is not.
+        {"UI/MAIN.JS", "404 plugin_file_not_found 插件文件 \"UI/MAIN.JS\" 不存在"},
+        {"ui/.css", "404 plugin_file_not_found 插件文件 \"ui/.css\" 不存在"},
+        // Only whole elements are barred.
+        {"a/.git/x.js", "400 plugin_file_path_invalid 禁止访问插件目录 .git"},
+        {"node_modules2/a.js", "404 plugin_file_not_found 插件文件 \"node_modules2/a.js\" 不存在"},
+        {"x.git/a.js", "404 plugin_file_not_found 插件文件 \"x.git/a.js\" 不存在"},
     };
   }
 };
