@@ -8,6 +8,7 @@
 
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/plugins/package_rules.h"
 #include "providers/plugins/plugin_files.h"
 #include "providers/plugins/registry_record.h"
@@ -246,8 +247,10 @@ std::optional<fs::path> ResolveBuiltinDirByRevision(std::string_view data_dir,
 
 bool IsHotUpdatedBuiltinRecord(std::string_view data_dir, const ShippedPlaces& places,
                                std::string_view id, const Record& plugin) {
-  if (!IsHotUpdatableBuiltinID(id) || !IsShippedSource(plugin.source) ||
-      Trim(plugin.package_dir).empty()) {
+  // The source and the folder first: a package plug-in's file is asked for
+  // on every page load, and the id's pattern is the dearer test.
+  if (!IsShippedSource(plugin.source) || TrimSpace(plugin.package_dir).empty() ||
+      !IsHotUpdatableBuiltinID(id)) {
     return false;
   }
   if (auto shipped = BundledSampleDir(places, id);

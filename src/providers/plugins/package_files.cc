@@ -15,6 +15,7 @@
 
 #include "base/kernel/media_types.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "providers/plugins/hot_update.h"
 #include "providers/plugins/runtime.h"
 #include "providers/plugins/service.h"
@@ -88,6 +89,20 @@ bool IsNormalAbsolute(std::string_view p) {
   return true;
 }
 
+// A relative path every element of which is a plain name: CleanSlashPath
+// gives it back as it is.
+bool IsCleanRelative(std::string_view p) {
+  if (p.empty()) return false;
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view part = p.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string CleanSlashPath(std::string_view p) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -112,36 +127,41 @@ std::string CleanSlashPath(std::string_view p) {
 
 Result<Runtime::PackageFilePlace> Runtime::PlacePackageFile(std::string_view plugin_id,
                                                             std::string_view path) {
-  const std::string id = Trim(plugin_id);
-  std::string rest = Trim(path);
-  if (rest.starts_with("/")) rest.erase(0, 1);
-  if (rest.starts_with("./")) rest.erase(0, 2);
+  // Views of the request and of the published record: a file is asked for
+  // on every page load, so nothing is copied until the answer is built.
+  const std::string_view id = TrimSpace(plugin_id);
+  std::string_view rest = TrimSpace(path);
+  if (rest.starts_with("/")) rest.remove_prefix(1);
+  if (rest.starts_with("./")) rest.remove_prefix(2);
   std::string revision;
   if (rest.starts_with("@rev-")) {
     const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string_view::npos) {
       return Fail(PathInvalid("无效的插件文件路径 " + QuoteText(path)));
     }
     revision = ToLowerAscii(rest.substr(5, slash - 5));
     if (!ValidRevisionDigest(revision) || revision.size() != 64) {
       return Fail(PathInvalid("无效的插件版本前缀 " + QuoteText(path)));
     }
-    rest.erase(0, slash + 1);
+    rest.remove_prefix(slash + 1);
   }
-  // Looked up in the published map, not copied out of it.
+  // Looked up in the published map, not copied out of it; the capture keeps
+  // the record, and so the view of its folder, alive.
   const LiveState live = CapturePublished();
   const auto found = live.plugins->find(id);
   const Record* rec = found == live.plugins->end() ? nullptr : &found->second;
-  std::string folder;
+  std::string kept_folder;
+  std::string_view folder;
   if (!revision.empty() && (!rec || ToLowerAscii(Trim(rec->package_sha256)) != revision)) {
-    auto kept = ResolveBuiltinDirByRevision(data_dir_.string(), places_, id, revision);
+    auto kept = ResolveBuiltinDirByRevision(data_dir_.native(), places_, id, revision);
     if (!kept) {
       return Fail(PackageError(409, "plugin_revision_superseded",
                                "插件 " + QuoteText(id) + " 版本已更新或失效"));
     }
-    folder = kept->string();
-  } else if (rec && IsHotUpdatedBuiltinRecord(data_dir_.string(), places_, id, *rec) &&
-             !VerifiedHotUpdate(data_dir_.string(), id, Trim(rec->package_dir),
+    kept_folder = kept->string();
+    folder = kept_folder;
+  } else if (rec && IsHotUpdatedBuiltinRecord(data_dir_.native(), places_, id, *rec) &&
+             !VerifiedHotUpdate(data_dir_.string(), std::string(id), Trim(rec->package_dir),
                                 rec->package_sha256)) {
     ZX_RETURN_IF_ERROR(RollbackHotUpdatedBuiltin(id));
     if (BundledSampleDir(places_, id)) {
@@ -153,9 +173,12 @@ Result<Runtime::PackageFilePlace> Runtime::PlacePackageFile(std::string_view plu
                              "合作伙伴插件 " + QuoteText(id) +
                                  " 本地文件缺失或校验不一致，已隔离客户端脚本并等待自动修复"));
   } else {
-    if (rec) folder = Trim(rec->package_dir);
+    if (rec) folder = TrimSpace(rec->package_dir);
     if (folder.empty()) {
-      if (auto shipped = BundledSampleDir(places_, id)) folder = shipped->string();
+      if (auto shipped = BundledSampleDir(places_, id)) {
+        kept_folder = shipped->string();
+        folder = kept_folder;
+      }
     }
     if (!rec && folder.empty()) {
       return Fail(PluginNotFound(plugin_id));
@@ -165,29 +188,36 @@ Result<Runtime::PackageFilePlace> Runtime::PlacePackageFile(std::string_view plu
                                "插件 " + QuoteText(plugin_id) + " 不包含静态文件目录"));
     }
   }
-  if (rest.empty() || rest.front() == '/' || rest.find('\\') != std::string::npos) {
+  if (rest.empty() || rest.front() == '/' || rest.find('\\') != std::string_view::npos) {
     return Fail(PathInvalid("无效的插件文件路径 " + QuoteText(path)));
   }
-  const std::string clean = CleanSlashPath(rest);
+  std::string cleaned;
+  std::string_view clean = rest;
+  if (!IsCleanRelative(rest)) {
+    cleaned = CleanSlashPath(rest);
+    clean = cleaned;
+  }
   // A path that climbs out and back in is refused too, not served at its
   // cleaned place.
-  if (clean == "." || clean.find("..") != std::string::npos ||
-      rest.find("..") != std::string::npos) {
+  if (clean == "." || clean.find("..") != std::string_view::npos ||
+      rest.find("..") != std::string_view::npos) {
     return Fail(PathInvalid("插件文件路径越界 " + QuoteText(path)));
   }
   for (size_t start = 0; start <= clean.size();) {
     size_t slash = clean.find('/', start);
-    if (slash == std::string::npos) slash = clean.size();
-    const std::string segment = clean.substr(start, slash - start);
+    if (slash == std::string_view::npos) slash = clean.size();
+    const std::string_view segment = clean.substr(start, slash - start);
     if (segment == "node_modules" || segment == ".git") {
-      return Fail(PathInvalid("禁止访问插件目录 " + segment));
+      return Fail(PathInvalid("禁止访问插件目录 " + std::string(segment)));
     }
     start = slash + 1;
   }
-  const std::string last =
-      clean.substr(clean.rfind('/') == std::string::npos ? 0 : clean.rfind('/') + 1);
+  const size_t last_slash = clean.rfind('/');
+  const std::string_view last =
+      clean.substr(last_slash == std::string_view::npos ? 0 : last_slash + 1);
   const size_t dot = last.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : ToLowerAscii(last.substr(dot));
+  const std::string ext =
+      dot == std::string_view::npos ? std::string() : ToLowerAscii(last.substr(dot));
   auto type = PackageFileType(ext);
   if (!type) {
     return Fail(PackageError(400, "plugin_file_type_unsupported",
@@ -197,25 +227,33 @@ Result<Runtime::PackageFilePlace> Runtime::PlacePackageFile(std::string_view plu
   // root as it stands, and the cleaned path, which holds no "." or ".."
   // element, stays beneath it.
   if (IsNormalAbsolute(folder)) {
-    std::string file = folder == "/" ? "/" + clean : folder + "/" + clean;
-    return PackageFilePlace{std::move(folder), clean, std::move(file), std::move(*type)};
+    std::string file;
+    file.reserve(folder.size() + 1 + clean.size());
+    file.append(folder);
+    if (folder != "/") file.push_back('/');
+    const size_t root_size = folder.size();
+    const size_t clean_at = file.size();
+    file.append(clean);
+    return PackageFilePlace{std::move(file), root_size, clean_at, std::move(*type)};
   }
   std::error_code ec;
   const fs::path root = fs::absolute(fs::path(folder), ec).lexically_normal();
-  if (ec) return Fail(Error::FromErrno(ec.value(), "absolute " + folder));
+  if (ec) return Fail(Error::FromErrno(ec.value(), "absolute " + std::string(folder)));
   const fs::path file = root / clean;
   const fs::path rel = file.lexically_relative(root);
   if (rel.empty() || rel.is_absolute() || rel.string().starts_with("..")) {
     return Fail(PathInvalid("插件文件路径越界 " + QuoteText(path)));
   }
-  return PackageFilePlace{root.string(), clean, file.string(), std::move(*type)};
+  std::string placed = file.string();
+  const size_t clean_at = placed.size() - clean.size();
+  return PackageFilePlace{std::move(placed), root.native().size(), clean_at, std::move(*type)};
 }
 
 namespace {
 
 // The refusals of a file that is not a regular file, or is reached through
 // a link that leads out of the folder, in the order they are checked.
-Status CheckPlacedFile(const std::string& file, int root_fd, const std::string& clean,
+Status CheckPlacedFile(const std::string& file, int root_fd, const char* clean,
                        std::string_view path) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -229,7 +267,7 @@ Status CheckPlacedFile(const std::string& file, int root_fd, const std::string& 
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
-    const long fd = ::syscall(SYS_openat2, root_fd, clean.c_str(), &how, sizeof(how));
+    const long fd = ::syscall(SYS_openat2, root_fd, clean, &how, sizeof(how));
     if (fd >= 0) {
       beneath = true;
       ::close(static_cast<int>(fd));
@@ -251,8 +289,8 @@ struct RootFd {
 Result<std::pair<std::string, std::string>> Runtime::ResolvePackageFile(std::string_view plugin_id,
                                                                         std::string_view path) {
   ZX_ASSIGN_OR_RETURN(PackageFilePlace place, PlacePackageFile(plugin_id, path));
-  RootFd root{::open(place.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  ZX_RETURN_IF_ERROR(CheckPlacedFile(place.file, root.fd, place.clean, path));
+  RootFd root{::open(place.Root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  ZX_RETURN_IF_ERROR(CheckPlacedFile(place.file, root.fd, place.Clean(), path));
   return std::make_pair(std::move(place.file), std::move(place.content_type));
 }
 
@@ -260,7 +298,6 @@ Result<OpenedPackageFile> Runtime::OpenPackageFile(std::string_view plugin_id,
                                                    std::string_view path) {
   ZX_ASSIGN_OR_RETURN(PackageFilePlace place, PlacePackageFile(plugin_id, path));
   OpenedPackageFile out;
-  out.path = std::move(place.file);
   out.content_type = std::move(place.content_type);
   // Read-only, no link in the last element (the page is never served one),
   // and without blocking on a FIFO, which fstat then refuses.
@@ -282,16 +319,19 @@ Result<OpenedPackageFile> Runtime::OpenPackageFile(std::string_view plugin_id,
   // so one walk of the whole path opens it. A link anywhere sends the open
   // through the folder, where the kernel keeps it beneath.
   how.resolve = RESOLVE_NO_SYMLINKS;
-  if (regular(::syscall(SYS_openat2, AT_FDCWD, out.path.c_str(), &how, sizeof(how)))) return out;
-  RootFd root{::open(place.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  how.resolve = RESOLVE_BENEATH;
-  if (root.fd >= 0 &&
-      regular(::syscall(SYS_openat2, root.fd, place.clean.c_str(), &how, sizeof(how)))) {
-    return out;
+  const bool opened =
+      regular(::syscall(SYS_openat2, AT_FDCWD, place.file.c_str(), &how, sizeof(how)));
+  if (!opened) {
+    RootFd root{::open(place.Root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    how.resolve = RESOLVE_BENEATH;
+    if (root.fd < 0 ||
+        !regular(::syscall(SYS_openat2, root.fd, place.Clean(), &how, sizeof(how)))) {
+      // Not opened: the refusal the separate checks give, or none when only
+      // the serving open failed (a link in the last element, no read access).
+      ZX_RETURN_IF_ERROR(CheckPlacedFile(place.file, root.fd, place.Clean(), path));
+    }
   }
-  // Not opened: the refusal the separate checks give, or none when only
-  // the serving open failed (a link in the last element, no read access).
-  ZX_RETURN_IF_ERROR(CheckPlacedFile(out.path, root.fd, place.clean, path));
+  out.path = std::move(place.file);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "base/kernel/json_writer.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
+#include "base/kernel/utf8.h"
 #include "providers/protocol/manifest.h"
 
 namespace zolvex::plugins {
@@ -335,7 +336,7 @@ bool RegistryContentEqual(const std::vector<RegistryRecord>& a,
 }
 
 bool IsShippedSource(std::string_view source) {
-  std::string s = Trim(source);
+  const std::string_view s = TrimSpace(source);
   return s == "system" || s == "bundled" || s == "official";
 }
 

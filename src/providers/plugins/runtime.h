@@ -280,11 +280,15 @@ class Runtime {
   std::optional<Record> LookupLive(std::string_view plugin_id) const;
   // Where a package file the page asks for lies, with every refusal that
   // needs no look at the file itself.
+  // The file's absolute path, which begins with the package folder
+  // (absolute and normal) and ends with the cleaned path beneath it.
   struct PackageFilePlace {
-    std::string root;   // the package folder, absolute and normal
-    std::string clean;  // the file beneath it
-    std::string file;   // root / clean
+    std::string file;
+    size_t root_size = 0;
+    size_t clean_at = 0;
     std::string content_type;
+    std::string Root() const { return file.substr(0, root_size); }
+    const char* Clean() const { return file.c_str() + clean_at; }
   };
   Result<PackageFilePlace> PlacePackageFile(std::string_view plugin_id, std::string_view path);
 
