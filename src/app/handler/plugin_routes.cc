@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "library/eagle/client.h"
 #include "library/eagle/page_json.h"
 #include "providers/plugins/curated.h"
@@ -80,8 +82,14 @@ bool HasDotDotElement(std::string_view path) {
 }
 
 bool NeverRuns(std::string_view content_type) {
-  std::string type = ToLowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
-  return type == "image/svg+xml" || type == "text/markdown" || type == "application/json";
+  const std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
+  auto same = [type](std::string_view kind) {
+    return type.size() == kind.size() &&
+           std::equal(type.begin(), type.end(), kind.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+           });
+  };
+  return same("image/svg+xml") || same("text/markdown") || same("application/json");
 }
 
 // Serves a file the plug-in service resolved: opened without following a
@@ -300,10 +308,9 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     h.Set("Cache-Control", "no-store");
     h.Set("X-Content-Type-Options", "nosniff");
     if (!opened->content_type.empty()) {
-      h.Set("Content-Type", opened->content_type);
-      if (NeverRuns(opened->content_type)) {
-        h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
-      }
+      const bool sandboxed = NeverRuns(opened->content_type);
+      h.Set("Content-Type", std::move(opened->content_type));
+      if (sandboxed) h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
     }
     if (HasDotDotElement(r.path)) return http::Fail(r, w, 400, "invalid URL path");
     if (opened->fd < 0) {
