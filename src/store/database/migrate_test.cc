@@ -284,17 +284,10 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       ASSERT_TRUE(Migrate(*db, clock));
       ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (37, 'from-the-future', ?)",
                            {clock.Now()}));
-      ASSERT_TRUE(db->Close());
-    }
-    {
-      // A connection of its own, without the workspace handle's background
-      // checkpoints: leaving WAL mode needs the file's only connection.
-      auto db = sqldb::Db::Open((tmp.path() / kDatabaseFileName).string());
-      ASSERT_TRUE(db) << db.error().Text();
-      auto set = (*db)->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
+      auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
       EXPECT_EQ((*set)->AsText(), mode);
-      ASSERT_TRUE((*db)->Close());
+      ASSERT_TRUE(db->Close());
     }
     const auto before = FileBytes(tmp.path());
     ASSERT_FALSE(before.empty());

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
@@ -27,18 +25,6 @@ constexpr const char* kFileSettings[] = {
     "PRAGMA busy_timeout = 5000",  "PRAGMA journal_mode = WAL",  "PRAGMA foreign_keys = ON",
     "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -32768", "PRAGMA secure_delete = FAST",
 };
-
-// The page size a new workspace file is made with. Canvas documents and
-// sealed requests of megabytes lie in overflow chains, and every page of a
-// write is a frame of the log: 8 KiB pages halve the frames (and the system
-// calls) of such a write. Larger pages made the many small writes of tasks
-// and their reads dearer than the large writes gained. A file keeps the
-// size it was made with; in WAL mode SQLite could not change it anyway.
-constexpr int64_t kNewFilePageSize = 8192;
-
-// The log is checkpointed once a commit leaves this much in it, whatever
-// the file's page size: SQLite's own limit of 1,000 pages of 4 KiB.
-constexpr int64_t kCheckpointLogBytes = 1000 * 4096;
 
 // Creates the file owner-only before SQLite sees it; SQLite gives its -wal
 // and -shm files the database file's mode. Files an older program left
@@ -99,18 +85,6 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
     auto version = CurrentSchemaVersion(*db);
     newer = version && *version > kCurrentSchemaVersion;
   }
-  // Only a file with no page yet takes the size; the setting would
-  // otherwise wait for a VACUUM of a file out of WAL mode to apply.
-  if (settings.data() == kFileSettings) {
-    auto pages = db->QueryValue("PRAGMA page_count");
-    if (pages && *pages && (*pages)->AsInt() == 0) {
-      auto r = db->Exec("PRAGMA page_size = " + std::to_string(kNewFilePageSize));
-      if (!r) {
-        (void)db->Close();
-        return Fail(r.error());
-      }
-    }
-  }
   for (const char* pragma : settings) {
     if (newer && std::string_view(pragma).starts_with("PRAGMA journal_mode")) continue;
     auto r = db->Exec(pragma);
@@ -129,11 +103,7 @@ Result<std::unique_ptr<sqldb::Db>> Open(std::string_view driver, std::string_vie
   // checkpoint that follows is taken off the save's path. When the file
   // cannot be opened a second time, SQLite keeps checkpointing inside the
   // commit as before, which loses nothing.
-  if (settings.data() == kFileSettings && !newer) {
-    auto page = db->QueryValue("PRAGMA page_size");
-    const int64_t size = page && *page ? (*page)->AsInt() : 0;
-    if (size > 0) (void)db->CheckpointInBackground(static_cast<int>(kCheckpointLogBytes / size));
-  }
+  if (settings.data() == kFileSettings && !newer) (void)db->CheckpointInBackground();
   return db;
 }
 

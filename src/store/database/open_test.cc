@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,84 +88,6 @@ TEST(OpenTest, GrowingALargeValueLogsItsNewPagesOnly) {
   EXPECT_GE(logged, value_pages);
   EXPECT_LT(logged, value_pages + value_pages / 4) << "page size " << page;
   ASSERT_TRUE((*db)->Close());
-}
-
-// A file as an earlier release left it: SQLite's 4 KiB pages, two rows, in
-// the journal mode given.
-void MakeFileOfSmallPages(const std::filesystem::path& file, const std::string& journal) {
-  ASSERT_TRUE(MakeDirs(file.parent_path(), 0700));
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-  const std::string sql = "PRAGMA page_size = 4096; PRAGMA journal_mode = " + journal +
-                          "; CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('one'), ('two');";
-  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_close(raw), SQLITE_OK);
-}
-
-TEST(OpenTest, ANewFileGetsLargerPagesAndAnExistingFileKeepsItsOwn) {
-  zolvex::testing::TempDir dir;
-  for (int round = 0; round < 2; ++round) {  // made, then opened again
-    auto db = Open("sqlite", "", dir / "new", nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    EXPECT_EQ(Pragma(**db, "page_size"), "8192");
-    EXPECT_EQ(Pragma(**db, "journal_mode"), "wal");
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE IF NOT EXISTS t (x)"));
-    ASSERT_TRUE((*db)->Close());
-  }
-  for (const std::string journal : {"DELETE", "WAL"}) {
-    SCOPED_TRACE(journal);
-    const auto data = dir / journal;
-    MakeFileOfSmallPages(data / "vexilane.db", journal);
-    for (int round = 0; round < 2; ++round) {
-      auto db = Open("sqlite", "", data, nullptr);
-      ASSERT_TRUE(db) << db.error().Text();
-      EXPECT_EQ(Pragma(**db, "page_size"), "4096");
-      EXPECT_EQ(Pragma(**db, "journal_mode"), "wal");
-      auto rows = (*db)->QueryRows("SELECT x FROM t ORDER BY rowid");
-      ASSERT_TRUE(rows) << rows.error().Text();
-      ASSERT_EQ(rows->rows.size(), 2u);
-      EXPECT_EQ(rows->rows[0][0].AsText(), "one");
-      EXPECT_EQ(rows->rows[1][0].AsText(), "two");
-      // The workspace's compaction rebuilds the file: still at its size.
-      ASSERT_TRUE((*db)->Exec("VACUUM"));
-      EXPECT_EQ(Pragma(**db, "page_size"), "4096");
-      ASSERT_TRUE((*db)->Close());
-    }
-  }
-}
-
-// The log is checkpointed by the bytes it holds, whatever the file's page
-// size: a commit of 3 MiB stays in the log, one of 5 MiB into an empty log
-// reaches the file.
-TEST(OpenTest, TheLogsCheckpointLimitIsTheSameBytesAtEitherPageSize) {
-  zolvex::testing::TempDir dir;
-  MakeFileOfSmallPages(dir / "small" / "vexilane.db", "WAL");
-  for (const char* folder : {"small", "new"}) {
-    SCOPED_TRACE(folder);
-    const auto data = dir / folder;
-    auto db = Open("sqlite", "", data, nullptr);
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE big (id INTEGER PRIMARY KEY, v BLOB)"));
-    ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    const auto file = data / "vexilane.db";
-    const uintmax_t before = std::filesystem::file_size(file);
-
-    ASSERT_TRUE((*db)->Exec("INSERT INTO big (v) VALUES (?)", {std::string(3 << 20, 'a')}));
-    EXPECT_LT(std::filesystem::file_size(file), before + (1 << 20));
-    ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    const uintmax_t copied = std::filesystem::file_size(file);
-
-    ASSERT_TRUE((*db)->Exec("INSERT INTO big (v) VALUES (?)", {std::string(5 << 20, 'b')}));
-    // Nothing more runs on the handle: only its own checkpoint can move the
-    // logged pages into the file.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::filesystem::file_size(file) < copied + (5 << 20) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(std::filesystem::file_size(file), copied + (5 << 20));
-    ASSERT_TRUE((*db)->Close());
-  }
 }
 
 // An older program left the database world-readable; opening it again
