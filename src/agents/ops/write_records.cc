@@ -10,6 +10,7 @@
 #include "agents/ops/external_undo.h"
 #include "agents/ops/params.h"
 #include "base/kernel/json.h"
+#include "base/kernel/spare_text.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
@@ -17,6 +18,11 @@
 namespace zolvex::ops {
 
 namespace {
+
+SpareText& KeptRecordText() {
+  static SpareText kept;
+  return kept;
+}
 
 int64_t ReadRevision(const boost::json::object& doc) {
   const boost::json::value* r = JsonFind(doc, "revision");
@@ -165,8 +171,15 @@ boost::json::object ExternalZadavuWrite::PublicView() const {
 }
 
 std::string ExternalZadavuWrite::StoredText(bool with_documents) const {
-  std::string text = WriteJson(PublicView());
-  if (!with_documents || (before_document.empty() && after_document.empty())) return text;
+  std::string text;
+  StoredTextInto(with_documents, text);
+  return text;
+}
+
+void ExternalZadavuWrite::StoredTextInto(bool with_documents, std::string& text) const {
+  text.clear();
+  AppendJson(text, PublicView());
+  if (!with_documents || (before_document.empty() && after_document.empty())) return;
   // The documents are JSON as read from the canvas store: spliced in as
   // they are rather than parsed and written again.
   text.pop_back();
@@ -181,7 +194,6 @@ std::string ExternalZadavuWrite::StoredText(bool with_documents) const {
     text += *doc;
   }
   text += '}';
-  return text;
 }
 
 boost::json::object ExternalZadavuWrite::ToJson() const {
@@ -423,7 +435,14 @@ Status UpsertZadavuWriteInTx(const repository::Repository& tx, std::string_view 
   const bool external = record.IsExternal();
   const std::string status =
       external ? (record.undone ? "write:undone" : "write:active") : "write:internal";
-  const std::string result = record.StoredText(external);
+  // An outside write's record holds both documents, megabytes written on
+  // every write: its buffer is kept for the next one (a small record of
+  // the page's own write would let it go).
+  std::optional<SpareText::Lease> lease;
+  std::string small;
+  if (external) lease.emplace(KeptRecordText());
+  std::string& result = lease ? lease->text() : small;
+  record.StoredTextInto(external, result);
   const std::string row_id = std::string(kExternalWritePrefix) + op_id;
   const std::string now = FormatDbTime(tx.Now());
   ZX_ASSIGN_OR_RETURN(

@@ -71,6 +71,9 @@ struct ExternalZadavuWrite {
   // The stored form: the public view, with the two documents spliced in
   // unparsed when `with_documents`.
   std::string StoredText(bool with_documents) const;
+  // StoredText written into `out` in place of what it held, for a caller
+  // that keeps the buffer from one record to the next.
+  void StoredTextInto(bool with_documents, std::string& out) const;
   static Result<ExternalZadavuWrite> FromJson(std::string_view text);
 };
 

@@ -383,7 +383,20 @@ TEST_F(NodeUpdateRecordTest, AnswerAndRecordAreTheOnesTheStoredCanvasGives) {
     std::string patch;
     Caller caller;
   };
+  // Long prompts first: the canvases and records of megabytes written
+  // before must not show in the shorter ones after them.
+  auto prompts = [](int count, size_t length) {
+    std::string nodes = "[";
+    for (int i = 0; i < count; ++i) {
+      nodes += std::string(i ? "," : "") + R"({"id":")" + (i ? "b" + std::to_string(i) : "a") +
+               R"(","type":"text","title":"A","metadata":{"prompt":")" +
+               std::string(length, static_cast<char>('p' + i)) + R"("}})";
+    }
+    return nodes + "]";
+  };
   const std::vector<Case> cases = {
+      {"a canvas of long prompts", prompts(3, 100000), "a", R"({"title":"长"})", External()},
+      {"a shorter canvas after it", prompts(2, 90000), "a", R"({"title":"短"})", External()},
       {"one node of its id", R"([{"id":"a","type":"text","title":"A"},{"id":"b","type":"text"}])",
        "a", R"({"title":"甲"})", External()},
       {"numbers in their written form",

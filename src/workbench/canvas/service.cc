@@ -8,6 +8,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/json_writer.h"
 #include "base/kernel/random.h"
+#include "base/kernel/spare_text.h"
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "base/kernel/utf8.h"
@@ -21,6 +22,17 @@
 
 namespace zolvex::canvas {
 namespace {
+
+// The two texts of megabytes every save of a decoded canvas builds: its
+// writing, whose members the stored form is taken from, and the stored form.
+SpareText& KeptCanvasWriting() {
+  static SpareText kept;
+  return kept;
+}
+SpareText& KeptStoredText() {
+  static SpareText kept;
+  return kept;
+}
 
 using model::ZadavuProject;
 
@@ -135,7 +147,9 @@ Result<RawMemberViews> RowMembers(const ZadavuProject& row, Result<RawMemberView
 // from at that point, into the taken text's buffer: the two documents of
 // megabytes then share one buffer instead of each touching fresh memory.
 // `previous_nodes`, when known, is the length of the previous document's
-// "nodes" (0 when it is no array).
+// "nodes" (0 when it is no array). A document written here without a
+// snapshot is only bound to the row: its buffer is kept for the next save
+// once SQLite has taken it, and next's document is then empty.
 Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuProject* previous,
                              Result<RawMemberViews>* previous_members, int64_t previous_bytes,
                              ZadavuProject& next, const RawMemberViews* next_row,
@@ -168,6 +182,7 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
   std::string buffer;
   if (previous_text != nullptr) buffer.swap(*previous_text);
   repository::SnapshotSave save;
+  bool written_here = false;
   if (next_stored != nullptr && snapshot && !forced) {
     // The snapshot's text is the one document the save still holds; next's
     // is written into its buffer once SQLite has taken the snapshot row.
@@ -179,8 +194,15 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
       canvas.payload_json.swap(text);
     };
   } else if (next_stored != nullptr) {
+    // The previous text's buffer is exactly its size, so a longer text
+    // would move out of it into fresh memory; the last save's buffer,
+    // when it is large enough, takes the text instead (a smaller one goes,
+    // and this save's is kept in its place).
+    std::string kept = KeptStoredText().Take();
+    if (kept.capacity() >= EncodedRawMemberViewsSize(*next_stored)) buffer.swap(kept);
     EncodeRawMemberViewsInto(*next_stored, buffer);
     next.payload_json.swap(buffer);
+    written_here = true;
   }
   std::string().swap(buffer);
   if (forced) {
@@ -198,7 +220,9 @@ Result<bool> SaveWithHistory(const repository::Repository& repo, const ZadavuPro
   }
   save.cutoff = cutoff;
   save.forced = forced;
-  ZX_RETURN_IF_ERROR(repository::SaveZadavuWithSnapshot(repo, next, save));
+  Status saved = repository::SaveZadavuWithSnapshot(repo, next, save);
+  if (written_here) KeptStoredText().Give(std::move(next.payload_json));
+  ZX_RETURN_IF_ERROR(saved);
   return snapshot.has_value();
 }
 
@@ -430,8 +454,10 @@ Result<SaveOutcome> Service::SaveDecodedCanvasDocument(std::string_view user_id,
                              loaded);
   }
   // Each value is written once, into the document itself; the members are
-  // views of it, taken once it has stopped growing.
-  std::string document;
+  // views of it, taken once it has stopped growing. Its buffer is kept for
+  // the next save, which writes a text of about the same size again.
+  SpareText::Lease lease(KeptCanvasWriting());
+  std::string& document = lease.text();
   std::vector<std::pair<size_t, size_t>> spans;
   spans.reserve(doc.size());
   document.push_back('{');

@@ -273,6 +273,53 @@ TEST_F(ServiceTest, SnapshotIsThePreviousRowFormAndTheSaveItsOwn) {
             R"("updatedAt":"2026-01-01T01:00:00Z","viewport":{"x":0,"y":0,"k":1}})");
 }
 
+// Saves of one canvas growing and shrinking by megabytes, each stored and
+// answered exactly as written: nothing of a longer document saved before
+// shows in a shorter one saved after it, nor counts against its size.
+TEST_F(ServiceTest, LongAndShortSavesInTurnStoreEachDocumentWhole) {
+  struct Restore {
+    ~Restore() { (void)UpdateDocumentLimitMB(nullptr, "", saved); }
+    int64_t saved = CachedDocumentLimitMB();
+  } restore;
+  ASSERT_TRUE(svc_.UpdateZadavuDocumentLimitMB(1));
+  const struct Step {
+    size_t prompt;
+    bool decoded;
+  } steps[] = {{900000, true}, {600000, true}, {20, true},     {900000, false},
+               {30, false},    {700000, true}, {700001, true}, {10, true}};
+  int64_t revision = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{} bytes, decoded {}", step.prompt, step.decoded));
+    clock_.Advance(minutes(1));
+    const std::string prompt(step.prompt, static_cast<char>('a' + revision % 26));
+    const std::string doc = fmt::format(
+        R"({{"id":"z1","title":"T","revision":{},"nodes":[{{"id":"n1","type":"text",)"
+        R"("position":{{"x":1,"y":2}},"metadata":{{"prompt":"{}"}}}}],"connections":[]}})",
+        revision, prompt);
+    Result<SaveOutcome> saved = Fail(kErrNotObject);
+    if (step.decoded) {
+      auto parsed = ParseJsonObject(doc);
+      ASSERT_TRUE(parsed);
+      saved = svc_.SaveDecodedCanvasDocument("u1", *parsed, kReasonAutomatic, true);
+    } else {
+      saved = svc_.UpsertUserZadavuProjectAndPayloadWithCapture("u1", doc, kReasonAutomatic, true);
+    }
+    ASSERT_TRUE(saved) << saved.error().Text();
+    ++revision;
+    EXPECT_EQ(
+        Stored(),
+        fmt::format(R"({{"connections":[],"createdAt":"2026-01-01T00:01:00Z",)"
+                    R"("id":"z1","nodes":[{{"id":"n1","type":"text",)"
+                    R"("position":{{"x":1,"y":2}},"metadata":{{"prompt":"{}"}}}}],"title":"T",)"
+                    R"("updatedAt":"{}","viewport":{{"x":0,"y":0,"k":1}}}})",
+                    prompt, FormatRfc3339Seconds(clock_.Now())));
+    auto row = svc_.UserZadavuProject("u1", "z1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(saved->document, *row);
+    EXPECT_EQ(Revision(), revision);
+  }
+}
+
 TEST_F(ServiceTest, RacingSavesAtOneRevision) {
   ASSERT_TRUE(Save(Doc(0, "a")));
   clock_.Advance(minutes(10));
