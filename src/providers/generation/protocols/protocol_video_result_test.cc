@@ -56,17 +56,19 @@ std::string VideoManifest(bool result_request) {
      "videos":"${response.videos}"}}]}})";
 }
 
-// Three clips told apart by their width.
+// Three clips told apart by their width. Only their bytes are kept: the
+// files are made in a folder removed once they are read, since the kept
+// clips outlive every test and the process never removes them.
 struct Clips {
-  testing::TempDir dir;
   std::vector<std::string> bytes;
 };
 
 const Clips& SharedClips() {
   static const Clips* clips = [] {
     auto* c = new Clips;
+    testing::TempDir dir;
     for (int width : {160, 176, 192}) {
-      const std::string path = (c->dir / ("clip" + std::to_string(width) + ".mp4")).string();
+      const std::string path = (dir / ("clip" + std::to_string(width) + ".mp4")).string();
       std::string made = testing::MakeVideoFixture(path, 0.5, width, 120, 25, "libx264", false);
       EXPECT_EQ(made, "");
       auto read = ReadFile(path);
