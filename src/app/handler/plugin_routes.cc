@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
@@ -83,13 +82,8 @@ bool HasDotDotElement(std::string_view path) {
 
 bool NeverRuns(std::string_view content_type) {
   const std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
-  auto same = [type](std::string_view kind) {
-    return type.size() == kind.size() &&
-           std::equal(type.begin(), type.end(), kind.begin(), [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-           });
-  };
-  return same("image/svg+xml") || same("text/markdown") || same("application/json");
+  return EqualFoldAscii(type, "image/svg+xml") || EqualFoldAscii(type, "text/markdown") ||
+         EqualFoldAscii(type, "application/json");
 }
 
 // Serves a file the plug-in service resolved: opened without following a

@@ -44,6 +44,18 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
 void ToLowerAsciiInPlace(std::string& s, size_t from) {
   const auto first = s.begin() + static_cast<std::ptrdiff_t>(std::min(from, s.size()));
   std::transform(first, s.end(), first,

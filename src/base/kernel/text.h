@@ -31,6 +31,9 @@ std::string ToLowerAscii(std::string_view s);
 // Lowers the ASCII letters of `s` from `from` on, where they stand.
 void ToLowerAsciiInPlace(std::string& s, size_t from = 0);
 std::string ToUpperAscii(std::string_view s);
+// Whether `a` and `b` are equal with their ASCII letters folded to one case;
+// no copy is made.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Trims ASCII and Unicode white space (the same as TrimSpace, as a string).
 std::string Trim(std::string_view s);
 // A decimal integer: an optional "+" or "-" and ASCII digits, nothing else

@@ -156,12 +156,8 @@ Result<TimePoint> ParseTime(std::string_view s) {
   size_t i = 0;
   auto digits = [&](size_t n, int& out) {
     if (i + n > s.size()) return false;
-    out = 0;
-    for (size_t k = 0; k < n; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
+    out = DigitsAt(s.data() + i, static_cast<int>(n));
+    if (out < 0) return false;
     i += n;
     return true;
   };

@@ -71,10 +71,6 @@ constexpr Field<RuntimeRequestPolicy> kRequestFields[] = {
     {"channelCircuitOpenSeconds", &RuntimeRequestPolicy::channel_circuit_open_seconds},
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
-}
-
 // The stored documents were written for a decoder that matches keys exactly
 // first and then without regard to case; keep reading them the same way.
 template <class Section>

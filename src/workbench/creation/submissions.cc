@@ -31,12 +31,8 @@ std::string TextAt(const json::object* o, std::string_view key) {
   return StringValue(o != nullptr ? o->if_contains(key) : nullptr);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return ToLowerAscii(a) == ToLowerAscii(b);
-}
-
 bool AnyQuality(std::string_view q) {
-  return q.empty() || EqualFold(q, "auto") || EqualFold(q, "any");
+  return q.empty() || EqualFoldAscii(q, "auto") || EqualFoldAscii(q, "any");
 }
 
 // The text forms of the prepared configuration's channel and model.
@@ -115,7 +111,8 @@ Status Service::ValidateSubmissionScope(const model::CreationRun& run, int64_t p
     std::string requested = TextAt(config, config_key);
     bool match;
     if (config_key == "quality") {
-      match = (AnyQuality(approved) && AnyQuality(requested)) || EqualFold(approved, requested);
+      match =
+          (AnyQuality(approved) && AnyQuality(requested)) || EqualFoldAscii(approved, requested);
     } else {
       match = approved.empty() || approved == requested;
     }
