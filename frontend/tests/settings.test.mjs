@@ -165,6 +165,23 @@ test("a channel is disabled and removed from the list", async () => {
   assert.equal(await storedChannel("Fake 乙"), undefined);
 });
 
+test("the channel form's buttons stay where they are while the model list's address is asked for", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  await page.getByRole("button", { name: "添加渠道" }).click();
+  const form = channelForm(page);
+  const places = async () =>
+    Promise.all(["获取模型列表", "保存渠道"].map(async (name) => (await form.getByRole("button", { name }).boundingBox()).y));
+  const before = await places();
+  await form.getByLabel("接口地址").fill(fake.url);
+  await form.getByTestId("catalog-url").getByText(`${fake.url}/models`).waitFor();
+  assert.deepEqual(await places(), before);
+  await form.getByLabel("接口地址").fill("");
+  await form.getByTestId("catalog-url").getByText(`${fake.url}/models`).waitFor({ state: "detached" });
+  assert.deepEqual(await places(), before);
+  await page.close();
+});
+
 test("the managed channel's key and its mark survive saves of the page", async () => {
   const read = await shared.harness.api("GET", "/workspace/model-config");
   const planted = await shared.harness.api("PUT", "/workspace/model-config", {

@@ -442,7 +442,16 @@ function ChannelForm({
         接口地址
         <input value={draft.baseUrl} placeholder="https://api.example.com/v1" onChange={(e) => set({ baseUrl: e.target.value })} />
       </label>
-      {catalogUrl && <p className="zx-muted" data-testid="catalog-url">模型目录：{catalogUrl}</p>}
+      {/* The line keeps its place while the address is asked for, so the
+          buttons below do not move under a pointer about to press one. */}
+      <p
+        className="zx-muted zx-settings-catalog-url"
+        data-testid="catalog-url"
+        title={catalogUrl || undefined}
+        style={catalogUrl ? undefined : { visibility: "hidden" }}
+      >
+        模型目录：{catalogUrl || "\u00a0"}
+      </p>
       <label className="zx-field">
         API Key
         <input
