@@ -191,23 +191,19 @@ test("the list's first load runs the page's own code but none of the board's ren
   assert.deepEqual(renderer, []);
 });
 
-test("on the list's address the list is asked for once, while the page's code is still arriving", async () => {
+test("on the list's address the list is asked for once, while the page itself is still being read", async () => {
   const page = await newPage(shared.browser, shared.harness);
   const asked = [];
   page.on("request", (r) => new URL(r.url()).pathname === "/api/zadavu-projects" && asked.push(r.url()));
   await page.goto(shared.harness.url + "/");
   await page.getByRole("button", { name: "新建画布" }).waitFor();
-  const t = await page.evaluate(() => {
-    const ran = performance.getEntriesByName("zx-script")[0].startTime;
-    const resources = performance.getEntriesByType("resource");
-    // The code the page ran first: what had come in by its first line.
-    const code = resources.filter((e) => /\.js$/.test(new URL(e.name).pathname) && e.responseEnd <= ran);
-    return {
-      asked: resources.find((e) => new URL(e.name).pathname === "/api/zadavu-projects")?.startTime,
-      arrived: Math.max(...code.map((e) => e.responseEnd)),
-    };
-  });
-  assert.ok(t.asked < t.arrived, JSON.stringify(t));
+  const t = await page.evaluate(() => ({
+    asked: performance.getEntriesByType("resource").find((e) => new URL(e.name).pathname === "/api/zadavu-projects")?.startTime,
+    // The document read to its end: the page's code runs only after this,
+    // so a list asked for by that code starts later.
+    read: performance.getEntriesByType("navigation")[0].domInteractive,
+  }));
+  assert.ok(t.asked < t.read, JSON.stringify(t));
   assert.equal(asked.length, 1);
   await page.close();
 });
