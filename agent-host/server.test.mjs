@@ -396,7 +396,7 @@ test('a session remembers its turns for the model and keeps them across a host r
 
     // A new host on the same folder lists the session as active and gives
     // its history; a chat without a session goes on in it.
-    host.child.kill('SIGKILL');
+    host.cleanup();
     await host.exited;
     host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
     const listed = await getJSON(host, '/sessions?zadavuId=z1');
