@@ -1,6 +1,9 @@
 // `zolvex mcp serve` fed raw protocol lines on standard input, against a
 // fake workspace; the end of input ends the program.
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/kernel/json.h"
 #include "cli/cli/cli_test_fixture.h"
@@ -83,6 +86,53 @@ TEST_F(McpServeTest, RawLinesAreAnsweredAndTheEndOfInputExitsCleanly) {
   }
   EXPECT_EQ(call.body, R"({"opId":"","params":{"zadavuId":"c1"}})");
   EXPECT_EQ(call.Header("X-Zolvex-MCP"), "1");
+}
+
+// Fifty calls are sent at once and the workspace holds every answer until
+// all fifty requests have reached it: a server that sent them one at a time
+// would see each held call give up instead. Every answer still carries its
+// own request's id and result, in whatever order they come back.
+TEST_F(McpServeTest, FiftyCallsAtOnceAllReachTheWorkspaceBeforeAnyIsAnswered) {
+  constexpr int kCalls = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool gave_up = false;  // once one call has waited in vain, the rest do not wait
+  fake_.Handle("/api/ops/zadavu.get", [&](const FakeRequest& q) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return arrived >= kCalls || gave_up;
+    }) && !gave_up;
+    gave_up = gave_up || !all;
+    auto body = ParseJsonObject(q.body);
+    std::string params = body ? WriteJson(body->at("params")) : "null";
+    return Json(all ? R"({"code":0,"msg":"ok","data":)" + params + "}"
+                    : R"({"code":0,"msg":"ok","data":"held alone"})");
+  });
+  std::string input;
+  for (int id = 1; id <= kCalls; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call","params":{"name":"zadavu.get","arguments":{"n":)" +
+             std::to_string(id) + "}}}\n";
+  }
+  auto r = Run({"mcp", "serve"}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  std::map<int64_t, std::string> results;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto m = ParseJsonObject(line);
+    ASSERT_TRUE(m) << line;
+    EXPECT_TRUE(results.emplace(m->at("id").as_int64(), WriteJson(m->at("result"))).second)
+        << "answered twice: " << line;
+  }
+  ASSERT_EQ(results.size(), static_cast<size_t>(kCalls)) << r.out;
+  for (const auto& [id, result] : results) {
+    EXPECT_EQ(result,
+              R"({"content":[{"text":"{\"n\":)" + std::to_string(id) + R"(}","type":"text"}]})");
+  }
 }
 
 TEST_F(McpServeTest, UsageErrorsLeaveStandardOutputEmpty) {
