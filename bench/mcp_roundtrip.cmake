@@ -3,14 +3,16 @@
 # next to the same requests made directly by Node's fetch in the same run:
 # microseconds a call, the tool server's overhead a call (target under
 # 5 ms), and 50 concurrent calls against one (target within 2x). A node
-# script over tests/mcp's packages; the build writes its launcher
-# bench_mcp_roundtrip with the program path.
+# script over tests/mcp's packages, with the fake workspace a small program
+# of its own (bench_mcp_fake); the build writes its launcher
+# bench_mcp_roundtrip with both programs' paths.
 if(ZOLVEX_BUILD_BENCH)
   find_program(ZOLVEX_BENCH_NODE node)
   if(ZOLVEX_BENCH_NODE)
+    add_executable(bench_mcp_fake ${CMAKE_CURRENT_SOURCE_DIR}/mcp_fake.cc)
     file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bench_mcp_roundtrip
-      CONTENT "#!/bin/sh\nexec env ZOLVEX_CLI='$<TARGET_FILE:zolvex>' '${ZOLVEX_BENCH_NODE}' '${CMAKE_CURRENT_SOURCE_DIR}/mcp_roundtrip.mjs' \"$@\"\n"
+      CONTENT "#!/bin/sh\nexec env ZOLVEX_CLI='$<TARGET_FILE:zolvex>' ZOLVEX_BENCH_FAKE='$<TARGET_FILE:bench_mcp_fake>' '${ZOLVEX_BENCH_NODE}' '${CMAKE_CURRENT_SOURCE_DIR}/mcp_roundtrip.mjs' \"$@\"\n"
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    add_custom_target(bench_mcp_roundtrip ALL DEPENDS zolvex)
+    add_custom_target(bench_mcp_roundtrip ALL DEPENDS zolvex bench_mcp_fake)
   endif()
 endif()

@@ -5,7 +5,8 @@
 // is the tool server (framing, the client's rediscovery, one connection a
 // request) and the SDK's own work. Then 50 calls at once against one.
 //
-//   ZOLVEX_CLI=<zolvex program> node mcp_roundtrip.mjs [calls]
+//   ZOLVEX_CLI=<zolvex program> ZOLVEX_BENCH_FAKE=<bench_mcp_fake> \
+//     node mcp_roundtrip.mjs [calls]
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -21,51 +22,15 @@ const kConcurrent = 50;
 const program = process.env.ZOLVEX_CLI;
 if (!program) throw new Error("ZOLVEX_CLI names the zolvex program");
 
-// The fake workspace is a cluster of processes sharing one listening
-// socket, each accepting on its own (no hand-off through the primary), so
+// The fake workspace is a small program of its own (mcp_fake.cc): threads
+// blocked in accept on one socket, each answering a connection whole, so
 // it answers 50 calls at once about as fast as one: what the 50 at once
-// measure is then this side, not the fake.
-const fakeSource = `
-const cluster = require("node:cluster");
-const http = require("node:http");
-const os = require("node:os");
-cluster.schedulingPolicy = cluster.SCHED_NONE;
-if (cluster.isPrimary) {
-  const workers = Math.min(os.availableParallelism(), 8);
-  let ready = 0;
-  for (let i = 0; i < workers; i++) cluster.fork();
-  cluster.on("message", (worker, port) => {
-    if (++ready === workers) process.stdout.write(port + "\\n");
-  });
-  process.stdin.on("end", () => process.exit(0));
-  process.stdin.resume();
-} else {
-  const answer = JSON.stringify({ code: 0, msg: "ok", data: { id: "c1", title: "画布", revision: 3 } });
-  const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      res.setHeader("content-type", "application/json");
-      if (req.url === "/api/ops") {
-        res.end(JSON.stringify({ code: 0, msg: "ok", data: { ops: [
-          { id: "zadavu.get", summary: "get", readOnly: true, params: { type: "object" } },
-        ] } }));
-      } else if (req.url === "/api/ops/zadavu.get") {
-        res.end(answer);
-      } else {
-        res.statusCode = 404;
-        res.end(JSON.stringify({ code: 404, reason: "not_found", msg: "none" }));
-      }
-    });
-  });
-  server.listen(0, "127.0.0.1", () => process.send(server.address().port));
-}
-`;
+// measure is then this side, not the fake. Its input is this process's
+// pipe: when this process goes, the fake goes.
+const fakeProgram = process.env.ZOLVEX_BENCH_FAKE;
+if (!fakeProgram) throw new Error("ZOLVEX_BENCH_FAKE names the fake workspace program");
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "bench-mcp-"));
-const fakeFile = path.join(home, "fake-workspace.cjs");
-fs.writeFileSync(fakeFile, fakeSource);
-// Its input is this process's pipe: when this process goes, the fake goes.
-const fake = spawn(process.execPath, [fakeFile], { stdio: ["pipe", "pipe", "inherit"] });
+const fake = spawn(fakeProgram, [], { stdio: ["pipe", "pipe", "inherit"] });
 const port = await new Promise((resolve, reject) => {
   let text = "";
   fake.stdout.on("data", (c) => {
