@@ -223,6 +223,10 @@ struct Server::Impl {
     if (queue.size() > idle && workers.size() < max_workers) {
       workers.emplace_back([this] { WorkerLoop(); });
     }
+    // Signalled once the lock is let go: a worker woken while the reader
+    // still held it would only go back to sleep on the lock, and the
+    // reader's unlock would have to wake it a second time.
+    lock.unlock();
     work_cv.notify_one();
   }
 
