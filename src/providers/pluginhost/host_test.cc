@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/kernel/base64.h"
 #include "base/kernel/context.h"
 #include "base/kernel/json.h"
 #include "base/procrun/child.h"
@@ -785,6 +786,117 @@ TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(Logged("plugin host: signal fired"));
+}
+
+// Whatever the call carries reaches the child as one line of plain JSON:
+// the arguments as written out, the function and the module path escaped,
+// nothing sent for a path that names no file here.
+TEST_F(HostTest, TheRequestLineCarriesTheArgumentsFunctionAndModuleAsWritten) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile("fake.mjs", FakeHost(record, "out({ id: req.id, result: 1 });"));
+  struct Case {
+    const char* args;  // JSON, or empty for no arguments at all
+    const char* fn;
+    const char* module;
+    const char* params;
+  } cases[] = {
+      {"{}", "models", "/abs/m.mjs", R"({"args":{},"fn":"models","module":"/abs/m.mjs"})"},
+      {"", "query", "/abs/m.mjs", R"({"args":null,"fn":"query","module":"/abs/m.mjs"})"},
+      {R"({"s":"q\"b\\s\u0001 ü </x>","n":-1.5,"big":12345678901234567890,"a":[true,null,{}]})",
+       "submit", "/abs/m.mjs",
+       R"({"args":{"s":"q\"b\\s\u0001 ü </x>","n":-1.5,"big":12345678901234567890,"a":[true,null,{}]},"fn":"submit","module":"/abs/m.mjs"})"},
+      {R"([1,"x",2.5e-7])", "mo\"dels", "/abs/模块 \"x\"\\.mjs",
+       R"({"args":[1,"x",2.5e-7],"fn":"mo\"dels","module":"/abs/模块 \"x\"\\.mjs"})"},
+      {R"({"long":")"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       R"("})",
+       "models", "rel/m.mjs",
+       R"({"args":{"long":")"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789012345678901234567890123456789012345678901234567890123456789"
+       R"("},"fn":"models","module":"rel/m.mjs"})"},
+  };
+  auto host = Make(script, 20s);
+  for (const auto& c : cases) {
+    boost::json::value v;
+    const boost::json::value args = *c.args ? boost::json::parse(c.args) : boost::json::value();
+    ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", c.module, c.fn, args)) << c.params;
+  }
+  const auto lines = Lines(record);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], R"({"id":)" + std::to_string(i + 1) + R"(,"method":"call","params":)" +
+                            cases[i].params + "}");
+  }
+}
+
+// Each reply line is taken as a whole: a line that is not one JSON object
+// with a whole-number id is skipped (the next line for that id answers), a
+// result beside other members or repeated decodes as the object reads, an
+// error beside a result is the error, and nesting counts from the line's own
+// object.
+TEST_F(HostTest, EachReplyLineIsReadAsTheWholeObjectItIs) {
+  fs::path record = dir_.path() / "lines.txt";
+  // Writes the line the call brings (bytes in base64, "@ID@" for its id),
+  // then a plain reply "next" under the same id.
+  fs::path script = WriteFile(
+      "fake.mjs",
+      FakeHost(record,
+               "const text = Buffer.from(req.params.args.b64, 'base64').toString('latin1')"
+               ".split('@ID@').join(String(req.id));\n"
+               "process.stdout.write(Buffer.from(text + '\\n' + JSON.stringify({ id: req.id, "
+               "result: 'next' }) + '\\n', 'latin1'));"));
+  const std::string deep_ok =
+      std::string(kJsonMaxDepth - 1, '[') + std::string(kJsonMaxDepth - 1, ']');
+  const std::string deep_over = "[" + deep_ok + "]";
+  struct Case {
+    std::string line;
+    std::string reply;  // the decoded result as JSON, or "error:" and its text
+  } cases[] = {
+      {R"({"id":@ID@,"result":{"a":[1,2],"s":"ü"}})", R"({"a":[1,2],"s":"ü"})"},
+      {R"({"id":@ID@,"result": 1 })", "1"},
+      {"{\"id\":@ID@,\"result\":7}\r", "7"},
+      {R"({"id":@ID@,"result":1,"x":2})", "1"},
+      {R"({"id":@ID@,"result":1,"result":2})", "2"},
+      {R"({"id":@ID@,"result":{"id":5,"result":6}})", R"({"id":5,"result":6})"},
+      {R"({"id":@ID@,"result":1,"error":{"message":"m"}})", "error:m"},
+      {R"({"id":@ID@,"result":1}garbage)", R"("next")"},
+      {R"({"id":@ID@,"result":1}})", R"("next")"},
+      {R"({"id":@ID@,"result":1,})", R"("next")"},
+      {R"({"id":0@ID@,"result":1})", R"("next")"},
+      {R"({"id":@ID@.0,"result":1})", R"("next")"},
+      {R"({"id":@ID@,"result":"\ud800"})", R"("next")"},
+      {"{\"id\":@ID@,\"result\":\"\xff\"}", R"("next")"},
+      {R"({"id":@ID@,"event":"log","level":"info","message":"x","result":1})", R"("next")"},
+      {R"({"id":@ID@,"result":1,"event":3})", R"("next")"},
+      {R"({"id":@ID@,"result":)" + deep_over + "}", R"("next")"},
+  };
+  auto host = Make(script, 20s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    boost::json::value v;
+    auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "x",
+                       boost::json::object{{"b64", Base64Encode(c.line)}});
+    if (c.reply.starts_with("error:")) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.reply.substr(6));
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(v, boost::json::parse(c.reply));
+    }
+  }
+  // The deepest result a line may hold, kept whole.
+  boost::json::value deep;
+  auto st = host->Do(
+      Context::Background(), deep, "p", "r", "/abs/m.mjs", "x",
+      boost::json::object{{"b64", Base64Encode(R"({"id":@ID@,"result":)" + deep_ok + "}")}});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(JsonDepth(deep), kJsonMaxDepth - 1);
 }
 
 TEST(HostCommandTest, ChildEnvKeepsTheListedNamesInTheirOwnSpelling) {
