@@ -39,6 +39,13 @@ constexpr size_t kMaxLine = 33554432;
 // (the unprivileged maximum unless the system lowered it) takes a few
 // dozen. Where the kernel refuses it, the pipe keeps its default size.
 constexpr int kReplyPipeSize = 1 << 20;
+// Room the request line keeps for a call's arguments before it grows: most
+// calls carry a few short fields.
+constexpr size_t kArgsRoom = 256;
+// Results up to this size go through the reader's kept parser; a larger
+// one would leave the parser holding its stack at that size, and its parse
+// outweighs the parser's setting up anyway.
+constexpr size_t kKeptParseMax = 65536;
 
 bool IsFile(const fs::path& p) {
   std::error_code ec;
@@ -81,6 +88,25 @@ struct WriteJob {
 };
 
 std::string Upper(std::string_view s) { return ToUpperAscii(s); }
+
+// The id and the text of the result of a line that reads
+// {"id":N,"result":...} with N a whole number written plainly (no sign, no
+// leading zero, at most 18 digits, so it is an int64 however it reads);
+// nothing for any other line.
+std::optional<std::pair<int64_t, std::string_view>> PlainReply(std::string_view line) {
+  constexpr std::string_view kHead = R"({"id":)";
+  constexpr std::string_view kResult = R"(,"result":)";
+  if (!line.starts_with(kHead) || !line.ends_with('}')) return std::nullopt;
+  const size_t first = kHead.size();
+  size_t end = first;
+  while (end < line.size() && end - first < 18 && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == first || (line[first] == '0' && end - first > 1)) return std::nullopt;
+  if (line.substr(end, kResult.size()) != kResult) return std::nullopt;
+  int64_t id = 0;
+  std::from_chars(line.data() + first, line.data() + end, id);
+  const size_t value = end + kResult.size();
+  return std::pair{id, line.substr(value, line.size() - 1 - value)};
+}
 
 // The revision the host script keeps a module under is its file's
 // modification time and size. The file is looked at here, on the caller's
@@ -242,12 +268,16 @@ class Process {
     std::call_once(kill_once_, [this] { killer_ = std::jthread([this] { Kill(); }); });
   }
 
-  // The result as read (absent when the reply had none).
-  Result<std::optional<boost::json::value>> Call(const Context& ctx, const std::string& params) {
+  // The result as read (absent when the reply had none). `write_params`
+  // appends the text of the call's params to the request line, about
+  // `params_size` bytes of it.
+  template <class WriteParams>
+  Result<std::optional<boost::json::value>> Call(const Context& ctx, size_t params_size,
+                                                 const WriteParams& write_params) {
     ZX_RETURN_IF_ERROR(ctx.Err());
     ZX_ASSIGN_OR_RETURN(auto reg, Register());
     auto [id, slot] = reg;
-    if (auto st = Write(ctx, RequestLine(id, "call", params)); !st) {
+    if (auto st = Write(ctx, RequestLine(id, "call", params_size, write_params)); !st) {
       if (ctx.Done()) {
         Abort(id, slot);
         return Fail(ctx.Err().error());
@@ -267,14 +297,22 @@ class Process {
   }
 
  private:
-  // One string with room for the newline: the params are copied once, into
-  // the line.
-  static std::string RequestLine(int64_t id, std::string_view method, std::string_view params) {
+  // The params are written in place, into one string sized for the whole
+  // line and its newline: a small call's line is allocated once, and its
+  // arguments are not written out somewhere first and copied in.
+  template <class WriteParams>
+  static std::string RequestLine(int64_t id, std::string_view method, size_t params_size,
+                                 const WriteParams& write_params) {
     std::string line;
-    line.reserve(params.size() + method.size() + 48);
-    JsonWriter w(line);
-    w.BeginObject().Int("id", id).Text("method", method).Raw("params", params).EndObject();
-    line.push_back('\n');
+    line.reserve(params_size + method.size() + 48);
+    char digits[24];
+    line.append(R"({"id":)");
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+    line.append(R"(,"method":)");
+    AppendJsonString(line, method);
+    line.append(R"(,"params":)");
+    write_params(line);
+    line.append("}\n");
     return line;
   }
 
@@ -316,9 +354,10 @@ class Process {
     }
     auto [abort_id, abort_slot] = *reg;
     Context window = Context::Background().WithTimeout(abort_window_);
-    JsonWriter params;
-    params.BeginObject().Int("id", call_id).EndObject();
-    if (!Write(window, RequestLine(abort_id, "abort", params.Done()))) {
+    auto params = [call_id](std::string& line) {
+      JsonWriter(line).BeginObject().Int("id", call_id).EndObject();
+    };
+    if (!Write(window, RequestLine(abort_id, "abort", 32, params))) {
       Stop();
     } else if (!abort_slot->WaitIn(window)) {
       Stop();
@@ -391,8 +430,32 @@ class Process {
     }
   }
 
-  void Dispatch(std::string_view line) {
+  // The parser the reader keeps for the results of plain replies, so a
+  // small one is parsed without setting up a parser of its own. Nested one
+  // level less than a whole line may be, since the reply's object holds it.
+  struct ResultParser {
+    boost::json::parser parser{boost::json::storage_ptr(),
+                               boost::json::parse_options{.max_depth = kJsonMaxDepth - 1}};
+  };
+
+  void Dispatch(std::string_view line, ResultParser& results) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The host script writes a reply as {"id":N,"result":V}. Such a line is
+    // the object it reads as exactly when V is one whole JSON text, so its
+    // id is read off the line and only V is parsed; anything else (another
+    // member, an error, a log event, a V that does not stand alone) takes
+    // the whole parse below, which reads it or skips it as it always did.
+    if (auto plain = PlainReply(line); plain && plain->second.size() <= kKeptParseMax) {
+      boost::system::error_code ec;
+      results.parser.reset();
+      results.parser.write(plain->second.data(), plain->second.size(), ec);
+      if (!ec) {
+        Reply reply;
+        reply.result = results.parser.release();
+        Deliver(plain->first, std::move(reply));
+        return;
+      }
+    }
     auto parsed = ParseJson(line);
     if (!parsed || !parsed->is_object()) return;
     const auto& o = parsed->get_object();
@@ -435,6 +498,10 @@ class Process {
     if (auto it = parsed->get_object().find("result"); it != parsed->get_object().end()) {
       reply.result = std::move(it->value());
     }
+    Deliver(id, std::move(reply));
+  }
+
+  void Deliver(int64_t id, Reply reply) {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mu_);
@@ -458,6 +525,7 @@ class Process {
     size_t used = 0;  // bytes of buf read and not yet dispatched
     bool broken = false;
     size_t scanned = 0;
+    ResultParser results;
     for (;;) {
       if (used == cap) {
         size_t grown = std::min(cap * 2, kMaxLine + 1);
@@ -477,7 +545,7 @@ class Process {
       const std::string_view data(buf.get(), used);
       size_t start = 0;
       for (size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; scanned = start) {
-        Dispatch(data.substr(start, nl - start));
+        Dispatch(data.substr(start, nl - start), results);
         start = nl + 1;
       }
       if (start > 0) {
@@ -663,14 +731,17 @@ Status Host::Do(const Context& parent, boost::json::value& reply, std::string_vi
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<Process> process, Acquire(plugin_id, revision));
   std::array<char, 80> rev_text;
   const std::string_view rev = ModuleRevision(module_path, rev_text);
-  JsonWriter params;
-  params.BeginObject()
-      .Raw("args", WriteJson(args))
-      .Text("fn", function)
-      .Text("module", module_path);
-  if (!rev.empty()) params.Raw("rev", rev);
-  params.EndObject();
-  auto raw = process->Call(ctx, params.Done());
+  auto raw = process->Call(ctx, module_path.size() + function.size() + rev.size() + kArgsRoom,
+                           [&](std::string& line) {
+                             line.append(R"({"args":)");
+                             AppendJson(line, args);
+                             line.append(R"(,"fn":)");
+                             AppendJsonString(line, function);
+                             line.append(R"(,"module":)");
+                             AppendJsonString(line, module_path);
+                             if (!rev.empty()) line.append(R"(,"rev":)").append(rev);
+                             line.push_back('}');
+                           });
   process->Release();
   if (!raw) return Fail(raw.error());
   // A reply without a result decodes as empty input would.
