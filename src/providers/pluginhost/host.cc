@@ -1,6 +1,9 @@
 #include "providers/pluginhost/host.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +75,10 @@ struct Slot {
     }
     cv.notify_all();
   }
+  bool Settled() {
+    std::lock_guard lock(mu);
+    return reply.has_value() || closed;
+  }
   // True when it yielded (a reply or closed) before the context ended.
   bool WaitIn(const Context& ctx) {
     std::unique_lock lock(mu);
@@ -88,6 +95,24 @@ struct WriteJob {
 };
 
 std::string Upper(std::string_view s) { return ToUpperAscii(s); }
+
+void Signal(int event_fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof one);
+}
+
+// Waits until `out` has something to read or has ended, `wake` is
+// signalled, or `limit` passes (no limit when null); true for the first.
+bool PollOutput(int out, int wake, const timespec* limit) {
+  pollfd fds[2] = {{.fd = out, .events = POLLIN, .revents = 0},
+                   {.fd = wake, .events = POLLIN, .revents = 0}};
+  if (::ppoll(fds, 2, limit, nullptr) <= 0) return false;
+  if (fds[1].revents != 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
+  }
+  return fds[0].revents != 0;
+}
 
 // The id and the text of the result of a line that reads
 // {"id":N,"result":...} with N a whole number written plainly (no sign, no
@@ -184,6 +209,22 @@ class Process {
           std::chrono::nanoseconds abort_window)
       : child_(std::move(child)), log_(std::move(log)), grace_(grace), abort_window_(abort_window) {
     ::fcntl(child_->StdoutFd(), F_SETPIPE_SZ, kReplyPipeSize);
+    // Reads never block: whoever holds the read waits in ppoll, where the
+    // read can be handed over.
+    ::fcntl(child_->StdoutFd(), F_SETFL, ::fcntl(child_->StdoutFd(), F_GETFL) | O_NONBLOCK);
+    reader_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    caller_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader_poll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (reader_poll_fd_ >= 0 && reader_wake_fd_ >= 0) {
+      epoll_event wake{.events = EPOLLIN, .data = {.fd = reader_wake_fd_}};
+      ::epoll_ctl(reader_poll_fd_, EPOLL_CTL_ADD, reader_wake_fd_, &wake);
+    }
+    // Without the output in its watch the reader thread waits in ppoll,
+    // and no caller reads.
+    if (reader_poll_fd_ >= 0 && !WatchOutput(EPOLL_CTL_ADD)) {
+      ::close(reader_poll_fd_);
+      reader_poll_fd_ = -1;
+    }
     reader_ = std::jthread([this] { ReadLoop(); });
     writer_ = std::jthread([this] { WriteLoop(); });
   }
@@ -198,6 +239,9 @@ class Process {
     if (killer_.joinable()) killer_.join();
     if (writer_.joinable()) writer_.join();
     if (reader_.joinable()) reader_.join();
+    for (int fd : {reader_wake_fd_, caller_wake_fd_, reader_poll_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   bool Exited() {
@@ -286,6 +330,7 @@ class Process {
       Stop();
       return Fail(st.error());
     }
+    ReadWhileOnlyCall(ctx, *slot);
     if (!slot->WaitIn(ctx)) {
       Abort(id, slot);
       return Fail(ctx.Err().error());
@@ -513,51 +558,145 @@ class Process {
     slot->Put(std::move(reply));
   }
 
-  void ReadLoop() {
-    // Bytes are read straight into the free room at the end of `buf`, which
-    // doubles only when full and is kept between replies: a large reply
-    // lands in place instead of passing through a chunk first, and the
-    // next one finds the pages already mapped. The buffer never grows past
-    // one byte over the longest line, so that bound is exact whatever the
-    // sizes of the reads.
-    std::unique_ptr<char[]> buf(new char[kReadChunk]);
-    size_t cap = kReadChunk;
-    size_t used = 0;  // bytes of buf read and not yet dispatched
-    bool broken = false;
-    size_t scanned = 0;
-    ResultParser results;
-    for (;;) {
-      if (used == cap) {
-        size_t grown = std::min(cap * 2, kMaxLine + 1);
-        std::unique_ptr<char[]> bigger(new char[grown]);
-        std::memcpy(bigger.get(), buf.get(), used);
-        buf = std::move(bigger);
-        cap = grown;
-      }
-      ssize_t n = ::read(child_->StdoutFd(), buf.get() + used, cap - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        broken = true;
-        break;
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-      const std::string_view data(buf.get(), used);
-      size_t start = 0;
-      for (size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; scanned = start) {
-        Dispatch(data.substr(start, nl - start), results);
-        start = nl + 1;
-      }
-      if (start > 0) {
-        std::memmove(buf.get(), buf.get() + start, used - start);
-        used -= start;
-      }
-      scanned = used;
-      if (used > kMaxLine) {
-        broken = true;
-        break;
+  enum class ReadStep { kRead, kAgain, kEnd, kBroken };
+
+  // One read of the child's output into the kept buffer, every whole line
+  // in it dispatched. Only the read's holder calls it (reading_).
+  //
+  // Bytes are read straight into the free room at the end of the buffer,
+  // which doubles only when full and is kept between replies: a large reply
+  // lands in place instead of passing through a chunk first, and the next
+  // one finds the pages already mapped. The buffer never grows past one
+  // byte over the longest line, so that bound is exact whatever the sizes
+  // of the reads. An overlong line ends the reading for good.
+  ReadStep ReadOnce() {
+    if (broken_) return ReadStep::kBroken;
+    if (!buf_) {
+      buf_.reset(new char[kReadChunk]);
+      cap_ = kReadChunk;
+    }
+    if (used_ == cap_) {
+      size_t grown = std::min(cap_ * 2, kMaxLine + 1);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get(), used_);
+      buf_ = std::move(bigger);
+      cap_ = grown;
+    }
+    ssize_t n = ::read(child_->StdoutFd(), buf_.get() + used_, cap_ - used_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadStep::kAgain;
+    if (n < 0) {
+      broken_ = true;
+      return ReadStep::kBroken;
+    }
+    if (n == 0) return ReadStep::kEnd;
+    used_ += static_cast<size_t>(n);
+    const std::string_view data(buf_.get(), used_);
+    size_t start = 0;
+    for (size_t nl; (nl = data.find('\n', scanned_)) != std::string::npos; scanned_ = start) {
+      Dispatch(data.substr(start, nl - start), results_);
+      start = nl + 1;
+    }
+    if (start > 0) {
+      std::memmove(buf_.get(), buf_.get() + start, used_ - start);
+      used_ -= start;
+    }
+    scanned_ = used_;
+    if (used_ > kMaxLine) {
+      broken_ = true;
+      return ReadStep::kBroken;
+    }
+    return ReadStep::kRead;
+  }
+
+  // While its call is the only one in flight, the caller reads the child's
+  // output itself rather than sleep until the reader thread, woken by the
+  // reply, wakes it in turn: a small call takes one wake-up less. It stops
+  // at its own reply, at its context's end or at the end of the output and
+  // hands the read back; whatever else it read (a reply to a call that came
+  // meanwhile, a log line) was dispatched as the reader would have. The end
+  // of the output is left to the reader thread, which settles every call.
+  void ReadWhileOnlyCall(const Context& ctx, Slot& slot) {
+    if (reader_wake_fd_ < 0 || caller_wake_fd_ < 0 || reader_poll_fd_ < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (reading_ != Reading::kNone || waiting_.size() != 1 || failure_) return;
+      reading_ = Reading::kCaller;
+      // Out of the reader thread's watch, so the reply wakes this caller
+      // alone.
+      if (!WatchOutput(EPOLL_CTL_DEL)) {
+        reading_ = Reading::kNone;
+        return;
       }
     }
+    ReadStep step = ReadStep::kAgain;
+    {
+      std::stop_callback cancel(ctx.StopToken(), [this] { Signal(caller_wake_fd_); });
+      while (!slot.Settled() && !ctx.Done()) {
+        timespec left_ts;
+        const auto left = ctx.Remaining();
+        if (left) {
+          left_ts.tv_sec = static_cast<time_t>(left->count() / 1000000000);
+          left_ts.tv_nsec = static_cast<long>(left->count() % 1000000000);
+        }
+        if (!PollOutput(child_->StdoutFd(), caller_wake_fd_, left ? &left_ts : nullptr)) continue;
+        step = ReadOnce();
+        if (step == ReadStep::kEnd || step == ReadStep::kBroken) break;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      // Watched again before the read is free: output already waiting wakes
+      // the reader thread, which then finds the read its own.
+      WatchOutput(EPOLL_CTL_ADD);
+      reading_ = Reading::kNone;
+    }
+    // An overlong line leaves nothing in the pipe to wake the reader with.
+    if (step == ReadStep::kEnd || step == ReadStep::kBroken) Signal(reader_wake_fd_);
+  }
+
+  // Adds the child's output to the reader thread's watch, or takes it out.
+  bool WatchOutput(int op) {
+    if (reader_poll_fd_ < 0) return false;
+    epoll_event out{.events = EPOLLIN, .data = {.fd = child_->StdoutFd()}};
+    return ::epoll_ctl(reader_poll_fd_, op, child_->StdoutFd(), &out) == 0;
+  }
+
+  // The reader thread's wait: output (while no caller holds it out of the
+  // watch), its end, or a signal.
+  void AwaitOutput() {
+    if (reader_poll_fd_ < 0) {
+      PollOutput(child_->StdoutFd(), reader_wake_fd_, nullptr);
+      return;
+    }
+    epoll_event events[2];
+    const int n = ::epoll_wait(reader_poll_fd_, events, 2, -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == reader_wake_fd_) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(reader_wake_fd_, &count, sizeof count);
+      }
+    }
+  }
+
+  // The reader thread holds the read whenever no caller does, and at the
+  // end of the output settles the child and every call waiting on it.
+  void ReadLoop() {
+    ReadStep step = ReadStep::kAgain;
+    for (;;) {
+      AwaitOutput();
+      {
+        std::lock_guard lock(mu_);
+        if (reading_ != Reading::kNone) continue;
+        reading_ = Reading::kThread;
+      }
+      step = ReadOnce();
+      {
+        std::lock_guard lock(mu_);
+        reading_ = Reading::kNone;
+      }
+      if (step == ReadStep::kEnd || step == ReadStep::kBroken) break;
+    }
+    const bool broken = step == ReadStep::kBroken;
     if (broken) {
       // The child may still be running and writing: it gets the end of its
       // input, then the grace, then the kill, so every waiting call ends.
@@ -595,6 +734,10 @@ class Process {
   std::mutex mu_;
   int64_t next_id_ = 0;
   std::map<int64_t, std::shared_ptr<Slot>> waiting_;
+  // Who reads the child's output: the reader thread, the caller of the only
+  // call in flight, or nobody at this moment. A caller holds the output out
+  // of the reader thread's watch while it reads.
+  enum class Reading { kNone, kThread, kCaller } reading_ = Reading::kNone;
   std::map<std::string, std::string, std::less<>> loaded_;
   int active_ = 0;
   bool retired_ = false;
@@ -605,6 +748,21 @@ class Process {
   std::deque<std::shared_ptr<WriteJob>> wq_;
   bool wq_stop_ = false;
   bool writing_ = false;  // the writer thread holds a line it took from wq_
+
+  // The child's output read and not yet dispatched, and the parser kept for
+  // plain results: the read's holder's alone.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t used_ = 0;
+  size_t scanned_ = 0;
+  bool broken_ = false;
+  ResultParser results_;
+  // Signalled to end the wait of the reader thread, and of a caller
+  // reading, respectively.
+  int reader_wake_fd_ = -1;
+  int caller_wake_fd_ = -1;
+  // The reader thread's epoll: its wake signal and the child's output.
+  int reader_poll_fd_ = -1;
 
   std::once_flag kill_once_;
   std::jthread killer_;

@@ -899,6 +899,118 @@ TEST_F(HostTest, EachReplyLineIsReadAsTheWholeObjectItIs) {
   EXPECT_EQ(JsonDepth(deep), kJsonMaxDepth - 1);
 }
 
+// Waits (with a deadline) until `record` holds `count` lines.
+void AwaitLines(const fs::path& record, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Lines(record).size() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The only call in flight whose child ends halfway through its reply fails
+// with the child's end, the half line is dropped, and the next call gets a
+// new child.
+TEST_F(HostTest, AChildThatEndsHalfwayThroughTheOnlyCallsReplyFailsItWithTheEnd) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile(
+      "fake.mjs", FakeHost(record,
+                           "if (req.params.fn === 'half') { process.stdout.write("
+                           "'{\"id\":' + req.id + ',\"result\":\"par'); process.exit(3); }\n"
+                           "out({ id: req.id, result: 'whole' });"));
+  auto host = Make(script, 20s);
+  boost::json::value v;
+  auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "half", {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "插件宿主已退出：exit status 3");
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "ok", {}));
+  EXPECT_EQ(v, "whole");
+  // The new child numbers its calls from 1 again.
+  const auto lines = Lines(record);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with(R"({"id":1,)")) << lines[1];
+}
+
+// A call that waits alone while later calls come, are answered and go, and
+// whose reply comes in one write with another call's, gets its own reply,
+// and so does every call beside it.
+TEST_F(HostTest, RepliesToOtherCallsArriveWhileTheFirstCallWaits) {
+  fs::path record = dir_.path() / "lines.txt";
+  // Call 1 is held; call 2 is answered at once; on call 3 both 3 and 1 are
+  // answered in one write, 3 first.
+  fs::path script = WriteFile(
+      "fake.mjs",
+      FakeHost(record,
+               "if (req.id === 2) out({ id: 2, result: 'two' });\n"
+               "if (req.id === 3) process.stdout.write(JSON.stringify({ id: 3, result: 'three' })"
+               " + '\\n' + JSON.stringify({ event: 'log', level: 'info', message: 'between' })"
+               " + '\\n' + JSON.stringify({ id: 1, result: 'one' }) + '\\n');"));
+  auto host = Make(script, 20s);
+  boost::json::value one, two, three;
+  Status st1;
+  std::jthread first(
+      [&] { st1 = host->Do(Context::Background(), one, "p", "r", "/abs/m.mjs", "x", {}); });
+  AwaitLines(record, 1);
+  Status st2 = host->Do(Context::Background(), two, "p", "r", "/abs/m.mjs", "x", {});
+  Status st3 = host->Do(Context::Background(), three, "p", "r", "/abs/m.mjs", "x", {});
+  first.join();
+  ASSERT_TRUE(st1) << st1.error().Text();
+  ASSERT_TRUE(st2) << st2.error().Text();
+  ASSERT_TRUE(st3) << st3.error().Text();
+  EXPECT_EQ(one, "one");
+  EXPECT_EQ(two, "two");
+  EXPECT_EQ(three, "three");
+  EXPECT_TRUE(Logged("plugin host info: between"));
+}
+
+// The only call in flight, cancelled while it waits for its reply, returns
+// the cancellation once its abort has settled, and the child serves the
+// next call.
+TEST_F(HostTest, TheOnlyCallCancelledWhileItWaitsIsAbortedAndTheChildStays) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile(
+      "fake.mjs", FakeHost(record,
+                           "if (req.method === 'abort') { out({ id: req.id, result: {} });\n"
+                           "  out({ id: req.params.id, error: { message: 'aborted' } }); }\n"
+                           "if (req.params.fn === 'ok') out({ id: req.id, result: 1 });"));
+  auto host = Make(script, 20s);
+  Context ctx = Context::Background().WithCancel();
+  Status st;
+  std::jthread call([&] {
+    boost::json::value v;
+    st = host->Do(ctx, v, "p", "r", "/abs/m.mjs", "held", {});
+  });
+  AwaitLines(record, 1);
+  ctx.Cancel();
+  call.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrCanceled)) << st.error().Text();
+  boost::json::value v;
+  ASSERT_TRUE(host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "ok", {}));
+  const auto lines = Lines(record);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"({"id":2,"method":"abort","params":{"id":1}})");
+  EXPECT_TRUE(lines[2].starts_with(R"({"id":3,)")) << lines[2];  // the same child
+}
+
+// A reply one byte over the longest line that then stops, with nothing more
+// in the pipe and the child still running, ends the child and its call
+// without waiting for the call's limit.
+TEST_F(HostTest, AnOverlongReplyThatStopsShortOfItsNewlineEndsTheCallAtOnce) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile("fake.mjs", FakeHost(record,
+                                                   "process.stdout.write('{\"id\":' + req.id + "
+                                                   "',\"result\":\"' + 'z'.repeat(32 * 1024 * "
+                                                   "1024 + 1 - 17 - String(req.id).length));"));
+  auto host = Make(script, 60s);
+  boost::json::value v;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "models", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("插件宿主已退出")) << st.error().Text();
+  // Well inside the call's limit, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST(HostCommandTest, ChildEnvKeepsTheListedNamesInTheirOwnSpelling) {
   auto env = ChildEnv({"Path=/a", "NODE_OPTIONS=x", "APPDATA=y", "=C:=C:\\", "http_proxy=p",
                        "HOME=/h", "SECRET_KEY=s"});
