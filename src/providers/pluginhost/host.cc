@@ -209,8 +209,8 @@ class Process {
           std::chrono::nanoseconds abort_window)
       : child_(std::move(child)), log_(std::move(log)), grace_(grace), abort_window_(abort_window) {
     ::fcntl(child_->StdoutFd(), F_SETPIPE_SZ, kReplyPipeSize);
-    // Reads never block: whoever holds the read waits in ppoll, where the
-    // read can be handed over.
+    // Reads never block: whoever holds the read waits in epoll or ppoll
+    // instead, so the read can change hands between replies.
     ::fcntl(child_->StdoutFd(), F_SETFL, ::fcntl(child_->StdoutFd(), F_GETFL) | O_NONBLOCK);
     reader_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     caller_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
