@@ -182,7 +182,9 @@ Result<std::vector<model::Task>> PageAfter(const Repository& repo, std::string_v
     args.emplace_back(std::string(project));
   }
   if (cursor_created_at) {
-    sql += " AND (\"created_at\" < ? OR (\"created_at\" = ? AND \"id\" < ?))";
+    // The bound on the time alone lets the walk of the user's index start
+    // at the cursor; within the OR, SQLite walked from the newest row on.
+    sql += " AND \"created_at\" <= ? AND (\"created_at\" < ? OR \"id\" < ?)";
     args.emplace_back(*cursor_created_at);
     args.emplace_back(*cursor_created_at);
     args.emplace_back(std::string(cursor_id));

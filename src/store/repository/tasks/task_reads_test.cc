@@ -1,5 +1,7 @@
 #include "store/repository/tasks/task_reads.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -218,6 +220,51 @@ TEST_F(TaskReadsTest, PagesOrderTiedTimesByIDAcrossPageEnds) {
     }
     EXPECT_EQ(walked, want) << "pages of " << limit;
   }
+}
+
+// A later page starts its walk of the user's index at its cursor: the
+// steps SQLite takes for it do not grow with the rows newer than the cursor.
+TEST_F(TaskReadsTest, ALaterPageStartsAtItsCursor) {
+  auto steps_after = [&](int newer) {
+    std::vector<Task> older;
+    for (int i = 0; i < 10; ++i) {
+      older.push_back(NewTask("old-" + std::to_string(i), "queued", -(100000 + i) * 1ms));
+    }
+    for (const Task& t : older) Put(t);
+    for (int i = 0; i < newer; ++i) {
+      Put(NewTask("new-" + std::to_string(newer) + "-" + std::to_string(i), "queued", -i * 1ms));
+    }
+    int steps = -1;
+    auto trace = [](unsigned event, void* out, void* p, void*) -> int {
+      auto* stmt = static_cast<sqlite3_stmt*>(p);
+      if (event == SQLITE_TRACE_STMT) {
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+      } else {
+        *static_cast<int*>(out) = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+      }
+      return 0;
+    };
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &steps);
+    }
+    // The page after the first old row: the other nine.
+    auto page = ActiveCandidateTasksAfter(repo_, "u1", "", older[0].created_at, older[0].id, 20);
+    {
+      auto session = db_->Acquire();
+      EXPECT_TRUE(session);
+      sqlite3_trace_v2(session->native(), 0, nullptr, nullptr);
+    }
+    EXPECT_TRUE(page) << page.error().Text();
+    if (page) EXPECT_EQ(page->size(), 9u);
+    Exec("DELETE FROM tasks");
+    return steps;
+  };
+  const int few = steps_after(5);
+  const int many = steps_after(500);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(many, few);
 }
 
 // An id stored as a blob sorts after every text id in SQL, unlike its
