@@ -229,6 +229,15 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   // never needed. Once some were found, a slice is as large as the share
   // of active ones so far says the missing ones need, since every slice
   // pays for its reads again.
+  // How many candidates to look at next: what is still missing, at least
+  // kMinPresentedSlice, and once some were found, as many as the share of
+  // active ones so far says the missing ones need.
+  auto wanted = [&] {
+    const size_t missing = static_cast<size_t>(limit) - out.size();
+    size_t size = std::max(missing, kMinPresentedSlice);
+    if (!out.empty()) size = std::max(size, (missing * presented + out.size() - 1) / out.size());
+    return size;
+  };
   auto take = [&](std::vector<model::Task> tasks) -> Status {
     std::erase_if(tasks, [&](const model::Task& t) { return taken.contains(t.id); });
     // A store that reads many request ids at once reads the whole page's in
@@ -242,10 +251,7 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
     std::vector<model::Task> pending = std::move(tasks);
     size_t next = 0;
     while (next < pending.size() && !full()) {
-      const size_t missing = static_cast<size_t>(limit) - out.size();
-      size_t size = std::max(missing, kMinPresentedSlice);
-      if (!out.empty()) size = std::max(size, (missing * presented + out.size() - 1) / out.size());
-      size = std::min(size, pending.size() - next);
+      const size_t size = std::min(wanted(), pending.size() - next);
       const auto from = pending.begin() + static_cast<std::ptrdiff_t>(next);
       const auto cut = from + static_cast<std::ptrdiff_t>(size);
       std::vector<model::Task> slice;
@@ -272,12 +278,17 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
     return Ok();
   };
   // Pages newest first until the limit, a short page or max_pages. The
-  // first page is `first_page` rows, the others kCandidatePageSize.
-  auto page_through = [&](const TaskPageFunc& read, int max_pages, int first_page) -> Status {
+  // first page is `first_page` rows, the others kCandidatePageSize, or when
+  // `sized` as many as are wanted next once some active ones were found.
+  auto page_through = [&](const TaskPageFunc& read, int max_pages, int first_page,
+                          bool sized) -> Status {
     std::optional<TimePoint> cursor;
     std::string cursor_id;
     for (int page = 0; !full() && (max_pages <= 0 || page < max_pages); ++page) {
-      const int size = page == 0 ? first_page : kCandidatePageSize;
+      int size = page == 0 ? first_page : kCandidatePageSize;
+      if (page > 0 && sized && !out.empty()) {
+        size = static_cast<int>(std::min(wanted(), static_cast<size_t>(kCandidatePageSize)));
+      }
       ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
                           read(user_id, project_id, cursor, cursor_id, size));
       if (tasks.empty()) break;
@@ -290,17 +301,18 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
     return Ok();
   };
 
-  // Most candidates of a live list are active, so the first page is not
-  // much longer than the list: a candidate row is large and costs its read
-  // even when it is never presented.
-  const int first_page = std::min(kCandidatePageSize, limit + limit / 2);
-  ZX_RETURN_IF_ERROR(page_through(caps.active_candidates_after, 0, first_page));
+  // Most candidates of a live list are active, so the first page is the
+  // list's length and the next ones what the share found says is missing: a
+  // candidate row is large and costs its read and its record even when it
+  // is never presented, where another page costs one more statement.
+  const int first_page = std::min(kCandidatePageSize, limit);
+  ZX_RETURN_IF_ERROR(page_through(caps.active_candidates_after, 0, first_page, true));
   // The probe costs statements of its own; a list the candidates filled
   // never needs its answer.
   if (!full() && !evidence_readable()) {
     if (caps.terminal_for_unreadable_evidence_after) {
       ZX_RETURN_IF_ERROR(page_through(caps.terminal_for_unreadable_evidence_after,
-                                      kUnreadableEvidencePages, kCandidatePageSize));
+                                      kUnreadableEvidencePages, kCandidatePageSize, false));
     } else {
       ZX_ASSIGN_OR_RETURN(std::vector<model::Task> tasks,
                           store_->List(user_id, limit, project_id, false));

@@ -92,11 +92,13 @@ class ShapedStore final : public Store {
   }
   ListingCapabilities Listing() const override {
     ListingCapabilities caps = inner_.Listing();
-    auto counted = [](TaskPageFunc f, int* n) -> TaskPageFunc {
-      return [f, n](std::string_view u, std::string_view p, std::optional<TimePoint> c,
-                    std::string_view id, int limit) {
+    auto counted = [rows = &candidate_rows](TaskPageFunc f, int* n) -> TaskPageFunc {
+      return [f, n, rows](std::string_view u, std::string_view p, std::optional<TimePoint> c,
+                          std::string_view id, int limit) {
         ++*n;
-        return f(u, p, c, id, limit);
+        auto page = f(u, p, c, id, limit);
+        if (page) *rows += static_cast<int>(page->size());
+        return page;
       };
     };
     caps.active_candidates_after =
@@ -131,6 +133,8 @@ class ShapedStore final : public Store {
   bool batched_ids = true;
   std::optional<bool> evidence;
   mutable int candidate_pages = 0;
+  // Rows of every paged read.
+  mutable int candidate_rows = 0;
   mutable int terminal_pages = 0;
   mutable int single_id_reads = 0;
   mutable int evidence_probes = 0;
@@ -451,6 +455,7 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   // Three missing after the first slice: they are looked for ten at a time,
   // and come in list order from a later page.
   store_->candidate_pages = 0;
+  store_->candidate_rows = 0;
   store_->batched_id_reads = 0;
   presenter_->pages.clear();
   list = Make().TasksWithOptions("u1", {.limit = 15, .active_only = true});
@@ -459,14 +464,57 @@ TEST_F(TaskQueriesTest, TheActiveListReadsPagesOnlyUntilItIsFull) {
   for (int i = 0; i < 12; ++i) want.push_back("c" + std::to_string(1000 + i));
   for (int i = 150; i < 153; ++i) want.push_back("c" + std::to_string(1000 + i));
   EXPECT_EQ(Ids(*list), want);
-  // The first page holds half again the limit (22 rows): 15, then the 7
-  // left. The next two pages go ten at a time at the least, the slices
-  // growing as the share of active ones found falls (3 missing, 12 found
-  // in 42 presented ask for 11), until c1152.
-  EXPECT_EQ(store_->candidate_pages, 3);
-  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{15, 7, 10, 10, 11, 14, 17, 21, 17, 31}));
-  // The failed rows' request ids are read once a page, not once a slice.
-  EXPECT_EQ(store_->batched_id_reads, 3);
+  // The first page is the limit's 15 rows. Each later one is ten at the
+  // least, growing as the share of active ones found falls (3 missing, 12
+  // found in 45 presented ask for 12), until c1152; each is presented whole.
+  EXPECT_EQ(store_->candidate_pages, 10);
+  EXPECT_EQ(presenter_->pages, (std::vector<size_t>{15, 10, 10, 10, 12, 15, 18, 23, 29, 36}));
+  EXPECT_EQ(store_->candidate_rows, 178);
+  // The failed rows' request ids are read once a page.
+  EXPECT_EQ(store_->batched_id_reads, 10);
+}
+
+// A live list is mostly active: its candidates are read about as far as
+// they are presented, and the list is the newest active ones whatever the
+// pages were.
+TEST_F(TaskQueriesTest, AMostlyActiveListReadsLittleMoreThanItPresents) {
+  struct Case {
+    int every;  // one candidate in `every` is a failed local job, not active
+    int limit;
+    int pages;
+    std::vector<size_t> presented;
+  };
+  const std::vector<Case> cases = {
+      {5, 50, 2, {50, 13}},
+      {0, 50, 1, {50}},
+      {3, 20, 2, {20, 10}},
+      {2, 10, 2, {10, 10}},
+  };
+  // Each case in a canvas of its own.
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const std::string canvas = "canvas-" + std::to_string(k);
+    std::vector<std::string> want;
+    for (int i = 0; i < 120; ++i) {
+      const bool active = c.every == 0 || i % c.every != c.every - 1;
+      const std::string id = canvas + "-" + std::to_string(1000 + i);
+      Seed(id, active ? "running" : "failed", i, active ? "image" : "depth_capture", canvas);
+      if (active && static_cast<int>(want.size()) < c.limit) want.push_back(id);
+    }
+    store_->candidate_pages = 0;
+    store_->candidate_rows = 0;
+    presenter_->pages.clear();
+    auto list = Make().TasksWithOptions(
+        "u1", {.limit = c.limit, .project_id = canvas, .active_only = true});
+    ASSERT_TRUE(list) << list.error().Text();
+    const std::string at = "one in " + std::to_string(c.every) + ", " + std::to_string(c.limit);
+    EXPECT_EQ(Ids(*list), want) << at;
+    EXPECT_EQ(store_->candidate_pages, c.pages) << at;
+    EXPECT_EQ(presenter_->pages, c.presented) << at;
+    size_t presented = 0;
+    for (size_t n : presenter_->pages) presented += n;
+    EXPECT_EQ(static_cast<size_t>(store_->candidate_rows), presented) << at;
+  }
 }
 
 TEST_F(TaskQueriesTest, AnUnreadableEvidenceStoreWidensTheActiveListBoundedly) {
