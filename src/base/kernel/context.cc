@@ -4,16 +4,44 @@
 
 namespace zolvex {
 
+namespace {
+
+// Cancels the child it belongs to when the parent is cancelled. It holds the
+// child by a plain pointer: the link is the first member the child's state
+// destroys, and a stop callback's destructor waits for a run in progress on
+// another thread, so the child is whole whenever this runs; the child keeps
+// its parent alive.
+struct ParentLink {
+  Context::State* child;
+  void operator()() const noexcept;
+};
+
+}  // namespace
+
 struct Context::State {
   std::stop_source source;
   std::optional<MonoTime> deadline;
   std::shared_ptr<State> parent;
-  std::optional<std::stop_callback<std::function<void()>>> parent_link;
   mutable std::mutex mu;
   std::optional<Error> cause;
   std::optional<std::type_index> value_type;
   std::shared_ptr<const void> value;
+  // Last, so it is gone before anything it touches.
+  std::optional<std::stop_callback<ParentLink>> parent_link;
 };
+
+void ParentLink::operator()() const noexcept {
+  std::optional<Error> cause;
+  {
+    std::lock_guard lock(child->parent->mu);
+    cause = child->parent->cause;
+  }
+  {
+    std::lock_guard lock(child->mu);
+    if (!child->cause) child->cause = std::move(cause);
+  }
+  child->source.request_stop();
+}
 
 Context Context::Background() {
   static const std::shared_ptr<State> root = [] {
@@ -33,23 +61,7 @@ static std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::S
     child->deadline = parent->deadline;
   }
   if (parent->source.stop_possible()) {
-    std::weak_ptr<Context::State> weak = child;
-    std::weak_ptr<Context::State> weak_parent = parent;
-    child->parent_link.emplace(parent->source.get_token(),
-                               std::function<void()>([weak, weak_parent] {
-                                 auto c = weak.lock();
-                                 if (!c) return;
-                                 if (auto p = weak_parent.lock()) {
-                                   std::optional<Error> cause;
-                                   {
-                                     std::lock_guard lock(p->mu);
-                                     cause = p->cause;
-                                   }
-                                   std::lock_guard lock(c->mu);
-                                   if (!c->cause) c->cause = cause;
-                                 }
-                                 c->source.request_stop();
-                               }));
+    child->parent_link.emplace(parent->source.get_token(), ParentLink{child.get()});
   }
   return child;
 }
