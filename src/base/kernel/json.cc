@@ -7,6 +7,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -70,9 +71,28 @@ namespace {
 // Whether byte `c` is written as it stands in a plain run: no control
 // character, no byte of a multi-byte character, no quote or backslash and,
 // with `escape_html`, none of the three HTML characters.
-inline bool PlainByte(unsigned char c, bool escape_html) {
+constexpr bool PlainByteRule(unsigned char c, bool escape_html) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
          !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+// The rule as a table, one row for each escape_html: the tail of a short
+// text is tested a byte at a time, so one load beats six comparisons.
+struct PlainBytes {
+  bool plain[2][256];
+};
+constexpr PlainBytes kPlainBytes = [] {
+  PlainBytes t{};
+  for (int html = 0; html < 2; ++html) {
+    for (int c = 0; c < 256; ++c) {
+      t.plain[html][c] = PlainByteRule(static_cast<unsigned char>(c), html != 0);
+    }
+  }
+  return t;
+}();
+
+inline bool PlainByte(unsigned char c, bool escape_html) {
+  return kPlainBytes.plain[escape_html ? 1 : 0][c];
 }
 
 #if defined(__SSE2__)
@@ -181,8 +201,19 @@ inline size_t KeptCharacterLength(std::string_view s, size_t i) {
 // take the six-character form like the other control characters.
 void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  // The opening quote, the plain run at the start and, when that run is
+  // the whole text (most names and values), the closing quote go in one
+  // append.
   size_t i = 0;
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t) {
+    p[at] = '"';
+    i = escape_html ? CopyPlainRun<true>(p + at + 1, s) : CopyPlainRun<false>(p + at + 1, s);
+    if (i < s.size()) return at + 1 + i;
+    p[at + 1 + i] = '"';
+    return at + 2 + i;
+  });
+  if (i == s.size()) return;
   while (i < s.size()) {
     if (PlainByte(static_cast<unsigned char>(s[i]), escape_html)) {
       i += AppendPlainRun(out, s.substr(i), escape_html);
@@ -338,15 +369,68 @@ std::string FormatGeneralDouble(double d) {
 
 namespace {
 
+// A stack of trivially copyable entries whose first `kInline` live inside
+// it, so that writing a shallow value (most of them: a call's arguments, a
+// list's summary) allocates nothing for its bookkeeping; a deeper one moves
+// to the heap, doubling as it grows.
+template <class T, size_t kInline>
+class ShallowStack {
+ public:
+  ShallowStack() = default;
+  ShallowStack(const ShallowStack&) = delete;
+  ShallowStack& operator=(const ShallowStack&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& back() { return data_[size_ - 1]; }
+  T& operator[](size_t i) { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  void pop_back() { --size_; }
+  void resize_down(size_t n) { size_ = n; }
+  void push_back(const T& v) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = v;
+  }
+
+ private:
+  // The inline entries are left unset until pushed: zeroing them would cost
+  // a shallow writing more than its whole bookkeeping.
+  union Room {
+    Room() {}
+    T items[kInline];
+  };
+
+  void Grow() {
+    auto bigger = std::make_unique_for_overwrite<T[]>(capacity_ * 2);
+    std::copy(data_, data_ + size_, bigger.get());
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ *= 2;
+  }
+
+  Room inline_;
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_.items;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+};
+
 // One open container: exactly one of `obj` and `arr` is set.
 struct Frame {
   const json::object* obj = nullptr;
   const json::array* arr = nullptr;
   size_t index = 0;
-  // Sorted objects only, in output order; other objects are written in
-  // their own order, straight from the object.
-  std::vector<const json::key_value_pair*> members;
+  // Sorted objects only: where the object's members start in the writer's
+  // member stack, in output order; other objects are written in their own
+  // order, straight from the object.
+  size_t members = 0;
 };
+
+// Open containers this deep are kept without a heap allocation.
+constexpr size_t kInlineFrames = 32;
+using Frames = ShallowStack<Frame, kInlineFrames>;
+using SortedMembers = ShallowStack<const json::key_value_pair*, 64>;
 
 void Newline(std::string& out, int indent, size_t depth) {
   if (indent <= 0) return;
@@ -410,10 +494,12 @@ void WriteScalar(std::string& out, const json::value& v, const JsonWriteOptions&
   }
 }
 
-// About the compact length of a container's text, from one walk over it, so
-// that a large document is written into one buffer instead of growing into
-// ever larger fresh ones.
-size_t EstimatedLength(std::vector<const json::value*> stack, size_t n) {
+using ValueStack = ShallowStack<const json::value*, 64>;
+
+// About the compact length of the values on `stack`, from one walk over
+// them, so that a large document is written into one buffer instead of
+// growing into ever larger fresh ones.
+size_t EstimatedLength(ValueStack& stack, size_t n) {
   while (!stack.empty()) {
     const json::value* v = stack.back();
     stack.pop_back();
@@ -442,26 +528,25 @@ size_t EstimatedLength(std::vector<const json::value*> stack, size_t n) {
   return n;
 }
 
-void OpenObject(std::string& out, std::vector<Frame>& stack, const json::object& obj,
+void OpenObject(std::string& out, Frames& stack, SortedMembers& sorted, const json::object& obj,
                 const JsonWriteOptions& o) {
-  Frame f{.obj = &obj};
+  Frame f{.obj = &obj, .members = sorted.size()};
   if (o.sort_keys) {
-    f.members.reserve(obj.size());
-    for (const auto& kv : obj) f.members.push_back(&kv);
-    std::sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
+    for (const auto& kv : obj) sorted.push_back(&kv);
+    std::sort(sorted.begin() + f.members, sorted.end(), [](auto* a, auto* b) {
       return std::string_view(a->key()) < std::string_view(b->key());
     });
   }
   out.push_back('{');
-  stack.push_back(std::move(f));
+  stack.push_back(f);
 }
 
 // Writes the containers stacked above `stack`'s bottom until it is empty.
-void AppendOpenFrames(std::string& out, std::vector<Frame>& stack, const JsonWriteOptions& o,
-                      const Form& form) {
+void AppendOpenFrames(std::string& out, Frames& stack, SortedMembers& sorted,
+                      const JsonWriteOptions& o, const Form& form) {
   auto open = [&](const json::value& v) {
     if (v.is_object()) {
-      OpenObject(out, stack, v.get_object(), o);
+      OpenObject(out, stack, sorted, v.get_object(), o);
     } else if (v.is_array()) {
       out.push_back('[');
       stack.push_back(Frame{.arr = &v.get_array()});
@@ -476,6 +561,7 @@ void AppendOpenFrames(std::string& out, std::vector<Frame>& stack, const JsonWri
       const json::object& obj = *f.obj;
       if (f.index == obj.size()) {
         bool empty = obj.empty();
+        sorted.resize_down(f.members);
         stack.pop_back();
         if (!empty) Newline(out, o.indent, stack.size());
         out.push_back('}');
@@ -483,7 +569,8 @@ void AppendOpenFrames(std::string& out, std::vector<Frame>& stack, const JsonWri
       }
       if (f.index > 0) out.push_back(',');
       Newline(out, o.indent, stack.size());
-      const json::key_value_pair* kv = o.sort_keys ? f.members[f.index] : obj.begin() + f.index;
+      const json::key_value_pair* kv =
+          o.sort_keys ? sorted[f.members + f.index] : obj.begin() + f.index;
       ++f.index;
       AppendJsonStringForm(out, std::string_view(kv->key()), o.escape_html, form.short_bf);
       out.push_back(':');
@@ -509,18 +596,21 @@ void AppendOpenFrames(std::string& out, std::vector<Frame>& stack, const JsonWri
 void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOptions& o,
                     const Form& form) {
   if (o.indent == 0 && (root.is_object() || root.is_array())) {
-    out.reserve(out.size() + EstimatedLength({&root}, 0) + 64);
+    ValueStack values;
+    values.push_back(&root);
+    out.reserve(out.size() + EstimatedLength(values, 0) + 64);
   }
-  std::vector<Frame> stack;
+  Frames stack;
+  SortedMembers sorted;
   if (root.is_object()) {
-    OpenObject(out, stack, root.get_object(), o);
+    OpenObject(out, stack, sorted, root.get_object(), o);
   } else if (root.is_array()) {
     out.push_back('[');
     stack.push_back(Frame{.arr = &root.get_array()});
   } else {
     WriteScalar(out, root, o, form);
   }
-  AppendOpenFrames(out, stack, o, form);
+  AppendOpenFrames(out, stack, sorted, o, form);
 }
 
 // The same writing for an object at the top, which a caller holds as an
@@ -528,18 +618,18 @@ void AppendJsonForm(std::string& out, const json::value& root, const JsonWriteOp
 void AppendJsonForm(std::string& out, const json::object& root, const JsonWriteOptions& o,
                     const Form& form) {
   if (o.indent == 0) {
-    std::vector<const json::value*> members;
-    members.reserve(root.size());
+    ValueStack values;
     size_t keys = 2;
     for (const auto& kv : root) {
       keys += kv.key().size() + 4;
-      members.push_back(&kv.value());
+      values.push_back(&kv.value());
     }
-    out.reserve(out.size() + EstimatedLength(std::move(members), keys) + 64);
+    out.reserve(out.size() + EstimatedLength(values, keys) + 64);
   }
-  std::vector<Frame> stack;
-  OpenObject(out, stack, root, o);
-  AppendOpenFrames(out, stack, o, form);
+  Frames stack;
+  SortedMembers sorted;
+  OpenObject(out, stack, sorted, root, o);
+  AppendOpenFrames(out, stack, sorted, o, form);
 }
 
 template <class Root>

@@ -239,6 +239,97 @@ TEST(JsonTest, DeepDocumentsParseAndWriteWithoutRecursion) {
   EXPECT_FALSE(ParseJson(too_deep));
 }
 
+// Nested objects and arrays in turn, each object's members out of order
+// and the innermost value a text, at depths around where the writer's
+// bookkeeping stops fitting on the stack (its open containers, and the
+// sorted members of the objects open at once) and at the parse's limit:
+// every form writes what the nesting says, in order and sorted.
+TEST(JsonTest, NestingIsWrittenTheSameAtEveryDepth) {
+  const size_t depths[] = {1, 2, 21, 22, 23, 31, 32, 33, 34, 63, 64, 65, 66, 1000, kJsonMaxDepth};
+  for (size_t depth : depths) {
+    SCOPED_TRACE(testing::Message() << "depth " << depth);
+    std::string text, sorted;
+    std::vector<std::string> closes, sorted_closes;
+    for (size_t level = 0; level < depth; ++level) {
+      const std::string n = std::to_string(level);
+      if (level % 2 == 0) {
+        text += "{\"z\":\"" + n + "\",\"k\":";
+        sorted += "{\"a\":" + n + ",\"k\":";
+        closes.push_back(",\"a\":" + n + "}");
+        sorted_closes.push_back(",\"z\":\"" + n + "\"}");
+      } else {
+        text += "[" + n + ",";
+        sorted += "[" + n + ",";
+        closes.push_back("," + n + "]");
+        sorted_closes.push_back(closes.back());
+      }
+    }
+    std::string tail, sorted_tail;
+    for (size_t level = depth; level-- > 0;) {
+      tail += closes[level];
+      sorted_tail += sorted_closes[level];
+    }
+    const std::string inner = "\"<\xe4\xb8\xad>\"";
+    const std::string html_inner = "\"\\u003c\xe4\xb8\xad\\u003e\"";
+    const std::string canonical = sorted + html_inner + sorted_tail;
+    text += inner + tail;
+    sorted += inner + sorted_tail;
+    auto v = ParseJson(text);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(JsonDepth(*v), depth);
+    EXPECT_EQ(WriteJson(*v), text);
+    EXPECT_EQ(WriteJson(v->as_object()), text);
+    // Appended after text already there, into a buffer with room to spare.
+    std::string appended = "[1,";
+    AppendJson(appended, *v);
+    EXPECT_EQ(appended, "[1," + text);
+    appended.resize(3);
+    AppendJson(appended, v->as_object());
+    EXPECT_EQ(appended, "[1," + text);
+    EXPECT_EQ(WriteJson(*v, {.sort_keys = true}), sorted);
+    EXPECT_EQ(WriteCanonicalJson(*v), canonical);
+    EXPECT_EQ(WriteCanonicalJson(v->as_object()), canonical);
+    // Indented (each line as deep as its nesting, so not at the limit), it
+    // reads back as the same document.
+    if (depth > 1000) continue;
+    auto back = ParseJson(WriteJson(*v, {.sort_keys = true, .indent = 1}));
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(JsonDeepEqual(*back, *v));
+  }
+}
+
+// Sorted objects wider than the members the writer keeps on the stack,
+// one inside another, so that the inner one's members follow the outer's.
+TEST(JsonTest, WideObjectsAreSortedInsideOneAnother) {
+  // Three digits, so the order of the names is the order of the numbers.
+  auto name = [](char letter, size_t i) {
+    const std::string digits = std::to_string(i);
+    return std::string(1, letter) + std::string(3 - digits.size(), '0') + digits;
+  };
+  for (size_t width : {63, 64, 65, 200}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    json::object inner, outer;
+    std::string want_inner = "{";
+    for (size_t i = 0; i < width; ++i) {
+      inner[name('m', i)] = i;
+      if (i > 0) want_inner += ',';
+      want_inner += "\"" + name('m', i) + "\":" + std::to_string(i);
+    }
+    want_inner += '}';
+    for (size_t i = width; i-- > 0;) {
+      outer[name('o', i)] = i == width / 2 ? json::value(inner) : json::value(i);
+    }
+    std::string want = "{";
+    for (size_t i = 0; i < width; ++i) {
+      if (i > 0) want += ',';
+      want += "\"" + name('o', i) + "\":" + (i == width / 2 ? want_inner : std::to_string(i));
+    }
+    want += '}';
+    EXPECT_EQ(WriteCanonicalJson(outer), want);
+    EXPECT_EQ(WriteJson(json::value(outer), {.sort_keys = true}), want);
+  }
+}
+
 TEST(JsonTest, AnObjectIsWrittenAsTheValueHoldingItWouldBe) {
   std::string deep = "{\"d\":";
   for (int i = 0; i < 3000; ++i) deep += i % 2 == 0 ? "[" : "{\"k\":";
