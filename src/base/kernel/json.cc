@@ -198,20 +198,29 @@ inline size_t KeptCharacterLength(std::string_view s, size_t i) {
 }
 
 // `short_bf`: backspace and form feed as "\\b" and "\\f"; without it they
-// take the six-character form like the other control characters.
-void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf) {
+// take the six-character form like the other control characters. `lead`
+// and `trail`, when not 0, are written just before and after the text (a
+// member's comma and colon); only a member's name takes them (`kFramed`),
+// so a plain text pays for no test of them.
+template <bool kFramed = false>
+void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html, bool short_bf,
+                          char lead = 0, char trail = 0) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // The opening quote, the plain run at the start and, when that run is
-  // the whole text (most names and values), the closing quote go in one
-  // append.
+  // The lead, the opening quote, the plain run at the start and, when that
+  // run is the whole text (most names and values), the closing quote and
+  // the trail go in one append.
   size_t i = 0;
   const size_t at = out.size();
-  out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t) {
-    p[at] = '"';
-    i = escape_html ? CopyPlainRun<true>(p + at + 1, s) : CopyPlainRun<false>(p + at + 1, s);
-    if (i < s.size()) return at + 1 + i;
-    p[at + 1 + i] = '"';
-    return at + 2 + i;
+  out.resize_and_overwrite(at + s.size() + 4, [&](char* p, size_t) {
+    size_t q = at;
+    if (kFramed && lead != 0) p[q++] = lead;
+    p[q++] = '"';
+    i = escape_html ? CopyPlainRun<true>(p + q, s) : CopyPlainRun<false>(p + q, s);
+    q += i;
+    if (i < s.size()) return q;
+    p[q++] = '"';
+    if (kFramed) p[q++] = trail;
+    return q;
   });
   if (i == s.size()) return;
   while (i < s.size()) {
@@ -275,6 +284,7 @@ void AppendJsonStringForm(std::string& out, std::string_view s, bool escape_html
     i += len;
   }
   out.push_back('"');
+  if (kFramed) out.push_back(trail);
 }
 
 }  // namespace
@@ -567,14 +577,20 @@ void AppendOpenFrames(std::string& out, Frames& stack, SortedMembers& sorted,
         out.push_back('}');
         continue;
       }
-      if (f.index > 0) out.push_back(',');
-      Newline(out, o.indent, stack.size());
       const json::key_value_pair* kv =
           o.sort_keys ? sorted[f.members + f.index] : obj.begin() + f.index;
+      const std::string_view key(kv->key());
+      if (o.indent > 0) {
+        if (f.index > 0) out.push_back(',');
+        Newline(out, o.indent, stack.size());
+        AppendJsonStringForm(out, key, o.escape_html, form.short_bf);
+        out += ": ";
+      } else {
+        // Compact, the comma and colon go in the name's own append.
+        AppendJsonStringForm<true>(out, key, o.escape_html, form.short_bf, f.index > 0 ? ',' : 0,
+                                   ':');
+      }
       ++f.index;
-      AppendJsonStringForm(out, std::string_view(kv->key()), o.escape_html, form.short_bf);
-      out.push_back(':');
-      if (o.indent > 0) out.push_back(' ');
       child = &kv->value();
     } else {
       const json::array& arr = *f.arr;
