@@ -596,7 +596,9 @@ TEST(JsonTest, EveryWriterFormEscapesTextsAsOneCharacterAtATime) {
     const std::string html_key = EscapedOneByOne(s, true, true);
     const std::string sorted = s < "m" ? "{" + html_key + ":1,\"m\":" + html_key + "}"
                                        : "{\"m\":" + html_key + "," + html_key + ":1}";
-    if (s != "m") EXPECT_EQ(WriteCanonicalJson(o), sorted);
+    if (s != "m") {
+      EXPECT_EQ(WriteCanonicalJson(o), sorted);
+    }
   }
 }
 
