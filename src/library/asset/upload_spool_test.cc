@@ -174,10 +174,18 @@ TEST_F(UploadSpoolTest, AFileSystemThatTakesNoMoreBytesFailsTheSpool) {
   // The file size limit is the file system saying "no more" on any disk:
   // the write that crosses it takes fewer bytes, the next is refused. The
   // limit is the process's, so a child of its own carries it.
+  // The child runs this test again from its start, in a temporary folder
+  // of its own, and ends without unwinding: it removes that folder itself.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string data_dir = data_.string();
-  EXPECT_EXIT(std::_Exit(SpoolPastTheFileSizeLimit(data_dir)), ::testing::ExitedWithCode(kRefused),
-              "");
+  const fs::path own = dir_.path();
+  auto spool_and_exit = [&] {
+    const int outcome = SpoolPastTheFileSizeLimit(data_dir);
+    std::error_code ec;
+    fs::remove_all(own, ec);
+    std::_Exit(outcome);
+  };
+  EXPECT_EXIT(spool_and_exit(), ::testing::ExitedWithCode(kRefused), "");
 }
 
 }  // namespace
