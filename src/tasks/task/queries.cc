@@ -226,12 +226,11 @@ Result<std::vector<Summary>> Service::ListActive(std::string_view user_id, int l
   // is presented a slice at a time, about as large as what is still
   // missing: presenting a summary reads its outputs and evidence, and most
   // candidates of a live list are active, so the rest of a page is usually
-  // never needed. Once some were found, a slice is as large as the share
-  // of active ones so far says the missing ones need, since every slice
-  // pays for its reads again.
+  // never needed.
   // How many candidates to look at next: what is still missing, at least
   // kMinPresentedSlice, and once some were found, as many as the share of
-  // active ones so far says the missing ones need.
+  // active ones so far says the missing ones need, since every slice (and
+  // every page) pays for its reads again.
   auto wanted = [&] {
     const size_t missing = static_cast<size_t>(limit) - out.size();
     size_t size = std::max(missing, kMinPresentedSlice);
