@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/kernel/json.h"
 
@@ -270,9 +273,283 @@ class WrittenFormReader {
   std::optional<std::string> current_entry_id_;
 };
 
+// How deep the scan follows a document before it leaves the text to the
+// parser's road; canvases are a few levels deep.
+constexpr size_t kMaxScannedDepth = 64;
+
+// The length of the UTF-8 character at s[i] when the writer writes it as it
+// stands (valid UTF-8: no overlong form, no surrogate, nothing past
+// U+10FFFF, and not U+2028 or U+2029, which it escapes), or 0.
+size_t KeptCharacterLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto tail = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0xC2) return 0;
+  if (c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) >= 0xA0) return 0;
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return 0;
+    return 3;
+  }
+  if (c <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Where the run of bytes the writer copies as they stand (printable ASCII
+// other than the quote and the backslash) that starts at `i` ends.
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  const char* p = s.data();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed, so the bytes from 0x80 up count as below the blank too.
+  const __m128i blank = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, blank));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + __builtin_ctz(mask);
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+// A one-pass read of a document in the writer's form, without the parser:
+// each token is checked as the writer would write it while the spans are
+// taken. It settles the common texts only; anything it does not take
+// (Scan returns nullopt) goes to the parser's road, which then decides.
+class WrittenFormScan {
+ public:
+  explicit WrittenFormScan(std::string_view text) : text_(text) {}
+
+  std::optional<WrittenDocument> Scan() {
+    WrittenDocument doc;
+    if (!Eat('{')) return std::nullopt;
+    keys_.clear();
+    if (!Eat('}')) {
+      do {
+        std::string_view key;
+        if (!Key(0, key)) return std::nullopt;
+        doc.members.push_back(WrittenDocument::Member{std::string(key), {}});
+        const size_t begin = pos_;
+        std::optional<std::vector<WrittenDocument::Entry>>* list = key == "nodes" ? &doc.nodes
+                                                                   : key == "connections"
+                                                                       ? &doc.connections
+                                                                       : nullptr;
+        if (list != nullptr && Peek() == '[') {
+          list->emplace();
+          if (!Entries(**list)) return std::nullopt;
+        } else if (!Value(1)) {
+          return std::nullopt;
+        }
+        doc.members.back().value = TextSpan{begin, pos_ - begin};
+      } while (Eat(','));
+      if (!Eat('}')) return std::nullopt;
+    }
+    if (pos_ != text_.size()) return std::nullopt;
+    return doc;
+  }
+
+ private:
+  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (text_.compare(pos_, word.size(), word) != 0) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A graph list's entries, each with its span and, for an object, the
+  // text of its "id".
+  bool Entries(std::vector<WrittenDocument::Entry>& entries) {
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    do {
+      WrittenDocument::Entry e{TextSpan{pos_, 0}, std::nullopt};
+      if (!(Peek() == '{' ? Object(3, &e.id) : Value(2))) return false;
+      e.text.size = pos_ - e.text.offset;
+      entries.push_back(std::move(e));
+    } while (Eat(','));
+    return Eat(']');
+  }
+
+  // A value inside a container `depth` deep.
+  bool Value(size_t depth) {
+    switch (Peek()) {
+      case '{':
+        return Object(depth + 1, nullptr);
+      case '[':
+        return Array(depth + 1);
+      case '"': {
+        std::string_view ignored;
+        return String(ignored);
+      }
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+  bool Array(size_t depth) {
+    if (depth > kMaxScannedDepth || !Eat('[')) return false;
+    if (Eat(']')) return true;
+    do {
+      if (!Value(depth)) return false;
+    } while (Eat(','));
+    return Eat(']');
+  }
+  // An object; `id`, when given, takes the text of its "id" member.
+  bool Object(size_t depth, std::optional<std::string>* id) {
+    if (depth > kMaxScannedDepth || !Eat('{')) return false;
+    const size_t keys_begin = keys_.size();
+    bool ok = true;
+    if (!Eat('}')) {
+      do {
+        std::string_view key;
+        if (!Key(keys_begin, key)) {
+          ok = false;
+          break;
+        }
+        if (id != nullptr && key == "id" && Peek() == '"') {
+          std::string_view value;
+          if (!String(value)) {
+            ok = false;
+            break;
+          }
+          *id = std::string(value);
+        } else if (!Value(depth)) {
+          ok = false;
+          break;
+        }
+      } while (Eat(','));
+      ok = ok && Eat('}');
+    }
+    keys_.resize(keys_begin);
+    return ok;
+  }
+  // A member's name and its colon, refused when the object already has it.
+  bool Key(size_t keys_begin, std::string_view& key) {
+    if (!String(key) || !Eat(':')) return false;
+    if (keys_.size() - keys_begin >= kMaxCheckedKeys) return false;
+    for (size_t i = keys_begin; i < keys_.size(); ++i) {
+      if (keys_[i] == key) return false;
+    }
+    keys_.push_back(key);
+    return true;
+  }
+  // A string without escapes, which is then its own text.
+  bool String(std::string_view& value) {
+    if (!Eat('"')) return false;
+    const size_t begin = pos_;
+    size_t i = begin;
+    for (;;) {
+      i = PlainRunEnd(text_, i);
+      if (i >= text_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') break;
+      if (c < 0x80) return false;  // an escape or a control byte
+      const size_t len = KeptCharacterLength(text_, i);
+      if (len == 0) return false;
+      i += len;
+    }
+    value = text_.substr(begin, i - begin);
+    pos_ = i + 1;
+    return true;
+  }
+  // An integer of at most 18 digits stands as the writer writes it; other
+  // numbers are checked against the writer's form of their parse, kept by
+  // their text, since a canvas repeats its sizes.
+  bool Number() {
+    const size_t begin = pos_;
+    size_t i = pos_;
+    bool integer = true;
+    for (; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (c >= '0' && c <= '9') continue;
+      if (c == '-' && i == begin) continue;
+      if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+        integer = false;
+        continue;
+      }
+      break;
+    }
+    const std::string_view token = text_.substr(begin, i - begin);
+    pos_ = i;
+    const size_t sign = !token.empty() && token[0] == '-' ? 1 : 0;
+    const size_t digits = token.size() - sign;
+    if (integer && digits > 0 && digits <= 18) {
+      // No leading zero, and no "-0", which is not an integer's writing.
+      return token[sign] != '0' || (digits == 1 && sign == 0);
+    }
+    if (token.empty()) return false;
+    uint64_t hash = 1469598103934665603ULL;
+    for (const char c : token) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    NumberForm& slot = numbers_[hash % numbers_.size()];
+    if (!slot.used || slot.text != token) {
+      slot = NumberForm{true, std::string(token), WrittenNumber(token)};
+    }
+    return slot.written;
+  }
+  // Whether the writer writes the number `token` parses to as `token`.
+  static bool WrittenNumber(std::string_view token) {
+    auto parsed = ParseJson(token);
+    if (!parsed) return false;
+    char buffer[24];
+    if (parsed->is_int64()) {
+      return token ==
+             std::string_view(
+                 buffer,
+                 std::to_chars(buffer, buffer + sizeof buffer, parsed->get_int64()).ptr - buffer);
+    }
+    if (parsed->is_uint64()) {
+      return token ==
+             std::string_view(
+                 buffer,
+                 std::to_chars(buffer, buffer + sizeof buffer, parsed->get_uint64()).ptr - buffer);
+    }
+    return parsed->is_double() && FormatJsonDouble(parsed->get_double()) == token;
+  }
+
+  struct NumberForm {
+    bool used = false;
+    std::string text;
+    bool written = false;
+  };
+  std::string_view text_;
+  size_t pos_ = 0;
+  // The names of the open objects, each object's after its parent's.
+  std::vector<std::string_view> keys_;
+  std::array<NumberForm, 64> numbers_;
+};
+
 }  // namespace
 
 std::optional<WrittenDocument> ReadWrittenDocument(std::string_view text) {
+  if (std::optional<WrittenDocument> scanned = WrittenFormScan(text).Scan()) return scanned;
+  return ReadWrittenDocumentByParse(text);
+}
+
+std::optional<WrittenDocument> ReadWrittenDocumentByParse(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   boost::json::basic_parser<WrittenFormReader> p(options, text);

@@ -43,7 +43,14 @@ struct WrittenDocument {
 
 // The document when `text` is an object in the writer's form, valid JSON
 // as ParseJson reads it and nested less than a thousand deep; nullopt for
-// any other text.
+// any other text. A canvas is read by one scan of its bytes; a text the
+// scan does not settle (escapes, deep nesting, numbers past the common
+// forms, or no writer's form at all) is read again by
+// ReadWrittenDocumentByParse, so the answer is always that one's.
 std::optional<WrittenDocument> ReadWrittenDocument(std::string_view text);
+
+// The same read, following the JSON parser's events and writing each token
+// as the writer would: the judge of every text, dearer by the parser's scan.
+std::optional<WrittenDocument> ReadWrittenDocumentByParse(std::string_view text);
 
 }  // namespace zolvex::assistantturns

@@ -1,5 +1,6 @@
 #include "agents/assistantturns/written_document.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +75,110 @@ TEST(WrittenDocumentTest, TakesExactlyTheWritersOwnTexts) {
       EXPECT_EQ(ReadWrittenDocument(escaped).has_value(), own == escaped);
     }
   }
+}
+
+// The one-pass scan and the parser's road give the same answer for every
+// text: the texts the scan takes, those it leaves to the parser (escapes,
+// deep nesting, numbers past plain integers) and those neither takes.
+struct ReadEntry {
+  std::string text;
+  std::optional<std::string> id;
+  bool operator==(const ReadEntry&) const = default;
+};
+struct Read {
+  std::vector<std::pair<std::string, std::string>> members;
+  std::optional<std::vector<ReadEntry>> nodes, connections;
+  bool operator==(const Read&) const = default;
+};
+
+TEST(WrittenDocumentTest, ScanAnswersAsTheParsersRoad) {
+  const auto view = [](const std::string& text, const std::optional<WrittenDocument>& doc) {
+    std::optional<Read> out;
+    if (!doc) return out;
+    out.emplace();
+    for (const auto& m : doc->members) {
+      out->members.emplace_back(m.key, std::string(m.value.In(text)));
+    }
+    const auto list = [&](const std::optional<std::vector<WrittenDocument::Entry>>& from) {
+      std::optional<std::vector<ReadEntry>> entries;
+      if (!from) return entries;
+      entries.emplace();
+      for (const auto& e : *from) entries->push_back({std::string(e.text.In(text)), e.id});
+      return entries;
+    };
+    out->nodes = list(doc->nodes);
+    out->connections = list(doc->connections);
+    return out;
+  };
+  std::string deep = R"({"a":)", deep_end = "}";
+  for (int i = 0; i < 80; ++i) {
+    deep += "[";
+    deep_end = "]" + deep_end;
+  }
+  std::string many_keys = "{";
+  for (int i = 0; i < 257; ++i) many_keys += fmt::format(R"({}"k{}":{})", i ? "," : "", i, i);
+  many_keys += "}";
+  const std::vector<std::string> texts = {
+      R"({})",
+      R"({"nodes":[],"connections":[]})",
+      R"({"id":"z1","nodes":[{"id":"n1","x":10,"y":-7,"w":1024.5,"h":0.1,"t":"中文标题"},)"
+      R"({"id":"n2","meta":{"id":"inner","list":[1,[2],{"id":"x"}]}},"bare",7,null,[{"id":"q"}],)"
+      R"({"x":1,"id":"late"},{"id":3}],"connections":[{"id":"e1","from":"n1"}],)"
+      R"("viewport":{"x":0,"y":0,"k":1},"ok":true,"no":false,"none":null})",
+      R"({"nodes":{"id":"not a list"},"connections":"none"})",
+      R"({"nodes":[{"id":"n1"}],"nodes":[]})",
+      R"({"nodes":[{"id":"n1","id":"n2"}]})",
+      R"({"a":{"b":1,"c":{"b":2}},"b":3})",
+      R"({"s":"tab	inside"})",
+      R"({"s":"\n"})",
+      R"({"s":"\u2028"})",
+      "{\"s\":\"\xe2\x80\xa8\"}",
+      "{\"s\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xac\x7f\"}",
+      "{\"s\":\"\xc3\"}",
+      "{\"s\":\"\xe0\x80\xaf\"}",
+      "{\"s\":\"\xed\xa0\x80\"}",
+      "{\"s\":\"\xf4\x90\x80\x80\"}",
+      "{\"s\":\"\xff\"}",
+      "{\"\xe4\xb8\xad\":1}",
+      R"({"n":[0,-1,123456789012345678,1234567890123456789,12345678901234567890]})",
+      R"({"n":[-0,01,1.0,1.5,1e2,1e+21,1e21,5e-324,-0.0,1E-7,1e-7,0.000001,1e400]})",
+      R"({"n":[-,1-2,.5,1.,+1]})",
+      R"({"n":1)",
+      R"({"n":"open)",
+      R"({"n":[1,]})",
+      R"({"n":tru})",
+      R"({"n":1}x)",
+      R"({"n": 1})",
+      R"(["a"])",
+      "",
+      deep + "1" + deep_end,
+      many_keys,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    EXPECT_EQ(view(text, ReadWrittenDocument(text)), view(text, ReadWrittenDocumentByParse(text)));
+  }
+  // A canvas as the writer writes it, with strings long enough for the
+  // scan's blocks and characters beyond ASCII at every place in a block.
+  boost::json::array nodes;
+  for (int i = 0; i < 40; ++i) {
+    nodes.push_back(boost::json::object{
+        {"id", fmt::format("n{}", i)},
+        {"title", std::string(i, 'x') + "中" + std::string(40 - i, 'y')},
+        {"x", i * 10},
+        {"w", 1024.5 + i},
+        {"metadata", boost::json::object{{"prompt", std::string(100 + i, 'p')}, {"ok", true}}}});
+  }
+  boost::json::object doc{{"id", "z1"},
+                          {"revision", 3},
+                          {"nodes", nodes},
+                          {"connections", boost::json::array{boost::json::object{{"id", "e1"}}}}};
+  const std::string written = WriteJson(doc);
+  auto scanned = ReadWrittenDocument(written);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(view(written, scanned), view(written, ReadWrittenDocumentByParse(written)));
+  ASSERT_TRUE(scanned->nodes);
+  EXPECT_EQ(scanned->nodes->size(), 40u);
 }
 
 TEST(WrittenDocumentTest, KeepsTheMembersAndTheGraphListsEntries) {
