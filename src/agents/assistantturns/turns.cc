@@ -183,6 +183,23 @@ WrittenRestore RestoredText(const WrittenDocument& doc, std::string_view text,
   return out;
 }
 
+// The members of a document read in the writer's form as views into its
+// text, as the canvas save's own scan of that text gives them: no key is
+// repeated and no value has blanks, and the graph lists carry their counts.
+canvas::RawMemberViews LoadedMemberViews(const WrittenDocument& doc, std::string_view text) {
+  canvas::RawMemberViews out;
+  for (const WrittenDocument::Member& m : doc.members) {
+    const std::optional<std::vector<WrittenDocument::Entry>>* list = m.key == "nodes" ? &doc.nodes
+                                                                     : m.key == "connections"
+                                                                         ? &doc.connections
+                                                                         : nullptr;
+    std::optional<int64_t> entries;
+    if (list != nullptr && *list) entries = static_cast<int64_t>((*list)->size());
+    out.SetView(m.key, m.value.In(text), entries);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status Service::Persist(const repository::Repository* tx, const Record& record) const {
@@ -509,6 +526,9 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       // The restored document as the writer writes it, when it was built
       // from the earlier document's own text, with its members' spans.
       std::optional<WrittenRestore> written;
+      // The read of the loaded row's document in the writer's form, whose
+      // members the save takes instead of scanning that text again.
+      std::optional<WrittenDocument> loaded_read;
     };
     std::vector<Restore> restores;
     // A change that took the canvas on by more than one revision, or
@@ -566,7 +586,8 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
           const DocumentTexts now = Texts(*current_written, current_row.payload_json, &fields);
           if (!MatchesChange(earlier, now, c).value_or(false)) return Fail(UnsafeUndo());
           ZX_RETURN_IF_ERROR(covered(c, before.revision_before, current_row.revision));
-          Restore restore{c.zadavu_id, json::object(arena), std::move(current_row), std::nullopt};
+          Restore restore{c.zadavu_id, json::object(arena), std::move(current_row), std::nullopt,
+                          std::move(current_written)};
           restore.written =
               RestoredText(*before_written, *before_text, c.zadavu_id, restore.loaded.revision);
           restores.push_back(std::move(restore));
@@ -599,8 +620,8 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
       ZX_RETURN_IF_ERROR(covered(c, before.revision_before, current_revision));
       before_doc["id"] = c.zadavu_id;
       before_doc["revision"] = current_revision;
-      restores.push_back(
-          Restore{c.zadavu_id, std::move(before_doc), std::move(current_row), std::nullopt});
+      restores.push_back(Restore{c.zadavu_id, std::move(before_doc), std::move(current_row),
+                                 std::nullopt, std::nullopt});
     }
     bool answered = false;
     for (Restore& restore : restores) {
@@ -616,8 +637,13 @@ Result<int64_t> Service::Undo(const std::string& user_id, const std::string& zad
         for (const WrittenRestore::Member& m : restore.written->members) {
           members.SetView(m.key, m.value.In(restore.written->text), m.entries);
         }
+        std::optional<canvas::RawMemberViews> loaded_members;
+        if (restore.loaded_read) {
+          loaded_members = LoadedMemberViews(*restore.loaded_read, restore.loaded.payload_json);
+        }
         return canvas.SaveWrittenCanvasDocument(user_id, restore.written->text, std::move(members),
-                                                canvas::kReasonAutomatic, false, &restore.loaded);
+                                                canvas::kReasonAutomatic, false, &restore.loaded,
+                                                loaded_members ? &*loaded_members : nullptr);
       };
       ZX_ASSIGN_OR_RETURN(canvas::SaveOutcome saved, save());
       if (restore.id == zadavu_id) {

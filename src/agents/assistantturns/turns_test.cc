@@ -6,6 +6,7 @@
 
 #include "agents/assistantturns/turn_test_support.h"
 #include "base/kernel/time_text.h"
+#include "store/repository/canvas/canvas_store.h"
 #include "workbench/canvas/document.h"
 
 namespace zolvex::assistantturns {
@@ -397,6 +398,62 @@ TEST_F(TurnsTest, UndoStoresTheBeginDocumentWhateverItsSpelling) {
       ASSERT_TRUE(Succeeded(canvas_->UpsertUserZadavuProject("u1", WriteJson(*by_hand))));
       EXPECT_EQ(content(Document("z1")), content(Document("z3")));
     }
+  }
+}
+
+// The restore's save goes over the canvas as it stands before the undo:
+// it keeps that canvas's viewport and takes it as the history snapshot with
+// its graph lists' counts, whether the undo read that canvas as the writer's
+// own text or decoded it.
+TEST_F(TurnsTest, UndoSavesOverTheCanvasItFound) {
+  struct Case {
+    std::string name, title, restored;  // the title as saved and as the undo writes it
+  };
+  const std::vector<Case> cases = {
+      {"writer's form", "a", "a"},
+      {"an escape the writer leaves out", R"(a\/b)", "a/b"},
+  };
+  const std::string viewport = R"({"x":-12.5,"y":3,"k":0.75})";
+  int turn = 0x200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveCanvas("z1", R"([{"id":"n1","title":")" + c.title +
+                         R"("},{"id":"n2","title":"b","w":1024.5}],"connections":[{"id":"e1"}],)"
+                         R"("timeline":[[1],[2,3]])");
+    // Only the stored canvas sets its viewport: a save keeps the stored one.
+    ASSERT_TRUE(Succeeded(db_->Exec(
+        "UPDATE zadavu_projects SET payload_json = replace(payload_json, ?, ?) WHERE id = 'z1'",
+        {std::string(R"("viewport":{"x":0,"y":0,"k":1})"), R"("viewport":)" + viewport})));
+    const std::string id = fmt::format("{:x}", ++turn);
+    ASSERT_TRUE(Succeeded(Begin(id)));
+    ASSERT_TRUE(Succeeded(Write(id, "z1", "n1", "one")));
+    ASSERT_TRUE(Succeeded(ledger_->Finalize(id)));
+    clock_.Advance(minutes(10));
+    const std::string found = Document("z1");
+    const int64_t found_revision = Revision("z1");
+    auto undone = ledger_->Undo("u1", "z1", id);
+    ASSERT_TRUE(undone) << undone.error().Text();
+
+    auto stored = repository::ZadavuProjectForUser(repo_, "u1", "z1");
+    ASSERT_TRUE(stored);
+    auto members = canvas::ParseRawObject(stored->payload_json);
+    ASSERT_TRUE(members);
+    EXPECT_EQ((*members)["viewport"], viewport);
+    EXPECT_NE((*members)["nodes"].find(R"("title":")" + c.restored + "\""), std::string::npos);
+
+    auto history = canvas_->ZadavuHistory("u1", "z1");
+    ASSERT_TRUE(history);
+    std::optional<model::ZadavuSnapshot> snapshot;
+    for (const model::ZadavuSnapshot& listed : history->snapshots) {
+      if (listed.revision != found_revision) continue;
+      auto full = canvas_->ZadavuHistorySnapshot("u1", "z1", listed.id);
+      ASSERT_TRUE(full);
+      snapshot = *full;
+    }
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->payload_json, found);
+    EXPECT_EQ(snapshot->node_count, 2);
+    EXPECT_EQ(snapshot->connection_count, 1);
   }
 }
 

@@ -479,15 +479,20 @@ Result<SaveOutcome> Service::SaveDecodedCanvasDocument(std::string_view user_id,
   return SaveCanvasMembers(user_id, document, std::move(members), reason, return_document, loaded);
 }
 
-Result<SaveOutcome> Service::SaveWrittenCanvasDocument(
-    std::string_view user_id, std::string_view document, RawMemberViews members,
-    std::string_view reason, bool return_document, ZadavuProject* loaded) const {
-  return SaveCanvasMembers(user_id, document, std::move(members), reason, return_document, loaded);
+Result<SaveOutcome> Service::SaveWrittenCanvasDocument(std::string_view user_id,
+                                                       std::string_view document,
+                                                       RawMemberViews members,
+                                                       std::string_view reason,
+                                                       bool return_document, ZadavuProject* loaded,
+                                                       const RawMemberViews* loaded_members) const {
+  return SaveCanvasMembers(user_id, document, std::move(members), reason, return_document, loaded,
+                           loaded_members);
 }
 
 Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::string_view document,
                                                RawMemberViews members, std::string_view reason,
-                                               bool return_document, ZadavuProject* loaded) const {
+                                               bool return_document, ZadavuProject* loaded,
+                                               const RawMemberViews* loaded_members) const {
   int64_t revision = 0;
   {
     const std::string_view* raw = members.Find("revision");
@@ -530,12 +535,17 @@ Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::st
     // The loaded row's document was decoded by the caller, so it is valid
     // JSON and its scan below needs no validating parse of its own.
     bool decoded = false;
+    // The caller's views of the loaded document, while they still point
+    // into the text the save holds.
+    bool viewed = false;
     if (loaded != nullptr && loaded->id == next.id && loaded->user_id == user_id) {
       auto meta = repository::ZadavuProjectMetadata(repo(), user_id, next.id);
       if (meta && SameMetadata(*meta, *loaded)) {
+        const char* const text = loaded->payload_json.data();
         current = std::move(*meta);
         current->payload_json = std::move(loaded->payload_json);
         decoded = true;
+        viewed = loaded_members != nullptr && current->payload_json.data() == text;
       }
     }
     if (!current) {
@@ -566,8 +576,12 @@ Result<SaveOutcome> Service::SaveCanvasMembers(std::string_view user_id, std::st
     // is taken, so the text itself stays until the snapshot is written.
     Result<RawMemberViews> stored = Fail(kErrNotObject);
     if (current) {
-      stored = decoded ? ParseValidRawObjectViews(current->payload_json)
-                       : ParseRawObjectViews(current->payload_json);
+      if (viewed) {
+        stored = loaded_members->Views();
+      } else {
+        stored = decoded ? ParseValidRawObjectViews(current->payload_json)
+                         : ParseRawObjectViews(current->payload_json);
+      }
       if (stored) {
         if (const std::string_view* v = stored->Find("viewport")) viewport = std::string(*v);
         nodes_before = stored->ArrayLength("nodes").value_or(0);

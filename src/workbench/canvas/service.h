@@ -132,10 +132,14 @@ class Service {
   // The same save of a text the writer wrote for a decoded document (as
   // SaveDecodedCanvasDocument writes it), given with its top-level members
   // as views into it: for a caller that holds the writer's text already.
-  Result<SaveOutcome> SaveWrittenCanvasDocument(std::string_view user_id, std::string_view document,
-                                                RawMemberViews members, std::string_view reason,
-                                                bool return_document,
-                                                model::ZadavuProject* loaded = nullptr) const;
+  // `loaded_members`, when given with `loaded`, are the top-level members of
+  // the loaded row's document as views into its payload, as
+  // ParseValidRawObjectViews reads them: the save takes them instead of
+  // scanning those megabytes again.
+  Result<SaveOutcome> SaveWrittenCanvasDocument(
+      std::string_view user_id, std::string_view document, RawMemberViews members,
+      std::string_view reason, bool return_document, model::ZadavuProject* loaded = nullptr,
+      const RawMemberViews* loaded_members = nullptr) const;
   Status DeleteUserZadavuProject(std::string_view user_id, std::string_view id) const;
 
   // ---- Library page
@@ -385,7 +389,8 @@ class Service {
   // ParseRawObjectViews gives them).
   Result<SaveOutcome> SaveCanvasMembers(std::string_view user_id, std::string_view document,
                                         RawMemberViews members, std::string_view reason,
-                                        bool return_document, model::ZadavuProject* loaded) const;
+                                        bool return_document, model::ZadavuProject* loaded,
+                                        const RawMemberViews* loaded_members = nullptr) const;
   const repository::Repository& repo() const {
     static const repository::Repository kAbsent;
     return repo_ ? *repo_ : kAbsent;
