@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -103,6 +104,50 @@ TEST(ClientTest, FetchesAndReusesConnections) {
   EXPECT_FALSE(seen.HasHeader("Accept"));
   EXPECT_FALSE(seen.HasHeader("User-Agent"));
   EXPECT_FALSE(seen.HasHeader("Accept-Encoding"));
+}
+
+// The announced length as the head reports it, for the forms libcurl lets
+// through: plain digits up to the longest that cannot overflow, and the
+// ones read as strtoll reads them (a sign, more digits, beyond the range).
+TEST(ClientTest, ReportsTheAnnouncedLengthAsWritten) {
+  struct Case {
+    std::string announced;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"0", 0},
+      {"000123", 123},
+      {"123456789012345678", 123456789012345678},
+      {"1234567890123456789", 1234567890123456789},
+      {"9999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"+7", 7},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+  };
+  // Stops at the head: the announced bodies are never sent.
+  struct HeadSink final : public ResponseSink {
+    int64_t length = -2;
+    Status OnResponse(const HttpResponse& head) override {
+      length = head.content_length;
+      return Fail(Error::New("head read"));
+    }
+    Status OnBody(std::string_view) override { return Ok(); }
+  };
+  FakeHttpServer server;
+  for (const Case& c : cases) {
+    server.Handle("/n", [&](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(200, "hello");
+      r.omit_content_length = true;
+      r.headers.emplace_back("Content-Length", c.announced);
+      return r;
+    });
+    auto net = MakeNetwork({});
+    HeadSink sink;
+    Status sent = net->OutboundHTTPClient(std::chrono::seconds(10))
+                      .Do(Context::Background(), Get(server.URL("/n")), sink);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(sink.length, c.want) << c.announced;
+  }
 }
 
 // The request's header lines as they reach the server: the caller's, in

@@ -149,7 +149,7 @@ namespace {
 // The checks of CheckAddresses for a host already normalised, with the
 // private-upstream answer for it already known.
 Status CheckNormalizedAddresses(TargetKind kind, std::string_view host, bool allow_private,
-                                const std::vector<IpAddress>& addresses) {
+                                std::span<const IpAddress> addresses) {
   if (!allow_private && IsLocalhostName(host)) {
     return Fail(BadAuthRequest("不允许访问本机或内网地址"));
   }
@@ -173,7 +173,7 @@ Status CheckNormalizedAddresses(TargetKind kind, std::string_view host, bool all
 }  // namespace
 
 Status TargetPolicy::CheckAddresses(TargetKind kind, std::string_view host_in,
-                                    const std::vector<IpAddress>& addresses) const {
+                                    std::span<const IpAddress> addresses) const {
   std::string host = NormalizeOutboundHost(host_in);
   bool allow_private = kind != TargetKind::kStrictPublic && PrivateUpstreamsAllowed(host);
   return CheckNormalizedAddresses(kind, host, allow_private, addresses);

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,10 @@ class TargetPolicy {
   Result<std::vector<IpAddress>> Resolve(const Context& ctx, TargetKind kind,
                                          std::string_view host) const;
   // The checks of Resolve for addresses already known (a connection that is
-  // about to be used again). `host` is the URL's host name.
+  // about to be used again). `host` is the URL's host name. A span, so that
+  // one address is checked without a vector made for it.
   Status CheckAddresses(TargetKind kind, std::string_view host,
-                        const std::vector<IpAddress>& addresses) const;
+                        std::span<const IpAddress> addresses) const;
 
  private:
   Result<std::vector<IpAddress>> ResolveWithPolicy(const Context& ctx, const std::string& host,

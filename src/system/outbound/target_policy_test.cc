@@ -101,7 +101,8 @@ TEST(TargetPolicyTest, EmbeddedIPv4AddressesAreClassifiedByTheirIPv4Address) {
   TargetPolicy off = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"}});
   for (const Case& c : cases) {
     IpAddress ip = *IpAddress::Parse(c.address);
-    EXPECT_EQ(PolicyRefusal(off.CheckAddresses(TargetKind::kOutbound, "h.example", {ip})),
+    EXPECT_EQ(PolicyRefusal(off.CheckAddresses(TargetKind::kOutbound, "h.example",
+                                               std::vector<IpAddress>{ip})),
               c.message)
         << c.address;
     std::string url = std::string("https://[") + c.address + "]/";

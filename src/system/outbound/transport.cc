@@ -73,6 +73,23 @@ std::string_view StripSpace(std::string_view s) {
   return s;
 }
 
+// The announced length as strtoll reads the whole text (a sign, leading
+// white space, a value beyond its range), or `none` when the text is not one
+// number or is negative. Plain digits that cannot overflow, what servers
+// send, are read without the copy strtoll needs for its terminator.
+int64_t ContentLength(std::string_view text, int64_t none) {
+  if (text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t v = 0;
+    for (char c : text) v = v * 10 + (c - '0');
+    return v;
+  }
+  const std::string copy(text);
+  char* end = nullptr;
+  long long v = std::strtoll(copy.c_str(), &end, 10);
+  return end && *end == '\0' && v >= 0 ? v : none;
+}
+
 // Everything the callbacks of one transfer need.
 struct Transfer {
   const Context* ctx = nullptr;
@@ -207,7 +224,7 @@ int Prereq(void* clientp, char* primary_ip, char*, int primary_port, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   if (!t->proxied) {
-    if (Status s = t->policy->CheckAddresses(t->kind, t->host, {*ip}); !s) {
+    if (Status s = t->policy->CheckAddresses(t->kind, t->host, std::span(&*ip, 1)); !s) {
       t->error = s.error();
       return CURL_PREREQFUNC_ABORT;
     }
@@ -303,10 +320,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     t->head.headers = Headers(std::move(t->raw));
     t->raw = {};
     if (std::string_view found = t->head.headers.Find("Content-Length"); !found.empty()) {
-      const std::string cl(found);
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) t->head.content_length = v;
+      t->head.content_length = ContentLength(found, t->head.content_length);
     }
     t->head.url = t->request->url;
     t->head_done = true;
@@ -390,11 +404,14 @@ Error TransferError(CURLcode code, CURL* easy, const char* errbuf, bool proxied)
 }
 
 // Built in one buffer, the host lower-cased in place: the key is made on
-// every call.
-std::string OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {
+// every call. The buffer is the calling thread's own and is reused: most
+// calls only look the key up, and only a new handle keeps a copy of it. The
+// key is read before anything else on the thread can make another.
+const std::string& OriginKey(const ParsedURL& u, const std::optional<std::string>& proxy) {
+  thread_local std::string key;
   char port[8];
   const auto port_end = std::to_chars(port, port + sizeof port, u.port_number).ptr;
-  std::string key;
+  key.clear();
   key.reserve(u.scheme.size() + 3 + u.host.size() + 2 + 1 + (port_end - port) + 1 +
               (proxy ? proxy->size() : 0));
   key.append(u.scheme).append("://");
@@ -556,14 +573,16 @@ Status ResolveDialTargets(const Context& ctx, const TargetPolicy& policy, Target
     t.Phase(TransportTrace::Phase::kDns);
     ZX_ASSIGN_OR_RETURN(std::vector<IpAddress> addresses, policy.Resolve(ctx, kind, target.host));
     t.Phase(TransportTrace::Phase::kConnect);
-    t.allowed = OrderDialAddresses(addresses);
+    // One address (a literal, a local name) is its own order: the lookup's
+    // vector is kept instead of copied.
+    t.allowed = addresses.size() <= 1 ? std::move(addresses) : OrderDialAddresses(addresses);
     PinAddresses(resolve, target.host, std::to_string(target.port_number), t.allowed);
     return Ok();
   }
   // The proxy resolves names; an address written into the URL is still
   // held to the policy, since no lookup is needed to know it.
   if (auto literal = IpAddress::Parse(target.host)) {
-    ZX_RETURN_IF_ERROR(policy.CheckAddresses(kind, target.host, {*literal}));
+    ZX_RETURN_IF_ERROR(policy.CheckAddresses(kind, target.host, std::span(&*literal, 1)));
   }
   auto proxy_url = ParseURL(*proxy);
   if (!proxy_url || proxy_url->host.empty()) return Fail(Error::New("invalid proxy address"));
@@ -629,6 +648,15 @@ void ConfigureHandle(Handle& handle, const TransportOptions& options, bool fresh
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, SockOpt);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, Prereq);
   curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
+  if (curl_proxy.empty()) {
+    // Without a proxy every name a transfer dials is pinned by the call
+    // itself (pinned entries never expire) and an address needs no lookup,
+    // so the cache's time-out has nothing to drop; left on, libcurl walks
+    // every slot of the multi handle's name cache at each transfer to prune
+    // it. Through a proxy libcurl may look a name up on its own (socks4),
+    // and that answer keeps its time-out.
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
@@ -651,11 +679,11 @@ void ConfigureCall(CURL* easy, bool close, const Slist& resolve) {
 int RefuseBodySeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 // Step 3: the method and the body.
-void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& method,
-                     Transfer& t) {
+void ConfigureMethod(CURL* easy, const HttpRequest& request, std::string_view method, Transfer& t) {
   if (request.body_reader) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // libcurl copies the text it is given.
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, RefuseBodySeek);
@@ -670,7 +698,7 @@ void ConfigureMethod(CURL* easy, const HttpRequest& request, const std::string& 
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (method != "POST" || request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     }
     if (method == "POST" || !request.body.empty()) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -808,7 +836,9 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   ZX_RETURN_IF_ERROR(ctx.Err());
   auto parsed = ParseURL(request.url);
   if (!parsed || parsed->host.empty()) return Fail(Error::New("invalid request URL"));
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
+  // Views, so each test against a literal is a length and a memcmp.
+  const std::string_view scheme = parsed->scheme;
+  if (scheme != "http" && scheme != "https") {
     return Fail(Error::New("unsupported protocol scheme \"" + parsed->scheme + "\""));
   }
   ZX_ASSIGN_OR_RETURN(std::optional<std::string> proxy, proxy_.Proxy(request.url));
@@ -821,7 +851,7 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
   t.kind = options_.kind;
   t.own_ports = options_.own_ports;
   t.trace = request.trace;
-  t.https = parsed->scheme == "https";
+  t.https = scheme == "https";
   t.proxied = proxy.has_value();
   t.host = parsed->host;
   t.handshake_limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -833,12 +863,12 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
 
   const bool fresh = options_.fresh;
   const bool close = fresh || request.close;
-  std::string key = OriginKey(*parsed, proxy);
+  const std::string& key = OriginKey(*parsed, proxy);
   std::unique_ptr<Handle> handle = fresh ? nullptr : pool_->Take(key);
   // A pooled handle was found by this very key.
   if (!handle) {
     handle = std::make_unique<Handle>();
-    handle->key = std::move(key);
+    handle->key = key;
   }
   CURL* easy = handle->easy;
   t.easy = easy;
@@ -859,7 +889,8 @@ Status Transport::RoundTrip(const Context& ctx, const HttpRequest& request,
     handle->url_text = request.url;
   }
   ConfigureCall(easy, close, resolve);
-  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  const std::string_view method =
+      request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   ConfigureMethod(easy, request, method, call);
   handle->settled = !request.body_reader && method == "GET" && request.body.empty();
   const bool bodiless =
