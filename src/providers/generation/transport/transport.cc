@@ -290,7 +290,7 @@ bool AnswerLost(const Error& err) {
 }
 
 // Sends the admitted request and reads its reply (steps after admission).
-zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest request, int64_t cap,
+zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest& request, int64_t cap,
                                         Duration timeout, const ChunkConsumer& consumer,
                                         const DispatchHook& hook) {
   Context ctx = st.ctx;
@@ -416,7 +416,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest req
   return BinaryReply{std::move(sink.body()), std::string(sink.content_type())};
 }
 
-zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
+zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest& request,
                                   const ChunkConsumer& consumer, const DispatchHook& hook) {
   Duration timeout = GenerationRequestTimeout(st.ctx, request);
   int64_t cap = kMaxResponseBytes;
@@ -455,7 +455,7 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest request,
     if (!slot) return Fail(slot.error());
     release = std::move(slot->release);
   }
-  return SendAndRead(st, std::move(request), cap, timeout, consumer, hook);
+  return SendAndRead(st, request, cap, timeout, consumer, hook);
 }
 
 }  // namespace
@@ -507,10 +507,13 @@ zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::
   st.obs.response_limit_bytes = kMaxResponseBytes;
   st.obs.declared_response_bytes = -1;
   st.obs.request_context = ctx;
-  request = st.trace.Attach(std::move(request));
+  // What TransportTrace::Attach does, on the request in place.
+  st.trace.SetPhase(outbound::TransportTrace::Phase::kNone);
+  request.trace = &st.trace;
   st.obs.request = std::make_shared<const outbound::HttpRequest>(request);
 
-  zolvex::Result<BinaryReply> out = Admit(st, std::move(request), consumer, hook);
+  // The steps below take the request by reference: it is sent from here.
+  zolvex::Result<BinaryReply> out = Admit(st, request, consumer, hook);
 
   // The one report of the call, on every path.
   const Error* err = out ? nullptr : &out.error();
