@@ -218,11 +218,8 @@ Result<std::vector<IpAddress>> TargetPolicy::Resolve(const Context& ctx, TargetK
   return addresses;
 }
 
-Result<ParsedURL> TargetPolicy::ValidateOutboundURLContext(const Context& ctx,
-                                                           std::string_view url) const {
-  if (RequiresPublicHTTPS(ctx)) return ValidatePublicHTTPSURLContext(ctx, url);
-  ZX_RETURN_IF_ERROR(ctx.Err());
-  auto parsed = ParseURL(TrimSpace(url));
+Status TargetPolicy::CheckOutboundParsed(const Context& ctx,
+                                         const Result<ParsedURL>& parsed) const {
   if (!parsed || parsed->host.empty()) return Fail(BadAuthRequest("外部服务地址无效"));
   if (!IsHttpScheme(parsed->scheme)) return Fail(BadAuthRequest("外部服务地址只支持 http/https"));
   if (parsed->has_userinfo) return Fail(BadAuthRequest("外部服务地址不允许包含认证信息"));
@@ -231,7 +228,25 @@ Result<ParsedURL> TargetPolicy::ValidateOutboundURLContext(const Context& ctx,
     if (ctx.Done()) return Fail(ctx.Err().error());
     return Fail(resolved.error());
   }
+  return Ok();
+}
+
+Result<ParsedURL> TargetPolicy::ValidateOutboundURLContext(const Context& ctx,
+                                                           std::string_view url) const {
+  if (RequiresPublicHTTPS(ctx)) return ValidatePublicHTTPSURLContext(ctx, url);
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  auto parsed = ParseURL(TrimSpace(url));
+  ZX_RETURN_IF_ERROR(CheckOutboundParsed(ctx, parsed));
   return parsed;
+}
+
+Status TargetPolicy::CheckOutboundURLContext(const Context& ctx, std::string_view url) const {
+  if (RequiresPublicHTTPS(ctx)) {
+    ZX_RETURN_IF_ERROR(ValidatePublicHTTPSURLContext(ctx, url));
+    return Ok();
+  }
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  return CheckOutboundParsed(ctx, ParseURL(TrimSpace(url)));
 }
 
 Result<ParsedURL> TargetPolicy::ValidateOutboundURL(std::string_view url) const {

@@ -65,6 +65,9 @@ class TargetPolicy {
   bool PrivateUpstreamsAllowed(std::string_view host) const;
 
   Result<ParsedURL> ValidateOutboundURLContext(const Context& ctx, std::string_view url) const;
+  // The same checks and refusals, for a caller that sends the text itself
+  // and has no use for its parse (which is then not copied out).
+  Status CheckOutboundURLContext(const Context& ctx, std::string_view url) const;
   Result<ParsedURL> ValidateOutboundURL(std::string_view url) const;
   Result<ParsedURL> ValidatePublicHTTPSURLContext(const Context& ctx, std::string_view url) const;
   Result<ParsedURL> ValidateStrictPublicHTTPSURLContext(const Context& ctx,
@@ -87,6 +90,8 @@ class TargetPolicy {
  private:
   Result<std::vector<IpAddress>> ResolveWithPolicy(const Context& ctx, const std::string& host,
                                                    bool allow_private) const;
+  // The outbound checks of a URL already parsed (or not parsable).
+  Status CheckOutboundParsed(const Context& ctx, const Result<ParsedURL>& parsed) const;
   struct Settings;
   struct SettingsReading;
   std::shared_ptr<const Settings> CurrentSettings() const;

@@ -338,6 +338,46 @@ TEST(TargetPolicyTest, HostAllowsLocalHttpOnlyForLocalServers) {
   EXPECT_FALSE(off.HostAllowsLocalHTTP(ctx, "nas.lan"));
 }
 
+// The check without the parse refuses what the validation refuses, with the
+// same words, under each kind of context.
+TEST(TargetPolicyTest, CheckAgreesWithValidation) {
+  FakeNames names{
+      {{"api.example", {"203.0.113.7"}}, {"inside.example", {"10.1.2.3"}}, {"empty.example", {}}}};
+  TargetPolicy off = PolicyWith(names, {{"ZADAVU_ALLOW_PRIVATE_UPSTREAMS", "no"}});
+  TargetPolicy on = PolicyWith(names, {});
+  const char* urls[] = {
+      "http://api.example/v1",
+      " https://api.example:8443/x?y=1 ",
+      "ftp://api.example/",
+      "http://u:p@api.example/",
+      "not a url",
+      "http:///path",
+      "http://10.0.0.5/",
+      "http://inside.example/",
+      "http://localhost:11434/",
+      "http://[fe80::1]/",
+      "http://missing.example/",
+      "http://empty.example/",
+      "http://api.example/#f",
+  };
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  const Context contexts[] = {Context::Background(), WithPublicHTTPS(Context::Background()),
+                              cancelled};
+  for (const TargetPolicy* p : {&off, &on}) {
+    for (const Context& ctx : contexts) {
+      for (const char* url : urls) {
+        Result<ParsedURL> validated = p->ValidateOutboundURLContext(ctx, url);
+        Status checked = p->CheckOutboundURLContext(ctx, url);
+        ASSERT_EQ(bool(checked), bool(validated)) << url;
+        if (!validated) {
+          EXPECT_EQ(checked.error().Text(), validated.error().Text()) << url;
+        }
+      }
+    }
+  }
+}
+
 TEST(TargetPolicyTest, AddressClasses) {
   struct Case {
     std::string ip;
