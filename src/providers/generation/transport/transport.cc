@@ -307,7 +307,7 @@ zolvex::Result<BinaryReply> SendAndRead(CallState& st, outbound::HttpRequest& re
   // The check looks the name up before any connection: a failed lookup
   // here has sent nothing, as one in the transport has. Its refusals keep
   // their own wording, which names the policy rather than the network.
-  if (auto checked = network.policy().ValidateOutboundURLContext(ctx, request.url); !checked) {
+  if (Status checked = network.policy().CheckOutboundURLContext(ctx, request.url); !checked) {
     Error err = checked.error();
     if (UnsentMethod(method) && err.As<outbound::DNSResolutionError>() != nullptr) {
       err = failure::NewRequestNotSentError(err);
@@ -432,7 +432,7 @@ zolvex::Result<BinaryReply> Admit(CallState& st, outbound::HttpRequest& request,
     const Runtime& runtime = *stored;
     st.limits = runtime.limits;
     st.channel_id = runtime.call.channel_id;
-    st.metered = runtime.call.request_kind != "download";
+    st.metered = std::string_view(runtime.call.request_kind) != "download";
     auto bytes = runtime.limits->GeneratedFileBytes(st.ctx);
     if (!bytes) return Fail(WrapTransport("读取生成资源限制失败：", bytes.error()));
     cap = *bytes;
@@ -535,10 +535,11 @@ zolvex::Result<BinaryReply> DoBinaryWithAdmission(const Context& ctx, outbound::
 Duration GenerationRequestTimeout(const Context& ctx, const outbound::HttpRequest& request) {
   Duration base = kHTTPTimeout;
   if (auto left = ctx.Remaining(); left && *left > Duration::zero()) base = *left;
-  if (request.method != "GET") return base;
+  // Views: a test against a literal is then a length and a memcmp.
+  if (std::string_view(request.method) != "GET") return base;
   base = std::min(base, kHTTPTimeout);
   const Runtime* runtime = StoredRuntime(ctx);
-  if (runtime != nullptr && runtime->call.request_kind != "download" &&
+  if (runtime != nullptr && std::string_view(runtime->call.request_kind) != "download" &&
       !PathEndsWithContent(request.url)) {
     base = std::min(base, kShortGetTimeout);
   }
