@@ -174,11 +174,12 @@ HttpClient::HttpClient(std::shared_ptr<const RequestSender> sender, RedirectRule
                        Duration timeout)
     : sender_(std::move(sender)), rule_(std::move(rule)), timeout_(timeout) {}
 
-Status HttpClient::Do(const Context& ctx, HttpRequest request, ResponseSink& sink) const {
+// The request is taken by value and is itself the chain's current request,
+// so a call without redirects moves it no further.
+Status HttpClient::Do(const Context& ctx, HttpRequest current, ResponseSink& sink) const {
   Context call = timeout_ > Duration::zero() ? ctx.WithTimeout(timeout_) : ctx;
   bool cross_origin = false;
   std::vector<HttpRequest> via;
-  HttpRequest current = std::move(request);
   while (true) {
     // The chain's first request is the current one until a redirect is
     // followed and the front of `via` from then on: its address is read
