@@ -437,6 +437,28 @@ TEST(ClientTest, NamesArePinnedToTheirCheckedAddresses) {
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 
+// A kept handle whose connection has closed reaches only the name's new
+// answer, never the address libcurl's name cache kept from the last call
+// (on a handle without a proxy those entries never expire).
+TEST(ClientTest, AKeptHandleDialsTheNewAnswer) {
+  FakeHttpServer server;  // on 127.0.0.1 only
+  server.SetDefault([](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, "ok");
+    r.close = true;
+    return r;
+  });
+  Names names;
+  names.answers["moving.test"] = {{"127.0.0.1"}, {"127.0.0.2"}};
+  auto net = MakeNetwork({{}, &names});
+  HttpClient client = net->OutboundHTTPClient(std::chrono::seconds(10));
+  const std::string url = "http://moving.test:" + std::to_string(server.port()) + "/";
+  ASSERT_TRUE(client.Fetch(Context::Background(), Get(url)));
+  // Nothing listens on 127.0.0.2: the old address would have answered.
+  auto moved = client.Fetch(Context::Background(), Get(url));
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 // A kept connection is found by its origin, whatever the case of the host
 // name; another host on the same address is another origin.
 TEST(ClientTest, ConnectionsAreKeptPerOrigin) {
