@@ -167,14 +167,8 @@ WrittenRestore RestoredText(const WrittenDocument& doc, std::string_view text,
       put(m.key, write_revision);
       rev = true;
     } else {
-      const std::optional<std::vector<WrittenDocument::Entry>>* list = m.key == "nodes" ? &doc.nodes
-                                                                       : m.key == "connections"
-                                                                           ? &doc.connections
-                                                                           : nullptr;
-      std::optional<int64_t> entries;
-      if (list != nullptr && *list) entries = static_cast<int64_t>((*list)->size());
       put(
-          m.key, [&] { out.text.append(m.value.In(text)); }, entries);
+          m.key, [&] { out.text.append(m.value.In(text)); }, doc.GraphListLength(m.key));
     }
   }
   if (!id) put("id", write_id);
@@ -189,13 +183,7 @@ WrittenRestore RestoredText(const WrittenDocument& doc, std::string_view text,
 canvas::RawMemberViews LoadedMemberViews(const WrittenDocument& doc, std::string_view text) {
   canvas::RawMemberViews out;
   for (const WrittenDocument::Member& m : doc.members) {
-    const std::optional<std::vector<WrittenDocument::Entry>>* list = m.key == "nodes" ? &doc.nodes
-                                                                     : m.key == "connections"
-                                                                         ? &doc.connections
-                                                                         : nullptr;
-    std::optional<int64_t> entries;
-    if (list != nullptr && *list) entries = static_cast<int64_t>((*list)->size());
-    out.SetView(m.key, m.value.In(text), entries);
+    out.SetView(m.key, m.value.In(text), doc.GraphListLength(m.key));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ struct WrittenDocument {
   // The entries of "nodes" and "connections"; unset when the member is
   // missing or no array.
   std::optional<std::vector<Entry>> nodes, connections;
+
+  // How many entries the graph list named `key` holds; unset for any other
+  // member and for a list that was not read as an array.
+  std::optional<int64_t> GraphListLength(std::string_view key) const {
+    const std::optional<std::vector<Entry>>* list =
+        key == "nodes" ? &nodes : key == "connections" ? &connections : nullptr;
+    if (list == nullptr || !*list) return std::nullopt;
+    return static_cast<int64_t>((*list)->size());
+  }
 };
 
 // The document when `text` is an object in the writer's form, valid JSON
