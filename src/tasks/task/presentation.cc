@@ -15,6 +15,7 @@
 #include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
 #include "store/locator/locators.h"
+#include "tasks/task/kept_readings.h"
 
 namespace zolvex::task {
 namespace {
@@ -333,17 +334,17 @@ class MetadataEvents {
   std::array<Count, std::size(kMetadataCountKeys)> count_;
 };
 
-// `binding`, when given, gets the input's target binding from the same
-// reading.
+// `binding` gets the input's target binding from the same reading, when the
+// input parses.
 std::optional<MetadataFields> DecodeMetadata(std::string_view input_json,
-                                             TargetBinding* binding = nullptr) {
+                                             std::optional<TargetBinding>& binding) {
   json::parse_options options;
   options.max_depth = kJsonMaxDepth;
   json::basic_parser<MetadataEvents> parser(options);
   boost::system::error_code ec;
   const size_t used = parser.write_some(false, input_json.data(), input_json.size(), ec);
   if (ec || used != input_json.size()) return std::nullopt;
-  if (binding != nullptr) *binding = parser.handler().Binding();
+  binding = parser.handler().Binding();
   return parser.handler().Fields();
 }
 
@@ -823,9 +824,7 @@ model::Task CorrectPersistedVODParameterFailure(model::Task task) {
 
 namespace {
 
-std::optional<ClientContext> ClientContextOfInput(std::string_view input_json,
-                                                  TargetBinding* binding) {
-  std::optional<MetadataFields> meta = DecodeMetadata(input_json, binding);
+std::optional<ClientContext> ClientContextOfFields(std::optional<MetadataFields> meta) {
   if (!meta) return std::nullopt;
   MetadataFields& m = *meta;
   constexpr size_t kSource = TextMember("source"), kScene = TextMember("sceneId"),
@@ -872,6 +871,29 @@ std::optional<ClientContext> ClientContextOfInput(std::string_view input_json,
   return c;
 }
 
+// What a summary reads of a stored input: its client context and, when the
+// input parses, its target binding.
+struct InputReading {
+  std::optional<ClientContext> context;
+  std::optional<TargetBinding> binding;
+};
+
+// `binding`, when given, gets the input's target binding, and is left as it
+// is when the input does not parse.
+std::optional<ClientContext> ClientContextOfInput(std::string_view input_json,
+                                                  TargetBinding* binding) {
+  thread_local KeptReadings<InputReading> kept;
+  const InputReading* reading = kept.Find(input_json);
+  InputReading made;
+  if (reading == nullptr) {
+    made.context = ClientContextOfFields(DecodeMetadata(input_json, made.binding));
+    kept.Keep(input_json, made);
+    reading = &made;
+  }
+  if (binding != nullptr && reading->binding) *binding = *reading->binding;
+  return reading->context;
+}
+
 MediaPreview PreviewOfResult(const json::value& result, std::string_view task_type) {
   const std::string_view fallback =
       ToLowerAscii(task_type).find("video") != std::string::npos ? "video" : "image";
@@ -887,8 +909,8 @@ MediaPreview PreviewOfResult(const json::value& result, std::string_view task_ty
 
 // The preview of the stored result and, when `inspection` is given, its
 // outputs as the delivery projection inspects them, from one parse.
-MediaPreview PreviewAndInspection(std::string_view result_json, std::string_view task_type,
-                                  ResultInspection* inspection) {
+MediaPreview ParsedPreviewAndInspection(std::string_view result_json, std::string_view task_type,
+                                        ResultInspection* inspection) {
   // The two keep their own rules for a blank result.
   const bool no_preview = TrimSpace(result_json).empty();
   const bool no_inspection = inspection == nullptr || Trim(result_json).empty();
@@ -899,6 +921,34 @@ MediaPreview PreviewAndInspection(std::string_view result_json, std::string_view
   if (!no_inspection) *inspection = InspectParsedResult(result ? &*result : nullptr, task_type);
   if (no_preview || !result) return {};
   return PreviewOfResult(*result, task_type);
+}
+
+// What a summary reads of a stored result for a task of `task_type`.
+struct ResultReading {
+  std::string task_type;
+  MediaPreview preview;
+  ResultInspection inspection;
+};
+
+// The same as ParsedPreviewAndInspection. A result of another task type is
+// read again, since the type decides a preview's kind; so is a blank one,
+// whose two readings keep their own rules.
+MediaPreview PreviewAndInspection(std::string_view result_json, std::string_view task_type,
+                                  ResultInspection* inspection) {
+  if (TrimSpace(result_json).empty() || Trim(result_json).empty()) {
+    return ParsedPreviewAndInspection(result_json, task_type, inspection);
+  }
+  thread_local KeptReadings<ResultReading> kept;
+  const ResultReading* reading = kept.Find(result_json);
+  ResultReading made;
+  if (reading == nullptr || reading->task_type != task_type) {
+    made.task_type = std::string(task_type);
+    made.preview = ParsedPreviewAndInspection(result_json, task_type, &made.inspection);
+    kept.Keep(result_json, made);
+    reading = &made;
+  }
+  if (inspection != nullptr) *inspection = reading->inspection;
+  return reading->preview;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/kernel/json.h"
 #include "base/localcrypto/task_codec.h"
@@ -410,6 +413,85 @@ TEST(SummaryTest, TheReadsHandedToTheProjectionAreItsOwn) {
     for (const char* type : {"zadavu_image", "zadavu_video", "zadavu_text"}) {
       check({.id = "t", .type = type, .input_json = inputs[9], .result_json = result});
     }
+  }
+}
+
+// What a summary reads of a row's stored input and result is kept for the
+// texts read lately, per thread. A kept answer must be the one a first
+// reading gives, whatever was read in between: the same result for a task
+// of another type (whose preview kind differs), an input that does not
+// parse (which leaves the binding handed in as it was), and more texts
+// than are kept, which push the first ones out and read them again.
+TEST(SummaryTest, AKeptReadingAnswersAsTheFirstReadingDid) {
+  const std::vector<std::string> inputs = {
+      "",
+      "not json",
+      R"({"metadata":null})",
+      R"({"metadata":{"nodeId":" n1 ","source":"zadavu","conversationId":"c","messageId":"m"}})",
+      R"({"metadata":{"source":"create-page","conversationId":"c","messageId":"m","batchIndex":2}})",
+      R"({"metadata":{"nodeId":"a","nodeId":5,"source":"s"}})",
+  };
+  const std::vector<std::string> results = {
+      "",
+      " \t",
+      "not json",
+      R"({"url":"https://c.test/file"})",
+      R"({"images":[{"url":"https://cdn.example.test/a.png"},{"url":"data:image/png;base64,AA"}]})",
+      R"({"video":{"url":"https://cdn.example.test/v.mp4","posterUrl":"https://cdn.example.test/v.jpg"}})",
+      R"({"images":"x"})",
+  };
+  std::vector<model::Task> rows;
+  auto row = [&](std::string id, std::string type, std::string input, std::string result) {
+    model::Task& t = rows.emplace_back();
+    t.id = std::move(id);
+    t.type = std::move(type);
+    t.input_json = std::move(input);
+    t.result_json = std::move(result);
+  };
+  for (const std::string& input : inputs) {
+    for (const std::string& result : results) {
+      for (const char* type : {"zadavu_image", "zadavu_video", "zadavu_text"}) {
+        row("t", type, input, result);
+      }
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    row("t" + n, i % 2 ? "zadavu_video" : "zadavu_image",
+        R"({"metadata":{"nodeId":"node-)" + n + R"("}})", R"({"url":"https://c.test/)" + n + R"("})");
+  }
+  struct Answer {
+    std::string written;
+    TargetBinding binding;
+    ResultInspection inspection;
+  };
+  auto read = [](const model::Task& t) {
+    SummaryReads reads;
+    reads.binding.node_id = "as handed in";
+    const Summary s = SummaryForOutput(t, "", &reads);
+    Answer a;
+    AppendSummariesJson(a.written, {s});
+    a.binding = reads.binding;
+    a.inspection = reads.inspection;
+    return a;
+  };
+  // Each first reading in a thread of its own, where nothing is kept yet.
+  std::vector<Answer> first(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::thread([&, i] { first[i] = read(rows[i]); }).join();
+  }
+  auto check = [&](size_t i) {
+    const Answer got = read(rows[i]);
+    const model::Task& t = rows[i];
+    const std::string at = "input " + t.input_json + ", result " + t.result_json + ", " + t.type;
+    EXPECT_EQ(got.written, first[i].written) << at;
+    EXPECT_EQ(got.binding, first[i].binding) << at;
+    EXPECT_EQ(got.inspection.outputs, first[i].inspection.outputs) << at;
+    EXPECT_EQ(got.inspection.unsupported_reason, first[i].inspection.unsupported_reason) << at;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < rows.size(); ++i) check(i);
+    for (size_t i = rows.size(); i-- > 0;) check(i);
   }
 }
 
