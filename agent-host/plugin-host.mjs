@@ -15,8 +15,8 @@
 // in one turn sharing one look. Replies settled in one turn leave in one
 // write. Console output goes to standard error, never to the reply stream.
 // The host exits when its input ends.
-import { createInterface } from "node:readline";
 import { statSync } from "node:fs";
+import { StringDecoder } from "node:string_decoder";
 import { pathToFileURL } from "node:url";
 import { format } from "node:util";
 
@@ -30,15 +30,18 @@ function flush() {
   out.write(text);
 }
 // What a turn leaves for its end (the replies to write, the file looks to
-// forget) is done in one tick: a small call pays for one, not two.
+// forget) is done once. The lines of one read end their turn as the read's
+// handling ends, with no tick of its own; a reply settled later (a
+// promise) ends its turn in one tick.
 let turnEnding = false;
+let reading = false; // the lines of a read are being handled
 function endTurn() {
   turnEnding = false;
   looked.clear();
   if (pending.length > 0) flush();
 }
 function atTurnEnd() {
-  if (!turnEnding) {
+  if (!turnEnding && !reading) {
     turnEnding = true;
     process.nextTick(endTurn);
   }
@@ -143,18 +146,19 @@ const isThenable = (v) =>
 
 // Each call gets a controller (and signal) of its own that no call had
 // before; making one costs a good part of a small call, so the next is made
-// once this call's turn is over, off the way of its reply.
+// once the read that took this one has its replies written, off the way of
+// the reply. Only the handling of a read takes one.
 let spare = null;
 function takeController() {
   const controller = spare ?? new AbortController();
   spare = null;
-  setImmediate(() => {
-    if (spare === null) {
-      spare = new AbortController();
-      void spare.signal;
-    }
-  });
   return controller;
+}
+function makeSpare() {
+  if (spare === null) {
+    spare = new AbortController();
+    void spare.signal;
+  }
 }
 
 function message(err) {
@@ -255,8 +259,7 @@ function abort(id, params) {
   write({ id, result: { aborted: target } });
 }
 
-const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
-rl.on("line", (line) => {
+function onLine(line) {
   let req;
   try {
     req = JSON.parse(line);
@@ -266,8 +269,52 @@ rl.on("line", (line) => {
   if (!req || !Number.isSafeInteger(req.id)) return;
   if (req.method === "call") call(req.id, req.params);
   else if (req.method === "abort") abort(req.id, req.params);
+}
+
+// Lines end at "\n", "\r\n" or a lone "\r", and a last line without an
+// end is still a line, as node's readline gives them; they are cut here
+// without its per-line machinery. A "\r" is taken as a "\n": the empty
+// line that makes of a "\r\n" (in one read or across two) is no request,
+// as an empty line never is. What follows the last end waits for the next
+// read, and is kept before any line is handled, as readline keeps it.
+let rest = "";
+function cutLines(text) {
+  if (text.indexOf("\r") !== -1) text = text.replaceAll("\r", "\n");
+  let end = text.indexOf("\n");
+  if (end === -1) {
+    rest += text;
+    return;
+  }
+  if (rest !== "") {
+    end += rest.length;
+    text = rest + text;
+  }
+  const last = text.lastIndexOf("\n");
+  rest = text.slice(last + 1);
+  let start = 0;
+  for (;;) {
+    onLine(text.slice(start, end));
+    if (end === last) return;
+    start = end + 1;
+    end = text.indexOf("\n", start);
+  }
+}
+
+// Bytes are decoded as readline decodes them: a character cut between two
+// reads is kept whole, and bytes left over at the end are dropped.
+const decoder = new StringDecoder("utf8");
+process.stdin.on("data", (bytes) => {
+  reading = true;
+  try {
+    cutLines(decoder.write(bytes));
+  } finally {
+    reading = false;
+    endTurn();
+    makeSpare();
+  }
 });
-rl.on("close", () => {
+process.stdin.on("end", () => {
+  if (rest !== "") onLine(rest);
   if (pending.length > 0) flush();
   process.exit(0);
 });

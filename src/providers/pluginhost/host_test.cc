@@ -749,6 +749,85 @@ TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
   (*child)->Wait();
 }
 
+// The host script cuts its input into lines as node's readline does: at
+// "\n", "\r\n" or a lone "\r" (a "\r" that ends one read and a "\n" that
+// starts the next being one end, and a "\r" inside a request cutting it in
+// two), with a line or a character cut between reads kept whole and a last
+// line without its end still read. Each step is one write, taken as one
+// read: it waits for the replies its complete lines bring, so a step that
+// leaves a line unfinished brings a whole one before it.
+TEST_F(HostTest, TheHostScriptCutsItsInputIntoLinesAsReadlineDoes) {
+  fs::path mod = WriteFile("pkg/echo.mjs", "export function echo(args) { return args.s; }\n");
+  auto call = [&](int id, std::string_view s) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"method":"call","params":{"args":{"s":")" + std::string(s) +
+           R"("},"fn":"echo","module":")" + mod.string() + "\"}}";
+  };
+  auto reply = [](int id, std::string_view s) {
+    return R"({"id":)" + std::to_string(id) + R"(,"result":")" + std::string(s) + "\"}";
+  };
+  const std::string cut = call(6, "a");
+  const std::string wide = call(8, "\xe4\xb8\xad");  // 中
+  const size_t in_wide = wide.find("\xe4") + 1;
+  struct Step {
+    std::string bytes;
+    std::vector<std::string> replies;
+  } steps[] = {
+      {call(1, "a") + "\n", {reply(1, "a")}},
+      {call(2, "b") + "\r\n" + call(3, "c") + "\r" + call(4, "d") + "\n",
+       {reply(2, "b"), reply(3, "c"), reply(4, "d")}},
+      // A "\r" at the end of a read, then the "\n" the next read starts with.
+      {call(5, "e") + "\r", {reply(5, "e")}},
+      {"\n" + call(13, "k") + "\n" + cut.substr(0, 20), {reply(13, "k")}},
+      {cut.substr(20) + "\n", {reply(6, "a")}},
+      // A "\r" at the end of a read and no "\n" after it.
+      {call(7, "f") + "\r", {reply(7, "f")}},
+      {call(14, "l") + "\n" + wide.substr(0, in_wide), {reply(14, "l")}},
+      {wide.substr(in_wide) + "\n\n\n", {reply(8, "\xe4\xb8\xad")}},
+      // A "\r" between the members of a request makes two lines that are
+      // not requests.
+      {R"({"id":9,)" "\r" + call(9, "g").substr(8) + "\n" + call(10, "h") + "\n",
+       {reply(10, "h")}},
+      {"not json\n{}\n" + call(11, "i") + "\n", {reply(11, "i")}},
+      {call(12, "j"), {}},
+  };
+  procrun::ChildOptions co;
+  co.program = "/usr/bin/node";
+  co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
+  co.env = {"PATH=/usr/bin:/bin"};
+  auto child = procrun::Child::Start(co);
+  ASSERT_TRUE(child) << child.error().Text();
+  std::string replies;
+  auto read_line = [&]() -> std::string {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (auto nl = replies.find('\n'); nl != std::string::npos) {
+        std::string l = replies.substr(0, nl);
+        replies.erase(0, nl + 1);
+        return l;
+      }
+      if (std::chrono::steady_clock::now() > until) return "(none)";
+      pollfd pfd{(*child)->StdoutFd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read((*child)->StdoutFd(), chunk, sizeof chunk);
+      if (n <= 0) return "(end)";
+      replies.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(++step);
+    ASSERT_TRUE((*child)->WriteAll(s.bytes));
+    for (const auto& r : s.replies) EXPECT_EQ(read_line(), r);
+  }
+  // The last line has no end of its own: the end of the input ends it.
+  (*child)->CloseStdin();
+  EXPECT_EQ(read_line(), reply(12, "j"));
+  EXPECT_EQ(read_line(), "(end)");
+  (*child)->Wait();
+}
+
 // A call that outlives its limit is aborted on the real host: the module's
 // signal fires, the abort settles the call and the child stays.
 TEST_F(HostTest, AnAbortReachesTheRunningCallsSignalAndKeepsTheChild) {
