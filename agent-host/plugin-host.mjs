@@ -15,19 +15,44 @@
 // in one turn sharing one look. Replies settled in one turn leave in one
 // write. Console output goes to standard error, never to the reply stream.
 // The host exits when its input ends.
-import { statSync } from "node:fs";
+import { fstatSync, statSync, writeSync } from "node:fs";
 import { StringDecoder } from "node:string_decoder";
 import { pathToFileURL } from "node:url";
 import { format } from "node:util";
 
 const out = process.stdout;
+// A short text goes to the pipe in one write of its own when the stream
+// holds nothing: the stream's way (a request object, a tick for its
+// callback) costs more than the write itself. On a pipe a write of at most
+// 4,096 bytes is whole or nothing (1,024 UTF-16 units are at most 3,072
+// bytes), so a full pipe or any other failure leaves the text whole for the
+// stream, which waits for room or reports as it always did.
+function isPipe(fd) {
+  try {
+    return fstatSync(fd).isFIFO();
+  } catch {
+    return false;
+  }
+}
+const shortWrites = isPipe(1);
+function send(text) {
+  if (shortWrites && text.length <= 1024 && out.writableLength === 0) {
+    try {
+      writeSync(1, text);
+      return;
+    } catch {
+      // left to the stream
+    }
+  }
+  out.write(text);
+}
 // Each write to the pipe wakes the program's reader: under many calls at
 // once, one write per turn instead of one per reply.
 let pending = [];
 function flush() {
   const text = pending.length === 1 ? pending[0] : pending.join("");
   pending = [];
-  out.write(text);
+  send(text);
 }
 // What a turn leaves for its end (the replies to write, the file looks to
 // forget) is done once. The lines of one read end their turn as the read's

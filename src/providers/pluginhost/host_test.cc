@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -759,9 +761,8 @@ TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
 TEST_F(HostTest, TheHostScriptCutsItsInputIntoLinesAsReadlineDoes) {
   fs::path mod = WriteFile("pkg/echo.mjs", "export function echo(args) { return args.s; }\n");
   auto call = [&](int id, std::string_view s) {
-    return R"({"id":)" + std::to_string(id) +
-           R"(,"method":"call","params":{"args":{"s":")" + std::string(s) +
-           R"("},"fn":"echo","module":")" + mod.string() + "\"}}";
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"call","params":{"args":{"s":")" +
+           std::string(s) + R"("},"fn":"echo","module":")" + mod.string() + "\"}}";
   };
   auto reply = [](int id, std::string_view s) {
     return R"({"id":)" + std::to_string(id) + R"(,"result":")" + std::string(s) + "\"}";
@@ -786,8 +787,7 @@ TEST_F(HostTest, TheHostScriptCutsItsInputIntoLinesAsReadlineDoes) {
       {wide.substr(in_wide) + "\n\n\n", {reply(8, "\xe4\xb8\xad")}},
       // A "\r" between the members of a request makes two lines that are
       // not requests.
-      {R"({"id":9,)" "\r" + call(9, "g").substr(8) + "\n" + call(10, "h") + "\n",
-       {reply(10, "h")}},
+      {call(9, "g").insert(8, "\r") + "\n" + call(10, "h") + "\n", {reply(10, "h")}},
       {"not json\n{}\n" + call(11, "i") + "\n", {reply(11, "i")}},
       {call(12, "j"), {}},
   };
@@ -826,6 +826,71 @@ TEST_F(HostTest, TheHostScriptCutsItsInputIntoLinesAsReadlineDoes) {
   EXPECT_EQ(read_line(), reply(12, "j"));
   EXPECT_EQ(read_line(), "(end)");
   (*child)->Wait();
+}
+
+// Replies the program does not read for a while fill the pipe; each still
+// arrives whole, once and in the order of the calls, whether it went to the
+// pipe at once, waited for room or came behind one that waited. Each call
+// is sent once the one before it was taken (its module says so on standard
+// error), so each is read and answered alone; the pipe fills first, then
+// gets room in small reads while calls still come.
+TEST_F(HostTest, TheHostScriptsRepliesArriveWholeAndInOrderWhenThePipeIsFull) {
+  fs::path mod = WriteFile("pkg/echo.mjs",
+                           "export function echo(args) { console.log('took'); return args.s; }\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  int took = 0;
+  procrun::ChildOptions co;
+  co.program = "/usr/bin/node";
+  co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
+  co.env = {"PATH=/usr/bin:/bin"};
+  co.on_stderr = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    took += static_cast<int>(std::count(chunk.begin(), chunk.end(), '\n'));
+    cv.notify_all();
+  };
+  auto child = procrun::Child::Start(co);
+  ASSERT_TRUE(child) << child.error().Text();
+  // About 300 bytes a reply: the first 400 fill a 64 KiB pipe twice over.
+  constexpr int kFill = 400;
+  constexpr int kCalls = 1200;
+  auto text = [](int id) { return std::to_string(id) + std::string(280, 'a' + id % 26); };
+  std::string replies;
+  auto read_some = [&](int timeout_ms, size_t most) {
+    pollfd pfd{(*child)->StdoutFd(), POLLIN, 0};
+    if (::poll(&pfd, 1, timeout_ms) <= 0) return true;
+    char chunk[65536];
+    ssize_t n = ::read((*child)->StdoutFd(), chunk, std::min(most, sizeof chunk));
+    if (n <= 0) return false;
+    replies.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  std::string want;
+  for (int id = 1; id <= kCalls; ++id) {
+    if (id > kFill) {
+      ASSERT_TRUE(read_some(0, 4096));
+    }
+    ASSERT_TRUE((*child)->WriteAll(R"({"id":)" + std::to_string(id) +
+                                   R"(,"method":"call","params":{"args":{"s":")" + text(id) +
+                                   R"("},"fn":"echo","module":")" + mod.string() + "\"}}\n"));
+    want += R"({"id":)" + std::to_string(id) + R"(,"result":")" + text(id) + "\"}\n";
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return took >= id; })) << id;
+  }
+  // The input stays open until every reply is in: the host ends at its
+  // end without waiting for what its stream still holds.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (replies.size() < want.size() && std::chrono::steady_clock::now() < until) {
+    if (!read_some(100, 65536)) break;
+  }
+  (*child)->CloseStdin();
+  (*child)->Wait();
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t at = 0; at < want.size();) {
+    const size_t end = want.find('\n', at) + 1;
+    ASSERT_EQ(replies.substr(at, end - at), want.substr(at, end - at));
+    at = end;
+  }
 }
 
 // A call that outlives its limit is aborted on the real host: the module's
