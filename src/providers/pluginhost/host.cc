@@ -221,7 +221,9 @@ class Process {
     }
     // Without the output in its watch the reader thread waits in ppoll,
     // and no caller reads.
-    if (reader_poll_fd_ >= 0 && !WatchOutput(EPOLL_CTL_ADD)) {
+    epoll_event out{.events = EPOLLIN, .data = {.fd = child_->StdoutFd()}};
+    if (reader_poll_fd_ >= 0 &&
+        ::epoll_ctl(reader_poll_fd_, EPOLL_CTL_ADD, child_->StdoutFd(), &out) != 0) {
       ::close(reader_poll_fd_);
       reader_poll_fd_ = -1;
     }
@@ -396,6 +398,11 @@ class Process {
     if (!reg) {
       Forget(call_id);
       return;
+    }
+    {
+      // The abort's reply and the call's come to the reader thread.
+      std::lock_guard lock(mu_);
+      if (reading_ == Reading::kNone) WatchOutput();
     }
     auto [abort_id, abort_slot] = *reg;
     Context window = Context::Background().WithTimeout(abort_window_);
@@ -615,18 +622,27 @@ class Process {
   // hands the read back; whatever else it read (a reply to a call that came
   // meanwhile, a log line) was dispatched as the reader would have. The end
   // of the output is left to the reader thread, which settles every call.
+  //
+  // The reader thread is kept from waking on the reply by the output's
+  // watch being parked: it then reports only the output's end, once. The
+  // caller leaves it parked when no call waits after its own, so calls one
+  // after another park it once (where taking the output out of the watch
+  // and putting it back cost two calls each); whoever leaves a waiting call
+  // to the reader thread watches the output again first. Output that comes
+  // while no call is in flight (the host script writes none then) is read
+  // with the next call's, or at the output's end.
   void ReadWhileOnlyCall(const Context& ctx, Slot& slot) {
     if (reader_wake_fd_ < 0 || caller_wake_fd_ < 0 || reader_poll_fd_ < 0) return;
     {
       std::lock_guard lock(mu_);
-      if (reading_ != Reading::kNone || waiting_.size() != 1 || failure_) return;
-      reading_ = Reading::kCaller;
-      // Out of the reader thread's watch, so the reply wakes this caller
-      // alone.
-      if (!WatchOutput(EPOLL_CTL_DEL)) {
-        reading_ = Reading::kNone;
+      if (reading_ != Reading::kNone || waiting_.size() != 1 || failure_) {
+        // A caller that reads hands the calls it leaves to the reader
+        // thread as it stops; with nobody reading, they go there now.
+        if (reading_ == Reading::kNone) WatchOutput();
         return;
       }
+      if (!ParkOutput()) return;
+      reading_ = Reading::kCaller;
     }
     ReadStep step = ReadStep::kAgain;
     {
@@ -643,26 +659,36 @@ class Process {
         if (step == ReadStep::kEnd || step == ReadStep::kBroken) break;
       }
     }
+    bool wake_reader = step == ReadStep::kEnd || step == ReadStep::kBroken;
     {
       std::lock_guard lock(mu_);
-      // Watched again before the read is free: output already waiting wakes
-      // the reader thread, which then finds the read its own.
-      WatchOutput(EPOLL_CTL_ADD);
+      // Watched again before the read is free when a call still waits:
+      // output already there wakes the reader thread, which then finds the
+      // read its own.
+      if (!waiting_.empty()) WatchOutput();
       reading_ = Reading::kNone;
+      // What woke the reader thread while this caller read (a parked
+      // watch's end is reported once) is told to it again.
+      wake_reader = wake_reader || reader_missed_;
+      reader_missed_ = false;
     }
     // An overlong line leaves nothing in the pipe to wake the reader with.
-    if (step == ReadStep::kEnd || step == ReadStep::kBroken) Signal(reader_wake_fd_);
+    if (wake_reader) Signal(reader_wake_fd_);
   }
 
-  // Adds the child's output to the reader thread's watch, or takes it out.
-  bool WatchOutput(int op) {
-    if (reader_poll_fd_ < 0) return false;
-    epoll_event out{.events = EPOLLIN, .data = {.fd = child_->StdoutFd()}};
-    return ::epoll_ctl(reader_poll_fd_, op, child_->StdoutFd(), &out) == 0;
+  // The output in the reader thread's watch for reading (true when it is
+  // there), or parked: out of it but for its end, reported once. Under mu_.
+  bool WatchOutput() { return !output_parked_ || SetWatch(EPOLLIN, false); }
+  bool ParkOutput() { return output_parked_ || SetWatch(EPOLLONESHOT, true); }
+  bool SetWatch(uint32_t events, bool parked) {
+    epoll_event out{.events = events, .data = {.fd = child_->StdoutFd()}};
+    if (::epoll_ctl(reader_poll_fd_, EPOLL_CTL_MOD, child_->StdoutFd(), &out) != 0) return false;
+    output_parked_ = parked;
+    return true;
   }
 
-  // The reader thread's wait: output (while no caller holds it out of the
-  // watch), its end, or a signal.
+  // The reader thread's wait: output (while its watch is not parked), its
+  // end, or a signal.
   void AwaitOutput() {
     if (reader_poll_fd_ < 0) {
       PollOutput(child_->StdoutFd(), reader_wake_fd_, nullptr);
@@ -686,7 +712,15 @@ class Process {
       AwaitOutput();
       {
         std::lock_guard lock(mu_);
-        if (reading_ != Reading::kNone) continue;
+        if (reading_ != Reading::kNone) {
+          // Only a parked watch's end (or a signal) wakes it while a caller
+          // reads, and a parked watch reports its end once.
+          reader_missed_ = true;
+          continue;
+        }
+        // The reader thread reads from a watched output, so that what a
+        // read leaves wakes it again.
+        if (reader_poll_fd_ >= 0) WatchOutput();
         reading_ = Reading::kThread;
       }
       step = ReadOnce();
@@ -735,9 +769,14 @@ class Process {
   int64_t next_id_ = 0;
   std::map<int64_t, std::shared_ptr<Slot>> waiting_;
   // Who reads the child's output: the reader thread, the caller of the only
-  // call in flight, or nobody at this moment. A caller holds the output out
-  // of the reader thread's watch while it reads.
+  // call in flight, or nobody at this moment. A caller reads only while the
+  // output's watch is parked.
   enum class Reading { kNone, kThread, kCaller } reading_ = Reading::kNone;
+  // The output's watch is parked (see ReadWhileOnlyCall).
+  bool output_parked_ = false;
+  // The reader thread woke while a caller read (its parked end, or a
+  // signal): the caller signals it again as it stops.
+  bool reader_missed_ = false;
   std::map<std::string, std::string, std::less<>> loaded_;
   int active_ = 0;
   bool retired_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,41 @@ TEST_F(HostTest, AChildThatExitsFailsEveryWaitingCallAndTheNextDoStartsAnother) 
       host->Do(Context::Background(), v, "p", "r", "/abs/m.mjs", "ok", boost::json::object());
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(v, 7);
+}
+
+// A child that ends by itself after the only call in flight was answered
+// (at once, while its caller may still be reading; later, while no call is
+// in flight; or later again, after output no call waits for, more than one
+// read holds) is seen to end: it is reaped, and the next call goes to a new
+// child.
+TEST_F(HostTest, AChildThatEndsByItselfAfterTheOnlyCallIsSeenToEnd) {
+  fs::path record = dir_.path() / "lines.txt";
+  fs::path script = WriteFile(
+      "fake.mjs", FakeHost(record,
+                           "out({ id: req.id, result: process.pid });\n"
+                           "if (req.params.fn === 'killed') process.kill(process.pid, 'SIGKILL');\n"
+                           "if (req.params.fn === 'exits') process.exit(0);\n"
+                           "if (req.params.fn === 'later') setTimeout(() => process.exit(0), 50);\n"
+                           "if (req.params.fn === 'after') setTimeout(() => {\n"
+                           "  out({ id: 0, result: 'x'.repeat(300000) });\n"
+                           "  setTimeout(() => process.exit(0), 50);\n"
+                           "}, 20);"));
+  auto host = Make(script, 20s);
+  for (const char* fn : {"killed", "exits", "later", "after"}) {
+    SCOPED_TRACE(fn);
+    for (int call = 0; call < 5; ++call) {
+      boost::json::value pid;
+      ASSERT_TRUE(host->Do(Context::Background(), pid, "p", "r", "/abs/m.mjs", fn, {}));
+      ASSERT_TRUE(pid.is_int64());
+      // Reaped once its end was read: until then it stays a zombie.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (::kill(static_cast<pid_t>(pid.as_int64()), 0) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_NE(::kill(static_cast<pid_t>(pid.as_int64()), 0), 0) << call;
+    }
+  }
 }
 
 TEST_F(HostTest, AnUnansweredCallIsAbortedAtItsTimeOut) {
