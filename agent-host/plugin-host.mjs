@@ -75,6 +75,19 @@ const write = (obj) => {
   atTurnEnd();
   pending.push(JSON.stringify(obj) + "\n");
 };
+// A call's result as its reply; a result JSON cannot carry (a BigInt, a
+// cycle, a toJSON that throws) is answered as the call's error, wherever
+// the call settled, and the child goes on serving.
+function answer(id, result) {
+  let line;
+  try {
+    line = JSON.stringify({ id, result: result === undefined ? null : result });
+  } catch (err) {
+    line = JSON.stringify({ id, error: { message: message(err) } });
+  }
+  atTurnEnd();
+  pending.push(line + "\n");
+}
 for (const name of ["log", "info", "warn", "error", "debug"]) {
   console[name] = (...args) => process.stderr.write(format(...args) + "\n");
 }
@@ -218,7 +231,7 @@ function call(id, params) {
     return;
   }
   if (isThenable(result)) return settle(id, controller, result);
-  write({ id, result: result === undefined ? null : result });
+  answer(id, result);
 }
 
 // A call whose module is not imported yet at this revision: the import is
@@ -265,7 +278,7 @@ async function race(id, entry, pending) {
       entry.reject = reject;
     }),
   ]);
-  if (running.get(id) === entry) write({ id, result: result === undefined ? null : result });
+  if (running.get(id) === entry) answer(id, result);
 }
 
 function abort(id, params) {

@@ -500,6 +500,9 @@ TEST_F(HostTest, EveryOutcomeAnswersTheSameOnTheFirstCallAndTheCallsAfter) {
                            "export const rejects = async () => { throw new Error('async bad'); };\n"
                            "export const thenable = () => ({ then(ok) { ok('kept'); } });\n"
                            "export const notAFunction = 3;\n"
+                           "export const big = () => 10n;\n"
+                           "export const bigLater = async () => ({ n: 10n });\n"
+                           "export const badJson = () => ({ toJSON() { throw new Error('no json'); } });\n"
                            "export default { fromDefault: () => 'default' };\n");
   struct Case {
     const char* fn;
@@ -515,6 +518,11 @@ TEST_F(HostTest, EveryOutcomeAnswersTheSameOnTheFirstCallAndTheCallsAfter) {
       {"notAFunction", "", "module does not export notAFunction"},
       {"missing", "", "module does not export missing"},
       {"fromDefault", R"("default")", ""},
+      // A result JSON cannot carry is the call's error, answered by the
+      // child that keeps serving.
+      {"big", "", "Do not know how to serialize a BigInt"},
+      {"bigLater", "", "Do not know how to serialize a BigInt"},
+      {"badJson", "", "no json"},
   };
   for (const auto& c : cases) {
     // A fresh host per case, so the first call is the one that imports.
