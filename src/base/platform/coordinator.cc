@@ -16,11 +16,11 @@ Status SlotLease::Renew(const Context& ctx) {
   TimePoint now = coordinator_->clock_.Now();
   std::lock_guard lock(coordinator_->mu_);
   if (released_) return Fail(kErrSlotLeaseLost);
-  auto scope = coordinator_->slots_.find(scope_);
+  auto scope = coordinator_->slots_.find(std::string_view(scope_));
   if (scope == coordinator_->slots_.end()) return Fail(kErrSlotLeaseLost);
-  auto entry = scope->second.find(token_);
-  if (entry == scope->second.end() || entry->second <= now) return Fail(kErrSlotLeaseLost);
-  entry->second = now + ttl_;
+  Coordinator::Holder* holder = Coordinator::FindHolder(scope->second, token_);
+  if (holder == nullptr || holder->expires <= now) return Fail(kErrSlotLeaseLost);
+  holder->expires = now + ttl_;
   return Ok();
 }
 
@@ -28,7 +28,13 @@ Status SlotLease::Reacquire(const Context& ctx) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard lock(coordinator_->mu_);
   if (released_) return Fail(kErrSlotLeaseLost);
-  coordinator_->slots_[scope_][token_] = coordinator_->clock_.Now() + ttl_;
+  TimePoint expires = coordinator_->clock_.Now() + ttl_;
+  Coordinator::Holders& holders = coordinator_->ScopeHolders(scope_);
+  if (Coordinator::Holder* holder = Coordinator::FindHolder(holders, token_)) {
+    holder->expires = expires;
+  } else {
+    holders.push_back({token_, expires});
+  }
   return Ok();
 }
 
@@ -36,33 +42,74 @@ void SlotLease::Release() {
   std::lock_guard lock(coordinator_->mu_);
   if (released_) return;
   released_ = true;
-  auto scope = coordinator_->slots_.find(scope_);
-  if (scope == coordinator_->slots_.end()) return;
-  scope->second.erase(token_);
-  if (scope->second.empty()) coordinator_->slots_.erase(scope);
+  coordinator_->DropHolder(scope_, token_);
 }
 
 Coordinator::Coordinator(const Clock& clock) : clock_(clock), instance_id_(NewID()) {}
 
+Coordinator::Holder* Coordinator::FindHolder(Holders& holders, std::string_view token) {
+  for (Holder& h : holders) {
+    if (h.token == token) return &h;
+  }
+  return nullptr;
+}
+
+Coordinator::Holders& Coordinator::ScopeHolders(std::string_view scope) {
+  if (auto it = slots_.find(scope); it != slots_.end()) return it->second;
+  if (spare_scope_.empty()) return slots_.emplace(std::string(scope), Holders()).first->second;
+  spare_scope_.key().assign(scope);
+  spare_scope_.mapped().clear();
+  return slots_.insert(std::move(spare_scope_)).position->second;
+}
+
+void Coordinator::DropHolder(std::string_view scope, std::string_view token) {
+  auto it = slots_.find(scope);
+  if (it == slots_.end()) return;
+  Holders& holders = it->second;
+  Holder* holder = FindHolder(holders, token);
+  if (holder == nullptr) return;
+  if (holder != &holders.back()) *holder = std::move(holders.back());
+  holders.pop_back();
+  if (holders.empty()) spare_scope_ = slots_.extract(it);
+}
+
 Result<std::shared_ptr<SlotLease>> Coordinator::AcquireLease(const Context& ctx,
                                                              std::string_view scope, int limit,
                                                              Duration ttl) {
-  return Grant(ctx, scope, limit, ttl, instance_id_ + ":" + NewID());
+  std::string token = instance_id_ + ":" + NewID();
+  ZX_ASSIGN_OR_RETURN(bool admitted, Admit(ctx, scope, limit, ttl, token));
+  if (!admitted) return std::shared_ptr<SlotLease>();
+  return std::shared_ptr<SlotLease>(new SlotLease(this, std::string(scope), std::move(token), ttl));
 }
 
-Result<std::shared_ptr<SlotLease>> Coordinator::Grant(const Context& ctx, std::string_view scope,
-                                                      int limit, Duration ttl, std::string token) {
+Result<bool> Coordinator::Admit(const Context& ctx, std::string_view scope, int limit, Duration ttl,
+                                std::string_view token) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   if (limit <= 0 || ttl <= Duration::zero()) return Fail(kInvalidLeaseMessage);
-  std::shared_ptr<SlotLease> lease(new SlotLease(this, std::string(scope), std::move(token), ttl));
   std::lock_guard lock(mu_);
   TimePoint now = clock_.Now();
-  auto& tokens = slots_[lease->scope_];
-  std::erase_if(tokens, [&](const auto& kv) { return kv.second <= now; });
-  if (tokens.size() >= static_cast<size_t>(limit)) return std::shared_ptr<SlotLease>();
-  tokens.emplace(lease->token_, now + ttl);
-  return lease;
+  Holders& holders = ScopeHolders(scope);
+  std::erase_if(holders, [&](const Holder& h) { return h.expires <= now; });
+  if (holders.size() >= static_cast<size_t>(limit)) return false;
+  holders.push_back({std::string(token), now + ttl});
+  return true;
 }
+
+// The release function of a slot held without a lease. Its key is counted
+// in the coordinator and never handed out twice, so a copy of the function
+// that runs after another (or after the slot expired and was pruned) finds
+// nothing to take out: the function needs no shared released flag, and it
+// holds its scope and key by value, so std::function makes it in one
+// allocation.
+struct SlotRelease {
+  Coordinator* coordinator;
+  std::string scope;
+  std::string key;
+  void operator()() const {
+    std::lock_guard lock(coordinator->mu_);
+    coordinator->DropHolder(scope, key);
+  }
+};
 
 Result<ReleaseFunc> Coordinator::Acquire(const Context& ctx, std::string_view scope, int limit,
                                          Duration ttl) {
@@ -71,10 +118,9 @@ Result<ReleaseFunc> Coordinator::Acquire(const Context& ctx, std::string_view sc
   // spares the random source on every provider call. No token of
   // AcquireLease (the instance id, ":", a hex id) begins with "#".
   std::string key = "#" + std::to_string(next_key_.fetch_add(1, std::memory_order_relaxed));
-  ZX_ASSIGN_OR_RETURN(std::shared_ptr<SlotLease> lease,
-                      Grant(ctx, scope, limit, ttl, std::move(key)));
-  if (!lease) return ReleaseFunc();
-  return ReleaseFunc([lease] { lease->Release(); });
+  ZX_ASSIGN_OR_RETURN(bool admitted, Admit(ctx, scope, limit, ttl, key));
+  if (!admitted) return ReleaseFunc();
+  return ReleaseFunc(SlotRelease{this, std::string(scope), std::move(key)});
 }
 
 Result<Duration> ChannelSlotRetryDelay(Duration step) {

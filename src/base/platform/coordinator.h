@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
@@ -119,17 +120,44 @@ class Coordinator {
     int count = 0;
   };
 
-  // A lease under `token` when the scope has room, nullptr when it is full;
+  // One holder of a slot in a scope. A scope holds no more than its limit
+  // and the limits in use are small (under a thousand for a channel), so a
+  // flat list scanned under the mutex serves better than a node per holder.
+  struct Holder {
+    std::string token;
+    TimePoint expires;
+  };
+  using Holders = std::vector<Holder>;
+  struct ScopeHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ScopeTable = std::unordered_map<std::string, Holders, ScopeHash, std::equal_to<>>;
+  friend struct SlotRelease;
+
+  static Holder* FindHolder(Holders& holders, std::string_view token);
+
+  // Admits `token` when the scope has room (true), false when it is full;
   // fails on an ended context or an unusable limit or lifetime.
-  Result<std::shared_ptr<SlotLease>> Grant(const Context& ctx, std::string_view scope, int limit,
-                                           Duration ttl, std::string token);
+  Result<bool> Admit(const Context& ctx, std::string_view scope, int limit, Duration ttl,
+                     std::string_view token);
+  // The scope's holders, made (from the spare entry when there is one)
+  // when the scope holds none. Called under mu_.
+  Holders& ScopeHolders(std::string_view scope);
+  // Takes `token` out of its scope and drops a scope left empty, keeping
+  // its entry as the spare. Called under mu_.
+  void DropHolder(std::string_view scope, std::string_view token);
 
   const Clock& clock_;
   const std::string instance_id_;
   std::mutex mu_;
   std::atomic<uint64_t> next_key_ = 0;
   std::unordered_map<std::string, RateEntry> rates_;
-  std::unordered_map<std::string, std::unordered_map<std::string, TimePoint>> slots_;
+  ScopeTable slots_;
+  // The entry of the scope emptied last, kept with its storage so that a
+  // scope that fills and empties on every call (a channel with one call at
+  // a time) allocates nothing to come back.
+  ScopeTable::node_type spare_scope_;
 };
 
 // The wait before the next try after `step`: half of it plus a uniformly

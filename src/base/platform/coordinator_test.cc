@@ -130,6 +130,90 @@ TEST(CoordinatorTest, ReleaseFunctionsAndLeasesCountApartInOneScope) {
   }
 }
 
+// A copy of a release function that runs late, after the slot it held was
+// freed or pruned and taken by someone else, must free nothing: the slot's
+// key is never handed out again, whatever the scope's entry went through.
+TEST(CoordinatorTest, AReleaseRunLateFreesNoOtherHoldersSlot) {
+  struct Case {
+    const char* name;
+    bool expire;  // the first holder expires and is pruned instead of released
+    bool empty_between;  // the scope is emptied and made again in between
+  };
+  const Case cases[] = {
+      {"released, then taken", false, false},
+      {"released, scope made again under another name first", false, true},
+      {"expired and pruned, then taken", true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::FakeClock clock;
+    Coordinator c(clock);
+    const Context bg = Context::Background();
+    Result<ReleaseFunc> first = c.Acquire(bg, "channel:x", 1, seconds(10));
+    ASSERT_TRUE(first.has_value() && *first);
+    ReleaseFunc copy = *first;
+    if (tc.expire) {
+      clock.Advance(seconds(10));
+    } else {
+      (*first)();
+    }
+    if (tc.empty_between) {
+      Result<ReleaseFunc> other = c.Acquire(bg, "channel:other", 1, seconds(10));
+      ASSERT_TRUE(other.has_value() && *other);
+      (*other)();
+    }
+    Result<ReleaseFunc> second = c.Acquire(bg, "channel:x", 1, seconds(10));
+    ASSERT_TRUE(second.has_value() && *second);
+    copy();
+    (*first)();
+    Result<ReleaseFunc> third = c.Acquire(bg, "channel:x", 1, seconds(10));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_FALSE(*third) << "a late release freed the second holder's slot";
+    (*second)();
+    Result<ReleaseFunc> fourth = c.Acquire(bg, "channel:x", 1, seconds(10));
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_TRUE(*fourth);
+  }
+}
+
+// A scope that empties gives its entry back for the next scope made; what
+// its holders were must not follow the entry to its new name, nor must the
+// scopes still standing lose theirs.
+TEST(CoordinatorTest, AnEmptiedScopeComesBackEmptyUnderAnyName) {
+  testing::FakeClock clock;
+  Coordinator c(clock);
+  const Context bg = Context::Background();
+  auto kept = MustAcquire(c, "kept", 1, seconds(10));
+  ASSERT_NE(kept, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string name = "scope-" + std::to_string(round) + std::string(20, 'n');
+    std::vector<ReleaseFunc> held;
+    for (int i = 0; i < 3; ++i) {
+      Result<ReleaseFunc> r = c.Acquire(bg, name, 3, seconds(10));
+      ASSERT_TRUE(r.has_value() && *r) << i;
+      held.push_back(*r);
+    }
+    Result<ReleaseFunc> full = c.Acquire(bg, name, 3, seconds(10));
+    ASSERT_TRUE(full.has_value());
+    EXPECT_FALSE(*full);
+    for (ReleaseFunc& release : held) release();
+    // The emptied entry comes back under a new name with no holder in it.
+    auto lease = MustAcquire(c, "fresh-" + std::to_string(round), 1, seconds(10));
+    ASSERT_NE(lease, nullptr);
+    EXPECT_EQ(MustAcquire(c, "fresh-" + std::to_string(round), 1, seconds(10)), nullptr);
+    lease->Release();
+    // And the old name starts over as well.
+    Result<ReleaseFunc> again = c.Acquire(bg, name, 1, seconds(10));
+    ASSERT_TRUE(again.has_value() && *again);
+    (*again)();
+  }
+  EXPECT_EQ(MustAcquire(c, "kept", 1, seconds(10)), nullptr);
+  EXPECT_TRUE(kept->Renew(bg).has_value());
+  kept->Release();
+  EXPECT_NE(MustAcquire(c, "kept", 1, seconds(10)), nullptr);
+}
+
 TEST(CoordinatorTest, AnExpiredHolderStopsCounting) {
   testing::FakeClock clock;
   Coordinator c(clock);

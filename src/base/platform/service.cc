@@ -4,6 +4,7 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 
 namespace zolvex::platform {
 
@@ -167,28 +168,38 @@ Result<RuntimeTaskPolicy> Service::RuntimeConcurrencySetting() {
 ChannelSlot Service::AcquireChannelSlot(const Context& ctx, std::string_view channel_id,
                                         std::string_view fallback_scope, Duration ttl) {
   Result<RuntimeTaskPolicy> task = RuntimeConcurrencySetting();
-  std::string id = Trim(channel_id);
-  std::string fallback = Trim(fallback_scope);
+  std::string_view id = TrimSpace(channel_id);
+  std::string_view fallback = TrimSpace(fallback_scope);
   if (!task) {
     int limit = EnvChannelConcurrency(options_.env);
     return SlotFailure(FirstNonEmptyOf(id, fallback, std::string_view("unknown")), limit,
                        WrapText("读取全局并发配置失败：", task.error()));
   }
   int limit = task->channel_concurrency;
-  std::string scope;
+  std::string_view scope;
   if (!id.empty()) {
     scope = id;
     Result<int> own = host_->ChannelConcurrencyLimit(ctx, id);
-    if (!own) return SlotFailure(scope, limit, WrapText("读取渠道并发配置失败：", own.error()));
-    if (*own >= 1000) return SlotFailure(scope, limit, Error::New("渠道并发配置超出 1-999 范围"));
+    if (!own) {
+      return SlotFailure(std::string(scope), limit,
+                         WrapText("读取渠道并发配置失败：", own.error()));
+    }
+    if (*own >= 1000) {
+      return SlotFailure(std::string(scope), limit, Error::New("渠道并发配置超出 1-999 范围"));
+    }
     if (*own >= 1) limit = *own;
   } else {
     scope = fallback;
   }
   if (scope.empty()) return SlotFailure("unknown", limit, Error::New("渠道并发范围为空"));
-  if (!coordinator_) return SlotFailure(scope, limit, Error::New(kCoordinatorMissingMessage));
-  Result<ReleaseFunc> release = coordinator_->AcquireWithWait(ctx, "channel:" + scope, limit, ttl);
-  if (!release) return SlotFailure(scope, limit, release.error());
+  if (!coordinator_) {
+    return SlotFailure(std::string(scope), limit, Error::New(kCoordinatorMissingMessage));
+  }
+  std::string key;
+  key.reserve(8 + scope.size());
+  key.append("channel:").append(scope);
+  Result<ReleaseFunc> release = coordinator_->AcquireWithWait(ctx, key, limit, ttl);
+  if (!release) return SlotFailure(std::string(scope), limit, release.error());
   return ChannelSlot{std::move(*release), limit, Ok()};
 }
 
