@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
 
 namespace zolvex::outbound {
 namespace {
@@ -29,18 +30,70 @@ IpAddress IpAddress::V6(const std::array<uint8_t, 16>& bytes) {
   return ip;
 }
 
+namespace {
+
+// The dotted four-part form, read as inet_pton(AF_INET) reads it: four
+// decimal parts of at most 255 without a leading zero, nothing else. Every
+// call's target, lookup answer and connected address pass here, so it
+// spares them the copy into a C string the library call needs.
+bool ParseDottedQuad(std::string_view s, uint8_t* out) {
+  uint8_t parts[4] = {};
+  int part = 0;
+  bool digit = false;
+  for (char ch : s) {
+    if (ch >= '0' && ch <= '9') {
+      if (digit && parts[part] == 0) return false;
+      unsigned value = parts[part] * 10u + static_cast<unsigned>(ch - '0');
+      if (value > 255) return false;
+      parts[part] = static_cast<uint8_t>(value);
+      digit = true;
+    } else if (ch == '.' && digit) {
+      if (part == 3) return false;
+      ++part;
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  if (part != 3 || !digit) return false;
+  std::memcpy(out, parts, 4);
+  return true;
+}
+
+}  // namespace
+
 std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
-  std::string s(text);
-  if (size_t zone = s.find('%'); zone != std::string::npos) s.resize(zone);
   IpAddress ip;
-  if (s.find(':') == std::string::npos) {
-    // inet_pton takes only the four-part dotted form, as URLs and resolvers
-    // print addresses; "127.1" is a name here and goes to the resolver.
-    if (inet_pton(AF_INET, s.c_str(), ip.bytes_.data()) != 1) return std::nullopt;
+  // A plain dotted address holds no zone, colon or NUL: it is read at once.
+  if (ParseDottedQuad(text, ip.bytes_.data())) {
     ip.size_ = 4;
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes_.data()) != 1) return std::nullopt;
+  text = text.substr(0, text.find('%'));
+  // The family is told by a colon anywhere before the zone; the address
+  // itself ends at a NUL, as it does for the C library.
+  bool v6 = text.find(':') != std::string_view::npos;
+  text = text.substr(0, text.find('\0'));
+  if (!v6) {
+    // Only the four-part dotted form, as URLs and resolvers print
+    // addresses; "127.1" is a name here and goes to the resolver.
+    if (!ParseDottedQuad(text, ip.bytes_.data())) return std::nullopt;
+    ip.size_ = 4;
+    return ip;
+  }
+  // A textual IPv6 address fits INET6_ADDRSTRLEN; a longer text gets a
+  // buffer of its own, so the library still judges it.
+  char buf[INET6_ADDRSTRLEN];
+  std::string long_text;
+  const char* c_text = buf;
+  if (text.size() < sizeof buf) {
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+  } else {
+    long_text.assign(text);
+    c_text = long_text.c_str();
+  }
+  if (inet_pton(AF_INET6, c_text, ip.bytes_.data()) != 1) return std::nullopt;
   ip.size_ = 16;
   return ip;
 }
