@@ -70,7 +70,16 @@ void Coordinator::DropHolder(std::string_view scope, std::string_view token) {
   if (holder == nullptr) return;
   if (holder != &holders.back()) *holder = std::move(holders.back());
   holders.pop_back();
-  if (holders.empty()) spare_scope_ = slots_.extract(it);
+  if (!holders.empty()) return;
+  // The scope stays in the table, empty, until another one empties: a
+  // channel with one call at a time then finds its entry standing. The one
+  // left before goes to the spare if it is still empty, so the table keeps
+  // at most one empty scope.
+  if (idle_scope_ != nullptr && idle_scope_ != &it->first) {
+    auto idle = slots_.find(*idle_scope_);
+    if (idle->second.empty()) spare_scope_ = slots_.extract(idle);
+  }
+  idle_scope_ = &it->first;
 }
 
 Result<std::shared_ptr<SlotLease>> Coordinator::AcquireLease(const Context& ctx,

@@ -144,8 +144,9 @@ class Coordinator {
   // The scope's holders, made (from the spare entry when there is one)
   // when the scope holds none. Called under mu_.
   Holders& ScopeHolders(std::string_view scope);
-  // Takes `token` out of its scope and drops a scope left empty, keeping
-  // its entry as the spare. Called under mu_.
+  // Takes `token` out of its scope; of the scopes it leaves empty only the
+  // last stays in the table, the one before becomes the spare. Called under
+  // mu_.
   void DropHolder(std::string_view scope, std::string_view token);
 
   const Clock& clock_;
@@ -154,9 +155,12 @@ class Coordinator {
   std::atomic<uint64_t> next_key_ = 0;
   std::unordered_map<std::string, RateEntry> rates_;
   ScopeTable slots_;
-  // The entry of the scope emptied last, kept with its storage so that a
-  // scope that fills and empties on every call (a channel with one call at
-  // a time) allocates nothing to come back.
+  // The key of the one scope that may stand empty in the table (the one
+  // emptied last), or null; a scope that fills and empties on every call
+  // (a channel with one call at a time) then keeps its entry.
+  const std::string* idle_scope_ = nullptr;
+  // The entry of an emptied scope taken out of the table, kept with its
+  // storage for the next scope made.
   ScopeTable::node_type spare_scope_;
 };
 

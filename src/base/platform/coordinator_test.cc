@@ -214,6 +214,40 @@ TEST(CoordinatorTest, AnEmptiedScopeComesBackEmptyUnderAnyName) {
   EXPECT_NE(MustAcquire(c, "kept", 1, seconds(10)), nullptr);
 }
 
+// Scopes that empty in turns, and one that empties and fills again before
+// another empties: each still admits exactly its limit afterwards.
+TEST(CoordinatorTest, ScopesEmptyingInTurnsKeepTheirOwnCounts) {
+  testing::FakeClock clock;
+  Coordinator c(clock);
+  const Context bg = Context::Background();
+  auto take = [&](const std::string& scope) {
+    Result<ReleaseFunc> r = c.Acquire(bg, scope, 1, seconds(10));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : ReleaseFunc();
+  };
+  // Each round: the first scope empties, fills again and is held while the
+  // second fills and empties; the held one must keep its holder.
+  const std::pair<const char*, const char*> rounds[] = {
+      {"b", "c"}, {"c", "b"}, {"b", "b2"}, {"a", "b"}, {"a", "a2"}};
+  for (const auto& [refilled, other] : rounds) {
+    SCOPED_TRACE(std::string(refilled) + " then " + other);
+    ReleaseFunc first = take(refilled);
+    ASSERT_TRUE(first);
+    first();
+    ReleaseFunc held = take(refilled);
+    ASSERT_TRUE(held);
+    ReleaseFunc passing = take(other);
+    ASSERT_TRUE(passing);
+    EXPECT_FALSE(take(other));
+    passing();
+    EXPECT_FALSE(take(refilled)) << "the held slot was lost when another scope emptied";
+    held();
+    ReleaseFunc again = take(refilled);
+    EXPECT_TRUE(again);
+    if (again) again();
+  }
+}
+
 TEST(CoordinatorTest, AnExpiredHolderStopsCounting) {
   testing::FakeClock clock;
   Coordinator c(clock);
