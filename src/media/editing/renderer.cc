@@ -18,6 +18,7 @@
 #include "base/kernel/text.h"
 #include "base/procrun/runner.h"
 #include "media/editing/command.h"
+#include "media/editing/movie_facts.h"
 #include "media/editing/subtitles.h"
 #include "media/mediatools/tools.h"
 
@@ -146,7 +147,11 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail("读取渲染产物失败");
   if (st.st_size == 0) return Fail("渲染产物为空");
-  auto facts = Probe(ctx, path);
+  // The movie box our command writes answers without an ffprobe start;
+  // another shape, or an ended context, goes through the probe.
+  std::optional<SourceFacts> read;
+  if (!ctx.Done()) read = ReadMovieFacts(path);
+  Result<SourceFacts> facts = read ? Result<SourceFacts>(*read) : Probe(ctx, path);
   if (!facts) return Fail("渲染产物不是有效媒体");
   if (!facts->has_video) return Fail("渲染产物缺少视频轨");
   if (!facts->has_audio) return Fail("渲染产物缺少音频轨");
@@ -161,9 +166,10 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
 }
 
 // Probes the staged copies side by side: each probe is mostly the start-up
-// of ffprobe (about a fifth of a second of loading its libraries here), and
+// of ffprobe (about a tenth of a second of loading its libraries here), and
 // a plan may use many sources. Eight at once cover a typical plan in one
-// round.
+// round. An H.264/AAC MP4 is read from its movie box instead, with the
+// answer ffprobe would give.
 Result<std::map<std::string, SourceFacts>> ProbeAll(
     const Context& ctx, const std::map<std::string, std::string>& paths) {
   constexpr size_t kParallel = 8;
@@ -174,8 +180,12 @@ Result<std::map<std::string, SourceFacts>> ProbeAll(
     std::vector<std::jthread> threads;
     for (size_t t = 0; t < std::min(kParallel, todo.size()); ++t) {
       threads.emplace_back([&] {
-        for (size_t i = next++; i < todo.size(); i = next++)
-          results[i] = Probe(ctx, todo[i].second);
+        for (size_t i = next++; i < todo.size(); i = next++) {
+          // An ended context still fails through the probe, as it always did.
+          std::optional<SourceFacts> read;
+          if (!ctx.Done()) read = ReadMovieFacts(todo[i].second);
+          results[i] = read ? Result<SourceFacts>(*read) : Probe(ctx, todo[i].second);
+        }
       });
     }
   }
@@ -269,15 +279,9 @@ Result<SourceFacts> Probe(const Context& ctx, const std::string& path) {
       if (type == "video") facts.has_video = true;
     }
   }
-  if (const json::value* f = JsonFind(root, "format"); f && f->is_object()) {
-    std::string d = Trim(JsonString(f->as_object(), "duration").value_or(""));
-    double sec = 0;
-    if (!d.empty() && ToLowerAscii(d) != "n/a") {
-      auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), sec);
-      if (ec == std::errc() && end == d.data() + d.size() && sec > 0 && std::isfinite(sec))
-        facts.duration_ms = static_cast<int64_t>(sec * 1000);
-    }
-  }
+  if (const json::value* f = JsonFind(root, "format"); f && f->is_object())
+    facts.duration_ms =
+        DurationMsFromProbeText(JsonString(f->as_object(), "duration").value_or(""));
   return facts;
 }
 

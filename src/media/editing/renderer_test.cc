@@ -110,6 +110,10 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   EXPECT_TRUE(result->has_video);
   EXPECT_TRUE(result->has_audio);
   EXPECT_LE(std::llabs(result->duration_ms - 2500), DurationTolerance(15));
+  // Read from the movie box, the length must be the one ffprobe gives.
+  auto output_facts = Probe(Context::Background(), result->path);
+  ASSERT_TRUE(output_facts) << output_facts.error().Text();
+  EXPECT_EQ(result->duration_ms, output_facts->duration_ms);
   EXPECT_EQ(result->width, 320);
   EXPECT_GT(result->size, 0);
   EXPECT_THAT(result->subtitle_srt, HasSubstr("你好，世界"));

@@ -1,0 +1,225 @@
+#include "media/editing/movie_facts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "base/kernel/text.h"
+
+namespace zolvex::editing {
+namespace {
+
+// A render's movie box is a few hundred kilobytes per hour of sample
+// tables; one beyond this is left to ffprobe.
+constexpr uint64_t kMaxMovieBox = uint64_t{64} << 20;
+
+uint32_t U32(std::string_view d, size_t at) {
+  return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) |
+         (uint32_t(uint8_t(d[at + 2])) << 8) | uint32_t(uint8_t(d[at + 3]));
+}
+
+uint64_t U64(std::string_view d, size_t at) {
+  return (uint64_t{U32(d, at)} << 32) | U32(d, at + 4);
+}
+
+struct Box {
+  std::string_view type;
+  size_t body = 0;
+  size_t end = 0;
+};
+
+// The boxes at one level of data[start, end); false when one does not fit,
+// so a damaged box is never half read.
+bool Children(std::string_view d, size_t start, size_t end, std::vector<Box>& out) {
+  out.clear();
+  size_t at = start;
+  while (at < end) {
+    if (end - at < 8) return false;
+    uint64_t size = U32(d, at);
+    size_t header = 8;
+    if (size == 1) {
+      if (end - at < 16) return false;
+      size = U64(d, at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return false;
+    out.push_back({d.substr(at + 4, 4), at + header, at + static_cast<size_t>(size)});
+    at += static_cast<size_t>(size);
+  }
+  return true;
+}
+
+const Box* Only(const std::vector<Box>& boxes, std::string_view type) {
+  const Box* found = nullptr;
+  for (const Box& b : boxes) {
+    if (b.type != type) continue;
+    if (found) return nullptr;
+    found = &b;
+  }
+  return found;
+}
+
+bool ReadFully(int fd, char* buf, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, buf, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// The bytes of the one top-level movie box; empty when there is none, more
+// than one or it is too large.
+std::string ReadMovieBox(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string moov;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t file_size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t at = 0, moov_at = 0, moov_size = 0;
+  int found = 0;
+  while (ok && at < file_size) {
+    char head[16];
+    if (file_size - at < 8 || !ReadFully(fd, head, 8, static_cast<off_t>(at))) {
+      ok = false;
+      break;
+    }
+    std::string_view h(head, 16);
+    uint64_t size = U32(h, 0);
+    if (size == 1) {
+      ok = file_size - at >= 16 && ReadFully(fd, head + 8, 8, static_cast<off_t>(at + 8));
+      if (!ok) break;
+      size = U64(h, 8);
+      ok = size >= 16;
+    } else if (size == 0) {
+      size = file_size - at;
+    } else {
+      ok = size >= 8;
+    }
+    if (!ok || size > file_size - at) {
+      ok = false;
+      break;
+    }
+    if (h.substr(4, 4) == "moov") {
+      ++found;
+      moov_at = at;
+      moov_size = size;
+    }
+    at += size;
+  }
+  if (ok && found == 1 && moov_size <= kMaxMovieBox) {
+    moov.resize(static_cast<size_t>(moov_size));
+    if (!ReadFully(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at))) moov.clear();
+  }
+  ::close(fd);
+  return moov;
+}
+
+// The four-character code of a track's first sample entry, from its stsd
+// body; empty when it has none.
+std::string_view FirstSampleEntry(std::string_view d, const Box& stsd) {
+  // Version and flags, the entry count, then the first entry's size and code.
+  if (stsd.end - stsd.body < 16 || U32(d, stsd.body + 4) == 0) return {};
+  return d.substr(stsd.body + 12, 4);
+}
+
+}  // namespace
+
+int64_t DurationMsFromProbeText(std::string_view text) {
+  std::string d = Trim(std::string(text));
+  if (d.empty() || ToLowerAscii(d) == "n/a") return 0;
+  double sec = 0;
+  auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), sec);
+  if (ec != std::errc() || end != d.data() + d.size() || !(sec > 0) || !std::isfinite(sec))
+    return 0;
+  return static_cast<int64_t>(sec * 1000);
+}
+
+std::optional<SourceFacts> ReadMovieFacts(const std::string& path) {
+  const std::string moov = ReadMovieBox(path);
+  if (moov.empty()) return std::nullopt;
+  std::string_view d = moov;
+  std::vector<Box> top, level;
+  if (!Children(d, 0, d.size(), top) || top.size() != 1) return std::nullopt;
+  std::vector<Box> movie;
+  if (!Children(d, top[0].body, top[0].end, movie)) return std::nullopt;
+  // Fragments carry their own durations, which the movie header does not
+  // give; ffprobe reads those differently.
+  if (std::any_of(movie.begin(), movie.end(), [](const Box& b) { return b.type == "mvex"; }))
+    return std::nullopt;
+  const Box* mvhd = Only(movie, "mvhd");
+  if (!mvhd) return std::nullopt;
+  uint64_t time_scale = 0, duration = 0;
+  const size_t mvhd_size = mvhd->end - mvhd->body;
+  if (mvhd_size < 4) return std::nullopt;
+  const uint8_t version = uint8_t(d[mvhd->body]);
+  if (version == 0 && mvhd_size >= 20) {
+    time_scale = U32(d, mvhd->body + 12);
+    duration = U32(d, mvhd->body + 16);
+  } else if (version == 1 && mvhd_size >= 32) {
+    time_scale = U32(d, mvhd->body + 20);
+    duration = U64(d, mvhd->body + 24);
+  } else {
+    return std::nullopt;
+  }
+  if (time_scale == 0 || duration == 0 || duration > (uint64_t{1} << 40)) return std::nullopt;
+
+  SourceFacts facts;
+  int tracks = 0;
+  for (const Box& trak : movie) {
+    if (trak.type != "trak") continue;
+    ++tracks;
+    if (!Children(d, trak.body, trak.end, level)) return std::nullopt;
+    const Box* mdia_box = Only(level, "mdia");
+    if (!mdia_box) return std::nullopt;
+    const Box mdia = *mdia_box;
+    if (!Children(d, mdia.body, mdia.end, level)) return std::nullopt;
+    const Box* hdlr = Only(level, "hdlr");
+    const Box* minf_box = Only(level, "minf");
+    if (!hdlr || !minf_box || hdlr->end - hdlr->body < 12) return std::nullopt;
+    const std::string_view handler = d.substr(hdlr->body + 8, 4);
+    const Box minf = *minf_box;
+    if (!Children(d, minf.body, minf.end, level)) return std::nullopt;
+    const Box* stbl_box = Only(level, "stbl");
+    if (!stbl_box) return std::nullopt;
+    const Box stbl = *stbl_box;
+    if (!Children(d, stbl.body, stbl.end, level)) return std::nullopt;
+    const Box* stsd = Only(level, "stsd");
+    if (!stsd) return std::nullopt;
+    const std::string_view entry = FirstSampleEntry(d, *stsd);
+    if (handler == "vide" && entry == "avc1") {
+      facts.has_video = true;
+    } else if (handler == "soun" && entry == "mp4a") {
+      facts.has_audio = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (tracks == 0) return std::nullopt;
+
+  // ffprobe's duration: the header's, in microseconds rounded to nearest,
+  // printed as seconds with six decimals.
+  const unsigned __int128 micros =
+      (static_cast<unsigned __int128>(duration) * 1000000 + time_scale / 2) / time_scale;
+  const double seconds = static_cast<double>(static_cast<int64_t>(micros)) * (1 / 1000000.0);
+  char printed[64];
+  std::snprintf(printed, sizeof printed, "%f", seconds);
+  facts.duration_ms = DurationMsFromProbeText(printed);
+  if (facts.duration_ms <= 0) return std::nullopt;
+  return facts;
+}
+
+}  // namespace zolvex::editing
