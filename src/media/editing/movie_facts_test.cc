@@ -34,8 +34,8 @@ std::string MakeOutput(const fs::path& dir, const std::string& name, int fps, in
 }
 
 // The reader must answer exactly what ffprobe answers for the files the
-// render writes and the sources it stages, at frame rates, sample rates
-// and lengths that round differently.
+// render writes, at frame rates, sample rates and lengths that round
+// differently, and without the audio track whose absence fails a render.
 TEST(MovieFactsTest, MatchesFFprobeOnRenderShapedFiles) {
   testing::TempDir dir;
   struct Case {
@@ -50,7 +50,7 @@ TEST(MovieFactsTest, MatchesFFprobeOnRenderShapedFiles) {
       {24, 48000, "3.333", {"-movflags", "+faststart"}},
       {25, 44100, "0.301", {"-movflags", "+faststart"}},
       {30, 44100, "1.999", {}},  // movie box after the media data
-      {30, 0, "1.250", {}},      // a silent source
+      {30, 0, "1.250", {}},      // no audio track
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -168,8 +168,7 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
 // Probes the staged copies side by side: each probe is mostly the start-up
 // of ffprobe (about a tenth of a second of loading its libraries here), and
 // a plan may use many sources. Eight at once cover a typical plan in one
-// round. An H.264/AAC MP4 is read from its movie box instead, with the
-// answer ffprobe would give.
+// round, in about the time of one while cores are free.
 Result<std::map<std::string, SourceFacts>> ProbeAll(
     const Context& ctx, const std::map<std::string, std::string>& paths) {
   constexpr size_t kParallel = 8;
@@ -180,12 +179,8 @@ Result<std::map<std::string, SourceFacts>> ProbeAll(
     std::vector<std::jthread> threads;
     for (size_t t = 0; t < std::min(kParallel, todo.size()); ++t) {
       threads.emplace_back([&] {
-        for (size_t i = next++; i < todo.size(); i = next++) {
-          // An ended context still fails through the probe, as it always did.
-          std::optional<SourceFacts> read;
-          if (!ctx.Done()) read = ReadMovieFacts(todo[i].second);
-          results[i] = read ? Result<SourceFacts>(*read) : Probe(ctx, todo[i].second);
-        }
+        for (size_t i = next++; i < todo.size(); i = next++)
+          results[i] = Probe(ctx, todo[i].second);
       });
     }
   }
