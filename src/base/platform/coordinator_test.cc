@@ -136,7 +136,7 @@ TEST(CoordinatorTest, ReleaseFunctionsAndLeasesCountApartInOneScope) {
 TEST(CoordinatorTest, AReleaseRunLateFreesNoOtherHoldersSlot) {
   struct Case {
     const char* name;
-    bool expire;  // the first holder expires and is pruned instead of released
+    bool expire;         // the first holder expires and is pruned instead of released
     bool empty_between;  // the scope is emptied and made again in between
   };
   const Case cases[] = {

@@ -492,18 +492,19 @@ TEST_F(HostTest, ManyCallsAtOnceEachGetTheirOwnReply) {
 // function returns: a value, nothing, a throw, a promise or another
 // thenable, or no function at all.
 TEST_F(HostTest, EveryOutcomeAnswersTheSameOnTheFirstCallAndTheCallsAfter) {
-  fs::path mod = WriteFile("pkg/outcomes.mjs",
-                           "export const value = (args) => ({ got: args.n });\n"
-                           "export const nothing = () => undefined;\n"
-                           "export const throws = () => { throw new Error('sync bad'); };\n"
-                           "export const resolves = async (args) => args.n + 1;\n"
-                           "export const rejects = async () => { throw new Error('async bad'); };\n"
-                           "export const thenable = () => ({ then(ok) { ok('kept'); } });\n"
-                           "export const notAFunction = 3;\n"
-                           "export const big = () => 10n;\n"
-                           "export const bigLater = async () => ({ n: 10n });\n"
-                           "export const badJson = () => ({ toJSON() { throw new Error('no json'); } });\n"
-                           "export default { fromDefault: () => 'default' };\n");
+  fs::path mod =
+      WriteFile("pkg/outcomes.mjs",
+                "export const value = (args) => ({ got: args.n });\n"
+                "export const nothing = () => undefined;\n"
+                "export const throws = () => { throw new Error('sync bad'); };\n"
+                "export const resolves = async (args) => args.n + 1;\n"
+                "export const rejects = async () => { throw new Error('async bad'); };\n"
+                "export const thenable = () => ({ then(ok) { ok('kept'); } });\n"
+                "export const notAFunction = 3;\n"
+                "export const big = () => 10n;\n"
+                "export const bigLater = async () => ({ n: 10n });\n"
+                "export const badJson = () => ({ toJSON() { throw new Error('no json'); } });\n"
+                "export default { fromDefault: () => 'default' };\n");
   struct Case {
     const char* fn;
     const char* reply;  // the decoded result, or empty for an error

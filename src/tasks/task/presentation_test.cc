@@ -458,7 +458,8 @@ TEST(SummaryTest, AKeptReadingAnswersAsTheFirstReadingDid) {
   for (int i = 0; i < 300; ++i) {
     const std::string n = std::to_string(i);
     row("t" + n, i % 2 ? "zadavu_video" : "zadavu_image",
-        R"({"metadata":{"nodeId":"node-)" + n + R"("}})", R"({"url":"https://c.test/)" + n + R"("})");
+        R"({"metadata":{"nodeId":"node-)" + n + R"("}})",
+        R"({"url":"https://c.test/)" + n + R"("})");
   }
   struct Answer {
     std::string written;
