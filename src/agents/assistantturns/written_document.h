@@ -44,9 +44,9 @@ struct WrittenDocument {
   // How many entries the graph list named `key` holds; unset for any other
   // member and for a list that was not read as an array.
   std::optional<int64_t> GraphListLength(std::string_view key) const {
-    const std::optional<std::vector<Entry>>* list = key == "nodes"         ? &nodes
-                                                    : key == "connections" ? &connections
-                                                                           : nullptr;
+    const std::optional<std::vector<Entry>>* list = nullptr;
+    if (key == "nodes") list = &nodes;
+    if (key == "connections") list = &connections;
     if (list == nullptr || !*list) return std::nullopt;
     return static_cast<int64_t>((*list)->size());
   }

@@ -35,8 +35,8 @@ Error SlotError(std::string scope, int limit, const Error& cause) {
                            Error::TextMode::kMessage, &cause);
 }
 
-ChannelSlot SlotFailure(std::string scope, int limit, const Error& cause) {
-  return ChannelSlot{ReleaseFunc(), limit, Fail(SlotError(std::move(scope), limit, cause))};
+ChannelSlot SlotFailure(std::string_view scope, int limit, const Error& cause) {
+  return ChannelSlot{ReleaseFunc(), limit, Fail(SlotError(std::string(scope), limit, cause))};
 }
 
 Result<RuntimePolicySetting> ReadStoredPolicy(const Context& ctx, const SettingsReader* repo,
@@ -180,26 +180,19 @@ ChannelSlot Service::AcquireChannelSlot(const Context& ctx, std::string_view cha
   if (!id.empty()) {
     scope = id;
     Result<int> own = host_->ChannelConcurrencyLimit(ctx, id);
-    if (!own) {
-      return SlotFailure(std::string(scope), limit,
-                         WrapText("读取渠道并发配置失败：", own.error()));
-    }
-    if (*own >= 1000) {
-      return SlotFailure(std::string(scope), limit, Error::New("渠道并发配置超出 1-999 范围"));
-    }
+    if (!own) return SlotFailure(scope, limit, WrapText("读取渠道并发配置失败：", own.error()));
+    if (*own >= 1000) return SlotFailure(scope, limit, Error::New("渠道并发配置超出 1-999 范围"));
     if (*own >= 1) limit = *own;
   } else {
     scope = fallback;
   }
   if (scope.empty()) return SlotFailure("unknown", limit, Error::New("渠道并发范围为空"));
-  if (!coordinator_) {
-    return SlotFailure(std::string(scope), limit, Error::New(kCoordinatorMissingMessage));
-  }
+  if (!coordinator_) return SlotFailure(scope, limit, Error::New(kCoordinatorMissingMessage));
   std::string key;
   key.reserve(8 + scope.size());
   key.append("channel:").append(scope);
   Result<ReleaseFunc> release = coordinator_->AcquireWithWait(ctx, key, limit, ttl);
-  if (!release) return SlotFailure(std::string(scope), limit, release.error());
+  if (!release) return SlotFailure(scope, limit, release.error());
   return ChannelSlot{std::move(*release), limit, Ok()};
 }
 

@@ -43,6 +43,46 @@ class HostTest : public ::testing::Test {
     return p;
   }
 
+  // The host script as a bare child, for tests that speak its protocol
+  // themselves.
+  static Result<std::unique_ptr<procrun::Child>> StartScript(
+      std::function<void(std::string_view)> on_stderr = nullptr) {
+    procrun::ChildOptions co;
+    co.program = "/usr/bin/node";
+    co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
+    co.env = {"PATH=/usr/bin:/bin"};
+    co.on_stderr = std::move(on_stderr);
+    return procrun::Child::Start(co);
+  }
+
+  // The reply lines of a bare child, one at a time: "(none)" when none
+  // comes within 20 s, "(end)" at the end of its output.
+  class ReplyLines {
+   public:
+    explicit ReplyLines(procrun::Child& child) : child_(child) {}
+    std::string Next() {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      for (;;) {
+        if (auto nl = replies_.find('\n'); nl != std::string::npos) {
+          std::string l = replies_.substr(0, nl);
+          replies_.erase(0, nl + 1);
+          return l;
+        }
+        if (std::chrono::steady_clock::now() > until) return "(none)";
+        pollfd pfd{child_.StdoutFd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::read(child_.StdoutFd(), chunk, sizeof chunk);
+        if (n <= 0) return "(end)";
+        replies_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+
+   private:
+    procrun::Child& child_;
+    std::string replies_;
+  };
+
   // A host over `script` (the real one by default), with short limits so
   // time-outs take milliseconds, its log kept.
   // Fake hosts write their record beside the test, so they run without
@@ -736,11 +776,7 @@ TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
   const std::string real =
       R"(,"rev":[1700000000,123456789,)" + std::to_string(fs::file_size(mod)) + "]";
   fs::create_directories(dir_.path() / "folder.mjs");
-  procrun::ChildOptions co;
-  co.program = "/usr/bin/node";
-  co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
-  co.env = {"PATH=/usr/bin:/bin"};
-  auto child = procrun::Child::Start(co);
+  auto child = StartScript();
   ASSERT_TRUE(child) << child.error().Text();
   auto line = [](int id, const fs::path& p, std::string_view rev) {
     return R"({"id":)" + std::to_string(id) +
@@ -767,29 +803,12 @@ TEST_F(HostTest, TheHostScriptComparesTheRevisionACallBrings) {
        R"({"id":10,"error":{"message":"ENOENT: no such file or directory, stat ')"},
       {folder, R"(,"rev":[1000,5,10])", R"({"id":11,"error":{"message":"Directory import ')"},
   };
-  std::string replies;
-  auto read_line = [&]() -> std::string {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (auto nl = replies.find('\n'); nl != std::string::npos) {
-        std::string l = replies.substr(0, nl);
-        replies.erase(0, nl + 1);
-        return l;
-      }
-      if (std::chrono::steady_clock::now() > until) return "";
-      pollfd pfd{(*child)->StdoutFd(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read((*child)->StdoutFd(), chunk, sizeof chunk);
-      if (n <= 0) return "";
-      replies.append(chunk, static_cast<size_t>(n));
-    }
-  };
+  ReplyLines replies(**child);
   int id = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(id + 1);
     ASSERT_TRUE((*child)->WriteAll(line(++id, s.path, s.rev)));
-    const std::string reply = read_line();
+    const std::string reply = replies.Next();
     EXPECT_TRUE(reply.starts_with(s.reply)) << reply;
   }
   (*child)->CloseStdin();
@@ -836,40 +855,19 @@ TEST_F(HostTest, TheHostScriptCutsItsInputIntoLinesAsReadlineDoes) {
       {"not json\n{}\n" + call(11, "i") + "\n", {reply(11, "i")}},
       {call(12, "j"), {}},
   };
-  procrun::ChildOptions co;
-  co.program = "/usr/bin/node";
-  co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
-  co.env = {"PATH=/usr/bin:/bin"};
-  auto child = procrun::Child::Start(co);
+  auto child = StartScript();
   ASSERT_TRUE(child) << child.error().Text();
-  std::string replies;
-  auto read_line = [&]() -> std::string {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (auto nl = replies.find('\n'); nl != std::string::npos) {
-        std::string l = replies.substr(0, nl);
-        replies.erase(0, nl + 1);
-        return l;
-      }
-      if (std::chrono::steady_clock::now() > until) return "(none)";
-      pollfd pfd{(*child)->StdoutFd(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read((*child)->StdoutFd(), chunk, sizeof chunk);
-      if (n <= 0) return "(end)";
-      replies.append(chunk, static_cast<size_t>(n));
-    }
-  };
+  ReplyLines replies(**child);
   int step = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(++step);
     ASSERT_TRUE((*child)->WriteAll(s.bytes));
-    for (const auto& r : s.replies) EXPECT_EQ(read_line(), r);
+    for (const auto& r : s.replies) EXPECT_EQ(replies.Next(), r);
   }
   // The last line has no end of its own: the end of the input ends it.
   (*child)->CloseStdin();
-  EXPECT_EQ(read_line(), reply(12, "j"));
-  EXPECT_EQ(read_line(), "(end)");
+  EXPECT_EQ(replies.Next(), reply(12, "j"));
+  EXPECT_EQ(replies.Next(), "(end)");
   (*child)->Wait();
 }
 
@@ -885,16 +883,11 @@ TEST_F(HostTest, TheHostScriptsRepliesArriveWholeAndInOrderWhenThePipeIsFull) {
   std::mutex mu;
   std::condition_variable cv;
   int took = 0;
-  procrun::ChildOptions co;
-  co.program = "/usr/bin/node";
-  co.args = {ZOLVEX_PLUGIN_HOST_SCRIPT};
-  co.env = {"PATH=/usr/bin:/bin"};
-  co.on_stderr = [&](std::string_view chunk) {
+  auto child = StartScript([&](std::string_view chunk) {
     std::lock_guard lock(mu);
     took += static_cast<int>(std::count(chunk.begin(), chunk.end(), '\n'));
     cv.notify_all();
-  };
-  auto child = procrun::Child::Start(co);
+  });
   ASSERT_TRUE(child) << child.error().Text();
   // About 300 bytes a reply: the first 400 fill a 64 KiB pipe twice over.
   constexpr int kFill = 400;
