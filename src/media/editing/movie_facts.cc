@@ -68,6 +68,17 @@ const Box* Only(const std::vector<Box>& boxes, std::string_view type) {
   return found;
 }
 
+// The one box of `type` among the children of `parent`, with all of them
+// left in `level`; none when they do not all fit or `type` is not there
+// exactly once.
+std::optional<Box> OnlyChild(std::string_view d, const Box& parent, std::string_view type,
+                             std::vector<Box>& level) {
+  if (!Children(d, parent.body, parent.end, level)) return std::nullopt;
+  const Box* found = Only(level, type);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
 bool ReadFully(int fd, char* buf, size_t size, off_t offset) {
   while (size > 0) {
     ssize_t n = ::pread(fd, buf, size, offset);
@@ -182,22 +193,15 @@ std::optional<SourceFacts> ReadMovieFacts(const std::string& path) {
   for (const Box& trak : movie) {
     if (trak.type != "trak") continue;
     ++tracks;
-    if (!Children(d, trak.body, trak.end, level)) return std::nullopt;
-    const Box* mdia_box = Only(level, "mdia");
-    if (!mdia_box) return std::nullopt;
-    const Box mdia = *mdia_box;
-    if (!Children(d, mdia.body, mdia.end, level)) return std::nullopt;
+    const std::optional<Box> mdia = OnlyChild(d, trak, "mdia", level);
+    if (!mdia) return std::nullopt;
+    const std::optional<Box> minf = OnlyChild(d, *mdia, "minf", level);
     const Box* hdlr = Only(level, "hdlr");
-    const Box* minf_box = Only(level, "minf");
-    if (!hdlr || !minf_box || hdlr->end - hdlr->body < 12) return std::nullopt;
+    if (!minf || !hdlr || hdlr->end - hdlr->body < 12) return std::nullopt;
     const std::string_view handler = d.substr(hdlr->body + 8, 4);
-    const Box minf = *minf_box;
-    if (!Children(d, minf.body, minf.end, level)) return std::nullopt;
-    const Box* stbl_box = Only(level, "stbl");
-    if (!stbl_box) return std::nullopt;
-    const Box stbl = *stbl_box;
-    if (!Children(d, stbl.body, stbl.end, level)) return std::nullopt;
-    const Box* stsd = Only(level, "stsd");
+    const std::optional<Box> stbl = OnlyChild(d, *minf, "stbl", level);
+    if (!stbl) return std::nullopt;
+    const std::optional<Box> stsd = OnlyChild(d, *stbl, "stsd", level);
     if (!stsd) return std::nullopt;
     const std::string_view entry = FirstSampleEntry(d, *stsd);
     if (handler == "vide" && entry == "avc1") {
