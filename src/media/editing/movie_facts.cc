@@ -139,6 +139,110 @@ std::string ReadMovieBox(const std::string& path) {
   return moov;
 }
 
+uint32_t LE32(std::string_view d, size_t at) {
+  return uint32_t(uint8_t(d[at])) | (uint32_t(uint8_t(d[at + 1])) << 8) |
+         (uint32_t(uint8_t(d[at + 2])) << 16) | (uint32_t(uint8_t(d[at + 3])) << 24);
+}
+
+uint16_t LE16(std::string_view d, size_t at) {
+  return static_cast<uint16_t>(uint8_t(d[at]) | (uint8_t(d[at + 1]) << 8));
+}
+
+// ffprobe's duration of `units` at `scale` a second: microseconds rounded
+// to nearest, printed as seconds with six decimals, read back as Probe
+// reads it.
+int64_t ProbedDurationMs(uint64_t units, uint64_t scale) {
+  const unsigned __int128 micros =
+      (static_cast<unsigned __int128>(units) * 1000000 + scale / 2) / scale;
+  const double seconds = static_cast<double>(static_cast<int64_t>(micros)) * (1 / 1000000.0);
+  char printed[64];
+  std::snprintf(printed, sizeof printed, "%f", seconds);
+  return DurationMsFromProbeText(printed);
+}
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// A PNG whose first chunk is its header: ffprobe reads any such file as
+// one video stream and gives no duration.
+std::optional<SourceFacts> ReadStillFacts(std::string_view head) {
+  if (U32(head, 8) != 13 || head.substr(12, 4) != "IHDR") return std::nullopt;
+  SourceFacts facts;
+  facts.has_video = true;
+  return facts;
+}
+
+// The subformat of an extensible format chunk that says plain PCM: the
+// format tag 1 followed by the fixed media subtype tail.
+constexpr std::string_view kPcmSubformat(
+    "\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+
+// The PCM layout of a WAV format chunk: channels, sample rate and bits a
+// sample; none for another codec, a layout whose valid bits differ from
+// its container's, or a block size that does not match.
+struct PcmLayout {
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t bits = 0;
+};
+
+std::optional<PcmLayout> ReadPcmLayout(std::string_view fmt) {
+  if (fmt.size() < 16) return std::nullopt;
+  const uint16_t tag = LE16(fmt, 0);
+  PcmLayout l{LE16(fmt, 2), LE32(fmt, 4), LE16(fmt, 14)};
+  if (tag == 0xFFFE) {
+    if (fmt.size() < 40 || LE16(fmt, 16) < 22 || LE16(fmt, 18) != l.bits ||
+        fmt.substr(24, 16) != kPcmSubformat)
+      return std::nullopt;
+  } else if (tag != 1) {
+    return std::nullopt;
+  }
+  if (l.channels == 0 || l.channels > 8 || l.rate == 0 || l.rate > 768000 ||
+      (l.bits != 8 && l.bits != 16 && l.bits != 24 && l.bits != 32) ||
+      LE16(fmt, 12) != l.channels * l.bits / 8)
+    return std::nullopt;
+  return l;
+}
+
+// A PCM WAV: the chunks after the RIFF header, its format chunk before its
+// samples, the samples its last chunk and wholly in the file. ffprobe
+// counts the samples from the data chunk's size.
+std::optional<SourceFacts> ReadWaveFacts(int fd, uint64_t file_size) {
+  uint64_t at = 12;
+  std::optional<PcmLayout> layout;
+  while (at + 8 <= file_size) {
+    char head[8];
+    if (!ReadFully(fd, head, sizeof head, static_cast<off_t>(at))) return std::nullopt;
+    const std::string_view h(head, sizeof head);
+    const std::string_view id = h.substr(0, 4);
+    const uint64_t size = LE32(h, 4);
+    const uint64_t body = at + 8;
+    if (size > file_size - body) return std::nullopt;
+    if (id == "data") {
+      const uint64_t end = body + size + (size & 1);
+      if (!layout || size == 0 || (end != file_size && body + size != file_size))
+        return std::nullopt;
+      const uint64_t samples = size * 8 / (uint64_t{layout->channels} * layout->bits);
+      if (samples == 0) return std::nullopt;
+      SourceFacts facts;
+      facts.has_audio = true;
+      facts.duration_ms = ProbedDurationMs(samples, layout->rate);
+      if (facts.duration_ms <= 0) return std::nullopt;
+      return facts;
+    }
+    if (id == "fmt ") {
+      if (layout || size > 64) return std::nullopt;
+      std::string fmt(static_cast<size_t>(size), '\0');
+      if (!ReadFully(fd, fmt.data(), fmt.size(), static_cast<off_t>(body))) return std::nullopt;
+      layout = ReadPcmLayout(fmt);
+      if (!layout) return std::nullopt;
+    } else if (id == "ds64") {
+      return std::nullopt;
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 // The four-character code of a track's first sample entry, from its stsd
 // body; empty when it has none.
 std::string_view FirstSampleEntry(std::string_view d, const Box& stsd) {
@@ -214,15 +318,32 @@ std::optional<SourceFacts> ReadMovieFacts(const std::string& path) {
   }
   if (tracks == 0) return std::nullopt;
 
-  // ffprobe's duration: the header's, in microseconds rounded to nearest,
-  // printed as seconds with six decimals.
-  const unsigned __int128 micros =
-      (static_cast<unsigned __int128>(duration) * 1000000 + time_scale / 2) / time_scale;
-  const double seconds = static_cast<double>(static_cast<int64_t>(micros)) * (1 / 1000000.0);
-  char printed[64];
-  std::snprintf(printed, sizeof printed, "%f", seconds);
-  facts.duration_ms = DurationMsFromProbeText(printed);
+  facts.duration_ms = ProbedDurationMs(duration, time_scale);
   if (facts.duration_ms <= 0) return std::nullopt;
+  return facts;
+}
+
+std::optional<SourceFacts> ReadHeaderFacts(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char head[16];
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 16 &&
+            ReadFully(fd, head, sizeof head, 0);
+  std::optional<SourceFacts> facts;
+  bool movie = false;
+  if (ok) {
+    const std::string_view h(head, sizeof head);
+    if (h.substr(0, 8) == kPngSignature) {
+      facts = ReadStillFacts(h);
+    } else if (h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE") {
+      facts = ReadWaveFacts(fd, static_cast<uint64_t>(st.st_size));
+    } else {
+      movie = true;
+    }
+  }
+  ::close(fd);
+  if (movie) return ReadMovieFacts(path);
   return facts;
 }
 

@@ -165,22 +165,32 @@ Status VerifyOutput(const Context& ctx, const std::string& path, const Plan& pla
   return Ok();
 }
 
-// Probes the staged copies side by side: each probe is mostly the start-up
-// of ffprobe (about a tenth of a second of loading its libraries here), and
-// a plan may use many sources. Eight at once cover a typical plan in one
-// round, in about the time of one while cores are free.
+// Reads what the staged copies' own headers settle, then probes the rest
+// side by side: each probe is mostly the start-up of ffprobe (about a
+// tenth of a second of loading its libraries here), and a plan may use
+// many sources. Eight at once cover a typical plan in one round, in about
+// the time of one while cores are free.
 Result<std::map<std::string, SourceFacts>> ProbeAll(
     const Context& ctx, const std::map<std::string, std::string>& paths) {
   constexpr size_t kParallel = 8;
   std::vector<std::pair<std::string, std::string>> todo(paths.begin(), paths.end());
   std::vector<std::optional<Result<SourceFacts>>> results(todo.size());
+  std::vector<size_t> probe;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    std::optional<SourceFacts> read;
+    if (!ctx.Done()) read = ReadHeaderFacts(todo[i].second);
+    if (read)
+      results[i] = Result<SourceFacts>(*read);
+    else
+      probe.push_back(i);
+  }
   std::atomic<size_t> next{0};
   {
     std::vector<std::jthread> threads;
-    for (size_t t = 0; t < std::min(kParallel, todo.size()); ++t) {
+    for (size_t t = 0; t < std::min(kParallel, probe.size()); ++t) {
       threads.emplace_back([&] {
-        for (size_t i = next++; i < todo.size(); i = next++)
-          results[i] = Probe(ctx, todo[i].second);
+        for (size_t k = next++; k < probe.size(); k = next++)
+          results[probe[k]] = Probe(ctx, todo[probe[k]].second);
       });
     }
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/kernel/environment_names.h"
 #include "base/testing/media_fixtures.h"
 #include "base/testing/temp_dir.h"
 #include "media/mediatools/errors.h"
@@ -129,6 +130,55 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   EXPECT_EQ(fs::status(folder / "src-0.mp4").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   result->cleanup();
+  EXPECT_TRUE(RenderFolders(TempRoot()).empty());
+}
+
+// Sources whose headers settle their facts (an H.264/AAC MP4, a PNG, a PCM
+// WAV) are not handed to ffprobe: with a probe that always fails the render
+// still succeeds, and a source of another shape still meets the probe.
+TEST_F(RendererTest, PlainSourcesAreReadWithoutTheProbe) {
+  FolderSources sources;
+  std::string video = (tmp_ / "v.mp4").string(), image = (tmp_ / "i.png").string(),
+              audio = (tmp_ / "a.wav").string(), jpeg = (tmp_ / "i.jpg").string();
+  ASSERT_EQ(testing::MakeVideoFixture(video, 2, 160, 120, 15, "libx264", true), "");
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", image}),
+            "");
+  ASSERT_EQ(testing::RunFFmpegForFixture(
+                {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", jpeg}),
+            "");
+  ASSERT_EQ(
+      testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", audio}),
+      "");
+  sources.files = {{"vid", video}, {"img", image}, {"aud", audio}, {"jpg", jpeg}};
+  auto ffmpeg = ResolveFFmpegBinary();
+  ASSERT_TRUE(ffmpeg);
+
+  auto render = [&](const std::string& still) {
+    Project p;
+    p.version = 2;
+    p.clips = {Media("v", "video", "vid", 0, 1500), Media("i", "image", still, 1500, 1000),
+               Media("a", "audio", "aud", 0, 2500)};
+    auto plan = Compile(p, Options{320, 240, 15, 22050, true}, std::nullopt);
+    EXPECT_TRUE(plan) << plan.error().Text();
+    Renderer r{&sources, *ffmpeg};
+    return r.Render(Context::Background(), &*plan);
+  };
+  const char* kept = ::getenv(kEnvZevaraZuvivedOduv);
+  std::string old_probe = kept ? kept : "";
+  ::setenv(kEnvZevaraZuvivedOduv, "/bin/false", 1);
+  auto plain = render("img");
+  auto other = render("jpg");
+  if (kept)
+    ::setenv(kEnvZevaraZuvivedOduv, old_probe.c_str(), 1);
+  else
+    ::unsetenv(kEnvZevaraZuvivedOduv);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_TRUE(plain->has_audio);
+  EXPECT_LE(std::llabs(plain->duration_ms - 2500), DurationTolerance(15));
+  plain->cleanup();
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().Text(), HasSubstr("媒体音轨探测失败"));
   EXPECT_TRUE(RenderFolders(TempRoot()).empty());
 }
 
