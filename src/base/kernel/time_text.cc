@@ -117,6 +117,25 @@ int DigitsAt(const char* p, int n) {
   return v;
 }
 
+// The instant of a checked date and clock time at an offset east of UTC.
+// One outside what a TimePoint holds (about the years 1677 to 2262) is
+// held at the nearest end of that range, so a far-off expiry stays far
+// off and the zero date some older writers stored stays the earliest
+// time; the plain sum would wrap to an unrelated instant.
+TimePoint Compose(const year_month_day& ymd, int h, int mi, int se, int64_t nanos,
+                  int offset_minutes = 0) {
+  int64_t secs = int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 +
+                 se - int64_t{offset_minutes} * 60;
+  // Before 1970 the whole seconds alone can pass the earliest instant that
+  // their fraction brings back into range.
+  if (secs < 0 && nanos > 0) ++secs, nanos -= 1000000000;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns))
+    return secs < 0 ? TimePoint::min() : TimePoint::max();
+  return time_point_cast<system_clock::duration>(sys_time<nanoseconds>(nanoseconds(ns)));
+}
+
 // The database form, which nearly every stored time is, read at its fixed
 // places: "YYYY-MM-DD HH:MM:SS", an optional fraction, "+00:00". Empty for
 // any other text, which the general reader below then decides.
@@ -144,8 +163,7 @@ std::optional<TimePoint> DatabaseForm(std::string_view s) {
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
                            day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  return TimePoint(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) +
-                   nanoseconds(nanos));
+  return Compose(ymd, h, mi, se, nanos);
 }
 
 }  // namespace
@@ -207,9 +225,7 @@ Result<TimePoint> ParseTime(std::string_view s) {
   if (i != s.size()) return bad();
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
-            minutes(offset_minutes);
-  return time_point_cast<system_clock::duration>(tp);
+  return Compose(ymd, h, mi, se, nanos, offset_minutes);
 }
 
 Result<TimePoint> ParseRfc3339(std::string_view s) {

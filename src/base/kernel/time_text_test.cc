@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 
 namespace zolvex {
@@ -91,6 +92,45 @@ TEST(TimeTextTest, ReadsTheDatabaseFormExactly) {
       EXPECT_EQ(UnixNanos(*got), *c.want) << c.text;
     }
   }
+}
+
+// A time a TimePoint cannot hold is held at the nearest end of its range,
+// where the sum used to wrap to an unrelated instant (a far-off expiry read
+// as long past, the zero date some writers store read as 1754); the last
+// nanoseconds on either side are held exactly, offsets included.
+TEST(TimeTextTest, HoldsTimesOutsideTheRangeAtItsEnds) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11 23:47:16.854775807+00:00", kMax},
+      {"2262-04-12T07:47:16.854775807+08:00", kMax},
+      {"2262-04-11T23:47:16.854775806Z", kMax - 1},
+      {"2262-04-11T23:47:16.854775808Z", kMax},
+      {"2262-04-11 23:47:17+00:00", kMax},
+      {"2262-04-11T23:00:00-01:00", kMax},
+      {"9999-12-31T23:59:59Z", kMax},
+      {"9999-12-31 23:59:59.999999999+00:00", kMax},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:12:43.145224193Z", kMin + 1},
+      {"1677-09-21T00:12:43.145224191Z", kMin},
+      {"1677-09-21 00:12:43+00:00", kMin},
+      {"1677-09-21T08:00:00+08:00", kMin},
+      {"0001-01-01T00:00:00Z", kMin},
+      {"0001-01-01 00:00:00+00:00", kMin},
+  };
+  for (const Case& c : cases) {
+    Result<TimePoint> got = ParseTime(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(UnixNanos(*got), c.want) << c.text;
+  }
+  auto far = ParseRfc3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, *ParseRfc3339("2262-04-11T23:47:16Z"));
 }
 
 TEST(TimeTextTest, Rfc3339AloneRefusesTheDatabaseForms) {
