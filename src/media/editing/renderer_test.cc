@@ -58,6 +58,22 @@ class RendererTest : public ::testing::Test {
   }
   fs::path TempRoot() const { return tmp_ / "t"; }
 
+  // A 2 s clip with sound ("vid"), a PNG and a JPEG still ("img", "jpg") and
+  // a 3 s tone ("aud").
+  void MakeSources(FolderSources& sources) {
+    std::string video = (tmp_ / "v.mp4").string(), image = (tmp_ / "i.png").string(),
+                jpeg = (tmp_ / "i.jpg").string(), audio = (tmp_ / "a.wav").string();
+    ASSERT_EQ(testing::MakeVideoFixture(video, 2, 160, 120, 15, "libx264", true), "");
+    for (const std::string& still : {image, jpeg})
+      ASSERT_EQ(testing::RunFFmpegForFixture(
+                    {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", still}),
+                "");
+    ASSERT_EQ(
+        testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", audio}),
+        "");
+    sources.files = {{"vid", video}, {"img", image}, {"aud", audio}, {"jpg", jpeg}};
+  }
+
   Clip Media(std::string id, std::string kind, std::string resource, int64_t start,
              int64_t duration) {
     Clip c;
@@ -75,16 +91,7 @@ class RendererTest : public ::testing::Test {
 
 TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
   FolderSources sources;
-  std::string video = (tmp_ / "v.mp4").string(), image = (tmp_ / "i.png").string(),
-              audio = (tmp_ / "a.wav").string();
-  ASSERT_EQ(testing::MakeVideoFixture(video, 2, 160, 120, 15, "libx264", true), "");
-  ASSERT_EQ(testing::RunFFmpegForFixture(
-                {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", image}),
-            "");
-  ASSERT_EQ(
-      testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", audio}),
-      "");
-  sources.files = {{"vid", video}, {"img", image}, {"aud", audio}};
+  ASSERT_NO_FATAL_FAILURE(MakeSources(sources));
 
   Project p;
   p.version = 2;
@@ -138,19 +145,7 @@ TEST_F(RendererTest, RendersVideoImageAudioAndChineseSubtitles) {
 // still succeeds, and a source of another shape still meets the probe.
 TEST_F(RendererTest, PlainSourcesAreReadWithoutTheProbe) {
   FolderSources sources;
-  std::string video = (tmp_ / "v.mp4").string(), image = (tmp_ / "i.png").string(),
-              audio = (tmp_ / "a.wav").string(), jpeg = (tmp_ / "i.jpg").string();
-  ASSERT_EQ(testing::MakeVideoFixture(video, 2, 160, 120, 15, "libx264", true), "");
-  ASSERT_EQ(testing::RunFFmpegForFixture(
-                {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", image}),
-            "");
-  ASSERT_EQ(testing::RunFFmpegForFixture(
-                {"-f", "lavfi", "-i", "testsrc2=s=200x100", "-frames:v", "1", jpeg}),
-            "");
-  ASSERT_EQ(
-      testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=220:duration=3", audio}),
-      "");
-  sources.files = {{"vid", video}, {"img", image}, {"aud", audio}, {"jpg", jpeg}};
+  ASSERT_NO_FATAL_FAILURE(MakeSources(sources));
   auto ffmpeg = ResolveFFmpegBinary();
   ASSERT_TRUE(ffmpeg);
 
