@@ -213,6 +213,45 @@ test("a node brought into view is drawn with its edges on its own ports", async 
   assert.ok(far.x > 0 && far.x < 1280, `far node not brought into view: ${JSON.stringify(far)}`);
 });
 
+test("a newer version followed by an unedited board is drawn anew, and edits there reach the board", async () => {
+  await createCanvas("follow1", { nodes: [{ id: "old", type: "text", title: "文本", position: { x: 40, y: 40 }, metadata: { content: "旧" } }] });
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/canvas/follow1");
+  await node(page, "old").waitFor();
+  await page.getByTestId("revision").getByText("版本 1").waitFor();
+
+  // Stored elsewhere: the node taken away, two joined nodes in its place.
+  const stored = (await shared.harness.api("GET", "/zadavu-projects/follow1")).body.data.project;
+  const moved = await shared.harness.api("PUT", "/zadavu-projects/follow1", {
+    project: {
+      ...stored,
+      nodes: [
+        { id: "p", type: "text", title: "文本", position: { x: 300, y: 100 }, metadata: { content: "新" } },
+        { id: "q", type: "image", title: "图片", position: { x: 700, y: 120 }, metadata: {} },
+      ],
+      connections: [{ id: "pq", fromNodeId: "p", toNodeId: "q", fromHandleId: "out", toHandleId: "in" }],
+    },
+  });
+  assert.equal(moved.status, 200, JSON.stringify(moved.body));
+
+  // The page follows it by itself, drawing the board anew: what it holds
+  // now, on its ports, and nothing of what it held.
+  await page.getByTestId("revision").getByText("版本 2").waitFor();
+  await page.waitForFunction(edgeOnPorts, { id: "pq", from: "p", to: "q" }, { polling: "raf" });
+  assert.deepEqual(await nodeIds(page), ["p", "q"]);
+
+  // Selected and removed there, the node goes with its join; the undo
+  // brings both back.
+  await node(page, "p").locator(".zx-node-title").click();
+  await page.keyboard.press("Delete");
+  await page.waitForFunction(() => !document.querySelector('.react-flow__node[data-id="p"]') && !document.querySelector('.react-flow__edge[data-id="pq"]'));
+  assert.deepEqual(await nodeIds(page), ["q"]);
+  await page.getByRole("button", { name: "撤销" }).click();
+  await page.waitForFunction(edgeOnPorts, { id: "pq", from: "p", to: "q" }, { polling: "raf" });
+  assert.deepEqual(await nodeIds(page), ["p", "q"]);
+  await page.close();
+});
+
 // A board of `count` nodes in rows of 25, text and image in turn, each
 // text joined to the image after it.
 function largeBoard(count) {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import {
   Background,
   ControlButton,
@@ -9,6 +9,7 @@ import {
   useReactFlow,
   useStore as useFlowState,
   useStoreApi,
+  type ReactFlowInstance,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { useStore } from "zustand";
@@ -112,8 +113,23 @@ function storedOnly(doc: CanvasDocument | null, chosen: FlowNode[]): string[] {
 // measured the pane by the time the board is drawn, but not seen.
 const kUnseen = { visibility: "hidden" } as const;
 
-function Board({ id }: { id: string }) {
+type FlowHelpers = ReactFlowInstance<FlowNode, FlowEdge>;
+
+// The renderer's helpers (view moves, screen to board points), kept in
+// `into` for the board's handlers. Taken here and not by the board: they
+// change once the renderer's pane is set up, and the board would be drawn
+// again for it, a render of its own while the opened canvas is still
+// being read.
+function FlowHelpersOf({ into }: { into: MutableRefObject<FlowHelpers | null> }) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
+  useLayoutEffect(() => {
+    into.current = flow;
+  }, [into, flow]);
+  return null;
+}
+
+function Board({ id }: { id: string }) {
+  const flowHelpers = useRef<FlowHelpers | null>(null);
   const flowStore = useStoreApi<FlowNode, FlowEdge>();
   const [picking, setPicking] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
@@ -163,10 +179,24 @@ function Board({ id }: { id: string }) {
   // region is taken, and the renderer given its part, in the same turn as
   // the change of view that leaves the old one, before the renderer draws
   // at the new view with what it held for the old.
-  const [region, setRegion] = useState<Box | null>(null);
-  const cut = useMemo(() => partCutter(), []);
+  //
+  // The part goes into the renderer's own store, never through its
+  // `nodes` and `edges` props: a prop is taken in by an effect after the
+  // render that passes it, so an opened board would be drawn in two
+  // passes (the page first, then the nodes in view). Handed over in the
+  // turn of each change of the board, the part is there for the render
+  // that the change brings, as the renderer does itself with nodes it
+  // holds on its own.
   useEffect(() => {
+    const cut = partCutter();
     let current: Box | null = null;
+    const hand = () => {
+      const b = store.getState();
+      const part = cut(b.nodes, b.edges, current);
+      const { nodes: held, edges: drawnEdges, setNodes, setEdges } = flowStore.getState();
+      if (part.nodes !== held) setNodes(part.nodes);
+      if (part.edges !== drawnEdges) setEdges(part.edges);
+    };
     const follow = (s: { transform: [number, number, number]; width: number; height: number }) => {
       const wanted =
         s.transform[2] < kFarZoom || s.width === 0 || s.height === 0
@@ -176,17 +206,19 @@ function Board({ id }: { id: string }) {
             : regionAround(s.transform, s.width, s.height);
       if (wanted === current) return;
       current = wanted;
-      const b = store.getState();
-      const part = cut(b.nodes, b.edges, wanted);
-      const { setNodes, setEdges } = flowStore.getState();
-      setNodes(part.nodes);
-      setEdges(part.edges);
-      setRegion(wanted);
+      hand();
     };
     follow(flowStore.getState());
-    return flowStore.subscribe(follow);
-  }, [flowStore, store, cut]);
-  const part = cut(nodes, board.edges, region);
+    hand();
+    const unfollow = flowStore.subscribe(follow);
+    const unwatch = store.subscribe((s, before) => {
+      if (s.nodes !== before.nodes || s.edges !== before.edges) hand();
+    });
+    return () => {
+      unfollow();
+      unwatch();
+    };
+  }, [flowStore, store]);
 
   // The renderer is mounted while the canvas is read, so the first load
   // keeps that mount (its pane measured, the part of the view cut before
@@ -197,8 +229,8 @@ function Board({ id }: { id: string }) {
   useLayoutEffect(() => {
     if (loadKey !== 1 || !viewport) return;
     const [x, y, zoom] = flowStore.getState().transform;
-    if (x !== viewport.x || y !== viewport.y || zoom !== viewport.zoom) void flow.setViewport(viewport);
-  }, [loadKey, viewport, flow, flowStore]);
+    if (x !== viewport.x || y !== viewport.y || zoom !== viewport.zoom) void flowHelpers.current?.setViewport(viewport);
+  }, [loadKey, viewport, flowStore]);
 
   useEffect(() => {
     tasks.start();
@@ -213,7 +245,7 @@ function Board({ id }: { id: string }) {
   // part of the view handed to the renderer, or the far layer showing it)
   // and that frame painted: the effects of the render that draws it run in
   // the same task, before the frame.
-  const drawn = doc !== null && (region !== null || far);
+  const drawn = useFlowState((s) => doc !== null && (s.transform[2] < kFarZoom || (s.width > 0 && s.height > 0)));
   useEffect(() => {
     if (!drawn) return;
     return afterPaint(() => store.getState().shown());
@@ -242,9 +274,9 @@ function Board({ id }: { id: string }) {
       if (width === 0 || height === 0) return;
       const view = getViewportForBounds(boundsOf(list.map(nodeBox)), width, height, 0, kMaxZoom, kFitPadding);
       store.getState().widenZoom(view.zoom);
-      void flow.setViewport(view);
+      void flowHelpers.current?.setViewport(view);
     },
-    [flow, flowStore, store],
+    [flowStore, store],
   );
   const fitAll = () => showNodes(store.getState().nodes);
   const zoomToSelection = () => showNodes(store.getState().nodes.filter((n) => n.selected));
@@ -254,8 +286,10 @@ function Board({ id }: { id: string }) {
   // the visible top left, so it covers no other node.
   const placeNew = (size: { width: number; height: number }) => {
     const box = document.querySelector(".zx-board .react-flow")?.getBoundingClientRect();
-    const topLeft = flow.screenToFlowPosition(box ? { x: box.left, y: box.top } : { x: 0, y: 0 });
-    const bottomRight = flow.screenToFlowPosition(box ? { x: box.right, y: box.bottom } : { x: 800, y: 600 });
+    const flow = flowHelpers.current;
+    const at = (p: { x: number; y: number }) => flow?.screenToFlowPosition(p) ?? p;
+    const topLeft = at(box ? { x: box.left, y: box.top } : { x: 0, y: 0 });
+    const bottomRight = at(box ? { x: box.right, y: box.bottom } : { x: 800, y: 600 });
     const taken = store.getState().nodes.map(nodeBox);
     return freePlace({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y }, size, taken);
   };
@@ -494,10 +528,9 @@ function Board({ id }: { id: string }) {
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
+          <FlowHelpersOf into={flowHelpers} />
           <ReactFlow<FlowNode, FlowEdge>
             key={flowKey}
-            nodes={part.nodes}
-            edges={part.edges}
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
