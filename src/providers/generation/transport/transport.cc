@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -549,19 +550,33 @@ Duration GenerationRequestTimeout(const Context& ctx, const outbound::HttpReques
 Duration ParseRetryAfter(std::string_view value, TimePoint now) {
   std::string text(Trim(value));
   if (text.empty()) return Duration::zero();
+  // A wait is held at the last instant a time point can name, so that the
+  // caller's now + wait stays a time after now rather than wrapping into
+  // the past (which would retry at once).
+  const Duration longest = now < TimePoint::max() ? TimePoint::max() - now : Duration::zero();
+  const int64_t longest_seconds = std::chrono::duration_cast<std::chrono::seconds>(longest).count();
   bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
-    if (text.size() > 12) return Duration::zero();
-    long long seconds = std::stoll(text);
-    return seconds > 0 ? Duration(std::chrono::seconds(seconds)) : Duration::zero();
+    std::string_view n(text);
+    while (n.size() > 1 && n.front() == '0') n.remove_prefix(1);
+    if (n == "0") return Duration::zero();
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seconds);
+    if (ec != std::errc() || end != n.data() + n.size() || seconds >= longest_seconds)
+      return longest;
+    return std::chrono::seconds(seconds);
   }
   for (const char* form :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = strptime(text.c_str(), form, &tm);
     if (end == nullptr || *end != '\0') continue;
-    time_t at = timegm(&tm);
-    TimePoint when = std::chrono::system_clock::from_time_t(at);
+    const int64_t at = timegm(&tm);
+    const int64_t from =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (at <= from) return Duration::zero();
+    if (at - from >= longest_seconds) return longest;
+    const TimePoint when = std::chrono::system_clock::from_time_t(static_cast<time_t>(at));
     if (when <= now) return Duration::zero();
     return std::chrono::duration_cast<Duration>(when - now);
   }

@@ -581,6 +581,30 @@ TEST(TransportRulesTest, RetryAfterValues) {
   }
 }
 
+// A wait longer than a time point can reach from now is held at the last
+// instant it can name, so now + wait is still after now: such waits used to
+// wrap into the past, and the caller retried at once.
+TEST(TransportRulesTest, RetryAfterBeyondTheLastInstantIsHeldThere) {
+  TimePoint now = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01 00:00:00 UTC
+  const Duration longest = TimePoint::max() - now;
+  struct Case {
+    const char* value;
+    Duration want;
+  };
+  for (Case c : {Case{"7000000000", std::chrono::seconds(7000000000)}, Case{"9223372036", longest},
+                 Case{"99999999999", longest}, Case{"999999999999", longest},
+                 Case{"99999999999999999999999", longest},
+                 Case{"000000000000000000000120", std::chrono::seconds(120)},
+                 Case{"00", Duration::zero()}, Case{"Fri, 31 Dec 9999 23:59:59 GMT", longest},
+                 Case{"Fri, 11 Apr 2262 23:47:16 GMT", longest},
+                 Case{"Tue, 01 Jan 2250 00:00:00 GMT",
+                      std::chrono::seconds(int64_t{8835955200} - 1767225600)}}) {
+    const Duration got = ParseRetryAfter(c.value, now);
+    EXPECT_EQ(got, c.want) << c.value;
+    EXPECT_GT(now + got, now - std::chrono::seconds(1)) << c.value;
+  }
+}
+
 TEST(TransportRulesTest, StorageLimitWording) {
   EXPECT_EQ(FormatStorageLimit(int64_t{64} << 20), "64MB");
   EXPECT_EQ(FormatStorageLimit(int64_t{1} << 30), "1GB");
