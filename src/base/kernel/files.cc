@@ -107,6 +107,18 @@ Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
   return out;
 }
 
+bool ReadFullyAt(int fd, char* buf, size_t size, int64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   return ReadFileLimited(path, static_cast<size_t>(-1));
 }

@@ -42,6 +42,10 @@ Result<CreatedTempFile> CreateTempFile(const fs::path& dir, std::string_view pat
                                        mode_t mode = 0600);
 
 Result<std::string> ReadFile(const fs::path& path);
+// Fills buf[0, size) from `fd` at `offset` (pread, retried on EINTR and
+// after a short read); false on an error or an end of file before it is
+// full.
+bool ReadFullyAt(int fd, char* buf, size_t size, int64_t offset);
 // Reads at most `limit` bytes; longer files fail with kErrFileTooLarge.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
 inline const Error kErrFileTooLarge = Error::New("file too large");

@@ -1,5 +1,6 @@
 #include "base/kernel/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -90,6 +91,26 @@ TEST(FilesTest, KilledWriterLeavesOldOrNewFile) {
     ASSERT_EQ(got->size(), size);
     EXPECT_TRUE(*got == a || *got == b);
   }
+}
+
+// A read at an offset is whole or refused: a range that runs past the end
+// of the file is not half filled and reported as read.
+TEST(FilesTest, ReadFullyAtFillsTheRangeOrRefuses) {
+  testing::TempDir dir;
+  const fs::path path = dir / "f";
+  ASSERT_TRUE(WriteFileAtomic(path, "0123456789", {.sync = false}));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[10] = {};
+  EXPECT_TRUE(ReadFullyAt(fd, buf, 4, 3));
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_TRUE(ReadFullyAt(fd, buf, 10, 0));
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_TRUE(ReadFullyAt(fd, buf, 0, 10));
+  EXPECT_FALSE(ReadFullyAt(fd, buf, 4, 8));
+  EXPECT_FALSE(ReadFullyAt(fd, buf, 1, 10));
+  ::close(fd);
+  EXPECT_FALSE(ReadFullyAt(fd, buf, 1, 0));
 }
 
 TEST(FilesTest, ReadFileLimitedRefusesLargerFiles) {

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "base/kernel/files.h"
 #include "base/kernel/text.h"
 
 namespace zolvex::editing {
@@ -79,39 +79,46 @@ std::optional<Box> OnlyChild(std::string_view d, const Box& parent, std::string_
   return *found;
 }
 
-bool ReadFully(int fd, char* buf, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, buf, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
+// A regular file opened for reading, with its size; fd -1 for anything
+// else. Closed with it.
+struct OpenedFile {
+  explicit OpenedFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    size = fd >= 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
-  return true;
-}
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  int fd;
+  uint64_t size = 0;
+};
 
 // The bytes of the one top-level movie box; empty when there is none, more
 // than one or it is too large.
-std::string ReadMovieBox(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+std::string ReadMovieBox(const OpenedFile& file) {
   std::string moov;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const uint64_t file_size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  const int fd = file.fd;
+  const uint64_t file_size = file.size;
+  bool ok = fd >= 0;
   uint64_t at = 0, moov_at = 0, moov_size = 0;
   int found = 0;
   while (ok && at < file_size) {
     char head[16];
-    if (file_size - at < 8 || !ReadFully(fd, head, 8, static_cast<off_t>(at))) {
+    if (file_size - at < 8 || !ReadFullyAt(fd, head, 8, static_cast<off_t>(at))) {
       ok = false;
       break;
     }
     std::string_view h(head, 16);
     uint64_t size = U32(h, 0);
     if (size == 1) {
-      ok = file_size - at >= 16 && ReadFully(fd, head + 8, 8, static_cast<off_t>(at + 8));
+      ok = file_size - at >= 16 && ReadFullyAt(fd, head + 8, 8, static_cast<off_t>(at + 8));
       if (!ok) break;
       size = U64(h, 8);
       ok = size >= 16;
@@ -133,9 +140,8 @@ std::string ReadMovieBox(const std::string& path) {
   }
   if (ok && found == 1 && moov_size <= kMaxMovieBox) {
     moov.resize(static_cast<size_t>(moov_size));
-    if (!ReadFully(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at))) moov.clear();
+    if (!ReadFullyAt(fd, moov.data(), moov.size(), static_cast<off_t>(moov_at))) moov.clear();
   }
-  ::close(fd);
   return moov;
 }
 
@@ -211,7 +217,7 @@ std::optional<SourceFacts> ReadWaveFacts(int fd, uint64_t file_size) {
   std::optional<PcmLayout> layout;
   while (at + 8 <= file_size) {
     char head[8];
-    if (!ReadFully(fd, head, sizeof head, static_cast<off_t>(at))) return std::nullopt;
+    if (!ReadFullyAt(fd, head, sizeof head, static_cast<off_t>(at))) return std::nullopt;
     const std::string_view h(head, sizeof head);
     const std::string_view id = h.substr(0, 4);
     const uint64_t size = LE32(h, 4);
@@ -232,7 +238,7 @@ std::optional<SourceFacts> ReadWaveFacts(int fd, uint64_t file_size) {
     if (id == "fmt ") {
       if (layout || size > 64) return std::nullopt;
       std::string fmt(static_cast<size_t>(size), '\0');
-      if (!ReadFully(fd, fmt.data(), fmt.size(), static_cast<off_t>(body))) return std::nullopt;
+      if (!ReadFullyAt(fd, fmt.data(), fmt.size(), static_cast<off_t>(body))) return std::nullopt;
       layout = ReadPcmLayout(fmt);
       if (!layout) return std::nullopt;
     } else if (id == "ds64") {
@@ -263,8 +269,11 @@ int64_t DurationMsFromProbeText(std::string_view text) {
   return static_cast<int64_t>(sec * 1000);
 }
 
-std::optional<SourceFacts> ReadMovieFacts(const std::string& path) {
-  const std::string moov = ReadMovieBox(path);
+namespace {
+
+// The facts of an MP4 this reader answers for, from its movie box.
+std::optional<SourceFacts> MovieFactsOf(const OpenedFile& file) {
+  const std::string moov = ReadMovieBox(file);
   if (moov.empty()) return std::nullopt;
   std::string_view d = moov;
   std::vector<Box> top, level;
@@ -323,28 +332,22 @@ std::optional<SourceFacts> ReadMovieFacts(const std::string& path) {
   return facts;
 }
 
+}  // namespace
+
+std::optional<SourceFacts> ReadMovieFacts(const std::string& path) {
+  return MovieFactsOf(OpenedFile(path));
+}
+
 std::optional<SourceFacts> ReadHeaderFacts(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
+  const OpenedFile file(path);
   char head[16];
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 16 &&
-            ReadFully(fd, head, sizeof head, 0);
-  std::optional<SourceFacts> facts;
-  bool movie = false;
-  if (ok) {
-    const std::string_view h(head, sizeof head);
-    if (h.substr(0, 8) == kPngSignature) {
-      facts = ReadStillFacts(h);
-    } else if (h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE") {
-      facts = ReadWaveFacts(fd, static_cast<uint64_t>(st.st_size));
-    } else {
-      movie = true;
-    }
-  }
-  ::close(fd);
-  if (movie) return ReadMovieFacts(path);
-  return facts;
+  if (file.fd < 0 || file.size < sizeof head || !ReadFullyAt(file.fd, head, sizeof head, 0))
+    return std::nullopt;
+  const std::string_view h(head, sizeof head);
+  if (h.substr(0, 8) == kPngSignature) return ReadStillFacts(h);
+  if (h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE")
+    return ReadWaveFacts(file.fd, file.size);
+  return MovieFactsOf(file);
 }
 
 }  // namespace zolvex::editing

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/files.h"
+
 namespace zolvex::playback {
 namespace {
 
@@ -112,14 +114,7 @@ class FdReader : public ReaderAt {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   bool ReadAt(char* buf, size_t size, int64_t offset) override {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::pread(fd_, buf + done, size - done, offset + static_cast<int64_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return ReadFullyAt(fd_, buf, size, offset);
   }
 
  private:

@@ -65,14 +65,7 @@ class FdReaderAt final : public playback::ReaderAt {
  public:
   explicit FdReaderAt(int fd) : fd_(fd) {}
   bool ReadAt(char* buf, size_t size, int64_t offset) override {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t got =
-          ::pread(fd_, buf + done, size - done, offset + static_cast<int64_t>(done));
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
+    return ReadFullyAt(fd_, buf, size, offset);
   }
 
  private:

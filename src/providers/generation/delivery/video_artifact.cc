@@ -39,15 +39,7 @@ class VideoFdReader final : public playback::ReaderAt {
  public:
   explicit VideoFdReader(int fd) : fd_(fd) {}
   bool ReadAt(char* buf, size_t size, int64_t offset) override {
-    while (size > 0) {
-      ssize_t n = ::pread(fd_, buf, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf += n;
-      size -= static_cast<size_t>(n);
-      offset += n;
-    }
-    return true;
+    return ReadFullyAt(fd_, buf, size, offset);
   }
 
  private:
