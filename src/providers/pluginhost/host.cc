@@ -256,7 +256,7 @@ class Process {
     std::lock_guard lock(mu_);
     // A child whose end was seen is done with, even before its exit is
     // marked.
-    if (retired_ || failure_) return false;
+    if (retired_ || failure_ || output_ended_) return false;
     auto it = loaded_.find(plugin);
     return it == loaded_.end() || it->second == revision;
   }
@@ -730,6 +730,12 @@ class Process {
       }
       if (step == ReadStep::kEnd || step == ReadStep::kBroken) break;
     }
+    // Taken out of service before it is reaped: once a caller can see the
+    // child gone, no new call is given to it.
+    {
+      std::lock_guard lock(mu_);
+      output_ended_ = true;
+    }
     const bool broken = step == ReadStep::kBroken;
     if (broken) {
       // The child may still be running and writing: it gets the end of its
@@ -780,6 +786,9 @@ class Process {
   std::map<std::string, std::string, std::less<>> loaded_;
   int active_ = 0;
   bool retired_ = false;
+  // The reader thread read the output's end (or gave the output up): the
+  // child is done with, though its exit may not be settled yet.
+  bool output_ended_ = false;
   std::optional<Error> failure_;
 
   std::mutex wq_mu_;
