@@ -128,7 +128,7 @@ Result<MarketAuthStatus> Service::MarketAuthorization(const Context& ctx, std::s
     auth.endpoint = client.BaseURL();
     auth.device_code = TextMember(*o, "deviceCode");
     const int64_t expires_in = IntMember(*o, "expiresIn");
-    auth.expires_at = clock.Now() + std::chrono::seconds(expires_in);
+    auth.expires_at = SecondsAfter(clock.Now(), expires_in);
     ZX_RETURN_IF_ERROR(WriteMarketJSON(file, AuthJson(auth)));
     out.started = true;
     out.user_code = TextMember(*o, "userCode");
@@ -168,7 +168,7 @@ Result<MarketAuthStatus> Service::MarketAuthorization(const Context& ctx, std::s
   MarketAuth granted;
   granted.endpoint = client.BaseURL();
   ZX_ASSIGN_OR_RETURN(granted.access_token, localcrypto::Encrypt(data_dir_, token));
-  granted.expires_at = clock.Now() + std::chrono::seconds(expires_in);
+  granted.expires_at = SecondsAfter(clock.Now(), expires_in);
   ZX_RETURN_IF_ERROR(WriteMarketJSON(file, AuthJson(granted)));
   out.connected = true;
   return out;

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "agents/skillhub/market_test_support.h"
 #include "agents/skillhub/paths.h"
@@ -94,6 +95,7 @@ class SubmissionMarket {
   std::mutex mu;
   int pending = 1;
   int64_t token_expires_in = 3600;
+  int64_t code_expires_in = 600;
   bool revoke_fails = false;
   int upload_failures = 0;  // uploads answered 500 before one is taken
   // Changes applied to what is served after an upload.
@@ -137,7 +139,7 @@ class SubmissionMarket {
       return skillhub::EnvelopeResponse(bj::object{{"deviceCode", "dev-1"},
                                                    {"userCode", "ABCD-EFGH"},
                                                    {"verificationUrl", "https://market/verify"},
-                                                   {"expiresIn", 600},
+                                                   {"expiresIn", code_expires_in},
                                                    {"interval", 5}});
     }
     if (sub == "authorizations/token" && r.method == "POST") {
@@ -395,6 +397,20 @@ TEST_F(PublishingTest, AnExpiredDeviceCodeIsNotPolled) {
   EXPECT_FALSE(polled->connected);
   EXPECT_FALSE(polled->pending);
   EXPECT_EQ(market_.RequestCount(), before);
+}
+
+// A lifetime longer than a time point can reach keeps the device code
+// usable: it used to wrap into the past, and the code was never polled.
+TEST_F(PublishingTest, ADeviceCodeOfAnyLifetimeIsPolled) {
+  {
+    std::lock_guard g(market_.mu);
+    market_.code_expires_in = std::numeric_limits<int64_t>::max();
+  }
+  ASSERT_TRUE(service_->MarketAuthorization(Context::Background(), "ws-1", true));
+  clock_.Advance(std::chrono::hours(24 * 365));
+  auto polled = service_->MarketAuthorization(Context::Background(), "ws-1", false);
+  ASSERT_TRUE(polled) << PublishOutcome(polled);
+  EXPECT_TRUE(polled->pending);
 }
 
 TEST_F(PublishingTest, UnusableAuthorizationFilesCountAsSignedOut) {

@@ -24,6 +24,17 @@ bool SystemClock::SleepUntil(const Context& ctx, TimePoint until) const {
   }
 }
 
+TimePoint SecondsAfter(TimePoint from, int64_t seconds) {
+  using Tick = TimePoint::duration;
+  static_assert(Tick::period::num == 1);
+  int64_t step = 0, sum = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{Tick::period::den}, &step) ||
+      __builtin_add_overflow(int64_t{from.time_since_epoch().count()}, step, &sum)) {
+    return seconds < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(Tick(sum));
+}
+
 const Clock& RealClock() {
   static const SystemClock clock;
   return clock;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace zolvex {
 
@@ -34,5 +35,11 @@ class SystemClock final : public Clock {
 
 // The process-wide real clock.
 const Clock& RealClock();
+
+// The instant `seconds` after `from` (before it when negative), held at the
+// ends of what a TimePoint can name instead of wrapping past them. A count
+// of seconds read from outside, such as a service's "expires in" or a Unix
+// time, can be any 64-bit number.
+TimePoint SecondsAfter(TimePoint from, int64_t seconds);
 
 }  // namespace zolvex

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "base/kernel/clock.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/local_crypto.h"
 #include "tasks/managed/channel.h"
@@ -112,7 +113,7 @@ SummaryOutcome Service::Start(const Context& ctx) {
     SetError(kStateConnectionError, code.error().Text());
     return WithError(Status(), code.error());
   }
-  const TimePoint expiry = clock_->Now() + std::chrono::seconds(code->expires_in);
+  const TimePoint expiry = SecondsAfter(clock_->Now(), code->expires_in);
 
   lock.lock();
   if (closed_) return WithError(SummaryLocked(), kErrServiceClosed);

@@ -299,6 +299,31 @@ TEST_F(SignInTest, ARestartAfterTheExpiryEndsExpired) {
   EXPECT_EQ(s->Status().error_reason, "授权已过期，请重新连接");
 }
 
+// A code's lifetime longer than a time point can reach keeps the sign-in
+// pending across a restart; it used to wrap into the past and end expired.
+TEST_F(SignInTest, ACodeOfAnyLifetimeStaysPendingAfterARestart) {
+  testing::FakeManagedService fake;
+  fake.Script("POST /api/oauth/device/code",
+              {ManagedAnswer::Json(200, R"({"device_code":"d1","user_code":"U-1",)"
+                                        R"("verification_uri":")" +
+                                            fake.Origin() +
+                                            R"(/desktop-auth","expires_in":9223372036854775807,)"
+                                            R"("interval":5})")});
+  fake.Script("POST /api/oauth/device/token", {ManagedAnswer::Stalled()});
+  {
+    auto s = Open(fake.Origin());
+    ASSERT_TRUE(s->Start(Context::Background()).ok());
+    EXPECT_EQ(s->Status().state, "pending");
+    fake.ReleaseStalls();
+    s->Close();
+  }
+  clock_.Advance(std::chrono::hours(24 * 365));
+  auto s = Open(fake.Origin());
+  ASSERT_TRUE(s->Recover(Context::Background()));
+  EXPECT_EQ(s->Status().state, "pending") << SummaryJson(s->Status());
+  fake.ReleaseStalls();
+}
+
 TEST_F(SignInTest, RecoverFinishesAKeyAtMostTenSecondsOnTheStartThread) {
   testing::FakeManagedService fake;
   fake.Script("POST /api/oauth/device/token", {ManagedAnswer::Json(200, fake.TokenSuccessBody())});

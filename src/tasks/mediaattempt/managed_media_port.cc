@@ -146,7 +146,7 @@ void ManagedMediaPort::Project(const Context& ctx, const generation::JsonMap& an
   }
   std::optional<std::string> deadline;
   if (auto seconds = IntegerOf(a, "reconcile_deadline")) {
-    deadline = FormatRfc3339Seconds(TimePoint(std::chrono::seconds(*seconds)));
+    deadline = FormatRfc3339Seconds(SecondsAfter(TimePoint{}, *seconds));
   }
   (void)repository::UpdateTaskNoltImageSettlement(repo, task->id, billing, deadline);
   if (media_type != "image") {

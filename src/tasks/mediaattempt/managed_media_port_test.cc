@@ -107,6 +107,17 @@ TEST_F(ManagedMediaPortTest, AnswersBecomeTheTasksSettlementAndStage) {
   EXPECT_FALSE(t.nolt_reconcile_deadline.has_value());
 }
 
+// A deadline beyond what a time point can name is kept at the range's end
+// rather than wrapping to an unrelated date.
+TEST_F(ManagedMediaPortTest, AFarOffReconcileDeadlineIsHeldAtTheRangesEnd) {
+  for (auto [seconds, want] : {std::pair{"99999999999", "2262-04-11T23:47:16Z"},
+                               std::pair{"-99999999999", "1677-09-21T00:12:43Z"}}) {
+    Project(std::string(R"({"media_type":"image","status":"queued","reconcile_deadline":)") +
+            seconds + "}");
+    EXPECT_EQ(Row().nolt_reconcile_deadline.value_or(""), want) << seconds;
+  }
+}
+
 // A managed video task of the fixture's attempt, its submissions going to
 // the fake managed service.
 class ManagedSubmissionTest : public ManagedMediaPortTest {
