@@ -251,6 +251,39 @@ TEST_F(ServerTest, FlushSendsWhatIsWrittenAtOnce) {
   ::close(fd);
 }
 
+// A context the handler derived and kept past its answer still ends with
+// the request, on a connection that stays open for the next one.
+TEST_F(ServerTest, AContextKeptPastTheAnswerEndsWithTheRequest) {
+  struct Tag {
+    int n;
+  };
+  std::mutex mu;
+  std::vector<Context> kept;
+  router_.NewGroup("").Get("/keep", [&](Request& r, ResponseWriter& w) {
+    r.ctx = r.ctx.WithValue(Tag{1}).WithValue(Tag{2});
+    {
+      std::lock_guard lock(mu);
+      kept.push_back(r.ctx);
+    }
+    w.Write("kept");
+  });
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  int fd = ConnectTcp((*server)->port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(test::SendText(fd, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n"));
+    test::RawReader reader(fd);
+    ASSERT_TRUE(reader.Read().complete);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const Context& ctx : kept) {
+    EXPECT_TRUE(DoneWithin(ctx, std::chrono::seconds(10)));
+    EXPECT_EQ(ctx.Value<Tag>()->n, 2);
+  }
+  ::close(fd);
+}
+
 TEST_F(ServerTest, PeerHangingUpCancelsTheRequest) {
   auto server = Server::ListenTcp(router_, 0);
   ASSERT_TRUE(server);
