@@ -44,7 +44,9 @@ double ToMicros(const std::string& number, const std::string& unit) {
   return v;
 }
 
-// Rates under load: 2 threads, 32 connections. Latency: one connection,
+// Rates under load: 4 threads, 32 connections. With 2 threads wrk itself
+// ran at two whole cores against our server and its rate was wrk's own
+// ceiling; Node's single thread is its limit either way. Latency: one connection,
 // so the median is the time of one request rather than of the queue in
 // front of it (32 connections at 50,000 requests/s wait 640 us by
 // Little's law whatever the server does).
@@ -52,7 +54,7 @@ WrkResult RunWrk(const std::string& url, bool latency = false) {
   procrun::Options o;
   o.program = "wrk";
   o.args = latency ? std::vector<std::string>{"-t1", "-c1", "-d3s", "--latency", url}
-                   : std::vector<std::string>{"-t2", "-c32", "-d5s", "--latency", url};
+                   : std::vector<std::string>{"-t4", "-c32", "-d5s", "--latency", url};
   auto out = procrun::Run(Context::Background(), o);
   WrkResult r;
   if (!out || !out->Succeeded()) return r;
