@@ -1046,13 +1046,7 @@ class LocalServer final : public Server {
       c = std::make_shared<Connection>(io_, fd);
       connections_.emplace(c.get(), c);
     }
-    beast::error_code ec;
-    if (unix_path_.empty()) {
-      c->socket.assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd, ec);
-    } else {
-      c->socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
-    }
-    if (ec) {
+    if (!Register(c)) {
       ::close(fd);
       c->closed = true;
       std::lock_guard lock(mu_);
@@ -1072,6 +1066,7 @@ class LocalServer final : public Server {
     // A connection waiting for its next request ends with the shutdown.
     if (draining_) return CloseConnection(c);
     if (c->buffer.size() > 0) return Dispatch(c);
+    (void)Register(c);
     c->waiting = true;
     uint64_t round = ++c->wait_round;
     c->timer.expires_after(options_.idle_timeout);
@@ -1091,6 +1086,7 @@ class LocalServer final : public Server {
 
   void Dispatch(const ConnectionPtr& c) {
     c->waiting = false;
+    Unregister(c);
     try {
       pool_.Run([this, c] {
         Served served = ServeRequests(c);
@@ -1101,6 +1097,7 @@ class LocalServer final : public Server {
             case Next::kClose:
               return CloseConnection(c);
             case Next::kDetached:
+              (void)Register(c);
               c->stream = served.stream;
               return served.stream->Start(served.keep_alive);
           }
@@ -1112,6 +1109,28 @@ class LocalServer final : public Server {
     }
   }
 
+  // A connection's socket is in the loop's event set only while the loop
+  // waits on it or writes its detached answer. The loop watches a socket
+  // edge-triggered for as long as it is in the set, so a request that
+  // arrives while a worker has the connection would wake the loop for
+  // nothing, once a request. An assignment that fails leaves the socket
+  // closed, and the wait or write on it then ends the connection.
+  bool Register(const ConnectionPtr& c) {
+    if (c->socket.is_open()) return true;
+    beast::error_code ec;
+    if (unix_path_.empty()) {
+      c->socket.assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), c->fd, ec);
+    } else {
+      c->socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), c->fd, ec);
+    }
+    return !ec;
+  }
+  void Unregister(const ConnectionPtr& c) {
+    if (!c->socket.is_open()) return;
+    beast::error_code ignored;
+    (void)c->socket.release(ignored);
+  }
+
   void CloseConnection(const ConnectionPtr& c) {
     if (c->closed) return;
     c->closed = true;
@@ -1121,7 +1140,11 @@ class LocalServer final : public Server {
     watcher_.Unwatch(c->fd, c->tag);
     beast::error_code ignored;
     c->timer.cancel();
-    c->socket.close(ignored);
+    if (c->socket.is_open()) {
+      c->socket.close(ignored);
+    } else {
+      ::close(c->fd);
+    }
     std::lock_guard lock(mu_);
     connections_.erase(c.get());
     cv_.notify_all();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -282,6 +284,37 @@ TEST_F(ServerTest, AContextKeptPastTheAnswerEndsWithTheRequest) {
     EXPECT_EQ(ctx.Value<Tag>()->n, 2);
   }
   ::close(fd);
+}
+
+size_t OpenFiles() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Every connection's descriptor is closed once its peer leaves, whether it
+// leaves while a worker still holds the connection after an answer or
+// after the connection went back to wait in the loop, and on a connection
+// that served several requests.
+TEST_F(ServerTest, EveryConnectionsDescriptorIsClosedWhenItsPeerLeaves) {
+  auto server = Server::ListenTcp(router_, 0);
+  ASSERT_TRUE(server);
+  const size_t before = OpenFiles();
+  for (int i = 0; i < 30; ++i) {
+    int fd = ConnectTcp((*server)->port());
+    for (int n = 0; n <= i % 3; ++n) {
+      ASSERT_TRUE(test::SendText(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      test::RawReader reader(fd);
+      ASSERT_TRUE(reader.Read().complete);
+      if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  }
+  size_t now = OpenFiles();
+  for (int i = 0; i < 1000 && now != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = OpenFiles();
+  }
+  EXPECT_EQ(now, before);
 }
 
 TEST_F(ServerTest, PeerHangingUpCancelsTheRequest) {
