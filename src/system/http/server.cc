@@ -1221,8 +1221,8 @@ class LocalServer final : public Server {
       if (detached) return {Next::kDetached, std::move(detached), writer.KeepsAlive()};
       watcher_.SetCurrent(c.tag, std::nullopt);
       // The contexts the handler derived from the request's end with it.
-      // Let go of before the cancel, they leave it no stop callbacks to run,
-      // and each run would wake through the kernel.
+      // Let go of here, they leave the cancel no stop callbacks to run
+      // (each run is a call into the kernel).
       request.ctx = ctx;
       ctx.Cancel();
       const bool finished = writer.Finish();
