@@ -187,7 +187,8 @@ class InstalledUpdateTest : public ::testing::Test {
   int desktop_stdin_ = -1;
 };
 
-TEST_F(InstalledUpdateTest, AnUpdateFromTheFeedSwitchesTheInstallationAndKeepsTheOldVersion) {
+TEST_F(InstalledUpdateTest,
+       AnUpdateFromTheFeedSwitchesTheInstallationAndKeepsTheOldVersionUntilItIsOver) {
   ASSERT_EQ(RunCommand({"bash", ZX_SOURCE_DIR "/scripts/install-product", ZX_BUILD_DIR},
                        home_ / "installed.txt"),
             0);
@@ -254,29 +255,45 @@ TEST_F(InstalledUpdateTest, AnUpdateFromTheFeedSwitchesTheInstallationAndKeepsTh
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(desktop_, 0) << "the running program was not asked to quit";
 
-  // The helper's record says the new version started and came up.
-  fs::path record;
+  // The helper's record says the new version started and came up. Until
+  // the update is over, the old version stays whole: it is what a failed
+  // start goes back to. Once the new version's page confirms its start,
+  // the old version goes with the update's work folder, record and all, so
+  // the old version is looked at before each reading of a record that is
+  // not over yet, and a record that is gone counts as the confirmation.
+  fs::path work;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   std::string text;
+  bool seen_before_the_end = false, confirmed = false;
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& e : fs::directory_iterator(root_)) {
-      if (e.path().filename().string().starts_with(kWorkDirPrefix))
-        record = e.path() / "result.json";
-    }
-    text = record.empty() ? "" : Trimmed(record);
-    if (text.find("\"phase\":\"done\"") != std::string::npos ||
-        text.find("\"status\":\"rolled_back\"") != std::string::npos ||
-        text.find("\"status\":\"failed\"") != std::string::npos) {
+    const bool old_whole =
+        fs::exists(old_bundle / "Zolvex") && fs::exists(old_bundle / "cli" / "zolvex");
+    if (work.empty()) {
+      for (const auto& e : fs::directory_iterator(root_)) {
+        if (e.path().filename().string().starts_with(kWorkDirPrefix)) work = e.path();
+      }
+    } else if (!fs::exists(work)) {
+      confirmed = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string read = work.empty() ? "" : Trimmed(work / "result.json");
+    if (!read.empty()) text = read;
+    const bool over = text.find("\"phase\":\"done\"") != std::string::npos ||
+                      text.find("\"status\":\"rolled_back\"") != std::string::npos ||
+                      text.find("\"status\":\"failed\"") != std::string::npos;
+    if (over) break;
+    if (!read.empty()) {
+      seen_before_the_end = true;
+      EXPECT_TRUE(old_whole) << "the old version was taken before the update was over: " << read;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(text.find("\"status\":\"launched\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"launched\":true"), std::string::npos) << text;
+  EXPECT_TRUE(seen_before_the_end) << text;
+  if (!confirmed) {
+    EXPECT_NE(text.find("\"status\":\"launched\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"launched\":true"), std::string::npos) << text;
+  }
   EXPECT_EQ(fs::read_symlink(root_ / "current").string(), "versions/v9.0.0");
-  // The old version stays whole beside the new one.
-  EXPECT_TRUE(fs::exists(old_bundle / "Zolvex"));
-  EXPECT_TRUE(fs::exists(old_bundle / "cli" / "zolvex"));
   // The new version runs from its own folder, on the same data folder.
   bool running = false;
   for (pid_t pid : ProgramsUnder(root_ / "versions" / "v9.0.0")) running = running || pid > 0;
