@@ -24,6 +24,16 @@ bool SystemClock::SleepUntil(const Context& ctx, TimePoint until) const {
   }
 }
 
+bool Clock::SleepFor(const Context& ctx, Duration d) const {
+  const TimePoint now = Now();
+  TimePoint::rep until = 0;
+  if (__builtin_add_overflow(now.time_since_epoch().count(),
+                             std::chrono::duration_cast<TimePoint::duration>(d).count(), &until)) {
+    return SleepUntil(ctx, d < Duration::zero() ? TimePoint::min() : TimePoint::max());
+  }
+  return SleepUntil(ctx, TimePoint(TimePoint::duration(until)));
+}
+
 TimePoint SecondsAfter(TimePoint from, int64_t seconds) {
   using Tick = TimePoint::duration;
   static_assert(Tick::period::num == 1);

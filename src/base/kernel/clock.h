@@ -24,7 +24,9 @@ class Clock {
   // Blocks until the clock reaches `until` or ctx is done; true when the
   // time was reached.
   virtual bool SleepUntil(const Context& ctx, TimePoint until) const = 0;
-  bool SleepFor(const Context& ctx, Duration d) const { return SleepUntil(ctx, Now() + d); }
+  // A wait that reaches past the last instant a time point can name ends
+  // there, rather than wrapping into the past and ending at once.
+  bool SleepFor(const Context& ctx, Duration d) const;
 };
 
 class SystemClock final : public Clock {

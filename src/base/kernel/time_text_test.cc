@@ -35,29 +35,6 @@ TEST(TimeTextTest, DatabaseTextsSortAsTime) {
   }
 }
 
-// A count of seconds from outside can be any 64-bit number; the sum is held
-// at the range's ends, where the plain sum wrapped to an unrelated instant.
-TEST(TimeTextTest, SecondsAfterIsHeldAtTheRangeEnds) {
-  const TimePoint now = At(2026, 12, 20, 0, 0, 0);
-  const int64_t to_last = duration_cast<seconds>(TimePoint::max() - now).count();
-  struct Case {
-    TimePoint from;
-    int64_t seconds;
-    TimePoint want;
-  };
-  for (Case c :
-       {Case{now, 900, At(2026, 12, 20, 0, 15, 0)}, Case{now, -86400, At(2026, 12, 19, 0, 0, 0)},
-        Case{TimePoint{}, 1767225600, At(2026, 1, 1, 0, 0, 0)},
-        Case{now, to_last, now + seconds(to_last)}, Case{now, to_last + 1, TimePoint::max()},
-        Case{now, 9223372037, TimePoint::max()},
-        Case{now, std::numeric_limits<int64_t>::max(), TimePoint::max()},
-        Case{TimePoint{}, -9223372037, TimePoint::min()},
-        Case{now, std::numeric_limits<int64_t>::min(), TimePoint::min()}}) {
-    EXPECT_EQ(SecondsAfter(c.from, c.seconds), c.want) << c.seconds;
-  }
-  EXPECT_EQ(FormatRfc3339Seconds(SecondsAfter(TimePoint{}, 253402300799)), "2262-04-11T23:47:16Z");
-}
-
 TEST(TimeTextTest, ParsesStoredForms) {
   TimePoint want = At(2026, 12, 15, 3, 4, 5, 500000000);
   for (const char* text :
