@@ -24,25 +24,32 @@ bool SystemClock::SleepUntil(const Context& ctx, TimePoint until) const {
   }
 }
 
-bool Clock::SleepFor(const Context& ctx, Duration d) const {
-  const TimePoint now = Now();
-  TimePoint::rep until = 0;
-  if (__builtin_add_overflow(now.time_since_epoch().count(),
-                             std::chrono::duration_cast<TimePoint::duration>(d).count(), &until)) {
-    return SleepUntil(ctx, d < Duration::zero() ? TimePoint::min() : TimePoint::max());
+namespace {
+
+using Tick = TimePoint::duration;
+
+// `from` plus `ticks`, held at the ends of what a time point can name.
+TimePoint HeldAfter(TimePoint from, Tick::rep ticks) {
+  Tick::rep sum = 0;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), ticks, &sum)) {
+    return ticks < 0 ? TimePoint::min() : TimePoint::max();
   }
-  return SleepUntil(ctx, TimePoint(TimePoint::duration(until)));
+  return TimePoint(Tick(sum));
+}
+
+}  // namespace
+
+bool Clock::SleepFor(const Context& ctx, Duration d) const {
+  return SleepUntil(ctx, HeldAfter(Now(), std::chrono::duration_cast<Tick>(d).count()));
 }
 
 TimePoint SecondsAfter(TimePoint from, int64_t seconds) {
-  using Tick = TimePoint::duration;
   static_assert(Tick::period::num == 1);
-  int64_t step = 0, sum = 0;
-  if (__builtin_mul_overflow(seconds, int64_t{Tick::period::den}, &step) ||
-      __builtin_add_overflow(int64_t{from.time_since_epoch().count()}, step, &sum)) {
+  Tick::rep ticks = 0;
+  if (__builtin_mul_overflow(seconds, Tick::rep{Tick::period::den}, &ticks)) {
     return seconds < 0 ? TimePoint::min() : TimePoint::max();
   }
-  return TimePoint(Tick(sum));
+  return HeldAfter(from, ticks);
 }
 
 const Clock& RealClock() {
