@@ -9,6 +9,12 @@
 // are answered about as fast as one. Prints its port on a line of standard
 // output and exits when standard input ends, so it goes with the benchmark
 // that started it.
+//
+// `bench_mcp_fake probe PORT` is the floor beside it: one bare request on
+// a fresh connection closed after its answer, as the tool server's
+// workspace client makes each call, and then fifty at once from fifty
+// threads; it prints the medians and their ratio on one line.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -61,7 +69,9 @@ size_t ContentLength(std::string_view head) {
 bool HasToken(std::string_view head, std::string_view name, std::string_view token) {
   auto lower = [](std::string_view t) {
     std::string out(t);
-    for (char& c : out) c = static_cast<char>(c | 0x20);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
     return out;
   };
   std::string h = lower(head);
@@ -163,9 +173,92 @@ void Loop(int listener, int stop) {
   ::close(ep);
 }
 
+// One request as the tool server sends it, on a connection of its own;
+// false when it was not answered whole.
+bool BareCall(uint16_t port) {
+  static const std::string kRequest = [] {
+    const std::string body = R"({"opId":"","params":{"zadavuId":"c1"}})";
+    return "POST /api/ops/zadavu.get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  int one = 1;
+  if (ok) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ok = ok && WriteAll(fd, kRequest);
+  std::string in;
+  char chunk[4096];
+  for (ssize_t n; ok && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n > 0) in.append(chunk, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return ok && in.ends_with(kAnswer);
+}
+
+int Probe(uint16_t port) {
+  constexpr int kAtOnce = 50;
+  constexpr int kRounds = 300;
+  std::atomic<int> round{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    callers.emplace_back([&] {
+      for (int seen = 0;;) {
+        round.wait(seen);
+        seen = round.load();
+        if (seen < 0) return;
+        if (!BareCall(port)) failed = true;
+        done.fetch_add(1);
+        done.notify_all();
+      }
+    });
+  }
+  auto ms = [](auto since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+  };
+  std::vector<double> one, many;
+  for (int r = 1; r <= kRounds && !failed; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!BareCall(port)) failed = true;
+    one.push_back(ms(t0));
+    t0 = std::chrono::steady_clock::now();
+    done = 0;
+    round = r;
+    round.notify_all();
+    for (int d; (d = done.load()) < kAtOnce;) done.wait(d);
+    many.push_back(ms(t0));
+  }
+  round = -1;
+  round.notify_all();
+  callers.clear();
+  if (failed) {
+    std::fprintf(stderr, "bench_mcp_fake: a bare call was not answered\n");
+    return 1;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("bare calls: one %.2f ms, %d at once from %d threads %.2f ms (median of %d): %.2fx\n",
+              median(one), kAtOnce, kAtOnce, median(many), kRounds, median(many) / median(one));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "probe") {
+    return Probe(static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10)));
+  }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

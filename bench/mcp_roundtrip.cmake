@@ -2,7 +2,9 @@
 # SDK's client and `zolvex mcp serve` against a loopback fake workspace,
 # next to the same requests made directly by Node's fetch in the same run:
 # microseconds a call, the tool server's overhead a call (target under
-# 5 ms), and 50 concurrent calls against one (target within 2x). A node
+# 5 ms), and 50 concurrent calls against one (target within 2x), also with
+# a client of bare lines and as bare requests, each on a connection of its
+# own, from bench_mcp_fake's probe. A node
 # script over tests/mcp's packages, with the fake workspace a small program
 # of its own (bench_mcp_fake); the build writes its launcher
 # bench_mcp_roundtrip with both programs' paths.

@@ -3,7 +3,9 @@
 // over standard input and output, and Node's fetch posts the same request
 // with the same headers to the same address. What is left between the two
 // is the tool server (framing, the client's rediscovery, one connection a
-// request) and the SDK's own work. Then 50 calls at once against one.
+// request) and the SDK's own work. Then 50 calls at once against one:
+// through the SDK's client, through a client of bare lines, and as bare
+// requests from a C++ program, the floor of one connection a request.
 //
 //   ZOLVEX_CLI=<zolvex program> ZOLVEX_BENCH_FAKE=<bench_mcp_fake> \
 //     node mcp_roundtrip.mjs [calls]
@@ -59,6 +61,48 @@ const direct = () =>
     body: JSON.stringify({ opId: "", params: args }),
   }).then((r) => r.json());
 
+// A second `zolvex mcp serve` spoken to line by line: call(n) writes n
+// tools/call lines in one write and resolves once all n are answered.
+async function RawServer() {
+  const child = spawn(program, ["mcp", "serve"], {
+    env: { ...getDefaultEnvironment(), HOME: home, ZOLVEX_BASE_URL: base, ZOLVEX_CLIENT_ID: "bench", ZOLVEX_CLIENT_TOKEN: "t" },
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  const waiting = new Map();
+  let pending = "";
+  let nextId = 1;
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    pending += chunk;
+    for (let nl; (nl = pending.indexOf("\n")) >= 0; ) {
+      const answer = JSON.parse(pending.slice(0, nl));
+      pending = pending.slice(nl + 1);
+      const done = waiting.get(answer.id);
+      if (!done) continue;
+      waiting.delete(answer.id);
+      if (answer.error || answer.result?.isError) done.reject(new Error(JSON.stringify(answer)));
+      else done.resolve(answer.result);
+    }
+  });
+  const send = (lines, ids) => {
+    const answered = ids.map((id) => new Promise((resolve, reject) => waiting.set(id, { resolve, reject })));
+    child.stdin.write(lines);
+    return Promise.all(answered);
+  };
+  const request = (id, method, params) => JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n";
+  await send(request(nextId, "initialize", { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bench", version: "1" } }), [nextId++]);
+  child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+  return {
+    call(n) {
+      const ids = Array.from({ length: n }, () => nextId++);
+      return send(ids.map((id) => request(id, "tools/call", { name: "zadavu.get", arguments: args })).join(""), ids);
+    },
+    close() {
+      child.stdin.end();
+    },
+  };
+}
+
 async function serial(fn, n) {
   const t0 = performance.now();
   for (let i = 0; i < n; i++) await fn();
@@ -101,6 +145,42 @@ try {
     manyDirect.push(performance.now() - t0);
   }
   console.log(`fetch: one ${median(oneDirect).toFixed(2)} ms, ${kConcurrent} at once ${median(manyDirect).toFixed(2)} ms: ${(median(manyDirect) / median(oneDirect)).toFixed(2)}x`);
+
+  // The same two figures with a client that writes the calls' lines and
+  // matches the answers by id: the SDK's client checks each answer against
+  // its schemas on one thread, about a whole call's time for every dozen,
+  // so of 50 at once through it that check alone is near the target. This
+  // client's own work for 50 answers is a few JSON.parse calls.
+  const raw = await RawServer();
+  try {
+    await raw.call(1);
+    for (let i = 0; i < 50; i++) await raw.call(1);
+    await raw.call(kConcurrent);
+    const oneRaw = [];
+    const manyRaw = [];
+    for (let round = 0; round < 50; round++) {
+      let t0 = performance.now();
+      await raw.call(1);
+      oneRaw.push(performance.now() - t0);
+      t0 = performance.now();
+      await raw.call(kConcurrent);
+      manyRaw.push(performance.now() - t0);
+    }
+    const rawRatio = median(manyRaw) / median(oneRaw);
+    console.log(`tool server alone: one call ${median(oneRaw).toFixed(2)} ms, ${kConcurrent} at once ${median(manyRaw).toFixed(2)} ms (median of 50): ${rawRatio.toFixed(2)}x (target at most 2)`);
+  } finally {
+    raw.close();
+  }
+  // The floor under both: the same request on a connection of its own from
+  // a plain C++ program, one and then 50 at once from 50 threads. The tool
+  // server's workspace client opens a connection a request and closes it,
+  // so its 50 at once cannot be quicker than these.
+  const probe = spawn(fakeProgram, ["probe", String(port)], { stdio: ["ignore", "pipe", "inherit"] });
+  let probeText = "";
+  probe.stdout.on("data", (c) => (probeText += c));
+  const probeCode = await new Promise((resolve) => probe.once("exit", resolve));
+  if (probeCode !== 0) throw new Error(`the bare call probe exited ${probeCode}`);
+  process.stdout.write(probeText);
 } finally {
   await client.close();
   fake.stdin.end();
