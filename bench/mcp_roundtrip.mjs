@@ -71,6 +71,10 @@ async function RawServer() {
   const waiting = new Map();
   let pending = "";
   let nextId = 1;
+  child.once("exit", (code) => {
+    for (const done of waiting.values()) done.reject(new Error(`zolvex mcp serve exited ${code}`));
+    waiting.clear();
+  });
   child.stdout.setEncoding("utf8");
   child.stdout.on("data", (chunk) => {
     pending += chunk;
@@ -147,10 +151,9 @@ try {
   console.log(`fetch: one ${median(oneDirect).toFixed(2)} ms, ${kConcurrent} at once ${median(manyDirect).toFixed(2)} ms: ${(median(manyDirect) / median(oneDirect)).toFixed(2)}x`);
 
   // The same two figures with a client that writes the calls' lines and
-  // matches the answers by id: the SDK's client checks each answer against
-  // its schemas on one thread, about a whole call's time for every dozen,
-  // so of 50 at once through it that check alone is near the target. This
-  // client's own work for 50 answers is a few JSON.parse calls.
+  // matches the answers by id. The SDK's client checks every answer
+  // against its schemas on its one thread; this client's own work for 50
+  // answers is 50 JSON.parse calls, so what it reads is the tool server's.
   const raw = await RawServer();
   try {
     await raw.call(1);
