@@ -173,6 +173,15 @@ void Loop(int listener, int stop) {
   ::close(ep);
 }
 
+// The loopback address at `port` (0: any free port).
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 // One request as the tool server sends it, on a connection of its own;
 // false when it was not answered whole.
 bool BareCall(uint16_t port) {
@@ -183,10 +192,7 @@ bool BareCall(uint16_t port) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
   }();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(port);
   bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   int one = 1;
   if (ok) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -260,9 +266,7 @@ int main(int argc, char** argv) {
     return Probe(static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10)));
   }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof addr;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 1024) != 0 ||

@@ -42,11 +42,12 @@ const port = await new Promise((resolve, reject) => {
   fake.once("exit", (code) => reject(new Error(`fake workspace exited ${code}`)));
 });
 const base = `http://127.0.0.1:${port}/api`;
+const serveEnv = { ...getDefaultEnvironment(), HOME: home, ZOLVEX_BASE_URL: base, ZOLVEX_CLIENT_ID: "bench", ZOLVEX_CLIENT_TOKEN: "t" };
 
 const transport = new StdioClientTransport({
   command: program,
   args: ["mcp", "serve"],
-  env: { ...getDefaultEnvironment(), HOME: home, ZOLVEX_BASE_URL: base, ZOLVEX_CLIENT_ID: "bench", ZOLVEX_CLIENT_TOKEN: "t" },
+  env: serveEnv,
   stderr: "pipe",
 });
 const client = new Client({ name: "bench", version: "1" });
@@ -64,10 +65,7 @@ const direct = () =>
 // A second `zolvex mcp serve` spoken to line by line: call(n) writes n
 // tools/call lines in one write and resolves once all n are answered.
 async function RawServer() {
-  const child = spawn(program, ["mcp", "serve"], {
-    env: { ...getDefaultEnvironment(), HOME: home, ZOLVEX_BASE_URL: base, ZOLVEX_CLIENT_ID: "bench", ZOLVEX_CLIENT_TOKEN: "t" },
-    stdio: ["pipe", "pipe", "ignore"],
-  });
+  const child = spawn(program, ["mcp", "serve"], { env: serveEnv, stdio: ["pipe", "pipe", "ignore"] });
   const waiting = new Map();
   let pending = "";
   let nextId = 1;
@@ -114,6 +112,22 @@ async function serial(fn, n) {
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Rounds of one() then many(), each timed; the medians in milliseconds.
+async function OneAgainstMany(one, many, rounds) {
+  const ones = [];
+  const manys = [];
+  for (let round = 0; round < rounds; round++) {
+    let t0 = performance.now();
+    await one();
+    ones.push(performance.now() - t0);
+    t0 = performance.now();
+    await many();
+    manys.push(performance.now() - t0);
+  }
+  return { one: median(ones), many: median(manys) };
+}
+const fifty = (fn) => () => Promise.all(Array.from({ length: kConcurrent }, fn));
+
 try {
   await serial(viaMcp, 50);
   await serial(direct, 50);
@@ -124,31 +138,12 @@ try {
   console.log(`fetch of the same request: ${kCalls} calls, ${directUs.toFixed(0)} µs a call`);
   console.log(`overhead ${overheadMs.toFixed(2)} ms a call (target under 5)`);
 
-  const one = [];
-  const many = [];
-  for (let round = 0; round < 20; round++) {
-    let t0 = performance.now();
-    await viaMcp();
-    one.push(performance.now() - t0);
-    t0 = performance.now();
-    await Promise.all(Array.from({ length: kConcurrent }, viaMcp));
-    many.push(performance.now() - t0);
-  }
-  const ratio = median(many) / median(one);
-  console.log(`one call ${median(one).toFixed(2)} ms, ${kConcurrent} at once ${median(many).toFixed(2)} ms (median of 20): ${ratio.toFixed(2)}x (target at most 2)`);
+  const sdk = await OneAgainstMany(viaMcp, fifty(viaMcp), 20);
+  console.log(`one call ${sdk.one.toFixed(2)} ms, ${kConcurrent} at once ${sdk.many.toFixed(2)} ms (median of 20): ${(sdk.many / sdk.one).toFixed(2)}x (target at most 2)`);
   // The same with fetch alone: what the fake workspace and this process
   // allow at all, the peer of the figure above.
-  const oneDirect = [];
-  const manyDirect = [];
-  for (let round = 0; round < 20; round++) {
-    let t0 = performance.now();
-    await direct();
-    oneDirect.push(performance.now() - t0);
-    t0 = performance.now();
-    await Promise.all(Array.from({ length: kConcurrent }, direct));
-    manyDirect.push(performance.now() - t0);
-  }
-  console.log(`fetch: one ${median(oneDirect).toFixed(2)} ms, ${kConcurrent} at once ${median(manyDirect).toFixed(2)} ms: ${(median(manyDirect) / median(oneDirect)).toFixed(2)}x`);
+  const fetched = await OneAgainstMany(direct, fifty(direct), 20);
+  console.log(`fetch: one ${fetched.one.toFixed(2)} ms, ${kConcurrent} at once ${fetched.many.toFixed(2)} ms: ${(fetched.many / fetched.one).toFixed(2)}x`);
 
   // The same two figures with a client that writes the calls' lines and
   // matches the answers by id. The SDK's client checks every answer
@@ -156,21 +151,12 @@ try {
   // answers is 50 JSON.parse calls, so what it reads is the tool server's.
   const raw = await RawServer();
   try {
-    await raw.call(1);
-    for (let i = 0; i < 50; i++) await raw.call(1);
-    await raw.call(kConcurrent);
-    const oneRaw = [];
-    const manyRaw = [];
-    for (let round = 0; round < 50; round++) {
-      let t0 = performance.now();
-      await raw.call(1);
-      oneRaw.push(performance.now() - t0);
-      t0 = performance.now();
-      await raw.call(kConcurrent);
-      manyRaw.push(performance.now() - t0);
-    }
-    const rawRatio = median(manyRaw) / median(oneRaw);
-    console.log(`tool server alone: one call ${median(oneRaw).toFixed(2)} ms, ${kConcurrent} at once ${median(manyRaw).toFixed(2)} ms (median of 50): ${rawRatio.toFixed(2)}x (target at most 2)`);
+    const one = () => raw.call(1);
+    const many = () => raw.call(kConcurrent);
+    await serial(one, 50);
+    await many();
+    const bare = await OneAgainstMany(one, many, 50);
+    console.log(`tool server alone: one call ${bare.one.toFixed(2)} ms, ${kConcurrent} at once ${bare.many.toFixed(2)} ms (median of 50): ${(bare.many / bare.one).toFixed(2)}x (target at most 2)`);
   } finally {
     raw.close();
   }
