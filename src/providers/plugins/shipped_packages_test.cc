@@ -47,6 +47,10 @@ constexpr ShippedInterface kShippedInterfaces[] = {
     {"newapi", "newapi", "video"},
     {"volcengine-jimeng-video", "volcengine-jimeng-video", "video"},
     {"zolvex-plugin-jq8v", "jq8v-seedance-video", "video"},
+    {"minimax-video", "minimax-video", "video"},
+    {"novita-video", "novita-video", "video"},
+    {"agnes-video", "agnes-video", "video"},
+    {"openai-audio", "openai-audio", "audio"},
 };
 
 std::vector<fs::path> PackageFiles() {
@@ -165,7 +169,8 @@ struct WireCase {
   const char* poll_path;  // "" for a synchronous interface
   const char* poll_reply;
   const char* status;
-  const char* media_url;  // first result address, image or video
+  const char* media_url;     // first result address, image or video
+  const char* message = "";  // the reply's message, checked when given
 };
 
 protocol::MediaReference Image(std::string value, std::string role = "") {
@@ -293,6 +298,129 @@ const WireCase kWireCases[] = {
      "POST", "/v1/videos", "", R"({"model":"sora-2","prompt":"p","seconds":"8","size":"1280x720"})",
      R"({"id":"video_1","object":"video","status":"queued"})", "video_1", "/v1/videos/video_1",
      R"({"id":"video_1","object":"video","status":"in_progress","progress":40})", "processing", ""},
+    {"minimax start frame", "minimax-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "MiniMax-Hailuo-02";
+       r.aspect_ratio = "16:9";
+       r.images = {Image("https://m.example/a.png", "first_frame"),
+                   Image("https://m.example/b.png")};
+       r.extra["resolution"] = "1080P";
+     },
+     "POST", "/v2/video_generation", "",
+     R"({"model":"MiniMax-Hailuo-02","prompt":"p","duration":6,"resolution":"1080P",
+         "aspect_ratio":null,"content":[{"type":"text","text":"p"},
+         {"type":"image_url","image_url":{"url":"https://m.example/a.png"},"role":"first_frame"},
+         {"type":"image_url","image_url":{"url":"https://m.example/b.png"},"role":"reference_image"}]})",
+     R"({"task_id":"mm-1","base_resp":{"status_code":0,"status_msg":"success"}})", "mm-1",
+     "/v2/query/video_generation/mm-1",
+     R"({"task_id":"mm-1","status":"Success","file":{"download_url":"https://mm.example/v.mp4"},
+         "base_resp":{"status_code":0,"status_msg":"success"}})",
+     "succeeded", "https://mm.example/v.mp4"},
+    {"minimax duration from the request's extra", "minimax-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "MiniMax-Hailuo-02";
+       r.duration = 6;
+       r.extra["duration"] = 10;
+     },
+     "POST", "/v2/video_generation", "",
+     R"({"duration":10,"content":[{"type":"text","text":"p"}]})", R"({"task_id":"mm-2"})", "mm-2",
+     "/v2/query/video_generation/mm-2", R"({"task_id":"mm-2","status":"Queueing"})", "pending", ""},
+    {"minimax failed", "minimax-video",
+     [](protocol::GenerationRequest& r) { r.model = "MiniMax-Hailuo-02"; }, "POST",
+     "/v2/video_generation", "", R"({"model":"MiniMax-Hailuo-02"})", R"({"task_id":"mm-3"})",
+     "mm-3", "/v2/query/video_generation/mm-3",
+     R"({"task_id":"mm-3","status":"Fail","base_resp":{"status_code":1026,"status_msg":"sensitive"}})",
+     "failed", "", "sensitive"},
+    {"novita image to video", "novita-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "kling-v2.1-i2v";
+       r.aspect_ratio = "9:16";
+       r.images = {Image("https://m.example/a.png", "last_frame"),
+                   Image("https://m.example/b.png")};
+     },
+     "POST", "/v3/video/create", "",
+     R"({"model_name":"kling-v2.1-i2v","prompt":"p","duration":5,"aspect_ratio":"9:16",
+         "image_url":"https://m.example/a.png"})",
+     R"({"task_id":"n/1 a"})", "n/1 a", "/v3/async/task-result?task_id=n%2F1+a",
+     R"({"task":{"task_id":"n/1 a","status":"TASK_STATUS_SUCCEED"},
+         "videos":[{"video_url":"https://nv.example/v.mp4","video_url_ttl":"3600"}]})",
+     "succeeded", "https://nv.example/v.mp4"},
+    {"novita text only, queued", "novita-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "kling-v2.1-t2v";
+       r.aspect_ratio = "  ";
+     },
+     "POST", "/v3/video/create", "", R"({"duration":5,"aspect_ratio":"16:9","image_url":null})",
+     R"({"task_id":"n2"})", "n2", "/v3/async/task-result?task_id=n2",
+     R"({"task":{"task_id":"n2","status":"TASK_STATUS_QUEUED"}})", "pending", ""},
+    {"novita failed", "novita-video", [](protocol::GenerationRequest& r) { r.model = "m"; }, "POST",
+     "/v3/video/create", "", "{}", R"({"task_id":"n3"})", "n3", "/v3/async/task-result?task_id=n3",
+     R"({"task":{"task_id":"n3","status":"TASK_STATUS_FAILED","reason":"blocked"}})", "failed", "",
+     "blocked"},
+    {"agnes 2.5 key frames", "agnes-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "agnes-video-2.5";
+       r.duration = 10;
+       r.aspect_ratio = "1280×720";
+       r.resolution = "1440P";
+       r.images = {Image("data:image/png;base64,AAAA"),
+                   Image("data:image/png;base64,BBBB", "first_frame")};
+     },
+     "POST", "/v1/videos", "",
+     R"({"model":"agnes-video-2.5","prompt":"p","mode":"keyframe","seconds":"10","size":"2K",
+         "aspect_ratio":"16:9","n":1,"first_frame":"data:image/png;base64,BBBB",
+         "last_frame":"data:image/png;base64,AAAA","images":null,"seed":null})",
+     R"({"video_id":"ag 1","status":"queued"})", "ag 1",
+     "/agnesapi?video_id=ag+1&model_name=agnes-video-2.5",
+     R"({"video_id":"ag 1","status":"completed","metadata":{"url":"https://ag.example/v.mp4"}})",
+     "succeeded", "https://ag.example/v.mp4"},
+    {"agnes 2.5 text only", "agnes-video",
+     [](protocol::GenerationRequest& r) { r.model = "agnes-video-2.5-flash"; }, "POST",
+     "/v1/videos", "",
+     R"({"model":"agnes-video-2.5-flash","mode":"text","seconds":"5","size":"720P",
+         "aspect_ratio":"16:9","n":1,"first_frame":null})",
+     R"({"video_id":"ag2"})", "ag2", "/agnesapi?video_id=ag2&model_name=agnes-video-2.5-flash",
+     R"({"video_id":"ag2","status":"generating"})", "processing", ""},
+    {"agnes 2.5 references, address at the top", "agnes-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "agnes-video-2.5";
+       r.aspect_ratio = "720x1280";
+       r.images = {Image("data:image/png;base64,AAAA", "reference_image")};
+       protocol::MediaReference clip;
+       clip.kind = "video";
+       clip.url = "https://m.example/c.mp4";
+       r.videos = {clip};
+     },
+     "POST", "/v1/videos", "",
+     R"({"mode":"reference","aspect_ratio":"9:16","images":["data:image/png;base64,AAAA"],
+         "videos":[{"url":"https://m.example/c.mp4"}],"first_frame":null,"audios":null})",
+     R"({"video_id":"ag3","status":"pending"})", "ag3",
+     "/agnesapi?video_id=ag3&model_name=agnes-video-2.5",
+     R"({"status":"success","url":"https://ag.example/top.mp4"})", "succeeded",
+     "https://ag.example/top.mp4"},
+    {"agnes v2.0 key frames, failed", "agnes-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "agnes-video-v2.0";
+       r.duration = 5;
+       r.images = {Image("data:image/png;base64,AAAA"), Image("data:image/png;base64,BBBB")};
+     },
+     "POST", "/v1/videos", "",
+     R"({"model":"agnes-video-v2.0","prompt":"p","frame_rate":24,"num_frames":121,
+         "extra_body":{"image":["data:image/png;base64,AAAA","data:image/png;base64,BBBB"],
+         "mode":"keyframes"},"image":null,"seconds":null,"size":null,"n":null})",
+     R"({"video_id":"ag4","status":"queued"})", "ag4",
+     "/agnesapi?video_id=ag4&model_name=agnes-video-v2.0",
+     R"({"video_id":"ag4","status":"error","detail":"nsfw"})", "failed", "", "nsfw"},
+    {"agnes finished without an address", "agnes-video",
+     [](protocol::GenerationRequest& r) {
+       r.model = "agnes-video-v2.0";
+       r.duration = 20;
+       r.images = {Image("https://m.example/a.png")};
+     },
+     "POST", "/v1/videos", "",
+     R"({"image":"https://m.example/a.png","num_frames":441,"frame_rate":24,"extra_body":null})",
+     R"({"video_id":"ag5"})", "ag5", "/agnesapi?video_id=ag5&model_name=agnes-video-v2.0",
+     R"({"video_id":"ag5","status":"succeeded"})", "failed", "", "Agnes 完成响应没有返回视频 URL"},
     {"seedream", "volcengine-ark-image",
      [](protocol::GenerationRequest& r) {
        r.capability = "image";
@@ -364,6 +492,7 @@ TEST_F(ShippedPackagesTest, EachInterfaceBuildsItsProvidersRequestsAndReadsItsRe
     poll.request = create.request;
     poll.task_id = created->task_id;
     std::string status = created->status;
+    std::string message = created->message;
     std::optional<protocol::Result> result = created->result;
     if (*c.poll_path != '\0') {
       EXPECT_EQ(created->task_id, c.task_id);
@@ -374,6 +503,7 @@ TEST_F(ShippedPackagesTest, EachInterfaceBuildsItsProvidersRequestsAndReadsItsRe
       auto polled = adapter->ParsePoll(ctx, poll, c.poll_reply);
       ASSERT_TRUE(polled) << polled.error().Text();
       status = polled->status;
+      message = polled->message;
       result = polled->result;
     }
     EXPECT_EQ(status, c.status);
@@ -381,6 +511,7 @@ TEST_F(ShippedPackagesTest, EachInterfaceBuildsItsProvidersRequestsAndReadsItsRe
     if (result && !result->videos.empty()) url = result->videos[0].url;
     if (result && !result->images.empty()) url = result->images[0].url;
     EXPECT_EQ(url, c.media_url);
+    if (*c.message != '\0') EXPECT_EQ(message, c.message);
   }
 }
 
@@ -495,6 +626,175 @@ TEST_F(ShippedPackagesTest, RequestsAnInterfaceCannotServeAreRefusedBeforeSendin
   auto spec = registry->Resolve("volcengine-ark-video")->BuildCreate(Context::Background(), many);
   ASSERT_FALSE(spec);
   EXPECT_EQ(spec.error().Text(), "火山方舟全模态参考最多支持 9 张图片、3 个视频和 3 个音频");
+}
+
+// The video interfaces' own refusals, each said before anything is sent.
+TEST_F(ShippedPackagesTest, TheVendorVideoRulesRefuseWhatTheVendorCannotTake) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  auto registry = rt->Registry();
+  protocol::MediaReference clip;
+  clip.kind = "video";
+  clip.url = "https://m.example/c.mp4";
+  protocol::MediaReference voice;
+  voice.kind = "audio";
+  voice.url = "https://m.example/v.mp3";
+  struct Refusal {
+    const char* protocol;
+    std::function<void(protocol::GenerationRequest&)> request;
+    const char* text;
+  };
+  const Refusal cases[] = {
+      {"novita-video",
+       [](protocol::GenerationRequest& r) {
+         r.images = {Image("https://m.example/a.png", "first_frame"),
+                     Image("https://m.example/b.png", " reference_image ")};
+       },
+       "Novita 视频当前不支持角色或风格参考图生视频，请改用支持 reference_to_video 的模型"},
+      {"agnes-video", [](protocol::GenerationRequest& r) { r.model = "Agnes-Video-2.5"; },
+       "Agnes 不支持该模型，请使用 agnes-video-v2.0、agnes-video-2.5 或 agnes-video-2.5-flash"},
+      {"agnes-video",
+       [&](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.images = {Image("https://m.example/a.png", "first_frame")};
+         r.audios = {voice};
+       },
+       "Agnes 2.5 不能同时混用首尾帧和角色、视频或音频参考素材"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.extra["mode"] = "Keyframe";
+       },
+       "Agnes 2.5 mode 必须是 text、keyframe 或 reference"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.resolution = "1080p";
+       },
+       "Agnes Video 2.5 分辨率必须是 720P、960P 或 2K"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.aspect_ratio = "2560x1080";
+       },
+       "Agnes Video 2.5 画幅必须是 21:9、16:9、4:3、1:1、3:4 或 9:16"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.aspect_ratio = "1280 x 720";
+       },
+       "Agnes Video 2.5 画幅必须是 21:9、16:9、4:3、1:1、3:4 或 9:16"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5-flash";
+         r.resolution = "960p";
+       },
+       "Agnes Video 2.5 Flash 仅支持 720P"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5-flash";
+         for (int i = 0; i < 6; ++i) r.images.push_back(Image("https://m.example/i.png"));
+       },
+       "Agnes Video 2.5 Flash 最多支持 5 张参考图"},
+      {"agnes-video",
+       [&](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5-flash";
+         r.videos = {clip};
+       },
+       "Agnes Video 2.5 Flash 不支持参考视频"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.operation = "image_to_video";
+         for (int i = 0; i < 3; ++i) r.images.push_back(Image("https://m.example/i.png"));
+       },
+       "Agnes 2.5 keyframe 模式需要 1 到 2 张图片，且不接受音视频参考"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.extra["mode"] = "text";
+         r.images = {Image("https://m.example/a.png")};
+       },
+       "Agnes 2.5 text 模式不接受参考媒体"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-2.5";
+         r.operation = "reference_to_video";
+       },
+       "Agnes 2.5 reference 模式至少需要一种参考媒体"},
+      {"agnes-video",
+       [&](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-v2.0";
+         r.videos = {clip};
+       },
+       "Agnes Video V2.0 不支持参考视频或音频"},
+      {"agnes-video",
+       [](protocol::GenerationRequest& r) {
+         r.model = "agnes-video-v2.0";
+         r.operation = "reference_to_video";
+       },
+       "Agnes Video V2.0 不支持角色或风格参考图模式，请改用 Agnes Video 2.5"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.text);
+    protocol::RequestContext create;
+    create.request.capability = "video";
+    create.request.model = "m";
+    create.request.prompt = "p";
+    c.request(create.request);
+    auto spec = registry->Resolve(c.protocol)->BuildCreate(Context::Background(), create);
+    ASSERT_FALSE(spec) << protocol::ValueJsonText(spec->body);
+    EXPECT_EQ(spec.error().Text(), c.text);
+  }
+}
+
+// Speech: one POST of the text with the chosen voice, format, speed and
+// instructions; the reply is the audio itself.
+TEST_F(ShippedPackagesTest, SpeechSendsTheVoiceAndReadsTheAudioItself) {
+  auto rt = Open();
+  ASSERT_TRUE(rt);
+  protocol::AdapterPtr speech = rt->Registry()->Resolve("openai-audio");
+  ASSERT_TRUE(speech);
+  struct Case {
+    const char* voice;
+    const char* format;
+    const char* speed;
+    const char* instructions;
+    const char* body;
+  };
+  const Case cases[] = {
+      {" nova ", "WAV", "1.25", "calm and slow",
+       R"({"input":"p","instructions":"calm and slow","model":"gpt-4o-mini-tts",)"
+       R"("response_format":"wav","speed":1.25,"voice":"nova"})"},
+      // Nothing chosen: no voice and no instructions are sent, mp3 at 1x.
+      {"", "", "", nullptr,
+       R"({"input":"p","model":"gpt-4o-mini-tts","response_format":"mp3","speed":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    protocol::RequestContext create;
+    create.request.capability = "audio";
+    create.request.model = "openai::gpt-4o-mini-tts";
+    create.request.prompt = "p";
+    create.request.extra["audioVoice"] = c.voice;
+    create.request.extra["audioFormat"] = *c.format ? c.format : "mp3";
+    create.request.extra["audioSpeed"] = *c.speed ? c.speed : "1";
+    if (c.instructions) create.request.extra["audioInstructions"] = c.instructions;
+    auto spec = speech->BuildCreate(Context::Background(), create);
+    ASSERT_TRUE(spec) << spec.error().Text();
+    EXPECT_EQ(spec->method, "POST");
+    EXPECT_EQ(spec->path, "/v1/audio/speech");
+    EXPECT_EQ(spec->content_type, "application/json");
+    EXPECT_EQ(protocol::ValueJsonText(spec->body), c.body);
+  }
+  const std::string mp3 = std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10) + "frames";
+  auto created = speech->ParseCreate(Context::Background(), mp3);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->status, "succeeded");
+  ASSERT_TRUE(created->result);
+  ASSERT_EQ(created->result->audios.size(), 1u);
+  EXPECT_EQ(created->result->audios[0].mime_type, "audio/mpeg");
+  EXPECT_TRUE(created->result->audios[0].data_url.starts_with("data:audio/mpeg;base64,"));
 }
 
 }  // namespace
