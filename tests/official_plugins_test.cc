@@ -1,9 +1,10 @@
 // The headless program started with the repository's official plug-in
 // folder, as an installed program finds its own: the shipped and official
 // plug-ins are listed, a Seedream model on an OpenAI-image channel goes to
-// the Ark image interface of its official package, and an xAI video goes
-// through the official declarative video interface, each against a small
-// server on loopback that answers in that provider's shape.
+// the Ark image interface of its official package, an xAI, a MiniMax, a
+// Novita and an Agnes video go through their official declarative video
+// interfaces, and speech goes through the official speech interface, each
+// against a small server on loopback that answers in that provider's shape.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "base/kernel/base64.h"
 #include "base/kernel/files.h"
 #include "base/testing/fake_http_server.h"
 #include "base/testing/media_fixtures.h"
@@ -101,7 +103,8 @@ TEST_F(OfficialPluginsTest, TheShippedAndOfficialPluginsAreListed) {
        {"zolvex-plugin-market", "zolvex-plugin-jq8v", "volcengine-ark-image",
         "volcengine-ark-agent-plan-image", "grok-image", "xai-video", "gemini-veo",
         "volcengine-ark-video", "volcengine-ark-agent-plan-video", "newapi-channel-2",
-        "newapi-channel-1", "newapi", "volcengine-jimeng-video"}) {
+        "newapi-channel-1", "newapi", "volcengine-jimeng-video", "openai-audio", "minimax-video",
+        "novita-video", "agnes-video"}) {
     SCOPED_TRACE(id);
     auto it = by_id.find(id);
     ASSERT_NE(it, by_id.end()) << listed.body;
@@ -206,6 +209,285 @@ TEST_F(OfficialPluginsTest, AnXAIVideoGeneratesThroughTheOfficialVideoInterface)
   EXPECT_FALSE(body.contains("image")) << posts[0].body;
   EXPECT_GE(Seen("GET", "/v1/videos/xai-req-1").size(), 1u);
   EXPECT_EQ(Seen("GET", "/files/xai-1.mp4").size(), 1u);
+}
+
+// Speech on an OpenAI-compatible channel, with the interface named and with
+// none (the audio runner's default): the voice, format, speed and
+// instructions reach the provider and the audio lands in the library.
+TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
+  const fs::path tone = program_.root() / "tone.mp3";
+  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5",
+                                          "-c:a", "libmp3lame", tone.string()}),
+            "");
+  auto mp3 = ReadFile(tone);
+  ASSERT_TRUE(mp3);
+  provider_.Handle("/v1/audio/speech", [&](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Text(200, *mp3);
+    r.headers = {{"Content-Type", "audio/mpeg"}};
+    return r;
+  });
+  ASSERT_TRUE(program_.Start()) << Log();
+  ASSERT_TRUE(program_.SaveChannel("speech", provider_.URL("/v1"), "sk-speech"));
+  ASSERT_TRUE(
+      program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"audio"},{"id":"n2","type":"audio"}])"));
+  struct Case {
+    const char* node;
+    const char* interface_type;
+    const char* line;
+  };
+  const Case cases[] = {{"n1", "openai-audio", "第一句台词"}, {"n2", "", "第二句台词"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string task =
+        CreateTask(std::string(R"({"projectId":"c1","type":"zadavu_audio","prompt":")") + c.line +
+                   R"(","model":"gpt-4o-mini-tts","input":{"mode":"audio","prompt":")" + c.line +
+                   R"(","config":{"baseUrl":")" + provider_.URL("/v1") +
+                   R"(","apiFormat":"openai","interfaceType":")" + c.interface_type +
+                   R"(","model":"gpt-4o-mini-tts","audioVoice":"nova","audioFormat":"mp3",)"
+                   R"("audioSpeed":"1.25","audioInstructions":"低沉、缓慢"},)"
+                   R"("metadata":{"nodeId":")" +
+                   c.node + R"(","source":"zadavu"}}})");
+    ASSERT_FALSE(task.empty());
+    EXPECT_EQ(program_.WaitForEnded(task), "succeeded") << TaskOutcome(task);
+    const std::string asset = testing::DeliveredAssetId(task);
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+      return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset}) == "1";
+    })) << TaskOutcome(task);
+  }
+  std::vector<FakeRequest> posts = Seen("POST", "/v1/audio/speech");
+  ASSERT_EQ(posts.size(), 2u);
+  for (size_t i = 0; i < posts.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(posts[i].Header("Authorization"), "Bearer sk-speech");
+    auto body = bj::parse(posts[i].body).as_object();
+    EXPECT_EQ(body["model"], "gpt-4o-mini-tts");
+    EXPECT_EQ(body["input"], cases[i].line);
+    EXPECT_EQ(body["voice"], "nova");
+    EXPECT_EQ(body["response_format"], "mp3");
+    EXPECT_EQ(body["speed"], 1.25);
+    EXPECT_EQ(body["instructions"], "低沉、缓慢");
+  }
+}
+
+// A speech interface with no plug-in ends the task before anything is sent,
+// and says which plug-in is missing: one named on the channel, and the
+// default one when an installation lacks its official package.
+TEST_F(OfficialPluginsTest, SpeechOnAMissingInterfaceSaysWhichPluginIsMissing) {
+  const fs::path bare = program_.root() / "bare-plugin-packages";
+  fs::create_directories(bare);
+  program_.SetProgramEnvironment("ZADAVU_OFFICIAL_PLUGIN_DIR", bare.string());
+  ASSERT_TRUE(program_.Start()) << Log();
+  ASSERT_TRUE(program_.SaveChannel("speech", provider_.URL("/v1"), "sk-speech"));
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"audio"}])"));
+  struct Case {
+    const char* interface_type;
+    const char* names;
+  };
+  const Case cases[] = {{"async-audio", "async-audio"},
+                        {"", "音频协议插件未安装或已停用：openai-audio"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    const std::string task = CreateTask(
+        std::string(R"({"projectId":"c1","type":"zadavu_audio","prompt":"台词",)") +
+        R"("model":"speech-02-hd","input":{"mode":"audio","prompt":"台词","config":{"baseUrl":")" +
+        provider_.URL("/v1") + R"(","apiFormat":"openai","interfaceType":")" + c.interface_type +
+        R"(","model":"speech-02-hd","audioVoice":"male-qn-qingse"},)"
+        R"("metadata":{"nodeId":"n1","source":"zadavu"}}})");
+    ASSERT_FALSE(task.empty());
+    EXPECT_EQ(program_.WaitForEnded(task), "failed") << TaskOutcome(task);
+    const std::string outcome = TaskOutcome(task);
+    EXPECT_NE(outcome.find(c.names), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("插件"), std::string::npos) << outcome;
+    EXPECT_EQ(outcome.find("参考"), std::string::npos) << outcome;
+    EXPECT_EQ(outcome.find("参数"), std::string::npos) << outcome;
+  }
+  EXPECT_TRUE(provider_.Requests().empty());
+}
+
+// One vendor's video: the model, the create path and reply, the poll path
+// (query included) and the poll replies for a finished and a failed job.
+struct VendorCase {
+  const char* interface_type;
+  const char* model;
+  const char* create_path;
+  const char* poll_path;   // the path the polls go to
+  const char* poll_query;  // "" when the task id is in the path
+  const char* ok_id;
+  const char* failed_id;
+  const char* failed_reply;
+  const char* failure_text;
+};
+const VendorCase kVendors[] = {
+    {"minimax-video", "MiniMax-Hailuo-02", "/v2/video_generation", "/v2/query/video_generation/",
+     "", "mm-ok", "mm-bad",
+     R"({"task_id":"mm-bad","status":"Fail","base_resp":{"status_code":1026,)"
+     R"("status_msg":"视频描述涉及敏感内容"}})",
+     "视频描述涉及敏感内容"},
+    {"novita-video", "kling-v2.1-t2v", "/v3/video/create", "/v3/async/task-result",
+     "task_id=", "nv-ok", "nv-bad",
+     R"({"task":{"task_id":"nv-bad","status":"TASK_STATUS_FAILED","reason":"图片审核未通过"}})",
+     "图片审核未通过"},
+    {"agnes-video", "agnes-video-2.5", "/v1/videos", "/agnesapi", "video_id=", "ag-ok", "ag-bad",
+     R"({"video_id":"ag-bad","status":"failed"})", "Agnes 视频生成失败"},
+};
+
+std::string VendorFinished(const VendorCase& v, const std::string& url) {
+  const std::string id = v.ok_id;
+  if (v.interface_type == std::string_view("minimax-video")) {
+    return R"({"task_id":")" + id + R"(","status":"Success","file":{"download_url":")" + url +
+           R"("}})";
+  }
+  if (v.interface_type == std::string_view("novita-video")) {
+    return R"({"task":{"task_id":")" + id +
+           R"(","status":"TASK_STATUS_SUCCEED"},)"
+           R"("videos":[{"video_url":")" +
+           url + R"(","video_url_ttl":"3600"}]})";
+  }
+  return R"({"video_id":")" + id + R"(","status":"completed","metadata":{"url":")" + url + R"("}})";
+}
+
+std::string VendorCreated(const VendorCase& v, std::string_view prompt) {
+  const std::string id = prompt.find("失败") != std::string_view::npos ? v.failed_id : v.ok_id;
+  if (v.interface_type == std::string_view("minimax-video")) {
+    return R"({"task_id":")" + id + R"(","base_resp":{"status_code":0,"status_msg":"success"}})";
+  }
+  if (v.interface_type == std::string_view("novita-video")) return R"({"task_id":")" + id + R"("})";
+  return R"({"video_id":")" + id + R"(","status":"queued"})";
+}
+
+// A video routed to each of the MiniMax, Novita and Agnes interfaces is
+// created, polled and downloaded into the library; a failure word of each
+// ends its task failed with the vendor's words. Agnes takes the start frame
+// inline and refuses a reference video it could not fetch, before sending.
+TEST_F(OfficialPluginsTest, TheVendorVideoInterfacesGenerateAndReportFailures) {
+  const fs::path clip = program_.root() / "clip.mp4";
+  ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
+  auto video = ReadFile(clip);
+  ASSERT_TRUE(video);
+  for (const VendorCase& v : kVendors) {
+    provider_.Handle(v.create_path, [&v](const FakeRequest& r) {
+      auto body = bj::parse(r.body).as_object();
+      return JsonReply(VendorCreated(v, body["prompt"].as_string()));
+    });
+    auto poll = [this, &v](const FakeRequest& r) {
+      const std::string id = *v.poll_query != '\0' ? r.query : r.path;
+      if (id.find(v.failed_id) != std::string::npos) return JsonReply(v.failed_reply);
+      return JsonReply(VendorFinished(v, provider_.URL(std::string("/files/") + v.ok_id + ".mp4")));
+    };
+    if (*v.poll_query != '\0') {
+      provider_.Handle(v.poll_path, poll);
+    } else {
+      provider_.Handle(std::string(v.poll_path) + v.ok_id, poll);
+      provider_.Handle(std::string(v.poll_path) + v.failed_id, poll);
+    }
+    provider_.Handle(std::string("/files/") + v.ok_id + ".mp4", [&](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(200, *video);
+      r.headers = {{"Content-Type", "video/mp4"}};
+      return r;
+    });
+  }
+  ASSERT_TRUE(program_.Start()) << Log();
+  ASSERT_TRUE(program_.SaveChannel("vendors", provider_.URL(""), "sk-vendor"));
+  const fs::path still = program_.root() / "frame.png";
+  std::ofstream(still, std::ios::binary) << *Base64DecodePadded(kSeedreamPng);
+  const std::string frame_resource = program_.UploadResource(still, "image");
+  ASSERT_FALSE(frame_resource.empty());
+  const std::string clip_resource = program_.UploadVideo(clip);
+  ASSERT_FALSE(clip_resource.empty());
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
+  const std::string frame = std::string("data:image/png;base64,") + kSeedreamPng;
+  auto task_body = [&](const VendorCase& v, const std::string& prompt, const std::string& refs) {
+    return std::string(R"({"projectId":"c1","type":"zadavu_video","prompt":")" + prompt +
+                       R"(","model":")" + v.model + R"(","input":{"mode":"video","prompt":")" +
+                       prompt + R"(",)" + refs + R"("config":{"baseUrl":")" + provider_.URL("") +
+                       R"(","apiFormat":"openai","interfaceType":")" + v.interface_type +
+                       R"(","model":")" + v.model +
+                       R"(","videoSeconds":"6","size":"16:9"},)"
+                       R"("metadata":{"nodeId":"n1","source":"zadavu"}}})");
+  };
+  auto create = [&](const VendorCase& v, const std::string& prompt, const std::string& refs) {
+    return CreateTask(task_body(v, prompt, refs));
+  };
+  struct Run {
+    const VendorCase* vendor;
+    std::string ok;
+    std::string failed;
+  };
+  std::vector<Run> runs;
+  for (const VendorCase& v : kVendors) {
+    const bool agnes = v.interface_type == std::string_view("agnes-video");
+    const std::string refs = agnes
+                                 ? R"("referenceImages":[{"type":"image","storageKey":"resource:)" +
+                                       frame_resource + R"("}],)"
+                                 : "";
+    runs.push_back({&v, create(v, "海边的日落", refs), create(v, "注定失败的镜头", "")});
+    ASSERT_FALSE(runs.back().ok.empty());
+    ASSERT_FALSE(runs.back().failed.empty());
+  }
+  // A reference video Agnes would have to fetch, held only here: refused
+  // when the task is asked for.
+  const VendorCase& agnes = kVendors[2];
+  auto unfetchable =
+      program_.Api("POST", "/tasks",
+                   task_body(agnes, "本地参考视频",
+                             R"("referenceVideos":[{"type":"video","storageKey":"resource:)" +
+                                 clip_resource + R"("}],)"));
+  EXPECT_EQ(unfetchable.status, 400) << unfetchable.body;
+  EXPECT_NE(unfetchable.body.find("当前渠道需要在线素材链接：参考视频 1无法直接读取"),
+            std::string::npos)
+      << unfetchable.body;
+
+  for (const Run& run : runs) {
+    const VendorCase& v = *run.vendor;
+    SCOPED_TRACE(v.interface_type);
+    EXPECT_EQ(program_.WaitForEnded(run.ok, std::chrono::seconds(150)), "succeeded")
+        << TaskOutcome(run.ok);
+    EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {run.ok}), v.ok_id);
+    const std::string asset = testing::DeliveredAssetId(run.ok);
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] {
+      return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset}) == "1";
+    })) << TaskOutcome(run.ok);
+    EXPECT_EQ(Seen("GET", std::string("/files/") + v.ok_id + ".mp4").size(), 1u);
+
+    EXPECT_EQ(program_.WaitForEnded(run.failed, std::chrono::seconds(150)), "failed")
+        << TaskOutcome(run.failed);
+    const std::string outcome = TaskOutcome(run.failed);
+    EXPECT_NE(outcome.find(v.failure_text), std::string::npos) << outcome;
+
+    std::vector<FakeRequest> posts = Seen("POST", v.create_path);
+    ASSERT_GE(posts.size(), 2u);
+    for (const FakeRequest& post : posts) {
+      EXPECT_EQ(post.Header("Authorization"), "Bearer sk-vendor");
+    }
+    auto body = bj::parse(posts[0].body).as_object();
+    if (body["prompt"] != "海边的日落") body = bj::parse(posts[1].body).as_object();
+    EXPECT_EQ(body["prompt"], "海边的日落") << posts[0].body;
+    if (&v == &agnes) {
+      EXPECT_EQ(body["model"], "agnes-video-2.5");
+      EXPECT_EQ(body["mode"], "keyframe");
+      EXPECT_EQ(body["seconds"], "6");
+      EXPECT_EQ(body["aspect_ratio"], "16:9");
+      EXPECT_EQ(body["first_frame"], bj::value(frame));
+      // The polls name the model beside the job.
+      bool named = false;
+      for (const FakeRequest& r : Seen("GET", "/agnesapi")) {
+        named = named || r.query == "video_id=ag-ok&model_name=agnes-video-2.5";
+      }
+      EXPECT_TRUE(named);
+    } else if (v.interface_type == std::string_view("novita-video")) {
+      EXPECT_EQ(body["model_name"], v.model);
+      EXPECT_EQ(body["duration"], 6);
+      EXPECT_EQ(body["aspect_ratio"], "16:9");
+    } else {
+      EXPECT_EQ(body["model"], v.model);
+      EXPECT_EQ(body["duration"], 6);
+      ASSERT_TRUE(body["content"].is_array()) << posts[0].body;
+      EXPECT_EQ(body["content"].as_array().size(), 1u);
+    }
+  }
+  for (const FakeRequest& post : Seen("POST", "/v1/videos")) {
+    EXPECT_EQ(post.body.find("本地参考视频"), std::string::npos);
+  }
 }
 
 }  // namespace

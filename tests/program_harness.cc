@@ -66,7 +66,9 @@ bool ProgramHarness::Start(const std::string& fail_points) {
 fs::path ProgramHarness::BuiltProgram() { return ZX_PROGRAM; }
 
 void ProgramHarness::SetProgramEnvironment(const std::string& name, const std::string& value) {
-  program_env_.push_back(name + "=" + value);
+  const std::string prefix = name + "=";
+  std::erase_if(program_env_, [&](const std::string& e) { return e.starts_with(prefix); });
+  program_env_.push_back(prefix + value);
 }
 
 void ProgramHarness::Stop() { program_.reset(); }
@@ -142,14 +144,19 @@ bool ProgramHarness::SaveCanvas(const std::string& id, int64_t revision,
 }
 
 std::string ProgramHarness::UploadVideo(const std::filesystem::path& file) {
+  return UploadResource(file, "video");
+}
+
+std::string ProgramHarness::UploadResource(const std::filesystem::path& file,
+                                           const std::string& kind) {
   auto bytes = ReadFile(file);
   if (!bytes) {
     std::cerr << "upload: cannot read " << file << "\n";
     return "";
   }
   auto started = Api("POST", "/resources/uploads",
-                     R"({"fileName":")" + file.filename().string() + R"(","kind":"video","size":)" +
-                         std::to_string(bytes->size()) + "}");
+                     R"({"fileName":")" + file.filename().string() + R"(","kind":")" + kind +
+                         R"(","size":)" + std::to_string(bytes->size()) + "}");
   if (started.status != 200) {
     std::cerr << "upload start: " << started.status << " " << started.body << "\n";
     return "";

@@ -57,8 +57,9 @@ class ProgramHarness {
   void UseProgram(std::filesystem::path path) { program_path_ = std::move(path); }
   // The built program.
   static std::filesystem::path BuiltProgram();
-  // Adds NAME=value to the environment of every later Start, for example
-  // ZOLVEX_TEST_CA_FILE for a provider that speaks TLS on loopback.
+  // Sets NAME=value in the environment of every later Start (replacing an
+  // earlier value of NAME), for example ZOLVEX_TEST_CA_FILE for a provider
+  // that speaks TLS on loopback.
   void SetProgramEnvironment(const std::string& name, const std::string& value);
   // Ends the backend the way the harness does: its standard input closes.
   void Stop();
@@ -86,6 +87,8 @@ class ProgramHarness {
   // Uploads `file` as a video resource in one chunk; the resource's id, or
   // "" (with the failing step on standard error) when a step fails.
   std::string UploadVideo(const std::filesystem::path& file);
+  // The same for a resource of another kind ("image", "audio").
+  std::string UploadResource(const std::filesystem::path& file, const std::string& kind);
 
   // Waits until task `id` has ended; its status ("" when it did not end).
   std::string WaitForEnded(const std::string& id,

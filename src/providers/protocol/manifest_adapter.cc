@@ -193,7 +193,10 @@ zolvex::Result<CreateResult> BinaryPayloadCreateResult(std::string_view body,
   type = ToLowerAscii(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
   MediaReference ref;
   ref.mime_type = type;
-  ref.data_url = "data:" + type + ";base64," + Base64Encode(body);
+  // Data URLs carry padded base64; their readers refuse a short last group.
+  std::string payload = Base64Encode(body);
+  payload.append((4 - payload.size() % 4) % 4, '=');
+  ref.data_url = "data:" + type + ";base64," + payload;
   protocol::Result result;
   if (kind == kCapabilityImage) {
     result.images.push_back(std::move(ref));

@@ -547,6 +547,16 @@ TEST(ManifestParseTest, RepliesStatusesAndMedia) {
   auto b = binary->ParseCreate(Bg(), png);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->result->images[0].data_url.rfind("data:image/png;base64,", 0), 0u);
+  // Bodies of every length come back whole through a data URL reader.
+  for (std::string body : {png + "1", png + "12", png + "123"}) {
+    SCOPED_TRACE(body.size());
+    auto r = binary->ParseCreate(Bg(), body);
+    ASSERT_TRUE(r);
+    const std::string& url = r->result->images[0].data_url;
+    auto decoded = Base64DecodePadded(url.substr(url.find(',') + 1));
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    EXPECT_EQ(*decoded, body);
+  }
 }
 
 TEST(ManifestStreamTest, ImagesInPositionOrder) {

@@ -23,6 +23,16 @@ Error AudioRouteUnsent(std::string text) {
   return failure::NewRequestPreparationError(Error::New(std::move(text)));
 }
 
+// Nothing was sent: the interface has no plug-in. The task's failure names
+// the plug-in and says where to get it, rather than the generic not-sent
+// advice about references and parameters.
+Error MissingAudioPlugin(const std::string& interface_type) {
+  std::string text = "音频协议插件未安装或已停用：" + interface_type;
+  return failure::NewRequestPreparationError(Error::WithDetail(
+      failure::PreparationUserError{"model_missing", text, "请在插件中心安装并启用该插件后重试"},
+      text));
+}
+
 // A dubbing request is bound to the voice resolved for its character, or
 // carries what lets the model find one (a reference or instructions).
 Status CheckDubbingVoice(const Input& input) {
@@ -61,9 +71,12 @@ zolvex::Result<JsonMap> RunAudioTask(const Context& ctx, Input& input,
     if (!ports.declarative) {
       return Fail(AudioRouteUnsent("生成执行步骤未接入：declarative_protocol"));
     }
+    // The declared run looks its adapter up by the configured interface, so
+    // the default one is named there too.
+    input.config.interface_type = interface_type;
     return ports.declarative(declared, input);
   }
-  return Fail(AudioRouteUnsent("音频协议插件未安装或已停用：" + interface_type));
+  return Fail(MissingAudioPlugin(interface_type));
 }
 
 zolvex::Result<JsonMap> RunLegacyManagedAudio(const Context& ctx, const Input& input,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/fake_reply_test_support.h"
 #include "providers/generation/managed/managed_audio.h"
@@ -59,6 +60,7 @@ class AudioRunnerTest : public ::testing::Test {
     registry_ = registry;
     ports_.declarative = [this](const Context&, Input& in) -> zolvex::Result<JsonMap> {
       declared_runs_++;
+      declared_interface_ = in.config.interface_type;
       return JsonMap(json::object{{"mode", in.mode}});
     };
   }
@@ -94,6 +96,7 @@ class AudioRunnerTest : public ::testing::Test {
   std::shared_ptr<const protocol::Registry> registry_;
   AudioRunnerPorts ports_;
   int declared_runs_ = 0;
+  std::string declared_interface_;
 };
 
 TEST_F(AudioRunnerTest, DubbingNeedsTheResolvedVoice) {
@@ -157,6 +160,8 @@ TEST_F(AudioRunnerTest, RouteByCredentialAndInterface) {
   auto declared = RunAudioTask(Call(), capital, ports_);
   ASSERT_TRUE(declared) << declared.error().Text();
   EXPECT_EQ(declared_runs_, 1);
+  // No interface named: the default one is what the declared run looks up.
+  EXPECT_EQ(declared_interface_, "openai-audio");
   EXPECT_EQ(script_->speech_payloads.size(), 1u);
 
   Input foo = capital;
@@ -165,6 +170,10 @@ TEST_F(AudioRunnerTest, RouteByCredentialAndInterface) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().As<failure::RequestPreparationError>(), nullptr);
   EXPECT_EQ(missing.error().Cause()->Text(), "音频协议插件未安装或已停用：foo");
+  // The failure the task shows names the plug-in and where to get it.
+  const failure::Failure shown = failure::ClassifyError(missing.error());
+  EXPECT_EQ(shown.reason, "音频协议插件未安装或已停用：foo");
+  EXPECT_EQ(shown.action, "请在插件中心安装并启用该插件后重试");
 
   auto unwired = RunAudioTask(Call(), capital, AudioRunnerPorts{});
   ASSERT_FALSE(unwired);

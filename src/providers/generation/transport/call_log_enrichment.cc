@@ -134,7 +134,10 @@ void EnrichFromPayload(model::ApiCallLog& row, json::object payload) {
   if (!(row.status == model::kApiCallFailed && (kind.empty() || kind == "create"))) {
     std::string id = generation_task_id;
     if (id.empty()) {
-      id = FirstText(payload, {"task_id", "taskId", "id", "request_id", "requestId", "name"});
+      // Agnes names its job "video_id" and nothing else; without it a
+      // restarted task could not find the job it already paid for.
+      id = FirstText(payload,
+                     {"task_id", "taskId", "id", "request_id", "requestId", "name", "video_id"});
     }
     if (!id.empty()) row.provider_request_id = id;
   }

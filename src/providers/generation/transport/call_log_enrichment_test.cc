@@ -101,6 +101,14 @@ TEST(CallLogEnrichmentTest, StatusIdsAndMediaCount) {
   EnrichAPICallLog(&poll, R"({"id":"other"})");
   EXPECT_EQ(poll.provider_request_id, "other");
 
+  // Agnes's job id has a key of its own; the usual keys still come first.
+  model::ApiCallLog agnes = Row("video", "/v1/videos", "create");
+  EnrichAPICallLog(&agnes, R"({"video_id":"ag-1","status":"queued"})");
+  EXPECT_EQ(agnes.provider_request_id, "ag-1");
+  model::ApiCallLog both = Row("video", "/agnesapi?video_id=ag-1", "poll");
+  EnrichAPICallLog(&both, R"({"video_id":"ag-1","task_id":"t-9"})");
+  EXPECT_EQ(both.provider_request_id, "t-9");
+
   model::ApiCallLog image = Row("image", "/v1/images/generations", "create");
   EnrichAPICallLog(&image, R"({"data":[{},{},{},{}]})");
   EXPECT_EQ(image.media_count, 4);
