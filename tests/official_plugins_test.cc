@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "base/kernel/base64.h"
 #include "base/kernel/files.h"
@@ -215,27 +217,40 @@ TEST_F(OfficialPluginsTest, AnXAIVideoGeneratesThroughTheOfficialVideoInterface)
 // none (the audio runner's default): the voice, format, speed and
 // instructions reach the provider and the audio lands in the library.
 TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
-  const fs::path tone = program_.root() / "tone.mp3";
-  ASSERT_EQ(testing::RunFFmpegForFixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5",
-                                          "-c:a", "libmp3lame", tone.string()}),
-            "");
-  auto mp3 = ReadFile(tone);
-  ASSERT_TRUE(mp3);
-  provider_.Handle("/v1/audio/speech", [&](const FakeRequest&) {
-    FakeResponse r = FakeResponse::Text(200, *mp3);
-    r.headers = {{"Content-Type", "audio/mpeg"}};
+  // The fake answers in the format asked for, as the provider does.
+  std::map<std::string, std::pair<std::string, std::string>> audio;  // format: type, bytes
+  for (auto [format, codec, type] : {std::tuple{"mp3", "libmp3lame", "audio/mpeg"},
+                                     std::tuple{"opus", "libopus", "audio/opus"}}) {
+    const fs::path tone = program_.root() / (std::string("tone.") + format);
+    ASSERT_EQ(testing::RunFFmpegForFixture(
+                  {"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a", codec, "-f",
+                   format == std::string_view("opus") ? "ogg" : "mp3", tone.string()}),
+              "");
+    auto bytes = ReadFile(tone);
+    ASSERT_TRUE(bytes);
+    audio[format] = {type, *bytes};
+  }
+  provider_.Handle("/v1/audio/speech", [&](const FakeRequest& req) {
+    const auto& [type, bytes] =
+        audio.at(std::string(bj::parse(req.body).as_object()["response_format"].as_string()));
+    FakeResponse r = FakeResponse::Text(200, bytes);
+    r.headers = {{"Content-Type", type}};
     return r;
   });
   ASSERT_TRUE(program_.Start()) << Log();
   ASSERT_TRUE(program_.SaveChannel("speech", provider_.URL("/v1"), "sk-speech"));
-  ASSERT_TRUE(
-      program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"audio"},{"id":"n2","type":"audio"}])"));
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0,
+                                  R"([{"id":"n1","type":"audio"},{"id":"n2","type":"audio"},)"
+                                  R"({"id":"n3","type":"audio"}])"));
   struct Case {
     const char* node;
     const char* interface_type;
     const char* line;
+    const char* format;
   };
-  const Case cases[] = {{"n1", "openai-audio", "第一句台词"}, {"n2", "", "第二句台词"}};
+  const Case cases[] = {{"n1", "openai-audio", "第一句台词", "mp3"},
+                        {"n2", "", "第二句台词", "mp3"},
+                        {"n3", "openai-audio", "第三句台词", "opus"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string task =
@@ -243,8 +258,8 @@ TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
                    R"(","model":"gpt-4o-mini-tts","input":{"mode":"audio","prompt":")" + c.line +
                    R"(","config":{"baseUrl":")" + provider_.URL("/v1") +
                    R"(","apiFormat":"openai","interfaceType":")" + c.interface_type +
-                   R"(","model":"gpt-4o-mini-tts","audioVoice":"nova","audioFormat":"mp3",)"
-                   R"("audioSpeed":"1.25","audioInstructions":"低沉、缓慢"},)"
+                   R"(","model":"gpt-4o-mini-tts","audioVoice":"nova","audioFormat":")" + c.format +
+                   R"(","audioSpeed":"1.25","audioInstructions":"低沉、缓慢"},)"
                    R"("metadata":{"nodeId":")" +
                    c.node + R"(","source":"zadavu"}}})");
     ASSERT_FALSE(task.empty());
@@ -255,7 +270,7 @@ TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
     })) << TaskOutcome(task);
   }
   std::vector<FakeRequest> posts = Seen("POST", "/v1/audio/speech");
-  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(posts.size(), std::size(cases));
   for (size_t i = 0; i < posts.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
     EXPECT_EQ(posts[i].Header("Authorization"), "Bearer sk-speech");
@@ -263,7 +278,7 @@ TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
     EXPECT_EQ(body["model"], "gpt-4o-mini-tts");
     EXPECT_EQ(body["input"], cases[i].line);
     EXPECT_EQ(body["voice"], "nova");
-    EXPECT_EQ(body["response_format"], "mp3");
+    EXPECT_EQ(body["response_format"], cases[i].format);
     EXPECT_EQ(body["speed"], 1.25);
     EXPECT_EQ(body["instructions"], "低沉、缓慢");
   }

@@ -795,6 +795,11 @@ TEST_F(ShippedPackagesTest, SpeechSendsTheVoiceAndReadsTheAudioItself) {
   ASSERT_EQ(created->result->audios.size(), 1u);
   EXPECT_EQ(created->result->audios[0].mime_type, "audio/mpeg");
   EXPECT_TRUE(created->result->audios[0].data_url.starts_with("data:audio/mpeg;base64,"));
+  // Opus comes in an Ogg stream, which is audio here.
+  auto opus = speech->ParseCreate(Context::Background(), std::string("OggS\x00\x02rest", 10));
+  ASSERT_TRUE(opus) << opus.error().Text();
+  ASSERT_TRUE(opus->result);
+  EXPECT_EQ(opus->result->audios.at(0).mime_type, "audio/ogg");
 }
 
 }  // namespace

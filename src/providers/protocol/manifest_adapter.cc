@@ -191,6 +191,9 @@ zolvex::Result<CreateResult> BinaryPayloadCreateResult(std::string_view body,
   if (body.empty()) return Fail("binary payload response is empty");
   std::string type = DetectContentType(body.substr(0, 512));
   type = ToLowerAscii(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  // Sniffing calls every Ogg stream "application/ogg"; a speech reply in
+  // Ogg (Opus) is audio, which the audio checks only take under "audio/".
+  if (kind == kCapabilityAudio && type == "application/ogg") type = "audio/ogg";
   MediaReference ref;
   ref.mime_type = type;
   // Data URLs carry padded base64; their readers refuse a short last group.
