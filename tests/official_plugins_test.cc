@@ -230,18 +230,34 @@ TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
     ASSERT_TRUE(bytes);
     audio[format] = {type, *bytes};
   }
+  // A line marked 流式 is answered as an event stream: the audio in two
+  // base64 chunks, then the end.
   provider_.Handle("/v1/audio/speech", [&](const FakeRequest& req) {
-    const auto& [type, bytes] =
-        audio.at(std::string(bj::parse(req.body).as_object()["response_format"].as_string()));
-    FakeResponse r = FakeResponse::Text(200, bytes);
-    r.headers = {{"Content-Type", type}};
+    bj::object asked = bj::parse(req.body).as_object();
+    const auto& [type, bytes] = audio.at(std::string(asked["response_format"].as_string()));
+    if (std::string(asked["input"].as_string()).find("流式") == std::string::npos) {
+      FakeResponse r = FakeResponse::Text(200, bytes);
+      r.headers = {{"Content-Type", type}};
+      return r;
+    }
+    const size_t half = bytes.size() / 2;
+    std::string events;
+    for (std::string_view part :
+         {std::string_view(bytes).substr(0, half), std::string_view(bytes).substr(half)}) {
+      std::string chunk = Base64Encode(part);
+      chunk.append((4 - chunk.size() % 4) % 4, '=');
+      events += R"(data: {"type":"speech.audio.delta","audio":")" + chunk + "\"}\n\n";
+    }
+    events += "data: {\"type\":\"speech.audio.done\"}\n\ndata: [DONE]\n\n";
+    FakeResponse r = FakeResponse::Text(200, events);
+    r.headers = {{"Content-Type", "text/event-stream"}};
     return r;
   });
   ASSERT_TRUE(program_.Start()) << Log();
   ASSERT_TRUE(program_.SaveChannel("speech", provider_.URL("/v1"), "sk-speech"));
   ASSERT_TRUE(program_.SaveCanvas("c1", 0,
                                   R"([{"id":"n1","type":"audio"},{"id":"n2","type":"audio"},)"
-                                  R"({"id":"n3","type":"audio"}])"));
+                                  R"({"id":"n3","type":"audio"},{"id":"n4","type":"audio"}])"));
   struct Case {
     const char* node;
     const char* interface_type;
@@ -250,7 +266,8 @@ TEST_F(OfficialPluginsTest, SpeechGoesThroughTheOfficialSpeechInterface) {
   };
   const Case cases[] = {{"n1", "openai-audio", "第一句台词", "mp3"},
                         {"n2", "", "第二句台词", "mp3"},
-                        {"n3", "openai-audio", "第三句台词", "opus"}};
+                        {"n3", "openai-audio", "第三句台词", "opus"},
+                        {"n4", "openai-audio", "第四句流式台词", "mp3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string task =

@@ -88,7 +88,11 @@ zolvex::Result<BinaryReply> ReadSpeechAudioEvents(const Context& ctx, std::strin
     }
     if (type == "speech.audio.delta") {
       if (done) return Fail("音频完成后收到额外内容");
-      auto chunk = Base64Decode(StringMember(event, "audio"));
+      // Providers send each chunk in padded standard base64; a chunk
+      // without its padding is still read.
+      const std::string text = StringMember(event, "audio");
+      auto chunk = Base64DecodePadded(text);
+      if (!chunk) chunk = Base64Decode(text);
       if (!chunk) return Fail("音频事件编码无效");
       audio += *chunk;
     } else if (type == "speech.audio.done") {

@@ -28,6 +28,21 @@ TEST(SpeechAudioEvents, ChunksAreJoinedUntilTheDoneEvent) {
   EXPECT_EQ(got->content_type, "audio/mpeg");
 }
 
+// Chunks come padded, as standard base64 is written, whatever their length;
+// unpadded ones are read too.
+TEST(SpeechAudioEvents, PaddedAndUnpaddedChunksAreRead) {
+  auto padded = [](std::string_view bytes) {
+    std::string text = Base64Encode(bytes);
+    text.append((4 - text.size() % 4) % 4, '=');
+    return "data: {\"type\":\"speech.audio.delta\",\"audio\":\"" + text + "\"}\n\n";
+  };
+  const std::string body = padded("ID3a") + padded("bc") + Delta("d") + padded("efg") +
+                           "data: {\"type\":\"speech.audio.done\"}\n\n";
+  auto got = ReadSpeechAudioEvents(Context::Background(), body);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "ID3abcdefg");
+}
+
 TEST(SpeechAudioEvents, BrokenStreamsEndWithTheirReason) {
   const std::string done = "data: {\"type\":\"speech.audio.done\"}\n\n";
   struct Case {
@@ -43,6 +58,9 @@ TEST(SpeechAudioEvents, BrokenStreamsEndWithTheirReason) {
       {"delta after done", done + Delta("a"), "音频完成后收到额外内容"},
       {"second done", done + done, "收到重复的音频完成事件"},
       {"bad base64", "data: {\"type\":\"speech.audio.delta\",\"audio\":\"@@\"}\n\n" + done,
+       "音频事件编码无效"},
+      {"padding inside",
+       "data: {\"type\":\"speech.audio.delta\",\"audio\":\"YQ==YQ==\"}\n\n" + done,
        "音频事件编码无效"},
       {"nothing buffered", done, "音乐生成结果为空"},
       {"link beside chunks",
