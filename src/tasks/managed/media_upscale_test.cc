@@ -196,6 +196,44 @@ TEST_F(MediaUpscaleTest, EndsOfAJobThatGivesNoVideo) {
   EXPECT_EQ(*status, "in_progress");
 }
 
+TEST_F(MediaUpscaleTest, AFinishedJobOfTheOtherKindIsASettledFailure) {
+  struct Case {
+    const char* name;
+    bool image;  // the source is an image
+    std::string bytes;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"an image upscaled into a video", true, Read(silent_), "video/mp4"},
+      {"a video upscaled into an image", false, PngBytes(), "image/png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string query = "GET /v1/media-upscale/tasks/t1";
+    const size_t queried = managed_.Requests(query).size();
+    const size_t fetched = managed_.Requests(query + "/content").size();
+    testing::FakeStorageHost::Object result;
+    result.bytes = c.bytes;
+    result.content_type = c.content_type;
+    storage_.PutObject("/signed/other", result);
+    managed_.Script("GET /v1/media-upscale/tasks/t1",
+                    {ManagedAnswer::Json(200, std::string(R"({"task_id":"t1","model":"up-1",)") +
+                                                  R"("status":"completed","media_type":")" +
+                                                  (c.image ? "image" : "video") + R"("})")});
+    managed_.Script("GET /v1/media-upscale/tasks/t1/content",
+                    {ManagedAnswer::Redirect(302, storage_.URL("/signed/other"))});
+    generation::Input in = c.image ? ImageUpscale(PngBytes()) : VideoUpscale();
+    auto out = RunUpscaleTask(Ctx("t1"), in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), "超分结果与原素材类型不一致");
+    // The job's own answer: settled, never a download to try again.
+    EXPECT_TRUE(failure::IsTerminalMediaTaskError(out.error()));
+    EXPECT_EQ(out.error().As<failure::VideoDownloadError>(), nullptr);
+    EXPECT_EQ(managed_.Requests(query).size(), queried + 1);
+    EXPECT_EQ(managed_.Requests(query + "/content").size(), fetched + 1);
+  }
+}
+
 std::string UpscaleSha256Hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
