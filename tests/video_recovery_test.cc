@@ -19,9 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "base/kernel/files.h"
 #include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 #include "program_harness.h"
 
 namespace zolvex {
@@ -36,11 +34,8 @@ class VideoRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(provider_.ok());
-    const std::filesystem::path clip = program_.root() / "clip.mp4";
-    ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
-    auto bytes = ReadFile(clip);
-    ASSERT_TRUE(bytes);
-    video_ = *bytes;
+    video_ = testing::SmallVideoClip(program_.root() / "clip.mp4");
+    ASSERT_FALSE(video_.empty());
     provider_.Handle("/v1/videos", [](const FakeRequest&) {
       return FakeResponse::Text(200, R"({"id":"job-1","status":"queued"})");
     });
