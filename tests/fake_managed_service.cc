@@ -15,7 +15,10 @@
 // one PUT to /__storage/source on this server, whose size and digest the
 // confirmation repeats from the upload's own request. GET
 // /__control/requests?route=R lists the requests of a route with their
-// idempotency keys and bodies.
+// idempotency keys and bodies. POST /__control/hold-erase-create makes the
+// next erase creates be read and never answered, as a service that holds a
+// create while its client is killed; POST /__control/release answers them
+// and every later one again.
 #include "base/testing/fake_managed_service.h"
 
 #include <boost/json.hpp>
@@ -167,6 +170,16 @@ int main() {
     const std::string reservation = QueryValue(req.query, "reservation");
     fake.Script("POST /v1/video-subtitle-erase/estimate",
                 {EraseEstimate(reservation.empty() ? "1.8" : reservation)});
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  fake.Server().Handle("/__control/hold-erase-create", [&fake](const FakeRequest&) {
+    fake.Script("POST /v1/video-subtitle-erase/tasks", {ManagedAnswer::Stalled()});
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  fake.Server().Handle("/__control/release", [&fake](const FakeRequest&) {
+    fake.Script("POST /v1/video-subtitle-erase/tasks",
+                {ManagedAnswer::Json(200, R"({"task_id":"e1","status":"queued"})")});
+    fake.ReleaseStalls();
     return FakeResponse::Text(200, R"({"success":true})");
   });
   fake.Server().Handle("/__control/requests", [&fake](const FakeRequest& req) {

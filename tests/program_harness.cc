@@ -10,6 +10,7 @@
 
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
+#include "base/testing/media_fixtures.h"
 #include "store/database/open.h"
 
 #ifndef ZX_PROGRAM
@@ -31,6 +32,12 @@ std::string Sha256Hex(std::string_view text) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string SmallVideoClip(const std::filesystem::path& file) {
+  if (!MakeVideoFixture(file.string(), 0.5, 64, 48, 10, "libx264", false).empty()) return {};
+  auto bytes = ReadFile(file);
+  return bytes ? *bytes : std::string();
 }
 
 std::string DeliveredAssetId(std::string_view task, int index) {

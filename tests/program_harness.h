@@ -38,6 +38,10 @@ bool Within(std::chrono::seconds limit, Pred pred) {
 
 std::string Sha256Hex(std::string_view text);
 
+// A half-second 64x48 H.264 clip without sound written to `file`: its
+// bytes, or "" when it could not be made.
+std::string SmallVideoClip(const std::filesystem::path& file);
+
 // The asset id delivery gives output `index` of `task`.
 std::string DeliveredAssetId(std::string_view task, int index = 0);
 

@@ -4,19 +4,22 @@
 // the provider's job id, as a wait that ran out leaves it. Started again
 // on the same data folder, the program's fast recovery job asks the
 // provider about the job once it has finished and restores the task with
-// its video, delivered once into the library.
+// its video, delivered once into the library. Restored by the user's own
+// query instead, the task keeps its channel key sealed in every file of
+// the workspace.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "base/kernel/files.h"
 #include "base/testing/fake_http_server.h"
-#include "base/testing/media_fixtures.h"
 #include "program_harness.h"
 
 namespace zolvex {
@@ -31,11 +34,8 @@ class VideoRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(provider_.ok());
-    const std::filesystem::path clip = program_.root() / "clip.mp4";
-    ASSERT_EQ(testing::MakeVideoFixture(clip.string(), 0.5, 64, 48, 10, "libx264", false), "");
-    auto bytes = ReadFile(clip);
-    ASSERT_TRUE(bytes);
-    video_ = *bytes;
+    video_ = testing::SmallVideoClip(program_.root() / "clip.mp4");
+    ASSERT_FALSE(video_.empty());
     provider_.Handle("/v1/videos", [](const FakeRequest&) {
       return FakeResponse::Text(200, R"({"id":"job-1","status":"queued"})");
     });
@@ -62,6 +62,30 @@ class VideoRecoveryTest : public ::testing::Test {
     return program_.Query(sql, std::move(args));
   }
 
+  // Admits a canvas video of the OpenAI-style provider under `key`; its id.
+  std::string AdmitVideo(const std::string& key, const std::string& operation) {
+    const std::string body =
+        R"({"projectId":"c1","type":"zadavu_video","prompt":"海边的日落","model":"sora-2",)"
+        R"("input":{"mode":"video","prompt":"海边的日落","config":{"baseUrl":")" +
+        provider_.URL("/v1") + R"(","apiKey":")" + key +
+        R"(","apiFormat":"openai","model":"sora-2"},)"
+        R"("metadata":{"clientOperationId":")" +
+        operation + R"(","nodeId":"n1","source":"zadavu"}}})";
+    auto created = program_.Api("POST", "/tasks", body);
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto data = testing::ProgramHarness::Data(created);
+    return data["id"].is_string() ? std::string(data["id"].as_string()) : std::string();
+  }
+  // Leaves the killed program's task failed with its job id, as a wait that
+  // ran out leaves it.
+  void FailAsTimedOut(const std::string& task) {
+    ASSERT_EQ(Query("UPDATE tasks SET status = 'failed', stage = '生成失败', "
+                    "error = '视频生成等待超时，请稍后到任务中心查看或重试。', lease_owner = '', "
+                    "lease_expires_at = NULL, next_poll_at = NULL WHERE id = ? RETURNING id",
+                    {task}),
+              task);
+  }
+
   // The harness sets the program's folders before the provider's threads start.
   testing::ProgramHarness program_;
   std::mutex mu_;
@@ -73,15 +97,8 @@ class VideoRecoveryTest : public ::testing::Test {
 TEST_F(VideoRecoveryTest, AFailedVideoWhoseJobFinishedIsRestoredAfterARestart) {
   ASSERT_TRUE(program_.Start());
   ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
-  const std::string body =
-      R"({"projectId":"c1","type":"zadavu_video","prompt":"海边的日落","model":"sora-2",)"
-      R"("input":{"mode":"video","prompt":"海边的日落","config":{"baseUrl":")" +
-      provider_.URL("/v1") +
-      R"(","apiKey":"sk-video","apiFormat":"openai","model":"sora-2"},)"
-      R"("metadata":{"clientOperationId":"canvas-op-video-1","nodeId":"n1","source":"zadavu"}}})";
-  auto created = program_.Api("POST", "/tasks", body);
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
+  const std::string task = AdmitVideo("sk-video", "canvas-op-video-1");
+  ASSERT_FALSE(task.empty());
   ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
     return Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}) == "job-1";
   })) << Query("SELECT status || ' ' || stage || ' ' || error FROM tasks WHERE id = ?", {task});
@@ -92,11 +109,7 @@ TEST_F(VideoRecoveryTest, AFailedVideoWhoseJobFinishedIsRestoredAfterARestart) {
   EXPECT_NE(early.body.find("只能人工查询状态为失败的任务"), std::string::npos) << early.body;
 
   program_.Kill();
-  ASSERT_EQ(Query("UPDATE tasks SET status = 'failed', stage = '生成失败', "
-                  "error = '视频生成等待超时，请稍后到任务中心查看或重试。', lease_owner = '', "
-                  "lease_expires_at = NULL, next_poll_at = NULL WHERE id = ? RETURNING id",
-                  {task}),
-            task);
+  FailAsTimedOut(task);
   EXPECT_EQ(Requests("POST", "/v1/videos"), 1u);
 
   SetStatus("completed");
@@ -123,6 +136,69 @@ TEST_F(VideoRecoveryTest, AFailedVideoWhoseJobFinishedIsRestoredAfterARestart) {
   EXPECT_EQ(late.status, 400) << late.body;
   program_.Stop();
   EXPECT_EQ(Requests("GET", "/v1/videos/job-1/content"), 1u);
+}
+
+// The files in the folders under `root` whose bytes hold `needle` (the
+// test's own files at the top are not the program's).
+std::vector<std::string> FilesHolding(const std::filesystem::path& root,
+                                      const std::string& needle) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it.depth() == 0) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(VideoRecoveryTest, AVideoTheUserRestoresKeepsItsChannelKeySealedInEveryFile) {
+  const std::string canary = "sk-canary-5d0c8e2f71a94b36";
+  ASSERT_TRUE(program_.Start());
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"video"}])"));
+  const std::string task = AdmitVideo(canary, "canvas-op-video-canary");
+  ASSERT_FALSE(task.empty());
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}) == "job-1";
+  })) << Query("SELECT status || ' ' || stage || ' ' || error FROM tasks WHERE id = ?", {task});
+  program_.Kill();
+  FailAsTimedOut(task);
+
+  // Started again while the job still runs: the automatic recovery asks
+  // once and looks again later. The job then finishes, and the user's own
+  // query restores the task.
+  const size_t asked = Requests("GET", "/v1/videos/job-1");
+  ASSERT_TRUE(program_.Start());
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Requests("GET", "/v1/videos/job-1") > asked &&
+           Query("SELECT lease_owner FROM tasks WHERE id = ?", {task}).empty();
+  }));
+  SetStatus("completed");
+  testing::CurlAnswer restored;
+  ASSERT_TRUE(Within(std::chrono::seconds(30), [&] {
+    restored = program_.Api("POST", "/tasks/" + task + "/query-provider");
+    return restored.status != 409;
+  }));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const bj::value recovered = testing::ProgramHarness::Data(restored)["recovered"];
+  EXPECT_TRUE(recovered.is_bool() && recovered.as_bool()) << restored.body;
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {testing::DeliveredAssetId(task)}) ==
+           "1";
+  }));
+  EXPECT_EQ(Requests("POST", "/v1/videos"), 1u);
+  // The stored input holds the key sealed.
+  EXPECT_NE(Query("SELECT input_json FROM tasks WHERE id = ?", {task}).find("enc:"),
+            std::string::npos);
+  EXPECT_EQ(FilesHolding(program_.root(), canary), std::vector<std::string>{});
+
+  program_.Stop();
+  ASSERT_TRUE(program_.Start());
+  EXPECT_EQ(Query("SELECT status FROM tasks WHERE id = ?", {task}), "succeeded");
+  program_.Stop();
+  EXPECT_EQ(FilesHolding(program_.root(), canary), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "providers/generation/video/video_runner.h"
 #include "providers/pluginhost/host.h"
 #include "store/repository/resources/resource_store.h"
+#include "store/repository/tasks/task_progress.h"
 #include "tasks/managed/media_erase.h"
 #include "tasks/managed/media_upscale.h"
 #include "tasks/mediaattempt/managed_media_port.h"
@@ -287,6 +288,12 @@ class AppTaskStagePort final : public generation::StagePort {
   Status SetStage(const Context& ctx, std::string_view stage) const override {
     if (!repo_) return Fail(WorkspaceNotInitialized());
     return generation::SetTaskStage(ctx, *repo_, BindingTaskLogger(service_), stage, task_);
+  }
+
+  Status SetNextPoll(const Context& ctx, std::optional<Duration> wait) const override {
+    if (!repo_) return Fail(WorkspaceNotInitialized());
+    return repository::UpdateTaskNextPollForLease(repo_->WithContext(ctx), task_.id,
+                                                  task_.lease_owner, wait);
   }
 
  private:

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -160,6 +161,13 @@ class StagePort {
  public:
   virtual ~StagePort() = default;
   virtual Status SetStage(const Context& ctx, std::string_view stage) const = 0;
+  // Records when the task's poll loop asks its provider next, `wait` from
+  // now; none when the loop has ended. Nothing is kept by default.
+  virtual Status SetNextPoll(const Context& ctx, std::optional<Duration> wait) const {
+    (void)ctx;
+    (void)wait;
+    return Ok();
+  }
 };
 
 // One progress sample of a resumable result download.

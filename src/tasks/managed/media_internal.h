@@ -44,6 +44,10 @@ class LimitedBodySink final : public outbound::ResponseSink {
   bool over_ = false;
 };
 
+// The settled failure of a completed job whose outputs cannot make the
+// asked result: code "media_result_unusable" with `text` for the user.
+Error UnusableMediaResult(std::string_view task_id, std::string text);
+
 // The media capabilities of a catalogue entry by media type, in the wire
 // form of discovery; nullopt when one does not decode.
 std::optional<std::map<std::string, generation::MediaCapability>> DecodeMediaCapabilities(

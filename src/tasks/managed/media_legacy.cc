@@ -8,6 +8,7 @@
 #include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_video.h"
+#include "providers/generation/transport/transport.h"
 #include "providers/protocol/url_escape.h"
 #include "system/outbound/url.h"
 #include "tasks/managed/media_client.h"
@@ -178,6 +179,10 @@ Status MediaClient::LegacyCreate(const Context& ctx, std::string_view path,
   ZX_ASSIGN_OR_RETURN(PreparedRequest prepared, Request(ctx, "POST", path, &body));
   prepared.request.headers.Del(kMediaProtocolHeader);
   prepared.request.headers.Set("Idempotency-Key", std::string(idempotency_key));
+  // The task's send mark is made durable once the connection is ready and
+  // before the first byte leaves, as on the provider road: a restarted run
+  // then knows the service may hold the job and never creates it again.
+  prepared.request.before_write = [ctx]() { return generation::ClaimSend(ctx); };
   SentExchange sent = Send(prepared, kMediaControlAnswerLimit);
   if (sent.error) return Fail(*sent.error);
   ZX_ASSIGN_OR_RETURN(result, ParseJson(sent.body));

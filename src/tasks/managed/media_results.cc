@@ -37,18 +37,8 @@ bool IsStorageRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A completed task whose outputs cannot make the asked result. The job has
-// ended at the service, so asking again gives the same answer: the failure
-// is settled (a task error), never a submission of unknown outcome that a
-// recovery would query again without end.
 Error UnusableResult(const MediaTask& task, std::string text) {
-  failure::MediaTaskError e;
-  e.code = "media_result_unusable";
-  e.category = "upstream";
-  e.message = text;
-  e.user_message = std::move(text);
-  e.task_id = task.task_id;
-  return failure::NewMediaTaskError(std::move(e));
+  return UnusableMediaResult(task.task_id, std::move(text));
 }
 
 json::value UsageValue(const std::optional<json::value>& usage) {
@@ -232,6 +222,20 @@ std::string ContentPathHash(std::string_view content_path) {
 }
 
 }  // namespace
+
+// A completed job whose outputs cannot make the asked result. The job has
+// ended at the service, so asking again gives the same answer: the failure
+// is settled (a task error), never a submission of unknown outcome that a
+// recovery would query again without end.
+Error UnusableMediaResult(std::string_view task_id, std::string text) {
+  failure::MediaTaskError e;
+  e.code = "media_result_unusable";
+  e.category = "upstream";
+  e.message = text;
+  e.user_message = std::move(text);
+  e.task_id = std::string(task_id);
+  return failure::NewMediaTaskError(std::move(e));
+}
 
 zolvex::Result<json::object> MediaClient::Result(const Context& ctx, bool receipts_allowed,
                                                  const MediaTask& task) const {

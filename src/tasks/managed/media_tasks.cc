@@ -7,6 +7,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "providers/failure/errors.h"
+#include "providers/generation/transport/transport.h"
 #include "providers/protocol/url_escape.h"
 #include "system/outbound/target_policy.h"
 #include "tasks/managed/media_client.h"
@@ -309,6 +310,9 @@ zolvex::Result<generation::JsonMap> MediaClient::Execute(
 
   ZX_ASSIGN_OR_RETURN(bool begun_elsewhere, state->Begin(ctx, prepared.request));
   if (begun_elsewhere) return wait();
+  // The task's route attempt is marked sent as durably as the submission's
+  // own claim, before anything leaves; a mark that fails sends nothing.
+  ZX_RETURN_IF_ERROR(generation::ClaimSend(ctx));
 
   SentExchange sent = Send(prepared, kMediaControlAnswerLimit);
   if (sent.error) {

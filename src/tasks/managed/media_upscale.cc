@@ -20,6 +20,7 @@
 #include "providers/generation/runtime.h"
 #include "providers/generation/transport/http.h"
 #include "providers/generation/transport/transport.h"
+#include "tasks/managed/media_internal.h"
 
 namespace zolvex::managed {
 namespace {
@@ -30,6 +31,8 @@ using generation::Input;
 using generation::JsonMap;
 
 const char kUpscaleUnfinished[] = "超分任务未完成，请查看任务详情";
+const char kUpscaleWrongKind[] = "超分结果与原素材类型不一致";
+constexpr std::string_view kUpscaleLabel = "超分";
 
 zolvex::Result<std::shared_ptr<MediaClient>> UpscaleClient(const Context& ctx,
                                                            const generation::Config& config) {
@@ -89,6 +92,11 @@ zolvex::Result<JsonMap> DownloadUpscaledImage(const Context& ctx, const MediaCli
     return Fail(failure::NewVideoDownloadError(std::string(task_id), reply.error()));
   }
   const std::string type = generation::NormalizedMediaMIMEType(reply->content_type, reply->body);
+  // A video where an image was upscaled is the finished job's own answer,
+  // which no later download changes.
+  if (type.starts_with("video/")) {
+    return Fail(UnusableMediaResult(task_id, kUpscaleWrongKind));
+  }
   if (Status valid = generation::ValidateImageArtifact(reply->body, type); !valid) {
     return Fail(failure::NewVideoDownloadError(std::string(task_id), valid.error()));
   }
@@ -117,6 +125,9 @@ zolvex::Result<JsonMap> DownloadAndStoreToolVideo(const Context& ctx, std::strin
   } remove{file->path};
   ZX_ASSIGN_OR_RETURN(std::string head, generation::ReadFileHeaderBytes(file->path, 4096));
   const std::string type = generation::NormalizedMediaMIMEType(file->content_type, head);
+  if (label == kUpscaleLabel && type.starts_with("image/")) {
+    return Fail(UnusableMediaResult(task_id, kUpscaleWrongKind));
+  }
   if (!type.starts_with("video/")) return Fail(std::string(label) + "结果不是有效视频");
   ZX_ASSIGN_OR_RETURN(generation::ToolVideoFile restored, audio(ctx, file->path, input));
   struct Cleanup {
@@ -144,7 +155,8 @@ zolvex::Result<JsonMap> DownloadAndFinalizeLegacyToolVideo(
     const ToolVideoDownload& download, const ToolVideoAudioStep& audio, const Input& input) {
   auto video = DownloadAndStoreToolVideo(ctx, task_id, label, download, audio, input);
   if (!video && !video.error().As<failure::VideoPersistError>() &&
-      !video.error().As<failure::VideoDownloadError>()) {
+      !video.error().As<failure::VideoDownloadError>() &&
+      !failure::IsTerminalMediaTaskError(video.error())) {
     return Fail(failure::NewVideoDownloadError(std::string(task_id), video.error()));
   }
   return video;
@@ -220,7 +232,7 @@ zolvex::Result<UpscaleQueryAnswer> QueryUpscaleResult(const Context& ctx, std::s
     return out;
   }
   auto video = DownloadAndFinalizeLegacyToolVideo(
-      d, task_id, "超分",
+      d, task_id, kUpscaleLabel,
       [&](const Context& c, std::string_view folder, int64_t limit) {
         return client->LegacyUpscaleContentToFile(c, task_id, folder, limit);
       },

@@ -196,6 +196,44 @@ TEST_F(MediaUpscaleTest, EndsOfAJobThatGivesNoVideo) {
   EXPECT_EQ(*status, "in_progress");
 }
 
+TEST_F(MediaUpscaleTest, AFinishedJobOfTheOtherKindIsASettledFailure) {
+  struct Case {
+    const char* name;
+    bool image;  // the source is an image
+    std::string bytes;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"an image upscaled into a video", true, Read(silent_), "video/mp4"},
+      {"a video upscaled into an image", false, PngBytes(), "image/png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string query = "GET /v1/media-upscale/tasks/t1";
+    const size_t queried = managed_.Requests(query).size();
+    const size_t fetched = managed_.Requests(query + "/content").size();
+    testing::FakeStorageHost::Object result;
+    result.bytes = c.bytes;
+    result.content_type = c.content_type;
+    storage_.PutObject("/signed/other", result);
+    managed_.Script("GET /v1/media-upscale/tasks/t1",
+                    {ManagedAnswer::Json(200, std::string(R"({"task_id":"t1","model":"up-1",)") +
+                                                  R"("status":"completed","media_type":")" +
+                                                  (c.image ? "image" : "video") + R"("})")});
+    managed_.Script("GET /v1/media-upscale/tasks/t1/content",
+                    {ManagedAnswer::Redirect(302, storage_.URL("/signed/other"))});
+    generation::Input in = c.image ? ImageUpscale(PngBytes()) : VideoUpscale();
+    auto out = RunUpscaleTask(Ctx("t1"), in);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), "超分结果与原素材类型不一致");
+    // The job's own answer: settled, never a download to try again.
+    EXPECT_TRUE(failure::IsTerminalMediaTaskError(out.error()));
+    EXPECT_EQ(out.error().As<failure::VideoDownloadError>(), nullptr);
+    EXPECT_EQ(managed_.Requests(query).size(), queried + 1);
+    EXPECT_EQ(managed_.Requests(query + "/content").size(), fetched + 1);
+  }
+}
+
 std::string UpscaleSha256Hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
@@ -443,6 +481,68 @@ TEST_F(MediaUpscaleTest, TheEnvelopeRoadSendsTheOptionsOfTheSourceKindAndChecksT
   }
   // The older endpoints were never asked.
   EXPECT_TRUE(managed_.Requests("POST /v1/media-upscale/tasks").empty());
+}
+
+// The create of either road is marked sent in the task's route attempt
+// before it leaves, so a run killed while the service holds it is never
+// taken for one that sent nothing; a mark that cannot be made sends
+// nothing at all.
+TEST_F(MediaUpscaleTest, EitherRoadMarksItsCreateSentBeforeItLeaves) {
+  const std::string bytes = PngBytes();
+  const std::string result = storage_.URL("/signed/marked.png");
+  testing::FakeStorageHost::Object png;
+  png.bytes = bytes;
+  png.content_type = "image/png";
+  storage_.PutObject("/signed/marked.png", png);
+  for (const bool envelope : {true, false}) {
+    for (const bool mark_fails : {false, true}) {
+      SCOPED_TRACE(std::string(envelope ? "envelope" : "legacy") +
+                   (mark_fails ? ", mark refused" : ""));
+      const std::string route = envelope ? "POST /v1/media/tasks" : "POST /v1/media-upscale/tasks";
+      const std::string key =
+          std::string("mark-") + (envelope ? "e" : "l") + (mark_fails ? "f" : "");
+      if (envelope) {
+        managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
+        managed_.Script(route, {EnvelopeTask(key, "image", result)});
+      } else {
+        managed_.Script(route, {ManagedAnswer::Json(200, R"({"task_id":"t9","status":"queued"})")});
+        managed_.Script(
+            "GET /v1/media-upscale/tasks/t9",
+            {ManagedAnswer::Json(200, R"({"task_id":"t9","model":"up-1",)"
+                                      R"("status":"completed","media_type":"image"})")});
+        managed_.Script("GET /v1/media-upscale/tasks/t9/content",
+                        {ManagedAnswer::Redirect(302, result)});
+      }
+      ScriptSourceUpload(bytes, "image", "image/png");
+      generation::Input in = ImageUpscale(bytes);
+      if (envelope) in.config.media_protocol_version = "managed-media-v1";
+      const size_t creates = managed_.Requests(route).size();
+      int marks = 0;
+      size_t seen_at_mark = 0;
+      Context ctx = Ctx();
+      generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+      rt.managed_media = std::make_shared<SentOnce>();
+      ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), key);
+      ctx = generation::WithSendClaim(ctx, [&]() -> Status {
+        ++marks;
+        seen_at_mark = managed_.Requests(route).size() - creates;
+        if (mark_fails) return Fail(Error::New("mark refused"));
+        return Ok();
+      });
+      auto out = RunUpscaleTask(ctx, in);
+      EXPECT_EQ(marks, 1);
+      EXPECT_EQ(seen_at_mark, 0u);
+      if (mark_fails) {
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().Text().find("mark refused"), std::string::npos) << out.error().Text();
+        EXPECT_EQ(managed_.Requests(route).size(), creates);
+      } else {
+        ASSERT_TRUE(out) << out.error().Text();
+        ASSERT_EQ(managed_.Requests(route).size(), creates + 1);
+        EXPECT_EQ(managed_.Requests(route).back().Header("Idempotency-Key"), key);
+      }
+    }
+  }
 }
 
 // A connection cut while the source goes up, on either road: nothing was

@@ -166,12 +166,16 @@ Outcome ClaimedFailure(taskruntime::Session& session, const ClaimedTaskDeps& dep
   }
   Outcome out = ExecutionFailureOutcome(*deps.terminal, task, failure, obtained, accepted,
                                         deps.image_task_ended);
-  if (out.applied && task.type == model::kTaskTypeCanvasImage && !task.IsUpscale() &&
-      task.recovery_outcome && !task.recovery_outcome->empty()) {
+  if (out.applied && task.recovery_outcome && !task.recovery_outcome->empty()) {
     model::Task unleased = task;
     unleased.lease_owner.clear();
-    (void)repository::FinishFailedImageRecovery(deps.repo, unleased, task.recovery_outcome,
-                                                std::nullopt);
+    if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale()) {
+      (void)repository::FinishFailedImageRecovery(deps.repo, unleased, task.recovery_outcome,
+                                                  std::nullopt);
+    } else {
+      (void)repository::FinishFailedVideoRecovery(deps.repo, unleased, task.recovery_outcome,
+                                                  std::nullopt);
+    }
   }
   return out;
 }
@@ -305,8 +309,14 @@ Outcome ExecutionFailureOutcome(const taskruntime::Terminal& terminal, model::Ta
                                 const Error& failure, bool provider_result_obtained,
                                 bool provider_accepted,
                                 const std::function<bool(const Error&)>& image_ended) {
-  if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale() && image_ended &&
-      image_ended(failure)) {
+  if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale()) {
+    if (image_ended && image_ended(failure)) {
+      task.recovery_outcome = std::string(model::kRecoveryOutcomeNoResult);
+    }
+  } else if (failure::IsTerminalMediaTaskError(failure)) {
+    // The managed service settled the job (it failed, or its result cannot
+    // make what was asked): asking again gives the same answer, so no
+    // background retrieval follows. An unsettled charge is still collected.
     task.recovery_outcome = std::string(model::kRecoveryOutcomeNoResult);
   }
   Status written = terminal.HandleExecutionFailure(task, failure, provider_result_obtained);

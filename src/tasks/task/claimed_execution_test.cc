@@ -9,6 +9,7 @@
 #include "providers/failure/classify.h"
 #include "providers/failure/errors.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
+#include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_test_fixture.h"
@@ -237,6 +238,52 @@ TEST_F(ClaimedExecutionTest, AnImageFailureThatEndedTheProviderJobClosesItsRecov
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.recovery_outcome, "no_result");
   EXPECT_FALSE(row.next_poll_at.has_value());
+}
+
+TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetrieval) {
+  auto media_error = [](std::string code) {
+    failure::MediaTaskError e;
+    e.code = std::move(code);
+    e.category = "upstream";
+    e.message = "超分结果与原素材类型不一致";
+    e.task_id = "job-1";
+    return failure::NewMediaTaskError(std::move(e));
+  };
+  struct Case {
+    const char* name;
+    std::string type;
+    const char* input;
+    Error err;
+    std::string outcome;  // the recovery outcome the failure leaves
+  };
+  const Case cases[] = {
+      {"wrong kind of an image upscale", "zadavu_image", R"({"mode":"image","upscale":{}})",
+       media_error("media_result_unusable"), "no_result"},
+      {"failed video job", "zadavu_video", R"({"mode":"video"})", media_error("media_task_failed"),
+       "no_result"},
+      {"result not known yet", "zadavu_video", R"({"mode":"video"})",
+       media_error("media_result_unknown"), ""},
+      {"download that failed", "zadavu_image", R"({"mode":"image","upscale":{}})",
+       Error::New("生成结果下载失败"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    route_ = {};
+    route_.err = c.err;
+    Outcome out = Run(Claim(c.type, [&](Task& t) {
+      t.input_json = c.input;
+      t.provider_request_id = "job-1";
+      t.nolt_billing_state = "settled";
+    }));
+    EXPECT_TRUE(out.applied);
+    Task row = Load("t1");
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.recovery_outcome.value_or(""), c.outcome);
+    auto due = repository::FailedVideosForRecovery(repo_, "", 10);
+    ASSERT_TRUE(due) << due.error().Text();
+    EXPECT_EQ(due->size(), c.outcome.empty() ? 1u : 0u);
+  }
 }
 
 TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {

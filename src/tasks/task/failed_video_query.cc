@@ -124,7 +124,8 @@ Result<ProviderTaskQueryResult> QueryFailedVideoTaskWithDeps(const Context& ctx_
                                        model::kRecoveryOutcomeUnrecoverable);
       return Fail(InvalidArgument("该任务的请求协议不支持安全查询上游状态"));
     }
-    task.input_json = *opened;
+    // The record keeps its stored input: the opened one holds the channel's
+    // key in the clear, and the completion below writes the record back.
     task.provider_request_id = request_id;
     ZX_RETURN_IF_ERROR(repository::UpdateTaskProviderState(repo, task.id, request_id,
                                                            task.poll_stage, task.next_poll_at));

@@ -110,9 +110,11 @@ zolvex::Result<RouteExecution> ExecuteRouteAttemptLoop(const zolvex::Context& ct
     if (ports.finish_attempt) ports.finish_attempt(current, task, failure ? &*failure : nullptr);
     if (!failure) break;
 
+    // A job the managed service settled (its own failure, or a result that
+    // cannot be used) is an answer, not a request of unknown outcome.
     if (image_task && !task.IsUpscale() && current &&
         current->dispatch_state == model::kDispatchSubmissionUnknown && !is_recovery(*failure) &&
-        !vod_parameter(*failure)) {
+        !vod_parameter(*failure) && !failure::IsTerminalMediaTaskError(*failure)) {
       failure = failure::NewImageRecoveryError(*failure);
     }
     if (image_task && current && current->attempt_number < kLoopImageThrottleAttempts &&

@@ -152,16 +152,24 @@ TEST_F(RouteAttemptLoopTest, AThrottledImageWaitsLongerEachAttemptAndStopsAtTheT
 }
 
 TEST_F(RouteAttemptLoopTest, ARequestThatMayHaveReachedTheProviderBecomesAnImageRecoveryError) {
+  const Error reset = failure::NewSubmissionUnknownError(Error::New("connection reset"));
+  failure::MediaTaskError settled;
+  settled.code = "media_result_unusable";
+  settled.message = "媒体结果类型不匹配";
   struct Case {
     const char* name;
     std::string type;
     std::function<bool(const Error&)> vod_parameter;
+    Error failure;
     bool want_recovery;
   };
   const Case cases[] = {
-      {"canvas image", "zadavu_image", nullptr, true},
-      {"definite parameter failure", "zadavu_image", [](const Error&) { return true; }, false},
-      {"video", "zadavu_video", nullptr, false},
+      {"canvas image", "zadavu_image", nullptr, reset, true},
+      {"definite parameter failure", "zadavu_image", [](const Error&) { return true; }, reset,
+       false},
+      {"video", "zadavu_video", nullptr, reset, false},
+      // The managed service's own answer about a job it has settled.
+      {"settled managed job", "zadavu_image", nullptr, failure::NewMediaTaskError(settled), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,14 +177,15 @@ TEST_F(RouteAttemptLoopTest, ARequestThatMayHaveReachedTheProviderBecomesAnImage
     processed_ = 0;
     task_.type = c.type;
     finished_state_ = "submission_unknown";
-    failures_ = {failure::NewSubmissionUnknownError(Error::New("connection reset"))};
+    failures_ = {c.failure};
     ports_.definite_vod_image_parameter_failure = c.vod_parameter;
     next_until_ = 1;
     auto exec = Run();
     ASSERT_TRUE(exec);
     ASSERT_TRUE(exec->err);
     EXPECT_EQ(exec->err->As<failure::ImageRecoveryError>() != nullptr, c.want_recovery);
-    EXPECT_NE(exec->err->As<failure::SubmissionUnknownError>(), nullptr);
+    EXPECT_TRUE(exec->err->SameAs(c.failure) ||
+                exec->err->As<failure::ImageRecoveryError>() != nullptr);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <memory>
 
 #include "base/kernel/json.h"
 #include "providers/failure/business.h"
@@ -30,6 +31,29 @@ class PollContextRelease {
 
  private:
   Context ctx_;
+};
+
+// The task's stored time of its next poll while the loop waits.
+class NextPollRecord {
+ public:
+  NextPollRecord(std::shared_ptr<const StagePort> stages, Context ctx)
+      : stages_(std::move(stages)), ctx_(std::move(ctx)) {}
+  NextPollRecord(const NextPollRecord&) = delete;
+  NextPollRecord& operator=(const NextPollRecord&) = delete;
+  ~NextPollRecord() {
+    if (stages_ && set_ && !ctx_.Done()) (void)stages_->SetNextPoll(ctx_, std::nullopt);
+  }
+
+  // A failed write only loses the head start of a later restart.
+  void Set(Duration wait) {
+    if (!stages_ || ctx_.Done()) return;
+    set_ = static_cast<bool>(stages_->SetNextPoll(ctx_, wait)) || set_;
+  }
+
+ private:
+  std::shared_ptr<const StagePort> stages_;
+  Context ctx_;
+  bool set_ = false;
 };
 
 }  // namespace
@@ -71,11 +95,17 @@ VideoPollPolicy VideoPollPolicyForConfig(const Context& ctx, const Config& confi
 zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view task_id,
                                          const VideoPollFn& poll, VideoPollPolicy policy) {
   policy = NormalizeVideoPollPolicy(std::move(policy));
-  if (auto [runtime, has_runtime] = RuntimeFromContext(ctx); has_runtime && runtime.stages) {
+  const std::shared_ptr<const StagePort> stages = RuntimeFromContext(ctx).first.stages;
+  if (stages) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    Status staged = runtime.stages->SetStage(ctx, policy.stage);
+    Status staged = stages->SetStage(ctx, policy.stage);
     if (!staged) return Fail(staged.error());
   }
+  // The time of the next poll is stored before each wait, so a program
+  // killed meanwhile leaves the task to be claimed again when that poll is
+  // due; the run that claims it then polls at once. A loop that ends by
+  // itself clears it; one whose context ended leaves it for the next run.
+  NextPollRecord next_poll(stages, ctx);
 
   // The deadline is kept twice: as the derived context's monotonic
   // deadline, which bounds every request and wait in real time, and on the
@@ -93,11 +123,13 @@ zolvex::Result<JsonMap> RunVideoPollLoop(const Context& ctx, std::string_view ta
   int decode_failures = 0;
   int other_failures = 0;
   bool previous_failed = false;
-  Duration wait = policy.initial_delay;
+  const std::string resumed = ResumedProviderRequestID(ctx);
+  Duration wait = !resumed.empty() && resumed == task_id ? Duration::zero() : policy.initial_delay;
   for (;;) {
     if (poll_ctx.Done()) return Fail(poll_ctx.Err().error());
     if (clock.Now() >= give_up_at) return Fail(kErrDeadlineExceeded);
     if (wait > Duration::zero()) {
+      next_poll.Set(wait);
       Status slept = policy.sleep(poll_ctx, wait);
       if (!slept) return Fail(slept.error());
     }

@@ -283,6 +283,68 @@ TEST(VideoPollLoopTest, StageIsSetFirstAndItsFailureStopsBeforeAnyPoll) {
   EXPECT_EQ(failing.polls, 0u);
 }
 
+// Keeps every next-poll write: the wait, or none for a clear.
+class NextPollStages final : public StagePort {
+ public:
+  Status SetStage(const Context&, std::string_view) const override { return Ok(); }
+  Status SetNextPoll(const Context&, std::optional<Duration> wait) const override {
+    std::lock_guard lock(mu_);
+    writes_.push_back(wait);
+    return Ok();
+  }
+  std::vector<std::optional<Duration>> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::optional<Duration>> writes_;
+};
+
+TEST(VideoPollLoopTest, EachWaitIsStoredAndAResumedJobIsAskedAtOnce) {
+  using Writes = std::vector<std::optional<Duration>>;
+  struct Case {
+    const char* name;
+    std::string resumed;  // the job id the run resumes, if any
+    bool cancelled;       // the run's context ends during its last wait
+    std::vector<Duration> waits;
+    Writes writes;
+  };
+  const std::vector<Case> cases = {
+      {"fresh job", "", false, {seconds(30), seconds(30)}, {seconds(30), seconds(30), {}}},
+      {"resumed job", "job-7", false, {seconds(30)}, {seconds(30), {}}},
+      {"another job resumed",
+       "job-8",
+       false,
+       {seconds(30), seconds(30)},
+       {seconds(30), seconds(30), {}}},
+      // A run stopped while it waits leaves the time for the next run.
+      {"stopped while waiting", "", true, {seconds(30), seconds(30)}, {seconds(30), seconds(30)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stages = std::make_shared<NextPollStages>();
+    Runtime runtime;
+    runtime.stages = stages;
+    runtime.call.provider_request_id = c.resumed;
+    ScriptedPoll run({Running(), c.cancelled ? Running() : Done()});
+    Context ctx = WithRuntime(run.Ctx(), runtime).WithCancel();
+    VideoPollPolicy policy = run.Policy();
+    if (c.cancelled) {
+      policy.sleep = [&, inner = policy.sleep](const Context& sc, Duration d) -> Status {
+        ZX_RETURN_IF_ERROR(inner(sc, d));
+        if (run.waits.size() < 2) return Ok();
+        ctx.Cancel();
+        return Fail(kErrCanceled);
+      };
+    }
+    (void)RunVideoPollLoop(ctx, "job-7", run.Fn(), policy);
+    EXPECT_EQ(run.waits, c.waits);
+    EXPECT_EQ(stages->writes(), c.writes);
+  }
+}
+
 TEST(VideoPollLoopTest, DefaultSleepWaitsOnTheProviderClock) {
   testing::FakeClock clock;
   const Context ctx = WithProviderTransportEnv(Context::Background(), {.clock = &clock});

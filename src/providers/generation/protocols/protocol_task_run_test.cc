@@ -196,7 +196,7 @@ TEST_F(ProtocolTaskRunTest, IdOnlyUnderResponseIsPolled) {
   EXPECT_EQ(Sent("GET")[0].path, "/v1/images/R-5");
 }
 
-TEST_F(ProtocolTaskRunTest, ResumedVideoWaitsTheInitialDelayAndInlinesTheCheckedVideo) {
+TEST_F(ProtocolTaskRunTest, ResumedVideoIsAskedAtOnceAndInlinesTheCheckedVideo) {
   // The same provider declaring video results.
   std::string manifest(kImageManifest);
   for (auto [from, to] : {std::pair<std::string, std::string>{R"(["image"])", R"(["video"])"},
@@ -230,7 +230,8 @@ TEST_F(ProtocolTaskRunTest, ResumedVideoWaitsTheInitialDelayAndInlinesTheChecked
   const json::object& video = got->at("video").as_object();
   EXPECT_EQ(video.at("mimeType").as_string(), "video/mp4");
   EXPECT_EQ(video.at("dataUrl").as_string(), DataURL("video/mp4", clip));
-  EXPECT_EQ(waits_, std::vector<Duration>{seconds(30)});
+  // A run that takes the job over was claimed when its poll was due.
+  EXPECT_EQ(waits_, std::vector<Duration>{});
   EXPECT_TRUE(Sent("POST").empty());
 
   // A page in place of the video is refused, as a stored one would be.

@@ -200,15 +200,15 @@ TEST_F(VideoRunnerTest, SuccessWithoutLinkFetchesTheContentEndpoint) {
   EXPECT_TRUE(polled);
 }
 
-TEST_F(VideoRunnerTest, ResumedTaskSkipsTheSubmission) {
+TEST_F(VideoRunnerTest, AResumedTaskSkipsTheSubmissionAndAsksAtOnce) {
   storage_.Handle("/obj.mp4", [&](const FakeRequest& r) { return RangedVideo(r, clip_, "\"c\""); });
   ScriptProvider(R"({"id":"other"})", {JSONReply(200, R"({"id":"vid_9","status":"done","url":")" +
                                                           storage_.URL("/obj.mp4") + R"("})")});
   auto out = Run(Call("vid_9"));
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_TRUE(Posts().empty());
-  ASSERT_FALSE(waits().empty());
-  EXPECT_EQ(waits()[0], std::chrono::seconds(30));
+  // The job is asked at once: the run was claimed when its poll was due.
+  EXPECT_EQ(waits(), std::vector<Duration>{});
 }
 
 TEST_F(VideoRunnerTest, FailuresOfTheVideosProtocol) {

@@ -120,6 +120,15 @@ Status UpdateTaskStageForLease(const Repository& repo, std::string_view task_id,
                      task_id, owner, now);
 }
 
+Status UpdateTaskNextPollForLease(const Repository& repo, std::string_view task_id,
+                                  std::string_view owner, std::optional<Duration> wait) {
+  const TimePoint now = repo.Now();
+  std::optional<TimePoint> due;
+  if (wait) due = now + *wait;
+  return LeasedWrite(repo, "SET \"next_poll_at\" = ?, \"updated_at\" = ?", {due, now}, task_id,
+                     owner, now);
+}
+
 Status UpdateTaskProviderProgress(const Repository& repo, std::string_view task_id, int percent) {
   const int value = std::clamp(percent, 0, 100);
   return Ran(repo.conn().Exec(

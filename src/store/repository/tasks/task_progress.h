@@ -55,6 +55,11 @@ Status UpdateTaskProgressForLease(const Repository& repo, std::string_view task_
                                   std::string_view owner, std::string_view stage, int progress);
 Status UpdateTaskStageForLease(const Repository& repo, std::string_view task_id,
                                std::string_view owner, std::string_view stage);
+// The time the owner's running task asks its provider next, `wait` from
+// now (none clears it). A killed program leaves it behind, so the task is
+// claimed again when that poll is due, neither before nor later.
+Status UpdateTaskNextPollForLease(const Repository& repo, std::string_view task_id,
+                                  std::string_view owner, std::optional<Duration> wait);
 // The provider's own percentage (clamped to 0..100), which never moves the
 // stored progress backwards; stage "上游生成中".
 Status UpdateTaskProviderProgress(const Repository& repo, std::string_view task_id, int percent);
