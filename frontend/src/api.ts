@@ -94,12 +94,14 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
 
 export const api = {
   get: <T>(path: string, signal?: AbortSignal) => send<T>("GET", path, undefined, false, signal),
-  post: <T>(path: string, value?: unknown) =>
-    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined),
+  post: <T>(path: string, value?: unknown, signal?: AbortSignal) =>
+    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined, signal),
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
   delete: <T>(path: string) => send<T>("DELETE", path),
-  upload: <T>(path: string, form: FormData) => send<T>("POST", path, form),
+  upload: <T>(path: string, form: FormData, signal?: AbortSignal) => send<T>("POST", path, form, false, signal),
+  // Raw bytes, as a chunk of an upload session is sent.
+  putBytes: <T>(path: string, body: Blob, signal?: AbortSignal) => send<T>("PUT", path, body, false, signal),
 };
 
 export function errorText(e: unknown): string {

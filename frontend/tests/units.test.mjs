@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -299,6 +299,31 @@ test("a new node takes a free place in view, and a full view grows to show it wi
     assert.ok(inside(a, shown), JSON.stringify([a, shown]));
     for (const b of placed) if (a !== b) assert.ok(apart(a, b), JSON.stringify([a, b]));
   }
+});
+
+test("an upload goes in chunks past one chunk or the single request limit, and a resumed session sends only what is missing", () => {
+  const MiB = 1024 * 1024;
+  for (const [size, limit, chunked] of [
+    [1, 50 * MiB, false],
+    [8 * MiB, 2048 * MiB, false],
+    [8 * MiB + 1, 2048 * MiB, true],
+    [5 * MiB, 5 * MiB, true],
+    [300 * MiB, 2048 * MiB, true],
+  ]) assert.equal(m.needsChunks(size, limit), chunked, `${size} under ${limit}`);
+  const session = { uploadId: "u", chunkSize: 8 * MiB, chunkCount: 3, received: [1] };
+  assert.deepEqual(m.chunkPlan(20 * MiB, session), [
+    { index: 0, start: 0, end: 8 * MiB },
+    { index: 2, start: 16 * MiB, end: 20 * MiB },
+  ]);
+  assert.deepEqual(m.chunkPlan(20 * MiB, { ...session, received: [0, 1, 2] }), []);
+  for (const [name, type, kind] of [
+    ["a.mp4", "video/mp4", "video"],
+    ["a.MOV", "", "video"],
+    ["a.wav", "audio/wav", "audio"],
+    ["a.m4a", "", "audio"],
+    ["a.png", "image/png", "image"],
+    ["a.txt", "text/plain", "file"],
+  ]) assert.equal(m.fileKind({ name, type }), kind, name);
 });
 
 test("a task request carries the node, the canvas, the operation, the channel's id and only offered parameters", () => {

@@ -34,6 +34,8 @@ import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
+import { useMediaArrivals } from "./useMediaArrivals";
+import { UploadList } from "../Uploads";
 
 export { warmBoard } from "./warmBoard";
 
@@ -304,6 +306,8 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
+  const arrivals = useMediaArrivals(id, drawn, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
+
   const addText = () =>
     addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } }, kTextDrawn);
 
@@ -539,7 +543,8 @@ function Board({ id }: { id: string }) {
       )}
       {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
       <div className="zx-workarea">
-      <div className="zx-board" style={doc === null ? kUnseen : undefined}>
+      <div className={"zx-board" + (arrivals.over ? " drop-target" : "")} style={doc === null ? kUnseen : undefined} {...arrivals.dropProps}>
+        <UploadList items={arrivals.uploads.items} onCancel={arrivals.uploads.cancel} onDismiss={arrivals.uploads.dismiss} />
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>
