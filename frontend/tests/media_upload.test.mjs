@@ -4,6 +4,7 @@
 // node; the library shows videos and sounds with their kind, poster and
 // duration, plays them, and puts one on a canvas as a node of its kind.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -65,6 +66,7 @@ async function createCanvas(id) {
 }
 
 const resources = async () => (await shared.harness.api("GET", "/resources")).body.data.resources;
+const usedBytes = async () => (await shared.harness.api("GET", "/resources/storage-usage")).body.data.usage.usedBytes;
 const assets = async () => (await shared.harness.api("GET", "/assets?page=1")).body.data.assets;
 
 // Drops the file at `path` on the board at (x, y) of the page, as a file
@@ -121,6 +123,7 @@ test("a 300 MiB video dropped on the board goes up in chunks with its progress a
   // is stored: no resource, no asset, no node.
   const resourcesBefore = (await resources()).length;
   const assetsBefore = (await assets()).length;
+  const usedBefore = await usedBytes();
   await dropOnBoard(page, path, board.x + 200, board.y + 150);
   const row = page.getByTestId("upload").filter({ hasText: "镜头.mp4" });
   const bar = row.getByRole("progressbar");
@@ -138,6 +141,7 @@ test("a 300 MiB video dropped on the board goes up in chunks with its progress a
   assert.ok(sentBeforeStop >= 3 && sentBeforeStop < 38, `${sentBeforeStop} chunks`);
   assert.equal((await resources()).length, resourcesBefore);
   assert.equal((await assets()).length, assetsBefore);
+  assert.equal(await usedBytes(), usedBefore);
   assert.equal(await page.locator(".react-flow__node").count(), 0);
 
   // Sent whole: every chunk once, the bar on the way, then a video node.
@@ -172,6 +176,7 @@ test("a 300 MiB video dropped on the board goes up in chunks with its progress a
   const asset = (await assets()).find((a) => a.id === video.metadata.assetId);
   assert.deepEqual([asset?.kind, asset?.title, asset?.data.durationMs > 0], ["video", "镜头.mp4", true]);
   assert.equal((await resources()).length, resourcesBefore + 1);
+  assert.equal(await usedBytes(), usedBefore + size);
   rmSync(path);
 });
 
@@ -220,4 +225,32 @@ test("the library shows a video and a sound with kind, poster and duration, play
     ["video", "片段.mp4", asset.id, asset.data.storageKey, 720, 405],
   );
   assert.equal(stored.metadata.durationMs, asset.data.durationMs);
+});
+
+test("a library video the page cannot play is played from the copy it asks for", async (t) => {
+  const clip = join(files, "hevc.mp4");
+  execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=2",
+    "-c:v", "libx265", "-tag:v", "hvc1", "-pix_fmt", "yuv420p", clip]);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/library`);
+  await page.getByRole("heading", { name: "素材库" }).waitFor();
+  const hevc = await page.evaluate(() => document.createElement("video").canPlayType('video/mp4; codecs="hvc1.1.6.L93.B0"'));
+  if (hevc !== "") return t.skip("this browser plays HEVC itself");
+  const asked = [];
+  page.on("request", (r) => r.method() === "POST" && /\/api\/resources\/[^/]+\/playback$/.test(new URL(r.url()).pathname) && asked.push(r.url()));
+  await page.locator('input[type="file"]').setInputFiles(clip);
+  const card = page.locator(".zx-asset-card", { hasText: "hevc.mp4" });
+  await card.getByRole("button", { name: "播放 hevc.mp4" }).click();
+  await page.waitForFunction(
+    () => {
+      const v = document.querySelector(".zx-asset-card video");
+      return v && v.src.includes("copy=1") && v.currentTime > 0.2;
+    },
+    undefined,
+    { timeout: 120000 },
+  );
+  assert.equal(asked.length, 1);
+  const rid = new URL(asked[0]).pathname.split("/")[3];
+  const resource = (await shared.harness.api("GET", `/resources/${rid}`)).body.data.resource;
+  assert.equal(resource.playbackStatus, "ready");
 });

@@ -3,26 +3,50 @@ import { library, resourceFileUrl } from "../api";
 import { getMediaOrigin } from "../shell";
 
 // A video's address for playing: in the window a media ticket of the
-// loopback origin, through the bridge the file route. Either way the
-// playback copy when one is ready (a source the page cannot play has one).
+// loopback origin, through the bridge the file route, either way the
+// playback copy when one is ready. A source the page cannot play asks for
+// a copy once, and plays it when it is made.
 export function VideoPreview({ resourceId, autoPlay = false, poster }: { resourceId: string; autoPlay?: boolean; poster?: string }) {
   const [src, setSrc] = useState("");
+  // Counts the copies asked for, so the address is read again after one.
+  const [copies, setCopies] = useState(0);
+  const [note, setNote] = useState("");
   useEffect(() => {
     const origin = getMediaOrigin();
-    const fallback = resourceFileUrl(resourceId) + "?variant=playback";
+    const fallback = `${resourceFileUrl(resourceId)}?variant=playback${copies > 0 ? `&copy=${copies}` : ""}`;
     if (!origin) {
       setSrc(fallback);
       return;
     }
     library
-      .mediaTicket(resourceId)
+      .mediaTicket(resourceId, "playback")
       .then((t) => setSrc(origin + t.path))
       .catch(() => setSrc(fallback));
-  }, [resourceId]);
-  return src ? (
-    <video src={src} muted={!autoPlay} controls preload="metadata" autoPlay={autoPlay} poster={poster} />
-  ) : (
-    <div className="zx-muted">正在加载…</div>
+  }, [resourceId, copies]);
+  const cannotPlay = () => {
+    if (copies > 0 || note) {
+      setNote("此视频无法在页面中播放");
+      return;
+    }
+    setNote("正在生成可在页面中播放的副本…");
+    library
+      .preparePlayback(resourceId)
+      .then((ready) => {
+        setNote(ready ? "" : "此视频无法在页面中播放");
+        if (ready) setCopies((n) => n + 1);
+      })
+      .catch(() => setNote("此视频无法在页面中播放"));
+  };
+  if (!src) return <div className="zx-muted">正在加载…</div>;
+  return (
+    <>
+      <video key={src} src={src} muted={!autoPlay} controls preload="metadata" autoPlay={autoPlay} poster={poster} onError={cannotPlay} />
+      {note && (
+        <span className="zx-muted" role="status">
+          {note}
+        </span>
+      )}
+    </>
   );
 }
 
