@@ -8,32 +8,12 @@
 //
 //   ZOLVEX_PROGRAM=<desktop program> node frontend_media_board.mjs
 import { readFileSync } from "node:fs";
-import { viewShows } from "../frontend/tests/board_view.mjs";
-import { kTokenHeader, launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
+import { kTokenHeader, launchBrowser, newPage, startHarness, wav } from "../frontend/tests/harness.mjs";
+import { median, timedOpen } from "./frontend_clock.mjs";
 
 const kRounds = 5;
 const kId = "bench-media-200";
 const kMostMedia = 4;
-
-function toneWav() {
-  const rate = 8000;
-  const data = Buffer.alloc(rate * 2 * 2);
-  for (let i = 0; i < rate * 2; i++) data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 8000), i * 2);
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0, "latin1");
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write("WAVEfmt ", 8, "latin1");
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 2, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write("data", 36, "latin1");
-  h.writeUInt32LE(data.length, 40);
-  return Buffer.concat([h, data]);
-}
 
 async function stored(harness, bytes, name, type) {
   const form = new FormData();
@@ -75,28 +55,6 @@ function mediaCanvas(video, audio) {
   return { id: kId, title: "音视频画布", nodes, connections: [] };
 }
 
-// As the editor benchmark times its open: from the click's event to the
-// first frame that shows the result, checked in the page.
-async function armClock(page, shows) {
-  await page.waitForFunction(() => true);
-  await page.evaluate((source) => {
-    const shows = new Function(`return (${source})`)();
-    window.zxClock = { from: null, to: null };
-    document.addEventListener(
-      "click",
-      (e) => {
-        window.zxClock.from = e.timeStamp;
-        const frame = () => {
-          if (shows()) window.zxClock.to = performance.now();
-          else requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
-      },
-      { capture: true, once: true },
-    );
-  }, shows.toString());
-}
-
 // Counts the media elements of every frame from now on.
 async function countMedia(page) {
   await page.evaluate(() => {
@@ -110,13 +68,11 @@ async function countMedia(page) {
   });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 const harness = await startHarness();
 const browser = await launchBrowser();
 try {
   const video = await stored(harness, readFileSync(new URL("../frontend/public/auth/sample-video.mp4", import.meta.url)), "clip.mp4", "video/mp4");
-  const audio = await stored(harness, toneWav(), "line.wav", "audio/wav");
+  const audio = await stored(harness, wav(2), "line.wav", "audio/wav");
   const canvas = mediaCanvas(video, audio);
   const saved = await harness.api("PUT", `/zadavu-projects/${kId}`, { project: { ...canvas, revision: 0 } });
   if (saved.status !== 200) throw new Error(JSON.stringify(saved.body));
@@ -126,19 +82,7 @@ try {
   const bareGet = [];
   const most = { video: 0, audio: 0 };
   for (let round = 0; round < kRounds; round++) {
-    await page.goto(`${harness.url}/`);
-    const link = page.getByRole("link", { name: "音视频画布" });
-    await link.waitFor();
-    await page.evaluate(([shows, doc]) => {
-      window.zxBoardShows = new Function(`return (${shows})`)();
-      window.zxCanvas = doc;
-    }, [viewShows.toString(), canvas]);
-    await countMedia(page);
-    await armClock(page, () => window.zxBoardShows(window.zxCanvas));
-    await link.click();
-    await page.waitForFunction(() => window.zxClock.to !== null);
-    const { from, to } = await page.evaluate(() => window.zxClock);
-    open.push(to - from);
+    open.push(await timedOpen(page, harness.url, "音视频画布", canvas, () => countMedia(page)));
 
     // The view moved over every row at reading zoom, a frame or two each.
     const pane = await page.locator(".zx-board .react-flow").boundingBox();

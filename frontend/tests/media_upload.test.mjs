@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { newPage, sharedHarness } from "./harness.mjs";
+import { newPage, sharedHarness, wav } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 const files = mkdtempSync(join(tmpdir(), "zx-media-"));
@@ -36,27 +36,9 @@ function paddedVideo(name, size) {
   return path;
 }
 
-// Two seconds of a 440 Hz tone as 8 kHz 16-bit mono WAV.
 function toneWav(name) {
-  const rate = 8000;
-  const samples = rate * 2;
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 8000), i * 2);
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0, "latin1");
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write("WAVEfmt ", 8, "latin1");
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 2, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write("data", 36, "latin1");
-  h.writeUInt32LE(data.length, 40);
   const path = join(files, name);
-  writeFileSync(path, Buffer.concat([h, data]));
+  writeFileSync(path, wav(2));
   return path;
 }
 
