@@ -140,6 +140,7 @@ test("a 300 MiB video dropped on the board goes up in chunks with its progress a
   const node = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="video"]') });
   await node.waitFor({ timeout: 120000 });
   await row.waitFor({ state: "detached" });
+  await page.screenshot({ path: join(tmpdir(), "zx-dropped-video.png") });
   assert.deepEqual([log.starts, log.chunks, log.completes], [1, 38, 1]);
   // Where it was dropped, in view.
   const box = await node.boundingBox();
