@@ -10,7 +10,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { viewShows } from "../frontend/tests/board_view.mjs";
+import { armClock, clockStopped, median, readClock, timedOpen } from "./frontend_clock.mjs";
 import { launchBrowser, newPage, startHarness } from "../frontend/tests/harness.mjs";
 
 const kRounds = 5;
@@ -80,47 +80,6 @@ function fitShows(doc, sizes) {
   return true;
 }
 
-// The editor's times are taken in the page, as the bare fetches beside them
-// are: from the click's own event to the first frame that shows the result.
-// What the driver does around a click (its checks before it, its round
-// trips after) is not the editor's time. The check of each frame runs in
-// the page from the click on: a poll the driver starts after its click
-// gets its first turn only when the page's main thread is free, often
-// frames after the result is drawn.
-//
-// The driver sets up its own script in the page's world at its first wait
-// there after each load; that wait is made before the clock is armed, so
-// the driver's parse and compile of it are not counted either.
-async function armClock(page, shows, arg = null) {
-  await page.waitForFunction(() => true);
-  await page.evaluate(([source, arg]) => {
-    const shows = new Function(`return (${source})`)();
-    window.zxClock = { from: null, to: null };
-    document.addEventListener(
-      "click",
-      (e) => {
-        window.zxClock.from = e.timeStamp;
-        const frame = () => {
-          if (shows(arg)) window.zxClock.to = performance.now();
-          else requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
-      },
-      { capture: true, once: true },
-    );
-  }, [shows.toString(), arg]);
-}
-
-const clockStopped = (page) => page.waitForFunction(() => window.zxClock.to !== null);
-
-async function readClock(page) {
-  const { from, to } = await page.evaluate(() => window.zxClock);
-  if (from === null || to === null) throw new Error("the click or its result was not seen");
-  return to - from;
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 function gzippedSize(dir) {
   let total = 0;
   let raw = 0;
@@ -147,18 +106,7 @@ try {
   const bareGet = [];
   const barePut = [];
   for (let round = 0; round < kRounds; round++) {
-    // From the canvas list, as a user opens it: the page itself is loaded.
-    await page.goto(`${harness.url}/`);
-    const link = page.getByRole("link", { name: "千节点画布" });
-    await link.waitFor();
-    await page.evaluate(([shows, doc]) => {
-      window.zxBoardShows = new Function(`return (${shows})`)();
-      window.zxCanvas = doc;
-    }, [viewShows.toString(), canvas]);
-    await armClock(page, () => window.zxBoardShows(window.zxCanvas));
-    await link.click();
-    await clockStopped(page);
-    open.push(await readClock(page));
+    open.push(await timedOpen(page, harness.url, "千节点画布", canvas));
 
     const revision = Number((await page.getByTestId("revision").textContent()).replace(/\D/g, ""));
     await armClock(page, (want) => document.querySelector('[data-testid="revision"]')?.textContent?.trim() === want, `版本 ${revision + 1}`);

@@ -94,12 +94,14 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
 
 export const api = {
   get: <T>(path: string, signal?: AbortSignal) => send<T>("GET", path, undefined, false, signal),
-  post: <T>(path: string, value?: unknown) =>
-    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined),
+  post: <T>(path: string, value?: unknown, signal?: AbortSignal) =>
+    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined, signal),
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
   delete: <T>(path: string) => send<T>("DELETE", path),
-  upload: <T>(path: string, form: FormData) => send<T>("POST", path, form),
+  upload: <T>(path: string, form: FormData, signal?: AbortSignal) => send<T>("POST", path, form, false, signal),
+  // Raw bytes, as a chunk of an upload session is sent.
+  putBytes: <T>(path: string, body: Blob, signal?: AbortSignal) => send<T>("PUT", path, body, false, signal),
 };
 
 export function errorText(e: unknown): string {
@@ -240,6 +242,7 @@ export interface StoredResource {
   kind: string;
   mimeType: string;
   size: number;
+  playbackStatus?: string;
 }
 
 export interface MediaTicket {
@@ -268,8 +271,19 @@ export const library = {
   },
   saveAsset: (doc: JsonObject) =>
     api.put<{ asset: Asset }>(`/assets/${encodeURIComponent(String(doc.id))}`, { asset: doc }).then((d) => d.asset),
-  mediaTicket: (resourceId: string) =>
-    api.post<MediaTicket>(`/resources/${encodeURIComponent(resourceId)}/media-ticket`),
+  mediaTicket: (resourceId: string, variant?: "playback") =>
+    api.post<MediaTicket>(`/resources/${encodeURIComponent(resourceId)}/media-ticket`, variant ? { variant } : undefined),
+  // Asks for the browser-playable copy of a video and waits until it is
+  // made: true once it is ready, false when none can be made.
+  preparePlayback: async (resourceId: string, signal?: AbortSignal): Promise<boolean> => {
+    const path = `/resources/${encodeURIComponent(resourceId)}`;
+    let state = (await api.post<{ resource: StoredResource }>(`${path}/playback`, undefined, signal)).resource.playbackStatus;
+    for (let waited = 0; state === "processing" && waited < 300; waited++) {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      state = (await api.get<{ resource: StoredResource }>(path, signal)).resource.playbackStatus;
+    }
+    return state === "ready";
+  },
 };
 
 // "resource:<id>" names a file of the workspace's resource store.

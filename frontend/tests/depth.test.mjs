@@ -62,7 +62,7 @@ test("a library video becomes a depth video that joins the library", async () =>
   const depth = assets.filter((a) => a.kind === "video" && !a.title.includes("walk"));
   assert.equal(depth.length, 1, JSON.stringify(assets.map((a) => [a.title, a.kind])));
   assert.ok(src);
-  await page.locator(".zx-asset-card", { hasText: depth[0].title }).locator("video").first().waitFor();
+  await page.locator(".zx-asset-card", { hasText: depth[0].title }).getByTestId("media-preview").waitFor();
   const tasks = (await shared.harness.api("GET", "/tasks?pageSize=10")).body.data;
   const list = Array.isArray(tasks) ? tasks : tasks.tasks ?? tasks.items ?? [];
   const done = list.find((t) => t.type === "depth_capture");

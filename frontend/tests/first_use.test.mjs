@@ -4,6 +4,8 @@
 // nothing that a generation fills, a model's capability document edited
 // (and refused) in settings, and the words a cancelled task leaves.
 import assert from "node:assert/strict";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gate, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
@@ -155,6 +157,44 @@ test("from an empty workspace a picked image model generates into an image node 
   const sent = JSON.parse(fake.state.requests.filter((r) => r.path === "/v1/images/generations").at(-1).body);
   assert.equal(sent.model, "gpt-image-1");
   assert.doesNotMatch(await queue(page).textContent(), kCode);
+});
+
+test("ten nodes added one after another beside a generated result are all in view and free of each other", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${canvasId}`);
+  const imageNode = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="image"] img') });
+  await imageNode.locator("img").waitFor();
+  assert.equal(await imageNode.locator("img").evaluate((img) => img.decode().then(() => img.naturalWidth)), 64);
+  // The result's form and the queue take their width from the board.
+  await imageNode.locator(".zx-node-title").click();
+  await panel(page).waitFor();
+  await page.getByRole("button", { name: "任务队列" }).click();
+  await queue(page).waitFor();
+  const old = new Set((await boxes(page)).map((b) => b.id));
+  for (let i = 0; i < 10; i++) {
+    const before = await page.locator(".react-flow__node").count();
+    await page.getByRole("button", { name: i % 3 === 2 ? "添加图片" : "添加文本", exact: true }).click();
+    await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length === n + 1, before);
+  }
+  await page.waitForFunction(() => [...document.querySelectorAll(".react-flow__node")].every((n) => n.offsetWidth > 0));
+  const view = await page.locator(".zx-board .react-flow").evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  });
+  // The ten are in view and clear of each other and of every node before
+  // them, the result among them; the view took all of them in.
+  const shown = await boxes(page);
+  const added = shown.filter((b) => !old.has(b.id));
+  assert.equal(added.length, 10, JSON.stringify(shown));
+  assert.equal(shown.length, old.size + 10);
+  assertInsideAndApart(added, view);
+  for (const a of added) {
+    for (const b of shown.filter((x) => old.has(x.id))) {
+      const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      assert.ok(apart, `${a.id} covers ${b.id}: ${JSON.stringify([a, b])}`);
+    }
+  }
+  await page.screenshot({ path: join(tmpdir(), "zx-ten-nodes.png") });
 });
 
 test("a capability document edited in settings is what the image form offers, and a refused one is not saved", async () => {

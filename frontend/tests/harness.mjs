@@ -143,6 +143,28 @@ export function png(width, height, size = 0) {
   return Buffer.concat([head, chunk("zzPd", Buffer.alloc(pad)), end]);
 }
 
+// `seconds` of a 440 Hz tone as 8 kHz 16-bit mono WAV.
+export function wav(seconds) {
+  const rate = 8000;
+  const samples = rate * seconds;
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 8000), i * 2);
+  const h = Buffer.alloc(44);
+  h.write("RIFF", 0, "latin1");
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write("WAVEfmt ", 8, "latin1");
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write("data", 36, "latin1");
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+}
+
 // One harness and one browser for the tests of a file, started before the
 // first and stopped after the last; `setup` runs once both are up.
 export function sharedHarness(hooks, setup = async () => {}, prepare = undefined) {

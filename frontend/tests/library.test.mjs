@@ -76,7 +76,12 @@ test("a video dropped on the library becomes a video asset with its preview", as
     zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
     zone.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
   }, bytes);
-  const video = page.locator(".zx-asset-card", { hasText: "clip.mp4" }).locator("video");
+  // Its poster until played, then the video itself.
+  const card = page.locator(".zx-asset-card", { hasText: "clip.mp4" });
+  const poster = card.getByRole("img", { name: "clip.mp4 封面" });
+  assert.equal(await poster.evaluate((img) => img.decode().then(() => img.naturalWidth)), 160);
+  await card.getByRole("button", { name: "播放 clip.mp4" }).click();
+  const video = card.locator("video");
   await video.waitFor();
   const width = await video.evaluate(
     (v) => new Promise((resolve) => (v.readyState >= 1 ? resolve(v.videoWidth) : v.addEventListener("loadedmetadata", () => resolve(v.videoWidth)))),

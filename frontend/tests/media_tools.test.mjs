@@ -79,7 +79,7 @@ async function libraryVideo(page, name) {
   await page.getByRole("heading", { name: "素材库" }).waitFor();
   await page.locator('input[type="file"]').setInputFiles(clip);
   const card = page.locator(".zx-asset-card", { hasText: name });
-  await card.locator("video").first().waitFor();
+  await card.getByTestId("media-preview").waitFor();
   return card;
 }
 

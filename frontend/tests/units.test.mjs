@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -253,32 +253,77 @@ test("the node's model list says why each model of a channel is not offered", ()
   assert.deepEqual(m.leftOutModels(undefined, "image"), []);
 });
 
-test("a new node takes the first free place in view, clear of the others", () => {
+test("a new node takes a free place in view, and a full view grows to show it with the rest", () => {
   const view = { x: 0, y: 0, width: 600, height: 400 };
   const size = { width: 200, height: 100 };
-  // An empty view: its top left, inside the gap.
-  assert.deepEqual(m.freePlace(view, size, []), { x: 24, y: 24 });
-  // A node there: the next free place on the row, clear of it.
+  const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+  const inside = (a, v) => a.x >= v.x && a.y >= v.y && a.x + a.width <= v.x + v.width && a.y + a.height <= v.y + v.height;
+  // An empty view: its top left, inside the gap, and the view stays.
+  assert.deepEqual(m.placeNode(view, size, []), { position: { x: 24, y: 24 }, view });
+  // Each case: the boxes taken, where the user dropped (if anywhere), and
+  // the place wanted (null: any free place in the view).
   const taken = [{ x: 0, y: 0, width: 260, height: 150 }];
-  const p = m.freePlace(view, size, taken);
-  const box = { ...p, ...size };
-  assert.ok(box.x >= 260 && box.x + box.width <= 600 && box.y >= 0, JSON.stringify(p));
-  // Nodes outside the view do not count; a full view falls back to its top left.
-  assert.deepEqual(m.freePlace({ x: 1000, y: 1000, width: 600, height: 400 }, size, taken), { x: 1024, y: 1024 });
-  assert.deepEqual(m.freePlace(view, size, [{ x: -10, y: -10, width: 700, height: 500 }]), { x: 24, y: 24 });
-  // Placed one after the other, nodes never overlap and stay in view.
+  for (const [name, boxes, near, want] of [
+    ["a node at the top left: the next free place on the row", taken, undefined, null],
+    ["nodes outside the view do not count", [{ x: 1000, y: 1000, width: 600, height: 400 }], undefined, { x: 24, y: 24 }],
+    ["a drop on a free place lands there", taken, { x: 300, y: 200 }, { x: 300, y: 200 }],
+    ["a drop on a node lands beside it, near the drop", taken, { x: 100, y: 60 }, null],
+    ["a drop past the edge lands inside the view", [], { x: 590, y: 390 }, { x: 376, y: 276 }],
+  ]) {
+    const got = m.placeNode(view, size, boxes, near);
+    assert.deepEqual(got.view, view, name);
+    const box = { ...got.position, ...size };
+    assert.ok(inside(box, view), `${name}: ${JSON.stringify(box)}`);
+    assert.ok(boxes.every((b) => apart(box, b)), `${name}: ${JSON.stringify(box)}`);
+    if (want) assert.deepEqual(got.position, want, name);
+  }
+  const nearDrop = m.placeNode(view, size, taken, { x: 100, y: 60 }).position;
+  assert.ok(Math.hypot(nearDrop.x - 100, nearDrop.y - 60) < 250, JSON.stringify(nearDrop));
+  // A full view never stacks the node on another: it goes just past the
+  // view, and the view that shows it still holds the old one.
+  const full = m.placeNode(view, size, [{ x: -10, y: -10, width: 700, height: 500 }]);
+  assert.ok(apart({ ...full.position, ...size }, { x: -10, y: -10, width: 700, height: 500 }), JSON.stringify(full));
+  assert.ok(inside(view, full.view) && inside({ ...full.position, ...size }, full.view), JSON.stringify(full));
+  assert.ok(Math.abs(full.view.width / full.view.height - 1.5) < 1e-9, JSON.stringify(full.view));
+  // Placed one after the other in the view each answer shows, twenty
+  // nodes never overlap and all stay in the last view.
   const placed = [];
-  for (let i = 0; i < 4; i++) {
-    const at = m.freePlace(view, size, placed);
-    placed.push({ ...at, ...size });
+  let shown = view;
+  for (let i = 0; i < 20; i++) {
+    const got = m.placeNode(shown, size, placed);
+    assert.ok(inside(shown, got.view), JSON.stringify([shown, got.view]));
+    shown = got.view;
+    placed.push({ ...got.position, ...size });
   }
   for (const a of placed) {
-    assert.ok(a.x >= 0 && a.y >= 0 && a.x + a.width <= 600 && a.y + a.height <= 400, JSON.stringify(a));
-    for (const b of placed) {
-      if (a === b) continue;
-      assert.ok(a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y, JSON.stringify([a, b]));
-    }
+    assert.ok(inside(a, shown), JSON.stringify([a, shown]));
+    for (const b of placed) if (a !== b) assert.ok(apart(a, b), JSON.stringify([a, b]));
   }
+});
+
+test("an upload goes in chunks past one chunk or the single request limit, and a resumed session sends only what is missing", () => {
+  const MiB = 1024 * 1024;
+  for (const [size, limit, chunked] of [
+    [1, 50 * MiB, false],
+    [8 * MiB, 2048 * MiB, false],
+    [8 * MiB + 1, 2048 * MiB, true],
+    [5 * MiB, 5 * MiB, true],
+    [300 * MiB, 2048 * MiB, true],
+  ]) assert.equal(m.needsChunks(size, limit), chunked, `${size} under ${limit}`);
+  const session = { uploadId: "u", chunkSize: 8 * MiB, chunkCount: 3, received: [1] };
+  assert.deepEqual(m.chunkPlan(20 * MiB, session), [
+    { index: 0, start: 0, end: 8 * MiB },
+    { index: 2, start: 16 * MiB, end: 20 * MiB },
+  ]);
+  assert.deepEqual(m.chunkPlan(20 * MiB, { ...session, received: [0, 1, 2] }), []);
+  for (const [name, type, kind] of [
+    ["a.mp4", "video/mp4", "video"],
+    ["a.MOV", "", "video"],
+    ["a.wav", "audio/wav", "audio"],
+    ["a.m4a", "", "audio"],
+    ["a.png", "image/png", "image"],
+    ["a.txt", "text/plain", "file"],
+  ]) assert.equal(m.fileKind({ name, type }), kind, name);
 });
 
 test("a task request carries the node, the canvas, the operation, the channel's id and only offered parameters", () => {
@@ -712,8 +757,13 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
     assert.deepEqual(ids(), ["a"]);
     assert.deepEqual([s().dirty, s().canUndo, s().canRedo], [false, false, false]);
 
-    s().addNode(text("b"), { x: 10, y: 10 });
+    // A new node is placed by the store, in the view and clear of "a".
+    const view = { x: 0, y: 0, width: 800, height: 600 };
+    assert.equal(s().addNode(text("b"), { view, size: { width: 240, height: 150 } }), view);
     const added = ids()[1];
+    const [boxA, boxB] = s().nodes.map(m.nodeBox);
+    assert.ok(boxB.x >= 0 && boxB.y >= 0 && boxB.x + 240 <= 800 && boxB.y + 150 <= 600, JSON.stringify(boxB));
+    assert.ok(boxA.x + boxA.width <= boxB.x || boxB.x + 240 <= boxA.x || boxA.y + boxA.height <= boxB.y || boxB.y + 150 <= boxA.y, JSON.stringify([boxA, boxB]));
     assert.deepEqual([s().dirty, s().canUndo], [true, true]);
     // Keystrokes in one node are one step.
     s().editNode("a", { content: "x" });
@@ -735,7 +785,7 @@ test("the board's edits, undo, the unsaved mark and a refused save read one stat
     // the draft stays on the board, unsaved.
     canvases.set("c1", { ...canvases.get("c1"), revision: 3, title: "newer", nodes: [{ id: "z", ...text("z") }] });
     s().deleteSelection(); // nothing selected: no step
-    s().addNode(text("c"), { x: 0, y: 0 });
+    s().addNode(text("c"), { view, size: { width: 240, height: 150 } });
     const draft = ids();
     await s().save();
     assert.equal(s().conflict, "画布已被其他窗口更新");

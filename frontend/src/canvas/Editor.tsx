@@ -25,7 +25,7 @@ import { CreationRunsPanel } from "./CreationRunsPanel";
 import { afterPaint } from "./afterPaint";
 import { FarLayer } from "./FarLayer";
 import { kFarZoom } from "./farView";
-import { boundsOf, docNodeType, freePlace, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
+import { boundsOf, docNodeType, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
 import { partCutter, regionAround, regionHolds } from "./boardPart";
 import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
 import { loadNodeTypes } from "./nodeTypes";
@@ -34,6 +34,8 @@ import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
+import { useMediaArrivals } from "./useMediaArrivals";
+import { UploadList } from "../Uploads";
 
 export { warmBoard } from "./warmBoard";
 
@@ -282,19 +284,29 @@ function Board({ id }: { id: string }) {
   const zoomToSelection = () => showNodes(store.getState().nodes.filter((n) => n.selected));
 
   // A new node goes into the part of the board in view (the side panels
-  // take their width from it), on the first free place of a grid read from
-  // the visible top left, so it covers no other node.
-  const placeNew = (size: { width: number; height: number }) => {
+  // take their width from it), free of the other nodes (the store places
+  // it); when the view is full the view widens to show it with the rest.
+  const visibleBox = (): Box => {
     const box = document.querySelector(".zx-board .react-flow")?.getBoundingClientRect();
     const flow = flowHelpers.current;
     const at = (p: { x: number; y: number }) => flow?.screenToFlowPosition(p) ?? p;
     const topLeft = at(box ? { x: box.left, y: box.top } : { x: 0, y: 0 });
     const bottomRight = at(box ? { x: box.right, y: box.bottom } : { x: 800, y: 600 });
-    const taken = store.getState().nodes.map(nodeBox);
-    return freePlace({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y }, size, taken);
+    return { x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y };
   };
 
-  const addNode = (raw: JsonObject, size: { width: number; height: number }) => act.addNode(raw, placeNew(size));
+  const addNode = (raw: JsonObject, size: { width: number; height: number }, near?: { x: number; y: number }) => {
+    const view = visibleBox();
+    const shown = act.addNode(raw, { view, size, near });
+    if (shown === view) return;
+    const { width, height } = flowStore.getState();
+    if (width === 0 || height === 0) return;
+    const fit = getViewportForBounds(shown, width, height, 0, kMaxZoom, 0);
+    act.widenZoom(fit.zoom);
+    void flowHelpers.current?.setViewport(fit);
+  };
+
+  const arrivals = useMediaArrivals(id, drawn, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 
   const addText = () =>
     addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } }, kTextDrawn);
@@ -313,7 +325,15 @@ function Board({ id }: { id: string }) {
         type: "image",
         title: a.title || "图片",
         ...kImageSize,
-        metadata: { content: "", prompt: "", composerContent: "", status: "idle", storageKey: `resource:${rid}`, assetId: a.id },
+        metadata: {
+          content: "",
+          prompt: "",
+          composerContent: "",
+          status: "idle",
+          storageKey: `resource:${rid}`,
+          assetId: a.id,
+          ...(a.data?.width && a.data?.height ? { naturalWidth: a.data.width, naturalHeight: a.data.height } : {}),
+        },
       },
       kPictureDrawn,
     );
@@ -523,7 +543,8 @@ function Board({ id }: { id: string }) {
       )}
       {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
       <div className="zx-workarea">
-      <div className="zx-board" style={doc === null ? kUnseen : undefined}>
+      <div className={"zx-board" + (arrivals.over ? " drop-target" : "")} style={doc === null ? kUnseen : undefined} {...arrivals.dropProps}>
+        <UploadList items={arrivals.uploads.items} onCancel={arrivals.uploads.cancel} onDismiss={arrivals.uploads.dismiss} />
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
         <NodeEditContext.Provider value={act.editNode}>

@@ -22,8 +22,9 @@ import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type 
 import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
-import { docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
+import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type FlowEdge, type FlowNode } from "./graph";
 import { canConnect, inputLimit, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
+import { placeNode, type Point, type Size } from "./placement";
 import type { TaskStore } from "./taskStore";
 
 export const kMinZoom = 0.05;
@@ -69,7 +70,9 @@ export interface BoardState extends BoardShape {
   isValidConnection: (c: Connection | FlowEdge) => boolean;
   onConnect: (c: Connection) => void;
   editNode: (nodeId: string, metadata: JsonObject) => void;
-  addNode: (raw: JsonObject, position: { x: number; y: number }) => void;
+  // Places the node in `where.view` free of the others (`placement.ts`)
+  // and answers the part of the board that shows it.
+  addNode: (raw: JsonObject, where: NewNodePlace) => Box;
   deleteSelection: () => void;
   step: (back: boolean) => void;
   save: () => Promise<void>;
@@ -85,6 +88,14 @@ export interface BoardState extends BoardShape {
 }
 
 export type BoardStore = StoreApi<BoardState>;
+
+// The part of the board in view, the box the new node will be drawn with,
+// and where the user wants it (a drop), if anywhere.
+export interface NewNodePlace {
+  view: Box;
+  size: Size;
+  near?: Point;
+}
 
 function viewportOf(doc: CanvasDocument): Viewport {
   const v = doc.viewport;
@@ -400,11 +411,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         });
       },
 
-      addNode: (raw, position) => {
+      addNode: (raw, where) => {
+        const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
         const now = new Date().toISOString();
-        const full: JsonObject = { ...raw, id: newId(), position, createdAt: now, updatedAt: now };
+        const full: JsonObject = { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now };
         record();
         change({ nodes: [...get().nodes, ...toFlow([full], []).nodes] });
+        return view;
       },
 
       deleteSelection: () => {

@@ -173,28 +173,3 @@ export function drawnBox(n: FlowNode): Box {
   }
   return { x: n.position.x, y: n.position.y, width: look.width, height: look.height };
 }
-
-const kPlaceGap = 24;
-
-function overlaps(a: Box, b: Box): boolean {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
-// The first place inside `view` (row by row from its top left, on a grid
-// of half the node's size) where a node of `size`, with a gap around it,
-// covers none of `taken`. With no such place in view the node goes to the
-// view's top left, where the user sees it.
-export function freePlace(view: Box, size: { width: number; height: number }, taken: Box[]): { x: number; y: number } {
-  const near = taken.filter((b) => overlaps(b, view));
-  const stepX = Math.max(8, (size.width + kPlaceGap) / 2);
-  const stepY = Math.max(8, (size.height + kPlaceGap) / 2);
-  const left = view.x + kPlaceGap;
-  const top = view.y + kPlaceGap;
-  for (let y = top; y + size.height + kPlaceGap <= view.y + view.height; y += stepY) {
-    for (let x = left; x + size.width + kPlaceGap <= view.x + view.width; x += stepX) {
-      const want = { x: x - kPlaceGap / 2, y: y - kPlaceGap / 2, width: size.width + kPlaceGap, height: size.height + kPlaceGap };
-      if (!near.some((b) => overlaps(b, want))) return { x: Math.round(x), y: Math.round(y) };
-    }
-  }
-  return { x: Math.round(left), y: Math.round(top) };
-}

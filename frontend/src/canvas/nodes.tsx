@@ -157,6 +157,18 @@ function useImageTitle(raw: JsonObject, metadata: JsonObject): string {
   return generated && read.id === generated && read.title ? read.title : own;
 }
 
+// The picture's shown size from its recorded one, so the node has its
+// final box before the picture arrives: a node placed beside it is not
+// covered once it has loaded.
+const kPictureWidth = 200;
+
+function pictureSize(metadata: JsonObject): { width?: number; height?: number } {
+  const w = metadata.naturalWidth;
+  const h = metadata.naturalHeight;
+  if (typeof w !== "number" || typeof h !== "number" || !(w > 0) || !(h > 0)) return {};
+  return { width: kPictureWidth, height: Math.round((kPictureWidth * h) / w) };
+}
+
 function ImageNode({ id, data }: NodeProps<FlowNode>) {
   const metadata = metadataOf(data.raw);
   const rid = resourceIdOf(metadata.storageKey ?? data.raw.storageKey);
@@ -165,7 +177,7 @@ function ImageNode({ id, data }: NodeProps<FlowNode>) {
     <div className="zx-node zx-node-image" data-node-type="image">
       <Handle type="target" position={Position.Left} id="in" />
       <div className="zx-node-title">{title}</div>
-      {rid ? <img src={resourceFileUrl(rid)} alt="" draggable={false} /> : <div className="zx-muted">无图片</div>}
+      {rid ? <img src={resourceFileUrl(rid)} alt="" draggable={false} {...pictureSize(metadata)} /> : <div className="zx-muted">无图片</div>}
       <TaskLine nodeId={id} status={metadata.status} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>

@@ -1,0 +1,62 @@
+// The editor benchmarks' clock: times taken in the page, from a click's
+// event to the first frame that shows its result.
+import { viewShows } from "../frontend/tests/board_view.mjs";
+
+// The editor's times are taken in the page, as the bare fetches beside them
+// are: from the click's own event to the first frame that shows the result.
+// What the driver does around a click (its checks before it, its round
+// trips after) is not the editor's time. The check of each frame runs in
+// the page from the click on: a poll the driver starts after its click
+// gets its first turn only when the page's main thread is free, often
+// frames after the result is drawn.
+//
+// The driver sets up its own script in the page's world at its first wait
+// there after each load; that wait is made before the clock is armed, so
+// the driver's parse and compile of it are not counted either.
+export async function armClock(page, shows, arg = null) {
+  await page.waitForFunction(() => true);
+  await page.evaluate(([source, arg]) => {
+    const shows = new Function(`return (${source})`)();
+    window.zxClock = { from: null, to: null };
+    document.addEventListener(
+      "click",
+      (e) => {
+        window.zxClock.from = e.timeStamp;
+        const frame = () => {
+          if (shows(arg)) window.zxClock.to = performance.now();
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      },
+      { capture: true, once: true },
+    );
+  }, [shows.toString(), arg]);
+}
+
+export const clockStopped = (page) => page.waitForFunction(() => window.zxClock.to !== null);
+
+export async function readClock(page) {
+  const { from, to } = await page.evaluate(() => window.zxClock);
+  if (from === null || to === null) throw new Error("the click or its result was not seen");
+  return to - from;
+}
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// A canvas opened from the list, as a user opens it (the page itself is
+// loaded), until the view shows `doc`; `before` runs in the list's page
+// just before the clock is armed.
+export async function timedOpen(page, url, title, doc, before = async () => {}) {
+  await page.goto(`${url}/`);
+  const link = page.getByRole("link", { name: title });
+  await link.waitFor();
+  await page.evaluate(([shows, doc]) => {
+    window.zxBoardShows = new Function(`return (${shows})`)();
+    window.zxCanvas = doc;
+  }, [viewShows.toString(), doc]);
+  await before();
+  await armClock(page, () => window.zxBoardShows(window.zxCanvas));
+  await link.click();
+  await clockStopped(page);
+  return readClock(page);
+}

@@ -1,0 +1,299 @@
+import { useEffect, useRef, useState } from "react";
+import { depthCaptures, errorText, library, newId, resourceFileUrl, resourceIdOf, taskEnded, tasks, type Asset, type AssetFolder, type TaskView } from "../api";
+import { kindLabel } from "../assetKinds";
+import { EraseAction, UpscaleAction } from "../MediaToolActions";
+import { copyOwnedMediaToClipboard, hasNativeShell, saveOwnedMedia, shellErrorText, type BatchItem } from "../shell";
+import { AddToCanvas } from "./AddToCanvas";
+import { MediaCardPreview, VideoPreview } from "./MediaPreview";
+
+// Without the window's shell (a browser through the bridge) the file
+// route's bytes are downloaded under the asset's name. They are fetched by
+// the page first, so the request carries what the page's requests carry.
+export async function downloadStored(resourceId: string, name: string) {
+  const response = await fetch(resourceFileUrl(resourceId));
+  if (!response.ok) throw new Error("下载失败");
+  const url = URL.createObjectURL(await response.blob());
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string }) {
+  const [status, setStatus] = useState("");
+  const native = hasNativeShell();
+  const save = async () => {
+    if (!native) {
+      await downloadStored(resourceId, asset.title).catch((e) => setStatus(shellErrorText(e)));
+      return;
+    }
+    try {
+      setStatus((await saveOwnedMedia(asset.title, resourceId)) ? "已保存" : "");
+    } catch (e) {
+      setStatus(shellErrorText(e));
+    }
+  };
+  const copy = async () => {
+    try {
+      await copyOwnedMediaToClipboard(asset.title, resourceId);
+      setStatus("已复制到剪贴板");
+    } catch (e) {
+      setStatus(shellErrorText(e));
+    }
+  };
+  return (
+    <div className="zx-asset-actions">
+      <button className="zx-button small" onClick={() => void save()}>
+        保存到本机
+      </button>
+      {native && asset.kind === "video" && (
+        <button className="zx-button small" onClick={() => void copy()}>
+          复制到剪贴板
+        </button>
+      )}
+      {status && (
+        <span className="zx-muted" role="status">
+          {status}
+        </span>
+      )}
+    </div>
+  );
+}
+
+// "生成深度视频" on a library video: the depth capture task is followed
+// until it ends; its saved video is shown here and joins the library.
+function DepthAction({ resourceId, onDone }: { resourceId: string; onDone: () => void }) {
+  const [task, setTask] = useState<TaskView | null>(null);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const operation = useRef("");
+  useEffect(() => {
+    if (!task || taskEnded(task)) return;
+    let gone = false;
+    const timer = window.setTimeout(async () => {
+      try {
+        const next = await tasks.get(task.id);
+        if (gone) return;
+        setTask(next);
+        if (taskEnded(next) && next.status === "succeeded") onDone();
+      } catch (e) {
+        if (!gone) setError(errorText(e));
+      }
+    }, 1000);
+    return () => {
+      gone = true;
+      window.clearTimeout(timer);
+    };
+  }, [task, onDone]);
+  const start = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError("");
+    // One operation id per click, kept until the creation is answered.
+    if (!operation.current) operation.current = "depth-" + newId();
+    try {
+      setTask(await depthCaptures.create(resourceId, operation.current));
+      operation.current = "";
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const running = task !== null && !taskEnded(task);
+  const result = task?.status === "succeeded" ? task.outputs?.find((o) => o.resourceId)?.resourceId : undefined;
+  return (
+    <div className="zx-asset-actions" data-testid="depth-action">
+      <button className="zx-button small" disabled={busy || running} onClick={() => void start()}>
+        生成深度视频
+      </button>
+      {task && (
+        <span className="zx-muted" role="status" data-testid="depth-progress" data-status={task.status}>
+          {task.status === "failed" ? `${task.stage}：${task.error ?? ""}` : `${task.stage} ${task.progress}%`}
+        </span>
+      )}
+      {result && (
+        <div className="zx-asset-preview" data-testid="depth-result">
+          <VideoPreview resourceId={result} />
+        </div>
+      )}
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}
+
+export const kAssetDrag = "application/x-zolvex-asset";
+
+function FileIcon() {
+  return (
+    <svg className="zx-file-icon" viewBox="0 0 40 48" aria-label="文件" role="img">
+      <path d="M4 2h22l10 10v32a2 2 0 0 1-2 2H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2z" fill="none" stroke="currentColor" strokeWidth="2" />
+      <path d="M26 2v10h10M9 24h22M9 31h22M9 38h14" fill="none" stroke="currentColor" strokeWidth="2" />
+    </svg>
+  );
+}
+
+function LargePreview({ asset, resourceId, onClose }: { asset: Asset; resourceId: string; onClose: () => void }) {
+  return (
+    <div className="zx-dialog-backdrop" onClick={onClose}>
+      <div className="zx-dialog" style={{ maxWidth: "92vw" }} role="dialog" aria-label="预览" onClick={(e) => e.stopPropagation()}>
+        <div className="zx-toolbar">
+          <strong>{asset.title}</strong>
+          <span className="zx-spacer" />
+          <button className="zx-button" autoFocus onClick={onClose}>
+            关闭
+          </button>
+        </div>
+        {asset.kind === "image" ? (
+          <img className="zx-preview-large" src={resourceFileUrl(resourceId)} alt={asset.title} />
+        ) : (
+          <div className="zx-preview-large">
+            <VideoPreview resourceId={resourceId} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function durationOf(asset: Asset): number {
+  const d = (asset.data as { durationMs?: unknown } | undefined)?.durationMs;
+  return typeof d === "number" && d > 0 ? d : 0;
+}
+
+export function AssetCard({
+  asset,
+  folders,
+  onChanged,
+  selected,
+  onSelect,
+}: {
+  asset: Asset;
+  folders: AssetFolder[];
+  onChanged: () => void;
+  selected: boolean;
+  onSelect: (item: BatchItem | null) => void;
+}) {
+  const rid = resourceIdOf(asset.data?.storageKey ?? asset.data?.dataUrl ?? asset.data?.url);
+  const [confirming, setConfirming] = useState(false);
+  const [previewing, setPreviewing] = useState(false);
+  const [error, setError] = useState("");
+  const previewable = rid !== null && (asset.kind === "image" || asset.kind === "video");
+  const remove = async () => {
+    setError("");
+    try {
+      await library.deleteAsset(asset.id);
+      onChanged();
+    } catch (e) {
+      setError(errorText(e));
+      setConfirming(false);
+    }
+  };
+  const move = async (folderId: string) => {
+    setError("");
+    try {
+      await library.moveAssets([asset.id], folderId);
+      onChanged();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <figure
+      className={"zx-asset-card" + (selected ? " selected" : "")}
+      data-asset-id={asset.id}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(kAssetDrag, asset.id);
+        e.dataTransfer.effectAllowed = "move";
+      }}
+    >
+      <div className="zx-asset-preview">
+        {rid && asset.kind === "image" && (
+          <img src={resourceFileUrl(rid)} alt={asset.title} draggable={false} onClick={() => setPreviewing(true)} />
+        )}
+        {rid && (asset.kind === "video" || asset.kind === "audio") && (
+          <MediaCardPreview kind={asset.kind} resourceId={rid} title={asset.title} durationMs={durationOf(asset)} />
+        )}
+        {!previewable && asset.kind !== "audio" && <FileIcon />}
+        {!rid && asset.kind === "audio" && <FileIcon />}
+      </div>
+      <figcaption>
+        {rid && (
+          <input
+            type="checkbox"
+            aria-label={`选择 ${asset.title}`}
+            checked={selected}
+            onChange={(e) => onSelect(e.target.checked ? { fileName: asset.title, resourceId: rid } : null)}
+          />
+        )}
+        {asset.title}
+      </figcaption>
+      <div className="zx-asset-kind" data-testid="asset-kind">
+        {kindLabel(asset)}
+      </div>
+      {rid && <AssetActions asset={asset} resourceId={rid} />}
+      {rid && asset.kind === "video" && <DepthAction resourceId={rid} onDone={onChanged} />}
+      {rid && (asset.kind === "image" || asset.kind === "video") && (
+        <UpscaleAction resourceId={rid} kind={asset.kind} onDone={onChanged} />
+      )}
+      {rid && asset.kind === "video" && (
+        <EraseAction resourceId={rid} posterSrc={resourceFileUrl(rid)} onDone={onChanged} />
+      )}
+      {rid && ["image", "video", "audio"].includes(asset.kind) && <AddToCanvas asset={asset} />}
+      <div className="zx-asset-actions">
+        {previewable && (
+          <button className="zx-button small" onClick={() => setPreviewing(true)}>
+            放大预览
+          </button>
+        )}
+        <select
+          className="small"
+          aria-label="移动到"
+          value=""
+          onChange={(e) => {
+            if (e.target.value !== "") void move(e.target.value === "/" ? "" : e.target.value);
+          }}
+        >
+          <option value="">移动到…</option>
+          {(asset.folderId ?? "") !== "" && <option value="/">全部素材（不分类）</option>}
+          {folders
+            .filter((f) => f.id !== asset.folderId)
+            .map((f) => (
+              <option key={f.id} value={f.id}>
+                {f.name}
+              </option>
+            ))}
+        </select>
+        {confirming ? (
+          <>
+            <button className="zx-button small" onClick={() => void remove()}>
+              确认删除
+            </button>
+            <button className="zx-button small" onClick={() => setConfirming(false)}>
+              取消
+            </button>
+          </>
+        ) : (
+          <button className="zx-button small" onClick={() => setConfirming(true)}>
+            删除
+          </button>
+        )}
+        {error && (
+          <span className="zx-error" role="alert">
+            {error}
+          </span>
+        )}
+      </div>
+      {previewing && rid && <LargePreview asset={asset} resourceId={rid} onClose={() => setPreviewing(false)} />}
+    </figure>
+  );
+}
+
