@@ -125,6 +125,10 @@ class PluginCenterBridge final : public handler::PluginCenter {
     return plugins_->ForUser(&user);
   }
   std::string PluginRegistryNotice() override { return plugins_->RegistryNotice(); }
+  bool PluginRecoveryOffered() override { return plugins_->RecoveryOffered(); }
+  Result<std::string> RecoverPluginRegistry(const model::User& user) override {
+    return plugins_->RecoverDamagedRegistry(&user);
+  }
   Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
     return plugins_->RequireForUser(user_id, plugin_id);
