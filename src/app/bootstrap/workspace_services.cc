@@ -413,6 +413,13 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
+  // What an upload cut by a stopped process left goes; a failure only
+  // keeps the files for the next start.
+  if (auto swept = p->skills->SweepLeftoverPackages(std::chrono::system_clock::now()); !swept) {
+    config.log.Warn("清理未完成上传的技能文件失败：" + swept.error().Text());
+  } else {
+    for (const std::string& path : *swept) config.log.Info("已清理未完成上传的技能文件 " + path);
+  }
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
   if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->foundation.plugins->SharedRuntime()) {
