@@ -312,6 +312,7 @@ export default function PluginsPage() {
   const [list, setList] = useState<PluginList | null>(null);
   const [updates, setUpdates] = useState<PluginUpdate[]>([]);
   const [error, setError] = useState("");
+  const recovery = useAction();
   const reload = useCallback(() => {
     pluginApi.list().then(
       (l) => {
@@ -360,9 +361,27 @@ export default function PluginsPage() {
       </div>
       {error && <p className="zx-error">{error}</p>}
       {list?.notice && (
-        <p className="zx-error" role="status">
-          {list.notice}
-        </p>
+        <div className="zx-error" role="status" data-testid="plugins-notice">
+          <p>{list.notice}</p>
+          {list.recovery && (
+            <button
+              className="zx-button primary"
+              disabled={recovery.pending}
+              onClick={() =>
+                void recovery.run(async () => {
+                  try {
+                    return (await pluginApi.recover()).notice;
+                  } finally {
+                    reload();
+                  }
+                })
+              }
+            >
+              恢复插件
+            </button>
+          )}
+          <ActionState action={recovery} pendingText="正在恢复插件…" />
+        </div>
       )}
       {tab === "installed" &&
         (list ? (

@@ -306,6 +306,9 @@ Result<std::string> WorkspacePlugins::RecoverDamagedRegistry(const model::User* 
   std::vector<std::string> back;
   for (const plugins::RegistryRecord& r : salvaged) back.push_back(r.id);
   plugins::Service service(side.get(), nullptr, *deps_.clock);
+  // The shipped plug-ins came back with the opening's reconciliation.
+  std::set<std::string> present;
+  for (const plugins::View& v : service.List()) present.insert(v.manifest.id);
   for (const std::string& blob : PackageBlobs(kept)) {
     ZX_ASSIGN_OR_RETURN(std::string bytes,
                         ReadFileLimited(kept / blob, protocol::kPluginPackageMaxBytes));
@@ -317,6 +320,10 @@ Result<std::string> WorkspacePlugins::RecoverDamagedRegistry(const model::User* 
       continue;
     }
     const std::string id = parsed->manifest.metadata.id;
+    if (present.contains(id)) {
+      (void)::unlink((kept / blob).c_str());
+      continue;
+    }
     auto before = store->PluginPlatformState(id);
     auto installed = service.InstallUploaded(user->id, bytes, id + ".zip");
     if (!installed) return Fail(Error::Wrap("恢复插件 " + id + " 失败", installed.error()));
