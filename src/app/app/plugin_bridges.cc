@@ -133,7 +133,10 @@ void WorkspacePlugins::Open() {
     deps_.log.WithComponent("app").Warn("插件设置无法读取，已另存并停用插件：" +
                                         (*damaged)->Text());
   }
-  if (auto copies = plugins::DamagedPluginRegistryCopies(*deps_.repo); copies && !copies->empty()) {
+  // A copy that cannot be looked for counts as one: opening without the
+  // records would sweep what they name.
+  if (auto copies = plugins::DamagedPluginRegistryCopies(*deps_.repo);
+      !copies || !copies->empty()) {
     std::string names = JoinNames(OffPluginNames(), "、");
     std::lock_guard lock(notice_mu_);
     notice_ =
