@@ -331,7 +331,6 @@ test("a damaged plug-in setting keeps an uploaded plug-in through two starts unt
     const text = await notice.textContent();
     assert.match(text, /留存插件（upload-keep）/);
     assert.doesNotMatch(text, /plugin_registry/);
-    await page.screenshot({ path: join(root, "..", "plugins-off.png") }).catch(() => {});
     await notice.getByRole("button", { name: "恢复插件" }).click();
     await page.getByText(/插件设置已恢复：upload-keep。重启 Zolvex 后插件恢复使用/).first().waitFor();
     await page.context().close();

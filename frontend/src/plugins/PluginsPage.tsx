@@ -334,7 +334,7 @@ export default function PluginsPage() {
     ["install", "安装插件"],
   ];
   return (
-    <div className="zx-page zx-settings">
+    <div className="zx-page zx-settings-body">
       <h1>插件</h1>
       <div className="zx-toolbar" role="tablist">
         {tabs.map(([key, label]) => (
