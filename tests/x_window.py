@@ -6,7 +6,8 @@ virtual display, which has neither:
   x_window.py find <title>        ids of the viewable windows of that title
   x_window.py focus <window id>   gives the window the keyboard
   x_window.py click <x> <y>       the first button at a point of the screen
-  x_window.py type <text>         keys of lower-case ASCII letters and digits
+  x_window.py type <text>         keys of lower-case ASCII letters, digits
+                                  and the path characters "/", ".", "-", "~"
   x_window.py key <name>          one key by its keysym name (Return, Escape)
 Clicks and keys go through the XTEST extension, as real input."""
 import ctypes
@@ -140,12 +141,22 @@ def xtest():
     return t
 
 
-def press(t, name):
+def keycode(name):
     code = x.XKeysymToKeycode(display, x.XStringToKeysym(name.encode()))
     if code == 0:
         sys.exit(f"no key for {name}")
+    return code
+
+
+def press(t, name, shifted=False):
+    code = keycode(name)
+    shift = keycode("Shift_L") if shifted else 0
+    if shift:
+        t.XTestFakeKeyEvent(display, shift, 1, 0)
     t.XTestFakeKeyEvent(display, code, 1, 0)
     t.XTestFakeKeyEvent(display, code, 0, 0)
+    if shift:
+        t.XTestFakeKeyEvent(display, shift, 0, 0)
 
 
 def main():
@@ -163,9 +174,14 @@ def main():
         t.XTestFakeButtonEvent(display, 1, 0, 0)
     elif what == "type":
         t = xtest()
+        marks = {"/": ("slash", False), ".": ("period", False), "-": ("minus", False),
+                 "~": ("grave", True)}
         for c in args[0]:
+            if c in marks:
+                press(t, *marks[c])
+                continue
             if not (c.isascii() and (c.islower() or c.isdigit())):
-                sys.exit("only lower-case ASCII letters and digits are typed")
+                sys.exit("only lower-case ASCII letters, digits and / . - ~ are typed")
             press(t, c)
     elif what == "key":
         press(xtest(), args[0])

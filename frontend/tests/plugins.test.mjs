@@ -3,11 +3,14 @@
 // run the real npm against it, and the update check reads the latest
 // version from it. The fixture package publishes 1.0.0, later 1.1.0.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import { readdirSync, utimesSync } from "node:fs";
+import { join } from "node:path";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { newPage, sharedHarness, startHarness } from "./harness.mjs";
+import { launchBrowser, newPage, sharedHarness, startHarness } from "./harness.mjs";
 
 const kName = "zolvex-plugin-fixture";
 
@@ -217,6 +220,131 @@ test("a newer version in the registry is offered on the installed tab and applie
     assert.deepEqual(again.body.data, { updates: [], upToDate: [kName] });
     await page.context().close();
   } finally {
+    await harness.stop();
+  }
+});
+
+// A zip archive of stored (uncompressed) files.
+function storedZip(files) {
+  const table = new Int32Array(256).map((_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c;
+  });
+  const crc = (b) => {
+    let c = -1;
+    for (const x of b) c = table[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ -1) >>> 0;
+  };
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const data = Buffer.from(text);
+    const n = Buffer.from(name);
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0);
+    head.writeUInt16LE(20, 4);
+    head.writeUInt32LE(crc(data), 14);
+    head.writeUInt32LE(data.length, 18);
+    head.writeUInt32LE(data.length, 22);
+    head.writeUInt16LE(n.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc(data), 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(n.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(head, n, data);
+    centrals.push(central, n);
+    offset += head.length + n.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8);
+  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+test("a damaged plug-in setting keeps an uploaded plug-in through two starts until the page brings it back", async () => {
+  const manifest = {
+    apiVersion: "zolvex.plugin/v3",
+    id: "upload-keep",
+    name: "留存插件",
+    version: "1.0.0",
+    contributes: {
+      providers: [
+        {
+          id: "proto-keep",
+          label: "P",
+          capabilities: ["image"],
+          scopes: ["creation"],
+          create: { method: "post", path: "/v1/images" },
+        },
+      ],
+    },
+  };
+  let harness = await startHarness();
+  const root = harness.root;
+  const packages = join(harness.dataDir, "plugin-packages");
+  const shipped = readdirSync(packages);
+  const uploaded = await fetch(`${harness.url}/api/plugins`, {
+    method: "POST",
+    headers: { "X-Zolvex-Harness-Token": harness.token, "Content-Type": "application/zip" },
+    body: storedZip({ "manifest.json": JSON.stringify(manifest) }),
+  });
+  assert.equal(uploaded.status, 200, await uploaded.text());
+  const files = readdirSync(packages).sort();
+  assert.equal(files.filter((f) => !shipped.includes(f)).length, 1, "the uploaded package file");
+  await harness.kill();
+  const db = execFileSync("find", [harness.dataDir, "-name", "vexilane.db"], { encoding: "utf8" }).trim();
+  execFileSync("sqlite3", [
+    "-cmd",
+    ".timeout 5000",
+    db,
+    "UPDATE system_settings SET value_json = 'not json' WHERE key = 'plugin_registry';",
+  ]);
+  const browser = await launchBrowser();
+  try {
+    for (const start of [1, 2]) {
+      // Old enough that a start's sweep would take an unreferenced file.
+      const hourAgo = new Date(Date.now() - 3600_000);
+      for (const f of readdirSync(packages)) utimesSync(join(packages, f), hourAgo, hourAgo);
+      harness = await startHarness(undefined, { root });
+      assert.deepEqual(readdirSync(packages).sort(), files, `start ${start}`);
+      const refused = await harness.api("POST", "/plugins/install", { source: "zolvex-plugin-x" });
+      assert.equal(refused.status, 503, JSON.stringify(refused.body));
+      assert.match(refused.body.msg, /^插件已暂停使用：插件设置无法读取/);
+      if (start === 2) break;
+      await harness.kill();
+    }
+    const page = await newPage(browser, harness);
+    await page.goto(`${harness.url}/plugins`);
+    const notice = page.getByTestId("plugins-notice");
+    await notice.waitFor();
+    const text = await notice.textContent();
+    assert.match(text, /留存插件（upload-keep）/);
+    assert.doesNotMatch(text, /plugin_registry/);
+    await notice.getByRole("button", { name: "恢复插件" }).click();
+    await page.getByText(/插件设置已恢复：upload-keep。重启 Zolvex 后插件恢复使用/).first().waitFor();
+    await page.context().close();
+    await harness.kill();
+
+    harness = await startHarness(undefined, { root });
+    const back = await newPage(browser, harness);
+    await back.goto(`${harness.url}/plugins`);
+    await back.locator('tr[data-plugin-id="upload-keep"]').waitFor();
+    assert.equal(await back.getByTestId("plugins-notice").count(), 0);
+    assert.deepEqual(readdirSync(packages).sort(), files);
+    await back.context().close();
+  } finally {
+    await browser.close();
     await harness.stop();
   }
 });

@@ -4,7 +4,8 @@
 // prompt template refused and reset; the environment check and the
 // diagnostic bundle.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startFakeProvider } from "./fake_provider.mjs";
 import { channelForm, channelRow, kMarker, newPage, png, recordTraffic, sharedHarness } from "./harness.mjs";
@@ -358,3 +359,32 @@ function formatBytes(n) {
   }
   return i === 0 ? `${v} B` : `${v.toFixed(1)} ${units[i]}`;
 }
+
+test("a model configuration damaged past its backup is refused in words and a channel saved from the page starts it anew", async () => {
+  const file = join(shared.harness.dataDir, "local-model-config.json");
+  const damaged = '{"channels": [oops';
+  writeFileSync(file, damaged);
+  rmSync(`${file}.bak`, { force: true });
+  const read = await shared.harness.api("GET", "/settings/model-config");
+  assert.equal(read.status, 409, JSON.stringify(read.body));
+  assert.equal(read.body.reason, "provider_config_corrupt");
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/`);
+  await page.getByRole("link", { name: "设置" }).click();
+  await page.getByText("本地模型配置损坏且无可用备份。原文件已保留，不会被删除").waitFor();
+  await page.getByRole("button", { name: "添加渠道" }).click();
+  await channelForm(page).getByLabel("名称").fill("Anew");
+  await channelForm(page).getByLabel("接口地址").fill(fake.url);
+  await channelForm(page).getByLabel("API Key").fill("sk-anew");
+  await channelForm(page).getByRole("button", { name: "保存渠道" }).click();
+  await channelForm(page).waitFor({ state: "detached" });
+  await channelRow(page, "Anew").waitFor();
+  assert.equal(await page.getByText("本地模型配置损坏").count(), 0);
+  assert.equal(await page.getByTestId("config-revision").textContent(), "配置版本 1");
+  // The damaged file is kept aside, byte for byte.
+  const copies = readdirSync(shared.harness.dataDir).filter((n) => n.startsWith("local-model-config.json.corrupt."));
+  assert.equal(copies.length, 1);
+  assert.equal(readFileSync(join(shared.harness.dataDir, copies[0]), "utf8"), damaged);
+  await page.context().close();
+});

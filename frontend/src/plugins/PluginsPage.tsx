@@ -312,6 +312,7 @@ export default function PluginsPage() {
   const [list, setList] = useState<PluginList | null>(null);
   const [updates, setUpdates] = useState<PluginUpdate[]>([]);
   const [error, setError] = useState("");
+  const recovery = useAction();
   const reload = useCallback(() => {
     pluginApi.list().then(
       (l) => {
@@ -333,7 +334,7 @@ export default function PluginsPage() {
     ["install", "安装插件"],
   ];
   return (
-    <div className="zx-page zx-settings">
+    <div className="zx-page zx-settings-body">
       <h1>插件</h1>
       <div className="zx-toolbar" role="tablist">
         {tabs.map(([key, label]) => (
@@ -360,9 +361,27 @@ export default function PluginsPage() {
       </div>
       {error && <p className="zx-error">{error}</p>}
       {list?.notice && (
-        <p className="zx-error" role="status">
-          {list.notice}
-        </p>
+        <div className="zx-error" role="status" data-testid="plugins-notice">
+          <p>{list.notice}</p>
+          {list.recovery && (
+            <button
+              className="zx-button primary"
+              disabled={recovery.pending}
+              onClick={() =>
+                void recovery.run(async () => {
+                  try {
+                    return (await pluginApi.recover()).notice;
+                  } finally {
+                    reload();
+                  }
+                })
+              }
+            >
+              恢复插件
+            </button>
+          )}
+          <ActionState action={recovery} pendingText="正在恢复插件…" />
+        </div>
       )}
       {tab === "installed" &&
         (list ? (

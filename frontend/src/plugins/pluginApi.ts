@@ -32,8 +32,11 @@ export interface PluginState {
 export interface PluginList {
   plugins: PluginView[];
   states: Record<string, PluginState>;
-  // Set when this start runs without plug-ins because their registry was damaged.
+  // Set when this start runs without plug-ins because their registry was
+  // damaged: which ones are off and how to bring them back.
   notice?: string;
+  // The administrator's "恢复插件" is offered.
+  recovery?: boolean;
 }
 
 export interface MarketItem {
@@ -66,6 +69,7 @@ export const pluginApi = {
     api.get<{ readme: string }>(`/plugins/market/readme?id=${q(id)}&registry=${q(registry)}`),
   updates: (registry: string) => api.get<{ updates: PluginUpdate[] }>(`/plugins/updates?registry=${q(registry)}`),
   install: (source: string, registry: string) => api.post<unknown>("/plugins/install", { source, registry }),
+  recover: () => api.post<{ notice: string }>("/plugins/registry/recover", {}),
   upload: (file: File, registry: string) => {
     const form = new FormData();
     form.append("file", file, file.name);

@@ -617,6 +617,12 @@ export function Providers() {
       return r;
     } catch (e) {
       setLoadError(errorText(e));
+      // A stored configuration the program cannot read: the page starts
+      // from an empty one at revision 0, whose first save writes a new file
+      // and keeps the damaged one aside; the refusal stays in view.
+      if (e instanceof ApiError && e.status === 409 && e.reason === "provider_config_corrupt") {
+        setLoaded({ config: {}, revision: 0 });
+      }
       return null;
     }
   }, []);

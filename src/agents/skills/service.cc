@@ -1,7 +1,11 @@
 #include "agents/skills/service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -11,6 +15,7 @@
 #include "agents/skills/refusal.h"
 #include "agents/skills/service_shared.h"
 #include "base/kernel/app_error.h"
+#include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
@@ -99,6 +104,7 @@ Result<PersistedPackage> Service::PersistSkillArchive(std::string_view skill_id,
   // Flushed before the rows that name it can commit, so a committed
   // version never points at a file lost with the power.
   ZX_RETURN_IF_ERROR(WriteFileAtomic(target, zip, {.mode = 0600, .sync = true}));
+  FailPoint("skills.package_written");
 
   out.version.id = std::string(version_id);
   out.version.skill_id = std::string(skill_id);
@@ -284,6 +290,42 @@ Result<model::Skill> Service::CreateSingleMarkdownSkill(std::string_view user_id
                           .tag = request.tag,
                           .is_private = request.is_private};
   return CreateSkillFromArchive(user_id, model::kSkillSourceMarkdown, markdown_url, "", input);
+}
+
+Result<std::vector<std::string>> Service::SweepLeftoverPackages(
+    std::chrono::system_clock::time_point now) const {
+  std::vector<std::string> removed;
+  if (data_dir_.empty()) return removed;
+  const fs::path root = data_dir_ / "skill-packages";
+  ZX_ASSIGN_OR_RETURN(std::set<std::string> keys, repository::SkillPackageKeys(repo_));
+  const auto cutoff = now - kLeftoverPackageAge;
+  auto old_enough = [&](const struct stat& st) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return modified < cutoff;
+  };
+  std::error_code ec;
+  for (fs::directory_iterator skill(root, ec), end; !ec && skill != end; skill.increment(ec)) {
+    struct stat dir_st {};
+    if (::lstat(skill->path().c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) continue;
+    const std::string skill_id = skill->path().filename().string();
+    std::error_code inner;
+    for (fs::directory_iterator f(skill->path(), inner), fend; !inner && f != fend;
+         f.increment(inner)) {
+      struct stat st {};
+      if (::lstat(f->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::string key = skill_id + "/" + f->path().filename().string();
+      if (keys.contains(key) || !old_enough(st)) continue;
+      if (::unlink(f->path().c_str()) == 0) removed.push_back("skill-packages/" + key);
+    }
+    // Only a folder that holds nothing, and none touched lately.
+    if (old_enough(dir_st) && ::rmdir(skill->path().c_str()) == 0) {
+      removed.push_back("skill-packages/" + skill_id + "/");
+    }
+  }
+  return removed;
 }
 
 Status Service::EnsureSkillPackages() {

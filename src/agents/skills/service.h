@@ -9,6 +9,7 @@
 // every copy made by WithRepo; other methods take no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,11 @@ struct SkillInstallRequest {
 
 // An uploaded file: its client name, its declared size and a reader that
 // gives at most max_bytes + 1 of its bytes.
+// Longer than any upload or version write can run (the server drops a body
+// that stalls for a minute; the largest package takes far less at disk
+// speed), so a sweep never takes a file being written.
+inline constexpr auto kLeftoverPackageAge = std::chrono::hours(1);
+
 struct SkillUpload {
   std::string file_name;
   int64_t size = 0;
@@ -352,6 +358,15 @@ class Service {
   Status RetireExternalSkills();
   Status EnsureSkillPackages();
   Status EnsureSkillDisplayNames();
+  // Removes what uploads and version writes cut by a stopped process left
+  // under "skill-packages": package files no version row names (written,
+  // then the process died before the rows committed) and the temporaries of
+  // their writes, once last modified before `now` minus
+  // kLeftoverPackageAge, and then the skill folders left empty. Links and
+  // anything else but regular files stay. Run at start, before requests;
+  // the paths removed, relative to the data folder.
+  Result<std::vector<std::string>> SweepLeftoverPackages(
+      std::chrono::system_clock::time_point now) const;
 
   struct Shared;
 

@@ -1,6 +1,8 @@
 #include "agents/skills/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -105,6 +107,65 @@ TEST_F(SkillServiceTest, OpeningAddsTheDefaultSkillsOnceEachWithAVersion) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM skill_versions"), versions);
   EXPECT_EQ(PackageFiles().size(), packages);
   EXPECT_FALSE((*repository::UserSkillState(repo_, "ws-1", "ai-drama-reference-art"))->added);
+}
+
+// What a stopped process left under skill-packages goes at the next start
+// once it is old: package files no version names and write temporaries,
+// then the folders they leave empty. Anything recent, any committed
+// package and anything but a regular file stays.
+TEST_F(SkillServiceTest, TheStartSweepTakesOldPackagesNoVersionNames) {
+  auto made = service_->InstallSkillUpload(
+      "u1", "", &*std::make_unique<SkillUpload>(Upload("notes.md", kNotesSkill)), {});
+  ASSERT_TRUE(made) << made.error().Text();
+  const fs::path root = dir_.path() / "skill-packages";
+  const fs::path committed =
+      service_->PackagePath(made->id + "/" + made->current_version_id + ".zip");
+  ASSERT_TRUE(fs::exists(committed));
+  const auto now = std::chrono::system_clock::now();
+  auto put = [&](const fs::path& rel, std::chrono::system_clock::duration age) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << "zip bytes";
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0), 0);
+    EXPECT_EQ(::utimensat(AT_FDCWD, (root / rel).parent_path().c_str(), times, 0), 0);
+  };
+  struct Case {
+    std::string rel;
+    std::chrono::system_clock::duration age;
+    bool removed;
+  };
+  const std::string own = made->id + "/";
+  const Case cases[] = {
+      {"cut-skill/v1.zip", std::chrono::hours(2), true},  // a new skill whose rows never came
+      {own + "v-cut.zip", std::chrono::hours(2), true},   // a version of a kept skill
+      {own + ".v-cut.zip.tmp-1a2b", std::chrono::hours(3), true},
+      {"recent-skill/v1.zip", std::chrono::minutes(5), false},
+      {own + "v-writing.zip", std::chrono::minutes(59), false},
+  };
+  for (const Case& c : cases) put(c.rel, c.age);
+  fs::create_directories(root / "linked");
+  fs::create_symlink("/etc/hostname", root / "linked" / "v1.zip");
+  const auto aged = std::chrono::duration_cast<std::chrono::seconds>(
+                        (now - std::chrono::hours(5)).time_since_epoch())
+                        .count();
+  struct timespec old_times[2] = {{aged, 0}, {aged, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, committed.c_str(), old_times, 0), 0);
+
+  auto swept = service_->SweepLeftoverPackages(now);
+  ASSERT_TRUE(swept) << swept.error().Text();
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(root / c.rel), !c.removed) << c.rel;
+  }
+  EXPECT_FALSE(fs::exists(root / "cut-skill"));  // the folder it left empty
+  EXPECT_TRUE(fs::exists(committed));
+  EXPECT_TRUE(fs::is_symlink(root / "linked" / "v1.zip"));
+  EXPECT_TRUE(fs::exists(root / "recent-skill"));
+  EXPECT_EQ(std::count(swept->begin(), swept->end(), "skill-packages/cut-skill/v1.zip"), 1);
+  // The skill still opens from its package.
+  auto detail = service_->SkillDetail("u1", made->id);
+  ASSERT_TRUE(detail) << detail.error().Text();
 }
 
 TEST_F(SkillServiceTest, UploadsMakeSkillsAndRefusalsWriteNothing) {

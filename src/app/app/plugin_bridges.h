@@ -69,9 +69,20 @@ class WorkspacePlugins {
   std::shared_ptr<plugins::Runtime> SharedRuntime() const { return runtime_; }
   // A plug-in service over the runtime and the repository's store.
   plugins::Service Domain() const;
-  // Why this start runs without plug-ins, for the plug-ins page; empty when
-  // they opened.
-  const std::string& RegistryNotice() const { return notice_; }
+  // Why this start runs without plug-ins, for the plug-ins page, in the
+  // user's words: which plug-ins are off and how to bring them back; empty
+  // when they opened.
+  std::string RegistryNotice() const;
+  // Whether set-aside copies of a damaged registry setting keep the
+  // plug-ins off (the page offers the recovery then).
+  bool RecoveryOffered() const;
+  // The administrator's way back from a damaged registry setting: the
+  // records that still read from the set-aside copies become the registry,
+  // every uploaded package file that no record names is installed again
+  // from the file (each kept in "plugin-packages-kept" until then), and the
+  // copies are dropped. The plug-ins run from the next start; the text
+  // says so and names them. Safe to repeat after a crash at any step.
+  Result<std::string> RecoverDamagedRegistry(const model::User* user);
   // The registry every generation resolves protocols in: the runtime's
   // live registry with the official packages kept beside the program
   // filling the ids it leaves free (merged once per published pair), or
@@ -95,10 +106,20 @@ class WorkspacePlugins {
  private:
   void Open();
 
+  // What the off plug-ins were, for the notice: the ids that still read
+  // from the set-aside copies and the names in the uploaded package files.
+  std::vector<std::string> OffPluginNames() const;
+
   Deps deps_;
   std::optional<Error> err_;
-  // Set once while opening when the registry setting was damaged.
+  // Set while opening when set-aside copies keep the plug-ins off, and by
+  // the recovery; guarded by notice_mu_.
+  mutable std::mutex notice_mu_;
   std::string notice_;
+  std::optional<Error> off_;
+  bool recovery_offered_ = false;
+  // One recovery at a time.
+  std::mutex recover_mu_;
   std::shared_ptr<plugins::Runtime> runtime_;
   // The last merge of the runtime's registry over the official one.
   mutable std::mutex merge_mu_;

@@ -1,6 +1,11 @@
 #include "app/app/plugin_bridges.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
 
 #include "app/app/generation_road.h"
 #include "app/app/service.h"
@@ -8,6 +13,7 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/time_text.h"
 #include "providers/generation/registry.h"
+#include "providers/plugins/plugin_files.h"
 #include "providers/plugins/plugins_test_support.h"
 #include "providers/plugins/service.h"
 #include "providers/protocol/registry.h"
@@ -142,7 +148,116 @@ TEST_F(PluginBridgesTest, ARuntimeThatFailedToOpenLeavesTheOfficialFallback) {
   auto install =
       plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "up-proto"), "u.zip");
   ASSERT_FALSE(install);
-  EXPECT_EQ(install.error().Text(), "插件运行时未初始化");
+  // Plug-ins are off until the setting is recovered, and a change says so.
+  ASSERT_NE(FindAppError(install.error()), nullptr) << install.error().Text();
+  EXPECT_EQ(FindAppError(install.error())->status, 503);
+  EXPECT_TRUE(install.error().Is(plugins::kErrPluginRuntimeMissing));
+}
+
+// The uploaded package files, each dated an hour before the clock's now so
+// that a start's sweep would take any it finds unreferenced.
+std::vector<std::string> AgedPackageFiles(const std::filesystem::path& dir, TimePoint now) {
+  std::vector<std::string> names;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      (now - std::chrono::hours(1)).time_since_epoch());
+  struct timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
+  for (const auto& e : std::filesystem::directory_iterator(dir / "plugin-packages")) {
+    if (!plugins::IsContentAddressedBlob(e.path().filename().string())) continue;
+    names.push_back(e.path().filename().string());
+    EXPECT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A damaged registry setting, then starts: every uploaded package stays,
+// the page names the plug-ins that are off in the user's words, a change
+// meanwhile is refused with the system's text, every damaged copy is kept,
+// and the administrator's recovery brings the plug-ins back at the next
+// start with their switches.
+TEST_F(PluginBridgesTest, ADamagedSettingKeepsEveryUploadUntilTheRecoveryBringsThemBack) {
+  model::User admin = UserOf("a1", "admin");
+  {
+    auto svc = Make();
+    ASSERT_TRUE(plugins().InstallForAdmin(&admin, plugins::PackageOf("up-one", "p-one"), "1.zip"));
+    ASSERT_TRUE(plugins().InstallForAdmin(&admin, plugins::PackageOf("up-two", "p-two"), "2.zip"));
+    ASSERT_TRUE(plugins().SetPlatformAvailability(&admin, "up-two", false));
+  }
+  const std::vector<std::string> files = AgedPackageFiles(dir_.path(), clock_.Now());
+  ASSERT_EQ(files.size(), 2u);
+  Exec("UPDATE system_settings SET value_json = 'not json' WHERE key = 'plugin_registry'");
+
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    if (start == 2) {
+      // A second damage is kept beside the first.
+      Exec(
+          "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
+          "VALUES ('plugin_registry', '[{\"id\":', '', '', '')");
+    }
+    auto svc = Make();
+    EXPECT_EQ(plugins().SharedRuntime(), nullptr);
+    EXPECT_EQ(AgedPackageFiles(dir_.path(), clock_.Now()), files);
+    const std::string notice = plugins().RegistryNotice();
+    EXPECT_TRUE(plugins().RecoveryOffered());
+    EXPECT_NE(notice.find("up-one"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("up-two"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("恢复插件"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("plugin_registry"), std::string::npos) << notice;
+    // Changes say that plug-ins are off, not that something failed.
+    auto refusal = [](const auto& r) -> std::optional<Error> {
+      if (r) return std::nullopt;
+      return r.error();
+    };
+    for (const std::optional<Error>& st :
+         {refusal(plugins().InstallForAdmin(&admin, plugins::PackageOf("x", "x"), "x.zip")),
+          refusal(plugins().UninstallForAdmin(&admin, "up-one")),
+          refusal(plugins().Domain().SetEnabled("up-one", false))}) {
+      ASSERT_TRUE(st.has_value());
+      const AppError* e = FindAppError(*st);
+      ASSERT_NE(e, nullptr) << st->Text();
+      EXPECT_EQ(e->status, 503);
+      EXPECT_EQ(e->reason, "plugins_off");
+      EXPECT_TRUE(e->message.starts_with("插件已暂停使用：插件设置无法读取")) << e->message;
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key = 'plugin_registry_damaged' "
+                  "AND value_json = 'not json'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key = 'plugin_registry_damaged_2' "
+                  "AND value_json = '[{\"id\":'"),
+            1);
+
+  {
+    auto svc = Make();
+    model::User user = UserOf("u1", "user");
+    EXPECT_FALSE(plugins().RecoverDamagedRegistry(&user));
+    auto recovered = plugins().RecoverDamagedRegistry(&admin);
+    ASSERT_TRUE(recovered) << recovered.error().Text();
+    EXPECT_NE(recovered->find("up-one"), std::string::npos) << *recovered;
+    EXPECT_NE(recovered->find("重启 Zolvex"), std::string::npos) << *recovered;
+    EXPECT_FALSE(plugins().RecoveryOffered());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key LIKE 'plugin_registry_dam%'"),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "plugin-packages-kept"));
+    auto again = plugins().RecoverDamagedRegistry(&admin);
+    ASSERT_FALSE(again);
+    ASSERT_NE(FindAppError(again.error()), nullptr);
+    EXPECT_EQ(FindAppError(again.error())->status, 409);
+  }
+  auto svc = Make();
+  ASSERT_NE(plugins().SharedRuntime(), nullptr);
+  EXPECT_TRUE(plugins().RegistryNotice().empty());
+  auto listed = plugins().ForUser(&admin);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::set<std::string> ids;
+  for (const plugins::View& v : *listed) ids.insert(v.manifest.id);
+  EXPECT_TRUE(ids.contains("up-one"));
+  EXPECT_TRUE(ids.contains("up-two"));
+  auto states = plugins().Domain().AdminStates(&admin);
+  ASSERT_TRUE(states) << states.error().Text();
+  EXPECT_FALSE(states->at("up-two").state.platform_available);
+  EXPECT_EQ(AgedPackageFiles(dir_.path(), clock_.Now()), files);
 }
 
 TEST_F(PluginBridgesTest, WithoutARepositoryTheWorkspaceSaysWhyItCannotOpen) {

@@ -125,6 +125,10 @@ class PluginCenterBridge final : public handler::PluginCenter {
     return plugins_->ForUser(&user);
   }
   std::string PluginRegistryNotice() override { return plugins_->RegistryNotice(); }
+  bool PluginRecoveryOffered() override { return plugins_->RecoveryOffered(); }
+  Result<std::string> RecoverPluginRegistry(const model::User& user) override {
+    return plugins_->RecoverDamagedRegistry(&user);
+  }
   Status RequireAdmin(const model::User& user) override { return admin::RequireAdmin(&user); }
   Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) override {
     return plugins_->RequireForUser(user_id, plugin_id);
@@ -409,6 +413,13 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_RETURN_IF_ERROR(p->skills->EnsureBuiltinSkills());
   ZX_RETURN_IF_ERROR(p->skills->RetireExternalSkills());
   ZX_RETURN_IF_ERROR(p->skills->EnsureSkillPackages());
+  // What an upload cut by a stopped process left goes; a failure only
+  // keeps the files for the next start.
+  if (auto swept = p->skills->SweepLeftoverPackages(std::chrono::system_clock::now()); !swept) {
+    config.log.Warn("清理未完成上传的技能文件失败：" + swept.error().Text());
+  } else {
+    for (const std::string& path : *swept) config.log.Info("已清理未完成上传的技能文件 " + path);
+  }
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
   if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->foundation.plugins->SharedRuntime()) {

@@ -188,6 +188,13 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
       http::Ok(r, w, bj::object{{"readme", std::move(*readme)}});
     });
     centre.Post("/install", [this, self](R& r, W& w) { Install(r, w); });
+    centre.Post("/registry/recover", [this, self](R& r, W& w) {
+      auto user = Admin(r, w);
+      if (!user) return;
+      auto done = center_.RecoverPluginRegistry(*user);
+      if (!done) return http::FailService(r, w, done.error());
+      http::Ok(r, w, bj::object{{"notice", *done}});
+    });
     centre.Post("/:id/update", [this, self](R& r, W& w) { Update(r, w); });
     centre.Post("", [this, self](R& r, W& w) { Upload(r, w); });
     centre.Get("/:id/package", [this, self](R& r, W& w) { Package(r, w); });
@@ -348,6 +355,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     if (std::string notice = center_.PluginRegistryNotice(); !notice.empty()) {
       body["notice"] = notice;
     }
+    if (center_.PluginRecoveryOffered()) body["recovery"] = true;
     http::Ok(r, w, std::move(body));
   }
 
@@ -524,6 +532,10 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
 };
 
 }  // namespace
+
+Result<std::string> PluginCenter::RecoverPluginRegistry(const model::User&) {
+  return zolvex::Fail(NewAppError(409, "插件设置完好，没有需要恢复的插件"));
+}
 
 Result<bj::object> PluginCenter::PartnerCatalogSnapshot(const Context&, std::string_view) {
   return zolvex::Fail(kErrPartnerPluginsNotAvailable);

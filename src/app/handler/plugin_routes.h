@@ -50,6 +50,12 @@ class PluginCenter {
   // Why the plug-ins are off in this start, shown on the plug-ins page;
   // empty when they opened.
   virtual std::string PluginRegistryNotice() { return ""; }
+  // Whether the page offers "恢复插件": copies of a damaged registry
+  // setting keep the plug-ins off.
+  virtual bool PluginRecoveryOffered() { return false; }
+  // The administrator's recovery from a damaged registry setting; the text
+  // for the page.
+  virtual Result<std::string> RecoverPluginRegistry(const model::User& user);
   virtual Status RequireAdmin(const model::User& user) = 0;
   // 403 "forbidden" with the plug-in's refusal when the user may not use it.
   virtual Status RequirePluginForUser(std::string_view user_id, std::string_view plugin_id) = 0;

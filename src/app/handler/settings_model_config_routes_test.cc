@@ -112,6 +112,53 @@ TEST_F(SettingsModelConfigTest, AFileOfANewerProgramIsReportedAndKept) {
   }
 }
 
+// A file damaged with no usable backup: reads and stale saves answer 409
+// naming the file's state; the page's save at revision 0 writes a new
+// configuration and the damaged bytes stay in a copy beside it.
+TEST_F(SettingsModelConfigTest, AFileDamagedPastItsBackupIsRefusedThenASaveStartsAnew) {
+  const std::filesystem::path file = dir_.path() / "local-model-config.json";
+  const std::string damaged = "{\"channels\": [oops";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << damaged;
+  }
+  const std::string expected =
+      "本地模型配置损坏且无可用备份。原文件已保留，不会被删除；在设置的模型渠道中添加渠道并保存，"
+      "即可写入新的配置，原文件另存为 local-model-config.json.corrupt.*";
+  const char* calls[][3] = {
+      {"GET", "/api/workspace/model-config", ""},
+      {"GET", "/api/settings/model-config", ""},
+      {"PUT", "/api/workspace/model-config",
+       R"({"expectedRevision":3,"config":{"assistantModel":"x"}})"},
+  };
+  for (const auto& [method, target, body] : calls) {
+    SCOPED_TRACE(std::string(method) + " " + target + " " + body);
+    auto answer = Call(method, target, body);
+    EXPECT_EQ(answer.status, 409) << answer.body;
+    auto parsed = ParseJsonObject(answer.body);
+    ASSERT_TRUE(parsed) << answer.body;
+    EXPECT_EQ(parsed->at("reason"), "provider_config_corrupt");
+    EXPECT_EQ(std::string(parsed->at("msg").as_string()), expected);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  }
+
+  Save(kConfig, 0);
+  auto read = Call("GET", "/api/settings/model-config");
+  ASSERT_EQ(read.status, 200) << read.body;
+  bj::object data = Data(read);
+  EXPECT_EQ(data["revision"], 1);
+  EXPECT_NE(Channel(data["config"].as_object(), "c1"), nullptr);
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (!e.path().filename().string().starts_with("local-model-config.json.corrupt.")) continue;
+    ++copies;
+    std::ifstream in(e.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  }
+  EXPECT_EQ(copies, 1);
+}
+
 TEST_F(SettingsModelConfigTest, ShowsNoCredentialAndAWriteBackKeepsThem) {
   Save(kConfig, 0);
   auto read = Call("GET", "/api/settings/model-config");

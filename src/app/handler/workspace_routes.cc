@@ -42,6 +42,24 @@ AppError ConfigAppError(int status, std::string reason, std::string message, con
   return e;
 }
 
+// The state the store read the file in ("本地模型配置损坏且无可用备份", "本地模型配置及备份均损坏",
+// "模型配置缺失且备份损坏": the outermost own text of the chain), then what
+// the user can do.
+std::string ModelConfigDamagedText(const Error& err) {
+  std::string state;
+  err.Walk([&](const Error& link) {
+    if (link.Message().starts_with("本地模型配置") || link.Message().starts_with("模型配置")) {
+      state = link.Message();
+      return true;
+    }
+    return false;
+  });
+  if (state.empty()) state = kErrModelConfigCorrupt.Message();
+  return state +
+         "。原文件已保留，不会被删除；在设置的模型渠道中添加渠道并保存，即可写入新的配置，"
+         "原文件另存为 local-model-config.json.corrupt.*";
+}
+
 void FailModelConfig(http::Request& r, http::ResponseWriter& w, const Error& err) {
   if (err.Is(kErrModelConfigConflict)) return http::Fail(r, w, 409, &err);
   struct Row {
@@ -56,14 +74,19 @@ void FailModelConfig(http::Request& r, http::ResponseWriter& w, const Error& err
       {&kErrModelConfigInvalidSize, 400, "invalid_argument", nullptr},
       {&kErrModelConfigLocked, 503, "provider_config_locked", nullptr},
       {&kErrModelConfigKeyUnavailable, 500, "provider_config_key_unavailable", nullptr},
-      {&kErrModelConfigCorrupt, 500, "provider_config_corrupt",
-       "本地模型配置文件损坏且无可用备份，请检查工作区目录或联系支持"},
       {&kErrModelConfigPermission, 500, "provider_config_permission", nullptr},
   };
   // A file of a newer program is kept as it is; only that program can read
   // it, and the user is told so (its text names both versions).
   if (err.Is(kErrModelConfigNewer)) {
     return http::WriteAppError(r, w, ConfigAppError(409, "provider_config_newer", err.Text(), err));
+  }
+  // Stored data the program cannot read: the text names the file's state
+  // and how the page's save writes a new configuration, the damaged file
+  // kept aside.
+  if (err.Is(kErrModelConfigCorrupt) && !err.Is(kErrModelConfigKeyUnavailable)) {
+    return http::WriteAppError(
+        r, w, ConfigAppError(409, "provider_config_corrupt", ModelConfigDamagedText(err), err));
   }
   if (err.Is(kErrModelConfigNotObject) && !err.Is(kErrModelConfigCorrupt)) {
     return http::WriteAppError(

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "base/kernel/environment_names.h"
+#include "base/kernel/fail_point.h"
 #include "base/kernel/text.h"
 #include "desktop/desktopshell/clock_limit.h"
 #include "desktop/desktopshell/desktop_app.h"
@@ -43,6 +44,17 @@ Error WithCause(std::string text, const Error& cause) {
 
 Error Wrapped(std::string_view text, const Error& cause) {
   return Error::Wrap(std::string(text), cause);
+}
+
+// Whether `folder` holds exactly the snapshot's files; the refusal names
+// the first file that differs. Nothing the user did is presumed: during
+// the move the workspace is closed.
+Status MatchesSnapshot(const std::string& folder, const ds::FileHashes& snapshot,
+                       std::string_view refusal) {
+  ZX_ASSIGN_OR_RETURN(std::optional<std::string> differs,
+                      ds::SnapshotDifference(folder, snapshot, false));
+  if (differs) return Fail(std::string(refusal) + *differs);
+  return Ok();
 }
 
 std::vector<std::string> ProcessArgs() {
@@ -218,8 +230,8 @@ Result<ds::Usage> DesktopApp::MoveStoppedWorkspace(const Context& ctx, const std
   p.phase = "processing";
   p.detail = "正在核对原目录与新目录的完整性";
   SetMigrationProgress(p);
-  ZX_RETURN_IF_ERROR(ds::VerifySnapshot(current, snapshot, false));
-  ZX_RETURN_IF_ERROR(ds::VerifySnapshot(next, snapshot, false));
+  ZX_RETURN_IF_ERROR(MatchesSnapshot(current, snapshot, ds::kSourceChangedDuringMove));
+  ZX_RETURN_IF_ERROR(MatchesSnapshot(next, snapshot, ds::kCopyDiffers));
   ZX_ASSIGN_OR_RETURN(ds::Usage usage, ds::Inspect(next));
   p.detail = "正在打开新目录并恢复工作区";
   SetMigrationProgress(p);
@@ -247,6 +259,7 @@ Result<ds::Usage> DesktopApp::MoveStoppedWorkspace(const Context& ctx, const std
     }
     return Fail(Wrapped("存储目录设置未保存，继续使用原目录", saved.error()));
   }
+  FailPoint("storage.move_switched");
   InstallStorageRuntime(next, std::move(rt));
   p.phase = "done";
   p.detail = "迁移完成，正在重新载入";

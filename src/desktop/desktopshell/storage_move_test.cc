@@ -35,12 +35,27 @@ Status Put(const fs::path& p, std::string_view bytes) {
 
 constexpr char kRestored[] = "迁移未完成，已恢复原工作区，存储目录未更改。请查看错误详情\n\n";
 
-// The shell of a test's folder `tmp`: data in tmp/data, the storage root
-// in tmp/root, no harness bridge.
-DesktopAppOptions MoveOptions(const fs::path& tmp) {
+// Where a test's folder `tmp` keeps the workspace. Apart: data in
+// tmp/data, the storage root in tmp/root. The default layout of a fresh
+// HOME: the storage root tmp/home/.local/share/Zolvex is the data folder.
+struct Layout {
+  std::string name;
+  bool default_layout = false;
+  fs::path Root(const fs::path& tmp) const {
+    return default_layout ? tmp / "home" / ".local" / "share" / "Zolvex" : tmp / "root";
+  }
+  fs::path Data(const fs::path& tmp) const { return default_layout ? Root(tmp) : tmp / "data"; }
+};
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+const Layout kApart{"Apart", false};
+const Layout kDefault{"Default", true};
+
+// The shell of a test's folder `tmp`, on the data folder the root's
+// pointer names (as the program's start resolves it), no harness bridge.
+DesktopAppOptions MoveOptions(const fs::path& tmp, const Layout& layout) {
   DesktopAppOptions o;
-  o.data_dir = (tmp / "data").string();
-  o.storage_root = (tmp / "root").string();
+  o.storage_root = layout.Root(tmp).string();
+  o.data_dir = ds::Resolve(o.storage_root).value_or(layout.Data(tmp).string());
   o.env =
       FixedEnv({{"HOME", (tmp / "home").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}});
   o.temp_dir = (tmp / "temp").string();
@@ -51,20 +66,31 @@ DesktopAppOptions MoveOptions(const fs::path& tmp) {
   return o;
 }
 
+std::optional<std::string> FileIfAny(const fs::path& p) {
+  if (!PathExists(p)) return std::nullopt;
+  auto bytes = ReadFile(p);
+  return bytes ? std::optional<std::string>(*bytes) : std::nullopt;
+}
+
 class StorageMoveTest : public ::testing::Test {
  protected:
+  virtual const Layout& Where() const { return kApart; }
   void SetUp() override {
+    data_ = Where().Data(tmp_.path());
+    root_ = Where().Root(tmp_.path());
     fs::create_directories(data_);
     fs::create_directories(root_);
     fs::create_directories(tmp_ / "temp");
     ASSERT_TRUE(repository::CopyStoreDatabase(data_));
     ASSERT_TRUE(Put(data_ / "notes" / "a.txt", "first notes"));
     ASSERT_TRUE(Put(data_ / "cache" / "previews" / "p.jpg", "preview"));
-    ASSERT_TRUE(ds::Save(root_.string(), data_.string()));
-    pointer_before_ = *ReadFile(root_ / ds::kPointerFile);
+    // A fresh HOME has no pointer; a root apart names its data folder.
+    if (!Where().default_layout) ASSERT_TRUE(ds::Save(root_.string(), data_.string()));
+    pointer_before_ = Pointer();
   }
+  std::optional<std::string> Pointer() const { return FileIfAny(root_ / ds::kPointerFile); }
   DesktopAppOptions Options() {
-    DesktopAppOptions o = MoveOptions(tmp_.path());
+    DesktopAppOptions o = MoveOptions(tmp_.path(), Where());
     o.seams.on_migration_progress = [this](const ds::Progress& p) {
       if (hook_) hook_(p);
     };
@@ -85,14 +111,22 @@ class StorageMoveTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  fs::path data_ = tmp_ / "data";
-  fs::path root_ = tmp_ / "root";
+  fs::path data_;
+  fs::path root_;
   fs::path target_ = tmp_ / "moved";
-  std::string pointer_before_;
+  std::optional<std::string> pointer_before_;
   std::function<void(const ds::Progress&)> hook_;
 };
 
-TEST_F(StorageMoveTest, SourceChangedDuringTheCopyRestoresTheOldWorkspace) {
+// The tests that differ by layout run in both.
+class StorageMoveLayoutTest : public StorageMoveTest, public ::testing::WithParamInterface<Layout> {
+ protected:
+  const Layout& Where() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, StorageMoveLayoutTest, ::testing::Values(kApart, kDefault),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(StorageMoveLayoutTest, SourceChangedDuringTheCopyRestoresTheOldWorkspace) {
   auto app = Started();
   bool changed = false;
   hook_ = [&](const ds::Progress& p) {
@@ -104,8 +138,12 @@ TEST_F(StorageMoveTest, SourceChangedDuringTheCopyRestoresTheOldWorkspace) {
   auto moved = app->MigrateStorage(target_.string());
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().Text().starts_with(kRestored)) << moved.error().Text();
-  EXPECT_NE(moved.error().Text().find(ds::kChangedPrevious), std::string::npos);
-  EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
+  // The workspace was closed: the text names the file and blames no one.
+  EXPECT_NE(moved.error().Text().find(std::string(ds::kSourceChangedDuringMove) + "notes/a.txt"),
+            std::string::npos)
+      << moved.error().Text();
+  EXPECT_EQ(moved.error().Text().find("已停止清理"), std::string::npos);
+  EXPECT_EQ(Pointer(), pointer_before_);
   EXPECT_EQ(app->data_dir(), data_.string());
   auto rt = app->runtime();
   ASSERT_TRUE(rt);
@@ -140,7 +178,7 @@ TEST_F(StorageMoveTest, SecondMoveIsRefusedAtOnceAndTheFirstGoesOn) {
   EXPECT_FALSE(PathExists(tmp_ / "elsewhere"));
 }
 
-TEST_F(StorageMoveTest, GoodMoveServesTheSameCanvasesAndCleansTheOldFolder) {
+TEST_P(StorageMoveLayoutTest, GoodMoveServesTheSameCanvasesAndCleansTheOldFolder) {
   auto app = Started();
   {
     auto rt = app->runtime();
@@ -203,6 +241,9 @@ TEST_F(StorageMoveTest, GoodMoveServesTheSameCanvasesAndCleansTheOldFolder) {
   EXPECT_FALSE(PathExists(data_ / "notes"));
   EXPECT_EQ(*ReadFile(data_ / "cache" / "previews" / "p.jpg"), "preview");
   EXPECT_EQ(Api(*rt, "/health").status, 200);
+  // The root keeps the pointer, which names the folder in use.
+  EXPECT_EQ(ds::Resolve(root_.string()).value_or(""), target_.string());
+  EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
 }
 
 TEST_F(StorageMoveTest, ClosingTheWindowMidCopyCancelsAndReopensNothing) {
@@ -232,7 +273,7 @@ TEST_F(StorageMoveTest, ClosingTheWindowMidCopyCancelsAndReopensNothing) {
   ASSERT_TRUE(shutdown.joinable());
   shutdown.join();
   EXPECT_TRUE(shut.load());
-  EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
+  EXPECT_EQ(Pointer(), pointer_before_);
   EXPECT_TRUE(fs::is_empty(target_));
   EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
 }
@@ -266,14 +307,22 @@ TEST_F(StorageMoveTest, RefusalsBeforeAnythingStops) {
 }
 
 // Run only as the child of AKilledMoveLeavesNothingUnexplained: the shell
-// on the folder its environment names moves the workspace and is stopped
+// on the folder its environment names moves the workspace (or, with
+// ZOLVEX_TEST_MOVE_STEP=cleanup, cleans the previous folder) and is stopped
 // dead at the armed point.
 TEST(StorageMoveChild, DISABLED_MovesTheWorkspaceOfItsEnvironment) {
   const char* tmp = std::getenv("ZOLVEX_TEST_MOVE_FOLDER");
+  const char* layout = std::getenv("ZOLVEX_TEST_MOVE_LAYOUT");
+  const char* step = std::getenv("ZOLVEX_TEST_MOVE_STEP");
   ASSERT_NE(tmp, nullptr);
-  DesktopApp app(MoveOptions(tmp));
+  DesktopApp app(
+      MoveOptions(tmp, layout && std::string_view(layout) == kDefault.name ? kDefault : kApart));
   ASSERT_TRUE(app.StartSingleflight(Context::Background()));
-  (void)app.MigrateStorage((fs::path(tmp) / "moved").string());
+  if (step && std::string_view(step) == "cleanup") {
+    (void)app.CleanupPreviousStorage();
+  } else {
+    (void)app.MigrateStorage((fs::path(tmp) / "moved").string());
+  }
 }
 
 std::vector<fs::path> HiddenCopies(const fs::path& dir) {
@@ -284,31 +333,34 @@ std::vector<fs::path> HiddenCopies(const fs::path& dir) {
   return out;
 }
 
-TEST_F(StorageMoveTest, AKilledMoveLeavesNothingUnexplained) {
+TEST_P(StorageMoveLayoutTest, AKilledMoveLeavesNothingUnexplained) {
   if (!FailPointsCompiledIn()) GTEST_SKIP() << "fail points are not compiled in";
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  auto kill_at = [&](const std::string& point) {
+  auto kill_at = [&](const std::string& point, const std::string& step = "move") {
     testing::ChildProcess child(
         {self, "--gtest_filter=StorageMoveChild.*", "--gtest_also_run_disabled_tests"},
         {"GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0", "ZOLVEX_FAIL_POINT=" + point,
-         "ZOLVEX_TEST_MOVE_FOLDER=" + tmp_.path().string()});
-    EXPECT_EQ(child.WaitForEnd(std::chrono::seconds(60)), SIGKILL);
+         "ZOLVEX_TEST_MOVE_FOLDER=" + tmp_.path().string(),
+         "ZOLVEX_TEST_MOVE_LAYOUT=" + Where().name, "ZOLVEX_TEST_MOVE_STEP=" + step});
+    EXPECT_EQ(child.WaitForEnd(std::chrono::seconds(60)), SIGKILL) << point;
   };
 
-  // Killed in the middle of the copy: a half copy beside the target.
-  kill_at("storage.move_file_copied@2");
-  ASSERT_EQ(HiddenCopies(tmp_.path()).size(), 1u);
-  EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
-  {
-    // The next start removes it; the move then goes through.
+  // Killed before the copy was whole: at most a half copy beside the
+  // target, which the next start removes; the old folder is untouched.
+  for (const char* point :
+       {"storage.move_recorded", "storage.move_copy_folder_made", "storage.move_file_copied@2"}) {
+    SCOPED_TRACE(point);
+    kill_at(point);
+    EXPECT_EQ(Pointer(), pointer_before_);
+    EXPECT_EQ(*ReadFile(data_ / "notes" / "a.txt"), "first notes");
     auto app = Started();
+    EXPECT_EQ(app->data_dir(), data_.string());
     EXPECT_TRUE(HiddenCopies(tmp_.path()).empty());
     EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
-    EXPECT_TRUE(fs::is_empty(target_));
-    EXPECT_TRUE(PathExists(data_ / "notes" / "a.txt"));
+    EXPECT_TRUE(!PathExists(target_) || fs::is_empty(target_));
     ASSERT_TRUE(app->Stop(Context::Background()));
   }
 
@@ -316,18 +368,49 @@ TEST_F(StorageMoveTest, AKilledMoveLeavesNothingUnexplained) {
   kill_at("storage.move_renamed");
   EXPECT_TRUE(PathExists(target_ / "notes" / "a.txt"));
   EXPECT_TRUE(HiddenCopies(tmp_.path()).empty());
-  EXPECT_EQ(*ReadFile(root_ / ds::kPointerFile), pointer_before_);
+  EXPECT_EQ(Pointer(), pointer_before_);
+  {
+    auto app = Started();
+    ASSERT_TRUE(app->runtime());
+    EXPECT_EQ(app->data_dir(), data_.string());
+    // The copy stays, and a move there says what it is.
+    auto refused = app->MigrateStorage(target_.string());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Text().starts_with(std::string(ds::kNotEmpty) + "\n\n"));
+    EXPECT_NE(refused.error().Text().find("未完成的迁移留下的数据副本（原目录：" + data_.string()),
+              std::string::npos)
+        << refused.error().Text();
+    EXPECT_TRUE(PathExists(target_ / "notes" / "a.txt"));
+    ASSERT_TRUE(app->Stop(Context::Background()));
+  }
+  fs::remove_all(target_);
+
+  // Killed right after the pointer switched: the next start opens the new
+  // folder and clears the move's record and marker.
+  kill_at("storage.move_switched");
+  {
+    auto app = Started();
+    ASSERT_TRUE(app->runtime());
+    EXPECT_EQ(app->data_dir(), target_.string());
+    EXPECT_EQ(*ReadFile(target_ / "notes" / "a.txt"), "first notes");
+    EXPECT_FALSE(PathExists(root_ / ds::kMoveRecordFile));
+    EXPECT_FALSE(PathExists(target_ / ds::kMoveMarkerFile));
+    EXPECT_EQ(*ReadFile(data_ / "notes" / "a.txt"), "first notes");
+    ASSERT_TRUE(app->Stop(Context::Background()));
+  }
+
+  // Killed during the cleanup of the old folder: the new one is whole and
+  // the next cleanup finishes the job.
+  kill_at("storage.cleanup_file_removed", "cleanup");
   auto app = Started();
   ASSERT_TRUE(app->runtime());
-  EXPECT_EQ(app->data_dir(), data_.string());
-  // The copy stays, and a move there says what it is.
-  auto refused = app->MigrateStorage(target_.string());
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Text().starts_with(std::string(ds::kNotEmpty) + "\n\n"));
-  EXPECT_NE(refused.error().Text().find("未完成的迁移留下的数据副本（原目录：" + data_.string()),
-            std::string::npos)
-      << refused.error().Text();
-  EXPECT_TRUE(PathExists(target_ / "notes" / "a.txt"));
+  EXPECT_EQ(app->data_dir(), target_.string());
+  EXPECT_EQ(*ReadFile(target_ / "notes" / "a.txt"), "first notes");
+  auto cleaned = app->CleanupPreviousStorage();
+  ASSERT_TRUE(cleaned) << cleaned.error().Text();
+  EXPECT_FALSE(PathExists(data_ / "notes"));
+  EXPECT_EQ(ds::Resolve(root_.string()).value_or(""), target_.string());
+  // A later move carries no marker into its new folder.
   auto moved = app->MigrateStorage((tmp_ / "elsewhere").string());
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_FALSE(PathExists(tmp_ / "elsewhere" / ds::kMoveMarkerFile));

@@ -17,6 +17,7 @@
 #include "store/repository/resources/resource_deletion_jobs.h"
 #include "store/repository/resources/resource_reference_registry.h"
 #include "store/repository/resources/resource_reference_snapshot.h"
+#include "store/repository/resources/resource_store.h"
 
 namespace zolvex::resource {
 
@@ -177,6 +178,15 @@ Status DeletionService::DeleteUserAssetWithResources(
 
   if (std::string occupied = asset::OccupiedMessage(usages); !occupied.empty()) {
     return Fail(NewAppError(400, std::move(occupied)));
+  }
+  // A workflow template or run needs its pictures as they are: the asset
+  // would go while its file stayed, so the deletion is refused whole.
+  {
+    std::vector<std::string> owned_rows;
+    for (const model::Resource& r : rows) owned_rows.push_back(r.id);
+    ZX_ASSIGN_OR_RETURN(bool in_workflow,
+                        repository::ResourcesUsedByWorkflow(*repo_, user_id, owned_rows));
+    if (in_workflow) return Fail(NewAppError(409, repository::kErrResourceUsedByWorkflow.Text()));
   }
 
   // A kept row counts itself among the sharers, so it never gets a job.

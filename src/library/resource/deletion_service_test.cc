@@ -299,6 +299,36 @@ TEST_F(DeletionServiceTest, AnAssetUsedByFiveProjectsIsRefusedWithThreeNames) {
   EXPECT_EQ(State(), before);
 }
 
+// A workflow template of the user links one of the asset's pictures: the
+// deletion is refused whole, with the files and rows in place. Another
+// user's template of the same id changes nothing.
+TEST_F(DeletionServiceTest, AnAssetAWorkflowTemplateUsesIsRefusedWithNothingDeleted) {
+  Resource("r1", "u1/a/r1.png");
+  Resource("r2", "u1/a/r2.png");
+  Asset("archived", {"r1", "r2"});
+  Exec(
+      "INSERT INTO zadavu_workflow_resources (owner_id, resource_id, user_id) VALUES "
+      "('wf-other', 'r1', 'u2')");
+  Exec(
+      "INSERT INTO zadavu_workflow_resources (owner_id, resource_id, user_id) VALUES "
+      "('wf-1', 'r2', 'u1')");
+  const std::string before = State();
+  for (const std::vector<std::string>& expected :
+       {std::vector<std::string>{}, std::vector<std::string>{"archived"}}) {
+    ExpectAppErrorReason(service_->DeleteUserAssetWithResources("u1", "a1", expected), 409,
+                         "conflict", "资源仍被工作流模板或运行记录引用");
+    EXPECT_EQ(State(), before);
+  }
+  EXPECT_TRUE(FileThere("u1/a/r1.png"));
+  EXPECT_TRUE(FileThere("u1/a/r2.png"));
+
+  // Once the template lets go, the asset and both pictures go.
+  Exec("DELETE FROM zadavu_workflow_resources WHERE owner_id = 'wf-1'");
+  ASSERT_TRUE(service_->DeleteUserAssetWithResources("u1", "a1", {}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM resources"), 0);
+}
+
 TEST_F(DeletionServiceTest, UnreadableOwnedDocumentStopsTheDeletion) {
   Resource("r1", "u1/a/r1.png");
   Asset("archived", {"r1"}, "{not json");

@@ -237,12 +237,12 @@ std::shared_ptr<const protocol::Registry> Service::Registry() const {
 }
 
 Result<View> Service::Install(std::string_view package, std::string_view file_name) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return WithManagement(runtime_->Install(package, file_name));
 }
 
 Result<View> Service::SetEnabled(std::string_view plugin_id, bool enabled) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return WithManagement(runtime_->SetEnabled(plugin_id, enabled));
 }
 
@@ -253,19 +253,19 @@ Result<View> Service::SetLoadError(std::string_view plugin_id, std::string_view 
 
 Result<View> Service::SetLoadErrorAtRevision(std::string_view plugin_id, std::string_view message,
                                              std::string_view stage, std::string_view revision) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return WithManagement(runtime_->SetLoadErrorAtRevision(plugin_id, message, stage, revision));
 }
 
 Status Service::Uninstall(std::string_view plugin_id) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return runtime_->Uninstall(plugin_id);
 }
 
 Status Service::UninstallUploaded(std::string_view plugin_id) { return Uninstall(plugin_id); }
 
 Result<PluginPackageFile> Service::Package(std::string_view plugin_id) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return runtime_->Package(plugin_id);
 }
 
@@ -420,7 +420,7 @@ Status Service::RequireForUser(std::string_view user_id, std::string_view plugin
 
 Result<View> Service::InstallUploaded(std::string_view uploader_id, std::string_view package,
                                       std::string_view file_name) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   // A package that cannot be read or takes an official id is the upload's
   // fault: the administrator is told why, with the parser's own words.
   auto parsed = protocol::ParsePluginPackage(package);
@@ -550,7 +550,7 @@ namespace zolvex::plugins {
 
 Result<View> Service::InstallPackageContext(const Context& ctx, std::string_view source,
                                             std::string_view registry, bool allow_local) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   ZX_ASSIGN_OR_RETURN(View view,
                       runtime_->InstallPackageContext(ctx, source, registry, allow_local));
   view.management = ManagementFromView(view);
@@ -558,7 +558,7 @@ Result<View> Service::InstallPackageContext(const Context& ctx, std::string_view
 }
 
 Result<View> Service::InstallPackageArchive(std::string_view archive, std::string_view registry) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   // The data folder's private temporary folder, not the shared one.
   const std::filesystem::path tmp = runtime_->data_dir() / "cache" / "tmp";
   ZX_RETURN_IF_ERROR(MakePrivateDir(runtime_->data_dir() / "cache"));
@@ -584,7 +584,7 @@ Result<View> Service::InstallPackageArchive(std::string_view archive, std::strin
 }
 
 Result<View> Service::UpdatePackage(std::string_view plugin_id, std::string_view registry) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   const std::string id = Trim(plugin_id);
   std::optional<View> live;
   for (View& v : runtime_->List()) {
@@ -610,13 +610,13 @@ Result<View> Service::UpdatePackage(std::string_view plugin_id, std::string_view
 
 Result<std::pair<std::string, std::string>> Service::ResolvePackageFile(std::string_view plugin_id,
                                                                         std::string_view path) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return runtime_->ResolvePackageFile(plugin_id, path);
 }
 
 Result<OpenedPackageFile> Service::OpenPackageFile(std::string_view plugin_id,
                                                    std::string_view path) {
-  if (!runtime_) return Fail(kErrPluginRuntimeMissing);
+  if (!runtime_) return Fail(off_ ? *off_ : kErrPluginRuntimeMissing);
   return runtime_->OpenPackageFile(plugin_id, path);
 }
 

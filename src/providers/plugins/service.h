@@ -119,6 +119,9 @@ class Service {
       : runtime_(runtime), store_(std::move(store)), clock_(&clock) {}
 
   Runtime* GetRuntime() const { return runtime_; }
+  // Why there is no runtime, answered by every call that needs one in place
+  // of kErrPluginRuntimeMissing (whose identity it should carry).
+  void SetOffReason(Error reason) { off_ = std::move(reason); }
   std::vector<View> List() const;
   std::shared_ptr<const protocol::Registry> Registry() const;
 
@@ -224,6 +227,7 @@ class Service {
   Result<StateView> StateForUser(const model::User* user, std::string_view plugin_id,
                                  const std::vector<View>& views) const;
 
+  std::optional<Error> off_;
   Runtime* runtime_ = nullptr;
   std::shared_ptr<Store> store_;
   const Clock* clock_;

@@ -21,6 +21,7 @@
 #include "base/kernel/error.h"
 #include "providers/plugins/registry_record.h"
 #include "store/model/catalogue_records.h"
+#include "store/model/workspace_records.h"
 #include "store/repository/core/repository.h"
 
 namespace zolvex::plugins {
@@ -75,12 +76,28 @@ class RepositoryStore final : public Store {
 
 // A registry setting that does not decode (not JSON, not a list of records,
 // over the size limit) would stop every start of the workspace. This moves
-// it, in one transaction, to kDamagedRegistrySettingKey (replacing an
-// earlier damaged copy) and answers the decoding error; the start then
-// goes on without plug-ins, and the next start builds a new registry from
-// the shipped plug-ins. A missing or readable setting is left alone and
-// answers nullopt; a database error is returned.
+// it, in one transaction, to the next free set-aside key (every earlier
+// damaged copy is kept) and answers the decoding error. While any copy is
+// set aside the workspace runs without plug-ins, so that nothing the user
+// installed is swept for want of its record, until the administrator's
+// recovery rebuilds the registry. A missing or readable setting is left
+// alone and answers nullopt; a database error is returned.
 Result<std::optional<Error>> SetAsideDamagedPluginRegistry(const repository::Repository& repo,
                                                            TimePoint now);
+
+// The key of the n-th set-aside copy (from 1): kDamagedRegistrySettingKey,
+// then "plugin_registry_damaged_2", "plugin_registry_damaged_3", ...
+std::string DamagedRegistryCopyKey(int n);
+// Every set-aside copy, oldest first.
+Result<std::vector<model::SystemSetting>> DamagedPluginRegistryCopies(
+    const repository::Repository& repo);
+// The records of a damaged value that still decode one by one: the good
+// members of a list whose other members are damaged. None for a value that
+// is not a JSON list.
+std::vector<RegistryRecord> SalvageRegistryRecords(std::string_view value_json);
+// In one transaction: writes `records` as the registry when there are any,
+// and drops every set-aside copy.
+Status ResolveDamagedPluginRegistry(const repository::Repository& repo,
+                                    const std::vector<RegistryRecord>& records, TimePoint now);
 
 }  // namespace zolvex::plugins

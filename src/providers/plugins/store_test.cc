@@ -68,6 +68,42 @@ TEST_F(PluginStoreTest, ADamagedSettingIsMovedAsideWhole) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings"), 1);
 }
 
+// Each damage keeps its own numbered copy; the good members of a damaged
+// list still read, and the recovery's commit drops every copy.
+TEST_F(PluginStoreTest, DamagedCopiesAreNumberedSalvagedAndDroppedTogether) {
+  const std::string good = R"({"id":"up-one","raw":"{}","source":"upload"})";
+  const std::vector<std::string> values = {"not json", "[" + good + R"(,{"id":3},"x"])",
+                                           R"({"not":"a list"})"};
+  for (const std::string& v : values) {
+    Exec(
+        "INSERT INTO system_settings (key, value_json, updated_by, created_at, updated_at) "
+        "VALUES ('plugin_registry', ?, '', '', '')",
+        {v});
+    auto moved = SetAsideDamagedPluginRegistry(repo_, clock_.Now());
+    ASSERT_TRUE(moved && moved->has_value());
+  }
+  auto copies = DamagedPluginRegistryCopies(repo_);
+  ASSERT_TRUE(copies) << copies.error().Text();
+  ASSERT_EQ(copies->size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ((*copies)[i].key, DamagedRegistryCopyKey(static_cast<int>(i) + 1));
+    EXPECT_EQ((*copies)[i].value_json, values[i]);
+  }
+  EXPECT_EQ(DamagedRegistryCopyKey(2), "plugin_registry_damaged_2");
+  EXPECT_TRUE(SalvageRegistryRecords(values[0]).empty());
+  auto salvaged = SalvageRegistryRecords(values[1]);
+  ASSERT_EQ(salvaged.size(), 1u);
+  EXPECT_EQ(salvaged[0].id, "up-one");
+  EXPECT_TRUE(SalvageRegistryRecords(values[2]).empty());
+
+  ASSERT_TRUE(ResolveDamagedPluginRegistry(repo_, salvaged, clock_.Now()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM system_settings WHERE key LIKE 'plugin_registry_dam%'"), 0);
+  auto loaded = RepositoryStore(repo_).LoadPluginRegistry();
+  ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().Text());
+  ASSERT_EQ((*loaded)->size(), 1u);
+  EXPECT_EQ((**loaded)[0].id, "up-one");
+}
+
 TEST_F(PluginStoreTest, OneCommitDeletesOnePluginsStatesAndWritesAnothersPlatformState) {
   RepositoryStore store(repo_);
   model::PluginPlatformState gone;

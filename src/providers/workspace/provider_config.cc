@@ -607,11 +607,41 @@ SaveOutcome ProviderConfig::SaveLocked(std::string_view text, const ProviderStat
   return out;
 }
 
+zolvex::Result<ProviderConfig::ReadOutcome> ProviderConfig::ReadForUserSave(
+    std::optional<int64_t> expected) const {
+  auto read = ReadDocumentWithBackup();
+  if (read || !read.error().Is(ErrProviderConfigCorrupt) ||
+      read.error().Is(ErrProviderConfigKeyUnavailable) || (expected && *expected != 0)) {
+    return read;
+  }
+  // Damaged past the backup. A backup that is only unreadable here (a newer
+  // program's, or sealed with another key) is no damage: nothing is replaced.
+  const fs::path dir(dir_);
+  auto backup = ReadIfExists(Path(kBackupFileName));
+  if (!backup) return Fail(WrapConfigIOError("读取模型配置备份失败", backup.error()));
+  if (backup->exists) {
+    auto decoded = DecodeStoredDocument(dir, backup->bytes);
+    if (!decoded && Unreadable(decoded.error())) return Fail(read.error());
+    // A damaged backup is kept aside as it is, like the primary, which the
+    // write's rotation moves aside.
+    if (!decoded) {
+      ZX_RETURN_IF_ERROR(QuarantineCorruptPrimary(options_->ops, dir, backup->bytes));
+    }
+  }
+  options_->log.WithComponent("provider-config")
+      .Warn("provider config " + dir_ +
+            ": replacing a damaged document on the user's save: " + read.error().Text());
+  ReadOutcome fresh;
+  fresh.document.preset_versions = BuiltinPresetVersions();
+  fresh.health = kHealthDefault;
+  return fresh;
+}
+
 Status ProviderConfig::SaveLocalModelConfig(std::string_view config) const {
   if (!lock_) return Fail("本地工作区数据目录不能为空");
   Hold hold(*lock_);
   if (!hold.held()) return Fail(ErrProviderConfigReentrant);
-  ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadDocumentWithBackup());
+  ZX_ASSIGN_OR_RETURN(ReadOutcome read, ReadForUserSave(std::nullopt));
   SaveOutcome out = SaveLocked(config, read.document, std::nullopt);
   if (out.error) return Fail(*out.error);
   return Ok();
@@ -622,7 +652,7 @@ SaveOutcome ProviderConfig::SaveLocalModelConfigRevision(std::string_view config
   if (!lock_) return {0, Error::New("本地工作区数据目录不能为空")};
   Hold hold(*lock_);
   if (!hold.held()) return {0, ErrProviderConfigReentrant};
-  auto read = ReadDocumentWithBackup();
+  auto read = ReadForUserSave(expected);
   if (!read) return {0, read.error()};
   if (read->document.revision != expected) {
     return {read->document.revision, ErrProviderConfigConflict};

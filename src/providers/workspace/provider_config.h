@@ -10,7 +10,10 @@
 // read and sealed by the first load. Every write goes through a temporary
 // file and a rename, so the primary is always a whole old or new document;
 // a primary that cannot be read is served from the backup until the next
-// write moves its bytes aside unchanged. Without the workspace key, or with
+// write moves its bytes aside unchanged. When neither can be read, reads
+// refuse, and a save the user asks for (SaveLocalModelConfig, and
+// SaveLocalModelConfigRevision at revision 0) writes a new configuration,
+// the damaged primary and backup kept as quarantine copies. Without the workspace key, or with
 // a file that a newer program wrote, nothing is read and nothing is written.
 //
 // A store holds only the canonical data folder and the lock that every
@@ -146,6 +149,11 @@ class ProviderConfig {
   std::filesystem::path Path(const char* name) const { return std::filesystem::path(dir_) / name; }
   zolvex::Result<ReadOutcome> ReadDocumentWithBackup() const;
   zolvex::Result<ReadOutcome> LoadDocument() const;
+  // The stored document for a save the user asked for: one damaged past
+  // its backup reads as a new, empty one at revision 0 (unless `expected`
+  // names another), so that the save writes a new configuration; the
+  // damaged bytes are kept aside.
+  zolvex::Result<ReadOutcome> ReadForUserSave(std::optional<int64_t> expected) const;
   Status WriteDocument(const ProviderStateDocument& doc) const;
   Status RotateBackup() const;
   SaveOutcome SaveLocked(std::string_view text, const ProviderStateDocument& stored,

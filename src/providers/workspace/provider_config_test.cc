@@ -268,21 +268,63 @@ TEST_F(ProviderConfigTest, HandEditedPrimaryIsServedFromBackupThenQuarantined) {
   EXPECT_EQ(Load().health, "ready");
 }
 
-TEST_F(ProviderConfigTest, DamagedPrimaryWithoutBackupFailsAndNothingChanges) {
+// Damaged past the backup: reads refuse and change nothing; the user's save
+// at revision 0 writes a new configuration and keeps every damaged file as
+// a quarantine copy.
+TEST_F(ProviderConfigTest, DamagedPastTheBackupRefusesReadsAndTheUsersSaveStartsAnew) {
   const std::string edited = "{\n  \"channels\": [],\n  \"assistantModel\": oops\n}\n";
-  Put(kConfigFileName, edited);
-  auto loaded = store_.LoadEffectiveModelConfig();
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().Is(ErrProviderConfigCorrupt));
-  EXPECT_TRUE(loaded.error().Text().starts_with("本地模型配置损坏且无可用备份"))
-      << loaded.error().Text();
-  EXPECT_NE(loaded.error().Text().find("第 3 行"), std::string::npos);
-  EXPECT_FALSE(store_.SaveLocalModelConfig(R"({"a":1})"));
-  EXPECT_EQ(Names(), std::vector<std::string>{kConfigFileName});
-  EXPECT_EQ(Primary(), edited);
-  auto refs = store_.SavedProtocolReferences();
-  ASSERT_FALSE(refs);
-  EXPECT_TRUE(refs.error().Text().starts_with("本地模型配置无法解析，保留全部官方协议"));
+  const std::string torn = "{\"encryptedConfig\":\"enc:v1:AAAA";
+  struct Case {
+    const char* name;
+    std::optional<std::string> primary, backup;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"primary damaged, no backup", edited, std::nullopt, "本地模型配置损坏且无可用备份"},
+      {"both damaged", edited, torn, "本地模型配置及备份均损坏"},
+      {"primary missing, backup damaged", std::nullopt, torn, "模型配置缺失且备份损坏"},
+  };
+  int64_t second = 1'765'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    if (c.primary) Put(kConfigFileName, *c.primary);
+    if (c.backup) Put(kBackupFileName, *c.backup);
+    const std::vector<std::string> before = Names();
+
+    auto loaded = store_.LoadEffectiveModelConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Is(ErrProviderConfigCorrupt));
+    EXPECT_TRUE(loaded.error().Text().starts_with(c.state)) << loaded.error().Text();
+    // A save against a revision it cannot have seen is refused as well.
+    SaveOutcome stale = store_.SaveLocalModelConfigRevision(R"({"a":1})", 4);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_TRUE(stale.error->Is(ErrProviderConfigCorrupt));
+    EXPECT_EQ(Names(), before);
+    EXPECT_EQ(Primary(), c.primary.value_or("<none>"));
+    auto refs = store_.SavedProtocolReferences();
+    ASSERT_FALSE(refs);
+
+    clock_.Set(TimePoint(std::chrono::seconds(second += 10)));
+    SaveOutcome saved = store_.SaveLocalModelConfigRevision(kWithKey, 0);
+    ASSERT_TRUE(saved.ok()) << saved.error->Text();
+    EXPECT_EQ(saved.revision, 1);
+    LoadedModelConfig now = Load();
+    EXPECT_EQ(now.health, "ready");
+    EXPECT_EQ(now.effective.revision, 1);
+    ASSERT_NE(Channel(now.effective.config, "c1"), nullptr);
+    // Every damaged file is kept, byte for byte, beside the new one.
+    std::vector<std::string> kept;
+    for (const std::string& name : Names()) {
+      if (name.starts_with(kCorruptPrefix)) kept.push_back(*ReadFile(dir_ / name));
+    }
+    std::vector<std::string> damaged;
+    if (c.primary) damaged.push_back(*c.primary);
+    if (c.backup) damaged.push_back(*c.backup);
+    std::sort(kept.begin(), kept.end());
+    std::sort(damaged.begin(), damaged.end());
+    EXPECT_EQ(kept, damaged);
+  }
 }
 
 TEST_F(ProviderConfigTest, WithoutTheKeyNothingIsReadOrWritten) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel/fail_point.h"
 #include "base/kernel/text.h"
 #include "system/desktopstorage/workspace_copy.h"
 
@@ -169,6 +170,7 @@ Status DeleteRecordedFiles(const std::string& previous, const FileHashes& files)
     if (::unlinkat(parent->fd, parts.back().c_str(), 0) != 0 && errno != ENOENT) {
       return Fail(WithCause(kCleanupIncomplete, Error::Errno("remove " + previous + "/" + rel)));
     }
+    FailPoint("storage.cleanup_file_removed");
   }
 
   RemoveEmptyFoldersAt(root.fd);

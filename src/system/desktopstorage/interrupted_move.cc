@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/kernel/fail_point.h"
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
@@ -154,6 +155,7 @@ Result<std::string> BeginRecordedCopy(std::string_view root_in, std::string_view
   // found again; the folder is made here and never taken over.
   ZX_RETURN_IF_ERROR(MakeDirs(root, 0700));
   ZX_RETURN_IF_ERROR(WriteFileAtomic(fs::path(root) / kMoveRecordFile, WriteJson(o), {0600}));
+  FailPoint("storage.move_recorded");
   if (::mkdir(r.staging.c_str(), 0700) != 0) {
     Error e = Error::Errno("create folder " + r.staging);
     (void)::unlink((fs::path(root) / kMoveRecordFile).c_str());
@@ -161,6 +163,7 @@ Result<std::string> BeginRecordedCopy(std::string_view root_in, std::string_view
   }
   ZX_RETURN_IF_ERROR(WriteMarker(r.staging + "/" + kMoveMarkerFile, MarkerJson(r.source, r.token)));
   (void)SyncDir(fs::path(r.staging).parent_path());
+  FailPoint("storage.move_copy_folder_made");
   return r.staging;
 }
 

@@ -66,6 +66,15 @@ bool IsScratch(const std::string& rel, const struct stat& st) {
   return S_ISDIR(st.st_mode) && (rel == "cache/tmp" || rel == "cache/previews");
 }
 
+// What a move writes at the top of a folder that is also the storage root:
+// its record, and the temporaries an atomic write of the record or of the
+// pointer may leave behind.
+bool IsMoveBookkeeping(const std::string& rel) {
+  static const std::string kRecordTemp = std::string(".") + kMoveRecordFile + ".tmp-";
+  return rel == kMoveRecordFile || rel == kMoveMarkerFile || rel.starts_with(kRecordTemp) ||
+         rel.starts_with(".storage-location-");
+}
+
 struct Digest {
   Digest() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
   ~Digest() { EVP_MD_CTX_free(ctx); }
@@ -262,13 +271,29 @@ Result<FileHashes> Snapshot(std::string_view folder_in) {
       [&](const std::string& rel, const std::string& full, const struct stat& st) -> Result<Visit> {
         if (IsScratch(rel, st)) return Visit::kSkip;
         if (S_ISDIR(st.st_mode)) return Visit::kContinue;
-        if (rel == kPointerFile || rel == kMoveMarkerFile) return Visit::kContinue;
+        if (rel == kPointerFile || IsMoveBookkeeping(rel)) return Visit::kContinue;
         if (!S_ISREG(st.st_mode)) return Fail(kLinkOrSpecial);
         ZX_ASSIGN_OR_RETURN(std::string hex, HashFile(full));
         out[rel] = std::move(hex);
         return Visit::kContinue;
       }));
   return out;
+}
+
+Result<std::optional<std::string>> SnapshotDifference(std::string_view folder,
+                                                      const FileHashes& recorded,
+                                                      bool allow_missing) {
+  ZX_ASSIGN_OR_RETURN(FileHashes now, Snapshot(folder));
+  for (const auto& [rel, hex] : now) {
+    auto it = recorded.find(rel);
+    if (it == recorded.end() || it->second != hex) return std::optional<std::string>(rel);
+  }
+  if (!allow_missing) {
+    for (const auto& [rel, hex] : recorded) {
+      if (!now.contains(rel)) return std::optional<std::string>(rel);
+    }
+  }
+  return std::optional<std::string>();
 }
 
 Status VerifySnapshot(std::string_view folder, const FileHashes& recorded, bool allow_missing) {
@@ -297,7 +322,7 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
         [&](const std::string& rel, const std::string&, const struct stat& st) -> Result<Visit> {
           ZX_RETURN_IF_ERROR(ctx.Err());
           if (IsScratch(rel, st)) return Visit::kSkip;
-          if (rel == kMoveMarkerFile) return Visit::kContinue;
+          if (IsMoveBookkeeping(rel)) return Visit::kContinue;
           if (S_ISREG(st.st_mode)) {
             p.total_bytes += st.st_size;
             ++p.total_files;
@@ -330,9 +355,10 @@ Status CopyClosedWorkspace(const Context& ctx, std::string_view source_in,
       source,
       [&](const std::string& rel, const std::string& full, const struct stat& st) -> Result<Visit> {
         if (IsScratch(rel, st)) return Visit::kSkip;
-        // A marker of an earlier move into the source is no workspace data;
-        // the copy carries its own.
-        if (rel == kMoveMarkerFile) return Visit::kContinue;
+        // The record of this move, when the source is the storage root, and
+        // a marker of an earlier move into the source are no workspace data;
+        // the copy carries its own marker.
+        if (IsMoveBookkeeping(rel)) return Visit::kContinue;
         ZX_RETURN_IF_ERROR(ctx.Err());
         std::string dst = rel.empty() ? staging : staging + "/" + rel;
         mode_t mode = st.st_mode & 07777;

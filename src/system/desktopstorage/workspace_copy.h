@@ -8,8 +8,11 @@
 // special.
 //
 // A snapshot maps each file's path relative to the root ("/" separated)
-// to the lower-case SHA-256 of its content; the pointer file and a move's
-// marker at the top are left out (neither is copied as workspace data). `CopyClosedWorkspace`
+// to the lower-case SHA-256 of its content. Left out at the top: the pointer
+// file (copied, but never compared) and a move's own bookkeeping, which is
+// neither compared nor copied: its record (in the default layout the data
+// folder is the storage root, so the record lies in the source), its
+// marker, and the temporaries their atomic writes may leave. `CopyClosedWorkspace`
 // copies file by file into a hidden sibling of the target, flushes and reads back every copy and
 // compares its digest with the source's before renaming the sibling into place.
 //
@@ -19,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +41,12 @@ inline constexpr char kNotEmpty[] = "请选择空文件夹，避免覆盖已有�
 inline constexpr char kNoSpace[] = "目标磁盘空间不足，请选择其他磁盘";
 inline constexpr char kVerifyFailed[] = "迁移文件校验失败，原数据已保留";
 inline constexpr char kTargetChanged[] = "目标目录已有文件，迁移已停止";
+// A move whose source or copy no longer matches the snapshot; the file's
+// relative path follows.
+inline constexpr char kSourceChangedDuringMove[] =
+    "迁移过程中原目录的文件发生了变化，迁移已停止，原数据已保留。发生变化的文件：";
+inline constexpr char kCopyDiffers[] =
+    "新目录中的副本与原目录不一致，迁移已停止，原数据已保留。不一致的文件：";
 // Room kept free beyond the data itself.
 inline constexpr uint64_t kSpareBytes = 16u * 1024 * 1024;
 
@@ -79,6 +89,12 @@ Result<FileHashes> Snapshot(std::string_view folder);
 // New or changed files fail; with `allow_missing` recorded files may be
 // gone, without it the counts must match as well.
 Status VerifySnapshot(std::string_view folder, const FileHashes& recorded, bool allow_missing);
+// The first file (relative path) of `folder` that is new or changed
+// against `recorded`, then, without `allow_missing`, the first recorded
+// file that is gone; nullopt when the folder matches.
+Result<std::optional<std::string>> SnapshotDifference(std::string_view folder,
+                                                      const FileHashes& recorded,
+                                                      bool allow_missing);
 
 // Copies the closed workspace `source` into `target`, verified file by
 // file. Cancellation returns the context's error; the hidden sibling is

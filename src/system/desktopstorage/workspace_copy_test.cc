@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/kernel/files.h"
 #include "base/testing/temp_dir.h"
@@ -95,6 +96,44 @@ TEST_F(WorkspaceCopyTest, SnapshotSkipsScratchAndPointerAndRefusesLinks) {
   auto bad = Snapshot(src_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), kLinkOrSpecial);
+}
+
+// In the default layout the data folder is the storage root: a move's own
+// record and the temporaries beside it are no workspace data, at the top
+// only. The move that writes them neither compares nor copies them.
+TEST_F(WorkspaceCopyTest, AMovesOwnFilesAtTheTopAreLeftOutOfSnapshotAndCopy) {
+  const std::vector<std::string> own = {"storage-move.json", ".storage-move.json.tmp-1a2b",
+                                        ".zolvex-move", ".storage-location-x1",
+                                        ".storage-location-rollback-x2"};
+  for (const std::string& name : own) Put(name, "{}");
+  Put("projects/a.txt", "abc");
+  for (const std::string& name : own) Put("projects/" + name, name);
+  auto snap = Snapshot(src_);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ(snap->size(), own.size() + 1);
+  for (const std::string& name : own) {
+    EXPECT_FALSE(snap->contains(name)) << name;
+    EXPECT_TRUE(snap->contains("projects/" + name)) << name;
+  }
+  // A record written while the copy runs changes nothing either side.
+  Put("storage-move.json", "{\"token\":\"later\"}");
+  auto same = SnapshotDifference(src_, *snap, false);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, std::nullopt);
+  std::string target = Target();
+  ASSERT_TRUE(CopyClosedWorkspace(Context::Background(), src_, target));
+  for (const std::string& name : own) EXPECT_FALSE(PathExists(target + "/" + name)) << name;
+  auto copied = SnapshotDifference(target, *snap, false);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, std::nullopt);
+
+  // The first file that differs, then the first one gone.
+  Put("projects/a.txt", "changed");
+  EXPECT_EQ(SnapshotDifference(src_, *snap, false).value_or("?"), "projects/a.txt");
+  Put("projects/a.txt", "abc");
+  fs::remove(src_ + "/projects/storage-move.json");
+  EXPECT_EQ(SnapshotDifference(src_, *snap, false).value_or("?"), "projects/storage-move.json");
+  EXPECT_EQ(SnapshotDifference(src_, *snap, true).value_or("?"), std::nullopt);
 }
 
 TEST_F(WorkspaceCopyTest, FileNamedLikeScratchIsOrdinary) {

@@ -120,6 +120,14 @@ Result<std::vector<model::SkillVersion>> SkillVersions(const Repository& repo,
       .All(repo.conn());
 }
 
+Result<std::set<std::string>> SkillPackageKeys(const Repository& repo) {
+  ZX_ASSIGN_OR_RETURN(std::vector<model::SkillVersion> rows,
+                      sqldb::Query<model::SkillVersion>().All(repo.conn()));
+  std::set<std::string> keys;
+  for (const model::SkillVersion& v : rows) keys.insert(v.package_key);
+  return keys;
+}
+
 Result<std::vector<model::SkillVersion>> SkillVersionsByIDs(const Repository& repo,
                                                             const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<model::SkillVersion>{};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ Result<model::SkillVersion> SkillVersion(const Repository& repo, std::string_vie
 // Newest first.
 Result<std::vector<model::SkillVersion>> SkillVersions(const Repository& repo,
                                                        std::string_view skill_id);
+// The package key of every version row, of any skill.
+Result<std::set<std::string>> SkillPackageKeys(const Repository& repo);
 // An empty list reads nothing.
 Result<std::vector<model::SkillVersion>> SkillVersionsByIDs(const Repository& repo,
                                                             const std::vector<std::string>& ids);

@@ -111,16 +111,24 @@ Status SaveResource(const Repository& repo, model::Resource* resource) {
   return Save(repo, *resource);
 }
 
-Status DeleteResource(const Repository& repo, std::string_view user_id, std::string_view id) {
-  return repo.Transaction([&](const Repository& tx) -> Status {
-    ZX_ASSIGN_OR_RETURN(bool workflows, HasTable(tx, "zadavu_workflow_resources"));
-    if (workflows) {
-      ZX_ASSIGN_OR_RETURN(auto n, tx.conn().QueryValue("SELECT COUNT(*) FROM "
+Result<bool> ResourcesUsedByWorkflow(const Repository& repo, std::string_view user_id,
+                                     const std::vector<std::string>& ids) {
+  ZX_ASSIGN_OR_RETURN(bool workflows, HasTable(repo, "zadavu_workflow_resources"));
+  if (!workflows) return false;
+  for (const std::string& id : ids) {
+    ZX_ASSIGN_OR_RETURN(auto n, repo.conn().QueryValue("SELECT COUNT(*) FROM "
                                                        "zadavu_workflow_resources "
                                                        "WHERE user_id = ? AND resource_id = ?",
                                                        {user_id, id}));
-      if (n && n->AsInt() > 0) return Fail(kErrResourceUsedByWorkflow);
-    }
+    if (n && n->AsInt() > 0) return true;
+  }
+  return false;
+}
+
+Status DeleteResource(const Repository& repo, std::string_view user_id, std::string_view id) {
+  return repo.Transaction([&](const Repository& tx) -> Status {
+    ZX_ASSIGN_OR_RETURN(bool used, ResourcesUsedByWorkflow(tx, user_id, {std::string(id)}));
+    if (used) return Fail(kErrResourceUsedByWorkflow);
     auto found = ResourceForUser(tx, user_id, id);
     if (!found) {
       if (found.error().Is(kErrNotFound)) return Ok();

@@ -48,6 +48,10 @@ Status SaveResource(const Repository& repo, model::Resource* resource);
 // Refused while workflow templates or runs use it; a missing resource is
 // no error. The stored file is left to the caller.
 Status DeleteResource(const Repository& repo, std::string_view user_id, std::string_view id);
+// Whether a workflow template or run of the user links any of `ids` (false
+// in a database without the workflows' table).
+Result<bool> ResourcesUsedByWorkflow(const Repository& repo, std::string_view user_id,
+                                     const std::vector<std::string>& ids);
 
 Result<bool> ClaimFailedResourceUpload(const Repository& repo, std::string_view user_id,
                                        std::string_view id);
