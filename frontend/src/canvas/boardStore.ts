@@ -25,12 +25,15 @@ import type { GenerationAsk } from "./GenerationPanel";
 import { docNodeType, fromFlow, toFlow, withoutGuesses, type FlowEdge, type FlowNode } from "./graph";
 import { canConnect, inputLimit, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import type { TaskStore } from "./taskStore";
+import { timelineOf, type Timeline } from "../timeline/model";
 
 export const kMinZoom = 0.05;
 
 export interface BoardShape {
   nodes: FlowNode[];
   edges: FlowEdge[];
+  // The canvas's timeline; null while the document has none.
+  timeline: Timeline | null;
 }
 
 export interface BoardState extends BoardShape {
@@ -69,6 +72,8 @@ export interface BoardState extends BoardShape {
   isValidConnection: (c: Connection | FlowEdge) => boolean;
   onConnect: (c: Connection) => void;
   editNode: (nodeId: string, metadata: JsonObject) => void;
+  // A finished timeline gesture: one step, then one save.
+  editTimeline: (next: Timeline) => void;
   addNode: (raw: JsonObject, position: { x: number; y: number }) => void;
   deleteSelection: () => void;
   step: (back: boolean) => void;
@@ -131,14 +136,16 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   const inFlight = new Set<string>();
   // Whether the editor has painted the board once (`shown`).
   let boardShown = false;
+  // A save asked for while another was on its way.
+  let saveAgain = false;
 
   return createStore<BoardState>()((set, get, store) => {
     const marks = () => ({ dirty: history.dirty(), canUndo: history.canUndo(), canRedo: history.canRedo() });
     // Every edit of the user's goes through here first: the board it
     // changes from becomes an undo step.
     const record = (key = "") => {
-      const { nodes, edges } = get();
-      history.record({ nodes, edges }, key);
+      const { nodes, edges, timeline } = get();
+      history.record({ nodes, edges, timeline }, key);
       edits += 1;
     };
     // A change that removes or adds is one step with the removal of the
@@ -202,6 +209,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         doc: d,
         nodes: picked.size === 0 ? f.nodes : f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)),
         edges: f.edges,
+        timeline: timelineOf(d.timeline),
         conflict: "",
         error: "",
         minZoom: kMinZoom,
@@ -304,6 +312,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       doc: null,
       nodes: [],
       edges: [],
+      timeline: null,
       loadError: "",
       loadKey: 0,
       viewport: undefined,
@@ -400,6 +409,12 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         });
       },
 
+      editTimeline: (next) => {
+        record();
+        change({ timeline: next });
+        void get().save();
+      },
+
       addNode: (raw, position) => {
         const now = new Date().toISOString();
         const full: JsonObject = { ...raw, id: newId(), position, createdAt: now, updatedAt: now };
@@ -417,18 +432,26 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       },
 
       step: (back) => {
-        const current = { nodes: get().nodes, edges: get().edges };
+        const current = { nodes: get().nodes, edges: get().edges, timeline: get().timeline };
         const to = back ? history.undo(current) : history.redo(current);
         if (!to) return;
         edits += 1;
-        change({ nodes: restored(to, current.nodes), edges: to.edges });
+        change({ nodes: restored(to, current.nodes), edges: to.edges, timeline: to.timeline });
       },
 
       save: async () => {
-        const { doc, saving, nodes, edges } = get();
-        if (!doc || saving) return;
+        const { doc, saving, nodes, edges, timeline } = get();
+        if (!doc) return;
+        if (saving) {
+          // Asked again while one is on its way: the edits after it go
+          // in the next, once this one is answered.
+          saveAgain = true;
+          return;
+        }
+        saveAgain = false;
         set({ saving: true, error: "" });
-        const body = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
+        const body: CanvasDocument = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
+        if (timeline) body.timeline = timeline;
         const editsSent = edits;
         try {
           const saved = await canvases.save(body);
@@ -440,11 +463,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           });
         } catch (e) {
           // The draft stays on the board whatever the answer was.
+          saveAgain = false;
           if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
           else set({ error: errorText(e) });
         } finally {
           set({ saving: false });
         }
+        if (saveAgain && get().dirty) void get().save();
       },
 
       generate: async (ask) => {
@@ -471,7 +496,9 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           const operation = op;
           const mark = (nodes: FlowNode[]) =>
             withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
-          const body = { ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision };
+          const body: CanvasDocument = { ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision };
+          const timeline = get().timeline;
+          if (timeline) body.timeline = timeline;
           const saved = await canvases.save(body);
           // A step back past the operation's mark would lose the task's node.
           history.reset();
@@ -521,8 +548,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       loadLatest: async () => {
         try {
           const latest = await canvases.load(id, session.signal);
-          const { dirty, nodes, edges } = get();
-          if (dirty) set({ keptDraft: { nodes, edges } });
+          const { dirty, nodes, edges, timeline } = get();
+          if (dirty) set({ keptDraft: { nodes, edges, timeline } });
           show(latest);
         } catch (e) {
           if (!session.signal.aborted) set({ error: errorText(e) });
@@ -556,7 +583,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         record();
         const d = fromFlow(keptDraft.nodes, keptDraft.edges);
         const f = toFlow(d.nodes, d.connections);
-        change({ nodes: f.nodes, edges: f.edges, keptDraft: null });
+        change({ nodes: f.nodes, edges: f.edges, timeline: keptDraft.timeline, keptDraft: null });
       },
 
       dropDraft: () => set({ keptDraft: null }),

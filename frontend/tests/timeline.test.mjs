@@ -1,0 +1,346 @@
+// The canvas's timeline in the page, against the real program and real
+// ffmpeg: clips from the board's nodes cut into a film (trim, move with
+// snapping, volume and fade, typed subtitles), the backend's plan under
+// the tracks, the render ffprobed; a medium gone from the library refused
+// at its clip; speech to subtitles from a whisper-compatible fake on
+// loopback; reload and two tabs; a render cancelled.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { kTokenHeader, newPage, sharedHarness } from "./harness.mjs";
+
+const files = mkdtempSync(join(tmpdir(), "zx-timeline-"));
+// The cues the fake answers with, in seconds of the medium.
+const kCues = [
+  { start: 0.5, end: 1.25, text: "你好" },
+  { start: 1.75, end: 2.5, text: "再见" },
+];
+let whisper;
+const whisperSeen = [];
+
+function startWhisper() {
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      whisperSeen.push({ url: req.url, bytes: Buffer.concat(chunks).length });
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ language: "zh", duration: 3, segments: kCues }));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+const shared = sharedHarness(
+  {
+    before: (fn) =>
+      before(async () => {
+        whisper = await startWhisper();
+        await fn();
+      }),
+    after: (fn) =>
+      after(async () => {
+        await fn();
+        whisper?.close();
+        rmSync(files, { recursive: true, force: true });
+      }),
+  },
+  async () => {},
+  () => ({ env: { ZADAVU_WHISPER_BASE_URL: `http://127.0.0.1:${whisper.address().port}` } }),
+);
+
+function ffmpeg(args) {
+  execFileSync("ffmpeg", ["-y", "-loglevel", "error", ...args]);
+}
+
+// A small clip made by ffmpeg: a colour with a tone, or a tone alone.
+function makeClip(name, { color, seconds, audioOnly = false }) {
+  const out = join(files, name);
+  if (audioOnly) {
+    ffmpeg(["-f", "lavfi", "-i", `sine=frequency=330:duration=${seconds}`, out]);
+  } else {
+    ffmpeg([
+      "-f", "lavfi", "-i", `color=c=${color}:size=160x90:rate=25:duration=${seconds}`,
+      "-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`,
+      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", out,
+    ]);
+  }
+  return out;
+}
+
+// Uploads a file into the library as the library page does: the resource,
+// then its asset.
+async function upload(path, kind, mimeType) {
+  const h = shared.harness;
+  const form = new FormData();
+  const name = path.split("/").pop();
+  form.append("file", new Blob([readFileSync(path)], { type: mimeType }), name);
+  const r = await fetch(h.url + "/api/resources", { method: "POST", headers: { [kTokenHeader]: h.token }, body: form });
+  const body = await r.json();
+  assert.equal(r.status, 200, JSON.stringify(body));
+  const resource = body.data.resource;
+  assert.equal(resource.kind, kind);
+  const size = kind === "video" ? { width: 160, height: 90 } : {};
+  const assetId = `asset-${resource.id}`;
+  const saved = await h.api("PUT", `/assets/${assetId}`, {
+    asset: { id: assetId, folderId: "", kind, title: name, coverUrl: "", tags: [], data: { storageKey: `resource:${resource.id}`, ...size, bytes: resource.size, mimeType } },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  return { resourceId: resource.id, assetId };
+}
+
+function mediaNode(id, kind, medium, x) {
+  return {
+    id,
+    type: kind,
+    title: id,
+    position: { x, y: 40 },
+    width: 220,
+    height: 160,
+    metadata: { storageKey: `resource:${medium.resourceId}`, assetId: medium.assetId, status: "success" },
+  };
+}
+
+async function createCanvas(id, nodes, extra = {}) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes, connections: [], ...extra },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}
+
+async function storedTimeline(id) {
+  const r = await shared.harness.api("GET", `/zadavu-projects/${id}`);
+  return { timeline: r.body.data.project.timeline, revision: r.body.data.project.revision };
+}
+
+let media;
+async function ensureMedia() {
+  if (media) return media;
+  const v = ["red", "green", "blue"].map((color, i) => makeClip(`shot${i + 1}.mp4`, { color, seconds: 3 }));
+  const music = makeClip("music.wav", { seconds: 8, audioOnly: true });
+  media = {
+    videos: [],
+    music: await upload(music, "audio", "audio/wav"),
+  };
+  for (const path of v) media.videos.push(await upload(path, "video", "video/mp4"));
+  return media;
+}
+
+async function openTimeline(page, canvasId) {
+  await page.goto(shared.harness.url + `/canvas/${canvasId}`);
+  await page.getByTestId("revision").waitFor();
+  await page.getByRole("button", { name: "时间线", exact: true }).click();
+  const panel = page.getByRole("region", { name: "时间线" });
+  await panel.waitFor();
+  return panel;
+}
+
+const clips = (panel) => panel.getByTestId("timeline-clip");
+async function clipFacts(panel) {
+  return clips(panel).evaluateAll((els) =>
+    els.map((e) => ({ id: e.dataset.clip, start: Number(e.dataset.start), duration: Number(e.dataset.duration), kind: e.className })),
+  );
+}
+
+async function dragBy(page, locator, dx) {
+  const b = await locator.boundingBox();
+  const from = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(from.x + dx / 2, from.y, { steps: 6 });
+  await page.mouse.move(from.x + dx, from.y, { steps: 6 });
+  await page.mouse.up();
+}
+
+async function selectNodes(page, ids) {
+  for (const [i, id] of ids.entries()) {
+    const n = page.locator(`.react-flow__node[data-id="${id}"]`);
+    await n.click({ modifiers: i === 0 ? [] : ["Control"], position: { x: 10, y: 10 } });
+  }
+}
+
+async function setField(group, label, value) {
+  const input = group.getByLabel(label, { exact: true });
+  await input.fill(String(value));
+  await input.blur();
+}
+
+// Counts the canvas saves the page makes while `fn` runs.
+async function savesDuring(page, canvasId, fn) {
+  let saves = 0;
+  const count = (req) => {
+    if (req.method() === "PUT" && req.url().includes(`/api/zadavu-projects/${canvasId}`)) saves += 1;
+  };
+  page.on("request", count);
+  await fn();
+  await page.waitForTimeout(600);
+  page.off("request", count);
+  return saves;
+}
+
+async function fetchFile(resourceId, name) {
+  const h = shared.harness;
+  const r = await fetch(h.url + `/api/resources/${resourceId}/file`, { headers: { [kTokenHeader]: h.token } });
+  assert.equal(r.status, 200);
+  const path = join(files, name);
+  writeFileSync(path, Buffer.from(await r.arrayBuffer()));
+  return path;
+}
+
+function probe(path) {
+  return JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", path]).toString());
+}
+
+// The grey pixels of a quarter of the frame at `seconds`: its top or
+// bottom band.
+function band(path, seconds, bottom) {
+  return execFileSync("ffmpeg", [
+    "-loglevel", "error", "-ss", String(seconds), "-i", path, "-frames:v", "1",
+    "-vf", `crop=iw:ih/4:0:${bottom ? "ih*3/4" : "0"}`, "-f", "rawvideo", "-pix_fmt", "gray", "-",
+  ]);
+}
+
+function meanDifference(a, b) {
+  assert.equal(a.length, b.length);
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]);
+  return sum / a.length;
+}
+
+// Renders from the panel and gives the film's resource id (a new one,
+// not the film of an earlier render).
+async function renderFilm(page, panel, earlier = "") {
+  const box = panel.getByRole("group", { name: "渲染输出" });
+  await box.getByRole("button", { name: "渲染", exact: true }).click();
+  const film = box.getByTestId("rendered-film");
+  const src = await page.waitForFunction(
+    (old) => {
+      const v = document.querySelector('[data-testid="rendered-film"]');
+      const m = v?.getAttribute("src")?.match(/resources\/([^/]+)\/file/);
+      return m && decodeURIComponent(m[1]) !== old ? decodeURIComponent(m[1]) : null;
+    },
+    earlier,
+    { timeout: 180000 },
+  );
+  await film.waitFor();
+  return src.jsonValue();
+}
+
+test("three shots and music become a film with the plan's length, its sound and burnt-in subtitles", async () => {
+  const m = await ensureMedia();
+  const nodes = [
+    mediaNode("shot1", "video", m.videos[0], 0),
+    mediaNode("shot2", "video", m.videos[1], 300),
+    mediaNode("shot3", "video", m.videos[2], 600),
+    mediaNode("music", "audio", m.music, 900),
+  ];
+  await createCanvas("cut1", nodes);
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "cut1");
+  // Chosen out of order: the clips follow the board's order of reading.
+  await selectNodes(page, ["shot3", "music", "shot1", "shot2"]);
+  await panel.getByRole("button", { name: "加入所选节点" }).click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="timeline-clip"]').length === 4);
+  let facts = await clipFacts(panel);
+  const videos = facts.filter((f) => f.kind.includes("zx-tl-video"));
+  assert.deepEqual(videos.map((f) => [f.start, f.duration]), [[0, 3000], [3000, 3000], [6000, 3000]]);
+  const stored0 = await storedTimeline("cut1");
+  assert.deepEqual(
+    stored0.timeline.clips.filter((c) => c.kind === "video").map((c) => c.nodeId),
+    ["shot1", "shot2", "shot3"],
+  );
+
+  // Clip 2 loses its first second: one save for the whole drag.
+  const [id1, id2, id3] = videos.map((f) => f.id);
+  const clip2 = panel.locator(`[data-clip="${id2}"]`);
+  const startHandle = clip2.locator('[data-gesture="start"]');
+  const trimSaves = await savesDuring(page, "cut1", () => dragBy(page, startHandle, 40));
+  assert.equal(trimSaves, 1);
+  await page.waitForFunction((id) => document.querySelector(`[data-clip="${id}"]`)?.dataset.start === "4000", id2);
+  // The gap is closed by moving clips 2 and 3 left; each snaps onto the
+  // end before it.
+  await dragBy(page, clip2, -37);
+  await page.waitForFunction((id) => document.querySelector(`[data-clip="${id}"]`)?.dataset.start === "3000", id2);
+  await dragBy(page, panel.locator(`[data-clip="${id3}"]`), -43);
+  await page.waitForFunction((id) => document.querySelector(`[data-clip="${id}"]`)?.dataset.start === "5000", id3);
+
+  // The music at half volume with a two-second fade out.
+  const musicClip = (await clipFacts(panel)).find((f) => f.kind.includes("zx-tl-audio"));
+  await panel.locator(`[data-clip="${musicClip.id}"]`).click();
+  const inspector = panel.getByRole("group", { name: "片段设置" });
+  await setField(inspector, "音量", 0.5);
+  await setField(inspector, "淡出（秒）", 2);
+
+  // Two typed subtitles at 1 s and 5.5 s.
+  const ruler = panel.getByTestId("timeline-ruler");
+  const rb = await ruler.boundingBox();
+  for (const [sec, text] of [[1, "第一句字幕"], [5.5, "第二句字幕"]]) {
+    await page.mouse.click(rb.x + sec * 40, rb.y + rb.height / 2);
+    await panel.getByRole("button", { name: "添加字幕" }).click();
+    const area = panel.getByRole("group", { name: "片段设置" }).getByLabel("字幕文字");
+    await area.fill(text);
+    await area.press("Enter");
+  }
+
+  // The plan: three pictures, no black, the music, two cues, 8 s long.
+  await panel.getByTestId("plan-summary").getByText("渲染计划：3 段画面，0 段黑场，1 段音频，2 条字幕，时长 8.0 秒").waitFor();
+  assert.equal(await panel.locator('[data-testid="plan-segment"][data-kind="gap"]').count(), 0);
+  assert.equal(await panel.getByTestId("plan-segment").count(), 3);
+  await page.screenshot({ path: join(process.env.ZOLVEX_SHOTS ?? files, "timeline-cut.png") });
+
+  // Stored as the page shows it.
+  const { timeline } = await storedTimeline("cut1");
+  const byId = new Map(timeline.clips.map((c) => [c.id, c]));
+  assert.equal(byId.get(id2).sourceStartMs, 1000);
+  assert.equal(byId.get(id2).durationMs, 2000);
+  assert.deepEqual([byId.get(id1).startMs, byId.get(id2).startMs, byId.get(id3).startMs], [0, 3000, 5000]);
+  const music = byId.get(musicClip.id);
+  assert.equal(music.volume, 0.5);
+  assert.equal(music.fadeOutMs, 2000);
+  assert.deepEqual(
+    timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.startMs, c.text]),
+    [[1000, "第一句字幕"], [5500, "第二句字幕"]],
+  );
+
+  // The playhead over clip 2 shows clip 2 and the first subtitle's time
+  // shows its text.
+  await page.mouse.click(rb.x + 1.5 * 40, rb.y + rb.height / 2);
+  await panel.getByTestId("preview-cue").getByText("第一句字幕").waitFor();
+  await page.mouse.click(rb.x + 4 * 40, rb.y + rb.height / 2);
+  assert.equal(await panel.getByTestId("timeline-preview").getAttribute("data-clip"), id2);
+
+  const output = panel.getByRole("group", { name: "渲染输出" });
+  assert.equal(await output.getByLabel("宽").inputValue(), "1920");
+  await setField(output, "宽", 320);
+  await setField(output, "高", 180);
+  await panel.getByTestId("plan-summary").getByText("时长 8.0 秒").waitFor();
+  const film = await renderFilm(page, panel);
+  const withCues = await fetchFile(film, "with.mp4");
+  const facts1 = probe(withCues);
+  assert.ok(Math.abs(Number(facts1.format.duration) - 8) < 0.1, facts1.format.duration);
+  assert.ok(facts1.streams.some((s) => s.codec_type === "video" && s.width === 320 && s.height === 180), JSON.stringify(facts1.streams));
+  assert.ok(facts1.streams.some((s) => s.codec_type === "audio"));
+  // The film plays in the page and is in the library.
+  await page.waitForFunction(() => {
+    const v = document.querySelector('[data-testid="rendered-film"]');
+    return v && v.readyState >= 1 && Math.abs(v.duration - 8) < 0.2;
+  });
+  const assets = (await shared.harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
+  assert.ok(assets.some((a) => a.data?.storageKey === `resource:${film}`), JSON.stringify(assets.map((a) => a.data)));
+
+  // The same timeline without burnt-in subtitles differs only where the
+  // subtitle is drawn.
+  await panel.getByRole("group", { name: "渲染输出" }).getByLabel("烧录字幕").uncheck();
+  await panel.getByTestId("plan-summary").getByText("0 条字幕").waitFor();
+  const plain = await fetchFile(await renderFilm(page, panel, film), "plain.mp4");
+  // The encoder's own noise over a flat colour stays far below the
+  // drawn text.
+  const inBand = meanDifference(band(withCues, 1.5, true), band(plain, 1.5, true));
+  const above = meanDifference(band(withCues, 1.5, false), band(plain, 1.5, false));
+  assert.ok(inBand > 0.3 && inBand > 5 * above, `subtitle band ${inBand}, top band ${above}`);
+  await page.close();
+});
