@@ -84,7 +84,7 @@ async function upload(path, kind, mimeType) {
   assert.equal(r.status, 200, JSON.stringify(body));
   const resource = body.data.resource;
   assert.equal(resource.kind, kind);
-  const size = kind === "video" ? { width: 160, height: 90 } : {};
+  const size = kind === "video" ? { width: 160, height: 90 } : kind === "image" ? { width: 64, height: 64 } : {};
   const assetId = `asset-${resource.id}`;
   const saved = await h.api("PUT", `/assets/${assetId}`, {
     asset: { id: assetId, folderId: "", kind, title: name, coverUrl: "", tags: [], data: { storageKey: `resource:${resource.id}`, ...size, bytes: resource.size, mimeType } },
@@ -311,7 +311,7 @@ test("three shots and music become a film with the plan's length, its sound and 
   await page.mouse.click(rb.x + 1.5 * 40, rb.y + rb.height / 2);
   await panel.getByTestId("preview-cue").getByText("第一句字幕").waitFor();
   await page.mouse.click(rb.x + 4 * 40, rb.y + rb.height / 2);
-  assert.equal(await panel.getByTestId("timeline-preview").getAttribute("data-clip"), id2);
+  assert.equal(await panel.getByTestId("timeline-preview").getAttribute("data-shown"), id2);
 
   const output = panel.getByRole("group", { name: "渲染输出" });
   assert.equal(await output.getByLabel("宽").inputValue(), "1920");
@@ -342,5 +342,209 @@ test("three shots and music become a film with the plan's length, its sound and 
   const inBand = meanDifference(band(withCues, 1.5, true), band(plain, 1.5, true));
   const above = meanDifference(band(withCues, 1.5, false), band(plain, 1.5, false));
   assert.ok(inBand > 0.3 && inBand > 5 * above, `subtitle band ${inBand}, top band ${above}`);
+  await page.close();
+});
+
+// A stored timeline of the given clips on the default tracks.
+function timelineOf(clipList) {
+  const end = clipList.reduce((m, c) => Math.max(m, c.startMs + c.durationMs), 0);
+  return {
+    version: 2,
+    durationMs: end,
+    tracks: [
+      { id: "video-1", kind: "video", label: "视频" },
+      { id: "audio-1", kind: "audio", label: "音频" },
+      { id: "subtitle-1", kind: "subtitle", label: "字幕" },
+    ],
+    clips: clipList.map((c) => ({ sourceStartMs: 0, sourceDurationMs: 0, volume: 1, fadeInMs: 0, fadeOutMs: 0, text: "", directMedia: null, ...c })),
+  };
+}
+
+function mediaClip(id, kind, medium, startMs, durationMs, more = {}) {
+  return {
+    id,
+    kind,
+    trackId: kind === "audio" ? "audio-1" : "video-1",
+    startMs,
+    durationMs,
+    sourceDurationMs: kind === "image" ? 0 : durationMs,
+    directMedia: { id: medium.resourceId, assetId: medium.assetId, kind, storageKey: `resource:${medium.resourceId}` },
+    ...more,
+  };
+}
+
+async function timelineTasks() {
+  const r = await shared.harness.api("GET", "/tasks?pageSize=100");
+  const rows = Array.isArray(r.body.data) ? r.body.data : r.body.data.tasks ?? r.body.data.items ?? [];
+  return rows.filter((t) => t.type === "timeline_render");
+}
+
+test("a clip whose medium left the library is refused at that clip and nothing is rendered", async () => {
+  const m = await ensureMedia();
+  const gone = await upload(makeClip("gone.mp4", { color: "yellow", seconds: 3 }), "video", "video/mp4");
+  const clipList = [
+    mediaClip("first", "video", m.videos[0], 0, 3000, { nodeId: "n1" }),
+    mediaClip("second", "video", gone, 3000, 3000, { nodeId: "n2" }),
+  ];
+  await createCanvas("gone1", [mediaNode("n1", "video", m.videos[0], 0), mediaNode("n2", "video", gone, 300)], { timeline: timelineOf(clipList) });
+  const page = await newPage(shared.browser, shared.harness);
+  let panel = await openTimeline(page, "gone1");
+  await panel.getByTestId("plan-summary").getByText("2 段画面").waitFor();
+
+  const del = await shared.harness.api("DELETE", `/assets/${gone.assetId}`);
+  assert.equal(del.status, 200, JSON.stringify(del.body));
+  const before = (await timelineTasks()).length;
+  panel = await openTimeline(page, "gone1");
+  const refused = panel.locator('[data-clip="second"]');
+  await refused.getByRole("alert").getByText("找不到素材：second").waitFor();
+  assert.match(await refused.getAttribute("class"), /refused/);
+  assert.equal(await panel.locator('[data-clip="first"] [role="alert"]').count(), 0);
+  const render = panel.getByRole("group", { name: "渲染输出" }).getByRole("button", { name: "渲染", exact: true });
+  assert.equal(await render.isDisabled(), true);
+  await page.screenshot({ path: join(process.env.ZOLVEX_SHOTS ?? files, "timeline-refused.png") });
+  assert.equal((await timelineTasks()).length, before);
+  await page.close();
+});
+
+test("speech of a clip becomes subtitle clips at the transcription's times", async () => {
+  const m = await ensureMedia();
+  // The clip shows its medium from 0.25 s, placed at 2 s on the timeline.
+  const clipList = [mediaClip("talk", "video", m.videos[0], 2000, 2750, { nodeId: "t1", sourceStartMs: 250, sourceDurationMs: 3000 })];
+  await createCanvas("speech1", [mediaNode("t1", "video", m.videos[0], 0)], { timeline: timelineOf(clipList) });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "speech1");
+  await panel.locator('[data-clip="talk"]').click();
+  const seenBefore = whisperSeen.length;
+  await panel.getByRole("group", { name: "字幕转写" }).getByRole("button", { name: "转写字幕" }).click();
+  const transcribing = panel.getByRole("group", { name: "字幕转写" });
+  await transcribing.getByText("字幕已加入字幕轨").waitFor({ timeout: 60000 });
+  await page.screenshot({ path: join(process.env.ZOLVEX_SHOTS ?? files, "timeline-transcribed.png") });
+  const cues = await panel.locator(".zx-tl-subtitle").evaluateAll((els) =>
+    els.map((e) => [Number(e.dataset.start), Number(e.dataset.duration), e.textContent]).sort((a, b) => a[0] - b[0]),
+  );
+  // 0.5 s of the medium is 0.25 s into the clip.
+  assert.deepEqual(cues, [
+    [2250, 750, "你好"],
+    [3500, 750, "再见"],
+  ]);
+  assert.equal(whisperSeen.length, seenBefore + 1);
+  assert.equal(whisperSeen.at(-1).url, "/inference");
+  await page.waitForTimeout(600);
+  const { timeline } = await storedTimeline("speech1");
+  assert.deepEqual(
+    timeline.clips.filter((c) => c.kind === "subtitle").map((c) => [c.startMs, c.durationMs, c.text]).sort((a, b) => a[0] - b[0]),
+    [[2250, 750, "你好"], [3500, 750, "再见"]],
+  );
+  await page.close();
+});
+
+test("a reload keeps the timeline and a stale tab's save is refused with the user's timeline kept", async () => {
+  const m = await ensureMedia();
+  await createCanvas("tabs1", [mediaNode("s1", "video", m.videos[0], 0)], {
+    timeline: timelineOf([mediaClip("one", "video", m.videos[0], 0, 3000, { nodeId: "s1" })]),
+  });
+  const a = await newPage(shared.browser, shared.harness);
+  const b = await newPage(shared.browser, shared.harness);
+  // B hears nothing of A's saves: its next save is made at the revision
+  // it read.
+  await b.route("**/events", (route) => route.abort());
+  const pa = await openTimeline(a, "tabs1");
+  const pb = await openTimeline(b, "tabs1");
+  await pb.locator('[data-clip="one"]').waitFor();
+
+  await pa.getByRole("button", { name: "添加字幕" }).click();
+  await a.getByTestId("revision").getByText("版本 2").waitFor();
+  // Undo takes the subtitle away again, and a save stores that.
+  await a.locator(".zx-tl-body").click({ position: { x: 5, y: 5 } });
+  await a.keyboard.press("Control+z");
+  await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 0);
+  await a.getByTestId("unsaved").waitFor();
+  await a.keyboard.press("Control+y");
+  await a.waitForFunction(() => document.querySelectorAll(".zx-tl-subtitle").length === 1);
+  await a.getByRole("button", { name: "保存", exact: true }).click();
+  await a.getByTestId("revision").getByText("版本 3").waitFor();
+  await a.reload();
+  await a.getByRole("button", { name: "时间线", exact: true }).click();
+  await a.locator(".zx-tl-subtitle").waitFor();
+  assert.equal(await a.getByTestId("timeline-clip").count(), 2);
+
+  // B trims its clip: the save is refused, its timeline stays.
+  const end = pb.locator('[data-clip="one"] [data-gesture="end"]');
+  await dragBy(b, end, -40);
+  const alert = b.getByRole("alert").filter({ hasText: "云端画布已有更新" });
+  await alert.waitFor();
+  assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
+  const stored = await storedTimeline("tabs1");
+  assert.equal(stored.revision, 3);
+  assert.equal(stored.timeline.clips.find((c) => c.id === "one").durationMs, 3000);
+
+  // The newer version comes in; B's timeline is offered beside it and
+  // comes back whole.
+  await alert.getByRole("button", { name: "加载最新版本" }).click();
+  await b.getByTestId("revision").getByText("版本 3").waitFor();
+  await pb.locator(".zx-tl-subtitle").waitFor();
+  await b.getByRole("status", { name: "草稿" }).getByRole("button", { name: "恢复我的草稿" }).click();
+  assert.equal(await pb.locator('[data-clip="one"]').getAttribute("data-duration"), "2000");
+  await b.getByRole("button", { name: "保存", exact: true }).click();
+  await b.getByTestId("revision").getByText("版本 4").waitFor();
+  assert.equal((await storedTimeline("tabs1")).timeline.clips.find((c) => c.id === "one").durationMs, 2000);
+  await a.close();
+  await b.close();
+});
+
+// The ffmpeg processes under the harness's program.
+function ffmpegUnder(dataDir) {
+  const rows = execFileSync("ps", ["-eo", "pid=,ppid=,comm=,args="]).toString().trim().split("\n").map((l) => {
+    const [pid, ppid, comm, ...args] = l.trim().split(/\s+/);
+    return { pid, ppid, comm, args: args.join(" ") };
+  });
+  const root = rows.find((r) => r.args.includes(dataDir) && r.args.includes("--harness-runtime"));
+  if (!root) return [];
+  const mine = new Set([root.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const r of rows) {
+      if (mine.has(r.ppid) && !mine.has(r.pid)) {
+        mine.add(r.pid);
+        grew = true;
+      }
+    }
+  }
+  return rows.filter((r) => mine.has(r.pid) && r.comm === "ffmpeg");
+}
+
+test("a render cancelled from the panel ends cancelled, with no film in the library and no ffmpeg left", async () => {
+  const picture = join(files, "still.png");
+  ffmpeg(["-f", "lavfi", "-i", "color=c=gray:size=64x64", "-frames:v", "1", picture]);
+  const still = await upload(picture, "image", "image/png");
+  // Ten minutes of a still picture at full size: long enough to cancel.
+  await createCanvas("cancel1", [mediaNode("p1", "image", still, 0)], {
+    timeline: { ...timelineOf([mediaClip("long", "image", still, 0, 600000, { nodeId: "p1" })]), output: { width: 1920, height: 1080, fps: 60, sampleRate: 48000, burnSubtitles: false } },
+  });
+  const resourcesBefore = (await shared.harness.api("GET", "/resources")).body.data;
+  const assetsBefore = (await shared.harness.api("GET", "/assets?page=1")).body.data.assets.length;
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openTimeline(page, "cancel1");
+  await panel.getByTestId("plan-summary").getByText("时长 600.0 秒").waitFor();
+  const box = panel.getByRole("group", { name: "渲染输出" });
+  await box.getByRole("button", { name: "渲染", exact: true }).click();
+  // The queue shows the render with its progress.
+  await page.getByRole("region", { name: "任务队列" }).waitFor();
+  await box.locator('[data-testid="render-status"][data-status="running"]').waitFor({ timeout: 60000 });
+  for (const end = Date.now() + 30000; ffmpegUnder(shared.harness.dataDir).length === 0 && Date.now() < end; ) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(ffmpegUnder(shared.harness.dataDir).length > 0, "the render runs ffmpeg");
+  await box.getByRole("button", { name: "取消渲染" }).click();
+  await box.locator('[data-testid="render-status"][data-status="cancelled"]').waitFor({ timeout: 30000 });
+  for (const end = Date.now() + 15000; ffmpegUnder(shared.harness.dataDir).length > 0 && Date.now() < end; ) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(ffmpegUnder(shared.harness.dataDir), []);
+  await page.waitForTimeout(1000);
+  assert.equal((await shared.harness.api("GET", "/assets?page=1")).body.data.assets.length, assetsBefore);
+  assert.deepEqual((await shared.harness.api("GET", "/resources")).body.data, resourcesBefore);
+  const [task] = (await timelineTasks()).filter((t) => t.projectId === "cancel1");
+  assert.equal(task.status, "cancelled");
   await page.close();
 });

@@ -1,7 +1,7 @@
 // The selected clip's settings: its times, volume and fades, a subtitle's
 // text, and speech to subtitles for a clip with sound. Each field is
 // stored when it is left (or Enter), one step and one save per change.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText, newId, timelines, type TaskRecord } from "../api";
 import type { TaskStore } from "../canvas/taskStore";
 import { addCues, clipEnd, resourceOfClip, type Timeline, type TimelineClip } from "./model";
@@ -76,17 +76,19 @@ function Transcribe({
 }) {
   const [taskId, setTaskId] = useState("");
   const [error, setError] = useState("");
-  const [placedFor, setPlacedFor] = useState("");
+  // The task whose cues are placed, marked before the store's change
+  // renders the panel again.
+  const placedFor = useRef("");
   const task: TaskRecord | null = useTaskFollow(taskId, taskStore);
   const rid = resourceOfClip(clip);
 
   useEffect(() => {
-    if (!task || task.status !== "succeeded" || placedFor === task.id) return;
+    if (!task || task.status !== "succeeded" || placedFor.current === task.id) return;
     const result = resultOf<{ segments?: Cue[] }>(task);
-    setPlacedFor(task.id);
+    placedFor.current = task.id;
     const cues = placed(clip, result?.segments ?? []);
     if (cues.length > 0) onTimeline(addCues(timeline, clip.startMs, cues));
-  }, [task, placedFor, clip, timeline, onTimeline]);
+  }, [task, clip, timeline, onTimeline]);
 
   const start = async () => {
     if (!rid) return;

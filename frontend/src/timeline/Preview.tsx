@@ -58,7 +58,7 @@ export function Preview({ timeline, atMs, playing }: { timeline: Timeline; atMs:
   }, [picture, sound, atMs, playing, videoMuted]);
 
   return (
-    <div className="zx-tl-preview" data-testid="timeline-preview" data-clip={picture?.id ?? ""} data-sound={sound?.id ?? ""}>
+    <div className="zx-tl-preview" data-testid="timeline-preview" data-shown={picture?.id ?? ""} data-sound={sound?.id ?? ""}>
       <video ref={video} muted={videoMuted} playsInline style={{ visibility: picture?.kind === "video" ? "visible" : "hidden" }} />
       {image && <img src={resourceFileUrl(image)} alt="" />}
       <audio ref={audio} />
