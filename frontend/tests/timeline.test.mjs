@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { kTokenHeader, newPage, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, launchBrowser, newPage, sharedHarness, startHarness } from "./harness.mjs";
 
 const files = mkdtempSync(join(tmpdir(), "zx-timeline-"));
 // The cues the fake answers with, in seconds of the medium.
@@ -312,6 +312,17 @@ test("three shots and music become a film with the plan's length, its sound and 
   await panel.getByTestId("preview-cue").getByText("第一句字幕").waitFor();
   await page.mouse.click(rb.x + 4 * 40, rb.y + rb.height / 2);
   assert.equal(await panel.getByTestId("timeline-preview").getAttribute("data-shown"), id2);
+  // Played from 4.5 s, the cut to clip 3 comes at 5 s: its picture plays
+  // from its own start, with the music under it.
+  await page.mouse.click(rb.x + 4.5 * 40, rb.y + rb.height / 2);
+  await panel.getByRole("button", { name: "播放", exact: true }).click();
+  await page.waitForFunction((id) => document.querySelector('[data-testid="timeline-preview"]')?.dataset.shown === id, id3);
+  await page.waitForFunction(() => {
+    const v = document.querySelector('[data-testid="timeline-preview"] video');
+    const a = document.querySelector('[data-testid="timeline-preview"] audio');
+    return v && !v.paused && v.currentTime > 0.1 && v.currentTime < 1.5 && a && !a.paused && Math.abs(a.volume - 0.5) < 0.01;
+  });
+  await panel.getByRole("button", { name: "暂停" }).click();
 
   const output = panel.getByRole("group", { name: "渲染输出" });
   assert.equal(await output.getByLabel("宽").inputValue(), "1920");
@@ -547,4 +558,123 @@ test("a render cancelled from the panel ends cancelled, with no film in the libr
   const [task] = (await timelineTasks()).filter((t) => t.projectId === "cancel1");
   assert.equal(task.status, "cancelled");
   await page.close();
+});
+
+test("split, removal, a hidden or muted track and a library medium dropped on the track change the plan", async () => {
+  const m = await ensureMedia();
+  const seekTo = async (page, panel, sec) => {
+    const rb = await panel.getByTestId("timeline-ruler").boundingBox();
+    await page.mouse.click(rb.x + sec * 40, rb.y + rb.height / 2);
+  };
+  const track = (panel, label) => panel.getByRole("group", { name: `轨道 ${label}` });
+  const cases = [
+    {
+      name: "split",
+      act: async (page, panel) => {
+        await panel.locator('[data-clip="v1"]').click();
+        await seekTo(page, panel, 1.5);
+        await panel.getByRole("button", { name: "在播放头分割" }).click();
+      },
+      summary: "3 段画面，0 段黑场",
+      check: (tl) => {
+        const v = tl.clips.filter((c) => c.kind === "video").sort((a, b) => a.startMs - b.startMs);
+        assert.deepEqual(v.map((c) => [c.startMs, c.durationMs, c.sourceStartMs]), [[0, 1500, 0], [1500, 1500, 1500], [3000, 3000, 0]]);
+      },
+    },
+    {
+      name: "remove",
+      act: async (page, panel) => {
+        await panel.locator('[data-clip="v2"]').click();
+        await panel.getByRole("button", { name: "删除片段" }).click();
+      },
+      summary: "1 段画面，1 段黑场",
+      check: (tl) => assert.deepEqual(tl.clips.map((c) => c.id).sort(), ["music", "v1"]),
+    },
+    {
+      name: "hide",
+      act: async (page, panel) => track(panel, "视频").getByLabel("隐藏").check(),
+      summary: "0 段画面，1 段黑场，1 段音频",
+      check: (tl) => assert.equal(tl.tracks.find((t) => t.id === "video-1").visible, false),
+    },
+    {
+      name: "mute",
+      act: async (page, panel) => {
+        await track(panel, "音频").getByLabel("静音").check();
+        await panel.locator('[data-testid="plan-audio"].muted').waitFor();
+      },
+      summary: "2 段画面，0 段黑场，1 段音频",
+      check: (tl) => assert.equal(tl.tracks.find((t) => t.id === "audio-1").muted, true),
+    },
+    {
+      name: "drop",
+      act: async (page, panel) => {
+        await panel.getByRole("button", { name: "从素材库加入" }).click();
+        const item = panel.getByRole("listitem").filter({ hasText: "shot3.mp4" });
+        const lane = track(panel, "视频").locator(".zx-tl-lane");
+        await item.dragTo(lane, { targetPosition: { x: 7 * 40, y: 10 } });
+      },
+      summary: "3 段画面，1 段黑场",
+      check: (tl) => {
+        const added = tl.clips.find((c) => !["v1", "v2", "music"].includes(c.id));
+        assert.equal(added.startMs, 7000);
+        assert.equal(added.durationMs, 3000);
+        assert.equal(added.directMedia.storageKey, `resource:${m.videos[2].resourceId}`);
+      },
+    },
+  ];
+  const page = await newPage(shared.browser, shared.harness);
+  for (const c of cases) {
+    const id = `edit-${c.name}`;
+    await createCanvas(id, [mediaNode("n1", "video", m.videos[0], 0), mediaNode("n2", "video", m.videos[1], 300), mediaNode("nm", "audio", m.music, 600)], {
+      timeline: timelineOf([
+        mediaClip("v1", "video", m.videos[0], 0, 3000, { nodeId: "n1" }),
+        mediaClip("v2", "video", m.videos[1], 3000, 3000, { nodeId: "n2" }),
+        { ...mediaClip("music", "audio", m.music, 0, 6000, { nodeId: "nm" }), trackId: "audio-1" },
+      ]),
+    });
+    const panel = await openTimeline(page, id);
+    await panel.getByTestId("plan-summary").getByText("2 段画面，0 段黑场").waitFor();
+    await c.act(page, panel);
+    await panel.getByTestId("plan-summary").getByText(c.summary).waitFor();
+    await page.getByTestId("revision").getByText("版本 2").waitFor();
+    c.check((await storedTimeline(id)).timeline);
+  }
+  await page.close();
+});
+
+test("without a transcription server the page says what to set", async () => {
+  await ensureMedia();
+  const bare = await startHarness(() => ({ env: { ZADAVU_WHISPER_BASE_URL: "" } }));
+  const browser = await launchBrowser();
+  try {
+    const form = new FormData();
+    form.append("file", new Blob([readFileSync(join(files, "shot1.mp4"))], { type: "video/mp4" }), "shot1.mp4");
+    const up = await fetch(bare.url + "/api/resources", { method: "POST", headers: { [kTokenHeader]: bare.token }, body: form });
+    const resource = (await up.json()).data.resource;
+    const medium = { resourceId: resource.id, assetId: "a1" };
+    const saved = await bare.api("PUT", "/assets/a1", {
+      asset: { id: "a1", folderId: "", kind: "video", title: "shot1.mp4", coverUrl: "", tags: [], data: { storageKey: `resource:${resource.id}`, width: 160, height: 90, bytes: resource.size, mimeType: "video/mp4" } },
+    });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    const made = await bare.api("PUT", "/zadavu-projects/quiet1", {
+      project: {
+        id: "quiet1", revision: 0, title: "quiet1", connections: [],
+        nodes: [mediaNode("q1", "video", medium, 0)],
+        timeline: timelineOf([mediaClip("q", "video", medium, 0, 3000, { nodeId: "q1" })]),
+      },
+    });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    const page = await newPage(browser, bare);
+    await page.goto(bare.url + "/canvas/quiet1");
+    await page.getByRole("button", { name: "时间线", exact: true }).click();
+    const panel = page.getByRole("region", { name: "时间线" });
+    await panel.locator('[data-clip="q"]').click();
+    const group = panel.getByRole("group", { name: "字幕转写" });
+    await group.getByRole("button", { name: "转写字幕" }).click();
+    await group.getByRole("alert").getByText("未配置本地转写服务：请设置 ZADAVU_WHISPER_BASE_URL 指向 whisper.cpp 服务").waitFor({ timeout: 60000 });
+    assert.equal(await panel.locator(".zx-tl-subtitle").count(), 0);
+  } finally {
+    await browser.close();
+    await bare.stop();
+  }
 });
