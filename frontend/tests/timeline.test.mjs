@@ -127,6 +127,9 @@ async function ensureMedia() {
     music: await upload(music, "audio", "audio/wav"),
   };
   for (const path of v) media.videos.push(await upload(path, "video", "video/mp4"));
+  const picture = join(files, "still.png");
+  ffmpeg(["-f", "lavfi", "-i", "color=c=gray:size=64x64", "-frames:v", "1", picture]);
+  media.still = await upload(picture, "image", "image/png");
   return media;
 }
 
@@ -525,9 +528,7 @@ function ffmpegUnder(dataDir) {
 }
 
 test("a render cancelled from the panel ends cancelled, with no film in the library and no ffmpeg left", async () => {
-  const picture = join(files, "still.png");
-  ffmpeg(["-f", "lavfi", "-i", "color=c=gray:size=64x64", "-frames:v", "1", picture]);
-  const still = await upload(picture, "image", "image/png");
+  const still = (await ensureMedia()).still;
   // Ten minutes of a still picture at full size: long enough to cancel.
   await createCanvas("cancel1", [mediaNode("p1", "image", still, 0)], {
     timeline: { ...timelineOf([mediaClip("long", "image", still, 0, 600000, { nodeId: "p1" })]), output: { width: 1920, height: 1080, fps: 60, sampleRate: 48000, burnSubtitles: false } },
@@ -622,10 +623,36 @@ test("split, removal, a hidden or muted track and a library medium dropped on th
       },
     },
   ];
+  // A storyboard whose shots are numbered against the board's order: its
+  // videos come in shot order, a shot without video brings its picture.
+  cases.push({
+    name: "storyboard",
+    extraNodes: [
+      {
+        id: "script1", type: "script", title: "分镜", position: { x: 950, y: 40 }, width: 220, height: 160,
+        metadata: { storyboard: { rows: [
+          { id: "r2", shotNumber: 2, videoNodeId: "n1" },
+          { id: "r1", shotNumber: 1, videoNodeId: "n2" },
+          { id: "r3", shotNumber: 3, imageNodeId: "pic" },
+        ] } },
+      },
+      { ...mediaNode("pic", "image", m.still, 300), position: { x: 300, y: 220 } },
+    ],
+    act: async (page) => {
+      await selectNodes(page, ["script1"]);
+      const panel = page.getByRole("region", { name: "时间线" });
+      await panel.getByRole("button", { name: "加入所选节点" }).click();
+    },
+    summary: "5 段画面，0 段黑场",
+    check: (tl) => {
+      const added = tl.clips.filter((c) => !["v1", "v2", "music"].includes(c.id)).sort((a, b) => a.startMs - b.startMs);
+      assert.deepEqual(added.map((c) => [c.nodeId, c.kind, c.startMs]), [["n2", "video", 6000], ["n1", "video", 9000], ["pic", "image", 12000]]);
+    },
+  });
   const page = await newPage(shared.browser, shared.harness);
   for (const c of cases) {
     const id = `edit-${c.name}`;
-    await createCanvas(id, [mediaNode("n1", "video", m.videos[0], 0), mediaNode("n2", "video", m.videos[1], 300), mediaNode("nm", "audio", m.music, 600)], {
+    await createCanvas(id, [mediaNode("n1", "video", m.videos[0], 0), mediaNode("n2", "video", m.videos[1], 300), mediaNode("nm", "audio", m.music, 600), ...(c.extraNodes ?? [])], {
       timeline: timelineOf([
         mediaClip("v1", "video", m.videos[0], 0, 3000, { nodeId: "n1" }),
         mediaClip("v2", "video", m.videos[1], 3000, 3000, { nodeId: "n2" }),

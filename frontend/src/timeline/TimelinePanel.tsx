@@ -11,7 +11,7 @@ import { errorText, library, type Asset } from "../api";
 import type { BoardStore } from "../canvas/boardStore";
 import type { TaskStore } from "../canvas/taskStore";
 import { ClipInspector } from "./ClipInspector";
-import { assetMedium, inBoardOrder, measured, nodeMedium } from "./media";
+import { assetMedium, inBoardOrder, measured, nodeMedium, storyboardShots } from "./media";
 import {
   addSubtitle,
   appendMedia,
@@ -135,8 +135,14 @@ export default function TimelinePanel({
     }
     commit(next);
   };
+  // The chosen nodes in the board's order of reading; a storyboard among
+  // them brings its shots in shot order.
   const addSelectedNodes = () => {
-    const chosen = inBoardOrder(store.getState().nodes.filter((n) => n.selected));
+    const all = store.getState().nodes;
+    const chosen = inBoardOrder(all.filter((n) => n.selected)).flatMap((n) => {
+      const shots = storyboardShots(n, all);
+      return shots.length > 0 ? shots : [n];
+    });
     void addPicks(chosen.map(nodeMedium).filter((m) => m !== null));
   };
   const dropMedia = (e: DragEvent, atMs: number) => {
@@ -175,7 +181,7 @@ export default function TimelinePanel({
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
   };
-  const hasMediaNodes = nodes.some((n) => n.selected && nodeMedium(n) !== null);
+  const hasMediaNodes = nodes.some((n) => n.selected && (nodeMedium(n) !== null || storyboardShots(n, nodes).length > 0));
 
   return (
     <section className="zx-timeline" role="region" aria-label="时间线" style={{ height }}>

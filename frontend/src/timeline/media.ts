@@ -32,6 +32,30 @@ export function assetMedium(a: Asset): Omit<MediaPick, "durationMs"> | null {
   return { kind: a.kind as MediaPick["kind"], resourceId: rid, assetId: a.id, title: a.title };
 }
 
+// A storyboard's shots in their order, each as the node made for it: the
+// video when there is one, else the picture; [] for a node without a
+// storyboard table.
+export function storyboardShots(node: FlowNode, all: FlowNode[]): FlowNode[] {
+  const board = metadataOf(node.data.raw).storyboard;
+  if (typeof board !== "object" || board === null || Array.isArray(board) || !Array.isArray(board.rows)) return [];
+  const byId = new Map(all.map((n) => [n.id, n]));
+  const rows = board.rows
+    .filter((r): r is JsonObject => typeof r === "object" && r !== null && !Array.isArray(r))
+    .map((r, i) => ({ r, i, shot: typeof r.shotNumber === "number" ? r.shotNumber : Number.MAX_SAFE_INTEGER }))
+    .sort((a, b) => a.shot - b.shot || a.i - b.i);
+  const shots: FlowNode[] = [];
+  for (const { r } of rows) {
+    for (const key of ["videoNodeId", "imageNodeId"]) {
+      const n = typeof r[key] === "string" ? byId.get(r[key] as string) : undefined;
+      if (n && nodeMedium(n)) {
+        shots.push(n);
+        break;
+      }
+    }
+  }
+  return shots;
+}
+
 // The board's order of reading: left to right, then top to bottom.
 export function inBoardOrder(nodes: FlowNode[]): FlowNode[] {
   return [...nodes].sort((a, b) => a.position.x - b.position.x || a.position.y - b.position.y);
