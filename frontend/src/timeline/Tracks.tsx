@@ -1,7 +1,7 @@
 // The tracks under the ruler: clips moved and trimmed with the pointer
 // (the drag is drawn from local state and stored once, when the pointer
 // is let go), the playhead, and the backend's plan drawn below.
-import { memo, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useLayoutEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { RenderPlan } from "../api";
 import {
   clipEnd,
@@ -102,7 +102,7 @@ const ClipView = memo(function ClipView({
   );
 });
 
-function PlanRows({ plan, pxPerSec }: { plan: RenderPlan; pxPerSec: number }) {
+const PlanRows = memo(function PlanRows({ plan, pxPerSec }: { plan: RenderPlan; pxPerSec: number }) {
   const at = (startMs: number, durationMs: number) => ({
     left: (startMs / 1000) * pxPerSec,
     width: Math.max(2, (durationMs / 1000) * pxPerSec),
@@ -142,7 +142,7 @@ function PlanRows({ plan, pxPerSec }: { plan: RenderPlan; pxPerSec: number }) {
       </div>
     </div>
   );
-}
+});
 
 export function Tracks(p: TracksProps) {
   const { timeline, pxPerSec } = p;
@@ -151,16 +151,22 @@ export function Tracks(p: TracksProps) {
   const lengthMs = Math.max(timeline.durationMs, p.playheadMs) + 10000;
   const width = (lengthMs / 1000) * pxPerSec;
 
-  const begin = (e: ReactPointerEvent<HTMLDivElement>, clip: TimelineClip) => {
+  // One handler for every clip, so a drag re-renders the dragged clip
+  // alone, not each of a long timeline's clips.
+  const onSelect = useRef(p.onSelect);
+  useLayoutEffect(() => {
+    onSelect.current = p.onSelect;
+  });
+  const begin = useCallback((e: ReactPointerEvent<HTMLDivElement>, clip: TimelineClip) => {
     if (e.button !== 0) return;
     e.stopPropagation();
-    p.onSelect(clip.id);
+    onSelect.current(clip.id);
     const gesture = ((e.target as HTMLElement).dataset.gesture as Gesture | undefined) ?? "move";
     const d = { clip, gesture, fromX: e.clientX, shown: clip };
     dragRef.current = d;
     setDrag(d);
     e.currentTarget.setPointerCapture(e.pointerId);
-  };
+  }, []);
   const move = (e: ReactPointerEvent<HTMLDivElement>) => {
     const d = dragRef.current;
     if (!d) return;
