@@ -345,6 +345,28 @@ test("three shots and music become a film with the plan's length, its sound and 
   });
   const assets = (await shared.harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
   assert.ok(assets.some((a) => a.data?.storageKey === `resource:${film}`), JSON.stringify(assets.map((a) => a.data)));
+  // Through the bridge the film is saved to the computer as a download.
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    panel.getByRole("group", { name: "渲染输出" }).getByRole("button", { name: "保存到本机" }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), "timeline-render.mp4");
+  const saved = join(files, "saved.mp4");
+  await download.saveAs(saved);
+  assert.deepEqual(readFileSync(saved), readFileSync(withCues));
+  // Zoom doubles a clip's width; the panel's top edge gives it more room.
+  const width = async () => (await panel.locator(`[data-clip="${id1}"]`).boundingBox()).width;
+  const narrow = await width();
+  await panel.getByRole("button", { name: "放大" }).click();
+  assert.ok(Math.abs((await width()) - 2 * narrow) < 2, `${narrow} -> ${await width()}`);
+  await panel.getByRole("button", { name: "缩小" }).click();
+  const tall = (await panel.boundingBox()).height;
+  const edge = await panel.locator(".zx-tl-resize").boundingBox();
+  await page.mouse.move(edge.x + 200, edge.y + edge.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(edge.x + 200, edge.y + edge.height / 2 - 60, { steps: 4 });
+  await page.mouse.up();
+  assert.ok(Math.abs((await panel.boundingBox()).height - tall - 60) < 2);
 
   // The same timeline without burnt-in subtitles differs only where the
   // subtitle is drawn.
