@@ -257,6 +257,9 @@ test("three shots and music become a film with the plan's length, its sound and 
     ["shot1", "shot2", "shot3"],
   );
 
+  // The music's clip draws its sound.
+  await panel.locator(".zx-tl-audio .zx-tl-wave canvas").first().waitFor();
+
   // Clip 2 loses its first second: one save for the whole drag.
   const [id1, id2, id3] = videos.map((f) => f.id);
   const clip2 = panel.locator(`[data-clip="${id2}"]`);

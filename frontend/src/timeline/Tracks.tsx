@@ -6,6 +6,7 @@ import type { RenderPlan } from "../api";
 import {
   clipEnd,
   dragged,
+  resourceOfClip,
   snapDelta,
   snapPoints,
   trackKind,
@@ -14,6 +15,7 @@ import {
   type TimelineClip,
   type TimelineTrack,
 } from "./model";
+import { Waveform } from "./Waveform";
 
 export const kHeadWidth = 120;
 const kSnapPx = 8;
@@ -78,6 +80,7 @@ const ClipView = memo(function ClipView({
   refusal: string;
   onPointerDown: (e: ReactPointerEvent<HTMLDivElement>, clip: TimelineClip) => void;
 }) {
+  const rid = resourceOfClip(clip);
   const label = clip.kind === "subtitle" ? clip.text || "字幕" : typeof clip.title === "string" && clip.title ? clip.title : clip.kind;
   return (
     <div
@@ -90,6 +93,9 @@ const ClipView = memo(function ClipView({
       title={refusal || `${label} · ${seconds(clip.startMs)} - ${seconds(clipEnd(clip))}`}
       onPointerDown={(e) => onPointerDown(e, clip)}
     >
+      {clip.kind === "audio" && rid && clip.sourceDurationMs > 0 && (
+        <Waveform resourceId={rid} sourceStartMs={clip.sourceStartMs} sourceDurationMs={clip.sourceDurationMs} pxPerSec={pxPerSec} />
+      )}
       <span className="zx-tl-handle start" data-gesture="start" aria-label="裁剪开头" />
       <span className="zx-tl-clip-label">{label}</span>
       {refusal && (
