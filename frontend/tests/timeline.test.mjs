@@ -289,7 +289,9 @@ test("three shots and music become a film with the plan's length, its sound and 
     await panel.getByRole("button", { name: "添加字幕" }).click();
     const area = panel.getByRole("group", { name: "片段设置" }).getByLabel("字幕文字");
     await area.fill(text);
-    await area.press("Enter");
+    // The first is stored with Enter, the second as another clip is chosen.
+    if (sec === 1) await area.press("Enter");
+    else await panel.locator(`[data-clip="${id1}"]`).click();
   }
 
   // The plan: three pictures, no black, the music, two cues, 8 s long.

@@ -1,11 +1,21 @@
 // The selected clip's settings: its times, volume and fades, a subtitle's
 // text, and speech to subtitles for a clip with sound. Each field is
 // stored when it is left (or Enter), one step and one save per change.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, newId, timelines, type TaskRecord } from "../api";
 import type { TaskStore } from "../canvas/taskStore";
 import { addCues, clipEnd, resourceOfClip, type Timeline, type TimelineClip } from "./model";
 import { resultOf, useTaskFollow } from "./useTaskFollow";
+
+// What was typed is stored when the field goes too (another clip chosen
+// before the field lost focus), not only when it is left.
+function useStoreOnLeave(store: () => void) {
+  const latest = useRef(store);
+  useLayoutEffect(() => {
+    latest.current = store;
+  });
+  useEffect(() => () => latest.current(), []);
+}
 
 function NumberField({
   label,
@@ -30,6 +40,7 @@ function NumberField({
     }
     if (v !== value) onCommit(v);
   };
+  useStoreOnLeave(commit);
   return (
     <label className="zx-field zx-tl-field">
       <span>{label}</span>
@@ -140,6 +151,7 @@ export function ClipInspector({
 }) {
   const [text, setText] = useState(clip.text);
   useEffect(() => setText(clip.text), [clip.text]);
+  useStoreOnLeave(() => clip.kind === "subtitle" && text !== clip.text && onClip({ ...clip, text }));
   const sec = (ms: number) => Math.round(ms) / 1000;
   const ms = (s: number) => Math.round(s * 1000);
   const sound = clip.kind === "audio" || clip.kind === "video";
