@@ -392,6 +392,13 @@ export const timelines = {
   transcribe: (projectId: string, resourceId: string, clientOperationId: string) =>
     api.post<TaskView>("/timeline/transcriptions", { projectId, resourceId, clientOperationId }),
   task: (id: string, signal?: AbortSignal) => api.get<TaskRecord>(`/tasks/${encodeURIComponent(id)}`, signal),
+  // The canvas's newest render, newest first in the list.
+  lastRender: (projectId: string, signal?: AbortSignal) => {
+    const q = new URLSearchParams({ projectId, pageSize: "50" });
+    return api
+      .get<TaskView[]>(`/tasks?${q.toString()}`, signal)
+      .then((list) => (list ?? []).find((t) => t.type === "timeline_render") ?? null);
+  },
   resource: (id: string) => api.get<StoredResource>(`/resources/${encodeURIComponent(id)}`),
 };
 

@@ -359,6 +359,25 @@ test("three shots and music become a film with the plan's length, its sound and 
   const saved = join(files, "saved.mp4");
   await download.saveAs(saved);
   assert.deepEqual(readFileSync(saved), readFileSync(withCues));
+
+  // The same timeline without burnt-in subtitles differs only where the
+  // subtitle is drawn.
+  await panel.getByRole("group", { name: "渲染输出" }).getByLabel("烧录字幕").uncheck();
+  await panel.getByTestId("plan-summary").getByText("0 条字幕").waitFor();
+  const plainFilm = await renderFilm(page, panel, film);
+  const plain = await fetchFile(plainFilm, "plain.mp4");
+  // The encoder's own noise over a flat colour stays far below the
+  // drawn text.
+  const inBand = meanDifference(band(withCues, 1.5, true), band(plain, 1.5, true));
+  const above = meanDifference(band(withCues, 1.5, false), band(plain, 1.5, false));
+  assert.ok(inBand > 0.3 && inBand > 5 * above, `subtitle band ${inBand}, top band ${above}`);
+  // Opened again after a reload, the panel shows the last film.
+  await page.reload();
+  await page.getByRole("button", { name: "时间线", exact: true }).click();
+  await page.waitForFunction(
+    (id) => document.querySelector('[data-testid="rendered-film"]')?.getAttribute("src")?.includes(id),
+    plainFilm,
+  );
   // Zoom doubles a clip's width; the panel's top edge gives it more room.
   const width = async () => (await panel.locator(`[data-clip="${id1}"]`).boundingBox()).width;
   const narrow = await width();
@@ -372,17 +391,6 @@ test("three shots and music become a film with the plan's length, its sound and 
   await page.mouse.move(edge.x + 200, edge.y + edge.height / 2 - 60, { steps: 4 });
   await page.mouse.up();
   assert.ok(Math.abs((await panel.boundingBox()).height - tall - 60) < 2);
-
-  // The same timeline without burnt-in subtitles differs only where the
-  // subtitle is drawn.
-  await panel.getByRole("group", { name: "渲染输出" }).getByLabel("烧录字幕").uncheck();
-  await panel.getByTestId("plan-summary").getByText("0 条字幕").waitFor();
-  const plain = await fetchFile(await renderFilm(page, panel, film), "plain.mp4");
-  // The encoder's own noise over a flat colour stays far below the
-  // drawn text.
-  const inBand = meanDifference(band(withCues, 1.5, true), band(plain, 1.5, true));
-  const above = meanDifference(band(withCues, 1.5, false), band(plain, 1.5, false));
-  assert.ok(inBand > 0.3 && inBand > 5 * above, `subtitle band ${inBand}, top band ${above}`);
   await page.close();
 });
 

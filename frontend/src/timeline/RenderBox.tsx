@@ -37,6 +37,18 @@ export function RenderBox({
   const [saved, setSaved] = useState("");
   const task = useTaskFollow(taskId, taskStore);
   useEffect(() => setDraft({}), [timeline.output]);
+  // The canvas's last render is shown again when the panel opens, running
+  // or finished.
+  useEffect(() => {
+    const stop = new AbortController();
+    timelines
+      .lastRender(canvasId, stop.signal)
+      .then((t) => t && !stop.signal.aborted && setTaskId((now) => now || t.id))
+      .catch(() => {
+        // Nothing to show again; a new render still starts.
+      });
+    return () => stop.abort();
+  }, [canvasId]);
 
   const commit = (key: keyof OutputSettings, value: number | boolean) => {
     if (out[key] === value) return;
