@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, newId, timelines, type TaskRecord } from "../api";
 import type { TaskStore } from "../canvas/taskStore";
-import { addCues, clipEnd, resourceOfClip, type Timeline, type TimelineClip } from "./model";
+import { addCues, clipEnd, clipName, resourceOfClip, type Timeline, type TimelineClip } from "./model";
 import { resultOf, useTaskFollow } from "./useTaskFollow";
 
 // What was typed is stored when the field goes too (another clip chosen
@@ -157,7 +157,7 @@ export function ClipInspector({
   const sound = clip.kind === "audio" || clip.kind === "video";
   return (
     <div className="zx-tl-inspector" role="group" aria-label="片段设置">
-      <strong>{clip.kind === "subtitle" ? "字幕" : typeof clip.title === "string" && clip.title ? clip.title : clip.kind}</strong>
+      <strong>{clip.kind === "subtitle" ? "字幕" : clipName(clip)}</strong>
       <div className="zx-tl-fields">
         <NumberField label="开始（秒）" value={sec(clip.startMs)} step={0.1} min={0} onCommit={(v) => onClip({ ...clip, startMs: ms(v) })} />
         <NumberField label="时长（秒）" value={sec(clip.durationMs)} step={0.1} min={0.1} onCommit={(v) => onClip({ ...clip, durationMs: ms(v) })} />

@@ -5,11 +5,13 @@ import { memo, useCallback, useLayoutEffect, useRef, useState, type DragEvent, t
 import type { RenderPlan } from "../api";
 import {
   clipEnd,
+  clipName,
   dragged,
   resourceOfClip,
   snapDelta,
   snapPoints,
   trackKind,
+  trackName,
   type Gesture,
   type Timeline,
   type TimelineClip,
@@ -81,7 +83,7 @@ const ClipView = memo(function ClipView({
   onPointerDown: (e: ReactPointerEvent<HTMLDivElement>, clip: TimelineClip) => void;
 }) {
   const rid = resourceOfClip(clip);
-  const label = clip.kind === "subtitle" ? clip.text || "字幕" : typeof clip.title === "string" && clip.title ? clip.title : clip.kind;
+  const label = clipName(clip);
   return (
     <div
       className={`zx-tl-clip zx-tl-${clip.kind}${selected ? " selected" : ""}${refusal ? " refused" : ""}`}
@@ -209,9 +211,9 @@ export function Tracks(p: TracksProps) {
           const kind = trackKind(t);
           const hidden = t.visible === false;
           return (
-            <div key={t.id} className={`zx-tl-row zx-tl-track${hidden ? " hidden" : ""}`} role="group" aria-label={`轨道 ${typeof t.label === "string" && t.label ? t.label : kind}`} data-kind={kind}>
+            <div key={t.id} className={`zx-tl-row zx-tl-track${hidden ? " hidden" : ""}`} role="group" aria-label={`轨道 ${trackName(t)}`} data-kind={kind}>
               <div className="zx-tl-head">
-                <span>{typeof t.label === "string" && t.label ? t.label : kind}</span>
+                <span>{trackName(t)}</span>
                 <label title="隐藏轨道">
                   <input type="checkbox" aria-label="隐藏" checked={hidden} onChange={(e) => p.onTrack(t, { visible: !e.target.checked })} />
                   隐藏

@@ -299,3 +299,16 @@ export function outputOf(tl: Timeline): OutputSettings {
     burnSubtitles: typeof o.burnSubtitles === "boolean" ? o.burnSubtitles : kDefaultOutput.burnSubtitles,
   };
 }
+
+const kKindNames: Record<string, string> = { video: "视频", image: "图片", audio: "音频", subtitle: "字幕" };
+
+// What a clip is called on its track: a subtitle's text, else its title,
+// else its kind.
+export function clipName(c: TimelineClip): string {
+  if (c.kind === "subtitle") return c.text || kKindNames.subtitle;
+  return typeof c.title === "string" && c.title ? c.title : (kKindNames[c.kind] ?? c.kind);
+}
+
+export function trackName(t: TimelineTrack): string {
+  return typeof t.label === "string" && t.label ? t.label : kKindNames[trackKind(t)];
+}
