@@ -1131,3 +1131,48 @@ test("a split cuts the medium where the playhead is and a stored timeline keeps 
   assert.equal(m.clipOfRefusal({ clips: [{ id: "c1", nodeId: "n1" }] }, "找不到素材：n1"), "c1");
   assert.equal(m.clipOfRefusal({ clips: [{ id: "c1" }] }, "时间线没有可渲染的媒体片段"), "");
 });
+
+// The timeline goes with the board's saves and steps: undoing the first
+// gesture takes the timeline out of the stored document again, while a
+// stored timeline the page cannot read rides along untouched.
+test("the board's timeline is stored, stepped back and kept when unreadable", async () => {
+  const canvases = new Map([
+    ["c1", { id: "c1", revision: 1, title: "T", nodes: [], connections: [] }],
+    ["c2", { id: "c2", revision: 1, title: "T", nodes: [{ id: "t", type: "text", metadata: { content: "" } }], connections: [], timeline: { version: 9, future: true } }],
+  ]);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = fakeRoutes(canvases).fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    assert.equal(s().timeline, null);
+    const made = m.addSubtitle(m.emptyTimeline(), 1000, "你好").timeline;
+    s().editTimeline(made);
+    await settled(() => canvases.get("c1").revision === 2 && !s().saving);
+    assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
+    assert.equal(s().dirty, false);
+    s().step(true);
+    assert.equal(s().timeline, null);
+    await s().save();
+    assert.equal(canvases.get("c1").revision, 3);
+    assert.equal("timeline" in canvases.get("c1"), false);
+    s().step(false);
+    await s().save();
+    assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
+    end();
+
+    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const o = () => other.getState();
+    const end2 = o().open();
+    await settled(() => o().doc !== null);
+    assert.equal(o().timeline, null);
+    o().editNode("t", { content: "改" });
+    await o().save();
+    assert.deepEqual(canvases.get("c2").timeline, { version: 9, future: true });
+    end2();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});

@@ -119,6 +119,15 @@ function restored(step: BoardShape, current: FlowNode[]): FlowNode[] {
   });
 }
 
+// The document to store with the board's timeline: none where the board
+// has none, though a stored one the page cannot read is kept as it is.
+function withTimeline(body: CanvasDocument, timeline: Timeline | null): CanvasDocument {
+  if (timeline) return { ...body, timeline };
+  if (body.timeline === undefined || timelineOf(body.timeline) === null) return body;
+  const { timeline: _gone, ...rest } = body;
+  return rest as CanvasDocument;
+}
+
 export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   const history = new EditHistory<BoardShape>();
   // Counts every change of the board, so a save knows whether edits came
@@ -450,15 +459,14 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         }
         saveAgain = false;
         set({ saving: true, error: "" });
-        const body: CanvasDocument = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
-        if (timeline) body.timeline = timeline;
+        const body = withTimeline({ ...doc, ...fromFlow(nodes, edges), revision: doc.revision }, timeline);
         const editsSent = edits;
         try {
           const saved = await canvases.save(body);
           // Edits made while the save was on its way are not in it.
           if (edits === editsSent) history.markClean();
           change({
-            doc: { ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
+            doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
             conflict: "",
           });
         } catch (e) {
@@ -496,15 +504,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           const operation = op;
           const mark = (nodes: FlowNode[]) =>
             withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
-          const body: CanvasDocument = { ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision };
-          const timeline = get().timeline;
-          if (timeline) body.timeline = timeline;
+          const body = withTimeline({ ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision }, get().timeline);
           const saved = await canvases.save(body);
           // A step back past the operation's mark would lose the task's node.
           history.reset();
           change({
             nodes: mark(get().nodes),
-            doc: { ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
+            doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
             conflict: "",
           });
           const task = await tasks.create(
@@ -533,7 +539,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           history.markClean();
           change({
             nodes: linked(get().nodes),
-            doc: { ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null },
+            doc: { ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null },
           });
         } catch (e) {
           if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
