@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { errorText, library, type Asset, type AssetFolder } from "./api";
-import { AssetCard, downloadStored, kAssetDrag } from "./library/AssetCard";
+import { AssetCard, kAssetDrag } from "./library/AssetCard";
+import { downloadStored } from "./mediaSave";
 import { FolderRow } from "./library/FolderRow";
 import { batchResultText, hasNativeShell, saveOwnedMediaBatch, shellErrorText, type BatchItem } from "./shell";
 import { UploadList, useUploads } from "./Uploads";

@@ -361,6 +361,61 @@ export const depthCaptures = {
     api.post<TaskView>("/depth-captures", { resourceId, clientOperationId }),
 };
 
+// The timeline's plan, render and transcription (the backend compiles
+// the timeline as the document stores it).
+export interface PlanSegment {
+  kind: "gap" | "image" | "video";
+  clipId?: string;
+  sourceId?: string;
+  startMs: number;
+  durationMs: number;
+  hasAudio?: boolean;
+}
+export interface PlanAudio {
+  clipId: string;
+  sourceId: string;
+  startMs: number;
+  durationMs: number;
+  volume: number;
+  fadeInMs?: number;
+  fadeOutMs?: number;
+  muted?: boolean;
+}
+export interface RenderPlan {
+  version: number;
+  output: { width: number; height: number; fps: number; sampleRate: number; burnSubtitles: boolean };
+  durationMs: number;
+  segments: PlanSegment[];
+  audio: PlanAudio[];
+  subtitles: { clipId: string; startMs: number; durationMs: number; text: string }[];
+}
+export interface SourceFacts {
+  id: string;
+  kind?: string;
+  durationMs?: number;
+}
+// A task as its single read gives it, with the stored result.
+export interface TaskRecord extends TaskView {
+  resultJson?: string;
+}
+
+export const timelines = {
+  plan: (timeline: JsonObject, sources: SourceFacts[]) => api.post<RenderPlan>("/timeline/render-plan", { timeline, sources }),
+  render: (projectId: string, timeline: JsonObject, clientOperationId: string) =>
+    api.post<TaskView>("/timeline/renders", { projectId, timeline, clientOperationId }),
+  transcribe: (projectId: string, resourceId: string, clientOperationId: string) =>
+    api.post<TaskView>("/timeline/transcriptions", { projectId, resourceId, clientOperationId }),
+  task: (id: string, signal?: AbortSignal) => api.get<TaskRecord>(`/tasks/${encodeURIComponent(id)}`, signal),
+  // The canvas's newest render, newest first in the list.
+  lastRender: (projectId: string, signal?: AbortSignal) => {
+    const q = new URLSearchParams({ projectId, pageSize: "50" });
+    return api
+      .get<TaskView[]>(`/tasks?${q.toString()}`, signal)
+      .then((list) => (list ?? []).find((t) => t.type === "timeline_render") ?? null);
+  },
+  resource: (id: string) => api.get<StoredResource>(`/resources/${encodeURIComponent(id)}`),
+};
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),

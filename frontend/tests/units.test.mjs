@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -1128,6 +1128,100 @@ test("a new generation from an ended node takes a new operation", async () => {
     assert.notEqual(sent[0], "op-ended-000");
     assert.equal(sent[1], "op-lost-0000");
     end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+// The timeline's gestures: a clip never leaves the timeline's start, its
+// medium or the shortest length, and the source moves with a trimmed start.
+test("timeline gestures keep a clip inside its medium and the timeline", () => {
+  const clip = (over = {}) => ({
+    id: "c", kind: "video", trackId: "v", startMs: 2000, durationMs: 3000, sourceStartMs: 500, sourceDurationMs: 4000,
+    volume: 1, fadeInMs: 0, fadeOutMs: 0, text: "", ...over,
+  });
+  const cases = [
+    ["move right", clip(), "move", 1000, { startMs: 3000, durationMs: 3000, sourceStartMs: 500 }],
+    ["move before zero", clip(), "move", -5000, { startMs: 0 }],
+    ["trim the start in", clip(), "start", 1000, { startMs: 3000, durationMs: 2000, sourceStartMs: 1500 }],
+    ["trim the start past the medium's start", clip(), "start", -1500, { startMs: 1500, durationMs: 3500, sourceStartMs: 0 }],
+    ["trim the start past the end", clip(), "start", 9000, { startMs: 4900, durationMs: 100, sourceStartMs: 3400 }],
+    ["a picture's start is not bound by a medium", clip({ kind: "image", sourceStartMs: 0, sourceDurationMs: 0 }), "start", -1500, { startMs: 500, durationMs: 4500, sourceStartMs: 0 }],
+    ["trim the end past the medium", clip(), "end", 5000, { durationMs: 3500 }],
+    ["trim the end to nothing", clip(), "end", -5000, { durationMs: 100 }],
+    ["a subtitle's end is free", clip({ kind: "subtitle", sourceDurationMs: 0 }), "end", 5000, { durationMs: 8000 }],
+  ];
+  for (const [name, c, gesture, delta, want] of cases) {
+    const got = m.dragged(c, gesture, delta);
+    for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, `${name}: ${k}`);
+  }
+  // The nearest edge within reach snaps; out of reach nothing moves.
+  assert.equal(m.snapDelta([2000, 5000], 950, [0, 3000, 6000], 200), 1000);
+  assert.equal(m.snapDelta([2000, 5000], 700, [0, 3000, 6000], 200), 700);
+});
+
+test("a split cuts the medium where the playhead is and a stored timeline keeps what it does not know", () => {
+  const tl = m.timelineOf({
+    version: 2, durationMs: 6000, extra: { kept: true },
+    tracks: [{ id: "v", kind: "video", color: "red" }],
+    clips: [{ id: "a", kind: "video", trackId: "v", startMs: 1000, durationMs: 4000, sourceStartMs: 300, fadeInMs: 200, fadeOutMs: 400, note: "x" }],
+  });
+  assert.deepEqual(tl.extra, { kept: true });
+  assert.equal(tl.tracks[0].color, "red");
+  assert.equal(tl.clips[0].volume, 1);
+  const cut = m.splitClip(tl, "a", 2500);
+  const [first, second] = cut.clips;
+  assert.deepEqual([first.startMs, first.durationMs, first.sourceStartMs, first.fadeInMs, first.fadeOutMs], [1000, 1500, 300, 200, 0]);
+  assert.deepEqual([second.startMs, second.durationMs, second.sourceStartMs, second.fadeInMs, second.fadeOutMs], [2500, 2500, 1800, 0, 400]);
+  assert.equal(second.note, "x");
+  assert.notEqual(second.id, "a");
+  assert.equal(m.splitClip(tl, "a", 1050), null);
+  assert.equal(m.timelineOf({ version: 1, clips: [] }), null);
+  // A refusal names its clip by id or by node.
+  assert.equal(m.clipOfRefusal({ clips: [{ id: "c1", nodeId: "n1" }] }, "找不到素材：n1"), "c1");
+  assert.equal(m.clipOfRefusal({ clips: [{ id: "c1" }] }, "时间线没有可渲染的媒体片段"), "");
+});
+
+// The timeline goes with the board's saves and steps: undoing the first
+// gesture takes the timeline out of the stored document again, while a
+// stored timeline the page cannot read rides along untouched.
+test("the board's timeline is stored, stepped back and kept when unreadable", async () => {
+  const canvases = new Map([
+    ["c1", { id: "c1", revision: 1, title: "T", nodes: [], connections: [] }],
+    ["c2", { id: "c2", revision: 1, title: "T", nodes: [{ id: "t", type: "text", metadata: { content: "" } }], connections: [], timeline: { version: 9, future: true } }],
+  ]);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = fakeRoutes(canvases).fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    assert.equal(s().timeline, null);
+    const made = m.addSubtitle(m.emptyTimeline(), 1000, "你好").timeline;
+    s().editTimeline(made);
+    await settled(() => canvases.get("c1").revision === 2 && !s().saving);
+    assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
+    assert.equal(s().dirty, false);
+    s().step(true);
+    assert.equal(s().timeline, null);
+    await s().save();
+    assert.equal(canvases.get("c1").revision, 3);
+    assert.equal("timeline" in canvases.get("c1"), false);
+    s().step(false);
+    await s().save();
+    assert.deepEqual(canvases.get("c1").timeline.clips.map((c) => c.text), ["你好"]);
+    end();
+
+    const other = m.createBoardStore("c2", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const o = () => other.getState();
+    const end2 = o().open();
+    await settled(() => o().doc !== null);
+    assert.equal(o().timeline, null);
+    o().editNode("t", { content: "改" });
+    await o().save();
+    assert.deepEqual(canvases.get("c2").timeline, { version: 9, future: true });
+    end2();
   } finally {
     globalThis.fetch = realFetch;
   }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import {
   Background,
   ControlButton,
@@ -38,6 +38,8 @@ import { useMediaArrivals } from "./useMediaArrivals";
 import { UploadList } from "../Uploads";
 
 export { warmBoard } from "./warmBoard";
+
+const TimelinePanel = lazy(() => import("../timeline/TimelinePanel"));
 
 const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
@@ -139,6 +141,7 @@ function Board({ id }: { id: string }) {
   const [workflowNotice, setWorkflowNotice] = useState<{ text: string; error: boolean; id?: string } | null>(null);
   const [runsOpen, setRunsOpen] = useState(false);
   const [assistantOpen, setAssistantOpen] = useState(false);
+  const [timelineOpen, setTimelineOpen] = useState(false);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
@@ -442,7 +445,7 @@ function Board({ id }: { id: string }) {
   }
 
   return (
-    <section className="zx-editor">
+    <section className={timelineOpen ? "zx-editor with-timeline" : "zx-editor"}>
       <div className="zx-toolbar">
         <Link to="/" className="zx-back">
           画布
@@ -496,6 +499,9 @@ function Board({ id }: { id: string }) {
             </button>
             <button className="zx-button" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((o) => !o)}>
               创作助手
+            </button>
+            <button className="zx-button" aria-pressed={timelineOpen} onClick={() => setTimelineOpen((o) => !o)}>
+              时间线
             </button>
             <button className="zx-button primary" disabled={board.saving} onClick={() => void act.save()}>
               保存
@@ -616,6 +622,11 @@ function Board({ id }: { id: string }) {
         />
       )}
       </div>
+      {timelineOpen && doc && (
+        <Suspense fallback={<p className="zx-muted">正在打开时间线…</p>}>
+          <TimelinePanel store={store} taskStore={tasks} canvasId={id} onClose={() => setTimelineOpen(false)} />
+        </Suspense>
+      )}
     </section>
   );
 }

@@ -26,12 +26,15 @@ import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type 
 import { canConnect, inputLimit, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import { placeNode, type Point, type Size } from "./placement";
 import type { TaskStore } from "./taskStore";
+import { timelineOf, type Timeline } from "../timeline/model";
 
 export const kMinZoom = 0.05;
 
 export interface BoardShape {
   nodes: FlowNode[];
   edges: FlowEdge[];
+  // The canvas's timeline; null while the document has none.
+  timeline: Timeline | null;
 }
 
 export interface BoardState extends BoardShape {
@@ -70,6 +73,8 @@ export interface BoardState extends BoardShape {
   isValidConnection: (c: Connection | FlowEdge) => boolean;
   onConnect: (c: Connection) => void;
   editNode: (nodeId: string, metadata: JsonObject) => void;
+  // A finished timeline gesture: one step, then one save.
+  editTimeline: (next: Timeline) => void;
   // Places the node in `where.view` free of the others (`placement.ts`)
   // and answers the part of the board that shows it.
   addNode: (raw: JsonObject, where: NewNodePlace) => Box;
@@ -125,6 +130,15 @@ function restored(step: BoardShape, current: FlowNode[]): FlowNode[] {
   });
 }
 
+// The document to store with the board's timeline: none where the board
+// has none, though a stored one the page cannot read is kept as it is.
+function withTimeline(body: CanvasDocument, timeline: Timeline | null): CanvasDocument {
+  if (timeline) return { ...body, timeline };
+  if (body.timeline === undefined || timelineOf(body.timeline) === null) return body;
+  const { timeline: _gone, ...rest } = body;
+  return rest as CanvasDocument;
+}
+
 export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   const history = new EditHistory<BoardShape>();
   // Counts every change of the board, so a save knows whether edits came
@@ -142,14 +156,16 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   const inFlight = new Set<string>();
   // Whether the editor has painted the board once (`shown`).
   let boardShown = false;
+  // A save asked for while another was on its way.
+  let saveAgain = false;
 
   return createStore<BoardState>()((set, get, store) => {
     const marks = () => ({ dirty: history.dirty(), canUndo: history.canUndo(), canRedo: history.canRedo() });
     // Every edit of the user's goes through here first: the board it
     // changes from becomes an undo step.
     const record = (key = "") => {
-      const { nodes, edges } = get();
-      history.record({ nodes, edges }, key);
+      const { nodes, edges, timeline } = get();
+      history.record({ nodes, edges, timeline }, key);
       edits += 1;
     };
     // A change that removes or adds is one step with the removal of the
@@ -213,6 +229,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         doc: d,
         nodes: picked.size === 0 ? f.nodes : f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)),
         edges: f.edges,
+        timeline: timelineOf(d.timeline),
         conflict: "",
         error: "",
         minZoom: kMinZoom,
@@ -315,6 +332,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       doc: null,
       nodes: [],
       edges: [],
+      timeline: null,
       loadError: "",
       loadKey: 0,
       viewport: undefined,
@@ -411,6 +429,12 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         });
       },
 
+      editTimeline: (next) => {
+        record();
+        change({ timeline: next });
+        void get().save();
+      },
+
       addNode: (raw, where) => {
         const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
         const now = new Date().toISOString();
@@ -430,34 +454,43 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       },
 
       step: (back) => {
-        const current = { nodes: get().nodes, edges: get().edges };
+        const current = { nodes: get().nodes, edges: get().edges, timeline: get().timeline };
         const to = back ? history.undo(current) : history.redo(current);
         if (!to) return;
         edits += 1;
-        change({ nodes: restored(to, current.nodes), edges: to.edges });
+        change({ nodes: restored(to, current.nodes), edges: to.edges, timeline: to.timeline });
       },
 
       save: async () => {
-        const { doc, saving, nodes, edges } = get();
-        if (!doc || saving) return;
+        const { doc, saving, nodes, edges, timeline } = get();
+        if (!doc) return;
+        if (saving) {
+          // Asked again while one is on its way: the edits after it go
+          // in the next, once this one is answered.
+          saveAgain = true;
+          return;
+        }
+        saveAgain = false;
         set({ saving: true, error: "" });
-        const body = { ...doc, ...fromFlow(nodes, edges), revision: doc.revision };
+        const body = withTimeline({ ...doc, ...fromFlow(nodes, edges), revision: doc.revision }, timeline);
         const editsSent = edits;
         try {
           const saved = await canvases.save(body);
           // Edits made while the save was on its way are not in it.
           if (edits === editsSent) history.markClean();
           change({
-            doc: { ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
+            doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
             conflict: "",
           });
         } catch (e) {
           // The draft stays on the board whatever the answer was.
+          saveAgain = false;
           if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
           else set({ error: errorText(e) });
         } finally {
           set({ saving: false });
         }
+        if (saveAgain && get().dirty) void get().save();
       },
 
       generate: async (ask) => {
@@ -484,13 +517,13 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           const operation = op;
           const mark = (nodes: FlowNode[]) =>
             withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
-          const body = { ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision };
+          const body = withTimeline({ ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision }, get().timeline);
           const saved = await canvases.save(body);
           // A step back past the operation's mark would lose the task's node.
           history.reset();
           change({
             nodes: mark(get().nodes),
-            doc: { ...doc, ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
+            doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null },
             conflict: "",
           });
           const task = await tasks.create(
@@ -519,7 +552,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           history.markClean();
           change({
             nodes: linked(get().nodes),
-            doc: { ...doc, ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null },
+            doc: { ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null },
           });
         } catch (e) {
           if (e instanceof ApiError && e.status === 409) set({ conflict: e.message });
@@ -534,8 +567,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       loadLatest: async () => {
         try {
           const latest = await canvases.load(id, session.signal);
-          const { dirty, nodes, edges } = get();
-          if (dirty) set({ keptDraft: { nodes, edges } });
+          const { dirty, nodes, edges, timeline } = get();
+          if (dirty) set({ keptDraft: { nodes, edges, timeline } });
           show(latest);
         } catch (e) {
           if (!session.signal.aborted) set({ error: errorText(e) });
@@ -569,7 +602,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         record();
         const d = fromFlow(keptDraft.nodes, keptDraft.edges);
         const f = toFlow(d.nodes, d.connections);
-        change({ nodes: f.nodes, edges: f.edges, keptDraft: null });
+        change({ nodes: f.nodes, edges: f.edges, timeline: keptDraft.timeline, keptDraft: null });
       },
 
       dropDraft: () => set({ keptDraft: null }),

@@ -2,40 +2,15 @@ import { useEffect, useRef, useState } from "react";
 import { depthCaptures, errorText, library, newId, resourceFileUrl, resourceIdOf, taskEnded, tasks, type Asset, type AssetFolder, type TaskView } from "../api";
 import { kindLabel } from "../assetKinds";
 import { EraseAction, UpscaleAction } from "../MediaToolActions";
-import { copyOwnedMediaToClipboard, hasNativeShell, saveOwnedMedia, shellErrorText, type BatchItem } from "../shell";
+import { saveToComputer } from "../mediaSave";
+import { copyOwnedMediaToClipboard, hasNativeShell, shellErrorText, type BatchItem } from "../shell";
 import { AddToCanvas } from "./AddToCanvas";
 import { MediaCardPreview, VideoPreview } from "./MediaPreview";
-
-// Without the window's shell (a browser through the bridge) the file
-// route's bytes are downloaded under the asset's name. They are fetched by
-// the page first, so the request carries what the page's requests carry.
-export async function downloadStored(resourceId: string, name: string) {
-  const response = await fetch(resourceFileUrl(resourceId));
-  if (!response.ok) throw new Error("下载失败");
-  const url = URL.createObjectURL(await response.blob());
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-}
 
 function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string }) {
   const [status, setStatus] = useState("");
   const native = hasNativeShell();
-  const save = async () => {
-    if (!native) {
-      await downloadStored(resourceId, asset.title).catch((e) => setStatus(shellErrorText(e)));
-      return;
-    }
-    try {
-      setStatus((await saveOwnedMedia(asset.title, resourceId)) ? "已保存" : "");
-    } catch (e) {
-      setStatus(shellErrorText(e));
-    }
-  };
+  const save = async () => setStatus(await saveToComputer(asset.title, resourceId));
   const copy = async () => {
     try {
       await copyOwnedMediaToClipboard(asset.title, resourceId);

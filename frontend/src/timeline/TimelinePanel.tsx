@@ -1,0 +1,292 @@
+// The canvas's timeline, docked under the board (its own chunk, loaded when
+// first opened): tracks of video, audio and subtitles with a ruler, zoom, a
+// playhead and snapping; clips from the board's nodes and the library;
+// the backend's plan under the tracks; the preview, the clip's settings and
+// the render beside them. Every finished gesture is one step of the
+// board's history and one save of the document, at the revision read.
+import { useCallback, useEffect, useRef, useState, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useStore } from "zustand";
+import { useShallow } from "zustand/react/shallow";
+import { errorText, library, type Asset } from "../api";
+import type { BoardStore } from "../canvas/boardStore";
+import type { TaskStore } from "../canvas/taskStore";
+import { ClipInspector } from "./ClipInspector";
+import { assetMedium, inBoardOrder, measured, nodeMedium, storyboardShots } from "./media";
+import {
+  addSubtitle,
+  appendMedia,
+  clipAt,
+  emptyTimeline,
+  removeClip,
+  splitClip,
+  updateClip,
+  updateTrack,
+  withTracks,
+  type Timeline,
+  type TimelineClip,
+} from "./model";
+import { Preview } from "./Preview";
+import { RenderBox } from "./RenderBox";
+import { Tracks } from "./Tracks";
+import { usePlan } from "./usePlan";
+import "./timeline.css";
+
+const kAssetDrag = "application/x-zolvex-timeline-asset";
+const kZooms = [5, 10, 20, 40, 80, 160];
+
+function LibraryShelf({ onAdd }: { onAdd: (a: Asset) => void }) {
+  const [assets, setAssets] = useState<Asset[] | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    const stop = new AbortController();
+    library
+      .assets({}, stop.signal)
+      .then((list) => setAssets(list.filter((a) => assetMedium(a) !== null)))
+      .catch((e) => !stop.signal.aborted && setError(errorText(e)));
+    return () => stop.abort();
+  }, []);
+  return (
+    <div className="zx-tl-shelf" role="list" aria-label="素材库媒体">
+      {error && <p className="zx-error">{error}</p>}
+      {assets?.length === 0 && <span className="zx-muted">素材库中没有视频、图片或音频</span>}
+      {assets?.map((a) => (
+        <div
+          key={a.id}
+          role="listitem"
+          className="zx-tl-shelf-item"
+          draggable
+          onDragStart={(e) => e.dataTransfer.setData(kAssetDrag, JSON.stringify(a))}
+        >
+          <span>{a.title}</span>
+          <button className="zx-button small" onClick={() => onAdd(a)}>
+            加入
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export default function TimelinePanel({
+  store,
+  taskStore,
+  canvasId,
+  onClose,
+}: {
+  store: BoardStore;
+  taskStore: TaskStore;
+  canvasId: string;
+  onClose: () => void;
+}) {
+  const { stored, nodes, saving } = useStore(store, useShallow((s) => ({ stored: s.timeline, nodes: s.nodes, saving: s.saving })));
+  const timeline = stored ?? emptyTimeline();
+  const [pxPerSec, setPxPerSec] = useState(40);
+  const [playheadMs, setPlayheadMs] = useState(0);
+  const [playing, setPlaying] = useState(false);
+  const [snapping, setSnapping] = useState(true);
+  const [selected, setSelected] = useState("");
+  const [shelfOpen, setShelfOpen] = useState(false);
+  const [notice, setNotice] = useState("");
+  const [height, setHeight] = useState(360);
+  const plan = usePlan(stored);
+
+  const commit = useCallback((next: Timeline) => store.getState().editTimeline(next), [store]);
+  const commitClip = useCallback((c: TimelineClip) => commit(updateClip(timeline, c.id, c)), [commit, timeline]);
+
+  // Playing moves the playhead with the clock until the timeline's end.
+  const playFrom = useRef({ at: 0, from: 0 });
+  useEffect(() => {
+    if (!playing) return;
+    let frame = 0;
+    const tick = () => {
+      const ms = playFrom.current.from + (performance.now() - playFrom.current.at);
+      if (ms >= timeline.durationMs) {
+        setPlayheadMs(timeline.durationMs);
+        setPlaying(false);
+        return;
+      }
+      setPlayheadMs(ms);
+      frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [playing, timeline.durationMs]);
+  const togglePlay = () => {
+    if (!playing) playFrom.current = { at: performance.now(), from: playheadMs >= timeline.durationMs ? 0 : playheadMs };
+    setPlaying(!playing);
+  };
+  const seek = (ms: number) => {
+    playFrom.current = { at: performance.now(), from: ms };
+    setPlayheadMs(ms);
+  };
+
+  const addPicks = async (picks: Parameters<typeof measured>[0], atMs?: number) => {
+    if (picks.length === 0) {
+      setNotice("所选节点中没有可加入时间线的视频、图片或音频");
+      return;
+    }
+    setNotice("");
+    const made = await measured(picks);
+    const before = new Set(timeline.clips.map((c) => c.id));
+    let next = appendMedia(timeline, made);
+    if (atMs !== undefined) {
+      const added = next.clips.find((c) => !before.has(c.id));
+      if (added) next = updateClip(next, added.id, { startMs: Math.round(atMs) });
+    }
+    commit(next);
+  };
+  // The chosen nodes in the board's order of reading; a storyboard among
+  // them brings its shots in shot order.
+  const addSelectedNodes = () => {
+    const all = store.getState().nodes;
+    const chosen = inBoardOrder(all.filter((n) => n.selected)).flatMap((n) => {
+      const shots = storyboardShots(n, all);
+      return shots.length > 0 ? shots : [n];
+    });
+    void addPicks(chosen.map(nodeMedium).filter((m) => m !== null));
+  };
+  const dropMedia = (e: DragEvent, atMs: number) => {
+    const raw = e.dataTransfer.getData(kAssetDrag);
+    if (!raw) return;
+    e.preventDefault();
+    const m = assetMedium(JSON.parse(raw) as Asset);
+    if (m) void addPicks([m], atMs);
+  };
+  const addCue = () => {
+    const made = addSubtitle(timeline, playheadMs, "新字幕");
+    setSelected(made.id);
+    commit(made.timeline);
+  };
+  const chosen = timeline.clips.find((c) => c.id === selected);
+  const split = () => {
+    const target = chosen ?? timeline.tracks.map((t) => clipAt(timeline, t.id, playheadMs)).find((c) => c !== undefined);
+    const next = target ? splitClip(timeline, target.id, playheadMs) : null;
+    if (next) commit(next);
+    else setNotice("播放头不在所选片段内");
+  };
+  const remove = () => {
+    if (!chosen) return;
+    setSelected("");
+    commit(removeClip(timeline, chosen.id));
+  };
+
+  // The panel's top edge is dragged to give it more or less of the page.
+  const resize = (e: ReactPointerEvent<HTMLDivElement>) => {
+    const from = { y: e.clientY, h: height };
+    const move = (ev: PointerEvent) => setHeight(Math.min(window.innerHeight - 160, Math.max(180, from.h - (ev.clientY - from.y))));
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  const hasMediaNodes = nodes.some((n) => n.selected && (nodeMedium(n) !== null || storyboardShots(n, nodes).length > 0));
+
+  return (
+    <section className="zx-timeline" role="region" aria-label="时间线" style={{ height }}>
+      <div className="zx-tl-resize" onPointerDown={resize} title="拖动调整高度" />
+      <div className="zx-toolbar zx-tl-toolbar">
+        <strong>时间线</strong>
+        <button className="zx-button small" onClick={togglePlay} disabled={timeline.durationMs === 0}>
+          {playing ? "暂停" : "播放"}
+        </button>
+        <span className="zx-muted" data-testid="playhead-time">
+          {(playheadMs / 1000).toFixed(1)}s / {(timeline.durationMs / 1000).toFixed(1)}s
+        </span>
+        <button className="zx-button small" aria-label="缩小" onClick={() => setPxPerSec(kZooms[Math.max(0, kZooms.indexOf(pxPerSec) - 1)])}>
+          −
+        </button>
+        <button className="zx-button small" aria-label="放大" onClick={() => setPxPerSec(kZooms[Math.min(kZooms.length - 1, kZooms.indexOf(pxPerSec) + 1)])}>
+          +
+        </button>
+        <label className="zx-tl-check">
+          <input type="checkbox" checked={snapping} onChange={(e) => setSnapping(e.target.checked)} />
+          吸附
+        </label>
+        <span className="zx-spacer" />
+        <button className="zx-button small" disabled={!hasMediaNodes} onClick={addSelectedNodes}>
+          加入所选节点
+        </button>
+        <button className="zx-button small" aria-pressed={shelfOpen} onClick={() => setShelfOpen((o) => !o)}>
+          从素材库加入
+        </button>
+        <button className="zx-button small" onClick={addCue}>
+          添加字幕
+        </button>
+        <button className="zx-button small" onClick={split}>
+          在播放头分割
+        </button>
+        <button className="zx-button small" disabled={!chosen} onClick={remove}>
+          删除片段
+        </button>
+        {saving && <span className="zx-muted">保存中…</span>}
+        <button className="zx-button small" onClick={onClose}>
+          关闭
+        </button>
+      </div>
+      {notice && (
+        <p className="zx-muted zx-tl-notice" role="status">
+          {notice}
+        </p>
+      )}
+      {shelfOpen && <LibraryShelf onAdd={(a) => void addPicks([assetMedium(a)!])} />}
+      <div className="zx-tl-body">
+        <div className="zx-tl-main">
+          <Tracks
+            timeline={withTracks(timeline)}
+            pxPerSec={pxPerSec}
+            playheadMs={playheadMs}
+            snapping={snapping}
+            selected={selected}
+            refusedClip={plan.refusedClip}
+            refusal={plan.refusal}
+            plan={plan.plan}
+            onSelect={setSelected}
+            onSeek={seek}
+            onClip={commitClip}
+            onTrack={(t, patch) => commit(updateTrack(withTracks(timeline), t.id, patch))}
+            onDropMedia={dropMedia}
+          />
+          <div className="zx-tl-plan-line" data-testid="plan-summary">
+            {plan.plan
+              ? `渲染计划：${plan.plan.segments.filter((s) => s.kind !== "gap").length} 段画面，${plan.plan.segments.filter((s) => s.kind === "gap").length} 段黑场，${plan.plan.audio.length} 段音频，${plan.plan.subtitles.length} 条字幕，时长 ${(plan.plan.durationMs / 1000).toFixed(1)} 秒`
+              : plan.refusal
+                ? ""
+                : timeline.clips.length === 0
+                  ? "从画布选中视频、图片或音频节点后点“加入所选节点”，或从素材库加入"
+                  : "正在计算渲染计划…"}
+            {plan.refusal && !plan.refusedClip && (
+              <span className="zx-error" role="alert">
+                {plan.refusal}
+              </span>
+            )}
+            {plan.refusal && plan.refusedClip && <span className="zx-error">渲染计划被拒绝，见标红的片段</span>}
+          </div>
+        </div>
+        <aside className="zx-tl-side">
+          <Preview timeline={timeline} atMs={playheadMs} playing={playing} />
+          {chosen && (
+            <ClipInspector
+              key={chosen.id}
+              canvasId={canvasId}
+              clip={chosen}
+              timeline={timeline}
+              taskStore={taskStore}
+              onClip={commitClip}
+              onTimeline={commit}
+            />
+          )}
+          <RenderBox
+            canvasId={canvasId}
+            timeline={timeline}
+            plan={plan.plan}
+            taskStore={taskStore}
+            onTimeline={commit}
+            onQueue={() => store.getState().setQueueOpen(true)}
+          />
+        </aside>
+      </div>
+    </section>
+  );
+}
