@@ -207,7 +207,7 @@ constexpr char kCredentialsMissing[] =
 constexpr char kOwnerTokenWrong[] =
     "所有者令牌无效：ZOLVEX_OWNER_TOKEN 与本工作区数据目录中的 agent_owner_token 不一致。请改用"
     "该文件的内容，或在 Zolvex 的「外部 Agent」页登记客户端，改用 ZOLVEX_CLIENT_ID 与 "
-    "ZOLVEX_CLIENT_TOKEN";
+    "ZOLVEX_CLIENT_TOKEN。";
 constexpr char kOwnerTokenNotAccepted[] =
     "这个接口不接受所有者令牌：ZOLVEX_OWNER_TOKEN 只能调用操作（ops）、生成单与外部写入；"
     "业务接口请在 Zolvex 的「外部 Agent」页登记客户端，用 ZOLVEX_CLIENT_ID 与 "
