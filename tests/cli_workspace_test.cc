@@ -36,7 +36,7 @@ std::string Slurp(const std::filesystem::path& p) {
 
 // `extra` adds NAME=value entries to the environment.
 Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> args,
-                  const std::vector<std::string>& extra = {}) {
+                  const std::vector<std::string>& extra = {}, const std::string& input = "") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
@@ -46,8 +46,11 @@ Outcome RunZolvex(const testing::ProgramHarness& h, std::vector<std::string> arg
   env.insert(env.end(), extra.begin(), extra.end());
   auto out = h.root() / "zolvex.out";
   auto err = h.root() / "zolvex.err";
+  auto in = h.root() / "zolvex.in";
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(::open(in.c_str(), O_RDONLY), 0);
     ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     std::vector<char*> argv{const_cast<char*>(ZX_ZOLVEX)};
@@ -72,12 +75,17 @@ TEST(CliWorkspaceTest, FindsTheRunningBackendAndStopsWhenItEnds) {
 
   ASSERT_TRUE(h.Start());
   auto listed = RunZolvex(h, {"ops", "--json"});
-  // The operations routes are not yet an entry path of the outer router,
-  // so a caller without the desktop's launch token is refused there.
+  // A caller with no credential is told so, and where to get one, not
+  // the desktop's own refusal.
   EXPECT_EQ(listed.code, 6) << listed.err;
-  EXPECT_EQ(listed.out,
-            "{\"code\":6,\"exitCode\":6,\"message\":\"桌面运行时授权无效\",\"reason\":\"desktop_"
-            "token_required\"}\n");
+  EXPECT_NE(listed.out.find("\"reason\":\"credentials_missing\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("「外部 Agent」页"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("桌面运行时授权无效"), std::string::npos) << listed.out;
+  // A wrong owner token is named as the owner token.
+  auto wrong = RunZolvex(h, {"ops", "--json"}, {"ZOLVEX_OWNER_TOKEN=not-the-owner"});
+  EXPECT_EQ(wrong.code, 6) << wrong.err;
+  EXPECT_NE(wrong.out.find("\"reason\":\"owner_token_invalid\""), std::string::npos) << wrong.out;
+  EXPECT_EQ(wrong.out.find("桌面运行时授权无效"), std::string::npos) << wrong.out;
 
   h.Stop();
   auto after = RunZolvex(h, {"task", "get", "--task", "t"});
@@ -143,6 +151,53 @@ TEST(CliWorkspaceTest, AnOwnerTokenMoveIsListedAsAnOutsideWriteAndUndone) {
   auto again = RunZolvex(h, {"undo", "move-1", "--canvas", "z1", "--json"}, owner_env);
   EXPECT_NE(again.code, 0);
   EXPECT_NE(again.out.find("already_undone"), std::string::npos) << again.out;
+}
+
+// The owner's tool server: `zolvex mcp serve` starts with the owner token
+// alone (the business routes, which take registered clients, are left
+// out), and a write through one of its tools is an outside write, listed
+// and undone by its operation id.
+TEST(CliWorkspaceTest, TheToolServerStartsWithTheOwnerTokenAndItsWriteIsUndone) {
+  testing::ProgramHarness h;
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.SaveCanvas("z1", 0, R"([{"id":"n1","type":"image","position":{"x":10,"y":20}}])"));
+  const std::string revision = h.Query("SELECT revision FROM zadavu_projects WHERE id = ?", {"z1"});
+  auto position_x = [&]() -> double {
+    auto project = testing::ProgramHarness::Data(h.Api("GET", "/zadavu-projects/z1"));
+    return project["project"]
+        .as_object()
+        .at("nodes")
+        .at(0)
+        .at("position")
+        .at("x")
+        .to_number<double>();
+  };
+  const std::string owner = Slurp(h.data_dir() / "agent_owner_token");
+  ASSERT_FALSE(owner.empty());
+  const std::vector<std::string> owner_env{"ZOLVEX_OWNER_TOKEN=" + owner};
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zadavu.node.move",)"
+      R"("arguments":{"zadavuId":"z1","nodeId":"n1","position":{"x":300,"y":400},)"
+      R"("expectedRevision":)" +
+      revision + R"(,"operationId":"mcp-move-1"}}})" + "\n";
+  auto served = RunZolvex(h, {"mcp", "serve"}, owner_env, input);
+  ASSERT_EQ(served.code, 0) << served.err;
+  EXPECT_NE(served.err.find("zolvex mcp serve: "), std::string::npos) << served.err;
+  EXPECT_NE(served.out.find("\"id\":2"), std::string::npos) << served.out;
+  EXPECT_EQ(served.out.find("\"isError\":true"), std::string::npos) << served.out;
+  EXPECT_EQ(position_x(), 300);
+
+  auto listed = RunZolvex(h, {"writes", "--json"}, owner_env);
+  ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("\"opId\":\"mcp-move-1\""), std::string::npos) << listed.out;
+  auto undone = RunZolvex(h, {"undo", "mcp-move-1", "--canvas", "z1", "--json"}, owner_env);
+  ASSERT_EQ(undone.code, 0) << undone.out << undone.err;
+  EXPECT_NE(undone.out.find("\"undone\":true"), std::string::npos) << undone.out;
+  EXPECT_EQ(position_x(), 10);
 }
 
 // The workspace's gate answers a client id it does not know as it answers

@@ -171,6 +171,29 @@ test("a turn lists its operation and change, undo puts A back, and a hand edit s
   await page.context().close();
 });
 
+test("a turn that changed nothing offers no undo", async () => {
+  await createCanvas("talk", 40, 40);
+  const talkId = randomBytes(12).toString("hex");
+  const begun = await asHost("POST", "/assistant/runtime/turns", { turnId: talkId, zadavuId: "talk", permissionMode: "zadavu" });
+  assert.equal(begun.status, 200, JSON.stringify(begun.body));
+  const ended = await asHost("POST", `/assistant/runtime/turns/${talkId}/complete`);
+  assert.equal(ended.status, 200, JSON.stringify(ended.body));
+  const moved = await hostTurn("talk", { x: 300, y: 300 });
+  script({
+    "GET /sessions": { json: { sessions: [{ sessionId: kSession, title: "闲聊" }], activeSessionId: kSession } },
+    "GET /history": {
+      json: { turns: [{ turnId: talkId, userText: "你好", text: "你好！要我做什么？" }, historyTurn(moved.turnId, "挪一下 A", moved.revision)], active: null },
+    },
+  });
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "talk");
+  const talked = turnOf(panel, talkId);
+  await talked.getByTestId("assistant-answer").getByText("你好！要我做什么？").waitFor();
+  await turnOf(panel, moved.turnId).getByRole("button", { name: "撤销这一轮" }).waitFor();
+  assert.equal(await talked.getByRole("button", { name: "撤销这一轮" }).count(), 0);
+  await page.context().close();
+});
+
 // Waits until the host has heard a request that `match` picks.
 async function heard(match) {
   for (const until = Date.now() + 20000; ; ) {

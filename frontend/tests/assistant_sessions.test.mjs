@@ -88,8 +88,13 @@ test("a chat model chosen in the settings turns the assistant on; its session re
           apiKey: "sk-fake-chat",
           apiFormat: "openai",
           enabled: true,
-          models: ["fake-assistant"],
-          modelProfiles: [{ model: "fake-assistant", capability: "text" }],
+          // Beside the text model: one without a profile and an image
+          // model, neither of which the assistant can serve with.
+          models: ["fake-assistant", "no-profile", "fake-image"],
+          modelProfiles: [
+            { model: "fake-assistant", capability: "text" },
+            { model: "fake-image", capability: "image" },
+          ],
         },
       ],
     },
@@ -101,6 +106,9 @@ test("a chat model chosen in the settings turns the assistant on; its session re
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(windowProxy.url + "/settings/providers");
   const choice = page.getByLabel("创作助手模型", { exact: true });
+  // Only what the assistant can serve with is offered.
+  await choice.locator('option[value="fake-chat::fake-assistant"]').waitFor({ state: "attached" });
+  assert.deepEqual(await choice.locator("option").evaluateAll((os) => os.map((o) => o.value)), ["", "fake-chat::fake-assistant"]);
   await choice.selectOption("fake-chat::fake-assistant");
   await page.getByText("已保存").waitFor();
   const chosen = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config;
@@ -145,7 +153,10 @@ test("a chat model chosen in the settings turns the assistant on; its session re
     assert.deepEqual(await turns.evaluateAll((els) => els.map((e) => e.getAttribute("data-turn-id"))), turnIds, step);
     await turns.nth(0).getByText("把 A 挪到右边，暗号是橙子").waitFor();
     await turns.nth(1).getByTestId("assistant-answer").getByText("暗号是橙子。").waitFor();
-    assert.equal(await turns.getByRole("button", { name: "撤销这一轮" }).count(), 2, step);
+    // The first turn moved A; the second only answered, so it offers no
+    // undo (the ledger would refuse one).
+    assert.equal(await turns.nth(0).getByRole("button", { name: "撤销这一轮" }).count(), 1, step);
+    assert.equal(await turns.nth(1).getByRole("button", { name: "撤销这一轮" }).count(), 0, step);
     assert.equal(await panel.getByText(kRefused).count(), 0, step);
   }
 
@@ -154,5 +165,34 @@ test("a chat model chosen in the settings turns the assistant on; its session re
   await reloaded.getByRole("button", { name: "撤销这一轮" }).click();
   await reloaded.getByTestId("turn-undone").waitFor();
   assert.deepEqual((await stored("memo")).position, start.position);
+  await page.context().close();
+});
+
+test("on a Claude channel the panel says the assistant talks without its tools", async () => {
+  const read = await shared.harness.api("GET", "/workspace/model-config");
+  const saved = await shared.harness.api("PUT", "/workspace/model-config", {
+    expectedRevision: read.body.data.revision,
+    config: {
+      assistantModel: "fake-chat::fake-assistant",
+      channels: [
+        {
+          id: "fake-chat",
+          name: "假模型",
+          baseUrl: model.url,
+          apiKey: "sk-fake-chat",
+          apiFormat: "claude",
+          enabled: true,
+          models: ["fake-assistant"],
+          modelProfiles: [{ model: "fake-assistant", capability: "text" }],
+        },
+      ],
+    },
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+  await createCanvas("claude");
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, "claude");
+  await panel.getByTestId("assistant-no-tools").getByText("助手暂时只能对话").waitFor();
+  if (process.env.ZOLVEX_SCREENSHOTS) await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS, "assistant-no-tools.png") });
   await page.context().close();
 });

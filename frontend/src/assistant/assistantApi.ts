@@ -100,7 +100,9 @@ const enc = encodeURIComponent;
 export interface AssistantStatus {
   available: boolean;
   reason?: string;
-  model?: { id?: string; channelId?: string; channelName?: string };
+  // toolsAvailable false: the model's channel kind (Responses, Claude,
+  // Gemini) lets the assistant talk but not use its tools.
+  model?: { id?: string; channelId?: string; channelName?: string; toolsAvailable?: boolean };
 }
 
 export interface SkillPin {

@@ -163,6 +163,13 @@ export function parseChange(v: Json | undefined): TurnChange | null {
   };
 }
 
+// Whether a turn changed anything an undo could put back: the ledger's
+// change, or an operation that ended with a new canvas revision. A turn
+// that only talked or read offers no undo (the ledger would refuse it).
+export function turnChanged(turn: { change: TurnChange | null; operations: TurnOperation[] }): boolean {
+  return turn.change !== null || turn.operations.some((op) => op.state === "done" && op.revision !== null);
+}
+
 export function changeSummary(c: TurnChange): string {
   const parts: string[] = [`版本 ${c.revisionBefore} → ${c.revisionAfter}`];
   const count = (n: number, what: string) => n > 0 && parts.push(`${what} ${n} 个`);

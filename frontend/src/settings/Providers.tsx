@@ -50,21 +50,33 @@ interface Loaded {
   revision: number | undefined;
 }
 
-// The models the built-in assistant may talk to: those of channels marked
-// enabled (the assistant passes over a channel without the mark) whose
-// profile says text or says nothing, keyed "channel id::model" as the
-// configuration's "assistantModel" stores them.
-export function assistantChoices(channels: JsonObject[]): { key: string; label: string }[] {
+// The models the built-in assistant can serve with, keyed "channel id::
+// model" as the configuration's "assistantModel" stores them: on a channel
+// marked enabled (the assistant passes over one without the mark), a
+// model whose profile says "text", or, on a plain channel of the user's
+// own (not system, pinned or managed), the configured text model when it
+// has no profile. Anything else the assistant would refuse
+// ("model_not_configured"), so it is not offered.
+export function assistantChoices(channels: JsonObject[], textModel = ""): { key: string; label: string }[] {
   const out: { key: string; label: string }[] = [];
+  const split = textModel.indexOf("::");
+  const textChannel = split >= 0 ? textModel.slice(0, split).trim() : "";
+  const textName = (split >= 0 ? textModel.slice(split + 2) : textModel).trim();
   for (const c of channels) {
     const id = text(c.id);
     if (!id || c.enabled !== true) continue;
     const profiles = Array.isArray(c.modelProfiles) ? c.modelProfiles.filter(isObject) : [];
-    const names = Array.isArray(c.models) ? c.models.map(text).filter(Boolean) : [];
-    for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
+    // A channel that lists its models serves those alone; one that lists
+    // none serves the models of its profiles.
+    const names = Array.isArray(c.models) ? c.models.map((m) => text(m).trim()).filter(Boolean) : [];
+    if (names.length === 0) for (const p of profiles) if (text(p.model) && !names.includes(text(p.model))) names.push(text(p.model));
+    const plain = text(c.scope) !== "system" && c.pinned !== true && !text(c.credentialRef);
     for (const model of names) {
-      const capability = text(profiles.find((p) => text(p.model) === model)?.capability);
-      if (capability && capability !== "text") continue;
+      const profile = profiles.find((p) => text(p.model) === model);
+      const serves = profile
+        ? text(profile.capability).trim() === "text"
+        : plain && model === textName && (textChannel === "" || textChannel === id);
+      if (!serves) continue;
       out.push({ key: `${id}::${model}`, label: `${text(c.name) || id} / ${model}` });
     }
   }
@@ -85,7 +97,7 @@ function AssistantModel({
   onChoose: (key: string) => void;
 }) {
   const chosen = text(config?.assistantModel).trim();
-  const choices = assistantChoices(channels);
+  const choices = assistantChoices(channels, text(config?.textModel));
   const listed = chosen === "" || choices.some((c) => c.key === chosen);
   return (
     <section className="zx-settings-assistant-model">
@@ -102,7 +114,7 @@ function AssistantModel({
           ))}
         </select>
       </label>
-      {choices.length === 0 && <p className="zx-muted">先添加一个有文本模型的渠道</p>}
+      {choices.length === 0 && <p className="zx-muted">先在渠道里添加一个文本模型（模型类型选“文本”）</p>}
     </section>
   );
 }

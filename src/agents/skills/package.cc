@@ -159,7 +159,17 @@ Result<SkillArchive> ArchiveFromZip(std::string_view zip, std::string_view subdi
     // past what is left is already too large.
     const uint64_t left = static_cast<uint64_t>(kMaxSkillPackageBytes - total);
     if (e.uncompressed_size > left) return Fail(ErrSkillPackageTooLarge());
-    ZX_ASSIGN_OR_RETURN(std::string bytes, reader.ReadAll(i, left));
+    // The bytes are in memory, so a failed read is the archive's own fault:
+    // an entry whose data does not match the size it declares, or damaged.
+    auto read = reader.ReadAll(i, left);
+    if (!read) {
+      return Fail(WrapAppError(400,
+                               "技能包中的文件 " + QuoteText(path) +
+                                   " 已损坏或与记录的大小不符，请重新打包后再上传",
+                               read.error())
+                      .ToError());
+    }
+    std::string bytes = std::move(*read);
     total += static_cast<int64_t>(bytes.size());
     if (total > kMaxSkillPackageBytes) return Fail(ErrSkillPackageTooLarge());
     files.emplace(std::move(path), std::move(bytes));

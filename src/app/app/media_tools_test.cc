@@ -318,6 +318,8 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
            Case{false, "T-up", "400 此任务不是视频处理任务"},
            Case{true, "T-erase", "400 此任务不是超分任务"},
            Case{true, "T-up-noid", "400 原超分任务没有可恢复的上游回执，请根据任务结论重新生成"},
+           Case{true, "T-unknown", "404 任务不存在"},
+           Case{false, "T-unknown", "404 任务不存在"},
        }) {
     auto got =
         c.upscale

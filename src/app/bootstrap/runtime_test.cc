@@ -20,6 +20,7 @@
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
+#include "base/kernel/utf8.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/testing/child_process.h"
 #include "base/testing/curl.h"
@@ -1009,7 +1010,7 @@ TEST_F(ContentRuntimeTest, TheProgramServesTheStreamedTextOfTasks) {
   for (const char* path : {"/tasks/nobody/text-deltas", "/tasks/nobody/text-events"}) {
     auto got = Curl(path);
     EXPECT_EQ(got.status, 404) << path << " " << got.body;
-    EXPECT_NE(got.body.find("record not found"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("请求的内容不存在"), std::string::npos) << got.body;
   }
 }
 
@@ -1080,7 +1081,7 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
   constexpr char kNotFound[] =
       R"({"code":404,"data":null,"msg":"请求不存在","reason":"not_found"})";
   constexpr char kNotAllowed[] =
-      R"({"code":405,"data":null,"msg":"Method Not Allowed","reason":"invalid_argument"})";
+      R"({"code":405,"data":null,"msg":"该接口不支持这种请求方法","reason":"invalid_argument"})";
   struct Case {
     std::string method, path;
     int status;
@@ -1119,14 +1120,57 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
     SCOPED_TRACE(path);
     auto a = OwnerCurl(path, {"-X", "POST"});
     EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.body,
-              R"({"code":400,"data":null,"msg":"record not found","reason":"invalid_argument"})");
+    EXPECT_EQ(a.body, R"({"code":400,"data":null,"msg":"任务不存在","reason":"invalid_argument"})");
   }
   // The task reads are served: a task that is not there is not found.
   auto missing = Curl("/tasks/t1");
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(missing.body,
-            R"({"code":404,"data":null,"msg":"record not found","reason":"not_found"})");
+            R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})");
+}
+
+// Bad input of the kinds users send by mistake, to the running program:
+// each is refused with a 4xx in the user's words (a Han character in its
+// message), never a developer's text.
+TEST_F(ContentRuntimeTest, RefusalsOfBadInputSpeakTheUsersLanguage) {
+  auto han = [](std::string_view text) {
+    for (size_t i = 0, len = 0; i < text.size(); i += len) {
+      const int32_t rune = DecodeRune(text, i, len);
+      if (rune >= 0x4E00 && rune <= 0x9FFF) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/projects", R"({"name":")" + std::string(70000, 'a') + R"("})", 413},
+      {"POST", "/projects", "[1]", 400},
+      {"POST", "/projects", "{\"name\":", 400},
+      {"POST", "/tasks", "[1]", 400},
+      {"DELETE", "/tasks", "", 405},
+      {"GET", "/tasks?pageSize=0", "", 400},
+      {"GET", "/tasks/unknown", "", 404},
+      {"POST", "/tasks/unknown/retry", "", 400},
+      {"POST", "/media-upscale/tasks/unknown/recover", "", 404},
+      {"POST", "/video-subtitle-erase/tasks/unknown/recover", "", 404},
+      {"POST", "/tasks/unknown/text-deltas", R"({"content":5})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 20));
+    std::vector<std::string> args = {"-X", c.method};
+    if (!c.body.empty()) {
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary",
+                               "@" + WriteClientFile("bad-input", c.body)});
+    }
+    auto a = OwnerCurl(c.path, args);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    auto e = ParseJsonObject(a.body);
+    ASSERT_TRUE(e && e->contains("msg")) << a.body;
+    const std::string msg(e->at("msg").as_string());
+    EXPECT_TRUE(han(msg)) << msg;
+  }
 }
 
 TEST_F(ContentRuntimeTest, TheProgramServesShortDramaProjects) {
@@ -1141,18 +1185,17 @@ TEST_F(ContentRuntimeTest, TheProgramServesShortDramaProjects) {
 
   std::string big = R"({"name":"Big","description":")";
   big += std::string(65537 - big.size() - 2, 'a') + R"("})";
-  EXPECT_EQ(post("/projects", big).body,
-            R"({"code":400,"data":null,"msg":"http: request body too large",)"
-            R"("reason":"invalid_argument"})");
+  EXPECT_EQ(post("/projects", big).body, R"({"code":413,"data":null,"msg":"请求内容超过大小上限",)"
+                                         R"("reason":"invalid_argument"})");
   for (const char* path : {"/projects/unknown", "/projects/unknown/overview"}) {
     auto a = Curl(path);
     EXPECT_EQ(a.status, 404) << path;
-    EXPECT_EQ(a.body, R"({"code":404,"data":null,"msg":"record not found","reason":"not_found"})")
+    EXPECT_EQ(a.body, R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})")
         << path;
   }
   auto zero = Curl("/projects?pageSize=0");
   EXPECT_EQ(zero.status, 400);
-  EXPECT_NE(zero.body.find("query parameter must be a positive integer"), std::string::npos);
+  EXPECT_NE(zero.body.find("必须是正整数"), std::string::npos);
   auto paged = Data(Curl("/projects?page="));
   EXPECT_EQ(paged["page"], 1);
   EXPECT_EQ(paged["pageSize"], 50);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agents/assistant/provider.h"
+#include "agents/assistantruntime/config.h"
 #include "agents/assistantruntime/host.h"
 #include "agents/ops/skill_scripts.h"
 #include "agents/skills/service.h"
@@ -92,10 +93,15 @@ bool AcceptableHostCommand(const std::string& command) {
   return ::access(command.c_str(), X_OK) == 0;
 }
 
+// The served model as the page shows it. The child offers the assistant
+// its tools on the chat-completions kind only; on a Responses, Claude or
+// Gemini channel it can talk but not act, which the page says.
 bj::object ModelObject(const assistant::Provider& provider) {
-  return bj::object{{"id", provider.model},
-                    {"channelId", provider.channel_id},
-                    {"channelName", provider.channel_name}};
+  return bj::object{
+      {"id", provider.model},
+      {"channelId", provider.channel_id},
+      {"channelName", provider.channel_name},
+      {"toolsAvailable", assistantruntime::APIKind(provider.protocol) == "openai-completions"}};
 }
 
 bj::object Availability(bool available, std::string_view reason,
@@ -123,7 +129,10 @@ bj::object HostStatus(http::Request& r, const AssistantFrame& frame, bool may_st
   assistantruntime::Host* host = frame.Host();
   if (host == nullptr) return Availability(false, "host_unreachable");
   auto [provider, reason] = host->ResolveProvider();
-  if (!reason.empty()) return Availability(false, reason);
+  if (!reason.empty()) {
+    StopAssistantHostWithoutModel(host);
+    return Availability(false, reason);
+  }
   const bj::object model = ModelObject(provider);
   if (host->GetState().starting) return Availability(false, "host_starting", &model);
   assistantruntime::HostHealth health = host->Probe(r.ctx);
@@ -356,6 +365,14 @@ void RegisterAssistantSessionRoutes(http::Group& api, Frame frame) {
     if (!session.empty()) path += "&sessionId=" + QueryEscape(session);
     frame->ForwardToAgentHost(r, w, "GET", path, std::nullopt);
   });
+}
+
+void StopAssistantHostWithoutModel(assistantruntime::Host* host) {
+  if (host == nullptr || !host->Running()) return;
+  if (host->ResolveProvider().second.empty()) return;
+  if (auto stopped = host->Stop(); !stopped) {
+    ProcessLogger("assistant").Error("停止没有可用模型的助手进程失败: " + stopped.error().Text());
+  }
 }
 
 }  // namespace zolvex::handler

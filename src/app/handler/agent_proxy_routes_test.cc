@@ -5,6 +5,7 @@
 #include "app/handler/agent_proxy_routes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -300,6 +301,10 @@ class AssistantRoutesTest : public ::testing::Test {
     provider_.api_key = "sk-test";
     provider_reason_ = std::move(reason);
   }
+  void SetProtocol(std::string protocol) {
+    std::lock_guard lock(provider_mu_);
+    provider_.protocol = std::move(protocol);
+  }
   void Script(const bj::object& script) {
     const fs::path tmp = dir_ / "script.json.tmp";
     std::ofstream(tmp) << WriteJson(script);
@@ -476,9 +481,21 @@ TEST_F(AssistantRoutesTest, StatusNamesWhyTheAssistantIsUnavailableOrItsModel) {
   SetProvider("m1");
   ASSERT_TRUE(host_->Launch("", "", Provider()));
   Answer healthy = Call("GET", "/api/assistant/status");
-  EXPECT_EQ(
-      Canon(healthy.Data()),
-      Canon(R"({"available":true,"model":{"id":"m1","channelId":"ch","channelName":"渠道"}})"));
+  EXPECT_EQ(Canon(healthy.Data()),
+            Canon(R"({"available":true,"model":{"id":"m1","channelId":"ch","channelName":"渠道",)"
+                  R"("toolsAvailable":true}})"));
+  // On the Claude, Responses and Gemini kinds the assistant talks without
+  // its tools, which the status says.
+  for (const char* protocol : {"claude-api", "responses", "gemini-generate-content"}) {
+    SCOPED_TRACE(protocol);
+    SetProvider("m1");
+    SetProtocol(protocol);
+    ASSERT_TRUE(host_->Restart("", "", Provider()));
+    auto said = Call("GET", "/api/assistant/status").Data();
+    EXPECT_EQ(Canon(said.at("model")),
+              Canon(R"({"id":"m1","channelId":"ch","channelName":"渠道","toolsAvailable":false})"))
+        << Canon(said);
+  }
 
   Answer foreign = Call("GET", "/api/assistant/status", {}, "", "evil.example");
   EXPECT_EQ(foreign.status, 403);
@@ -532,6 +549,21 @@ TEST_F(AssistantRoutesTest, AChildLaunchedForAnotherProviderIsRestartedOnceIdle)
   }
   EXPECT_NE(host_->PID(), first);
   EXPECT_EQ(host_->GetState().fingerprint, assistant::Fingerprint(Provider()));
+}
+
+// The model the child served is removed: the child stops instead of
+// staying behind on a provider the user took away.
+TEST_F(AssistantRoutesTest, AChildWhoseModelIsRemovedStops) {
+  SetProvider("m1");
+  RunHost();
+  const pid_t child = host_->PID();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(host_->Running());
+  SetProvider("", "model_not_configured");
+  Answer removed = Call("GET", "/api/assistant/status", UI());
+  EXPECT_EQ(Canon(removed.Data()), Canon(R"({"available":false,"reason":"model_not_configured"})"));
+  EXPECT_FALSE(host_->Running());
+  EXPECT_NE(::kill(child, 0), 0) << "the child " << child << " is still there";
 }
 
 TEST_F(AssistantRoutesTest, AChildFailingItsProbeIsStartingFor20SecondsAfterItsLaunch) {

@@ -191,7 +191,7 @@ TEST_F(CanvasDocumentRoutesTest, BodyPastTheCapIsAPlain400) {
   std::string over(CanvasSaveBodyLimit(10) + 1 - head.size() - tail.size(), 'x');
   std::string path = WriteFile("over.json", head + over + tail);
   auto r = Curl("/zadavu-projects/c1", {"-X", "PUT", "--data-binary", "@" + path});
-  EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zadavu_projects"), 0);
 }
 
@@ -217,8 +217,7 @@ TEST_F(CanvasDocumentRoutesTest, ListLoadAndDelete) {
   for (const char* bad : {"page=0", "page=x", "page=1&pageSize=-1"}) {
     auto r = Curl(std::string("/zadavu-projects?") + bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_NE(r.body.find("query parameter must be a positive integer"), std::string::npos)
-        << r.body;
+    EXPECT_NE(r.body.find("必须是正整数"), std::string::npos) << r.body;
   }
 
   auto missing = Curl("/zadavu-projects/nope");
@@ -497,7 +496,7 @@ TEST_F(CanvasDocumentRoutesTest, StreamOfAnUnknownCanvasIsNotFound) {
   auto r = Curl("/zadavu-projects/nope/events");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(Envelope(r.body)["reason"], "not_found");
-  ExpectFailure(r.body, 404, "record not found");
+  ExpectFailure(r.body, 404, "请求的内容不存在");
   EXPECT_NE(r.Header("content-type").find("application/json"), std::string::npos);
 }
 

@@ -135,7 +135,7 @@ TEST_F(WorkflowRoutesTest, RequestChecksComeBeforeTheStore) {
   std::string big = R"({"nodeId":"n","resourceId":"r"})";
   big.append(2'097'153 - big.size(), ' ');
   EXPECT_EQ(Call("POST", "/api/zadavu-workflow-runs/r1/select-image", big).status, 400);
-  EXPECT_EQ(Call("POST", "/api/zadavu-workflows/validate", big).status, 400);
+  EXPECT_EQ(Call("POST", "/api/zadavu-workflows/validate", big).status, 413);
   // Past the checks, a workspace without a store answers 503.
   EXPECT_EQ(Call("GET", "/api/zadavu-workflows/w1/editor?revision=2").status, 503);
 }

@@ -228,15 +228,18 @@ class RelaySink final : public outbound::ResponseSink {
         }
         w_.Header().Set("Content-Type", "application/json; charset=utf-8");
         w_.WriteHeader(head_.status);
-        w_.Write(MaskSecrets(std::move(body_), secrets_));
+        w_.Write(MaskSecretsInJson(std::move(body_), secrets_));
         return;
       }
       case Mode::kError: {
         if (too_large_ || failed) {
           return Refuse(r, w_, 502, UserFacing(port, "自定义渠道上游请求失败"));
         }
-        std::string masked = MaskSecrets(std::move(body_), secrets_);
-        if (JsonMediaType(type_) && ParseJson(masked)) {
+        // A valid JSON body is masked as one, so it stays valid.
+        const bool json = JsonMediaType(type_) && ParseJson(body_).has_value();
+        std::string masked = json ? MaskSecretsInJson(std::move(body_), secrets_)
+                                  : MaskSecrets(std::move(body_), secrets_);
+        if (json) {
           failure::Failure classified = failure::ClassifyHTTP(head_.status, head_.reason, masked);
           if (!classified.category.empty()) {
             w_.Header().Set("X-Doride-Failure-Category", classified.category);
@@ -475,159 +478,6 @@ Result<std::string> CustomRelayAPIKey(std::string_view authorization) {
     return zolvex::Fail("自定义渠道 API Key 无效");
   }
   return key;
-}
-
-namespace {
-
-// One character of a secret with the spellings a JSON text may give it:
-// its own bytes, a \u escape (a surrogate pair beyond the first plane)
-// and, for the few characters that have one, a short escape.
-struct RelaySecretChar {
-  std::vector<std::string> spellings;
-};
-
-std::vector<RelaySecretChar> RelaySecretChars(std::string_view secret) {
-  static constexpr std::pair<int32_t, const char*> kShort[] = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'/', "\\/"},  {'\b', "\\b"},
-      {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"}, {'\t', "\\t"}};
-  std::vector<RelaySecretChar> out;
-  for (size_t i = 0, len = 0; i < secret.size(); i += len) {
-    const int32_t rune = DecodeRune(secret, i, len);
-    RelaySecretChar c;
-    c.spellings.emplace_back(secret.substr(i, len));
-    if (rune >= 0) {
-      if (rune <= 0xFFFF) {
-        c.spellings.push_back(fmt::format("\\u{:04x}", rune));
-      } else {
-        const int32_t v = rune - 0x10000;
-        c.spellings.push_back(
-            fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)));
-      }
-      for (const auto& [r, spelled] : kShort) {
-        if (r == rune) c.spellings.emplace_back(spelled);
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-enum class SpellingFit { kNone, kPartial, kFull };
-
-// Whether `text` at `pos` begins with `spelling`; the hex digits of an
-// escape match in either case. kPartial: the text ends while it still
-// agrees.
-SpellingFit RelaySpellingAt(std::string_view text, size_t pos, std::string_view spelling) {
-  const bool escape = spelling.size() > 2 && spelling[0] == '\\' && spelling[1] == 'u';
-  for (size_t k = 0; k < spelling.size(); ++k) {
-    if (pos + k >= text.size()) return SpellingFit::kPartial;
-    char a = text[pos + k], b = spelling[k];
-    if (escape && std::isxdigit(static_cast<unsigned char>(b))) {
-      a = static_cast<char>(std::tolower(static_cast<unsigned char>(a)));
-    }
-    if (a != b) return SpellingFit::kNone;
-  }
-  return SpellingFit::kFull;
-}
-
-// Whether a spelling of the whole secret begins at `pos`, each character
-// spelled its own way; on kFull, `end` is where the longest one ends.
-SpellingFit RelaySecretAt(std::string_view text, size_t pos,
-                          const std::vector<RelaySecretChar>& secret, size_t& end) {
-  if (secret.empty()) return SpellingFit::kNone;
-  // Most places start no spelling at all: settle those before any list.
-  bool starts = false;
-  for (const std::string& spelling : secret.front().spellings) {
-    starts = starts || RelaySpellingAt(text, pos, spelling) != SpellingFit::kNone;
-  }
-  if (!starts) return SpellingFit::kNone;
-  std::vector<size_t> at = {pos}, next;
-  bool partial = false;
-  for (const RelaySecretChar& c : secret) {
-    next.clear();
-    for (size_t p : at) {
-      for (const std::string& spelling : c.spellings) {
-        const SpellingFit fit = RelaySpellingAt(text, p, spelling);
-        if (fit == SpellingFit::kPartial) partial = true;
-        if (fit == SpellingFit::kFull &&
-            std::find(next.begin(), next.end(), p + spelling.size()) == next.end()) {
-          next.push_back(p + spelling.size());
-        }
-      }
-    }
-    at.swap(next);
-    if (at.empty()) return partial ? SpellingFit::kPartial : SpellingFit::kNone;
-  }
-  end = *std::max_element(at.begin(), at.end());
-  return SpellingFit::kFull;
-}
-
-// Masks every spelling of the secrets in `text`. With `held`, a tail that a
-// later piece could still complete into a spelling is left out of the
-// answer, and `*held` tells where it begins.
-std::string MaskRelaySpellings(std::string_view text,
-                               const std::vector<std::vector<RelaySecretChar>>& all, size_t* held) {
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    bool partial = false;
-    size_t end = 0;
-    for (const auto& secret : all) {
-      size_t e = 0;
-      const SpellingFit fit = RelaySecretAt(text, pos, secret, e);
-      if (fit == SpellingFit::kFull) end = std::max(end, e);
-      if (fit == SpellingFit::kPartial) partial = true;
-    }
-    if (end > pos) {
-      out.append(text, copied, pos - copied);
-      out += kRelayRedacted;
-      pos = copied = end;
-      continue;
-    }
-    if (partial && held != nullptr) {
-      out.append(text, copied, pos - copied);
-      *held = pos;
-      return out;
-    }
-    ++pos;
-  }
-  out.append(text, copied, std::string_view::npos);
-  if (held != nullptr) *held = text.size();
-  return out;
-}
-
-std::vector<std::vector<RelaySecretChar>> CompileRelaySecrets(
-    const std::vector<std::string>& secrets) {
-  std::vector<std::vector<RelaySecretChar>> out;
-  for (const std::string& s : secrets) {
-    if (!s.empty()) out.push_back(RelaySecretChars(s));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  const auto compiled = CompileRelaySecrets(secrets);
-  if (compiled.empty()) return text;
-  return MaskRelaySpellings(text, compiled, nullptr);
-}
-
-RelayStreamRedactor::RelayStreamRedactor(std::vector<std::string> secrets)
-    : secrets_(std::move(secrets)) {
-  std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
-}
-
-std::string RelayStreamRedactor::Push(std::string_view chunk, bool final) {
-  pending_.append(chunk);
-  if (secrets_.empty()) return std::exchange(pending_, {});
-  const auto compiled = CompileRelaySecrets(secrets_);
-  if (final) return MaskRelaySpellings(std::exchange(pending_, {}), compiled, nullptr);
-  size_t held = 0;
-  std::string out = MaskRelaySpellings(pending_, compiled, &held);
-  pending_.erase(0, held);
-  return out;
 }
 
 void RegisterCustomRelayRoutes(http::Group& api, const Services* services,

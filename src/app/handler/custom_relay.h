@@ -4,9 +4,9 @@
 // of the user's concurrency slots), checks the target and the operation
 // against a fixed allow-list per provider family, attaches the key in the
 // family's form, forwards the request without following redirects, and
-// returns the answer with the key masked ("[REDACTED]") in every spelling
-// JSON allows, also when a stream splits it between two reads. Nothing
-// of a relayed call is stored.
+// returns the answer with the key masked ("[REDACTED]") by its decoded
+// value (relay_redaction.h), also when a stream splits it between two
+// reads. Nothing of a relayed call is stored.
 //
 // Each relay request runs on its own request thread; the redactor belongs
 // to one answer.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/handler/ports.h"
+#include "app/handler/relay_redaction.h"
 #include "app/handler/services.h"
 #include "base/kernel/error.h"
 #include "system/http/router.h"
@@ -41,26 +42,5 @@ Status AuthorizeCustomRelay(std::string_view method, const outbound::ParsedURL& 
                             std::string_view format, std::string_view content_type);
 // The key of a "Bearer <key>" header, or "自定义渠道 API Key 无效".
 Result<std::string> CustomRelayAPIKey(std::string_view authorization);
-
-// Masks secrets in a stream that arrives in pieces: every spelling a JSON
-// text may give a secret (any character literal or escaped, "\/" for a
-// slash, hex digits in either case) is masked, also when split across two
-// pieces; what is held back is only a tail that the next piece could still
-// complete into such a spelling.
-class RelayStreamRedactor {
- public:
-  explicit RelayStreamRedactor(std::vector<std::string> secrets);
-  // The bytes that may be released now.
-  std::string Push(std::string_view chunk, bool final);
-
- private:
-  std::vector<std::string> secrets_;
-  std::string pending_;
-};
-
-// `text` with every spelling of each secret replaced by kRelayRedacted.
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
-
-inline constexpr char kRelayRedacted[] = "[REDACTED]";
 
 }  // namespace zolvex::handler

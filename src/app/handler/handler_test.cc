@@ -168,7 +168,8 @@ TEST(RootTest, PathsNamingNothingBelowTheResourceGroupAreNotFound) {
       SCOPED_TRACE(std::string(target) + (with_service ? " with service" : " without"));
       auto res = Call(ws.router, "GET", target);
       EXPECT_EQ(res.status, 404) << res.body;
-      EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+      EXPECT_EQ(res.body,
+                R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})");
     }
   }
 }
@@ -529,7 +530,7 @@ TEST(DiagnosticsRoutesTest, CheckPreviewAndExport) {
       true, [](RuntimeDependencies& d) { d.diagnostics = std::make_shared<FakeDiagnostics>(); });
   EXPECT_EQ(Call(ws.router, "POST", "/api/diagnostics/environment").status, 400);
   EXPECT_EQ(Call(ws.router, "POST", "/api/diagnostics/environment", std::string(1025, ' ')).status,
-            400);
+            413);
   auto check = Call(ws.router, "POST", "/api/diagnostics/environment", R"({"repair":true})");
   EXPECT_EQ(Body(check.body)["data"], (bj::value{{"repair", true}}));
   EXPECT_EQ(check.headers.Get("Cache-Control"), "private, no-store");

@@ -168,7 +168,7 @@ TEST_F(MediaToolRoutesTest, EstimatesAndTasksShareTheirToolsMinuteAndBodyLimit) 
   ws_.service.SetPolicy(platform::SelfUseRuntimePolicy());
   std::string big = kUpscaleBody;
   big.append(static_cast<size_t>(kMediaToolBodyLimit) + 1 - big.size(), ' ');
-  EXPECT_EQ(Call("POST", "/api/media-upscale/estimate", big).status, 400);
+  EXPECT_EQ(Call("POST", "/api/media-upscale/estimate", big).status, 413);
   std::string fits = kUpscaleBody;
   fits.append(static_cast<size_t>(kMediaToolBodyLimit) - fits.size(), ' ');
   EXPECT_EQ(Call("POST", "/api/media-upscale/estimate", fits).status, 200);

@@ -445,8 +445,11 @@ TEST_F(PluginRoutesTest, UploadsInstallUnderTheCapOnly) {
       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n\r\n";
   big.append(50331648 + 10 - big.size(), 'z');
   big += "\r\n--" + form.boundary + "--\r\n";
-  EXPECT_EQ(Do("POST", "/api/plugins", std::move(big), form.Headers()).status, 400);
-  EXPECT_EQ(Do("POST", "/api/plugins", std::string(50331648 + 1, 'z')).status, 400);
+  // Over the cap is too large, in the user's words.
+  EXPECT_EQ(Do("POST", "/api/plugins", std::move(big), form.Headers()).Outcome(),
+            "413 invalid_argument 请求内容超过大小上限");
+  EXPECT_EQ(Do("POST", "/api/plugins", std::string(50331648 + 1, 'z')).Outcome(),
+            "413 invalid_argument 请求内容超过大小上限");
   EXPECT_EQ(rt_->List().size(), before + 2);
   EXPECT_EQ(center_->Installs().size(), 2u);
 
@@ -462,17 +465,20 @@ TEST_F(PluginRoutesTest, UploadRefusalsSayWhyAndInstallNothing) {
     std::string package;
     std::string want;
   } cases[] = {
-      {"empty body", "",
-       "400 plugin_package_invalid plugin package must be between 1 and 50331648 bytes"},
+      {"empty body", "", "400 plugin_package_invalid 插件包的大小必须在 1 字节到 48 MiB 之间"},
       {"reserved id", plugins::PackageOf("editor-shell", "proto-e"),
        "409 plugin_id_reserved 插件 ID \"editor-shell\" 由官方应用保留"},
       {"parent entry", plugins::ZipOf({{"manifest.json", manifest}, {"../evil.js", "x"}}),
-       "400 plugin_package_invalid "},
+       "400 plugin_package_invalid 插件包中的文件路径无效：\"../evil.js\""},
       {"absolute entry", plugins::ZipOf({{"manifest.json", manifest}, {"/tmp/evil.js", "x"}}),
-       "400 plugin_package_invalid "},
+       "400 plugin_package_invalid 插件包中的文件路径无效：\"/tmp/evil.js\""},
       {"linked entry",
        plugins::ZipOf({{"manifest.json", manifest}}, {{"ui/leak.js", "/etc/passwd"}}),
-       "400 plugin_package_invalid plugin package cannot contain symlink \"ui/leak.js\""},
+       "400 plugin_package_invalid 插件包不能包含链接：\"ui/leak.js\""},
+      {"not an archive", "plain text, not a package",
+       "400 plugin_package_invalid 无法读取插件包：它不是有效的 ZIP 压缩包"},
+      {"no manifest", plugins::ZipOf({{"ui/main.js", "x"}}),
+       "400 plugin_package_invalid 插件包缺少 manifest.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,6 +497,23 @@ TEST_F(PluginRoutesTest, UploadRefusalsSayWhyAndInstallNothing) {
     }
   }
   EXPECT_EQ(rt_->List().size(), before);
+}
+
+TEST_F(PluginRoutesTest, APluginThatIsNotInstalledIsNotFoundOnEveryRoute) {
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"DELETE", "/api/plugins/ghost"},
+      {"POST", "/api/plugins/ghost/enable"},
+      {"POST", "/api/plugins/ghost/disable"},
+      {"POST", "/api/plugins/ghost/load-error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const std::string body = std::string_view(c.method) == "POST" ? R"({"error":"x"})" : "";
+    EXPECT_EQ(Do(c.method, c.path, body).Outcome(), "404 plugin_not_found 插件 \"ghost\" 不存在");
+  }
 }
 
 TEST_F(PluginRoutesTest, AZipWithItsPageScriptInstalls) {

@@ -18,6 +18,7 @@
 #include "base/kernel/json.h"
 #include "base/testing/curl.h"
 #include "store/repository/core/test_store.h"
+#include "system/http/envelope.h"
 #include "system/http/request.h"
 #include "system/http/server.h"
 #include "tasks/task/presentation.h"
@@ -179,7 +180,7 @@ TEST(ProjectQueryTest, PositiveQueryValues) {
       EXPECT_EQ(*got, *c.want) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().Text(), "query parameter must be a positive integer") << c.text;
+      EXPECT_EQ(got.error().Text(), "查询参数必须是正整数") << c.text;
     }
   }
 }
@@ -196,19 +197,17 @@ TEST(ProjectQueryTest, PaginationNamesTheValueThatFailedPageFirst) {
   auto set = at("page=3&pageSize=1000");
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, (std::pair<int64_t, int64_t>{3, 1000}));
-  EXPECT_EQ(at("page=0&pageSize=x").error().Text(),
-            "page: query parameter must be a positive integer");
-  EXPECT_EQ(at("page=2&pageSize=-4").error().Text(),
-            "pageSize: query parameter must be a positive integer");
+  EXPECT_EQ(at("page=0&pageSize=x").error().Text(), "page 必须是正整数");
+  EXPECT_EQ(at("page=2&pageSize=-4").error().Text(), "pageSize 必须是正整数");
 }
 
 TEST_F(ProjectRoutesTest, BodiesPastTheirCapAreRefusedBeforeTheService) {
   const std::string id = CreateProject("Pilot");
   const std::string big = BodyOfSize(65537, "description", "\"name\":\"Big\",");
   auto refused = Call("POST", "/projects", big);
-  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.Reason(), "invalid_argument");
-  EXPECT_EQ(refused.Message(), "http: request body too large");
+  EXPECT_EQ(refused.Message(), http::kBodyTooLargeMessage);
   // The same size is read where the cap is 2 MiB.
   auto unit = Call("POST", "/projects/" + id + "/units",
                    BodyOfSize(65537, "sourceText", "\"title\":\"长章\","));
@@ -228,8 +227,8 @@ TEST_F(ProjectRoutesTest, BodiesPastTheirCapAreRefusedBeforeTheService) {
            {"PATCH", "/projects/unknown", 65537},
        }) {
     auto a = Call(c.method, c.path, BodyOfSize(c.size, "name"));
-    EXPECT_EQ(a.status, 400) << c.path;
-    EXPECT_EQ(a.Message(), "http: request body too large") << c.path;
+    EXPECT_EQ(a.status, 413) << c.path;
+    EXPECT_EQ(a.Message(), http::kBodyTooLargeMessage) << c.path;
   }
   // An empty body is the decoder's refusal; {} reaches the service.
   EXPECT_EQ(Call("POST", "/projects", "").status, 400);
@@ -269,12 +268,12 @@ TEST_F(ProjectRoutesTest, AMissingRecordIsNotFoundOnEveryGroup) {
     auto a = Call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 404) << c.method << " " << c.path << " " << WriteJson(a.envelope);
     EXPECT_EQ(a.Reason(), "not_found") << c.path;
-    EXPECT_EQ(a.Message(), "record not found") << c.path;
+    EXPECT_EQ(a.Message(), "请求的内容不存在") << c.path;
   }
   // The service's own not-found keeps its message.
   auto reference = Call("DELETE", "/projects/" + id + "/shots/" + shot + "/assets/none");
   EXPECT_EQ(reference.status, 404);
-  EXPECT_NE(reference.Message(), "record not found");
+  EXPECT_NE(reference.Message(), "请求的内容不存在");
 }
 
 TEST_F(ProjectRoutesTest, TheListIsWholeUnlessAPageIsAsked) {
@@ -300,7 +299,7 @@ TEST_F(ProjectRoutesTest, TheListIsWholeUnlessAPageIsAsked) {
     auto a = Call("GET", std::string("/projects") + q);
     EXPECT_EQ(a.status, 400) << q;
     EXPECT_EQ(a.Reason(), "invalid_argument") << q;
-    EXPECT_EQ(a.Message(), "query parameter must be a positive integer") << q;
+    EXPECT_EQ(a.Message(), "查询参数必须是正整数") << q;
   }
 }
 

@@ -196,11 +196,13 @@ TEST_F(PromptRoutesTest, PromptTemplateRefusalsStoreNothing) {
       {"PATCH", "/settings/prompt-templates/skill_draft", R"({"mode":3})", ""},
       {"PATCH", "/settings/prompt-templates/skill_draft",
        R"({"mode":"append","content":")" + std::string(65536, 'a') + R"("})",
-       http::kErrBodyTooLarge.Text()},
+       http::kBodyTooLargeMessage},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, c.body);
-    EXPECT_EQ(a.status, 400) << c.path << " " << c.body.value_or("").substr(0, 40);
+    // A body over its cap is too large; the other refusals are bad requests.
+    EXPECT_EQ(a.status, c.message == http::kBodyTooLargeMessage ? 413 : 400)
+        << c.path << " " << c.body.value_or("").substr(0, 40);
     EXPECT_EQ(a.Reason(), "invalid_argument") << WriteJson(a.envelope);
     if (!c.message.empty()) {
       EXPECT_EQ(a.Message(), c.message);
@@ -288,7 +290,7 @@ TEST_F(PromptRoutesTest, ProfilesOfAnotherUserCountAsMissing) {
     auto a = Call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 404) << c.method << " " << c.path;
     EXPECT_EQ(a.Reason(), "not_found");
-    EXPECT_EQ(a.Message(), "record not found");
+    EXPECT_EQ(a.Message(), "请求的内容不存在");
   }
   EXPECT_TRUE(ListedIds().empty());
   auto stored = repository::StyleProfileForUser(repo_, "someone-else", "foreign");
@@ -314,17 +316,17 @@ TEST_F(PromptRoutesTest, StyleProfileBodiesAreDecodedUnderTheirCaps) {
       {"edit to 81 characters", "PATCH", "/style-profiles/" + id, ProfileBody(std::string(81, 'a')),
        "风格名称最多 80 个字"},
       {"empty body", "POST", "/style-profiles", "", ""},
-      {"profile past 320 KiB", "POST", "/style-profiles", over_cap, http::kErrBodyTooLarge.Text()},
+      {"profile past 320 KiB", "POST", "/style-profiles", over_cap, http::kBodyTooLargeMessage},
       {"profile not text", "POST", "/style-profiles", R"({"profileJson":{}})", ""},
       {"favourite empty", "PATCH", "/style-profiles/" + id + "/favorite", "", ""},
       {"favourite not a flag", "PATCH", "/style-profiles/" + id + "/favorite",
        R"({"favorite":"yes"})", ""},
       {"favourite past 64 KiB", "PATCH", "/style-profiles/" + id + "/favorite", favourite_over_cap,
-       http::kErrBodyTooLarge.Text()},
+       http::kBodyTooLargeMessage},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, c.body);
-    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.status, c.message == http::kBodyTooLargeMessage ? 413 : 400) << c.name;
     EXPECT_EQ(a.Reason(), "invalid_argument") << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(a.Message(), c.message) << c.name;

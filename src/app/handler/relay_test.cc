@@ -192,6 +192,120 @@ TEST_F(RelayTest, AnEscapedKeySplitAcrossStreamChunksIsMasked) {
   EXPECT_EQ(res.body, "data: {\"k\":\"[REDACTED]\"}\n\n");
 }
 
+// Provider answers that spell the key, or something near it, in the ways
+// a JSON text can: each comes back as the expected document.
+struct EscapeCase {
+  const char* what;
+  std::string upstream;
+  std::string want;
+};
+
+std::vector<EscapeCase> EscapeCases() {
+  const std::string key = kKey;
+  const std::string lower = EscapedSpellings(key)[0];
+  const std::string upper = EscapedSpellings(key)[1];
+  const std::string tail = key.substr(1);  // the key after its "s"
+  return {
+      {"literal", R"({"v":")" + key + R"("})", R"({"v":"[REDACTED]"})"},
+      {"every character escaped", R"({"v":")" + lower + R"("})", R"({"v":"[REDACTED]"})"},
+      {"hex digits in capitals", R"({"v":")" + upper + R"("})", R"({"v":"[REDACTED]"})"},
+      {"an escaped backslash before an escaped spelling", R"({"v":"\\u0073)" + tail + R"("})",
+       R"({"v":"[REDACTED]"})"},
+      {"an escaped backslash before the key", R"({"v":"\\)" + key + R"("})",
+       R"({"v":"\\[REDACTED]"})"},
+      {"two escaped backslashes before an escaped spelling", R"({"v":"\\\\u0073)" + tail + R"("})",
+       R"({"v":"\\[REDACTED]"})"},
+      {"a backslash written as an escape", R"({"v":"\u005cu0073)" + tail + R"("})",
+       R"({"v":"[REDACTED]"})"},
+      {"the key as a member name", R"({")" + key + R"(":1})", R"({"[REDACTED]":1})"},
+      {"between escaped quotes", R"({"v":"a\")" + key + R"(\"b"})", R"({"v":"a\"[REDACTED]\"b"})"},
+      {"a JSON text carried as a string", R"({"v":"{\"k\":\")" + key + R"(\"}"})",
+       R"({"v":"{\"k\":\"[REDACTED]\"}"})"},
+      {"an escaped spelling inside a carried JSON text",
+       R"({"v":"{\"k\":\"\\u0073)" + tail + R"(\"}"})", R"({"v":"{\"k\":\"[REDACTED]\"}"})"},
+      {"after a surrogate pair", R"({"v":"\ud83d\ude00)" + key + R"("})",
+       R"({"v":"\ud83d\ude00[REDACTED]"})"},
+      {"before an escape", R"({"v":")" + key + R"(\n"})", R"({"v":"[REDACTED]\n"})"},
+      {"twice, once after an escaped slash", R"([")" + key + R"(","x\/)" + key + R"("])",
+       R"(["[REDACTED]","x\/[REDACTED]"])"},
+      {"an escaped backslash and letters that spell nothing", R"({"v":"\\u0073k-"})",
+       R"({"v":"\\u0073k-"})"},
+  };
+}
+
+// No string of the document, decoded once or, where it reads as JSON or as
+// the inside of a JSON string, twice, holds the key.
+void ExpectNoKeyAnywhere(const bj::value& v, const std::string& key, int depth = 0) {
+  if (v.is_array()) {
+    for (const auto& item : v.as_array()) ExpectNoKeyAnywhere(item, key, depth);
+  } else if (v.is_object()) {
+    for (const auto& [k, item] : v.as_object()) {
+      ExpectNoKeyAnywhere(bj::value(k), key, depth);
+      ExpectNoKeyAnywhere(item, key, depth);
+    }
+  } else if (v.is_string()) {
+    const std::string text(v.as_string());
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    if (depth > 0) return;
+    if (auto inner = ParseJson(text)) ExpectNoKeyAnywhere(*inner, key, depth + 1);
+    if (auto spelled = ParseJson("\"" + text + "\"")) ExpectNoKeyAnywhere(*spelled, key, depth + 1);
+  }
+}
+
+TEST(RelayRulesTest, MaskingKeepsEveryEscapeFormValidJson) {
+  for (const EscapeCase& c : EscapeCases()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ParseJson(c.upstream)) << c.upstream;
+    const std::string masked = MaskSecretsInJson(c.upstream, {kKey});
+    EXPECT_EQ(masked, c.want);
+    auto parsed = ParseJson(masked);
+    ASSERT_TRUE(parsed) << masked;
+    ExpectNoKeyAnywhere(*parsed, kKey);
+    EXPECT_EQ(MaskSecrets(c.upstream, {kKey}), c.want);
+    // As an event stream, cut at every byte: the same answer whatever the cut.
+    const std::string event = "data: " + c.upstream + "\n\n";
+    for (size_t cut = 0; cut <= event.size(); ++cut) {
+      RelayStreamRedactor r({kKey});
+      std::string got = r.Push(std::string_view(event).substr(0, cut), false);
+      got += r.Push(std::string_view(event).substr(cut), false);
+      got += r.Push({}, true);
+      ASSERT_EQ(got, "data: " + c.want + "\n\n") << "cut at " << cut;
+    }
+    RelayStreamRedactor bytewise({kKey});
+    std::string got;
+    for (char ch : event) got += bytewise.Push(std::string_view(&ch, 1), false);
+    got += bytewise.Push({}, true);
+    EXPECT_EQ(got, "data: " + c.want + "\n\n");
+  }
+  // A key spelled by a number keeps the document valid as a string.
+  EXPECT_EQ(MaskSecretsInJson(R"({"n":1234567,"m":[1234567]})", {"3456"}),
+            R"({"n":"[REDACTED]","m":["[REDACTED]"]})");
+}
+
+TEST_F(RelayTest, EveryEscapeFormComesBackValidAndMasked) {
+  std::string answer;
+  for (const char* path : {"/v1/chat/completions", "/v1/responses"}) {
+    const int status = std::string_view(path) == "/v1/responses" ? 400 : 200;
+    upstream_.Handle(path, [&answer, status](const FakeRequest&) {
+      FakeResponse r = FakeResponse::Text(status, answer);
+      r.headers = {{"Content-Type", "application/json"}};
+      return r;
+    });
+  }
+  for (const EscapeCase& c : EscapeCases()) {
+    SCOPED_TRACE(c.what);
+    answer = c.upstream;
+    for (const char* path : {"/v1/chat/completions", "/v1/responses"}) {
+      auto res = Relay("POST", upstream_.URL(path), "{}");
+      EXPECT_EQ(res.status, std::string_view(path) == "/v1/responses" ? 400 : 200);
+      EXPECT_EQ(res.body, c.want) << path;
+      auto parsed = ParseJson(res.body);
+      ASSERT_TRUE(parsed) << res.body;
+      ExpectNoKeyAnywhere(*parsed, kKey);
+    }
+  }
+}
+
 TEST_F(RelayTest, UpstreamFailures) {
   upstream_.Handle("/v1/chat/completions", [](const FakeRequest&) {
     return FakeResponse::Redirect(302, "http://127.0.0.1:1/elsewhere");

@@ -68,6 +68,12 @@ struct RuntimeDependencies {
 };
 
 http::Middleware RuntimeDependenciesMiddleware(std::shared_ptr<const RuntimeDependencies> deps);
+
+// Stops the agent host's child when no assistant model can serve any more
+// (the model was removed or its channel cannot serve it), so no child
+// stays behind on a provider the user took away. Does nothing without a
+// host or a running child, or while a model still resolves.
+void StopAssistantHostWithoutModel(assistantruntime::Host* host);
 // The request's dependency record, or nullptr when none was stored.
 const RuntimeDependencies* RuntimeDependenciesOf(const http::Request& request);
 

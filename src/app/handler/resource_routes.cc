@@ -554,7 +554,7 @@ void RegisterResourceRoutes(http::Group& api, const Services* service) {
     int count = 200;
     if (std::string size = r.Query("pageSize").value_or(""); !size.empty()) {
       auto n = ParseDecimalInt(size);
-      if (!n || *n <= 0) return http::Fail(r, w, 400, "query parameter must be a positive integer");
+      if (!n || *n <= 0) return http::Fail(r, w, 400, kBadPositiveQueryMessage);
       count = *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
     }
     if (service->assets == nullptr) return UnavailableHere(r, w);

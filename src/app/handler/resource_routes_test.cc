@@ -324,7 +324,7 @@ TEST_F(ContentRoutesTest, RecordsListAndStorageFailures) {
   EXPECT_EQ(Envelope(list.body)["data"].as_object()["resources"].as_array().size(), 1u);
   auto bad_size = Call("GET", "/resources?pageSize=0");
   EXPECT_EQ(bad_size.status, 400);
-  ExpectFailure(bad_size.body, 400, "query parameter must be a positive integer");
+  ExpectFailure(bad_size.body, 400, "查询参数必须是正整数");
 
   for (std::string query : {"", "?metadata=ensure"}) {
     auto unknown = Call("GET", "/resources/nope" + query);

@@ -32,15 +32,15 @@ Result<int64_t> ParsePositiveQueryInt(std::string_view text, int64_t fallback) {
 Result<std::pair<int64_t, int64_t>> ParsePaginationQuery(const http::Request& r,
                                                          int64_t page_size_fallback) {
   auto page = ParsePositiveQueryInt(r.Query("page").value_or(""), 1);
-  if (!page) return Fail(std::string("page: ") + kBadPositiveQueryMessage);
+  if (!page) return Fail("page 必须是正整数");
   auto size = ParsePositiveQueryInt(r.Query("pageSize").value_or(""), page_size_fallback);
-  if (!size) return Fail(std::string("pageSize: ") + kBadPositiveQueryMessage);
+  if (!size) return Fail("pageSize 必须是正整数");
   return std::pair{*page, *size};
 }
 
 Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fallback) {
   auto n = ParsePositiveQueryInt(r.Query(name).value_or(""), fallback);
-  if (!n) return Fail(std::string(name) + ": " + kBadPositiveQueryMessage);
+  if (!n) return Fail(std::string(name) + " 必须是正整数");
   return *n > INT32_MAX ? INT32_MAX : static_cast<int>(*n);
 }
 

@@ -32,7 +32,7 @@ Status BindBool(const boost::json::object& o, std::string_view key, bool* out);
 Status BindInt(const boost::json::object& o, std::string_view key, int64_t* out,
                int64_t min = INT64_MIN, int64_t max = INT64_MAX);
 
-inline constexpr char kBadPositiveQueryMessage[] = "query parameter must be a positive integer";
+inline constexpr char kBadPositiveQueryMessage[] = "查询参数必须是正整数";
 
 // A query value as a positive integer: `fallback` when empty, else a
 // base-10 integer (an optional sign, no spaces, within 64 bits) above 0,
@@ -40,13 +40,13 @@ inline constexpr char kBadPositiveQueryMessage[] = "query parameter must be a po
 Result<int64_t> ParsePositiveQueryInt(std::string_view text, int64_t fallback);
 // (page, pageSize) from the query values "page" (fallback 1) and
 // "pageSize" (fallback `page_size_fallback`), page first; a failure's text
-// is "page: " or "pageSize: " and the message above. No upper bound.
+// is "page 必须是正整数" or "pageSize 必须是正整数". No upper bound.
 Result<std::pair<int64_t, int64_t>> ParsePaginationQuery(const http::Request& r,
                                                          int64_t page_size_fallback);
 
 // A positive integer query value, `fallback` when absent or empty (values
 // past INT32_MAX are INT32_MAX); otherwise an error whose text names the
-// value: "<name>: query parameter must be a positive integer".
+// value: "<name> 必须是正整数".
 Result<int> PositiveQuery(const http::Request& r, std::string_view name, int fallback);
 
 // The request body, read as it arrives; more than `limit` bytes fail with

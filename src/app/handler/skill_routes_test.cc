@@ -14,6 +14,7 @@
 #include "app/handler/extension_routes_test_support.h"
 #include "base/kernel/env.h"
 #include "base/kernel/environment_names.h"
+#include "base/ziparchive/raw_zip_test_support.h"
 #include "store/model/workspace_records.h"
 #include "store/repository/core/test_store.h"
 #include "system/outbound/client.h"
@@ -82,10 +83,9 @@ TEST_F(SkillRoutesTest, ListingChecksItsQuery) {
   struct Case {
     std::string query, want;
   } cases[] = {
-      {"?page=0", "400 invalid_argument page: query parameter must be a positive integer"},
-      {"?page=-2", "400 invalid_argument page: query parameter must be a positive integer"},
-      {"?pageSize=abc",
-       "400 invalid_argument pageSize: query parameter must be a positive integer"},
+      {"?page=0", "400 invalid_argument page 必须是正整数"},
+      {"?page=-2", "400 invalid_argument page 必须是正整数"},
+      {"?pageSize=abc", "400 invalid_argument pageSize 必须是正整数"},
       {"?pageSize=500", "200"},
       {"?scope=&sort=", "200"},
       {"", "200"},
@@ -199,6 +199,11 @@ TEST_F(SkillRoutesTest, UploadsTakeTheirTypeFromTheFieldOrTheName) {
       {Multipart().Field("isPrivate", "yes").File("file", "notes.md", md),
        "400 invalid_argument isPrivate 必须是布尔值"},
       {Multipart().Field("name", "x"), "400 invalid_argument 请选择 Markdown 或 ZIP 技能文件"},
+      // An entry whose data holds more than the size its headers declare.
+      {Multipart().File("file", "skill.zip",
+                        ziparchive::RawZip({ziparchive::RawMember("SKILL.md", md).Declared(3)})),
+       "400 invalid_argument 技能包中的文件 \"SKILL.md\" "
+       "已损坏或与记录的大小不符，请重新打包后再上传"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -132,7 +132,7 @@ TEST_F(TaskReadRoutesTest, TheListTakesItsPageSizeProjectAndActiveFilterFromTheQ
     ASSERT_EQ(a.status, c.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ(a.Reason(), "invalid_argument");
-      EXPECT_EQ(a.Msg(), "query parameter must be a positive integer");
+      EXPECT_EQ(a.Msg(), "pageSize 必须是正整数");
       continue;
     }
     EXPECT_EQ(a.Listed(), c.listed);
@@ -182,7 +182,7 @@ TEST_F(TaskReadRoutesTest, OnlyAMissingTaskIsNotFoundAndNoDatabaseTextReachesThe
   ReadAnswer missing = Get("/api/tasks/unknown");
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(missing.Reason(), "not_found");
-  EXPECT_EQ(missing.Msg(), "record not found");
+  EXPECT_EQ(missing.Msg(), "请求的内容不存在");
   // Another user's task is as missing as one that never was.
   model::Task foreign = NewTask("foreign", model::kTaskStatusQueued, {}, "u2");
   Put(foreign);
@@ -237,10 +237,10 @@ TEST_F(TaskReadRoutesTest, TheReadsAnswerOverLoopback) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"/tasks?pageSize=0", 400, "query parameter must be a positive integer"},
+      {"/tasks?pageSize=0", 400, "pageSize 必须是正整数"},
       {"/tasks?pageSize=500", 200, ""},
       {"/tasks/by-operation/abc1234?projectId=canvas-1", 400, "clientOperationId 格式无效"},
-      {"/tasks/unknown", 404, "record not found"},
+      {"/tasks/unknown", 404, "请求的内容不存在"},
       {"/tasks/t1", 200, ""},
       {"/tasks/t1/logs", 200, ""},
   };

@@ -10,6 +10,7 @@
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "store/model/task_records.h"
+#include "store/repository/core/repository.h"
 #include "system/http/envelope.h"
 #include "tasks/task/create_request.h"
 #include "tasks/task/presentation.h"
@@ -92,6 +93,12 @@ void ServeTaskLogs(http::Request& r, http::ResponseWriter& w, const Services* se
 // caller's: 400 with its text, so a missing task is never a 404 here.
 void FailTaskRequest(http::Request& r, http::ResponseWriter& w, const Error& err) {
   if (FindAppError(err) != nullptr) return http::FailService(r, w, err);
+  // A task the user does not have is said in their words; the store's own
+  // text goes to the log.
+  if (err.Is(repository::kErrNotFound)) {
+    http::LogRefusalDetail(r, 400, err.Text());
+    return http::Fail(r, w, 400, std::string_view("任务不存在"));
+  }
   http::Fail(r, w, 400, std::string_view(err.Text()));
 }
 

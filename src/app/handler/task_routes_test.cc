@@ -193,8 +193,8 @@ TEST_F(TaskRoutesTest, RetryAndCancelAnswerRefusalsAsInvalidRequests) {
     const char* message;
   };
   const Case cases[] = {
-      {"/api/tasks/nope/cancel", {}, 400, "invalid_argument", "record not found"},
-      {"/api/tasks/nope/retry", {}, 400, "invalid_argument", "record not found"},
+      {"/api/tasks/nope/cancel", {}, 400, "invalid_argument", "任务不存在"},
+      {"/api/tasks/nope/retry", {}, 400, "invalid_argument", "任务不存在"},
       {"/api/tasks/failed-1/retry",
        {{"X-Zolvex-Client", "cli"}},
        403,
@@ -205,11 +205,7 @@ TEST_F(TaskRoutesTest, RetryAndCancelAnswerRefusalsAsInvalidRequests) {
        400,
        "invalid_argument",
        "任务当前状态为 failed，无法取消"},
-      {"/api/tasks/done-1/retry",
-       {},
-       400,
-       "invalid_argument",
-       "only failed or cancelled tasks can be retried"},
+      {"/api/tasks/done-1/retry", {}, 400, "invalid_argument", "只有失败或已取消的任务可以重试"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -362,7 +358,7 @@ TEST_F(TaskRoutesTest, RefusedRequestsNeverReachAdmission) {
       {"one byte too many",
        std::string(kTaskCreateBodyLimit + 1, ' '),
        {},
-       400,
+       413,
        "invalid_argument",
        ""},
   };
@@ -462,7 +458,7 @@ TEST_F(TaskRoutesTest, TheProviderQueryAnswersTheTaskTheStatusAndWhetherItWasRes
   const Case cases[] = {
       {task::InvalidArgument("只能人工查询状态为失败的任务"), 400, "只能人工查询状态为失败的任务"},
       {busy, 409, "该任务正在查询上游状态，请稍后再试"},
-      {repository::kErrNotFound, 404, "record not found"},
+      {repository::kErrNotFound, 404, "请求的内容不存在"},
   };
   query.answer.reset();
   for (const Case& c : cases) {

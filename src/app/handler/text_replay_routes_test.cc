@@ -169,7 +169,7 @@ TEST_F(TextReplayRoutesTest, DeltaWritesAnswerTheServicesRefusals) {
       {"text-1", std::string(65537, 'a'), "400 invalid_argument 单条文本增量不能超过 64KB"},
       {"image-1", "hi", "400 invalid_argument 只有文本生成任务支持增量回放"},
       {"done-1", "hi", "400 invalid_argument 已结束任务不能继续写入文本增量"},
-      {"nobody", "hi", "404 not_found record not found"},
+      {"nobody", "hi", "404 not_found 请求的内容不存在"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(
@@ -184,7 +184,7 @@ TEST_F(TextReplayRoutesTest, DeltaWritesAnswerTheServicesRefusals) {
 TEST_F(TextReplayRoutesTest, AMissingTaskIsNotFoundOnEveryRead) {
   for (const char* path : {"/api/tasks/nobody/text-deltas", "/api/tasks/nobody/text-events"}) {
     auto res = Call("GET", path);
-    EXPECT_EQ(Failure(res), "404 not_found record not found") << path;
+    EXPECT_EQ(Failure(res), "404 not_found 请求的内容不存在") << path;
     EXPECT_EQ(res.headers.Get("Content-Type").find("event-stream"), std::string::npos) << path;
   }
 }

@@ -60,7 +60,7 @@ TEST_F(ContentRoutesTest, AssetSaveReadListAndDelete) {
   EXPECT_EQ(off["total"], 1);
   auto zero = Call("GET", "/assets?page=0");
   EXPECT_EQ(zero.status, 400);
-  ExpectFailure(zero.body, 400, "page: query parameter must be a positive integer");
+  ExpectFailure(zero.body, 400, "page 必须是正整数");
 
   auto batch = Call("POST", "/assets/batch", R"({"ids":["a1"," a1 ","a1","missing"]})");
   ASSERT_EQ(batch.status, 200) << batch.body;
@@ -121,7 +121,7 @@ TEST_F(ContentRoutesTest, CanvasLibraryFolders) {
   auto bad = Call("PUT", "/zadavu-folders/f1", R"({"folder":{"id":5}})");
   ExpectFailure(bad.body, 400, "文件夹数据格式错误");
   EXPECT_EQ(Call("PUT", "/zadavu-folders/f1", "{}").status, 400);
-  EXPECT_EQ(Call("PUT", "/zadavu-folders/f1", std::string(9000, ' ')).status, 400);
+  EXPECT_EQ(Call("PUT", "/zadavu-folders/f1", std::string(9000, ' ')).status, 413);
   EXPECT_EQ(Data(Call("GET", "/zadavu-folders").body)["folders"].as_array().size(), 1u);
   EXPECT_EQ(Data(Call("DELETE", "/zadavu-folders/f1").body)["id"], "f1");
   auto unknown = Call("DELETE", "/zadavu-folders/f9");

@@ -194,15 +194,22 @@ void PutModelConfig(http::Request& r, http::ResponseWriter& w) {
   }
   bj::object data;
   data["saved"] = true;
+  // A write that leaves the assistant no model stops its child.
+  auto assistant_host = [&r]() -> assistantruntime::Host* {
+    const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+    return deps != nullptr && deps->assistant_host ? deps->assistant_host() : nullptr;
+  };
   if (port->Versioned() != nullptr && expected) {
     auto revision = port->Versioned()->SaveLocalModelConfigRevision(text, *expected);
     if (!revision) return FailModelConfig(r, w, revision.error());
     data["revision"] = *revision;
+    StopAssistantHostWithoutModel(assistant_host());
     return http::Ok(r, w, data);
   }
   if (auto saved = port->SaveLocalModelConfig(text); !saved) {
     return FailModelConfig(r, w, saved.error());
   }
+  StopAssistantHostWithoutModel(assistant_host());
   http::Ok(r, w, data);
 }
 

@@ -345,9 +345,35 @@ TEST_F(CliTest, ARefusedClientTokenIsNamedAsTheClientToken) {
   EXPECT_TRUE(empty.err.starts_with("zolvex: client_token_invalid: 客户端令牌为空")) << empty.err;
   env_.erase("ZOLVEX_CLIENT_TOKEN_FILE");
 
-  // Without client credentials the workspace's own refusal stands.
   env_.erase("ZOLVEX_CLIENT_ID");
   env_.erase("ZOLVEX_CLIENT_TOKEN");
+
+  // Without client credentials the caller is told which credential it
+  // sent, or that it sent none, and where to get one; the owner's file
+  // tells a wrong owner token from one the route does not take.
+  ASSERT_TRUE(
+      WriteFileAtomic(fs::path(data_) / "agent_owner_token", "owner-secret\n", {.mode = 0600}));
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string reason, names;
+  } cases[] = {
+      {{}, "credentials_missing", "ZOLVEX_CLIENT_ID"},
+      {{{"ZOLVEX_OWNER_TOKEN", "not-the-owner"}}, "owner_token_invalid", "agent_owner_token"},
+      {{{"ZOLVEX_OWNER_TOKEN", "owner-secret"}}, "owner_token_not_accepted", "ZOLVEX_CLIENT_ID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    auto r = Run({"ops"});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_TRUE(r.err.starts_with("zolvex: " + c.reason + ": ")) << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("「外部 Agent」页"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("桌面运行时授权无效"), std::string::npos) << r.err;
+    for (const auto& [k, v] : c.env) env_.erase(k);
+  }
+  // The desktop's own token is refused in the desktop's own words.
+  env_["ZOLVEX_DESKTOP_TOKEN"] = "stale";
   auto desktop = Run({"ops"});
   EXPECT_EQ(desktop.code, 6);
   EXPECT_EQ(desktop.err, "zolvex: desktop_token_required: 桌面运行时授权无效\n");

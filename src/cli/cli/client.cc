@@ -191,12 +191,30 @@ Status ValidateBaseUrl(std::string_view address) {
 
 namespace {
 
+// Where the user gets a credential: the outside-agents page of the
+// desktop program.
 constexpr char kClientTokenRefused[] =
     "客户端令牌无效：工作区不认识 ZOLVEX_CLIENT_ID 与 ZOLVEX_CLIENT_TOKEN（或 "
-    "ZOLVEX_CLIENT_TOKEN_FILE）给出的凭据，请在桌面程序的设置里重新连接这个客户端";
+    "ZOLVEX_CLIENT_TOKEN_FILE）给出的凭据，可能已被撤销。请在 Zolvex 的「外部 Agent」页重新登记"
+    "这个客户端或重新一键接入";
 constexpr char kClientTokenMissing[] =
     "客户端令牌为空：设置了 ZOLVEX_CLIENT_ID，但 ZOLVEX_CLIENT_TOKEN 为空或 "
-    "ZOLVEX_CLIENT_TOKEN_FILE 读不到";
+    "ZOLVEX_CLIENT_TOKEN_FILE 读不到。令牌在 Zolvex 的「外部 Agent」页登记客户端时给出";
+constexpr char kCredentialsMissing[] =
+    "没有提供凭据：请在 Zolvex 的「外部 Agent」页登记一个客户端，把 ZOLVEX_CLIENT_ID 与 "
+    "ZOLVEX_CLIENT_TOKEN（或 ZOLVEX_CLIENT_TOKEN_FILE）设进环境；本机的所有者也可以设置 "
+    "ZOLVEX_OWNER_TOKEN（工作区数据目录中 agent_owner_token 文件的内容）";
+constexpr char kOwnerTokenWrong[] =
+    "所有者令牌无效：ZOLVEX_OWNER_TOKEN 与本工作区数据目录中的 agent_owner_token 不一致。请改用"
+    "该文件的内容，或在 Zolvex 的「外部 Agent」页登记客户端，改用 ZOLVEX_CLIENT_ID 与 "
+    "ZOLVEX_CLIENT_TOKEN。";
+constexpr char kOwnerTokenNotAccepted[] =
+    "这个接口不接受所有者令牌：ZOLVEX_OWNER_TOKEN 只能调用操作（ops）、生成单与外部写入；"
+    "业务接口请在 Zolvex 的「外部 Agent」页登记客户端，用 ZOLVEX_CLIENT_ID 与 "
+    "ZOLVEX_CLIENT_TOKEN 调用";
+constexpr char kOwnerTokenRefused[] =
+    "工作区没有接受 ZOLVEX_OWNER_TOKEN：所有者令牌不对（应是工作区数据目录中 agent_owner_token "
+    "文件的内容），或这个接口只接受登记的客户端（在 Zolvex 的「外部 Agent」页登记）";
 
 }  // namespace
 
@@ -391,14 +409,29 @@ Result<std::string> Client::Do(const Context& parent, std::string_view method,
 }
 
 Error Client::Refusal(int status, std::string reason, std::string msg, std::string details) const {
-  if (status == 403 && reason == "desktop_token_required" && !client_id_.empty() &&
-      desktop_token_.empty()) {
-    return MapEnvelopeError(
-        status, "client_token_invalid",
-        token_.empty() ? std::string(kClientTokenMissing) : std::string(kClientTokenRefused),
-        std::move(details));
+  // The gate answers every caller it cannot place with the desktop's own
+  // text, which this program never sends; say instead which credential
+  // it did send, or that it sent none, and where to get one.
+  if (status != 403 || reason != "desktop_token_required" || !desktop_token_.empty()) {
+    return MapEnvelopeError(status, std::move(reason), std::move(msg), std::move(details));
   }
-  return MapEnvelopeError(status, std::move(reason), std::move(msg), std::move(details));
+  auto refused = [&](const char* why, const char* text) {
+    return MapEnvelopeError(status, why, text, std::move(details));
+  };
+  if (!client_id_.empty()) {
+    return refused("client_token_invalid",
+                   token_.empty() ? kClientTokenMissing : kClientTokenRefused);
+  }
+  if (owner_token_.empty()) return refused("credentials_missing", kCredentialsMissing);
+  // The owner's file, where this program can read it, tells a wrong token
+  // from a right one on a route that does not take it.
+  std::string stored;
+  if (auto dir = runtimeinfo::DefaultDataDir(env_); dir && !Trim(*dir).empty()) {
+    stored = ReadOwnerOnlyFile(Trim(*dir) + "/agent_owner_token");
+  }
+  if (stored.empty()) return refused("owner_token_refused", kOwnerTokenRefused);
+  if (stored != owner_token_) return refused("owner_token_invalid", kOwnerTokenWrong);
+  return refused("owner_token_not_accepted", kOwnerTokenNotAccepted);
 }
 
 std::string EnvelopeText(const boost::json::object& o, std::string_view key) {

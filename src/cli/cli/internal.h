@@ -136,6 +136,11 @@ class Client {
   // From now on every request carries the tool server's marker header.
   void MarkServingMCP() { serving_mcp_.store(true); }
   const std::string& ClientId() const { return client_id_; }
+  // Whether requests go out on the owner's channel alone (an owner token,
+  // no client id and no desktop token).
+  bool OwnerChannelOnly() const {
+    return client_id_.empty() && desktop_token_.empty() && !owner_token_.empty();
+  }
   // Where the base address comes from, for the tool server's first line.
   std::string BaseSource();
 
@@ -151,9 +156,11 @@ class Client {
   // identifies the caller; never fails.
   void EnsureLocalOwnerToken();
   // The command error of a workspace refusal. The workspace's outer gate
-  // answers a client id whose token it does not know as it answers any
-  // unidentified caller ("desktop_token_required"); a caller that sent only
-  // client credentials is told that its client token was refused.
+  // answers every caller it cannot place ("desktop_token_required": a
+  // client id whose token it does not know, a wrong owner token, an owner
+  // token on a route that takes only clients, no credential at all) with
+  // the desktop's own text; the caller is told instead which credential it
+  // sent, or that it sent none, and that the outside-agents page gives one.
   Error Refusal(int status, std::string reason, std::string msg, std::string details) const;
 
  private:

@@ -207,7 +207,17 @@ Status RunMCP(Command& c, const std::vector<std::string>& args) {
   auto catalog = BusinessTools(c.client, serving);
   if (!catalog) {
     const auto* ce = catalog.error().As<CommandError>();
-    if (ce == nullptr || ce->code != 3) return Fail(catalog.error());
+    // The business routes take registered clients; the owner's token
+    // serves the operations alone, so its server starts without them.
+    const bool owner_refused = ce != nullptr && ce->code == 6 && c.client.OwnerChannelOnly();
+    if (owner_refused) {
+      std::fputs(
+          "zolvex mcp serve: 所有者令牌不能调用业务接口，未提供 business.* 工具；需要时请在 Zolvex "
+          "的「外部 Agent」页登记客户端\n",
+          c.io.err);
+    } else if (ce == nullptr || ce->code != 3) {
+      return Fail(catalog.error());
+    }
   } else if (*all_business) {
     business = static_cast<size_t>(RegisterBusinessMCP(server, c.client, *catalog, *read_only));
   } else {

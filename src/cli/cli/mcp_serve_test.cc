@@ -42,6 +42,36 @@ class McpServeTest : public CliTest {
   }
 };
 
+// The business routes take registered clients only: with the owner's
+// token the server starts on the operations alone and says why; a client
+// the catalogue refuses still ends the start.
+TEST_F(McpServeTest, TheOwnersTokenServesTheOperationsWithoutTheBusinessRoutes) {
+  fake_.Handle("/api/business/tools", [](const FakeRequest&) {
+    FakeResponse r = Json(
+        R"({"code":403,"data":null,"msg":"桌面运行时授权无效","reason":"desktop_token_required"})");
+    r.status = 403;
+    return r;
+  });
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  env_["ZOLVEX_OWNER_TOKEN"] = "owner-secret";
+  auto served = Run({"mcp", "serve"}, input);
+  EXPECT_EQ(served.code, 0) << served.err;
+  EXPECT_NE(served.err.find("zolvex mcp serve: 2 个工具"), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("「外部 Agent」页"), std::string::npos) << served.err;
+  EXPECT_NE(served.out.find("\"zadavu.node.update\""), std::string::npos) << served.out;
+  EXPECT_EQ(served.out.find("business.call"), std::string::npos) << served.out;
+
+  env_.erase("ZOLVEX_OWNER_TOKEN");
+  env_["ZOLVEX_CLIENT_ID"] = "cl1";
+  env_["ZOLVEX_CLIENT_TOKEN"] = "tok";
+  auto refused = Run({"mcp", "serve"}, input);
+  EXPECT_EQ(refused.code, 6) << refused.err;
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+}
+
 TEST_F(McpServeTest, RawLinesAreAnsweredAndTheEndOfInputExitsCleanly) {
   std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"

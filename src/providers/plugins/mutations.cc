@@ -17,7 +17,9 @@
 namespace zolvex::plugins {
 namespace {
 
-Error NotInstalled(std::string_view id) { return Error::New("插件 " + QuoteText(id) + " 不存在"); }
+// The user asked about a plug-in that is not installed: their mistake, not
+// ours, so it answers 404 as the other plug-in routes do.
+Error NotInstalled(std::string_view id) { return PluginNotFound(Trim(id)); }
 
 }  // namespace
 
@@ -55,10 +57,10 @@ Result<StagedMutation> Runtime::StageInstallLocked(std::string_view package,
   }
   // What is wrong with the package itself is the uploader's to mend.
   auto parsed = protocol::ParsePluginPackage(package);
-  if (!parsed) return Fail(PackageError(400, "plugin_package_invalid", parsed.error().Text()));
+  if (!parsed) return Fail(InvalidPackage(parsed.error()));
   protocol::PluginPackage pkg = std::move(*parsed);
   if (auto loaded = protocol::LoadInstalledProviders(pkg.manifest_raw); !loaded) {
-    return Fail(PackageError(400, "plugin_package_invalid", loaded.error().Text()));
+    return Fail(InvalidPackage(loaded.error()));
   }
   const std::string id = pkg.manifest.metadata.id;
   std::optional<Record> installed = LookupLive(id);
@@ -226,7 +228,8 @@ Result<StagedMutation> Runtime::StageUninstallLocked(std::string_view plugin_id)
   std::optional<Record> live = LookupLive(Trim(plugin_id));
   if (!live) return Fail(NotInstalled(plugin_id));
   if (IsShippedSource(live->source)) {
-    return Fail("内置插件 " + QuoteText(plugin_id) + " 不能卸载，可停用该插件");
+    return Fail(PackageError(409, "plugin_builtin",
+                             "内置插件 " + QuoteText(plugin_id) + " 不能卸载，可停用该插件"));
   }
   ZX_ASSIGN_OR_RETURN(std::vector<RegistryRecord> records, CurrentRecords());
   std::erase_if(records, [&](const RegistryRecord& r) { return r.id == live->metadata.id; });

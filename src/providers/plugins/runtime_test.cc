@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "providers/plugins/plugin_files.h"
 #include "providers/plugins/plugins_test_support.h"
@@ -130,7 +131,11 @@ TEST_F(RuntimeTest, UploadsAreRefusedOutsideTheSizeRange) {
   // Exactly the limit passes the size check and fails only as an archive.
   auto limit = rt->Install(std::string(kUploadMaxBytes, 'x'), "x.zip");
   ASSERT_FALSE(limit);
-  EXPECT_TRUE(limit.error().Text().starts_with("decode plugin package")) << limit.error().Text();
+  const AppError* refused = FindAppError(limit.error());
+  ASSERT_NE(refused, nullptr) << limit.error().Text();
+  EXPECT_EQ(refused->message, "无法读取插件包：它不是有效的 ZIP 压缩包");
+  ASSERT_TRUE(refused->cause.has_value());
+  EXPECT_TRUE(refused->cause->Text().starts_with("decode plugin package")) << limit.error().Text();
   EXPECT_TRUE(Blobs().empty());
 }
 

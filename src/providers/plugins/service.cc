@@ -137,6 +137,15 @@ Error PackageError(int status, std::string reason, std::string message) {
   return e.ToError();
 }
 
+Error InvalidPackage(const Error& parsed) {
+  AppError e;
+  e.status = e.code = 400;
+  e.reason = "plugin_package_invalid";
+  e.message = protocol::PackageRefusalText(parsed);
+  e.cause = parsed;
+  return e.ToError();
+}
+
 Error PluginNotFound(std::string_view plugin_id) {
   AppError e;
   e.status = e.code = 404;
@@ -424,7 +433,7 @@ Result<View> Service::InstallUploaded(std::string_view uploader_id, std::string_
   // A package that cannot be read or takes an official id is the upload's
   // fault: the administrator is told why, with the parser's own words.
   auto parsed = protocol::ParsePluginPackage(package);
-  if (!parsed) return Fail(PackageError(400, "plugin_package_invalid", parsed.error().Text()));
+  if (!parsed) return Fail(InvalidPackage(parsed.error()));
   if (InPolicyTable(parsed->manifest.metadata.id)) {
     return Fail(PackageError(
         409, "plugin_id_reserved",

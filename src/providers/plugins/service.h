@@ -53,6 +53,9 @@ const AccessError* FindAccessError(const Error& e);
 // A download failure of the package fetchers or a refused package: an
 // application error whose status and code are `status`.
 Error PackageError(int status, std::string reason, std::string message);
+// 400 "plugin_package_invalid" for a package the parser refused: the
+// refusal in the user's words, the parser's own text as its cause.
+Error InvalidPackage(const Error& parsed);
 // 404 "plugin_not_found" "插件 %q 不存在" (the id as asked for), Is kErrPluginNotFound.
 Error PluginNotFound(std::string_view plugin_id);
 

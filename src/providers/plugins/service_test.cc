@@ -175,9 +175,9 @@ TEST_F(PluginServiceTest, UploadRefusalsCarryTheirStatusAndReason) {
     std::string package;
     std::string want;
   } cases[] = {
-      {"empty body", "",
-       "400 plugin_package_invalid plugin package must be between 1 and 50331648 bytes"},
-      {"not a zip", "not a zip", "400 plugin_package_invalid decode plugin package"},
+      {"empty body", "", "400 plugin_package_invalid 插件包的大小必须在 1 字节到 48 MiB 之间"},
+      {"not a zip", "not a zip",
+       "400 plugin_package_invalid 无法读取插件包：它不是有效的 ZIP 压缩包"},
       {"reserved id", PackageOf("editor-shell", "p"),
        "409 plugin_id_reserved 插件 ID \"editor-shell\" 由官方应用保留"},
       {"parent entry", ZipOf({{"manifest.json", manifest}, {"../evil.js", "x"}}),
@@ -187,7 +187,7 @@ TEST_F(PluginServiceTest, UploadRefusalsCarryTheirStatusAndReason) {
       {"absolute entry", ZipOf({{"manifest.json", manifest}, {"/etc/evil.js", "x"}}),
        "400 plugin_package_invalid"},
       {"no manifest", ZipOf({{"readme.txt", "x"}}),
-       "400 plugin_package_invalid plugin package must contain manifest.json"},
+       "400 plugin_package_invalid 插件包缺少 manifest.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

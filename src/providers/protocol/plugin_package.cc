@@ -21,6 +21,16 @@
 namespace zolvex::protocol {
 namespace {
 
+// A refusal of an archive: `text` in the parser's own words (what the log
+// and the command line print), `user` in the words of the page.
+Error Refused(std::string text, std::string user, const Error* cause = nullptr) {
+  return Error::WithDetail(PackageUserText{std::move(user)}, std::move(text),
+                           cause != nullptr ? Error::TextMode::kContext : Error::TextMode::kMessage,
+                           cause);
+}
+
+constexpr char kUnreadableArchive[] = "无法读取插件包：它不是有效的 ZIP 压缩包";
+
 namespace fs = std::filesystem;
 
 // Folders a package never carries, in an archive or on disk.
@@ -200,14 +210,17 @@ zolvex::Result<std::string> ValidatePluginPackagePath(std::string_view name) {
   std::string p = Trim(name);
   if (p.empty() || p.find('\\') != std::string::npos || StartsWithPrefix(p, "/") ||
       CleanSlashPath(p) != p || StartsWithPrefix(p, "../") || p == "..") {
-    return Fail("invalid plugin package path " + QuoteText(p));
+    return Fail(Refused("invalid plugin package path " + QuoteText(p),
+                        "插件包中的文件路径无效：" + QuoteText(p)));
   }
   // Any file of the package may come along (the page's script under "ui/",
   // skills, extensions), as a package folder's files do; only what a folder
   // package leaves out too stays out.
   for (std::string_view segment : SplitText(p, "/")) {
     if (LeftOutOfPackages(segment)) {
-      return Fail("plugin package path " + QuoteText(p) + " is outside the allowed package roots");
+      return Fail(
+          Refused("plugin package path " + QuoteText(p) + " is outside the allowed package roots",
+                  "插件包中的文件 " + QuoteText(p) + " 不在插件包允许的目录中"));
     }
   }
   return p;
@@ -215,29 +228,34 @@ zolvex::Result<std::string> ValidatePluginPackagePath(std::string_view name) {
 
 zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kPluginPackageMaxBytes) {
-    return Fail("plugin package must be between 1 and " + std::to_string(kPluginPackageMaxBytes) +
-                " bytes");
+    return Fail(Refused(
+        "plugin package must be between 1 and " + std::to_string(kPluginPackageMaxBytes) + " bytes",
+        "插件包的大小必须在 1 字节到 48 MiB 之间"));
   }
   const std::string kCount = "plugin package must contain between 1 and " +
                              std::to_string(kPluginPackageMaxEntries) + " files";
+  const std::string kCountUser = "插件包必须包含 1 到 256 个文件";
   {
     // The central directory is read first, so counting skips the data.
     auto counter = OpenZip(bytes);
-    if (!counter) return Fail(Error::Wrap("decode plugin package", counter.error()));
+    if (!counter) {
+      return Fail(Refused("decode plugin package", kUnreadableArchive, &counter.error()));
+    }
     size_t count = 0;
     archive_entry* entry = nullptr;
     int rc;
     while ((rc = archive_read_next_header(counter->get(), &entry)) == ARCHIVE_OK ||
            rc == ARCHIVE_WARN) {
-      if (++count > kPluginPackageMaxEntries) return Fail(kCount);
+      if (++count > kPluginPackageMaxEntries) return Fail(Refused(kCount, kCountUser));
     }
     if (rc != ARCHIVE_EOF) {
-      return Fail(Error::Wrap("decode plugin package", ArchiveError(counter->get())));
+      const Error why = ArchiveError(counter->get());
+      return Fail(Refused("decode plugin package", kUnreadableArchive, &why));
     }
-    if (count == 0) return Fail(kCount);
+    if (count == 0) return Fail(Refused(kCount, kCountUser));
   }
   auto opened = OpenZip(bytes);
-  if (!opened) return Fail(Error::Wrap("decode plugin package", opened.error()));
+  if (!opened) return Fail(Refused("decode plugin package", kUnreadableArchive, &opened.error()));
   archive* a = opened->get();
   PluginPackage pkg;
   std::optional<std::string> manifest;
@@ -247,40 +265,65 @@ zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view bytes) {
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
     const char* raw = archive_entry_pathname(entry);
     ZX_ASSIGN_OR_RETURN(std::string path, ValidatePluginPackagePath(raw ? raw : ""));
-    if (pkg.files.contains(path)) return Fail("duplicate plugin package file " + QuoteText(path));
+    if (pkg.files.contains(path)) {
+      return Fail(Refused("duplicate plugin package file " + QuoteText(path),
+                          "插件包中有重复的文件：" + QuoteText(path)));
+    }
     mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) continue;
-    if (type == AE_IFLNK) return Fail("plugin package cannot contain symlink " + QuoteText(path));
-    const std::string too_large = "plugin package file " + QuoteText(path) + " exceeds " +
-                                  std::to_string(kPluginPackageMaxFileBytes) + " bytes";
+    if (type == AE_IFLNK) {
+      return Fail(Refused("plugin package cannot contain symlink " + QuoteText(path),
+                          "插件包不能包含链接：" + QuoteText(path)));
+    }
+    const Error too_large = Refused("plugin package file " + QuoteText(path) + " exceeds " +
+                                        std::to_string(kPluginPackageMaxFileBytes) + " bytes",
+                                    "插件包中的文件 " + QuoteText(path) + " 超过 16 MiB");
     if (archive_entry_size_is_set(entry) &&
         archive_entry_size(entry) > static_cast<la_int64_t>(kPluginPackageMaxFileBytes)) {
       return Fail(too_large);
     }
     auto data = ReadEntry(a, kPluginPackageMaxFileBytes);
     if (!data) {
-      return Fail(Error::Wrap("read plugin package file " + QuoteText(path), data.error()));
+      return Fail(Refused("read plugin package file " + QuoteText(path),
+                          "插件包中的文件 " + QuoteText(path) + " 已损坏，无法读取",
+                          &data.error()));
     }
     if (data->size() > kPluginPackageMaxFileBytes) return Fail(too_large);
     total += data->size();
     if (total > kPluginPackageMaxTotalBytes) {
-      return Fail("plugin package files exceed " + std::to_string(kPluginPackageMaxTotalBytes) +
-                  " bytes in total");
+      return Fail(Refused("plugin package files exceed " +
+                              std::to_string(kPluginPackageMaxTotalBytes) + " bytes in total",
+                          "插件包解压后的文件合计超过 128 MiB"));
     }
     if (path == "manifest.json") manifest = *data;
     pkg.files.emplace(path, std::move(*data));
   }
-  if (rc != ARCHIVE_EOF) return Fail(Error::Wrap("decode plugin package", ArchiveError(a)));
-  if (!manifest || manifest->empty()) return Fail("plugin package must contain manifest.json");
+  if (rc != ARCHIVE_EOF) {
+    const Error why = ArchiveError(a);
+    return Fail(Refused("decode plugin package", kUnreadableArchive, &why));
+  }
+  if (!manifest || manifest->empty()) {
+    return Fail(Refused("plugin package must contain manifest.json", "插件包缺少 manifest.json"));
+  }
   if (manifest->size() > kPluginManifestMaxBytes) {
-    return Fail("manifest.json exceeds " + std::to_string(kPluginManifestMaxBytes) + " bytes");
+    return Fail(
+        Refused("manifest.json exceeds " + std::to_string(kPluginManifestMaxBytes) + " bytes",
+                "插件包中的 manifest.json 超过 512 KiB"));
   }
   auto decoded = UnmarshalManifest(*manifest);
-  if (!decoded) return Fail(Error::Wrap("decode plugin manifest", decoded.error()));
+  if (!decoded) {
+    return Fail(Refused("decode plugin manifest", "插件包中的 manifest.json 不是有效的插件清单",
+                        &decoded.error()));
+  }
   ZX_RETURN_IF_ERROR(ValidateManifest(*decoded));
   pkg.manifest = std::move(*decoded);
   pkg.manifest_raw = std::move(*manifest);
   return pkg;
+}
+
+std::string PackageRefusalText(const Error& error) {
+  if (const auto* user = error.As<PackageUserText>()) return user->text;
+  return "插件包中的 manifest.json 不是有效的插件清单，请检查后重新打包";
 }
 
 zolvex::Result<std::pair<std::string, std::string>> ResolvePackageSubpath(std::string_view root,

@@ -43,7 +43,16 @@ struct PluginPackage {
   std::string sha256;
 };
 
+// What ParsePluginPackage refuses carries, beside its own text, the
+// refusal in the user's words.
+struct PackageUserText {
+  std::string text;
+};
+
 zolvex::Result<PluginPackage> ParsePluginPackage(std::string_view archive);
+// The user's words for a refusal of ParsePluginPackage (the words for a
+// manifest that does not validate when the error carries none).
+std::string PackageRefusalText(const Error& error);
 zolvex::Result<PluginPackage> ParsePluginPackageDir(std::string_view dir);
 
 // The trimmed archive path when it is clean, relative and outside any

@@ -36,6 +36,46 @@ void WriteEnvelope(ResponseWriter& writer, int status, json::object&& body) {
 
 bool ServiceStatus(int status) { return status >= 400 && status <= 599; }
 
+// Whether a message speaks the page's language: it holds a Han character
+// or a full-width sign. A developer's text (an error chain in English, a
+// standard reason phrase such as "Method Not Allowed") does not.
+bool SpeaksTheUsersLanguage(std::string_view text) {
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    const int32_t rune = DecodeRune(text, i, len);
+    if ((rune >= 0x3000 && rune <= 0x9FFF) || (rune >= 0xF900 && rune <= 0xFAFF) ||
+        (rune >= 0xFF00 && rune <= 0xFFEF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The user's words for a refusal whose own text is a developer's.
+std::string RefusalTextForStatus(int status) {
+  switch (status) {
+    case 400:
+      return "请求内容无效，请检查后重试";
+    case 401:
+      return "身份验证失败，请重新连接后重试";
+    case 403:
+      return "没有权限执行这个操作";
+    case 404:
+      return "请求的内容不存在";
+    case 405:
+      return "该接口不支持这种请求方法";
+    case 409:
+      return "请求与当前状态冲突，请刷新后重试";
+    case 413:
+      return kBodyTooLargeMessage;
+    case 415:
+      return "不支持这种内容类型";
+    case 429:
+      return "请求过于频繁，请稍后重试";
+    default:
+      return "请求无法处理，请检查后重试";
+  }
+}
+
 }  // namespace
 
 std::string ReasonForHttpStatus(int status) {
@@ -134,6 +174,17 @@ void OkWritten(Request& request, ResponseWriter& writer,
 void Fail(Request& request, ResponseWriter& writer, int status, const Error* error) {
   std::string message;
   if (error != nullptr) message = error->Text();
+  // A body over its route's limit is too large, whatever the route's usual
+  // status for a body it cannot read; a body that does not parse says so.
+  if (error != nullptr && error->Is(kErrBodyTooLarge)) {
+    status = 413;
+    message = kBodyTooLargeMessage;
+  } else if (error != nullptr && status == 400 && error->As<JsonParsePosition>() != nullptr) {
+    message = "请求内容不是有效的 JSON";
+  }
+  if (message != (error != nullptr ? error->Text() : std::string())) {
+    LogRefusalDetail(request, status, error->Text());
+  }
   Fail(request, writer, status, std::string_view(message));
 }
 
@@ -173,15 +224,30 @@ void FailInternal(Request& request, ResponseWriter& writer, int status, const Er
                DefaultMessageForStatus(status));
 }
 
-void WriteFailure(Request&, ResponseWriter& writer, int status, int code, std::string_view reason,
-                  std::string_view message, const json::object* details) {
+void WriteFailure(Request& request, ResponseWriter& writer, int status, int code,
+                  std::string_view reason, std::string_view message, const json::object* details) {
   json::object body;
   body["code"] = code;
   body["data"] = nullptr;
   if (details != nullptr) body["details"] = *details;
-  body["msg"] = message;
+  // A refusal the user meets speaks their language; a developer's text
+  // goes to the log instead.
+  if (status >= 400 && status < 500 && !SpeaksTheUsersLanguage(message)) {
+    LogRefusalDetail(request, status, message);
+    body["msg"] = RefusalTextForStatus(status);
+  } else {
+    body["msg"] = message;
+  }
   if (!reason.empty()) body["reason"] = reason;
   WriteEnvelope(writer, status, std::move(body));
+}
+
+void LogRefusalDetail(const Request& request, int status, std::string_view detail) {
+  if (Trim(detail).empty()) return;
+  std::string line = "handler request refused: method=" + request.method +
+                     " route=" + request.route + " status=" + std::to_string(status) +
+                     " detail=" + ErrorCauseText(Error::New(std::string(detail)));
+  ProcessLogger("http").Info(line);
 }
 
 void LogHandlerError(const Request* request, int status, const Error* error) {

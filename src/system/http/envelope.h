@@ -11,7 +11,9 @@
 //                 anything else is a 500 "internal" with the default text
 //   WriteAppError one AppError; 5xx ones are logged
 //   FailInternal  a status with the default text; always logged
-//   WriteFailure  the one encoder the others end in
+//   WriteFailure  the one encoder the others end in; a 4xx message in no
+//                 language but a developer's (no Han character) is
+//                 replaced by the user's words for its status, and logged
 // Server failures are logged by the error's kind and its cause: the
 // error's text with credentials redacted, quoted on one line and cut to a
 // bounded size. The text never reaches the answer.
@@ -34,6 +36,8 @@
 namespace zolvex::http {
 
 inline constexpr char kDefaultFailureMessage[] = "系统处理失败，请稍后重试";
+// The refusal of a request body over its route's limit (status 413).
+inline constexpr char kBodyTooLargeMessage[] = "请求内容超过大小上限";
 
 // What kind of record a success answer carries, for the observer.
 enum class OkKind { kData, kTask, kOperationResult };
@@ -65,6 +69,8 @@ void Fail(Request& request, ResponseWriter& writer, int status, std::string_view
 void FailService(Request& request, ResponseWriter& writer, const Error& error);
 void WriteAppError(Request& request, ResponseWriter& writer, const AppError& error);
 void FailInternal(Request& request, ResponseWriter& writer, int status, const Error* error);
+// One line for a refusal whose developer's text the answer does not show.
+void LogRefusalDetail(const Request& request, int status, std::string_view detail);
 void WriteFailure(Request& request, ResponseWriter& writer, int status, int code,
                   std::string_view reason, std::string_view message,
                   const boost::json::object* details = nullptr);

@@ -77,7 +77,7 @@ TEST(EnvelopeTest, FailureCases) {
   AppError blank404 = App(404, 0, "", "  ");
   AppError rate = App(429, 42901, "rate_limited", "慢一点");
   AppError bad_gateway = App(502, 0, "", "", nullptr, Error::New("secret upstream text"));
-  AppError with_details = App(400, 0, "", "x", details);
+  AppError with_details = App(400, 0, "", "缺少名称", details);
   AppError redirect = App(302, 0, "", "moved");
   AppError own_reason = App(400, 0, "invalid_argument", "不许");
   std::vector<Case> cases = {
@@ -91,17 +91,50 @@ TEST(EnvelopeTest, FailureCases) {
        R"({"code":502,"data":null,"msg":"上游服务暂时不可用，请稍后重试","reason":"bad_gateway"})",
        1},
       {"empty details map", [&](Request& r, ResponseWriter& w) { FailService(r, w, with_details); },
-       400, R"({"code":400,"data":null,"details":{},"msg":"x","reason":"invalid_argument"})", 0},
+       400, R"({"code":400,"data":null,"details":{},"msg":"缺少名称","reason":"invalid_argument"})",
+       0},
       {"plain error is internal",
        [&](Request& r, ResponseWriter& w) { FailService(r, w, Error::New("db path /x")); }, 500,
        R"({"code":500,"data":null,"msg":"系统处理失败，请稍后重试","reason":"internal"})", 1},
       {"status outside the error range is internal",
        [&](Request& r, ResponseWriter& w) { FailService(r, w, redirect); }, 500,
        R"({"code":500,"data":null,"msg":"系统处理失败，请稍后重试","reason":"internal"})", 1},
-      {"fail without error uses the phrase",
+      // A refusal the user meets is in their words; the developer's text
+      // (a standard phrase, an error chain) is logged instead.
+      {"fail without error says the status in the user's words",
        [&](Request& r, ResponseWriter& w) { Fail(r, w, 413); }, 413,
-       R"({"code":413,"data":null,"msg":"Request Entity Too Large","reason":"invalid_argument"})",
-       0},
+       R"({"code":413,"data":null,"msg":"请求内容超过大小上限","reason":"invalid_argument"})", 1},
+      {"a 405 in the user's words", [&](Request& r, ResponseWriter& w) { Fail(r, w, 405); }, 405,
+       R"({"code":405,"data":null,"msg":"该接口不支持这种请求方法","reason":"invalid_argument"})",
+       1},
+      {"a developer's text is not shown",
+       [&](Request& r, ResponseWriter& w) {
+         Error e = Error::New("JSON member \"source\" must be a string");
+         Fail(r, w, 400, &e);
+       },
+       400,
+       R"({"code":400,"data":null,"msg":"请求内容无效，请检查后重试","reason":"invalid_argument"})",
+       1},
+      {"an English application error is not shown either",
+       [&](Request& r, ResponseWriter& w) {
+         FailService(r, w, App(404, 0, "", "record not found"));
+       },
+       404, R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})", 1},
+      {"a body over the limit is 413, whatever the route's status",
+       [&](Request& r, ResponseWriter& w) {
+         Error e = Error::Wrap("read body", kErrBodyTooLarge);
+         Fail(r, w, 400, &e);
+       },
+       413, R"({"code":413,"data":null,"msg":"请求内容超过大小上限","reason":"invalid_argument"})",
+       1},
+      {"a body that does not parse says so",
+       [&](Request& r, ResponseWriter& w) {
+         auto parsed = ParseJson("{\"a\":");
+         Fail(r, w, 400, &parsed.error());
+       },
+       400,
+       R"({"code":400,"data":null,"msg":"请求内容不是有效的 JSON","reason":"invalid_argument"})",
+       1},
       {"fail keeps only the message",
        [&](Request& r, ResponseWriter& w) {
          Error e = own_reason;

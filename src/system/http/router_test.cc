@@ -214,8 +214,9 @@ TEST_F(LaterGroupRouterTest, UnregisteredMethodOnAKnownPathIsRefusedWithAllow) {
     InProcessResponse res = Call(c.method, c.target);
     EXPECT_EQ(res.status, 405);
     EXPECT_EQ(res.headers.Get("Allow"), c.allow);
-    EXPECT_EQ(res.body,
-              R"({"code":405,"data":null,"msg":"Method Not Allowed","reason":"invalid_argument"})");
+    EXPECT_EQ(
+        res.body,
+        R"({"code":405,"data":null,"msg":"该接口不支持这种请求方法","reason":"invalid_argument"})");
   }
 }
 
@@ -225,7 +226,8 @@ TEST_F(LaterGroupRouterTest, EncodedSlashInASegmentMatchesNoRoute) {
     SCOPED_TRACE(target);
     InProcessResponse res = Call("GET", target);
     EXPECT_EQ(res.status, 404) << res.body;
-    EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+    EXPECT_EQ(res.body,
+              R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})");
   }
   // An escaped percent sign is not a slash.
   EXPECT_EQ(Call("GET", "/api/resources/a%252Fb").body, "resource /api/resources/:id id=a%2Fb");
@@ -238,7 +240,8 @@ TEST_F(LaterGroupRouterTest, EmptyOrDotSegmentBelowAGroupNotBuiltIsNotFound) {
     SCOPED_TRACE(target);
     InProcessResponse res = Call("GET", target);
     EXPECT_EQ(res.status, 404) << res.body;
-    EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+    EXPECT_EQ(res.body,
+              R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})");
   }
   // A segment with dots and more is an ordinary name.
   EXPECT_EQ(Call("GET", "/api/resources/..r1").body, "resource /api/resources/:id id=..r1");
@@ -274,7 +277,7 @@ TEST(RouterTest, NotFoundIsTheEnvelope) {
   in.target = "/missing";
   auto res = CallInProcess(router, in);
   EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"Not Found","reason":"not_found"})");
+  EXPECT_EQ(res.body, R"({"code":404,"data":null,"msg":"请求的内容不存在","reason":"not_found"})");
   in.target = "/bad%zz";
   auto bad = CallInProcess(router, in);
   EXPECT_EQ(bad.status, 400);

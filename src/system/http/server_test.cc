@@ -206,7 +206,7 @@ TEST_F(ServerTest, BodyOverTheHandlersLimit) {
                       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
   EXPECT_EQ(res.status, 413);
-  EXPECT_NE(res.body.find("http: request body too large"), std::string::npos);
+  EXPECT_NE(res.body.find(kBodyTooLargeMessage), std::string::npos);
   auto announced = Exchange(ConnectTcp((*server)->port()),
                             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");
   EXPECT_EQ(announced.status, 413);

@@ -5,6 +5,7 @@
 
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
+#include "store/repository/core/repository.h"
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/admission_errors.h"
@@ -27,7 +28,15 @@ Result<model::Task> RecoverManagedToolTaskForUser(const Context& ctx,
   if (!deps.repo) return Fail(ServiceUnavailable());
   const repository::Repository& repo = *deps.repo;
   const std::string user_id = Trim(user_id_in);
-  ZX_ASSIGN_OR_RETURN(model::Task task, repository::TaskForUser(repo, user_id, Trim(task_id)));
+  auto found = repository::TaskForUser(repo, user_id, Trim(task_id));
+  if (!found && found.error().Is(repository::kErrNotFound)) {
+    // An id the user has no task under is their mistake, not ours.
+    AppError missing = WrapAppError(404, "任务不存在", found.error());
+    missing.reason = "task_not_found";
+    return Fail(missing.ToError());
+  }
+  if (!found) return Fail(found.error());
+  model::Task task = std::move(*found);
   const std::string& label = kind.label;
   if (!kind.matches || !kind.matches(task)) {
     return Fail(InvalidArgument("此任务不是" + label + "任务"));

@@ -14,7 +14,7 @@
 
 namespace zolvex::task {
 
-inline constexpr char kBadPageSizeMessage[] = "query parameter must be a positive integer";
+inline constexpr char kBadPageSizeMessage[] = "pageSize 必须是正整数";
 inline constexpr char kOperationNotFoundMessage[] = "尚未找到这次提交的任务";
 inline constexpr char kOperationLookupNeedsScopeMessage[] = "查询生成任务需要画布和提交标识";
 // The list's default and largest page; the store uses the default for any
@@ -29,8 +29,8 @@ struct ListOptions {
 };
 
 // The options of GET /tasks: "pageSize" empty gives 50, else it must be a
-// decimal integer above 0 (400 "invalid_argument" "query parameter must be
-// a positive integer"); "projectId" unchanged; "activeOnly" exactly "true".
+// decimal integer above 0 (400 "invalid_argument" "pageSize 必须是正整数");
+// "projectId" unchanged; "activeOnly" exactly "true".
 Result<ListOptions> ListOptionsFromQuery(std::string_view page_size, std::string_view project_id,
                                          std::string_view active_only);
 

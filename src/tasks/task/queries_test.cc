@@ -407,8 +407,7 @@ TEST_F(TaskQueriesTest, ListLimitsAndQueryValues) {
     auto got = ListOptionsFromQuery(c.page_size, "p", c.active);
     if (!c.want) {
       ASSERT_FALSE(got);
-      ExpectAppError(got.error(), 400, "invalid_argument",
-                     "query parameter must be a positive integer");
+      ExpectAppError(got.error(), 400, "invalid_argument", "pageSize 必须是正整数");
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();

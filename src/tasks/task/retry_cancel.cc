@@ -20,7 +20,7 @@ namespace {
 constexpr char kRetryDrainingMessage[] = "服务正在维护，暂不接受任务重试";
 constexpr char kCreationRedoMessage[] = "智能创作重做需要新的报价批准，请回到创作会话继续";
 constexpr char kRetiredAgentRetryMessage[] = "Agent 能力已下线，请在画布中手动创建节点并生成";
-constexpr char kNotRetryableStatus[] = "only failed or cancelled tasks can be retried";
+constexpr char kNotRetryableStatus[] = "只有失败或已取消的任务可以重试";
 constexpr char kCancelPendingMessage[] = "上一次取消请求仍在确认中，请稍后重试";
 constexpr char kModerationMessage[] =
     "内容未通过安全审核，请修改提示词或参考图后重新生成；原任务不能直接重试";

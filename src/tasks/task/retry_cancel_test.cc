@@ -235,7 +235,7 @@ TEST_F(RetryCancelTest, ALoserThatFindsTheRowRequeuedIsToldSo) {
       ExpectAppError(service.Retry("u1", c.id), 409, "conflict",
                      "任务已被其他请求重新入队，请勿重复重试");
     } else {
-      ExpectPlainError(service.Retry("u1", c.id), "only failed or cancelled tasks can be retried");
+      ExpectPlainError(service.Retry("u1", c.id), "只有失败或已取消的任务可以重试");
     }
     EXPECT_EQ(Load(c.id).route_run, c.route_run);
   }
@@ -269,7 +269,7 @@ TEST_F(RetryCancelTest, RetryRefusalsWriteNothing) {
   Put(unknown);
 
   Service service = MakeService();
-  ExpectPlainError(service.Retry("u1", "ok"), "only failed or cancelled tasks can be retried");
+  ExpectPlainError(service.Retry("u1", "ok"), "只有失败或已取消的任务可以重试");
   ExpectAppError(service.Retry("u1", "mod"), 400, "invalid_argument",
                  "内容未通过安全审核，请修改提示词或参考图后重新生成；原任务不能直接重试");
   ExpectAppError(service.Retry("u1", "cancelling"), 400, "invalid_argument",
