@@ -132,15 +132,78 @@ test('closing standard input ends the process', async () => {
   }
 });
 
-// A provider that answers from a queue: {call: {name, args}} streams one
-// tool call in two pieces, {text} a closing text, {status} a failure.
-async function scriptedProvider(queue) {
+// How each API kind streams a text and a tool call (its arguments cut in
+// two, as real streams cut them), and where its request goes.
+const kStreams = {
+  'openai-completions': {
+    path: '/v1/chat/completions',
+    text: (say, t) => {
+      say({ choices: [{ index: 0, delta: { content: t }, finish_reason: null }] });
+      say({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+    },
+    call: (say, name, args) => {
+      say({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name, arguments: args.slice(0, 5) } }] } }] });
+      say({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: args.slice(5) } }] } }] });
+      say({ choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] });
+    },
+    done: '[DONE]',
+  },
+  'openai-responses': {
+    path: '/v1/responses',
+    text: (say, t) => {
+      say({ type: 'response.output_text.delta', output_index: 0, delta: t });
+      say({ type: 'response.completed', response: { status: 'completed' } });
+    },
+    call: (say, name, args) => {
+      say({ type: 'response.output_item.added', output_index: 0, item: { type: 'function_call', id: 'fc_1', call_id: 'c1', name, arguments: '' } });
+      say({ type: 'response.function_call_arguments.delta', output_index: 0, item_id: 'fc_1', delta: args.slice(0, 5) });
+      say({ type: 'response.function_call_arguments.delta', output_index: 0, item_id: 'fc_1', delta: args.slice(5) });
+      say({ type: 'response.output_item.done', output_index: 0, item: { type: 'function_call', id: 'fc_1', call_id: 'c1', name, arguments: args } });
+      say({ type: 'response.completed', response: { status: 'completed' } });
+    },
+  },
+  'anthropic-messages': {
+    path: '/v1/messages',
+    text: (say, t) => {
+      say({ type: 'message_start', message: { role: 'assistant', content: [] } });
+      say({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+      say({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: t } });
+      say({ type: 'content_block_stop', index: 0 });
+      say({ type: 'message_delta', delta: { stop_reason: 'end_turn' } });
+      say({ type: 'message_stop' });
+    },
+    call: (say, name, args) => {
+      say({ type: 'message_start', message: { role: 'assistant', content: [] } });
+      say({ type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: 'c1', name, input: {} } });
+      say({ type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: args.slice(0, 5) } });
+      say({ type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: args.slice(5) } });
+      say({ type: 'content_block_stop', index: 0 });
+      say({ type: 'message_delta', delta: { stop_reason: 'tool_use' } });
+      say({ type: 'message_stop' });
+    },
+  },
+  'google-generative-ai': {
+    path: '/v1/models/m1:streamGenerateContent?alt=sse',
+    text: (say, t) => say({ candidates: [{ content: { role: 'model', parts: [{ text: t }] }, finishReason: 'STOP' }] }),
+    // Gemini sends a call whole, with no id of its own.
+    call: (say, name, args) => say({ candidates: [{ content: { role: 'model', parts: [{ functionCall: { name, args: JSON.parse(args) } }] }, finishReason: 'STOP' }] }),
+  },
+};
+
+// A provider of API kind `api` that answers from a queue: {call: {name,
+// args}} streams one tool call, {text} a closing text, {status} a failure,
+// {hold} nothing until the turn is cancelled. `seen` keeps the request
+// bodies, `urls` their paths.
+async function scriptedProvider(queue, api = 'openai-completions') {
   const seen = [];
+  const urls = [];
+  const kind = kStreams[api];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
       seen.push(JSON.parse(body));
+      urls.push(req.url);
       const next = queue.shift() ?? { text: '' };
       if (next.status) {
         res.writeHead(next.status, { 'Content-Type': 'application/json' });
@@ -148,22 +211,15 @@ async function scriptedProvider(queue) {
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      const chunk = (delta, finish = null) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
       if (next.hold) return; // never answers: the turn waits until it is cancelled
-      if (next.call) {
-        const args = JSON.stringify(next.call.args);
-        chunk({ tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: next.call.name, arguments: args.slice(0, 5) } }] });
-        chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(5) } }] });
-        chunk({}, 'tool_calls');
-      } else {
-        chunk({ content: next.text });
-        chunk({}, 'stop');
-      }
-      res.end('data: [DONE]\n\n');
+      const say = (event) => res.write(`data: ${JSON.stringify(event)}\n\n`);
+      if (next.call) kind.call(say, next.call.name, JSON.stringify(next.call.args));
+      else kind.text(say, next.text);
+      res.end(kind.done ? `data: ${kind.done}\n\n` : '');
     });
   });
   const port = await listen(server);
-  return { server, port, seen };
+  return { server, port, seen, urls };
 }
 
 // The workspace's operations interface: one read and one write operation
@@ -262,6 +318,111 @@ test('a turn offers the operations as tools, runs the call through the workspace
     host.cleanup();
     provider.server.close();
     workspace.server.close();
+  }
+});
+
+// Per kind: the offered tools as [name, schema type], the system prompt,
+// and the tool's answer as the next request carries it ({callId, content}).
+const kKinds = [
+  {
+    api: 'openai-responses',
+    tools: (b) => b.tools.map((t) => [t.type, t.name, t.parameters.type]),
+    system: (b) => b.instructions,
+    back: (b) => {
+      const call = b.input.find((i) => i.type === 'function_call');
+      const out = b.input.at(-1);
+      assert.deepEqual([call.call_id, call.name, JSON.parse(call.arguments).nodeId], ['c1', 'zadavu_node_move', 'a']);
+      assert.equal(out.type, 'function_call_output');
+      return { callId: out.call_id, content: JSON.parse(out.output) };
+    },
+  },
+  {
+    api: 'anthropic-messages',
+    tools: (b) => b.tools.map((t) => ['function', t.name, t.input_schema.type]),
+    system: (b) => b.system,
+    back: (b) => {
+      const [user, assistant, results] = b.messages;
+      assert.equal(user.role, 'user');
+      assert.deepEqual(assistant.content, [{ type: 'tool_use', id: 'c1', name: 'zadavu_node_move', input: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } }]);
+      assert.equal(results.role, 'user');
+      const [block] = results.content;
+      assert.equal(block.type, 'tool_result');
+      return { callId: block.tool_use_id, content: JSON.parse(block.content) };
+    },
+  },
+  {
+    api: 'google-generative-ai',
+    tools: (b) => b.tools[0].functionDeclarations.map((t) => ['function', t.name, t.parametersJsonSchema.type]),
+    system: (b) => b.systemInstruction.parts[0].text,
+    back: (b) => {
+      const [user, modelTurn, results] = b.contents;
+      assert.equal(user.role, 'user');
+      assert.deepEqual(modelTurn, { role: 'model', parts: [{ functionCall: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } }] });
+      assert.equal(results.role, 'user');
+      const { functionResponse } = results.parts[0];
+      assert.equal(functionResponse.name, 'zadavu_node_move');
+      return { callId: 'c1', content: functionResponse.response };
+    },
+  },
+];
+
+for (const kind of kKinds) {
+  test(`a turn of kind ${kind.api} offers the operations in its own form, runs the call and answers it in that form`, async () => {
+    const provider = await scriptedProvider([
+      { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+      { text: '好了' },
+    ], kind.api);
+    const workspace = await fakeWorkspace();
+    const host = await startChild({
+      ZOLVEX_AGENT_API: kind.api,
+      ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}${kind.api === 'anthropic-messages' ? '' : '/v1'}`,
+      ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+      ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+    });
+    try {
+      const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+        JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边', revisionBefore: 3, permissionMode: 'zadavu' }));
+      const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+      const callId = events.find((e) => e.type === 'tool_call')?.callId;
+      assert.deepEqual(events.slice(1), [
+        { type: 'tool_call', turnId: 't1', callId, name: 'zadavu.node.move' },
+        { type: 'tool_result', turnId: 't1', callId, name: 'zadavu.node.move', ok: true, revision: 4, result: { moved: true } },
+        { type: 'delta', turnId: 't1', text: '好了' },
+        { type: 'turn_end', turnId: 't1', status: 'completed', text: '好了' },
+      ], r.text);
+      assert.deepEqual(provider.urls, [kStreams[kind.api].path, kStreams[kind.api].path]);
+      assert.deepEqual(kind.tools(provider.seen[0]), [['function', 'zadavu_get', 'object'], ['function', 'zadavu_node_move', 'object']]);
+      assert.match(kind.system(provider.seen[0]), /调用提供的工具[\s\S]*z1/);
+      const move = workspace.seen.find((q) => q.url === '/api/ops/zadavu.node.move');
+      assert.deepEqual([move.turn, move.body], ['t1', { params: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 }, opId: 't1-1' }]);
+      const back = kind.back(provider.seen[1]);
+      assert.equal(back.content.revision, 4);
+      if (kind.api !== 'google-generative-ai') assert.equal(back.callId, 'c1');
+    } finally {
+      host.cleanup();
+      provider.server.close();
+      workspace.server.close();
+    }
+  });
+}
+
+test('without the operations list a turn is told it has no tools and the model is promised none', async () => {
+  const provider = await scriptedProvider([{ text: '只能用文字回答' }], 'anthropic-messages');
+  const host = await startChild({
+    ZOLVEX_AGENT_API: 'anthropic-messages', ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}`,
+    ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x', ZOLVEX_OPS_URL: 'http://127.0.0.1:1/api/',
+  });
+  try {
+    const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边' }));
+    const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    assert.equal(events.find((e) => e.type === 'notice')?.reason, 'tools_unavailable', r.text);
+    assert.equal(events.at(-1).status, 'completed');
+    assert.equal(provider.seen[0].tools, undefined);
+    assert.doesNotMatch(provider.seen[0].system, /调用提供的工具/);
+  } finally {
+    host.cleanup();
+    provider.server.close();
   }
 });
 
