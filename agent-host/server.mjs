@@ -23,7 +23,7 @@
 // skills, which the workspace keeps.
 //
 // Runs on Node's built-ins only (Node 18 and later).
-import { createHash, timingSafeEqual } from 'node:crypto';
+import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
@@ -639,6 +639,8 @@ export function startHost(env = process.env, {
   const callWorkspace = workspaceCaller(env, secrets);
   const log = (line) => process.stderr.write(`${line}\n`);
   const store = new SessionStore((env.ZOLVEX_AGENT_DATA_DIR || '').trim(), { log });
+  // The wake events this process has answered, by session and request id.
+  const woken = new Set();
   let seq = 0;
 
   // The running turns of one canvas (and session, and request, when named).
@@ -678,10 +680,6 @@ export function startHost(env = process.env, {
       }
       turn.steers.push(message);
       sendJSON(res, 200, { accepted: true, turnId: turn.turnId });
-    },
-    'POST /events': async (req, res) => {
-      await readBody(req);
-      sendJSON(res, 200, { ok: true, woken: false });
     },
     'GET /sessions': async (req, res, url) => {
       const zadavuId = url.searchParams.get('zadavuId') ?? '';
@@ -751,61 +749,122 @@ export function startHost(env = process.env, {
       }
       const request = await jsonBody(req, 8 * 1024 * 1024);
       const given = typeof request.turnId === 'string' && request.turnId ? request.turnId : '';
-      const turnId = given || `turn-${++seq}`;
       const zadavuId = String(request.zadavuId ?? '');
       let sessionId = String(request.sessionId ?? '');
-      let earlier = [];
       if (zadavuId) {
         if (sessionId) needSession(sessionId);
         sessionId = await store.sessionForTurn(zadavuId, sessionId);
-        if (!Array.isArray(request.messages)) {
-          const used = estimateTokens(systemPrompt(request)) + estimateTokens(request.message);
-          earlier = historyWithin(await store.turns(zadavuId, sessionId) ?? [],
-            { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
-        }
       }
       // One turn at a time in a session: the next one hears the last.
       if (zadavuId && matching(zadavuId, sessionId).length > 0) {
         sendJSON(res, 409, { ok: false, reason: 'session_busy', msg: '这个会话还有一轮在运行，请等它结束或先停止' });
         return;
       }
-      const abort = new AbortController();
-      let finish;
-      const { record, fold } = turnRecorder({
-        turnId, requestId: String(request.requestId ?? ''), permissionMode: String(request.permissionMode ?? ''),
-        userText: String(request.userText ?? request.message ?? ''), startedAt: new Date().toISOString(),
-      });
-      const turn = {
-        turnId, abort, signal: abort.signal, steers: [], record,
-        zadavuId, sessionId, requestId: String(request.requestId ?? ''),
-        done: new Promise((resolve) => { finish = resolve; }),
-        limitMs: turnLimitMs, timedOut: false,
-      };
-      active.set(turnId, turn);
-      // Past its limit the turn is stopped as a cancel stops it: its model
-      // and workspace calls end with the signal, and it ends failed.
-      const limit = timers.set(() => {
-        turn.timedOut = true;
-        abort.abort();
-      }, turnLimitMs);
-      res.on('close', () => { if (!res.writableFinished) abort.abort(); });
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
-      const write = (event) => {
-        fold(event);
-        if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`);
-      };
+      const write = (event) => { if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`); };
+      const turn = beginTurn({ request, turnId: given || `turn-${++seq}`, bind: Boolean(given), zadavuId, sessionId, write });
+      res.on('close', () => { if (!res.writableFinished) turn.abort.abort(); });
       try {
+        await turn.done;
+      } finally {
+        res.end();
+      }
+    },
+    // The desktop's word that a script the user confirmed has ended: the
+    // session's conversation goes on once with the script's result, in a
+    // turn the host opens in the workspace itself. The same event again
+    // (a confirmation of a finished run) wakes nothing.
+    'POST /events': async (req, res) => {
+      const event = await jsonBody(req, 1024 * 1024);
+      const zadavuId = String(event.zadavuId ?? '');
+      const sessionId = String(event.sessionId ?? '');
+      const requestId = String(event.requestId ?? '');
+      const message = String(event.message ?? '').trim();
+      const refused = (reason) => sendJSON(res, 200, { accepted: false, woken: false, reason });
+      if (event.kind !== 'skill_script_completed' || !zadavuId || !isDurableSessionId(sessionId) || !message || !requestId) {
+        refused('event_invalid');
+        return;
+      }
+      if (!ready) return refused('model_not_configured');
+      const turns = await store.turns(zadavuId, sessionId);
+      if (turns === null) return refused('session_not_found');
+      if (woken.has(`${sessionId} ${requestId}`) || turns.some((t) => t.requestId === requestId)) {
+        sendJSON(res, 200, { accepted: true, woken: false, reason: 'already_woken' });
+        return;
+      }
+      if (matching(zadavuId, sessionId).length > 0) return refused('session_busy');
+      if (!callWorkspace.configured) return refused('workspace_unreachable');
+      const turnId = randomBytes(16).toString('hex');
+      const permissionMode = [...turns].reverse().find((t) => t.permissionMode)?.permissionMode ?? '';
+      const opened = await callWorkspace('POST', '/assistant/runtime/turns', '',
+        { turnId, zadavuId, permissionMode, sessionId }).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }));
+      if (!opened.ok) {
+        log(`agent-host: woken turn not opened: ${opened.reason || opened.msg}`);
+        return refused('turn_not_opened');
+      }
+      // Checked again: a chat may have begun while the turn was opened.
+      if (woken.has(`${sessionId} ${requestId}`) || matching(zadavuId, sessionId).length > 0) {
+        await callWorkspace('POST', `/assistant/runtime/turns/${turnId}/complete`, turnId, {}).catch(() => {});
+        return refused('session_busy');
+      }
+      woken.add(`${sessionId} ${requestId}`);
+      const request = {
+        zadavuId, sessionId, requestId, permissionMode, message,
+        userText: String(event.userText ?? '') || message, revisionBefore: Number(event.revisionBefore ?? 0),
+      };
+      const turn = beginTurn({ request, turnId, bind: false, zadavuId, sessionId, write: () => {} });
+      turn.done.then(() => callWorkspace('POST', `/assistant/runtime/turns/${turnId}/complete`, turnId, {}))
+        .then((a) => { if (a.status >= 300) log(`agent-host: woken turn ${turnId} not completed: HTTP ${a.status}`); })
+        .catch((err) => log(`agent-host: woken turn ${turnId} not completed: ${err.message}`));
+      sendJSON(res, 200, { accepted: true, woken: true, turnId });
+    },
+  };
+
+  // Starts a turn in its session; `write` takes each event of its stream.
+  // The turn's `done` settles once it is kept in the session.
+  function beginTurn({ request, turnId, bind, zadavuId, sessionId, write: emit }) {
+    const abort = new AbortController();
+    const { record, fold } = turnRecorder({
+      turnId, requestId: String(request.requestId ?? ''), permissionMode: String(request.permissionMode ?? ''),
+      userText: String(request.userText ?? request.message ?? ''), startedAt: new Date().toISOString(),
+    });
+    const turn = {
+      turnId, abort, signal: abort.signal, steers: [], record,
+      zadavuId, sessionId, requestId: String(request.requestId ?? ''),
+      limitMs: turnLimitMs, timedOut: false,
+    };
+    active.set(turnId, turn);
+    // Past its limit the turn is stopped as a cancel stops it: its model
+    // and workspace calls end with the signal, and it ends failed.
+    const limit = timers.set(() => {
+      turn.timedOut = true;
+      abort.abort();
+    }, turnLimitMs);
+    const write = (event) => {
+      fold(event);
+      emit(event);
+    };
+    turn.done = (async () => {
+      try {
+        let earlier = [];
+        if (zadavuId && !Array.isArray(request.messages)) {
+          const used = estimateTokens(systemPrompt(request)) + estimateTokens(request.message);
+          earlier = historyWithin(await store.turns(zadavuId, sessionId) ?? [],
+            { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
+        }
         if (zadavuId) {
           write({ type: 'turn_start', turnId, sessionId });
           // The workspace's turn learns its session, which its skill
           // context and later media checks go by.
-          if (given && callWorkspace.configured) {
+          if (bind && callWorkspace.configured) {
             const bound = await callWorkspace('POST', `/assistant/runtime/turns/${encodeURIComponent(turnId)}/bind-session`,
               turnId, { sessionId }, turn.signal).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }));
             if (!bound.ok) log(`agent-host: turn ${turnId} not bound to its session: ${bound.reason || bound.msg}`);
           }
         }
         await runTurn({ model, callWorkspace, request, turn, write, earlier });
+      } catch (err) {
+        log(`agent-host: turn ${turnId} failed: ${err?.stack ?? err}`);
       } finally {
         timers.clear(limit);
         if (zadavuId) {
@@ -814,11 +873,10 @@ export function startHost(env = process.env, {
             .catch((err) => log(`agent-host: turn ${turnId} not kept in its session: ${err.message}`));
         }
         active.delete(turnId);
-        res.end();
-        finish();
       }
-    },
-  };
+    })();
+    return turn;
+  }
 
   const server = createServer(async (req, res) => {
     // Without a host token the nonce alone proves the caller.

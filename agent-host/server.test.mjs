@@ -243,6 +243,8 @@ async function fakeWorkspace(skills = {}) {
         answer(scripted.status, scripted.body);
       } else if (req.url.endsWith('/bind-session')) {
         answer(200, { code: 0, data: { bound: true } });
+      } else if (req.url.startsWith('/api/assistant/runtime/turns')) {
+        answer(200, { code: 0, data: { turnId: req.url.split('/')[5] ?? '', open: !req.url.endsWith('/complete') } });
       } else if (req.method === 'GET') {
         answer(200, { code: 0, data: { ops: [
           { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
@@ -423,6 +425,59 @@ test('without the operations list a turn is told it has no tools and the model i
   } finally {
     host.cleanup();
     provider.server.close();
+  }
+});
+
+test('a confirmed script wakes the session once: the host opens a turn, continues with the result and closes it', async () => {
+  const provider = await scriptedProvider([{ text: '我建议运行脚本' }, { text: '脚本输出了 42，已完成' }]);
+  const workspace = await fakeWorkspace();
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+  });
+  const post = (path, body) => call(host.pipe, 'POST', path, { ...host.auth, 'Content-Type': 'application/json' }, JSON.stringify(body));
+  try {
+    const first = (await post('/chat', { turnId: 'ab01', zadavuId: 'z1', message: '算一下', permissionMode: 'read' }))
+      .text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    const sessionId = first[0].sessionId;
+    const wake = {
+      zadavuId: 'z1', sessionId, requestId: 'script-run-p1', kind: 'skill_script_completed',
+      userText: '已确认运行技能脚本：scripts/sum.py', message: '用户已确认并运行技能脚本 `scripts/sum.py`（状态：completed，退出码：0）。\n<skill_script_result>\n{"stdout":"42"}\n</skill_script_result>',
+      revisionBefore: 7,
+    };
+    // Refused: another kind of event, and a session the host does not keep.
+    for (const body of [{ ...wake, kind: 'other' }, { ...wake, sessionId: 'durable:00000000-0000-4000-8000-000000000000' }]) {
+      assert.equal(JSON.parse((await post('/events', body)).text).woken, false);
+    }
+    const answer = JSON.parse((await post('/events', wake)).text);
+    assert.deepEqual([answer.accepted, answer.woken], [true, true]);
+    assert.match(answer.turnId, /^[0-9a-f]{32}$/);
+    let history;
+    for (let i = 0; i < 200; i++) {
+      history = JSON.parse((await call(host.pipe, 'GET', `/history?zadavuId=z1&sessionId=${encodeURIComponent(sessionId)}`, host.auth)).text);
+      if (!history.active && history.turns.length === 2) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const woken = history.turns[1];
+    assert.deepEqual([woken.turnId, woken.userText, woken.text, woken.status, woken.requestId],
+      [answer.turnId, wake.userText, '脚本输出了 42，已完成', 'completed', 'script-run-p1']);
+    // The model heard the session so far and then the script's result.
+    const heard = provider.seen[1].messages;
+    assert.deepEqual(heard.slice(1).map((m) => [m.role, m.content]), [['user', '算一下'], ['assistant', '我建议运行脚本'], ['user', wake.message]]);
+    assert.match(heard[0].content, /版本 7/);
+    // The turn was opened in the workspace in the session's mode and closed after.
+    const opened = workspace.seen.find((q) => q.url === '/api/assistant/runtime/turns');
+    assert.deepEqual([opened.token, opened.body], ['tok', { turnId: answer.turnId, zadavuId: 'z1', permissionMode: 'read', sessionId }]);
+    for (let i = 0; i < 100 && !workspace.seen.some((q) => q.url.endsWith('/complete')); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(workspace.seen.filter((q) => q.url === `/api/assistant/runtime/turns/${answer.turnId}/complete`).length, 1);
+    // The same event again (a finished run confirmed once more) wakes nothing.
+    const again = JSON.parse((await post('/events', wake)).text);
+    assert.deepEqual([again.accepted, again.woken], [true, false]);
+    assert.equal(provider.seen.length, 2);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
   }
 });
 

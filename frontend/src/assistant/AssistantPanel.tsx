@@ -137,7 +137,7 @@ function ScriptCard({
   proposal: ScriptProposal;
   zadavuId: string;
   turnId: string;
-  onDone: (p: ScriptProposal) => void;
+  onDone: (p: ScriptProposal, woken: boolean) => void;
 }) {
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -148,7 +148,7 @@ function ScriptCard({
     try {
       const answer = await assistantApi.runScript(zadavuId, proposal.turnId || turnId, proposal.proposalId, remember);
       const p = parseScriptProposal(answer.result ? { ...answer.proposal, result: answer.result } : answer.proposal);
-      if (p) onDone(p);
+      if (p) onDone(p, answer.woken === true);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -273,7 +273,7 @@ function TurnView({
   turn: ShownTurn;
   zadavuId: string;
   onUndone: (turn: ShownTurn, revision: number) => void;
-  onScript: (turn: ShownTurn, p: ScriptProposal) => void;
+  onScript: (turn: ShownTurn, p: ScriptProposal, woken: boolean) => void;
 }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -339,7 +339,7 @@ function TurnView({
         <ProductionCard key={p.proposalId} proposal={p} zadavuId={zadavuId} turnId={turn.turnId} invalidated={turn.proposalsInvalidated || turn.undone} />
       ))}
       {turn.scriptProposals.map((p) => (
-        <ScriptCard key={p.proposalId} proposal={p} zadavuId={zadavuId} turnId={turn.turnId} onDone={(q) => onScript(turn, q)} />
+        <ScriptCard key={p.proposalId} proposal={p} zadavuId={zadavuId} turnId={turn.turnId} onDone={(q, woken) => onScript(turn, q, woken)} />
       ))}
       {turn.error && (
         <p className="zx-error" role="alert" data-testid="turn-error">
@@ -618,10 +618,36 @@ export function AssistantPanel({
     bump();
   };
 
-  const scriptDone = (turn: ShownTurn, p: ScriptProposal) => {
+  // A confirmed script wakes the host, which goes on with its result in a
+  // turn of its own; the panel follows the session's history until that
+  // turn has come and ended.
+  const followWake = async (sid: string, before: number) => {
+    setNotice("助手正在根据脚本结果继续…");
+    for (let i = 0; i < 240 && sid === sessionRef.current; i++) {
+      await new Promise((r) => window.setTimeout(r, 500));
+      const data = await assistantApi.history(zadavuId, sid);
+      if (sid !== sessionRef.current) return;
+      const listed = turnsFromHistory(data);
+      turns.current = merged(listed, turns.current);
+      bump();
+      const settled = !(typeof data === "object" && data !== null && !Array.isArray(data) && data.active);
+      if (settled && listed.length > before) {
+        const newest = Math.max(0, ...listed.slice(before).flatMap((t) => t.operations.map((op) => op.revision ?? 0)));
+        if (newest > 0) onRevision(newest);
+        setNotice("");
+        return;
+      }
+    }
+    setNotice("");
+  };
+
+  const scriptDone = (turn: ShownTurn, p: ScriptProposal, woken: boolean) => {
     const i = turn.scriptProposals.findIndex((q) => q.proposalId === p.proposalId);
     if (i >= 0) turn.scriptProposals[i] = p;
     bump();
+    if (woken && sessionRef.current) {
+      followWake(sessionRef.current, turns.current.filter((t) => t.turnId).length).catch((e) => setError(errorText(e)));
+    }
   };
 
   const statusText = statusError
