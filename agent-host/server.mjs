@@ -28,6 +28,7 @@ import { createServer, request as httpRequest } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { ModelLedgers, outcomeReason } from './records.mjs';
 import {
   SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin,
 } from './sessions.mjs';
@@ -459,8 +460,38 @@ export function turnTimeoutMessage(ms) {
 // call run through the operations interface, every step written as one JSON
 // line, and always a closing turn_end.
 // `earlier` are the session's earlier turns as messages.
-async function runTurn({ model, callWorkspace, request, turn, write, earlier = [] }) {
+async function runTurn({ model, callWorkspace, request, turn, write, earlier = [], ledgers = null }) {
   const { turnId, signal } = turn;
+  // The turn's messages as the session store keeps them.
+  const native = turn.native ?? [];
+  const said = (m) => native.push({ timestamp: Date.now(), ...m });
+  // One model round, written to the ledgers when the turn is a session's.
+  const round = async () => {
+    const id = ledgers ? ledgers.dispatched(turn, model.model) : '';
+    const started = Date.now();
+    const ended = (status, reason) => {
+      if (ledgers) ledgers.ended(id, turn, model.model, { status, reason, durationMs: Date.now() - started });
+    };
+    try {
+      const answer = await modelRound(model, messages, tools, signal, (piece) => {
+        text += piece;
+        write({ type: 'delta', turnId, text: piece });
+      });
+      ended('ok', outcomeReason());
+      said({
+        role: 'assistant', model: model.model, stopReason: answer.calls.length > 0 ? 'toolUse' : 'stop',
+        durationMs: Date.now() - started, content: answer.text,
+        ...(answer.calls.length > 0 ? { toolCalls: answer.calls.map((c) => ({ id: c.id, name: c.name })) } : {}),
+      });
+      return answer;
+    } catch (err) {
+      const failure = signal.aborted ? { aborted: true }
+        : err instanceof ModelFailure ? { status: err.status, failed: true } : { network: true };
+      ended('error', outcomeReason(failure));
+      said({ role: 'assistant', model: model.model, stopReason: signal.aborted ? 'aborted' : 'error', durationMs: Date.now() - started, content: '' });
+      throw err;
+    }
+  };
   const messages = [{ role: 'system', content: '' }];
   if (Array.isArray(request.messages)) messages.push(...request.messages);
   else messages.push(...earlier, { role: 'user', content: String(request.message ?? '') });
@@ -477,18 +508,20 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
       if (tools.length === 0) write({ type: 'notice', turnId, reason: 'tools_unavailable', message: TOOLS_UNAVAILABLE });
     }
     messages[0].content = systemPrompt(request, tools.length > 0);
-    for (let round = 0; round < MAX_ROUNDS; round++) {
-      while (turn.steers.length > 0) messages.push({ role: 'user', content: turn.steers.shift() });
-      const answer = await modelRound(model, messages, tools, signal, (piece) => {
-        text += piece;
-        write({ type: 'delta', turnId, text: piece });
-      });
+    said({ role: 'user', content: String(request.userText ?? request.message ?? '') });
+    for (let n = 0; n < MAX_ROUNDS; n++) {
+      while (turn.steers.length > 0) {
+        const steer = turn.steers.shift();
+        messages.push({ role: 'user', content: steer });
+        said({ role: 'user', content: steer });
+      }
+      const answer = await round();
       if (answer.calls.length === 0 && turn.steers.length === 0) {
         write({ type: 'turn_end', turnId, status: 'completed', text });
         return;
       }
       if (answer.calls.length === 0) continue;
-      answer.calls.forEach((c, i) => { c.id ||= `call-${round}-${i}`; });
+      answer.calls.forEach((c, i) => { c.id ||= `call-${n}-${i}`; });
       messages.push({ role: 'assistant', content: answer.text, calls: answer.calls });
       for (const [i, call] of answer.calls.entries()) {
         const callId = call.id;
@@ -516,9 +549,11 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
           const data = outcome.data ?? {};
           write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
           messages.push({ role: 'tool', callId, name: call.name, content: JSON.stringify(data) });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content: JSON.stringify(data) });
         } else {
           write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
           messages.push({ role: 'tool', callId, name: call.name, isError: true, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: true, errorMessage: String(outcome.reason ?? ''), content: outcome.msg });
         }
       }
     }
@@ -638,7 +673,9 @@ export function startHost(env = process.env, {
   const active = new Map();
   const callWorkspace = workspaceCaller(env, secrets);
   const log = (line) => process.stderr.write(`${line}\n`);
-  const store = new SessionStore((env.ZOLVEX_AGENT_DATA_DIR || '').trim(), { log });
+  const dataDir = (env.ZOLVEX_AGENT_DATA_DIR || '').trim();
+  const store = new SessionStore(dataDir, { log });
+  const ledgers = new ModelLedgers(dataDir, { log });
   // The wake events this process has answered, by session and request id.
   const woken = new Set();
   let seq = 0;
@@ -831,7 +868,7 @@ export function startHost(env = process.env, {
     const turn = {
       turnId, abort, signal: abort.signal, steers: [], record,
       zadavuId, sessionId, requestId: String(request.requestId ?? ''),
-      limitMs: turnLimitMs, timedOut: false,
+      limitMs: turnLimitMs, timedOut: false, native: [],
     };
     active.set(turnId, turn);
     // Past its limit the turn is stopped as a cancel stops it: its model
@@ -862,16 +899,17 @@ export function startHost(env = process.env, {
             if (!bound.ok) log(`agent-host: turn ${turnId} not bound to its session: ${bound.reason || bound.msg}`);
           }
         }
-        await runTurn({ model, callWorkspace, request, turn, write, earlier });
+        await runTurn({ model, callWorkspace, request, turn, write, earlier, ledgers: zadavuId ? ledgers : null });
       } catch (err) {
         log(`agent-host: turn ${turnId} failed: ${err?.stack ?? err}`);
       } finally {
         timers.clear(limit);
         if (zadavuId) {
           record.endedAt = new Date().toISOString();
-          await store.appendTurn(zadavuId, sessionId, record)
+          await store.appendTurn(zadavuId, sessionId, record, turn.native)
             .catch((err) => log(`agent-host: turn ${turnId} not kept in its session: ${err.message}`));
         }
+        await ledgers.flush();
         active.delete(turnId);
       }
     })();

@@ -2,7 +2,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { request, createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import {
   startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
+import { Ledger, REQUEST_LEDGER } from './records.mjs';
 import {
   DEFAULT_CONTEXT_WINDOW, MAX_TURNS_PER_SESSION, SessionStore, historyWithin, newestTurnsWithin,
 } from './sessions.mjs';
@@ -634,6 +636,107 @@ test('a session remembers its turns for the model and keeps them across a host r
   } finally {
     host.cleanup();
     provider.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+// Every file under `dir`, with its path.
+function filesUnder(dir) {
+  return readdirSync(dir, { withFileTypes: true, recursive: true }).filter((e) => e.isFile()).map((e) => join(e.parentPath ?? e.path, e.name));
+}
+
+test('the host keeps its model requests, their outcomes and each session turn\'s messages, and a session kept before gets a store', async () => {
+  const provider = await scriptedProvider([
+    { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+    { text: '移好了' },
+    { text: '还在' },
+    { status: 429 },
+    { text: '旧会话接着说' },
+  ]);
+  const workspace = await fakeWorkspace();
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  // A session as the host kept it before it had the store: its list, its
+  // descriptor and its turns file.
+  const legacyId = 'durable:11111111-2222-4333-8444-555555555555';
+  const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24), 'durable');
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const at = new Date().toISOString();
+  writeFileSync(join(folder, '..', 'index.json'), JSON.stringify({ zadavuId: 'z1', activeSessionId: legacyId, sessions: [{ sessionId: legacyId, title: '旧的', createdAt: at, updatedAt: at }] }));
+  writeFileSync(join(folder, '11111111-2222-4333-8444-555555555555.json'), JSON.stringify({ zadavuId: 'z1', sessionId: legacyId, version: '1.0.4' }));
+  writeFileSync(join(folder, '11111111-2222-4333-8444-555555555555.turns.json'), JSON.stringify({ turns: [{ turnId: 'ee01', userText: '从前', text: '从前的回答', status: 'completed', operations: [], startedAt: at, endedAt: at }] }));
+  const host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_API_KEY: 'sk-secret-never-written', ZOLVEX_AGENT_DATA_DIR: data, ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/` });
+  try {
+    const made = (await sendJSON(host, 'POST', '/sessions', { zadavuId: 'z1' })).body.sessionId;
+    for (const [turnId, message] of [['aa01', '把 A 移到右边'], ['aa02', 'A 还在吗'], ['aa03', '再来']]) {
+      await chatEvents(host, { turnId, zadavuId: 'z1', sessionId: made, message, requestId: `r-${turnId}` });
+    }
+    await chatEvents(host, { turnId: 'aa04', zadavuId: 'z1', sessionId: legacyId, message: '接着说' });
+
+    const lines = (name) => readFileSync(join(data, name), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const requests = lines('agent-requests.jsonl');
+    const outcomes = lines('agent-model-outcomes.jsonl');
+    assert.deepEqual(requests.map((l) => Object.keys(l)), Array(5).fill(['id', 'at', 'turnId', 'zadavuId', 'sessionId', 'requestId', 'model']));
+    assert.deepEqual(requests.map((l) => [l.turnId, l.sessionId, l.requestId, l.model]), [
+      ['aa01', made, 'r-aa01', 'm1'], ['aa01', made, 'r-aa01', 'm1'], ['aa02', made, 'r-aa02', 'm1'], ['aa03', made, 'r-aa03', 'm1'], ['aa04', legacyId, '', 'm1'],
+    ]);
+    // Each request has its outcome under the same id, with a reason word.
+    assert.deepEqual(outcomes.map((l) => l.id), requests.map((l) => l.id));
+    assert.deepEqual(outcomes.map((l) => [l.status, l.reason]), [['ok', 'http_200'], ['ok', 'http_200'], ['ok', 'http_200'], ['error', 'http_429'], ['ok', 'http_200']]);
+    for (const l of [...requests, ...outcomes]) assert.ok(!Number.isNaN(Date.parse(l.at)) && l.zadavuId === 'z1', JSON.stringify(l));
+    assert.ok(outcomes.every((l) => Number.isInteger(l.durationMs) && l.durationMs >= 0));
+
+    // The session's store, read as the program reads it.
+    const Database = createRequire(import.meta.url)('better-sqlite3');
+    const uuid = made.slice('durable:'.length);
+    const db = new Database(join(folder, `${uuid}.sqlite`), { readonly: true });
+    assert.equal(db.prepare('SELECT version FROM durable_schema WHERE singleton = 1').get().version, 1);
+    const rows = db.prepare(`SELECT e.id AS entry, json_extract(e.record, '$.turnId') AS turn, j.key AS i,
+        json_extract(j.value, '$.role') AS role, json_extract(j.value, '$.stopReason') AS stop,
+        json_extract(j.value, '$.toolName') AS tool, json_extract(j.value, '$.toolCallId') AS callId,
+        json_extract(j.value, '$.timestamp') AS ms, json_extract(j.value, '$.model') AS model
+      FROM entries AS e, json_each(e.record, '$.model') AS j ORDER BY e.commit_seq, j.key`).all();
+    db.close();
+    assert.deepEqual(rows.map((r) => [r.turn, r.role, r.stop ?? r.tool]), [
+      ['aa01', 'user', null], ['aa01', 'assistant', 'toolUse'], ['aa01', 'toolResult', 'zadavu.node.move'], ['aa01', 'assistant', 'stop'],
+      ['aa02', 'user', null], ['aa02', 'assistant', 'stop'],
+      ['aa03', 'user', null], ['aa03', 'assistant', 'error'],
+    ]);
+    assert.ok(rows.every((r) => Math.abs(r.ms - Date.now()) < 60000 && (r.role !== 'assistant' || r.model === 'm1')), JSON.stringify(rows));
+    assert.equal(rows[2].callId, 'c1');
+    assert.equal(statSync(join(folder, `${uuid}.sqlite`)).mode & 0o777, 0o600);
+    // The older session's store holds its earlier turn first; its turns
+    // file still gives the whole history.
+    const old = new Database(join(folder, '11111111-2222-4333-8444-555555555555.sqlite'), { readonly: true });
+    assert.deepEqual(old.prepare("SELECT json_extract(record, '$.turnId') AS t FROM entries ORDER BY commit_seq").all().map((r) => r.t), ['ee01', 'aa04']);
+    old.close();
+    const history = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(legacyId)}`);
+    assert.deepEqual(history.body.turns.map((t) => t.text), ['从前的回答', '旧会话接着说']);
+
+    // The key is in none of the host's files.
+    for (const f of filesUnder(data)) assert.ok(!readFileSync(f).includes('sk-secret-never-written'), f);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a ledger moves to its rotations past its size and keeps three of them', async () => {
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-ledger-'));
+  try {
+    const ledger = new Ledger(data, REQUEST_LEDGER, { rotateBytes: 300 });
+    for (let i = 0; i < 40; i++) ledger.append({ id: `line-${i}`, pad: 'x'.repeat(40) });
+    await ledger.queue;
+    const names = readdirSync(data).sort();
+    assert.deepEqual(names, ['agent-requests.jsonl', 'agent-requests.jsonl.1', 'agent-requests.jsonl.2', 'agent-requests.jsonl.3']);
+    const ids = [3, 2, 1].map((n) => `${REQUEST_LEDGER}.${n}`).concat(REQUEST_LEDGER)
+      .flatMap((n) => readFileSync(join(data, n), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).id));
+    // The newest lines, in their order, with none lost inside the kept files.
+    assert.equal(ids.at(-1), 'line-39');
+    assert.deepEqual(ids, ids.map((_, i) => `line-${40 - ids.length + i}`));
+    for (const n of names) assert.ok(statSync(join(data, n)).size <= 300, n);
+  } finally {
     rmSync(data, { recursive: true, force: true });
   }
 });
