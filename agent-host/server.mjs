@@ -5,7 +5,7 @@
 // one of four streaming API kinds.
 //
 // A chat is one turn: the model is offered the workspace's operations as
-// tools (chat-completions kind), each call it makes runs through the
+// tools in the form of its API kind, each call it makes runs through the
 // workspace's operations interface under the turn's id, and the turn is
 // streamed as JSON lines (delta, tool_call, tool_result, error) that always
 // end with one turn_end. /steer adds a message to a running turn, /cancel
@@ -20,9 +20,12 @@
 // in the session. /sessions lists, creates and deletes sessions,
 // /sessions/activate picks one, /history gives a session's turns and the
 // running one, and /skill-context reads and changes the session's pinned
-// skills, which the workspace keeps.
+// skills, which the workspace keeps. /events takes the desktop's word that a
+// script the user confirmed has ended and continues the session once.
 //
-// Runs on Node's built-ins only (Node 18 and later).
+// Every model request and its outcome go to the ledgers of records.mjs.
+// Runs on Node 20 and later, with the better-sqlite3 package for the
+// session stores.
 import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
