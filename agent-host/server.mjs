@@ -600,6 +600,9 @@ export function turnRecorder(base) {
       case 'tool_call':
         opOf(event);
         break;
+      case 'notice':
+        record.notice = String(event.message ?? '');
+        break;
       case 'tool_result': {
         const op = opOf(event);
         op.ok = event.ok === true;

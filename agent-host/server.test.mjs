@@ -424,6 +424,9 @@ test('without the operations list a turn is told it has no tools and the model i
     assert.equal(events.at(-1).status, 'completed');
     assert.equal(provider.seen[0].tools, undefined);
     assert.doesNotMatch(provider.seen[0].system, /调用提供的工具/);
+    // The kept turn says so too, for the panel after a reload.
+    const history = JSON.parse((await call(host.pipe, 'GET', `/history?zadavuId=z1&sessionId=${encodeURIComponent(events[0].sessionId)}`, host.auth)).text);
+    assert.equal(history.turns[0].notice, events.find((e) => e.type === 'notice').message);
   } finally {
     host.cleanup();
     provider.server.close();

@@ -118,6 +118,7 @@ function merged(history: ShownTurn[], local: ShownTurn[]): ShownTurn[] {
       userText: h.userText || l.userText,
       text: h.text || l.text,
       error: h.error || l.error,
+      notice: h.notice || l.notice,
       state: h.state === "running" ? h.state : l.state === "failed" ? "failed" : h.state,
       operations: h.operations.length > 0 ? h.operations : l.operations,
       productions: h.productions.length > 0 ? h.productions : l.productions,
@@ -300,6 +301,11 @@ function TurnView({
         <pre className="zx-stream" data-testid="assistant-answer">
           {turn.text || "…"}
         </pre>
+      )}
+      {turn.notice && (
+        <p className="zx-muted" data-testid="turn-notice">
+          {turn.notice}
+        </p>
       )}
       {turn.skills.length > 0 && <div className="zx-muted">技能：{turn.skills.join("、")}</div>}
       {turn.operations.length > 0 && (
