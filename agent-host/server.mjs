@@ -831,9 +831,9 @@ export function startHost(env = process.env, {
       if (!ready) return refused('model_not_configured');
       const turns = await store.turns(zadavuId, sessionId);
       if (turns === null) return refused('session_not_found');
+      // Not taken again: the desktop counts an accepted event as woken.
       if (woken.has(`${sessionId} ${requestId}`) || turns.some((t) => t.requestId === requestId)) {
-        sendJSON(res, 200, { accepted: true, woken: false, reason: 'already_woken' });
-        return;
+        return refused('already_woken');
       }
       if (matching(zadavuId, sessionId).length > 0) return refused('session_busy');
       if (!callWorkspace.configured) return refused('workspace_unreachable');
@@ -907,7 +907,10 @@ export function startHost(env = process.env, {
         }
         await runTurn({ model, callWorkspace, request, turn, write, earlier, ledgers: zadavuId ? ledgers : null });
       } catch (err) {
+        // Reading the session failed before the turn ran; it still ends.
         log(`agent-host: turn ${turnId} failed: ${err?.stack ?? err}`);
+        write({ type: 'error', turnId, message: '助手宿主内部错误' });
+        write({ type: 'turn_end', turnId, status: 'failed', error: '助手宿主内部错误', text: '' });
       } finally {
         timers.clear(limit);
         if (zadavuId) {

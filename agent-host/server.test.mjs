@@ -477,7 +477,7 @@ test('a confirmed script wakes the session once: the host opens a turn, continue
     assert.equal(workspace.seen.filter((q) => q.url === `/api/assistant/runtime/turns/${answer.turnId}/complete`).length, 1);
     // The same event again (a finished run confirmed once more) wakes nothing.
     const again = JSON.parse((await post('/events', wake)).text);
-    assert.deepEqual([again.accepted, again.woken], [true, false]);
+    assert.deepEqual([again.accepted, again.woken, again.reason], [false, false, 'already_woken']);
     assert.equal(provider.seen.length, 2);
   } finally {
     host.cleanup();
