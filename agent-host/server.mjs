@@ -173,13 +173,16 @@ function geminiContents(messages) {
       let response;
       try { response = JSON.parse(m.content); } catch { response = { result: m.content }; }
       if (!response || typeof response !== 'object' || Array.isArray(response)) response = { result: response };
-      list.push({ role: 'user', parts: [{ functionResponse: { name: m.name, response } }] });
+      list.push({ role: 'user', parts: [{ functionResponse: { ...(m.givenId ? { id: m.callId } : {}), name: m.name, response } }] });
       continue;
     }
     const parts = [];
     if (typeof m.content === 'string' && m.content !== '') parts.push({ text: m.content });
     for (const c of m.calls ?? []) {
-      parts.push({ functionCall: { name: c.name, args: callArgs(c) }, ...(c.signature ? { thoughtSignature: c.signature } : {}) });
+      parts.push({
+        functionCall: { ...(c.given ? { id: c.id } : {}), name: c.name, args: callArgs(c) },
+        ...(c.signature ? { thoughtSignature: c.signature } : {}),
+      });
     }
     if (parts.length > 0) list.push({ role: m.role === 'assistant' ? 'model' : 'user', parts });
   }
@@ -266,6 +269,7 @@ export function foldToolCalls(api, event, calls) {
         if (!part.functionCall?.name) continue;
         const call = at(calls.length);
         call.id = String(part.functionCall.id ?? '');
+        call.given = call.id !== '';
         call.name = String(part.functionCall.name);
         call.arguments = JSON.stringify(part.functionCall.args ?? {});
         if (part.thoughtSignature) call.signature = String(part.thoughtSignature);
@@ -551,11 +555,11 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         if (outcome.ok) {
           const data = outcome.data ?? {};
           write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
-          messages.push({ role: 'tool', callId, name: call.name, content: JSON.stringify(data) });
+          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, content: JSON.stringify(data) });
           said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content: JSON.stringify(data) });
         } else {
           write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
-          messages.push({ role: 'tool', callId, name: call.name, isError: true, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
+          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, isError: true, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
           said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: true, errorMessage: String(outcome.reason ?? ''), content: outcome.msg });
         }
       }

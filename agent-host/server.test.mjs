@@ -187,8 +187,9 @@ const kStreams = {
   'google-generative-ai': {
     path: '/v1/models/m1:streamGenerateContent?alt=sse',
     text: (say, t) => say({ candidates: [{ content: { role: 'model', parts: [{ text: t }] }, finishReason: 'STOP' }] }),
-    // Gemini sends a call whole, with no id of its own.
-    call: (say, name, args) => say({ candidates: [{ content: { role: 'model', parts: [{ functionCall: { name, args: JSON.parse(args) } }] }, finishReason: 'STOP' }] }),
+    // Gemini sends a call whole; newer models give it an id, which goes back
+    // with the call and its answer (the page's fake model gives none).
+    call: (say, name, args) => say({ candidates: [{ content: { role: 'model', parts: [{ functionCall: { id: 'c1', name, args: JSON.parse(args) } }] }, finishReason: 'STOP' }] }),
   },
 };
 
@@ -361,11 +362,11 @@ const kKinds = [
     back: (b) => {
       const [user, modelTurn, results] = b.contents;
       assert.equal(user.role, 'user');
-      assert.deepEqual(modelTurn, { role: 'model', parts: [{ functionCall: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } }] });
+      assert.deepEqual(modelTurn, { role: 'model', parts: [{ functionCall: { id: 'c1', name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } }] });
       assert.equal(results.role, 'user');
       const { functionResponse } = results.parts[0];
       assert.equal(functionResponse.name, 'zadavu_node_move');
-      return { callId: 'c1', content: functionResponse.response };
+      return { callId: functionResponse.id, content: functionResponse.response };
     },
   },
 ];
@@ -401,7 +402,7 @@ for (const kind of kKinds) {
       assert.deepEqual([move.turn, move.body], ['t1', { params: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 }, opId: 't1-1' }]);
       const back = kind.back(provider.seen[1]);
       assert.equal(back.content.revision, 4);
-      if (kind.api !== 'google-generative-ai') assert.equal(back.callId, 'c1');
+      assert.equal(back.callId, 'c1');
     } finally {
       host.cleanup();
       provider.server.close();
