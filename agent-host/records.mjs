@@ -121,22 +121,38 @@ export function sqlite(log = () => {}) {
   return sqliteModule;
 }
 
-// The SQLite store of one session at `path` (".sqlite").
+// The open connections of this process, by store path: a turn's entry is
+// then one transaction, not an open and a schema check as well.
+const connections = new Map();
+
+// The SQLite store of one session at `path` (".sqlite"). Rollback journal
+// (the program reads the store read-only, which a write-ahead log would not
+// allow without its shared memory file), synced at each commit's end.
 export class DurableStore {
   constructor(path, Database) {
     this.path = path;
     this.Database = Database;
   }
 
+  // Closes the connection of a store about to be removed.
+  static forget(path) {
+    connections.get(path)?.close();
+    connections.delete(path);
+  }
+
   open() {
+    const open = connections.get(this.path);
+    if (open?.open) return open;
     // Owner-only from its first byte; SQLite gives its journal the same mode.
     try { closeSync(openSync(this.path, 'wx', 0o600)); } catch (err) { if (err.code !== 'EEXIST') throw err; }
     const db = new this.Database(this.path);
     db.pragma('journal_mode = DELETE');
+    db.pragma('synchronous = NORMAL');
     db.exec(`CREATE TABLE IF NOT EXISTS durable_schema (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), version INTEGER NOT NULL);
       CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT, commit_seq INTEGER NOT NULL, turn_id TEXT NOT NULL, record TEXT NOT NULL);
       CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);`);
     db.prepare('INSERT OR IGNORE INTO durable_schema (singleton, version) VALUES (1, ?)').run(DURABLE_SCHEMA_VERSION);
+    connections.set(this.path, db);
     return db;
   }
 
@@ -150,18 +166,10 @@ export class DurableStore {
         db.prepare('INSERT INTO entries (commit_seq, turn_id, record) VALUES (?, ?, ?)').run(next, turnId, JSON.stringify(record));
         db.prepare('DELETE FROM entries WHERE commit_seq <= (SELECT MAX(commit_seq) FROM entries) - ?').run(keep);
       })();
-    } finally {
-      db.close();
-    }
-  }
-
-  // The entries' records, oldest first.
-  records() {
-    const db = new this.Database(this.path, { readonly: true, fileMustExist: true });
-    try {
-      return db.prepare('SELECT record FROM entries ORDER BY commit_seq').all().map((r) => JSON.parse(r.record));
-    } finally {
-      db.close();
+    } catch (err) {
+      // A store that failed is opened afresh next time.
+      DurableStore.forget(this.path);
+      throw err;
     }
   }
 }

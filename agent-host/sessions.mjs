@@ -261,6 +261,7 @@ export class SessionStore {
       await this.saveIndex(state);
       if (this.root) {
         await rm(this.turnsPath(zadavuId, sessionId), { force: true });
+        DurableStore.forget(this.storePath(zadavuId, sessionId));
         await rm(this.storePath(zadavuId, sessionId), { force: true });
         await rm(`${this.storePath(zadavuId, sessionId)}-journal`, { force: true });
         await rm(this.descriptorPath(zadavuId, sessionId), { force: true });
