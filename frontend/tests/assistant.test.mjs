@@ -118,7 +118,12 @@ test("a script the assistant proposed, confirmed in the panel, continues the con
   const panel = await openPanel(page, "wake");
   await panel.getByLabel("助手权限").selectOption("zadavu");
   await ask(panel, "你好");
-  const sessionId = await panel.getByLabel("会话").inputValue();
+  // The session list follows the first turn.
+  let sessionId = "";
+  for (let i = 0; i < 200 && !sessionId.startsWith("durable:"); i++) {
+    sessionId = await panel.getByLabel("会话").inputValue();
+    if (!sessionId.startsWith("durable:")) await new Promise((r) => setTimeout(r, 50));
+  }
   assert.match(sessionId, /^durable:/);
   // The session's pinned skill, which a script run needs.
   await panel.getByLabel("选择技能").selectOption(skill.skillId);
