@@ -5,7 +5,7 @@
 // one of four streaming API kinds.
 //
 // A chat is one turn: the model is offered the workspace's operations as
-// tools (chat-completions kind), each call it makes runs through the
+// tools in the form of its API kind, each call it makes runs through the
 // workspace's operations interface under the turn's id, and the turn is
 // streamed as JSON lines (delta, tool_call, tool_result, error) that always
 // end with one turn_end. /steer adds a message to a running turn, /cancel
@@ -20,14 +20,18 @@
 // in the session. /sessions lists, creates and deletes sessions,
 // /sessions/activate picks one, /history gives a session's turns and the
 // running one, and /skill-context reads and changes the session's pinned
-// skills, which the workspace keeps.
+// skills, which the workspace keeps. /events takes the desktop's word that a
+// script the user confirmed has ended and continues the session once.
 //
-// Runs on Node's built-ins only (Node 18 and later).
-import { createHash, timingSafeEqual } from 'node:crypto';
+// Every model request and its outcome go to the ledgers of records.mjs.
+// Runs on Node 20 and later, with the better-sqlite3 package for the
+// session stores.
+import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { ModelLedgers, outcomeReason } from './records.mjs';
 import {
   SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin,
 } from './sessions.mjs';
@@ -88,49 +92,150 @@ async function readBody(req, limit = 8 * 1024 * 1024) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
-// The request of one API kind for a list of {role, content} messages.
-// Tools (OpenAI function descriptions) are offered on the chat-completions
-// kind only; the other kinds answer in text.
+// The conversation of a turn is kept in one form whatever the kind: messages
+// {role: "system" | "user" | "assistant", content}, an assistant message may
+// carry the tool calls it made (`calls`: [{id, name, arguments, signature}],
+// arguments as JSON text), and a tool's answer is {role: "tool", callId,
+// name, content, isError}. Tools are {name, description, parameters}. Each
+// kind's request is made from that form.
+
+// Merges neighbours of one role, which the Claude and Gemini kinds want
+// alternating.
+function alternate(list, same) {
+  const out = [];
+  for (const m of list) {
+    const last = out.at(-1);
+    if (last && same(last, m)) {
+      if (Array.isArray(last.content)) last.content.push(...m.content);
+      else last.parts.push(...m.parts);
+    } else {
+      out.push(m);
+    }
+  }
+  return out;
+}
+
+const callArgs = (call) => {
+  try {
+    const v = JSON.parse(call.arguments || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch { return {}; }
+};
+
+function completionsMessages(messages) {
+  return messages.map((m) => {
+    if (m.role === 'tool') return { role: 'tool', tool_call_id: m.callId, content: m.content };
+    if (m.role === 'assistant' && Array.isArray(m.calls)) {
+      return {
+        role: 'assistant', content: m.content || null,
+        tool_calls: m.calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })),
+      };
+    }
+    return m;
+  });
+}
+
+function responsesInput(messages) {
+  const input = [];
+  for (const m of messages) {
+    if (m.role === 'system') continue;
+    if (m.role === 'tool') {
+      input.push({ type: 'function_call_output', call_id: m.callId, output: m.content });
+      continue;
+    }
+    if (typeof m.content === 'string' && m.content !== '') input.push({ role: m.role, content: m.content });
+    for (const c of m.calls ?? []) input.push({ type: 'function_call', call_id: c.id, name: c.name, arguments: c.arguments || '{}' });
+  }
+  return input;
+}
+
+function claudeMessages(messages) {
+  const list = [];
+  for (const m of messages) {
+    if (m.role === 'system') continue;
+    if (m.role === 'tool') {
+      list.push({ role: 'user', content: [{ type: 'tool_result', tool_use_id: m.callId, content: m.content, ...(m.isError ? { is_error: true } : {}) }] });
+      continue;
+    }
+    const blocks = [];
+    if (typeof m.content === 'string' && m.content !== '') blocks.push({ type: 'text', text: m.content });
+    for (const c of m.calls ?? []) blocks.push({ type: 'tool_use', id: c.id, name: c.name, input: callArgs(c) });
+    if (blocks.length > 0) list.push({ role: m.role, content: blocks });
+  }
+  return alternate(list, (a, b) => a.role === b.role);
+}
+
+function geminiContents(messages) {
+  const list = [];
+  for (const m of messages) {
+    if (m.role === 'system') continue;
+    if (m.role === 'tool') {
+      let response;
+      try { response = JSON.parse(m.content); } catch { response = { result: m.content }; }
+      if (!response || typeof response !== 'object' || Array.isArray(response)) response = { result: response };
+      list.push({ role: 'user', parts: [{ functionResponse: { ...(m.givenId ? { id: m.callId } : {}), name: m.name, response } }] });
+      continue;
+    }
+    const parts = [];
+    if (typeof m.content === 'string' && m.content !== '') parts.push({ text: m.content });
+    for (const c of m.calls ?? []) {
+      parts.push({
+        functionCall: { ...(c.given ? { id: c.id } : {}), name: c.name, args: callArgs(c) },
+        ...(c.signature ? { thoughtSignature: c.signature } : {}),
+      });
+    }
+    if (parts.length > 0) list.push({ role: m.role === 'assistant' ? 'model' : 'user', parts });
+  }
+  return alternate(list, (a, b) => a.role === b.role);
+}
+
+// The request of one API kind for the turn's messages and tools.
 export function modelRequest(model, messages, tools = []) {
   const base = model.baseURL.replace(/#$/, '').replace(/\/+$/, '');
   const json = (url, headers, body) => ({ url, headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(body) });
-  const plain = messages.filter((m) => m.role !== 'tool' && typeof m.content === 'string' && m.content !== '');
+  const system = messages.filter((m) => m.role === 'system' && typeof m.content === 'string' && m.content !== '')
+    .map((m) => m.content).join('\n\n');
   switch (model.api) {
     case 'anthropic-messages': {
       const url = model.baseURL.endsWith('#') ? `${base}/messages` : `${base}/v1/messages`;
-      const system = plain.filter((m) => m.role === 'system').map((m) => m.content).join('\n\n');
       return json(url, { 'x-api-key': model.apiKey, 'anthropic-version': '2023-06-01' }, {
         model: model.model, stream: true, max_tokens: model.maxTokens || 4096,
-        ...(system ? { system } : {}), messages: plain.filter((m) => m.role !== 'system'),
+        ...(system ? { system } : {}), messages: claudeMessages(messages),
+        ...(tools.length > 0 ? { tools: tools.map((t) => ({ name: t.name, description: t.description, input_schema: t.parameters })) } : {}),
       });
     }
     case 'google-generative-ai':
       return json(`${base}/models/${encodeURIComponent(model.model)}:streamGenerateContent?alt=sse`,
         { 'x-goog-api-key': model.apiKey }, {
-          contents: plain.map((m) => ({ role: m.role === 'assistant' ? 'model' : 'user', parts: [{ text: m.content }] })),
+          ...(system ? { systemInstruction: { parts: [{ text: system }] } } : {}),
+          contents: geminiContents(messages),
+          ...(tools.length > 0 ? {
+            tools: [{ functionDeclarations: tools.map((t) => ({ name: t.name, description: t.description, parametersJsonSchema: t.parameters })) }],
+          } : {}),
+          ...(model.maxTokens ? { generationConfig: { maxOutputTokens: model.maxTokens } } : {}),
         });
     case 'openai-responses':
       return json(`${base}/responses`, { Authorization: `Bearer ${model.apiKey}` }, {
-        model: model.model, stream: true, input: plain,
+        model: model.model, stream: true, ...(system ? { instructions: system } : {}), input: responsesInput(messages),
+        ...(tools.length > 0 ? { tools: tools.map((t) => ({ type: 'function', name: t.name, description: t.description, parameters: t.parameters })) } : {}),
+        ...(model.maxTokens ? { max_output_tokens: model.maxTokens } : {}),
       });
     default:
       return json(`${base}/chat/completions`, { Authorization: `Bearer ${model.apiKey}` }, {
-        model: model.model, stream: true, messages,
-        ...(tools.length > 0 ? { tools } : {}),
+        model: model.model, stream: true, messages: completionsMessages(messages),
+        ...(tools.length > 0 ? { tools: tools.map((t) => ({ type: 'function', function: t })) } : {}),
         ...(model.maxTokens ? { max_tokens: model.maxTokens } : {}),
       });
   }
 }
 
 // The text of one streamed event of an API kind, or ''.
-export function eventText(api, data) {
-  let event;
-  try { event = JSON.parse(data); } catch { return ''; }
+export function eventText(api, event) {
   switch (api) {
     case 'anthropic-messages':
       return event.type === 'content_block_delta' ? (event.delta?.text ?? '') : '';
     case 'google-generative-ai':
-      return (event.candidates?.[0]?.content?.parts ?? []).map((p) => p.text ?? '').join('');
+      return (event.candidates?.[0]?.content?.parts ?? []).map((p) => (p.thought ? '' : p.text ?? '')).join('');
     case 'openai-responses':
       return event.type === 'response.output_text.delta' ? (event.delta ?? '') : '';
     default:
@@ -138,18 +243,71 @@ export function eventText(api, data) {
   }
 }
 
-// Folds the tool-call pieces of one chat-completions event into `calls`
-// (by index: id, name, arguments as they are streamed).
-export function foldToolCalls(data, calls) {
-  let event;
-  try { event = JSON.parse(data); } catch { return; }
-  for (const piece of event.choices?.[0]?.delta?.tool_calls ?? []) {
-    const index = Number.isInteger(piece.index) ? piece.index : calls.length;
-    const call = calls[index] ?? (calls[index] = { id: '', name: '', arguments: '' });
-    if (piece.id) call.id = piece.id;
-    if (piece.function?.name) call.name += piece.function.name;
-    if (piece.function?.arguments) call.arguments += piece.function.arguments;
+// Folds the tool-call pieces of one streamed event of an API kind into
+// `calls` ({id, name, arguments, signature}, by the index the stream gives).
+export function foldToolCalls(api, event, calls) {
+  const at = (index) => calls[index] ?? (calls[index] = { id: '', name: '', arguments: '' });
+  switch (api) {
+    case 'anthropic-messages': {
+      const index = Number.isInteger(event.index) ? event.index : calls.length;
+      if (event.type === 'content_block_start' && event.content_block?.type === 'tool_use') {
+        const call = at(index);
+        call.id = String(event.content_block.id ?? '');
+        call.name = String(event.content_block.name ?? '');
+        const input = event.content_block.input;
+        call.preset = input && typeof input === 'object' && Object.keys(input).length > 0 ? JSON.stringify(input) : '';
+      } else if (event.type === 'content_block_delta' && event.delta?.type === 'input_json_delta' && calls[index]) {
+        calls[index].arguments += String(event.delta.partial_json ?? '');
+      } else if (event.type === 'content_block_stop' && calls[index] && !calls[index].arguments) {
+        calls[index].arguments = calls[index].preset || '';
+      }
+      return;
+    }
+    case 'google-generative-ai':
+      // Gemini sends each call whole.
+      for (const part of event.candidates?.[0]?.content?.parts ?? []) {
+        if (!part.functionCall?.name) continue;
+        const call = at(calls.length);
+        call.id = String(part.functionCall.id ?? '');
+        call.given = call.id !== '';
+        call.name = String(part.functionCall.name);
+        call.arguments = JSON.stringify(part.functionCall.args ?? {});
+        if (part.thoughtSignature) call.signature = String(part.thoughtSignature);
+      }
+      return;
+    case 'openai-responses': {
+      const index = Number.isInteger(event.output_index) ? event.output_index : calls.length;
+      const item = event.item;
+      if ((event.type === 'response.output_item.added' || event.type === 'response.output_item.done') && item?.type === 'function_call') {
+        const call = at(index);
+        call.id = String(item.call_id ?? item.id ?? call.id);
+        call.name = String(item.name ?? call.name);
+        if (event.type === 'response.output_item.done' && typeof item.arguments === 'string') call.arguments = item.arguments;
+      } else if (event.type === 'response.function_call_arguments.delta' && calls[index]) {
+        calls[index].arguments += String(event.delta ?? '');
+      } else if (event.type === 'response.function_call_arguments.done' && calls[index] && typeof event.arguments === 'string') {
+        calls[index].arguments = event.arguments;
+      }
+      return;
+    }
+    default:
+      for (const piece of event.choices?.[0]?.delta?.tool_calls ?? []) {
+        const index = Number.isInteger(piece.index) ? piece.index : calls.length;
+        const call = at(index);
+        if (piece.id) call.id = piece.id;
+        if (piece.function?.name) call.name += piece.function.name;
+        if (piece.function?.arguments) call.arguments += piece.function.arguments;
+      }
   }
+}
+
+// The failure a kind streams in place of an answer, as a message, or ''.
+function eventFailure(api, event) {
+  if (api === 'anthropic-messages' && event.type === 'error') return String(event.error?.message ?? 'error');
+  if (api === 'openai-responses' && (event.type === 'error' || event.type === 'response.failed')) {
+    return String(event.message ?? event.response?.error?.message ?? 'error');
+  }
+  return '';
 }
 
 // A function name may hold letters, digits, "_" and "-" only.
@@ -169,14 +327,15 @@ export function operationTools(ops) {
     byName.set(name, op);
     const params = op.params && typeof op.params === 'object' && !Array.isArray(op.params) && op.params.type === 'object'
       ? op.params : { type: 'object', additionalProperties: true };
-    tools.push({ type: 'function', function: { name, description: String(op.summary ?? op.id), parameters: params } });
+    tools.push({ name, description: String(op.summary ?? op.id), parameters: params });
   }
   return { tools, byName };
 }
 
 class ModelFailure extends Error {
-  constructor(status) {
-    super(`模型服务请求失败（HTTP ${status}）`);
+  // `said` is a failure the model's stream reported after a 200 answer.
+  constructor(status, said = '') {
+    super(said ? '模型服务在回答中报告了错误' : `模型服务请求失败（HTTP ${status}）`);
     this.status = status;
   }
 }
@@ -194,17 +353,22 @@ async function modelRound(model, messages, tools, signal, onText) {
   const calls = [];
   let text = '';
   let pending = '';
+  let failure = '';
   const take = (line) => {
     line = line.replace(/\r$/, '');
     if (!line.startsWith('data:')) return;
     const data = line.slice(5).trim();
     if (data === '[DONE]') return;
-    const piece = eventText(model.api, data);
+    let event;
+    try { event = JSON.parse(data); } catch { return; }
+    if (!event || typeof event !== 'object') return;
+    const piece = eventText(model.api, event);
     if (piece) {
       text += piece;
       onText(piece);
     }
-    if (model.api === 'openai-completions' || !model.api) foldToolCalls(data, calls);
+    foldToolCalls(model.api, event, calls);
+    failure ||= eventFailure(model.api, event);
   };
   for await (const chunk of answer.body) {
     pending += decoder.decode(chunk, { stream: true });
@@ -215,6 +379,7 @@ async function modelRound(model, messages, tools, signal, onText) {
     }
   }
   take(pending + decoder.decode());
+  if (failure) throw new ModelFailure(0, failure);
   return { text, calls: calls.filter((c) => c && c.name) };
 }
 
@@ -260,9 +425,11 @@ function workspaceAnswer(answer) {
   return { ok: false, reason: String(parsed?.reason ?? ''), msg: String(msg) };
 }
 
-function systemPrompt(request) {
+// The turn's instructions; tools are promised only when the turn has them.
+function systemPrompt(request, withTools = true) {
   const lines = ['你是 Zolvex 的创作助手，帮助用户在画布上完成影视与短剧创作。',
-    '需要查看或修改工作区时，调用提供的工具；写操作要带上画布当前的 expectedRevision。'];
+    withTools ? '需要查看或修改工作区时，调用提供的工具；写操作要带上画布当前的 expectedRevision。'
+      : '这一轮没有可用的工具，不能查看或修改工作区；请只用文字回答，需要改动时告诉用户怎样在画布上操作。'];
   if (request.zadavuId) lines.push(`当前画布：${request.zadavuId}，版本 ${Number(request.revisionBefore ?? 0)}。`);
   if (request.permissionMode) lines.push(`本轮权限：${request.permissionMode}。`);
   if (Array.isArray(request.selectedNodeIds) && request.selectedNodeIds.length > 0) {
@@ -272,6 +439,7 @@ function systemPrompt(request) {
 }
 
 const MAX_ROUNDS = 12;
+export const TOOLS_UNAVAILABLE = '这一轮拿不到工作区的操作列表，助手只能用文字回答，不会改动画布';
 
 // A turn's time limit in milliseconds, from ZOLVEX_AGENT_TURN_TIMEOUT_MS: a
 // decimal count of milliseconds, held between one second and two hours. A
@@ -299,9 +467,39 @@ export function turnTimeoutMessage(ms) {
 // call run through the operations interface, every step written as one JSON
 // line, and always a closing turn_end.
 // `earlier` are the session's earlier turns as messages.
-async function runTurn({ model, callWorkspace, request, turn, write, earlier = [] }) {
+async function runTurn({ model, callWorkspace, request, turn, write, earlier = [], ledgers = null }) {
   const { turnId, signal } = turn;
-  const messages = [{ role: 'system', content: systemPrompt(request) }];
+  // The turn's messages as the session store keeps them.
+  const native = turn.native ?? [];
+  const said = (m) => native.push({ timestamp: Date.now(), ...m });
+  // One model round, written to the ledgers when the turn is a session's.
+  const round = async () => {
+    const id = ledgers ? ledgers.dispatched(turn, model.model) : '';
+    const started = Date.now();
+    const ended = (status, reason) => {
+      if (ledgers) ledgers.ended(id, turn, model.model, { status, reason, durationMs: Date.now() - started });
+    };
+    try {
+      const answer = await modelRound(model, messages, tools, signal, (piece) => {
+        text += piece;
+        write({ type: 'delta', turnId, text: piece });
+      });
+      ended('ok', outcomeReason());
+      said({
+        role: 'assistant', model: model.model, stopReason: answer.calls.length > 0 ? 'toolUse' : 'stop',
+        durationMs: Date.now() - started, content: answer.text,
+        ...(answer.calls.length > 0 ? { toolCalls: answer.calls.map((c) => ({ id: c.id, name: c.name })) } : {}),
+      });
+      return answer;
+    } catch (err) {
+      const failure = signal.aborted ? { aborted: true }
+        : err instanceof ModelFailure ? { status: err.status, failed: true } : { network: true };
+      ended('error', outcomeReason(failure));
+      said({ role: 'assistant', model: model.model, stopReason: signal.aborted ? 'aborted' : 'error', durationMs: Date.now() - started, content: '' });
+      throw err;
+    }
+  };
+  const messages = [{ role: 'system', content: '' }];
   if (Array.isArray(request.messages)) messages.push(...request.messages);
   else messages.push(...earlier, { role: 'user', content: String(request.message ?? '') });
   let tools = [];
@@ -309,29 +507,31 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
   let text = '';
   let calls = 0;
   try {
-    if (model.api === 'openai-completions' && request.zadavuId) {
+    if (request.zadavuId) {
       // Without the operations list the turn goes on in text only.
       const listed = await callWorkspace('GET', '/ops', turnId, undefined, signal)
         .then(workspaceAnswer, () => ({ ok: false }));
       if (listed.ok) ({ tools, byName } = operationTools(listed.data?.ops ?? []));
+      if (tools.length === 0) write({ type: 'notice', turnId, reason: 'tools_unavailable', message: TOOLS_UNAVAILABLE });
     }
-    for (let round = 0; round < MAX_ROUNDS; round++) {
-      while (turn.steers.length > 0) messages.push({ role: 'user', content: turn.steers.shift() });
-      const answer = await modelRound(model, messages, tools, signal, (piece) => {
-        text += piece;
-        write({ type: 'delta', turnId, text: piece });
-      });
+    messages[0].content = systemPrompt(request, tools.length > 0);
+    said({ role: 'user', content: String(request.userText ?? request.message ?? '') });
+    for (let n = 0; n < MAX_ROUNDS; n++) {
+      while (turn.steers.length > 0) {
+        const steer = turn.steers.shift();
+        messages.push({ role: 'user', content: steer });
+        said({ role: 'user', content: steer });
+      }
+      const answer = await round();
       if (answer.calls.length === 0 && turn.steers.length === 0) {
         write({ type: 'turn_end', turnId, status: 'completed', text });
         return;
       }
       if (answer.calls.length === 0) continue;
-      messages.push({
-        role: 'assistant', content: answer.text || null,
-        tool_calls: answer.calls.map((c, i) => ({ id: c.id || `call-${round}-${i}`, type: 'function', function: { name: c.name, arguments: c.arguments } })),
-      });
+      answer.calls.forEach((c, i) => { c.id ||= `call-${n}-${i}`; });
+      messages.push({ role: 'assistant', content: answer.text, calls: answer.calls });
       for (const [i, call] of answer.calls.entries()) {
-        const callId = call.id || `call-${round}-${i}`;
+        const callId = call.id;
         const op = byName.get(call.name);
         const name = op?.id ?? call.name;
         write({ type: 'tool_call', turnId, callId, name });
@@ -355,10 +555,12 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         if (outcome.ok) {
           const data = outcome.data ?? {};
           write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
-          messages.push({ role: 'tool', tool_call_id: callId, content: JSON.stringify(data) });
+          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, content: JSON.stringify(data) });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content: JSON.stringify(data) });
         } else {
           write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
-          messages.push({ role: 'tool', tool_call_id: callId, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
+          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, isError: true, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: true, errorMessage: String(outcome.reason ?? ''), content: outcome.msg });
         }
       }
     }
@@ -401,6 +603,9 @@ export function turnRecorder(base) {
         break;
       case 'tool_call':
         opOf(event);
+        break;
+      case 'notice':
+        record.notice = String(event.message ?? '');
         break;
       case 'tool_result': {
         const op = opOf(event);
@@ -478,7 +683,11 @@ export function startHost(env = process.env, {
   const active = new Map();
   const callWorkspace = workspaceCaller(env, secrets);
   const log = (line) => process.stderr.write(`${line}\n`);
-  const store = new SessionStore((env.ZOLVEX_AGENT_DATA_DIR || '').trim(), { log });
+  const dataDir = (env.ZOLVEX_AGENT_DATA_DIR || '').trim();
+  const store = new SessionStore(dataDir, { log });
+  const ledgers = new ModelLedgers(dataDir, { log });
+  // The wake events this process has answered, by session and request id.
+  const woken = new Set();
   let seq = 0;
 
   // The running turns of one canvas (and session, and request, when named).
@@ -518,10 +727,6 @@ export function startHost(env = process.env, {
       }
       turn.steers.push(message);
       sendJSON(res, 200, { accepted: true, turnId: turn.turnId });
-    },
-    'POST /events': async (req, res) => {
-      await readBody(req);
-      sendJSON(res, 200, { ok: true, woken: false });
     },
     'GET /sessions': async (req, res, url) => {
       const zadavuId = url.searchParams.get('zadavuId') ?? '';
@@ -591,74 +796,138 @@ export function startHost(env = process.env, {
       }
       const request = await jsonBody(req, 8 * 1024 * 1024);
       const given = typeof request.turnId === 'string' && request.turnId ? request.turnId : '';
-      const turnId = given || `turn-${++seq}`;
       const zadavuId = String(request.zadavuId ?? '');
       let sessionId = String(request.sessionId ?? '');
-      let earlier = [];
       if (zadavuId) {
         if (sessionId) needSession(sessionId);
         sessionId = await store.sessionForTurn(zadavuId, sessionId);
-        if (!Array.isArray(request.messages)) {
-          const used = estimateTokens(systemPrompt(request)) + estimateTokens(request.message);
-          earlier = historyWithin(await store.turns(zadavuId, sessionId) ?? [],
-            { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
-        }
       }
       // One turn at a time in a session: the next one hears the last.
       if (zadavuId && matching(zadavuId, sessionId).length > 0) {
         sendJSON(res, 409, { ok: false, reason: 'session_busy', msg: '这个会话还有一轮在运行，请等它结束或先停止' });
         return;
       }
-      const abort = new AbortController();
-      let finish;
-      const { record, fold } = turnRecorder({
-        turnId, requestId: String(request.requestId ?? ''), permissionMode: String(request.permissionMode ?? ''),
-        userText: String(request.userText ?? request.message ?? ''), startedAt: new Date().toISOString(),
-      });
-      const turn = {
-        turnId, abort, signal: abort.signal, steers: [], record,
-        zadavuId, sessionId, requestId: String(request.requestId ?? ''),
-        done: new Promise((resolve) => { finish = resolve; }),
-        limitMs: turnLimitMs, timedOut: false,
-      };
-      active.set(turnId, turn);
-      // Past its limit the turn is stopped as a cancel stops it: its model
-      // and workspace calls end with the signal, and it ends failed.
-      const limit = timers.set(() => {
-        turn.timedOut = true;
-        abort.abort();
-      }, turnLimitMs);
-      res.on('close', () => { if (!res.writableFinished) abort.abort(); });
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
-      const write = (event) => {
-        fold(event);
-        if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`);
-      };
+      const write = (event) => { if (!res.writableEnded) res.write(`${JSON.stringify(event)}\n`); };
+      const turn = beginTurn({ request, turnId: given || `turn-${++seq}`, bind: Boolean(given), zadavuId, sessionId, write });
+      res.on('close', () => { if (!res.writableFinished) turn.abort.abort(); });
       try {
+        await turn.done;
+      } finally {
+        res.end();
+      }
+    },
+    // The desktop's word that a script the user confirmed has ended: the
+    // session's conversation goes on once with the script's result, in a
+    // turn the host opens in the workspace itself. The same event again
+    // (a confirmation of a finished run) wakes nothing.
+    'POST /events': async (req, res) => {
+      const event = await jsonBody(req, 1024 * 1024);
+      const zadavuId = String(event.zadavuId ?? '');
+      const sessionId = String(event.sessionId ?? '');
+      const requestId = String(event.requestId ?? '');
+      const message = String(event.message ?? '').trim();
+      const refused = (reason) => sendJSON(res, 200, { accepted: false, woken: false, reason });
+      if (event.kind !== 'skill_script_completed' || !zadavuId || !isDurableSessionId(sessionId) || !message || !requestId) {
+        refused('event_invalid');
+        return;
+      }
+      if (!ready) return refused('model_not_configured');
+      const turns = await store.turns(zadavuId, sessionId);
+      if (turns === null) return refused('session_not_found');
+      // Not taken again: the desktop counts an accepted event as woken.
+      if (woken.has(`${sessionId} ${requestId}`) || turns.some((t) => t.requestId === requestId)) {
+        return refused('already_woken');
+      }
+      if (matching(zadavuId, sessionId).length > 0) return refused('session_busy');
+      if (!callWorkspace.configured) return refused('workspace_unreachable');
+      const turnId = randomBytes(16).toString('hex');
+      const permissionMode = [...turns].reverse().find((t) => t.permissionMode)?.permissionMode ?? '';
+      const opened = await callWorkspace('POST', '/assistant/runtime/turns', '',
+        { turnId, zadavuId, permissionMode, sessionId }).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }));
+      if (!opened.ok) {
+        log(`agent-host: woken turn not opened: ${opened.reason || opened.msg}`);
+        return refused('turn_not_opened');
+      }
+      // Checked again: a chat may have begun while the turn was opened.
+      if (woken.has(`${sessionId} ${requestId}`) || matching(zadavuId, sessionId).length > 0) {
+        await callWorkspace('POST', `/assistant/runtime/turns/${turnId}/complete`, turnId, {}).catch(() => {});
+        return refused('session_busy');
+      }
+      woken.add(`${sessionId} ${requestId}`);
+      const request = {
+        zadavuId, sessionId, requestId, permissionMode, message,
+        userText: String(event.userText ?? '') || message, revisionBefore: Number(event.revisionBefore ?? 0),
+      };
+      const turn = beginTurn({ request, turnId, bind: false, zadavuId, sessionId, write: () => {} });
+      turn.done.then(() => callWorkspace('POST', `/assistant/runtime/turns/${turnId}/complete`, turnId, {}))
+        .then((a) => { if (a.status >= 300) log(`agent-host: woken turn ${turnId} not completed: HTTP ${a.status}`); })
+        .catch((err) => log(`agent-host: woken turn ${turnId} not completed: ${err.message}`));
+      sendJSON(res, 200, { accepted: true, woken: true, turnId });
+    },
+  };
+
+  // Starts a turn in its session; `write` takes each event of its stream.
+  // The turn's `done` settles once it is kept in the session.
+  function beginTurn({ request, turnId, bind, zadavuId, sessionId, write: emit }) {
+    const abort = new AbortController();
+    const { record, fold } = turnRecorder({
+      turnId, requestId: String(request.requestId ?? ''), permissionMode: String(request.permissionMode ?? ''),
+      userText: String(request.userText ?? request.message ?? ''), startedAt: new Date().toISOString(),
+    });
+    const turn = {
+      turnId, abort, signal: abort.signal, steers: [], record,
+      zadavuId, sessionId, requestId: String(request.requestId ?? ''),
+      limitMs: turnLimitMs, timedOut: false, native: [],
+    };
+    active.set(turnId, turn);
+    // Past its limit the turn is stopped as a cancel stops it: its model
+    // and workspace calls end with the signal, and it ends failed.
+    const limit = timers.set(() => {
+      turn.timedOut = true;
+      abort.abort();
+    }, turnLimitMs);
+    const write = (event) => {
+      fold(event);
+      emit(event);
+    };
+    turn.done = (async () => {
+      try {
+        let earlier = [];
+        if (zadavuId && !Array.isArray(request.messages)) {
+          const used = estimateTokens(systemPrompt(request)) + estimateTokens(request.message);
+          earlier = historyWithin(await store.turns(zadavuId, sessionId) ?? [],
+            { contextWindow: model.contextWindow, maxTokens: model.maxTokens, used });
+        }
         if (zadavuId) {
           write({ type: 'turn_start', turnId, sessionId });
           // The workspace's turn learns its session, which its skill
           // context and later media checks go by.
-          if (given && callWorkspace.configured) {
+          if (bind && callWorkspace.configured) {
             const bound = await callWorkspace('POST', `/assistant/runtime/turns/${encodeURIComponent(turnId)}/bind-session`,
               turnId, { sessionId }, turn.signal).then(workspaceAnswer, () => ({ ok: false, msg: '无法连接工作区' }));
             if (!bound.ok) log(`agent-host: turn ${turnId} not bound to its session: ${bound.reason || bound.msg}`);
           }
         }
-        await runTurn({ model, callWorkspace, request, turn, write, earlier });
+        await runTurn({ model, callWorkspace, request, turn, write, earlier, ledgers: zadavuId ? ledgers : null });
+      } catch (err) {
+        // Reading the session failed before the turn ran; it still ends.
+        log(`agent-host: turn ${turnId} failed: ${err?.stack ?? err}`);
+        write({ type: 'error', turnId, message: '助手宿主内部错误' });
+        write({ type: 'turn_end', turnId, status: 'failed', error: '助手宿主内部错误', text: '' });
       } finally {
         timers.clear(limit);
         if (zadavuId) {
           record.endedAt = new Date().toISOString();
-          await store.appendTurn(zadavuId, sessionId, record)
+          await store.appendTurn(zadavuId, sessionId, record, turn.native)
             .catch((err) => log(`agent-host: turn ${turnId} not kept in its session: ${err.message}`));
         }
+        await ledgers.flush();
         active.delete(turnId);
-        res.end();
-        finish();
       }
-    },
-  };
+    })();
+    return turn;
+  }
 
   const server = createServer(async (req, res) => {
     // Without a host token the nonce alone proves the caller.

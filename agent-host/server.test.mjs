@@ -2,7 +2,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { request, createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import {
   startHost, turnTimeoutMs, TURN_TIMEOUT_DEFAULT_MS, TURN_TIMEOUT_MAX_MS, TURN_TIMEOUT_MIN_MS,
 } from './server.mjs';
+import { Ledger, REQUEST_LEDGER } from './records.mjs';
 import {
   DEFAULT_CONTEXT_WINDOW, MAX_TURNS_PER_SESSION, SessionStore, historyWithin, newestTurnsWithin,
 } from './sessions.mjs';
@@ -132,15 +134,79 @@ test('closing standard input ends the process', async () => {
   }
 });
 
-// A provider that answers from a queue: {call: {name, args}} streams one
-// tool call in two pieces, {text} a closing text, {status} a failure.
-async function scriptedProvider(queue) {
+// How each API kind streams a text and a tool call (its arguments cut in
+// two, as real streams cut them), and where its request goes.
+const kStreams = {
+  'openai-completions': {
+    path: '/v1/chat/completions',
+    text: (say, t) => {
+      say({ choices: [{ index: 0, delta: { content: t }, finish_reason: null }] });
+      say({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+    },
+    call: (say, name, args) => {
+      say({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name, arguments: args.slice(0, 5) } }] } }] });
+      say({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: args.slice(5) } }] } }] });
+      say({ choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] });
+    },
+    done: '[DONE]',
+  },
+  'openai-responses': {
+    path: '/v1/responses',
+    text: (say, t) => {
+      say({ type: 'response.output_text.delta', output_index: 0, delta: t });
+      say({ type: 'response.completed', response: { status: 'completed' } });
+    },
+    call: (say, name, args) => {
+      say({ type: 'response.output_item.added', output_index: 0, item: { type: 'function_call', id: 'fc_1', call_id: 'c1', name, arguments: '' } });
+      say({ type: 'response.function_call_arguments.delta', output_index: 0, item_id: 'fc_1', delta: args.slice(0, 5) });
+      say({ type: 'response.function_call_arguments.delta', output_index: 0, item_id: 'fc_1', delta: args.slice(5) });
+      say({ type: 'response.output_item.done', output_index: 0, item: { type: 'function_call', id: 'fc_1', call_id: 'c1', name, arguments: args } });
+      say({ type: 'response.completed', response: { status: 'completed' } });
+    },
+  },
+  'anthropic-messages': {
+    path: '/v1/messages',
+    text: (say, t) => {
+      say({ type: 'message_start', message: { role: 'assistant', content: [] } });
+      say({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+      say({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: t } });
+      say({ type: 'content_block_stop', index: 0 });
+      say({ type: 'message_delta', delta: { stop_reason: 'end_turn' } });
+      say({ type: 'message_stop' });
+    },
+    call: (say, name, args) => {
+      say({ type: 'message_start', message: { role: 'assistant', content: [] } });
+      say({ type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: 'c1', name, input: {} } });
+      say({ type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: args.slice(0, 5) } });
+      say({ type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: args.slice(5) } });
+      say({ type: 'content_block_stop', index: 0 });
+      say({ type: 'message_delta', delta: { stop_reason: 'tool_use' } });
+      say({ type: 'message_stop' });
+    },
+  },
+  'google-generative-ai': {
+    path: '/v1/models/m1:streamGenerateContent?alt=sse',
+    text: (say, t) => say({ candidates: [{ content: { role: 'model', parts: [{ text: t }] }, finishReason: 'STOP' }] }),
+    // Gemini sends a call whole; newer models give it an id, which goes back
+    // with the call and its answer (the page's fake model gives none).
+    call: (say, name, args) => say({ candidates: [{ content: { role: 'model', parts: [{ functionCall: { id: 'c1', name, args: JSON.parse(args) } }] }, finishReason: 'STOP' }] }),
+  },
+};
+
+// A provider of API kind `api` that answers from a queue: {call: {name,
+// args}} streams one tool call, {text} a closing text, {status} a failure,
+// {hold} nothing until the turn is cancelled. `seen` keeps the request
+// bodies, `urls` their paths.
+async function scriptedProvider(queue, api = 'openai-completions') {
   const seen = [];
+  const urls = [];
+  const kind = kStreams[api];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
       seen.push(JSON.parse(body));
+      urls.push(req.url);
       const next = queue.shift() ?? { text: '' };
       if (next.status) {
         res.writeHead(next.status, { 'Content-Type': 'application/json' });
@@ -148,22 +214,15 @@ async function scriptedProvider(queue) {
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      const chunk = (delta, finish = null) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
       if (next.hold) return; // never answers: the turn waits until it is cancelled
-      if (next.call) {
-        const args = JSON.stringify(next.call.args);
-        chunk({ tool_calls: [{ index: 0, id: 'c1', type: 'function', function: { name: next.call.name, arguments: args.slice(0, 5) } }] });
-        chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(5) } }] });
-        chunk({}, 'tool_calls');
-      } else {
-        chunk({ content: next.text });
-        chunk({}, 'stop');
-      }
-      res.end('data: [DONE]\n\n');
+      const say = (event) => res.write(`data: ${JSON.stringify(event)}\n\n`);
+      if (next.call) kind.call(say, next.call.name, JSON.stringify(next.call.args));
+      else kind.text(say, next.text);
+      res.end(kind.done ? `data: ${kind.done}\n\n` : '');
     });
   });
   const port = await listen(server);
-  return { server, port, seen };
+  return { server, port, seen, urls };
 }
 
 // The workspace's operations interface: one read and one write operation
@@ -187,6 +246,8 @@ async function fakeWorkspace(skills = {}) {
         answer(scripted.status, scripted.body);
       } else if (req.url.endsWith('/bind-session')) {
         answer(200, { code: 0, data: { bound: true } });
+      } else if (req.url.startsWith('/api/assistant/runtime/turns')) {
+        answer(200, { code: 0, data: { turnId: req.url.split('/')[5] ?? '', open: !req.url.endsWith('/complete') } });
       } else if (req.method === 'GET') {
         answer(200, { code: 0, data: { ops: [
           { id: 'zadavu.get', summary: '读取画布', readOnly: true, params: { type: 'object', properties: { zadavuId: { type: 'string' } } } },
@@ -258,6 +319,167 @@ test('a turn offers the operations as tools, runs the call through the workspace
     assert.equal(end.status, 'failed');
     assert.equal(end.error, '模型服务请求失败（HTTP 500）');
     assert.equal(second.at(-2).type, 'error');
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+  }
+});
+
+// Per kind: the offered tools as [name, schema type], the system prompt,
+// and the tool's answer as the next request carries it ({callId, content}).
+const kKinds = [
+  {
+    api: 'openai-responses',
+    tools: (b) => b.tools.map((t) => [t.type, t.name, t.parameters.type]),
+    system: (b) => b.instructions,
+    back: (b) => {
+      const call = b.input.find((i) => i.type === 'function_call');
+      const out = b.input.at(-1);
+      assert.deepEqual([call.call_id, call.name, JSON.parse(call.arguments).nodeId], ['c1', 'zadavu_node_move', 'a']);
+      assert.equal(out.type, 'function_call_output');
+      return { callId: out.call_id, content: JSON.parse(out.output) };
+    },
+  },
+  {
+    api: 'anthropic-messages',
+    tools: (b) => b.tools.map((t) => ['function', t.name, t.input_schema.type]),
+    system: (b) => b.system,
+    back: (b) => {
+      const [user, assistant, results] = b.messages;
+      assert.equal(user.role, 'user');
+      assert.deepEqual(assistant.content, [{ type: 'tool_use', id: 'c1', name: 'zadavu_node_move', input: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } }]);
+      assert.equal(results.role, 'user');
+      const [block] = results.content;
+      assert.equal(block.type, 'tool_result');
+      return { callId: block.tool_use_id, content: JSON.parse(block.content) };
+    },
+  },
+  {
+    api: 'google-generative-ai',
+    tools: (b) => b.tools[0].functionDeclarations.map((t) => ['function', t.name, t.parametersJsonSchema.type]),
+    system: (b) => b.systemInstruction.parts[0].text,
+    back: (b) => {
+      const [user, modelTurn, results] = b.contents;
+      assert.equal(user.role, 'user');
+      assert.deepEqual(modelTurn, { role: 'model', parts: [{ functionCall: { id: 'c1', name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } }] });
+      assert.equal(results.role, 'user');
+      const { functionResponse } = results.parts[0];
+      assert.equal(functionResponse.name, 'zadavu_node_move');
+      return { callId: functionResponse.id, content: functionResponse.response };
+    },
+  },
+];
+
+for (const kind of kKinds) {
+  test(`a turn of kind ${kind.api} offers the operations in its own form, runs the call and answers it in that form`, async () => {
+    const provider = await scriptedProvider([
+      { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+      { text: '好了' },
+    ], kind.api);
+    const workspace = await fakeWorkspace();
+    const host = await startChild({
+      ZOLVEX_AGENT_API: kind.api,
+      ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}${kind.api === 'anthropic-messages' ? '' : '/v1'}`,
+      ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+      ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+    });
+    try {
+      const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+        JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边', revisionBefore: 3, permissionMode: 'zadavu' }));
+      const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+      const callId = events.find((e) => e.type === 'tool_call')?.callId;
+      assert.deepEqual(events.slice(1), [
+        { type: 'tool_call', turnId: 't1', callId, name: 'zadavu.node.move' },
+        { type: 'tool_result', turnId: 't1', callId, name: 'zadavu.node.move', ok: true, revision: 4, result: { moved: true } },
+        { type: 'delta', turnId: 't1', text: '好了' },
+        { type: 'turn_end', turnId: 't1', status: 'completed', text: '好了' },
+      ], r.text);
+      assert.deepEqual(provider.urls, [kStreams[kind.api].path, kStreams[kind.api].path]);
+      assert.deepEqual(kind.tools(provider.seen[0]), [['function', 'zadavu_get', 'object'], ['function', 'zadavu_node_move', 'object']]);
+      assert.match(kind.system(provider.seen[0]), /调用提供的工具[\s\S]*z1/);
+      const move = workspace.seen.find((q) => q.url === '/api/ops/zadavu.node.move');
+      assert.deepEqual([move.turn, move.body], ['t1', { params: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 }, opId: 't1-1' }]);
+      const back = kind.back(provider.seen[1]);
+      assert.equal(back.content.revision, 4);
+      assert.equal(back.callId, 'c1');
+    } finally {
+      host.cleanup();
+      provider.server.close();
+      workspace.server.close();
+    }
+  });
+}
+
+test('without the operations list a turn is told it has no tools and the model is promised none', async () => {
+  const provider = await scriptedProvider([{ text: '只能用文字回答' }], 'anthropic-messages');
+  const host = await startChild({
+    ZOLVEX_AGENT_API: 'anthropic-messages', ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}`,
+    ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x', ZOLVEX_OPS_URL: 'http://127.0.0.1:1/api/',
+  });
+  try {
+    const r = await call(host.pipe, 'POST', '/chat', { ...host.auth, 'Content-Type': 'application/json' },
+      JSON.stringify({ turnId: 't1', zadavuId: 'z1', message: '把 A 移到右边' }));
+    const events = r.text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    assert.equal(events.find((e) => e.type === 'notice')?.reason, 'tools_unavailable', r.text);
+    assert.equal(events.at(-1).status, 'completed');
+    assert.equal(provider.seen[0].tools, undefined);
+    assert.doesNotMatch(provider.seen[0].system, /调用提供的工具/);
+    // The kept turn says so too, for the panel after a reload.
+    const history = JSON.parse((await call(host.pipe, 'GET', `/history?zadavuId=z1&sessionId=${encodeURIComponent(events[0].sessionId)}`, host.auth)).text);
+    assert.equal(history.turns[0].notice, events.find((e) => e.type === 'notice').message);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+  }
+});
+
+test('a confirmed script wakes the session once: the host opens a turn, continues with the result and closes it', async () => {
+  const provider = await scriptedProvider([{ text: '我建议运行脚本' }, { text: '脚本输出了 42，已完成' }]);
+  const workspace = await fakeWorkspace();
+  const host = await startChild({
+    ZOLVEX_AGENT_BASE_URL: `http://127.0.0.1:${provider.port}/v1`, ZOLVEX_AGENT_MODEL: 'm1', ZOLVEX_AGENT_API_KEY: 'sk-x',
+    ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/`,
+  });
+  const post = (path, body) => call(host.pipe, 'POST', path, { ...host.auth, 'Content-Type': 'application/json' }, JSON.stringify(body));
+  try {
+    const first = (await post('/chat', { turnId: 'ab01', zadavuId: 'z1', message: '算一下', permissionMode: 'read' }))
+      .text.split('\n').filter(Boolean).map((e) => JSON.parse(e));
+    const sessionId = first[0].sessionId;
+    const wake = {
+      zadavuId: 'z1', sessionId, requestId: 'script-run-p1', kind: 'skill_script_completed',
+      userText: '已确认运行技能脚本：scripts/sum.py', message: '用户已确认并运行技能脚本 `scripts/sum.py`（状态：completed，退出码：0）。\n<skill_script_result>\n{"stdout":"42"}\n</skill_script_result>',
+      revisionBefore: 7,
+    };
+    // Refused: another kind of event, and a session the host does not keep.
+    for (const body of [{ ...wake, kind: 'other' }, { ...wake, sessionId: 'durable:00000000-0000-4000-8000-000000000000' }]) {
+      assert.equal(JSON.parse((await post('/events', body)).text).woken, false);
+    }
+    const answer = JSON.parse((await post('/events', wake)).text);
+    assert.deepEqual([answer.accepted, answer.woken], [true, true]);
+    assert.match(answer.turnId, /^[0-9a-f]{32}$/);
+    let history;
+    for (let i = 0; i < 200; i++) {
+      history = JSON.parse((await call(host.pipe, 'GET', `/history?zadavuId=z1&sessionId=${encodeURIComponent(sessionId)}`, host.auth)).text);
+      if (!history.active && history.turns.length === 2) break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    const woken = history.turns[1];
+    assert.deepEqual([woken.turnId, woken.userText, woken.text, woken.status, woken.requestId],
+      [answer.turnId, wake.userText, '脚本输出了 42，已完成', 'completed', 'script-run-p1']);
+    // The model heard the session so far and then the script's result.
+    const heard = provider.seen[1].messages;
+    assert.deepEqual(heard.slice(1).map((m) => [m.role, m.content]), [['user', '算一下'], ['assistant', '我建议运行脚本'], ['user', wake.message]]);
+    assert.match(heard[0].content, /版本 7/);
+    // The turn was opened in the workspace in the session's mode and closed after.
+    const opened = workspace.seen.find((q) => q.url === '/api/assistant/runtime/turns');
+    assert.deepEqual([opened.token, opened.body], ['tok', { turnId: answer.turnId, zadavuId: 'z1', permissionMode: 'read', sessionId }]);
+    for (let i = 0; i < 100 && !workspace.seen.some((q) => q.url.endsWith('/complete')); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(workspace.seen.filter((q) => q.url === `/api/assistant/runtime/turns/${answer.turnId}/complete`).length, 1);
+    // The same event again (a finished run confirmed once more) wakes nothing.
+    const again = JSON.parse((await post('/events', wake)).text);
+    assert.deepEqual([again.accepted, again.woken, again.reason], [false, false, 'already_woken']);
+    assert.equal(provider.seen.length, 2);
   } finally {
     host.cleanup();
     provider.server.close();
@@ -418,6 +640,107 @@ test('a session remembers its turns for the model and keeps them across a host r
   } finally {
     host.cleanup();
     provider.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+// Every file under `dir`, with its path.
+function filesUnder(dir) {
+  return readdirSync(dir, { withFileTypes: true, recursive: true }).filter((e) => e.isFile()).map((e) => join(e.parentPath ?? e.path, e.name));
+}
+
+test('the host keeps its model requests, their outcomes and each session turn\'s messages, and a session kept before gets a store', async () => {
+  const provider = await scriptedProvider([
+    { call: { name: 'zadavu_node_move', args: { zadavuId: 'z1', nodeId: 'a', expectedRevision: 3 } } },
+    { text: '移好了' },
+    { text: '还在' },
+    { status: 429 },
+    { text: '旧会话接着说' },
+  ]);
+  const workspace = await fakeWorkspace();
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  // A session as the host kept it before it had the store: its list, its
+  // descriptor and its turns file.
+  const legacyId = 'durable:11111111-2222-4333-8444-555555555555';
+  const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24), 'durable');
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const at = new Date().toISOString();
+  writeFileSync(join(folder, '..', 'index.json'), JSON.stringify({ zadavuId: 'z1', activeSessionId: legacyId, sessions: [{ sessionId: legacyId, title: '旧的', createdAt: at, updatedAt: at }] }));
+  writeFileSync(join(folder, '11111111-2222-4333-8444-555555555555.json'), JSON.stringify({ zadavuId: 'z1', sessionId: legacyId, version: '1.0.4' }));
+  writeFileSync(join(folder, '11111111-2222-4333-8444-555555555555.turns.json'), JSON.stringify({ turns: [{ turnId: 'ee01', userText: '从前', text: '从前的回答', status: 'completed', operations: [], startedAt: at, endedAt: at }] }));
+  const host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_API_KEY: 'sk-secret-never-written', ZOLVEX_AGENT_DATA_DIR: data, ZOLVEX_OPS_URL: `http://127.0.0.1:${workspace.port}/api/` });
+  try {
+    const made = (await sendJSON(host, 'POST', '/sessions', { zadavuId: 'z1' })).body.sessionId;
+    for (const [turnId, message] of [['aa01', '把 A 移到右边'], ['aa02', 'A 还在吗'], ['aa03', '再来']]) {
+      await chatEvents(host, { turnId, zadavuId: 'z1', sessionId: made, message, requestId: `r-${turnId}` });
+    }
+    await chatEvents(host, { turnId: 'aa04', zadavuId: 'z1', sessionId: legacyId, message: '接着说' });
+
+    const lines = (name) => readFileSync(join(data, name), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const requests = lines('agent-requests.jsonl');
+    const outcomes = lines('agent-model-outcomes.jsonl');
+    assert.deepEqual(requests.map((l) => Object.keys(l)), Array(5).fill(['id', 'at', 'turnId', 'zadavuId', 'sessionId', 'requestId', 'model']));
+    assert.deepEqual(requests.map((l) => [l.turnId, l.sessionId, l.requestId, l.model]), [
+      ['aa01', made, 'r-aa01', 'm1'], ['aa01', made, 'r-aa01', 'm1'], ['aa02', made, 'r-aa02', 'm1'], ['aa03', made, 'r-aa03', 'm1'], ['aa04', legacyId, '', 'm1'],
+    ]);
+    // Each request has its outcome under the same id, with a reason word.
+    assert.deepEqual(outcomes.map((l) => l.id), requests.map((l) => l.id));
+    assert.deepEqual(outcomes.map((l) => [l.status, l.reason]), [['ok', 'http_200'], ['ok', 'http_200'], ['ok', 'http_200'], ['error', 'http_429'], ['ok', 'http_200']]);
+    for (const l of [...requests, ...outcomes]) assert.ok(!Number.isNaN(Date.parse(l.at)) && l.zadavuId === 'z1', JSON.stringify(l));
+    assert.ok(outcomes.every((l) => Number.isInteger(l.durationMs) && l.durationMs >= 0));
+
+    // The session's store, read as the program reads it.
+    const Database = createRequire(import.meta.url)('better-sqlite3');
+    const uuid = made.slice('durable:'.length);
+    const db = new Database(join(folder, `${uuid}.sqlite`), { readonly: true });
+    assert.equal(db.prepare('SELECT version FROM durable_schema WHERE singleton = 1').get().version, 1);
+    const rows = db.prepare(`SELECT e.id AS entry, json_extract(e.record, '$.turnId') AS turn, j.key AS i,
+        json_extract(j.value, '$.role') AS role, json_extract(j.value, '$.stopReason') AS stop,
+        json_extract(j.value, '$.toolName') AS tool, json_extract(j.value, '$.toolCallId') AS callId,
+        json_extract(j.value, '$.timestamp') AS ms, json_extract(j.value, '$.model') AS model
+      FROM entries AS e, json_each(e.record, '$.model') AS j ORDER BY e.commit_seq, j.key`).all();
+    db.close();
+    assert.deepEqual(rows.map((r) => [r.turn, r.role, r.stop ?? r.tool]), [
+      ['aa01', 'user', null], ['aa01', 'assistant', 'toolUse'], ['aa01', 'toolResult', 'zadavu.node.move'], ['aa01', 'assistant', 'stop'],
+      ['aa02', 'user', null], ['aa02', 'assistant', 'stop'],
+      ['aa03', 'user', null], ['aa03', 'assistant', 'error'],
+    ]);
+    assert.ok(rows.every((r) => Math.abs(r.ms - Date.now()) < 60000 && (r.role !== 'assistant' || r.model === 'm1')), JSON.stringify(rows));
+    assert.equal(rows[2].callId, 'c1');
+    assert.equal(statSync(join(folder, `${uuid}.sqlite`)).mode & 0o777, 0o600);
+    // The older session's store holds its earlier turn first; its turns
+    // file still gives the whole history.
+    const old = new Database(join(folder, '11111111-2222-4333-8444-555555555555.sqlite'), { readonly: true });
+    assert.deepEqual(old.prepare("SELECT json_extract(record, '$.turnId') AS t FROM entries ORDER BY commit_seq").all().map((r) => r.t), ['ee01', 'aa04']);
+    old.close();
+    const history = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(legacyId)}`);
+    assert.deepEqual(history.body.turns.map((t) => t.text), ['从前的回答', '旧会话接着说']);
+
+    // The key is in none of the host's files.
+    for (const f of filesUnder(data)) assert.ok(!readFileSync(f).includes('sk-secret-never-written'), f);
+  } finally {
+    host.cleanup();
+    provider.server.close();
+    workspace.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a ledger moves to its rotations past its size and keeps three of them', async () => {
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-ledger-'));
+  try {
+    const ledger = new Ledger(data, REQUEST_LEDGER, { rotateBytes: 300 });
+    for (let i = 0; i < 40; i++) ledger.append({ id: `line-${i}`, pad: 'x'.repeat(40) });
+    await ledger.queue;
+    const names = readdirSync(data).sort();
+    assert.deepEqual(names, ['agent-requests.jsonl', 'agent-requests.jsonl.1', 'agent-requests.jsonl.2', 'agent-requests.jsonl.3']);
+    const ids = [3, 2, 1].map((n) => `${REQUEST_LEDGER}.${n}`).concat(REQUEST_LEDGER)
+      .flatMap((n) => readFileSync(join(data, n), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).id));
+    // The newest lines, in their order, with none lost inside the kept files.
+    assert.equal(ids.at(-1), 'line-39');
+    assert.deepEqual(ids, ids.map((_, i) => `line-${40 - ids.length + i}`));
+    for (const n of names) assert.ok(statSync(join(data, n)).size <= 300, n);
+  } finally {
     rmSync(data, { recursive: true, force: true });
   }
 });

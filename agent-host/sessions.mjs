@@ -8,14 +8,21 @@
 //   sessions/<canvas>/index.json              the list and the active session
 //   sessions/<canvas>/durable/<uuid>.json     the session's descriptor
 //   sessions/<canvas>/durable/<uuid>.turns.json  its turns, oldest first
+//   sessions/<canvas>/durable/<uuid>.sqlite   its messages (records.mjs)
 // Folders are 0700 and files 0600, each written whole by a temporary file
 // renamed over it. Without a data folder the sessions live in memory only.
+//
+// The turns file is what the host reads back; the SQLite store is written
+// beside it at every turn's end, and a session kept before the store
+// existed gets its earlier turns put there at its first new turn.
 //
 // One store serves one process; the writes of a canvas run one after the
 // other, so two turns ending together never lose one another.
 import { createHash, randomUUID } from 'node:crypto';
 import { mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { DurableStore, legacyMessages, sqlite } from './records.mjs';
 
 export const SESSION_ID_PATTERN = /^durable:([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$/;
 export const DESCRIPTOR_VERSION = '1.0.4';
@@ -148,6 +155,28 @@ export class SessionStore {
     return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.json`);
   }
 
+  storePath(zadavuId, sessionId) {
+    return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.sqlite`);
+  }
+
+  // Puts a finished turn's messages in the session's SQLite store; the
+  // turns it held before the store existed go first.
+  keepNative(zadavuId, sessionId, earlier, record, native) {
+    const Database = this.root ? sqlite(this.log) : null;
+    if (!Database) return;
+    const path = this.storePath(zadavuId, sessionId);
+    const durable = new DurableStore(path, Database);
+    const entry = (t, messages) => ({ turnId: String(t.turnId ?? ''), requestId: String(t.requestId ?? ''), model: messages });
+    try {
+      if (!existsSync(path)) {
+        for (const t of earlier) if (t.turnId !== record.turnId) durable.put(String(t.turnId ?? ''), entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);
+      }
+      durable.put(String(record.turnId ?? ''), entry(record, native ?? legacyMessages(record)), MAX_TURNS_PER_SESSION);
+    } catch (err) {
+      this.log(`agent-host: session store not written: ${err.message}`);
+    }
+  }
+
   turnsPath(zadavuId, sessionId) {
     return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.turns.json`);
   }
@@ -232,6 +261,9 @@ export class SessionStore {
       await this.saveIndex(state);
       if (this.root) {
         await rm(this.turnsPath(zadavuId, sessionId), { force: true });
+        DurableStore.forget(this.storePath(zadavuId, sessionId));
+        await rm(this.storePath(zadavuId, sessionId), { force: true });
+        await rm(`${this.storePath(zadavuId, sessionId)}-journal`, { force: true });
         await rm(this.descriptorPath(zadavuId, sessionId), { force: true });
       }
       return true;
@@ -262,7 +294,7 @@ export class SessionStore {
 
   // Keeps a finished turn at the end of its session (a turn of the same id
   // is replaced). The first turn names the session.
-  appendTurn(zadavuId, sessionId, record) {
+  appendTurn(zadavuId, sessionId, record, native = null) {
     return this.serial(zadavuId, async () => {
       const state = await this.canvas(zadavuId);
       const session = state.sessions.get(sessionId);
@@ -272,6 +304,7 @@ export class SessionStore {
       while (turns.length > MAX_TURNS_PER_SESSION) turns.shift();
       const titled = session.turns.length === 0 && session.title === DEFAULT_TITLE;
       if (this.root) await writeAtomic(this.turnsPath(zadavuId, sessionId), { turns });
+      if (this.root) this.keepNative(zadavuId, sessionId, session.turns, record, native);
       session.turns = turns;
       session.updatedAt = nowText(this.clock);
       if (titled) session.title = sessionTitle(record.userText);

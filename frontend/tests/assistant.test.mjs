@@ -1,11 +1,14 @@
 // The built-in assistant end to end: the model moves node A with one
 // operation call in a "zadavu" turn; the turn lists it with its revision;
 // undo puts A back; after a hand edit the undo of a later turn is refused.
-// The real agent host script runs the turn against the fake model.
+// A script the model proposed and the user confirmed continues the
+// conversation once with its result. The real agent host script runs the
+// turns against the fake model.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { crc32 } from "node:zlib";
 import { ask, createCanvas, drag, flow, flowHarness, moveA, openPanel, stored } from "./assistant_flow.mjs";
-import { newPage } from "./harness.mjs";
+import { kTokenHeader, newPage } from "./harness.mjs";
 
 flowHarness({ before, after });
 
@@ -53,5 +56,103 @@ test("the assistant moves A in a zadavu turn, undo puts it back, and a hand edit
   await later.getByTestId("undo-error").getByText("画布在这一轮之后又被改过，已停止撤销").waitFor();
   assert.deepEqual(await stored("flow"), edited);
   assert.equal(await later.getByTestId("turn-undone").count(), 0);
+  await page.context().close();
+});
+
+// A skill package holding one script, as a zip of stored entries.
+function skillZip(files) {
+  const parts = [];
+  const central = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const data = Buffer.from(text);
+    const path = Buffer.from(name);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(path.length, 26);
+    const entry = Buffer.alloc(46);
+    entry.writeUInt32LE(0x02014b50, 0);
+    entry.writeUInt16LE(20, 4);
+    entry.writeUInt16LE(20, 6);
+    entry.writeUInt32LE(crc, 16);
+    entry.writeUInt32LE(data.length, 20);
+    entry.writeUInt32LE(data.length, 24);
+    entry.writeUInt16LE(path.length, 28);
+    entry.writeUInt32LE(offset, 42);
+    parts.push(local, path, data);
+    central.push(entry, path);
+    offset += 30 + path.length + data.length;
+  }
+  const directory = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(central.length / 2, 8);
+  end.writeUInt16LE(central.length / 2, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...parts, directory, end]);
+}
+
+test("a script the assistant proposed, confirmed in the panel, continues the conversation once with its result", async () => {
+  const { harness } = flow.shared;
+  const form = new FormData();
+  const files = {
+    "hello/SKILL.md": "---\nname: hello\ndescription: 打招呼\nversion: 1.0.0\n---\n# Hello\n",
+    "hello/scripts/hello.sh": "printf 'hello-from-script %s' \"$1\"\n",
+  };
+  form.append("file", new Blob([skillZip(files)]), "hello.zip");
+  form.append("isPrivate", "true");
+  const installed = await fetch(harness.url + "/api/skills/install", { method: "POST", headers: { [kTokenHeader]: harness.token }, body: form });
+  const skill = (await installed.json()).data.skill;
+  assert.equal(installed.status, 200);
+  const pin = { skillId: skill.skillId, versionId: skill.versionId, contentHash: skill.contentHash, skillName: skill.skillName, version: skill.version };
+
+  await createCanvas("wake");
+  flow.model.state.queue.push({ text: "你好。" });
+  const page = await newPage(flow.shared.browser, flow.shared.harness);
+  const panel = await openPanel(page, "wake");
+  await panel.getByLabel("助手权限").selectOption("zadavu");
+  await ask(panel, "你好");
+  // The session list follows the first turn.
+  let sessionId = "";
+  for (let i = 0; i < 200 && !sessionId.startsWith("durable:"); i++) {
+    sessionId = await panel.getByLabel("会话").inputValue();
+    if (!sessionId.startsWith("durable:")) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.match(sessionId, /^durable:/);
+  // The session's pinned skill, which a script run needs.
+  await panel.getByLabel("选择技能").selectOption(skill.skillId);
+  await panel.getByRole("button", { name: "固定", exact: true }).click();
+  await panel.getByRole("group", { name: "固定技能" }).getByText("hello 1.0.0").waitFor();
+
+  flow.model.state.queue.push(
+    { call: { op: "skill.script.run", arguments: { zadavuId: "wake", skillId: pin.skillId, versionId: pin.versionId, contentHash: pin.contentHash, scriptPath: "scripts/hello.sh", args: ["镜头"] } } },
+    { text: "请确认运行脚本。" },
+    { text: "脚本回答了 hello-from-script 镜头，完成。" },
+  );
+  const proposing = await ask(panel, "运行打招呼脚本");
+  assert.equal(await proposing.getAttribute("data-state"), "done", await proposing.textContent());
+  const asked = flow.model.state.requests.length;
+  const card = proposing.getByRole("group", { name: "脚本运行提议" });
+  await card.getByRole("button", { name: "确认运行" }).click();
+  await card.getByTestId("script-result").getByText("hello-from-script 镜头").waitFor();
+
+  // The host went on by itself: one more turn, in the same session, that
+  // heard the script's result, and then nothing more.
+  const turns = panel.getByTestId("assistant-turn");
+  await turns.nth(2).getByTestId("assistant-answer").getByText("脚本回答了 hello-from-script 镜头，完成。").waitFor({ timeout: 30000 });
+  await turns.nth(2).getByText("已确认运行技能脚本：scripts/hello.sh").waitFor();
+  const heard = flow.model.state.requests[asked].messages.at(-1);
+  assert.equal(heard.role, "user");
+  assert.match(heard.content, /<skill_script_result>[\s\S]*hello-from-script/);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(flow.model.state.requests.length, asked + 1);
+  assert.equal(await turns.count(), 3);
+  assert.equal(await panel.getByLabel("会话").inputValue(), sessionId);
   await page.context().close();
 });

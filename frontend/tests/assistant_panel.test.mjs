@@ -214,6 +214,7 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
     "POST /chat": {
       lines: [
         `{"type":"turn_start","turnId":"{{turnId}}","sessionId":"${kSession}"}`,
+        '{"type":"notice","reason":"tools_unavailable","message":"这一轮没有工具，助手只能用文字回答"}',
         '{"type":"delta","text":"我先看看画布，"}',
         "@wait rest",
         '{"type":"delta","text":"然后动手。"}',
@@ -235,6 +236,8 @@ test("the answer shows as the host streams it; a supplement and the stop reach t
   // The first words are on the screen while the host still holds the rest.
   await turn.getByTestId("assistant-answer").getByText("我先看看画布，", { exact: true }).waitFor();
   assert.equal(await turn.getAttribute("data-state"), "running");
+  // A turn the host runs without tools says so.
+  assert.equal(await turn.getByTestId("turn-notice").textContent(), "这一轮没有工具，助手只能用文字回答");
   const chat = JSON.parse((await heard((r) => r.method === "POST" && r.url === "/chat")).body);
   assert.equal(chat.permissionMode, "full-access");
   assert.equal(chat.message, "把 A 排到右边");

@@ -1,27 +1,96 @@
-// An OpenAI-style model on 127.0.0.1 for the assistant flow, scripted per
-// test: each chat-completions request takes the next answer of the queue,
-// streamed as the API streams it. An answer is {"status": 500} (the
-// provider failing), {"text"} (a closing text) or {"call": {"op",
+// A model on 127.0.0.1 for the assistant flow, scripted per test: each
+// request takes the next answer of the queue, streamed as its API streams
+// it (chat completions, Responses, Claude messages or Gemini
+// streamGenerateContent, told by the path). An answer is {"status": 500}
+// (the provider failing), {"text"} (a closing text) or {"call": {"op",
 // "arguments"}}: one tool call of the tool the request offers for that
-// operation (its name as the request spells it), then the finish reason
-// "tool_calls". Every request body is kept for the test.
+// operation (its name as the request spells it). Every request body is kept
+// for the test, and the API kind it came in (`kinds`).
 import { createServer } from "node:http";
 
 // The tool of the request that stands for operation `op`: the same name,
 // or the name with the dots a function name may not hold replaced.
 function toolName(body, op) {
-  const names = (body.tools ?? []).map((t) => t.function?.name ?? t.name).filter(Boolean);
+  const names = (body.tools ?? []).flatMap((t) => t.functionDeclarations ?? [t]).map((t) => t.function?.name ?? t.name).filter(Boolean);
   const flat = (s) => s.replace(/[^A-Za-z0-9]/g, "_").toLowerCase();
   return names.find((n) => n === op) ?? names.find((n) => flat(n) === flat(op)) ?? op;
 }
 
+// How each kind streams a tool call (its arguments in two pieces where the
+// API cuts them) and a text; `say` writes one event.
+const kKinds = {
+  chat: {
+    call(say, name, args) {
+      const half = Math.floor(args.length / 2);
+      const chunk = (delta, finish = null) => say({ id: "fake", object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finish }] });
+      chunk({ role: "assistant", content: null, tool_calls: [{ index: 0, id: "call_1", type: "function", function: { name, arguments: "" } }] });
+      chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(0, half) } }] });
+      chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(half) } }] });
+      chunk({}, "tool_calls");
+    },
+    text(say, text) {
+      say({ id: "fake", object: "chat.completion.chunk", choices: [{ index: 0, delta: { role: "assistant", content: text }, finish_reason: null }] });
+      say({ id: "fake", object: "chat.completion.chunk", choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
+    },
+    done: "[DONE]",
+  },
+  responses: {
+    call(say, name, args) {
+      const half = Math.floor(args.length / 2);
+      say({ type: "response.output_item.added", output_index: 0, item: { type: "function_call", id: "fc_1", call_id: "call_1", name, arguments: "" } });
+      say({ type: "response.function_call_arguments.delta", output_index: 0, item_id: "fc_1", delta: args.slice(0, half) });
+      say({ type: "response.function_call_arguments.delta", output_index: 0, item_id: "fc_1", delta: args.slice(half) });
+      say({ type: "response.output_item.done", output_index: 0, item: { type: "function_call", id: "fc_1", call_id: "call_1", name, arguments: args } });
+      say({ type: "response.completed", response: { status: "completed" } });
+    },
+    text(say, text) {
+      say({ type: "response.output_text.delta", output_index: 0, delta: text });
+      say({ type: "response.completed", response: { status: "completed" } });
+    },
+  },
+  claude: {
+    call(say, name, args) {
+      const half = Math.floor(args.length / 2);
+      say({ type: "message_start", message: { role: "assistant", content: [] } });
+      say({ type: "content_block_start", index: 0, content_block: { type: "tool_use", id: "toolu_1", name, input: {} } });
+      say({ type: "content_block_delta", index: 0, delta: { type: "input_json_delta", partial_json: args.slice(0, half) } });
+      say({ type: "content_block_delta", index: 0, delta: { type: "input_json_delta", partial_json: args.slice(half) } });
+      say({ type: "content_block_stop", index: 0 });
+      say({ type: "message_delta", delta: { stop_reason: "tool_use" } });
+      say({ type: "message_stop" });
+    },
+    text(say, text) {
+      say({ type: "message_start", message: { role: "assistant", content: [] } });
+      say({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } });
+      say({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text } });
+      say({ type: "content_block_stop", index: 0 });
+      say({ type: "message_delta", delta: { stop_reason: "end_turn" } });
+      say({ type: "message_stop" });
+    },
+  },
+  gemini: {
+    call: (say, name, args) => say({ candidates: [{ content: { role: "model", parts: [{ functionCall: { name, args: JSON.parse(args) } }] }, finishReason: "STOP" }] }),
+    text: (say, text) => say({ candidates: [{ content: { role: "model", parts: [{ text }] }, finishReason: "STOP" }] }),
+  },
+};
+
+function kindOf(url) {
+  const path = url.split("?")[0];
+  if (path.endsWith("/chat/completions")) return "chat";
+  if (path.endsWith("/responses")) return "responses";
+  if (path.endsWith("/messages")) return "claude";
+  if (path.endsWith(":streamGenerateContent")) return "gemini";
+  return "";
+}
+
 export async function startFakeModel() {
-  const state = { queue: [], requests: [] };
+  const state = { queue: [], requests: [], kinds: [] };
   const server = createServer((req, res) => {
     let raw = "";
     req.on("data", (d) => (raw += d));
     req.on("end", () => {
-      if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
+      const kind = kindOf(req.url);
+      if (req.method !== "POST" || !kind) {
         res.writeHead(404, { "Content-Type": "application/json" });
         res.end('{"error":{"message":"not here"}}');
         return;
@@ -33,6 +102,7 @@ export async function startFakeModel() {
         body = {};
       }
       state.requests.push(body);
+      state.kinds.push(kind);
       const next = state.queue.shift() ?? { text: "" };
       if (next.status) {
         res.writeHead(next.status, { "Content-Type": "application/json" });
@@ -40,21 +110,10 @@ export async function startFakeModel() {
         return;
       }
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const chunk = (delta, finish = null) =>
-        res.write(`data: ${JSON.stringify({ id: "fake", object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
-      if (next.call) {
-        const args = JSON.stringify(next.call.arguments);
-        chunk({ role: "assistant", content: null, tool_calls: [{ index: 0, id: "call_1", type: "function", function: { name: toolName(body, next.call.op), arguments: "" } }] });
-        // The arguments come in two pieces, as real streams cut them.
-        const half = Math.floor(args.length / 2);
-        chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(0, half) } }] });
-        chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(half) } }] });
-        chunk({}, "tool_calls");
-      } else {
-        chunk({ role: "assistant", content: next.text });
-        chunk({}, "stop");
-      }
-      res.end("data: [DONE]\n\n");
+      const say = (event) => res.write(`data: ${JSON.stringify(event)}\n\n`);
+      if (next.call) kKinds[kind].call(say, toolName(body, next.call.op), JSON.stringify(next.call.arguments));
+      else kKinds[kind].text(say, next.text);
+      res.end(kKinds[kind].done ? `data: ${kKinds[kind].done}\n\n` : "");
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));

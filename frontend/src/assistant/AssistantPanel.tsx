@@ -119,6 +119,7 @@ function merged(history: ShownTurn[], local: ShownTurn[]): ShownTurn[] {
       userText: h.userText || l.userText,
       text: h.text || l.text,
       error: h.error || l.error,
+      notice: h.notice || l.notice,
       state: h.state === "running" ? h.state : l.state === "failed" ? "failed" : h.state,
       operations: h.operations.length > 0 ? h.operations : l.operations,
       productions: h.productions.length > 0 ? h.productions : l.productions,
@@ -138,7 +139,7 @@ function ScriptCard({
   proposal: ScriptProposal;
   zadavuId: string;
   turnId: string;
-  onDone: (p: ScriptProposal) => void;
+  onDone: (p: ScriptProposal, woken: boolean) => void;
 }) {
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -149,7 +150,7 @@ function ScriptCard({
     try {
       const answer = await assistantApi.runScript(zadavuId, proposal.turnId || turnId, proposal.proposalId, remember);
       const p = parseScriptProposal(answer.result ? { ...answer.proposal, result: answer.result } : answer.proposal);
-      if (p) onDone(p);
+      if (p) onDone(p, answer.woken === true);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -274,7 +275,7 @@ function TurnView({
   turn: ShownTurn;
   zadavuId: string;
   onUndone: (turn: ShownTurn, revision: number) => void;
-  onScript: (turn: ShownTurn, p: ScriptProposal) => void;
+  onScript: (turn: ShownTurn, p: ScriptProposal, woken: boolean) => void;
 }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -301,6 +302,11 @@ function TurnView({
         <pre className="zx-stream" data-testid="assistant-answer">
           {turn.text || "…"}
         </pre>
+      )}
+      {turn.notice && (
+        <p className="zx-muted" data-testid="turn-notice">
+          {turn.notice}
+        </p>
       )}
       {turn.skills.length > 0 && <div className="zx-muted">技能：{turn.skills.join("、")}</div>}
       {turn.operations.length > 0 && (
@@ -340,7 +346,7 @@ function TurnView({
         <ProductionCard key={p.proposalId} proposal={p} zadavuId={zadavuId} turnId={turn.turnId} invalidated={turn.proposalsInvalidated || turn.undone} />
       ))}
       {turn.scriptProposals.map((p) => (
-        <ScriptCard key={p.proposalId} proposal={p} zadavuId={zadavuId} turnId={turn.turnId} onDone={(q) => onScript(turn, q)} />
+        <ScriptCard key={p.proposalId} proposal={p} zadavuId={zadavuId} turnId={turn.turnId} onDone={(q, woken) => onScript(turn, q, woken)} />
       ))}
       {turn.error && (
         <p className="zx-error" role="alert" data-testid="turn-error">
@@ -619,10 +625,36 @@ export function AssistantPanel({
     bump();
   };
 
-  const scriptDone = (turn: ShownTurn, p: ScriptProposal) => {
+  // A confirmed script wakes the host, which goes on with its result in a
+  // turn of its own; the panel follows the session's history until that
+  // turn has come and ended.
+  const followWake = async (sid: string, before: number) => {
+    setNotice("助手正在根据脚本结果继续…");
+    for (let i = 0; i < 240 && sid === sessionRef.current; i++) {
+      await new Promise((r) => window.setTimeout(r, 500));
+      const data = await assistantApi.history(zadavuId, sid);
+      if (sid !== sessionRef.current) return;
+      const listed = turnsFromHistory(data);
+      turns.current = merged(listed, turns.current);
+      bump();
+      const settled = !(typeof data === "object" && data !== null && !Array.isArray(data) && data.active);
+      if (settled && listed.length > before) {
+        const newest = Math.max(0, ...listed.slice(before).flatMap((t) => t.operations.map((op) => op.revision ?? 0)));
+        if (newest > 0) onRevision(newest);
+        setNotice("");
+        return;
+      }
+    }
+    setNotice("");
+  };
+
+  const scriptDone = (turn: ShownTurn, p: ScriptProposal, woken: boolean) => {
     const i = turn.scriptProposals.findIndex((q) => q.proposalId === p.proposalId);
     if (i >= 0) turn.scriptProposals[i] = p;
     bump();
+    if (woken && sessionRef.current) {
+      followWake(sessionRef.current, turns.current.filter((t) => t.turnId).length).catch((e) => setError(errorText(e)));
+    }
   };
 
   const statusText = statusError

@@ -96,6 +96,9 @@ export interface ShownTurn {
   productions: ProductionProposal[];
   proposalsInvalidated: boolean;
   skills: string[];
+  // What the host said of the turn besides its answer, such as running
+  // without tools.
+  notice: string;
 }
 
 export function newTurn(turnId: string, userText: string, permissionMode: string): ShownTurn {
@@ -114,6 +117,7 @@ export function newTurn(turnId: string, userText: string, permissionMode: string
     productions: [],
     proposalsInvalidated: false,
     skills: [],
+    notice: "",
   };
 }
 
@@ -362,6 +366,10 @@ export function applyEvent(turn: ShownTurn, ev: JsonObject): string {
     turn.error = errorOf(ev.error) || firstText(ev, ["msg", "message", "reason"]) || "助手出错了";
     return sessionId;
   }
+  if (type === "notice") {
+    turn.notice = firstText(ev, ["message", "msg"]);
+    return sessionId;
+  }
   if (type === "script_proposal" && isObject(ev.proposal)) {
     const p = parseScriptProposal(ev.proposal);
     if (p) upsertScript(turn, p);
@@ -440,6 +448,7 @@ export function turnFromHistory(o: JsonObject, running: boolean): ShownTurn {
     }
   }
   applyLedgerFacts(turn, o);
+  turn.notice = text(o.notice);
   const failure = errorOf(o.error);
   if (failure) turn.error = failure;
   const status = text(o.status) || text(o.state);

@@ -1,0 +1,188 @@
+// What the agent host keeps of its work for a support bundle, beside the
+// conversations themselves (sessions.mjs), in the workspace data folder:
+//
+//   agent-requests.jsonl        one line per model request sent
+//   agent-model-outcomes.jsonl  one line per model request ended
+//   sessions/<canvas>/durable/<uuid>.sqlite  the session's messages
+//
+// The ledgers hold identifiers, the model name, a status, a reason word and
+// a duration, never words of the conversation or a key. A ledger past
+// LEDGER_ROTATE_BYTES moves to ".1" (".1" to ".2", ".2" to ".3", the oldest
+// dropped), so the program reads at most four files of under 1 MiB each.
+//
+// The session store is SQLite: `durable_schema` (its version in the row
+// with singleton 1) and `entries`, one row per finished turn in the order
+// the turns ended (`commit_seq`), whose `record` is JSON {"turnId",
+// "requestId", "model": [messages]}. A message is {"role" ("user",
+// "assistant" or "toolResult"), "timestamp" (ms since 1970), "content"} and,
+// for an answer of the model, "model", "stopReason" ("stop", "toolUse",
+// "error" or "aborted"), "durationMs" and "toolCalls"; for a tool's answer
+// "toolName", "toolCallId", "isError" and "errorMessage" (the reason word of
+// a refusal). SQLite comes from the better-sqlite3 package installed beside
+// the host; without it the store is not written and the rest goes on.
+import { closeSync, openSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { appendFile, rename, rm, stat } from 'node:fs/promises';
+import { join } from 'node:path';
+
+export const REQUEST_LEDGER = 'agent-requests.jsonl';
+export const OUTCOME_LEDGER = 'agent-model-outcomes.jsonl';
+export const LEDGER_ROTATE_BYTES = 512 * 1024;
+export const DURABLE_SCHEMA_VERSION = 1;
+const LEDGER_KEEP = 3;
+const FIELD_LIMIT = 256;
+
+// The reasons an outcome line may carry; the program keeps only these.
+const HTTP_REASONS = new Set([200, 400, 401, 402, 403, 404, 408, 413, 422, 429, 500, 502, 503, 504]);
+export function outcomeReason({ status = 0, aborted = false, network = false, failed = false } = {}) {
+  if (aborted) return 'aborted';
+  if (network) return 'network_error';
+  if (status > 0 && status !== 200) {
+    if (HTTP_REASONS.has(status)) return `http_${status}`;
+    return status >= 500 ? 'http_5xx' : 'http_4xx';
+  }
+  if (failed) return 'model_error';
+  return 'http_200';
+}
+
+const field = (v) => String(v ?? '').slice(0, FIELD_LIMIT);
+
+// One append-only ledger file with its rotations; appends run one after
+// the other.
+export class Ledger {
+  constructor(dataDir, name, { rotateBytes = LEDGER_ROTATE_BYTES, log = () => {} } = {}) {
+    this.path = dataDir ? join(dataDir, name) : '';
+    this.rotateBytes = rotateBytes;
+    this.log = log;
+    this.queue = Promise.resolve();
+  }
+
+  append(line) {
+    if (!this.path) return Promise.resolve();
+    const text = `${JSON.stringify(line)}\n`;
+    this.queue = this.queue.then(() => this.write(text)).catch((err) => this.log(`agent-host: ledger not written: ${err.message}`));
+    return this.queue;
+  }
+
+  async write(text) {
+    const size = await stat(this.path).then((s) => s.size, () => 0);
+    if (size > 0 && size + Buffer.byteLength(text) > this.rotateBytes) {
+      await rm(`${this.path}.${LEDGER_KEEP}`, { force: true });
+      for (let i = LEDGER_KEEP - 1; i >= 1; i--) {
+        await rename(`${this.path}.${i}`, `${this.path}.${i + 1}`).catch((err) => { if (err.code !== 'ENOENT') throw err; });
+      }
+      await rename(this.path, `${this.path}.1`);
+    }
+    await appendFile(this.path, text, { mode: 0o600 });
+  }
+}
+
+// The two ledgers of the model requests.
+export class ModelLedgers {
+  constructor(dataDir, options = {}) {
+    this.requests = new Ledger(dataDir, REQUEST_LEDGER, options);
+    this.outcomes = new Ledger(dataDir, OUTCOME_LEDGER, options);
+    this.seq = 0;
+  }
+
+  // A request about to be sent; gives its id for the outcome.
+  dispatched(turn, model) {
+    const id = `${field(turn.turnId)}-${++this.seq}-${Date.now().toString(36)}`;
+    this.requests.append({ id, at: new Date().toISOString(), ...identity(turn), model: field(model) });
+    return id;
+  }
+
+  ended(id, turn, model, { status, reason, durationMs }) {
+    return this.outcomes.append({
+      id, at: new Date().toISOString(), ...identity(turn), model: field(model),
+      status, reason, durationMs: Math.max(0, Math.round(durationMs)),
+    });
+  }
+
+  flush() {
+    return Promise.all([this.requests.queue, this.outcomes.queue]);
+  }
+}
+
+const identity = (turn) => ({
+  turnId: field(turn.turnId), zadavuId: field(turn.zadavuId), sessionId: field(turn.sessionId), requestId: field(turn.requestId),
+});
+
+let sqliteModule;
+// The SQLite binding, or null when it is not installed or does not load.
+export function sqlite(log = () => {}) {
+  if (sqliteModule !== undefined) return sqliteModule;
+  try {
+    sqliteModule = createRequire(import.meta.url)('better-sqlite3');
+  } catch (err) {
+    log(`agent-host: sessions kept without their SQLite store: ${err.message.split('\n')[0]}`);
+    sqliteModule = null;
+  }
+  return sqliteModule;
+}
+
+// The open connections of this process, by store path: a turn's entry is
+// then one transaction, not an open and a schema check as well.
+const connections = new Map();
+
+// The SQLite store of one session at `path` (".sqlite"). Rollback journal
+// (the program reads the store read-only, which a write-ahead log would not
+// allow without its shared memory file), synced at each commit's end.
+export class DurableStore {
+  constructor(path, Database) {
+    this.path = path;
+    this.Database = Database;
+  }
+
+  // Closes the connection of a store about to be removed.
+  static forget(path) {
+    connections.get(path)?.close();
+    connections.delete(path);
+  }
+
+  open() {
+    const open = connections.get(this.path);
+    if (open?.open) return open;
+    // Owner-only from its first byte; SQLite gives its journal the same mode.
+    try { closeSync(openSync(this.path, 'wx', 0o600)); } catch (err) { if (err.code !== 'EEXIST') throw err; }
+    const db = new this.Database(this.path);
+    db.pragma('journal_mode = DELETE');
+    db.pragma('synchronous = NORMAL');
+    db.exec(`CREATE TABLE IF NOT EXISTS durable_schema (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), version INTEGER NOT NULL);
+      CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT, commit_seq INTEGER NOT NULL, turn_id TEXT NOT NULL, record TEXT NOT NULL);
+      CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);`);
+    db.prepare('INSERT OR IGNORE INTO durable_schema (singleton, version) VALUES (1, ?)').run(DURABLE_SCHEMA_VERSION);
+    connections.set(this.path, db);
+    return db;
+  }
+
+  // Adds or replaces the entry of a turn and keeps the newest `keep`.
+  put(turnId, record, keep) {
+    const db = this.open();
+    try {
+      db.transaction(() => {
+        db.prepare('DELETE FROM entries WHERE turn_id = ?').run(turnId);
+        const next = db.prepare('SELECT COALESCE(MAX(commit_seq), 0) + 1 AS n FROM entries').get().n;
+        db.prepare('INSERT INTO entries (commit_seq, turn_id, record) VALUES (?, ?, ?)').run(next, turnId, JSON.stringify(record));
+        db.prepare('DELETE FROM entries WHERE commit_seq <= (SELECT MAX(commit_seq) FROM entries) - ?').run(keep);
+      })();
+    } catch (err) {
+      // A store that failed is opened afresh next time.
+      DurableStore.forget(this.path);
+      throw err;
+    }
+  }
+}
+
+// The messages a turn that was kept before the store existed stands for:
+// the user's words, the answer and the operations it ran.
+export function legacyMessages(turn) {
+  const at = Date.parse(turn?.endedAt ?? turn?.startedAt ?? '') || 0;
+  const out = [];
+  if (turn?.userText) out.push({ role: 'user', timestamp: at, content: String(turn.userText) });
+  for (const op of Array.isArray(turn?.operations) ? turn.operations : []) {
+    out.push({ role: 'toolResult', timestamp: at, toolName: String(op.name ?? ''), toolCallId: String(op.callId ?? ''), isError: op.ok === false });
+  }
+  if (turn?.text) out.push({ role: 'assistant', timestamp: at, content: String(turn.text), stopReason: 'stop' });
+  return out;
+}
