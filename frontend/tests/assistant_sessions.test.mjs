@@ -168,7 +168,7 @@ test("a chat model chosen in the settings turns the assistant on; its session re
   await page.context().close();
 });
 
-test("on a Claude channel the panel says the assistant talks without its tools", async () => {
+test("on a Claude channel the panel offers the assistant as on a chat channel, with no note that it only talks", async () => {
   const read = await shared.harness.api("GET", "/workspace/model-config");
   const saved = await shared.harness.api("PUT", "/workspace/model-config", {
     expectedRevision: read.body.data.revision,
@@ -192,7 +192,8 @@ test("on a Claude channel the panel says the assistant talks without its tools",
   await createCanvas("claude");
   const page = await newPage(shared.browser, shared.harness);
   const panel = await openPanel(page, "claude");
-  await panel.getByTestId("assistant-no-tools").getByText("助手暂时只能对话").waitFor();
-  if (process.env.ZOLVEX_SCREENSHOTS) await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS, "assistant-no-tools.png") });
+  await panel.getByRole("option", { name: "新对话" }).waitFor({ state: "attached" });
+  await panel.locator("select[aria-label=会话]:not([disabled])").waitFor();
+  assert.equal(await panel.getByText("助手暂时只能对话").count(), 0);
   await page.context().close();
 });

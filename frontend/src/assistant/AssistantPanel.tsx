@@ -692,11 +692,6 @@ export function AssistantPanel({
           重启助手
         </button>
       </div>
-      {status?.available && status.model?.toolsAvailable === false && (
-        <p className="zx-muted" role="note" data-testid="assistant-no-tools">
-          当前助手模型的渠道是 Responses、Claude 或 Gemini 接口，助手暂时只能对话，不能读写画布、调用技能或提交生成；需要这些时，请在设置里为助手选择 OpenAI Chat 接口的模型。
-        </p>
-      )}
       <div className="zx-task-line">
         <select aria-label="会话" value={sessionId} disabled={!available || running !== null} onChange={(e) => void choose(e.target.value)}>
           <option value="">新对话</option>

@@ -100,9 +100,7 @@ const enc = encodeURIComponent;
 export interface AssistantStatus {
   available: boolean;
   reason?: string;
-  // toolsAvailable false: the model's channel kind (Responses, Claude,
-  // Gemini) lets the assistant talk but not use its tools.
-  model?: { id?: string; channelId?: string; channelName?: string; toolsAvailable?: boolean };
+  model?: { id?: string; channelId?: string; channelName?: string };
 }
 
 export interface SkillPin {

@@ -93,15 +93,11 @@ bool AcceptableHostCommand(const std::string& command) {
   return ::access(command.c_str(), X_OK) == 0;
 }
 
-// The served model as the page shows it. The child offers the assistant
-// its tools on the chat-completions kind only; on a Responses, Claude or
-// Gemini channel it can talk but not act, which the page says.
+// The served model as the page shows it.
 bj::object ModelObject(const assistant::Provider& provider) {
-  return bj::object{
-      {"id", provider.model},
-      {"channelId", provider.channel_id},
-      {"channelName", provider.channel_name},
-      {"toolsAvailable", assistantruntime::APIKind(provider.protocol) == "openai-completions"}};
+  return bj::object{{"id", provider.model},
+                    {"channelId", provider.channel_id},
+                    {"channelName", provider.channel_name}};
 }
 
 bj::object Availability(bool available, std::string_view reason,

@@ -481,11 +481,11 @@ TEST_F(AssistantRoutesTest, StatusNamesWhyTheAssistantIsUnavailableOrItsModel) {
   SetProvider("m1");
   ASSERT_TRUE(host_->Launch("", "", Provider()));
   Answer healthy = Call("GET", "/api/assistant/status");
-  EXPECT_EQ(Canon(healthy.Data()),
-            Canon(R"({"available":true,"model":{"id":"m1","channelId":"ch","channelName":"渠道",)"
-                  R"("toolsAvailable":true}})"));
-  // On the Claude, Responses and Gemini kinds the assistant talks without
-  // its tools, which the status says.
+  EXPECT_EQ(
+      Canon(healthy.Data()),
+      Canon(R"({"available":true,"model":{"id":"m1","channelId":"ch","channelName":"渠道"}})"));
+  // The Claude, Responses and Gemini kinds serve the assistant as the
+  // chat kind does.
   for (const char* protocol : {"claude-api", "responses", "gemini-generate-content"}) {
     SCOPED_TRACE(protocol);
     SetProvider("m1");
@@ -493,7 +493,7 @@ TEST_F(AssistantRoutesTest, StatusNamesWhyTheAssistantIsUnavailableOrItsModel) {
     ASSERT_TRUE(host_->Restart("", "", Provider()));
     auto said = Call("GET", "/api/assistant/status").Data();
     EXPECT_EQ(Canon(said.at("model")),
-              Canon(R"({"id":"m1","channelId":"ch","channelName":"渠道","toolsAvailable":false})"))
+              Canon(R"({"id":"m1","channelId":"ch","channelName":"渠道"})"))
         << Canon(said);
   }
 
