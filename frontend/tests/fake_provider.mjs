@@ -81,8 +81,15 @@ export async function startFakeProvider(image) {
           return;
         }
         const { port } = server.address();
+        // As many pictures as a JSON request's "n" asks for.
+        let n = 1;
+        try {
+          n = Math.max(1, Math.min(10, Math.floor(Number(JSON.parse(body).n)) || 1));
+        } catch {
+          n = 1;
+        }
         res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ data: [{ url: `http://127.0.0.1:${port}/x.png` }] }));
+        res.end(JSON.stringify({ data: Array.from({ length: n }, () => ({ url: `http://127.0.0.1:${port}/x.png` })) }));
         return;
       }
       if (req.method === "POST" && req.url === "/v1/chat/completions") {
