@@ -1,7 +1,9 @@
 // A canvas workflow end to end: an image generated from a reference with
 // the fake provider, the two nodes saved as a workflow, a run started with
 // another library image, followed to its output image, and the same run
-// shown again after a reload.
+// shown again after a reload; and a run cut off by a kill while its image
+// step was at the provider, which goes on from the step's confirmed new
+// generation.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
@@ -82,39 +84,9 @@ async function generatedWorkflow(harness, page, canvas, reference, provider) {
 }
 
 test("a generated node saved as a workflow runs again with another input", async () => {
-  const canvas = "wf1";
-  const put = await shared.harness.api("PUT", `/zadavu-projects/${canvas}`, {
-    project: {
-      id: canvas,
-      revision: 0,
-      title: "流程",
-      nodes: [
-        { id: "ref", type: "image", title: "参考", position: { x: 40, y: 40 }, metadata: { storageKey: `resource:${stored.first}` } },
-        { id: "gen", type: "image", title: "镜头", position: { x: 520, y: 40 }, metadata: {} },
-      ],
-      connections: [{ id: "c1", fromNodeId: "ref", toNodeId: "gen" }],
-    },
-  });
-  assert.equal(put.status, 200, JSON.stringify(put.body));
-
   const page = await newPage(shared.browser, shared.harness);
-  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
-  await node(page, "gen").locator(".zx-node-title").click();
-  await panel(page).waitFor();
-  await panel(page).getByLabel("模型").selectOption({ label: "Fake Image · Fake" });
-  await panel(page).getByLabel("提示词").fill("一只红狐狸");
-  await panel(page).getByRole("button", { name: "生成" }).click();
-  await node(page, "gen").locator("img").waitFor({ timeout: 60000 });
+  await generatedWorkflow(shared.harness, page, "wf1", stored.first, fake);
   assert.equal(fake.count("/v1/images/generations"), 1);
-
-  // Both nodes, then the selection saved as a workflow.
-  await node(page, "ref").locator(".zx-node-title").click();
-  await page.keyboard.down("Control");
-  await node(page, "gen").locator(".zx-node-title").click();
-  await page.keyboard.up("Control");
-  await page.getByRole("button", { name: "保存为工作流" }).click();
-  await page.getByRole("status").getByText("已保存为工作流").waitFor({ timeout: 30000 });
-  await page.getByRole("link", { name: "打开工作流" }).click();
 
   const view = page.getByRole("region", { name: "工作流" });
   await view.getByLabel("输入：参考").selectOption({ label: "second.png" });
