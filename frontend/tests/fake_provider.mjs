@@ -42,7 +42,9 @@ export function gate() {
   return { opened, open };
 }
 
-export async function startFakeProvider(image) {
+// `at` 0 takes any free port; a given one serves where a provider was
+// refused before.
+export async function startFakeProvider(image, at = 0) {
   const state = {
     // "link": a link to /x.png; "401": the scripted auth failure.
     imageMode: "link",
@@ -113,7 +115,7 @@ export async function startFakeProvider(image) {
       res.end('{"error":{"message":"not here"}}');
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(at, "127.0.0.1", resolve));
   const { port } = server.address();
   return {
     state,

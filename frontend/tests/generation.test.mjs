@@ -418,3 +418,48 @@ test("a count of two makes two pictures, in the node and beside it, and the pric
     await saveFakeChannel(shared.harness, fake, profiles);
   }
 });
+
+// A plain-HTTP provider that refused the connection: the request never
+// left. The node and the queue say it was not sent and nothing of a result
+// the provider lost, and "重试" runs it once the provider is up.
+test("an image refused by a plain-HTTP provider says it was not sent and its retry runs once the provider is up", async () => {
+  const gone = await startFakeProvider(png(64, 64));
+  const port = Number(new URL(gone.url).port);
+  await gone.close();
+  const profiles = [
+    {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
+      pricing: "0.1 元 / 张",
+    },
+    kFakeTextProfile,
+  ];
+  await saveFakeChannel(shared.harness, { url: gone.url }, profiles);
+  let up;
+  try {
+    await createCanvas("gen-refused", [{ id: "r1", type: "image", title: "拒绝", position: { x: 40, y: 40 }, metadata: {} }]);
+    const page = await newPage(shared.browser, shared.harness);
+    await openNode(page, "gen-refused", "r1");
+    await panel(page).getByLabel("提示词").fill("拒绝连接的镜头");
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    const failed = queue(page).locator('.zx-task[data-status="failed"]');
+    await failed.getByTestId("task-error").getByText(/未能连接服务，本次请求尚未提交/).waitFor({ timeout: 60000 });
+    await node(page, "r1").getByTestId("node-task").getByText(/未能连接服务，本次请求尚未提交/).waitFor();
+    for (const text of [await queue(page).textContent(), await node(page, "r1").textContent()]) {
+      assert.doesNotMatch(text, /服务商没有找到这次请求的结果|联系支持|结果尚未确认/);
+    }
+
+    up = await startFakeProvider(png(64, 64), port);
+    await failed.getByRole("button", { name: "重试" }).click();
+    await node(page, "r1").locator("img").waitFor({ timeout: 60000 });
+    assert.equal(up.count("/v1/images/generations"), 1);
+    const [task] = await canvasTasks("gen-refused");
+    assert.equal(task.status, "succeeded", JSON.stringify(task));
+    await page.close();
+  } finally {
+    await saveFakeChannel(shared.harness, fake, profiles);
+    await up?.close();
+  }
+});
