@@ -46,7 +46,8 @@ export function gate() {
 // refused before.
 export async function startFakeProvider(image, at = 0) {
   const state = {
-    // "link": a link to /x.png; "401": the scripted auth failure.
+    // "link": a link to /x.png; "page": the same link answering a web
+    // page; "401": the scripted auth failure.
     imageMode: "link",
     imageGate: null,
     textGates: [],
@@ -70,6 +71,12 @@ export async function startFakeProvider(image, at = 0) {
         return;
       }
       if (req.method === "GET" && req.url === "/x.png") {
+        // "page": the link answers a sign-in page where the picture was.
+        if (state.imageMode === "page") {
+          res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+          res.end("<!doctype html><html><body><form>Sign in</form></body></html>");
+          return;
+        }
         res.writeHead(200, { "Content-Type": "image/png", "Content-Length": image.length });
         res.end(image);
         return;

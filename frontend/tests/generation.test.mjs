@@ -463,3 +463,35 @@ test("an image refused by a plain-HTTP provider says it was not sent and its ret
     await up?.close();
   }
 });
+
+// A result link that answers a web page where the picture was due, twice
+// (the delivery tries once more after its back-off): the task says what
+// came back, by its type, in its view and in the queue.
+test("a result link that answers a web page says the type it answered", async () => {
+  await createCanvas("gen-page", [{ id: "p1", type: "image", title: "网页", position: { x: 40, y: 40 }, metadata: {} }]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen-page", "p1");
+  await panel(page).getByLabel("提示词").fill("登录页代替了图片");
+  fake.state.imageMode = "page";
+  fake.state.imageGate = null;
+  try {
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    let view;
+    for (const until = Date.now() + 150000; ; ) {
+      const [task] = await canvasTasks("gen-page");
+      view = task && (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+      if (view?.resultState === "FAILED_PERMANENT") break;
+      assert.ok(Date.now() < until, JSON.stringify(view));
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+    assert.equal(view.stage, "图片结果无效：text/html", JSON.stringify(view));
+    // Read again, the queue says it too.
+    await page.reload();
+    await page.getByRole("button", { name: "任务队列" }).click();
+    await queue(page).getByTestId("task-stage").getByText("图片结果无效：text/html", { exact: true }).waitFor({ timeout: 30000 });
+    assert.doesNotMatch(await queue(page).textContent(), /结果链接返回的是网页或文本/);
+    await page.close();
+  } finally {
+    fake.state.imageMode = "link";
+  }
+});
