@@ -153,6 +153,13 @@ test("a run cut off at the provider by a kill goes on from its step's confirmed 
     assert.match(step, /控制台/);
     assert.doesNotMatch(await run.textContent(), /可能仍会返回|联系支持|上一次提交结果不明确/);
     assert.equal(await run.getByRole("button", { name: "重试" }).count(), 0);
+    // Asked for anyway, the retry is refused without sending the user to
+    // support for a channel of their own, and sends nothing.
+    const runId = runUrl.split("/").at(-1);
+    const refused = await harness.api("POST", `/zadavu-workflow-runs/${runId}/retry`, {});
+    assert.equal(refused.status, 400, JSON.stringify(refused.body));
+    assert.match(refused.body.msg, /控制台/);
+    assert.doesNotMatch(refused.body.msg, /联系支持/);
 
     provider.state.imageGate = null;
     const cut = sent();
