@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/testing/fake_http_server.h"
 #include "program_harness.h"
@@ -269,6 +270,69 @@ TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGen
   auto again = Api("GET", "/plugins");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_FALSE(Data(again).contains("notice")) << again.body;
+  Stop();
+}
+
+// A count of two on one image node: one request asks the provider for two
+// pictures, both reach the library, the node shows the first and a node of
+// its own beside it the second, and the call is recorded as making two.
+TEST_F(GenerationRoadTest, ACountOfTwoMakesTwoPicturesInTheLibraryAndOnTheCanvas) {
+  provider_.Handle("/v1/images/generations", [&](const FakeRequest& r) {
+    const int64_t n = bj::parse(r.body).as_object().at("n").to_number<int64_t>();
+    bj::array data;
+    for (int64_t i = 0; i < n; ++i) data.push_back(bj::object{{"b64_json", kRoadPng}});
+    return FakeResponse::Text(200, bj::serialize(bj::object{{"data", data}}));
+  });
+  Start();
+  ASSERT_TRUE(program_.SaveChannel("fake-images", provider_.URL("/v1"), "sk-road"));
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"image"}])"));
+  const std::string body =
+      R"({"projectId":"c1","type":"zadavu_image","prompt":"two foxes","model":"gpt-image-1",)"
+      R"("input":{"mode":"image","prompt":"two foxes","config":{"baseUrl":")" +
+      provider_.URL("/v1") +
+      R"(","apiKey":"sk-road","apiFormat":"openai","model":"gpt-image-1","count":"2"},)"
+      R"("metadata":{"clientOperationId":"canvas-op-count2","nodeId":"n1","source":"zadavu"}}})";
+  auto created = Api("POST", "/tasks", body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(Data(created)["id"].as_string());
+  // The page links the node to its task once the task is admitted.
+  ASSERT_TRUE(program_.SaveCanvas("c1", 1,
+                                  R"([{"id":"n1","type":"image","metadata":{"taskId":")" + task +
+                                      R"(","status":"generating"}}])"));
+  ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(60)), "succeeded")
+      << Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
+  ASSERT_EQ(ImagePosts(), 1u);
+  const FakeRequest sent = [&] {
+    for (const FakeRequest& r : provider_.Requests()) {
+      if (r.path == "/v1/images/generations") return r;
+    }
+    return FakeRequest{};
+  }();
+  EXPECT_EQ(bj::parse(sent.body).as_object().at("n"), 2);
+
+  std::vector<std::string> assets;
+  for (int i = 0; i < 2; ++i) {
+    assets.push_back("generation_" + Sha256Hex("materialize:" + task + ":" + std::to_string(i)));
+  }
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
+    return Query("SELECT COUNT(*) FROM assets WHERE id IN (?, ?)", {assets[0], assets[1]}) == "2";
+  })) << Query("SELECT COUNT(*) FROM assets");
+  auto node_asset = [&](const std::string& node) {
+    return Query(
+        "SELECT json_extract(n.value, '$.metadata.assetId') FROM zadavu_projects p, "
+        "json_each(p.payload_json, '$.nodes') n WHERE p.id = 'c1' AND "
+        "json_extract(n.value, '$.id') = ?",
+        {node});
+  };
+  const std::string second_node = "image-output-" + task + "-1";
+  ASSERT_TRUE(
+      Within(std::chrono::seconds(60),
+             [&] { return node_asset("n1") == assets[0] && node_asset(second_node) == assets[1]; }))
+      << node_asset("n1") << " / " << node_asset(second_node);
+  EXPECT_EQ(Query("SELECT media_count FROM api_call_logs WHERE task_id = ? AND request_kind = "
+                  "'create'",
+                  {task}),
+            "2");
   Stop();
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/fake_http_server.h"
@@ -136,6 +137,73 @@ TEST_F(ImageResendRestartTest, AResendClaimedBeforeAKillIsSentOnceMoreAfterTheRe
     return Query("SELECT COUNT(*) FROM assets WHERE id = ?", {asset}) == "1";
   })) << Query("SELECT stage FROM tasks WHERE id = ?", {task});
   EXPECT_EQ(Query("SELECT COUNT(*) FROM assets"), "1");
+  program_.Stop();
+}
+
+// A plain-HTTP image provider holds the create when the program is killed.
+// Nothing can be asked again over plain HTTP, so after the restart the task
+// says once what is known (sent, not replayable, may have been charged),
+// points to the provider's console for the user's own channel, offers the
+// confirmed new generation, and its stage is no preparation failure.
+TEST_F(ImageResendRestartTest, APlainHttpImageHeldWhenKilledSaysOnceWhatIsKnown) {
+  testing::FakeHttpServer plain;
+  ASSERT_TRUE(plain.ok());
+  std::atomic<int> creates = 0;
+  std::atomic<bool> release = false;
+  plain.Handle("/v1/images/generations", [&](const FakeRequest&) {
+    creates.fetch_add(1);
+    Within(std::chrono::seconds(120), [&] { return release.load(); });
+    return testing::ImageCreated(R"({"total_tokens":3})");
+  });
+  const std::string base = plain.URL("/v1");
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  ASSERT_TRUE(program_.Start()) << "no configuration line";
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"image"}])"));
+  const std::string body =
+      R"({"projectId":"c1","type":"zadavu_image","prompt":"a held fox","model":"gpt-image-1",)"
+      R"("input":{"mode":"image","prompt":"a held fox","config":{"baseUrl":")" +
+      base +
+      R"(","apiKey":"sk-held","apiFormat":"openai","model":"gpt-image-1"},)"
+      R"("metadata":{"clientOperationId":"held-op-0001","nodeId":"n1","source":"zadavu"}}})";
+  auto created = program_.Api("POST", "/tasks", body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return creates.load() == 1; }));
+  program_.Kill();
+
+  ASSERT_TRUE(program_.Start()) << "no configuration line after the kill";
+  ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(150)), "failed")
+      << Query("SELECT stage || ' ' || COALESCE(error, '') FROM tasks WHERE id = ?", {task});
+  auto shown = [&] {
+    auto view = program_.Api("GET", "/tasks/" + task);
+    EXPECT_EQ(view.status, 200) << view.body;
+    return testing::ProgramHarness::Data(view);
+  };
+  // Read now and after the recovery of failed images has had its looks:
+  // the task says the same thing both times.
+  bj::object first = shown();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  bj::object later = shown();
+  for (bj::object* v : {&first, &later}) {
+    SCOPED_TRACE(bj::serialize(*v));
+    const std::string error((*v)["error"].is_string() ? (*v)["error"].as_string() : "");
+    const std::string stage((*v)["stage"].is_string() ? (*v)["stage"].as_string() : "");
+    EXPECT_NE(stage, "路由准备失败");
+    EXPECT_NE(error.find("已发给服务商"), std::string::npos) << error;
+    EXPECT_NE(error.find("可能已计费"), std::string::npos) << error;
+    EXPECT_NE(error.find("控制台"), std::string::npos) << error;
+    EXPECT_EQ(error.find("可能仍会返回"), std::string::npos) << error;
+    EXPECT_EQ(error.find("联系支持"), std::string::npos) << error;
+    ASSERT_TRUE((*v)["outcome"].is_object());
+    EXPECT_EQ((*v)["outcome"].as_object()["regenerate"], "confirm");
+  }
+  EXPECT_EQ(first["error"], later["error"]);
+  // A retry is not the way: it is refused in words without support advice.
+  auto retried = program_.Api("POST", "/tasks/" + task + "/retry");
+  EXPECT_EQ(retried.status, 400) << retried.body;
+  EXPECT_EQ(retried.body.find("联系支持"), std::string::npos) << retried.body;
+  EXPECT_EQ(creates.load(), 1);
+  release = true;
   program_.Stop();
 }
 

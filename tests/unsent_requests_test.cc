@@ -244,5 +244,52 @@ TEST_F(UnsentRequestsTest, RequestsThatNeverConnectEndNotSentWithRegenerateAllow
   program_.Stop();
 }
 
+// A plain-HTTP image provider that refused the connection: the request
+// never left, so it is neither lost at the provider nor uncertain. The
+// failure says it was not sent (no word of a result the provider lost, even
+// after the failed image recovery has had its look), and a retry once the
+// provider is up runs it and it succeeds.
+TEST_F(UnsentRequestsTest, ARefusedPlainHttpImageSaysNotSentAndItsRetryRunsOnceTheProviderIsUp) {
+  uint16_t port = 0;
+  {
+    testing::FakeHttpServer gone;
+    ASSERT_TRUE(gone.ok());
+    port = gone.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  ASSERT_TRUE(program_.Start()) << "no configuration line";
+  ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n0","type":"image"}])"));
+  const std::string task = Admit(kImage, base, "拒绝连接的镜头", "n0", "refused-image-op");
+  ASSERT_FALSE(task.empty());
+  ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "failed") << Row(task);
+  EXPECT_EQ(Query("SELECT error_code FROM tasks WHERE id = ?", {task}), "request_not_sent");
+
+  auto outcome = [&] {
+    auto view = program_.Api("GET", "/tasks/" + task);
+    EXPECT_EQ(view.status, 200) << view.body;
+    bj::object shown = testing::ProgramHarness::Data(view);
+    return shown["outcome"].is_object() ? shown["outcome"].as_object() : bj::object{};
+  };
+  // The recovery of failed images looks at a failed image within its first
+  // passes; give it the time of several.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const bj::object seen = outcome();
+  EXPECT_EQ(seen.if_contains("regenerate") ? *seen.if_contains("regenerate") : bj::value(),
+            "allowed")
+      << bj::serialize(seen);
+  EXPECT_NE(seen.if_contains("reason") ? *seen.if_contains("reason") : bj::value(), "no_result")
+      << bj::serialize(seen);
+
+  testing::FakeHttpServer provider("127.0.0.1", port);
+  ASSERT_TRUE(provider.ok());
+  testing::LoopbackMediaProvider counting(provider, "");
+  counting.Expect("拒绝连接的镜头");
+  auto retried = program_.Api("POST", "/tasks/" + task + "/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  ASSERT_EQ(program_.WaitForEnded(task, std::chrono::seconds(120)), "succeeded") << Row(task);
+  EXPECT_EQ(counting.Creates("拒绝连接的镜头"), 1);
+  program_.Stop();
+}
+
 }  // namespace
 }  // namespace zolvex

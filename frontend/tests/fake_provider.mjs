@@ -42,9 +42,12 @@ export function gate() {
   return { opened, open };
 }
 
-export async function startFakeProvider(image) {
+// `at` 0 takes any free port; a given one serves where a provider was
+// refused before.
+export async function startFakeProvider(image, at = 0) {
   const state = {
-    // "link": a link to /x.png; "401": the scripted auth failure.
+    // "link": a link to /x.png; "page": the same link answering a web
+    // page; "401": the scripted auth failure.
     imageMode: "link",
     imageGate: null,
     textGates: [],
@@ -68,6 +71,12 @@ export async function startFakeProvider(image) {
         return;
       }
       if (req.method === "GET" && req.url === "/x.png") {
+        // "page": the link answers a sign-in page where the picture was.
+        if (state.imageMode === "page") {
+          res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+          res.end("<!doctype html><html><body><form>Sign in</form></body></html>");
+          return;
+        }
         res.writeHead(200, { "Content-Type": "image/png", "Content-Length": image.length });
         res.end(image);
         return;
@@ -81,8 +90,15 @@ export async function startFakeProvider(image) {
           return;
         }
         const { port } = server.address();
+        // As many pictures as a JSON request's "n" asks for.
+        let n = 1;
+        try {
+          n = Math.max(1, Math.min(10, Math.floor(Number(JSON.parse(body).n)) || 1));
+        } catch {
+          n = 1;
+        }
         res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ data: [{ url: `http://127.0.0.1:${port}/x.png` }] }));
+        res.end(JSON.stringify({ data: Array.from({ length: n }, () => ({ url: `http://127.0.0.1:${port}/x.png` })) }));
         return;
       }
       if (req.method === "POST" && req.url === "/v1/chat/completions") {
@@ -106,7 +122,7 @@ export async function startFakeProvider(image) {
       res.end('{"error":{"message":"not here"}}');
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(at, "127.0.0.1", resolve));
   const { port } = server.address();
   return {
     state,

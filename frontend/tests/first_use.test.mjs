@@ -157,6 +157,11 @@ test("from an empty workspace a picked image model generates into an image node 
   const sent = JSON.parse(fake.state.requests.filter((r) => r.path === "/v1/images/generations").at(-1).body);
   assert.equal(sent.model, "gpt-image-1");
   assert.doesNotMatch(await queue(page).textContent(), kCode);
+  // The count of two is asked of the provider, and the second picture gets
+  // a node of its own beside the first (shown once the board is read again).
+  assert.equal(sent.n, 2);
+  await page.reload();
+  await page.locator('.react-flow__node[data-id^="image-output-"] img').waitFor({ timeout: 60000 });
 });
 
 test("ten nodes added one after another beside a generated result are all in view and free of each other", async () => {
@@ -212,7 +217,11 @@ test("a capability document edited in settings is what the image form offers, an
   assert.deepEqual(profileOf(saved.channel, "gpt-image-1").capabilityConfig.image.size.values, ["1:1", "16:9"]);
 
   await page.goto(`${shared.harness.url}/canvas/${canvasId}`);
-  const imageNode = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="image"]') });
+  // The node the first generation was asked from, not the one placed for
+  // its second picture.
+  const imageNode = page
+    .locator('.react-flow__node:not([data-id^="image-output-"])')
+    .filter({ has: page.locator('[data-node-type="image"]') });
   await imageNode.locator(".zx-node-title").click();
   await panel(page).getByLabel("模型").selectOption({ label: "gpt-image-1 · Fake" });
   assert.deepEqual(await panel(page).getByLabel("比例").locator("option").allTextContents(), ["1:1", "16:9"]);

@@ -3,6 +3,7 @@
 // an image or a text, the queue panel follows the task, and the result
 // lands in the node through the canvas's revision feed.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { after, before, test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
@@ -363,4 +364,134 @@ test("retry after the provider recovers re-queues the failed task and the node g
   const tasks = await canvasTasks("gen4");
   assert.deepEqual(tasks.map((t) => t.status).sort(), direct ? ["succeeded"] : ["failed", "succeeded"]);
   assert.equal(fake.count("/v1/chat/completions") - sentBefore, 2);
+});
+
+// A count of two on a model that makes up to two: the price line says what
+// two cost, one request asks for both, and both pictures reach the library
+// and the canvas (the node the first, a node of its own beside it the
+// second).
+test("a count of two makes two pictures, in the node and beside it, and the price line says what two cost", async () => {
+  const profiles = [
+    {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
+      pricing: "0.1 元 / 张",
+    },
+    kFakeTextProfile,
+  ];
+  const two = {
+    model: "fake-image-2",
+    displayName: "Fake Image Two",
+    capability: "image",
+    capabilityConfig: { version: 1, image: { size: { parameter: "none" }, maxOutputs: 2 } },
+    pricing: { mode: "per_request", per_request_cny: 0.25 },
+  };
+  await saveFakeChannel(shared.harness, fake, [...profiles, two]);
+  try {
+    await createCanvas("gen-count", [{ id: "n1", type: "image", title: "双狐", position: { x: 40, y: 40 }, metadata: {} }]);
+    const page = await newPage(shared.browser, shared.harness);
+    await openNode(page, "gen-count", "n1");
+    await panel(page).getByLabel("模型").selectOption({ label: "Fake Image Two · Fake" });
+    await panel(page).getByTestId("price").getByText("价格：0.25 元 / 张", { exact: true }).waitFor();
+    await panel(page).getByLabel("数量").fill("2");
+    await panel(page).getByTestId("price").getByText("价格：0.25 元 / 张，2 张共 0.5 元", { exact: true }).waitFor();
+    await panel(page).getByLabel("提示词").fill("两只红狐狸");
+    const sentBefore = fake.count("/v1/images/generations");
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    await node(page, "n1").locator("img").waitFor({ timeout: 60000 });
+    const [task] = await canvasTasks("gen-count");
+    const second = node(page, `image-output-${task.id}-1`);
+    await second.locator("img").waitFor({ timeout: 60000 });
+    assert.equal(fake.count("/v1/images/generations") - sentBefore, 1, "one request for both pictures");
+    const sent = JSON.parse(fake.state.requests.filter((r) => r.path === "/v1/images/generations").at(-1).body);
+    assert.equal(sent.n, 2);
+    // Each picture is an asset of its own, named by the task and its index.
+    const ids = [0, 1].map((i) => "generation_" + createHash("sha256").update(`materialize:${task.id}:${i}`).digest("hex"));
+    const listed = (await shared.harness.api("GET", "/assets")).body.data.assets.map((a) => a.id);
+    for (const id of ids) assert.ok(listed.includes(id), `${id} is not in the library: ${JSON.stringify(listed)}`);
+    await page.goto(`${shared.harness.url}/library`);
+    for (const id of ids) await page.locator(`.zx-asset-card[data-asset-id="${id}"] img`).waitFor();
+    await page.close();
+  } finally {
+    await saveFakeChannel(shared.harness, fake, profiles);
+  }
+});
+
+// A plain-HTTP provider that refused the connection: the request never
+// left. The node and the queue say it was not sent and nothing of a result
+// the provider lost, and "重试" runs it once the provider is up.
+test("an image refused by a plain-HTTP provider says it was not sent and its retry runs once the provider is up", async () => {
+  const gone = await startFakeProvider(png(64, 64));
+  const port = Number(new URL(gone.url).port);
+  await gone.close();
+  const profiles = [
+    {
+      model: "fake-image",
+      displayName: "Fake Image",
+      capability: "image",
+      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
+      pricing: "0.1 元 / 张",
+    },
+    kFakeTextProfile,
+  ];
+  await saveFakeChannel(shared.harness, { url: gone.url }, profiles);
+  let up;
+  try {
+    await createCanvas("gen-refused", [{ id: "r1", type: "image", title: "拒绝", position: { x: 40, y: 40 }, metadata: {} }]);
+    const page = await newPage(shared.browser, shared.harness);
+    await openNode(page, "gen-refused", "r1");
+    await panel(page).getByLabel("提示词").fill("拒绝连接的镜头");
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    const failed = queue(page).locator('.zx-task[data-status="failed"]');
+    await failed.getByTestId("task-error").getByText(/未能连接服务，本次请求尚未提交/).waitFor({ timeout: 60000 });
+    await node(page, "r1").getByTestId("node-task").getByText(/未能连接服务，本次请求尚未提交/).waitFor();
+    for (const text of [await queue(page).textContent(), await node(page, "r1").textContent()]) {
+      assert.doesNotMatch(text, /服务商没有找到这次请求的结果|联系支持|结果尚未确认/);
+    }
+
+    up = await startFakeProvider(png(64, 64), port);
+    await failed.getByRole("button", { name: "重试" }).click();
+    await node(page, "r1").locator("img").waitFor({ timeout: 60000 });
+    assert.equal(up.count("/v1/images/generations"), 1);
+    const [task] = await canvasTasks("gen-refused");
+    assert.equal(task.status, "succeeded", JSON.stringify(task));
+    await page.close();
+  } finally {
+    await saveFakeChannel(shared.harness, fake, profiles);
+    await up?.close();
+  }
+});
+
+// A result link that answers a web page where the picture was due, twice
+// (the delivery tries once more after its back-off): the task says what
+// came back, by its type, in its view and in the queue.
+test("a result link that answers a web page says the type it answered", async () => {
+  await createCanvas("gen-page", [{ id: "p1", type: "image", title: "网页", position: { x: 40, y: 40 }, metadata: {} }]);
+  const page = await newPage(shared.browser, shared.harness);
+  await openNode(page, "gen-page", "p1");
+  await panel(page).getByLabel("提示词").fill("登录页代替了图片");
+  fake.state.imageMode = "page";
+  fake.state.imageGate = null;
+  try {
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    let view;
+    for (const until = Date.now() + 150000; ; ) {
+      const [task] = await canvasTasks("gen-page");
+      view = task && (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+      if (view?.resultState === "FAILED_PERMANENT") break;
+      assert.ok(Date.now() < until, JSON.stringify(view));
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+    assert.equal(view.stage, "图片结果无效：text/html", JSON.stringify(view));
+    // Read again, the queue says it too.
+    await page.reload();
+    await page.getByRole("button", { name: "任务队列" }).click();
+    await queue(page).getByTestId("task-stage").getByText("图片结果无效：text/html", { exact: true }).waitFor({ timeout: 30000 });
+    assert.doesNotMatch(await queue(page).textContent(), /结果链接返回的是网页或文本/);
+    await page.close();
+  } finally {
+    fake.state.imageMode = "link";
+  }
 });

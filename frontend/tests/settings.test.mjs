@@ -166,6 +166,78 @@ test("a channel is disabled and removed from the list", async () => {
   assert.equal(await storedChannel("Fake 乙"), undefined);
 });
 
+// A provider that lists bare ids, as the public OpenAI list does: a model
+// the program knows takes its kind and its document when it is picked;
+// only an unknown one is asked about.
+test("known models picked from a bare list are not asked what they are", async () => {
+  const listed = fake.state.models;
+  fake.state.models = ["gpt-image-1", "sora-2", "gpt-4o-mini-tts", "house-model-7"];
+  try {
+    const page = await newPage(shared.browser, shared.harness);
+    await page.goto(`${shared.harness.url}/settings/providers`);
+    await page.getByRole("button", { name: "添加渠道" }).click();
+    const form = channelForm(page);
+    await form.getByLabel("名称").fill("Bare");
+    await form.getByLabel("接口地址").fill(fake.url);
+    await form.getByLabel("API Key").fill("sk-bare");
+    await form.getByRole("button", { name: "获取模型列表" }).click();
+    const catalog = form.getByRole("list", { name: "模型列表" });
+    for (const id of fake.state.models) await catalog.getByRole("button", { name: `选用 ${id}` }).click();
+    await form.getByRole("group", { name: "house-model-7 是什么模型" }).waitFor();
+    for (const [id, kind] of [
+      ["gpt-image-1", "image"],
+      ["sora-2", "video"],
+      ["gpt-4o-mini-tts", "audio"],
+    ]) {
+      assert.equal(await form.getByLabel(`${id} 的类型`).inputValue(), kind, id);
+      assert.equal(await form.getByRole("group", { name: `${id} 是什么模型` }).count(), 0, id);
+    }
+    // The picked image model shows the sizes it will have.
+    await form.getByRole("button", { name: "设置 gpt-image-1" }).click();
+    const doc = form.getByLabel("gpt-image-1 的能力配置");
+    await page.waitForFunction((el) => el.value.includes('"1024x1024"'), await doc.elementHandle());
+    await form.getByRole("button", { name: "保存渠道" }).click();
+    await form.waitFor({ state: "detached" });
+    const stored = await storedChannel("Bare");
+    const profile = (id) => stored.modelProfiles.find((p) => p.model === id);
+    assert.equal(profile("gpt-image-1").capability, "image");
+    assert.ok(profile("gpt-image-1").capabilityConfig.image.size.values.includes("1024x1024"));
+    assert.equal(profile("sora-2").capability, "video");
+    assert.ok(profile("sora-2").capabilityConfig.video, JSON.stringify(profile("sora-2")));
+    assert.equal(profile("gpt-4o-mini-tts").capability, "audio");
+    assert.equal(profile("house-model-7").capability, undefined);
+    await page.close();
+  } finally {
+    fake.state.models = listed;
+  }
+});
+
+// A typed document the program cannot use is refused at its field in the
+// program's words, and nothing is saved; it is never stored as the
+// family's defaults instead.
+test("a capability document the program cannot use is refused at its field and nothing is saved", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/settings/providers`);
+  const before = await storedChannel("Bare");
+  assert.ok(before, "the channel of the test before is missing");
+  await channelRow(page, "Bare").getByRole("button", { name: "编辑" }).click();
+  const form = channelForm(page);
+  await form.getByRole("button", { name: "设置 gpt-image-1" }).click();
+  const field = form.getByLabel("gpt-image-1 的能力配置");
+  for (const [typed, refusal] of [
+    ['{"version":1,"image":{"maxOutputs":0}}', "单次图片数量必须在 1-100 之间"],
+    ['{"version":9,"image":{"maxOutputs":2}}', "能力配置版本仅支持 1"],
+  ]) {
+    await field.fill(typed);
+    await form.getByRole("button", { name: "保存渠道" }).click();
+    await form.getByTestId("config-error").getByText(refusal, { exact: true }).waitFor();
+    await form.getByRole("alert").getByText("模型设置未通过校验，渠道未保存").waitFor();
+    assert.equal(await field.inputValue(), typed, "the form keeps what was typed");
+    assert.deepEqual(await storedChannel("Bare"), before, typed);
+  }
+  await page.close();
+});
+
 test("the channel form's buttons stay where they are while the model list's address is asked for", async () => {
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/settings/providers`);

@@ -7,6 +7,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { gate, kFakeTextProfile, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+
+const kFakeImageProfile = {
+  model: "fake-image",
+  displayName: "Fake Image",
+  capability: "image",
+  capabilityConfig: { version: 1, image: { size: { parameter: "none" }, maxOutputs: 1 } },
+};
 import { launchBrowser, newPage, png, startHarness } from "./harness.mjs";
 
 const kChargeWarning = "重新生成会创建新的任务，可能再次计费。";
@@ -110,6 +117,79 @@ test("a text cut by a kill after its request was written keeps its part and offe
     assert.equal(fake.count("/v1/chat/completions"), 2);
     const tasks = (await harness.api("GET", "/tasks?projectId=cut1")).body.data;
     assert.deepEqual(tasks.map((t) => t.status).sort(), ["failed", "succeeded"]);
+  } finally {
+    await browser.close();
+    await harness.stop();
+    await fake.close();
+  }
+});
+
+// An image request held by a plain-HTTP provider when the program was
+// killed: nothing can ask that provider for the result again. The page
+// says once what is known (sent, may have been charged, the provider's
+// console to look in), never that the result may still come, offers no
+// retry, and makes the confirmed new generation.
+test("an image cut off at a plain-HTTP provider by a kill says once what is known and offers a confirmed new generation", async () => {
+  const fake = await startFakeProvider(png(8, 8));
+  let harness = await startHarness();
+  const browser = await launchBrowser();
+  try {
+    await saveFakeChannel(harness, fake, [kFakeImageProfile]);
+    const put = await harness.api("PUT", "/zadavu-projects/cut2", {
+      project: {
+        id: "cut2",
+        revision: 0,
+        title: "cut2",
+        nodes: [{ id: "i1", type: "image", title: "镜头", position: { x: 40, y: 40 }, metadata: {} }],
+        connections: [],
+      },
+    });
+    assert.equal(put.status, 200, JSON.stringify(put.body));
+
+    let page = await newPage(browser, harness);
+    const node = () => page.locator('.react-flow__node[data-id="i1"]');
+    const panel = () => page.getByRole("region", { name: "生成面板" });
+    await page.goto(`${harness.url}/canvas/cut2`);
+    await node().locator(".zx-node-title").click();
+    await panel().getByLabel("提示词").fill("一只被打断的狐狸");
+    fake.state.imageGate = gate();
+    await panel().getByRole("button", { name: "生成" }).click();
+    await waitFor("the create to reach the provider", async () => fake.count("/v1/images/generations") === 1, 60000);
+    await page.context().close();
+
+    await harness.kill();
+    harness = await startHarness(undefined, { root: harness.root });
+    const cut = await waitFor(
+      "the cut task to end",
+      async () => ((await harness.api("GET", "/tasks?projectId=cut2")).body.data ?? []).find((t) => t.status === "failed"),
+      150000,
+    );
+    assert.equal(cut.outcome?.regenerate, "confirm", JSON.stringify(cut));
+
+    page = await newPage(browser, harness);
+    await page.goto(`${harness.url}/canvas/cut2`);
+    const said = node().getByTestId("node-task");
+    await said.getByText(/已发给服务商/).waitFor({ timeout: 60000 });
+    const words = await node().textContent();
+    assert.match(words, /可能已计费/);
+    assert.match(words, /控制台/);
+    assert.doesNotMatch(words, /可能仍会返回|联系支持/);
+
+    await page.getByRole("button", { name: "任务队列" }).click();
+    const row = page.getByRole("region", { name: "任务队列" }).locator(`.zx-task[data-task-id="${cut.id}"]`);
+    await row.getByTestId("task-regenerate-hint").getByText(kChargeWarning, { exact: false }).waitFor();
+    assert.equal(await row.getByRole("button", { name: "重试" }).count(), 0);
+    assert.doesNotMatch(await page.locator("body").textContent(), /可能仍会返回|联系支持|路由准备失败/);
+
+    fake.state.imageGate = null;
+    await node().getByRole("button", { name: "重新生成" }).click();
+    await panel().getByRole("button", { name: "重新生成" }).click();
+    const confirm = panel().getByRole("group", { name: "确认重新生成" });
+    await confirm.getByText(kChargeWarning).waitFor();
+    assert.equal(fake.count("/v1/images/generations"), 1, "nothing is sent before the confirmation");
+    await confirm.getByRole("button", { name: "确认重新生成" }).click();
+    await node().locator("img").waitFor({ timeout: 60000 });
+    assert.equal(fake.count("/v1/images/generations"), 2);
   } finally {
     await browser.close();
     await harness.stop();

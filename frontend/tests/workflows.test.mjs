@@ -1,11 +1,13 @@
 // A canvas workflow end to end: an image generated from a reference with
 // the fake provider, the two nodes saved as a workflow, a run started with
 // another library image, followed to its output image, and the same run
-// shown again after a reload.
+// shown again after a reload; and a run cut off by a kill while its image
+// step was at the provider, which goes on from the step's confirmed new
+// generation.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
-import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
+import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { kTokenHeader, launchBrowser, newPage, png, sharedHarness, startHarness } from "./harness.mjs";
 
 let fake;
 const stored = {};
@@ -30,16 +32,16 @@ async function storeImage(harness, title) {
   return resource.id;
 }
 
+const kImageProfile = {
+  model: "fake-image",
+  displayName: "Fake Image",
+  capability: "image",
+  capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1"], default: "1:1" }, maxOutputs: 1 } },
+};
+
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fake = await startFakeProvider(png(64, 64));
-  await saveFakeChannel(harness, fake, [
-    {
-      model: "fake-image",
-      displayName: "Fake Image",
-      capability: "image",
-      capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["1:1"], default: "1:1" }, maxOutputs: 1 } },
-    },
-  ]);
+  await saveFakeChannel(harness, fake, [kImageProfile]);
   stored.first = await storeImage(harness, "first.png");
   stored.second = await storeImage(harness, "second.png");
 });
@@ -48,33 +50,30 @@ after(() => fake?.close());
 const node = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const panel = (page) => page.getByRole("region", { name: "生成面板" });
 
-test("a generated node saved as a workflow runs again with another input", async () => {
-  const canvas = "wf1";
-  const put = await shared.harness.api("PUT", `/zadavu-projects/${canvas}`, {
+// A canvas of a reference and an image generated from it, both saved as a
+// workflow whose page is left open.
+async function generatedWorkflow(harness, page, canvas, reference, provider) {
+  const put = await harness.api("PUT", `/zadavu-projects/${canvas}`, {
     project: {
       id: canvas,
       revision: 0,
       title: "流程",
       nodes: [
-        { id: "ref", type: "image", title: "参考", position: { x: 40, y: 40 }, metadata: { storageKey: `resource:${stored.first}` } },
+        { id: "ref", type: "image", title: "参考", position: { x: 40, y: 40 }, metadata: { storageKey: `resource:${reference}` } },
         { id: "gen", type: "image", title: "镜头", position: { x: 520, y: 40 }, metadata: {} },
       ],
       connections: [{ id: "c1", fromNodeId: "ref", toNodeId: "gen" }],
     },
   });
   assert.equal(put.status, 200, JSON.stringify(put.body));
-
-  const page = await newPage(shared.browser, shared.harness);
-  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  await page.goto(`${harness.url}/canvas/${canvas}`);
   await node(page, "gen").locator(".zx-node-title").click();
   await panel(page).waitFor();
   await panel(page).getByLabel("模型").selectOption({ label: "Fake Image · Fake" });
   await panel(page).getByLabel("提示词").fill("一只红狐狸");
   await panel(page).getByRole("button", { name: "生成" }).click();
   await node(page, "gen").locator("img").waitFor({ timeout: 60000 });
-  assert.equal(fake.count("/v1/images/generations"), 1);
-
-  // Both nodes, then the selection saved as a workflow.
+  assert.ok(provider.count("/v1/images/generations") + provider.count("/v1/images/edits") >= 1);
   await node(page, "ref").locator(".zx-node-title").click();
   await page.keyboard.down("Control");
   await node(page, "gen").locator(".zx-node-title").click();
@@ -82,6 +81,12 @@ test("a generated node saved as a workflow runs again with another input", async
   await page.getByRole("button", { name: "保存为工作流" }).click();
   await page.getByRole("status").getByText("已保存为工作流").waitFor({ timeout: 30000 });
   await page.getByRole("link", { name: "打开工作流" }).click();
+}
+
+test("a generated node saved as a workflow runs again with another input", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await generatedWorkflow(shared.harness, page, "wf1", stored.first, fake);
+  assert.equal(fake.count("/v1/images/generations"), 1);
 
   const view = page.getByRole("region", { name: "工作流" });
   await view.getByLabel("输入：参考").selectOption({ label: "second.png" });
@@ -105,4 +110,70 @@ test("a generated node saved as a workflow runs again with another input", async
   const runId = runUrl.split("/").at(-1);
   const run = (await shared.harness.api("GET", `/zadavu-workflow-runs/${runId}`)).body.data;
   assert.equal(run.steps.find((s) => s.nodeId === "ref").resourceId, stored.second, JSON.stringify(run));
+});
+
+// A run whose image step was at a plain-HTTP provider when the program was
+// killed: nothing can get that step's result again, so the run's page says
+// what is known, offers no retry, and offers the step's confirmed new
+// generation, from which the run goes on to its end.
+test("a run cut off at the provider by a kill goes on from its step's confirmed new generation", async () => {
+  const provider = await startFakeProvider(png(64, 64));
+  let harness = await startHarness();
+  const browser = await launchBrowser();
+  try {
+    await saveFakeChannel(harness, provider, [kImageProfile]);
+    const reference = await storeImage(harness, "ref.png");
+    let page = await newPage(browser, harness);
+    await generatedWorkflow(harness, page, "wf-cut", reference, provider);
+    const before = provider.count("/v1/images/generations") + provider.count("/v1/images/edits");
+    provider.state.imageGate = gate();
+    const view = page.getByRole("region", { name: "工作流" });
+    await view.getByLabel("输入：参考").selectOption({ label: "ref.png" });
+    await view.getByRole("button", { name: "运行" }).click();
+    await page.waitForURL(/\/workflows\/[^/]+\/runs\/[^/]+$/);
+    const runUrl = page.url().replace(harness.url, "");
+    const sent = () => provider.count("/v1/images/generations") + provider.count("/v1/images/edits");
+    const until = Date.now() + 60000;
+    while (sent() === before) {
+      assert.ok(Date.now() < until, "the run's step never reached the provider");
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    await page.context().close();
+
+    await harness.kill();
+    harness = await startHarness(undefined, { root: harness.root });
+    page = await newPage(browser, harness);
+    await page.goto(`${harness.url}${runUrl}`);
+    await page.locator('[data-testid="run-status"][data-status="failed"]').waitFor({ timeout: 150000 });
+    const run = page.getByRole("region", { name: "工作流运行" });
+    const wayOn = run.locator('[data-step="gen"]').getByTestId("step-way-on");
+    await wayOn.waitFor({ timeout: 60000 });
+    const step = await run.locator('[data-step="gen"]').textContent();
+    assert.match(step, /已发给服务商/);
+    assert.match(step, /控制台/);
+    assert.doesNotMatch(await run.textContent(), /可能仍会返回|联系支持|上一次提交结果不明确/);
+    assert.equal(await run.getByRole("button", { name: "重试" }).count(), 0);
+    // Asked for anyway, the retry is refused without sending the user to
+    // support for a channel of their own, and sends nothing.
+    const runId = runUrl.split("/").at(-1);
+    const refused = await harness.api("POST", `/zadavu-workflow-runs/${runId}/retry`, {});
+    assert.equal(refused.status, 400, JSON.stringify(refused.body));
+    assert.match(refused.body.msg, /控制台/);
+    assert.doesNotMatch(refused.body.msg, /联系支持/);
+
+    provider.state.imageGate = null;
+    const cut = sent();
+    await wayOn.getByRole("button", { name: "重新生成" }).click();
+    const confirm = wayOn.getByRole("group", { name: "确认重新生成" });
+    await confirm.waitFor();
+    assert.equal(sent(), cut, "nothing is sent before the confirmation");
+    await confirm.getByRole("button", { name: "确认重新生成" }).click();
+    await page.locator('[data-testid="run-status"][data-status="succeeded"]').waitFor({ timeout: 120000 });
+    await run.locator('[aria-label="运行结果"] img').waitFor();
+    assert.equal(sent(), cut + 1);
+  } finally {
+    await browser.close();
+    await harness.stop();
+    await provider.close();
+  }
 });

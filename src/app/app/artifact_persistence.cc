@@ -114,17 +114,30 @@ Result<GenerationDownloadWindow> OpenWindow(std::string_view user_id, std::strin
   return w;
 }
 
+// The media type a page or text answer shows: its own bytes' where they
+// sniff as text, else what it declared; parameters left off.
+std::string AnsweredType(std::string_view declared, std::string_view leading) {
+  std::string type(declared);
+  if (!leading.empty()) {
+    std::string sniffed = DetectContentType(leading.substr(0, 512));
+    if (outbound::IsTextualContentType(sniffed)) type = std::move(sniffed);
+  }
+  type = ToLowerAscii(Trim(type.substr(0, type.find(';'))));
+  return type.empty() ? "text/plain" : type;
+}
+
 // The link of a result answered a web page or text where the medium was
 // due: a sign-in or error page of the host, which a later attempt meets
-// again. The delivery settles the output for good once that repeats.
-Error NotMediaAnswer(std::string_view kind) {
+// again. The delivery settles the output for good once that repeats. An
+// image names the type it got.
+Error NotMediaAnswer(std::string_view kind, std::string_view type) {
   std::string text;
   if (kind == "video") {
     text = "视频结果无效：结果链接返回的是网页或文本，不是视频";
   } else if (kind == "audio") {
     text = "音频结果无效：结果链接返回的是网页或文本，不是音频";
   } else {
-    text = "图片结果无效：结果链接返回的是网页或文本，不是图片";
+    text = "图片结果无效：" + std::string(type);
   }
   return Error::WithIdentity(Error::New(std::move(text)), taskdelivery::kErrArtifactNotMedia);
 }
@@ -220,7 +233,13 @@ Result<DownloadedArtifact> DownloadArtifactResumable(const Context& window_ctx,
                               .managed = managed};
   }
   const Error& err = got.error();
-  if (err.Is(outbound::kErrRemoteNotMedia)) return Fail(NotMediaAnswer(kind));
+  if (err.Is(outbound::kErrRemoteNotMedia)) {
+    // The refusal at the head ends with the type the link declared.
+    const std::string text = err.Text();
+    const size_t mark = text.rfind("：");
+    return Fail(NotMediaAnswer(
+        kind, AnsweredType(mark == std::string::npos ? "" : text.substr(mark + 3), "")));
+  }
   if (err.Is(outbound::kErrRemoteTooLarge)) {
     AppError e = NewAppError(400, "远程资源必须小于 " + asset::FormatStorageLimit(limit));
     e.cause = err;
@@ -304,7 +323,9 @@ Result<asset::RecoveredArtifact> DecodeGenerationArtifact(std::string_view user_
       RemoveQuietly(got.path);
       if (!read) return Fail(read.error());
       bytes = std::move(*read);
-      if (SniffsAsText(got.mime_type, bytes)) return Fail(NotMediaAnswer(kind));
+      if (SniffsAsText(got.mime_type, bytes)) {
+        return Fail(NotMediaAnswer(kind, AnsweredType(got.mime_type, bytes)));
+      }
       if (got.managed && kind == "audio") {
         ZX_ASSIGN_OR_RETURN(got.mime_type,
                             generation::ValidateGeneratedAudio(got.mime_type, bytes, ""));
@@ -348,7 +369,9 @@ Result<asset::RecoveredArtifact> DecodeRemoteVideoArtifactToFile(
     std::string path = got.path;
     cleanup.Push([path] { RemoveQuietly(path); });
     ZX_ASSIGN_OR_RETURN(std::string leading, ReadFileHeaderBytes(path));
-    if (SniffsAsText(got.mime_type, leading)) return Fail(NotMediaAnswer(kind));
+    if (SniffsAsText(got.mime_type, leading)) {
+      return Fail(NotMediaAnswer(kind, AnsweredType(got.mime_type, leading)));
+    }
     if (got.managed) {
       ZX_RETURN_IF_ERROR(generation::ValidateVideoArtifact(leading, got.mime_type));
       if (deps.restore_audio) {

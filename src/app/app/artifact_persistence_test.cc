@@ -280,10 +280,9 @@ TEST_F(ArtifactPersistenceTest, APageForAMediumStoresNothingAndLeavesNoFile) {
   };
   const std::string page = "<!doctype html><html><body>sign in</body></html>";
   const std::vector<Case> cases = {
-      {"image", "text/html; charset=utf-8", page,
-       "图片结果无效：结果链接返回的是网页或文本，不是图片"},
-      {"image", "application/octet-stream", page,
-       "图片结果无效：结果链接返回的是网页或文本，不是图片"},
+      {"image", "text/html; charset=utf-8", page, "图片结果无效：text/html"},
+      {"image", "application/octet-stream", page, "图片结果无效：text/html"},
+      {"image", "image/png", R"({"error":"expired"})", "图片结果无效：text/plain"},
       {"video", "text/html", page, "视频结果无效：结果链接返回的是网页或文本，不是视频"},
       {"video", "video/mp4", page, "视频结果无效：结果链接返回的是网页或文本，不是视频"},
       {"audio", "application/json", R"({"error":"login required"})",

@@ -317,7 +317,7 @@ TEST_F(DeliveryGlueTest, ALinkThatAnswersAPageIsAskedOnceMoreThenSettledForGood)
   auto svc = Make();
   const std::string url = host.URL("/out.png");
   const model::Task t = Succeeded("T-page", R"({"images":[{"url":")" + url + R"("}]})");
-  const std::string refusal = "图片结果无效：结果链接返回的是网页或文本，不是图片";
+  const std::string refusal = "图片结果无效：text/html";
   auto cache_files = [&] {
     std::vector<std::string> names;
     std::error_code ec;

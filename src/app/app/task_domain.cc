@@ -35,6 +35,7 @@
 #include "store/repository/catalogue/settings_store.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/task/catalog_selection.h"
+#include "tasks/task/presentation.h"
 #include "tasks/task/progress.h"
 #include "tasks/task/task_scope.h"
 #include "tasks/task/task_store.h"
@@ -250,15 +251,29 @@ class DomainRuntime final : public task::Runtime {
   app::Runtime* s_;
 };
 
+constexpr std::string_view kOwnChannelImageRetryRefused =
+    "图片请求可能已经生成，不能直接重试；请到该模型服务商的控制台查看这次请求是否已生成结果或产生费"
+    "用，"
+    "如需重新生成请在节点上确认后再生成";
+
 // An image task whose earlier attempt may already have produced an image
 // must not be sent again as a retry: its frozen submission tells.
 class DomainImages final : public task::Images {
  public:
   DomainImages(Service* s, bool has_repo) : s_(s), has_repo_(has_repo) {}
+  // On a channel of the user's own only its provider's console knows what
+  // the request made: the refusal points there, not at support.
   Status ValidateRetry(const model::Task& original) const override {
     if (original.type != model::kTaskTypeCanvasImage) return Ok();
     if (!has_repo_) return Fail(WorkspaceNotInitialized());
-    return s_->Generation().MediaAttempts().ValidateImageTaskRetry(original);
+    Status checked = s_->Generation().MediaAttempts().ValidateImageTaskRetry(original);
+    if (checked) return checked;
+    const AppError* refused = FindAppError(checked.error());
+    if (refused == nullptr || refused->message != mediaattempt::kErrImageRetryRefused.Text()) {
+      return checked;
+    }
+    if (!task::OwnChannelInput(original.input_json, AccountOf(s_)->Origin())) return checked;
+    return Fail(NewAppError(400, std::string(kOwnChannelImageRetryRefused)));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "providers/generation/managed/channel_model_lists.h"
 #include "providers/generation/text/text_task.h"
 #include "providers/modelcatalog/catalogues/channel_catalog.h"
+#include "providers/providerpreset/protocol_defaults.h"
 #include "system/channelurl/join.h"
 #include "system/http/envelope.h"
 
@@ -111,8 +112,12 @@ void RegisterChannelModelRoutes(http::Group& api, const Services* services) {
     auto models = services->channel_models->Fetch(r.ctx, user->id, std::move(*decoded));
     if (!models) return http::FailService(r, w, models.error());
     bj::array items;
-    for (const auto& item : *models)
+    for (auto& item : *models) {
+      // A bare id the provider listed without a kind (as the public OpenAI
+      // list does) takes the kind the preset keyword table gives it.
+      if (item.model_type.empty()) item.model_type = providerpreset::KnownModelCapability(item.id);
       items.push_back(modelcatalog::ChannelModelCatalogItemToJson(item));
+    }
     http::Ok(r, w, bj::object{{"models", std::move(items)}});
   });
   api.Post("/ai/request-urls", [services](http::Request& r, http::ResponseWriter& w) {

@@ -176,16 +176,25 @@ TEST(PresetTest, KeepsTheCapabilityDocumentAsWrittenThroughAClone) {
 TEST(ProtocolDefaultsTest, InferModelCapability) {
   struct Case {
     std::string_view model, want;
+    bool guessed = false;  // no keyword: the text default
   } cases[] = {
       {"GPT-4o-Audio-Preview", "audio"},
+      {"gpt-image-1", "image"},
+      {"sora-2", "video"},
+      {"gpt-4o-mini-tts", "audio"},
+      {"house-model-7", "text", true},
       {"qwen-image-edit", "image"},
       {"kling-v2-master", "video"},
-      {"qwen-max", "text"},
+      {"qwen-max", "text", true},
       {"audio-image-mix", "audio"},
       {"swan-lake", "video"},
       {"flux-dev", "image"},
   };
-  for (const Case& c : cases) EXPECT_EQ(InferModelCapability(c.model), c.want) << c.model;
+  // Only a keyword makes a model known: the text default is a guess.
+  for (const Case& c : cases) {
+    EXPECT_EQ(InferModelCapability(c.model), c.want) << c.model;
+    EXPECT_EQ(KnownModelCapability(c.model), c.guessed ? "" : c.want) << c.model;
+  }
 }
 
 TEST(ProtocolDefaultsTest, SavedModelProtocol) {

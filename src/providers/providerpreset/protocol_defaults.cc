@@ -43,12 +43,17 @@ Result<ProtocolDefaults> DecodeProtocolDefaults(std::string_view text) {
   return defaults;
 }
 
-std::string InferModelCapability(std::string_view model_id) {
+std::string KnownModelCapability(std::string_view model_id) {
   std::string id = ToLowerAscii(model_id);
   for (const CapabilityKeywords& group : LoadedTables().defaults.capability_keywords)
     for (const std::string& keyword : group.keywords)
       if (id.find(keyword) != std::string::npos) return group.capability;
-  return "text";
+  return "";
+}
+
+std::string InferModelCapability(std::string_view model_id) {
+  std::string known = KnownModelCapability(model_id);
+  return known.empty() ? "text" : known;
 }
 
 std::string LegacyDefaultProtocol(std::string_view capability) {

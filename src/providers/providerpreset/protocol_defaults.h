@@ -30,6 +30,9 @@ Result<ProtocolDefaults> DecodeProtocolDefaults(std::string_view text);
 // "audio", "image", "video" or "text": the first keyword group, in order,
 // with a keyword inside the lower-cased id.
 std::string InferModelCapability(std::string_view model_id);
+// The same group when a keyword names it, else "": a model the keyword
+// table does not know.
+std::string KnownModelCapability(std::string_view model_id);
 // The legacy default protocol of a capability (trimmed), or "".
 std::string LegacyDefaultProtocol(std::string_view capability);
 // The protocol a saved channel model uses, or "" when it has none.

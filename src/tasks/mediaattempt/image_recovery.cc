@@ -35,6 +35,7 @@ constexpr Duration kRecoveryLease = std::chrono::minutes(10);
 constexpr Duration kReplayLimit = std::chrono::seconds(5);
 constexpr char kNoResult[] = "no_result";
 constexpr char kUnrecoverable[] = "unrecoverable";
+constexpr char kReceiptNotSent[] = "request_not_sent";
 constexpr char kRecoveryPausedText[] = "图片自动取回暂缓，将稍后再试";
 const Error kErrReceiptOutcomeUnknown = Error::New("创建请求结果未知");
 const Error kErrReceiptIncomplete = Error::New("成功回执缺少完整图片结果");
@@ -66,7 +67,10 @@ struct ReceiptResult {
 
 // A complete success receipt of an OpenAI-style image call gives the image
 // addresses it listed.
+// A receipt of a request that never left the machine (its connection was
+// refused or never made) tells nothing of a result.
 ReceiptResult ImageResultFromReceipt(const Context& ctx, const model::ApiCallLog& receipt) {
+  if (receipt.error_code == kReceiptNotSent) return {};
   const std::string_view path = receipt.path;
   const bool complete = receipt.status_code == 200 && receipt.status == model::kApiCallSucceeded &&
                         receipt.api_format == "openai" &&

@@ -159,7 +159,8 @@ TEST_F(ImageRecoveryTest, ARetryIsAnsweredFromACompleteSuccessReceiptOnly) {
     const char* task_status;
     std::optional<int> receipt_status;  // none: no receipt
     bool handled;
-    const char* cause;  // the recovery error's cause, "" when it succeeds
+    const char* cause;            // the recovery error's cause, "" when it succeeds
+    const char* error_code = "";  // the receipt's
   };
   const Case cases[] = {
       {"complete", "failed", 200, true, ""},
@@ -167,6 +168,8 @@ TEST_F(ImageRecoveryTest, ARetryIsAnsweredFromACompleteSuccessReceiptOnly) {
       {"refused", "failed", 500, false, ""},
       {"no receipt", "failed", std::nullopt, false, ""},
       {"not failed", "running", 200, false, ""},
+      // The connection was refused: nothing left, nothing to wait for.
+      {"never sent", "failed", 0, false, "", "request_not_sent"},
   };
   std::vector<std::string> logged;
   Options o;
@@ -191,12 +194,13 @@ TEST_F(ImageRecoveryTest, ARetryIsAnsweredFromACompleteSuccessReceiptOnly) {
     if (c.receipt_status) {
       Exec(
           "INSERT INTO api_call_logs (id, user_id, task_id, capability, request_kind, method, "
-          "status_code, status, api_format, path, response_body, started_at, created_at) VALUES "
-          "('L1', 'u1', 'T1', 'image', 'create', 'POST', ?, ?, 'openai', "
-          "'/v1/images/generations', ?, ?, ?)",
+          "status_code, status, api_format, path, error_code, response_body, started_at, "
+          "created_at) VALUES ('L1', 'u1', 'T1', 'image', 'create', 'POST', ?, ?, 'openai', "
+          "'/v1/images/generations', ?, ?, ?, ?)",
           {int64_t{*c.receipt_status},
-           std::string(*c.receipt_status == 500 ? "failed" : "succeeded"),
-           std::string(R"({"data":[{"url":")") + image + R"("}]})", clock_.Now(), clock_.Now()});
+           std::string(*c.receipt_status == 500 || *c.receipt_status == 0 ? "failed" : "succeeded"),
+           std::string(c.error_code), std::string(R"({"data":[{"url":")") + image + R"("}]})",
+           clock_.Now(), clock_.Now()});
     }
     const size_t saves_before = completions_->saved().size();
     const size_t logs_before = logged.size();

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using taskruntime::Outcome;
 
 constexpr Duration kClaimedVideoPollDelay = 15s;
+// The stage of a request that was sent and whose result nothing can ask
+// for again.
+constexpr std::string_view kStageSentResultLost = "已发给服务商，结果无法取回";
 
 Outcome ClaimedOutcome(std::string_view kind, std::optional<Error> err, bool applied,
                        bool accepted) {
@@ -248,8 +251,16 @@ Outcome ExecuteClaimedTask(taskruntime::Session& session, const ClaimedTaskDeps&
                                   ? deps.begin_route_attempt(task)
                                   : MaybeRouteAttempt(Fail(ClaimedServiceUnavailable()));
   if (!attempt) {
+    // An earlier send whose result nothing can ask for again is no
+    // preparation failure: its stage says it was sent, and it ends as
+    // unrecoverable at once.
     const bool uncertain = modelcatalog::IsDispatchUncertain(attempt.error());
-    Status written = terminal.MarkPreparationFailure(task, "路由准备失败", attempt.error());
+    std::string_view stage = "路由准备失败";
+    if (modelcatalog::IsUnrecoverableDispatch(attempt.error())) {
+      task.recovery_outcome = std::string(model::kRecoveryOutcomeUnrecoverable);
+      stage = kStageSentResultLost;
+    }
+    Status written = terminal.MarkPreparationFailure(task, stage, attempt.error());
     return ClaimedOutcome(uncertain ? taskruntime::kOutcomeUncertain : taskruntime::kOutcomeFailed,
                           ClaimedErrorOf(written), TerminalWriteApplied(written, attempt.error()),
                           false);

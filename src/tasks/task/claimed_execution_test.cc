@@ -286,15 +286,23 @@ TEST_F(ClaimedExecutionTest, AManagedJobTheServiceSettledGetsNoBackgroundRetriev
   }
 }
 
+// A route that cannot be prepared ends the task before any send; an
+// earlier send whose result nothing can ask for again says it was sent and
+// is recorded as unrecoverable with the end.
 TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend) {
   struct Case {
     Error err;
     std::string_view want;
+    std::string_view stage;
+    std::optional<std::string> recovery;
   };
   const Case cases[] = {
       {modelcatalog::NewDispatchUncertainError("上一次提交结果不明确"),
-       taskruntime::kOutcomeUncertain},
-      {Error::New("当前模型服务暂不可用"), taskruntime::kOutcomeFailed},
+       taskruntime::kOutcomeUncertain, "路由准备失败", std::nullopt},
+      {modelcatalog::NewDispatchUncertainError("图片请求已发给服务商", true),
+       taskruntime::kOutcomeUncertain, "已发给服务商，结果无法取回", "unrecoverable"},
+      {Error::New("当前模型服务暂不可用"), taskruntime::kOutcomeFailed, "路由准备失败",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Text());
@@ -305,7 +313,8 @@ TEST_F(ClaimedExecutionTest, ARouteThatCannotBePreparedEndsTheTaskBeforeAnySend)
     EXPECT_TRUE(out.applied);
     EXPECT_FALSE(out.provider_accepted);
     EXPECT_EQ(routes_, 0);
-    EXPECT_EQ(Load("t1").stage, "路由准备失败");
+    EXPECT_EQ(Load("t1").stage, c.stage);
+    EXPECT_EQ(Load("t1").recovery_outcome, c.recovery);
   }
 }
 

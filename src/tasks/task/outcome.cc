@@ -108,6 +108,13 @@ std::optional<model::TaskOutcome> SettlementOutcome(const model::Task& task) {
   return std::nullopt;
 }
 
+// The stage says the request was never submitted, and no dispatch of it
+// says otherwise.
+bool NeverSent(const OutcomeFacts& facts) {
+  return facts.request_not_sent && !facts.image_response_accepted &&
+         (facts.dispatch_state.empty() || facts.dispatch_state == "not_sent");
+}
+
 bool HasUnconfirmedImageSubmission(const model::Task& task, const OutcomeFacts& facts) {
   if (task.type != model::kTaskTypeCanvasImage || task.IsUpscale()) return false;
   if (facts.has_image_receipt && facts.dispatch_state != "rejected_no_job" &&
@@ -167,7 +174,9 @@ model::TaskOutcome ComputeOutcome(const model::Task& task, std::string_view resu
     return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonInputRejected);
   }
   if (RecoveryIs(task, model::kRecoveryOutcomeNoResult)) {
-    return MakeOutcome(kPhaseFailed, hint, kReasonNoResult);
+    // An image that never left ends with nothing to find, yet the provider
+    // lost nothing: it fails as any request not sent does.
+    return MakeOutcome(kPhaseFailed, hint, NeverSent(facts) ? kReasonTaskFailed : kReasonNoResult);
   }
   if (RecoveryIs(task, model::kRecoveryOutcomeUnrecoverable)) {
     return MakeOutcome(kPhaseFailed, kRegenerateConfirm, kReasonResultUnrecoverable);

@@ -114,6 +114,15 @@ TEST(ComputeOutcomeTest, FirstMatchingRowOfTheOutcomeTables) {
       {"no result after recovery", [](model::Task& t) { t.recovery_outcome = "no_result"; },
        kResultFailedRetryable, OutcomeFacts{.dispatch_state = "not_sent"}, "failed", "allowed",
        "no_result"},
+      {"an image never sent has no lost result",
+       [](model::Task& t) {
+         t.recovery_outcome = "no_result";
+         t.stage = "请求尚未提交";
+       },
+       kResultFailedRetryable,
+       OutcomeFacts{
+           .dispatch_state = "not_sent", .has_image_receipt = true, .request_not_sent = true},
+       "failed", "allowed", "task_failed"},
       {"no result of an accepted job", [](model::Task& t) { t.recovery_outcome = "no_result"; },
        kResultFailedRetryable, accepted_reply, "failed", "confirm", "no_result"},
       {"unrecoverable", [](model::Task& t) { t.recovery_outcome = "unrecoverable"; },

@@ -1,5 +1,6 @@
 #include "tasks/task/output_placement.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <optional>
@@ -29,11 +30,30 @@ const json::object* PlacementMetadata(const json::object& input) {
 struct OutputNodes {
   std::string node_id;
   std::vector<std::string> output_node_ids;
+  // The pictures the input's configuration asks for ("count"); 1 unless
+  // it reads as a whole number.
+  int64_t count = 1;
 };
+
+int64_t ConfiguredCount(const json::object& input) {
+  const json::value* config = JsonFind(input, "config");
+  if (config == nullptr || !config->is_object()) return 1;
+  const json::value* count = JsonFind(config->get_object(), "count");
+  if (count == nullptr) return 1;
+  if (count->is_int64()) return count->get_int64();
+  if (!count->is_string()) return 1;
+  const std::string text = Trim(count->get_string());
+  if (text.empty() || text.size() > 3 ||
+      !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return 1;
+  }
+  return std::stoll(text);
+}
 std::optional<OutputNodes> ReadOutputNodes(std::string_view input_json) {
   auto input = PlacementInput(input_json);
   if (!input) return std::nullopt;
   OutputNodes nodes;
+  nodes.count = ConfiguredCount(*input);
   const json::value* m = JsonFind(*input, "metadata");
   if (m == nullptr || m->is_null()) return nodes;
   if (!m->is_object()) return std::nullopt;
@@ -90,9 +110,12 @@ bool HasWorkflowOutputIntent(std::string_view input_json) {
 
 std::string SeedreamOutputRoot(const model::Task& task) {
   if (task.type != model::kTaskTypeCanvasImage) return {};
-  if (providerpreset::SeedreamFamily(ModelAfterProviderPrefix(task.model)).empty()) return {};
   auto nodes = ReadOutputNodes(task.input_json);
   if (!nodes || nodes->output_node_ids.size() > 1) return {};
+  if (providerpreset::SeedreamFamily(ModelAfterProviderPrefix(task.model)).empty() &&
+      nodes->count <= 1) {
+    return {};
+  }
   if (nodes->output_node_ids.size() == 1) return Trim(nodes->output_node_ids.front());
   return Trim(nodes->node_id);
 }

@@ -28,8 +28,10 @@ TargetBinding TargetBindingFromInput(std::string_view input_json);
 // A non-blank "workflowStepId" at the top of the input or in its metadata.
 bool HasWorkflowOutputIntent(std::string_view input_json);
 
-// The node of the first image of a Seedream canvas image task, or "" when
-// the task is none.
+// The node of the first image of a canvas image task that places several
+// images from one node: a Seedream task, or any whose configuration asks
+// for a "count" above 1 (its further images get nodes of their own beside
+// the root). "" when the task is none.
 std::string SeedreamOutputRoot(const model::Task& task);
 // "" without a root or for an index outside 0..99; the root for 0;
 // "image-output-<task id>-<index>" for the rest.

@@ -56,5 +56,28 @@ TEST(OutputPlacementTest, SeedreamTasksNameTheirOutputNodes) {
   EXPECT_EQ(ZadavuBindNodeID(3, " n ", plain), "n");
 }
 
+// Any image task that asks one node for several pictures places them as a
+// Seedream task does: the node takes the first, the others get nodes of
+// their own. One picture, or a count that does not read, stays in place.
+TEST(OutputPlacementTest, ACountAboveOnePlacesEveryPicture) {
+  struct Case {
+    const char* input;
+    const char* root;
+  };
+  for (Case c : {
+           Case{R"({"config":{"count":"2"},"metadata":{"nodeId":"n"}})", "n"},
+           Case{R"({"config":{"count":3},"metadata":{"nodeId":"n"}})", "n"},
+           Case{R"({"config":{"count":" 2 "},"metadata":{"nodeId":"n"}})", "n"},
+           Case{R"({"config":{"count":"1"},"metadata":{"nodeId":"n"}})", ""},
+           Case{R"({"config":{"count":"many"},"metadata":{"nodeId":"n"}})", ""},
+           Case{R"({"config":{},"metadata":{"nodeId":"n"}})", ""},
+       }) {
+    SCOPED_TRACE(c.input);
+    const model::Task t = PlacedImageTask("gpt-image-1", c.input);
+    EXPECT_EQ(SeedreamOutputRoot(t), c.root);
+    EXPECT_EQ(OutputBinding(1, t).node_id, *c.root ? "image-output-T9-1" : "n");
+  }
+}
+
 }  // namespace
 }  // namespace zolvex::task

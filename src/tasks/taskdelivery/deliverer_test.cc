@@ -346,7 +346,7 @@ TEST_F(DelivererTest, AFailedDownloadKeepsTheOtherOutputsAndWaitsItsTurn) {
 // once like any failed download; the next page from it settles the output
 // without an asset, shows why as the task's stage and ends the retries.
 TEST_F(DelivererTest, ALinkThatAnswersAPageTwiceInARowIsSettledForGood) {
-  const std::string text = "图片结果无效：结果链接返回的是网页或文本，不是图片";
+  const std::string text = "图片结果无效：text/html";
   media_->bodies["https://cdn.example/0.png"] = "first-png";
   media_->failure = Error::WithIdentity(Error::New(text), kErrArtifactNotMedia);
   const model::Task t =

@@ -70,7 +70,7 @@ std::string Terminal::PersistedFailureCode(const Error& err, std::string_view st
   return deps_.failure_error_code ? deps_.failure_error_code(err) : std::string();
 }
 
-Status Terminal::MarkTerminalState(model::Task& task) const {
+Status Terminal::MarkTerminalState(model::Task& task, bool with_recovery_outcome) const {
   task.completed_at = clock_.Now();
   // What is stored passes the diagnostics gate, and the record in memory
   // stays what the row holds.
@@ -79,16 +79,18 @@ Status Terminal::MarkTerminalState(model::Task& task) const {
     return Fail(Prefixed("写入任务终态失败：", Error::New("任务仓库未初始化")));
   }
   const std::optional<model::TaskFailureDiagnostics> diagnostics[] = {task.failure_diagnostics};
-  Result<bool> changed =
-      deps_.repository->update_task_terminal_state({.task_id = task.id,
-                                                    .lease_owner = task.lease_owner,
-                                                    .expected_status = model::kTaskStatusRunning,
-                                                    .status = task.status,
-                                                    .stage = task.stage,
-                                                    .error = task.error,
-                                                    .error_code = task.error_code,
-                                                    .completed_at = *task.completed_at,
-                                                    .diagnostics = std::span(diagnostics)});
+  Result<bool> changed = deps_.repository->update_task_terminal_state(
+      {.task_id = task.id,
+       .lease_owner = task.lease_owner,
+       .expected_status = model::kTaskStatusRunning,
+       .status = task.status,
+       .stage = task.stage,
+       .error = task.error,
+       .error_code = task.error_code,
+       .completed_at = *task.completed_at,
+       .diagnostics = std::span(diagnostics),
+       .recovery_outcome =
+           with_recovery_outcome ? task.recovery_outcome : std::optional<std::string>()});
   if (!changed) return Fail(Prefixed("写入任务终态失败：", changed.error()));
   if (!*changed) return Fail(repository::kErrTaskStateChanged);
   return Ok();
@@ -102,7 +104,7 @@ Status Terminal::MarkPreparationFailure(model::Task& task, std::string_view stag
   task.stage = std::string(stage);
   task.error = UserMessage(err);
   task.error_code = PersistedFailureCode(err, stage);
-  Status written = MarkTerminalState(task);
+  Status written = MarkTerminalState(task, true);
   if (!written) return Fail(Error::Join({err, written.error()}));
   // A text whose earlier run streamed part of an answer before it was cut
   // keeps that part as its draft, as any other failed end does.

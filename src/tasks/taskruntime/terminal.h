@@ -96,8 +96,10 @@ class Terminal {
  public:
   explicit Terminal(TerminalDependencies deps);
 
-  // The route could not be prepared and nothing was sent. Returns `err`
-  // after a successful write, else `err` joined with the write's error.
+  // The route could not be prepared, or the earlier send cannot be
+  // followed up; nothing new was sent. A recovery outcome the task carries
+  // is written with the end. Returns `err` after a successful write, else
+  // `err` joined with the write's error.
   Status MarkPreparationFailure(model::Task& task, std::string_view stage, const Error& err) const;
   // Refused before any work; the error code stays as it is.
   Status Refuse(model::Task& task, std::string_view stage, std::string_view message) const;
@@ -115,7 +117,7 @@ class Terminal {
   Status HandleSuccess(model::Task& task) const;
 
  private:
-  Status MarkTerminalState(model::Task& task) const;
+  Status MarkTerminalState(model::Task& task, bool with_recovery_outcome = false) const;
   std::string PersistedFailureCode(const Error& err, std::string_view stage) const;
   void FinalizeReplay(const model::Task& task, std::string_view status,
                       std::string_view failure_message) const;

@@ -108,6 +108,18 @@ zolvex::Result<json::value> PostImageEdit(const Context& ctx, const Input& in,
                   MemoryBodyReader(std::move(body)), length, in.config, JSONTarget::kImage);
 }
 
+// The pictures one OpenAI-style request asks for ("n"): the model's fixed
+// count where it has one, else the task's count within the model's most.
+// The protocol makes every picture of the count in the one request.
+int64_t RequestedImageOutputs(const Input& in) {
+  const std::optional<modelcatalog::ImageCapabilityConfig>& cap = in.image_capability;
+  if (cap && cap->fixed_outputs >= 1) return cap->fixed_outputs;
+  int64_t count = std::max<int64_t>(1, in.config.count.Or(1));
+  // Without a capability the document's own bound holds.
+  count = std::min<int64_t>(count, cap && cap->max_outputs >= 1 ? cap->max_outputs : 100);
+  return count;
+}
+
 Result<JsonMap> RunOpenAIImages(const Context& ctx, Input& in, const ImageRunnerSteps& steps) {
   Config& c = in.config;
   if (!c.image_capabilities_version || Trim(*c.image_capabilities_version).empty()) {
@@ -115,10 +127,7 @@ Result<JsonMap> RunOpenAIImages(const Context& ctx, Input& in, const ImageRunner
     in.image_capability =
         modelcatalog::ApplyModelSpecificImageCapability(in.image_capability, protocol, c.model);
   }
-  int64_t outputs = 1;
-  if (in.image_capability && in.image_capability->fixed_outputs >= 1) {
-    outputs = in.image_capability->fixed_outputs;
-  }
+  const int64_t outputs = RequestedImageOutputs(in);
   if (DeclarativeProtocolAdapterForContext(ctx, c.interface_type).second) {
     if (!steps.declarative_protocol_task) {
       return Fail(ImageStepMissing("declarative_protocol_task"));

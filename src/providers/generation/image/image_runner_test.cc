@@ -175,6 +175,37 @@ TEST_F(ImageRunnerTest, CapabilityDecidesTheOptionalFields) {
   }
 }
 
+// The task's count reaches the provider as the one request's "n", within
+// what the model's capability allows; a fixed count wins.
+TEST_F(ImageRunnerTest, TheCountAsksForThatManyPicturesInOneRequest) {
+  struct Case {
+    const char* count;
+    std::optional<int64_t> max_outputs;  // none: no capability
+    int64_t fixed;
+    int64_t want;
+  };
+  for (Case c :
+       {Case{"2", 4, 0, 2}, Case{" 3 ", std::nullopt, 0, 3}, Case{"", 4, 0, 1}, Case{"6", 4, 0, 4},
+        Case{"0", 4, 0, 1}, Case{"two", 4, 0, 1}, Case{"2", 4, 4, 4}}) {
+    SCOPED_TRACE(std::string(c.count) + "/" + std::to_string(c.max_outputs.value_or(-1)));
+    const size_t before = server_.RequestCount();
+    Input in = Request("");
+    in.config.count = c.count;
+    if (c.max_outputs) {
+      modelcatalog::ImageCapabilityConfig cap;
+      cap.response_format.supported = true;
+      cap.output_format.supported = true;
+      cap.max_outputs = *c.max_outputs;
+      cap.fixed_outputs = c.fixed;
+      cap.size.parameter = "none";
+      in.image_capability = cap;
+    }
+    ASSERT_TRUE(RunImageTask(Context::Background(), in, steps_));
+    ASSERT_EQ(server_.RequestCount(), before + 1);
+    EXPECT_EQ(json::parse(server_.Requests().back().body).at("n"), c.want);
+  }
+}
+
 TEST_F(ImageRunnerTest, ReferencesAndMaskGoAsEditParts) {
   const std::string first = PngBytes(8, 8, 1), second = PngBytes(8, 8, 2), mask = PngBytes(8, 8, 3);
   Input in = Request();

@@ -45,6 +45,39 @@ Result<std::optional<ModelCapabilityConfig>> DraftSection(std::string_view capab
                                                 std::optional<ModelCapabilityConfig>(document));
 }
 
+// The member of an object under a key compared without regard to letter
+// case; null counts as absent.
+const json::value* MemberIgnoringCase(const json::object& o, std::string_view key) {
+  for (const auto& [k, v] : o) {
+    if (!v.is_null() && ToLowerAscii(std::string_view(k)) == key) return &v;
+  }
+  return nullptr;
+}
+
+// Numbers past int64 are past every range here.
+bool IntegerWithin(const json::value& v, int64_t low, int64_t high) {
+  return v.is_int64() && v.get_int64() >= low && v.get_int64() <= high;
+}
+
+// What the user typed that the merge with the defaults would otherwise
+// replace without a word: a version this program does not read, and an
+// image count outside its range. Both are refused as typed.
+Status CheckTypedDocument(const json::value& typed) {
+  if (!typed.is_object()) return Ok();
+  const json::object& doc = typed.get_object();
+  if (const json::value* version = MemberIgnoringCase(doc, "version");
+      version != nullptr && !IntegerWithin(*version, 1, 1)) {
+    return Fail(BadAuthRequest("能力配置版本仅支持 1"));
+  }
+  const json::value* image = MemberIgnoringCase(doc, "image");
+  if (image == nullptr || !image->is_object()) return Ok();
+  if (const json::value* outputs = MemberIgnoringCase(image->get_object(), "maxoutputs");
+      outputs != nullptr && !IntegerWithin(*outputs, 1, 100)) {
+    return Fail(BadAuthRequest("单次图片数量必须在 1-100 之间"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<ModelCapabilityDraft> DecodeModelCapabilityDraft(const json::object& body) {
@@ -66,6 +99,7 @@ Result<ModelCapabilityDraft> DecodeModelCapabilityDraft(const json::object& body
           return Ok();
         }
         if (key != "capabilityconfig") return Ok();
+        ZX_RETURN_IF_ERROR(CheckTypedDocument(v));
         ZX_ASSIGN_OR_RETURN(d.capability_config, DecodeModelCapabilityConfig(WriteJson(v)));
         return Ok();
       }));

@@ -134,6 +134,49 @@ TEST(CapabilityDraftTest, WorkflowDeclaresTheVideoDefaults) {
   EXPECT_TRUE(asked.empty());
 }
 
+// A typed document this program cannot use is refused as typed, with the
+// words the field shows; the merge with the defaults never stands in for
+// it. What is left out is still filled.
+TEST(CapabilityDraftTest, ATypedDocumentThatCannotBeUsedIsRefusedNotReplaced) {
+  struct Case {
+    const char* document;
+    const char* refusal;  // "" when accepted
+    int64_t outputs = 0;  // the count kept, when accepted and typed
+  };
+  const Case cases[] = {
+      {R"({"version":1,"image":{"maxOutputs":0}})", "单次图片数量必须在 1-100 之间"},
+      {R"({"image":{"MaxOutputs":101}})", "单次图片数量必须在 1-100 之间"},
+      {R"({"image":{"maxOutputs":"2"}})", "单次图片数量必须在 1-100 之间"},
+      {R"({"version":9,"image":{"maxOutputs":2}})", "能力配置版本仅支持 1"},
+      {R"({"version":"1"})", "能力配置版本仅支持 1"},
+      {R"({"version":1,"image":{"maxOutputs":4}})", "", 4},
+      {R"({"image":{"maxOutputs":null}})", ""},
+      {R"({"image":{"quality":{"supported":false}}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string body =
+        std::string(R"({"model":"gpt-image-1","capability":"image","capabilityConfig":)") +
+        c.document + "}";
+    auto object = ParseJsonObject(body);
+    ASSERT_TRUE(object);
+    auto draft = DecodeModelCapabilityDraft(*object);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(draft) << draft.error().Text();
+      auto out = NormalizeModelCapabilityDraft(*draft);
+      ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().Text());
+      EXPECT_GE((*out)->image->max_outputs, 1);
+      if (c.outputs != 0) EXPECT_EQ((*out)->image->max_outputs, c.outputs);
+      continue;
+    }
+    ASSERT_FALSE(draft);
+    const AppError* app = FindAppError(draft.error());
+    ASSERT_NE(app, nullptr) << draft.error().Text();
+    EXPECT_EQ(app->status, 400);
+    EXPECT_EQ(app->message, c.refusal);
+  }
+}
+
 TEST(CapabilityDraftTest, DecodingRefusesWrongTypes) {
   auto object = ParseJsonObject(R"({"model":5})");
   EXPECT_FALSE(DecodeModelCapabilityDraft(*object));

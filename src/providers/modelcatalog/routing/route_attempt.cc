@@ -73,12 +73,18 @@ std::optional<ExistingAttemptDecision> DecideByDispatchState(const model::Task& 
 
 }  // namespace
 
-Error NewDispatchUncertainError(std::string message) {
+Error NewDispatchUncertainError(std::string message, bool result_unrecoverable) {
   std::string text = message;
-  return Error::WithDetail(DispatchUncertainError{std::move(message)}, std::move(text));
+  return Error::WithDetail(DispatchUncertainError{std::move(message), result_unrecoverable},
+                           std::move(text));
 }
 
 bool IsDispatchUncertain(const Error& err) { return err.As<DispatchUncertainError>() != nullptr; }
+
+bool IsUnrecoverableDispatch(const Error& err) {
+  const auto* uncertain = err.As<DispatchUncertainError>();
+  return uncertain != nullptr && uncertain->result_unrecoverable;
+}
 
 ExistingAttemptDecision DecideExistingAttempt(const model::Task* task,
                                               std::span<const model::RouteAttempt> attempts,
@@ -93,6 +99,13 @@ ExistingAttemptDecision DecideExistingAttempt(const model::Task* task,
          last.dispatch_state == model::kDispatchAccepted) &&
         !image.error && image.found) {
       return Decided(AttemptAction::kReuse, &last);
+    }
+    // An image written without an answer and never frozen for replay: no
+    // later request can get its result, and a new one may be paid again.
+    if (IsImageAttemptTask(*task) && last.dispatch_state == model::kDispatchSubmissionUnknown &&
+        !image.error && !image.found && !ResumeIfJobKnown(*task, last, true)) {
+      return Stopped(AttemptAction::kStopUncertain, last,
+                     NewDispatchUncertainError(std::string(kMsgImageSentNotReplayable), true));
     }
     if (auto decided = DecideByDispatchState(*task, last)) return *decided;
   }

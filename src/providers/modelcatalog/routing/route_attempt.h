@@ -31,16 +31,26 @@ namespace zolvex::modelcatalog {
 // than failed.
 struct DispatchUncertainError {
   std::string message;
+  // Nothing can ask for the result again: the request was sent where it
+  // cannot be replayed, so the result is lost whatever the provider made.
+  bool result_unrecoverable = false;
 };
 
-Error NewDispatchUncertainError(std::string message);
+Error NewDispatchUncertainError(std::string message, bool result_unrecoverable = false);
 // True when err is, or wraps, a DispatchUncertainError.
 bool IsDispatchUncertain(const Error& err);
+// True when that error says the result cannot be asked for again.
+bool IsUnrecoverableDispatch(const Error& err);
 
 inline constexpr std::string_view kMsgDispatchGuardLost =
     "提交状态未能独占确认，为避免重复创建上游任务已停止自动重发";
 inline constexpr std::string_view kMsgSubmissionUnknown =
     "上一次提交结果不明确，为避免重复创建上游任务已停止自动重发";
+// An image sent to an endpoint that cannot replay it (plain HTTP, or one
+// that never announced replay by key) and left without an answer.
+inline constexpr std::string_view kMsgImageSentNotReplayable =
+    "图片请求已发给服务商，但这个渠道不能按原请求再次取回结果（如明文 HTTP "
+    "渠道）；服务商可能已计费，请到该模型服务商的控制台查看这次请求";
 inline constexpr std::string_view kMsgAcceptedWithoutJob = "上游已接受请求，但没有可恢复的任务 ID";
 inline constexpr std::string_view kMsgImageRejected = "上游已拒绝本次图片请求，请查看失败原因";
 inline constexpr std::string_view kMsgRequestRejected = "上游已拒绝本次请求，请检查渠道配置后再试";

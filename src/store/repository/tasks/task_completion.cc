@@ -41,13 +41,16 @@ Result<bool> UpdateTaskTerminalState(const Repository& repo, const TerminalState
   std::string sql =
       "UPDATE \"tasks\" SET \"status\" = ?, \"stage\" = ?, \"error\" = ?, \"error_code\" = ?, "
       "\"completed_at\" = ?, \"failure_diagnostics\" = ?, \"lease_owner\" = '', "
-      "\"lease_expires_at\" = NULL, \"updated_at\" = ? WHERE ";
+      "\"lease_expires_at\" = NULL, \"updated_at\" = ?";
+  if (s.recovery_outcome) sql += ", \"recovery_outcome\" = ?";
+  sql += " WHERE ";
   sql += guard.sql;
   sql += " AND \"id\" = ? AND \"status\" = ?";
   std::vector<sqldb::Value> args = {std::string(s.status), std::string(s.stage),
                                     std::string(s.error),  std::string(s.error_code),
                                     s.completed_at,        DiagnosticsValue(first),
                                     s.completed_at};
+  if (s.recovery_outcome) args.emplace_back(*s.recovery_outcome);
   for (sqldb::Value& v : guard.args) args.push_back(std::move(v));
   args.emplace_back(std::string(s.task_id));
   args.emplace_back(std::string(s.expected_status));

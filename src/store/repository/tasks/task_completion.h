@@ -45,6 +45,8 @@ struct TerminalState {
   // The first one, when present, is stored; otherwise the stored
   // diagnostics are cleared.
   std::span<const std::optional<model::TaskFailureDiagnostics>> diagnostics = {};
+  // Written with the end when present; the stored one is kept otherwise.
+  std::optional<std::string> recovery_outcome = std::nullopt;
 };
 // Moves the leased task from the expected status to the new one and clears
 // the lease; false when the guard missed.
