@@ -16,6 +16,7 @@
 #include "store/repository/tasks/task_progress.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/failed_video_recovery.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/service.h"
 #include "tasks/task/video_recovery.h"
 
@@ -86,7 +87,7 @@ TEST_F(FailedVideoQueryTest, ATaskThatCannotBeQueriedIsRefused) {
   for (const Case& c : {Case{"T-running", "400 只能人工查询状态为失败的任务"},
                         Case{"T-noid", "400 该任务没有可恢复的上游任务 ID"},
                         Case{"T-held", "409 该任务正在查询上游状态，请稍后再试"}}) {
-    auto q = svc_->FailedVideos()->Query(Context::Background(), "u1", c.task);
+    auto q = svc_->Recoveries()->Videos()->Query(Context::Background(), "u1", c.task);
     ASSERT_FALSE(q) << c.task;
     EXPECT_EQ(MessageOf(q.error()), c.answer) << c.task;
   }
@@ -95,7 +96,7 @@ TEST_F(FailedVideoQueryTest, ATaskThatCannotBeQueriedIsRefused) {
   EXPECT_EQ(Row("T-held").lease_owner, "manual-recovery:fast-job");
   EXPECT_EQ(provider_.RequestCount(), 0u);
   // Another user's task is not found.
-  auto foreign = svc_->FailedVideos()->Query(Context::Background(), "u2", "T-held");
+  auto foreign = svc_->Recoveries()->Videos()->Query(Context::Background(), "u2", "T-held");
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().Is(repository::kErrNotFound)) << foreign.error().Text();
 }
@@ -113,7 +114,7 @@ TEST_F(FailedVideoQueryTest, AJobThatFinishedRestoresTheTaskWithItsVideoOnce) {
   Failed("T-video", "job-1");
 
   // Still running: the task stays failed and nothing is concluded.
-  auto running = svc_->FailedVideos()->Query(Context::Background(), " u1 ", " T-video ");
+  auto running = svc_->Recoveries()->Videos()->Query(Context::Background(), " u1 ", " T-video ");
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ(running->provider_status, "processing");
   EXPECT_FALSE(running->recovered);
@@ -121,7 +122,7 @@ TEST_F(FailedVideoQueryTest, AJobThatFinishedRestoresTheTaskWithItsVideoOnce) {
   EXPECT_EQ(Row("T-video").lease_owner, "");
 
   status_ = "completed";
-  auto done = svc_->FailedVideos()->Query(Context::Background(), "u1", "T-video");
+  auto done = svc_->Recoveries()->Videos()->Query(Context::Background(), "u1", "T-video");
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_TRUE(done->recovered);
   EXPECT_EQ(done->provider_status, "completed");
@@ -134,7 +135,7 @@ TEST_F(FailedVideoQueryTest, AJobThatFinishedRestoresTheTaskWithItsVideoOnce) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 1);
 
   // The task is no longer failed: a second query is refused.
-  auto again = svc_->FailedVideos()->Query(Context::Background(), "u1", "T-video");
+  auto again = svc_->Recoveries()->Videos()->Query(Context::Background(), "u1", "T-video");
   ASSERT_FALSE(again);
   EXPECT_EQ(MessageOf(again.error()), "400 只能人工查询状态为失败的任务");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM assets"), 1);
@@ -144,7 +145,7 @@ TEST_F(FailedVideoQueryTest, AJobThatFailedUpstreamConcludesWithoutResult) {
   Failed("T-gone", "job-1");
   status_ = "failed";
   provider_error_ = "key sk-live-0123456789abcdef refused, see /home/alice/keys.txt";
-  auto q = svc_->FailedVideos()->Query(Context::Background(), "u1", "T-gone");
+  auto q = svc_->Recoveries()->Videos()->Query(Context::Background(), "u1", "T-gone");
   ASSERT_FALSE(q);
   model::Task row = Row("T-gone");
   EXPECT_EQ(row.status, "failed");
@@ -177,7 +178,7 @@ TEST_F(FailedVideoQueryTest, TheRecoveryAsksAgainWithBackoffUntilTheProviderSays
   deps.repo = repo_;
   deps.query = [this](const Context& ctx, model::Task& t, std::string_view user) -> Result<bool> {
     ZX_ASSIGN_OR_RETURN(task::ProviderTaskQueryResult r,
-                        svc_->FailedVideos()->QueryTask(ctx, t, user));
+                        svc_->Recoveries()->Videos()->QueryTask(ctx, t, user));
     return r.recovered;
   };
   std::string cursor;
@@ -253,7 +254,7 @@ TEST_F(FailedVideoQueryTest, TheUsersRecoveryAsksNowAndAnswersWhatWentWrong) {
   ASSERT_TRUE(db_->Exec("UPDATE tasks SET next_poll_at = ? WHERE id = 'T-done'",
                         {clock_.Now() + std::chrono::minutes(2)}));
   status_ = "completed";
-  const task::Service& tasks = svc_->TaskService();
+  const task::ResultRecovery& tasks = *svc_->Recoveries();
   const Context manual = task::WithManualRecovery(Context::Background());
 
   auto done = tasks.RecoverTask(manual, "u1", "T-done");

@@ -19,6 +19,7 @@
 #include "tasks/mediaattempt/submission_key.h"
 #include "tasks/mediaattempt/wire_request.h"
 #include "tasks/task/failed_video_query.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/service.h"
 #include "tasks/task/video_recovery.h"
 
@@ -112,14 +113,14 @@ TEST_F(ManagedRecoveryTest, ALostSubmissionIsSentAgainOnceOnlyWhenTheUserAsks) {
   managed_.Script("POST /v1/media/tasks", {testing::ManagedAnswer::Json(200, queued)});
 
   // The automatic recovery asks, hears of no such task, and sends nothing.
-  (void)svc_->FailedVideos()->RecoverTask(Call(), Row());
+  (void)svc_->Recoveries()->Videos()->RecoverTask(Call(), Row());
   EXPECT_EQ(managed_.Requests(query).size(), 1u);
   EXPECT_TRUE(Posts().empty());
   EXPECT_EQ(Row().status, "failed");
   EXPECT_TRUE(Row().recovery_outcome.value_or("").empty());
 
   // The user's recovery sends the frozen request once, under its key.
-  const task::Service& tasks = svc_->TaskService();
+  const task::ResultRecovery& tasks = *svc_->Recoveries();
   const Context manual = task::WithManualRecovery(Call());
   auto recovered = tasks.RecoverTask(manual, "u1", "T-m");
   ASSERT_TRUE(recovered) << recovered.error().Text();
@@ -144,7 +145,7 @@ TEST_F(ManagedRecoveryTest, AFailedManagedJobAnswersItsErrorAndSettlement) {
                                R"(","media_type":"video","status":"failed",)"
                                R"("billing_state":"refunded","charged_quota":0,)"
                                R"("error":{"code":"media_task_failed","message":"失败了"}})")});
-  auto q = svc_->FailedVideos()->Query(Call(), "u1", "T-m");
+  auto q = svc_->Recoveries()->Videos()->Query(Call(), "u1", "T-m");
   ASSERT_FALSE(q);
   EXPECT_NE(q.error().Text().find("失败了"), std::string::npos) << q.error().Text();
   // The settlement reached the task and the submission row.

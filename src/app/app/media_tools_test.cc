@@ -25,6 +25,7 @@
 #include "tasks/managed/errors.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/managed/upscale_and_erase.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/video_recovery.h"
 
 namespace zolvex::app {
@@ -321,10 +322,10 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
            Case{true, "T-unknown", "404 任务不存在"},
            Case{false, "T-unknown", "404 任务不存在"},
        }) {
-    auto got =
-        c.upscale
-            ? svc_->FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", c.task)
-            : svc_->FailedVideos()->RecoverTool(ctx, task::SubtitleEraseToolKind(), "u1", c.task);
+    auto got = c.upscale ? svc_->Recoveries()->Videos()->RecoverTool(ctx, task::UpscaleToolKind(),
+                                                                     "u1", c.task)
+                         : svc_->Recoveries()->Videos()->RecoverTool(
+                               ctx, task::SubtitleEraseToolKind(), "u1", c.task);
     ASSERT_FALSE(got) << c.task;
     EXPECT_EQ(Said(got.error()), c.said) << c.task;
   }
@@ -340,8 +341,9 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
   // task stays failed and open.
   for (auto [upscale, id] : {std::pair{true, "T-up"}, std::pair{false, "T-erase"}}) {
     auto got =
-        upscale ? svc_->FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", id)
-                : svc_->FailedVideos()->RecoverTool(ctx, task::SubtitleEraseToolKind(), "u1", id);
+        upscale ? svc_->Recoveries()->Videos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", id)
+                : svc_->Recoveries()->Videos()->RecoverTool(ctx, task::SubtitleEraseToolKind(),
+                                                            "u1", id);
     ASSERT_FALSE(got) << id;
     EXPECT_FALSE(got.error().Is(kErrNotBuilt)) << id << ": " << got.error().Text();
     model::Task row = *repository::Task(repo_, id);
@@ -351,7 +353,7 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
   }
 
   auto running =
-      svc_->FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", "T-up-running");
+      svc_->Recoveries()->Videos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", "T-up-running");
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ(running->status, "running");
 }

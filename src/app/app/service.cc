@@ -52,8 +52,8 @@ Service::Service(ServiceOptions options)
                            .bind_media_client = options_.bind_media_client,
                            .completion = ImageCompletion()});
   BuildDelivery();
-  // The task service's recovery port is over the recoveries of failed
-  // tasks, which read tasks through the deliverer's views.
+  // The recoveries of failed tasks, and the user's recovery over them,
+  // read tasks through the deliverer's views.
   BuildRecoveries();
   BuildTasks();  // takes the dispatcher's loop slot
   // Retry, cancel and the media tools admit through the task service.

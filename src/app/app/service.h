@@ -46,7 +46,7 @@ class WorkspaceWorkflows;
 namespace zolvex::task {
 class FailedImageRecovery;
 class FailedVideoRecovery;
-class Recovery;
+class ResultRecovery;
 class RetryAndCancel;
 class Service;
 }  // namespace zolvex::task
@@ -145,10 +145,11 @@ class Service {
   Status ProcessNextTask();
 
   // ---- The task road's flows (app/app/task_flows.cc), built once each
-  // The recoveries of failed video, upscale, erase and managed audio
-  // tasks, with the provider query and the automatic pass; none without a
-  // repository.
-  task::FailedVideoRecovery* FailedVideos();
+  // The user's recovery of a task's result (POST /tasks/:id/recover) and
+  // the recoveries of failed tasks it owns: its Videos() are those of
+  // failed video, upscale, erase and managed audio tasks, with the
+  // provider query. None without a repository.
+  const task::ResultRecovery* Recoveries() const;
   // The user's retry and cancel, which pause and resume a succeeded task's
   // delivery.
   const task::RetryAndCancel& RetryCancel() const;
@@ -183,7 +184,7 @@ class Service {
 
   // The construction steps; the constructor says why they run in its order.
   void BuildDelivery();       // the deliverer, downloads and recovery loop
-  void BuildRecoveries();     // failed tasks' recoveries, the task port over them
+  void BuildRecoveries();     // failed tasks' recoveries, the user's recovery over them
   void BuildTasks();          // the task service, dispatcher and its loop slot
   void BuildTaskRequests();   // retry and cancel, the managed media tools
   void BuildWorkflows();      // the workflow templates, mutex and recipe host
@@ -210,12 +211,12 @@ class Service {
   std::shared_ptr<taskbinding::OutputBinder> output_binder_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
-  // The recoveries of failed tasks and the task service's port over them;
+  // The recoveries of failed tasks and the user's recovery over them;
   // none without a repository. Shared pointers whose deleters are made
   // where they are built, like the flows below.
   std::shared_ptr<task::FailedVideoRecovery> failed_videos_;
   std::shared_ptr<task::FailedImageRecovery> failed_images_;
-  std::shared_ptr<const task::Recovery> result_recovery_;
+  std::shared_ptr<const task::ResultRecovery> result_recovery_;
   // Built after the task service they admit through.
   std::shared_ptr<task::RetryAndCancel> retry_cancel_;
   std::shared_ptr<managed::UpscaleAndErase> upscale_erase_;

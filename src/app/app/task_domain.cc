@@ -351,8 +351,7 @@ std::shared_ptr<const task::Runtime> ServiceTaskRuntime(Runtime& runtime) {
 }
 
 task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
-                                           const std::optional<repository::Repository>& repo,
-                                           std::shared_ptr<const task::Recovery> recovery) {
+                                           const std::optional<repository::Repository>& repo) {
   task::Dependencies d;
   d.catalog = std::make_shared<DomainCatalog>(&s, repo);
   d.secrets = std::make_shared<DomainSecrets>(&s);
@@ -374,14 +373,12 @@ task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
                                                          [&s] { return s.RuntimePolicy(); });
     d.provider = NewTaskProviderControl(s, *repo);
   }
-  d.recovery = std::move(recovery);
   return d;
 }
 
 std::shared_ptr<const task::Service> NewTaskDomain(Service& s, Runtime& runtime,
-                                                   std::optional<repository::Repository> repo,
-                                                   std::shared_ptr<const task::Recovery> recovery) {
-  task::Dependencies d = ServiceTaskDependencies(s, runtime, repo, std::move(recovery));
+                                                   std::optional<repository::Repository> repo) {
+  task::Dependencies d = ServiceTaskDependencies(s, runtime, repo);
   std::shared_ptr<const task::Store> store =
       repo ? std::make_shared<task::RepoStore>(*repo) : std::make_shared<task::RepoStore>();
   return std::make_shared<const task::Service>(std::move(store), std::move(d));

@@ -249,13 +249,16 @@ void Service::BuildRecoveries() {
   };
   failed_images_ = std::make_shared<task::FailedImageRecovery>(std::move(i));
 
-  task::ResultRecoveryDeps r;
+  task::ResultRecovery::Deps r;
   r.repo = Repo();
+  r.store = std::make_shared<task::RepoStore>(Repo());
+  r.runtime = ServiceTaskRuntime(runtime_);
+  r.present = ServiceTaskViewPresenter(*this, options_.repo);
   r.images = failed_images_.get();
   r.videos = failed_videos_.get();
   r.resume_delivery = [this](const model::Task& t) { return GenerationDownloads().Resume(t); };
   r.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
-  result_recovery_ = task::NewResultRecovery(std::move(r));
+  result_recovery_ = std::make_shared<const task::ResultRecovery>(std::move(r));
 }
 
 void Service::BuildTaskRequests() {
@@ -311,7 +314,7 @@ void Service::BuildOutputBinding() {
 
 taskbinding::OutputBinder* Service::OutputBinding() { return output_binder_.get(); }
 
-task::FailedVideoRecovery* Service::FailedVideos() { return failed_videos_.get(); }
+const task::ResultRecovery* Service::Recoveries() const { return result_recovery_.get(); }
 
 const task::RetryAndCancel& Service::RetryCancel() const { return *retry_cancel_; }
 

@@ -17,6 +17,7 @@
 #include "providers/generation/types.h"
 #include "store/repository/tasks/task_progress.h"
 #include "store/repository/tasks/task_rows.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
 #include "tasks/taskdelivery/deliverer.h"
@@ -249,7 +250,7 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMe
   auto svc = Make(WithoutDispatcher);
   Succeeded("T1");
   ASSERT_TRUE(svc->RetryCancel().Cancel(Context::Background(), "u1", "T1"));
-  auto delivered = svc->TaskService().RecoverTask(Context::Background(), "u1", "T1");
+  auto delivered = svc->Recoveries()->RecoverTask(Context::Background(), "u1", "T1");
   ASSERT_TRUE(delivered) << delivered.error().Text();
   EXPECT_EQ(delivered->stage, "生成完成");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1'"), 1);
@@ -271,7 +272,7 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMe
     // user is told there is nothing to get back, also when asking again.
     const std::string id = failed(model::kTaskTypeCanvasImage);
     for (int ask = 0; ask < 2; ++ask) {
-      auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
+      auto got = svc->Recoveries()->RecoverTask(Context::Background(), "u1", id);
       ASSERT_FALSE(got);
       ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
       EXPECT_EQ(App(got.error())->status, 400);
@@ -288,7 +289,7 @@ TEST_F(TaskRetryCancelTest, RecoveryDeliversASucceededTaskAndAnswersWhatFailedMe
     // A video whose channel has no address: the provider cannot be asked,
     // and the user hears why instead of a task that looks recovered.
     const std::string id = failed(model::kTaskTypeCanvasVideo);
-    auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", id);
+    auto got = svc->Recoveries()->RecoverTask(Context::Background(), "u1", id);
     ASSERT_FALSE(got);
     ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
     EXPECT_EQ(App(got.error())->status, 400);
@@ -405,7 +406,7 @@ TEST_F(TaskRetryCancelTest, RecoveryOfAFailedImageRestoresItFromItsReceiptAndDel
   FailedImage("I1", "{}");
   Receipt("L1", "I1");
 
-  auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", "I1");
+  auto got = svc->Recoveries()->RecoverTask(Context::Background(), "u1", "I1");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, model::kTaskStatusSucceeded);
   const model::Task row = Row("I1");
@@ -417,13 +418,13 @@ TEST_F(TaskRetryCancelTest, RecoveryOfAFailedImageRestoresItFromItsReceiptAndDel
   EXPECT_EQ(host_.RequestCount(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image'"), 1);
 
-  auto again = svc->TaskService().RecoverTask(Context::Background(), "u1", "I1");
+  auto again = svc->Recoveries()->RecoverTask(Context::Background(), "u1", "I1");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->status, model::kTaskStatusSucceeded);
   EXPECT_EQ(host_.RequestCount(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM resources WHERE user_id = 'u1' AND kind = 'image'"), 1);
   // Another user cannot reach the task.
-  EXPECT_FALSE(svc->TaskService().RecoverTask(Context::Background(), "u2", "I1"));
+  EXPECT_FALSE(svc->Recoveries()->RecoverTask(Context::Background(), "u2", "I1"));
 }
 
 // While another recovery holds the task's lease, the user's request is
@@ -435,7 +436,7 @@ TEST_F(TaskRetryCancelTest, RecoveryOfAFailedImageWhoseLeaseIsHeldIsRefused) {
   ASSERT_TRUE(repository::ClaimFailedTaskProviderRecovery(repo_, "I1", "u1",
                                                           "manual-recovery:elsewhere", 10min));
 
-  auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", "I1");
+  auto got = svc->Recoveries()->RecoverTask(Context::Background(), "u1", "I1");
   ASSERT_FALSE(got);
   ASSERT_NE(App(got.error()), nullptr) << got.error().Text();
   EXPECT_EQ(App(got.error())->status, 409);
@@ -459,7 +460,7 @@ TEST_F(TaskRetryCancelTest, RecoveryOfAManagedImageWithoutItsSubmissionAnswersTh
   FailedImage("M1", generation::EncodeInput(in));
   Exec("UPDATE tasks SET recovery_outcome = 'unrecoverable' WHERE id = 'M1'");
 
-  auto got = svc->TaskService().RecoverTask(Context::Background(), "u1", "M1");
+  auto got = svc->Recoveries()->RecoverTask(Context::Background(), "u1", "M1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
             "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果");

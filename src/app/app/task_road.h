@@ -57,17 +57,14 @@ TaskRoadFunctions ServiceTaskRoad(Service& s);
 
 // Every port of task admission filled from the service and the workspace
 // runtime, over the repository when there is one (without it the project
-// check, the insert and the provider control stay unset), with `recovery`
-// as the recovery port.
-task::Dependencies ServiceTaskDependencies(
-    Service& s, app::Runtime& runtime, const std::optional<repository::Repository>& repo,
-    std::shared_ptr<const task::Recovery> recovery = nullptr);
+// check, the insert and the provider control stay unset).
+task::Dependencies ServiceTaskDependencies(Service& s, app::Runtime& runtime,
+                                           const std::optional<repository::Repository>& repo);
 
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(
-    Service& s, app::Runtime& runtime, std::optional<repository::Repository> repo,
-    std::shared_ptr<const task::Recovery> recovery = nullptr);
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::Runtime& runtime,
+                                                   std::optional<repository::Repository> repo);
 
 // The client views of tasks: each read projects the task's deliveries
 // (with the live download progress of a running one) and presents it

@@ -286,7 +286,7 @@ struct Service::TaskParts {
 
 void Service::BuildTasks() {
   auto parts = std::make_shared<TaskParts>();
-  parts->domain = NewTaskDomain(*this, runtime_, options_.repo, result_recovery_);
+  parts->domain = NewTaskDomain(*this, runtime_, options_.repo);
   if (options_.repo) {
     parts->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
                                                  ServiceTaskRoad(*this), options_.log);

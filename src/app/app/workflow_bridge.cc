@@ -24,6 +24,7 @@
 #include "tasks/task/create_request.h"
 #include "tasks/task/outcome.h"
 #include "tasks/task/presentation.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
 #include "tasks/task/specialized_creation.h"
@@ -166,8 +167,8 @@ void Service::BuildWorkflows() {
   };
   r.recover_upscale = [this](const Context& ctx, std::string_view user_id,
                              std::string_view task_id) -> zolvex::Result<model::Task> {
-    if (FailedVideos() == nullptr) return Fail(WorkspaceNotInitialized());
-    return FailedVideos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
+    if (Recoveries() == nullptr) return Fail(WorkspaceNotInitialized());
+    return Recoveries()->Videos()->RecoverTool(ctx, task::UpscaleToolKind(), user_id, task_id);
   };
   r.retry_refresh = [this](std::string_view user_id, std::string_view task_id,
                            std::string_view old_input, std::string_view new_input) {

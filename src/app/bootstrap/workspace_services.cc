@@ -60,6 +60,7 @@
 #include "providers/workspace/provider_config.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/managed/service.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/textreplay/service.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/runs.h"
@@ -535,7 +536,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   r.channel_models = &*p->channel_models;
   r.relay = p->relay.get();
   r.text_replay = p->text_replay.get();
-  r.video_recovery = p->app->FailedVideos();
+  r.recoveries = p->app->Recoveries();
+  r.video_recovery = r.recoveries ? r.recoveries->Videos() : nullptr;
   r.media_tools = &p->app->ManagedTools();
   r.workflows = &p->app->Workflows();
   r.plugin_center = p->plugin_center.get();

@@ -77,6 +77,7 @@ class Service;
 }  // namespace zolvex::skills
 namespace zolvex::task {
 class FailedVideoRecovery;
+class ResultRecovery;
 class RetryAndCancel;
 class Service;
 }  // namespace zolvex::task
@@ -149,6 +150,8 @@ struct Services {
   // The streamed text of text tasks: deltas, their event stream and the
   // completion of tasks whose text the page keeps.
   textreplay::Service* text_replay = nullptr;
+  // POST /tasks/:id/recover; none answers "任务服务不可用".
+  const task::ResultRecovery* recoveries = nullptr;
   // POST /tasks/:id/query-provider and the recoveries of failed upscale
   // and erase tasks; none answers 503.
   const task::FailedVideoRecovery* video_recovery = nullptr;

@@ -12,9 +12,11 @@
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
 #include "system/http/envelope.h"
+#include "tasks/task/admission_errors.h"
 #include "tasks/task/create_request.h"
 #include "tasks/task/presentation.h"
 #include "tasks/task/queries.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
 
@@ -128,7 +130,9 @@ void CancelTask(http::Request& r, http::ResponseWriter& w, const Services* servi
 void RecoverTask(http::Request& r, http::ResponseWriter& w, const Services* services) {
   auto user = ActingUser(r, w, *services);
   if (!user) return;
-  auto got = services->tasks->RecoverTask(task::WithManualRecovery(r.ctx), user->id, r.Param("id"));
+  if (services->recoveries == nullptr) return http::FailService(r, w, task::ServiceUnavailable());
+  auto got =
+      services->recoveries->RecoverTask(task::WithManualRecovery(r.ctx), user->id, r.Param("id"));
   if (!got) return http::FailService(r, w, got.error());
   http::Ok(r, w, bj::value_from(*got));
 }

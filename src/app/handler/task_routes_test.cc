@@ -22,6 +22,7 @@
 #include "system/http/in_process.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/failed_video_query.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/retry_and_cancel.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_scope.h"
@@ -269,9 +270,10 @@ TEST_F(TaskRoutesTest, RetryAndCancelGoThroughTheWorkspacesOwnWhenThereAreSome) 
 
 // Answers every recovery with the stored row and remembers whether the
 // request was marked as the user's own.
-class MarkRecordingRecovery final : public task::Recovery {
+class MarkRecordingRecovery final : public task::ResultRecovery {
  public:
-  explicit MarkRecordingRecovery(repository::Repository repo) : repo_(std::move(repo)) {}
+  MarkRecordingRecovery(task::ResultRecovery::Deps deps, repository::Repository repo)
+      : task::ResultRecovery(std::move(deps)), repo_(std::move(repo)) {}
   Status ResetBackoff(std::string_view, std::string_view) const override { return Ok(); }
   Result<model::Task> RecoverImage(const Context& ctx, std::string_view,
                                    std::string_view id) const override {
@@ -295,11 +297,13 @@ class MarkRecordingRecovery final : public task::Recovery {
 TEST_F(TaskRoutesTest, RecoverIsTheUsersOwnRequestAndKeepsTheServicesAnswers) {
   PutTask("failed-1", "failed");
   PutTask("done-1", "succeeded");
-  auto recovery = std::make_shared<MarkRecordingRecovery>(repo_);
-  task::Dependencies d = tasks_->deps();
-  d.recovery = recovery;
-  task::Service with_recovery(std::make_shared<task::RepoStore>(repo_), d);
-  ws_.service.tasks = &with_recovery;
+  task::ResultRecovery::Deps d;
+  d.repo = repo_;
+  d.store = std::make_shared<task::RepoStore>(repo_);
+  d.runtime = tasks_->deps().runtime;
+  d.present = tasks_->deps().present;
+  auto recovery = std::make_shared<MarkRecordingRecovery>(std::move(d), repo_);
+  ws_.service.recoveries = recovery.get();
 
   // No write guard: an outside caller may ask for a result too.
   auto recovered = Act("/api/tasks/failed-1/recover", {{"X-Zolvex-Client", "cli"}});
@@ -313,8 +317,8 @@ TEST_F(TaskRoutesTest, RecoverIsTheUsersOwnRequestAndKeepsTheServicesAnswers) {
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(Envelope(refused.body)["msg"], "仅支持对失败或待入库任务执行结果取回");
 
-  // Without the port the service is not available, and says so as 500.
-  ws_.service.tasks = tasks_.get();
+  // Without the recovery the service is not available, and says so as 500.
+  ws_.service.recoveries = nullptr;
   auto bare = Act("/api/tasks/failed-1/recover");
   EXPECT_EQ(bare.status, 500) << bare.body;
   EXPECT_EQ(Envelope(bare.body)["msg"], "任务服务不可用");

@@ -143,25 +143,6 @@ class TextReplay {
   }
 };
 
-// Getting the result of an existing task without generating again. Each
-// recovery answers the task as it reads afterwards.
-class Recovery {
- public:
-  virtual ~Recovery() = default;
-  // Clears the failed task's poll back-off, so its recovery runs now.
-  virtual Status ResetBackoff(std::string_view user_id, std::string_view task_id) const = 0;
-  // A failed canvas image: the accepted submission asked again.
-  virtual Result<model::Task> RecoverImage(const Context& ctx, std::string_view user_id,
-                                           std::string_view task_id) const = 0;
-  // A failed video, audio or upscale: the provider's job queried again.
-  virtual Result<model::Task> RecoverVideoOrUpscale(const Context& ctx, std::string_view user_id,
-                                                    std::string_view task_id) const = 0;
-  // A succeeded task: its stored outputs delivered again, a paused
-  // download resumed first.
-  virtual Result<model::Task> ResumeDelivery(const Context& ctx, std::string_view user_id,
-                                             std::string_view task_id) const = 0;
-};
-
 class Presenter {
  public:
   virtual ~Presenter() = default;
@@ -234,7 +215,6 @@ struct Dependencies {
   std::shared_ptr<const Logger> logs;               // optional
   std::shared_ptr<const Activity> activity;         // optional
   std::shared_ptr<const ProviderControl> provider;  // optional
-  std::shared_ptr<const Recovery> recovery;
   // Local media tasks: the feature switches and the user's resources
   // (required by the tasks that read them) and the binding of a cloud
   // transcription model to the managed connection, answering its token id

@@ -96,14 +96,14 @@ TEST_F(FailedImageRecoveryTest, AFailedStepAnswersItsErrorAndAHeldLeaseIsBusy) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(FailedImageRecoveryTest, TheRecoveryPortResumesAPausedDownloadBeforeDeliveringAgain) {
+TEST_F(FailedImageRecoveryTest, TheResultRecoveryResumesAPausedDownloadBeforeDeliveringAgain) {
   model::Task paused = NewTask("paused", model::kTaskStatusSucceeded);
   paused.stage = std::string(model::kTaskStageDeliveryTimedOut);
   Put(paused);
   Put(NewTask("done", model::kTaskStatusSucceeded));
   PutImage("open", model::kTaskStatusFailed);
   const FailedImageRecovery images(Deps());
-  ResultRecoveryDeps d;
+  ResultRecovery::Deps d;
   d.repo = repo_;
   d.images = &images;
   d.resume_delivery = [this](const model::Task& t) -> Result<model::Task> {
@@ -114,7 +114,8 @@ TEST_F(FailedImageRecoveryTest, TheRecoveryPortResumesAPausedDownloadBeforeDeliv
     calls_.push_back("deliver " + t.id);
     return Ok();
   };
-  auto port = NewResultRecovery(std::move(d));
+  const ResultRecovery recovery(std::move(d));
+  const ResultRecovery* port = &recovery;
   ASSERT_TRUE(port->ResumeDelivery(Context::Background(), "u1", "paused"));
   ASSERT_TRUE(port->ResumeDelivery(Context::Background(), "u1", "done"));
   (void)port->RecoverImage(Context::Background(), "u1", "open");

@@ -8,7 +8,6 @@
 #include "providers/failure/stored.h"
 #include "providers/failure/task_diagnostics.h"
 #include "store/repository/tasks/task_admission.h"
-#include "system/outbound/transport.h"
 #include "tasks/task/admission_errors.h"
 #include "tasks/task/admission_rules.h"
 #include "tasks/task/outcome.h"
@@ -41,12 +40,6 @@ constexpr char kRefreshChangedContentMessage[] = "凭据刷新不能更改原任
 constexpr std::string_view kCredentialMembers[] = {
     "apiKey", "secretKey", "headers", "baseUrl", "credentialRef", "referenceAssetOrigin"};
 
-constexpr char kRecoverDrainingMessage[] = "服务正在重启，暂不执行结果取回";
-constexpr char kRetiredAgentRecoverMessage[] = "Agent 能力已下线，请在画布中手动创建节点并生成";
-constexpr char kRecoverUnsupportedTypeMessage[] = "该任务类型不支持免费结果取回";
-constexpr char kRecoverWrongStatusMessage[] = "仅支持对失败或待入库任务执行结果取回";
-constexpr char kRecoverDroppedMessage[] =
-    "生成结果下载失败：连接意外中断，请检查网络或代理设置后重试取回";
 constexpr char kReplayFinalizeFailedLog[] = "取消任务后归并文本回放失败";
 
 constexpr char kCancelledText[] = "任务已取消";
@@ -110,19 +103,6 @@ Status ValidateRetryCredentialRefresh(const Secrets& secrets, const model::Task&
     return Fail(InvalidArgument(kRefreshChangedContentMessage));
   }
   return Ok();
-}
-
-// A recovery whose download the network cut is worth trying again; every
-// other error is answered as it came.
-Error MapRecoveryError(const Error& err) {
-  if (FindAppError(err) != nullptr) return err;
-  if (err.Is(outbound::kErrEOF) || err.Is(outbound::kErrUnexpectedEOF) ||
-      outbound::IsConnectionInterrupted(err)) {
-    AppError e = WrapAppError(502, kRecoverDroppedMessage, err);
-    e.retryable = true;
-    return e;
-  }
-  return err;
 }
 
 }  // namespace
@@ -288,50 +268,6 @@ Result<model::Task> Service::Cancel(const Context& /*ctx*/, std::string_view use
   }
   if (!task.provider_request_id.empty() && deps_.provider) RequestProviderCancel(user_id, task);
   return PresentTask(task);
-}
-
-Result<model::Task> Service::RecoverTask(const Context& ctx, std::string_view user_id,
-                                         std::string_view task_id) const {
-  if (!store_) return Fail(ServiceUnavailable(kErrTaskStoreRequired));
-  if (!deps_.runtime || !deps_.recovery || !deps_.present) return Fail(ServiceUnavailable());
-  if (deps_.runtime->IsDraining()) {
-    AppError e = NewAppError(503, kRecoverDrainingMessage);
-    e.reason.clear();
-    e.retryable = true;
-    return Fail(e);
-  }
-  auto loaded = store_->TaskForUser(user_id, task_id);
-  if (!loaded) {
-    if (auto scope = MapTaskScopeError(loaded.error())) return Fail(*scope);
-    if (auto resource = MapTaskResourceError(loaded.error())) return Fail(*resource);
-    return Fail(loaded.error());
-  }
-  model::Task task = std::move(*loaded);
-  if (RetiredAgentTask(&task)) return Fail(InvalidArgument(kRetiredAgentRecoverMessage));
-  HydrateProviderRequestID(task);
-
-  Result<model::Task> recovered = Fail(ServiceUnavailable());
-  if (task.status == model::kTaskStatusQueued || task.status == model::kTaskStatusRunning) {
-    return PresentTask(task);
-  } else if (task.status == model::kTaskStatusFailed) {
-    ZX_RETURN_IF_ERROR(deps_.recovery->ResetBackoff(user_id, task.id));
-    const bool video_like = task.type == model::kTaskTypeCanvasVideo ||
-                            task.type == model::kTaskTypeCanvasAudio ||
-                            task.type.starts_with("video_") || task.IsUpscale();
-    if (task.type == model::kTaskTypeCanvasImage && !task.IsUpscale()) {
-      recovered = deps_.recovery->RecoverImage(ctx, user_id, task.id);
-    } else if (video_like) {
-      recovered = deps_.recovery->RecoverVideoOrUpscale(ctx, user_id, task.id);
-    } else {
-      return Fail(InvalidArgument(kRecoverUnsupportedTypeMessage));
-    }
-  } else if (task.status == model::kTaskStatusSucceeded) {
-    recovered = deps_.recovery->ResumeDelivery(ctx, user_id, task.id);
-  } else {
-    return Fail(InvalidArgument(kRecoverWrongStatusMessage));
-  }
-  if (!recovered) return Fail(MapRecoveryError(recovered.error()));
-  return PresentTask(*recovered);
 }
 
 void Service::RequestProviderCancel(std::string_view user_id, const model::Task& task) const {

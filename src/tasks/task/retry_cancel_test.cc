@@ -13,6 +13,7 @@
 #include "store/repository/tasks/task_rows.h"
 #include "store/repository/tasks/task_test_fixture.h"
 #include "system/outbound/transport.h"
+#include "tasks/task/result_recovery.h"
 #include "tasks/task/service.h"
 #include "tasks/task/task_scope.h"
 
@@ -124,6 +125,42 @@ class MeetingProjects final : public Projects {
   mutable std::latch meet_;
 };
 
+// Records which recovery step a request reached; `answer` is what each
+// gives.
+class RecordingRecovery final : public ResultRecovery {
+ public:
+  RecordingRecovery(ResultRecovery::Deps deps, const repository::Repository& repo)
+      : ResultRecovery(std::move(deps)), repo_(repo) {}
+  Status ResetBackoff(std::string_view, std::string_view task_id) const override {
+    calls.push_back("reset " + std::string(task_id));
+    return Ok();
+  }
+  Result<model::Task> RecoverImage(const Context&, std::string_view,
+                                   std::string_view task_id) const override {
+    return Answer("image", task_id);
+  }
+  Result<model::Task> RecoverVideoOrUpscale(const Context&, std::string_view,
+                                            std::string_view task_id) const override {
+    return Answer("video", task_id);
+  }
+  Result<model::Task> ResumeDelivery(const Context& ctx, std::string_view,
+                                     std::string_view task_id) const override {
+    manual = IsManualRecovery(ctx);
+    return Answer("delivery", task_id);
+  }
+  std::optional<Error> answer;
+  mutable std::vector<std::string> calls;
+  mutable bool manual = false;
+
+ private:
+  Result<model::Task> Answer(std::string_view what, std::string_view task_id) const {
+    calls.push_back(std::string(what) + " " + std::string(task_id));
+    if (answer) return Fail(*answer);
+    return repository::LoadTaskByID(repo_, task_id);
+  }
+  repository::Repository repo_;
+};
+
 class RetryCancelTest : public repository::TaskStoreTest {
  protected:
   void SetUp() override {
@@ -145,6 +182,15 @@ class RetryCancelTest : public repository::TaskStoreTest {
   }
 
   Service MakeService() const { return Service(std::make_shared<RepoStore>(repo_), deps_); }
+  // The user's recovery over this fixture's store, worker and views.
+  std::unique_ptr<RecordingRecovery> MakeRecovery() const {
+    ResultRecovery::Deps d;
+    d.repo = repo_;
+    d.store = std::make_shared<RepoStore>(repo_);
+    d.runtime = deps_.runtime;
+    d.present = deps_.present;
+    return std::make_unique<RecordingRecovery>(std::move(d), repo_);
+  }
 
   // A throttled failure: nothing about it stops a retry.
   model::Task Failed(std::string id, std::string error = "请求过于频繁，请稍后重试") {
@@ -478,43 +524,8 @@ TEST_F(RetryCancelTest, CancelMergesTheStreamedTextAndLogsAMergeThatFailed) {
                                       "q2 warn 用户主动取消任务|"}));
 }
 
-// Records which recovery a request reached; `answer` is what each gives.
-class RecordingRecovery final : public Recovery {
- public:
-  explicit RecordingRecovery(const repository::Repository& repo) : repo_(repo) {}
-  Status ResetBackoff(std::string_view, std::string_view task_id) const override {
-    calls.push_back("reset " + std::string(task_id));
-    return Ok();
-  }
-  Result<model::Task> RecoverImage(const Context&, std::string_view,
-                                   std::string_view task_id) const override {
-    return Answer("image", task_id);
-  }
-  Result<model::Task> RecoverVideoOrUpscale(const Context&, std::string_view,
-                                            std::string_view task_id) const override {
-    return Answer("video", task_id);
-  }
-  Result<model::Task> ResumeDelivery(const Context& ctx, std::string_view,
-                                     std::string_view task_id) const override {
-    manual = IsManualRecovery(ctx);
-    return Answer("delivery", task_id);
-  }
-  std::optional<Error> answer;
-  mutable std::vector<std::string> calls;
-  mutable bool manual = false;
-
- private:
-  Result<model::Task> Answer(std::string_view what, std::string_view task_id) const {
-    calls.push_back(std::string(what) + " " + std::string(task_id));
-    if (answer) return Fail(*answer);
-    return repository::LoadTaskByID(repo_, task_id);
-  }
-  repository::Repository repo_;
-};
-
 TEST_F(RetryCancelTest, RecoveryGoesByStatusAndType) {
-  auto recovery = std::make_shared<RecordingRecovery>(repo_);
-  deps_.recovery = recovery;
+  auto recovery = MakeRecovery();
   struct Case {
     const char* id;
     std::string_view status;
@@ -555,7 +566,6 @@ TEST_F(RetryCancelTest, RecoveryGoesByStatusAndType) {
        {},
        "仅支持对失败或待入库任务执行结果取回"},
   };
-  Service service = MakeService();
   const Context manual = WithManualRecovery(Context::Background());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -563,7 +573,7 @@ TEST_F(RetryCancelTest, RecoveryGoesByStatusAndType) {
     t.type = std::string(c.type);
     Put(t);
     recovery->calls.clear();
-    auto got = service.RecoverTask(manual, "u1", c.id);
+    auto got = recovery->RecoverTask(manual, "u1", c.id);
     EXPECT_EQ(recovery->calls, c.calls);
     if (c.message == nullptr) {
       ASSERT_TRUE(got) << got.error().Text();
@@ -577,34 +587,32 @@ TEST_F(RetryCancelTest, RecoveryGoesByStatusAndType) {
 }
 
 TEST_F(RetryCancelTest, RecoveryRefusalsAndACutDownload) {
-  auto recovery = std::make_shared<RecordingRecovery>(repo_);
-  deps_.recovery = recovery;
+  auto recovery = MakeRecovery();
   model::Task t = NewTask("video", model::kTaskStatusFailed);
   t.type = std::string(model::kTaskTypeCanvasVideo);
   Put(t);
-  Service service = MakeService();
 
   recovery->answer = Error::Wrap("read body", outbound::kErrUnexpectedEOF);
-  auto cut = service.RecoverTask(Context::Background(), "u1", "video");
+  auto cut = recovery->RecoverTask(Context::Background(), "u1", "video");
   ExpectAppError(cut, 502, "bad_gateway",
                  "生成结果下载失败：连接意外中断，请检查网络或代理设置后重试取回");
   EXPECT_TRUE(FindAppError(cut.error())->retryable);
   EXPECT_TRUE(cut.error().Is(outbound::kErrUnexpectedEOF));
   // Anything else comes back as it was.
   recovery->answer = Error::New("provider said no");
-  auto other = service.RecoverTask(Context::Background(), "u1", "video");
+  auto other = recovery->RecoverTask(Context::Background(), "u1", "video");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "provider said no");
 
-  auto missing = service.RecoverTask(Context::Background(), "u1", "nope");
+  auto missing = recovery->RecoverTask(Context::Background(), "u1", "nope");
   ASSERT_FALSE(missing);
   runtime_->draining = true;
-  auto drained = service.RecoverTask(Context::Background(), "u1", "video");
+  auto drained = recovery->RecoverTask(Context::Background(), "u1", "video");
   ExpectAppError(drained, 503, "", "服务正在重启，暂不执行结果取回");
   EXPECT_TRUE(FindAppError(drained.error())->retryable);
-  deps_.recovery = nullptr;
   runtime_->draining = false;
-  ExpectAppError(MakeService().RecoverTask(Context::Background(), "u1", "video"), 500, "internal",
+  const ResultRecovery bare(ResultRecovery::Deps{});
+  ExpectAppError(bare.RecoverTask(Context::Background(), "u1", "video"), 500, "internal",
                  "任务服务不可用");
 }
 

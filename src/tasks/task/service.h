@@ -115,12 +115,6 @@ class Service {
   Result<model::Task> Cancel(const Context& ctx, std::string_view user_id,
                              std::string_view task_id) const;
 
-  // Gets the result of a failed task (images and videos through their
-  // recovery) or delivers a succeeded one again; a queued or running task
-  // is answered as it is. Nothing is generated again.
-  Result<model::Task> RecoverTask(const Context& ctx, std::string_view user_id,
-                                  std::string_view task_id) const;
-
   // ---- Tasks that run on this machine (specialized_creation.cc). Each
   // answers the presenter's view of the stored row, or the earlier task
   // of a repeated client operation.
