@@ -6,6 +6,7 @@
 
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
+#include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
@@ -37,7 +38,7 @@ void FailConversation(http::Request& r, http::ResponseWriter& w, const Error& er
   if (e == nullptr) return http::FailService(r, w, err);
   if (e->status < 400 || e->status > 599) return http::FailInternal(r, w, 500, &err);
   std::string reason = Trim(e->reason);
-  if (reason.empty()) reason = http::ReasonForHttpStatus(e->status);
+  if (reason.empty()) reason = ReasonForStatus(e->status);
   std::string message =
       TrimSpace(e->message).empty() ? http::DefaultMessageForStatus(e->status) : e->message;
   http::WriteFailure(r, w, e->status, e->status, reason, message);

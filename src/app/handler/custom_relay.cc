@@ -13,6 +13,7 @@
 
 #include "app/handler/request_context.h"
 #include "app/handler/root.h"
+#include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/kernel/utf8.h"
@@ -250,8 +251,8 @@ class RelaySink final : public outbound::ResponseSink {
           return;
         }
         std::string message = port->UserFacingProviderHTTPError(head_.status, head_.reason, masked);
-        http::WriteFailure(r, w_, head_.status, head_.status,
-                           http::ReasonForHttpStatus(head_.status), message);
+        http::WriteFailure(r, w_, head_.status, head_.status, ReasonForStatus(head_.status),
+                           message);
         return;
       }
       case Mode::kNone:

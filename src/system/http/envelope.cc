@@ -78,31 +78,6 @@ std::string RefusalTextForStatus(int status) {
 
 }  // namespace
 
-std::string ReasonForHttpStatus(int status) {
-  switch (status) {
-    case 400:
-      return "invalid_argument";
-    case 401:
-      return "unauthorized";
-    case 403:
-      return "forbidden";
-    case 404:
-      return "not_found";
-    case 409:
-      return "conflict";
-    case 429:
-      return "rate_limited";
-    case 502:
-      return "bad_gateway";
-    case 503:
-      return "unavailable";
-    case 504:
-      return "timeout";
-    default:
-      return status >= 500 ? "internal" : "invalid_argument";
-  }
-}
-
 std::string DefaultMessageForStatus(int status) {
   switch (status) {
     case 502:
@@ -191,7 +166,7 @@ void Fail(Request& request, ResponseWriter& writer, int status, const Error* err
 void Fail(Request& request, ResponseWriter& writer, int status, std::string_view message) {
   std::string shown(message);
   if (Trim(shown).empty()) shown = std::string(httpstatus::HttpStatusText(status));
-  WriteFailure(request, writer, status, status, ReasonForHttpStatus(status), shown);
+  WriteFailure(request, writer, status, status, ReasonForStatus(status), shown);
 }
 
 void FailService(Request& request, ResponseWriter& writer, const Error& error) {
@@ -207,7 +182,7 @@ void FailService(Request& request, ResponseWriter& writer, const Error& error) {
 
 void WriteAppError(Request& request, ResponseWriter& writer, const AppError& error) {
   int code = error.code != 0 ? error.code : error.status;
-  std::string reason = error.reason.empty() ? ReasonForHttpStatus(error.status) : error.reason;
+  std::string reason = error.reason.empty() ? ReasonForStatus(error.status) : error.reason;
   std::string message = Trim(error.message);
   if (message.empty()) message = DefaultMessageForStatus(error.status);
   if (error.status >= 500) {
@@ -220,7 +195,7 @@ void WriteAppError(Request& request, ResponseWriter& writer, const AppError& err
 void FailInternal(Request& request, ResponseWriter& writer, int status, const Error* error) {
   if (!ServiceStatus(status)) status = 500;
   LogHandlerError(&request, status, error);
-  WriteFailure(request, writer, status, status, ReasonForHttpStatus(status),
+  WriteFailure(request, writer, status, status, ReasonForStatus(status),
                DefaultMessageForStatus(status));
 }
 

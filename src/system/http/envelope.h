@@ -48,8 +48,8 @@ struct ResultObserver {
   std::function<void(const boost::json::value& data, OkKind kind)> observe;
 };
 
-// The reason word of a status ("not_found" for 404).
-std::string ReasonForHttpStatus(int status);
+// A failure without a reason word of its own takes the kernel's
+// ReasonForStatus (base/kernel/app_error.h): one table for both.
 // The message shown for a status when a failure has none of its own.
 std::string DefaultMessageForStatus(int status);
 
