@@ -392,7 +392,10 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
 
   std::string job_id = Trim(generation::ResumedProviderRequestID(ctx));
   if (job_id.empty()) {
-    auto prepared = PrepareSubtitleErase(ctx, input);
+    // A create kept by an earlier run of this attempt goes again as it was
+    // kept: nothing is uploaded anew, and the service answers with its job.
+    ZX_ASSIGN_OR_RETURN(const bool kept, generation::LegacyCreateKept(ctx));
+    auto prepared = kept ? zolvex::Result<Input>(input) : PrepareSubtitleErase(ctx, input);
     if (!prepared) return Fail(generation::ManagedNotSentError(prepared.error()));
     const std::string key = Trim(generation::SubmissionKeyFromContext(ctx));
     if (key.empty()) {
