@@ -310,8 +310,12 @@ zolvex::Result<EraseRoad> ChooseEraseRoad(const Context& ctx, std::string_view o
   auto sent = rt.managed_media->Sent(ctx);
   if (!sent) return Fail(sent.error());
   if (*sent) return EraseRoad{client, true};
+  // A create kept for the older endpoints is followed there, whatever the
+  // service announces now.
+  auto kept = rt.managed_media->LegacyCreateKept(ctx);
+  if (!kept) return Fail(kept.error());
   if (config.media_protocol_version != "managed-media-v1" ||
-      !generation::ResumedProviderRequestID(ctx).empty()) {
+      !generation::ResumedProviderRequestID(ctx).empty() || *kept) {
     return EraseRoad{};
   }
   auto discovery = client->Discover(ctx);

@@ -577,7 +577,8 @@ class KeepsLegacyCreate final : public generation::MediaStatePort {
 
 // A run of the attempt after a restart (its create kept, its answer never
 // read) uploads nothing and sends the kept create again, byte for byte
-// under the same key; the job it names is then polled to its end.
+// under the same key, on the road it first took; the job it names is then
+// polled to its end.
 TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
   const std::string bytes = PngBytes();
   testing::FakeStorageHost::Object png;
@@ -602,7 +603,11 @@ TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
   const size_t uploads = managed_.Requests("POST /v1/media/uploads").size();
   ASSERT_EQ(uploads, 1u);
 
+  // The service announces the managed media protocol by now: the kept
+  // create is still followed where it went.
+  managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
   generation::Input again = ImageUpscale(bytes);
+  again.config.media_protocol_version = "managed-media-v1";
   auto out = RunUpscaleTask(ctx, again);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->get()->at("mode").as_string(), "image");
@@ -612,6 +617,7 @@ TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
   EXPECT_EQ(creates[1].body, creates[0].body);
   EXPECT_NE(creates[1].body.find("image_url"), std::string::npos) << creates[1].body;
   EXPECT_EQ(creates[1].Header("Idempotency-Key"), "kept-key");
+  EXPECT_TRUE(managed_.Requests("POST /v1/media/tasks").empty());
 }
 
 // A connection cut while the source goes up, on either road: nothing was
