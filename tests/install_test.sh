@@ -41,6 +41,11 @@ B="$R/versions/$version/Zolvex-linux"
 for f in Zolvex cli/zolvex cli/zolvex-standalone; do
   [ -f "$B/$f" ] && [ -x "$B/$f" ] || fail "no program $f"
 done
+# The programs are installed without their debug information.
+for f in "$B/Zolvex" "$B/cli/zolvex" "$B/cli/zolvex-standalone" "$B"/*.so; do
+  [ -f "$f" ] || continue
+  if readelf -S "$f" | grep -q '\.debug_info'; then fail "debug information installed in $f"; fi
+done
 for f in agent-host/server.mjs agent-host/plugin-host.mjs; do
   [ -f "$B/$f" ] || fail "no $f"
 done
