@@ -31,7 +31,7 @@ unset DISPLAY WAYLAND_DISPLAY ZADAVU_OFFICIAL_PLUGIN_DIR || true
 R="$XDG_DATA_HOME/zolvex"
 
 version=$("$build/apps/zolvex/zolvex" version)
-echo "$version" | grep -qx '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\(+[0-9a-f]\{8\}\)\{0,1\}' ||
+echo "$version" | grep -qx '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\(+[0-9a-f]\{8\}\(\.dirty\)\{0,1\}\)\{0,1\}' ||
   fail "version name: $version"
 
 program=$(bash "$src/scripts/install-product" "$build") || fail "install"
