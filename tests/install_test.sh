@@ -6,7 +6,8 @@
 # and the installed program starts with its official plug-in folder and
 # finds its command-line program (the outside-agents page registers a
 # client). A second install keeps the first version and switches to the
-# new one.
+# new one; later installs keep the new version, the one before it and the
+# one a program still runs from, and remove the others.
 set -eu
 src=$1
 build=$2
@@ -114,4 +115,33 @@ bash "$src/scripts/install-product" "$build" >/dev/null || fail "second install"
 [ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "zolvex after the second install"
 if ls -a "$R/versions" | grep -q '^\.installing'; then fail "an install folder was left"; fi
 if ls -a "$R" | grep -q '^\.current'; then fail "a link was left"; fi
+
+# The first version running (it is older than the one before "current"):
+# it stays through two more installs, the version between goes.
+versions() { (cd "$R/versions" && ls -a | grep -v '^\.\.\{0,1\}$' | sort | tr '\n' ' '); }
+mkfifo "$T/in2"
+"$B/Zolvex" --harness-runtime --data-dir "$T/W2" <"$T/in2" >/dev/null 2>"$T/err2" &
+PID=$!
+exec 3>"$T/in2"
+i=0
+until [ "$(readlink "/proc/$PID/exe" 2>/dev/null)" = "$(cd "$B" && pwd -P)/Zolvex" ]; do
+  i=$((i + 1))
+  [ "$i" -le 300 ] || fail "the first version did not start"
+  sleep 0.1
+done
+bash "$src/scripts/install-product" "$build" >/dev/null || fail "third install"
+bash "$src/scripts/install-product" "$build" >/dev/null || fail "fourth install"
+[ "$(versions)" = "$(printf '%s\n' "$version" "$version-3" "$version-4" | sort | tr '\n' ' ')" ] ||
+  fail "versions with the first running: $(versions)"
+kill -0 "$PID" 2>/dev/null || fail "the running version ended"
+exec 3>&-
+wait "$PID" || fail "the first version exited $?"
+PID=
+bash "$src/scripts/install-product" "$build" >/dev/null || fail "fifth install"
+now=$(readlink "$R/current")
+now=${now#versions/}
+[ "$now" != "$version-4" ] && [ -x "$R/versions/$now/Zolvex-linux/Zolvex" ] || fail "fifth current: $now"
+[ "$(versions)" = "$(printf '%s\n' "$version-4" "$now" | sort | tr '\n' ' ')" ] ||
+  fail "versions after the fifth install: $(versions)"
+[ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "zolvex after the fifth install"
 echo ok
