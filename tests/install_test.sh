@@ -95,8 +95,14 @@ sys.exit(0 if body["data"]["build"]["version"] == sys.argv[2] else 1)
 EOF
 code=$(api POST /agent-clients '{"kind":"codex","label":"install test"}')
 [ "$code" = 200 ] || fail "registering a client: $code $(cat "$T/body")"
-grep -q "$B/cli/zolvex\|$R/current/Zolvex-linux/cli/zolvex" "$T/body" ||
-  fail "setup does not name the installed zolvex: $(cat "$T/body")"
+# Every command handed to an outside agent names the command-line program
+# through "current", never this version's folder: it survives an update.
+grep -q "'$R/current/Zolvex-linux/cli/zolvex' mcp serve" "$T/body" ||
+  fail "setup does not name the installed zolvex through current: $(cat "$T/body")"
+[ "$(api GET /agent-clients)" = 200 ] || fail "listing clients: $(cat "$T/body")"
+grep -q "ln -sf '$R/current/Zolvex-linux/cli/zolvex' ~/.local/bin/zolvex" "$T/body" ||
+  fail "the suggested link does not go through current: $(cat "$T/body")"
+if grep -q "$R/versions" "$T/body"; then fail "a version folder handed out: $(cat "$T/body")"; fi
 if [ -d "$src/plugin-packages" ]; then
   if grep -q '未找到官方插件目录' "$T/err"; then fail "official plug-in folder not found"; fi
 else
