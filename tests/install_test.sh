@@ -135,7 +135,9 @@ until [ "$(readlink "/proc/$PID/exe" 2>/dev/null)" = "$(cd "$B" && pwd -P)/Zolve
   [ "$i" -le 300 ] || fail "the first version did not start"
   sleep 0.1
 done
-bash "$src/scripts/install-product" "$build" >/dev/null || fail "third install"
+bash "$src/scripts/install-product" "$build" >/dev/null 2>"$T/said" || fail "third install"
+grep -qx "Zolvex $version 正在运行：新版本 $version-3 已安装，重新启动 Zolvex 后生效。" "$T/said" ||
+  fail "no word that a restart brings the new version: $(cat "$T/said")"
 bash "$src/scripts/install-product" "$build" >/dev/null || fail "fourth install"
 [ "$(versions)" = "$(printf '%s\n' "$version" "$version-3" "$version-4" | sort | tr '\n' ' ')" ] ||
   fail "versions with the first running: $(versions)"
