@@ -2,7 +2,7 @@
 // write of a project's fields, a chapter or a shot sends the revision the
 // page read (the project's, or the shot's current revision); a refused
 // write leaves the page's draft alone.
-import { ApiError, api } from "../api";
+import { api } from "../api";
 
 export interface Project {
   id: string;
@@ -159,14 +159,4 @@ export const projects = {
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
-// A write refused because the record changed since the page read it: the
-// revision conflicts ("conflict", the storyboard's own reasons) and a
-// chapter write repeated with other content (code 40901).
-export function isStale(e: unknown): boolean {
-  if (!(e instanceof ApiError)) return false;
-  if (e.code === 40901) return true;
-  return (
-    e.status === 409 &&
-    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason)
-  );
-}
+export { isStale } from "../serverData";
