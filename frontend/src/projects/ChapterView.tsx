@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
+import { ChapterWorkflow } from "./Workflow";
 import { projects, type Shot, type ShotRevision } from "./projectApi";
 
 // "/projects/:id/chapters/:unitId": a chapter's text and its storyboard,
@@ -172,6 +173,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       <pre className="zx-plain-text zx-chapter-text" data-testid="chapter-text">
         {unit.sourceText}
       </pre>
+      {data && <ChapterWorkflow detail={data.detail} unitId={unitId} onChanged={load} />}
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">

@@ -5,6 +5,7 @@ import { Chapters } from "./Chapters";
 import { Characters } from "./Characters";
 import { WriteStatus } from "./common";
 import { Materials, Voices } from "./Materials";
+import { ProjectWorkflow } from "./Workflow";
 import { projects, type ProjectDetail } from "./projectApi";
 
 // "/projects/:id": one project with its chapters, characters, materials
@@ -66,6 +67,7 @@ export function ProjectView({ id }: { id: string }) {
       </div>
       <ArchiveBar detail={detail} onChanged={changed} />
       <Chapters detail={detail} archived={archived} onChanged={changed} />
+      <ProjectWorkflow detail={detail} onChanged={changed} />
       <Characters detail={detail} voices={voices} archived={archived} onChanged={changed} />
       <Materials detail={detail} />
       <Voices voices={voices} />

@@ -81,11 +81,50 @@ export interface AssetSummary {
   character?: CharacterCard;
 }
 
+export interface WorkflowInstance {
+  id: string;
+  projectId: string;
+  // Empty for the project-wide workflow.
+  unitId?: string;
+  scope: "project" | "unit" | string;
+  status: string;
+  revision: number;
+}
+
+export interface WorkflowStep {
+  id: string;
+  workflowInstanceId: string;
+  stepKey: string;
+  name: string;
+  position: number;
+  status: string;
+  outputJson: string;
+  error: string;
+  startedAt?: string;
+  completedAt?: string;
+  updatedAt: string;
+}
+
+export interface Workflow {
+  instance: WorkflowInstance;
+  steps: WorkflowStep[];
+}
+
+// A canvas linked to a chapter, in the role of the stage it serves.
+export interface CanvasUnitLink {
+  id: string;
+  zadavuId: string;
+  unitId: string;
+  role: string;
+}
+
 export interface ProjectDetail {
   project: Project;
   units: Unit[];
   assets: AssetSummary[];
   shots: Shot[];
+  workflows: Workflow[] | null;
+  zadavuUnitLinks: CanvasUnitLink[] | null;
 }
 
 export interface UnitWorkspace {
@@ -156,6 +195,15 @@ export const projects = {
     api.put<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`, voice),
   unbindVoice: (id: string, assetId: string) =>
     api.delete<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`),
+  // Creates the chapter's workflow, or answers the one it has.
+  startWorkflow: (id: string, unitId: string) =>
+    api.post<{ workflow: Workflow }>(`${p(id)}/workflows`, { unitId }).then((d) => d.workflow),
+  // Moves a step along its allowed transitions; completing a chapter's
+  // stage is refused in the gate's words until the chapter meets it.
+  moveStep: (id: string, stepId: string, status: string) =>
+    api
+      .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status })
+      .then((d) => d.step),
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
