@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
+import { Candidates } from "./Candidates";
 import { ChapterWorkflow } from "./Workflow";
 import { projects, type Shot, type ShotRevision } from "./projectApi";
 
@@ -174,6 +175,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
         {unit.sourceText}
       </pre>
       {data && <ChapterWorkflow detail={data.detail} unitId={unitId} onChanged={load} />}
+      {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">

@@ -1,6 +1,8 @@
 import { useCallback } from "react";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
+import { AssetFolders } from "./AssetFolders";
+import { Candidates } from "./Candidates";
 import { Chapters } from "./Chapters";
 import { Characters } from "./Characters";
 import { WriteStatus } from "./common";
@@ -69,7 +71,9 @@ export function ProjectView({ id }: { id: string }) {
       <Chapters detail={detail} archived={archived} onChanged={changed} />
       <ProjectWorkflow detail={detail} onChanged={changed} />
       <Characters detail={detail} voices={voices} archived={archived} onChanged={changed} />
-      <Materials detail={detail} />
+      <Candidates detail={detail} onChanged={changed} />
+      <AssetFolders detail={detail} archived={archived} onChanged={changed} />
+      <Materials detail={detail} archived={archived} onChanged={changed} />
       <Voices voices={voices} />
     </div>
   );

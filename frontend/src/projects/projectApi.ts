@@ -76,6 +76,12 @@ export interface AssetSummary {
   title: string;
   category: string;
   mediaType: string;
+  status?: string;
+  versionCount?: number;
+  primaryVersionId?: string;
+  // Empty for an asset outside any folder.
+  folderId?: string;
+  source?: string;
   // The shot a workflow output was made for.
   shotId?: string;
   character?: CharacterCard;
@@ -118,6 +124,34 @@ export interface CanvasUnitLink {
   role: string;
 }
 
+export interface AssetFolder {
+  id: string;
+  projectId: string;
+  // Empty for a top-level folder.
+  parentId?: string;
+  name: string;
+  position: number;
+}
+
+export interface AssetVersion {
+  id: string;
+  assetId: string;
+  version: number;
+  note: string;
+}
+
+// A name found in the project's text, waiting for the user's word.
+export interface AssetCandidate {
+  id: string;
+  unitId?: string;
+  shotId?: string;
+  name: string;
+  category: string;
+  status: "pending_confirmation" | "confirmed" | string;
+  source?: string;
+  resolvedAssetId?: string;
+}
+
 export interface ProjectDetail {
   project: Project;
   units: Unit[];
@@ -125,6 +159,8 @@ export interface ProjectDetail {
   shots: Shot[];
   workflows: Workflow[] | null;
   zadavuUnitLinks: CanvasUnitLink[] | null;
+  assetFolders: AssetFolder[] | null;
+  assetCandidates: AssetCandidate[] | null;
 }
 
 export interface UnitWorkspace {
@@ -204,6 +240,35 @@ export const projects = {
     api
       .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status })
       .then((d) => d.step),
+  createFolder: (id: string, name: string, parentId: string) =>
+    api.post<{ folder: AssetFolder }>(`${p(id)}/asset-folders`, { name, parentId }).then((d) => d.folder),
+  // Only the keys given change: a present empty parent moves the folder
+  // to the top level.
+  updateFolder: (id: string, folderId: string, change: { name?: string; parentId?: string }) =>
+    api
+      .patch<{ folder: AssetFolder }>(`${p(id)}/asset-folders/${encodeURIComponent(folderId)}`, change)
+      .then((d) => d.folder),
+  // Refused while the folder holds assets or folders.
+  deleteFolder: (id: string, folderId: string) =>
+    api.delete<{ id: string }>(`${p(id)}/asset-folders/${encodeURIComponent(folderId)}`),
+  // An empty folder id takes the asset out of every folder.
+  moveAsset: (id: string, assetId: string, folderId: string) =>
+    api
+      .patch<{ asset: AssetSummary }>(`${p(id)}/assets/${encodeURIComponent(assetId)}`, { folderId })
+      .then((d) => d.asset),
+  // A new version that becomes the asset's primary one.
+  addVersion: (id: string, assetId: string, note: string) =>
+    api
+      .post<{ version: AssetVersion }>(`${p(id)}/assets/${encodeURIComponent(assetId)}/versions`, { note })
+      .then((d) => d.version),
+  // Without an asset the candidate becomes a new asset of the project;
+  // a character candidate may be merged into an existing character.
+  confirmCandidate: (id: string, candidateId: string, assetId = "") =>
+    api
+      .post<{ asset: AssetSummary }>(`${p(id)}/asset-candidates/${encodeURIComponent(candidateId)}/confirm`, {
+        assetId,
+      })
+      .then((d) => d.asset),
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
