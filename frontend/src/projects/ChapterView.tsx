@@ -3,6 +3,7 @@ import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
+import { Receipts } from "./Receipts";
 import { ChapterWorkflow } from "./Workflow";
 import { projects, type Shot, type ShotRevision } from "./projectApi";
 
@@ -124,7 +125,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       projects.workspace(projectId, unitId),
       projects.detail(projectId),
     ]);
-    return { unit, shots: w.shots ?? [], revisions: w.shotRevisions ?? [], detail: d };
+    return { unit, shots: w.shots ?? [], revisions: w.shotRevisions ?? [], tasks: w.tasks ?? [], detail: d };
   });
   const [title, setTitle] = useState("");
   const [plot, setPlot] = useState("");
@@ -176,6 +177,7 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
       </pre>
       {data && <ChapterWorkflow detail={data.detail} unitId={unitId} onChanged={load} />}
       {data && <Candidates detail={data.detail} unitId={unitId} onChanged={load} />}
+      {data && <Receipts projectId={projectId} taskIds={data.tasks.map((t) => t.id)} />}
       <section className="zx-project-section" aria-label="分镜">
         <h2>分镜</h2>
         <ul className="zx-canvas-list">

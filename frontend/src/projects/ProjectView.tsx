@@ -3,6 +3,7 @@ import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
 import { AssetFolders } from "./AssetFolders";
 import { Candidates } from "./Candidates";
+import { ProjectCanvases } from "./CanvasLinks";
 import { Chapters } from "./Chapters";
 import { Characters } from "./Characters";
 import { WriteStatus } from "./common";
@@ -70,6 +71,7 @@ export function ProjectView({ id }: { id: string }) {
       <ArchiveBar detail={detail} onChanged={changed} />
       <Chapters detail={detail} archived={archived} onChanged={changed} />
       <ProjectWorkflow detail={detail} onChanged={changed} />
+      <ProjectCanvases detail={detail} onChanged={changed} />
       <Characters detail={detail} voices={voices} archived={archived} onChanged={changed} />
       <Candidates detail={detail} onChanged={changed} />
       <AssetFolders detail={detail} archived={archived} onChanged={changed} />

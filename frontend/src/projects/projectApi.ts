@@ -152,6 +152,14 @@ export interface AssetCandidate {
   resolvedAssetId?: string;
 }
 
+// What one chapter apply of a generation task wrote.
+export interface ChapterApplyReceipt {
+  taskId: string;
+  op: string;
+  kind: "characters" | "storyboard" | string;
+  applied: boolean;
+}
+
 export interface ProjectDetail {
   project: Project;
   units: Unit[];
@@ -159,6 +167,8 @@ export interface ProjectDetail {
   shots: Shot[];
   workflows: Workflow[] | null;
   zadavuUnitLinks: CanvasUnitLink[] | null;
+  // The canvases that belong to the project, linked to a chapter or not.
+  canvases: { id: string; title: string; revision: number }[] | null;
   assetFolders: AssetFolder[] | null;
   assetCandidates: AssetCandidate[] | null;
 }
@@ -167,6 +177,8 @@ export interface UnitWorkspace {
   unit: Unit;
   shots: Shot[];
   shotRevisions: ShotRevision[];
+  // The chapter's own generation tasks, newest first.
+  tasks?: { id: string; status: string }[] | null;
 }
 
 export interface CharacterDetail {
@@ -269,6 +281,26 @@ export const projects = {
         assetId,
       })
       .then((d) => d.asset),
+  // Puts the canvas in the project (moving it from another) and links it
+  // to the chapter; a repeated link keeps its record.
+  linkCanvas: (id: string, canvasId: string, unitId: string) =>
+    api
+      .post<{ link: CanvasUnitLink }>(`${p(id)}/zadavu-links`, { zadavuId: canvasId, unitId })
+      .then((d) => d.link),
+  // The canvas stays in the project without this chapter's link.
+  unlinkCanvas: (id: string, canvasId: string, unitId: string) =>
+    api.delete<unknown>(
+      `${p(id)}/zadavu-links/${encodeURIComponent(canvasId)}/units/${encodeURIComponent(unitId)}`,
+    ),
+  // Takes the canvas out of the project with all its links.
+  removeCanvas: (id: string, canvasId: string) =>
+    api.delete<unknown>(`${p(id)}/canvases/${encodeURIComponent(canvasId)}`),
+  receipts: (id: string, taskIds: string[]) =>
+    api
+      .get<{ receipts: ChapterApplyReceipt[] | null }>(
+        `${p(id)}/chapter-apply-receipts?${new URLSearchParams({ taskIds: taskIds.join(",") }).toString()}`,
+      )
+      .then((d) => d.receipts ?? []),
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
