@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
-import { newPage, png, sharedHarness } from "./harness.mjs";
+import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -359,4 +359,43 @@ test("the list counts chapters, duplicates a project and deletes it after asking
   await copied.waitFor({ state: "detached" });
   assert.equal(await projectByName("Listed 副本"), undefined);
   assert.ok(await projectByName("Listed"));
+});
+
+test("projects are filed in folders, and a project's overview counts what its routes count", async () => {
+  const alpha = (await api("POST", "/projects", { name: "Alpha" })).body.data.project.id;
+  const beta = (await api("POST", "/projects", { name: "Beta" })).body.data.project.id;
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/projects");
+  const folders = page.getByLabel("项目文件夹");
+  await page.locator(`.zx-project-card[data-project-id="${beta}"]`).waitFor();
+
+  // A folder without a name is refused in the server's words.
+  await folders.getByRole("button", { name: "新建文件夹" }).click();
+  await folders.getByRole("alert").getByText("文件夹名称不能为空").waitFor();
+  await page.getByLabel("项目文件夹名称").fill("短剧");
+  await folders.getByRole("button", { name: "新建文件夹" }).click();
+  const card = page.locator(`.zx-project-card[data-project-id="${alpha}"]`);
+  await card.getByLabel("Alpha 所在文件夹").selectOption({ label: "短剧" });
+  const folderOf = async (id) => (await projectByName(id === alpha ? "Alpha" : "Beta")).project.folderId ?? "";
+  const folderId = (await api("GET", "/project-folders")).body.data.folders.find((f) => f.name === "短剧").id;
+  assert.equal(await until(() => folderOf(alpha), folderId), folderId);
+  assert.equal(await folderOf(beta), "");
+  await page.getByLabel("按文件夹查看项目").selectOption({ label: "短剧" });
+  await page.locator(`.zx-project-card[data-project-id="${beta}"]`).waitFor({ state: "detached" });
+  assert.deepEqual(await page.locator(".zx-project-card .zx-canvas-title").allTextContents(), ["Alpha"]);
+  await page.screenshot({ path: "/tmp/h6-project-folders.png" });
+
+  // The overview follows a chapter added on the page.
+  await card.getByRole("link", { name: "Alpha" }).click();
+  await page.getByLabel("新章节标题").fill("第一章");
+  await page.getByLabel("新章节正文").fill("林夏推门而入");
+  await page.getByRole("button", { name: "添加章节" }).click();
+  const metric = (key) => page.locator(`[data-metric="${key}"] dd`);
+  await until(() => metric("unitCount").textContent(), "1");
+  const want = (await api("GET", `/projects/${alpha}/overview`)).body.data.metrics;
+  for (const key of ["unitCount", "totalWordCount", "unitsWithoutShots", "shotCount", "assetCount"]) {
+    assert.equal(await metric(key).textContent(), String(want[key]), key);
+  }
+  assert.equal(want.unitCount, 1);
+  await page.screenshot({ path: "/tmp/h6-overview.png", fullPage: true });
 });

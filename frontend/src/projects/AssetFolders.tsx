@@ -156,7 +156,7 @@ export function AssetFolders({
   const write = useWrite();
   const add = () =>
     void write.run(async () => {
-      await projects.createFolder(projectId, name.trim(), parent);
+      await projects.createAssetFolder(projectId, name.trim(), parent);
       setName("");
       onChanged();
     });

@@ -1,6 +1,6 @@
 import { useCallback } from "react";
 import { Link } from "../router";
-import { useServerData, useWrite } from "../serverData";
+import { refresh, useServerData, useWrite } from "../serverData";
 import { AssetFolders } from "./AssetFolders";
 import { Candidates } from "./Candidates";
 import { ProjectCanvases } from "./CanvasLinks";
@@ -8,6 +8,7 @@ import { Chapters } from "./Chapters";
 import { Characters } from "./Characters";
 import { WriteStatus } from "./common";
 import { Materials, Voices } from "./Materials";
+import { Overview } from "./Overview";
 import { ProjectWorkflow } from "./Workflow";
 import { projects, type ProjectDetail } from "./projectApi";
 
@@ -47,8 +48,9 @@ export function ProjectView({ id }: { id: string }) {
   const voices = voiceList ?? [];
   const changed = useCallback(() => {
     load();
+    refresh(`project:${id}:`);
     loadVoices();
-  }, [load, loadVoices]);
+  }, [id, load, loadVoices]);
   if (error && !detail) {
     return (
       <div className="zx-page">
@@ -69,6 +71,7 @@ export function ProjectView({ id }: { id: string }) {
         <h1 data-testid="project-name">{detail.project.name}</h1>
       </div>
       <ArchiveBar detail={detail} onChanged={changed} />
+      <Overview id={id} />
       <Chapters detail={detail} archived={archived} onChanged={changed} />
       <ProjectWorkflow detail={detail} onChanged={changed} />
       <ProjectCanvases detail={detail} onChanged={changed} />

@@ -14,6 +14,34 @@ export interface Project {
   updatedAt?: string;
 }
 
+export interface ProjectFolder {
+  id: string;
+  parentId?: string;
+  name: string;
+}
+
+export interface OverviewMetrics {
+  unitCount: number;
+  completedUnitCount: number;
+  totalWordCount: number;
+  unitsWithoutText: number;
+  unitsWithoutShots: number;
+  zadavuCount: number;
+  assetCount: number;
+  shotCount: number;
+  pendingCandidateCount: number;
+  readyStoryboardCount: number;
+  readyPrevizCount: number;
+  readyVideoCount: number;
+  renderSucceededCount: number;
+  staleArtifactCount: number;
+}
+
+export interface ProjectOverview {
+  metrics: OverviewMetrics;
+  units: { unit: Unit; shotCount: number; candidateCount: number; zadavuCount: number }[] | null;
+}
+
 export interface ProjectSummary {
   project: Project;
   zadavuCount: number;
@@ -252,7 +280,7 @@ export const projects = {
     api
       .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status })
       .then((d) => d.step),
-  createFolder: (id: string, name: string, parentId: string) =>
+  createAssetFolder: (id: string, name: string, parentId: string) =>
     api.post<{ folder: AssetFolder }>(`${p(id)}/asset-folders`, { name, parentId }).then((d) => d.folder),
   // Only the keys given change: a present empty parent moves the folder
   // to the top level.
@@ -301,6 +329,13 @@ export const projects = {
         `${p(id)}/chapter-apply-receipts?${new URLSearchParams({ taskIds: taskIds.join(",") }).toString()}`,
       )
       .then((d) => d.receipts ?? []),
+  folders: () => api.get<{ folders: ProjectFolder[] | null }>("/project-folders").then((d) => d.folders ?? []),
+  createFolder: (name: string, parentId = "") =>
+    api.post<{ folder: ProjectFolder }>("/project-folders", { name, parentId }).then((d) => d.folder),
+  // An empty folder id takes the project out of every folder.
+  moveToFolder: (id: string, folderId: string) =>
+    api.patch<{ id: string; folderId: string }>(`${p(id)}/folder`, { folderId }),
+  overview: (id: string) => api.get<ProjectOverview>(`${p(id)}/overview`),
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
