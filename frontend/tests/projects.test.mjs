@@ -399,3 +399,54 @@ test("projects are filed in folders, and a project's overview counts what its ro
   assert.equal(want.unitCount, 1);
   await page.screenshot({ path: "/tmp/h6-overview.png", fullPage: true });
 });
+
+test("an image generated on a linked canvas is registered on the chapter's storyboard stage under the shot's name", async () => {
+  const id = (await api("POST", "/projects", { name: "Registered" })).body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "字" })).body.data.unit;
+  await api("POST", `/projects/${id}/shots`, { unitId: unit.id, title: "开场", revision: { plotDescription: "推门" } });
+  const canvas = "registered-canvas";
+  const put = await api("PUT", `/zadavu-projects/${canvas}`, {
+    project: { id: canvas, revision: 0, title: canvas, connections: [], nodes: [{ id: "n1", type: "image", title: "镜头", position: { x: 0, y: 0 }, metadata: {} }] },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  assert.equal((await api("POST", `/projects/${id}/zadavu-links`, { zadavuId: canvas, unitId: unit.id })).status, 200);
+  const created = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "林夏推门进屋",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "林夏推门进屋",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+      metadata: { clientOperationId: "op-registered", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const taskId = created.body.data.id;
+  // Registered once its output is stored on this machine.
+  const stored = async () => {
+    const t = (await api("GET", `/tasks/${taskId}`)).body.data;
+    return t?.status === "succeeded" && Boolean(t.outputs?.[0]?.materializedAssetId);
+  };
+  assert.equal(await until(stored, true), true);
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + `/projects/${id}/chapters/${unit.id}`);
+  const outputs = page.getByRole("group", { name: "开场 的画布产出" });
+  await outputs.getByLabel("画布任务").selectOption({ label: "林夏推门进屋" });
+  await outputs.getByLabel("制作阶段").selectOption({ label: "分镜脚本" });
+  await outputs.getByRole("button", { name: "登记到阶段" }).click();
+  // The chapter's workflow was started for it and its stage holds the result.
+  const stage = page.locator('.zx-step[data-step-key="storyboard"]');
+  await stage.getByTestId("step-output").waitFor();
+  await page.screenshot({ path: "/tmp/h6-registered.png", fullPage: true });
+  const detail = (await api("GET", `/projects/${id}`)).body.data;
+  const asset = detail.assets.find((a) => a.title === "开场 · 图片");
+  assert.ok(asset, JSON.stringify(detail.assets.map((a) => a.title)));
+  const steps = detail.workflows.find((w) => w.instance.unitId === unit.id).steps;
+  assert.notEqual(steps.find((s) => s.stepKey === "storyboard").outputJson, "{}");
+
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  await page.locator(`.zx-project-asset[data-asset-id="${asset.id}"]`).getByTestId("asset-title").getByText("开场 · 图片").waitFor();
+});

@@ -1,9 +1,10 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { Link } from "../router";
 import { useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, KeptDraft, WriteStatus } from "./common";
 import { Candidates } from "./Candidates";
 import { Receipts } from "./Receipts";
+import { RegisterOutput } from "./RegisterOutput";
 import { ChapterWorkflow } from "./Workflow";
 import { projects, type Shot, type ShotRevision } from "./projectApi";
 
@@ -16,12 +17,14 @@ function ShotItem({
   revision,
   archived,
   onChanged,
+  children,
 }: {
   projectId: string;
   shot: Shot;
   revision?: ShotRevision;
   archived: boolean;
   onChanged: () => void;
+  children?: ReactNode;
 }) {
   const [revising, setRevising] = useState(false);
   const [plot, setPlot] = useState("");
@@ -110,6 +113,7 @@ function ShotItem({
         </div>
       )}
       <WriteStatus write={write} onReload={write.stale && revising ? loadLatest : onChanged} />
+      {children}
     </li>
   );
 }
@@ -189,7 +193,18 @@ export function ChapterView({ projectId, unitId }: { projectId: string; unitId: 
               revision={s.currentRevisionId ? byId.get(s.currentRevisionId) : undefined}
               archived={archived}
               onChanged={load}
-            />
+            >
+              {data && (
+                <RegisterOutput
+                  projectId={projectId}
+                  unitId={unitId}
+                  shot={s}
+                  canvasIds={(data.detail.zadavuUnitLinks ?? []).filter((l) => l.unitId === unitId).map((l) => l.zadavuId)}
+                  archived={archived}
+                  onChanged={load}
+                />
+              )}
+            </ShotItem>
           ))}
         </ul>
         {ordered.length === 0 && <p className="zx-muted">还没有镜头</p>}

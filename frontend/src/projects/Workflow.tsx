@@ -98,9 +98,10 @@ function StepRow({
       </span>
       {step.error && <span className="zx-error">{step.error}</span>}
       {output && (
-        <pre className="zx-plain-text zx-muted" data-testid="step-output">
-          {output}
-        </pre>
+        <details data-testid="step-output">
+          <summary className="zx-muted">已登记产出</summary>
+          <pre className="zx-plain-text zx-muted">{output}</pre>
+        </details>
       )}
       {canvases.length > 0 && (
         <span className="zx-muted">

@@ -2,7 +2,7 @@
 // write of a project's fields, a chapter or a shot sends the revision the
 // page read (the project's, or the shot's current revision); a refused
 // write leaves the page's draft alone.
-import { api } from "../api";
+import { api, type TaskView } from "../api";
 
 export interface Project {
   id: string;
@@ -336,6 +336,22 @@ export const projects = {
   moveToFolder: (id: string, folderId: string) =>
     api.patch<{ id: string; folderId: string }>(`${p(id)}/folder`, { folderId }),
   overview: (id: string) => api.get<ProjectOverview>(`${p(id)}/overview`),
+  // Makes a finished canvas task's medium the stage's result for the shot:
+  // links the canvas to the chapter and starts its workflow when needed.
+  registerCanvasTask: (
+    id: string,
+    canvasId: string,
+    request: { unitId: string; shotId: string; shotRevisionId: string; stepKey: string; taskId: string },
+  ) =>
+    api.post<{ step: WorkflowStep; taskId: string; resourceId: string }>(
+      `${p(id)}/canvases/${encodeURIComponent(canvasId)}/production-context`,
+      request,
+    ),
+  // A canvas's tasks, newest first.
+  canvasTasks: (canvasId: string) =>
+    api
+      .get<TaskView[] | null>(`/tasks?${new URLSearchParams({ projectId: canvasId, pageSize: "100" }).toString()}`)
+      .then((d) => d ?? []),
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
