@@ -36,6 +36,7 @@ import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
 import { useMediaArrivals } from "./useMediaArrivals";
 import { UploadList } from "../Uploads";
+import { CanvasProjectLinks } from "../projects/CanvasLinks";
 
 export { warmBoard } from "./warmBoard";
 
@@ -464,6 +465,7 @@ function Board({ id }: { id: string }) {
               </span>
             )}
             <span className="zx-spacer" />
+            <CanvasProjectLinks canvasId={doc.id} dirty={dirty} />
             <button className="zx-button" onClick={addText}>
               添加文本
             </button>
