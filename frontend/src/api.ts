@@ -186,6 +186,22 @@ export interface CanvasSnapshot {
 let canvasAhead: { id: string; at: number; answer: Promise<CanvasDocument> } | null = null;
 const kAheadFresh = 2000;
 
+// A canvas written as one archive with the media it uses, stored as a
+// resource of the workspace; the operation id makes a repeat answer the
+// same file.
+export interface CanvasArchive {
+  resourceId: string;
+  fileName: string;
+  bytes: number;
+}
+
+export const canvasArchives = {
+  export: (zadavuId: string, expectedRevision: number, opId: string) =>
+    api
+      .post<{ result: CanvasArchive }>("/ops/zadavu.project.export", { opId, params: { zadavuId, expectedRevision } })
+      .then((d) => d.result),
+};
+
 export const canvases = {
   list: (signal?: AbortSignal) =>
     api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
