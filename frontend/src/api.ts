@@ -65,8 +65,15 @@ interface Envelope<T> {
 
 const kNetworkFailure = "无法连接本机服务，请稍后重试";
 
-async function send<T>(method: string, path: string, body?: BodyInit, json = false, signal?: AbortSignal): Promise<T> {
-  const headers: Record<string, string> = {};
+async function send<T>(
+  method: string,
+  path: string,
+  body?: BodyInit,
+  json = false,
+  signal?: AbortSignal,
+  extra: Record<string, string> = {},
+): Promise<T> {
+  const headers: Record<string, string> = { ...extra };
   if (json) headers["Content-Type"] = "application/json";
   let response: Response;
   try {
@@ -99,6 +106,11 @@ export const api = {
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
   delete: <T>(path: string) => send<T>("DELETE", path),
+  // A POST the server may answer again for a repeat of the same key.
+  postOnce: <T>(path: string, key: string, value?: unknown) =>
+    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined, undefined, {
+      "X-Idempotency-Key": key,
+    }),
   upload: <T>(path: string, form: FormData, signal?: AbortSignal) => send<T>("POST", path, form, false, signal),
   // Raw bytes, as a chunk of an upload session is sent.
   putBytes: <T>(path: string, body: Blob, signal?: AbortSignal) => send<T>("PUT", path, body, false, signal),
@@ -174,6 +186,22 @@ export interface CanvasSnapshot {
 let canvasAhead: { id: string; at: number; answer: Promise<CanvasDocument> } | null = null;
 const kAheadFresh = 2000;
 
+// A canvas written as one archive with the media it uses, stored as a
+// resource of the workspace; the operation id makes a repeat answer the
+// same file.
+export interface CanvasArchive {
+  resourceId: string;
+  fileName: string;
+  bytes: number;
+}
+
+export const canvasArchives = {
+  export: (zadavuId: string, expectedRevision: number, opId: string) =>
+    api
+      .post<{ result: CanvasArchive }>("/ops/zadavu.project.export", { opId, params: { zadavuId, expectedRevision } })
+      .then((d) => d.result),
+};
+
 export const canvases = {
   list: (signal?: AbortSignal) =>
     api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
@@ -242,7 +270,24 @@ export interface StoredResource {
   kind: string;
   mimeType: string;
   size: number;
+  width?: number;
+  height?: number;
+  durationMs?: number;
   playbackStatus?: string;
+}
+
+// What the local derivations of a video answer: new stored files, not yet
+// assets of the library.
+export interface ExtractedFrames {
+  frames: { timeMs: number; resource: StoredResource }[];
+  failures?: { timeMs: number; reason: string }[];
+  durationMs?: number;
+}
+
+export interface SeparatedAudio {
+  audio: StoredResource;
+  mutedVideo: StoredResource;
+  durationMs?: number;
 }
 
 export interface MediaTicket {
@@ -271,6 +316,11 @@ export const library = {
   },
   saveAsset: (doc: JsonObject) =>
     api.put<{ asset: Asset }>(`/assets/${encodeURIComponent(String(doc.id))}`, { asset: doc }).then((d) => d.asset),
+  // Still frames of a stored video: "first", "last", or the times given.
+  extractFrames: (resourceId: string, key: string, request: { preset?: "first" | "last"; timesMs?: number[] }) =>
+    api.postOnce<ExtractedFrames>(`/resources/${encodeURIComponent(resourceId)}/frames`, key, request),
+  separateAudio: (resourceId: string, key: string) =>
+    api.postOnce<SeparatedAudio>(`/resources/${encodeURIComponent(resourceId)}/separate-audio`, key),
   mediaTicket: (resourceId: string, variant?: "playback") =>
     api.post<MediaTicket>(`/resources/${encodeURIComponent(resourceId)}/media-ticket`, variant ? { variant } : undefined),
   // Asks for the browser-playable copy of a video and waits until it is
