@@ -494,3 +494,50 @@ export const creationRuns = {
   execute: (id: string, guard: CreationGuard, submissionId: string) =>
     api.post<TaskView>(`${runPath(id)}/execute`, { ...guard, submissionId }),
 };
+
+// The Eagle image library on this machine, through the connector plug-in's
+// routes. Eagle answers only at its own fixed address.
+export const kEagleBaseUrl = "http://127.0.0.1:41595";
+
+export interface EagleFolder {
+  id: string;
+  name: string;
+  parentId?: string;
+}
+
+export interface EagleLibrary {
+  applicationVersion: string;
+  libraryName: string;
+  folders: EagleFolder[];
+}
+
+export interface EagleItem {
+  id: string;
+  name: string;
+  size: number;
+  extension: string;
+  tags: string[];
+  folderIds: string[];
+  width?: number;
+  height?: number;
+  deleted: boolean;
+}
+
+const kEaglePath = "/plugins/eagle";
+
+export const eagle = {
+  library: (signal?: AbortSignal) =>
+    api
+      .get<{ library: EagleLibrary }>(`${kEaglePath}/library?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`, signal)
+      .then((r) => r.library),
+  items: (query: { keyword?: string; folderId?: string; offset?: number }, signal?: AbortSignal) => {
+    const q = new URLSearchParams({ baseUrl: kEagleBaseUrl, limit: "60", offset: String(query.offset ?? 0) });
+    if (query.keyword) q.set("keyword", query.keyword);
+    if (query.folderId) q.set("folderId", query.folderId);
+    return api.get<{ items: EagleItem[] }>(`${kEaglePath}/items?${q.toString()}`, signal).then((r) => r.items);
+  },
+  thumbnailUrl: (id: string) =>
+    `/api${kEaglePath}/items/${encodeURIComponent(id)}/thumbnail?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`,
+  fileUrl: (id: string) =>
+    `/api${kEaglePath}/items/${encodeURIComponent(id)}/file?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`,
+};
