@@ -324,6 +324,17 @@ export interface TaskView {
   outputs?: { resourceId?: string; mediaType?: string }[];
 }
 
+// One line of a task's log: its level ("info", "warn", "error"), its text
+// as it may be shown ("summary"; the stored message and payload are not
+// given to the page) and when it was written.
+export interface TaskLogLine {
+  id: string;
+  level: string;
+  summary?: string;
+  message?: string;
+  createdAt?: string;
+}
+
 export const kActiveStatuses = ["queued", "running"];
 
 // A succeeded task whose result is still being fetched has not reached its
@@ -351,6 +362,9 @@ export const tasks = {
       `/tasks/${encodeURIComponent(id)}/text-deltas?after=0`,
       signal,
     ),
+  // The task's log lines, oldest first.
+  logs: (id: string, signal?: AbortSignal) =>
+    api.get<TaskLogLine[]>(`/tasks/${encodeURIComponent(id)}/logs`, signal).then((d) => d ?? []),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
 };
