@@ -374,6 +374,17 @@ export interface TaskView {
   outputs?: { resourceId?: string; mediaType?: string }[];
 }
 
+// One line of a task's log: its level ("info", "warn", "error"), its text
+// as it may be shown ("summary"; the stored message and payload are not
+// given to the page) and when it was written.
+export interface TaskLogLine {
+  id: string;
+  level: string;
+  summary?: string;
+  message?: string;
+  createdAt?: string;
+}
+
 export const kActiveStatuses = ["queued", "running"];
 
 // A succeeded task whose result is still being fetched has not reached its
@@ -401,6 +412,9 @@ export const tasks = {
       `/tasks/${encodeURIComponent(id)}/text-deltas?after=0`,
       signal,
     ),
+  // The task's log lines, oldest first.
+  logs: (id: string, signal?: AbortSignal) =>
+    api.get<TaskLogLine[]>(`/tasks/${encodeURIComponent(id)}/logs`, signal).then((d) => d ?? []),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
 };
@@ -543,4 +557,51 @@ export const creationRuns = {
     api.post<{ submissions: CreationSubmission[] }>(`${runPath(id)}/submissions/approve`, { ...guard, submissionIds }),
   execute: (id: string, guard: CreationGuard, submissionId: string) =>
     api.post<TaskView>(`${runPath(id)}/execute`, { ...guard, submissionId }),
+};
+
+// The Eagle image library on this machine, through the connector plug-in's
+// routes. Eagle answers only at its own fixed address.
+export const kEagleBaseUrl = "http://127.0.0.1:41595";
+
+export interface EagleFolder {
+  id: string;
+  name: string;
+  parentId?: string;
+}
+
+export interface EagleLibrary {
+  applicationVersion: string;
+  libraryName: string;
+  folders: EagleFolder[];
+}
+
+export interface EagleItem {
+  id: string;
+  name: string;
+  size: number;
+  extension: string;
+  tags: string[];
+  folderIds: string[];
+  width?: number;
+  height?: number;
+  deleted: boolean;
+}
+
+const kEaglePath = "/plugins/eagle";
+
+export const eagle = {
+  library: (signal?: AbortSignal) =>
+    api
+      .get<{ library: EagleLibrary }>(`${kEaglePath}/library?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`, signal)
+      .then((r) => r.library),
+  items: (query: { keyword?: string; folderId?: string; offset?: number }, signal?: AbortSignal) => {
+    const q = new URLSearchParams({ baseUrl: kEagleBaseUrl, limit: "60", offset: String(query.offset ?? 0) });
+    if (query.keyword) q.set("keyword", query.keyword);
+    if (query.folderId) q.set("folderId", query.folderId);
+    return api.get<{ items: EagleItem[] }>(`${kEaglePath}/items?${q.toString()}`, signal).then((r) => r.items);
+  },
+  thumbnailUrl: (id: string) =>
+    `/api${kEaglePath}/items/${encodeURIComponent(id)}/thumbnail?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`,
+  fileUrl: (id: string) =>
+    `/api${kEaglePath}/items/${encodeURIComponent(id)}/file?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`,
 };

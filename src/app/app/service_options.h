@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
@@ -55,6 +56,9 @@ namespace zolvex::assistantturns {
 class Service;
 }
 
+namespace zolvex::task {
+struct ManagedCatalogEntry;
+}  // namespace zolvex::task
 namespace zolvex::app {
 
 class Runtime;               // app/app/runtime.h
@@ -139,6 +143,11 @@ struct ServiceOptions {
   // relay borrow; absent, LookupZolvexCredential answers NotBuilt. Must
   // outlive the service.
   const managed::Service* managed = nullptr;
+  // A forced refresh of the managed account's model catalogue (the
+  // binding of a cloud transcription model); unset, cloud transcription is
+  // refused as not connected.
+  std::function<zolvex::Result<std::vector<task::ManagedCatalogEntry>>(const Context&)>
+      refresh_managed_catalog;
   // The managed service's price estimate of targets on the managed
   // channel; unset, EstimateServerPricing sends nothing and fails.
   std::function<zolvex::Result<PricingEstimateResponse>(const Context&,

@@ -60,6 +60,7 @@
 #include "providers/workspace/provider_config.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/managed/service.h"
+#include "tasks/task/local_timeline_jobs.h"
 #include "tasks/textreplay/service.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/runs.h"
@@ -360,6 +361,17 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.skills = p->skills;
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
+  options.refresh_managed_catalog =
+      [account =
+           p->managed.get()](const Context& ctx) -> Result<std::vector<task::ManagedCatalogEntry>> {
+    ZX_ASSIGN_OR_RETURN(std::vector<managed::CatalogModel> models, account->RefreshCatalog(&ctx));
+    std::vector<task::ManagedCatalogEntry> out;
+    out.reserve(models.size());
+    for (managed::CatalogModel& m : models) {
+      out.push_back({std::move(m.id), std::move(m.supported_endpoint_types)});
+    }
+    return out;
+  };
   // Generation calls reach the managed service through its media client;
   // a caller that brought a maker of its own keeps it.
   options.bind_media_client = [parts = p.get()](const Context& ctx) {
