@@ -299,6 +299,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // service it builds.
   app::ServiceOptions options;
   options.repo = p->repo;
+  options.readers = config.readers;
   options.data_dir = p->data_dir;
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
