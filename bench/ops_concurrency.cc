@@ -6,7 +6,9 @@
 //    rounds), with their ratio (target: 50 at once within 3x of one);
 //  - wrk's rate on one connection against 50 connections, with the ratio
 //    (target at least 4x), and beside it the same for GET /api/health/live,
-//    a route that touches no database, as the server's own ceiling.
+//    a route that touches no database, as the server's own ceiling (its
+//    one call against 50 at once too).
+// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's.
 // Needs wrk on PATH for the rates; without it that part is skipped.
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -14,6 +16,7 @@
 
 #include <barrier>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -40,6 +43,10 @@ struct Target {
   uint16_t port = 0;
   std::string owner;
 };
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 std::string Post(const Target& t, const std::string& op, const std::string& body) {
   return fmt::format(
@@ -114,7 +121,10 @@ int main() {
   const std::string data = (tmp / "data").string();
   double open_ms = 0;
   std::string base;
-  auto child = zolvex::bench::OpenHarnessUntilHealthy(ZX_DESKTOP_PROGRAM, data, open_ms, &base);
+  // ZX_BENCH_DESKTOP names another build of the program, to read two in turn.
+  const char* other = std::getenv("ZX_BENCH_DESKTOP");
+  const std::string program = other != nullptr && *other != '\0' ? other : ZX_DESKTOP_PROGRAM;
+  auto child = zolvex::bench::OpenHarnessUntilHealthy(program, data, open_ms, &base);
   (void)child;
   Target t;
   {
@@ -165,6 +175,13 @@ int main() {
           "(target at least 4x: %s)\n",
           r.op.c_str(), c1, kFanOut, c50, c50 / c1, c50 / c1 >= 4 ? "met" : "missed");
     }
+  }
+  {
+    auto [one, many] = OneAndFanOut(t, Get("/api/health/live"));
+    std::printf(
+        "GET /api/health/live (peer, no database): one call %.3f ms, %d at once %.3f ms, "
+        "ratio %.2fx\n",
+        one, kFanOut, many, many / one);
   }
   const std::string live = fmt::format("http://127.0.0.1:{}/api/health/live", t.port);
   const double l1 = WrkRate(live, "", 1), l50 = WrkRate(live, "", kFanOut);
