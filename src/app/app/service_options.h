@@ -19,6 +19,9 @@
 #include "media/mediatools/tools.h"
 #include "store/repository/core/repository.h"
 
+namespace zolvex::sqldb {
+class ReaderPool;
+}
 namespace zolvex::platform {
 class Coordinator;
 class Service;
@@ -100,6 +103,9 @@ struct PricingEstimateResponse {
 struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
+  // Read connections of the workspace file beside repo's writer: the
+  // operations' concurrent reads run on them (none: on repo).
+  std::shared_ptr<sqldb::ReaderPool> readers;
   std::filesystem::path data_dir;
   // The assistant's background steps, which the delivery recovery loop
   // runs: the continuations' pass (its fast job, after the failed image and

@@ -240,8 +240,10 @@ struct WorkspaceServices::Parts {
   // The background worker and the shared locks; built first, since every
   // service that runs background work or takes a shared lock is handed it.
   std::unique_ptr<app::Runtime> runtime;
-  // The owners of the workspace rows, over `repo`.
-  workspace::Owners owners{repo};
+  // Read connections beside repo's writer, set before anything reads.
+  std::shared_ptr<sqldb::ReaderPool> readers;
+  // The owners of the workspace rows, over `repo` and the readers.
+  workspace::Owners owners{repo, &readers};
   std::shared_ptr<appearance::Service> appearance;
   // The platform, the resource and canvas stores, the playback copies, the
   // diagnostics, the plug-ins and the prompt service.
@@ -286,6 +288,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     WorkspaceServicesConfig config) {
   auto p = std::make_unique<Parts>();
   p->repo = config.repo;
+  p->readers = config.readers;
   p->data_dir = config.data_dir;
   // The runtime first: every service below that runs background work,
   // fills a loop slot or takes a shared lock is handed it.
@@ -300,6 +303,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // service it builds.
   app::ServiceOptions options;
   options.repo = p->repo;
+  options.readers = config.readers;
   options.data_dir = p->data_dir;
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
