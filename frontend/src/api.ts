@@ -94,8 +94,8 @@ async function send<T>(method: string, path: string, body?: BodyInit, json = fal
 
 export const api = {
   get: <T>(path: string, signal?: AbortSignal) => send<T>("GET", path, undefined, false, signal),
-  post: <T>(path: string, value?: unknown) =>
-    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined),
+  post: <T>(path: string, value?: unknown, signal?: AbortSignal) =>
+    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined, signal),
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
   delete: <T>(path: string) => send<T>("DELETE", path),
@@ -347,8 +347,30 @@ export const depthCaptures = {
     api.post<TaskView>("/depth-captures", { resourceId, clientOperationId }),
 };
 
+// One priced target of the quote route, as the route answers it.
+export interface PriceEstimate {
+  amount: number | string | null;
+  text: string;
+  basis?: string;
+}
+
+export interface EstimateTarget {
+  modelKey: string;
+  kind: string;
+  parameters: Record<string, string>;
+  referenceImages?: number;
+  referenceVideos?: number;
+  text?: string;
+}
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
+  // The expected price of generation targets: the quote route, which
+  // writes nothing and makes no task.
+  estimate: (targets: EstimateTarget[], signal?: AbortSignal) =>
+    api
+      .post<{ result?: { items?: PriceEstimate[] }; items?: PriceEstimate[] }>("/ops/generation.estimate", { params: { targets } }, signal)
+      .then((d) => d.result?.items ?? d.items ?? []),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
 };
 
