@@ -138,11 +138,11 @@ export function GenerationPanel({
   const values = useMemo(() => {
     const own = changed.key === (choice?.key ?? "") ? changed.values : {};
     const out: FormValues = {};
-    for (const f of fields) out[f.key] = f.key in own ? own[f.key] : startValue(f, stored[f.key]);
+    for (const f of fields) out[f.key] = f.key in own ? own[f.key] : startValue(f, module.startsFromDraft ? stored[f.key] : undefined);
     return out;
     // The draft is read once per choice of model; `stored` follows the node.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [fields, changed, choice?.key]);
+  }, [fields, changed, choice?.key, module]);
   const setValue = (k: string, v: FormValue) =>
     setChanged((c) => ({ key: choice?.key ?? "", values: { ...(c.key === (choice?.key ?? "") ? c.values : {}), [k]: v } }));
   const state = choice ? { choice, values, references } : null;

@@ -85,6 +85,10 @@ export interface GenerationModule {
   refusals?: (state: FormState) => Record<string, string>;
   request: (state: FormState, prompt: string) => ModuleRequest;
   quote?: (state: FormState, prompt: string) => QuoteTarget | null;
+  // The form starts from the node's draft values (those the assistant or
+  // the last generation left) where the model still offers them; without
+  // it, from the capability's defaults.
+  startsFromDraft?: boolean;
   // The count of outputs asked for, for the price line of a per-request price.
   count?: (state: FormState) => number;
 }

@@ -92,6 +92,7 @@ export const audioModule: NodeModule = {
   look: () => kLook,
   creatable: { label: "音频", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 220, height: 80 } },
   generation: {
+    startsFromDraft: true,
     kind: "audio",
     heading: "生成音频",
     fields: audioFields,

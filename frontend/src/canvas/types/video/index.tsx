@@ -58,6 +58,7 @@ export const videoModule: NodeModule = {
   look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kClip : kEmpty),
   creatable: { label: "视频", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 220, height: 80 } },
   generation: {
+    startsFromDraft: true,
     kind: "video",
     heading: "生成视频",
     fields: (choice) => videoFields(choice.capability),
