@@ -412,6 +412,44 @@ test("the task list is polled while the panel is open or the page's own task run
   }
 });
 
+test("a failed task whose outcome holds a new generation back is read until the outcome allows one", async () => {
+  const calls = [];
+  const failed = { id: "t5", projectId: "c1", type: "zadavu_image", status: "failed", stage: "任务失败", error: "服务商暂时不可用", progress: 0, inputJson: '{"metadata":{"nodeId":"n5"}}' };
+  let outcome = { phase: "failed", regenerate: "blocked", reason: "provider_result_pending" };
+  const answer = (data) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data }) });
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    calls.push(String(url));
+    if (String(url).startsWith("/api/tasks?")) return answer([]);
+    return answer({ ...failed, outcome });
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  try {
+    const store = new m.TaskStore("c1");
+    store.add({ ...failed, outcome });
+    assert.equal(m.regenerateGate(store.forNode("n5")), "blocked");
+    mock.timers.tick(2000);
+    await settle();
+    assert.ok(calls.includes("/api/tasks/t5"), JSON.stringify(calls));
+    // The backend now knows the request made no job: the same reason, a new word.
+    outcome = { phase: "failed", regenerate: "confirm", reason: "provider_result_pending" };
+    mock.timers.tick(2000);
+    await settle();
+    assert.equal(m.regenerateGate(store.forNode("n5")), "confirm");
+    const read = calls.length;
+    mock.timers.tick(10000);
+    await settle();
+    assert.equal(calls.length, read);
+    store.stop();
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
+});
+
 test("undo and redo walk the steps back and forth, and the board is clean only where it was stored", () => {
   // Each row: an action, then the board expected and whether it is unsaved.
   const h = new m.EditHistory();
