@@ -326,6 +326,10 @@ export const tasks = {
     return api.get<TaskView[]>(`/tasks?${q.toString()}`, signal).then((d) => d ?? []);
   },
   get: (id: string, signal?: AbortSignal) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`, signal),
+  // The user's question to the provider about a failed video task's job:
+  // the task afterwards, the status the provider gave, whether it was restored.
+  queryProvider: (id: string) =>
+    api.post<{ task: TaskView; providerStatus: string; recovered: boolean }>(`/tasks/${encodeURIComponent(id)}/query-provider`),
   byOperation: (projectId: string, operationId: string) =>
     api.get<TaskView>(
       `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,

@@ -271,3 +271,86 @@ test("a join the registry refuses (video into image) shows its text and leaves t
   assert.equal(after.revision, before.revision);
   assert.deepEqual(after.connections ?? [], []);
 });
+
+test("a video node made from the board's menu shows its progress across a reload, then its clip, and keeps the earlier version", async () => {
+  await createCanvas("v4", []);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/v4`);
+  const pane = await page.locator(".react-flow__pane").boundingBox();
+  const at = { x: pane.x + 300, y: pane.y + 200 };
+  await page.mouse.click(at.x, at.y, { button: "right" });
+  await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: "添加视频" }).click();
+  const made = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="video"]') });
+  await made.waitFor();
+  const box = await made.boundingBox();
+  assert.ok(Math.abs(box.x - at.x) < 4 && Math.abs(box.y - at.y) < 4, JSON.stringify([box, at]));
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.getByTestId("unsaved").waitFor({ state: "detached" });
+
+  await made.locator(".zx-node-title").click();
+  await panel(page).getByLabel("时长（秒）").selectOption("5");
+  await panel(page).getByLabel("提示词").fill("第一版");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await made.getByRole("button", { name: "播放视频" }).waitFor({ timeout: 90000 });
+  const first = (await storedCanvas("v4")).nodes[0].metadata.storageKey;
+
+  fake.state.hold = true;
+  await panel(page).getByLabel("提示词").fill("第二版");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
+  await page.reload();
+  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
+  fake.state.hold = false;
+  await made.getByTestId("node-task").waitFor({ state: "detached", timeout: 90000 });
+  const second = (await storedCanvas("v4")).nodes[0].metadata.storageKey;
+  assert.notEqual(second, first);
+
+  // Both versions are reachable; the first is shown again on request.
+  const history = made.getByTestId("node-history");
+  await history.getByText("历史版本（2）").click();
+  await history.getByRole("button", { name: "第 1 版" }).click();
+  await history.getByRole("button", { name: "第 1 版（当前）" }).waitFor();
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.getByTestId("unsaved").waitFor({ state: "detached" });
+  const stored = (await storedCanvas("v4")).nodes[0].metadata;
+  assert.equal(stored.storageKey, first);
+  assert.deepEqual(stored.mediaHistory.map((e) => e.storageKey), [first, second]);
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-history.png") });
+});
+
+test("a provider's 500 on a video request shows the failure's words and the action its outcome allows at once", async () => {
+  await createCanvas("v5", [{ id: "v", type: "video", title: "失败", position: { x: 40, y: 40 }, metadata: { status: "idle" } }]);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/v5`);
+  await select(page, "v");
+  fake.state.createStatus = 500;
+  try {
+    await panel(page).getByLabel("时长（秒）").selectOption("5");
+    await panel(page).getByLabel("提示词").fill("会失败");
+    await panel(page).getByRole("button", { name: "生成" }).click();
+    const line = node(page, "v").locator('[data-testid="node-task"].zx-error');
+    await line.waitFor({ timeout: 90000 });
+    const task = (await shared.harness.api("GET", "/tasks?projectId=v5")).body.data[0];
+    const read = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+    assert.equal(read.status, "failed");
+    assert.equal((await line.textContent()).trim(), read.error);
+    assert.doesNotMatch(await node(page, "v").textContent(), /fake-raw-body|upstream exploded/);
+    // What the node offers follows the outcome, as soon as it is known.
+    const again = node(page, "v").getByRole("button", { name: "重新生成" });
+    const gate = read.outcome?.regenerate;
+    if (gate === "allowed" || gate === "confirm") await again.waitFor();
+    else {
+      // A result may still come: no new generation, but the user may ask
+      // the provider about the original job, and reads its answer.
+      assert.equal(await again.count(), 0, JSON.stringify(read.outcome));
+      await node(page, "v").getByRole("button", { name: "查询原任务" }).click();
+      await node(page, "v").getByTestId("provider-query").waitFor();
+      const now = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+      if (["allowed", "confirm"].includes(now.outcome?.regenerate)) await again.waitFor();
+    }
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-failed.png") });
+  } finally {
+    fake.state.createStatus = 200;
+  }
+});

@@ -6,6 +6,7 @@ import { ConfirmRegenerate } from "../taskOutcomeViews";
 import { ModelList } from "./parts/ModelList";
 import { PriceLine } from "./parts/PriceLine";
 import { ReferenceStrip } from "./parts/ReferenceStrip";
+import { currentEntry, filed } from "./parts/ResultHistory";
 import { metadataOf, type FormField, type FormValue, type FormValues, type GenerationModule, type JoinedReference } from "./types/module";
 
 export interface GenerationAsk {
@@ -157,6 +158,10 @@ export function GenerationPanel({
     const draft: JsonObject = { model: state.choice.model };
     for (const f of fields) draft[f.key] = values[f.key];
     if (references.length > 0) draft.referenceNodeIds = references.map((r) => r.nodeId);
+    if (module.filesHistory) {
+      const now = currentEntry(stored);
+      if (now) draft[module.filesHistory] = filed(stored[module.filesHistory], now);
+    }
     onGenerate({ nodeId, choice: state.choice, prompt: prompt.trim(), parts, draft });
   };
   const move = (from: number, to: number) => {

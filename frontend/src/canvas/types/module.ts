@@ -89,6 +89,9 @@ export interface GenerationModule {
   // the last generation left) where the model still offers them; without
   // it, from the capability's defaults.
   startsFromDraft?: boolean;
+  // The metadata list the page files the node's current result into
+  // before a new generation replaces it (none where the server keeps it).
+  filesHistory?: string;
   // The count of outputs asked for, for the price line of a per-request price.
   count?: (state: FormState) => number;
 }

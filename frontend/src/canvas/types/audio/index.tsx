@@ -5,6 +5,7 @@ import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
 import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
+import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
 import type { ModelChoice } from "../../generation";
 import { isObject, metadataOf, text, type FormField, type FormState, type NodeModule } from "../module";
@@ -23,6 +24,7 @@ function AudioNode({ id, data }: NodeProps<FlowNode>) {
       ) : (
         <div className="zx-muted zx-media-empty">无音频</div>
       )}
+      <ResultHistory nodeId={id} metadata={metadata} historyKey="mediaHistory" />
       <TaskLine nodeId={id} status={metadata.status} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>
@@ -93,6 +95,7 @@ export const audioModule: NodeModule = {
   creatable: { label: "音频", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 220, height: 80 } },
   generation: {
     startsFromDraft: true,
+    filesHistory: "mediaHistory",
     kind: "audio",
     heading: "生成音频",
     fields: audioFields,

@@ -5,6 +5,7 @@ import { imageConfig, parameterFields, type ModelChoice, type ParameterValues } 
 import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
 import { useResultTitle } from "../../parts/resultTitle";
+import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
 import { metadataOf, type FormField, type FormValues, type NodeModule } from "../module";
 
@@ -17,6 +18,7 @@ function ImageNode({ id, data }: NodeProps<FlowNode>) {
       <Handle type="target" position={Position.Left} id="in" />
       <div className="zx-node-title">{title}</div>
       {rid ? <img src={resourceFileUrl(rid)} alt="" draggable={false} /> : <div className="zx-muted">无图片</div>}
+      <ResultHistory nodeId={id} metadata={metadata} historyKey="imageHistory" />
       <TaskLine nodeId={id} status={metadata.status} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>

@@ -5,6 +5,7 @@ import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
 import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
+import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
 import { metadataOf, type FormState, type NodeModule } from "../module";
 import { countsOf, operationOf, referenceRoles, videoFields, videoRefusals, videoSection } from "./capability";
@@ -31,6 +32,7 @@ function VideoNode({ id, data }: NodeProps<FlowNode>) {
       ) : (
         <div className="zx-muted zx-media-empty">无视频</div>
       )}
+      <ResultHistory nodeId={id} metadata={metadata} historyKey="mediaHistory" />
       <TaskLine nodeId={id} status={metadata.status} />
       <Handle type="source" position={Position.Right} id="out" />
     </div>
@@ -59,6 +61,7 @@ export const videoModule: NodeModule = {
   creatable: { label: "视频", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 220, height: 80 } },
   generation: {
     startsFromDraft: true,
+    filesHistory: "mediaHistory",
     kind: "video",
     heading: "生成视频",
     fields: (choice) => videoFields(choice.capability),
