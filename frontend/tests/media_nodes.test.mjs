@@ -59,8 +59,8 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
 });
 after(() => fake?.close());
 
-async function createCanvas(id, nodes, connections = []) {
-  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: id, nodes, connections } });
+async function createCanvas(id, nodes, connections = [], extra = {}) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: id, nodes, connections, ...extra } });
   assert.equal(r.status, 200, JSON.stringify(r.body));
 }
 
@@ -97,7 +97,7 @@ async function playsOn(locator) {
   );
 }
 
-test("a video node made from the toolbar sends its prompt, 5 s and 16:9, and its result plays in the node and is in the library", async () => {
+test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays its result in the node and the library has it; a second one shows its progress across a reload and keeps the first", async () => {
   await createCanvas("v1", []);
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/v1`);
@@ -133,6 +133,34 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, and its
 
   const assets = (await shared.harness.api("GET", "/assets?page=1&kind=video")).body.data.assets;
   assert.equal(assets.length, 1, JSON.stringify(assets));
+
+  // A second generation: its progress shows across a reload, then its clip,
+  // and the first stays reachable.
+  const first = (await storedCanvas("v1")).nodes[0].metadata.storageKey;
+  fake.state.hold = true;
+  await panel(page).getByLabel("提示词").fill("第二版");
+  await panel(page).getByRole("button", { name: "生成" }).click();
+  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
+  await page.reload();
+  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
+  fake.state.hold = false;
+  await made.getByTestId("node-task").waitFor({ state: "detached", timeout: 90000 });
+  const second = (await storedCanvas("v1")).nodes[0].metadata.storageKey;
+  assert.notEqual(second, first);
+
+  // Both versions are reachable; the first is shown again on request.
+  const history = made.getByTestId("node-history");
+  await history.getByText("历史版本（2）").click();
+  await history.getByRole("button", { name: "第 1 版" }).click();
+  await history.getByRole("button", { name: "第 1 版（当前）" }).waitFor();
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.getByTestId("unsaved").waitFor({ state: "detached" });
+  const stored = (await storedCanvas("v1")).nodes[0].metadata;
+  assert.equal(stored.storageKey, first);
+  assert.deepEqual(stored.mediaHistory.map((e) => e.storageKey), [first, second]);
+  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-history.png") });
+
   await page.goto(`${shared.harness.url}/library`);
   await page.locator(`.zx-asset-card[data-asset-id="${assets[0].id}"]`).waitFor();
 });
@@ -207,16 +235,30 @@ test("the price line is the quote route's answer and changes with the duration",
   assert.notEqual(lines["10"], lines["5"]);
 });
 
-test("an audio node sends its voice, speed and format, and a sound in an audio node plays with its duration", async () => {
+test("an audio node offers its project's character voices, sends its voice, speed and format, and a sound in an audio node plays with its duration", async () => {
+  // A project whose character speaks with the built-in voice "onyx".
+  const made = await shared.harness.api("POST", "/projects", { name: "配音" });
+  const projectId = made.body.data.project.id;
+  const character = await shared.harness.api("POST", `/projects/${projectId}/characters`, { name: "林夏" });
+  assert.equal(character.status, 200, JSON.stringify(character.body));
+  const profiles = (await shared.harness.api("GET", "/voice-profiles")).body.data.profiles;
+  const onyx = profiles.find((v) => v.voiceKey === "onyx");
+  const bound = await shared.harness.api("PUT", `/projects/${projectId}/characters/${character.body.data.asset.id}/voice`, { voiceProfileId: onyx.id });
+  assert.equal(bound.status, 200, JSON.stringify(bound.body));
   await createCanvas("a1", [
     { id: "s", type: "audio", title: "旁白", position: { x: 40, y: 40 }, metadata: { status: "idle" } },
     { id: "p", type: "audio", title: "配乐", position: { x: 40, y: 260 }, metadata: { status: "idle", storageKey: `resource:${uploaded["tone.mp3"]}` } },
-  ]);
+  ], [], { projectId });
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/a1`);
   await select(page, "s");
   assert.deepEqual(await panel(page).getByLabel("模型").locator("option").allTextContents(), ["Fake Speech · Fake"]);
-  await panel(page).getByLabel("音色").fill("nova");
+  const voice = panel(page).getByLabel("音色");
+  await voice.locator("option", { hasText: "林夏的声音（Onyx）" }).waitFor({ state: "attached" });
+  // The character's voice comes first, then the workspace's voices.
+  assert.equal(await voice.locator("option").first().textContent(), "林夏的声音（Onyx）");
+  assert.ok((await voice.locator("option").allTextContents()).includes("Nova"));
+  await voice.selectOption("nova");
   await panel(page).getByLabel("语速").fill("1.25");
   await panel(page).getByLabel("格式").selectOption("wav");
   await panel(page).getByLabel("提示词").fill("夜深了。");
@@ -272,51 +314,29 @@ test("a join the registry refuses (video into image) shows its text and leaves t
   assert.deepEqual(after.connections ?? [], []);
 });
 
-test("a video node made from the board's menu shows its progress across a reload, then its clip, and keeps the earlier version", async () => {
-  await createCanvas("v4", []);
+test("the board's menu makes a video or audio node where it was opened, with the registry's label and metadata", async () => {
+  await createCanvas("m1", []);
   const page = await newPage(shared.browser, shared.harness);
-  await page.goto(`${shared.harness.url}/canvas/v4`);
+  await page.goto(`${shared.harness.url}/canvas/m1`);
   const pane = await page.locator(".react-flow__pane").boundingBox();
-  const at = { x: pane.x + 300, y: pane.y + 200 };
-  await page.mouse.click(at.x, at.y, { button: "right" });
-  await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: "添加视频" }).click();
-  const made = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="video"]') });
-  await made.waitFor();
-  const box = await made.boundingBox();
-  assert.ok(Math.abs(box.x - at.x) < 4 && Math.abs(box.y - at.y) < 4, JSON.stringify([box, at]));
+  for (const [label, type, dx] of [["添加视频", "video", 60], ["添加音频", "audio", 360]]) {
+    const at = { x: pane.x + dx, y: pane.y + 200 };
+    await page.mouse.click(at.x, at.y, { button: "right" });
+    await page.getByRole("menu", { name: "画布菜单" }).getByRole("menuitem", { name: label }).click();
+    const made = page.locator(".react-flow__node").filter({ has: page.locator(`[data-node-type="${type}"]`) });
+    await made.waitFor();
+    const box = await made.boundingBox();
+    assert.ok(Math.abs(box.x - at.x) < 4 && Math.abs(box.y - at.y) < 4, JSON.stringify([box, at]));
+  }
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.getByTestId("unsaved").waitFor({ state: "detached" });
-
-  await made.locator(".zx-node-title").click();
-  await panel(page).getByLabel("时长（秒）").selectOption("5");
-  await panel(page).getByLabel("提示词").fill("第一版");
-  await panel(page).getByRole("button", { name: "生成" }).click();
-  await made.getByRole("button", { name: "播放视频" }).waitFor({ timeout: 90000 });
-  const first = (await storedCanvas("v4")).nodes[0].metadata.storageKey;
-
-  fake.state.hold = true;
-  await panel(page).getByLabel("提示词").fill("第二版");
-  await panel(page).getByRole("button", { name: "生成" }).click();
-  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
-  await page.reload();
-  await made.getByTestId("node-task").getByText(/%$/).waitFor({ timeout: 60000 });
-  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
-  fake.state.hold = false;
-  await made.getByTestId("node-task").waitFor({ state: "detached", timeout: 90000 });
-  const second = (await storedCanvas("v4")).nodes[0].metadata.storageKey;
-  assert.notEqual(second, first);
-
-  // Both versions are reachable; the first is shown again on request.
-  const history = made.getByTestId("node-history");
-  await history.getByText("历史版本（2）").click();
-  await history.getByRole("button", { name: "第 1 版" }).click();
-  await history.getByRole("button", { name: "第 1 版（当前）" }).waitFor();
-  await page.getByRole("button", { name: "保存", exact: true }).click();
-  await page.getByTestId("unsaved").waitFor({ state: "detached" });
-  const stored = (await storedCanvas("v4")).nodes[0].metadata;
-  assert.equal(stored.storageKey, first);
-  assert.deepEqual(stored.mediaHistory.map((e) => e.storageKey), [first, second]);
-  await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-history.png") });
+  const types = (await shared.harness.api("GET", "/zadavu-node-types")).body.data.nodeTypes;
+  const stored = (await storedCanvas("m1")).nodes;
+  for (const n of stored) {
+    const t = types.find((x) => x.type === n.type);
+    assert.deepEqual([n.title, n.width, n.height, n.metadata], [t.label, t.defaultWidth, t.defaultHeight, t.newNodeMetadata], n.type);
+  }
+  assert.deepEqual(stored.map((n) => n.type).sort(), ["audio", "video"]);
 });
 
 test("a provider's 500 on a video request shows the failure's words and the action its outcome allows at once", async () => {

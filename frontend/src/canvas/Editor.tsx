@@ -590,6 +590,7 @@ function Board({ id }: { id: string }) {
           nodeId={selected.id}
           module={selectedModule!}
           raw={selected.data.raw}
+          projectId={typeof doc?.projectId === "string" ? doc.projectId : ""}
           draftOrder={draftOrder(board.nodeTypes, selectedType)}
           references={references}
           onReorder={(ids) => act.editNode(selected.id, { ...metadataOf(selected.data.raw), referenceNodeIds: ids })}

@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { JsonObject, TaskView } from "../api";
 import type { LeftOutModel, ModelChoice, ModuleTaskParts } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
@@ -7,7 +7,35 @@ import { ModelList } from "./parts/ModelList";
 import { PriceLine } from "./parts/PriceLine";
 import { ReferenceStrip } from "./parts/ReferenceStrip";
 import { currentEntry, filed } from "./parts/ResultHistory";
-import { metadataOf, type FormField, type FormValue, type FormValues, type GenerationModule, type JoinedReference } from "./types/module";
+import {
+  metadataOf,
+  type FormField,
+  type FormOptions,
+  type FormValue,
+  type FormValues,
+  type GenerationModule,
+  type JoinedReference,
+} from "./types/module";
+
+const kNoOptions: FormOptions = {};
+
+// The module's own options (voices, characters), loaded once per form; none
+// while they are read or when the read fails.
+function useModuleOptions(module: GenerationModule, projectId: string): FormOptions {
+  const [options, setOptions] = useState<FormOptions>(kNoOptions);
+  useEffect(() => {
+    if (!module.loadOptions) return;
+    const ctl = new AbortController();
+    module
+      .loadOptions({ projectId }, ctl.signal)
+      .then((o) => !ctl.signal.aborted && setOptions(o))
+      .catch(() => {
+        // The fields offer what the model alone gives.
+      });
+    return () => ctl.abort();
+  }, [module, projectId]);
+  return options;
+}
 
 export interface GenerationAsk {
   nodeId: string;
@@ -99,6 +127,7 @@ export function GenerationPanel({
   nodeId,
   module,
   raw,
+  projectId = "",
   draftOrder = [],
   references = [],
   onReorder,
@@ -113,6 +142,7 @@ export function GenerationPanel({
   nodeId: string;
   module: GenerationModule;
   raw: JsonObject;
+  projectId?: string;
   draftOrder?: readonly string[];
   references?: JoinedReference[];
   onReorder?: (nodeIds: string[]) => void;
@@ -133,7 +163,8 @@ export function GenerationPanel({
   const [key, setKey] = useState("");
   const [prompt, setPrompt] = useState(typeof stored.prompt === "string" ? stored.prompt : "");
   const choice = mine.find((c) => c.key === key) ?? mine.find((c) => c.model === storedModel) ?? mine[0];
-  const fields = useMemo(() => (choice ? ordered(module.fields(choice), draftOrder) : []), [choice, module, draftOrder]);
+  const options = useModuleOptions(module, projectId);
+  const fields = useMemo(() => (choice ? ordered(module.fields(choice, options), draftOrder) : []), [choice, module, draftOrder, options]);
   // The user's changes, over the node's draft and the fields' defaults.
   const [changed, setChanged] = useState<{ key: string; values: FormValues }>({ key: "", values: {} });
   const values = useMemo(() => {

@@ -48,6 +48,15 @@ export interface FormState {
   references: JoinedReference[];
 }
 
+// What a module reads besides the model before it offers its fields (the
+// workspace's voices, the project's characters), loaded once per form.
+export type FormOptions = Readonly<Record<string, { value: string; label: string }[]>>;
+
+export interface OptionsContext {
+  // The short-drama project the canvas belongs to; "" for none.
+  projectId: string;
+}
+
 // The task request a module makes of a filled form: the task type, the
 // config keys beside the channel's, and what else its input carries
 // (references, metadata), all in the task road's own keys.
@@ -75,7 +84,8 @@ export interface GenerationModule {
   heading: string;
   // The fields the chosen model's capability offers, in the order of the
   // type's draft fields.
-  fields: (choice: ModelChoice) => FormField[];
+  fields: (choice: ModelChoice, options: FormOptions) => FormField[];
+  loadOptions?: (ctx: OptionsContext, signal: AbortSignal) => Promise<FormOptions>;
   // The role each joined reference plays, in the strip's order; a module
   // without roles shows none.
   roles?: (state: FormState) => string[];

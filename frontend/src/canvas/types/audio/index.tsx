@@ -8,7 +8,8 @@ import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
 import type { ModelChoice } from "../../generation";
-import { isObject, metadataOf, text, type FormField, type FormState, type NodeModule } from "../module";
+import { projects } from "../../../projects/projectApi";
+import { isObject, metadataOf, text, type FormField, type FormOptions, type FormState, type NodeModule } from "../module";
 import { durationOfMetadata } from "../video";
 
 function AudioNode({ id, data }: NodeProps<FlowNode>) {
@@ -51,21 +52,31 @@ function audioOptions(choice: ModelChoice): JsonObject {
   return {};
 }
 
-function audioFields(choice: ModelChoice): FormField[] {
+// The voices a speech form offers: the project's characters' voices
+// first, then the model's own list (where its catalogue entry gives one),
+// then the workspace's voice profiles; each voice id once.
+function voiceChoices(choice: ModelChoice, options: FormOptions): { value: string; label: string }[] {
   const o = audioOptions(choice);
-  const voices = (Array.isArray(o.voices) ? o.voices : []).filter(isObject).filter((v) => text(v.id));
-  const defaultVoice = text(o.defaultVoice) || (voices[0] ? text(voices[0].id) : "alloy");
+  const own = (Array.isArray(o.voices) ? o.voices : []).filter(isObject).filter((v) => text(v.id));
+  const all = [
+    ...(options.characterVoices ?? []),
+    ...own.map((v) => ({ value: text(v.id), label: text(v.name) || text(v.id) })),
+    ...(options.voices ?? []),
+  ];
+  const seen = new Set<string>();
+  return all.filter((v) => v.value && !seen.has(v.value) && (seen.add(v.value), true));
+}
+
+function audioFields(choice: ModelChoice, options: FormOptions = {}): FormField[] {
+  const o = audioOptions(choice);
+  const voices = voiceChoices(choice, options);
+  const named = text(o.defaultVoice);
+  const defaultVoice = voices.some((v) => v.value === named) ? named : (voices[0]?.value ?? named ?? "alloy");
   const fields: FormField[] = [];
   if (voices.length > 0) {
-    fields.push({
-      key: "audioVoice",
-      label: "音色",
-      control: "select",
-      options: voices.map((v) => ({ value: text(v.id), label: text(v.name) || text(v.id) })),
-      defaultValue: defaultVoice,
-    });
+    fields.push({ key: "audioVoice", label: "音色", control: "select", options: voices, defaultValue: defaultVoice });
   } else {
-    fields.push({ key: "audioVoice", label: "音色", control: "text", defaultValue: defaultVoice });
+    fields.push({ key: "audioVoice", label: "音色", control: "text", defaultValue: named || "alloy" });
   }
   const format = text(o.defaultFormat).toLowerCase();
   fields.push({
@@ -99,6 +110,15 @@ export const audioModule: NodeModule = {
     kind: "audio",
     heading: "生成音频",
     fields: audioFields,
+    loadOptions: async ({ projectId }) => {
+      const [profiles, detail] = await Promise.all([projects.voices(), projectId ? projects.detail(projectId).catch(() => null) : Promise.resolve(null)]);
+      const characterVoices = (detail?.assets ?? []).flatMap((a) => {
+        const voice = a.character?.voice?.profile;
+        return voice?.voiceKey ? [{ value: voice.voiceKey, label: `${a.title}的声音（${voice.name}）` }] : [];
+      });
+      const voices = profiles.filter((v) => v.status !== "disabled" && v.voiceKey).map((v) => ({ value: v.voiceKey, label: v.name }));
+      return { characterVoices, voices };
+    },
     roles: (state) => state.references.map((r) => (r.type === "audio" ? "参考音频" : r.type === "image" ? "参考图" : "提示词")),
     request: (state) => {
       const offered = new Set(audioFields(state.choice).map((f) => f.key));
