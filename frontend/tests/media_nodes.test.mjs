@@ -292,6 +292,27 @@ test("an audio node offers its project's character voices, sends its voice, spee
   await node(page, "p").getByTestId("media-duration").getByText("0:03").waitFor();
 });
 
+test("only a few players are alive on a board: a fourth sends the one played longest ago back to its play line", async () => {
+  const sound = (i) => ({
+    id: `s${i}`,
+    type: "audio",
+    title: `声音 ${i}`,
+    position: { x: 40 + (i % 2) * 320, y: 40 + Math.floor(i / 2) * 160 },
+    metadata: { status: "idle", storageKey: `resource:${uploaded["tone.mp3"]}` },
+  });
+  await createCanvas("p1", [0, 1, 2, 3].map(sound));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/p1`);
+  for (let i = 0; i < 4; i++) {
+    await node(page, `s${i}`).getByRole("button", { name: /播放音频/ }).click();
+    await node(page, `s${i}`).locator("audio").waitFor();
+  }
+  assert.equal(await page.locator(".react-flow audio").count(), 3);
+  // The first played went back to its play line; the newest plays.
+  await node(page, "s0").getByRole("button", { name: /播放音频/ }).waitFor();
+  await playsOn(node(page, "s3").locator("audio"));
+});
+
 test("a join the registry refuses (video into image) shows its text and leaves the document unchanged", async () => {
   await createCanvas("j1", [
     { id: "v", type: "video", title: "片段", position: { x: 40, y: 40 }, metadata: { status: "idle" } },
