@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/canvas/types/video/capability";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -1209,6 +1209,11 @@ test("a module's task parts go into the request beside the channel's keys", () =
   assert.equal(body.type, "zadavu_video");
   assert.deepEqual(body.input.config, { model: "vid", channelId: "ch", apiFormat: "openai", interfaceType: "openai-video", videoSeconds: "5", size: "16:9" });
   assert.deepEqual(body.input.referenceImages, [{ storageKey: "resource:a" }]);
+  // A module's prompt (the form's words with the joined text) is the one sent.
+  const joined = m.joinedPrompt("镜头推近", [ref("a", "image"), { nodeId: "t", type: "text", title: "t", storageKey: "", text: " 雨夜，霓虹 " }]);
+  assert.equal(joined, "镜头推近\n\n雨夜，霓虹");
+  const withText = m.taskRequest({ canvasId: "c1", nodeId: "n1", operationId: "op-1234567890", choice: video, prompt: "镜头推近", values: {}, parts: { taskType: "zadavu_video", mode: "video", config: {}, prompt: joined } });
+  assert.deepEqual([withText.prompt, withText.input.prompt], [joined, joined]);
   // The page's own keys of the operation win over a module's.
   assert.deepEqual(body.input.metadata, { videoStartFrameNodeId: "a", nodeId: "n1", clientOperationId: "op-1234567890", source: "zadavu" });
 });

@@ -201,7 +201,9 @@ export function GenerationPanel({
     ids.splice(to, 0, moved);
     onReorder?.(ids);
   };
-  const blocked = !choice || busy || prompt.trim() === "" || refused;
+  // The words sent: the form's own, with what the module adds (joined text).
+  const words = state ? (module.request(state, prompt.trim()).prompt ?? prompt.trim()) : prompt.trim();
+  const blocked = !choice || busy || words === "" || refused;
 
   return (
     <aside className="zx-side" role="region" aria-label="生成面板">

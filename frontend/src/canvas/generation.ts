@@ -232,6 +232,8 @@ export function imageConfig(choice: ModelChoice, values: ParameterValues): JsonO
 // carries.
 export interface ModuleTaskParts {
   taskType: string;
+  // The prompt sent, where the module adds to the form's own.
+  prompt?: string;
   mode: string;
   config: JsonObject;
   input?: JsonObject;
@@ -269,9 +271,10 @@ export function taskRequest(r: TaskRequestInput): JsonObject {
     }
   }
   Object.assign(config, parts.config);
+  const prompt = parts.prompt ?? r.prompt;
   const input: JsonObject = {
     mode: parts.mode,
-    prompt: r.prompt,
+    prompt,
     config,
     ...(parts.input ?? {}),
     metadata: { ...(parts.metadata ?? {}), clientOperationId: r.operationId, nodeId: r.nodeId, source: "zadavu" },
@@ -279,7 +282,7 @@ export function taskRequest(r: TaskRequestInput): JsonObject {
   const body: JsonObject = {
     projectId: r.canvasId,
     type: parts.taskType,
-    prompt: r.prompt,
+    prompt,
     model: choice.model,
     input,
   };

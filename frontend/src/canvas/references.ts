@@ -33,3 +33,10 @@ export function joinedReferences(target: FlowNode, nodes: FlowNode[], edges: Flo
   };
   return joined.map((r, i) => ({ r, i })).sort((a, b) => at(a.r.nodeId) - at(b.r.nodeId) || a.i - b.i).map((x) => x.r);
 }
+
+// The prompt a generation sends: the form's own words, then the words of
+// each joined text node in the strip's order, a blank line between.
+export function joinedPrompt(prompt: string, references: JoinedReference[]): string {
+  const parts = [prompt.trim(), ...references.filter((r) => !r.storageKey && r.text).map((r) => r.text.trim())];
+  return parts.filter((p) => p !== "").join("\n\n");
+}

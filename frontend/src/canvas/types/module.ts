@@ -62,6 +62,7 @@ export interface OptionsContext {
 // (references, metadata), all in the task road's own keys.
 export interface ModuleRequest {
   taskType: string;
+  prompt?: string;
   mode: string;
   config: JsonObject;
   input?: JsonObject;

@@ -7,6 +7,7 @@ import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
+import { joinedPrompt } from "../../references";
 import type { ModelChoice } from "../../generation";
 import { projects } from "../../../projects/projectApi";
 import { isObject, metadataOf, text, type FormField, type FormOptions, type FormState, type NodeModule } from "../module";
@@ -120,7 +121,7 @@ export const audioModule: NodeModule = {
       return { characterVoices, voices };
     },
     roles: (state) => state.references.map((r) => (r.type === "audio" ? "参考音频" : r.type === "image" ? "参考图" : "提示词")),
-    request: (state) => {
+    request: (state, prompt) => {
       const offered = new Set(audioFields(state.choice).map((f) => f.key));
       const config: JsonObject = {};
       for (const key of ["audioVoice", "audioFormat", "audioInstructions"]) {
@@ -131,7 +132,7 @@ export const audioModule: NodeModule = {
         const v = state.values[key];
         if (offered.has(key) && v !== "" && Number.isFinite(Number(v))) config[key] = String(Number(v));
       }
-      return { taskType: "zadavu_audio", mode: "audio", config, input: { referenceImages: media(state, "image"), referenceAudios: media(state, "audio") } };
+      return { taskType: "zadavu_audio", mode: "audio", prompt: joinedPrompt(prompt, state.references), config, input: { referenceImages: media(state, "image"), referenceAudios: media(state, "audio") } };
     },
     quote: (_state, prompt) => ({ kind: "audio", parameters: {}, text: prompt }),
   },

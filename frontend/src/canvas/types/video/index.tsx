@@ -7,6 +7,7 @@ import { MediaResult } from "../../parts/MediaResult";
 import { useResultTitle } from "../../parts/resultTitle";
 import { ResultHistory } from "../../parts/ResultHistory";
 import { TaskLine } from "../../parts/TaskLine";
+import { joinedPrompt } from "../../references";
 import { metadataOf, type FormState, type NodeModule } from "../module";
 import { countsOf, operationOf, referenceRoles, videoFields, videoRefusals, videoSection } from "./capability";
 
@@ -70,7 +71,7 @@ export const videoModule: NodeModule = {
       return referenceRoles(video ? operationOf(video, state.values, state.references) : "", state.references);
     },
     refusals: videoRefusals,
-    request: (state) => {
+    request: (state, prompt) => {
       const { values, choice } = state;
       const offered = new Set(videoFields(choice.capability).map((f) => f.key));
       const config: JsonObject = {};
@@ -91,6 +92,7 @@ export const videoModule: NodeModule = {
       return {
         taskType: "zadavu_video",
         mode: "video",
+        prompt: joinedPrompt(prompt, state.references),
         config,
         input: { referenceImages: media(state, "image"), referenceVideos: media(state, "video"), referenceAudios: media(state, "audio") },
         metadata,
