@@ -340,6 +340,10 @@ export const tasks = {
     return api.get<TaskView[]>(`/tasks?${q.toString()}`, signal).then((d) => d ?? []);
   },
   get: (id: string, signal?: AbortSignal) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`, signal),
+  // The user's question to the provider about a failed video task's job:
+  // the task afterwards, the status the provider gave, whether it was restored.
+  queryProvider: (id: string) =>
+    api.post<{ task: TaskView; providerStatus: string; recovered: boolean }>(`/tasks/${encodeURIComponent(id)}/query-provider`),
   byOperation: (projectId: string, operationId: string) =>
     api.get<TaskView>(
       `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,
@@ -361,8 +365,30 @@ export const depthCaptures = {
     api.post<TaskView>("/depth-captures", { resourceId, clientOperationId }),
 };
 
+// One priced target of the quote route, as the route answers it.
+export interface PriceEstimate {
+  amount: number | string | null;
+  text: string;
+  basis?: string;
+}
+
+export interface EstimateTarget {
+  modelKey: string;
+  kind: string;
+  parameters: Record<string, string>;
+  referenceImages?: number;
+  referenceVideos?: number;
+  text?: string;
+}
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
+  // The expected price of generation targets: the quote route, which
+  // writes nothing and makes no task.
+  estimate: (targets: EstimateTarget[], signal?: AbortSignal) =>
+    api
+      .post<{ result?: { items?: PriceEstimate[] }; items?: PriceEstimate[] }>("/ops/generation.estimate", { params: { targets } }, signal)
+      .then((d) => d.result?.items ?? d.items ?? []),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
 };
 

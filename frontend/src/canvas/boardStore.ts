@@ -23,7 +23,7 @@ import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
 import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type FlowEdge, type FlowNode } from "./graph";
-import { canConnect, inputLimit, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
+import { canConnect, inputLimit, joinRefusal, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import { placeNode, type Point, type Size } from "./placement";
 import type { TaskStore } from "./taskStore";
 
@@ -59,6 +59,9 @@ export interface BoardState extends BoardShape {
   minZoom: number;
   nodeTypes: NodeTypeTable;
   queueOpen: boolean;
+  // The registry's text for the last join the user tried that it refuses;
+  // "" once the next join is made or the notice is closed.
+  joinRefusal: string;
 
   open: () => () => void;
   // The editor's word that the opened board's first frame is painted.
@@ -69,6 +72,8 @@ export interface BoardState extends BoardShape {
   onEdgesChange: (changes: EdgeChange<FlowEdge>[]) => void;
   isValidConnection: (c: Connection | FlowEdge) => boolean;
   onConnect: (c: Connection) => void;
+  // A join dropped on a node that does not take it: says why.
+  refuseJoin: (sourceId: string, targetId: string) => void;
   editNode: (nodeId: string, metadata: JsonObject) => void;
   // Places the node in `where.view` free of the others (`placement.ts`)
   // and answers the part of the board that shows it.
@@ -331,6 +336,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       minZoom: kMinZoom,
       nodeTypes: kNoNodeTypes,
       queueOpen: false,
+      joinRefusal: "",
 
       // Starts a session and reads the canvas; the answer lands only while
       // the session lasts, and while it lasts a newer stored revision is
@@ -400,8 +406,19 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
 
       onConnect: (c) => {
         if (!get().isValidConnection(c)) return;
+        set({ joinRefusal: "" });
         record();
         change({ edges: addEdge({ ...c, id: newId(), data: { raw: {} } }, get().edges) });
+      },
+
+      refuseJoin: (sourceId, targetId) => {
+        const { nodes, nodeTypes } = get();
+        const s = nodes.find((n) => n.id === sourceId);
+        const t = nodes.find((n) => n.id === targetId);
+        if (!s || !t || s.id === t.id) return;
+        const text = joinRefusal(nodeTypes, docNodeType(s.data.raw), docNodeType(t.data.raw));
+        const limit = inputLimit(nodeTypes, docNodeType(t.data.raw));
+        set({ joinRefusal: text || (limit > 0 ? `最多连接 ${limit} 个输入` : "") });
       },
 
       editNode: (nodeId, metadata) => {
@@ -483,7 +500,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           // reload finds the task and the result has a node to land in.
           const operation = op;
           const mark = (nodes: FlowNode[]) =>
-            withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
+            withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, ...ask.draft, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
           const body = { ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision };
           const saved = await canvases.save(body);
           // A step back past the operation's mark would lose the task's node.
@@ -494,7 +511,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
             conflict: "",
           });
           const task = await tasks.create(
-            taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: ask.values }),
+            taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts: ask.parts }),
           );
           answeredOps.add(op);
           pendingOps.delete(ask.nodeId);
