@@ -381,6 +381,30 @@ export interface EstimateTarget {
   text?: string;
 }
 
+// The storyboard of a script node: its row writes and the preparation of
+// rows into first-frame image and video nodes. Each writes the canvas at
+// the revision given and refuses in the system's words; the page reads the
+// canvas again afterwards.
+export interface StoryboardRowDraft {
+  [key: string]: Json | undefined;
+}
+
+// Each write carries its own operation id, the server's key against doing
+// one press twice.
+const scriptOp = (name: string, params: JsonObject) =>
+  api.post<{ result?: JsonObject }>(`/ops/zadavu.script.${name}`, { opId: newId(), params });
+
+export const storyboards = {
+  append: (canvasId: string, nodeId: string, revision: number, rows: JsonObject[]) =>
+    scriptOp("rows.append", { zadavuId: canvasId, nodeId, expectedRevision: revision, rows }),
+  update: (canvasId: string, nodeId: string, revision: number, patches: JsonObject[]) =>
+    scriptOp("row.update", { zadavuId: canvasId, nodeId, expectedRevision: revision, patches }),
+  remove: (canvasId: string, nodeId: string, revision: number, rowIds: string[]) =>
+    scriptOp("row.remove", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds }),
+  prepare: (canvasId: string, nodeId: string, revision: number, rowIds: string[], image: JsonObject, video: JsonObject) =>
+    scriptOp("prepare", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video }),
+};
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
   // The expected price of generation targets: the quote route, which

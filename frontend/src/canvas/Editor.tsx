@@ -41,6 +41,7 @@ import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
 import { useMediaArrivals } from "./useMediaArrivals";
 import { mediaNodeOf } from "./mediaNodes";
+import { BoardAccessContext, type BoardAccess } from "./parts/contexts";
 import { UploadList } from "../Uploads";
 
 export { warmBoard } from "./warmBoard";
@@ -307,6 +308,8 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
+  const boardAccess = useMemo<BoardAccess>(() => ({ canvasId: id, serverWrite: act.serverWrite, choices }), [id, act.serverWrite, choices]);
+
   const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 
   // A node of a creatable type, as the registry makes one: from the
@@ -548,6 +551,7 @@ function Board({ id }: { id: string }) {
         <UploadList items={arrivals.uploads.items} onCancel={arrivals.uploads.cancel} onDismiss={arrivals.uploads.dismiss} />
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
+        <BoardAccessContext.Provider value={boardAccess}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
           <FlowHelpersOf into={flowHelpers} />
@@ -588,6 +592,7 @@ function Board({ id }: { id: string }) {
           </ReactFlow>
         </NodeGenerateContext.Provider>
         </NodeEditContext.Provider>
+        </BoardAccessContext.Provider>
         </NodeTypesContext.Provider>
         </TaskStoreContext.Provider>
       </div>

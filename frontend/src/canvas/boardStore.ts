@@ -75,6 +75,12 @@ export interface BoardState extends BoardShape {
   // A join dropped on a node that does not take it: says why.
   refuseJoin: (sourceId: string, targetId: string) => void;
   editNode: (nodeId: string, metadata: JsonObject) => void;
+  // A write the server makes of the stored canvas (a storyboard's rows, a
+  // preparation): the board's own edits are saved first, `run` writes at
+  // the stored revision, and the canvas read afterwards replaces the board
+  // as one step that a step back undoes (saved like any edit). A refusal
+  // is thrown in the system's words and changes nothing.
+  serverWrite: (run: (revision: number) => Promise<unknown>) => Promise<void>;
   // Places the node in `where.view` free of the others (`placement.ts`)
   // and answers the part of the board that shows it.
   addNode: (raw: JsonObject, where: NewNodePlace) => Box;
@@ -137,6 +143,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   let edits = 0;
   let session = new AbortController();
   let reloading = false;
+  // Server writes on their way: steps wait for them to land.
+  let writing = 0;
   // A client operation id is kept with its node from the save before the
   // request until the answer arrives; the ones already answered here are
   // never sent again, so a new press makes a new task.
@@ -311,6 +319,22 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       storeCancelled();
     };
 
+    // The stored document after a server write replaces the board as one
+    // step: a step back restores the board as it was, to be saved again.
+    const adopt = (latest: CanvasDocument) => {
+      const f = toFlow(Array.isArray(latest.nodes) ? latest.nodes : [], Array.isArray(latest.connections) ? latest.connections : []);
+      const picked = new Set(get().nodes.filter((n) => n.selected).map((n) => n.id));
+      record();
+      history.markClean();
+      change({
+        doc: latest,
+        nodes: f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)),
+        edges: f.edges,
+        conflict: "",
+        error: "",
+      });
+    };
+
     const withNodeMetadata = (nodes: FlowNode[], nodeId: string, more: (m: JsonObject) => JsonObject) =>
       nodes.map((n) =>
         n.id === nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: more(metadataOf(n.data.raw)) } } } : n,
@@ -428,6 +452,28 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         });
       },
 
+      serverWrite: async (run) => {
+        if (get().dirty) await get().save();
+        const { doc, dirty, conflict } = get();
+        if (!doc) return;
+        if (dirty) throw new Error(conflict || get().error || "画布尚未保存");
+        const editsBefore = edits;
+        writing += 1;
+        try {
+          await run(doc.revision);
+          const latest = await canvases.load(id, session.signal);
+          // An edit made while the write was on its way stays on the board;
+          // the newer version is offered beside it.
+          if (edits !== editsBefore) {
+            get().noteRevision(latest.revision);
+            return;
+          }
+          adopt(latest);
+        } finally {
+          writing -= 1;
+        }
+      },
+
       addNode: (raw, where) => {
         const { position, view } = placeNode(where.view, where.size, get().nodes.map(nodeBox), where.near);
         const now = new Date().toISOString();
@@ -447,6 +493,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       },
 
       step: (back) => {
+        if (writing > 0) return;
         const current = { nodes: get().nodes, edges: get().edges };
         const to = back ? history.undo(current) : history.redo(current);
         if (!to) return;

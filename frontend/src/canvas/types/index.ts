@@ -10,6 +10,7 @@ import { imageModule } from "./image";
 import { otherModule } from "./other";
 import { markdownModule, textModule } from "./text";
 import { videoModule } from "./video";
+import { scriptModule } from "./script";
 
 export const nodeModules: Readonly<Record<string, NodeModule>> = {
   text: textModule,
@@ -17,6 +18,7 @@ export const nodeModules: Readonly<Record<string, NodeModule>> = {
   image: imageModule,
   video: videoModule,
   audio: audioModule,
+  script: scriptModule,
 };
 
 // The key of the fallback view, for a type no module draws.
