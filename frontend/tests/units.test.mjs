@@ -82,7 +82,7 @@ test("a document goes to the board and back with every key it had", () => {
   const nodes = [
     { id: "a", position: { x: 1, y: 2 }, metadata: { content: "t", extra: [1] }, custom: { deep: { k: true } } },
     { id: "b", type: "image", position: { x: 5, y: 6 }, metadata: { storageKey: "resource:r1" } },
-    { id: "c", type: "frame", position: { x: 0, y: 0 } },
+    { id: "c", type: "x-unknown", position: { x: 0, y: 0 } },
     { type: "text" }, // no id: not a node the board can hold
   ];
   const connections = [

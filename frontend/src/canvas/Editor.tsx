@@ -41,6 +41,7 @@ import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
 import { useMediaArrivals } from "./useMediaArrivals";
 import { mediaNodeOf } from "./mediaNodes";
+import { withFramesDrawn } from "./frames";
 import { BoardAccessContext, type BoardAccess } from "./parts/contexts";
 import { UploadList } from "../Uploads";
 
@@ -196,7 +197,7 @@ function Board({ id }: { id: string }) {
     let current: Box | null = null;
     const hand = () => {
       const b = store.getState();
-      const part = cut(b.nodes, b.edges, current);
+      const part = cut(withFramesDrawn(b.nodes), b.edges, current);
       const { nodes: held, edges: drawnEdges, setNodes, setEdges } = flowStore.getState();
       if (part.nodes !== held) setNodes(part.nodes);
       if (part.edges !== drawnEdges) setEdges(part.edges);

@@ -25,6 +25,7 @@ import type { GenerationAsk } from "./GenerationPanel";
 import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type FlowEdge, type FlowNode } from "./graph";
 import { canConnect, inputLimit, joinRefusal, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import { placeNode, type Point, type Size } from "./placement";
+import { withFrameMoves } from "./frames";
 import type { TaskStore } from "./taskStore";
 
 export const kMinZoom = 0.05;
@@ -397,7 +398,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
 
       setNodeTypes: (table) => set({ nodeTypes: table }),
 
-      onNodesChange: (changes) => {
+      onNodesChange: (given) => {
+        const changes = withFrameMoves(given, get().nodes);
         const dragging = new Set(get().nodes.filter((n) => n.dragging).map((n) => n.id));
         const moves = changes.filter((c) => c.type === "position" && c.position !== undefined);
         // A drag is one step, from where the nodes were when it began; a

@@ -11,6 +11,7 @@ import { otherModule } from "./other";
 import { markdownModule, textModule } from "./text";
 import { videoModule } from "./video";
 import { scriptModule } from "./script";
+import { frameModule } from "./frame";
 
 export const nodeModules: Readonly<Record<string, NodeModule>> = {
   text: textModule,
@@ -19,6 +20,7 @@ export const nodeModules: Readonly<Record<string, NodeModule>> = {
   video: videoModule,
   audio: audioModule,
   script: scriptModule,
+  frame: frameModule,
 };
 
 // The key of the fallback view, for a type no module draws.
