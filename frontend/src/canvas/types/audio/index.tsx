@@ -33,7 +33,8 @@ function AudioNode({ id, data }: NodeProps<FlowNode>) {
   );
 }
 
-const kLook = guessedLook(200, 59, ["target", "source"]);
+const kEmpty = guessedLook(160, 67, ["target", "source"]);
+const kSound = guessedLook(258, 63, ["target", "source"]);
 
 // The formats the audio checks know a media type for.
 const kFormats = ["mp3", "wav", "aac", "flac", "opus", "pcm"];
@@ -103,8 +104,8 @@ function media(state: FormState, type: "image" | "audio"): JsonObject[] {
 // request's voice, format, speed, pitch, volume and reading instructions.
 export const audioModule: NodeModule = {
   view: memo(AudioNode),
-  look: () => kLook,
-  creatable: { label: "音频", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 220, height: 80 }, filled: { width: 300, height: 120 } },
+  look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kSound : kEmpty),
+  creatable: { label: "音频", width: 340, height: 120, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 63 } },
   generation: {
     startsFromDraft: true,
     filesHistory: "mediaHistory",

@@ -40,8 +40,8 @@ function VideoNode({ id, data }: NodeProps<FlowNode>) {
   );
 }
 
-const kEmpty = guessedLook(200, 59, ["target", "source"]);
-const kClip = guessedLook(258, 190, ["target", "source"]);
+const kEmpty = guessedLook(160, 67, ["target", "source"]);
+const kClip = guessedLook(258, 174, ["target", "source"]);
 
 function media(state: FormState, type: "image" | "video" | "audio"): JsonObject[] {
   return state.references
@@ -59,7 +59,7 @@ function bool(v: unknown): string {
 export const videoModule: NodeModule = {
   view: memo(VideoNode),
   look: (raw) => (resourceIdOf(metadataOf(raw).storageKey ?? raw.storageKey) !== null ? kClip : kEmpty),
-  creatable: { label: "视频", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 220, height: 80 }, filled: { width: 360, height: 260 } },
+  creatable: { label: "视频", width: 720, height: 405, metadata: { content: "", prompt: "", composerContent: "", status: "idle" }, drawn: { width: 160, height: 67 }, filled: { width: 258, height: 174 } },
   generation: {
     startsFromDraft: true,
     filesHistory: "mediaHistory",
