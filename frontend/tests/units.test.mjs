@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -1266,4 +1266,38 @@ test("a module's task parts go into the request beside the channel's keys", () =
   assert.deepEqual([withText.prompt, withText.input.prompt], [joined, joined]);
   // The page's own keys of the operation win over a module's.
   assert.deepEqual(body.input.metadata, { videoStartFrameNodeId: "a", nodeId: "n1", clientOperationId: "op-1234567890", source: "zadavu" });
+});
+
+test("a moved frame carries the nodes whose middle lies in its open area, once each", () => {
+  const node = (id, type, x, y, width, height, metadata = {}) => ({ id, type, position: { x, y }, measured: { width, height }, data: { raw: { id, type, metadata } } });
+  const frame = (collapsed) => node("f", "frame", 0, 0, 240, 40, { frame: { collapsed, expandedWidth: 400, expandedHeight: 300 } });
+  const nodes = [
+    frame(true),
+    node("in", "text", 20, 60, 100, 80),
+    // Its corner is inside, its middle is not: not a member.
+    node("edge", "text", 350, 250, 200, 200),
+    node("inner", "frame", 50, 50, 100, 100, { frame: { expandedWidth: 100, expandedHeight: 100 } }),
+    node("picked", "text", 200, 100, 100, 80),
+  ];
+  // A collapsed frame holds its open area, not the label bar it is drawn as.
+  assert.deepEqual(m.frameMembers(nodes[0], nodes).map((n) => n.id), ["in", "picked"]);
+  const moves = m.withFrameMoves(
+    [
+      { type: "position", id: "f", position: { x: 30, y: -10 }, dragging: true },
+      // Selected with the frame and dragged with it: not moved twice.
+      { type: "position", id: "picked", position: { x: 230, y: 90 }, dragging: true },
+    ],
+    nodes,
+  );
+  assert.deepEqual(
+    moves.map((c) => [c.id, c.position.x, c.position.y]),
+    [["f", 30, -10], ["picked", 230, 90], ["in", 50, 50]],
+  );
+  const drawn = m.withFramesDrawn(nodes);
+  assert.deepEqual(drawn.filter((n) => n.hidden).map((n) => n.id), ["in", "picked"]);
+  assert.deepEqual(drawn.filter((n) => n.zIndex === -1).map((n) => n.id), ["f", "inner"]);
+  // Open again, nothing is hidden; a board without frames is kept as it is.
+  assert.deepEqual(m.withFramesDrawn([frame(false), ...nodes.slice(1)]).filter((n) => n.hidden).map((n) => n.id), []);
+  const plain = nodes.slice(1, 3);
+  assert.equal(m.withFramesDrawn(plain), plain);
 });
