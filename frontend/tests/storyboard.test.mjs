@@ -9,7 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
-import { newPage, sharedHarness, until } from "./harness.mjs";
+import { startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-script-"));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -18,22 +19,29 @@ const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
 // The channel of the fake, enabled in so many words: the storyboard
 // preparation resolves its models as the assistant does, among the
 // channels marked enabled.
-async function saveChannel(harness, provider, modelProfiles) {
+async function saveChannels(harness, list) {
   const config = await harness.api("GET", "/workspace/model-config");
-  const channel = { id: "fake", name: "Fake", enabled: true, baseUrl: provider.url, apiKey: "sk-fake", apiFormat: "openai" };
-  const saved = await harness.api("PUT", "/workspace/model-config", {
-    expectedRevision: config.body.data.revision,
-    config: { channels: [{ ...channel, models: modelProfiles.map((p) => p.model), modelProfiles }] },
-  });
+  const channels = list.map(({ id, name, provider, modelProfiles }) => ({
+    id,
+    name,
+    enabled: true,
+    baseUrl: provider.url,
+    apiKey: "sk-fake",
+    apiFormat: "openai",
+    models: modelProfiles.map((p) => p.model),
+    modelProfiles,
+  }));
+  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
 }
 
 let fake;
+let pictures;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fake = await startMediaProvider(makeMedia(dir));
-  await saveChannel(harness, fake, [
-    { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } },
-    {
+  pictures = await startFakeProvider(png(64, 36));
+  const image = { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } };
+  await saveChannels(harness, [{ id: "pics", name: "Pics", provider: pictures, modelProfiles: [image] }, { id: "fake", name: "Fake", provider: fake, modelProfiles: [    {
       model: "fake-video",
       displayName: "Fake Video",
       capability: "video",
@@ -52,9 +60,10 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
         },
       },
     },
-  ]);
+  ] }]);
 });
 after(() => fake?.close());
+after(() => pictures?.close());
 
 // Waits for `read` to give `want`, and fails with what it gave instead.
 async function settle(read, want) {
@@ -160,7 +169,7 @@ test("a script node's rows are appended, edited, reordered, prepared into wired 
   await script.getByLabel("选择第5镜").check();
   await script.getByRole("button", { name: "准备所选镜头（2）" }).click();
   const form = script.getByRole("form", { name: "准备镜头" });
-  await form.getByLabel("首帧图片模型").selectOption({ label: "Fake Image · Fake" });
+  await form.getByLabel("首帧图片模型").selectOption({ label: "Fake Image · Pics" });
   await form.getByLabel("视频模型").selectOption({ label: "Fake Video · Fake" });
   await form.getByRole("button", { name: "创建首帧与视频节点" }).click();
   await settle(async () => (await stored(id)).nodes.filter((n) => n.type === "video").length, 2);
@@ -198,6 +207,24 @@ test("a script node's rows are appended, edited, reordered, prepared into wired 
   await settle(bound, 0);
   await redo(page);
   await settle(bound, 4);
+
+  // Row 2's first frame, opened from its row and generated: its picture
+  // shows in the row.
+  await row2.getByRole("button", { name: "首帧" }).click();
+  const picture = page.locator(`.react-flow__node[data-id="${rows[1].imageNodeId}"]`);
+  await picture.locator(".zx-node-title").click();
+  const panel = page.getByRole("region", { name: "生成面板" });
+  await panel.waitFor();
+  const prompt = panel.getByLabel("提示词");
+  if ((await prompt.inputValue()) === "") await prompt.fill("第2镜：雨夜的街角");
+  await panel.getByRole("button", { name: "生成" }).click();
+  await settle(() => row2.locator('[data-testid="row-bound"] img').count(), 1);
+  assert.deepEqual(await row2.getByTestId("row-bound").allTextContents(), ["首帧已生成", "视频待生成"]);
+  assert.equal(pictures.count("/v1/images/generations"), 1);
+  await page.screenshot({ path: join(shots, "script-row-image.png") });
+  // The chooser is the node's own passing state, not kept when the node is
+  // drawn anew.
+  if ((await columns.count()) === 0) await script.getByRole("button", { name: "显示列" }).click();
 
   // Row 6 moved up, the plot column shown: the board's own edits, saved.
   await script.getByRole("button", { name: "上移第6镜" }).click();

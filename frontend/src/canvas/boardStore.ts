@@ -612,12 +612,18 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       // with edits the draft stays and the page offers the latest version.
       followNewer: () => {
         const { doc, latestRevision, dirty, saving, submitting } = get();
-        if (!doc || latestRevision <= doc.revision || dirty || saving || submitting || reloading) return;
+        // A server write of the page's own reads its result itself, as one
+        // step that a reload here would drop.
+        if (!doc || latestRevision <= doc.revision || dirty || saving || submitting || reloading || writing > 0) return;
         reloading = true;
         const signal = session.signal;
         canvases
           .load(id, signal)
-          .then(show)
+          .then((d) => {
+            const now = get().doc;
+            if (writing > 0 || (now && typeof d.revision === "number" && d.revision <= now.revision)) return;
+            show(d);
+          })
           .catch((e) => !signal.aborted && set({ error: errorText(e) }))
           .finally(() => {
             reloading = false;
