@@ -401,6 +401,10 @@ export const tasks = {
     return api.get<TaskView[]>(`/tasks?${q.toString()}`, signal).then((d) => d ?? []);
   },
   get: (id: string, signal?: AbortSignal) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`, signal),
+  // The user's question to the provider about a failed video task's job:
+  // the task afterwards, the status the provider gave, whether it was restored.
+  queryProvider: (id: string) =>
+    api.post<{ task: TaskView; providerStatus: string; recovered: boolean }>(`/tasks/${encodeURIComponent(id)}/query-provider`),
   byOperation: (projectId: string, operationId: string) =>
     api.get<TaskView>(
       `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,
@@ -480,8 +484,54 @@ export const timelines = {
   resource: (id: string) => api.get<StoredResource>(`/resources/${encodeURIComponent(id)}`),
 };
 
+// One priced target of the quote route, as the route answers it.
+export interface PriceEstimate {
+  amount: number | string | null;
+  text: string;
+  basis?: string;
+}
+
+export interface EstimateTarget {
+  modelKey: string;
+  kind: string;
+  parameters: Record<string, string>;
+  referenceImages?: number;
+  referenceVideos?: number;
+  text?: string;
+}
+
+// The storyboard of a script node: its row writes and the preparation of
+// rows into first-frame image and video nodes. Each writes the canvas at
+// the revision given and refuses in the system's words; the page reads the
+// canvas again afterwards.
+export interface StoryboardRowDraft {
+  [key: string]: Json | undefined;
+}
+
+// Each write carries its own operation id, the server's key against doing
+// one press twice.
+const scriptOp = (name: string, params: JsonObject) =>
+  api.post<{ result?: JsonObject }>(`/ops/zadavu.script.${name}`, { opId: newId(), params });
+
+export const storyboards = {
+  append: (canvasId: string, nodeId: string, revision: number, rows: JsonObject[]) =>
+    scriptOp("rows.append", { zadavuId: canvasId, nodeId, expectedRevision: revision, rows }),
+  update: (canvasId: string, nodeId: string, revision: number, patches: JsonObject[]) =>
+    scriptOp("row.update", { zadavuId: canvasId, nodeId, expectedRevision: revision, patches }),
+  remove: (canvasId: string, nodeId: string, revision: number, rowIds: string[]) =>
+    scriptOp("row.remove", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds }),
+  prepare: (canvasId: string, nodeId: string, revision: number, rowIds: string[], image: JsonObject, video: JsonObject) =>
+    scriptOp("prepare", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video }),
+};
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
+  // The expected price of generation targets: the quote route, which
+  // writes nothing and makes no task.
+  estimate: (targets: EstimateTarget[], signal?: AbortSignal) =>
+    api
+      .post<{ result?: { items?: PriceEstimate[] }; items?: PriceEstimate[] }>("/ops/generation.estimate", { params: { targets } }, signal)
+      .then((d) => d.result?.items ?? d.items ?? []),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
 };
 
