@@ -15,14 +15,28 @@
 // one PUT to /__storage/source on this server, whose size and digest the
 // confirmation repeats from the upload's own request. GET
 // /__control/requests?route=R lists the requests of a route with their
-// idempotency keys and bodies. POST /__control/hold-erase-create makes the
-// next erase creates be read and never answered, as a service that holds a
-// create while its client is killed; POST /__control/release answers them
-// and every later one again.
+// idempotency keys and bodies. An erase create makes one job per
+// idempotency key: a create that repeats a key with the very same body is
+// answered with that key's job, and one that repeats it with another body
+// is refused 409 and counted, as a service that compares bodies does; GET
+// /__control/erase-jobs says how many jobs were made and how many such
+// conflicts came. POST /__control/hold-erase-create makes the next erase
+// creates be read and never answered, as a service that holds a create
+// while its client is killed; POST /__control/release answers them and
+// every later one again. POST /__control/erase-envelope makes the service
+// announce the watermark erase on the managed media protocol: its create
+// (POST /v1/media/tasks) keeps jobs by key and is held as the older one
+// is, and each job it makes completes at once, its one output the
+// uploaded source.
+//
+// The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
+// POST /v1/audio/transcriptions answers every form with two timed segments.
 #include "base/testing/fake_managed_service.h"
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -83,8 +97,6 @@ void ScriptErase(FakeManagedService& fake) {
                R"("privacy_targets":["face","plate"],"subtitle_langs":["zh_en"],)"
                R"("subtitle_formats":["srt"],"translate_dst_langs":["en","ja"]}})")});
   fake.Script("POST /v1/video-subtitle-erase/estimate", {EraseEstimate("1.8")});
-  fake.Script("POST /v1/video-subtitle-erase/tasks",
-              {ManagedAnswer::Json(200, R"({"task_id":"e1","status":"queued"})")});
   fake.Script("GET /v1/video-subtitle-erase/tasks/e1",
               {ManagedAnswer::Json(200, R"({"task_id":"e1","model":"video-watermark-erase",)"
                                         R"("status":"completed","media_type":"video"})")});
@@ -105,6 +117,36 @@ std::string QueryValue(const std::string& query, const std::string& name) {
     at = end + 1;
   }
   return {};
+}
+
+void ScriptTranscription(FakeManagedService& fake) {
+  ManagedAnswer models = ManagedAnswer::Json(
+      200, R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+           R"("supported_media_types":["image","video","audio","upscale"],)"
+           R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+           R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+           R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+           R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
+           R"("supported_endpoint_types":["images"]},{"id":"zx-whisper-1","model_type":"audio",)"
+           R"("supported_endpoint_types":["audio.transcriptions"]}]})");
+  models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+  fake.Script("GET /v1/models", {models});
+  fake.Script("POST /v1/audio/transcriptions",
+              {ManagedAnswer::Json(200, R"({"language":"zh","duration":30.0,"segments":[)"
+                                        R"({"start":0.0,"end":12.5,"text":"第一句台词"},)"
+                                        R"({"start":12.5,"end":29.75,"text":"第二句台词"}]})")});
+}
+
+// A form's file parts are binary: their bytes outside printable ASCII are
+// listed as '.', so the listing stays JSON text.
+std::string Printable(const FakeRequest& request) {
+  if (!request.Header("Content-Type").starts_with("multipart/")) return request.body;
+  std::string out = request.body;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x7f || (u < 0x20 && c != '\r' && c != '\n')) c = '.';
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,6 +176,7 @@ int main() {
     return FakeResponse::Text(200, R"({"success":true})");
   });
   ScriptErase(fake);
+  ScriptTranscription(fake);
   std::mutex stored_mu;
   std::string stored;
   fake.Server().Handle("/__storage/source", [&](const FakeRequest& req) {
@@ -172,13 +215,97 @@ int main() {
                 {EraseEstimate(reservation.empty() ? "1.8" : reservation)});
     return FakeResponse::Text(200, R"({"success":true})");
   });
-  fake.Server().Handle("/__control/hold-erase-create", [&fake](const FakeRequest&) {
-    fake.Script("POST /v1/video-subtitle-erase/tasks", {ManagedAnswer::Stalled()});
+  // The erase jobs by idempotency key, with the body that made each.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::map<std::string, std::string> jobs;
+  int conflicts = 0;
+  bool holding = false;
+  auto json_answer = [](int status, std::string body) {
+    FakeResponse r = FakeResponse::Text(status, std::move(body));
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  };
+  fake.Server().Handle("/v1/video-subtitle-erase/tasks", [&](const FakeRequest& req) {
+    if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
+    const std::string key = req.Header("Idempotency-Key");
+    std::unique_lock lock(jobs_mu);
+    auto [job, made] = jobs.try_emplace(key, req.body);
+    if (!made && job->second != req.body) {
+      ++conflicts;
+      std::cerr << "fake managed service: idempotency key " << key << " repeated with another body"
+                << std::endl;
+      return json_answer(409, R"({"error":{"code":"idempotency_key_reused"}})");
+    }
+    jobs_cv.wait(lock, [&] { return !holding; });
+    return json_answer(200, R"({"task_id":"e1","status":"queued"})");
+  });
+  fake.Server().Handle("/v1/media/tasks", [&](const FakeRequest& req) {
+    if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
+    boost::system::error_code ec;
+    boost::json::value sent = boost::json::parse(req.body, ec);
+    if (ec || !sent.is_object() || !sent.as_object().contains("task_ref")) {
+      return json_answer(400, R"({"error":{"code":"invalid_request"}})");
+    }
+    const boost::json::value ref = sent.at("task_ref");
+    const boost::json::value type = sent.as_object().contains("media_type")
+                                        ? sent.at("media_type")
+                                        : boost::json::value("video");
+    const std::string key = req.Header("Idempotency-Key");
+    std::unique_lock lock(jobs_mu);
+    auto [job, made] = jobs.try_emplace(key, req.body);
+    if (!made && job->second != req.body) {
+      ++conflicts;
+      std::cerr << "fake managed service: idempotency key " << key << " repeated with another body"
+                << std::endl;
+      return json_answer(409, R"({"error":{"code":"idempotency_key_reused"}})");
+    }
+    if (made) {
+      const boost::json::object done{
+          {"task_ref", ref},
+          {"media_type", type},
+          {"status", "completed"},
+          {"task_id", "m1"},
+          {"outputs", boost::json::array{boost::json::object{
+                          {"kind", "video"}, {"url", fake.Origin() + "/__storage/source"}}}}};
+      fake.Script("GET /v1/media/tasks/" + std::string(ref.as_string()),
+                  {ManagedAnswer::Json(200, boost::json::serialize(done))});
+    }
+    jobs_cv.wait(lock, [&] { return !holding; });
+    return json_answer(200, boost::json::serialize(boost::json::object{
+                                {"task_ref", ref}, {"media_type", type}, {"status", "queued"}}));
+  });
+  fake.Server().Handle("/__control/erase-envelope", [&fake](const FakeRequest&) {
+    ManagedAnswer models = ManagedAnswer::Json(
+        200, R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+             R"("supported_media_types":["image","video","audio","upscale"],)"
+             R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+             R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+             R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+             R"("supported_endpoint_types":["openai"]},{"id":"video-watermark-erase",)"
+             R"("media_capabilities_version":"m1","media_capabilities":{"video":)"
+             R"({"operations":["watermark_erase"],"reference_kinds":["video"],)"
+             R"("max_outputs":1}}}]})");
+    models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+    fake.Script("GET /v1/models", {models});
     return FakeResponse::Text(200, R"({"success":true})");
   });
-  fake.Server().Handle("/__control/release", [&fake](const FakeRequest&) {
-    fake.Script("POST /v1/video-subtitle-erase/tasks",
-                {ManagedAnswer::Json(200, R"({"task_id":"e1","status":"queued"})")});
+  fake.Server().Handle("/__control/erase-jobs", [&](const FakeRequest&) {
+    std::lock_guard lock(jobs_mu);
+    return json_answer(200, boost::json::serialize(boost::json::object{{"jobs", jobs.size()},
+                                                                       {"conflicts", conflicts}}));
+  });
+  fake.Server().Handle("/__control/hold-erase-create", [&](const FakeRequest&) {
+    std::lock_guard lock(jobs_mu);
+    holding = true;
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  fake.Server().Handle("/__control/release", [&](const FakeRequest&) {
+    {
+      std::lock_guard lock(jobs_mu);
+      holding = false;
+    }
+    jobs_cv.notify_all();
     fake.ReleaseStalls();
     return FakeResponse::Text(200, R"({"success":true})");
   });
@@ -186,7 +313,9 @@ int main() {
     boost::json::array out;
     for (const FakeRequest& seen : fake.Requests(Unescape(QueryValue(req.query, "route")))) {
       out.push_back(boost::json::object{{"idempotencyKey", seen.Header("Idempotency-Key")},
-                                        {"body", seen.body}});
+                                        {"authorization", seen.Header("Authorization")},
+                                        {"bytes", seen.body.size()},
+                                        {"body", Printable(seen)}});
     }
     FakeResponse r = FakeResponse::Text(200, boost::json::serialize(out));
     r.headers = {{"Content-Type", "application/json"}};

@@ -6,7 +6,8 @@
 # and the installed program starts with its official plug-in folder and
 # finds its command-line program (the outside-agents page registers a
 # client). A second install keeps the first version and switches to the
-# new one.
+# new one; later installs keep the new version, the one before it and the
+# one a program still runs from, and remove the others.
 set -eu
 src=$1
 build=$2
@@ -31,7 +32,7 @@ unset DISPLAY WAYLAND_DISPLAY ZADAVU_OFFICIAL_PLUGIN_DIR || true
 R="$XDG_DATA_HOME/zolvex"
 
 version=$("$build/apps/zolvex/zolvex" version)
-echo "$version" | grep -qx '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\(+[0-9a-f]\{8\}\)\{0,1\}' ||
+echo "$version" | grep -qx '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\(+[0-9a-f]\{8\}\(\.dirty\)\{0,1\}\)\{0,1\}' ||
   fail "version name: $version"
 
 program=$(bash "$src/scripts/install-product" "$build") || fail "install"
@@ -40,6 +41,11 @@ program=$(bash "$src/scripts/install-product" "$build") || fail "install"
 B="$R/versions/$version/Zolvex-linux"
 for f in Zolvex cli/zolvex cli/zolvex-standalone; do
   [ -f "$B/$f" ] && [ -x "$B/$f" ] || fail "no program $f"
+done
+# The programs are installed without their debug information.
+for f in "$B/Zolvex" "$B/cli/zolvex" "$B/cli/zolvex-standalone" "$B"/*.so; do
+  [ -f "$f" ] || continue
+  if readelf -S "$f" | grep -q '\.debug_info'; then fail "debug information installed in $f"; fi
 done
 for f in agent-host/server.mjs agent-host/plugin-host.mjs; do
   [ -f "$B/$f" ] || fail "no $f"
@@ -89,8 +95,14 @@ sys.exit(0 if body["data"]["build"]["version"] == sys.argv[2] else 1)
 EOF
 code=$(api POST /agent-clients '{"kind":"codex","label":"install test"}')
 [ "$code" = 200 ] || fail "registering a client: $code $(cat "$T/body")"
-grep -q "$B/cli/zolvex\|$R/current/Zolvex-linux/cli/zolvex" "$T/body" ||
-  fail "setup does not name the installed zolvex: $(cat "$T/body")"
+# Every command handed to an outside agent names the command-line program
+# through "current", never this version's folder: it survives an update.
+grep -q "'$R/current/Zolvex-linux/cli/zolvex' mcp serve" "$T/body" ||
+  fail "setup does not name the installed zolvex through current: $(cat "$T/body")"
+[ "$(api GET /agent-clients)" = 200 ] || fail "listing clients: $(cat "$T/body")"
+grep -q "ln -sf '$R/current/Zolvex-linux/cli/zolvex' ~/.local/bin/zolvex" "$T/body" ||
+  fail "the suggested link does not go through current: $(cat "$T/body")"
+if grep -q "$R/versions" "$T/body"; then fail "a version folder handed out: $(cat "$T/body")"; fi
 if [ -d "$src/plugin-packages" ]; then
   if grep -q '未找到官方插件目录' "$T/err"; then fail "official plug-in folder not found"; fi
 else
@@ -109,4 +121,35 @@ bash "$src/scripts/install-product" "$build" >/dev/null || fail "second install"
 [ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "zolvex after the second install"
 if ls -a "$R/versions" | grep -q '^\.installing'; then fail "an install folder was left"; fi
 if ls -a "$R" | grep -q '^\.current'; then fail "a link was left"; fi
+
+# The first version running (it is older than the one before "current"):
+# it stays through two more installs, the version between goes.
+versions() { (cd "$R/versions" && ls -a | grep -v '^\.\.\{0,1\}$' | sort | tr '\n' ' '); }
+mkfifo "$T/in2"
+"$B/Zolvex" --harness-runtime --data-dir "$T/W2" <"$T/in2" >/dev/null 2>"$T/err2" &
+PID=$!
+exec 3>"$T/in2"
+i=0
+until [ "$(readlink "/proc/$PID/exe" 2>/dev/null)" = "$(cd "$B" && pwd -P)/Zolvex" ]; do
+  i=$((i + 1))
+  [ "$i" -le 300 ] || fail "the first version did not start"
+  sleep 0.1
+done
+bash "$src/scripts/install-product" "$build" >/dev/null 2>"$T/said" || fail "third install"
+grep -qx "Zolvex $version 正在运行：新版本 $version-3 已安装，重新启动 Zolvex 后生效。" "$T/said" ||
+  fail "no word that a restart brings the new version: $(cat "$T/said")"
+bash "$src/scripts/install-product" "$build" >/dev/null || fail "fourth install"
+[ "$(versions)" = "$(printf '%s\n' "$version" "$version-3" "$version-4" | sort | tr '\n' ' ')" ] ||
+  fail "versions with the first running: $(versions)"
+kill -0 "$PID" 2>/dev/null || fail "the running version ended"
+exec 3>&-
+wait "$PID" || fail "the first version exited $?"
+PID=
+bash "$src/scripts/install-product" "$build" >/dev/null || fail "fifth install"
+now=$(readlink "$R/current")
+now=${now#versions/}
+[ "$now" != "$version-4" ] && [ -x "$R/versions/$now/Zolvex-linux/Zolvex" ] || fail "fifth current: $now"
+[ "$(versions)" = "$(printf '%s\n' "$version-4" "$now" | sort | tr '\n' ' ')" ] ||
+  fail "versions after the fifth install: $(versions)"
+[ "$("$HOME/.local/bin/zolvex" version)" = "$version" ] || fail "zolvex after the fifth install"
 echo ok

@@ -161,13 +161,6 @@ class InstalledUpdateTest : public ::testing::Test {
       members.emplace_back(std::string(kLinuxBundle) + "/" + rel, std::move(text));
       members.back().Mode(mode);
     };
-    for (const char* f : {"agent-host/session-identity.mjs", "agent-host/zadavu-turn.mjs",
-                          "agent-host/request-budget.mjs"}) {
-      add(f, "export {};\n", 0644);
-    }
-    add("agent-host/package.json", "{\"type\":\"module\"}\n", 0644);
-    add("agent-host/node_modules/@earendil-works/pi-coding-agent/package.json", "{}\n", 0644);
-    add("agent-host/runtime/bin/node", "#!/bin/sh\nexec node \"$@\"\n", 0755);
     if (!official) {
       ziparchive::RawMember manifest(
           "manifest.json",

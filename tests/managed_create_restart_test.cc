@@ -1,10 +1,14 @@
 // A smart erase on the managed service's older endpoints, the headless
 // program killed while the service holds the erase's create: the fake
-// managed service (tests/fake_managed_service) reads the create and never
-// answers it. The create was marked sent in the task's route attempt
-// before it left, so the restarted program never takes it for one that
-// sent nothing: the source is not uploaded again and no second create
-// reaches the service, under any key or body.
+// managed service (tests/fake_managed_service) reads the create and
+// answers it only once the program is gone. The create was marked sent in
+// the task's route attempt and kept, sealed, before it left, so the
+// restarted program never takes it for one that sent nothing: the source
+// is not uploaded again, and the create goes again only as it was kept,
+// under the same key with the same bytes, which the service answers with
+// the job it made; the task then completes through its queries. An
+// attempt that kept no create (one sent before creates were kept) stops as
+// sent and unconfirmed, and nothing goes out again.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -25,6 +29,7 @@ namespace bj = boost::json;
 using testing::Within;
 
 constexpr char kCreate[] = "POST /v1/video-subtitle-erase/tasks";
+constexpr char kEnvelopeCreate[] = "POST /v1/media/tasks";
 
 class ManagedCreateRestartTest : public ::testing::Test {
  protected:
@@ -71,51 +76,130 @@ class ManagedCreateRestartTest : public ::testing::Test {
   std::string Query(const std::string& sql, std::vector<sqldb::Value> args = {}) {
     return program_.Query(sql, std::move(args));
   }
+  // The jobs the fake made and the creates it refused for a key repeated
+  // with another body.
+  bj::object EraseJobs() {
+    auto r = testing::Curl(origin_ + "/__control/erase-jobs");
+    if (!r || r->status != 200) return {};
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r->body, ec);
+    return !ec && v.is_object() ? v.as_object() : bj::object();
+  }
+  std::string TaskState(const std::string& task) {
+    return Query("SELECT status || ' | ' || stage || ' | ' || error FROM tasks WHERE id = ?",
+                 {task});
+  }
+
+  // Starts a watermark erase, kills the program while the service holds
+  // its create (on the older road, or on the managed media protocol with
+  // `envelope`), and checks what was durable before the kill. The task's
+  // id, "" when a step failed.
+  std::string EraseKilledWhileTheCreateIsHeld(bool envelope = false) {
+    if (envelope && Control("/__control/erase-envelope") != 200) return "";
+    if (!program_.Start() || !SignIn()) return "";
+    const std::string route = envelope ? kEnvelopeCreate : kCreate;
+    const std::filesystem::path clip = program_.root() / "clip.mp4";
+    if (testing::SmallVideoClip(clip).empty()) return "";
+    const std::string resource = program_.UploadVideo(clip);
+    if (resource.empty() || Control("/__control/hold-erase-create") != 200) return "";
+    auto created = program_.Api(
+        "POST", "/video-subtitle-erase/tasks",
+        R"({"resourceId":")" + resource +
+            R"(","channelId":"zolvex","eraseType":"watermark","eraseMethod":"auto",)"
+            R"("watermarkModel":"advanced","clientOperationId":"tool-erase-restart-1"})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    if (created.status != 200) return "";
+    const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
+    // The service has read the create; the program waits for its answer.
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return Seen(route).size() == 1; }));
+    EXPECT_EQ(Seen(envelope ? kCreate : kEnvelopeCreate).size(), 0u);
+    EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
+    program_.Kill();
+    // The mark and the kept create were durable before the create left.
+    EXPECT_EQ(Query("SELECT dispatch_state FROM route_attempts WHERE task_id = ?", {task}),
+              "submission_unknown");
+    const std::string kept =
+        envelope
+            ? Query("SELECT send_count FROM image_submissions WHERE task_id = ?", {task})
+            : Query("SELECT request_cipher FROM managed_legacy_creates WHERE task_id = ?", {task});
+    if (envelope) {
+      EXPECT_EQ(kept, "1");
+    } else {
+      EXPECT_TRUE(kept.starts_with("enc:")) << kept;
+      EXPECT_EQ(kept.find("__storage"), std::string::npos) << "the kept create is not sealed";
+    }
+    // The service made the job and would answer now.
+    EXPECT_EQ(Control("/__control/release"), 200);
+    return task;
+  }
 
   testing::ProgramHarness program_;
   std::unique_ptr<testing::ChildProcess> fake_;
   std::string origin_;
 };
 
-TEST_F(ManagedCreateRestartTest, AnEraseCreateHeldAtTheServiceIsNeverSentAgainAfterAKill) {
-  ASSERT_TRUE(program_.Start());
-  ASSERT_TRUE(SignIn());
-  const std::filesystem::path clip = program_.root() / "clip.mp4";
-  ASSERT_FALSE(testing::SmallVideoClip(clip).empty());
-  const std::string resource = program_.UploadVideo(clip);
-  ASSERT_FALSE(resource.empty());
-
-  ASSERT_EQ(Control("/__control/hold-erase-create"), 200);
-  auto created = program_.Api(
-      "POST", "/video-subtitle-erase/tasks",
-      R"({"resourceId":")" + resource +
-          R"(","channelId":"zolvex","eraseType":"watermark","eraseMethod":"auto",)"
-          R"("watermarkModel":"advanced","clientOperationId":"tool-erase-restart-1"})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
+TEST_F(ManagedCreateRestartTest, AnEraseCreateHeldAtTheServiceIsAskedAgainAsKeptAfterAKill) {
+  const std::string task = EraseKilledWhileTheCreateIsHeld();
   ASSERT_FALSE(task.empty());
+  const bj::array first = Seen(kCreate);
+  ASSERT_EQ(first.size(), 1u);
 
-  // The service has read the create; the program waits for its answer.
-  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return Seen(kCreate).size() == 1; }));
-  const size_t uploads = Seen("POST /v1/media/uploads").size();
-  EXPECT_EQ(uploads, 1u);
-  program_.Kill();
-  // The mark was durable before the create left.
-  EXPECT_EQ(Query("SELECT dispatch_state FROM route_attempts WHERE task_id = ?", {task}),
-            "submission_unknown");
+  ASSERT_TRUE(program_.Start());
+  EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
+  // One job ever: every create that reached the service is the first one,
+  // byte for byte under the same key, and the service never saw a conflict.
+  const bj::array creates = Seen(kCreate);
+  ASSERT_GE(creates.size(), 1u);
+  for (const bj::value& c : creates) EXPECT_EQ(c, first.front()) << bj::serialize(creates);
+  const bj::object jobs = EraseJobs();
+  EXPECT_EQ(bj::serialize(jobs), R"({"jobs":1,"conflicts":0})");
+  // Nothing went up again, and the job was asked about under its id.
+  EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
+  EXPECT_GE(Seen("GET /v1/video-subtitle-erase/tasks/e1").size(), 1u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
+  EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}), "e1");
+}
+
+// On the managed media protocol the restarted run only waits on the task
+// reference: the job completes through its queries.
+TEST_F(ManagedCreateRestartTest, AnEnvelopeEraseCreateHeldAtTheServiceIsWaitedOnAfterAKill) {
+  const std::string task = EraseKilledWhileTheCreateIsHeld(/*envelope=*/true);
+  ASSERT_FALSE(task.empty());
+  const bj::array first = Seen(kEnvelopeCreate);
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_TRUE(program_.Start());
+  EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
+  const bj::array creates = Seen(kEnvelopeCreate);
+  ASSERT_GE(creates.size(), 1u);
+  for (const bj::value& c : creates) EXPECT_EQ(c, first.front()) << bj::serialize(creates);
+  EXPECT_EQ(bj::serialize(EraseJobs()), R"({"jobs":1,"conflicts":0})");
+  EXPECT_EQ(Seen(kCreate).size(), 0u);
+  EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
+  bj::value ref = bj::parse(std::string(first.front().at("body").as_string()));
+  EXPECT_GE(Seen("GET /v1/media/tasks/" + std::string(ref.at("task_ref").as_string())).size(), 1u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
+}
+
+TEST_F(ManagedCreateRestartTest, ASentEraseCreateThatWasNotKeptIsNeverSentAgain) {
+  const std::string task = EraseKilledWhileTheCreateIsHeld();
+  ASSERT_FALSE(task.empty());
+  // As a create sent before creates were kept.
+  (void)Query("DELETE FROM managed_legacy_creates WHERE task_id = ?", {task});
+  ASSERT_EQ(Query("SELECT COUNT(*) FROM managed_legacy_creates WHERE task_id = ?", {task}), "0");
 
   ASSERT_TRUE(program_.Start());
   const std::string status = program_.WaitForEnded(task, std::chrono::seconds(60));
-  EXPECT_FALSE(status.empty()) << Query(
-      "SELECT status || ' | ' || stage || ' | ' || error FROM tasks WHERE id = ?", {task});
+  EXPECT_FALSE(status.empty()) << TaskState(task);
   EXPECT_NE(status, "succeeded");
   // It says what is known: the create went out and its answer never came.
   EXPECT_EQ(Query("SELECT error_code FROM tasks WHERE id = ?", {task}), "submission_uncertain")
-      << Query("SELECT error FROM tasks WHERE id = ?", {task});
-  // Nothing went up or out again, under any key or body.
-  const bj::array creates = Seen(kCreate);
-  ASSERT_EQ(creates.size(), 1u) << bj::serialize(creates);
-  EXPECT_EQ(Seen("POST /v1/media/uploads").size(), uploads);
+      << TaskState(task);
+  // In the words of what the task makes: a video, not an image.
+  EXPECT_TRUE(Query("SELECT error FROM tasks WHERE id = ?", {task}).starts_with("视频结果尚未确认"))
+      << TaskState(task);
+  EXPECT_EQ(Seen(kCreate).size(), 1u);
+  EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
 }
 

@@ -22,18 +22,14 @@ fail() {
 
 bundle() { # folder program-text
   b=$1/Zolvex-linux
-  mkdir -p "$b/cli" "$b/agent-host/runtime/bin" \
-    "$b/agent-host/node_modules/@earendil-works/pi-coding-agent" "$b/plugin-packages"
+  mkdir -p "$b/cli" "$b/agent-host" "$b/plugin-packages"
   printf '%s' "$2" >"$b/Zolvex"
   chmod 0755 "$b/Zolvex"
   echo x >"$b/cli/zolvex"
   chmod 0755 "$b/cli/zolvex"
-  for f in server.mjs session-identity.mjs zadavu-turn.mjs request-budget.mjs package.json \
-    node_modules/@earendil-works/pi-coding-agent/package.json; do
+  for f in server.mjs plugin-host.mjs; do
     echo x >"$b/agent-host/$f"
   done
-  echo x >"$b/agent-host/runtime/bin/node"
-  chmod 0755 "$b/agent-host/runtime/bin/node"
   echo x >"$b/plugin-packages/official.zolvex-plugin"
 }
 

@@ -1,5 +1,12 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { hasNativeShell, retryStartup, setMediaOrigin, startupState, type StartupState } from "./shell";
+import {
+  closeHarnessAndRetry,
+  hasNativeShell,
+  retryStartup,
+  setMediaOrigin,
+  startupState,
+  type StartupState,
+} from "./shell";
 import { firstListServed, peekFirstList, peekFirstStartup, takeFirstStartup } from "./warmup";
 
 // The window's state is in the program and the bridge's ready check is one
@@ -76,9 +83,20 @@ export function StartGate({ children }: { children: ReactNode }) {
       <p className={failed ? "zx-error" : "zx-muted"}>
         {retrying ? "正在重新启动本地工作区" : state.detail || state.error || "正在启动本地工作区"}
       </p>
-      {failed && (
+      {failed && state.harnessPid ? (
         <button
           className="zx-button primary"
+          onClick={() => {
+            setRetrying(true);
+            ask(closeHarnessAndRetry().finally(() => setRetrying(false)));
+          }}
+        >
+          关闭无界面运行并打开
+        </button>
+      ) : null}
+      {failed && (
+        <button
+          className={state.harnessPid ? "zx-button" : "zx-button primary"}
           onClick={() => {
             setRetrying(true);
             ask(retryStartup().finally(() => setRetrying(false)));

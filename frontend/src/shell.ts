@@ -9,6 +9,8 @@ export interface StartupState {
   reason?: string;
   error?: string;
   baseURL?: string;
+  // A headless start of Zolvex holding the data folder (it is ours to close).
+  harnessPid?: number;
 }
 
 interface ZolvexShell {
@@ -43,6 +45,12 @@ export async function startupState(): Promise<StartupState> {
 
 export async function retryStartup(): Promise<StartupState> {
   if (hasNativeShell()) return (await window.zolvexShell!.call("RetryStartup")) as StartupState;
+  return readyFromHealth();
+}
+
+// Ends the headless start that holds the data folder, then starts again.
+export async function closeHarnessAndRetry(): Promise<StartupState> {
+  if (hasNativeShell()) return (await window.zolvexShell!.call("CloseHarnessAndRetry")) as StartupState;
   return readyFromHealth();
 }
 

@@ -21,27 +21,6 @@ namespace bj = boost::json;
 
 constexpr int64_t kAgentClientBodyLimit = 64 * 1024;
 
-struct CliProgram {
-  std::string path;
-  bool available = false;
-};
-
-CliProgram LocateCli(const std::filesystem::path& program_dir_in) {
-  std::filesystem::path dir = program_dir_in;
-  if (dir.empty()) {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
-    if (ec) exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return {};
-    dir = exe.parent_path();
-  }
-  CliProgram out;
-  out.path = (dir / "cli" / "zolvex").string();
-  struct stat st {};
-  out.available = ::lstat(out.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  return out;
-}
-
 // A value for a POSIX shell: single quotes, each inner one as '\''.
 std::string ShellQuote(std::string_view value) {
   std::string out = "'";
@@ -149,34 +128,34 @@ void RegisterAgentClientRoutes(http::Group& api,
   };
   std::filesystem::path program_dir = options.program_dir;
   const bool desktop = static_cast<bool>(desktop_trust);
-  api.Get("/agent-clients", [guard, program_dir, desktop](http::Request& r,
-                                                          http::ResponseWriter& w) {
-    if (!guard(r, w)) return;
-    CliProgram cli = LocateCli(program_dir);
-    const agentops::ClientRegistry registry = ClientRegistryFor(r);
-    bj::array clients;
-    for (const auto& reg : registry.List()) clients.push_back(ClientView(reg));
-    bj::object data;
-    data["clients"] = std::move(clients);
-    data["cli"] = bj::object{{"path", cli.path},
-                             {"available", cli.available},
-                             {"installCommand", cli.available ? CliInstallCommand(cli.path) : ""}};
-    if (desktop) {
-      const std::string dir = CredentialDir(r).string();
-      auto integration_registry = NewIntegrationClientRegistry(registry);
-      data["integrations"] =
-          IntegrationViews(agentconnect::NewDefault(dir), *integration_registry, cli.path, dir);
-    }
-    http::Ok(r, w, std::move(data));
-  });
+  api.Get(
+      "/agent-clients", [guard, program_dir, desktop](http::Request& r, http::ResponseWriter& w) {
+        if (!guard(r, w)) return;
+        CLIProgram cli = LocateCLIProgram(program_dir);
+        const agentops::ClientRegistry registry = ClientRegistryFor(r);
+        bj::array clients;
+        for (const auto& reg : registry.List()) clients.push_back(ClientView(reg));
+        bj::object data;
+        data["clients"] = std::move(clients);
+        data["cli"] = bj::object{{"path", cli.path},
+                                 {"available", cli.usable},
+                                 {"installCommand", cli.usable ? CliInstallCommand(cli.path) : ""}};
+        if (desktop) {
+          const std::string dir = CredentialDir(r).string();
+          auto integration_registry = NewIntegrationClientRegistry(registry);
+          data["integrations"] =
+              IntegrationViews(agentconnect::NewDefault(dir), *integration_registry, cli.path, dir);
+        }
+        http::Ok(r, w, std::move(data));
+      });
   api.Post("/agent-clients", [guard, program_dir](http::Request& r, http::ResponseWriter& w) {
     if (!guard(r, w)) return;
     auto body = r.ReadBody(kAgentClientBodyLimit);
     auto parsed = body ? ParseJsonObject(*body) : Result<bj::object>(Fail(body.error()));
     if (!parsed) return http::Fail(r, w, 400, "请求体无效");
     std::string kind = agentops::NormalizeClientKind(BodyString(*parsed, "kind"));
-    CliProgram cli = LocateCli(program_dir);
-    if (!cli.available) {
+    CLIProgram cli = LocateCLIProgram(program_dir);
+    if (!cli.usable) {
       return FailAgentOps(r, w,
                           ops::MakeError(ops::kPreconditionFailed, "cli_unavailable",
                                          "安装文件不完整，无法连接外部工具。请重新下载并完整解压 "
@@ -209,10 +188,7 @@ void RegisterAgentClientRoutes(http::Group& api,
   if (desktop) {
     AgentIntegrationOptions integration;
     integration.desktop_trust = desktop_trust;
-    integration.cli_program = [program_dir] {
-      CliProgram cli = LocateCli(program_dir);
-      return CLIProgram{cli.path, cli.available};
-    };
+    integration.cli_program = [program_dir] { return LocateCLIProgram(program_dir); };
     RegisterAgentIntegrationRoutes(api, std::move(integration));
   }
 }

@@ -370,16 +370,36 @@ std::shared_ptr<IntegrationClientRegistry> NewIntegrationClientRegistry(
   return std::make_shared<ClientRegistryAdapter>(std::move(registry));
 }
 
-CLIProgram DesktopCLIProgram() {
+CLIProgram LocateCLIProgram(const fs::path& program_dir) {
+  fs::path dir = program_dir;
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  if (dir.empty()) {
+    fs::path self = fs::canonical("/proc/self/exe", ec);
+    if (ec) self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return {};
+    dir = self.parent_path();
+  }
+  // An installed bundle R/versions/<name>/Zolvex-linux is named through
+  // R/current, which every install and update moves to the version in use:
+  // a command handed to an outside agent outlives this version's folder.
+  const fs::path versions = dir.parent_path().parent_path();
+  if (dir.filename() == "Zolvex-linux" && versions.filename() == "versions") {
+    const fs::path current = versions.parent_path() / "current";
+    const fs::path through = current / "Zolvex-linux";
+    struct stat st {};
+    if (fs::is_symlink(current, ec) && ::stat((through / "cli" / "zolvex").c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      dir = through;
+    }
+  }
   CLIProgram out;
-  out.path = (self.parent_path() / "cli" / "zolvex").string();
+  out.path = (dir / "cli" / "zolvex").string();
   struct stat st {};
   out.usable = ::lstat(out.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   return out;
 }
+
+CLIProgram DesktopCLIProgram() { return LocateCLIProgram({}); }
 
 bj::object IntegrationView(const ac::Manager& m, ac::Registry& registry, std::string_view kind,
                            std::string_view command, std::string_view data_dir) {

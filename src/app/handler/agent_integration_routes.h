@@ -12,6 +12,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,11 +44,15 @@ std::shared_ptr<IntegrationClientRegistry> NewIntegrationClientRegistry(
     agentops::ClientRegistry registry);
 
 // The command-line program beside the desktop program ("cli/zolvex") and
-// whether it is usable (a non-empty regular file, not a link).
+// whether it is usable (a non-empty regular file, not a link). In an
+// installed version (R/versions/<name>/Zolvex-linux) the path goes through
+// the link R/current, so it stays right after the next install or update.
 struct CLIProgram {
   std::string path;
   bool usable = false;
 };
+// `program_dir` empty: the folder of the running program.
+CLIProgram LocateCLIProgram(const std::filesystem::path& program_dir);
 CLIProgram DesktopCLIProgram();
 
 struct AgentIntegrationOptions {

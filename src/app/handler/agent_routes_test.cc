@@ -619,6 +619,53 @@ TEST(AgentClientSetupTest, QuotesAFolderWithASingleQuote) {
   EXPECT_EQ(connect.status, 405) << connect.body;  // only DELETE "/agent-clients/:id" matches
 }
 
+// In an installed version the commands handed to an outside agent name the
+// command-line program through the installation's "current" link; without
+// that link, the program beside this one.
+TEST(AgentClientSetupTest, InstalledVersionIsNamedThroughCurrent) {
+  struct Case {
+    bool current_link;
+    std::string want;  // below the temporary root
+  };
+  const Case cases[] = {
+      {true, "zolvex/current/Zolvex-linux/cli/zolvex"},
+      {false, "zolvex/versions/0.2.0/Zolvex-linux/cli/zolvex"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir root;
+    const std::filesystem::path bundle = root / "zolvex" / "versions" / "0.2.0" / "Zolvex-linux";
+    ASSERT_TRUE(MakeDirs(bundle / "cli"));
+    std::ofstream(bundle / "cli" / "zolvex") << "x";
+    if (c.current_link) {
+      std::filesystem::create_directory_symlink("versions/0.2.0", root / "zolvex" / "current");
+    }
+    const std::filesystem::path data = root / "data";
+    ASSERT_TRUE(MakeDirs(data));
+    const std::string want = (root / c.want).string();
+    http::Router router;
+    router.Use(WorkspaceMiddleware({"ws-1", data.string()}));
+    http::Group& api = router.NewGroup("/api");
+    RegisterAgentClientRoutes(api, nullptr, {.program_dir = bundle});
+    const HeaderList headers = {{"Host", "127.0.0.1"},
+                                {"X-Zolvex-Owner", *agentops::EnsureOwnerToken(data)}};
+    auto listing = http::CallInProcess(
+        router, {.method = "GET", .target = "/api/agent-clients", .headers = headers});
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    const bj::object cli = ParseJsonObject(listing.body)->at("data").at("cli").as_object();
+    EXPECT_EQ(cli.at("path").as_string(), want);
+    EXPECT_EQ(cli.at("installCommand").as_string(),
+              "mkdir -p ~/.local/bin && ln -sf '" + want + "' ~/.local/bin/zolvex");
+    auto made = http::CallInProcess(router, {.method = "POST",
+                                             .target = "/api/agent-clients",
+                                             .headers = headers,
+                                             .body = R"({"kind":"codex"})"});
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string command(
+        ParseJsonObject(made.body)->at("data").at("setup").at("command").as_string());
+    EXPECT_TRUE(command.ends_with(" -- '" + want + "' mcp serve")) << command;
+  }
+}
+
 TEST_F(AgentRoutesTest, UISessionIssue) {
   auto owner = Call("POST", "/api/assistant/ui-session", Owner());
   ASSERT_EQ(owner.status, 200) << owner.raw;

@@ -11,6 +11,7 @@ namespace zolvex::buildinfo {
 extern const char kStampedProductVersion[];
 extern const char kStampedCommit[];
 extern const char kStampedCommitTime[];
+extern const char kStampedModified[];
 
 boost::json::object ToJson(const Info& info) {
   boost::json::object o;
@@ -38,11 +39,12 @@ Info Compose(const Linked& linked, const BuildRecord* record, std::string compil
   return info;
 }
 
-std::string StampedVersion(std::string_view product_version, std::string_view commit) {
+std::string StampedVersion(std::string_view product_version, std::string_view commit,
+                           bool modified) {
   std::string version = Trim(product_version);
   std::string c = Trim(commit);
   if (version.empty() || c.empty()) return version;
-  return version + "+" + c.substr(0, 8);
+  return version + "+" + c.substr(0, 8) + (modified ? ".dirty" : "");
 }
 
 Info Current() {
@@ -51,8 +53,11 @@ Info Current() {
     Linked linked{ZX_LINKED_VERSION, ZX_LINKED_COMMIT, ZX_LINKED_BUILD_TIME};
     if (Trim(linked.version).empty()) {
       std::string commit = Trim(linked.commit);
-      linked.version = StampedVersion(kStampedProductVersion,
-                                      commit.empty() ? std::string(kStampedCommit) : commit);
+      // A commit fixed at configure time names a build made for release;
+      // only the checkout's own commit can be told modified.
+      linked.version = commit.empty() ? StampedVersion(kStampedProductVersion, kStampedCommit,
+                                                       kStampedModified[0] != 0)
+                                      : StampedVersion(kStampedProductVersion, commit);
     }
     return Compose(linked, &record, "gcc " __VERSION__);
   }();

@@ -36,8 +36,11 @@ using BuildRecord = std::vector<std::pair<std::string, std::string>>;
 Info Compose(const Linked& linked, const BuildRecord* record, std::string compiler);
 // The version a build of `product_version` made from `commit` calls itself:
 // the product version, "+" and the commit's first eight characters; the
-// product version alone without a commit; "" without a product version.
-std::string StampedVersion(std::string_view product_version, std::string_view commit);
+// product version alone without a commit; "" without a product version. A
+// build from a checkout with local changes (`modified`) adds ".dirty" after
+// the commit ("0.1.0+614a0363.dirty").
+std::string StampedVersion(std::string_view product_version, std::string_view commit,
+                           bool modified = false);
 Info Current();
 
 }  // namespace zolvex::buildinfo

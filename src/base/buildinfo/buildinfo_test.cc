@@ -36,30 +36,37 @@ TEST(BuildInfoTest, FallbacksAndRecord) {
 
 TEST(BuildInfoTest, StampedVersionNamesTheCommit) {
   struct Case {
-    std::string product, commit, want;
+    std::string product, commit;
+    bool modified;
+    std::string want;
   };
   const Case cases[] = {
-      {"0.1.0", "614a03631f2e9d0c7b3e0a1d2c3b4a5f60718293", "0.1.0+614a0363"},
-      {" 0.1.0 ", " 614a0363 ", "0.1.0+614a0363"},
-      {"0.1.0", "abc", "0.1.0+abc"},
-      {"0.1.0", "", "0.1.0"},
-      {"", "614a03631f2e", ""},
-      {"", "", ""},
+      {"0.1.0", "614a03631f2e9d0c7b3e0a1d2c3b4a5f60718293", false, "0.1.0+614a0363"},
+      {"0.1.0", "614a03631f2e9d0c7b3e0a1d2c3b4a5f60718293", true, "0.1.0+614a0363.dirty"},
+      {" 0.1.0 ", " 614a0363 ", false, "0.1.0+614a0363"},
+      {"0.1.0", "abc", false, "0.1.0+abc"},
+      {"0.1.0", "", false, "0.1.0"},
+      {"0.1.0", "", true, "0.1.0"},
+      {"", "614a03631f2e", true, ""},
+      {"", "", false, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StampedVersion(c.product, c.commit), c.want) << c.product << " " << c.commit;
+    EXPECT_EQ(StampedVersion(c.product, c.commit, c.modified), c.want)
+        << c.product << " " << c.commit << " " << c.modified;
   }
   // Neither known: the build is "dev".
   EXPECT_EQ(Compose({StampedVersion("", ""), "", ""}, nullptr, "gcc").version, "dev");
 }
 
 // A build of this checkout names the project's version and the commit it
-// was built from, and the commit it reports is that commit.
+// was built from (marked when the checkout had local changes), and the
+// commit it reports is that commit.
 TEST(BuildInfoTest, CurrentIsTheProjectVersionAndItsCommit) {
   const Info info = Current();
   ASSERT_TRUE(info.version.starts_with(ZX_PROJECT_VERSION)) << info.version;
   if (info.commit != "unknown") {
-    EXPECT_EQ(info.version, std::string(ZX_PROJECT_VERSION) + "+" + info.commit.substr(0, 8));
+    const std::string clean = std::string(ZX_PROJECT_VERSION) + "+" + info.commit.substr(0, 8);
+    EXPECT_TRUE(info.version == clean || info.version == clean + ".dirty") << info.version;
   } else {
     EXPECT_EQ(info.version, ZX_PROJECT_VERSION);
   }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 #include "base/kernel/clock.h"
 #include "base/kernel/environment_names.h"
+#include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/random.h"
 #include "base/kernel/text.h"
@@ -17,6 +19,7 @@
 #include "desktop/desktopshell/startup_records.h"
 #include "desktop/desktopshell/updates.h"
 #include "diagnostics/diagnostics/service.h"
+#include "system/runtimeinfo/runtimeinfo.h"
 
 namespace zolvex::desktopshell {
 
@@ -64,7 +67,26 @@ std::string StartupStateJson(const DesktopStartupState& s) {
   put("baseURL", s.base_url);
   put("launchToken", s.launch_token);
   put("uiBootstrapToken", s.ui_bootstrap_token);
+  if (s.harness_pid > 0) o["harnessPid"] = s.harness_pid;
   return WriteJson(o);
+}
+
+int64_t HeadlessHolder(const EnvLookup& env, const std::string& data_dir) {
+  auto info = runtimeinfo::Load(env, data_dir);
+  if (!info || info->pid <= 0 || info->pid == ::getpid()) return 0;
+  if (!runtimeinfo::ProcessMatchesStart(info->pid, info->started_at)) return 0;
+  auto cmdline = ReadFile("/proc/" + std::to_string(info->pid) + "/cmdline");
+  if (!cmdline) return 0;
+  size_t start = 0;
+  while (start < cmdline->size()) {
+    size_t end = cmdline->find('\0', start);
+    if (end == std::string::npos) end = cmdline->size();
+    if (std::string_view(*cmdline).substr(start, end - start) == "--harness-runtime") {
+      return info->pid;
+    }
+    start = end + 1;
+  }
+  return 0;
 }
 
 BootFailure ClassifyBootFailure(std::string_view phase, const Error& error) {
@@ -219,6 +241,24 @@ DesktopStartupState DesktopApp::EnsureBootStarted() {
   return SnapshotLocked(true);
 }
 
+DesktopStartupState DesktopApp::CloseHarnessAndRetry() {
+  int64_t pid = 0;
+  {
+    std::shared_lock lock(mu_);
+    pid = boot_.state.harness_pid;
+  }
+  // Asked again: the process must still be that headless start.
+  if (pid > 0 && HeadlessHolder(o_.env, data_dir()) == pid) {
+    Log("closing the headless start holding the data folder, pid " + std::to_string(pid));
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
+      for (int i = 0; i < 100 && runtimeinfo::ProcessAlive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+  return RetryStartup();
+}
+
 DesktopStartupState DesktopApp::RetryStartup() {
   {
     std::unique_lock lock(mu_);
@@ -370,6 +410,11 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
   Error err = opened.error();
   if (phase.empty()) phase = "lock";
   BootFailure failure = ClassifyBootFailure(phase, err);
+  int64_t harness_pid = 0;
+  if (failure.reason == "workspace_locked") {
+    harness_pid = HeadlessHolder(o_.env, o_.data_dir);
+    if (harness_pid > 0) failure.message = kHarnessHoldsText;
+  }
   diagnostics::BootLogEntry entry;
   entry.id = NewDesktopBootID("boot");
   entry.launch_id = launch_id;
@@ -393,6 +438,7 @@ Status DesktopApp::StartSingleflight(const Context& ctx) {
     boot_.state.data_dir = o_.data_dir;
     boot_.state.reason = failure.reason;
     boot_.state.diagnostic_path = records.snapshot_path;
+    boot_.state.harness_pid = harness_pid;
     boot_.raw_err = err;
     boot_.launch_id = launch_id;
     boot_.attempt_acquired_lock = records.locked;

@@ -126,6 +126,9 @@ struct DesktopStartupState {
   std::string base_url;
   std::string launch_token;
   std::string ui_bootstrap_token;
+  // The headless start of this program ("--harness-runtime") that holds
+  // the data folder, when that is why the start failed; 0 otherwise.
+  int64_t harness_pid = 0;
 };
 // Keys in the page's order; every key but "state" left out when empty.
 std::string StartupStateJson(const DesktopStartupState& s);
@@ -141,6 +144,13 @@ struct BootFailure {
   std::string message;
 };
 BootFailure ClassifyBootFailure(std::string_view phase, const Error& error);
+inline constexpr char kHarnessHoldsText[] =
+    "当前数据目录正被无界面运行的 Zolvex 使用（例如安装后在终端里启动的那个）。"
+    "它是这台电脑上的 Zolvex，关闭它后即可在这个窗口中打开。";
+// The process that holds `data_dir` when it is a headless start of this
+// program: it wrote the workspace's descriptor, still runs, and was
+// started with "--harness-runtime". 0 otherwise.
+int64_t HeadlessHolder(const EnvLookup& env, const std::string& data_dir);
 // prefix + "-" + 12 lower-case hex characters.
 std::string NewDesktopBootID(std::string_view prefix);
 
@@ -188,6 +198,9 @@ class DesktopApp {
   // Bound to the page.
   DesktopStartupState StartupState();
   DesktopStartupState RetryStartup();
+  // After a start refused because a headless start holds the data folder:
+  // ends that process (SIGTERM, up to 10 s for it to go) and starts again.
+  DesktopStartupState CloseHarnessAndRetry();
   DesktopRuntimeConfig RuntimeConfig();
 
   DesktopStartupState StartupStateSnapshot(bool consume);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
+#include "base/testing/child_process.h"
 #include "base/testing/gate.h"
 #include "base/testing/temp_dir.h"
 #include "desktop/desktopshell/asset_handler.h"
@@ -328,6 +330,54 @@ TEST_F(ShellTest, LockedWorkspaceLeavesTheFolderUntouched) {
   EXPECT_NE(text->find("此数据目录正在被另一实例使用，请先关闭其他 Zolvex 窗口"),
             std::string::npos);
   EXPECT_TRUE(state.diagnostic_path.starts_with(Fallback().string()));
+}
+
+// A headless start of this program holding the folder is named as ours and
+// can be closed from the window, which then opens the folder; any other
+// holder is "another window" and is left alone.
+TEST_F(ShellTest, HeadlessStartHoldingTheFolderIsOfferedForClosing) {
+  ASSERT_TRUE(repository::CopyStoreDatabase(data_));
+  const std::string home = (tmp_ / "home").string();
+  fs::create_directories(home);
+  struct Case {
+    std::vector<std::string> argv;
+    bool ours;
+  };
+  const Case cases[] = {
+      {{ZX_LOCK_HOLDER, home, data_.string(), "write", "--harness-runtime"}, true},
+      {{ZX_LOCK_HOLDER, home, data_.string(), "write"}, false},
+  };
+  for (const Case& c : cases) {
+    testing::ChildProcess holder(c.argv);
+    ASSERT_EQ(holder.Line(), "ready");
+    auto o = Options();
+    o.start_harness = false;
+    DesktopApp app(o);
+    ASSERT_FALSE(app.StartSingleflight(Context::Background()));
+    auto state = app.StartupState();
+    EXPECT_EQ(state.reason, "workspace_locked");
+    if (!c.ours) {
+      EXPECT_EQ(state.harness_pid, 0);
+      EXPECT_NE(state.detail.find("另一个 Zolvex 窗口"), std::string::npos) << state.detail;
+      // Nothing to close: the holder keeps running.
+      app.CloseHarnessAndRetry();
+      EXPECT_FALSE(holder.WaitForEnd(std::chrono::milliseconds(300)));
+      holder.CloseInput();
+      continue;
+    }
+    EXPECT_EQ(state.harness_pid, holder.pid());
+    EXPECT_EQ(state.detail, kHarnessHoldsText);
+    EXPECT_NE(StartupStateJson(state).find("\"harnessPid\":" + std::to_string(holder.pid())),
+              std::string::npos);
+    app.CloseHarnessAndRetry();
+    EXPECT_EQ(holder.WaitForEnd(std::chrono::seconds(5)), SIGTERM);
+    for (int i = 0;
+         i < 300 && app.StartupState().state != "ready" && app.StartupState().state != "failed";
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(app.StartupState().state, "ready") << app.StartupState().detail;
+  }
 }
 
 TEST_F(ShellTest, ReadyBootArmsSentinelAndServesTheBridge) {

@@ -91,6 +91,10 @@ const std::map<std::string, Method, std::less<>>& Methods() {
        [](DesktopApp& a, const CallArgs&) -> Answer { return StartupStateJson(a.StartupState()); }},
       {"RetryStartup",
        [](DesktopApp& a, const CallArgs&) -> Answer { return StartupStateJson(a.RetryStartup()); }},
+      {"CloseHarnessAndRetry",
+       [](DesktopApp& a, const CallArgs&) -> Answer {
+         return StartupStateJson(a.CloseHarnessAndRetry());
+       }},
       {"RuntimeConfig",
        [](DesktopApp& a, const CallArgs&) -> Answer {
          auto c = a.RuntimeConfig();

@@ -233,9 +233,11 @@ Error NewVideoBackupLinkExpiredError(Error cause) {
   return Link(VideoBackupLinkExpiredError{}, cause.Text(), cause);
 }
 
-Error NewImageRecoveryError(Error cause) {
-  return Link(ImageRecoveryError{},
-              "图片结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果", cause);
+Error NewImageRecoveryError(Error cause) { return NewRecoveryError(std::move(cause), "图片"); }
+
+Error NewRecoveryError(Error cause, std::string subject) {
+  std::string text = subject + "结果尚未确认，已停止自动重发；请保留任务记录并联系支持查询结果";
+  return Link(ImageRecoveryError{std::move(subject)}, std::move(text), cause);
 }
 
 Error NewImagePreparationError(Error cause) {

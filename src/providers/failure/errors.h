@@ -154,7 +154,11 @@ struct VideoPersistError {
   std::string task_id;
 };
 struct VideoBackupLinkExpiredError {};
-struct ImageRecoveryError {};
+// A result the provider may hold: nothing is sent again on its own.
+// `subject` names what the task makes ("图片", "视频", "音频").
+struct ImageRecoveryError {
+  std::string subject = "图片";
+};
 struct ImagePreparationError {};
 struct ModuleQueryError {};
 
@@ -162,6 +166,8 @@ Error NewVideoDownloadError(std::string task_id, Error cause);
 Error NewVideoPersistError(std::string task_id, Error cause);
 Error NewVideoBackupLinkExpiredError(Error cause);
 Error NewImageRecoveryError(Error cause);
+// The same for a task that makes `subject`.
+Error NewRecoveryError(Error cause, std::string subject);
 Error NewImagePreparationError(Error cause);
 Error NewModuleQueryError(Error cause);
 

@@ -29,12 +29,13 @@ std::optional<std::string> OptionalString(const json::object& o, std::string_vie
 }  // namespace
 
 Failure ApplyAppFailureWrappers(const Error& err, Failure f) {
-  if (err.As<ImageRecoveryError>() != nullptr) {
+  if (const ImageRecoveryError* r = err.As<ImageRecoveryError>()) {
     f.category = "submission_uncertain";
     f.uncertain = true;
     f.retryable = false;
-    f.reason = err.As<ImagePreparationError>() != nullptr ? "图片提交记录无法确认，自动恢复已停止"
-                                                          : "图片结果尚未确认，自动恢复已停止";
+    f.reason = r->subject + (err.As<ImagePreparationError>() != nullptr
+                                 ? "提交记录无法确认，自动恢复已停止"
+                                 : "结果尚未确认，自动恢复已停止");
     f.action = "请保留任务记录并联系支持查询结果，不要重复提交";
     return f;
   }

@@ -37,6 +37,14 @@ constexpr int kImageReplayAttemptLimit = 3;
 
 bool IsImageTask(const model::Task& task) { return task.type == model::kTaskTypeCanvasImage; }
 
+// What the task makes, in the words its failure shows.
+std::string ResultSubject(const model::Task& task) {
+  if (IsImageTask(task)) return "图片";
+  if (task.type == model::kTaskTypeCanvasVideo) return "视频";
+  if (task.type == model::kTaskTypeCanvasAudio) return "音频";
+  return "任务";
+}
+
 // Copies the attempt's provider request id to a task that lacks one and
 // stores it, so polling follows the job the attempt created.
 Status AdoptProviderRequestID(const modelcatalog::RouteStore& store, model::Task& task,
@@ -64,13 +72,22 @@ MaybeAttempt ResumeManagedAttempt(const repository::Repository& repo,
     }
     managed_submission = !image && submission && hooks.managed_submission &&
                          hooks.managed_submission(*submission, task);
+    // A create of the older endpoints kept before it left is sent again as
+    // kept, under the same key: the service answers with the job it holds.
+    if (!image && !managed_submission) {
+      auto kept = repository::ManagedLegacyCreate(repo, last.id, task.id);
+      if (!kept && !kept.error().Is(repository::kErrNotFound)) {
+        return std::unexpected(kept.error());
+      }
+      managed_submission = kept.has_value();
+    }
   }
   if (sent && last.provider_request_id.empty() && !managed_submission) {
     const bool image_open = image && (last.dispatch_state == model::kDispatchAccepted ||
                                       last.dispatch_state == model::kDispatchSubmissionUnknown);
     if (!image_open) {
-      return std::unexpected(
-          failure::NewImageRecoveryError(Error::New(std::string(kMsgManagedSubmittedUnconfirmed))));
+      return std::unexpected(failure::NewRecoveryError(
+          Error::New(std::string(kMsgManagedSubmittedUnconfirmed)), ResultSubject(task)));
     }
   }
   if (auto adopted = AdoptProviderRequestID(store, task, last); !adopted) {

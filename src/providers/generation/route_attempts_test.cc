@@ -8,6 +8,7 @@
 
 #include "base/kernel/context.h"
 #include "providers/failure/errors.h"
+#include "providers/failure/stored.h"
 #include "providers/modelcatalog/routing/route_attempt.h"
 #include "providers/modelcatalog/routing/route_test_models.h"
 #include "store/repository/catalogue/logical_model_store.h"
@@ -147,6 +148,33 @@ TEST_F(RouteAttemptsTest, ManagedAttemptWithOpenOutcomeIsNeverSentAgain) {
   ASSERT_NE(a.error().Cause(), nullptr);
   EXPECT_EQ(a.error().Cause()->Text(), kMsgManagedSubmittedUnconfirmed);
   EXPECT_FALSE(asked);  // no stored submission to ask about
+  EXPECT_EQ(StoredAttempts().size(), 1u);
+  // The video task's failure speaks of its video.
+  EXPECT_EQ(failure::ClassifyTaskFailure(a.error()).reason, "视频结果尚未确认，自动恢复已停止");
+}
+
+// A create of the older managed endpoints kept before it left is sent again
+// as kept: the attempt is resumed, not stopped, and not replaced.
+TEST_F(RouteAttemptsTest, ManagedAttemptThatKeptItsOlderEndpointCreateIsResumed) {
+  const model::RouteAttempt last = Earlier("zolvex", model::kDispatchSubmissionUnknown, "");
+  model::ManagedLegacyCreate kept;
+  kept.attempt_id = last.id;
+  kept.task_id = "task1";
+  kept.request_cipher = "enc:v1:sealed";
+  ASSERT_TRUE(repository::KeepManagedLegacyCreate(repo_, kept));
+  // Keeping again leaves the first create as it was.
+  model::ManagedLegacyCreate other = kept;
+  other.request_cipher = "enc:v1:another";
+  auto again = repository::KeepManagedLegacyCreate(repo_, other);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->request_cipher, "enc:v1:sealed");
+
+  model::Task task = DirectTask(2, "");
+  auto a = BeginTaskRouteAttempt(repo_, *router_, *store_, hooks_, &task);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->id, last.id);
+  EXPECT_TRUE(task.provider_request_id.empty());
   EXPECT_EQ(StoredAttempts().size(), 1u);
 }
 

@@ -85,6 +85,12 @@ Context WithRequestKind(const Context& ctx, std::string kind) {
   return WithRuntime(ctx, std::move(r));
 }
 
+Result<bool> LegacyCreateKept(const Context& ctx) {
+  const Runtime* rt = StoredRuntime(ctx);
+  if (rt == nullptr || !rt->managed_media) return false;
+  return rt->managed_media->LegacyCreateKept(ctx);
+}
+
 std::string ResumedProviderRequestID(const Context& ctx) {
   const Runtime* r = StoredRuntime(ctx);
   return r ? Trim(r->call.provider_request_id) : std::string();

@@ -234,6 +234,20 @@ class MediaStatePort {
   virtual ~MediaStatePort() = default;
   virtual Result<bool> Begin(const Context& ctx, outbound::HttpRequest& request) const = 0;
   virtual Result<bool> Sent(const Context& ctx) const = 0;
+  // A create on the older task endpoints: the body is kept for this
+  // attempt, its path and its key before it first leaves, unless one is
+  // kept already; the body kept is the answer and the only one that may be
+  // sent. A port that keeps nothing answers `body` itself.
+  virtual Result<std::string> KeepLegacyCreate(const Context& ctx, std::string_view path,
+                                               std::string_view key, std::string body) const {
+    (void)ctx, (void)path, (void)key;
+    return body;
+  }
+  // Whether this attempt keeps a create of the older endpoints.
+  virtual Result<bool> LegacyCreateKept(const Context& ctx) const {
+    (void)ctx;
+    return false;
+  }
 };
 
 class PromptPort {
@@ -286,6 +300,11 @@ struct Runtime {
   CallMeta call;
   Endpoints endpoints;
 };
+
+// Whether the task's attempt keeps a create of the older managed endpoints
+// (then the create is sent again as kept, and nothing is prepared anew).
+// False without a managed media state port.
+Result<bool> LegacyCreateKept(const Context& ctx);
 
 // The stored Runtime, or a portless one with an empty CallMeta and false.
 std::pair<Runtime, bool> RuntimeFromContext(const Context& ctx);

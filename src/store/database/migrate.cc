@@ -267,6 +267,11 @@ std::vector<LocalMigration> BuildMigrations() {
   add(36, "skill-popular-index", false, [](Conn& c, const Clock&) -> Status {
     return BringToTables(c, {&model::Skill::Table()}, "迁移技能热门排序索引");
   });
+  // The older managed endpoints' creates are kept before they leave; an
+  // attempt sent before has none and stays as it was.
+  add(37, "managed-legacy-creates", false, [](Conn& c, const Clock&) -> Status {
+    return BringToTables(c, {&model::ManagedLegacyCreate::Table()});
+  });
   return m;
 }
 
@@ -328,6 +333,7 @@ const std::vector<const TableDef*>& LocalModels() {
       &RouteAttempt::Table(),
       &ImageSubmission::Table(),
       &ImageSubmissionRequest::Table(),
+      &ManagedLegacyCreate::Table(),
       &CloudAgentExecution::Table(),
       &CloudAgentZadavuMutation::Table(),
       &AgentProfile::Table(),

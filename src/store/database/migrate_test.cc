@@ -60,7 +60,7 @@ TEST(LocalModelsTest, HoldsExactlyTheRegistryTables) {
   std::set<const sqldb::TableDef*> registry(all.begin(), all.end());
   EXPECT_EQ(ours.size(), ordered.size()) << "a table is listed twice";
   EXPECT_EQ(ours, registry);
-  EXPECT_EQ(ordered.size(), 80u);
+  EXPECT_EQ(ordered.size(), 81u);
   EXPECT_EQ(ordered.front()->name(), "workspaces");
   EXPECT_EQ(ordered.back()->name(), "results");
   EXPECT_FALSE(ours.contains(&LocalSchemaMigration::Table()));
@@ -77,7 +77,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
   auto ledger = ListSchemaMigrations(*db);
   ASSERT_TRUE(ledger);
   std::vector<int64_t> want;
-  for (int64_t v = 1; v <= 36; ++v)
+  for (int64_t v = 1; v <= 37; ++v)
     if (v != 7) want.push_back(v);
   EXPECT_EQ(LedgerVersions(*db), want);
   ASSERT_EQ(ledger->size(), CanonicalLocalMigrations().size());
@@ -90,7 +90,7 @@ TEST(MigrateTest, EmptyFolderReachesTheCurrentVersion) {
 
   auto status = ReadSchemaStatus(*db);
   ASSERT_TRUE(status);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":36,"expected":36,"ready":true})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*status)), R"({"current":37,"expected":37,"ready":true})");
   EXPECT_TRUE(RequireLocalSchema(*db));
 
   // Nothing to destroy, so no copy; one new workspace row.
@@ -151,8 +151,9 @@ TEST(MigrateTest, SkillsFromBeforeThePopularIndexGetIt) {
   zolvex::testing::FakeClock clock;
   auto db = OpenDir(tmp.path());
   ASSERT_TRUE(Migrate(*db, clock));
-  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version = 36"));
+  ASSERT_TRUE(db->Exec("DELETE FROM local_schema_migrations WHERE version >= 36"));
   ASSERT_TRUE(db->Exec("DROP INDEX idx_skills_public_popular"));
+  ASSERT_TRUE(db->Exec("DROP TABLE managed_legacy_creates"));
   ASSERT_TRUE(
       db->Exec("INSERT INTO skills (id, name, status, is_private, initial_added_count, "
                "updated_at) VALUES ('a', 'A', 1, 0, 3, ?), ('b', 'B', 0, 1, 9, ?)",
@@ -282,7 +283,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
     {
       auto db = OpenDir(tmp.path());
       ASSERT_TRUE(Migrate(*db, clock));
-      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (37, 'from-the-future', ?)",
+      ASSERT_TRUE(db->Exec("INSERT INTO local_schema_migrations VALUES (38, 'from-the-future', ?)",
                            {clock.Now()}));
       auto set = db->QueryValue(std::string("PRAGMA journal_mode = ") + mode);
       ASSERT_TRUE(set && *set);
@@ -296,7 +297,7 @@ TEST(MigrateTest, RefusesANewerDatabaseAndLeavesItUntouched) {
       clock.Advance(std::chrono::minutes(1));
       Status s = Migrate(*db, clock);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), "数据库版本 37 高于当前程序支持的 36，拒绝降级迁移");
+      EXPECT_EQ(s.error().Text(), "数据库版本 38 高于当前程序支持的 37，拒绝降级迁移");
       ASSERT_TRUE(db->Close());
     }
     EXPECT_EQ(FileBytes(tmp.path()), before);
@@ -317,7 +318,7 @@ TEST(MigrateTest, ResumesAboveTheHighestRecordedVersionOnly) {
   }
   const ResumeCase cases[] = {
       {"through 20", upto20, CanonicalVersions()},
-      {"gaps below the top are not filled", {1, 2, 36}, {1, 2, 36}},
+      {"gaps below the top are not filled", {1, 2, 37}, {1, 2, 37}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);

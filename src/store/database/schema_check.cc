@@ -121,6 +121,9 @@ Status RequireLocalSchema(sqldb::Conn& conn) {
     popular.descending = {"initial_added_count", "updated_at"};
     ZX_RETURN_IF_ERROR(RequireIndex(conn, popular));
   }
+  if (version >= 37) {
+    ZX_RETURN_IF_ERROR(RequireTable(conn, "managed_legacy_creates", kSchemaMissing));
+  }
   if (version != kCurrentSchemaVersion) {
     return Fail("本地工作区数据库版本为 " + std::to_string(version) + "，期望 " +
                 std::to_string(kCurrentSchemaVersion) + "，请启用自动迁移");

@@ -152,7 +152,7 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
   EXPECT_EQ(ErrorOf(RequireLocalSchema(*db_)), "本地工作区数据库结构缺失，请启用自动迁移");
   auto empty = ReadSchemaStatus(*db_);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":36,"ready":false})");
+  EXPECT_EQ(WriteJson(SchemaStatusJson(*empty)), R"({"current":0,"expected":37,"ready":false})");
 
   Migrate();
   struct Case {
@@ -161,9 +161,9 @@ TEST_F(SchemaTest, LocalSchemaChecksNameTheFirstShortcoming) {
     std::string error;
   };
   const Case cases[] = {
-      {"version 35",
-       {"DELETE FROM local_schema_migrations WHERE version = 36"},
-       "本地工作区数据库版本为 35，期望 36，请启用自动迁移"},
+      {"version 36",
+       {"DELETE FROM local_schema_migrations WHERE version = 37"},
+       "本地工作区数据库版本为 36，期望 37，请启用自动迁移"},
       {"popular skills index missing",
        {"DROP INDEX idx_skills_public_popular"},
        "本地数据库索引 idx_skills_public_popular 定义不完整"},

@@ -34,7 +34,7 @@ TEST(SchemaGoldenTest, FreshSchemaMatchesTheGoldenDump) {
   EXPECT_EQ(*dump, *golden) << "the data model changed; regenerate the golden dump if intended";
 }
 
-TEST(SchemaGoldenTest, TheDataModelHasEightyTables) { EXPECT_EQ(AllTables().size(), 80u); }
+TEST(SchemaGoldenTest, TheDataModelHasEightyOneTables) { EXPECT_EQ(AllTables().size(), 81u); }
 
 }  // namespace
 }  // namespace zolvex::model

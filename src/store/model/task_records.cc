@@ -769,6 +769,18 @@ const TableDef& ImageSubmissionRequest::Table() {
   return t;
 }
 
+const TableDef& ManagedLegacyCreate::Table() {
+  using R = ManagedLegacyCreate;
+  static const TableDef t = Define<R>("managed_legacy_creates",
+                                      {
+                                          Col<&R::attempt_id>("attempt_id", kNoJson).PrimaryKey(),
+                                          Col<&R::task_id>("task_id", kNoJson).Index(),
+                                          Col<&R::request_cipher>("request_cipher", kNoJson),
+                                          Col<&R::created_at>("created_at", kNoJson),
+                                      });
+  return t;
+}
+
 // ---- Provider call log
 
 namespace {
@@ -859,6 +871,7 @@ void AppendTaskTables(std::vector<const TableDef*>& out) {
                             &Result::Table(),
                             &ImageSubmission::Table(),
                             &ImageSubmissionRequest::Table(),
+                            &ManagedLegacyCreate::Table(),
                             &ApiCallLog::Table(),
                         });
 }

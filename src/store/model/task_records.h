@@ -511,6 +511,19 @@ struct ImageSubmissionRequest {
   static const sqldb::TableDef& Table();
 };
 
+// The create of a job on the managed service's older task endpoints, kept
+// by its route attempt before it first leaves: the path, the idempotency
+// key and the body, sealed together. A run of the attempt after a restart
+// sends these very bytes again under the same key, so the service answers
+// with the job it holds; no JSON form.
+struct ManagedLegacyCreate {
+  std::string attempt_id;
+  std::string task_id;
+  std::string request_cipher;
+  TimePoint created_at{};
+  static const sqldb::TableDef& Table();
+};
+
 // ---- Provider call log
 
 // `ApiCallStatus`.

@@ -234,7 +234,13 @@ Status ValidateLinuxLayout(const fs::path& root) {
   const fs::path bundle = root / "Zolvex-linux";
   ZX_RETURN_IF_ERROR(RequireRegularFile(bundle / "Zolvex", true));
   ZX_RETURN_IF_ERROR(RequireRegularFile(bundle / "cli" / "zolvex", true));
-  ZX_RETURN_IF_ERROR(ValidateAgentHost(bundle / "agent-host", "runtime/bin/node", true));
+  // The agent host runs on the system's Node: the bundle carries its
+  // scripts and no runtime of its own.
+  for (const char* rel : {"server.mjs", "plugin-host.mjs"}) {
+    if (auto ok = RequireRegularFile(bundle / "agent-host" / rel, false); !ok) {
+      return Fail(Wrapped(std::string("更新包内置助手资源不完整: ") + rel, ok.error()));
+    }
+  }
   int official = 0;
   std::error_code ec;
   fs::directory_iterator it(bundle / "plugin-packages", ec), end;

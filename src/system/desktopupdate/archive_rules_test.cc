@@ -67,12 +67,10 @@ void LinuxBundle(const fs::path& root) {
   file(b / "Zolvex", 0755);
   file(b / "cli" / "zolvex", 0755);
   file(b / "README.md", 0644);
-  for (const char* f :
-       {"server.mjs", "session-identity.mjs", "zadavu-turn.mjs", "request-budget.mjs",
-        "package.json", "node_modules/@earendil-works/pi-coding-agent/package.json"}) {
+  // The agent host as the build lays it: scripts for the system's Node.
+  for (const char* f : {"server.mjs", "plugin-host.mjs", "sessions.mjs"}) {
     file(b / "agent-host" / f, 0644);
   }
-  file(b / "agent-host" / "runtime" / "bin" / "node", 0755);
   file(b / "plugin-packages" / "official.zolvex-plugin", 0644);
 }
 
@@ -132,11 +130,9 @@ TEST(LinuxLayoutTest, EachRuleHasItsText) {
       {"agent host incomplete",
        [](const fs::path& r) { fs::remove(r / "Zolvex-linux" / "agent-host" / "server.mjs"); },
        "更新包内置助手资源不完整: server.mjs: 更新包缺少可执行文件"},
-      {"node runtime missing",
-       [](const fs::path& r) {
-         fs::remove(r / "Zolvex-linux" / "agent-host" / "runtime" / "bin" / "node");
-       },
-       "更新包内置助手资源不完整: runtime/bin/node: 更新包缺少可执行文件"},
+      {"plug-in host missing",
+       [](const fs::path& r) { fs::remove(r / "Zolvex-linux" / "agent-host" / "plugin-host.mjs"); },
+       "更新包内置助手资源不完整: plugin-host.mjs: 更新包缺少可执行文件"},
   };
   for (const Case& c : cases) {
     TempDir dir;

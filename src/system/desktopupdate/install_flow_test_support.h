@@ -42,12 +42,7 @@ const std::vector<std::pair<std::string, int>>& BundleFiles() {
   static const std::vector<std::pair<std::string, int>> files = {
       {"Zolvex-linux/cli/zolvex", 0755},
       {"Zolvex-linux/agent-host/server.mjs", 0644},
-      {"Zolvex-linux/agent-host/session-identity.mjs", 0644},
-      {"Zolvex-linux/agent-host/zadavu-turn.mjs", 0644},
-      {"Zolvex-linux/agent-host/request-budget.mjs", 0644},
-      {"Zolvex-linux/agent-host/package.json", 0644},
-      {"Zolvex-linux/agent-host/node_modules/@earendil-works/pi-coding-agent/package.json", 0644},
-      {"Zolvex-linux/agent-host/runtime/bin/node", 0755},
+      {"Zolvex-linux/agent-host/plugin-host.mjs", 0644},
       {"Zolvex-linux/plugin-packages/official.zolvex-plugin", 0644},
   };
   return files;

@@ -31,12 +31,9 @@ inline void LinuxBundle(const fs::path& root, const std::string& program) {
   const fs::path b = root / "Zolvex-linux";
   PutFile(b / "Zolvex", program, 0755);
   PutFile(b / "cli" / "zolvex", "x", 0755);
-  for (const char* f :
-       {"server.mjs", "session-identity.mjs", "zadavu-turn.mjs", "request-budget.mjs",
-        "package.json", "node_modules/@earendil-works/pi-coding-agent/package.json"}) {
+  for (const char* f : {"server.mjs", "plugin-host.mjs"}) {
     PutFile(b / "agent-host" / f, "x", 0644);
   }
-  PutFile(b / "agent-host" / "runtime" / "bin" / "node", "x", 0755);
   PutFile(b / "plugin-packages" / "official.zolvex-plugin", "x", 0644);
 }
 

@@ -141,6 +141,11 @@ Error ClassifyTransportError(const Error& error, bool fired) {
   if (fired) return NewNetFailure(kErrNetworkIdle, error, true);
   // A refused redirect is a decision, not a network fault: no retry helps.
   if (error.Is(kErrHTTPSRequired) || error.Is(kErrTooManyRedirects)) return error;
+  // So is an address the outbound policy refuses (this machine, a private
+  // network): said in the policy's words, never retried.
+  if (const auto* refused = error.As<outbound::BadRequestError>()) {
+    return NewNetFailure(Error::New(refused->message), error, false);
+  }
   if (error.Is(kErrCanceled)) return error;
   const auto* failure = error.As<outbound::TransferFailure>();
   const Kind kind = failure ? failure->kind : Kind::kOther;

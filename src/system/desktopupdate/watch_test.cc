@@ -180,6 +180,22 @@ TEST(ClassifyTest, TransportErrorsFallIntoTheirClasses) {
   }
 }
 
+// An address the outbound policy refuses is no network fault: its own
+// words reach the user at once, bare or as the transfer reported it.
+TEST(ClassifyTest, RefusedAddressIsSaidAndNotRetried) {
+  const std::string words = "不允许访问本机、内网或链路本地地址";
+  const Error bare = outbound::BadAuthRequest(words);
+  for (const Error& refused :
+       {bare, outbound::WithTransferFailure(bare, outbound::TransferFailureKind::kConnect)}) {
+    Error got = ClassifyTransportError(refused, false);
+    EXPECT_EQ(got.Text(), words);
+    const NetFailure* f = got.As<NetFailure>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->retryable);
+    EXPECT_EQ(PublicError(got), words);
+  }
+}
+
 TEST(ClassifyTest, StatusesWorthAnotherTry) {
   for (auto [status, retryable] : {std::pair{404, false},
                                    {403, false},

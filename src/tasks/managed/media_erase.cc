@@ -310,8 +310,12 @@ zolvex::Result<EraseRoad> ChooseEraseRoad(const Context& ctx, std::string_view o
   auto sent = rt.managed_media->Sent(ctx);
   if (!sent) return Fail(sent.error());
   if (*sent) return EraseRoad{client, true};
+  // A create kept for the older endpoints is followed there, whatever the
+  // service announces now.
+  auto kept = rt.managed_media->LegacyCreateKept(ctx);
+  if (!kept) return Fail(kept.error());
   if (config.media_protocol_version != "managed-media-v1" ||
-      !generation::ResumedProviderRequestID(ctx).empty()) {
+      !generation::ResumedProviderRequestID(ctx).empty() || *kept) {
     return EraseRoad{};
   }
   auto discovery = client->Discover(ctx);
@@ -392,7 +396,10 @@ zolvex::Result<JsonMap> RunSubtitleEraseTask(const Context& ctx, Input& input) {
 
   std::string job_id = Trim(generation::ResumedProviderRequestID(ctx));
   if (job_id.empty()) {
-    auto prepared = PrepareSubtitleErase(ctx, input);
+    // A create kept by an earlier run of this attempt goes again as it was
+    // kept: nothing is uploaded anew, and the service answers with its job.
+    ZX_ASSIGN_OR_RETURN(const bool kept, generation::LegacyCreateKept(ctx));
+    auto prepared = kept ? zolvex::Result<Input>(input) : PrepareSubtitleErase(ctx, input);
     if (!prepared) return Fail(generation::ManagedNotSentError(prepared.error()));
     const std::string key = Trim(generation::SubmissionKeyFromContext(ctx));
     if (key.empty()) {

@@ -8,6 +8,7 @@
 #include "base/kernel/text.h"
 #include "providers/failure/errors.h"
 #include "providers/generation/managed/managed_video.h"
+#include "providers/generation/runtime.h"
 #include "providers/generation/transport/transport.h"
 #include "providers/protocol/url_escape.h"
 #include "system/outbound/url.h"
@@ -179,6 +180,14 @@ Status MediaClient::LegacyCreate(const Context& ctx, std::string_view path,
   ZX_ASSIGN_OR_RETURN(PreparedRequest prepared, Request(ctx, "POST", path, &body));
   prepared.request.headers.Del(kMediaProtocolHeader);
   prepared.request.headers.Set("Idempotency-Key", std::string(idempotency_key));
+  // The body is kept for the task's attempt before it first leaves; a run
+  // after a restart sends the kept bytes under the same key, never a body
+  // built anew (a fresh upload gives a new source address).
+  if (const generation::Runtime* rt = generation::StoredRuntime(ctx); rt && rt->managed_media) {
+    ZX_ASSIGN_OR_RETURN(prepared.request.body,
+                        rt->managed_media->KeepLegacyCreate(ctx, path, idempotency_key,
+                                                            std::move(prepared.request.body)));
+  }
   // The task's send mark is made durable once the connection is ready and
   // before the first byte leaves, as on the provider road: a restarted run
   // then knows the service may hold the job and never creates it again.

@@ -7,6 +7,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/kernel/temp_folder.h"
@@ -543,6 +546,78 @@ TEST_F(MediaUpscaleTest, EitherRoadMarksItsCreateSentBeforeItLeaves) {
       }
     }
   }
+}
+
+// A state port that keeps the older endpoints' create in memory, as the
+// task's attempt keeps it in the database.
+class KeepsLegacyCreate final : public generation::MediaStatePort {
+ public:
+  zolvex::Result<bool> Begin(const Context&, outbound::HttpRequest&) const override {
+    return false;
+  }
+  zolvex::Result<bool> Sent(const Context&) const override { return false; }
+  zolvex::Result<std::string> KeepLegacyCreate(const Context&, std::string_view path,
+                                               std::string_view key,
+                                               std::string body) const override {
+    std::lock_guard lock(mu_);
+    if (!kept_) kept_ = std::string(path) + "\n" + std::string(key) + "\n" + body;
+    const std::string head = std::string(path) + "\n" + std::string(key) + "\n";
+    if (!kept_->starts_with(head)) return Fail(Error::New("another create"));
+    return kept_->substr(head.size());
+  }
+  zolvex::Result<bool> LegacyCreateKept(const Context&) const override {
+    std::lock_guard lock(mu_);
+    return kept_.has_value();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::optional<std::string> kept_;
+};
+
+// A run of the attempt after a restart (its create kept, its answer never
+// read) uploads nothing and sends the kept create again, byte for byte
+// under the same key, on the road it first took; the job it names is then
+// polled to its end.
+TEST_F(MediaUpscaleTest, ARunAfterARestartSendsTheKeptCreateAndUploadsNothing) {
+  const std::string bytes = PngBytes();
+  testing::FakeStorageHost::Object png;
+  png.bytes = bytes;
+  png.content_type = "image/png";
+  storage_.PutObject("/signed/kept.png", png);
+  managed_.Script("POST /v1/media-upscale/tasks",
+                  {ManagedAnswer::Json(200, R"({"task_id":"t7","status":"queued"})")});
+  managed_.Script("GET /v1/media-upscale/tasks/t7",
+                  {ManagedAnswer::Json(200, R"({"task_id":"t7","model":"up-1",)"
+                                            R"("status":"completed","media_type":"image"})")});
+  managed_.Script("GET /v1/media-upscale/tasks/t7/content",
+                  {ManagedAnswer::Redirect(302, storage_.URL("/signed/kept.png"))});
+  ScriptSourceUpload(bytes, "image", "image/png");
+  auto state = std::make_shared<KeepsLegacyCreate>();
+  Context ctx = Ctx();
+  generation::Runtime rt = generation::RuntimeFromContext(ctx).first;
+  rt.managed_media = state;
+  ctx = generation::WithSubmissionKey(generation::WithRuntime(ctx, rt), "kept-key");
+  generation::Input first = ImageUpscale(bytes);
+  ASSERT_TRUE(RunUpscaleTask(ctx, first));
+  const size_t uploads = managed_.Requests("POST /v1/media/uploads").size();
+  ASSERT_EQ(uploads, 1u);
+
+  // The service announces the managed media protocol by now: the kept
+  // create is still followed where it went.
+  managed_.Script("GET /v1/models", {EnvelopeDiscovery()});
+  generation::Input again = ImageUpscale(bytes);
+  again.config.media_protocol_version = "managed-media-v1";
+  auto out = RunUpscaleTask(ctx, again);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->get()->at("mode").as_string(), "image");
+  EXPECT_EQ(managed_.Requests("POST /v1/media/uploads").size(), uploads);
+  const auto creates = managed_.Requests("POST /v1/media-upscale/tasks");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[1].body, creates[0].body);
+  EXPECT_NE(creates[1].body.find("image_url"), std::string::npos) << creates[1].body;
+  EXPECT_EQ(creates[1].Header("Idempotency-Key"), "kept-key");
+  EXPECT_TRUE(managed_.Requests("POST /v1/media/tasks").empty());
 }
 
 // A connection cut while the source goes up, on either road: nothing was

@@ -75,7 +75,8 @@ void StoreImageJobID(const repository::Repository& repo, const model::Task& task
 }  // namespace
 
 Service::Service(Options options) : options_(std::move(options)) {
-  managed_port_ = std::make_shared<const ManagedMediaPort>(this, options_.repo, options_.logger);
+  managed_port_ = std::make_shared<const ManagedMediaPort>(this, options_.repo, options_.logger,
+                                                           options_.secrets);
 }
 
 zolvex::Result<std::string> Service::ManagedMediaTypeOf(const model::Task& task,

@@ -118,6 +118,45 @@ zolvex::Result<bool> ManagedMediaPort::Sent(const Context& ctx) const {
   return CountsAsSent(*found);
 }
 
+zolvex::Result<std::string> ManagedMediaPort::KeepLegacyCreate(const Context& ctx,
+                                                               std::string_view path,
+                                                               std::string_view key,
+                                                               std::string body) const {
+  std::optional<model::Task> task = generation::TaskFromContext(ctx);
+  const std::string attempt_id = AttemptFromContext(ctx);
+  if (!task || attempt_id.empty()) return Fail(generation::kErrImageReplayOwnerMissing);
+  const json::object plain{{"path", path}, {"key", key}, {"body", body}};
+  ZX_ASSIGN_OR_RETURN(std::string cipher, secrets_.Encrypt(json::serialize(plain)));
+  model::ManagedLegacyCreate row;
+  row.attempt_id = attempt_id;
+  row.task_id = task->id;
+  row.request_cipher = std::move(cipher);
+  ZX_ASSIGN_OR_RETURN(model::ManagedLegacyCreate kept,
+                      repository::KeepManagedLegacyCreate(repo_.WithContext(ctx), row));
+  ZX_ASSIGN_OR_RETURN(std::string text, secrets_.Decrypt(kept.request_cipher));
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return Fail(kErrManagedIdentityMismatch);
+  const json::object& o = parsed->get_object();
+  std::optional<std::string> kept_body = TextOf(o, "body");
+  if (TextOf(o, "path") != std::string(path) || TextOf(o, "key") != std::string(key) ||
+      !kept_body) {
+    return Fail(kErrManagedIdentityMismatch);
+  }
+  return std::move(*kept_body);
+}
+
+zolvex::Result<bool> ManagedMediaPort::LegacyCreateKept(const Context& ctx) const {
+  std::optional<model::Task> task = generation::TaskFromContext(ctx);
+  const std::string attempt_id = AttemptFromContext(ctx);
+  if (!task || attempt_id.empty()) return false;
+  auto found = repository::ManagedLegacyCreate(repo_.WithContext(ctx), attempt_id, task->id);
+  if (!found) {
+    if (found.error().Is(repository::kErrNotFound)) return false;
+    return Fail(std::move(found).error());
+  }
+  return true;
+}
+
 void ManagedMediaPort::Project(const Context& ctx, const generation::JsonMap& answer) const {
   std::optional<model::Task> task = generation::TaskFromContext(ctx);
   if (!task || attempts_ == nullptr || answer.get() == nullptr) return;

@@ -11,6 +11,11 @@
 // turn at most one sends; every later path waits on the task reference
 // instead of sending again.
 //
+// The older task endpoints have no query by key: their create is kept for
+// its attempt before it first leaves, so that a run of the attempt after a
+// restart sends the same bytes under the same key and the service answers
+// with the job it already holds.
+//
 // Safe from any thread; it keeps no state of its own.
 #pragma once
 
@@ -21,6 +26,7 @@
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
+#include "base/localcrypto/task_codec.h"
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/runtime.h"
@@ -36,14 +42,25 @@ class ManagedMediaPort final : public generation::MediaStatePort,
                                public generation::MediaProjectionPort {
  public:
   // `attempts` outlives the port; `repo` is the attempts' workspace.
-  ManagedMediaPort(const Service* attempts, repository::Repository repo, Logger log)
-      : attempts_(attempts), repo_(std::move(repo)), log_(std::move(log)) {}
+  // `secrets` seals the kept creates of the older endpoints.
+  ManagedMediaPort(const Service* attempts, repository::Repository repo, Logger log,
+                   localcrypto::TaskCodec secrets = {})
+      : attempts_(attempts),
+        repo_(std::move(repo)),
+        log_(std::move(log)),
+        secrets_(std::move(secrets)) {}
 
   // True: do not send, wait on the task reference. False without error:
   // the send is claimed and `request`, its body now the frozen bytes, may
   // go.
   zolvex::Result<bool> Begin(const Context& ctx, outbound::HttpRequest& request) const override;
   zolvex::Result<bool> Sent(const Context& ctx) const override;
+  // The create is kept sealed with its path and key in one row of the
+  // attempt; a kept one under another path or key sends nothing.
+  zolvex::Result<std::string> KeepLegacyCreate(const Context& ctx, std::string_view path,
+                                               std::string_view key,
+                                               std::string body) const override;
+  zolvex::Result<bool> LegacyCreateKept(const Context& ctx) const override;
   // Failed writes are logged or ignored: an answer is never refused here.
   void Project(const Context& ctx, const generation::JsonMap& task) const override;
 
@@ -51,6 +68,7 @@ class ManagedMediaPort final : public generation::MediaStatePort,
   const Service* attempts_;
   repository::Repository repo_;
   Logger log_;
+  localcrypto::TaskCodec secrets_;
 };
 
 // The stage of an active managed job of `media_type` for `task`.

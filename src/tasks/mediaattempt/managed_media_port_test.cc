@@ -60,6 +60,42 @@ TEST_F(ManagedMediaPortTest, SentReadsTheAttemptsSubmission) {
   EXPECT_TRUE(orphan.error().Is(generation::kErrImageReplayOwnerMissing));
 }
 
+// A create of the older managed endpoints is kept, sealed, for its attempt
+// before it first leaves; from then on only the kept bytes go, and only
+// under the path and key they were kept with.
+TEST_F(ManagedMediaPortTest, AnOlderEndpointCreateIsKeptSealedAndSentOnlyAsKept) {
+  ManagedMediaPort port(service_.get(), repo_, Logger(),
+                        localcrypto::TaskCodec{dir_.path().string()});
+  const Context ctx = CallContext();
+  constexpr char kPath[] = "/video-subtitle-erase/tasks";
+  auto none = port.LegacyCreateKept(ctx);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  const std::string first = R"({"model":"m","video_url":"https://storage.example/one"})";
+  auto sent = port.KeepLegacyCreate(ctx, kPath, "key-1", first);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(*sent, first);
+  auto kept = port.LegacyCreateKept(ctx);
+  ASSERT_TRUE(kept && *kept);
+  auto row = repository::ManagedLegacyCreate(repo_, "A1", "T1");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_TRUE(row->request_cipher.starts_with("enc:")) << row->request_cipher;
+  EXPECT_EQ(row->request_cipher.find("storage.example"), std::string::npos);
+
+  // A body built anew after a restart (a fresh upload, a new address): the
+  // kept bytes go instead.
+  auto again =
+      port.KeepLegacyCreate(ctx, kPath, "key-1", R"({"model":"m","video_url":"https://two"})");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, first);
+  // Under another key or path nothing goes.
+  EXPECT_FALSE(port.KeepLegacyCreate(ctx, kPath, "key-2", first));
+  EXPECT_FALSE(port.KeepLegacyCreate(ctx, "/media-upscale/tasks", "key-1", first));
+  // Without a task and attempt nothing is kept, and nothing goes.
+  EXPECT_FALSE(port.KeepLegacyCreate(Context::Background(), kPath, "key-1", first));
+}
+
 TEST_F(ManagedMediaPortTest, AManagedRequestIsNeverSentUnfrozen) {
   outbound::HttpRequest r;
   r.method = "POST";

@@ -331,8 +331,12 @@ zolvex::Result<ManagedEnvelope> UseManagedMediaEnvelope(const Context& ctx, std:
   auto sent = runtime.managed_media->Sent(ctx);
   if (!sent) return Fail(sent.error());
   if (*sent) return ManagedEnvelope{client, true};
+  // A create kept for the older endpoints is followed there, whatever the
+  // service announces now.
+  auto kept = runtime.managed_media->LegacyCreateKept(ctx);
+  if (!kept) return Fail(kept.error());
   if (config.media_protocol_version != kClientEnvelopeProtocol ||
-      !ResumedProviderRequestID(ctx).empty()) {
+      !ResumedProviderRequestID(ctx).empty() || *kept) {
     return ManagedEnvelope{};
   }
   auto discovery = client->Discover(ctx);

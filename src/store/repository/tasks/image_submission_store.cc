@@ -224,4 +224,26 @@ Status ExpireImageSubmissionRequest(const Repository& repo, Submission submissio
   });
 }
 
+zolvex::Result<model::ManagedLegacyCreate> KeepManagedLegacyCreate(
+    const Repository& repo, const model::ManagedLegacyCreate& create) {
+  model::ManagedLegacyCreate row = create;
+  if (row.created_at == TimePoint{}) row.created_at = repo.Now();
+  ZX_ASSIGN_OR_RETURN(bool inserted, sqldb::InsertOrIgnore(repo.conn(), row));
+  if (inserted) return row;
+  return ManagedLegacyCreate(repo, create.attempt_id, create.task_id);
+}
+
+zolvex::Result<model::ManagedLegacyCreate> ManagedLegacyCreate(const Repository& repo,
+                                                               std::string_view attempt_id,
+                                                               std::string_view task_id) {
+  using Row = model::ManagedLegacyCreate;
+  static const std::string sql = "SELECT " + Row::Table().select_list() +
+                                 " FROM managed_legacy_creates WHERE attempt_id = ? AND task_id = ?"
+                                 " LIMIT 1";
+  std::vector<Value> args{attempt_id, task_id};
+  ZX_ASSIGN_OR_RETURN(auto rows, QueryRecords<Row>(repo, sql, args));
+  if (rows.empty()) return Fail(kErrNotFound);
+  return std::move(rows.front());
+}
+
 }  // namespace zolvex::repository

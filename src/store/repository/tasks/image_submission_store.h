@@ -65,4 +65,14 @@ zolvex::Result<std::vector<model::ImageSubmission>> ExpiredImageSubmissionReques
 Status ExpireImageSubmissionRequest(const Repository& repo, model::ImageSubmission submission,
                                     std::string_view query_cipher);
 
+// The older managed endpoints' create kept for its attempt: stores `create`
+// (a zero created_at becomes now) unless the attempt keeps one already, and
+// answers the one kept, which is the only create that attempt may send.
+zolvex::Result<model::ManagedLegacyCreate> KeepManagedLegacyCreate(
+    const Repository& repo, const model::ManagedLegacyCreate& create);
+// The create kept for the attempt of the task; kErrNotFound.
+zolvex::Result<model::ManagedLegacyCreate> ManagedLegacyCreate(const Repository& repo,
+                                                               std::string_view attempt_id,
+                                                               std::string_view task_id);
+
 }  // namespace zolvex::repository
