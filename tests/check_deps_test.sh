@@ -88,6 +88,17 @@ open(service, "w").write(s)
 PY
 expect_refused "operation CustomRelayPort::UserFacingErrorMessage is declared 3 times"
 
+# A build step of the application service reaching a member that a later
+# step builds, directly and through one of the service's own functions.
+fresh
+sed -i 's/^  tasks_->domain = NewTaskDomain(\*this, runtime_, options_.repo);$/&\n  (void)OutputBinding();/' \
+  "$work/t/src/app/app/task_worker.cc"
+expect_refused "Service::BuildTasks reaches OutputBinding, which BuildOutputBinding builds after it"
+fresh
+sed -i 's/^  tasks_->domain = NewTaskDomain(\*this, runtime_, options_.repo);$/&\n  (void)DeliverSucceededTask(model::Task{});/' \
+  "$work/t/src/app/app/task_worker.cc"
+expect_refused "Service::BuildTasks reaches output_binder_ through Service::DeliverSucceededTask"
+
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then
     echo "check-deps refused: $1" >&2

@@ -208,14 +208,6 @@ void Service::BuildDelivery() {
       .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
       .clock = clock_});
 
-  if (options_.repo) {
-    LoopSpec spec;
-    spec.name = "generation delivery recovery";
-    spec.run = [this](const Context& ctx, const LoopPassRunner& runner) {
-      RunDeliveryRecovery(ctx, runner);
-    };
-    runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(spec));
-  }
   if (!options_.completion.prepare_result) {
     options_.completion.prepare_result = [this](const model::Task& task,
                                                 std::string_view result_json) {

@@ -31,8 +31,9 @@ Service::Service(ServiceOptions options)
       clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
       coordinator_(options_.platform->GetCoordinator()) {
   plugin_runtime_ = options_.plugins->SharedRuntime();
-  // The workspace's services, once each and in this order; a step may use
-  // what the steps before it built.
+  // The workspace's services, once each and in the order they depend on
+  // one another: each step uses only what the steps before it built, both
+  // while it is built and when its calls run.
   // The generation road reads only what the builder handed in; everything
   // below binds calls through it.
   generation_road_ = std::make_unique<GenerationRoad>(
@@ -51,25 +52,42 @@ Service::Service(ServiceOptions options)
                            .prompts = options_.prompts,
                            .bind_media_client = options_.bind_media_client,
                            .completion = ImageCompletion()});
+  // The deliverer stores outputs through the road's media; the task views
+  // of every later step project its deliveries.
   BuildDelivery();
-  // The recoveries of failed tasks, and the user's recovery over them,
-  // read tasks through the deliverer's views.
-  BuildRecoveries();
-  BuildTasks();  // takes the dispatcher's loop slot
+  // Admission needs the road and the deliverer's views, and neither the
+  // recoveries nor the worker.
+  BuildTasks();
   // Retry, cancel and the media tools admit through the task service.
   BuildTaskRequests();
-  // The workflow templates and the output binding reach the platform, the
-  // resources, the deliverer and the task service only when used; they
-  // come last so that everything they reach is there.
-  BuildWorkflows();
-  BuildOutputBinding();
-  // Depth capture stores its results through the resource service and its
-  // tasks through the task service, both built above.
-  BuildDepthCapture();
-  // The operations registry binds a call's domain over this service when
-  // the call runs, so it needs every member above in place: it comes last.
+  // The operations registry binds a call's domain over the members above
+  // (canvas, repository, road, task service, retry and cancel) when the
+  // call runs.
   BuildOperations();
+  // The output binding runs its binds through the registry.
+  BuildOutputBinding();
+  // The recoveries of failed tasks deliver and bind what they recover,
+  // through the deliverer and the binding above.
+  BuildRecoveries();
+  // The workflow runs create, retry and cancel tasks and recover a cut
+  // upscale through the recoveries.
+  BuildWorkflows();
+  // Depth capture stores its results through the resource service and
+  // delivers its tasks through the deliverer and the binding.
+  BuildDepthCapture();
+  // Last the worker, whose runs reach every step above, and its
+  // dispatcher's loop slot.
+  BuildTaskWorker();
   if (options_.repo) {
+    // The worker's other loops, whose passes reach the steps above. The
+    // delivery recovery retries deliveries, binds and the failed tasks'
+    // recoveries.
+    LoopSpec delivery;
+    delivery.name = "generation delivery recovery";
+    delivery.run = [this](const Context& ctx, const LoopPassRunner& runner) {
+      RunDeliveryRecovery(ctx, runner);
+    };
+    runtime_.FillLoop(LoopSlot::kDeliveryRecovery, std::move(delivery));
     // The scheduler keeps its own loop under the worker; this slot only
     // starts it, once per worker start.
     LoopSpec workflows;

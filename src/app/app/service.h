@@ -2,12 +2,14 @@
 // flows that still meet here, over the services the builder of
 // app/app/workspace.h makes before it and hands in (ServiceOptions, which
 // Options() gives back to the flows that read them).
-// The constructor builds its own members once each, in this order: the
+// The constructor builds its own members once each, in the order they
+// depend on one another (service.cc gives each step's reason): the
 // generation road, which reads only what was handed in; the deliverer of
-// task outputs; the recoveries of failed tasks; the task service with its
-// dispatcher; retry, cancel and the media tools; the canvas workflows; the
-// output binding; depth capture; last the operations registry, which binds
-// each call's domain over this service when the call runs. None is built
+// task outputs; the task service; retry, cancel and the media tools; the
+// operations registry; the output binding, which binds through it; the
+// recoveries of failed tasks, which deliver and bind; the canvas
+// workflows, which recover through them; depth capture; last the task
+// worker with its dispatcher, whose runs reach all of these. None is built
 // on first use or replaced; the service fills its loop slots of the runtime.
 // Members whose domain is not part of this build answer NotBuilt
 // (base/kernel/not_built.h), never a pretended success.
@@ -183,14 +185,15 @@ class Service {
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
 
   // The construction steps; the constructor says why they run in its order.
-  void BuildDelivery();       // the deliverer, downloads and recovery loop
-  void BuildRecoveries();     // failed tasks' recoveries, the user's recovery over them
-  void BuildTasks();          // the task service, dispatcher and its loop slot
+  void BuildDelivery();       // the deliverer and the result downloads
+  void BuildTasks();          // the task service
   void BuildTaskRequests();   // retry and cancel, the managed media tools
-  void BuildWorkflows();      // the workflow templates, mutex and recipe host
-  void BuildOutputBinding();  // outputs and failures into nodes and messages
-  void BuildDepthCapture();   // depth capture with its media and task ports
   void BuildOperations();     // the operations registry with the default table
+  void BuildOutputBinding();  // outputs and failures into nodes and messages
+  void BuildRecoveries();     // failed tasks' recoveries, the user's recovery over them
+  void BuildWorkflows();      // the workflow templates, mutex and recipe host
+  void BuildDepthCapture();   // depth capture with its media and task ports
+  void BuildTaskWorker();     // the task worker, dispatcher and its loop slot
 
   ServiceOptions options_;
   Runtime& runtime_;

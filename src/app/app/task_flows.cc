@@ -1,9 +1,9 @@
 // The flows of the task road that reach several areas, each built once
-// with its Deps record: the recoveries of failed video, image and tool
-// tasks and the task service's recovery port over them (built before the
-// task service, which holds that port); after the task service, the
-// user's retry and cancel and the managed media tools; and the placement
-// of delivered outputs into their nodes and messages.
+// with its Deps record: after the task service, the user's retry and
+// cancel and the managed media tools; the placement of delivered outputs
+// into their nodes and messages; and, over the deliverer and that
+// placement, the recoveries of failed video, image and tool tasks with the
+// user's recovery of a task's result.
 #include <fmt/format.h>
 
 #include <memory>

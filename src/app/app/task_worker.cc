@@ -285,25 +285,24 @@ struct Service::TaskParts {
 };
 
 void Service::BuildTasks() {
-  auto parts = std::make_shared<TaskParts>();
-  parts->domain = NewTaskDomain(*this, runtime_, options_.repo);
-  if (options_.repo) {
-    parts->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
-                                                 ServiceTaskRoad(*this), options_.log);
-  }
-  tasks_ = std::move(parts);
-  if (tasks_->worker) {
-    // One dispatch pass per tick as a counted loop pass, so a storage
-    // migration waits for a claim in flight and a paused worker claims
-    // nothing; the runs it starts are worker jobs.
-    TaskWorker* worker = tasks_->worker.get();
-    runtime_.FillLoop(LoopSlot::kTaskDispatcher,
-                      LoopSpec{"task dispatcher",
-                               Duration::zero(),
-                               worker->Runtime().config().dispatch_interval,
-                               [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
-                               {}});
-  }
+  tasks_ = std::make_shared<TaskParts>();
+  tasks_->domain = NewTaskDomain(*this, runtime_, options_.repo);
+}
+
+void Service::BuildTaskWorker() {
+  if (!options_.repo) return;
+  tasks_->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
+                                                ServiceTaskRoad(*this), options_.log);
+  // One dispatch pass per tick as a counted loop pass, so a storage
+  // migration waits for a claim in flight and a paused worker claims
+  // nothing; the runs it starts are worker jobs.
+  TaskWorker* worker = tasks_->worker.get();
+  runtime_.FillLoop(LoopSlot::kTaskDispatcher,
+                    LoopSpec{"task dispatcher",
+                             Duration::zero(),
+                             worker->Runtime().config().dispatch_interval,
+                             [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
+                             {}});
 }
 
 const task::Service& Service::TaskService() { return *tasks_->domain; }
