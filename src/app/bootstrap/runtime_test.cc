@@ -1092,6 +1092,10 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
       {"GET", "/resources/a%2ffile", 404, "", kNotFound},
       {"DELETE", "/zadavu-projects/p%2F1", 404, "", kNotFound},
       {"GET", "/no/such/route", 404, "", kNotFound},
+      // Below a group the program serves, a path it does not know is not
+      // found either.
+      {"DELETE", "/depth-captures/d1", 404, "", kNotFound},
+      {"GET", "/tasks/t1/nothing-here", 404, "", kNotFound},
       {"PUT", "/resources/storage-usage", 405, "GET, PATCH", kNotAllowed},
       {"POST", "/assets/a1", 405, "DELETE, GET, PUT", kNotAllowed},
       {"PATCH", "/zadavu-projects/p1", 405, "DELETE, GET, PUT", kNotAllowed},
@@ -1104,15 +1108,6 @@ TEST_F(ContentRuntimeTest, UnknownPathsAndMethodsAreRefusedNotDeferred) {
     EXPECT_EQ(a.Header("allow"), c.allow);
     EXPECT_EQ(a.Header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(a.body, c.body);
-  }
-  // Groups whose services this program does not hold still say so, for any
-  // method and any path below them.
-  for (auto [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"DELETE", "/depth-captures/d1"}}) {
-    SCOPED_TRACE(method + " " + path);
-    auto a = Curl(path, {"-X", method});
-    EXPECT_EQ(a.status, 503) << a.body;
-    EXPECT_NE(a.body.find("\"reason\":\"unavailable\""), std::string::npos) << a.body;
   }
   // Retry and cancel are served: a task that is not there is the caller's
   // mistake, not a missing route.

@@ -131,7 +131,7 @@ TEST(RateLimitTest, WithoutACoordinator) {
   EXPECT_TRUE(EnforcePolicyRateLimit(r, w, "k", 1, std::chrono::seconds(60), unlimited));
 }
 
-TEST(RootTest, LaterGroupsAnswerUnavailableAndNothingCrashesWithoutAService) {
+TEST(RootTest, UnbuiltGroupsAnswerUnavailableAndNothingCrashesWithoutAService) {
   TestWorkspace ws;
   auto tasks = Call(ws.router, "POST", "/api/tasks");
   EXPECT_EQ(tasks.status, 503);
@@ -146,6 +146,26 @@ TEST(RootTest, LaterGroupsAnswerUnavailableAndNothingCrashesWithoutAService) {
   for (const char* target : {"/api/features", "/api/workspace/bootstrap", "/api/ai/custom",
                              "/api/public/appearance/assets/logo"}) {
     EXPECT_EQ(Call(bare.router, "GET", target).status, 503) << target;
+  }
+}
+
+TEST(RootTest, AnUnknownPathBelowABuiltGroupIsNotFound) {
+  TestWorkspace ws;
+  TestWorkspace bare(false);
+  for (http::Router* router : {&ws.router, &bare.router}) {
+    for (const char* target : {"/api/tasks/t1/nothing-here", "/api/timeline/nothing-here",
+                               "/api/media-upscale/a/b/c", "/api/creation-runs/r1/nothing-here",
+                               "/api/zadavu-workflow-runs/r1/nothing/here"}) {
+      EXPECT_EQ(Call(*router, "GET", target).status, 404) << target;
+    }
+  }
+  // A group registered only with its service answers "unavailable" below
+  // it while the service is missing.
+  for (const char* target : {"/api/zadavu-folders/f1/anything", "/api/projects/p1/units",
+                             "/api/resources/r1/anything", "/api/style-profiles/s1"}) {
+    auto res = Call(bare.router, "GET", target);
+    EXPECT_EQ(res.status, 503) << target;
+    EXPECT_EQ(Body(res.body)["reason"], "unavailable") << target;
   }
 }
 

@@ -30,50 +30,41 @@
 namespace zolvex::handler {
 namespace {
 
-// The groups that their own services will bring, with the message their
-// paths answer meanwhile.
-struct LaterGroup {
-  const char* path;
-  const char* message;
-};
-constexpr LaterGroup kLaterGroups[] = {
-    {"/creation-runs", kUnavailableMessage},
-    {"/media-upscale", kUnavailableMessage},
-    {"/video-subtitle-erase", kUnavailableMessage},
-    {"/tasks", kUnavailableMessage},
-    {"/timeline", kUnavailableMessage},
-    {"/depth-captures", kUnavailableMessage},
-    {"/zadavu-folders", kUnavailableMessage},
-    {"/zadavu-projects", kUnavailableMessage},
-    {"/zadavu-workflow-operations", kUnavailableMessage},
-    {"/zadavu-workflows", kUnavailableMessage},
-    {"/zadavu-workflow-runs", kUnavailableMessage},
-    {"/assets", kUnavailableMessage},
-    {"/asset-folders", kUnavailableMessage},
-    {"/settings/prompt-templates", kUnavailableMessage},
-    {"/resources", kUnavailableMessage},
-    {"/user-data", kUnavailableMessage},
-    {"/style-profiles", kUnavailableMessage},
-};
-// The project group's paths, answering "unavailable" only in a program
-// without the project service.
-constexpr LaterGroup kProjectGroups[] = {
-    {"/projects", kUnavailableMessage},
-    {"/project-folders", kUnavailableMessage},
-    {"/voice-profiles", kUnavailableMessage},
-};
-
-void RegisterUnavailable(http::Group& api, const LaterGroup& g) {
-  std::string message = g.message;
-  api.AnyBelow(g.path, [message](http::Request& r, http::ResponseWriter& w) {
-    http::WriteFailure(r, w, 503, 503, "unavailable", message);
+void RegisterUnavailable(http::Group& api, const char* path) {
+  api.AnyBelow(path, [](http::Request& r, http::ResponseWriter& w) {
+    http::WriteFailure(r, w, 503, 503, "unavailable", kUnavailableMessage);
   });
 }
 
-void RegisterLaterGroups(http::Group& api, const Services* services) {
-  for (const auto& g : kLaterGroups) RegisterUnavailable(api, g);
-  if (services == nullptr || services->projects == nullptr) {
-    for (const auto& g : kProjectGroups) RegisterUnavailable(api, g);
+// The groups whose routes are registered only with their service: in a
+// program without it, every path below them answers "unavailable". Every
+// other group registers its paths always (each answering "unavailable"
+// itself while its service is missing), so an unknown path below a group
+// answers 404 like any unknown path.
+void RegisterUnbuiltGroups(http::Group& api, const Services* services) {
+  const bool canvas = services != nullptr && services->canvas != nullptr;
+  const bool prompts = services != nullptr && services->prompts != nullptr;
+  const bool assets = services != nullptr && services->assets != nullptr;
+  const bool projects = services != nullptr && services->projects != nullptr;
+  struct Group {
+    const char* path;
+    bool built;
+  };
+  const Group groups[] = {
+      {"/zadavu-folders", canvas},
+      {"/zadavu-projects", canvas},
+      {"/assets", canvas},
+      {"/asset-folders", canvas},
+      {"/user-data", canvas},
+      {"/settings/prompt-templates", prompts},
+      {"/style-profiles", prompts},
+      {"/resources", assets},
+      {"/projects", projects},
+      {"/project-folders", projects},
+      {"/voice-profiles", projects},
+  };
+  for (const Group& g : groups) {
+    if (!g.built) RegisterUnavailable(api, g.path);
   }
 }
 
@@ -123,8 +114,8 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterChannelModelRoutes(api, services);
   RegisterCustomRelayRoutes(api, services, network);
   RegisterDiagnosticsRoutes(api, services);
-  // The content groups; the rest of their paths answer "unavailable"
-  // below.
+  // The content groups; without their service their paths answer
+  // "unavailable" below.
   RegisterZadavuLibraryRoutes(api, services);
   RegisterPromptTemplateRoutes(api, services);
   RegisterCanvasDocumentRoutes(api, services);
@@ -159,7 +150,7 @@ void RegisterLocalApi(http::Group& api, const Services* services, const RuntimeD
   RegisterAgentHostLifecycleRoutes(api, assistant_host);
   RegisterAgentProxyRoutes(api, services, ui_sessions, assistant_host,
                            {.forward_timeout = options.assistant_forward_timeout});
-  RegisterLaterGroups(api, services);
+  RegisterUnbuiltGroups(api, services);
 }
 
 }  // namespace zolvex::handler
