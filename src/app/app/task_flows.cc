@@ -296,8 +296,10 @@ void Service::BuildOutputBinding() {
   d.repo = Repo();
   d.deliverer = deliverer_.get();
   d.canvas = options_.canvas;
-  d.run = [this](const taskbinding::BindOperation& op) -> Status {
-    ZX_RETURN_IF_ERROR(ops::RunTaskBindOperation(OperationRegistry(), op));
+  // The registry is built in the step before this one and outlives the
+  // binder.
+  d.run = [&registry = *operations_](const taskbinding::BindOperation& op) -> Status {
+    ZX_RETURN_IF_ERROR(ops::RunTaskBindOperation(registry, op));
     return Ok();
   };
   d.refusal = ops::TaskBindRefusalOf;
