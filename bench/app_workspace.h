@@ -7,10 +7,10 @@
 #include <memory>
 #include <utility>
 
-#include "app/app/resource_glue.h"
 #include "app/app/runtime.h"
 #include "app/app/service.h"
 #include "app/app/workspace.h"
+#include "app/app/workspace_resources.h"
 
 namespace zolvex::bench {
 

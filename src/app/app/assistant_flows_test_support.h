@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "agents/assistantturns/ledger.h"
-#include "app/app/diagnostics_glue.h"
 #include "app/app/service.h"
 #include "app/app/workspace.h"
+#include "app/app/workspace_diagnostics.h"
 
 namespace zolvex::app::testsupport {
 

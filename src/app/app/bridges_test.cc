@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app/diagnostics_glue.h"
 #include "app/app/generation_road.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/relay_checks.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
 #include "app/app/text_replay.h"
+#include "app/app/workspace_diagnostics.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
 #include "base/localcrypto/local_crypto.h"
 #include "library/appearance/service.h"

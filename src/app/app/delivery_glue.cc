@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "app/app/artifact_persistence.h"
-#include "app/app/diagnostics_glue.h"
 #include "app/app/generation_road.h"
 #include "app/app/image_download_headers.h"
 #include "app/app/managed_artifact_refresh.h"
 #include "app/app/managed_delivery_artifact.h"
 #include "app/app/service.h"
+#include "app/app/workspace_diagnostics.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/temp_folder.h"

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "app/app/depth_manifest_key.h"
-#include "app/app/diagnostics_glue.h"
 #include "app/app/service.h"
+#include "app/app/workspace_diagnostics.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/text.h"
 #include "library/asset/body.h"

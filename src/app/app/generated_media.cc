@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "app/app/diagnostics_glue.h"
 #include "app/app/generation_road.h"
 #include "app/app/workspace_basics.h"
+#include "app/app/workspace_diagnostics.h"
 #include "base/kernel/fail_point.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/task_codec.h"

@@ -10,8 +10,8 @@
 
 #include "app/app/artifact_persistence.h"
 #include "app/app/generation_road.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/workspace_basics.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/text.h"
 #include "library/asset/public_signature.h"
 #include "library/asset/service.h"

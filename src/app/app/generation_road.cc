@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "app/app/managed_artifact_refresh.h"
-#include "app/app/platform_bridge.h"
-#include "app/app/plugin_bridges.h"
 #include "app/app/runtime.h"
 #include "app/app/workspace_basics.h"
+#include "app/app/workspace_platform.h"
+#include "app/app/workspace_plugins.h"
 #include "library/admin/call_log.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/registry.h"

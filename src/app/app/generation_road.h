@@ -65,8 +65,8 @@ class Service;
 namespace zolvex::app {
 
 class Runtime;               // app/app/runtime.h
-class WorkspaceDiagnostics;  // app/app/diagnostics_glue.h
-class WorkspacePlugins;      // app/app/plugin_bridges.h
+class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
+class WorkspacePlugins;      // app/app/workspace_plugins.h
 struct ManagedTaskState;     // app/app/managed_artifact_refresh.h
 
 class GenerationRoad {

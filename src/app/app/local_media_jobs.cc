@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/app/media_openers.h"
-#include "app/app/platform_bridge.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/not_built.h"
 #include "base/platform/service.h"
 #include "media/transcription/executor.h"

@@ -6,8 +6,8 @@
 
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"

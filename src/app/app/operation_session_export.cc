@@ -21,9 +21,9 @@
 
 #include "agents/ops/error.h"
 #include "app/app/operation_session.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/task_output_ports.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/files.h"
 #include "base/kernel/not_built.h"

@@ -8,9 +8,9 @@
 
 #include "agents/ops/error.h"
 #include "app/app/operation_session.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/not_built.h"
 #include "base/kernel/random.h"
 #include "base/platform/runtime_policy.h"

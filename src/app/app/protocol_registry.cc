@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/app/plugin_bridges.h"
 #include "app/app/service.h"
+#include "app/app/workspace_plugins.h"
 #include "base/kernel/json_writer.h"
 #include "providers/generation/registry.h"
 #include "providers/plugins/runtime.h"

@@ -1,4 +1,4 @@
-#include "app/app/plugin_bridges.h"
+#include "app/app/workspace_plugins.h"
 #include "app/app/service.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "agents/project/service.h"
-#include "app/app/diagnostics_glue.h"
 #include "app/app/generation_road.h"
-#include "app/app/platform_bridge.h"
-#include "app/app/plugin_bridges.h"
 #include "app/app/provider_cancellation.h"
+#include "app/app/workspace_diagnostics.h"
+#include "app/app/workspace_platform.h"
+#include "app/app/workspace_plugins.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"
 #include "base/localcrypto/local_crypto.h"

@@ -65,9 +65,9 @@ struct ManagedCatalogEntry;
 namespace zolvex::app {
 
 class Runtime;               // app/app/runtime.h
-class WorkspaceDiagnostics;  // app/app/diagnostics_glue.h
-class WorkspacePlugins;      // app/app/plugin_bridges.h
-class WorkspaceResources;    // app/app/resource_glue.h
+class WorkspaceDiagnostics;  // app/app/workspace_diagnostics.h
+class WorkspacePlugins;      // app/app/workspace_plugins.h
+class WorkspaceResources;    // app/app/workspace_resources.h
 
 // The managed service account's credential for generation: key, base
 // address, account id and token id.

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/app/diagnostics_glue.h"
-#include "app/app/platform_bridge.h"
-#include "app/app/playback_glue.h"
-#include "app/app/plugin_bridges.h"
-#include "app/app/resource_glue.h"
+#include "app/app/playback_copies.h"
 #include "app/app/service.h"
 #include "app/app/text_replay.h"
 #include "app/app/workspace.h"
+#include "app/app/workspace_diagnostics.h"
+#include "app/app/workspace_platform.h"
+#include "app/app/workspace_plugins.h"
+#include "app/app/workspace_resources.h"
 #include "base/kernel/env.h"
 #include "base/localcrypto/local_crypto.h"
 #include "library/prompts/service.h"

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "agents/project/task_outcomes.h"
-#include "app/app/diagnostics_glue.h"
 #include "app/app/generation_binding.h"
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/task_road.h"
 #include "app/app/user_facing.h"
+#include "app/app/workspace_diagnostics.h"
+#include "app/app/workspace_platform.h"
 #include "base/localcrypto/task_codec.h"
 #include "diagnostics/supporttrace/recorder.h"
 #include "providers/failure/provider_text.h"

@@ -7,8 +7,8 @@
 #include <boost/json.hpp>
 
 #include "app/app/generation_road.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/json.h"
 #include "base/localcrypto/local_crypto.h"
 #include "base/localcrypto/task_codec.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "app/app/platform_bridge.h"
 #include "app/app/runtime.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/random.h"
 #include "base/kernel/utf8.h"

@@ -11,8 +11,8 @@
 
 #include "agents/agentops/client_registry.h"
 #include "agents/agentops/credentials.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
+#include "app/app/workspace_platform.h"
 #include "app/bootstrap/trust.h"
 #include "app/bootstrap/workspace_services.h"
 #include "base/kernel/app_error.h"

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 
-#include "app/app/plugin_bridges.h"
 #include "app/app/runtime.h"
+#include "app/app/workspace_plugins.h"
 #include "store/sqldb/db.h"
 #include "system/http/router.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "app/app/plugin_bridges.h"
+#include "app/app/workspace_plugins.h"
 #include "base/kernel/env.h"
 #include "desktop/desktopshell/product_pages.h"
 #include "providers/plugins/market_fetch.h"

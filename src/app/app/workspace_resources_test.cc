@@ -1,4 +1,4 @@
-#include "app/app/resource_glue.h"
+#include "app/app/workspace_resources.h"
 
 #include <gtest/gtest.h>
 

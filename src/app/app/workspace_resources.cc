@@ -1,13 +1,13 @@
 // The workspace's resource store with the lifecycle port the store calls
 // back through, and the application's save of a task completion within the
 // storage quota.
-#include "app/app/resource_glue.h"
+#include "app/app/workspace_resources.h"
 
 #include <fmt/format.h>
 
 #include "app/app/operation_session.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
+#include "app/app/workspace_platform.h"
 #include "base/localcrypto/local_crypto.h"
 #include "library/appearance/service.h"
 #include "library/asset/file_store.h"

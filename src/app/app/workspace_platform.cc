@@ -1,6 +1,6 @@
 // The platform, managed-credential and workspace-key operations of the
 // application service, and the workspace's platform service.
-#include "app/app/platform_bridge.h"
+#include "app/app/workspace_platform.h"
 
 #include "app/app/service.h"
 #include "base/kernel/text.h"

@@ -1,7 +1,7 @@
 // The creation-run bridges: the creation service over the workspace's
 // storage mutex, task admission, runtime policy, secret sealing and task
 // views, and the command a creation request becomes.
-#include "app/app/creation_bridge.h"
+#include "app/app/creation_runs.h"
 
 #include <boost/json.hpp>
 

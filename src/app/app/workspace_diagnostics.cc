@@ -1,4 +1,4 @@
-#include "app/app/diagnostics_glue.h"
+#include "app/app/workspace_diagnostics.h"
 
 #include <boost/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/app/playback_glue.h"
+#include "app/app/playback_copies.h"
 
 #include "store/repository/resources/resource_store.h"
 

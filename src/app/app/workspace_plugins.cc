@@ -1,7 +1,7 @@
 // The workspace's plug-ins: the runtime opened when they are built, the
 // listings and switches the routes call, the administrator gate, and the
 // one mapping of plug-in access refusals to 403 "forbidden".
-#include "app/app/plugin_bridges.h"
+#include "app/app/workspace_plugins.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The creation service the application builds: the command a request
 // becomes, the storage mutex rule of each command, and a refused second
 // lock on the thread that holds it.
-#include "app/app/creation_bridge.h"
+#include "app/app/creation_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app/app/creation_request.h"
-#include "app/app/platform_bridge.h"
 #include "app/app/service.h"
 #include "app/app/service_test_support.h"
+#include "app/app/workspace_platform.h"
 #include "base/kernel/app_error.h"
 #include "base/kernel/json.h"
 #include "store/model/resource_records.h"

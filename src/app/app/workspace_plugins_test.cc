@@ -1,4 +1,4 @@
-#include "app/app/plugin_bridges.h"
+#include "app/app/workspace_plugins.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
