@@ -44,6 +44,7 @@ FakeResponse Png(const FakeRequest&) {
 class MediaKeyProtocol final : public protocol::Adapter, public protocol::MediaAuthAdapter {
  public:
   explicit MediaKeyProtocol(protocol::ManifestAuth auth) : auth_(std::move(auth)) {}
+  protocol::Capabilities Capabilities() const override { return {.media_auth = this}; }
   protocol::Metadata Metadata() const override {
     protocol::Metadata m;
     m.id = "media-key";

@@ -41,7 +41,7 @@ bool InterfaceNeedsNoKey(const Context& ctx, std::string_view interface_id) {
   if (!registry) return false;
   protocol::AdapterPtr a = registry->Resolve(Trim(interface_id));
   if (!a) return false;
-  auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(a.get());
+  auto* media_auth = a->Capabilities().media_auth;
   return media_auth && ToLowerAscii(Trim(media_auth->MediaAuth().type)) == "none";
 }
 

@@ -100,9 +100,10 @@ AgentAdapterMatch AgentProtocolAdapterForContext(const Context& ctx,
                                                  std::string_view interface_id) {
   auto [a, found] = ProtocolAdapterForContext(ctx, interface_id);
   if (!found || a->Metadata().execution != "declarative") return {};
-  auto* agent = dynamic_cast<const protocol::AgentAdapter*>(a.get());
+  const protocol::Capabilities capabilities = a->Capabilities();
+  auto* agent = capabilities.agent;
   if (!agent) return {};
-  auto* capability = dynamic_cast<const protocol::AgentCapability*>(a.get());
+  auto* capability = capabilities.agent_capability;
   return {a, agent, capability ? capability->AgentAvailable() : false};
 }
 

@@ -498,7 +498,7 @@ std::vector<ProviderCatalogItem> Service::ProviderCatalog(std::string_view scope
           item.create = meta.create;
           item.poll = meta.poll;
           item.content_type = meta.content_type;
-          item.module = dynamic_cast<const protocol::ModuleProvider*>(adapter.get()) != nullptr;
+          item.module = adapter->Capabilities().module != nullptr;
         }
       }
       if (include_all || item.enabled) out.push_back(std::move(item));

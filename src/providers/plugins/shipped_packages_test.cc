@@ -528,7 +528,7 @@ TEST_F(ShippedPackagesTest, JimengSubmitsAndQueriesByAction) {
   ASSERT_TRUE(rt);
   protocol::AdapterPtr jimeng = rt->Registry()->Resolve("volcengine-jimeng-video");
   ASSERT_TRUE(jimeng);
-  auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(jimeng.get());
+  auto* media_auth = jimeng->Capabilities().media_auth;
   ASSERT_NE(media_auth, nullptr);
   EXPECT_EQ(media_auth->MediaAuth().type, "volcengine-v4");
   EXPECT_EQ(media_auth->MediaAuth().service, "cv");

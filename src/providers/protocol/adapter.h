@@ -2,8 +2,8 @@
 // reached: compiled in, declared by a plug-in manifest or served by a plug-in
 // module. An adapter sends nothing; it turns a GenerationRequest into the
 // RequestSpec its caller sends and reads the reply bodies the caller hands
-// back. Optional capabilities are separate interfaces that a caller looks for
-// with dynamic_cast and otherwise does without.
+// back. Optional capabilities are separate interfaces that an adapter names
+// in its Capabilities() record; a caller does without those it leaves null.
 //
 // The registry hands one adapter object to every task that resolves its id,
 // so every adapter must be safe to call from many threads at once. Adapters
@@ -20,10 +20,33 @@
 
 namespace zolvex::protocol {
 
+class AgentAdapter;
+class AgentCapability;
+class ResultAdapter;
+class ResultCapability;
+class MediaAuthAdapter;
+class CreateResponseParser;
+class ModuleProvider;
+
+// The optional capabilities of an adapter, one member each, pointing into
+// the adapter itself and living as long as it; null where it has none.
+struct Capabilities {
+  const AgentAdapter* agent = nullptr;
+  const AgentCapability* agent_capability = nullptr;
+  const ResultAdapter* result = nullptr;
+  const ResultCapability* result_capability = nullptr;
+  const MediaAuthAdapter* media_auth = nullptr;
+  const CreateResponseParser* response_parser = nullptr;
+  // A protocol served by a plug-in module, which the plug-in host runs.
+  const ModuleProvider* module = nullptr;
+};
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
   virtual protocol::Metadata Metadata() const = 0;
+  // None unless the adapter says otherwise.
+  virtual protocol::Capabilities Capabilities() const { return {}; }
   virtual zolvex::Result<RequestSpec> BuildCreate(const Context& ctx,
                                                   const RequestContext& request) const = 0;
   virtual zolvex::Result<CreateResult> ParseCreate(const Context& ctx,

@@ -70,6 +70,14 @@ class ManifestAdapter final : public Adapter,
   const Manifest& manifest() const { return manifest_; }
 
   protocol::Metadata Metadata() const override { return manifest_.metadata; }
+  protocol::Capabilities Capabilities() const override {
+    return {.agent = this,
+            .agent_capability = this,
+            .result = this,
+            .result_capability = this,
+            .media_auth = this,
+            .response_parser = this};
+  }
   ManifestAuth MediaAuth() const override { return manifest_.auth; }
   bool AgentAvailable() const override;
   bool ResultAvailable() const override { return manifest_.result_operation.has_value(); }

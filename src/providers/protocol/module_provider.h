@@ -33,6 +33,9 @@ class ModuleProvider final : public Adapter, public MediaAuthAdapter {
   ManifestAuth auth;
 
   protocol::Metadata Metadata() const override { return info; }
+  protocol::Capabilities Capabilities() const override {
+    return {.media_auth = this, .module = this};
+  }
   ManifestAuth MediaAuth() const override { return auth; }
   zolvex::Result<RequestSpec> BuildCreate(const Context&, const RequestContext&) const override;
   zolvex::Result<CreateResult> ParseCreate(const Context&, std::string_view) const override;

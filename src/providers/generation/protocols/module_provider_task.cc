@@ -98,7 +98,7 @@ ModuleProviderModelLister ModuleProviderModelListerFor(std::shared_ptr<const Hos
              -> std::optional<zolvex::Result<std::vector<modelcatalog::ChannelModelCatalogItem>>> {
     auto [adapter, found] = ProtocolAdapterForContext(ctx, protocol);
     if (!found || adapter == nullptr || host == nullptr) return std::nullopt;
-    const auto* module = dynamic_cast<const protocol::ModuleProvider*>(adapter.get());
+    const auto* module = adapter->Capabilities().module;
     if (module == nullptr) return std::nullopt;
     return ListModuleProviderModels(ctx, *host, base_url, api_key, *module);
   };

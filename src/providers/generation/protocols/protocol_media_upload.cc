@@ -305,7 +305,7 @@ zolvex::Status PrepareProtocolMediaUploads(const Context& ctx, const ProtocolTra
   protocol::ManifestAuth auth;
   auth.type = "bearer";
   auth.field = "apiKey";
-  if (const auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(adapter.get())) {
+  if (const auto* media_auth = adapter->Capabilities().media_auth) {
     protocol::ManifestAuth offered = media_auth->MediaAuth();
     if (!Trim(offered.type).empty()) auth = std::move(offered);
   }

@@ -306,7 +306,7 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
     policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
     // Provider downloads on the channel's origin then authenticate the way
     // the protocol declares for its media, not with the built-in scheme.
-    if (const auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(&adapter)) {
+    if (const auto* media_auth = adapter.Capabilities().media_auth) {
       ctx = WithVideoProtocolAuth(ctx, media_auth->MediaAuth());
     }
   }
@@ -322,8 +322,9 @@ zolvex::Result<json::object> FinishProtocolAdapterResult(
   if (HasOutput(mode, result)) {
     return FinishResult(ctx, deps, mode, word, task_id, result, renewal, config, policy);
   }
-  const auto* builder = dynamic_cast<const protocol::ResultAdapter*>(&adapter);
-  const auto* available = dynamic_cast<const protocol::ResultCapability*>(&adapter);
+  const protocol::Capabilities capabilities = adapter.Capabilities();
+  const auto* builder = capabilities.result;
+  const auto* available = capabilities.result_capability;
   if (builder == nullptr || available == nullptr || !available->ResultAvailable()) {
     return FinishResult(ctx, deps, mode, word, task_id, result, nullptr, config, policy);
   }

@@ -212,7 +212,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
   const Config& config = input_in.config;
   if (mode == GenerationMode::kVideo)
     policy = VideoPollPolicyForConfig(ctx, config, std::move(policy));
-  if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
+  if (const auto* module = adapter.Capabilities().module) {
     return RunModuleProviderTask(ctx, ModuleTaskDeps{deps.host, deps.result}, input_in, *module,
                                  std::move(policy));
   }
@@ -259,7 +259,7 @@ zolvex::Result<json::object> RunProtocolAdapterTaskWithPolicy(const Context& ctx
       sent->content_type = std::move(audio.content_type);
     }
     const std::string& body = sent->body;
-    const auto* response_parser = dynamic_cast<const protocol::CreateResponseParser*>(&adapter);
+    const auto* response_parser = adapter.Capabilities().response_parser;
     auto created = mode == GenerationMode::kImage && response_parser != nullptr
                        ? response_parser->ParseCreateResponse(ctx, body, sent->content_type)
                        : adapter.ParseCreate(ctx, body);
@@ -325,7 +325,7 @@ ProtocolVideoQuery QueryProtocolAdapterVideoTask(const Context& ctx, const Proto
                                                  const protocol::Adapter& adapter,
                                                  std::string_view task_id, const Input& input) {
   ProtocolVideoQuery out;
-  if (const auto* module = dynamic_cast<const protocol::ModuleProvider*>(&adapter)) {
+  if (const auto* module = adapter.Capabilities().module) {
     std::string status;
     auto queried = QueryModuleProviderOnce(ctx, ModuleTaskDeps{deps.host, deps.result}, task_id,
                                            input, *module, &status);

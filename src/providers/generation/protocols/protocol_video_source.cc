@@ -90,8 +90,9 @@ zolvex::Result<videoResultSource> QueryProtocolVideoSource(
     return VideoURLSource(std::move(link), config);
   }
   if (!wanted.empty() || index != 0) return Fail(kNoMatchingVideo);
-  const auto* builder = dynamic_cast<const protocol::ResultAdapter*>(&adapter);
-  const auto* available = dynamic_cast<const protocol::ResultCapability*>(&adapter);
+  const protocol::Capabilities capabilities = adapter.Capabilities();
+  const auto* builder = capabilities.result;
+  const auto* available = capabilities.result_capability;
   if (builder == nullptr || available == nullptr || !available->ResultAvailable()) {
     return Fail(kNoRetrievableVideo);
   }

@@ -198,7 +198,8 @@ Status SignVolcengineV4(outbound::HttpRequest& request, std::string_view access_
 }
 
 std::optional<protocol::ManifestAuth> DeclaredMediaAuth(const protocol::Adapter* adapter) {
-  const auto* media_auth = dynamic_cast<const protocol::MediaAuthAdapter*>(adapter);
+  if (adapter == nullptr) return std::nullopt;
+  const auto* media_auth = adapter->Capabilities().media_auth;
   if (media_auth == nullptr) return std::nullopt;
   return media_auth->MediaAuth();
 }
