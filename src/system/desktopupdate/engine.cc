@@ -17,6 +17,7 @@
 #include "system/desktopnet/proxy.h"
 #include "system/desktopupdate/cleanup.h"
 #include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/feed_setting.h"
 #include "system/desktopupdate/watch.h"
 #include "system/outbound/url.h"
 
@@ -107,6 +108,8 @@ std::string BuiltInFeedURL() {
   return mirror.empty() ? "" : "https://" + mirror + "/zolvex/desktop-update-v2.json";
 }
 
+std::string BuiltInPublicKey() { return Trim(ZOLVEX_UPDATE_PUBLIC_KEY); }
+
 std::unique_ptr<Engine> Engine::New(
     std::string current_version, std::string data_dir, std::function<Status()> quit,
     std::function<std::string(const fs::path&, const std::string&)> profile_dir) {
@@ -117,8 +120,9 @@ std::unique_ptr<Engine> Engine::New(
   o.quit = std::move(quit);
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
   const EnvLookup env = ProcessEnv();
-  o.feed_url = StringsOr(env(kEnvZolvexUpdateFeedURL), BuiltInFeedURL());
-  o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), ZOLVEX_UPDATE_PUBLIC_KEY);
+  o.feed_url =
+      StringsOr(env(kEnvZolvexUpdateFeedURL), StringsOr(SavedFeedURL(data_dir), BuiltInFeedURL()));
+  o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
   o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
   return std::make_unique<Engine>(std::move(o));
 }

@@ -172,7 +172,8 @@ class HelperWaiter;
 class Engine {
  public:
   // The desktop program's engine for a data folder: the feed and key of
-  // kEnvZolvexUpdateFeedURL and kEnvZolvexUpdatePublicKey, else the build's, staging in
+  // kEnvZolvexUpdateFeedURL and kEnvZolvexUpdatePublicKey, else the feed
+  // saved in the data folder (feed_setting.h) and the build's, staging in
   // cache/updates of the data folder.
   // `profile_dir` names the web view profile the helper hands over.
   static std::unique_ptr<Engine> New(
@@ -349,6 +350,8 @@ std::string StringsOr(std::string_view a, std::string_view b);
 // The product's feed: the build's address, else the feed's path on the
 // build's update mirror; "" when the build names neither.
 std::string BuiltInFeedURL();
+// The build's verification key ("" without one).
+std::string BuiltInPublicKey();
 
 // Whether the installed files are the base a downloaded delta expects.
 Status VerifyDeltaAgainstTarget(const Context& ctx, const fs::path& delta,
