@@ -19,6 +19,9 @@
 #include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/feed_setting.h"
 #include "system/desktopupdate/watch.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
+#include "system/outbound/target_policy.h"
 #include "system/outbound/url.h"
 
 #ifndef ZOLVEX_UPDATE_FEED_URL
@@ -108,6 +111,34 @@ std::string BuiltInFeedURL() {
   return mirror.empty() ? "" : "https://" + mirror + "/zolvex/desktop-update-v2.json";
 }
 
+// Tests point an installed program at a feed on 127.0.0.1: the test feed
+// and the test authority together, in a build with tests only. The feed
+// then goes through a network that reaches 127.0.0.1 and nothing else of
+// this machine or a private network, with 127.0.0.1 as the download host.
+static void UseTestFeed([[maybe_unused]] const EnvLookup& env, [[maybe_unused]] EngineOptions& o) {
+#ifdef ZOLVEX_UPDATE_TEST_FEED
+  const std::string feed = Trim(env(kEnvZolvexTestUpdateFeed));
+  const std::string ca = Trim(env(kEnvZolvexTestCAFile));
+  if (feed.empty() || ca.empty()) return;
+  auto parsed = outbound::ParseURL(feed);
+  if (!parsed || parsed->scheme != "https" || parsed->host != "127.0.0.1") return;
+  outbound::NetworkOptions n;
+  n.policy = std::make_shared<const outbound::TargetPolicy>(
+      FixedEnv({{kEnvZadavuAllowPrivateUpstreams, "0"},
+                {kEnvZadavuAllowedPrivateUpstreamHosts, "127.0.0.1"}}),
+      outbound::SystemHostLookup());
+  n.proxy.env = FixedEnv({});
+  n.test_ca_file = ca;
+  auto network = std::make_shared<const outbound::Network>(std::move(n));
+  o.feed_url = feed;
+  o.client = outbound::HttpClient(network->PolicyTransport(), nullptr, Duration::zero());
+  o.owned_network = std::move(network);
+  UpdateHosts hosts = BuiltInUpdateHosts();
+  hosts.update_mirror = "127.0.0.1";
+  o.hosts = hosts;
+#endif
+}
+
 std::string BuiltInPublicKey() { return Trim(ZOLVEX_UPDATE_PUBLIC_KEY); }
 
 std::unique_ptr<Engine> Engine::New(
@@ -124,6 +155,7 @@ std::unique_ptr<Engine> Engine::New(
       StringsOr(env(kEnvZolvexUpdateFeedURL), StringsOr(SavedFeedURL(data_dir), BuiltInFeedURL()));
   o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
   o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
+  UseTestFeed(env, o);
   return std::make_unique<Engine>(std::move(o));
 }
 
@@ -149,7 +181,8 @@ Engine::Engine(EngineOptions o)
       wait_prepared_timeout_(o.wait_prepared_timeout),
       remove_work_dir_(o.remove_work_dir),
       program_file_(o.program_file),
-      profile_dir_(o.profile_dir) {
+      profile_dir_(o.profile_dir),
+      owned_network_(o.owned_network) {
   if (!program_file_) {
     program_file_ = []() -> Result<fs::path> {
       std::error_code ec;

@@ -126,6 +126,8 @@ struct EngineOptions {
   // engine.
   const Clock* clock = nullptr;
   const outbound::Network* network = nullptr;
+  // A network the engine keeps alive for its client (the test feed's).
+  std::shared_ptr<const outbound::Network> owned_network;
   // Where the running version's own program is found; the environment's
   // system values when empty.
   EnvLookup env;
@@ -318,6 +320,7 @@ class Engine {
   std::function<Status(const fs::path&)> remove_work_dir_;
   std::function<Result<fs::path>()> program_file_;
   std::function<std::string(const fs::path&, const std::string&)> profile_dir_;
+  std::shared_ptr<const outbound::Network> owned_network_;
   // The handed-over helper and its work folder (under mu_).
   std::shared_ptr<HelperWaiter> helper_wait_;
   fs::path helper_work_dir_;

@@ -86,3 +86,39 @@ TEST(FeedSettingTest, TheDesktopEngineReadsTheSavedFeed) {
 
 }  // namespace
 }  // namespace zolvex::desktopupdate
+
+namespace zolvex::desktopupdate {
+namespace {
+
+// A test build's loopback feed reaches the desktop engine only with the
+// test authority beside it, and only on 127.0.0.1.
+TEST(FeedSettingTest, TheTestFeedNeedsTheTestAuthorityAndLoopback) {
+  if (!BuiltInFeedURL().empty()) GTEST_SKIP() << "the build names a feed of its own";
+  testing::TempDir dir;
+  TestPublisher publisher;
+  struct Case {
+    std::string feed, ca, error;
+  } cases[] = {
+      {"https://127.0.0.1:8443/zolvex/desktop-update-v2.json", "/tmp/ca.pem",
+       kUnsupportedLayoutText},
+      {"https://127.0.0.1:8443/zolvex/desktop-update-v2.json", "", kErrConfigIncomplete.Text()},
+      {"https://10.0.0.1/zolvex/desktop-update-v2.json", "/tmp/ca.pem",
+       kErrConfigIncomplete.Text()},
+      {"http://127.0.0.1:8443/zolvex/desktop-update-v2.json", "/tmp/ca.pem",
+       kErrConfigIncomplete.Text()},
+  };
+  ::unsetenv(kEnvZolvexUpdateFeedURL);
+  ::setenv(kEnvZolvexUpdatePublicKey, publisher.PublicKeyBase64().c_str(), 1);
+  for (const Case& c : cases) {
+    ::setenv(kEnvZolvexTestUpdateFeed, c.feed.c_str(), 1);
+    ::setenv(kEnvZolvexTestCAFile, c.ca.c_str(), 1);
+    auto e = Engine::New("v1.0.0", dir.path().string(), [] { return Ok(); });
+    EXPECT_EQ(e->Snapshot().error, c.error) << c.feed << " " << c.ca;
+  }
+  ::unsetenv(kEnvZolvexTestUpdateFeed);
+  ::unsetenv(kEnvZolvexTestCAFile);
+  ::unsetenv(kEnvZolvexUpdatePublicKey);
+}
+
+}  // namespace
+}  // namespace zolvex::desktopupdate
