@@ -19,10 +19,11 @@ namespace zolvex::bench {
 
 // Execs `program` with "--harness-runtime" on `data` and asks /api/health
 // until it answers 200. The child is returned running (it ends when its
-// standard input closes); `ms` is the time from the exec.
-inline std::unique_ptr<testing::ChildProcess> OpenHarnessUntilHealthy(const std::string& program,
-                                                                      const std::string& data,
-                                                                      double& ms) {
+// standard input closes); `ms` is the time from the exec, `base_url` (when
+// asked) the address of the program's own API.
+inline std::unique_ptr<testing::ChildProcess> OpenHarnessUntilHealthy(
+    const std::string& program, const std::string& data, double& ms,
+    std::string* base_url = nullptr) {
   const auto start = Steady::now();
   auto child = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{program, "--harness-runtime", "--data-dir", data});
@@ -30,6 +31,7 @@ inline std::unique_ptr<testing::ChildProcess> OpenHarnessUntilHealthy(const std:
   if (!config) std::abort();
   const std::string token = StringValue(&config->at("bridgeToken"));
   const std::string url = StringValue(&config->at("bridgeURL"));
+  if (base_url != nullptr) *base_url = StringValue(&config->at("baseURL"));
   const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   for (;;) {
     auto res = http::test::Exchange(http::test::ConnectTcp(port),

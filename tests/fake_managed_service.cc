@@ -28,6 +28,9 @@
 // (POST /v1/media/tasks) keeps jobs by key and is held as the older one
 // is, and each job it makes completes at once, its one output the
 // uploaded source.
+//
+// The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
+// POST /v1/audio/transcriptions answers every form with two timed segments.
 #include "base/testing/fake_managed_service.h"
 
 #include <boost/json.hpp>
@@ -116,6 +119,36 @@ std::string QueryValue(const std::string& query, const std::string& name) {
   return {};
 }
 
+void ScriptTranscription(FakeManagedService& fake) {
+  ManagedAnswer models = ManagedAnswer::Json(
+      200, R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+           R"("supported_media_types":["image","video","audio","upscale"],)"
+           R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+           R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+           R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+           R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
+           R"("supported_endpoint_types":["images"]},{"id":"zx-whisper-1","model_type":"audio",)"
+           R"("supported_endpoint_types":["audio.transcriptions"]}]})");
+  models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+  fake.Script("GET /v1/models", {models});
+  fake.Script("POST /v1/audio/transcriptions",
+              {ManagedAnswer::Json(200, R"({"language":"zh","duration":30.0,"segments":[)"
+                                        R"({"start":0.0,"end":12.5,"text":"第一句台词"},)"
+                                        R"({"start":12.5,"end":29.75,"text":"第二句台词"}]})")});
+}
+
+// A form's file parts are binary: their bytes outside printable ASCII are
+// listed as '.', so the listing stays JSON text.
+std::string Printable(const FakeRequest& request) {
+  if (!request.Header("Content-Type").starts_with("multipart/")) return request.body;
+  std::string out = request.body;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x7f || (u < 0x20 && c != '\r' && c != '\n')) c = '.';
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -143,6 +176,7 @@ int main() {
     return FakeResponse::Text(200, R"({"success":true})");
   });
   ScriptErase(fake);
+  ScriptTranscription(fake);
   std::mutex stored_mu;
   std::string stored;
   fake.Server().Handle("/__storage/source", [&](const FakeRequest& req) {
@@ -279,7 +313,9 @@ int main() {
     boost::json::array out;
     for (const FakeRequest& seen : fake.Requests(Unescape(QueryValue(req.query, "route")))) {
       out.push_back(boost::json::object{{"idempotencyKey", seen.Header("Idempotency-Key")},
-                                        {"body", seen.body}});
+                                        {"authorization", seen.Header("Authorization")},
+                                        {"bytes", seen.body.size()},
+                                        {"body", Printable(seen)}});
     }
     FakeResponse r = FakeResponse::Text(200, boost::json::serialize(out));
     r.headers = {{"Content-Type", "application/json"}};

@@ -106,21 +106,31 @@ TEST_F(OfficialPluginsTest, TheShippedAndOfficialPluginsAreListed) {
         "volcengine-ark-agent-plan-image", "grok-image", "xai-video", "gemini-veo",
         "volcengine-ark-video", "volcengine-ark-agent-plan-video", "newapi-channel-2",
         "newapi-channel-1", "newapi", "volcengine-jimeng-video", "openai-audio", "minimax-video",
-        "novita-video", "agnes-video"}) {
+        "novita-video", "agnes-video", "zolvex-plugin-eagle-asset-connector"}) {
     SCOPED_TRACE(id);
     auto it = by_id.find(id);
     ASSERT_NE(it, by_id.end()) << listed.body;
     EXPECT_EQ(it->second.at("source").as_string(), "official");
     EXPECT_EQ(it->second.at("status").as_string(), "enabled");
   }
-  // The Eagle connector does not ship: its routes say so instead of failing.
-  auto eagle = program_.Api("GET", "/plugins/eagle/library");
-  EXPECT_EQ(eagle.status, 404) << eagle.body;
-  EXPECT_NE(eagle.body.find("未安装 Eagle 素材库连接插件"), std::string::npos) << eagle.body;
+  // The Eagle connector ships: with no Eagle running, each of its route
+  // prefixes says so in the client's words, as Eagle's state and not a
+  // fault of the program.
+  for (const char* prefix : {"/plugins/eagle", "/plugins/eagle-asset-connector",
+                             "/plugins/zolvex-plugin-eagle-asset-connector"}) {
+    SCOPED_TRACE(prefix);
+    auto eagle =
+        program_.Api("GET", std::string(prefix) + "/library?baseUrl=http://127.0.0.1:41595");
+    EXPECT_EQ(eagle.status, 503) << eagle.body;
+    EXPECT_NE(eagle.body.find("无法连接 Eagle，请确认 Eagle 已启动并打开素材库"), std::string::npos)
+        << eagle.body;
+    EXPECT_NE(eagle.body.find("eagle_unavailable"), std::string::npos) << eagle.body;
+  }
   program_.Stop();
   const std::string log = Log();
   EXPECT_EQ(log.find("未找到官方插件目录"), std::string::npos) << log;
   EXPECT_EQ(log.find("插件运行时打开失败"), std::string::npos) << log;
+  EXPECT_EQ(log.find("handler request failed"), std::string::npos) << log;
 }
 
 TEST_F(OfficialPluginsTest, ASeedreamModelOnAnOpenAIImageChannelGeneratesThroughTheArkPackage) {

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { canvasFolders, canvases, errorText, newId, type CanvasFolder, type CanvasSummary } from "./api";
+import { canvasArchives, canvasFolders, canvases, errorText, newId, type CanvasFolder, type CanvasSummary } from "./api";
+import { saveToComputer } from "./mediaSave";
+import { hasNativeShell } from "./shell";
 import { useRouter } from "./router";
 import { peekFirstList, takeFirstList } from "./warmup";
 
@@ -79,6 +81,53 @@ function DeleteButton({ canvas, onDeleted }: { canvas: CanvasSummary; onDeleted:
         <button className="zx-button" onClick={() => setConfirming(true)}>
           删除
         </button>
+      )}
+      {error && (
+        <span className="zx-error" role="alert">
+          {error}
+        </span>
+      )}
+    </>
+  );
+}
+
+// "导出": the canvas at the revision listed, with the media it uses, as one
+// archive; in the window the shell's save dialog takes it, through the
+// bridge it downloads. The operation id stays until the export is
+// answered, so a second click or a retry makes no second archive.
+function ExportButton({ canvas }: { canvas: CanvasSummary }) {
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const operation = useRef("");
+  const run = async () => {
+    if (busy) return;
+    setBusy(true);
+    setStatus("");
+    setError("");
+    if (!operation.current) operation.current = `export-${canvas.id}-${canvas.revision}-${newId()}`;
+    try {
+      const archive = await canvasArchives.export(canvas.id, canvas.revision, operation.current);
+      operation.current = "";
+      // A save dialog the user closed says nothing.
+      const said = await saveToComputer(archive.fileName, archive.resourceId);
+      setStatus(said || (hasNativeShell() ? "" : `已导出 ${archive.fileName}`));
+    } catch (e) {
+      setError(errorText(e));
+      operation.current = "";
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <button className="zx-button" disabled={busy} onClick={() => void run()}>
+        {busy ? "正在导出…" : "导出"}
+      </button>
+      {status && (
+        <span className="zx-muted" role="status">
+          {status}
+        </span>
       )}
       {error && (
         <span className="zx-error" role="alert">
@@ -328,6 +377,7 @@ export function CanvasList() {
                   重命名
                 </button>
                 <MoveMenu canvas={c} folders={folders} onMoved={() => void reload()} />
+                <ExportButton canvas={c} />
                 <DeleteButton canvas={c} onDeleted={() => void reload()} />
               </>
             )}

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { errorText, library, type Asset, type AssetFolder } from "./api";
 import { AssetCard, kAssetDrag } from "./library/AssetCard";
+import { EaglePanel } from "./library/EaglePanel";
 import { downloadStored } from "./mediaSave";
 import { FolderRow } from "./library/FolderRow";
 import { batchResultText, hasNativeShell, saveOwnedMediaBatch, shellErrorText, type BatchItem } from "./shell";
@@ -20,6 +21,7 @@ export function Library() {
   const [selection, setSelection] = useState<Map<string, BatchItem>>(new Map());
   const [batchStatus, setBatchStatus] = useState("");
   const [saving, setSaving] = useState(false);
+  const [eagleOpen, setEagleOpen] = useState(false);
 
   const loadFolders = () =>
     library
@@ -110,6 +112,14 @@ export function Library() {
     }
   };
 
+  // An Eagle item lands in the folder shown, as an upload of its file.
+  const copyFromEagle = async (file: File) => {
+    const folderId = current;
+    const done = await uploads.upload(file, folderId);
+    if (done && folderId === currentRef.current) void loadAssets(folderId);
+    return done !== null;
+  };
+
   const onDrop = (e: DragEvent) => {
     // A card moved onto a folder is not an upload.
     if (e.dataTransfer.types.includes(kAssetDrag)) return;
@@ -189,6 +199,9 @@ export function Library() {
               }}
             />
           </label>
+          <button className="zx-button" aria-pressed={eagleOpen} onClick={() => setEagleOpen((o) => !o)}>
+            {eagleOpen ? "收起 Eagle" : "Eagle 素材库"}
+          </button>
           {selection.size > 0 && (
             <>
               <span className="zx-muted">已选 {selection.size} 项</span>
@@ -211,6 +224,7 @@ export function Library() {
             {error}
           </p>
         )}
+        {eagleOpen && <EaglePanel onCopy={copyFromEagle} />}
         <UploadList items={uploads.items} onCancel={uploads.cancel} onDismiss={uploads.dismiss} />
         {assets !== null && assets.length === 0 && <p className="zx-muted">把文件拖到这里或点击“上传”</p>}
         <div className="zx-asset-grid">

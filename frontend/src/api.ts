@@ -65,8 +65,15 @@ interface Envelope<T> {
 
 const kNetworkFailure = "无法连接本机服务，请稍后重试";
 
-async function send<T>(method: string, path: string, body?: BodyInit, json = false, signal?: AbortSignal): Promise<T> {
-  const headers: Record<string, string> = {};
+async function send<T>(
+  method: string,
+  path: string,
+  body?: BodyInit,
+  json = false,
+  signal?: AbortSignal,
+  extra: Record<string, string> = {},
+): Promise<T> {
+  const headers: Record<string, string> = { ...extra };
   if (json) headers["Content-Type"] = "application/json";
   let response: Response;
   try {
@@ -99,6 +106,11 @@ export const api = {
   put: <T>(path: string, value: unknown) => send<T>("PUT", path, JSON.stringify(value), true),
   patch: <T>(path: string, value: unknown) => send<T>("PATCH", path, JSON.stringify(value), true),
   delete: <T>(path: string) => send<T>("DELETE", path),
+  // A POST the server may answer again for a repeat of the same key.
+  postOnce: <T>(path: string, key: string, value?: unknown) =>
+    send<T>("POST", path, value === undefined ? undefined : JSON.stringify(value), value !== undefined, undefined, {
+      "X-Idempotency-Key": key,
+    }),
   upload: <T>(path: string, form: FormData, signal?: AbortSignal) => send<T>("POST", path, form, false, signal),
   // Raw bytes, as a chunk of an upload session is sent.
   putBytes: <T>(path: string, body: Blob, signal?: AbortSignal) => send<T>("PUT", path, body, false, signal),
@@ -174,6 +186,22 @@ export interface CanvasSnapshot {
 let canvasAhead: { id: string; at: number; answer: Promise<CanvasDocument> } | null = null;
 const kAheadFresh = 2000;
 
+// A canvas written as one archive with the media it uses, stored as a
+// resource of the workspace; the operation id makes a repeat answer the
+// same file.
+export interface CanvasArchive {
+  resourceId: string;
+  fileName: string;
+  bytes: number;
+}
+
+export const canvasArchives = {
+  export: (zadavuId: string, expectedRevision: number, opId: string) =>
+    api
+      .post<{ result: CanvasArchive }>("/ops/zadavu.project.export", { opId, params: { zadavuId, expectedRevision } })
+      .then((d) => d.result),
+};
+
 export const canvases = {
   list: (signal?: AbortSignal) =>
     api.get<{ projects: CanvasSummary[] }>("/zadavu-projects", signal).then((d) => d.projects ?? []),
@@ -242,7 +270,24 @@ export interface StoredResource {
   kind: string;
   mimeType: string;
   size: number;
+  width?: number;
+  height?: number;
+  durationMs?: number;
   playbackStatus?: string;
+}
+
+// What the local derivations of a video answer: new stored files, not yet
+// assets of the library.
+export interface ExtractedFrames {
+  frames: { timeMs: number; resource: StoredResource }[];
+  failures?: { timeMs: number; reason: string }[];
+  durationMs?: number;
+}
+
+export interface SeparatedAudio {
+  audio: StoredResource;
+  mutedVideo: StoredResource;
+  durationMs?: number;
 }
 
 export interface MediaTicket {
@@ -271,6 +316,11 @@ export const library = {
   },
   saveAsset: (doc: JsonObject) =>
     api.put<{ asset: Asset }>(`/assets/${encodeURIComponent(String(doc.id))}`, { asset: doc }).then((d) => d.asset),
+  // Still frames of a stored video: "first", "last", or the times given.
+  extractFrames: (resourceId: string, key: string, request: { preset?: "first" | "last"; timesMs?: number[] }) =>
+    api.postOnce<ExtractedFrames>(`/resources/${encodeURIComponent(resourceId)}/frames`, key, request),
+  separateAudio: (resourceId: string, key: string) =>
+    api.postOnce<SeparatedAudio>(`/resources/${encodeURIComponent(resourceId)}/separate-audio`, key),
   mediaTicket: (resourceId: string, variant?: "playback") =>
     api.post<MediaTicket>(`/resources/${encodeURIComponent(resourceId)}/media-ticket`, variant ? { variant } : undefined),
   // Asks for the browser-playable copy of a video and waits until it is
@@ -324,6 +374,17 @@ export interface TaskView {
   outputs?: { resourceId?: string; mediaType?: string }[];
 }
 
+// One line of a task's log: its level ("info", "warn", "error"), its text
+// as it may be shown ("summary"; the stored message and payload are not
+// given to the page) and when it was written.
+export interface TaskLogLine {
+  id: string;
+  level: string;
+  summary?: string;
+  message?: string;
+  createdAt?: string;
+}
+
 export const kActiveStatuses = ["queued", "running"];
 
 // A succeeded task whose result is still being fetched has not reached its
@@ -340,6 +401,10 @@ export const tasks = {
     return api.get<TaskView[]>(`/tasks?${q.toString()}`, signal).then((d) => d ?? []);
   },
   get: (id: string, signal?: AbortSignal) => api.get<TaskView>(`/tasks/${encodeURIComponent(id)}`, signal),
+  // The user's question to the provider about a failed video task's job:
+  // the task afterwards, the status the provider gave, whether it was restored.
+  queryProvider: (id: string) =>
+    api.post<{ task: TaskView; providerStatus: string; recovered: boolean }>(`/tasks/${encodeURIComponent(id)}/query-provider`),
   byOperation: (projectId: string, operationId: string) =>
     api.get<TaskView>(
       `/tasks/by-operation/${encodeURIComponent(operationId)}?${new URLSearchParams({ projectId }).toString()}`,
@@ -351,6 +416,9 @@ export const tasks = {
       `/tasks/${encodeURIComponent(id)}/text-deltas?after=0`,
       signal,
     ),
+  // The task's log lines, oldest first.
+  logs: (id: string, signal?: AbortSignal) =>
+    api.get<TaskLogLine[]>(`/tasks/${encodeURIComponent(id)}/logs`, signal).then((d) => d ?? []),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
 };
@@ -416,8 +484,54 @@ export const timelines = {
   resource: (id: string) => api.get<StoredResource>(`/resources/${encodeURIComponent(id)}`),
 };
 
+// One priced target of the quote route, as the route answers it.
+export interface PriceEstimate {
+  amount: number | string | null;
+  text: string;
+  basis?: string;
+}
+
+export interface EstimateTarget {
+  modelKey: string;
+  kind: string;
+  parameters: Record<string, string>;
+  referenceImages?: number;
+  referenceVideos?: number;
+  text?: string;
+}
+
+// The storyboard of a script node: its row writes and the preparation of
+// rows into first-frame image and video nodes. Each writes the canvas at
+// the revision given and refuses in the system's words; the page reads the
+// canvas again afterwards.
+export interface StoryboardRowDraft {
+  [key: string]: Json | undefined;
+}
+
+// Each write carries its own operation id, the server's key against doing
+// one press twice.
+const scriptOp = (name: string, params: JsonObject) =>
+  api.post<{ result?: JsonObject }>(`/ops/zadavu.script.${name}`, { opId: newId(), params });
+
+export const storyboards = {
+  append: (canvasId: string, nodeId: string, revision: number, rows: JsonObject[]) =>
+    scriptOp("rows.append", { zadavuId: canvasId, nodeId, expectedRevision: revision, rows }),
+  update: (canvasId: string, nodeId: string, revision: number, patches: JsonObject[]) =>
+    scriptOp("row.update", { zadavuId: canvasId, nodeId, expectedRevision: revision, patches }),
+  remove: (canvasId: string, nodeId: string, revision: number, rowIds: string[]) =>
+    scriptOp("row.remove", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds }),
+  prepare: (canvasId: string, nodeId: string, revision: number, rowIds: string[], image: JsonObject, video: JsonObject) =>
+    scriptOp("prepare", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video }),
+};
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
+  // The expected price of generation targets: the quote route, which
+  // writes nothing and makes no task.
+  estimate: (targets: EstimateTarget[], signal?: AbortSignal) =>
+    api
+      .post<{ result?: { items?: PriceEstimate[] }; items?: PriceEstimate[] }>("/ops/generation.estimate", { params: { targets } }, signal)
+      .then((d) => d.result?.items ?? d.items ?? []),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
 };
 
@@ -493,4 +607,51 @@ export const creationRuns = {
     api.post<{ submissions: CreationSubmission[] }>(`${runPath(id)}/submissions/approve`, { ...guard, submissionIds }),
   execute: (id: string, guard: CreationGuard, submissionId: string) =>
     api.post<TaskView>(`${runPath(id)}/execute`, { ...guard, submissionId }),
+};
+
+// The Eagle image library on this machine, through the connector plug-in's
+// routes. Eagle answers only at its own fixed address.
+export const kEagleBaseUrl = "http://127.0.0.1:41595";
+
+export interface EagleFolder {
+  id: string;
+  name: string;
+  parentId?: string;
+}
+
+export interface EagleLibrary {
+  applicationVersion: string;
+  libraryName: string;
+  folders: EagleFolder[];
+}
+
+export interface EagleItem {
+  id: string;
+  name: string;
+  size: number;
+  extension: string;
+  tags: string[];
+  folderIds: string[];
+  width?: number;
+  height?: number;
+  deleted: boolean;
+}
+
+const kEaglePath = "/plugins/eagle";
+
+export const eagle = {
+  library: (signal?: AbortSignal) =>
+    api
+      .get<{ library: EagleLibrary }>(`${kEaglePath}/library?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`, signal)
+      .then((r) => r.library),
+  items: (query: { keyword?: string; folderId?: string; offset?: number }, signal?: AbortSignal) => {
+    const q = new URLSearchParams({ baseUrl: kEagleBaseUrl, limit: "60", offset: String(query.offset ?? 0) });
+    if (query.keyword) q.set("keyword", query.keyword);
+    if (query.folderId) q.set("folderId", query.folderId);
+    return api.get<{ items: EagleItem[] }>(`${kEaglePath}/items?${q.toString()}`, signal).then((r) => r.items);
+  },
+  thumbnailUrl: (id: string) =>
+    `/api${kEaglePath}/items/${encodeURIComponent(id)}/thumbnail?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`,
+  fileUrl: (id: string) =>
+    `/api${kEaglePath}/items/${encodeURIComponent(id)}/file?${new URLSearchParams({ baseUrl: kEagleBaseUrl }).toString()}`,
 };

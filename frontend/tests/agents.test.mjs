@@ -5,6 +5,7 @@
 // $HOME/.codex/config.toml the way the tool's mcp add, remove and get do.
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { newPage, programPath, sharedHarness } from "./harness.mjs";
@@ -356,5 +357,32 @@ test("an outside client's canvas write is listed and undone from the page", asyn
   const doc = await h.api("GET", "/zadavu-projects/writes1");
   assert.equal(doc.status, 200, JSON.stringify(doc.body));
   assert.deepEqual(doc.body.data.project.nodes.find((n) => n.id === "n1").position, { x: 40, y: 40 });
+  await page.context().close();
+});
+
+test("an outside client's tool calls are listed with their outcome and cost", async () => {
+  const h = shared.harness;
+  const made = await h.api("POST", "/agent-clients", { kind: "codex", label: "调用客户端", mode: "read-only" });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const { client, token } = made.body.data;
+  const listed = await fetch(`${h.config.baseURL}/business/tools`, {
+    headers: {
+      "X-Desktop-Token": h.config.launchToken,
+      "X-Zolvex-Client": client.id,
+      "X-Zolvex-MCP": "1",
+      Authorization: `Bearer ${token}`,
+    },
+  });
+  assert.equal(listed.status, 200, await listed.text());
+
+  const page = await newPage(shared.browser, h);
+  await page.goto(`${h.url}/agents`);
+  const calls = region(page, "最近调用");
+  const row = calls.locator("li", { hasText: "business.list" });
+  await row.waitFor();
+  assert.match(await row.textContent(), /codex/);
+  assert.equal(await row.getByTestId("call-result").textContent(), "成功");
+  await row.getByText("不计费").waitFor();
+  await calls.screenshot({ path: join(tmpdir(), "zx-agent-calls.png") });
   await page.context().close();
 });

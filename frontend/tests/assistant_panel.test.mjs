@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -452,5 +453,64 @@ test("a script run the assistant proposed waits on a card; confirming shows the 
   });
   assert.notEqual(direct.status, 200, JSON.stringify(direct.body));
   assert.equal(await alert.textContent(), direct.body.msg);
+  await page.context().close();
+});
+
+test("a continuation armed in the session is listed with its state and cancelled from the panel", async () => {
+  const id = "cont";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: {
+      id,
+      revision: 0,
+      title: id,
+      nodes: [{ id: "shot", type: "image", title: "镜头", position: { x: 40, y: 40 }, width: 340, height: 240, metadata: {} }],
+      connections: [],
+    },
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const turnId = randomBytes(12).toString("hex");
+  const begun = await asHost("POST", "/assistant/runtime/turns", { turnId, zadavuId: id, permissionMode: "zadavu", sessionId: kSession });
+  assert.equal(begun.status, 200, JSON.stringify(begun.body));
+  assert.equal((await asHost("POST", `/assistant/runtime/turns/${turnId}/complete`)).status, 200);
+  const armed = await asPage("POST", "/assistant/continuations", {
+    zadavuId: id,
+    sessionId: kSession,
+    sourceTurnId: turnId,
+    proposalId: "gp-cont-1",
+    kind: "image",
+    nodeIds: ["shot"],
+  });
+  assert.equal(armed.status, 200, JSON.stringify(armed.body));
+  const manifest = await asPage("POST", `/assistant/continuations/${armed.body.data.id}/manifest`, {
+    sourceNodeId: "shot",
+    submissions: [{ operationId: "proposal:gp-cont-1:shot", outputNodeIds: ["shot"] }],
+  });
+  assert.equal(manifest.status, 200, JSON.stringify(manifest.body));
+  script({ "GET /sessions": kSessions, "GET /history": { json: { turns: [], active: null } } });
+
+  const page = await newPage(shared.browser, shared.harness);
+  const panel = await openPanel(page, id);
+  const group = panel.getByRole("group", { name: "自动继续" });
+  const row = group.getByTestId("continuation");
+  await row.and(page.locator('[data-state="waiting"]')).getByText("等待生成完成（生成任务尚未提交）").waitFor();
+  await row.getByText("1 个节点").waitFor();
+  await row.getByText("助手将收到的说明").click();
+  await row.getByText(armed.body.data.message).waitFor();
+  await page.screenshot({ path: join(tmpdir(), "zx-continuations.png") });
+
+  await group.getByRole("button", { name: "取消自动继续" }).click();
+  await group.waitFor({ state: "detached" });
+  const listed = await asPage("GET", `/assistant/continuations?zadavuId=${id}&sessionId=${encodeURIComponent(kSession)}`);
+  assert.deepEqual(listed.body.data, []);
+  // A cancelled continuation is not armed again for the same proposal.
+  const again = await asPage("POST", "/assistant/continuations", {
+    zadavuId: id,
+    sessionId: kSession,
+    sourceTurnId: turnId,
+    proposalId: "gp-cont-1",
+    kind: "image",
+    nodeIds: ["shot"],
+  });
+  assert.equal(again.status, 400, JSON.stringify(again.body));
   await page.context().close();
 });

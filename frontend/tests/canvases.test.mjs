@@ -1,7 +1,12 @@
-// The canvas list: a new canvas, its rename in place, both surviving a reload.
+// The canvas list: a new canvas, its rename in place, both surviving a
+// reload; a canvas exported from its row as an archive with its media.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { kTokenHeader, newPage, sharedHarness } from "./harness.mjs";
+import { kTokenHeader, newPage, png, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
@@ -327,4 +332,92 @@ test("a canvas opened while the unseen board is drawn is drawn as always, and th
   assert.equal(await page.evaluate(() => window.zxBoth), 2);
   assert.deepEqual(await page.evaluate(() => window.zxTwice), []);
   await page.close();
+});
+
+test("a canvas exported from the list downloads one archive with its nodes and the picture it uses", async () => {
+  const files = mkdtempSync(join(tmpdir(), "zx-export-"));
+  try {
+    const form = new FormData();
+    form.append("file", new Blob([png(24, 16)], { type: "image/png" }), "shot.png");
+    const uploaded = await fetch(shared.harness.url + "/api/resources", {
+      method: "POST",
+      headers: { [kTokenHeader]: shared.harness.token },
+      body: form,
+    });
+    const resource = (await uploaded.json()).data.resource;
+    const storageKey = `resource:${resource.id}`;
+    const nodes = [
+      { id: "t1", type: "text", title: "台词", position: { x: 40, y: 40 }, width: 340, height: 240, metadata: { content: "开场 <一>" } },
+      { id: "i1", type: "image", title: "镜头", position: { x: 420, y: 40 }, width: 340, height: 240, metadata: { storageKey } },
+    ];
+    const id = "export-me";
+    const saved = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+      project: { id, revision: 0, title: "导出 画布", nodes, connections: [{ id: "e1", source: "t1", target: "i1" }] },
+    });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+
+    const context = await shared.browser.newContext({ acceptDownloads: true, extraHTTPHeaders: { [kTokenHeader]: shared.harness.token } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(30000);
+    await page.goto(shared.harness.url + "/");
+    const row = page.locator(`[data-canvas-id="${id}"]`);
+    const [download] = await Promise.all([page.waitForEvent("download"), row.getByRole("button", { name: "导出" }).click()]);
+    assert.equal(await download.failure(), null);
+    assert.equal(download.suggestedFilename(), "导出 画布.zip");
+    const zip = join(files, "out.zip");
+    await download.saveAs(zip);
+    await row.getByRole("status").getByText("已导出 导出 画布.zip").waitFor();
+    await page.screenshot({ path: join(tmpdir(), "zx-canvas-export.png") });
+
+    const listing = execFileSync("unzip", ["-Z1", zip]).toString().trim().split("\n");
+    assert.deepEqual(listing, ["projects/0/files/0000.png", "projects.json"]);
+    const manifest = JSON.parse(execFileSync("unzip", ["-p", zip, "projects.json"]).toString());
+    const project = manifest.projects[0].project;
+    assert.equal(project.id, id);
+    assert.equal(project.title, "导出 画布");
+    assert.deepEqual(project.nodes.map((n) => [n.id, n.type, n.title]), [["t1", "text", "台词"], ["i1", "image", "镜头"]]);
+    assert.equal(project.nodes[0].metadata.content, "开场 <一>");
+    assert.deepEqual(manifest.projects[0].files, [{ bytes: resource.size, mimeType: "image/png", path: "projects/0/files/0000.png", storageKey }]);
+    assert.deepEqual(execFileSync("unzip", ["-p", zip, "projects/0/files/0000.png"]), png(24, 16));
+    await context.close();
+  } finally {
+    rmSync(files, { recursive: true, force: true });
+  }
+});
+
+test("in the window an export goes to the shell's save dialog, and a canvas changed since the list is refused", async () => {
+  const id = "export-shell";
+  const put = (revision, title) =>
+    shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision, title, nodes: [], connections: [] } });
+  assert.equal((await put(0, "窗口导出")).status, 200);
+  const page = await newPage(shared.browser, shared.harness);
+  await page.addInitScript(() => {
+    window.__saves = [];
+    window.zolvexShell = {
+      call(name, args) {
+        if (name === "StartupState" || name === "RetryStartup") return Promise.resolve({ state: "ready" });
+        if (name === "SaveOwnedMedia") window.__saves.push(args);
+        return Promise.resolve(name === "SaveOwnedMedia" ? true : null);
+      },
+    };
+  });
+  await page.goto(shared.harness.url + "/");
+  const row = page.locator(`[data-canvas-id="${id}"]`);
+  await row.getByText("版本 1").waitFor();
+  // Changed elsewhere after the list was read.
+  assert.equal((await put(1, "窗口导出")).status, 200);
+  await row.getByRole("button", { name: "导出" }).click();
+  await row.getByRole("alert").getByText("画布已变化，请重新读取").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__saves), []);
+
+  await page.reload();
+  await row.getByText("版本 2").waitFor();
+  await row.getByRole("button", { name: "导出" }).click();
+  await row.getByRole("status").getByText("已保存").waitFor();
+  const saves = await page.evaluate(() => window.__saves);
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0][0], "窗口导出.zip");
+  const file = await fetch(`${shared.harness.url}/api/resources/${saves[0][1]}/file`, { headers: { [kTokenHeader]: shared.harness.token } });
+  assert.equal(file.status, 200);
+  assert.equal(Buffer.from(await file.arrayBuffer()).subarray(0, 2).toString(), "PK");
 });

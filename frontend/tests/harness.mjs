@@ -61,6 +61,8 @@ export async function startHarness(prepare = () => ({}), again = {}) {
     url: config.bridgeURL,
     token: config.bridgeToken,
     dataDir: join(root, "data"),
+    // What the program has written to its standard error so far.
+    stderr: () => stderr,
     // An API call of the test itself, through the same bridge.
     async api(method, path, body, more = {}) {
       const headers = { ...more, [kTokenHeader]: config.bridgeToken };

@@ -1,6 +1,8 @@
 // The asset library: folders created and refused, a file uploaded into a
-// folder and shown with its preview after a reload.
+// folder and shown with its preview after a reload; frames cut and sound
+// separated from a video on this machine, joining its folder.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -337,4 +339,93 @@ test("with the window's shell, a batch save hands the selection to it and shows 
   // Leaving the folder drops the selection.
   await page.getByRole("button", { name: "全部素材" }).click();
   await page.getByText("已选 2 项").waitFor({ state: "detached" });
+});
+
+// A short clip made by ffmpeg, with a tone unless `silent`.
+function clipFile(name, silent = false) {
+  const out = join(files, name);
+  const tone = silent ? [] : ["-f", "lavfi", "-i", "sine=frequency=440:duration=2"];
+  execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", ...tone,
+    "-c:v", "libx264", "-pix_fmt", "yuv420p", ...(silent ? [] : ["-c:a", "aac", "-shortest"]), out]);
+  return out;
+}
+
+async function libraryClip(page, folder, name, silent = false) {
+  await page.goto(shared.harness.url + "/library");
+  await page.getByRole("button", { name: folder, exact: true }).click();
+  await page.locator('input[type="file"]').setInputFiles(clipFile(name, silent));
+  const card = page.locator(".zx-asset-card", { hasText: name });
+  await card.getByTestId("media-preview").waitFor();
+  return card;
+}
+
+const storedFile = async (storageKey) => {
+  const id = storageKey.slice("resource:".length);
+  const r = await fetch(`${shared.harness.url}/api/resources/${id}/file`, { headers: { [kTokenHeader]: shared.harness.token } });
+  assert.equal(r.status, 200);
+  return Buffer.from(await r.arrayBuffer());
+};
+
+const streamsOf = (bytes) => {
+  const file = join(files, "probe-" + Math.random().toString(16).slice(2));
+  writeFileSync(file, bytes);
+  const info = JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_streams", "-of", "json", file]).toString());
+  return info.streams.map((s) => s.codec_type).sort();
+};
+
+test("frames cut from a library video join its folder as images, once for a double click", async () => {
+  const folder = await makeFolder("截帧");
+  const page = await newPage(shared.browser, shared.harness);
+  const card = await libraryClip(page, "截帧", "scene.mp4");
+  await card.getByRole("button", { name: "截取画面" }).click();
+  const form = card.getByRole("group", { name: "截取画面" });
+  await form.getByLabel("时间点（秒）").fill("0.5，1.5");
+  await form.getByRole("button", { name: "截取", exact: true }).dblclick();
+  await card.getByTestId("derive-status").getByText("已截取 2 张画面，已加入素材库").waitFor({ timeout: 90000 });
+
+  for (const title of ["scene 0.5秒.png", "scene 1.5秒.png"]) {
+    const frame = page.locator(".zx-asset-card", { hasText: title });
+    const width = await frame.locator("img").evaluate(async (img) => {
+      await img.decode();
+      return img.naturalWidth;
+    });
+    assert.equal(width, 96, title);
+  }
+  await page.screenshot({ path: join(tmpdir(), "zx-library-frames.png"), fullPage: true });
+  const stored = (await shared.harness.api("GET", `/assets?page=1&folderId=${folder}`)).body.data.assets;
+  const images = stored.filter((a) => a.kind === "image");
+  assert.deepEqual(images.map((a) => [a.title, a.data.width, a.data.height]).sort(), [
+    ["scene 0.5秒.png", 96, 64],
+    ["scene 1.5秒.png", 96, 64],
+  ]);
+  const bytes = await storedFile(images[0].data.storageKey);
+  assert.equal(bytes.subarray(1, 4).toString(), "PNG");
+
+  // The last frame, by its own button.
+  await form.getByRole("button", { name: "尾帧" }).click();
+  await page.locator(".zx-asset-card", { hasText: "scene 尾帧.png" }).locator("img").waitFor({ timeout: 90000 });
+  await page.close();
+});
+
+test("a video's sound separates into an audio asset and a silent video; a silent video is refused", async () => {
+  const folder = await makeFolder("分离");
+  const page = await newPage(shared.browser, shared.harness);
+  const card = await libraryClip(page, "分离", "talk.mp4");
+  await card.getByRole("button", { name: "分离音频" }).click();
+  await card.getByTestId("derive-status").getByText("已分离出音频和无声视频，已加入素材库").waitFor({ timeout: 90000 });
+  await page.locator(".zx-asset-card", { hasText: "talk 音频.mp3" }).getByTestId("media-preview").waitFor();
+  await page.locator(".zx-asset-card", { hasText: "talk 无声.mp4" }).getByTestId("media-preview").waitFor();
+  await page.screenshot({ path: join(tmpdir(), "zx-library-separated.png"), fullPage: true });
+  const stored = (await shared.harness.api("GET", `/assets?page=1&folderId=${folder}`)).body.data.assets;
+  const byTitle = Object.fromEntries(stored.map((a) => [a.title, a]));
+  assert.equal(byTitle["talk 音频.mp3"].kind, "audio");
+  assert.equal(byTitle["talk 无声.mp4"].kind, "video");
+  assert.deepEqual(streamsOf(await storedFile(byTitle["talk 音频.mp3"].data.storageKey)), ["audio"]);
+  assert.deepEqual(streamsOf(await storedFile(byTitle["talk 无声.mp4"].data.storageKey)), ["video"]);
+
+  const mute = await libraryClip(page, "分离", "mute.mp4", true);
+  await mute.getByRole("button", { name: "分离音频" }).click();
+  await mute.getByRole("alert").getByText("原视频没有音轨，无法分离音频", { exact: false }).waitFor({ timeout: 90000 });
+  assert.equal((await titlesIn(folder)).length, 4);
+  await page.close();
 });

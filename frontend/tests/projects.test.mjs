@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
-import { newPage, png, sharedHarness } from "./harness.mjs";
+import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 let fake;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
@@ -359,4 +359,94 @@ test("the list counts chapters, duplicates a project and deletes it after asking
   await copied.waitFor({ state: "detached" });
   assert.equal(await projectByName("Listed 副本"), undefined);
   assert.ok(await projectByName("Listed"));
+});
+
+test("projects are filed in folders, and a project's overview counts what its routes count", async () => {
+  const alpha = (await api("POST", "/projects", { name: "Alpha" })).body.data.project.id;
+  const beta = (await api("POST", "/projects", { name: "Beta" })).body.data.project.id;
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + "/projects");
+  const folders = page.getByLabel("项目文件夹");
+  await page.locator(`.zx-project-card[data-project-id="${beta}"]`).waitFor();
+
+  // A folder without a name is refused in the server's words.
+  await folders.getByRole("button", { name: "新建文件夹" }).click();
+  await folders.getByRole("alert").getByText("文件夹名称不能为空").waitFor();
+  await page.getByLabel("项目文件夹名称").fill("短剧");
+  await folders.getByRole("button", { name: "新建文件夹" }).click();
+  const card = page.locator(`.zx-project-card[data-project-id="${alpha}"]`);
+  await card.getByLabel("Alpha 所在文件夹").selectOption({ label: "短剧" });
+  const folderOf = async (id) => (await projectByName(id === alpha ? "Alpha" : "Beta")).project.folderId ?? "";
+  const folderId = (await api("GET", "/project-folders")).body.data.folders.find((f) => f.name === "短剧").id;
+  assert.equal(await until(() => folderOf(alpha), folderId), folderId);
+  assert.equal(await folderOf(beta), "");
+  await page.getByLabel("按文件夹查看项目").selectOption({ label: "短剧" });
+  await page.locator(`.zx-project-card[data-project-id="${beta}"]`).waitFor({ state: "detached" });
+  assert.deepEqual(await page.locator(".zx-project-card .zx-canvas-title").allTextContents(), ["Alpha"]);
+  await page.screenshot({ path: "/tmp/h6-project-folders.png" });
+
+  // The overview follows a chapter added on the page.
+  await card.getByRole("link", { name: "Alpha" }).click();
+  await page.getByLabel("新章节标题").fill("第一章");
+  await page.getByLabel("新章节正文").fill("林夏推门而入");
+  await page.getByRole("button", { name: "添加章节" }).click();
+  const metric = (key) => page.locator(`[data-metric="${key}"] dd`);
+  await until(() => metric("unitCount").textContent(), "1");
+  const want = (await api("GET", `/projects/${alpha}/overview`)).body.data.metrics;
+  for (const key of ["unitCount", "totalWordCount", "unitsWithoutShots", "shotCount", "assetCount"]) {
+    assert.equal(await metric(key).textContent(), String(want[key]), key);
+  }
+  assert.equal(want.unitCount, 1);
+  await page.screenshot({ path: "/tmp/h6-overview.png", fullPage: true });
+});
+
+test("an image generated on a linked canvas is registered on the chapter's storyboard stage under the shot's name", async () => {
+  const id = (await api("POST", "/projects", { name: "Registered" })).body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "字" })).body.data.unit;
+  await api("POST", `/projects/${id}/shots`, { unitId: unit.id, title: "开场", revision: { plotDescription: "推门" } });
+  const canvas = "registered-canvas";
+  const put = await api("PUT", `/zadavu-projects/${canvas}`, {
+    project: { id: canvas, revision: 0, title: canvas, connections: [], nodes: [{ id: "n1", type: "image", title: "镜头", position: { x: 0, y: 0 }, metadata: {} }] },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  assert.equal((await api("POST", `/projects/${id}/zadavu-links`, { zadavuId: canvas, unitId: unit.id })).status, 200);
+  const created = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "林夏推门进屋",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "林夏推门进屋",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+      metadata: { clientOperationId: "op-registered", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const taskId = created.body.data.id;
+  // Registered once its output is stored on this machine.
+  const stored = async () => {
+    const t = (await api("GET", `/tasks/${taskId}`)).body.data;
+    return t?.status === "succeeded" && Boolean(t.outputs?.[0]?.materializedAssetId);
+  };
+  assert.equal(await until(stored, true), true);
+
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(shared.harness.url + `/projects/${id}/chapters/${unit.id}`);
+  const outputs = page.getByRole("group", { name: "开场 的画布产出" });
+  await outputs.getByLabel("画布任务").selectOption({ label: "林夏推门进屋" });
+  await outputs.getByLabel("制作阶段").selectOption({ label: "分镜脚本" });
+  await outputs.getByRole("button", { name: "登记到阶段" }).click();
+  // The chapter's workflow was started for it and its stage holds the result.
+  const stage = page.locator('.zx-step[data-step-key="storyboard"]');
+  await stage.getByTestId("step-output").waitFor();
+  await page.screenshot({ path: "/tmp/h6-registered.png", fullPage: true });
+  const detail = (await api("GET", `/projects/${id}`)).body.data;
+  const asset = detail.assets.find((a) => a.title === "开场 · 图片");
+  assert.ok(asset, JSON.stringify(detail.assets.map((a) => a.title)));
+  const steps = detail.workflows.find((w) => w.instance.unitId === unit.id).steps;
+  assert.notEqual(steps.find((s) => s.stepKey === "storyboard").outputJson, "{}");
+
+  await page.goto(shared.harness.url + `/projects/${id}`);
+  await page.locator(`.zx-project-asset[data-asset-id="${asset.id}"]`).getByTestId("asset-title").getByText("开场 · 图片").waitFor();
 });

@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -82,7 +82,7 @@ test("a document goes to the board and back with every key it had", () => {
   const nodes = [
     { id: "a", position: { x: 1, y: 2 }, metadata: { content: "t", extra: [1] }, custom: { deep: { k: true } } },
     { id: "b", type: "image", position: { x: 5, y: 6 }, metadata: { storageKey: "resource:r1" } },
-    { id: "c", type: "frame", position: { x: 0, y: 0 } },
+    { id: "c", type: "x-unknown", position: { x: 0, y: 0 } },
     { type: "text" }, // no id: not a node the board can hold
   ];
   const connections = [
@@ -160,7 +160,9 @@ test("the model list holds the configured models whose capability is known, by k
   assert.deepEqual(list.map((c) => [c.key, c.kind, c.label]), [
     ["ch/img", "image", "Img · Mine"],
     ["ch/chat", "text", "chat · Mine"],
+    ["ch/clip", "video", "clip · Mine"],
     ["logical/lm1", "image", "逻辑图像"],
+    ["logical/lm2", "audio", "lm2"],
   ]);
   assert.deepEqual(m.modelChoices(undefined, undefined), []);
 });
@@ -448,6 +450,44 @@ test("the task list is polled while the panel is open or the page's own task run
     mock.timers.tick(10000);
     await settle();
     assert.equal(calls.length, 4);
+    store.stop();
+  } finally {
+    mock.timers.reset();
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a failed task whose outcome holds a new generation back is read until the outcome allows one", async () => {
+  const calls = [];
+  const failed = { id: "t5", projectId: "c1", type: "zadavu_image", status: "failed", stage: "任务失败", error: "服务商暂时不可用", progress: 0, inputJson: '{"metadata":{"nodeId":"n5"}}' };
+  let outcome = { phase: "failed", regenerate: "blocked", reason: "provider_result_pending" };
+  const answer = (data) => ({ ok: true, status: 200, text: async () => JSON.stringify({ code: 0, data }) });
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    calls.push(String(url));
+    if (String(url).startsWith("/api/tasks?")) return answer([]);
+    return answer({ ...failed, outcome });
+  };
+  mock.timers.enable({ apis: ["setTimeout"] });
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  try {
+    const store = new m.TaskStore("c1");
+    store.add({ ...failed, outcome });
+    assert.equal(m.regenerateGate(store.forNode("n5")), "blocked");
+    mock.timers.tick(2000);
+    await settle();
+    assert.ok(calls.includes("/api/tasks/t5"), JSON.stringify(calls));
+    // The backend now knows the request made no job: the same reason, a new word.
+    outcome = { phase: "failed", regenerate: "confirm", reason: "provider_result_pending" };
+    mock.timers.tick(2000);
+    await settle();
+    assert.equal(m.regenerateGate(store.forNode("n5")), "confirm");
+    const read = calls.length;
+    mock.timers.tick(10000);
+    await settle();
+    assert.equal(calls.length, read);
     store.stop();
   } finally {
     mock.timers.reset();
@@ -1225,4 +1265,133 @@ test("the board's timeline is stored, stepped back and kept when unreadable", as
   } finally {
     globalThis.fetch = realFetch;
   }
+});
+
+// A video model as the form reads it: the mode follows the joined
+// references, each reference gets its role, and what the capability
+// refuses is said in the task check's words before anything is sent.
+const kFramesModel = {
+  video: {
+    operations: ["text_to_video", "image_to_video"],
+    defaultOperation: "text_to_video",
+    references: { minImages: 0, maxImages: 2, maxVideos: 0, maxAudios: 0 },
+    duration: { selection: "enum", values: [5, 10], default: 5 },
+    ratios: ["16:9", "9:16"],
+    defaultRatio: "16:9",
+    generateAudio: { supported: true, default: false },
+    watermark: { supported: false, default: false },
+  },
+};
+const kOneFrameModel = { video: { ...kFramesModel.video, references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 } } };
+const kReferenceModel = {
+  video: {
+    ...kFramesModel.video,
+    operations: ["text_to_video", "image_to_video", "reference_to_video"],
+    references: { minImages: 0, maxImages: 9, maxVideos: 3, maxAudios: 0 },
+    duration: { selection: "range", min: 4, max: 15, step: 1, default: 5 },
+  },
+};
+
+const ref = (nodeId, type) => ({ nodeId, type, title: nodeId, storageKey: `resource:${nodeId}`, text: "" });
+
+test("a video form's mode, roles and refusals follow the joined references and the model's capability", () => {
+  const cases = [
+    // capability, references, values, operation, roles, refusals
+    [kFramesModel, [], { seconds: "5", size: "16:9" }, "text_to_video", [], {}],
+    [kFramesModel, [ref("a", "image")], { seconds: "5" }, "image_to_video", ["首帧"], {}],
+    [kFramesModel, [ref("a", "image"), ref("b", "image")], { seconds: "10" }, "image_to_video", ["首帧", "尾帧"], {}],
+    [kOneFrameModel, [ref("a", "image"), ref("b", "image")], { seconds: "5" }, "image_to_video", ["首帧", "尾帧"], { references: "当前生成模式最多支持 1 张参考图" }],
+    [kReferenceModel, [ref("a", "image"), ref("b", "image"), ref("c", "image")], { seconds: "6" }, "reference_to_video", ["参考图 1", "参考图 2", "参考图 3"], {}],
+    [kReferenceModel, [ref("a", "image"), ref("v", "video")], { seconds: "5" }, "reference_to_video", ["参考图 1", "参考视频 1"], {}],
+    [kFramesModel, [ref("s", "audio")], { seconds: "5" }, "audio_to_video", ["参考音频 1"], { references: "当前生成模式最多支持 0 段参考音频", videoEditOperation: "当前视频模型不支持该生成模式" }],
+    [kFramesModel, [], { seconds: "7" }, "text_to_video", [], { seconds: "输出时长为 7 秒，当前模型只支持 5、10 秒；请改成 5、10 秒 后再提交" }],
+    [kReferenceModel, [], { seconds: "3" }, "text_to_video", [], { seconds: "输出时长为 3 秒，当前模型只支持 4–15 秒；请改成 4–15 秒 后再提交" }],
+    [kFramesModel, [], { seconds: "5", size: "1:1" }, "text_to_video", [], { size: "画面比例不在当前模型支持范围内" }],
+  ];
+  for (const [capability, references, values, operation, roles, refusals] of cases) {
+    const label = JSON.stringify([capability.video.references, references.map((r) => r.type), values]);
+    assert.equal(m.operationOf(capability.video, values, references), operation, label);
+    assert.deepEqual(m.referenceRoles(operation, references), roles, label);
+    const choice = { key: "k", kind: "video", model: "v", capability, channel: null, logicalModelId: "", label: "v" };
+    assert.deepEqual(m.videoRefusals({ choice, values, references }), refusals, label);
+  }
+});
+
+test("a video model offers the fields its capability allows, in the draft's keys", () => {
+  const keys = (c) => m.videoFields(c).map((f) => [f.key, f.control, f.defaultValue]);
+  assert.deepEqual(keys(kFramesModel), [
+    ["size", "select", "16:9"],
+    ["seconds", "select", "5"],
+    ["generateAudio", "toggle", false],
+    ["videoEditOperation", "select", ""],
+  ]);
+  assert.deepEqual(keys({ video: { ...kReferenceModel.video, durationSupported: false, resolutions: ["720p", "1080p"], defaultResolution: "1080p", operations: ["text_to_video"] } }), [
+    ["size", "select", "16:9"],
+    ["vquality", "select", "1080p"],
+    ["generateAudio", "toggle", false],
+  ]);
+  assert.deepEqual(m.videoFields({}), []);
+});
+
+test("a module's task parts go into the request beside the channel's keys", () => {
+  const [video] = m.modelChoices({ channels: [channel([{ model: "vid", capability: "video" }], { interfaceType: "openai-video" })] });
+  const body = m.taskRequest({
+    canvasId: "c1",
+    nodeId: "n1",
+    operationId: "op-1234567890",
+    choice: video,
+    prompt: "海边",
+    values: {},
+    parts: {
+      taskType: "zadavu_video",
+      mode: "video",
+      config: { videoSeconds: "5", size: "16:9" },
+      input: { referenceImages: [{ storageKey: "resource:a" }] },
+      metadata: { videoStartFrameNodeId: "a", nodeId: "not-this" },
+    },
+  });
+  assert.equal(body.type, "zadavu_video");
+  assert.deepEqual(body.input.config, { model: "vid", channelId: "ch", apiFormat: "openai", interfaceType: "openai-video", videoSeconds: "5", size: "16:9" });
+  assert.deepEqual(body.input.referenceImages, [{ storageKey: "resource:a" }]);
+  // A module's prompt (the form's words with the joined text) is the one sent.
+  const joined = m.joinedPrompt("镜头推近", [ref("a", "image"), { nodeId: "t", type: "text", title: "t", storageKey: "", text: " 雨夜，霓虹 " }]);
+  assert.equal(joined, "镜头推近\n\n雨夜，霓虹");
+  const withText = m.taskRequest({ canvasId: "c1", nodeId: "n1", operationId: "op-1234567890", choice: video, prompt: "镜头推近", values: {}, parts: { taskType: "zadavu_video", mode: "video", config: {}, prompt: joined } });
+  assert.deepEqual([withText.prompt, withText.input.prompt], [joined, joined]);
+  // The page's own keys of the operation win over a module's.
+  assert.deepEqual(body.input.metadata, { videoStartFrameNodeId: "a", nodeId: "n1", clientOperationId: "op-1234567890", source: "zadavu" });
+});
+
+test("a moved frame carries the nodes whose middle lies in its open area, once each", () => {
+  const node = (id, type, x, y, width, height, metadata = {}) => ({ id, type, position: { x, y }, measured: { width, height }, data: { raw: { id, type, metadata } } });
+  const frame = (collapsed) => node("f", "frame", 0, 0, 240, 40, { frame: { collapsed, expandedWidth: 400, expandedHeight: 300 } });
+  const nodes = [
+    frame(true),
+    node("in", "text", 20, 60, 100, 80),
+    // Its corner is inside, its middle is not: not a member.
+    node("edge", "text", 350, 250, 200, 200),
+    node("inner", "frame", 50, 50, 100, 100, { frame: { expandedWidth: 100, expandedHeight: 100 } }),
+    node("picked", "text", 200, 100, 100, 80),
+  ];
+  // A collapsed frame holds its open area, not the label bar it is drawn as.
+  assert.deepEqual(m.frameMembers(nodes[0], nodes).map((n) => n.id), ["in", "picked"]);
+  const moves = m.withFrameMoves(
+    [
+      { type: "position", id: "f", position: { x: 30, y: -10 }, dragging: true },
+      // Selected with the frame and dragged with it: not moved twice.
+      { type: "position", id: "picked", position: { x: 230, y: 90 }, dragging: true },
+    ],
+    nodes,
+  );
+  assert.deepEqual(
+    moves.map((c) => [c.id, c.position.x, c.position.y]),
+    [["f", 30, -10], ["picked", 230, 90], ["in", 50, 50]],
+  );
+  const drawn = m.withFramesDrawn(nodes);
+  assert.deepEqual(drawn.filter((n) => n.hidden).map((n) => n.id), ["in", "picked"]);
+  assert.deepEqual(drawn.filter((n) => n.zIndex === -1).map((n) => n.id), ["f", "inner"]);
+  // Open again, nothing is hidden; a board without frames is kept as it is.
+  assert.deepEqual(m.withFramesDrawn([frame(false), ...nodes.slice(1)]).filter((n) => n.hidden).map((n) => n.id), []);
+  const plain = nodes.slice(1, 3);
+  assert.equal(m.withFramesDrawn(plain), plain);
 });

@@ -3,6 +3,7 @@ import { errorText } from "../api";
 import { ActionState, useAction } from "../settings/action";
 import {
   agentApi,
+  type AgentCall,
   type AgentClient,
   type AgentClientList,
   type GenerationOrder,
@@ -330,6 +331,37 @@ function WriteRow({ write, onChanged }: { write: OutsideWrite; onChanged: () => 
   );
 }
 
+function billingText(call: AgentCall): string {
+  if (call.amountCny !== undefined) return `¥${call.amountCny.toFixed(2)}`;
+  switch (call.billing) {
+    case "none":
+      return "不计费";
+    case "replay":
+      return "重复请求，不再计费";
+    case "tasks":
+      return "按任务计费";
+    default:
+      return "费用待定";
+  }
+}
+
+function CallRow({ call }: { call: AgentCall }) {
+  return (
+    <li className="zx-task" data-call-id={call.id}>
+      <div className="zx-task-head">
+        <strong>{call.client}</strong>
+        <span className="zx-muted">{call.tool || "工具列表"}</span>
+        {call.model && <span className="zx-muted">{call.model}</span>}
+        <span data-testid="call-result">{call.failed ? "失败" : "成功"}</span>
+      </div>
+      <div className="zx-task-line">
+        <span className="zx-muted">{when(call.at)}</span>
+        <span>{billingText(call)}</span>
+      </div>
+    </li>
+  );
+}
+
 // A list read of its own: its failure shows in its section only.
 function useList<T>(read: () => Promise<T[]>) {
   const [items, setItems] = useState<T[] | null>(null);
@@ -362,6 +394,7 @@ export default function AgentsPage() {
   useEffect(() => reload(), [reload]);
   const orders = useList(agentApi.orders);
   const writes = useList(agentApi.writes);
+  const activity = useList(agentApi.activity);
   return (
     <div className="zx-page zx-settings-body" role="region" aria-label="外部 Agent">
       <div className="zx-toolbar">
@@ -373,6 +406,7 @@ export default function AgentsPage() {
             reload();
             orders.reload();
             writes.reload();
+            activity.reload();
           }}
         >
           刷新
@@ -413,6 +447,16 @@ export default function AgentsPage() {
         <ul className="zx-task-list">
           {(writes.items ?? []).map((w) => (
             <WriteRow key={w.opId} write={w} onChanged={writes.reload} />
+          ))}
+        </ul>
+      </section>
+      <section role="region" aria-label="最近调用">
+        <h2>最近调用</h2>
+        {activity.error && <p className="zx-error">{activity.error}</p>}
+        {activity.items && activity.items.length === 0 && <p className="zx-muted">外部客户端还没有调用过工具</p>}
+        <ul className="zx-task-list">
+          {(activity.items ?? []).map((c) => (
+            <CallRow key={c.id} call={c} />
           ))}
         </ul>
       </section>

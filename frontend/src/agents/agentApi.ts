@@ -72,6 +72,20 @@ export interface OutsideWrite {
 
 const enc = encodeURIComponent;
 
+// One tool call of a connected outside client, newest first: what it
+// called, whether it failed and what it cost ("none", "replay", "unknown"
+// while its tasks are open, "tasks" once they are priced).
+export interface AgentCall {
+  id: string;
+  at: string;
+  client: string;
+  tool: string;
+  failed?: boolean;
+  billing: string;
+  model?: string;
+  amountCny?: number;
+}
+
 export const agentApi = {
   clients: () => api.get<AgentClientList>("/agent-clients"),
   register: (body: { kind: string; label: string; mode: string; approvalMode: string }) =>
@@ -83,6 +97,7 @@ export const agentApi = {
     api.delete<{ integration: Integration; warning?: string }>(`/agent-clients/integrations/${enc(kind)}`),
   orders: () => api.get<{ orders: GenerationOrder[] | null }>("/ops/orders").then((d) => d.orders ?? []),
   approve: (proposalId: string) => api.post<{ status?: string }>(`/ops/orders/${enc(proposalId)}/approve`),
+  activity: () => api.get<AgentCall[] | null>("/agent-clients/activity").then((d) => d ?? []),
   writes: () => api.get<{ writes: OutsideWrite[] | null }>("/ops/external-writes").then((d) => d.writes ?? []),
   undo: (w: OutsideWrite) => api.post<Json>(`/ops/external-writes/${enc(w.opId)}/undo`, { zadavuId: w.zadavuId }),
 };

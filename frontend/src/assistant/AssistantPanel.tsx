@@ -8,6 +8,7 @@ import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { errorText, newId, resourceFileUrl, type Json, type JsonObject } from "../api";
 import { skillApi, type Skill } from "../skills/skillApi";
 import { assistantApi, type AssistantStatus, type SkillPin } from "./assistantApi";
+import { Continuations } from "./Continuations";
 import {
   applyEvent,
   changeSummary,
@@ -769,6 +770,7 @@ export function AssistantPanel({
           {notice}
         </p>
       )}
+      {available && isDurable(sessionId) && <Continuations zadavuId={zadavuId} sessionId={sessionId} refresh={turns.current.length} />}
       <ul className="zx-assistant-turns" aria-label="助手轮次">
         {turns.current.map((t, i) => (
           <TurnView key={t.turnId || `local-${i}`} turn={t} zadavuId={zadavuId} onUndone={undone} onScript={scriptDone} />

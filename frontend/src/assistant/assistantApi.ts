@@ -120,6 +120,19 @@ export interface ChatRequest {
   selectedNodeIds?: string[];
 }
 
+// A follow-up turn the assistant starts by itself once a confirmed
+// generation's tasks have ended: "waiting" for them, then "claimed" and
+// "running"; only those three are listed.
+export interface Continuation {
+  id: string;
+  proposalId: string;
+  sourceTurnId: string;
+  state: string;
+  taskIds: string[];
+  nodeIds: string[];
+  message: string;
+}
+
 export const assistantApi = {
   // The status route asks for no credential.
   status: async (signal?: AbortSignal): Promise<AssistantStatus> => {
@@ -176,6 +189,16 @@ export const assistantApi = {
       `/assistant/turns/${enc(turnId)}/script-proposals/${enc(proposalId)}/run`,
       { zadavuId, alwaysAllowSession },
     ),
+  continuations: (zadavuId: string, sessionId: string, signal?: AbortSignal) =>
+    send<Continuation[] | null>(
+      "GET",
+      `/assistant/continuations?zadavuId=${enc(zadavuId)}&sessionId=${enc(sessionId)}`,
+      undefined,
+      signal,
+    ).then((l) => l ?? []),
+  // Cancels every pending continuation of the session, a running one too.
+  cancelContinuations: (zadavuId: string, sessionId: string) =>
+    send<{ cancelled: boolean }>("POST", "/assistant/continuations/cancel", { zadavuId, sessionId }),
   settings: () => send<{ skillScriptAutoRun: boolean }>("GET", "/assistant/settings"),
   setAutoRun: (on: boolean) => send<{ skillScriptAutoRun: boolean }>("PATCH", "/assistant/settings", { skillScriptAutoRun: on }),
   skillContext: (zadavuId: string, sessionId: string, signal?: AbortSignal) =>

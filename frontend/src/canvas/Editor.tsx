@@ -12,6 +12,7 @@ import {
   type ReactFlowInstance,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
+import "./parts/parts.css";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import { errorText, library, resourceFileUrl, resourceIdOf, workspace, type Asset, type CanvasDocument, type Json, type JsonObject } from "../api";
@@ -28,27 +29,28 @@ import { kFarZoom } from "./farView";
 import { boundsOf, docNodeType, fromFlow, nodeBox, type Box, type FlowEdge, type FlowNode } from "./graph";
 import { partCutter, regionAround, regionHolds } from "./boardPart";
 import { NodeEditContext, NodeGenerateContext, NodeTypesContext, nodeTypes } from "./nodes";
-import { loadNodeTypes } from "./nodeTypes";
+import { draftOrder, loadNodeTypes } from "./nodeTypes";
+import { creatableTypes, creationLabel, moduleOf, newNodeOf } from "./types";
+import { joinedReferences } from "./references";
+import { metadataOf } from "./types/module";
+import { AddNodeMenu } from "./parts/AddNodeMenu";
 import { Link, useLeaveGuard } from "../router";
 import { TaskQueue } from "./TaskQueue";
 import { TaskStore, TaskStoreContext, useStoreNodeTask } from "./taskStore";
 import { saveSelectionAsWorkflow } from "../workflowDefinition";
 import { noteBoardMounted } from "./warmBoard";
 import { useMediaArrivals } from "./useMediaArrivals";
+import { mediaNodeOf } from "./mediaNodes";
+import { withFramesDrawn } from "./frames";
+import { BoardAccessContext, type BoardAccess } from "./parts/contexts";
 import { UploadList } from "../Uploads";
+import { CanvasProjectLinks } from "../projects/CanvasLinks";
 
 export { warmBoard } from "./warmBoard";
 
 const TimelinePanel = lazy(() => import("../timeline/TimelinePanel"));
 
-const kTextSize = { width: 340, height: 240 };
 const kDeleteKeys = ["Backspace", "Delete"];
-const kImageSize = { width: 720, height: 405 };
-// What a new node takes on the board once drawn (styles.css), for finding
-// it a free place: the document's sizes above are the nodes' own records.
-const kTextDrawn = { width: 240, height: 150 };
-const kEmptyImageDrawn = { width: 180, height: 80 };
-const kPictureDrawn = { width: 220, height: 240 };
 const kMaxZoom = 2;
 const kFitPadding = 0.1;
 
@@ -136,6 +138,7 @@ function Board({ id }: { id: string }) {
   const flowHelpers = useRef<FlowHelpers | null>(null);
   const flowStore = useStoreApi<FlowNode, FlowEdge>();
   const [picking, setPicking] = useState(false);
+  const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [conversationsOpen, setConversationsOpen] = useState(false);
   const [workflowNotice, setWorkflowNotice] = useState<{ text: string; error: boolean; id?: string } | null>(null);
@@ -169,6 +172,7 @@ function Board({ id }: { id: string }) {
       minZoom: s.minZoom,
       nodeTypes: s.nodeTypes,
       queueOpen: s.queueOpen,
+      joinRefusal: s.joinRefusal,
     })),
   );
   // The store's actions are made once with it, so the board's handlers
@@ -197,7 +201,7 @@ function Board({ id }: { id: string }) {
     let current: Box | null = null;
     const hand = () => {
       const b = store.getState();
-      const part = cut(b.nodes, b.edges, current);
+      const part = cut(withFramesDrawn(b.nodes), b.edges, current);
       const { nodes: held, edges: drawnEdges, setNodes, setEdges } = flowStore.getState();
       if (part.nodes !== held) setNodes(part.nodes);
       if (part.edges !== drawnEdges) setEdges(part.edges);
@@ -309,37 +313,23 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
-  const arrivals = useMediaArrivals(id, drawn, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
+  const boardAccess = useMemo<BoardAccess>(() => ({ canvasId: id, serverWrite: act.serverWrite, choices }), [id, act.serverWrite, choices]);
 
-  const addText = () =>
-    addNode({ type: "text", title: "文本", ...kTextSize, metadata: { content: "", status: "idle", fontSize: 14 } }, kTextDrawn);
+  const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 
-  // An image node needs no picture to begin with: it is where a generated
-  // one lands. One from the library starts with that picture.
-  const addEmptyImage = () =>
-    addNode({ type: "image", title: "图片", ...kImageSize, metadata: { content: "", prompt: "", composerContent: "", status: "idle" } }, kEmptyImageDrawn);
+  // A node of a creatable type, as the registry makes one: from the
+  // toolbar into the view's first free place, from the board's menu where
+  // the menu was opened.
+  const addOfType = (type: string, at?: { x: number; y: number }) => {
+    const made = newNodeOf(type, board.nodeTypes);
+    addNode(made.raw, made.drawn, at);
+  };
 
   const addImage = (a: Asset) => {
-    const rid = resourceIdOf(a.data?.storageKey ?? a.data?.dataUrl);
-    if (!rid) return;
+    const made = mediaNodeOf(a, board.nodeTypes);
+    if (!made) return;
     setPicking(false);
-    addNode(
-      {
-        type: "image",
-        title: a.title || "图片",
-        ...kImageSize,
-        metadata: {
-          content: "",
-          prompt: "",
-          composerContent: "",
-          status: "idle",
-          storageKey: `resource:${rid}`,
-          assetId: a.id,
-          ...(a.data?.width && a.data?.height ? { naturalWidth: a.data.width, naturalHeight: a.data.height } : {}),
-        },
-      },
-      kPictureDrawn,
-    );
+    addNode(made.raw, made.drawn);
   };
 
   useEffect(() => {
@@ -423,10 +413,10 @@ function Board({ id }: { id: string }) {
   // Found once for each change of the nodes, not at every render: an
   // opening board renders several times, each over all its nodes.
   const selectedNodes = useMemo(() => nodes.filter((n) => n.selected), [nodes]);
-  const selected =
-    selectedNodes.length === 1 && ["text", "image"].includes(docNodeType(selectedNodes[0].data.raw))
-      ? selectedNodes[0]
-      : null;
+  const selectedModule = selectedNodes.length === 1 ? moduleOf(docNodeType(selectedNodes[0].data.raw)).generation : undefined;
+  const selected = selectedModule ? selectedNodes[0] : null;
+  const selectedType = selected ? docNodeType(selected.data.raw) : "";
+  const references = useMemo(() => (selected ? joinedReferences(selected, nodes, board.edges) : []), [selected, nodes, board.edges]);
   const selectedTask = useStoreNodeTask(tasks, selected?.id ?? "");
   // A node's "重新生成" opens its form: the node alone is selected.
   const openGeneration = useCallback(
@@ -464,12 +454,12 @@ function Board({ id }: { id: string }) {
               </span>
             )}
             <span className="zx-spacer" />
-            <button className="zx-button" onClick={addText}>
-              添加文本
-            </button>
-            <button className="zx-button" onClick={addEmptyImage}>
-              添加图片
-            </button>
+            <CanvasProjectLinks canvasId={doc.id} dirty={dirty} />
+            {creatableTypes.map((t) => (
+              <button key={t} className="zx-button" onClick={() => addOfType(t)}>
+                添加{creationLabel(t, board.nodeTypes)}
+              </button>
+            ))}
             <button className="zx-button" aria-pressed={picking} onClick={() => setPicking((p) => !p)}>
               从素材库添加
             </button>
@@ -547,12 +537,30 @@ function Board({ id }: { id: string }) {
           {board.error}
         </div>
       )}
+      {board.joinRefusal && (
+        <div className="zx-banner zx-error" role="alert" data-testid="join-refusal">
+          {board.joinRefusal}
+        </div>
+      )}
       {picking && <ImagePicker onPick={addImage} onClose={() => setPicking(false)} />}
+      {menuAt && (
+        <AddNodeMenu
+          at={menuAt}
+          entries={creatableTypes.map((t) => ({ type: t, label: creationLabel(t, board.nodeTypes) }))}
+          onPick={(t) => {
+            const at = flowHelpers.current?.screenToFlowPosition(menuAt) ?? menuAt;
+            setMenuAt(null);
+            addOfType(t, at);
+          }}
+          onClose={() => setMenuAt(null)}
+        />
+      )}
       <div className="zx-workarea">
       <div className={"zx-board" + (arrivals.over ? " drop-target" : "")} style={doc === null ? kUnseen : undefined} {...arrivals.dropProps}>
         <UploadList items={arrivals.uploads.items} onCancel={arrivals.uploads.cancel} onDismiss={arrivals.uploads.dismiss} />
         <TaskStoreContext.Provider value={tasks}>
         <NodeTypesContext.Provider value={board.nodeTypes}>
+        <BoardAccessContext.Provider value={boardAccess}>
         <NodeEditContext.Provider value={act.editNode}>
         <NodeGenerateContext.Provider value={openGeneration}>
           <FlowHelpersOf into={flowHelpers} />
@@ -562,8 +570,18 @@ function Board({ id }: { id: string }) {
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
             onConnect={act.onConnect}
-            onPaneClick={far ? act.unpickAll : undefined}
             isValidConnection={act.isValidConnection}
+            onConnectEnd={(_, c) => {
+              if (!c.isValid && c.fromNode && c.toNode) act.refuseJoin(c.fromNode.id, c.toNode.id);
+            }}
+            onPaneContextMenu={(e) => {
+              e.preventDefault();
+              setMenuAt({ x: e.clientX, y: e.clientY });
+            }}
+            onPaneClick={() => {
+              setMenuAt(null);
+              if (far) act.unpickAll();
+            }}
             defaultViewport={board.viewport}
             deleteKeyCode={kDeleteKeys}
             minZoom={board.minZoom}
@@ -583,6 +601,7 @@ function Board({ id }: { id: string }) {
           </ReactFlow>
         </NodeGenerateContext.Provider>
         </NodeEditContext.Provider>
+        </BoardAccessContext.Provider>
         </NodeTypesContext.Provider>
         </TaskStoreContext.Provider>
       </div>
@@ -590,10 +609,14 @@ function Board({ id }: { id: string }) {
         <GenerationPanel
           key={selected.id}
           nodeId={selected.id}
-          kind={docNodeType(selected.data.raw) === "image" ? "image" : "text"}
+          module={selectedModule!}
           raw={selected.data.raw}
+          projectId={typeof doc?.projectId === "string" ? doc.projectId : ""}
+          draftOrder={draftOrder(board.nodeTypes, selectedType)}
+          references={references}
+          onReorder={(ids) => act.editNode(selected.id, { ...metadataOf(selected.data.raw), referenceNodeIds: ids })}
           choices={choices}
-          leftOut={leftOutModels(modelConfig, docNodeType(selected.data.raw) === "image" ? "image" : "text")}
+          leftOut={leftOutModels(modelConfig, selectedModule!.kind)}
           choicesError={choicesError}
           busy={board.submitting}
           error={board.generateError}

@@ -1,39 +1,136 @@
 import { useEffect, useMemo, useState } from "react";
 import type { JsonObject, TaskView } from "../api";
-import {
-  defaultValues,
-  parameterFields,
-  priceLine,
-  type GenerationKind,
-  type LeftOutModel,
-  type ModelChoice,
-  type ParameterValues,
-} from "./generation";
+import type { LeftOutModel, ModelChoice, ModuleTaskParts } from "./generation";
 import { outcomeWords, regenerateGate } from "../taskOutcome";
 import { ConfirmRegenerate } from "../taskOutcomeViews";
+import { ModelList } from "./parts/ModelList";
+import { PriceLine } from "./parts/PriceLine";
+import { ReferenceStrip } from "./parts/ReferenceStrip";
+import { currentEntry, filed } from "./parts/ResultHistory";
+import {
+  metadataOf,
+  type FormField,
+  type FormOptions,
+  type FormValue,
+  type FormValues,
+  type GenerationModule,
+  type JoinedReference,
+} from "./types/module";
+
+const kNoOptions: FormOptions = {};
+
+// The module's own options (voices, characters), loaded once per form; none
+// while they are read or when the read fails.
+function useModuleOptions(module: GenerationModule, projectId: string): FormOptions {
+  const [options, setOptions] = useState<FormOptions>(kNoOptions);
+  useEffect(() => {
+    if (!module.loadOptions) return;
+    const ctl = new AbortController();
+    module
+      .loadOptions({ projectId }, ctl.signal)
+      .then((o) => !ctl.signal.aborted && setOptions(o))
+      .catch(() => {
+        // The fields offer what the model alone gives.
+      });
+    return () => ctl.abort();
+  }, [module, projectId]);
+  return options;
+}
 
 export interface GenerationAsk {
   nodeId: string;
   choice: ModelChoice;
   prompt: string;
-  values: ParameterValues;
+  // The module's task parts, and the draft values kept on the node.
+  parts: ModuleTaskParts;
+  draft: JsonObject;
 }
 
-function metadataOf(raw: JsonObject): JsonObject {
-  const m = raw.metadata;
-  return typeof m === "object" && m !== null && !Array.isArray(m) ? m : {};
+// A stored draft value the field still offers, else the field's default.
+function startValue(field: FormField, stored: unknown): FormValue {
+  if (stored === undefined || stored === null || stored === "") return field.defaultValue;
+  if (field.control === "toggle") return stored === true || stored === "true";
+  if (field.control === "select") {
+    const v = String(stored);
+    return field.options?.some((o) => o.value === v) ? v : field.defaultValue;
+  }
+  if (field.control === "number") return Number.isFinite(Number(stored)) ? String(stored) : field.defaultValue;
+  return String(stored);
 }
 
-// The generation form of the selected text or image node: the models of
-// its kind, the fields the chosen model's capability offers, its price when
-// the catalogue has one, and "生成". When the node's last task ended in a
-// way that needs the user's word before a new generation (its request may
-// have reached the provider), the form says what is known and sends only
-// after "确认重新生成"; while a result may still arrive it sends nothing.
+// The fields in the order of the type's draft fields; any the draft does
+// not name keep their own order after them.
+function ordered(fields: FormField[], order: readonly string[]): FormField[] {
+  const at = (k: string) => {
+    const i = order.indexOf(k);
+    return i < 0 ? order.length : i;
+  };
+  return fields.map((f, i) => ({ f, i })).sort((a, b) => at(a.f.key) - at(b.f.key) || a.i - b.i).map((x) => x.f);
+}
+
+function FieldControl({ field, value, refusal, onChange }: { field: FormField; value: FormValue; refusal: string; onChange: (v: FormValue) => void }) {
+  const id = `zx-field-${field.key}`;
+  let control;
+  if (field.control === "select") {
+    control = (
+      <select id={id} value={String(value)} onChange={(e) => onChange(e.target.value)} aria-invalid={refusal ? true : undefined}>
+        {(field.options ?? []).map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    );
+  } else if (field.control === "toggle") {
+    control = <input id={id} type="checkbox" checked={value === true} onChange={(e) => onChange(e.target.checked)} />;
+  } else if (field.control === "number") {
+    control = (
+      <input
+        id={id}
+        type="number"
+        min={field.min}
+        max={field.max}
+        step={field.step}
+        value={String(value)}
+        aria-invalid={refusal ? true : undefined}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    );
+  } else if (field.control === "textarea") {
+    control = <textarea id={id} rows={2} value={String(value)} onChange={(e) => onChange(e.target.value)} />;
+  } else {
+    control = <input id={id} type="text" value={String(value)} onChange={(e) => onChange(e.target.value)} />;
+  }
+  return (
+    <div className={field.control === "toggle" ? "zx-field zx-field-toggle" : "zx-field"}>
+      <label htmlFor={id}>{field.label}</label>
+      {control}
+      {refusal && (
+        <p className="zx-error zx-field-refusal" role="alert" data-testid={`refusal-${field.key}`}>
+          {refusal}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// The generation form of the selected node, drawn from its type's module:
+// the models of its kind, the fields the chosen model's capability offers
+// (in the order of the type's draft fields, started from the node's
+// draft), the joined references with their roles, what the capability
+// refuses (said at its field; nothing is sent meanwhile), the price line
+// and "生成". When the node's last task ended in a way that needs the
+// user's word before a new generation (its request may have reached the
+// provider), the form says what is known and sends only after
+// "确认重新生成"; while a result may still arrive it sends nothing.
 export function GenerationPanel({
   nodeId,
-  kind,
+  module,
   raw,
+  projectId = "",
+  draftOrder = [],
+  references = [],
+  onReorder,
   choices,
   leftOut = [],
   choicesError,
@@ -43,8 +140,12 @@ export function GenerationPanel({
   onGenerate,
 }: {
   nodeId: string;
-  kind: GenerationKind;
+  module: GenerationModule;
   raw: JsonObject;
+  projectId?: string;
+  draftOrder?: readonly string[];
+  references?: JoinedReference[];
+  onReorder?: (nodeIds: string[]) => void;
   choices: ModelChoice[] | null;
   leftOut?: LeftOutModel[];
   choicesError: string;
@@ -53,90 +154,77 @@ export function GenerationPanel({
   task?: TaskView;
   onGenerate: (ask: GenerationAsk) => void;
 }) {
+  const kind = module.kind;
   const gate = regenerateGate(task);
   const [confirming, setConfirming] = useState(false);
   const mine = useMemo(() => (choices ?? []).filter((c) => c.kind === kind), [choices, kind]);
   const stored = metadataOf(raw);
+  const storedModel = typeof stored.model === "string" ? stored.model : "";
   const [key, setKey] = useState("");
   const [prompt, setPrompt] = useState(typeof stored.prompt === "string" ? stored.prompt : "");
-  const choice = mine.find((c) => c.key === key) ?? mine[0];
-  const fields = useMemo(() => (choice ? parameterFields(choice) : {}), [choice]);
-  const [values, setValues] = useState<ParameterValues>({});
-  useEffect(() => setValues(defaultValues(fields)), [fields]);
-  const price = choice ? priceLine(choice.pricing, kind, fields.count ? (values.count ?? 1) : 1) : null;
+  const choice = mine.find((c) => c.key === key) ?? mine.find((c) => c.model === storedModel) ?? mine[0];
+  const options = useModuleOptions(module, projectId);
+  const fields = useMemo(() => (choice ? ordered(module.fields(choice, options), draftOrder) : []), [choice, module, draftOrder, options]);
+  // The user's changes, over the node's draft and the fields' defaults.
+  const [changed, setChanged] = useState<{ key: string; values: FormValues }>({ key: "", values: {} });
+  const values = useMemo(() => {
+    const own = changed.key === (choice?.key ?? "") ? changed.values : {};
+    const out: FormValues = {};
+    for (const f of fields) out[f.key] = f.key in own ? own[f.key] : startValue(f, module.startsFromDraft ? stored[f.key] : undefined);
+    return out;
+    // The draft is read once per choice of model; `stored` follows the node.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [fields, changed, choice?.key, module]);
+  const setValue = (k: string, v: FormValue) =>
+    setChanged((c) => ({ key: choice?.key ?? "", values: { ...(c.key === (choice?.key ?? "") ? c.values : {}), [k]: v } }));
+  const state = choice ? { choice, values, references } : null;
+  const roles = state && module.roles ? module.roles(state) : [];
+  const refusals = state && module.refusals ? module.refusals(state) : {};
+  const refused = Object.values(refusals).some((t) => t !== "");
+  const count = state && module.count ? module.count(state) : 1;
+  const target = state && module.quote ? module.quote(state, prompt.trim()) : null;
+  const send = () => {
+    if (!state || refused) return;
+    const parts = module.request(state, prompt.trim());
+    const draft: JsonObject = { model: state.choice.model };
+    for (const f of fields) draft[f.key] = values[f.key];
+    if (references.length > 0) draft.referenceNodeIds = references.map((r) => r.nodeId);
+    if (module.filesHistory) {
+      const now = currentEntry(stored);
+      if (now) draft[module.filesHistory] = filed(stored[module.filesHistory], now);
+    }
+    onGenerate({ nodeId, choice: state.choice, prompt: prompt.trim(), parts, draft });
+  };
+  const move = (from: number, to: number) => {
+    const ids = references.map((r) => r.nodeId);
+    const [moved] = ids.splice(from, 1);
+    ids.splice(to, 0, moved);
+    onReorder?.(ids);
+  };
+  // The words sent: the form's own, with what the module adds (joined text).
+  const words = state ? (module.request(state, prompt.trim()).prompt ?? prompt.trim()) : prompt.trim();
+  const blocked = !choice || busy || words === "" || refused;
 
   return (
     <aside className="zx-side" role="region" aria-label="生成面板">
-      <strong>{kind === "image" ? "生成图片" : "生成文本"}</strong>
+      <strong>{module.heading}</strong>
       {choicesError && <p className="zx-error">{choicesError}</p>}
-      {choices !== null && mine.length === 0 && <p className="zx-muted">没有可用的模型，请先配置模型渠道</p>}
-      {choices !== null && leftOut.length > 0 && (
-        <details className="zx-muted" data-testid="left-out" open={mine.length === 0}>
-          <summary>未列出的模型（{leftOut.length}）</summary>
-          <ul className="zx-left-out">
-            {leftOut.map((m) => (
-              <li key={m.label}>
-                {m.label}：{m.reason}
-              </li>
-            ))}
-          </ul>
-        </details>
-      )}
-      {mine.length > 0 && (
-        <>
-          <label className="zx-field">
-            <span>模型</span>
-            <select value={choice?.key ?? ""} onChange={(e) => setKey(e.target.value)}>
-              {mine.map((c) => (
-                <option key={c.key} value={c.key}>
-                  {c.label}
-                </option>
-              ))}
-            </select>
-          </label>
-          {fields.ratio && (
-            <label className="zx-field">
-              <span>比例</span>
-              <select value={values.ratio ?? ""} onChange={(e) => setValues({ ...values, ratio: e.target.value })}>
-                {fields.ratio.values.map((v) => (
-                  <option key={v}>{v}</option>
-                ))}
-              </select>
-            </label>
-          )}
-          {fields.size && (
-            <label className="zx-field">
-              <span>尺寸</span>
-              <select value={values.size ?? ""} onChange={(e) => setValues({ ...values, size: e.target.value })}>
-                {fields.size.values.map((v) => (
-                  <option key={v}>{v}</option>
-                ))}
-              </select>
-            </label>
-          )}
-          {fields.count && (
-            <label className="zx-field">
-              <span>数量</span>
-              <input
-                type="number"
-                min={1}
-                max={fields.count.max}
-                value={values.count ?? 1}
-                onChange={(e) => setValues({ ...values, count: Number(e.target.value) || 1 })}
-              />
-            </label>
-          )}
-        </>
-      )}
+      <ModelList choices={choices} mine={mine} leftOut={leftOut} chosen={choice} onChoose={setKey} />
+      {choice &&
+        fields.map((f) => (
+          <FieldControl key={f.key} field={f} value={values[f.key]} refusal={refusals[f.key] ?? ""} onChange={(v) => setValue(f.key, v)} />
+        ))}
+      {module.roles && <ReferenceStrip references={references} roles={roles} refusal={refusals.references ?? ""} onMove={move} />}
       <label className="zx-field">
         <span>提示词</span>
         <textarea rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
       </label>
-      {price && (
-        <div className="zx-muted" data-testid="price">
-          价格：{price}
-        </div>
+      {refusals[""] && (
+        <p className="zx-error" role="alert" data-testid="refusal-form">
+          {refusals[""]}
+        </p>
       )}
+      <PriceLine choice={choice} kind={kind} count={count} target={target} />
       {error && (
         <div className="zx-error" role="alert">
           {error}
@@ -150,20 +238,20 @@ export function GenerationPanel({
       {confirming && gate === "confirm" ? (
         <ConfirmRegenerate
           className="zx-confirm"
-          disabled={!choice || busy || prompt.trim() === ""}
+          disabled={blocked}
           onConfirm={() => {
             setConfirming(false);
-            if (choice) onGenerate({ nodeId, choice, prompt: prompt.trim(), values });
+            send();
           }}
           onCancel={() => setConfirming(false)}
         />
       ) : (
         <button
           className="zx-button primary"
-          disabled={!choice || busy || prompt.trim() === "" || gate === "blocked"}
+          disabled={blocked || gate === "blocked"}
           onClick={() => {
             if (gate === "confirm") setConfirming(true);
-            else if (choice) onGenerate({ nodeId, choice, prompt: prompt.trim(), values });
+            else send();
           }}
         >
           {gate === "confirm" ? "重新生成" : "生成"}

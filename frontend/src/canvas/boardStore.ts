@@ -23,8 +23,9 @@ import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
 import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type FlowEdge, type FlowNode } from "./graph";
-import { canConnect, inputLimit, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
+import { canConnect, inputLimit, joinRefusal, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import { placeNode, type Point, type Size } from "./placement";
+import { withFrameMoves } from "./frames";
 import type { TaskStore } from "./taskStore";
 import { timelineOf, type Timeline } from "../timeline/model";
 
@@ -62,6 +63,9 @@ export interface BoardState extends BoardShape {
   minZoom: number;
   nodeTypes: NodeTypeTable;
   queueOpen: boolean;
+  // The registry's text for the last join the user tried that it refuses;
+  // "" once the next join is made or the notice is closed.
+  joinRefusal: string;
 
   open: () => () => void;
   // The editor's word that the opened board's first frame is painted.
@@ -72,9 +76,17 @@ export interface BoardState extends BoardShape {
   onEdgesChange: (changes: EdgeChange<FlowEdge>[]) => void;
   isValidConnection: (c: Connection | FlowEdge) => boolean;
   onConnect: (c: Connection) => void;
+  // A join dropped on a node that does not take it: says why.
+  refuseJoin: (sourceId: string, targetId: string) => void;
   editNode: (nodeId: string, metadata: JsonObject) => void;
   // A finished timeline gesture: one step, then one save.
   editTimeline: (next: Timeline) => void;
+  // A write the server makes of the stored canvas (a storyboard's rows, a
+  // preparation): the board's own edits are saved first, `run` writes at
+  // the stored revision, and the canvas read afterwards replaces the board
+  // as one step that a step back undoes (saved like any edit). A refusal
+  // is thrown in the system's words and changes nothing.
+  serverWrite: (run: (revision: number) => Promise<unknown>) => Promise<void>;
   // Places the node in `where.view` free of the others (`placement.ts`)
   // and answers the part of the board that shows it.
   addNode: (raw: JsonObject, where: NewNodePlace) => Box;
@@ -146,6 +158,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
   let edits = 0;
   let session = new AbortController();
   let reloading = false;
+  // Server writes on their way: steps wait for them to land.
+  let writing = 0;
   // A client operation id is kept with its node from the save before the
   // request until the answer arrives; the ones already answered here are
   // never sent again, so a new press makes a new task.
@@ -323,6 +337,23 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       storeCancelled();
     };
 
+    // The stored document after a server write replaces the board as one
+    // step: a step back restores the board as it was, to be saved again.
+    const adopt = (latest: CanvasDocument) => {
+      const f = toFlow(Array.isArray(latest.nodes) ? latest.nodes : [], Array.isArray(latest.connections) ? latest.connections : []);
+      const picked = new Set(get().nodes.filter((n) => n.selected).map((n) => n.id));
+      record();
+      history.markClean();
+      change({
+        doc: latest,
+        nodes: f.nodes.map((n) => (picked.has(n.id) ? { ...n, selected: true } : n)),
+        edges: f.edges,
+        timeline: timelineOf(latest.timeline),
+        conflict: "",
+        error: "",
+      });
+    };
+
     const withNodeMetadata = (nodes: FlowNode[], nodeId: string, more: (m: JsonObject) => JsonObject) =>
       nodes.map((n) =>
         n.id === nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: more(metadataOf(n.data.raw)) } } } : n,
@@ -349,6 +380,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       minZoom: kMinZoom,
       nodeTypes: kNoNodeTypes,
       queueOpen: false,
+      joinRefusal: "",
 
       // Starts a session and reads the canvas; the answer lands only while
       // the session lasts, and while it lasts a newer stored revision is
@@ -385,7 +417,8 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
 
       setNodeTypes: (table) => set({ nodeTypes: table }),
 
-      onNodesChange: (changes) => {
+      onNodesChange: (given) => {
+        const changes = withFrameMoves(given, get().nodes);
         const dragging = new Set(get().nodes.filter((n) => n.dragging).map((n) => n.id));
         const moves = changes.filter((c) => c.type === "position" && c.position !== undefined);
         // A drag is one step, from where the nodes were when it began; a
@@ -418,8 +451,19 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
 
       onConnect: (c) => {
         if (!get().isValidConnection(c)) return;
+        set({ joinRefusal: "" });
         record();
         change({ edges: addEdge({ ...c, id: newId(), data: { raw: {} } }, get().edges) });
+      },
+
+      refuseJoin: (sourceId, targetId) => {
+        const { nodes, nodeTypes } = get();
+        const s = nodes.find((n) => n.id === sourceId);
+        const t = nodes.find((n) => n.id === targetId);
+        if (!s || !t || s.id === t.id) return;
+        const text = joinRefusal(nodeTypes, docNodeType(s.data.raw), docNodeType(t.data.raw));
+        const limit = inputLimit(nodeTypes, docNodeType(t.data.raw));
+        set({ joinRefusal: text || (limit > 0 ? `最多连接 ${limit} 个输入` : "") });
       },
 
       editNode: (nodeId, metadata) => {
@@ -433,6 +477,28 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         record();
         change({ timeline: next });
         void get().save();
+      },
+
+      serverWrite: async (run) => {
+        if (get().dirty) await get().save();
+        const { doc, dirty, conflict } = get();
+        if (!doc) return;
+        if (dirty) throw new Error(conflict || get().error || "画布尚未保存");
+        const editsBefore = edits;
+        writing += 1;
+        try {
+          await run(doc.revision);
+          const latest = await canvases.load(id, session.signal);
+          // An edit made while the write was on its way stays on the board;
+          // the newer version is offered beside it.
+          if (edits !== editsBefore) {
+            get().noteRevision(latest.revision);
+            return;
+          }
+          adopt(latest);
+        } finally {
+          writing -= 1;
+        }
       },
 
       addNode: (raw, where) => {
@@ -454,6 +520,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       },
 
       step: (back) => {
+        if (writing > 0) return;
         const current = { nodes: get().nodes, edges: get().edges, timeline: get().timeline };
         const to = back ? history.undo(current) : history.redo(current);
         if (!to) return;
@@ -516,7 +583,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
           // reload finds the task and the result has a node to land in.
           const operation = op;
           const mark = (nodes: FlowNode[]) =>
-            withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
+            withNodeMetadata(nodes, ask.nodeId, (m) => ({ ...m, ...ask.draft, prompt: ask.prompt, clientOperationId: operation, status: "generating" }));
           const body = withTimeline({ ...doc, ...fromFlow(mark(get().nodes), get().edges), revision: doc.revision }, get().timeline);
           const saved = await canvases.save(body);
           // A step back past the operation's mark would lose the task's node.
@@ -527,7 +594,7 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
             conflict: "",
           });
           const task = await tasks.create(
-            taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: ask.values }),
+            taskRequest({ canvasId: id, nodeId: ask.nodeId, operationId: op, choice: ask.choice, prompt: ask.prompt, values: {}, parts: ask.parts }),
           );
           answeredOps.add(op);
           pendingOps.delete(ask.nodeId);
@@ -579,12 +646,18 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
       // with edits the draft stays and the page offers the latest version.
       followNewer: () => {
         const { doc, latestRevision, dirty, saving, submitting } = get();
-        if (!doc || latestRevision <= doc.revision || dirty || saving || submitting || reloading) return;
+        // A server write of the page's own reads its result itself, as one
+        // step that a reload here would drop.
+        if (!doc || latestRevision <= doc.revision || dirty || saving || submitting || reloading || writing > 0) return;
         reloading = true;
         const signal = session.signal;
         canvases
           .load(id, signal)
-          .then(show)
+          .then((d) => {
+            const now = get().doc;
+            if (writing > 0 || (now && typeof d.revision === "number" && d.revision <= now.revision)) return;
+            show(d);
+          })
           .catch((e) => !signal.aborted && set({ error: errorText(e) }))
           .finally(() => {
             reloading = false;

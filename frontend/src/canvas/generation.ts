@@ -4,7 +4,9 @@
 // Pure functions of the configuration; the panels only draw them.
 import { newId, type Json, type JsonObject } from "../api";
 
-export type GenerationKind = "text" | "image";
+export type GenerationKind = "text" | "image" | "video" | "audio";
+
+const kKinds: readonly string[] = ["text", "image", "video", "audio"];
 
 export interface ModelChoice {
   // Unique in the list: the channel and the model it serves.
@@ -46,7 +48,7 @@ function text(v: Json | undefined): string {
 
 function kindOf(capability: Json | undefined): GenerationKind | null {
   const c = text(capability).toLowerCase();
-  return c === "text" || c === "image" ? c : null;
+  return kKinds.includes(c) ? (c as GenerationKind) : null;
 }
 
 // Channel models from the workspace's model configuration (each channel's
@@ -212,6 +214,32 @@ export function newOperationId(): string {
   return "op-" + newId();
 }
 
+// The config keys of an image request: the chosen size or ratio (both
+// go as "size") and the count, only where the model offers them.
+export function imageConfig(choice: ModelChoice, values: ParameterValues): JsonObject {
+  const fields = parameterFields(choice);
+  const config: JsonObject = {};
+  if (fields.size && values.size) config.size = values.size;
+  if (fields.ratio && values.ratio) config.size = values.ratio;
+  if (fields.count && values.count !== undefined) {
+    config.count = String(Math.min(fields.count.max, Math.max(1, Math.floor(values.count))));
+  }
+  return config;
+}
+
+// What a node type's module makes of its filled form (types/module.ts):
+// the task type, the mode, its own config keys and what else the input
+// carries.
+export interface ModuleTaskParts {
+  taskType: string;
+  // The prompt sent, where the module adds to the form's own.
+  prompt?: string;
+  mode: string;
+  config: JsonObject;
+  input?: JsonObject;
+  metadata?: JsonObject;
+}
+
 export interface TaskRequestInput {
   canvasId: string;
   nodeId: string;
@@ -219,6 +247,8 @@ export interface TaskRequestInput {
   choice: ModelChoice;
   prompt: string;
   values: ParameterValues;
+  // The module's parts; without them a text or image request of `values`.
+  parts?: ModuleTaskParts;
 }
 
 // A channel of the user's configuration is named by its id: admission takes
@@ -227,7 +257,11 @@ export interface TaskRequestInput {
 // offered parameters are sent.
 export function taskRequest(r: TaskRequestInput): JsonObject {
   const { choice } = r;
-  const fields = parameterFields(choice);
+  const parts: ModuleTaskParts = r.parts ?? {
+    taskType: choice.kind === "image" ? "zadavu_image" : "zadavu_text",
+    mode: choice.kind,
+    config: imageConfig(choice, r.values),
+  };
   const config: JsonObject = { model: choice.model };
   const ch = choice.channel;
   if (ch) {
@@ -236,21 +270,19 @@ export function taskRequest(r: TaskRequestInput): JsonObject {
       if (v) config[key === "id" ? "channelId" : key] = v;
     }
   }
-  if (fields.size && r.values.size) config.size = r.values.size;
-  if (fields.ratio && r.values.ratio) config.size = r.values.ratio;
-  if (fields.count && r.values.count !== undefined) {
-    config.count = String(Math.min(fields.count.max, Math.max(1, Math.floor(r.values.count))));
-  }
+  Object.assign(config, parts.config);
+  const prompt = parts.prompt ?? r.prompt;
   const input: JsonObject = {
-    mode: choice.kind,
-    prompt: r.prompt,
+    mode: parts.mode,
+    prompt,
     config,
-    metadata: { clientOperationId: r.operationId, nodeId: r.nodeId, source: "zadavu" },
+    ...(parts.input ?? {}),
+    metadata: { ...(parts.metadata ?? {}), clientOperationId: r.operationId, nodeId: r.nodeId, source: "zadavu" },
   };
   const body: JsonObject = {
     projectId: r.canvasId,
-    type: choice.kind === "image" ? "zadavu_image" : "zadavu_text",
-    prompt: r.prompt,
+    type: parts.taskType,
+    prompt,
     model: choice.model,
     input,
   };

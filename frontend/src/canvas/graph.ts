@@ -1,5 +1,6 @@
-import { Position, type Edge, type Node, type NodeHandle } from "@xyflow/react";
-import { resourceIdOf, type Json, type JsonObject } from "../api";
+import type { Edge, Node } from "@xyflow/react";
+import type { Json, JsonObject } from "../api";
+import { moduleOf, viewOf } from "./types";
 
 // A missing or blank type counts as text.
 export function docNodeType(raw: JsonObject): string {
@@ -21,51 +22,15 @@ function isObject(v: Json | undefined): v is JsonObject {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
-function viewType(type: string): string {
-  if (type === "text" || type === "markdown") return "text";
-  if (type === "image") return "image";
-  return "other";
-}
-
-// How a node of each kind is drawn before the page has measured it: the
-// usual box of its view (nodes.tsx, styles.css) with its ports halfway down
-// the sides. The board shows only what is in view, so these let it pick the
-// nodes and edges of the first frame without laying out every node; the
-// real box and ports replace them as soon as a node is drawn. The box used
-// to decide what is in view is at least the size the document gives.
-const kHandleSize = 6;
-
-function guessedLook(width: number, height: number, ports: readonly ("source" | "target")[]) {
-  const handles: NodeHandle[] = ports.map((type) => ({
-    id: type === "source" ? "out" : "in",
-    type,
-    position: type === "source" ? Position.Right : Position.Left,
-    x: type === "source" ? width - kHandleSize / 2 : -kHandleSize / 2,
-    y: height / 2 - kHandleSize / 2,
-    width: kHandleSize,
-    height: kHandleSize,
-  }));
-  return { width, height, handles };
-}
-
-// Made once: every node of a look shares its (read-only) guessed ports.
-const kGuessedLooks = {
-  text: guessedLook(238, 138, ["source"]),
-  image: guessedLook(160, 59, ["target", "source"]),
-  picture: guessedLook(218, 151, ["target", "source"]),
-  other: guessedLook(160, 39, []),
-};
-
 function declaredSize(v: Json | undefined): number {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
-// The usual box of a node of `view` holding `n`, with its guessed ports.
-function lookOf(view: string, n: JsonObject) {
-  if (view === "text") return kGuessedLooks.text;
-  if (view !== "image") return kGuessedLooks.other;
-  const metadata = isObject(n.metadata) ? n.metadata : {};
-  return resourceIdOf(metadata.storageKey ?? n.storageKey) !== null ? kGuessedLooks.picture : kGuessedLooks.image;
+// The usual box of a node holding `n`, with its guessed ports (look.ts);
+// the box used to decide what is in view is at least the size the
+// document gives.
+function lookOf(n: JsonObject) {
+  return moduleOf(docNodeType(n)).look(n);
 }
 
 // Once the board has measured a node its own ports hold, not the guesses.
@@ -83,8 +48,8 @@ export function toFlow(nodes: Json[], connections: Json[]): { nodes: FlowNode[];
   for (const n of nodes) {
     if (!isObject(n) || typeof n.id !== "string" || n.id === "") continue;
     const p = isObject(n.position) ? n.position : {};
-    const view = viewType(docNodeType(n));
-    const look = lookOf(view, n);
+    const view = viewOf(docNodeType(n));
+    const look = lookOf(n);
     flowNodes.push({
       id: n.id,
       type: view,
@@ -168,7 +133,7 @@ export function drawnBox(n: FlowNode): Box {
   if (m?.width !== undefined && m.height !== undefined) return { x: n.position.x, y: n.position.y, width: m.width, height: m.height };
   let look = looks.get(n.data.raw);
   if (!look) {
-    look = lookOf(viewType(docNodeType(n.data.raw)), n.data.raw);
+    look = lookOf(n.data.raw);
     looks.set(n.data.raw, look);
   }
   return { x: n.position.x, y: n.position.y, width: look.width, height: look.height };

@@ -1,4 +1,4 @@
-import { api } from "../api";
+import { api, type JsonObject } from "../api";
 
 // The node types of the workspace as its node registry serves them: each
 // type's label and the rule of which joins it takes. The page holds no
@@ -12,6 +12,21 @@ export interface NodeType {
   acceptedInputKinds: string[];
   rejectedInputKinds: string[];
   maxInputCount: number;
+  // What a new node of the type is made with.
+  defaultWidth?: number;
+  defaultHeight?: number;
+  newNodeMetadata?: JsonObject;
+  // The draft fields its node keeps under "metadata", in the registry's order.
+  draftFields?: DraftField[];
+  // For each type whose output this one refuses, the registry's text.
+  refusedSources?: Record<string, string>;
+}
+
+export interface DraftField {
+  key: string;
+  path: string;
+  kind: string;
+  label: string;
 }
 
 export type NodeTypeTable = ReadonlyMap<string, NodeType>;
@@ -40,6 +55,19 @@ export function canConnect(types: NodeTypeTable, sourceType: string, targetType:
   const kind = key(s.inputKind);
   if (t.rejectedInputKinds.some((k) => key(k) === kind)) return false;
   return t.acceptedInputKinds.length === 0 || t.acceptedInputKinds.some((k) => key(k) === kind);
+}
+
+// Why `sourceType`'s output does not go into `targetType`, in the
+// registry's words; "" when it does.
+export function joinRefusal(types: NodeTypeTable, sourceType: string, targetType: string): string {
+  if (canConnect(types, sourceType, targetType)) return "";
+  const t = types.get(key(targetType));
+  return t?.refusedSources?.[key(sourceType)] ?? "";
+}
+
+// The draft keys of `type` in the registry's order ("metadata.<key>").
+export function draftOrder(types: NodeTypeTable, type: string): string[] {
+  return (types.get(key(type))?.draftFields ?? []).filter((f) => f.path.startsWith("metadata.")).map((f) => f.path.slice("metadata.".length));
 }
 
 // The most inputs `targetType` takes; 0 for no limit.

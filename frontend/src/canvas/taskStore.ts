@@ -9,13 +9,14 @@
 // given up, so no answer of a left canvas lands.
 import { createContext, useContext, useSyncExternalStore } from "react";
 import { tasks, taskEnded, type TaskView } from "../api";
+import { regenerateGate } from "../taskOutcome";
 
 export const kPollMs = 2000;
 
 // The parts of a task the page shows; a poll that changes none of them
 // keeps the same object, so nothing re-renders.
 function shownKey(t: TaskView): string {
-  return [t.status, t.stage, t.progress, t.error ?? "", t.resultState ?? "", t.outcome?.reason ?? ""].join("\u0000");
+  return [t.status, t.stage, t.progress, t.error ?? "", t.resultState ?? "", t.outcome?.reason ?? "", t.outcome?.regenerate ?? "", t.outcome?.phase ?? ""].join("\u0000");
 }
 
 // The node a task was asked for: a list row names it in its client
@@ -116,8 +117,12 @@ export class TaskStore {
     this.reads = null;
   }
 
+  // Tasks still to be read: those that have not ended, and those that
+  // ended while their outcome still holds a new generation back (a result
+  // may yet arrive), so the action the outcome allows is offered as soon
+  // as the backend knows it.
   private followed(): TaskView[] {
-    return this.list.filter((t) => !taskEnded(t) && (this.panelOpen || this.own.has(t.id)));
+    return this.list.filter((t) => (!taskEnded(t) || regenerateGate(t) === "blocked") && (this.panelOpen || this.own.has(t.id)));
   }
 
   private clearTimer() {

@@ -4,6 +4,7 @@ import { takeHandedOver } from "../canvasHandoff";
 import { fileKind } from "../upload";
 import { useUploads } from "../Uploads";
 import { mediaNodeOf } from "./mediaNodes";
+import type { NodeTypeTable } from "./nodeTypes";
 
 type AddNode = (raw: JsonObject, drawn: { width: number; height: number }, near?: { x: number; y: number }) => void;
 
@@ -12,11 +13,17 @@ type AddNode = (raw: JsonObject, drawn: { width: number; height: number }, near?
 // filed in the library and added as a node of its kind where it was
 // dropped, or the free place nearest; an asset the library handed over
 // ("添加到画布") is added once the board is drawn.
-export function useMediaArrivals(canvasId: string, drawn: boolean, addNode: AddNode, boardPoint: (x: number, y: number) => { x: number; y: number }) {
+export function useMediaArrivals(
+  canvasId: string,
+  drawn: boolean,
+  types: NodeTypeTable,
+  addNode: AddNode,
+  boardPoint: (x: number, y: number) => { x: number; y: number },
+) {
   const uploads = useUploads();
   const [over, setOver] = useState(false);
   const add = (asset: Asset, near?: { x: number; y: number }) => {
-    const node = mediaNodeOf(asset);
+    const node = mediaNodeOf(asset, types);
     if (node) addNode(node.raw, node.drawn, near);
   };
   useEffect(() => {

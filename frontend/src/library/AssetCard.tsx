@@ -6,6 +6,7 @@ import { saveToComputer } from "../mediaSave";
 import { copyOwnedMediaToClipboard, hasNativeShell, shellErrorText, type BatchItem } from "../shell";
 import { AddToCanvas } from "./AddToCanvas";
 import { MediaCardPreview, VideoPreview } from "./MediaPreview";
+import { VideoDerive } from "./VideoDerive";
 
 function AssetActions({ asset, resourceId }: { asset: Asset; resourceId: string }) {
   const [status, setStatus] = useState("");
@@ -215,6 +216,7 @@ export function AssetCard({
         {kindLabel(asset)}
       </div>
       {rid && <AssetActions asset={asset} resourceId={rid} />}
+      {rid && asset.kind === "video" && <VideoDerive asset={asset} resourceId={rid} onDone={onChanged} />}
       {rid && asset.kind === "video" && <DepthAction resourceId={rid} onDone={onChanged} />}
       {rid && (asset.kind === "image" || asset.kind === "video") && (
         <UpscaleAction resourceId={rid} kind={asset.kind} onDone={onChanged} />

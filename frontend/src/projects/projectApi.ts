@@ -2,7 +2,7 @@
 // write of a project's fields, a chapter or a shot sends the revision the
 // page read (the project's, or the shot's current revision); a refused
 // write leaves the page's draft alone.
-import { ApiError, api } from "../api";
+import { api, type TaskView } from "../api";
 
 export interface Project {
   id: string;
@@ -12,6 +12,34 @@ export interface Project {
   revision: number;
   folderId?: string;
   updatedAt?: string;
+}
+
+export interface ProjectFolder {
+  id: string;
+  parentId?: string;
+  name: string;
+}
+
+export interface OverviewMetrics {
+  unitCount: number;
+  completedUnitCount: number;
+  totalWordCount: number;
+  unitsWithoutText: number;
+  unitsWithoutShots: number;
+  zadavuCount: number;
+  assetCount: number;
+  shotCount: number;
+  pendingCandidateCount: number;
+  readyStoryboardCount: number;
+  readyPrevizCount: number;
+  readyVideoCount: number;
+  renderSucceededCount: number;
+  staleArtifactCount: number;
+}
+
+export interface ProjectOverview {
+  metrics: OverviewMetrics;
+  units: { unit: Unit; shotCount: number; candidateCount: number; zadavuCount: number }[] | null;
 }
 
 export interface ProjectSummary {
@@ -76,9 +104,88 @@ export interface AssetSummary {
   title: string;
   category: string;
   mediaType: string;
+  status?: string;
+  versionCount?: number;
+  primaryVersionId?: string;
+  // Empty for an asset outside any folder.
+  folderId?: string;
+  source?: string;
   // The shot a workflow output was made for.
   shotId?: string;
   character?: CharacterCard;
+}
+
+export interface WorkflowInstance {
+  id: string;
+  projectId: string;
+  // Empty for the project-wide workflow.
+  unitId?: string;
+  scope: "project" | "unit" | string;
+  status: string;
+  revision: number;
+}
+
+export interface WorkflowStep {
+  id: string;
+  workflowInstanceId: string;
+  stepKey: string;
+  name: string;
+  position: number;
+  status: string;
+  outputJson: string;
+  error: string;
+  startedAt?: string;
+  completedAt?: string;
+  updatedAt: string;
+}
+
+export interface Workflow {
+  instance: WorkflowInstance;
+  steps: WorkflowStep[];
+}
+
+// A canvas linked to a chapter, in the role of the stage it serves.
+export interface CanvasUnitLink {
+  id: string;
+  zadavuId: string;
+  unitId: string;
+  role: string;
+}
+
+export interface AssetFolder {
+  id: string;
+  projectId: string;
+  // Empty for a top-level folder.
+  parentId?: string;
+  name: string;
+  position: number;
+}
+
+export interface AssetVersion {
+  id: string;
+  assetId: string;
+  version: number;
+  note: string;
+}
+
+// A name found in the project's text, waiting for the user's word.
+export interface AssetCandidate {
+  id: string;
+  unitId?: string;
+  shotId?: string;
+  name: string;
+  category: string;
+  status: "pending_confirmation" | "confirmed" | string;
+  source?: string;
+  resolvedAssetId?: string;
+}
+
+// What one chapter apply of a generation task wrote.
+export interface ChapterApplyReceipt {
+  taskId: string;
+  op: string;
+  kind: "characters" | "storyboard" | string;
+  applied: boolean;
 }
 
 export interface ProjectDetail {
@@ -86,12 +193,20 @@ export interface ProjectDetail {
   units: Unit[];
   assets: AssetSummary[];
   shots: Shot[];
+  workflows: Workflow[] | null;
+  zadavuUnitLinks: CanvasUnitLink[] | null;
+  // The canvases that belong to the project, linked to a chapter or not.
+  canvases: { id: string; title: string; revision: number }[] | null;
+  assetFolders: AssetFolder[] | null;
+  assetCandidates: AssetCandidate[] | null;
 }
 
 export interface UnitWorkspace {
   unit: Unit;
   shots: Shot[];
   shotRevisions: ShotRevision[];
+  // The chapter's own generation tasks, newest first.
+  tasks?: { id: string; status: string }[] | null;
 }
 
 export interface CharacterDetail {
@@ -156,17 +271,88 @@ export const projects = {
     api.put<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`, voice),
   unbindVoice: (id: string, assetId: string) =>
     api.delete<CharacterDetail>(`${p(id)}/characters/${encodeURIComponent(assetId)}/voice`),
+  // Creates the chapter's workflow, or answers the one it has.
+  startWorkflow: (id: string, unitId: string) =>
+    api.post<{ workflow: Workflow }>(`${p(id)}/workflows`, { unitId }).then((d) => d.workflow),
+  // Moves a step along its allowed transitions; completing a chapter's
+  // stage is refused in the gate's words until the chapter meets it.
+  moveStep: (id: string, stepId: string, status: string) =>
+    api
+      .patch<{ step: WorkflowStep }>(`${p(id)}/workflow-steps/${encodeURIComponent(stepId)}`, { status })
+      .then((d) => d.step),
+  createAssetFolder: (id: string, name: string, parentId: string) =>
+    api.post<{ folder: AssetFolder }>(`${p(id)}/asset-folders`, { name, parentId }).then((d) => d.folder),
+  // Only the keys given change: a present empty parent moves the folder
+  // to the top level.
+  updateFolder: (id: string, folderId: string, change: { name?: string; parentId?: string }) =>
+    api
+      .patch<{ folder: AssetFolder }>(`${p(id)}/asset-folders/${encodeURIComponent(folderId)}`, change)
+      .then((d) => d.folder),
+  // Refused while the folder holds assets or folders.
+  deleteFolder: (id: string, folderId: string) =>
+    api.delete<{ id: string }>(`${p(id)}/asset-folders/${encodeURIComponent(folderId)}`),
+  // An empty folder id takes the asset out of every folder.
+  moveAsset: (id: string, assetId: string, folderId: string) =>
+    api
+      .patch<{ asset: AssetSummary }>(`${p(id)}/assets/${encodeURIComponent(assetId)}`, { folderId })
+      .then((d) => d.asset),
+  // A new version that becomes the asset's primary one.
+  addVersion: (id: string, assetId: string, note: string) =>
+    api
+      .post<{ version: AssetVersion }>(`${p(id)}/assets/${encodeURIComponent(assetId)}/versions`, { note })
+      .then((d) => d.version),
+  // Without an asset the candidate becomes a new asset of the project;
+  // a character candidate may be merged into an existing character.
+  confirmCandidate: (id: string, candidateId: string, assetId = "") =>
+    api
+      .post<{ asset: AssetSummary }>(`${p(id)}/asset-candidates/${encodeURIComponent(candidateId)}/confirm`, {
+        assetId,
+      })
+      .then((d) => d.asset),
+  // Puts the canvas in the project (moving it from another) and links it
+  // to the chapter; a repeated link keeps its record.
+  linkCanvas: (id: string, canvasId: string, unitId: string) =>
+    api
+      .post<{ link: CanvasUnitLink }>(`${p(id)}/zadavu-links`, { zadavuId: canvasId, unitId })
+      .then((d) => d.link),
+  // The canvas stays in the project without this chapter's link.
+  unlinkCanvas: (id: string, canvasId: string, unitId: string) =>
+    api.delete<unknown>(
+      `${p(id)}/zadavu-links/${encodeURIComponent(canvasId)}/units/${encodeURIComponent(unitId)}`,
+    ),
+  // Takes the canvas out of the project with all its links.
+  removeCanvas: (id: string, canvasId: string) =>
+    api.delete<unknown>(`${p(id)}/canvases/${encodeURIComponent(canvasId)}`),
+  receipts: (id: string, taskIds: string[]) =>
+    api
+      .get<{ receipts: ChapterApplyReceipt[] | null }>(
+        `${p(id)}/chapter-apply-receipts?${new URLSearchParams({ taskIds: taskIds.join(",") }).toString()}`,
+      )
+      .then((d) => d.receipts ?? []),
+  folders: () => api.get<{ folders: ProjectFolder[] | null }>("/project-folders").then((d) => d.folders ?? []),
+  createFolder: (name: string, parentId = "") =>
+    api.post<{ folder: ProjectFolder }>("/project-folders", { name, parentId }).then((d) => d.folder),
+  // An empty folder id takes the project out of every folder.
+  moveToFolder: (id: string, folderId: string) =>
+    api.patch<{ id: string; folderId: string }>(`${p(id)}/folder`, { folderId }),
+  overview: (id: string) => api.get<ProjectOverview>(`${p(id)}/overview`),
+  // Makes a finished canvas task's medium the stage's result for the shot:
+  // links the canvas to the chapter and starts its workflow when needed.
+  registerCanvasTask: (
+    id: string,
+    canvasId: string,
+    request: { unitId: string; shotId: string; shotRevisionId: string; stepKey: string; taskId: string },
+  ) =>
+    api.post<{ step: WorkflowStep; taskId: string; resourceId: string }>(
+      `${p(id)}/canvases/${encodeURIComponent(canvasId)}/production-context`,
+      request,
+    ),
+  // A canvas's tasks, newest first.
+  canvasTasks: (canvasId: string) =>
+    api
+      .get<TaskView[] | null>(`/tasks?${new URLSearchParams({ projectId: canvasId, pageSize: "100" }).toString()}`)
+      .then((d) => d ?? []),
   voices: () => api.get<{ profiles: VoiceProfile[] }>("/voice-profiles").then((d) => d.profiles ?? []),
 };
 
-// A write refused because the record changed since the page read it: the
-// revision conflicts ("conflict", the storyboard's own reasons) and a
-// chapter write repeated with other content (code 40901).
-export function isStale(e: unknown): boolean {
-  if (!(e instanceof ApiError)) return false;
-  if (e.code === 40901) return true;
-  return (
-    e.status === 409 &&
-    ["conflict", "project_revision_conflict", "project_unit_shots_changed"].includes(e.reason)
-  );
-}
+export { isStale } from "../serverData";

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorText, taskEnded, tasks, type TaskView } from "../api";
+import { api, errorText, taskEnded, tasks, type TaskLogLine, type TaskView } from "../api";
 import { Link } from "../router";
 import { codeWords, mayRetry, shownStage } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
@@ -19,9 +19,53 @@ const kStatusText: Record<string, string> = {
 
 const kKindText: Record<string, string> = { zadavu_image: "图片", zadavu_text: "文本" };
 
+const kLevelText: Record<string, string> = { info: "信息", warn: "警告", warning: "警告", error: "错误" };
+
+function timeText(at?: string): string {
+  if (!at) return "";
+  const d = new Date(at);
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString("zh-CN", { hour12: false });
+}
+
+// The task's log, read when the user opens it and again on "刷新日志".
+function TaskLog({ taskId }: { taskId: string }) {
+  const [lines, setLines] = useState<TaskLogLine[] | null>(null);
+  const [error, setError] = useState("");
+  const read = useCallback(() => {
+    setError("");
+    tasks
+      .logs(taskId)
+      .then(setLines)
+      .catch((e) => setError(errorText(e)));
+  }, [taskId]);
+  useEffect(() => read(), [read]);
+  return (
+    <div className="zx-task-log">
+      {error && (
+        <div className="zx-error" role="alert">
+          {error}
+        </div>
+      )}
+      {lines !== null && lines.length === 0 && <p className="zx-muted">这个任务还没有日志</p>}
+      <ol aria-label="任务日志">
+        {(lines ?? []).map((l) => (
+          <li key={l.id} data-level={l.level}>
+            <span className="zx-muted">{timeText(l.createdAt)}</span> <strong>{kLevelText[l.level] ?? l.level}</strong>{" "}
+            <span>{l.summary || l.message}</span>
+          </li>
+        ))}
+      </ol>
+      <button className="zx-button small" onClick={read}>
+        刷新日志
+      </button>
+    </div>
+  );
+}
+
 function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }) {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
+  const [logOpen, setLogOpen] = useState(false);
   const act = async (what: "retry" | "cancel") => {
     setBusy(true);
     setMessage("");
@@ -63,7 +107,11 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
             取消
           </button>
         )}
+        <button className="zx-button small" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>
+          {logOpen ? "收起日志" : "日志"}
+        </button>
       </div>
+      {logOpen && <TaskLog taskId={task.id} />}
       {message && (
         <div className="zx-error" role="alert">
           {message}

@@ -38,6 +38,7 @@ enum Flag : unsigned {
   kSG = 1 << 3,  // SubmitsGeneration
   kRS = 1 << 4,  // ReplaySafe
   kRU = 1 << 5,  // ReplayUnsafe
+  kCR = 1 << 6,  // ConcurrentRead: reads only, through the bound domain
 };
 
 struct Row {
@@ -58,7 +59,7 @@ constexpr Row kRows[] = {
     {"zadavu.node.bind_asset", "把素材库素材绑定到同类型节点", false, "zadavu", kAC},
     {"agent.guide", "读取 Zolvex 外部 Agent 使用说明（与一键接入安装的技能同一份）", true,
      "workspace_read", kEO},
-    {"model.catalog", "按类型查询可用模型、参考能力与报价", true, "workspace_read", kAC},
+    {"model.catalog", "按类型查询可用模型、参考能力与报价", true, "workspace_read", kAC | kCR},
     {"generation.estimate",
      "估算一组生成的费用（官方渠道优先使用服务端估价接口，离线或自建渠道回退到本地目录）；不写入、"
      "不建任务，没有价格的项目会写明原因",
@@ -94,7 +95,7 @@ constexpr Row kRows[] = {
     {"zadavu.nodes.configure",
      "一次设置多个媒体节点的提示词草稿与生成参数；全部校验通过后只增加一次画布版本", false,
      "zadavu", kEO | kRS},
-    {"zadavu.nodes.get", "一次读取指定的多个画布节点", true, "zadavu", kEO},
+    {"zadavu.nodes.get", "一次读取指定的多个画布节点", true, "zadavu", kEO | kCR},
     {"zadavu.script.prepare", "准备分镜脚本与可选首帧/视频草稿（不开始生成）", false, "zadavu",
      kAC | kRS},
     {"zadavu.generation.submit", "凭已批准生成单执行画布生成并计费", false, "zadavu",
@@ -116,11 +117,11 @@ constexpr Row kRows[] = {
      false, "zadavu", kEO | kRS},
     {"zadavu.project.export", "免费导出可编辑工程 ZIP", false, "zadavu", kAC | kRS},
     {"zadavu.create", "创建新画布", false, "zadavu", kEO | kRS},
-    {"zadavu.get", "读取画布内容（节点与连线）", true, "zadavu", kAC},
-    {"zadavu.search", "搜索工作区内的画布", true, "workspace_read", 0},
-    {"asset.list", "列出素材库中的素材", true, "workspace_read", 0},
-    {"asset.get", "按 ID 读取单个素材", true, "workspace_read", kAC},
-    {"task.get", "查询任务状态与产物", true, "workspace_read", kAC},
+    {"zadavu.get", "读取画布内容（节点与连线）", true, "zadavu", kAC | kCR},
+    {"zadavu.search", "搜索工作区内的画布", true, "workspace_read", kCR},
+    {"asset.list", "列出素材库中的素材", true, "workspace_read", kCR},
+    {"asset.get", "按 ID 读取单个素材", true, "workspace_read", kAC | kCR},
+    {"task.get", "查询任务状态与产物", true, "workspace_read", kAC | kCR},
     {"task.wait", "等待生成任务完成；超时返回 pending 和原 taskId，不返回错误", true,
      "workspace_read", kEO},
     {"zadavu.node.update", "局部修改节点（省略的字段保持原样）", false, "zadavu", kAC | kRS},
@@ -270,6 +271,7 @@ void RegisterRow(Registry& registry, std::string_view id, Handler handler = {}) 
   op.submits_generation = (row.flags & kSG) != 0;
   op.replay_safe = (row.flags & kRS) != 0;
   op.replay_unsafe = (row.flags & kRU) != 0;
+  op.concurrent_read = row.read_only && (row.flags & kCR) != 0;
   op.handler = handler ? std::move(handler) : NotAvailableHandler(row.id);
   if (row.id == "conversation.message.attach") {
     op.project_replay = ProjectConversationMessageAttachReplay;

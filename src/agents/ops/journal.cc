@@ -10,6 +10,7 @@
 #include "base/kernel/text.h"
 #include "base/kernel/time_text.h"
 #include "store/sqldb/errors.h"
+#include "store/sqldb/reader_pool.h"
 
 namespace zolvex::ops {
 
@@ -285,6 +286,18 @@ Result<RunOutcome> Store::RunDomain(const Context& ctx, DomainBinder* binder,
   };
   if (binder == nullptr) return zolvex::Fail(unavailable());
   if (TurnGuard* guard = binder->OpenTurnGuard()) request.turn_guard = guard;
+  if (request.concurrent_read && readers_ && Available() && Trim(request.op_id).empty()) {
+    // A free read connection, or else the writer as for every other call:
+    // a read never waits for a reader to come back.
+    if (auto lease = readers_->TryLease()) {
+      repository::Repository reader = repository::Repository::New(&lease->db(), repo_.clock());
+      reader.SetSingleProcess(repo_.SingleProcess());
+      std::shared_ptr<Domain> domain = binder->BindReadDomain(reader.WithContext(ctx));
+      if (!domain) return zolvex::Fail(unavailable());
+      ZX_ASSIGN_OR_RETURN(std::string bytes, step(*domain));
+      return RunOutcome{std::move(bytes), false};
+    }
+  }
   return Run(
       ctx,
       [&](const repository::Repository& handle) -> Result<std::string> {

@@ -15,6 +15,9 @@
 // Every time the journal writes or compares comes from the repository's
 // clock. A Store is a value over the shared repository and is safe from any
 // thread; calls with the same operation id meet at the row's insert.
+// Reads marked concurrent run on a read connection of the pool it is given,
+// so that they wait neither for each other nor for the writer; a read
+// connection sees every write committed before the read began.
 #pragma once
 
 #include <functional>
@@ -27,6 +30,10 @@
 #include "base/kernel/context.h"
 #include "base/kernel/error.h"
 #include "store/repository/core/repository.h"
+
+namespace zolvex::sqldb {
+class ReaderPool;
+}
 
 namespace zolvex::ops {
 
@@ -45,6 +52,10 @@ struct RunRequest {
   std::string client_id;
   std::string client_label;
   TurnGuard* turn_guard = nullptr;
+  // A read that needs no order with other reads: without an operation id
+  // RunDomain runs it on a read connection of the store's pool when one is
+  // free, over the binder's read domain.
+  bool concurrent_read = false;
   // Runs in the transaction after the row is marked succeeded; its error
   // fails the write.
   std::function<Status(const repository::Repository& tx)> after_commit_in_tx;
@@ -76,6 +87,9 @@ class Store {
   explicit Store(repository::Repository repo);
 
   bool Available() const { return repo_.valid(); }
+  // Read connections of the workspace file for the concurrent reads; they
+  // must outlive every run. Without them every read runs on repo().
+  void SetReaders(std::shared_ptr<sqldb::ReaderPool> readers) { readers_ = std::move(readers); }
   const repository::Repository& repo() const { return repo_; }
 
   // Errors are operation errors, except the step's own error when the
@@ -93,6 +107,7 @@ class Store {
                                 const RunRequest& request) const;
 
   repository::Repository repo_;
+  std::shared_ptr<sqldb::ReaderPool> readers_;
 };
 
 // Whether a database error reports a broken primary-key or unique

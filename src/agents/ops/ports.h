@@ -321,6 +321,11 @@ class DomainBinder {
   // The domain over `handle` (a transaction, or the plain handle), or null
   // when binding is impossible.
   virtual std::shared_ptr<Domain> BindDomain(const repository::Repository& handle) = 0;
+  // The domain of a concurrent read over a read-only connection: every read
+  // it makes must go through `reader`, which refuses writes.
+  virtual std::shared_ptr<Domain> BindReadDomain(const repository::Repository& reader) {
+    return BindDomain(reader);
+  }
   // The guard that checks an assistant turn before its writes, and the
   // task controller operations cancel through; null when the binder offers
   // none (a turn's writes are then refused, a cancel is unsupported).

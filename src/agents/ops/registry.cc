@@ -371,6 +371,7 @@ Result<OpResult> Registry::Execute(const Request& request) const {
   run.caller_kind = caller.kind;
   run.client_id = Trim(caller.client_id);
   run.client_label = caller.EffectiveClientLabel();
+  run.concurrent_read = op->read_only && op->concurrent_read;
 
   std::optional<std::string> before;
   boost::json::object answer_only;

@@ -132,6 +132,9 @@ struct Op {
   bool submits_generation = false;
   bool replay_safe = false;
   bool replay_unsafe = false;
+  // A pure read that needs no order with other calls: it may run on a read
+  // connection beside the writer and other reads (see journal.h).
+  bool concurrent_read = false;
 
   ops::Descriptor Descriptor() const;
   std::vector<std::string> AssistantModes() const;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "agents/agentguide/agentguide.h"
@@ -12,7 +16,9 @@
 #include "agents/ops/write_records.h"
 #include "base/kernel/json.h"
 #include "base/kernel/not_built.h"
+#include "store/database/open.h"
 #include "store/repository/core/test_store.h"
+#include "store/sqldb/reader_pool.h"
 
 namespace zolvex::ops {
 namespace {
@@ -21,13 +27,23 @@ namespace {
 // real file, and an optional model catalogue.
 class TestDomain : public Domain, public ModelCatalogReader {
  public:
-  TestDomain(repository::Repository handle, std::optional<boost::json::value> catalog)
-      : handle_(std::move(handle)), catalog_(std::move(catalog)) {}
+  TestDomain(repository::Repository handle, std::optional<boost::json::value> catalog,
+             std::function<void(std::string_view id)> while_reading = {})
+      : handle_(std::move(handle)),
+        catalog_(std::move(catalog)),
+        while_reading_(std::move(while_reading)) {}
   Result<std::string> UserZadavuProject(std::string_view, std::string_view id) override {
-    auto v = handle_.conn().QueryValue("SELECT doc FROM docs WHERE id = ?", {std::string(id)});
-    if (!v) return zolvex::Fail(v.error());
-    if (!*v) return zolvex::Fail(sqldb::kErrNoRows);
-    return (*v)->AsText();
+    std::optional<std::string> doc;
+    ZX_RETURN_IF_ERROR(handle_.conn().Query("SELECT doc FROM docs WHERE id = ?", {std::string(id)},
+                                            [&](const sqldb::Stmt& st) -> Status {
+                                              // Still inside the statement: the
+                                              // connection is held.
+                                              if (while_reading_) while_reading_(id);
+                                              doc = std::string(st.Text(0));
+                                              return Ok();
+                                            }));
+    if (!doc) return zolvex::Fail(sqldb::kErrNoRows);
+    return *doc;
   }
   Result<model::Task> WorkspaceTask(std::string_view, std::string_view) override {
     return zolvex::Fail(sqldb::kErrNoRows);
@@ -38,6 +54,7 @@ class TestDomain : public Domain, public ModelCatalogReader {
  private:
   repository::Repository handle_;
   std::optional<boost::json::value> catalog_;
+  std::function<void(std::string_view id)> while_reading_;
 };
 
 class PlainDomain : public Domain {
@@ -54,12 +71,21 @@ class TestBinder : public DomainBinder {
  public:
   std::optional<boost::json::value> catalog;
   bool with_catalog = true;
+  // Called inside the canvas read, while its statement holds the handle.
+  std::function<void(std::string_view id)> while_reading;
   // The handle of the domain bound last: the one the running handler sees.
   repository::Repository bound;
+  std::mutex mu;
   std::shared_ptr<Domain> BindDomain(const repository::Repository& handle) override {
+    std::lock_guard<std::mutex> lock(mu);
     bound = handle;
     if (!with_catalog) return std::make_shared<PlainDomain>();
-    return std::make_shared<TestDomain>(handle, catalog);
+    return std::make_shared<TestDomain>(handle, catalog, while_reading);
+  }
+  std::atomic<int> read_binds{0};
+  std::shared_ptr<Domain> BindReadDomain(const repository::Repository& reader) override {
+    ++read_binds;
+    return BindDomain(reader);
   }
 };
 
@@ -551,6 +577,54 @@ TEST_F(RegistryTest, LibraryReadsAndWholeCanvasWritesRefuseBadParametersBeforeTh
   EXPECT_EQ(Text(registry_->Execute(undo)),
             "invalid_argument: 需要指定 opId 或 zadavuId (invalid_params)");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_op_records"), 0);
+}
+
+// An outside agent's reads fan out: one canvas read holds its connection in
+// the middle of its statement while a write commits and a second read runs.
+// On the one writing handle the second read waited for the first; on read
+// connections it completes meanwhile and sees the write committed before it.
+TEST_F(RegistryTest, ConcurrentReadsOverlapAndSeeCommittedWrites) {
+  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 2);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  Store store(repo_);
+  store.SetReaders(std::shared_ptr<sqldb::ReaderPool>(std::move(*pool)));
+  registry_ = std::make_unique<Registry>(std::move(store), binder_);
+  RegisterDefaultOps(*registry_);
+  Exec(
+      R"(INSERT INTO docs (id, doc) VALUES ('held', '{"revision":1}'), ('other', '{"revision":2}'))");
+
+  std::promise<void> reading, second_done;
+  std::shared_future<void> done = second_done.get_future().share();
+  std::atomic<bool> overlapped{false};
+  binder_->while_reading = [&](std::string_view id) {
+    if (id != "held") return;
+    reading.set_value();
+    overlapped = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  auto first = std::async(std::launch::async, [&] {
+    return registry_->Execute(Call("zadavu.get", R"({"zadavuId":"held"})"));
+  });
+  reading.get_future().wait();
+  Exec(R"(UPDATE docs SET doc = '{"revision":3}' WHERE id = 'other')");
+  auto second = registry_->Execute(Call("zadavu.get", R"({"zadavuId":"other"})"));
+  second_done.set_value();
+  ASSERT_TRUE(second) << Text(second);
+  EXPECT_EQ(second->result.at("zadavu").at("revision").as_int64(), 3);
+  auto held = first.get();
+  ASSERT_TRUE(held) << Text(held);
+  EXPECT_EQ(held->result.at("zadavu").at("revision").as_int64(), 1);
+  EXPECT_TRUE(overlapped) << "the second read waited for the first to end";
+  EXPECT_EQ(binder_->read_binds, 2);
+
+  // A write keeps the one writer and its journal, readers or not.
+  Counting("zadavu.node.update");
+  auto write = registry_->Execute(Call("zadavu.node.update", R"({"zadavuId":"other"})", "w-1"));
+  ASSERT_TRUE(write) << Text(write);
+  EXPECT_EQ(binder_->read_binds, 2);
+  auto again = registry_->Execute(Call("zadavu.node.update", R"({"zadavuId":"other"})", "w-1"));
+  ASSERT_TRUE(again) << Text(again);
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(runs_, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app/media_openers.h"
+#include "app/app/platform_bridge.h"
 #include "base/kernel/not_built.h"
 #include "base/platform/service.h"
 #include "media/transcription/executor.h"
@@ -68,6 +69,21 @@ std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Service& s) {
   return std::make_shared<ServiceMedia>(&s);
 }
 
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Service& s) {
+  task::ManagedTranscriptionAccount account;
+  const ServiceOptions& options = s.Options();
+  if (options.managed == nullptr || !options.refresh_managed_catalog) return account;
+  account.resolve = [managed = options.managed]() -> Result<task::ManagedTranscriptionCredential> {
+    ZX_ASSIGN_OR_RETURN(std::optional<ManagedCredential> held, LookupManagedCredential(managed));
+    if (!held) return Fail(Error::New("请先连接 Zolvex"));
+    return task::ManagedTranscriptionCredential{std::move(held->token_id),
+                                                std::move(held->base_url), std::move(held->api_key),
+                                                std::move(held->account_id)};
+  };
+  account.refresh_catalog = options.refresh_managed_catalog;
+  return account;
+}
+
 void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
                                task::ClaimedTaskDeps& deps) {
   Service* svc = &s;
@@ -109,8 +125,12 @@ void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,
     e.tools = svc->Options().tools;
     return e;
   };
-  // No managed connection in this build: a cloud transcription fails as
-  // not connected.
+  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(s);
+      account.resolve) {
+    transcribe.managed_credential = [resolve = std::move(account.resolve)](const Context&) {
+      return resolve();
+    };
+  }
   deps.process_timeline_transcription = [transcribe](const model::Task& task, const Context& ctx) {
     return task::ProcessTimelineTranscription(ctx, transcribe, task);
   };

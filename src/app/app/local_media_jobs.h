@@ -15,11 +15,18 @@
 #include "store/repository/core/repository.h"
 #include "tasks/task/claimed_execution.h"
 #include "tasks/task/dependencies.h"
+#include "tasks/task/local_timeline_jobs.h"
 
 namespace zolvex::app {
 
 std::shared_ptr<const task::LocalTaskFeatures> ServiceLocalTaskFeatures(Service& s);
 std::shared_ptr<const task::LocalTaskMedia> ServiceLocalTaskMedia(Service& s);
+
+// The managed connection of a cloud transcription: the account's current
+// credential and a forced refresh of its catalogue. Without the managed
+// account (or its refresh) the ports stay empty, which refuses as not
+// connected.
+task::ManagedTranscriptionAccount ServiceManagedTranscriptionAccount(Service& s);
 
 // Fills the four local job ports of `deps`.
 void BindServiceLocalMediaJobs(Service& s, const repository::Repository& repo,

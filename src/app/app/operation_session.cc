@@ -358,6 +358,17 @@ std::shared_ptr<ops::Domain> OperationDomainBinder::BindDomain(
   return service_->BindDomain(handle);
 }
 
+std::shared_ptr<ops::Domain> OperationDomainBinder::BindReadDomain(
+    const repository::Repository& reader) {
+  if (service_ == nullptr || service_->Options().canvas == nullptr) return nullptr;
+  // The canvas and library reads go through the read connection; what the
+  // session reaches through other services reads on their own handles.
+  auto session = std::make_shared<OperationSession>(
+      service_->Options().canvas->WithRepository(reader), reader, false, service_->GetClock());
+  session->SetService(service_, service_->Options().runtime);
+  return session;
+}
+
 Status OperationDomainBinder::VerifyOpenAssistantTurnInTx(const repository::Repository& tx,
                                                           std::string_view user_id,
                                                           std::string_view turn_id,
@@ -398,6 +409,7 @@ std::shared_ptr<OperationSession> Service::BindDomain(const repository::Reposito
 
 void Service::BuildOperations() {
   ops::Store store(options_.repo.value_or(repository::Repository()));
+  store.SetReaders(options_.readers);
   operations_ = std::make_shared<ops::Registry>(std::move(store),
                                                 std::make_shared<OperationDomainBinder>(this));
   ops::RegisterDefaultOps(*operations_);

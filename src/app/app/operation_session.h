@@ -389,6 +389,7 @@ class OperationDomainBinder final : public ops::DomainBinder,
  public:
   explicit OperationDomainBinder(Service* service) : service_(service) {}
   std::shared_ptr<ops::Domain> BindDomain(const repository::Repository& handle) override;
+  std::shared_ptr<ops::Domain> BindReadDomain(const repository::Repository& reader) override;
   ops::TurnGuard* OpenTurnGuard() override { return this; }
   ops::TaskController* TaskControl() override { return this; }
   Status VerifyOpenAssistantTurnInTx(const repository::Repository& tx, std::string_view user_id,

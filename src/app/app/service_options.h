@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/kernel/clock.h"
 #include "base/kernel/context.h"
@@ -18,6 +19,9 @@
 #include "media/mediatools/tools.h"
 #include "store/repository/core/repository.h"
 
+namespace zolvex::sqldb {
+class ReaderPool;
+}
 namespace zolvex::platform {
 class Coordinator;
 class Service;
@@ -55,6 +59,9 @@ namespace zolvex::assistantturns {
 class Service;
 }
 
+namespace zolvex::task {
+struct ManagedCatalogEntry;
+}  // namespace zolvex::task
 namespace zolvex::app {
 
 class Runtime;               // app/app/runtime.h
@@ -96,6 +103,9 @@ struct PricingEstimateResponse {
 struct ServiceOptions {
   // Absent when the workspace has no database (a failed opening).
   std::optional<repository::Repository> repo;
+  // Read connections of the workspace file beside repo's writer: the
+  // operations' concurrent reads run on them (none: on repo).
+  std::shared_ptr<sqldb::ReaderPool> readers;
   std::filesystem::path data_dir;
   // The assistant's background steps, which the delivery recovery loop
   // runs: the continuations' pass (its fast job, after the failed image and
@@ -139,6 +149,11 @@ struct ServiceOptions {
   // relay borrow; absent, LookupZolvexCredential answers NotBuilt. Must
   // outlive the service.
   const managed::Service* managed = nullptr;
+  // A forced refresh of the managed account's model catalogue (the
+  // binding of a cloud transcription model); unset, cloud transcription is
+  // refused as not connected.
+  std::function<zolvex::Result<std::vector<task::ManagedCatalogEntry>>(const Context&)>
+      refresh_managed_catalog;
   // The managed service's price estimate of targets on the managed
   // channel; unset, EstimateServerPricing sends nothing and fails.
   std::function<zolvex::Result<PricingEstimateResponse>(const Context&,

@@ -366,6 +366,12 @@ task::Dependencies ServiceTaskDependencies(Service& s, Runtime& runtime,
   d.activity = std::make_shared<DomainActivity>();
   d.features = ServiceLocalTaskFeatures(s);
   d.owned_media = ServiceLocalTaskMedia(s);
+  if (task::ManagedTranscriptionAccount account = ServiceManagedTranscriptionAccount(s);
+      account.resolve) {
+    d.bind_transcription_model = [account = std::move(account)](std::string_view model) {
+      return task::BindTranscriptionModel(Context::Background(), account, model);
+    };
+  }
   d.new_id = [] { return NewID(); };
   d.clock = &s.GetClock();
   if (repo) {

@@ -46,6 +46,7 @@
 #include "store/repository/tasks/media_recovery_store.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/sqldb/db.h"
+#include "store/sqldb/reader_pool.h"
 #include "system/desktopstorage/storage.h"
 #include "system/http/envelope.h"
 #include "system/http/router.h"
@@ -61,6 +62,10 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// The read connections beside the writer: enough for an agent's fan-out of
+// reads on a few cores; a read that finds none free runs on the writer.
+constexpr size_t kOperationReaders = 8;
 
 // "<prefix><cause>" with the cause still reachable by kind.
 Error WrapCn(std::string_view prefix, const Error& cause) {
@@ -136,6 +141,9 @@ struct Runtime::State {
   Logger log;
   desktopstorage::LockedFile lock;
   std::unique_ptr<sqldb::Db> db;
+  // Read connections of the workspace file for the operations' concurrent
+  // reads; closed just before db, which then closes as the last one.
+  std::shared_ptr<sqldb::ReaderPool> readers;
   repository::Repository repo;
   std::unique_ptr<WorkspaceServices> services;
   std::string owner_id;
@@ -324,8 +332,21 @@ Status Runtime::State::OpenStores() {
   Phase("migrate", "正在更新本地数据库结构");
   database::MigrateOptions migrate;
   migrate.log = log;
-  return cfg.auto_migrate ? database::MigrateLocalSchema(*db, migrate)
-                          : database::RequireLocalSchema(*db);
+  ZX_RETURN_IF_ERROR(cfg.auto_migrate ? database::MigrateLocalSchema(*db, migrate)
+                                      : database::RequireLocalSchema(*db));
+  // Only the workspace file of the data folder: a caller's own address
+  // may not be a file in WAL mode. Without readers every read runs on db.
+  if (Trim(cfg.database_url).empty()) {
+    auto pool = sqldb::ReaderPool::Open(
+        (std::filesystem::path(cfg.data_dir) / database::kDatabaseFileName).string(),
+        kOperationReaders);
+    if (pool) {
+      readers = std::move(*pool);
+    } else {
+      log.Warn("read connections unavailable, reads share the writer: " + pool.error().Text());
+    }
+  }
+  return Ok();
 }
 
 // The HTTP router: the router-wide middleware in its fixed order, the
@@ -450,9 +471,9 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config cfg) {
     }
   }
   ZX_ASSIGN_OR_RETURN(
-      s->services,
-      WorkspaceServices::Build({s->repo, s->cfg.data_dir, s->cfg.webview_profile_dir, s->log,
-                                [state = s.get()] { return state->published_host.load(); }}));
+      s->services, WorkspaceServices::Build(
+                       {s->repo, s->cfg.data_dir, s->cfg.webview_profile_dir, s->log,
+                        [state = s.get()] { return state->published_host.load(); }, s->readers}));
   ZX_ASSIGN_OR_RETURN(model::User owner,
                       s->services->Owners().LocalWorkspaceOwner(Context::Background()));
   s->owner_id = owner.id;
@@ -699,6 +720,7 @@ Status Runtime::Close(const Context& ctx) {
       s.services->AppRuntime().CloseDownloads();
       s.services->Diagnostics().Close();
     }
+    if (s.readers) s.readers->Close();
     if (s.db) {
       if (auto r = s.db->Close(); !r) errors.push_back(r.error());
     }

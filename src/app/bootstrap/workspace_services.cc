@@ -60,6 +60,7 @@
 #include "providers/workspace/provider_config.h"
 #include "tasks/managed/media_client.h"
 #include "tasks/managed/service.h"
+#include "tasks/task/local_timeline_jobs.h"
 #include "tasks/textreplay/service.h"
 #include "workbench/canvasworkflow/catalogue.h"
 #include "workbench/canvasworkflow/runs.h"
@@ -239,8 +240,10 @@ struct WorkspaceServices::Parts {
   // The background worker and the shared locks; built first, since every
   // service that runs background work or takes a shared lock is handed it.
   std::unique_ptr<app::Runtime> runtime;
-  // The owners of the workspace rows, over `repo`.
-  workspace::Owners owners{repo};
+  // Read connections beside repo's writer, set before anything reads.
+  std::shared_ptr<sqldb::ReaderPool> readers;
+  // The owners of the workspace rows, over `repo` and the readers.
+  workspace::Owners owners{repo, &readers};
   std::shared_ptr<appearance::Service> appearance;
   // The platform, the resource and canvas stores, the playback copies, the
   // diagnostics, the plug-ins and the prompt service.
@@ -285,6 +288,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
     WorkspaceServicesConfig config) {
   auto p = std::make_unique<Parts>();
   p->repo = config.repo;
+  p->readers = config.readers;
   p->data_dir = config.data_dir;
   // The runtime first: every service below that runs background work,
   // fills a loop slot or takes a shared lock is handed it.
@@ -299,6 +303,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // service it builds.
   app::ServiceOptions options;
   options.repo = p->repo;
+  options.readers = config.readers;
   options.data_dir = p->data_dir;
   options.webview_profile_dir = config.webview_profile_dir;
   options.mode = "local";
@@ -360,6 +365,17 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   options.skills = p->skills;
   options.text_replay = p->text_replay.get();
   options.managed = p->managed.get();
+  options.refresh_managed_catalog =
+      [account =
+           p->managed.get()](const Context& ctx) -> Result<std::vector<task::ManagedCatalogEntry>> {
+    ZX_ASSIGN_OR_RETURN(std::vector<managed::CatalogModel> models, account->RefreshCatalog(&ctx));
+    std::vector<task::ManagedCatalogEntry> out;
+    out.reserve(models.size());
+    for (managed::CatalogModel& m : models) {
+      out.push_back({std::move(m.id), std::move(m.supported_endpoint_types)});
+    }
+    return out;
+  };
   // Generation calls reach the managed service through its media client;
   // a caller that brought a maker of its own keeps it.
   options.bind_media_client = [parts = p.get()](const Context& ctx) {

@@ -47,6 +47,10 @@ namespace zolvex::assistantruntime {
 class Host;
 }
 
+namespace zolvex::sqldb {
+class ReaderPool;
+}
+
 namespace zolvex::bootstrap {
 
 struct WorkspaceServicesConfig {
@@ -59,6 +63,8 @@ struct WorkspaceServicesConfig {
   // none before and after. The assistant's continuations are submitted to
   // it, so none run while there is none.
   std::function<assistantruntime::Host*()> assistant_host;
+  // Read connections of the workspace file for the operations' reads.
+  std::shared_ptr<sqldb::ReaderPool> readers;
 };
 
 class WorkspaceServices {

@@ -79,5 +79,31 @@ TEST(NodeTypeRoutes, KeepsALimitAndARefusedKind) {
   EXPECT_FALSE(o.at("canSource").as_bool());
 }
 
+// What a new node of a type is made with and which draft fields its form
+// writes come from the registry; a refused join carries the registry's text.
+TEST(NodeTypeRoutes, ServesNewNodeShapeDraftFieldsAndRefusalTexts) {
+  bj::array out = NodeTypesJson(capability::BuiltinDescriptors());
+  std::map<std::string, bj::object> types;
+  for (const auto& v : out) types[std::string(v.at("type").as_string())] = v.as_object();
+  const bj::object& video = types.at("video");
+  EXPECT_EQ(video.at("defaultWidth").to_number<double>(), 720);
+  EXPECT_EQ(video.at("newNodeMetadata").at("status"), "idle");
+  std::vector<std::string> keys;
+  for (const auto& f : video.at("draftFields").as_array()) {
+    if (f.at("path").as_string().starts_with("metadata.") && f.at("label") == f.at("key")) {
+      keys.emplace_back(f.at("key").as_string());
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "size", "seconds", "vquality", "generateAudio",
+                                            "watermark", "videoEditOperation"}));
+  capability::Registry& registry = capability::BuiltinRegistry();
+  const bj::object& refused = types.at("image").at("refusedSources").as_object();
+  EXPECT_EQ(refused.at("video").as_string(),
+            registry.ValidateReferenceConnection("video", "image").error().Message());
+  EXPECT_EQ(refused.at("video").as_string(), "图片生成节点不接受视频输入");
+  EXPECT_FALSE(refused.contains("text"));
+  EXPECT_TRUE(types.at("text").at("refusedSources").as_object().contains("image"));
+}
+
 }  // namespace
 }  // namespace zolvex::handler

@@ -106,6 +106,17 @@ void ServeResolvedFile(R& r, W& w, const std::string& path) {
   http::ServeContent(r, w, reader, facts);
 }
 
+// What Eagle or its library folder refused (not running, no library open,
+// a file gone) is said to the user in the client's words as 503
+// "eagle_unavailable": it is the state of another program, not a fault of
+// this one, so it is not logged, and a page that asks while Eagle is
+// closed leaves no error lines behind. The client's 400 refusals of an
+// address or an item id keep their status.
+void FailEagle(http::Request& r, http::ResponseWriter& w, const Error& error) {
+  if (FindAppError(error) != nullptr) return http::FailService(r, w, error);
+  http::WriteFailure(r, w, 503, 503, "eagle_unavailable", error.Text());
+}
+
 void StreamEagleFile(R& r, W& w, eagle::File& file) {
   auto& h = w.Header();
   h.Set("Content-Type",
@@ -463,7 +474,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     g.Get("/library", [this, self](R& r, W& w) {
       if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
       auto library = eagle_->Library(r.ctx, PluginQueryText(r, "baseUrl"));
-      if (!library) return http::FailService(r, w, library.error());
+      if (!library) return FailEagle(r, w, library.error());
       http::Ok(r, w, bj::object{{"library", eagle::LibraryToJson(*library)}});
     });
     g.Get("/items", [this, self](R& r, W& w) {
@@ -476,7 +487,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
                              .limit = number("limit", "60"),
                              .offset = number("offset", "0")};
       auto items = eagle_->Items(r.ctx, PluginQueryText(r, "baseUrl"), query);
-      if (!items) return http::FailService(r, w, items.error());
+      if (!items) return FailEagle(r, w, items.error());
       bj::array out;
       for (const eagle::Item& item : *items) out.emplace_back(eagle::ItemToJson(item));
       http::Ok(r, w, bj::object{{"items", std::move(out)}});
@@ -484,7 +495,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     g.Get("/items/:itemId/file", [this, self](R& r, W& w) {
       if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
       auto file = eagle_->OpenFile(r.ctx, PluginQueryText(r, "baseUrl"), r.Param("itemId"));
-      if (!file) return http::FailService(r, w, file.error());
+      if (!file) return FailEagle(r, w, file.error());
       auto& h = w.Header();
       h.Set("Cache-Control", "private, no-store");
       h.Set("X-Content-Type-Options", "nosniff");
@@ -494,7 +505,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
     g.Get("/items/:itemId/thumbnail", [this, self](R& r, W& w) {
       if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
       auto file = eagle_->OpenThumbnail(r.ctx, PluginQueryText(r, "baseUrl"), r.Param("itemId"));
-      if (!file) return http::FailService(r, w, file.error());
+      if (!file) return FailEagle(r, w, file.error());
       auto& h = w.Header();
       h.Set("Cache-Control", "private, max-age=60");
       h.Set("X-Content-Type-Options", "nosniff");
@@ -507,7 +518,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
       auto request = eagle::AddItemRequestFromJson(*body);
       if (!request) return http::FailService(r, w, request.error());
       auto item = eagle_->AddItem(r.ctx, PluginQueryText(r, "baseUrl"), *request);
-      if (!item) return http::FailService(r, w, item.error());
+      if (!item) return FailEagle(r, w, item.error());
       http::Ok(r, w, bj::object{{"item", eagle::CreatedItemToJson(*item)}});
     });
     g.Post("/folders", [this, self](R& r, W& w) {
@@ -520,7 +531,7 @@ class PluginRoutes : public std::enable_shared_from_this<PluginRoutes> {
       if (eagle_ == nullptr) return http::FailService(r, w, kErrEagleNotAvailable);
       if (auto made = eagle_->CreateFolder(r.ctx, PluginQueryText(r, "baseUrl"), name, parent);
           !made) {
-        return http::FailService(r, w, made.error());
+        return FailEagle(r, w, made.error());
       }
       http::Ok(r, w, bj::object{{"created", true}});
     });

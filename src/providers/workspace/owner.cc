@@ -2,6 +2,7 @@
 
 #include "base/kernel/text.h"
 #include "store/repository/catalogue/settings_store.h"
+#include "store/sqldb/reader_pool.h"
 
 namespace zolvex::workspace {
 
@@ -67,17 +68,38 @@ zolvex::Result<model::User> Service::WorkspaceOwner(std::string_view id) const {
   return RequireLocalPrincipal(&row);
 }
 
+namespace {
+
+// Runs read on a free read connection, else on repo; both bound to ctx.
+template <typename Read>
+auto OnFreeReader(sqldb::ReaderPool* readers, const repository::Repository& repo,
+                  const zolvex::Context& ctx, Read read) {
+  if (readers != nullptr) {
+    if (auto lease = readers->TryLease()) {
+      repository::Repository reader = repository::Repository::New(&lease->db(), repo.clock());
+      return read(reader.WithContext(ctx));
+    }
+  }
+  return read(repo.WithContext(ctx));
+}
+
+}  // namespace
+
 zolvex::Result<model::User> Owners::LocalWorkspaceOwner(const zolvex::Context& ctx) const {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  const repository::Repository bound = repo_.WithContext(ctx);
-  return Service(RepositoryWorkspaces(bound)).LocalWorkspaceOwner();
+  return OnFreeReader(readers_ != nullptr ? readers_->get() : nullptr, repo_, ctx,
+                      [](const repository::Repository& bound) {
+                        return Service(RepositoryWorkspaces(bound)).LocalWorkspaceOwner();
+                      });
 }
 
 zolvex::Result<model::User> Owners::WorkspaceOwner(const zolvex::Context& ctx,
                                                    std::string_view workspace_id) const {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  const repository::Repository bound = repo_.WithContext(ctx);
-  return Service(RepositoryWorkspaces(bound)).WorkspaceOwner(workspace_id);
+  return OnFreeReader(readers_ != nullptr ? readers_->get() : nullptr, repo_, ctx,
+                      [&](const repository::Repository& bound) {
+                        return Service(RepositoryWorkspaces(bound)).WorkspaceOwner(workspace_id);
+                      });
 }
 
 }  // namespace zolvex::workspace

@@ -19,6 +19,10 @@ namespace zolvex::repository {
 class Repository;
 }
 
+namespace zolvex::sqldb {
+class ReaderPool;
+}
+
 namespace zolvex::workspace {
 
 // The open workspace: its id ("id") and its data folder ("dataDir").
@@ -70,13 +74,20 @@ class Service {
 // repository.
 class Owners {
  public:
-  explicit Owners(const repository::Repository& repo) : repo_(repo) {}
+  // With read connections, the owner's row (read by every request) is read
+  // on a free one, so requests do not queue for the writer to learn who
+  // they act for; without one free, on repo.
+  // `readers`, when given, is read at each call and must outlive this.
+  explicit Owners(const repository::Repository& repo,
+                  const std::shared_ptr<sqldb::ReaderPool>* readers = nullptr)
+      : repo_(repo), readers_(readers) {}
   zolvex::Result<model::User> LocalWorkspaceOwner(const zolvex::Context& ctx) const;
   zolvex::Result<model::User> WorkspaceOwner(const zolvex::Context& ctx,
                                              std::string_view workspace_id) const;
 
  private:
   const repository::Repository& repo_;
+  const std::shared_ptr<sqldb::ReaderPool>* readers_;
 };
 
 }  // namespace zolvex::workspace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "store/database/open.h"
 #include "store/repository/core/test_store.h"
+#include "store/sqldb/reader_pool.h"
 
 namespace zolvex::workspace {
 namespace {
@@ -113,5 +118,29 @@ TEST_F(WorkspaceOwnerStoreTest, OwnersReadUnderTheCallersContext) {
   }
 }
 
+// Every request reads its owner: with read connections that read does not
+// queue behind a write holding the writer.
+TEST_F(WorkspaceOwnerStoreTest, OwnersReadBesideAWriteInProgress) {
+  AddWorkspace("ws-1", "Studio", 0);
+  auto pool = sqldb::ReaderPool::Open((dir_.path() / database::kDatabaseFileName).string(), 1);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  std::shared_ptr<sqldb::ReaderPool> readers = std::move(*pool);
+  const Owners owners(repo_, &readers);
+  auto write = db_->Begin(sqldb::TxKind::kImmediate);
+  ASSERT_TRUE(write) << write.error().Text();
+  ASSERT_TRUE((*write)->Exec("UPDATE workspaces SET name = 'Renamed'"));
+  auto read = std::async(std::launch::async, [&] {
+    return owners.WorkspaceOwner(zolvex::Context::Background(), "ws-1");
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ASSERT_TRUE((*write)->Commit());
+  auto owner = read.get();
+  EXPECT_TRUE(answered) << "the owner's read waited for the write";
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(owner->display_name, "Studio");  // the write was not committed yet
+  auto after = owners.WorkspaceOwner(zolvex::Context::Background(), "ws-1");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->display_name, "Renamed");
+}
 }  // namespace
 }  // namespace zolvex::workspace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <utility>
@@ -27,6 +28,7 @@ namespace json = boost::json;
 constexpr char kRenderFailedStage[] = "渲染失败";
 constexpr char kTranscribeFailedStage[] = "转写失败";
 constexpr auto kCloudTranscriptionTimeout = std::chrono::minutes(20);
+constexpr auto kTranscriptionBindTimeout = std::chrono::seconds(30);
 
 void LogInfo(const LocalJobLogFn& log, const model::Task& task, std::string_view message,
              std::string_view detail = "") {
@@ -317,6 +319,27 @@ Status ProcessTimelineTranscription(const Context& ctx, const TimelineTranscript
   }
   LogInfo(ports.log_info, task, fmt::format("时间线转写完成，段落 {}", result->segments.size()));
   return Ok();
+}
+
+Result<std::string> BindTranscriptionModel(const Context& ctx,
+                                           const ManagedTranscriptionAccount& account,
+                                           std::string_view model) {
+  auto refuse = [](std::string_view text) { return Fail(InvalidArgument(std::string(text))); };
+  if (!account.resolve || !account.refresh_catalog) return refuse("请先连接 Zolvex");
+  auto first = account.resolve();
+  if (!first) return refuse(first.error().Text());
+  auto models = account.refresh_catalog(ctx.WithTimeout(kTranscriptionBindTimeout));
+  if (!models) return refuse(models.error().Text());
+  const bool usable = std::ranges::any_of(*models, [&](const ManagedCatalogEntry& entry) {
+    return entry.id == model && std::ranges::find(entry.endpoint_types, "audio.transcriptions") !=
+                                    entry.endpoint_types.end();
+  });
+  if (!usable) return refuse("该模型不支持音视频转写，请刷新模型列表");
+  auto again = account.resolve();
+  if (!again || again->token_id != first->token_id || again->account_id != first->account_id) {
+    return refuse("Zolvex 连接已改变，请重新提交转写");
+  }
+  return first->token_id;
 }
 
 }  // namespace zolvex::task

@@ -102,7 +102,33 @@ struct ManagedTranscriptionCredential {
   std::string token_id;
   std::string base_url;
   std::string api_key;
+  std::string account_id;
 };
+
+// One model of the managed catalogue as the binding reads it.
+struct ManagedCatalogEntry {
+  std::string id;
+  std::vector<std::string> endpoint_types;
+};
+
+// The managed connection as a cloud transcription's creation sees it.
+struct ManagedTranscriptionAccount {
+  // The current credential; absent while this program has no managed
+  // connection, and an error while no account is signed in.
+  std::function<Result<ManagedTranscriptionCredential>()> resolve;
+  // A forced refresh of the managed catalogue, bypassing its version tag.
+  std::function<Result<std::vector<ManagedCatalogEntry>>(const Context&)> refresh_catalog;
+};
+
+// Binds a cloud transcription model to the connection as it is now: the
+// model must be listed for "audio.transcriptions" by a fresh catalogue
+// (30 s), and the connection must be the same before and after that
+// refresh. Answers the credential's token id, which the task keeps so its
+// run can tell a changed connection. Every error is a 400 in the user's
+// words.
+Result<std::string> BindTranscriptionModel(const Context& ctx,
+                                           const ManagedTranscriptionAccount& account,
+                                           std::string_view model);
 
 struct TimelineTranscriptionPorts {
   repository::Repository repo;

@@ -371,6 +371,99 @@ TEST_F(LocalTimelineJobsTest, CloudTranscriptionIsSentOnceWithTheCurrentConnecti
   EXPECT_EQ(Load(unconnected.id).error, "请先连接 Zolvex");
 }
 
+// The connection as the binding sees it: `resolved` answers in turn (the
+// last one repeats), the catalogue is fixed or fails.
+struct ScriptedAccount {
+  std::vector<Result<ManagedTranscriptionCredential>> resolved;
+  Result<std::vector<ManagedCatalogEntry>> catalog = std::vector<ManagedCatalogEntry>{};
+  int refreshes = 0;
+
+  ManagedTranscriptionAccount Ports() {
+    ManagedTranscriptionAccount a;
+    a.resolve = [this]() -> Result<ManagedTranscriptionCredential> {
+      Result<ManagedTranscriptionCredential> front = resolved.front();
+      if (resolved.size() > 1) resolved.erase(resolved.begin());
+      return front;
+    };
+    a.refresh_catalog = [this](const Context& ctx) -> Result<std::vector<ManagedCatalogEntry>> {
+      ++refreshes;
+      EXPECT_TRUE(ctx.Deadline().has_value()) << "the refresh runs without a bound";
+      return catalog;
+    };
+    return a;
+  }
+};
+
+TEST(BindTranscriptionModelTest, AnswersTheTokenOnlyForAListedModelOnAnUnchangedConnection) {
+  const ManagedTranscriptionCredential lin{"17", "http://managed/v1", "sk-1", "42"};
+  const ManagedTranscriptionCredential other_token{"18", "http://managed/v1", "sk-2", "42"};
+  const ManagedTranscriptionCredential other_account{"17", "http://managed/v1", "sk-1", "43"};
+  const std::vector<ManagedCatalogEntry> listed = {{"zx-chat-1", {"openai"}},
+                                                   {"zx-whisper-1", {"audio.transcriptions"}}};
+  struct Case {
+    std::string name;
+    std::vector<Result<ManagedTranscriptionCredential>> resolved;
+    Result<std::vector<ManagedCatalogEntry>> catalog;
+    std::string model;
+    std::string error;  // empty: bound to lin's token
+  };
+  const std::vector<Case> cases = {
+      {"bound", {lin}, listed, "zx-whisper-1", ""},
+      {"signed out",
+       {Fail(Error::New("请先连接 Zolvex"))},
+       listed,
+       "zx-whisper-1",
+       "请先连接 Zolvex"},
+      {"catalogue fails",
+       {lin},
+       Fail(Error::New("模型列表同步失败")),
+       "zx-whisper-1",
+       "模型列表同步失败"},
+      {"not a transcription model",
+       {lin},
+       listed,
+       "zx-chat-1",
+       "该模型不支持音视频转写，请刷新模型列表"},
+      {"unknown model", {lin}, listed, "zx-whisper-2", "该模型不支持音视频转写，请刷新模型列表"},
+      {"new key meanwhile",
+       {lin, other_token},
+       listed,
+       "zx-whisper-1",
+       "Zolvex 连接已改变，请重新提交转写"},
+      {"other account meanwhile",
+       {lin, other_account},
+       listed,
+       "zx-whisper-1",
+       "Zolvex 连接已改变，请重新提交转写"},
+      {"signed out meanwhile",
+       {lin, Fail(Error::New("请先连接 Zolvex"))},
+       listed,
+       "zx-whisper-1",
+       "Zolvex 连接已改变，请重新提交转写"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAccount account{c.resolved, c.catalog};
+    auto got = BindTranscriptionModel(Context::Background(), account.Ports(), c.model);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "17");
+      EXPECT_EQ(account.refreshes, 1);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.error);
+    const AppError* app = FindAppError(got.error());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->status, 400);
+    EXPECT_EQ(app->message, c.error);
+  }
+  // Without the connection's ports nothing is asked.
+  auto none = BindTranscriptionModel(Context::Background(), {}, "zx-whisper-1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "请先连接 Zolvex");
+}
+
 TEST_F(LocalTimelineJobsTest, RenderPlanPreviewNeedsAUser) {
   TimelineRenderPlanRequest request;
   auto plan = CompileTimelineRenderPlan(" ", request);

@@ -1,0 +1,195 @@
+// Operation reads under concurrency, through the real desktop program:
+// the headless harness mode on a workspace with one canvas, called on
+// POST /api/ops/<read> with the owner token as the command line and its
+// tool server call it.
+//  - one call against 50 calls sent at once on 50 connections (median of
+//    rounds), with their ratio (target: 50 at once within 3x of one);
+//  - wrk's rate on one connection against 50 connections, with the ratio
+//    (target at least 4x), and beside it the same for GET /api/health/live,
+//    a route that touches no database, as the server's own ceiling (its
+//    one call against 50 at once too).
+// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's.
+// Needs wrk on PATH for the rates; without it that part is skipped.
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kernel/json.h"
+#include "base/procrun/runner.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
+#include "bench_stats.h"
+#include "harness_open.h"
+#include "system/http/test_client.h"
+
+namespace {
+
+using namespace zolvex;
+using zolvex::bench::Median;
+using zolvex::bench::Ms;
+using zolvex::bench::Steady;
+
+constexpr int kFanOut = 50;
+
+struct Target {
+  uint16_t port = 0;
+  std::string owner;
+};
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string Post(const Target& t, const std::string& op, const std::string& body) {
+  return fmt::format(
+      "POST /api/ops/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zolvex-Owner: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      op, t.owner, body.size(), body);
+}
+
+int Call(const Target& t, const std::string& request) {
+  return http::test::Exchange(http::test::ConnectTcp(t.port), request).status;
+}
+
+// Median time of one call alone, and of kFanOut calls released together
+// (until the last answers).
+std::pair<double, double> OneAndFanOut(const Target& t, const std::string& request) {
+  for (int i = 0; i < 20; ++i) Call(t, request);
+  std::vector<double> one, many;
+  for (int i = 0; i < 200; ++i) {
+    auto start = Steady::now();
+    if (Call(t, request) != 200) std::abort();
+    one.push_back(Ms(start));
+  }
+  for (int round = 0; round < 40; ++round) {
+    std::barrier gate(kFanOut + 1);
+    std::vector<int> fds(kFanOut);
+    for (int& fd : fds) fd = http::test::ConnectTcp(t.port);
+    std::vector<std::jthread> callers;
+    std::vector<int> status(kFanOut);
+    for (int i = 0; i < kFanOut; ++i) {
+      callers.emplace_back([&, i] {
+        gate.arrive_and_wait();
+        status[i] = http::test::Exchange(fds[i], request).status;
+      });
+    }
+    auto start = Steady::now();
+    gate.arrive_and_wait();
+    callers.clear();
+    many.push_back(Ms(start));
+    for (int s : status) {
+      if (s != 200) std::abort();
+    }
+  }
+  return {Median(one), Median(many)};
+}
+
+double WrkRate(const std::string& url, const std::string& script, int connections) {
+  procrun::Options o;
+  o.program = "wrk";
+  const int threads = connections == 1 ? 1 : 4;
+  o.args = {"-t" + std::to_string(threads), "-c" + std::to_string(connections), "-d5s"};
+  if (!script.empty()) o.args.insert(o.args.end(), {"-s", script});
+  o.args.push_back(url);
+  auto out = procrun::Run(Context::Background(), o);
+  if (!out || !out->Succeeded()) return 0;
+  std::string rate;
+  RE2::PartialMatch(out->out, R"(Requests/sec:\s+([0-9.]+))", &rate);
+  return rate.empty() ? 0 : std::stod(rate);
+}
+
+std::string LuaString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) out += fmt::format("\\{:03d}", c);
+  return out + "\"";
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir tmp;
+  setenv("HOME", (tmp / "home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+  const std::string data = (tmp / "data").string();
+  double open_ms = 0;
+  std::string base;
+  // ZX_BENCH_DESKTOP names another build of the program, to read two in turn.
+  const char* other = std::getenv("ZX_BENCH_DESKTOP");
+  const std::string program = other != nullptr && *other != '\0' ? other : ZX_DESKTOP_PROGRAM;
+  auto child = zolvex::bench::OpenHarnessUntilHealthy(program, data, open_ms, &base);
+  (void)child;
+  Target t;
+  {
+    std::ifstream in(data + "/agent_owner_token");
+    std::getline(in, t.owner);
+  }
+  if (auto colon = base.rfind(':'); colon != std::string::npos) {
+    t.port = static_cast<uint16_t>(std::stoi(base.substr(colon + 1)));
+  }
+  if (t.owner.empty() || t.port == 0) {
+    std::fprintf(stderr, "no owner token or API port\n");
+    return 1;
+  }
+  const std::string create =
+      Post(t, "zadavu.create", R"({"opId":"bench-canvas","params":{"title":"bench"}})");
+  auto made = http::test::Exchange(http::test::ConnectTcp(t.port), create);
+  std::string zadavu_id;
+  RE2::PartialMatch(made.body, R"re("zadavuId":"([^"]+)")re", &zadavu_id);
+  if (zadavu_id.empty()) {
+    std::fprintf(stderr, "zadavu.create: %d %s\n", made.status, made.body.c_str());
+    return 1;
+  }
+
+  struct Read {
+    std::string op, body;
+  };
+  const std::vector<Read> reads = {
+      {"zadavu.get", R"({"params":{"zadavuId":")" + zadavu_id + R"("}})"},
+      {"zadavu.search", R"({"params":{}})"},
+  };
+  for (const Read& r : reads) {
+    const std::string request = Post(t, r.op, r.body);
+    auto [one, many] = OneAndFanOut(t, request);
+    std::printf("%s: one call %.3f ms, %d at once %.3f ms, ratio %.2fx (target within 3x: %s)\n",
+                r.op.c_str(), one, kFanOut, many, many / one, many / one <= 3 ? "met" : "missed");
+    const std::string script = (tmp / (r.op + ".lua")).string();
+    {
+      std::ofstream lua(script);
+      lua << "wrk.method = \"POST\"\nwrk.body = " << LuaString(r.body)
+          << "\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+          << "wrk.headers[\"X-Zolvex-Owner\"] = \"" << t.owner << "\"\n";
+    }
+    const std::string url = fmt::format("http://127.0.0.1:{}/api/ops/{}", t.port, r.op);
+    const double c1 = WrkRate(url, script, 1), c50 = WrkRate(url, script, kFanOut);
+    if (c1 > 0) {
+      std::printf(
+          "%s under wrk: 1 connection %.0f req/s, %d connections %.0f req/s, ratio %.2fx "
+          "(target at least 4x: %s)\n",
+          r.op.c_str(), c1, kFanOut, c50, c50 / c1, c50 / c1 >= 4 ? "met" : "missed");
+    }
+  }
+  {
+    auto [one, many] = OneAndFanOut(t, Get("/api/health/live"));
+    std::printf(
+        "GET /api/health/live (peer, no database): one call %.3f ms, %d at once %.3f ms, "
+        "ratio %.2fx\n",
+        one, kFanOut, many, many / one);
+  }
+  const std::string live = fmt::format("http://127.0.0.1:{}/api/health/live", t.port);
+  const double l1 = WrkRate(live, "", 1), l50 = WrkRate(live, "", kFanOut);
+  if (l1 > 0) {
+    std::printf(
+        "GET /api/health/live under wrk (peer, no database): 1 connection %.0f req/s, %d "
+        "connections %.0f req/s, ratio %.2fx\n",
+        l1, kFanOut, l50, l50 / l1);
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+import { useEffect, useState } from "react";
+import { workspace, type EstimateTarget } from "../../api";
+import { priceLine, type GenerationKind, type ModelChoice } from "../generation";
+
+// The key the quote route finds a channel model by.
+export function quoteModelKey(choice: ModelChoice): string {
+  const channel = choice.channel && typeof choice.channel.id === "string" ? choice.channel.id.trim() : "";
+  return channel ? `${channel}::${choice.model}` : choice.model;
+}
+
+// The price of what the form asks for: the quote route's answer for the
+// chosen model and values where the module prices its requests (asked
+// again as they change), else the catalogue's wording of the model's
+// price for the count.
+export function PriceLine({
+  choice,
+  kind,
+  count,
+  target,
+}: {
+  choice: ModelChoice | undefined;
+  kind: GenerationKind;
+  count: number;
+  target: Omit<EstimateTarget, "modelKey"> | null;
+}) {
+  const wanted = choice && target ? JSON.stringify({ ...target, modelKey: quoteModelKey(choice) }) : "";
+  const [quoted, setQuoted] = useState({ key: "", text: "" });
+  useEffect(() => {
+    if (!wanted) return;
+    const ctl = new AbortController();
+    const t = setTimeout(() => {
+      workspace
+        .estimate([JSON.parse(wanted) as EstimateTarget], ctl.signal)
+        .then((items) => setQuoted({ key: wanted, text: items[0]?.text ?? "" }))
+        .catch(() => !ctl.signal.aborted && setQuoted({ key: wanted, text: "" }));
+    }, 150);
+    return () => {
+      clearTimeout(t);
+      ctl.abort();
+    };
+  }, [wanted]);
+  const fallback = choice ? priceLine(choice.pricing, kind, count) : null;
+  const line = wanted && quoted.key === wanted && quoted.text ? quoted.text : fallback;
+  if (!line) return null;
+  return (
+    <div className="zx-muted" data-testid="price" data-quoted={wanted && quoted.key === wanted ? "true" : "false"}>
+      价格：{line}
+    </div>
+  );
+}

@@ -1,0 +1,119 @@
+import { useContext, useEffect, useState } from "react";
+import { errorText, tasks, type TaskView } from "../../api";
+import { TaskStoreContext, useNodeTask } from "../taskStore";
+import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "../../taskOutcome";
+import { NodeGenerateContext } from "./contexts";
+
+// The text a text task had streamed before it ended without its result:
+// the task's draft, or, when the end did not fold the pieces into one, the
+// pieces its replay keeps (one read; a first page of 1,000 is plenty for
+// what a node shows).
+function useCutText(task: TaskView | undefined): string {
+  const id = task?.id ?? "";
+  const ended = task?.type === "zadavu_text" && endedWithoutResult(task);
+  const draft = ended ? (task?.textDraft ?? "") : "";
+  const [read, setRead] = useState({ id: "", text: "" });
+  useEffect(() => {
+    if (!ended || draft || !id) return;
+    const ctl = new AbortController();
+    tasks
+      .textDeltas(id, ctl.signal)
+      .then((r) => setRead({ id, text: r?.textDraft || (r?.deltas ?? []).map((d) => d.content ?? "").join("") }))
+      .catch(() => {
+        // Nothing streamed is shown.
+      });
+    return () => ctl.abort();
+  }, [ended, draft, id]);
+  if (!ended) return "";
+  return draft || (read.id === id ? read.text : "");
+}
+
+// The node's newest task while it runs or when it did not end well; a
+// failure shows the classified text the task view gives, never a raw error,
+// what is known of its request in words, the text a cut stream had shown,
+// and, where the outcome lets one follow, the way to a new generation.
+export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }) {
+  const task = useNodeTask(nodeId);
+  const openGeneration = useContext(NodeGenerateContext);
+  const draft = useCutText(task);
+  if (!task) {
+    // The stored state of a node whose task this page no longer follows.
+    return status === "cancelled" ? (
+      <div className="zx-node-task zx-muted" data-testid="node-task">
+        任务已取消
+      </div>
+    ) : null;
+  }
+  if (task.status === "queued" || task.status === "running") {
+    return (
+      <div className="zx-node-task zx-muted" data-testid="node-task">
+        {shownStage(task) || "生成中"} · {task.progress || 0}%
+      </div>
+    );
+  }
+  if (!endedWithoutResult(task)) return null;
+  const words = outcomeWords(task);
+  const gate = regenerateGate(task);
+  const queryable = task.status === "failed" && gate === "blocked" && /^(zadavu_)?video/.test(task.type);
+  return (
+    <>
+      {task.status === "failed" ? (
+        <div className="zx-node-task zx-error" data-testid="node-task">
+          {codeWords(task.error ?? "", "生成失败") || "生成失败"}
+        </div>
+      ) : (
+        <div className="zx-node-task zx-muted" data-testid="node-task">
+          任务已取消
+        </div>
+      )}
+      {draft && (
+        <div className="zx-node-draft" data-testid="node-text-draft">
+          <span className="zx-muted">未完成，以下是中断前已生成的部分：</span>
+          <pre className="zx-stream nowheel">{draft}</pre>
+        </div>
+      )}
+      {words && (
+        <div className="zx-node-task zx-muted" data-testid="node-outcome">
+          {words}
+        </div>
+      )}
+      {(gate === "confirm" || gate === "allowed") && (
+        <button className="zx-button small nodrag" onClick={() => openGeneration(nodeId)}>
+          重新生成
+        </button>
+      )}
+      {queryable && <ProviderQuery task={task} />}
+    </>
+  );
+}
+
+
+// "查询原任务" on a failed video whose result may still come: the
+// provider is asked about the job once; the task as it is afterwards
+// replaces the one shown (a finished job restores it with its result).
+function ProviderQuery({ task }: { task: TaskView }) {
+  const store = useContext(TaskStoreContext);
+  const [state, setState] = useState({ busy: false, text: "" });
+  const ask = async () => {
+    setState({ busy: true, text: "" });
+    try {
+      const got = await tasks.queryProvider(task.id);
+      store?.add(got.task);
+      setState({ busy: false, text: got.recovered ? "已取回结果" : got.providerStatus ? `服务商状态：${got.providerStatus}` : "" });
+    } catch (e) {
+      setState({ busy: false, text: errorText(e) });
+    }
+  };
+  return (
+    <>
+      <button className="zx-button small nodrag" disabled={state.busy} onClick={() => void ask()}>
+        查询原任务
+      </button>
+      {state.text && (
+        <div className="zx-node-task zx-muted" data-testid="provider-query">
+          {state.text}
+        </div>
+      )}
+    </>
+  );
+}

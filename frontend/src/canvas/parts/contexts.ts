@@ -1,0 +1,28 @@
+import { createContext } from "react";
+import type { JsonObject } from "../../api";
+import type { ModelChoice } from "../generation";
+import { kNoNodeTypes, type NodeTypeTable } from "../nodeTypes";
+
+// The workspace's node types, for the labels of the types shown read-only.
+export const NodeTypesContext = createContext<NodeTypeTable>(kNoNodeTypes);
+
+// Lets a node's own fields tell the editor that the draft changed.
+export const NodeEditContext = createContext<(id: string, metadata: JsonObject) => void>(() => {});
+
+// Opens the generation form of a node (selects it alone), where a new
+// generation is confirmed and sent.
+export const NodeGenerateContext = createContext<(id: string) => void>(() => {});
+
+// The canvas shown, for node views that write through the server.
+export interface BoardAccess {
+  canvasId: string;
+  serverWrite: (run: (revision: number) => Promise<unknown>) => Promise<void>;
+  // The models the workspace offers, null while they load.
+  choices: ModelChoice[] | null;
+}
+
+export const BoardAccessContext = createContext<BoardAccess>({
+  canvasId: "",
+  serverWrite: async () => {},
+  choices: null,
+});

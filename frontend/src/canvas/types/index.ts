@@ -1,0 +1,81 @@
+// The canvas's node types: one module per type (or family), keyed by the
+// node registry's type. The editor draws, sizes, creates and generates a
+// node only through its entry here; a type without one is shown read-only
+// by the fallback. Adding a type is adding a module and its line below.
+import type { JsonObject } from "../../api";
+import { nodeTypeLabel, type NodeTypeTable } from "../nodeTypes";
+import type { NodeModule } from "./module";
+import { audioModule } from "./audio";
+import { imageModule } from "./image";
+import { otherModule } from "./other";
+import { markdownModule, textModule } from "./text";
+import { videoModule } from "./video";
+import { scriptModule } from "./script";
+import { frameModule } from "./frame";
+
+export const nodeModules: Readonly<Record<string, NodeModule>> = {
+  text: textModule,
+  markdown: markdownModule,
+  image: imageModule,
+  video: videoModule,
+  audio: audioModule,
+  script: scriptModule,
+  frame: frameModule,
+};
+
+// The key of the fallback view, for a type no module draws.
+export const kOtherView = "other";
+
+function key(type: string): string {
+  return type.trim().toLowerCase();
+}
+
+// The view a node of `type` is drawn with: its module's key, or the fallback.
+export function viewOf(type: string): string {
+  const k = key(type);
+  return Object.prototype.hasOwnProperty.call(nodeModules, k) ? k : kOtherView;
+}
+
+export function moduleOf(type: string): NodeModule {
+  const k = key(type);
+  return Object.prototype.hasOwnProperty.call(nodeModules, k) ? nodeModules[k] : otherModule;
+}
+
+// React Flow's table of node views, made once from the modules.
+export const flowNodeTypes = Object.fromEntries([
+  ...Object.entries(nodeModules).map(([k, m]) => [k, m.view]),
+  [kOtherView, otherModule.view],
+]);
+
+// The types offered on the toolbar and the board's menu, in table order.
+export const creatableTypes: readonly string[] = Object.entries(nodeModules)
+  .filter(([, m]) => m.creatable)
+  .map(([k]) => k);
+
+// The label a creatable type is offered under: the registry's, or the
+// module's own before the registry has answered.
+export function creationLabel(type: string, types: NodeTypeTable): string {
+  const own = moduleOf(type).creatable?.label ?? type;
+  return types.has(key(type)) ? nodeTypeLabel(types, type) : own;
+}
+
+// A new node of `type` as the registry makes one (its label as the title,
+// its size and its new-node metadata), and the box it is drawn with.
+export function newNodeOf(
+  type: string,
+  types: NodeTypeTable,
+  filled = false,
+): { raw: JsonObject; drawn: { width: number; height: number } } {
+  const shape = moduleOf(type).creatable;
+  const t = types.get(key(type));
+  const raw: JsonObject = {
+    type: key(type),
+    title: creationLabel(type, types),
+    width: t?.defaultWidth || shape?.width || 0,
+    height: t?.defaultHeight || shape?.height || 0,
+    metadata: { ...(t?.newNodeMetadata ?? shape?.metadata ?? {}) },
+  };
+  return { raw, drawn: (filled ? shape?.filled : undefined) ?? shape?.drawn ?? { width: 200, height: 80 } };
+}
+
+export type { NodeModule } from "./module";

@@ -1,0 +1,277 @@
+import { memo, useContext, useEffect, useState } from "react";
+import { createPortal } from "react-dom";
+import { Handle, Position, useNodesData, useReactFlow, type NodeProps } from "@xyflow/react";
+import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
+import type { FlowNode } from "../../graph";
+import { guessedLook } from "../../look";
+import { BoardAccessContext, NodeEditContext } from "../../parts/contexts";
+import { metadataOf, text, type NodeModule } from "../module";
+import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
+import { PrepareForm } from "./PrepareForm";
+
+// A row's first frame or clip as its bound node shows it: the state of its
+// generation, its picture, and the way to it on the board.
+function BoundNode({ nodeId, label }: { nodeId: string; label: string }) {
+  const data = useNodesData<FlowNode>(nodeId);
+  const flow = useReactFlow();
+  if (!nodeId) return null;
+  if (!data) return <div className="zx-muted">{label}：已删除</div>;
+  const m = metadataOf(data.data.raw);
+  const rid = resourceIdOf(m.storageKey);
+  const state = rid ? "已生成" : m.status === "generating" ? "生成中" : m.status === "error" ? "生成失败" : "待生成";
+  return (
+    <div className="zx-script-bound" data-testid="row-bound" data-bound-node={nodeId}>
+      <button
+        className="zx-link nodrag"
+        title="在画布上查看"
+        onClick={() => void flow.fitView({ nodes: [{ id: nodeId }], duration: 200, maxZoom: 1 })}
+      >
+        {label}
+      </button>
+      <span className={m.status === "error" ? "zx-error" : "zx-muted"}>{state}</span>
+      {rid && label === "首帧" && <img src={resourceFileUrl(rid)} alt="" draggable={false} />}
+    </div>
+  );
+}
+
+// A cell edited in place: the row write is sent when the field is left
+// with a changed value.
+function Cell({ row, column, onWrite }: { row: JsonObject; column: Column; onWrite: (patch: JsonObject) => Promise<boolean> }) {
+  const stored = cellText(row, column.key);
+  const [value, setValue] = useState(stored);
+  useEffect(() => setValue(stored), [stored]);
+  if (column.key === "shotNumber") return <>{stored}</>;
+  if (column.key === "assets") {
+    return (
+      <>
+        <BoundNode nodeId={text(row.imageNodeId)} label="首帧" />
+        <BoundNode nodeId={text(row.videoNodeId)} label="视频" />
+      </>
+    );
+  }
+  const commit = () => {
+    if (value === stored) return;
+    const n = Number(value);
+    // A refused value goes back to the stored one: the refusal says why.
+    void onWrite({ [column.key]: column.edit === "number" && value.trim() !== "" && Number.isFinite(n) ? n : value }).then(
+      (ok) => ok || setValue(stored),
+    );
+  };
+  const props = {
+    className: "nodrag nowheel",
+    "aria-label": `${column.label} 第${stored || cellText(row, "shotNumber")}镜`,
+    value,
+    onChange: (e: { target: { value: string } }) => setValue(e.target.value),
+    onBlur: commit,
+  };
+  return column.edit === "text" ? (
+    <textarea rows={2} {...props} aria-label={`${column.label} 第${cellText(row, "shotNumber")}镜`} />
+  ) : (
+    <input
+      {...props}
+      aria-label={`${column.label} 第${cellText(row, "shotNumber")}镜`}
+      inputMode={column.edit === "number" ? "decimal" : undefined}
+      onKeyDown={(e) => e.key === "Enter" && (e.target as HTMLInputElement).blur()}
+    />
+  );
+}
+
+// The storyboard as a table: the shown columns, the rows with their
+// writes, the choice of columns and of the rows to prepare.
+function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boolean }) {
+  const edit = useContext(NodeEditContext);
+  const board = useContext(BoardAccessContext);
+  const rows = rowsOf(raw);
+  const shown = visibleColumns(raw);
+  const columns = kColumns.filter((c) => shown.includes(c.key));
+  const [refusal, setRefusal] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [picked, setPicked] = useState<string[]>([]);
+  const [choosing, setChoosing] = useState(false);
+  const [preparing, setPreparing] = useState(false);
+  const rowIds = rows.map((r) => text(r.id));
+  const chosen = picked.filter((p) => rowIds.includes(p));
+
+  const write = (run: (revision: number) => Promise<unknown>) => {
+    setBusy(true);
+    setRefusal("");
+    return board
+      .serverWrite(run)
+      .then(() => true)
+      .catch((e) => {
+        setRefusal(errorText(e));
+        return false;
+      })
+      .finally(() => setBusy(false));
+  };
+  const patchRow = (rowId: string, patch: JsonObject) =>
+    write((rev) => storyboards.update(board.canvasId, id, rev, [{ rowId, ...patch }]));
+  const toggleColumn = (key: string) => {
+    const next = shown.includes(key) ? shown.filter((k) => k !== key) : [...shown, key];
+    edit(id, withStoryboard(raw, (b) => ({ ...b, visibleColumns: kColumns.map((c) => c.key).filter((k) => next.includes(k)) })));
+  };
+  const move = (from: number, to: number) => edit(id, withStoryboard(raw, (b) => ({ ...b, rows: reordered(rows, from, to) })));
+
+  return (
+    <div className={"zx-script" + (wide ? " wide" : "")}>
+      <div className="zx-script-bar">
+        <button className="zx-button small nodrag" disabled={busy} onClick={() => void write((rev) => storyboards.append(board.canvasId, id, rev, [{}]))}>
+          添加分镜
+        </button>
+        <button className="zx-button small nodrag" aria-pressed={choosing} onClick={() => setChoosing((c) => !c)}>
+          显示列
+        </button>
+        <button className="zx-button small nodrag" disabled={chosen.length === 0} onClick={() => setPreparing(true)}>
+          准备所选镜头{chosen.length > 0 ? `（${chosen.length}）` : ""}
+        </button>
+      </div>
+      {choosing && (
+        <fieldset className="zx-script-columns nodrag" aria-label="显示的列">
+          {kColumns.map((c) => (
+            <label key={c.key}>
+              <input type="checkbox" checked={shown.includes(c.key)} onChange={() => toggleColumn(c.key)} />
+              {c.label}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      {refusal && (
+        <div className="zx-error zx-script-refusal" role="alert" data-testid="script-refusal">
+          {refusal}
+        </div>
+      )}
+      {preparing && chosen.length > 0 && (
+        <PrepareForm
+          count={chosen.length}
+          choices={board.choices}
+          busy={busy}
+          onCancel={() => setPreparing(false)}
+          onPrepare={(image, video) =>
+            void write((rev) => storyboards.prepare(board.canvasId, id, rev, rowIds.filter((r) => chosen.includes(r)), image, video)).then(
+              (ok) => {
+                if (!ok) return;
+                setPreparing(false);
+                setPicked([]);
+              },
+            )
+          }
+        />
+      )}
+      {rows.length === 0 ? (
+        <div className="zx-muted">还没有分镜。添加分镜，或连接文本节点后生成分镜。</div>
+      ) : (
+        <div className="zx-script-scroll nowheel">
+          <table aria-label="分镜表">
+            <thead>
+              <tr>
+                <th aria-label="选择" />
+                {columns.map((c) => (
+                  <th key={c.key}>{c.label}</th>
+                ))}
+                <th aria-label="操作" />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((row, i) => {
+                const rowId = text(row.id);
+                return (
+                  <tr key={rowId || i} data-row-id={rowId}>
+                    <td>
+                      <input
+                        type="checkbox"
+                        className="nodrag"
+                        aria-label={`选择第${i + 1}镜`}
+                        checked={chosen.includes(rowId)}
+                        onChange={(e) => setPicked((p) => (e.target.checked ? [...p, rowId] : p.filter((x) => x !== rowId)))}
+                      />
+                    </td>
+                    {columns.map((c) => (
+                      <td key={c.key} data-column={c.key}>
+                        <Cell row={row} column={c} onWrite={(patch) => patchRow(rowId, patch)} />
+                      </td>
+                    ))}
+                    <td className="zx-script-row-tools">
+                      {/* The row's own output: the wires to its first frame and clip. */}
+                      <Handle type="source" position={Position.Right} id={`row:${rowId}`} className="zx-script-row-handle" />
+                      <button className="zx-icon nodrag" aria-label={`上移第${i + 1}镜`} disabled={i === 0} onClick={() => move(i, i - 1)}>
+                        ↑
+                      </button>
+                      <button
+                        className="zx-icon nodrag"
+                        aria-label={`下移第${i + 1}镜`}
+                        disabled={i === rows.length - 1}
+                        onClick={() => move(i, i + 1)}
+                      >
+                        ↓
+                      </button>
+                      <button
+                        className="zx-icon nodrag"
+                        aria-label={`删除第${i + 1}镜`}
+                        disabled={busy}
+                        onClick={() => void write((rev) => storyboards.remove(board.canvasId, id, rev, [rowId]))}
+                      >
+                        ×
+                      </button>
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ScriptNode({ id, data }: NodeProps<FlowNode>) {
+  const [open, setOpen] = useState(false);
+  const title = typeof data.raw.title === "string" && data.raw.title ? data.raw.title : "分镜脚本";
+  return (
+    <div className="zx-node zx-node-script" data-node-type="script">
+      <Handle type="target" position={Position.Left} id="in" />
+      <div className="zx-node-title zx-script-head">
+        <span>{title}</span>
+        <button className="zx-button small nodrag" onClick={() => setOpen(true)}>
+          展开
+        </button>
+      </div>
+      <ScriptTable id={id} raw={data.raw} wide={false} />
+      {open &&
+        createPortal(
+          <div className="zx-script-overlay" role="dialog" aria-label={`${title} · 分镜表`}>
+            <div className="zx-script-overlay-head">
+              <strong>{title}</strong>
+              <button className="zx-button small" onClick={() => setOpen(false)}>
+                收起
+              </button>
+            </div>
+            <ScriptTable id={id} raw={data.raw} wide />
+          </div>,
+          document.body,
+        )}
+      <Handle type="source" position={Position.Right} id="out" />
+    </div>
+  );
+}
+
+const kLook = guessedLook(760, 260, ["target", "source"]);
+
+// The script node: a storyboard kept as a table of shots, whose rows are
+// written through the server's row writes (ids, shot numbers and checks
+// are the server's) and prepared into first-frame image and video nodes.
+export const scriptModule: NodeModule = {
+  view: memo(ScriptNode),
+  look: () => kLook,
+  creatable: {
+    label: "分镜脚本",
+    width: 760,
+    height: 520,
+    metadata: {
+      status: "idle",
+      workflowKind: "script",
+      storyboard: { rows: [], visibleColumns: ["shotNumber", "durationSeconds", "videoMotionPrompt", "dialogue", "assets"], referenceNodeIds: [] },
+    },
+    drawn: { width: 760, height: 200 },
+  },
+};

@@ -1,0 +1,85 @@
+import { useCallback } from "react";
+import { Link } from "../router";
+import { refresh, useServerData, useWrite } from "../serverData";
+import { AssetFolders } from "./AssetFolders";
+import { Candidates } from "./Candidates";
+import { ProjectCanvases } from "./CanvasLinks";
+import { Chapters } from "./Chapters";
+import { Characters } from "./Characters";
+import { WriteStatus } from "./common";
+import { Materials, Voices } from "./Materials";
+import { Overview } from "./Overview";
+import { ProjectWorkflow } from "./Workflow";
+import { projects, type ProjectDetail } from "./projectApi";
+
+// "/projects/:id": one project with its chapters, characters, materials
+// and voices.
+
+function ArchiveBar({ detail, onChanged }: { detail: ProjectDetail; onChanged: () => void }) {
+  const write = useWrite();
+  const p = detail.project;
+  const archived = p.status === "archived";
+  const toggle = () =>
+    void write.run(async () => {
+      await projects.update(p.id, p.revision, { status: archived ? "active" : "archived" });
+      onChanged();
+    });
+  return (
+    <>
+      {archived && (
+        <div className="zx-banner" role="status" data-testid="archived-banner">
+          项目已归档：章节、分镜和角色只能查看，恢复项目后才能修改。
+        </div>
+      )}
+      <div className="zx-toolbar">
+        <button className="zx-button" disabled={write.pending} onClick={toggle}>
+          {archived ? "恢复项目" : "归档项目"}
+        </button>
+        <WriteStatus write={write} onReload={onChanged} />
+      </div>
+    </>
+  );
+}
+
+export function ProjectView({ id }: { id: string }) {
+  const { data: detail, error, reload: load } = useServerData(`project:${id}`, () => projects.detail(id));
+  // Without the list the voices are only not offered; binding says why.
+  const { data: voiceList, reload: loadVoices } = useServerData("voices", projects.voices);
+  const voices = voiceList ?? [];
+  const changed = useCallback(() => {
+    load();
+    refresh(`project:${id}:`);
+    loadVoices();
+  }, [id, load, loadVoices]);
+  if (error && !detail) {
+    return (
+      <div className="zx-page">
+        <p className="zx-error" role="alert">
+          {error}
+        </p>
+        <Link to="/projects">返回项目列表</Link>
+      </div>
+    );
+  }
+  if (!detail) return <p className="zx-muted zx-page">正在加载项目…</p>;
+  const archived = detail.project.status === "archived";
+  return (
+    <div className="zx-page zx-projects">
+      <div className="zx-toolbar">
+        <Link to="/projects">项目</Link>
+        <span className="zx-muted">/</span>
+        <h1 data-testid="project-name">{detail.project.name}</h1>
+      </div>
+      <ArchiveBar detail={detail} onChanged={changed} />
+      <Overview id={id} />
+      <Chapters detail={detail} archived={archived} onChanged={changed} />
+      <ProjectWorkflow detail={detail} onChanged={changed} />
+      <ProjectCanvases detail={detail} onChanged={changed} />
+      <Characters detail={detail} voices={voices} archived={archived} onChanged={changed} />
+      <Candidates detail={detail} onChanged={changed} />
+      <AssetFolders detail={detail} archived={archived} onChanged={changed} />
+      <Materials detail={detail} archived={archived} onChanged={changed} />
+      <Voices voices={voices} />
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+import { useServerData } from "../serverData";
+import { projects } from "./projectApi";
+
+// What the chapter's generation tasks wrote into the chapter when they
+// were applied: the characters or the storyboard each one applied.
+
+const kKindWords: Record<string, string> = { characters: "角色", storyboard: "分镜" };
+
+export function Receipts({ projectId, taskIds }: { projectId: string; taskIds: string[] }) {
+  const ids = taskIds.slice(0, 100);
+  const { data } = useServerData(`project:${projectId}:receipts:${ids.join(",")}`, () =>
+    ids.length ? projects.receipts(projectId, ids) : Promise.resolve([]),
+  );
+  if (!data || data.length === 0) return null;
+  return (
+    <section className="zx-project-section" aria-label="章节应用记录">
+      <h2>章节应用记录</h2>
+      <ul className="zx-link-list">
+        {data.map((r) => (
+          <li key={`${r.taskId}:${r.kind}`} className="zx-canvas-link" data-task-id={r.taskId}>
+            <strong>{kKindWords[r.kind] ?? r.kind}</strong>
+            <span className="zx-muted">{r.op}</span>
+            <span className="zx-badge">{r.applied ? "已应用" : "未应用"}</span>
+            <span className="zx-muted">任务 {r.taskId.slice(0, 8)}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,302 @@
+// The script node's storyboard in the page against the real program: rows
+// appended, edited, reordered and removed through the server's row writes,
+// the shown columns kept, chosen rows prepared into first-frame image and
+// video nodes wired to them, a refused write shown in the system's words
+// with nothing changed, and a step back after each edit.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
+import { startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness, until } from "./harness.mjs";
+
+const dir = mkdtempSync(join(tmpdir(), "zx-script-"));
+after(() => rmSync(dir, { recursive: true, force: true }));
+const shots = process.env.ZOLVEX_SCREENSHOTS ?? dir;
+
+// The channel of the fake, enabled in so many words: the storyboard
+// preparation resolves its models as the assistant does, among the
+// channels marked enabled.
+async function saveChannels(harness, list) {
+  const config = await harness.api("GET", "/workspace/model-config");
+  const channels = list.map(({ id, name, provider, modelProfiles }) => ({
+    id,
+    name,
+    enabled: true,
+    baseUrl: provider.url,
+    apiKey: "sk-fake",
+    apiFormat: "openai",
+    models: modelProfiles.map((p) => p.model),
+    modelProfiles,
+  }));
+  const saved = await harness.api("PUT", "/workspace/model-config", { expectedRevision: config.body.data.revision, config: { channels } });
+  assert.equal(saved.status, 200, JSON.stringify(saved.body));
+}
+
+let fake;
+let pictures;
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  fake = await startMediaProvider(makeMedia(dir));
+  pictures = await startFakeProvider(png(64, 36));
+  const image = { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } };
+  await saveChannels(harness, [{ id: "pics", name: "Pics", provider: pictures, modelProfiles: [image] }, { id: "fake", name: "Fake", provider: fake, modelProfiles: [    {
+      model: "fake-video",
+      displayName: "Fake Video",
+      capability: "video",
+      capabilityConfig: {
+        version: 1,
+        video: {
+          operations: ["text_to_video", "image_to_video"],
+          defaultOperation: "image_to_video",
+          references: { minImages: 0, maxImages: 1, maxVideos: 0, maxAudios: 0 },
+          duration: { selection: "enum", values: [5, 10], default: 5 },
+          ratios: ["16:9"],
+          defaultRatio: "16:9",
+          resolutions: ["720p"],
+          defaultResolution: "720p",
+          generateAudio: { supported: true, default: false },
+        },
+      },
+    },
+  ] }]);
+});
+after(() => fake?.close());
+after(() => pictures?.close());
+
+// Waits for `read` to give `want`, and fails with what it gave instead.
+async function settle(read, want) {
+  assert.deepEqual(await until(read, want), want);
+}
+
+async function createCanvas(id) {
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, { project: { id, revision: 0, title: id, nodes: [], connections: [] } });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+}
+
+async function stored(id) {
+  const r = await shared.harness.api("GET", `/zadavu-projects/${id}`);
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.data.project ?? r.body.data;
+}
+
+const scriptOf = (doc) => doc.nodes.find((n) => n.type === "script");
+const storedRows = async (id) => scriptOf(await stored(id)).metadata.storyboard.rows;
+const table = (page) => page.locator('.react-flow__node [data-node-type="script"]').getByRole("table", { name: "分镜表" });
+const boardRows = (page) => table(page).locator("tbody tr");
+// A step is taken once the script's write has landed.
+const idle = (page) => settle(() => page.getByRole("button", { name: "添加分镜", exact: true }).first().isEnabled(), true);
+const undo = async (page) => {
+  await idle(page);
+  await page.keyboard.press("Control+z");
+};
+const redo = (page) => page.keyboard.press("Control+y");
+
+let made = 0;
+
+// A click on the empty board, so the keys go to the board, not a field.
+const focusBoard = (page) => page.locator(".react-flow__pane").click({ position: { x: 5, y: 5 } });
+
+test("a script node's rows are appended, edited, reordered, prepared into wired image and video nodes, kept across a reload, and each edit is undone", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  const id = `script${++made}`;
+  await createCanvas(id);
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  const script = page.locator('.react-flow__node [data-node-type="script"]');
+  await script.waitFor();
+
+  // Six rows, each a row write of the server's: ids and shot numbers are its.
+  for (let i = 0; i < 6; i++) {
+    await script.getByRole("button", { name: "添加分镜" }).click();
+    await settle(() => boardRows(page).count(), i + 1);
+  }
+  let rows = await storedRows(id);
+  assert.deepEqual(
+    rows.map((r) => r.shotNumber),
+    [1, 2, 3, 4, 5, 6],
+  );
+  assert.ok(rows.every((r) => /^shot-/.test(r.id)), JSON.stringify(rows.map((r) => r.id)));
+
+  // Row 3 edited: stored at once; a step back shows the row as it was.
+  await script.getByLabel("视频运动提示词 第3镜").fill("镜头缓缓推近窗边的女孩");
+  await focusBoard(page);
+  await settle(async () => (await storedRows(id))[2].videoMotionPrompt, "镜头缓缓推近窗边的女孩");
+  await undo(page);
+  await settle(() => script.getByLabel("视频运动提示词 第3镜").inputValue(), "");
+  await redo(page);
+  await settle(() => script.getByLabel("视频运动提示词 第3镜").inputValue(), "镜头缓缓推近窗边的女孩");
+
+  // A refused write: the system's words, and nothing stored changes.
+  const before = await stored(id);
+  await script.getByLabel("时长(秒) 第1镜").fill("0");
+  await script.getByLabel("时长(秒) 第1镜").press("Enter");
+  const refusal = script.getByTestId("script-refusal");
+  await refusal.waitFor();
+  const said = await refusal.textContent();
+  assert.equal(said.trim(), "镜头时长必须为 1 至 60 秒");
+  await page.screenshot({ path: join(shots, "script-refused-row.png") });
+  assert.equal(await script.getByLabel("时长(秒) 第1镜").inputValue(), "6");
+  const after1 = await stored(id);
+  assert.equal(after1.revision, before.revision);
+  assert.equal(scriptOf(after1).metadata.storyboard.rows[0].durationSeconds, 6);
+
+  // The first-frame prompt column shown (the board's own edit, undone and
+  // made again), and rows 2 and 5 given their prompts.
+  await script.getByRole("button", { name: "显示列" }).click();
+  const columns = script.getByRole("group", { name: "显示的列" });
+  await columns.getByLabel("画面提示词").check();
+  await settle(() => table(page).locator("th", { hasText: "画面提示词" }).count(), 1);
+  await focusBoard(page);
+  await undo(page);
+  await settle(() => table(page).locator("th", { hasText: "画面提示词" }).count(), 0);
+  await redo(page);
+  await settle(() => table(page).locator("th", { hasText: "画面提示词" }).count(), 1);
+  for (const n of [2, 5]) {
+    await script.getByLabel(`画面提示词 第${n}镜`).fill(`第${n}镜：雨夜的街角`);
+    await focusBoard(page);
+    await settle(async () => (await storedRows(id))[n - 1].imageGenerationPrompt, `第${n}镜：雨夜的街角`);
+    await idle(page);
+    await script.getByLabel(`视频运动提示词 第${n}镜`).fill("行人撑伞走过");
+    await focusBoard(page);
+    await settle(async () => (await storedRows(id))[n - 1].videoMotionPrompt, "行人撑伞走过");
+    await idle(page);
+  }
+
+  // Rows 2 and 5 prepared with one image model and one video model.
+  await script.getByLabel("选择第2镜").check();
+  await script.getByLabel("选择第5镜").check();
+  await script.getByRole("button", { name: "准备所选镜头（2）" }).click();
+  const form = script.getByRole("form", { name: "准备镜头" });
+  await form.getByLabel("首帧图片模型").selectOption({ label: "Fake Image · Pics" });
+  await form.getByLabel("视频模型").selectOption({ label: "Fake Video · Fake" });
+  await form.getByRole("button", { name: "创建首帧与视频节点" }).click();
+  await settle(async () => (await stored(id)).nodes.filter((n) => n.type === "video").length, 2);
+  await idle(page);
+  const doc = await stored(id);
+  const scriptNode = scriptOf(doc);
+  rows = scriptNode.metadata.storyboard.rows;
+  for (const i of [1, 4]) {
+    const img = doc.nodes.find((n) => n.id === rows[i].imageNodeId);
+    const vid = doc.nodes.find((n) => n.id === rows[i].videoNodeId);
+    assert.equal(img?.type, "image", JSON.stringify(rows[i]));
+    assert.equal(vid?.type, "video", JSON.stringify(rows[i]));
+    // Beside the script, wired from it.
+    assert.ok(img.position.x > scriptNode.position.x, JSON.stringify([img.position, scriptNode.position]));
+    const wired = (from, to, handle) => doc.connections.some((c) => c.fromNodeId === from && c.toNodeId === to && (!handle || c.fromHandleId === handle));
+    assert.ok(wired(scriptNode.id, img.id, `row:${rows[i].id}`), JSON.stringify(doc.connections));
+    assert.ok(wired(scriptNode.id, vid.id, `row:${rows[i].id}`), JSON.stringify(doc.connections));
+    assert.ok(wired(img.id, vid.id), JSON.stringify(doc.connections));
+  }
+  for (const i of [0, 2, 3, 5]) assert.equal(rows[i].imageNodeId ?? "", "", JSON.stringify(rows[i]));
+  assert.equal(doc.nodes.filter((n) => n.type === "image").length, 2);
+  assert.equal(doc.nodes.filter((n) => n.type === "video").length, 2);
+  // Each prepared row shows its first frame and clip, still to be made.
+  const row2 = boardRows(page).nth(1);
+  assert.deepEqual(await row2.getByTestId("row-bound").allTextContents(), ["首帧待生成", "视频待生成"]);
+  assert.equal(await boardRows(page).nth(0).getByTestId("row-bound").count(), 0);
+  // The board draws the row's wires from the row itself.
+  await settle(() => page.locator(`.react-flow__edge[data-id="${doc.connections[0].id}"]`).count(), 1);
+  await page.screenshot({ path: join(shots, "script-prepared.png") });
+
+  // A step back takes the prepared nodes away; a step forward brings them.
+  await focusBoard(page);
+  const bound = () => boardRows(page).locator('[data-testid="row-bound"]').count();
+  await undo(page);
+  await settle(bound, 0);
+  await redo(page);
+  await settle(bound, 4);
+
+  // Row 2's first frame, opened from its row and generated: its picture
+  // shows in the row.
+  await row2.getByRole("button", { name: "首帧" }).click();
+  const picture = page.locator(`.react-flow__node[data-id="${rows[1].imageNodeId}"]`);
+  await picture.locator(".zx-node-title").click();
+  const panel = page.getByRole("region", { name: "生成面板" });
+  await panel.waitFor();
+  const prompt = panel.getByLabel("提示词");
+  if ((await prompt.inputValue()) === "") await prompt.fill("第2镜：雨夜的街角");
+  await panel.getByRole("button", { name: "生成" }).click();
+  await settle(() => row2.locator('[data-testid="row-bound"] img').count(), 1);
+  assert.deepEqual(await row2.getByTestId("row-bound").allTextContents(), ["首帧已生成", "视频待生成"]);
+  assert.equal(pictures.count("/v1/images/generations"), 1);
+  await page.screenshot({ path: join(shots, "script-row-image.png") });
+  // The chooser is the node's own passing state, not kept when the node is
+  // drawn anew.
+  if ((await columns.count()) === 0) await script.getByRole("button", { name: "显示列" }).click();
+
+  // Row 6 moved up, the plot column shown: the board's own edits, saved.
+  await script.getByRole("button", { name: "上移第6镜" }).click();
+  await columns.getByLabel("剧情").check();
+  await settle(() => table(page).locator("th", { hasText: "剧情" }).count(), 1);
+  await focusBoard(page);
+  await undo(page);
+  await settle(() => table(page).locator("th", { hasText: "剧情" }).count(), 0);
+  await redo(page);
+  await page.keyboard.press("Control+s");
+  await settle(async () => scriptOf(await stored(id)).metadata.storyboard.visibleColumns.includes("plotDescription"), true);
+  rows = await storedRows(id);
+  const moved = rows.map((r) => r.id);
+  assert.deepEqual(
+    rows.map((r) => r.shotNumber),
+    [1, 2, 3, 4, 5, 6],
+  );
+
+  // One row removed by the server: numbered again.
+  await script.getByRole("button", { name: "删除第1镜" }).click();
+  await settle(() => boardRows(page).count(), 5);
+  rows = await storedRows(id);
+  assert.deepEqual(
+    rows.map((r) => r.id),
+    moved.slice(1),
+  );
+  assert.deepEqual(
+    rows.map((r) => r.shotNumber),
+    [1, 2, 3, 4, 5],
+  );
+
+  // A reload keeps the rows, the columns, the bindings and the nodes.
+  await page.reload();
+  await page.locator('.react-flow__node [data-node-type="script"]').waitFor();
+  await settle(() => boardRows(page).count(), 5);
+  assert.equal(await script.getByLabel("视频运动提示词 第2镜").inputValue(), "镜头缓缓推近窗边的女孩");
+  assert.equal(await table(page).locator("th", { hasText: "剧情" }).count(), 1);
+  assert.equal((await stored(id)).nodes.filter((n) => n.type === "image").length, 2);
+  assert.equal(await boardRows(page).locator('[data-testid="row-bound"]').count(), 4);
+
+  // The larger view shows the same table.
+  await script.getByRole("button", { name: "展开" }).click();
+  const wide = page.getByRole("dialog", { name: /分镜表/ });
+  await wide.getByRole("table", { name: "分镜表" }).waitFor();
+  assert.equal(await wide.locator("tbody tr").count(), 5);
+  await page.screenshot({ path: join(shots, "script-opened.png") });
+  await page.close();
+});
+
+test("preparing nine rows in one step is refused in the system's words and makes no node", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  const id = `script${++made}`;
+  await createCanvas(id);
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  const script = page.locator('.react-flow__node [data-node-type="script"]');
+  await script.waitFor();
+  for (let i = 0; i < 9; i++) {
+    await script.getByRole("button", { name: "添加分镜" }).click();
+    await settle(() => boardRows(page).count(), i + 1);
+  }
+  for (let i = 1; i <= 9; i++) await script.getByLabel(`选择第${i}镜`).check();
+  await script.getByRole("button", { name: "准备所选镜头（9）" }).click();
+  const before = await stored(id);
+  await script.getByRole("form", { name: "准备镜头" }).getByRole("button", { name: "创建首帧与视频节点" }).click();
+  const refusal = script.getByTestId("script-refusal");
+  await refusal.waitFor();
+  assert.equal((await refusal.textContent()).trim(), "请选择 1..8 个分镜及图片或视频参数，参考图片最多 4 张");
+  const afterDoc = await stored(id);
+  assert.equal(afterDoc.revision, before.revision);
+  assert.equal(afterDoc.nodes.length, 1);
+  assert.equal(await page.locator('.react-flow__node [data-node-type="image"]').count(), 0);
+  await page.screenshot({ path: join(shots, "script-nine-rows-refused.png") });
+  await page.close();
+});

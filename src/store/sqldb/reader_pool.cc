@@ -1,0 +1,68 @@
+#include "store/sqldb/reader_pool.h"
+
+#include <fmt/format.h>
+
+namespace zolvex::sqldb {
+
+ReaderPool::Lease::~Lease() {
+  if (pool_ != nullptr) pool_->Give(index_);
+}
+
+Db& ReaderPool::Lease::db() const { return *pool_->readers_[index_]; }
+
+Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, size_t count,
+                                                     const OpenOptions& options) {
+  std::unique_ptr<ReaderPool> pool(new ReaderPool());
+  // SQLite's read-only open, through its URI form: "mode=ro" never creates
+  // the file and refuses every write on the connection.
+  OpenOptions reader = options;
+  reader.uri = true;
+  reader.create = false;
+  std::string uri = "file:";
+  for (char c : name) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  for (size_t i = 0; i < count; ++i) {
+    ZX_ASSIGN_OR_RETURN(std::unique_ptr<Db> db, Db::Open(uri, reader));
+    // query_only also refuses what a read-only open would let through
+    // (a temporary table, for instance); busy_timeout covers the moment a
+    // reader meets the writer's checkpoint restarting the log.
+    for (const char* pragma :
+         {"PRAGMA query_only = ON", "PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -8192"}) {
+      ZX_RETURN_IF_ERROR(db->Exec(pragma));
+    }
+    ZX_ASSIGN_OR_RETURN(auto mode, db->QueryValue("PRAGMA journal_mode"));
+    if (!mode || mode->AsText() != "wal") {
+      return Fail("read connections need the file in WAL mode");
+    }
+    pool->readers_.push_back(std::move(db));
+    pool->free_.push_back(count - 1 - i);
+  }
+  return pool;
+}
+
+ReaderPool::~ReaderPool() { Close(); }
+
+void ReaderPool::Close() {
+  for (auto& db : readers_) (void)db->Close();
+}
+
+std::optional<ReaderPool::Lease> ReaderPool::TryLease() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_.empty()) return std::nullopt;
+  size_t index = free_.back();
+  free_.pop_back();
+  return Lease(this, index);
+}
+
+void ReaderPool::Give(size_t index) {
+  std::lock_guard<std::mutex> lock(mu_);
+  free_.push_back(index);
+}
+
+}  // namespace zolvex::sqldb
