@@ -229,9 +229,13 @@ export async function installUpdate(): Promise<void> {
 // The feed the updater reads: the user's address or the build's, and the
 // build's verification key (a public key).
 export interface UpdateFeedSetting {
+  // The feed in use: the environment's when it fixes one, else the user's,
+  // else the build's.
   feedUrl: string;
+  savedFeedUrl: string;
   defaultFeedUrl: string;
   custom: boolean;
+  fromEnvironment: boolean;
   keyPresent: boolean;
   publicKey: string;
 }

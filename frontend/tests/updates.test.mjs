@@ -7,9 +7,10 @@ import { newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
-async function enginePage() {
+// `feedAs` overrides what the stand-in says of the feed.
+async function enginePage(feedAs = {}) {
   const page = await newPage(shared.browser, shared.harness);
-  await page.addInitScript(() => {
+  await page.addInitScript((feedAs) => {
     const s = {
       status: "idle",
       currentVersion: "v1.0.0",
@@ -23,10 +24,13 @@ async function enginePage() {
     };
     const feed = {
       feedUrl: "https://mirror.zolvex.example/zolvex/desktop-update-v2.json",
+      savedFeedUrl: "",
       defaultFeedUrl: "https://mirror.zolvex.example/zolvex/desktop-update-v2.json",
       custom: false,
+      fromEnvironment: false,
       keyPresent: true,
       publicKey: "MCowBQYDK2VwAyEA",
+      ...feedAs,
     };
     window.__saved = [];
     window.__calls = {};
@@ -62,7 +66,7 @@ async function enginePage() {
             if (/^https:\/\/(127\.|localhost)/.test(url)) {
               return Promise.reject(new Error("不允许访问本机、内网或链路本地地址"));
             }
-            Object.assign(feed, { feedUrl: url || feed.defaultFeedUrl, custom: !!url });
+            Object.assign(feed, { feedUrl: url || feed.defaultFeedUrl, savedFeedUrl: url, custom: !!url });
             return Promise.resolve({ ...feed });
           }
           case "InstallUpdate":
@@ -73,7 +77,7 @@ async function enginePage() {
         }
       },
     };
-  });
+  }, feedAs);
   return page;
 }
 
@@ -144,6 +148,22 @@ test("before a check the page says none ran; a feed on this machine is refused a
     "https://updates.example/zolvex/feed.json",
     "",
   ]);
+});
+
+test("a feed the environment fixes is named as the one in use, and the user's saved address stays shown", async () => {
+  const page = await enginePage({
+    feedUrl: "https://127.0.0.1:8443/zolvex/desktop-update-v2.json",
+    savedFeedUrl: "https://updates.example/zolvex/feed.json",
+    custom: true,
+    fromEnvironment: true,
+  });
+  await page.goto(shared.harness.url + "/settings/updates");
+  const form = page.getByRole("region", { name: "版本更新" }).getByRole("form", { name: "更新源" });
+  await form
+    .getByTestId("update-feed-environment")
+    .getByText("运行环境已指定更新源：https://127.0.0.1:8443/zolvex/desktop-update-v2.json", { exact: false })
+    .waitFor();
+  assert.equal(await form.getByLabel("更新源地址").inputValue(), "https://updates.example/zolvex/feed.json");
 });
 
 test("without the window's shell there is no update section", async () => {

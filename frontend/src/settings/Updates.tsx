@@ -60,7 +60,7 @@ function FeedSettingForm({ onSaved }: { onSaved: () => void }) {
     updateFeedSetting().then(
       (s) => {
         setSetting(s);
-        setAddress(s.custom ? s.feedUrl : "");
+        setAddress(s.savedFeedUrl);
       },
       (e) => setError(shellErrorText(e)),
     );
@@ -73,7 +73,7 @@ function FeedSettingForm({ onSaved }: { onSaved: () => void }) {
     try {
       const s = await saveUpdateFeed(url);
       setSetting(s);
-      setAddress(s.custom ? s.feedUrl : "");
+      setAddress(s.savedFeedUrl);
       setSaved(true);
       onSaved();
     } catch (e) {
@@ -105,6 +105,11 @@ function FeedSettingForm({ onSaved }: { onSaved: () => void }) {
           }}
         />
       </label>
+      {setting?.fromEnvironment && (
+        <p className="zx-muted" data-testid="update-feed-environment">
+          运行环境已指定更新源：{setting.feedUrl}（此处保存的地址在运行环境不再指定后生效）
+        </p>
+      )}
       {setting && (
         <p className="zx-muted" data-testid="update-feed-default">
           {setting.defaultFeedUrl ? `留空使用默认更新源：${setting.defaultFeedUrl}` : "本版本未内置更新源"}

@@ -111,17 +111,31 @@ std::string BuiltInFeedURL() {
   return mirror.empty() ? "" : "https://" + mirror + "/zolvex/desktop-update-v2.json";
 }
 
-// Tests point an installed program at a feed on 127.0.0.1: the test feed
-// and the test authority together, in a build with tests only. The feed
-// then goes through a network that reaches 127.0.0.1 and nothing else of
-// this machine or a private network, with 127.0.0.1 as the download host.
-static void UseTestFeed([[maybe_unused]] const EnvLookup& env, [[maybe_unused]] EngineOptions& o) {
+std::string TestFeedURL([[maybe_unused]] const EnvLookup& env) {
 #ifdef ZOLVEX_UPDATE_TEST_FEED
   const std::string feed = Trim(env(kEnvZolvexTestUpdateFeed));
-  const std::string ca = Trim(env(kEnvZolvexTestCAFile));
-  if (feed.empty() || ca.empty()) return;
+  if (feed.empty() || Trim(env(kEnvZolvexTestCAFile)).empty()) return "";
   auto parsed = outbound::ParseURL(feed);
-  if (!parsed || parsed->scheme != "https" || parsed->host != "127.0.0.1") return;
+  if (!parsed || parsed->scheme != "https" || parsed->host != "127.0.0.1") return "";
+  return feed;
+#else
+  return "";
+#endif
+}
+
+std::string EnvironmentFeedURL(const EnvLookup& env) {
+  return StringsOr(TestFeedURL(env), env(kEnvZolvexUpdateFeedURL));
+}
+
+// Tests point an installed program at a feed on 127.0.0.1 (TestFeedURL).
+// The feed then goes through a network that reaches 127.0.0.1 and nothing
+// else of this machine or a private network, trusting the test authority,
+// with 127.0.0.1 as the download host.
+static void UseTestFeed([[maybe_unused]] const EnvLookup& env, [[maybe_unused]] EngineOptions& o) {
+#ifdef ZOLVEX_UPDATE_TEST_FEED
+  const std::string feed = TestFeedURL(env);
+  if (feed.empty()) return;
+  const std::string ca = Trim(env(kEnvZolvexTestCAFile));
   outbound::NetworkOptions n;
   n.policy = std::make_shared<const outbound::TargetPolicy>(
       FixedEnv({{kEnvZadavuAllowPrivateUpstreams, "0"},
@@ -152,7 +166,7 @@ std::unique_ptr<Engine> Engine::New(
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
   const EnvLookup env = ProcessEnv();
   o.feed_url =
-      StringsOr(env(kEnvZolvexUpdateFeedURL), StringsOr(SavedFeedURL(data_dir), BuiltInFeedURL()));
+      StringsOr(EnvironmentFeedURL(env), StringsOr(SavedFeedURL(data_dir), BuiltInFeedURL()));
   o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
   o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
   UseTestFeed(env, o);

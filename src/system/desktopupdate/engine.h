@@ -355,6 +355,13 @@ std::string StringsOr(std::string_view a, std::string_view b);
 std::string BuiltInFeedURL();
 // The build's verification key ("" without one).
 std::string BuiltInPublicKey();
+// The feed a test build's test setting names: an https address on
+// 127.0.0.1 in kEnvZolvexTestUpdateFeed together with kEnvZolvexTestCAFile;
+// "" otherwise, and always "" in a build without tests.
+std::string TestFeedURL(const EnvLookup& env);
+// The feed the environment fixes over the saved and the build's: the test
+// feed, else kEnvZolvexUpdateFeedURL; "" when it fixes none.
+std::string EnvironmentFeedURL(const EnvLookup& env);
 
 // Whether the installed files are the base a downloaded delta expects.
 Status VerifyDeltaAgainstTarget(const Context& ctx, const fs::path& delta,

@@ -36,8 +36,10 @@ bool RefusedHost(std::string_view host_in) {
 std::string FeedSettingJson(const FeedSetting& s) {
   json::object o;
   o["feedUrl"] = s.feed_url;
+  o["savedFeedUrl"] = s.saved_feed_url;
   o["defaultFeedUrl"] = s.default_feed_url;
   o["custom"] = s.custom;
+  o["fromEnvironment"] = s.from_environment;
   o["keyPresent"] = s.key_present;
   o["publicKey"] = s.public_key;
   return WriteJson(o);
@@ -81,10 +83,14 @@ Status SaveFeedURL(const fs::path& data_dir, std::string_view url) {
 FeedSetting ReadFeedSetting(const fs::path& data_dir) {
   FeedSetting s;
   s.default_feed_url = BuiltInFeedURL();
-  std::string saved = SavedFeedURL(data_dir);
+  const std::string saved = SavedFeedURL(data_dir);
+  s.saved_feed_url = saved;
   s.custom = !saved.empty();
-  s.feed_url = s.custom ? saved : s.default_feed_url;
-  s.public_key = StringsOr(ProcessEnv()(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
+  const EnvLookup env = ProcessEnv();
+  const std::string fixed = EnvironmentFeedURL(env);
+  s.from_environment = !fixed.empty();
+  s.feed_url = StringsOr(fixed, StringsOr(saved, s.default_feed_url));
+  s.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
   s.key_present = !s.public_key.empty();
   return s;
 }

@@ -13,9 +13,15 @@ namespace zolvex::desktopupdate {
 // What the page shows of the feed: the address in use, the build's, and
 // the verification key (an Ed25519 public key, so it may be shown).
 struct FeedSetting {
-  std::string feed_url;  // the user's address, or the build's when none is saved
+  // The address the engine uses: the environment's when it fixes one,
+  // else the user's, else the build's.
+  std::string feed_url;
+  std::string saved_feed_url;  // the user's address; "" when none is saved
   std::string default_feed_url;
-  bool custom = false;
+  bool custom = false;  // the user has saved an address
+  // The environment fixes the feed (a test build's test feed or
+  // ZOLVEX_UPDATE_FEED_URL): a saved address waits until it no longer does.
+  bool from_environment = false;
   bool key_present = false;
   std::string public_key;
 };

@@ -120,5 +120,38 @@ TEST(FeedSettingTest, TheTestFeedNeedsTheTestAuthorityAndLoopback) {
   ::unsetenv(kEnvZolvexUpdatePublicKey);
 }
 
+// The page is told the feed the engine uses: a feed the environment fixes
+// (the test feed over ZOLVEX_UPDATE_FEED_URL) comes before the user's,
+// which stays saved and shown as the user's.
+TEST(FeedSettingTest, TheSettingNamesTheFeedTheEnvironmentFixes) {
+  testing::TempDir dir;
+  ASSERT_TRUE(SaveFeedURL(dir.path(), "https://update.example/zolvex/desktop-update-v2.json"));
+  struct Case {
+    std::string env_feed, test_feed, ca, in_use;
+    bool fixed;
+  } cases[] = {
+      {"", "", "", "https://update.example/zolvex/desktop-update-v2.json", false},
+      {"https://other.example/f.json", "", "", "https://other.example/f.json", true},
+      {"https://other.example/f.json", "https://127.0.0.1:8443/f.json", "/tmp/ca.pem",
+       "https://127.0.0.1:8443/f.json", true},
+      // The test feed alone, without its authority, fixes nothing.
+      {"", "https://127.0.0.1:8443/f.json", "",
+       "https://update.example/zolvex/desktop-update-v2.json", false},
+  };
+  for (const Case& c : cases) {
+    ::setenv(kEnvZolvexUpdateFeedURL, c.env_feed.c_str(), 1);
+    ::setenv(kEnvZolvexTestUpdateFeed, c.test_feed.c_str(), 1);
+    ::setenv(kEnvZolvexTestCAFile, c.ca.c_str(), 1);
+    FeedSetting s = ReadFeedSetting(dir.path());
+    EXPECT_EQ(s.feed_url, c.in_use) << c.env_feed << " " << c.test_feed;
+    EXPECT_EQ(s.from_environment, c.fixed) << c.env_feed << " " << c.test_feed;
+    EXPECT_TRUE(s.custom);
+    EXPECT_EQ(s.saved_feed_url, "https://update.example/zolvex/desktop-update-v2.json");
+  }
+  ::unsetenv(kEnvZolvexUpdateFeedURL);
+  ::unsetenv(kEnvZolvexTestUpdateFeed);
+  ::unsetenv(kEnvZolvexTestCAFile);
+}
+
 }  // namespace
 }  // namespace zolvex::desktopupdate
