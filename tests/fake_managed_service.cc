@@ -23,7 +23,9 @@
 // conflicts came. POST /__control/hold-erase-create makes the next erase
 // creates be read and never answered, as a service that holds a create
 // while its client is killed; POST /__control/release answers them and
-// every later one again. POST /__control/erase-envelope makes the service
+// every later one again. POST /__control/erase-poll?then=refuse makes the
+// job's next status read refused and the later ones "in_progress" (then=
+// completed restores it). POST /__control/erase-envelope makes the service
 // announce the watermark erase on the managed media protocol: its create
 // (POST /v1/media/tasks) keeps jobs by key and is held as the older one
 // is, and each job it makes completes at once, its one output the
@@ -208,6 +210,25 @@ int main() {
     FakeResponse r = FakeResponse::Text(200, boost::json::serialize(out));
     r.headers = {{"Content-Type", "application/json"}};
     return r;
+  });
+  // How the job "e1" reads from now on: "refuse" answers the next status
+  // read 400 and the later ones "in_progress" (the job goes on after its
+  // task stopped asking); "completed" as at the start.
+  fake.Server().Handle("/__control/erase-poll", [&fake](const FakeRequest& req) {
+    const std::string then = QueryValue(req.query, "then");
+    auto job = [](std::string_view status) {
+      return ManagedAnswer::Json(200, R"({"task_id":"e1","model":"video-watermark-erase",)"
+                                      R"("status":")" + std::string(status) +
+                                          R"(","media_type":"video"})");
+    };
+    if (then == "refuse") {
+      fake.Script("GET /v1/video-subtitle-erase/tasks/e1",
+                  {ManagedAnswer::Json(400, R"({"error":{"code":"invalid_request"}})"),
+                   job("in_progress")});
+    } else {
+      fake.Script("GET /v1/video-subtitle-erase/tasks/e1", {job("completed")});
+    }
+    return FakeResponse::Text(200, R"({"success":true})");
   });
   fake.Server().Handle("/__control/erase-estimate", [&fake](const FakeRequest& req) {
     const std::string reservation = QueryValue(req.query, "reservation");

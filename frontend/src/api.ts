@@ -357,6 +357,7 @@ export interface TaskView {
   stage: string;
   progress: number;
   prompt?: string;
+  operation?: string;
   model?: string;
   error?: string;
   errorCode?: string;
@@ -420,7 +421,45 @@ export const tasks = {
   logs: (id: string, signal?: AbortSignal) =>
     api.get<TaskLogLine[]>(`/tasks/${encodeURIComponent(id)}/logs`, signal).then((d) => d ?? []),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
+  // The result of a failed task fetched from its provider's job; an upscale
+  // or erase task through its tool's own route.
+  recover: (id: string, kind: "video" | "upscale" | "erase") =>
+    api.post<TaskView>(
+      kind === "upscale"
+        ? `/media-upscale/tasks/${encodeURIComponent(id)}/recover`
+        : kind === "erase"
+          ? `/video-subtitle-erase/tasks/${encodeURIComponent(id)}/recover`
+          : `/tasks/${encodeURIComponent(id)}/recover`,
+    ),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
+};
+
+// A canvas's drawing boards, stored beside it with a revision of their own:
+// a scene of the Excalidraw engine kept as given, and the shape count.
+export interface DrawingDocument {
+  drawingId: string;
+  engine: string;
+  revision: number;
+  snapshot?: Json;
+  shapeCount: number;
+}
+
+export const drawings = {
+  get: (canvasId: string, drawingId: string, signal?: AbortSignal) =>
+    api
+      .get<{ drawing: DrawingDocument }>(
+        `/zadavu-projects/${encodeURIComponent(canvasId)}/drawings/${encodeURIComponent(drawingId)}`,
+        signal,
+      )
+      .then((d) => d.drawing),
+  // Written at the revision read; a stale one is refused (409).
+  put: (canvasId: string, drawingId: string, revision: number, snapshot: Json, shapeCount: number) =>
+    api
+      .put<{ drawing: DrawingDocument }>(
+        `/zadavu-projects/${encodeURIComponent(canvasId)}/drawings/${encodeURIComponent(drawingId)}`,
+        { drawing: { drawingId, engine: "excalidraw", revision, snapshot, shapeCount } },
+      )
+      .then((d) => d.drawing),
 };
 
 // A depth-map video of a library video, made on this machine.

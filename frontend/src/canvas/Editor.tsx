@@ -45,6 +45,7 @@ import { withFramesDrawn } from "./frames";
 import { BoardAccessContext, type BoardAccess } from "./parts/contexts";
 import { UploadList } from "../Uploads";
 import { CanvasProjectLinks } from "../projects/CanvasLinks";
+import { DrawingLayer } from "./drawing/DrawingLayer";
 
 export { warmBoard } from "./warmBoard";
 
@@ -145,6 +146,8 @@ function Board({ id }: { id: string }) {
   const [runsOpen, setRunsOpen] = useState(false);
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [timelineOpen, setTimelineOpen] = useState(false);
+  const [pen, setPen] = useState(false);
+  const penOff = useCallback(() => setPen(false), []);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
@@ -469,6 +472,9 @@ function Board({ id }: { id: string }) {
             <button className="zx-button" onClick={act.deleteSelection}>
               删除所选
             </button>
+            <button className="zx-button" aria-pressed={pen} onClick={() => setPen((p) => !p)}>
+              画笔
+            </button>
             <button className="zx-button" disabled={!board.canUndo} onClick={() => act.step(true)} title="Ctrl+Z">
               撤销
             </button>
@@ -589,6 +595,7 @@ function Board({ id }: { id: string }) {
             onlyRenderVisibleElements
           >
             <Background />
+            {doc !== null && <DrawingLayer canvasId={id} pen={pen} onPenOff={penOff} />}
             {far && <FarLayer store={store} onZoomTo={(n) => showNodes([n])} />}
             <Controls showInteractive={false} showFitView={false}>
               <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">
