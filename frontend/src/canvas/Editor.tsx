@@ -9,6 +9,7 @@ import {
   useReactFlow,
   useStore as useFlowState,
   useStoreApi,
+  type Connection,
   type ReactFlowInstance,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -313,7 +314,24 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
-  const boardAccess = useMemo<BoardAccess>(() => ({ canvasId: id, serverWrite: act.serverWrite, choices }), [id, act.serverWrite, choices]);
+  // A join dropped on a port a node's module takes itself (a batch
+  // table's reference cell) is that node's edit, not a join.
+  const takeJoin = (c: Connection): boolean => {
+    if (!c.targetHandle || !act.isValidConnection(c)) return false;
+    const { nodes } = store.getState();
+    const target = nodes.find((n) => n.id === c.target);
+    const source = nodes.find((n) => n.id === c.source);
+    if (!target || !source) return false;
+    const metadata = moduleOf(docNodeType(target.data.raw)).takesJoin?.(target.data.raw, c.targetHandle, source.id, source.data.raw);
+    if (!metadata) return false;
+    act.editNode(target.id, metadata, "");
+    return true;
+  };
+
+  const boardAccess = useMemo<BoardAccess>(
+    () => ({ canvasId: id, serverWrite: act.serverWrite, choices, board: store, tasks }),
+    [id, act.serverWrite, choices, store, tasks],
+  );
 
   const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 
@@ -569,7 +587,7 @@ function Board({ id }: { id: string }) {
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
-            onConnect={act.onConnect}
+            onConnect={(c) => takeJoin(c) || act.onConnect(c)}
             isValidConnection={act.isValidConnection}
             onConnectEnd={(_, c) => {
               if (!c.isValid && c.fromNode && c.toNode) act.refuseJoin(c.fromNode.id, c.toNode.id);
