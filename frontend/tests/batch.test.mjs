@@ -229,6 +229,14 @@ test("ten rows of two reference columns: previewed with their price, nothing sen
   // Each request carried its row's words with the global prompt before them.
   const sent = pictures.state.requests.filter((q) => q.method === "POST" && /\/v1\/images\//.test(q.path));
   assert.ok(sent.some((q) => q.body.includes("白色背景的电商棚拍") && q.body.includes("第3行：")), sent.map((q) => q.body.slice(0, 200)).join("\n"));
+  // The failed row says what became of its task in the system's words,
+  // never the provider's own text.
+  const failed = rows(page).nth(6);
+  await failed.scrollIntoViewIfNeeded();
+  await failed.getByRole("button", { name: "重新发送第7行" }).waitFor();
+  const said = await failed.getByTestId("row-result").textContent();
+  assert.ok(said.includes("生成失败"), said);
+  assert.ok(!said.includes("fake-raw-body"), said);
   await page.screenshot({ path: join(shots, "batch-sent.png") });
 
   // Row 7 sent again alone: one task, one more request, the others untouched.

@@ -1,6 +1,6 @@
 import { memo, useContext, useEffect, useState, useSyncExternalStore } from "react";
 import { Handle, Position, useNodesData, useReactFlow, type NodeProps } from "@xyflow/react";
-import { newId, resourceFileUrl, resourceIdOf, workspace, type JsonObject } from "../../../api";
+import { newId, resourceFileUrl, resourceIdOf, taskEnded, workspace, type JsonObject, type TaskView } from "../../../api";
 import { priceLine, type ModelChoice } from "../../generation";
 import { docNodeType, nodeBox, type FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
@@ -8,6 +8,8 @@ import type { NodeTypeTable } from "../../nodeTypes";
 import { quoteModelKey } from "../../parts/PriceLine";
 import { BoardAccessContext, NodeEditContext, NodeTypesContext } from "../../parts/contexts";
 import { imageModule } from "../image";
+import { codeWords, endedWithoutResult, outcomeWords, regenerateGate } from "../../../taskOutcome";
+import { useNodeTask } from "../../taskStore";
 import { metadataOf, text, type NodeModule } from "../module";
 import { idleView, runnerFor, type BatchJob, type RunnerView } from "./runner";
 import {
@@ -60,15 +62,30 @@ const kStateWords: Record<RowState, string> = {
   failed: "生成失败",
 };
 
-function rowState(result: JsonObject | undefined, queued: boolean, running: boolean): RowState {
+// A row's state from its result node, that node's newest task (when the
+// page has read it) and the runner's queue.
+function rowState(result: JsonObject | undefined, task: TaskView | undefined, queued: boolean, running: boolean): RowState {
   if (queued) return "queued";
   if (running) return "running";
   if (!result) return "idle";
   const m = metadataOf(result);
+  const own = task && task.id === m.taskId ? task : undefined;
+  if (own && endedWithoutResult(own)) return "failed";
   if (resourceIdOf(m.storageKey) && m.status !== "generating") return "done";
-  if (m.status === "generating") return "running";
+  if (m.status === "generating") return own && taskEnded(own) ? "done" : "running";
   if (m.status === "error" || m.status === "cancelled") return "failed";
   return "idle";
+}
+
+// Whether a row may be sent again: its last task's outcome allows a new
+// generation (at once, or with the user's word, which the preview's
+// confirmation is); never while its result may still arrive.
+function mayResend(state: RowState, task: TaskView | undefined): boolean {
+  if (state === "done") return true;
+  if (state !== "failed") return false;
+  if (!task) return true;
+  const gate = regenerateGate(task);
+  return gate === "allowed" || gate === "confirm";
 }
 
 function Thumb({ nodeId }: { nodeId: string }) {
@@ -145,23 +162,29 @@ function ReferenceCell({
 }
 
 // A row's result: its image node's state and picture, the way to it on
-// the board, and, once it failed, the row sent again alone.
+// the board, and, once it failed, what became of its task and the row
+// sent again alone.
 function ResultCell({
   row,
   index,
   state,
+  task,
   onRetry,
 }: {
   row: BatchRow;
   index: number;
   state: RowState;
+  task: TaskView | undefined;
   onRetry: () => void;
 }) {
   const data = useNodesData<FlowNode>(row.resultNodeId);
   const flow = useReactFlow();
   const m = data ? metadataOf(data.data.raw) : {};
-  const rid = resourceIdOf(m.storageKey);
-  const failure = state === "failed" ? text(m.error) || text(m.errorMessage) || text(m.taskError) : "";
+  const rid = state === "done" ? resourceIdOf(m.storageKey) : null;
+  const own = task && task.id === m.taskId ? task : undefined;
+  const failure =
+    state !== "failed" ? "" : own?.status === "cancelled" ? "任务已取消" : own ? codeWords(own.error ?? "", "") : "";
+  const words = state === "failed" && own ? outcomeWords(own) : "";
   return (
     <td className="zx-batch-result" data-testid="row-result">
       <span className={state === "failed" ? "zx-error" : "zx-muted"} data-testid="row-state">
@@ -178,13 +201,62 @@ function ResultCell({
           查看
         </button>
       )}
-      {(state === "failed" || state === "done") && (
+      {mayResend(state, own) && (
         <button className="zx-button small nodrag" aria-label={`${state === "failed" ? "重新发送" : "重新生成"}第${index + 1}行`} onClick={onRetry}>
           {state === "failed" ? "重新发送" : "重新生成"}
         </button>
       )}
-      <Handle type="source" position={Position.Right} id={`row:${row.id}`} className="zx-batch-row-handle" />
+      {words && (
+        <div className="zx-muted" data-testid="row-outcome">
+          {words}
+        </div>
+      )}
     </td>
+  );
+}
+
+// One row: its pictures, prompt, result and tools; its state follows its
+// result node and task as they change.
+function RowView({
+  row,
+  index,
+  table,
+  view,
+  onSetReference,
+  onPrompt,
+  onRetry,
+  onRemove,
+}: {
+  row: BatchRow;
+  index: number;
+  table: BatchTable;
+  view: RunnerView;
+  onSetReference: (columnId: string, nodeId: string) => void;
+  onPrompt: (prompt: string) => void;
+  onRetry: () => void;
+  onRemove: () => void;
+}) {
+  const result = useNodesData<FlowNode>(row.resultNodeId);
+  const task = useNodeTask(row.resultNodeId);
+  const state = rowState(result?.data.raw, task, view.queued.includes(row.id), row.resultNodeId !== "" && view.running.includes(row.resultNodeId));
+  return (
+    <tr data-row-id={row.id} data-row-state={state}>
+      <td>{index + 1}</td>
+      {table.columns.map((c) => (
+        <ReferenceCell key={c.id} row={row} index={index} column={c} onSet={(nodeId) => onSetReference(c.id, nodeId)} />
+      ))}
+      <td className="zx-batch-prompt">
+        <textarea className="nowheel" rows={2} aria-label={`第${index + 1}行提示词`} value={row.prompt} onChange={(e) => onPrompt(e.target.value)} />
+      </td>
+      <ResultCell row={row} index={index} state={state} task={task} onRetry={onRetry} />
+      <td className="zx-batch-tools">
+        <button className="zx-icon" aria-label={`删除第${index + 1}行`} disabled={state === "queued" || state === "running"} onClick={onRemove}>
+          ×
+        </button>
+        {/* The row's own output: the wire to its result node. */}
+        <Handle type="source" position={Position.Right} id={`row:${row.id}`} className="zx-batch-row-handle" />
+      </td>
+    </tr>
   );
 }
 
@@ -230,7 +302,12 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
   const pictureOf = (nodeId: string) => pictureOfNode(nodes().find((n) => n.id === nodeId));
   const resultOf = (row: BatchRow) => nodes().find((n) => n.id === row.resultNodeId)?.data.raw;
   const stateOf = (row: BatchRow) =>
-    rowState(resultOf(row), view.queued.includes(row.id), row.resultNodeId !== "" && view.running.includes(row.resultNodeId));
+    rowState(
+      resultOf(row),
+      row.resultNodeId ? access.tasks?.forNode(row.resultNodeId) : undefined,
+      view.queued.includes(row.id),
+      row.resultNodeId !== "" && view.running.includes(row.resultNodeId),
+    );
 
   // The rows a run sends: those without a result (made or on its way),
   // or, from a row's own button, that row alone.
@@ -417,48 +494,24 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
                 </tr>
               </thead>
               <tbody>
-                {table.rows.map((row, i) => {
-                  const state = stateOf(row);
-                  return (
-                    <tr key={row.id} data-row-id={row.id} data-row-state={state}>
-                      <td>{i + 1}</td>
-                      {table.columns.map((c) => (
-                        <ReferenceCell
-                          key={c.id}
-                          row={row}
-                          index={i}
-                          column={c}
-                          onSet={(nodeId) =>
-                            setRow(row.id, (r) => {
-                              const { [c.id]: _old, ...rest } = r.references;
-                              return { ...r, references: nodeId ? { ...rest, [c.id]: nodeId } : rest };
-                            })
-                          }
-                        />
-                      ))}
-                      <td className="zx-batch-prompt">
-                        <textarea
-                          className="nowheel"
-                          rows={2}
-                          aria-label={`第${i + 1}行提示词`}
-                          value={row.prompt}
-                          onChange={(e) => setRow(row.id, (r) => ({ ...r, prompt: e.target.value }), `prompt:${row.id}`)}
-                        />
-                      </td>
-                      <ResultCell row={row} index={i} state={state} onRetry={() => open(row.id)} />
-                      <td>
-                        <button
-                          className="zx-icon"
-                          aria-label={`删除第${i + 1}行`}
-                          disabled={state === "queued" || state === "running"}
-                          onClick={() => change((t) => ({ ...t, rows: t.rows.filter((r) => r.id !== row.id) }))}
-                        >
-                          ×
-                        </button>
-                      </td>
-                    </tr>
-                  );
-                })}
+                {table.rows.map((row, i) => (
+                  <RowView
+                    key={row.id}
+                    row={row}
+                    index={i}
+                    table={table}
+                    view={view}
+                    onSetReference={(columnId, nodeId) =>
+                      setRow(row.id, (r) => {
+                        const { [columnId]: _old, ...rest } = r.references;
+                        return { ...r, references: nodeId ? { ...rest, [columnId]: nodeId } : rest };
+                      })
+                    }
+                    onPrompt={(prompt) => setRow(row.id, (r) => ({ ...r, prompt }), `prompt:${row.id}`)}
+                    onRetry={() => open(row.id)}
+                    onRemove={() => change((t) => ({ ...t, rows: t.rows.filter((r) => r.id !== row.id) }))}
+                  />
+                ))}
               </tbody>
             </table>
           </div>

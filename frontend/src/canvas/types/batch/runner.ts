@@ -29,7 +29,6 @@ const kIdle: RunnerView = { queued: [], running: [], error: "" };
 
 export class BatchRunner {
   private queue: BatchJob[] = [];
-  private mine = new Set<string>();
   private looping = false;
   private concurrency = 1;
   private listeners = new Set<() => void>();
@@ -40,6 +39,7 @@ export class BatchRunner {
   constructor(
     private readonly board: BoardStore,
     private readonly tasks: TaskStore,
+    private readonly tableId: string,
   ) {}
 
   subscribe = (listener: () => void) => {
@@ -63,7 +63,6 @@ export class BatchRunner {
     for (const j of jobs) {
       if (this.queue.some((q) => q.rowId === j.rowId)) continue;
       this.queue.push(j);
-      this.mine.add(j.ask.nodeId);
     }
     this.publish();
     if (!this.looping) void this.loop();
@@ -80,8 +79,13 @@ export class BatchRunner {
     return !(t && t.id === m.taskId && taskEnded(t));
   }
 
+  // The table's result nodes still generating, whoever sent them (this
+  // page before a reload too): they count against the concurrency.
   private running(): string[] {
-    return [...this.mine].filter((id) => this.active(id));
+    return this.board
+      .getState()
+      .nodes.filter((n) => metadataOf(n.data.raw).batchTableNodeId === this.tableId && this.active(n.id))
+      .map((n) => n.id);
   }
 
   private publish() {
@@ -117,7 +121,11 @@ export class BatchRunner {
       // (a result bound meanwhile) is taken first when nothing is unsaved.
       if (s.doc && (s.latestRevision > s.doc.revision || s.conflict) && !s.dirty) await s.loadLatest();
       const before = this.taskOf(job.ask.nodeId);
+      // The table shows its rows' progress itself: the task list stays as
+      // the user left it.
+      const queueWasOpen = this.board.getState().queueOpen;
       await this.board.getState().generate(job.ask);
+      if (!queueWasOpen) this.board.getState().setQueueOpen(false);
       const after = this.board.getState();
       const now = this.taskOf(job.ask.nodeId);
       if (now && now !== before) return true;
@@ -175,7 +183,7 @@ export function runnerFor(board: BoardStore, tasks: TaskStore, tableId: string):
   }
   let r = byTable.get(tableId);
   if (!r) {
-    r = new BatchRunner(board, tasks);
+    r = new BatchRunner(board, tasks, tableId);
     byTable.set(tableId, r);
   }
   return r;
