@@ -216,7 +216,7 @@ test("ten rows of two reference columns: previewed with their price, nothing sen
   assert.deepEqual(after1, Array.from({ length: 10 }, (_, i) => (i === 6 ? "failed" : "done")));
   // Each row's picture in the row and its image node on the board, joined
   // from the row.
-  assert.equal(await rows(page).locator('[data-testid="row-result"] img').count(), 9);
+  await settle(() => rows(page).locator('[data-testid="row-result"] img').count(), 9);
   let doc = await stored("b1");
   let t = tableOf(doc);
   const results = t.metadata.batchTable.rows.map((r) => doc.nodes.find((n) => n.id === r.resultNodeId));

@@ -1,6 +1,6 @@
 import { memo, useContext, useEffect, useState, useSyncExternalStore } from "react";
 import { Handle, Position, useNodesData, useReactFlow, type NodeProps } from "@xyflow/react";
-import { newId, resourceFileUrl, resourceIdOf, taskEnded, workspace, type JsonObject, type TaskView } from "../../../api";
+import { newId, resourceFileUrl, resourceIdOf, workspace, type JsonObject, type TaskView } from "../../../api";
 import { priceLine, type ModelChoice } from "../../generation";
 import { docNodeType, nodeBox, type FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
@@ -72,7 +72,8 @@ function rowState(result: JsonObject | undefined, task: TaskView | undefined, qu
   const own = task && task.id === m.taskId ? task : undefined;
   if (own && endedWithoutResult(own)) return "failed";
   if (resourceIdOf(m.storageKey) && m.status !== "generating") return "done";
-  if (m.status === "generating") return own && taskEnded(own) ? "done" : "running";
+  // Ended well but not yet bound on the board: still on its way here.
+  if (m.status === "generating") return "running";
   if (m.status === "error" || m.status === "cancelled") return "failed";
   return "idle";
 }
@@ -351,7 +352,12 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
     const joins: JsonObject[] = [];
     const now = new Date().toISOString();
     const resultIds = new Map<string, string>();
-    for (const rowId of preview.rowIds) {
+    // A row that went on its way since the preview is not sent again.
+    const rowIds = preview.rowIds.filter((r) => {
+      const row = table.rows.find((x) => x.id === r);
+      return row !== undefined && !["queued", "running"].includes(stateOf(row));
+    });
+    for (const rowId of rowIds) {
       const index = table.rows.findIndex((r) => r.id === rowId);
       const row = table.rows[index];
       if (!row) continue;
@@ -380,7 +386,7 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
     }));
     if (added.length > 0) board.getState().addJoined(added, joins, { nodeId: id, metadata });
     const jobs: BatchJob[] = [];
-    for (const rowId of preview.rowIds) {
+    for (const rowId of rowIds) {
       const row = table.rows.find((r) => r.id === rowId);
       const nodeId = resultIds.get(rowId);
       if (!row || !nodeId) continue;

@@ -115,6 +115,8 @@ export class BatchRunner {
   }
 
   private async send(job: BatchJob): Promise<boolean> {
+    // A row already on its way is not sent a second time.
+    if (this.active(job.ask.nodeId)) return true;
     for (let attempt = 0; attempt < 4; attempt++) {
       const s = this.board.getState();
       // The row's node goes in a save at the stored revision: a newer one
@@ -130,7 +132,11 @@ export class BatchRunner {
       const now = this.taskOf(job.ask.nodeId);
       if (now && now !== before) return true;
       if (after.conflict && !after.dirty) continue;
-      this.error = after.conflict || after.generateError || "发送失败";
+      // Unsaved edits over a newer version are the user's to settle; the
+      // rows not sent stay as they are, to be previewed and sent again.
+      this.error = after.conflict
+        ? "画布有未保存的修改，且已有更新的版本：请先保存或加载最新版本，再预览并发送其余的行"
+        : after.generateError || "发送失败";
       return false;
     }
     this.error = this.board.getState().conflict || "画布已被修改，请稍后重试";
