@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { gate, saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
 import { kTokenHeader, newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-batch-"));
@@ -62,8 +62,8 @@ const imageNode = (id, title, rid, y) => ({
 });
 
 // A canvas holding three pictures and a batch table as the registry
-// makes a new one.
-async function createCanvas(id) {
+// makes a new one, or holding `batchTable`.
+async function createCanvas(id, batchTable = null) {
   const types = await shared.harness.api("GET", "/zadavu-node-types");
   assert.equal(types.status, 200, JSON.stringify(types.body));
   const list = types.body.data.types ?? types.body.data.nodeTypes ?? types.body.data;
@@ -72,7 +72,7 @@ async function createCanvas(id) {
     imageNode("coat", "外套", uploaded[2], 0),
     imageNode("model-a", "模特A", uploaded[0], 260),
     imageNode("model-b", "模特B", uploaded[1], 520),
-    { id: "table", type: "batch-table", title: "换装表", position: { x: 280, y: 0 }, width: 1280, height: 560, metadata: batch.newNodeMetadata },
+    { id: "table", type: "batch-table", title: "换装表", position: { x: 280, y: 0 }, width: 1280, height: 560, metadata: batchTable ? { status: "idle", batchTable } : batch.newNodeMetadata },
   ];
   const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
     project: { id, revision: 0, title: id, nodes, connections: [], viewport: { x: 10, y: 10, k: 0.7 } },
@@ -267,4 +267,65 @@ test("ten rows of two reference columns: previewed with their price, nothing sen
   assert.equal(await rows(page).locator('[data-testid="row-result"] img').count(), 10);
   await page.screenshot({ path: join(shots, "batch-done.png") });
   await page.close();
+});
+
+test("rows left unsent by a reload wait for a new confirmation, and the rows still running from before count against the concurrency", async () => {
+  const rowsOf = Array.from({ length: 4 }, (_, i) => ({
+    id: `row-${i + 1}`,
+    prompt: `第${i + 1}件：@参考图1 穿 @参考图2`,
+    references: { "reference-1": "model-a", "reference-2": "coat" },
+  }));
+  await createCanvas("b2", {
+    operation: "try_on",
+    concurrency: 2,
+    referenceColumns: [
+      { id: "reference-1", label: "参考图 1" },
+      { id: "reference-2", label: "参考图 2" },
+    ],
+    rows: rowsOf,
+  });
+  const base = imageRequests();
+  pictures.state.imageDelayMs = 0;
+  pictures.state.imageMaxInFlight = 0;
+  const held = gate();
+  pictures.state.imageGate = held;
+  try {
+    const page = await newPage(shared.browser, shared.harness);
+    await page.goto(`${shared.harness.url}/canvas/b2`);
+    await table(page).waitFor();
+    await table(page).getByRole("button", { name: "预览批量生成" }).click();
+    const preview = table(page).getByRole("region", { name: "批量生成预览" });
+    await preview.getByTestId("batch-count").getByText(/将发送 4 个图片任务/).waitFor();
+    await preview.getByRole("button", { name: "确认发送" }).click();
+    // Two at the provider, held there; the other two wait.
+    await settle(() => pictures.state.imageInFlight, 2);
+    await settle(async () => (await stored("b2")).nodes.filter((n) => n.metadata?.batchTableNodeId === "table" && n.metadata.taskId).length, 2);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.equal(imageRequests() - base, 2);
+
+    // A reload: the two on their way show as running, the other two as not
+    // sent, and nothing more goes until the user confirms them.
+    await page.reload();
+    await table(page).waitFor();
+    await settle(() => states(page).then((s) => s.join()), "running,running,idle,idle");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.equal(imageRequests() - base, 2);
+    await table(page).getByRole("button", { name: "预览批量生成" }).click();
+    await preview.getByTestId("batch-count").getByText(/将发送 2 个图片任务/).waitFor();
+    await preview.getByRole("button", { name: "确认发送" }).click();
+    await settle(() => states(page).then((s) => s.join()), "running,running,queued,queued");
+    // The two from before the reload still hold both places.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal(imageRequests() - base, 2);
+    assert.equal(pictures.state.imageInFlight, 2);
+
+    held.open();
+    await settle(() => states(page).then((s) => s.join()), "done,done,done,done");
+    assert.equal(imageRequests() - base, 4);
+    assert.ok(pictures.state.imageMaxInFlight <= 2, `at most 2 at once, saw ${pictures.state.imageMaxInFlight}`);
+    await page.close();
+  } finally {
+    held.open();
+    pictures.state.imageGate = null;
+  }
 });

@@ -90,10 +90,10 @@ export async function startFakeProvider(image, at = 0) {
         return;
       }
       if (req.method === "POST" && (req.url === "/v1/images/generations" || req.url === "/v1/images/edits")) {
-        const held = state.imageGate;
-        if (held) await held.opened;
         state.imageInFlight += 1;
         state.imageMaxInFlight = Math.max(state.imageMaxInFlight, state.imageInFlight);
+        const held = state.imageGate;
+        if (held) await held.opened;
         if (state.imageDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, state.imageDelayMs));
         state.imageInFlight -= 1;
         const refused = state.imageFailOnce.findIndex((t) => body.includes(t));
