@@ -10,7 +10,7 @@ import { BoardAccessContext, NodeEditContext, NodeTypesContext } from "../../par
 import { imageModule } from "../image";
 import { codeWords, endedWithoutResult, outcomeWords, regenerateGate } from "../../../taskOutcome";
 import { useNodeTask } from "../../taskStore";
-import { metadataOf, text, type NodeModule } from "../module";
+import { metadataOf, text, type GenerationModule, type NodeModule } from "../module";
 import { idleView, runnerFor, type BatchJob, type RunnerView } from "./runner";
 import {
   batchTableOf,
@@ -38,6 +38,10 @@ function pictureOfNode(n: FlowNode | undefined): string {
   const key = text(metadataOf(n.data.raw).storageKey) || text(n.data.raw.storageKey);
   return resourceIdOf(key) ? key : "";
 }
+
+// An image node's task request, as its own form makes one.
+const imageRequest: GenerationModule["request"] = (state, prompt) =>
+  imageModule.generation?.request(state, prompt) ?? { taskType: "zadavu_image", mode: "image", config: {} };
 
 // A new image node as the registry makes one (its size and new-node
 // metadata), or as the image module does before the registry has answered.
@@ -391,7 +395,7 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
       const nodeId = resultIds.get(rowId);
       if (!row || !nodeId) continue;
       const req = rowRequest(table, row, pictureOf);
-      const parts = imageModule.generation!.request({ choice, values: {}, references: [] }, req.prompt);
+      const parts = imageRequest({ choice, values: {}, references: [] }, req.prompt);
       jobs.push({
         rowId,
         ask: {
@@ -411,7 +415,6 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
     enqueue(jobs, table.concurrency);
   };
 
-  const busy = view.queued.length > 0;
   return (
     <div className="zx-node zx-node-batch" data-node-type="batch-table">
       <div className="zx-node-title">{title}</div>
@@ -526,7 +529,7 @@ function BatchNode({ id, data }: NodeProps<FlowNode>) {
           <button className="zx-button small primary" disabled={table.rows.length === 0} onClick={() => open()}>
             预览批量生成
           </button>
-          {(busy || view.running.length > 0) && (
+          {(view.queued.length > 0 || view.running.length > 0) && (
             <span className="zx-muted" data-testid="batch-progress">
               进行中 {view.running.length} 个，待发送 {view.queued.length} 个（并发 {table.concurrency}）
             </span>
