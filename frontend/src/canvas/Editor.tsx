@@ -316,17 +316,20 @@ function Board({ id }: { id: string }) {
 
   // A join dropped on a port a node's module takes itself (a batch
   // table's reference cell) is that node's edit, not a join.
-  const takeJoin = (c: Connection): boolean => {
-    if (!c.targetHandle || !act.isValidConnection(c)) return false;
-    const { nodes } = store.getState();
-    const target = nodes.find((n) => n.id === c.target);
-    const source = nodes.find((n) => n.id === c.source);
-    if (!target || !source) return false;
-    const metadata = moduleOf(docNodeType(target.data.raw)).takesJoin?.(target.data.raw, c.targetHandle, source.id, source.data.raw);
-    if (!metadata) return false;
-    act.editNode(target.id, metadata, "");
-    return true;
-  };
+  const connect = useCallback(
+    (c: Connection) => {
+      const s = store.getState();
+      const target = s.nodes.find((n) => n.id === c.target);
+      const source = s.nodes.find((n) => n.id === c.source);
+      const taken =
+        c.targetHandle && target && source && s.isValidConnection(c)
+          ? moduleOf(docNodeType(target.data.raw)).takesJoin?.(target.data.raw, c.targetHandle, source.id, source.data.raw)
+          : null;
+      if (taken && target) s.editNode(target.id, taken, "");
+      else s.onConnect(c);
+    },
+    [store],
+  );
 
   const boardAccess = useMemo<BoardAccess>(
     () => ({ canvasId: id, serverWrite: act.serverWrite, choices, board: store, tasks }),
@@ -587,7 +590,7 @@ function Board({ id }: { id: string }) {
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
-            onConnect={(c) => takeJoin(c) || act.onConnect(c)}
+            onConnect={connect}
             isValidConnection={act.isValidConnection}
             onConnectEnd={(_, c) => {
               if (!c.isValid && c.fromNode && c.toNode) act.refuseJoin(c.fromNode.id, c.toNode.id);
