@@ -530,6 +530,13 @@ export interface PriceEstimate {
   basis?: string;
 }
 
+// The quote route's answer for several targets: each one's estimate and
+// their total ("text" words it; "unknown" counts those it could not price).
+export interface PriceQuote {
+  items?: PriceEstimate[];
+  summary?: { amount?: number | string | null; priced?: number; unknown?: number; text?: string };
+}
+
 export interface EstimateTarget {
   modelKey: string;
   kind: string;
@@ -572,6 +579,11 @@ export const workspace = {
       .post<{ result?: { items?: PriceEstimate[] }; items?: PriceEstimate[] }>("/ops/generation.estimate", { params: { targets } }, signal)
       .then((d) => d.result?.items ?? d.items ?? []),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
+  // The quote of several targets with the route's total of them.
+  quote: (targets: EstimateTarget[], signal?: AbortSignal) =>
+    api
+      .post<{ result?: PriceQuote } & PriceQuote>("/ops/generation.estimate", { params: { targets } }, signal)
+      .then((d): PriceQuote => d.result ?? { items: d.items, summary: d.summary }),
 };
 
 // Creation conversations: one document per conversation, saved whole at the

@@ -420,13 +420,11 @@ test("a missing canvas is told in the page's words, not the server's", async () 
 test("a node type the editor does not edit shows its label from the node registry", async () => {
   await createCanvas("types1", {
     nodes: [
-      { id: "table", type: "batch-table", position: { x: 40, y: 40 }, metadata: {} },
       { id: "board", type: "upscale", title: "第一幕", position: { x: 40, y: 300 }, metadata: {} },
     ],
   });
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/types1");
-  await node(page, "table").getByTestId("node-type-label").getByText("批量创作表").waitFor();
   await node(page, "board").getByTestId("node-type-label").getByText("AI超分").waitFor();
   await node(page, "board").getByText("第一幕").waitFor();
 });

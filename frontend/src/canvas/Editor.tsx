@@ -9,6 +9,7 @@ import {
   useReactFlow,
   useStore as useFlowState,
   useStoreApi,
+  type Connection,
   type ReactFlowInstance,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -316,7 +317,27 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
-  const boardAccess = useMemo<BoardAccess>(() => ({ canvasId: id, serverWrite: act.serverWrite, choices }), [id, act.serverWrite, choices]);
+  // A join dropped on a port a node's module takes itself (a batch
+  // table's reference cell) is that node's edit, not a join.
+  const connect = useCallback(
+    (c: Connection) => {
+      const s = store.getState();
+      const target = s.nodes.find((n) => n.id === c.target);
+      const source = s.nodes.find((n) => n.id === c.source);
+      const taken =
+        c.targetHandle && target && source && s.isValidConnection(c)
+          ? moduleOf(docNodeType(target.data.raw)).takesJoin?.(target.data.raw, c.targetHandle, source.id, source.data.raw)
+          : null;
+      if (taken && target) s.editNode(target.id, taken, "");
+      else s.onConnect(c);
+    },
+    [store],
+  );
+
+  const boardAccess = useMemo<BoardAccess>(
+    () => ({ canvasId: id, serverWrite: act.serverWrite, choices, board: store, tasks }),
+    [id, act.serverWrite, choices, store, tasks],
+  );
 
   const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 
@@ -575,7 +596,7 @@ function Board({ id }: { id: string }) {
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
-            onConnect={act.onConnect}
+            onConnect={connect}
             isValidConnection={act.isValidConnection}
             onConnectEnd={(_, c) => {
               if (!c.isValid && c.fromNode && c.toNode) act.refuseJoin(c.fromNode.id, c.toNode.id);

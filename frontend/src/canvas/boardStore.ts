@@ -78,7 +78,12 @@ export interface BoardState extends BoardShape {
   onConnect: (c: Connection) => void;
   // A join dropped on a node that does not take it: says why.
   refuseJoin: (sourceId: string, targetId: string) => void;
-  editNode: (nodeId: string, metadata: JsonObject) => void;
+  // `run` names the field edited: changes of one field of one node in a
+  // row are one step; "" makes the change a step of its own.
+  editNode: (nodeId: string, metadata: JsonObject, run?: string) => void;
+  // Nodes and their joins added as one step, with an edit of one node's
+  // metadata (the node that asked for them).
+  addJoined: (nodes: JsonObject[], connections: JsonObject[], edit?: { nodeId: string; metadata: JsonObject }) => void;
   // A finished timeline gesture: one step, then one save.
   editTimeline: (next: Timeline) => void;
   // A write the server makes of the stored canvas (a storyboard's rows, a
@@ -466,11 +471,20 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         set({ joinRefusal: text || (limit > 0 ? `最多连接 ${limit} 个输入` : "") });
       },
 
-      editNode: (nodeId, metadata) => {
-        record(`edit:${nodeId}`);
+      editNode: (nodeId, metadata, run) => {
+        record(run === undefined ? `edit:${nodeId}` : run === "" ? "" : `edit:${nodeId}:${run}`);
         change({
           nodes: get().nodes.map((n) => (n.id === nodeId ? { ...n, data: { raw: { ...n.data.raw, metadata } } } : n)),
         });
+      },
+
+      addJoined: (added, connections, edit) => {
+        const f = toFlow(added, connections);
+        record();
+        const nodes = [...get().nodes, ...f.nodes].map((n) =>
+          edit && n.id === edit.nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: edit.metadata } } } : n,
+        );
+        change({ nodes, edges: [...get().edges, ...f.edges] });
       },
 
       editTimeline: (next) => {
