@@ -313,7 +313,20 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
-  const boardAccess = useMemo<BoardAccess>(() => ({ canvasId: id, serverWrite: act.serverWrite, choices }), [id, act.serverWrite, choices]);
+  const boardAccess = useMemo<BoardAccess>(
+    () => ({
+      canvasId: id,
+      serverWrite: act.serverWrite,
+      choices,
+      joined: (nodeId) => {
+        const s = store.getState();
+        const target = s.nodes.find((n) => n.id === nodeId);
+        return target ? joinedReferences(target, s.nodes, s.edges) : [];
+      },
+      startResultTasks: act.startResultTasks,
+    }),
+    [id, act.serverWrite, act.startResultTasks, choices, store],
+  );
 
   const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 

@@ -1,6 +1,8 @@
 import { createContext } from "react";
 import type { JsonObject } from "../../api";
 import type { ModelChoice } from "../generation";
+import type { ResultTasks } from "../boardStore";
+import type { JoinedReference } from "../types/module";
 import { kNoNodeTypes, type NodeTypeTable } from "../nodeTypes";
 
 // The workspace's node types, for the labels of the types shown read-only.
@@ -19,10 +21,17 @@ export interface BoardAccess {
   serverWrite: (run: (revision: number) => Promise<unknown>) => Promise<void>;
   // The models the workspace offers, null while they load.
   choices: ModelChoice[] | null;
+  // The nodes joined into a node as the board holds them now (the whole
+  // board, not only the part drawn).
+  joined: (nodeId: string) => JoinedReference[];
+  // Tasks whose results land in new nodes beside a node (`ResultTasks`).
+  startResultTasks: (ask: ResultTasks) => Promise<void>;
 }
 
 export const BoardAccessContext = createContext<BoardAccess>({
   canvasId: "",
   serverWrite: async () => {},
   choices: null,
+  joined: () => [],
+  startResultTasks: async () => {},
 });

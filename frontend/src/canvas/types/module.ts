@@ -128,6 +128,10 @@ export interface NodeModule {
   // Offered on the toolbar and the board's menu as "添加" and the type's label.
   creatable?: NewNodeShape;
   generation?: GenerationModule;
+  // Types whose nodes may be joined into this one's input besides the
+  // registry's reference joins: what the node's own action reads (the
+  // text a script writes its rows from), never a generation reference.
+  takes?: readonly string[];
 }
 
 export function metadataOf(raw: JsonObject): JsonObject {
