@@ -35,7 +35,9 @@
 // used): an estimate of 0.60 CNY per source for the model asked, and a
 // create that makes one job per idempotency key ("u1", "u2", ...), each
 // completed at once with its own source as its result.
-// On the media protocol an upscale's one output is of its source's kind.
+// On the media protocol an upscale's one output is of its source's kind;
+// POST /__control/upscale-models makes the catalogue declare the four
+// upscale models there, as the service does.
 //
 // The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
 // POST /v1/audio/transcriptions answers every form with two timed segments.
@@ -142,11 +144,7 @@ void ScriptTranscription(FakeManagedService& fake) {
            R"("data":[{"id":"zx-chat-1","model_type":"text",)"
            R"("supported_endpoint_types":["openai"]},{"id":"zx-image-1","model_type":"image",)"
            R"("supported_endpoint_types":["images"]},{"id":"zx-whisper-1","model_type":"audio",)"
-           R"("supported_endpoint_types":["audio.transcriptions"]},)" +
-               UpscaleModel("topaz-standard-v2", "image") + "," +
-               UpscaleModel("topaz-wonder-3.5", "image") + "," +
-               UpscaleModel("topaz-proteus", "video") + "," +
-               UpscaleModel("topaz-starlight-fast-2", "video") + "]}");
+           R"("supported_endpoint_types":["audio.transcriptions"]}]})");
   models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
   fake.Script("GET /v1/models", {models});
   fake.Script("POST /v1/audio/transcriptions",
@@ -419,6 +417,22 @@ int main() {
     }
     return json_answer(200, boost::json::serialize(boost::json::object{{"task_id", id},
                                                                        {"status", "queued"}}));
+  });
+  fake.Server().Handle("/__control/upscale-models", [&fake](const FakeRequest&) {
+    ManagedAnswer models = ManagedAnswer::Json(
+        200, std::string(R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+                         R"("supported_media_types":["image","video","audio","upscale"],)"
+                         R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+                         R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+                         R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+                         R"("supported_endpoint_types":["openai"]},)") +
+                 UpscaleModel("topaz-standard-v2", "image") + "," +
+                 UpscaleModel("topaz-wonder-3.5", "image") + "," +
+                 UpscaleModel("topaz-proteus", "video") + "," +
+                 UpscaleModel("topaz-starlight-fast-2", "video") + "]}");
+    models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+    fake.Script("GET /v1/models", {models});
+    return FakeResponse::Text(200, R"({"success":true})");
   });
   fake.Server().Handle("/__control/erase-envelope", [&fake](const FakeRequest&) {
     ManagedAnswer models = ManagedAnswer::Json(

@@ -67,6 +67,8 @@ async function settle(read, want) {
 }
 
 async function signIn() {
+  // The catalogue declares the upscale models on the media protocol.
+  assert.equal((await fetch(`${origin}/__control/upscale-models`, { method: "POST" })).status, 200);
   const started = await shared.harness.api("POST", "/zolvex/connection/start");
   assert.equal(started.status, 200, JSON.stringify(started.body));
   const confirmed = await fetch(`${origin}/desktop-auth/confirm?code=WXYZ-1234`, { method: "POST" });
