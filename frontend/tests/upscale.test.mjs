@@ -221,9 +221,7 @@ test("two pictures joined to an upscale node are priced, then upscaled into two 
   await page.close();
 });
 
-test("an upscale without a managed account is refused in the system's words and makes no node", async () => {
-  const r = await shared.harness.api("POST", "/zolvex/connection/disconnect");
-  assert.ok(r.status === 200 || r.status === 404, JSON.stringify(r.body));
+test("an upscale whose account is gone before it is confirmed is refused in the system's words and leaves no node", async () => {
   const id = "upscale2";
   const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
     project: {
@@ -241,10 +239,24 @@ test("an upscale without a managed account is refused in the system's words and 
   await upscale.getByRole("button", { name: "获取预估费用" }).click();
   const estimate = upscale.getByTestId("upscale-estimate");
   await estimate.waitFor();
-  const line = await estimate.locator("li").textContent();
-  assert.match(line, /^wide\.png：.*官方算力账号/);
+  const creates = (await seen("POST /v1/media-upscale/tasks")).length + (await seen("POST /v1/media/tasks")).length;
+
+  // The account is disconnected while the price is on the screen.
+  const r = await shared.harness.api("POST", "/zolvex/connection/disconnect");
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  await upscale.getByRole("button", { name: "确认超分（1）" }).click();
+  const refusal = upscale.getByTestId("upscale-refusal");
+  await refusal.waitFor();
+  assert.match(await refusal.textContent(), /官方算力账号/);
+  // The result node made for the request is taken away again, stored so.
+  await settle(async () => (await stored(id)).nodes.length, 2);
+  assert.equal(await page.locator(".react-flow__node").count(), 2);
+  assert.equal((await seen("POST /v1/media-upscale/tasks")).length + (await seen("POST /v1/media/tasks")).length, creates);
+
+  // Asked again, the estimate says so per picture and offers no confirmation.
+  await upscale.getByRole("button", { name: "获取预估费用" }).click();
+  await settle(async () => /^wide\.png：.*官方算力账号/.test(await estimate.locator("li").textContent()), true);
   assert.equal(await upscale.getByRole("button", { name: /确认超分/ }).count(), 0);
-  assert.equal((await stored(id)).nodes.length, 2);
   await page.screenshot({ path: join(shots, "upscale-no-account.png") });
   await page.close();
 });
