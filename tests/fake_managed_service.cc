@@ -37,7 +37,8 @@
 // completed at once with its own source as its result.
 // On the media protocol an upscale's one output is of its source's kind;
 // POST /__control/upscale-models makes the catalogue declare the four
-// upscale models there, as the service does.
+// upscale models there, as the service does; POST /__control/upscale-result
+// with a file makes that file every later job's result.
 //
 // The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
 // POST /v1/audio/transcriptions answers every form with two timed segments.
@@ -310,6 +311,28 @@ int main() {
     jobs_cv.wait(lock, [&] { return !holding; });
     return json_answer(200, R"({"task_id":"e1","status":"queued"})");
   });
+  // A result of its own for every later upscale job (a clip without the
+  // source's sound, say); none until one is given.
+  std::string override_bytes;
+  std::string override_type;
+  bool overridden = false;
+  fake.Server().Handle("/__storage/override", [&](const FakeRequest&) {
+    std::lock_guard lock(stored_mu);
+    FakeResponse r = FakeResponse::Text(200, override_bytes);
+    r.headers = {{"Content-Type", override_type}};
+    return r;
+  });
+  fake.Server().Handle("/__control/upscale-result", [&](const FakeRequest& req) {
+    std::lock_guard lock(stored_mu);
+    override_bytes = req.body;
+    override_type = req.Header("Content-Type");
+    overridden = true;
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  auto upscale_result = [&](std::string source_url) {
+    std::lock_guard lock(stored_mu);
+    return overridden ? fake.Origin() + "/__storage/override" : source_url;
+  };
   fake.Server().Handle("/v1/media/tasks", [&](const FakeRequest& req) {
     if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
     boost::system::error_code ec;
@@ -334,7 +357,7 @@ int main() {
         }
         if (const auto* url = refs->as_array()[0].as_object().if_contains("url");
             url && url->is_string()) {
-          output_url = std::string(url->as_string());
+          output_url = upscale_result(std::string(url->as_string()));
         }
       }
     }
@@ -413,7 +436,7 @@ int main() {
                                                 {"status", "completed"},
                                                 {"media_type", media_type}}))});
       fake.Script("GET /v1/media-upscale/tasks/" + id + "/content",
-                  {ManagedAnswer::Redirect(302, source_url)});
+                  {ManagedAnswer::Redirect(302, upscale_result(source_url))});
     }
     return json_answer(200, boost::json::serialize(boost::json::object{{"task_id", id},
                                                                        {"status", "queued"}}));

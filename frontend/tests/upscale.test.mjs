@@ -3,10 +3,11 @@
 // library pictures joined on its left, its settings changed and a step
 // back restoring them, the estimate shown before anything is sent, and on
 // confirmation one task per picture, each result delivered into an image
-// node of its own on its right, kept across a reload.
+// node of its own on its right, kept across a reload; a clip whose
+// upscaled result comes back without sound is given its source's back.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -218,6 +219,76 @@ test("two pictures joined to an upscale node are priced, then upscaled into two 
   await page.reload();
   for (const n of got) await node(page, n.id).locator("img").waitFor();
   assert.equal(await page.locator(".react-flow__edge").count(), 4);
+  await page.close();
+});
+
+// Two seconds of a test picture, with a tone or silent.
+function clip(name, withSound) {
+  const path = join(dir, name);
+  const sound = withSound ? ["-f", "lavfi", "-i", "sine=frequency=440:duration=2"] : [];
+  execFileSync("ffmpeg", ["-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", ...sound,
+    "-c:v", "libx264", "-pix_fmt", "yuv420p", ...(withSound ? ["-c:a", "aac", "-shortest"] : ["-an"]), path]);
+  return path;
+}
+
+function streams(path) {
+  const out = execFileSync("ffprobe", ["-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path]).toString();
+  return out.split("\n").map((l) => l.trim()).filter(Boolean).sort();
+}
+
+test("a clip's upscaled result that comes back silent keeps its source's sound", async () => {
+  const source = clip("scene.mp4", true);
+  const silent = clip("silent.mp4", false);
+  assert.deepEqual(streams(source), ["audio", "video"]);
+  assert.deepEqual(streams(silent), ["video"]);
+  const form = new FormData();
+  form.append("file", new Blob([readFileSync(source)], { type: "video/mp4" }), "scene.mp4");
+  const up = await fetch(shared.harness.url + "/api/resources", { method: "POST", headers: { [kTokenHeader]: shared.harness.token }, body: form });
+  const upBody = await up.json();
+  assert.equal(up.status, 200, JSON.stringify(upBody));
+  const resourceId = upBody.data.resource.id;
+  // The service's result is the clip without its sound.
+  const given = await fetch(`${origin}/__control/upscale-result`, { method: "POST", headers: { "Content-Type": "video/mp4" }, body: readFileSync(silent) });
+  assert.equal(given.status, 200);
+
+  const id = "upscale-clip";
+  const made = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: {
+      id,
+      revision: 0,
+      title: id,
+      nodes: [
+        { id: "v", type: "video", title: "scene.mp4", position: { x: 40, y: 40 }, metadata: { status: "success", storageKey: `resource:${resourceId}`, mimeType: "video/mp4", durationMs: 2000 } },
+        { id: "u", type: "upscale", title: "AI超分", position: { x: 500, y: 40 }, metadata: { status: "idle" } },
+      ],
+      connections: [{ id: "j", fromNodeId: "v", toNodeId: "u" }],
+    },
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  const upscale = node(page, "u");
+  await settle(() => upscale.getByTestId("upscale-sources").textContent(), "待超分：视频「scene.mp4」");
+  const settings = upscale.getByRole("group", { name: "超分设置" });
+  assert.equal(await settings.getByLabel("视频模型").locator("option:checked").textContent(), "Proteus");
+  assert.equal(await settings.getByLabel("图片格式").count(), 0);
+  await upscale.getByRole("button", { name: "获取预估费用" }).click();
+  await upscale.getByTestId("upscale-estimate").locator("li", { hasText: "96×64 → 192×128" }).waitFor();
+  await upscale.getByRole("button", { name: "确认超分（1）" }).click();
+
+  const result = async () => (await stored(id)).nodes.find((n) => n.metadata?.upscaleSourceNodeId === "v");
+  await settle(async () => Boolean((await result())?.metadata.storageKey), true);
+  const got = await result();
+  assert.equal(got.type, "video");
+  const file = await fetch(`${shared.harness.url}/api/resources/${got.metadata.storageKey.slice("resource:".length)}/file`, {
+    headers: { [kTokenHeader]: shared.harness.token },
+  });
+  assert.equal(file.status, 200);
+  const kept = join(dir, "kept.mp4");
+  writeFileSync(kept, Buffer.from(await file.arrayBuffer()));
+  assert.deepEqual(streams(kept), ["audio", "video"]);
+  await node(page, got.id).locator("video, img, [data-testid='media-poster'], .zx-media").first().waitFor();
+  await page.screenshot({ path: join(shots, "upscale-clip.png") });
   await page.close();
 });
 
