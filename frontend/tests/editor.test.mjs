@@ -427,8 +427,8 @@ test("a node type the editor does not edit shows its label from the node registr
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/types1");
   await node(page, "table").getByTestId("node-type-label").getByText("批量创作表").waitFor();
-  await node(page, "board").getByTestId("node-type-label").getByText("AI超分").waitFor();
-  await node(page, "board").getByText("第一幕").waitFor();
+  // An edited type draws its own view under its title.
+  await node(page, "board").locator('[data-node-type="upscale"]').getByText("第一幕").waitFor();
 });
 
 test("while the canvas is read the editor lays out its board unseen, and the canvas is drawn into that board", async () => {
