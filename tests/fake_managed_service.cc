@@ -129,8 +129,9 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 
 // An upscale model as the media protocol declares it.
 std::string UpscaleModel(const std::string& id, const std::string& kind) {
-  const std::string options = kind == "image" ? R"("upscale_factor","output_format","face_enhancement")"
-                                              : R"("upscale_factor","H264_output")";
+  const std::string options = kind == "image"
+                                  ? R"("upscale_factor","output_format","face_enhancement")"
+                                  : R"("upscale_factor","H264_output")";
   return R"({"id":")" + id + R"(","media_capabilities_version":"m1","media_capabilities":)" +
          R"({"upscale":{"operations":["upscale"],"reference_kinds":[")" + kind +
          R"("],"options":[)" + options + R"(],"max_outputs":1}}})";
@@ -349,8 +350,8 @@ int main() {
     std::string output_url = fake.Origin() + "/__storage/source";
     if (const auto* input = sent.as_object().if_contains("input"); input && input->is_object()) {
       if (const auto* refs = input->as_object().if_contains("references");
-          type.is_string() && type.as_string() == "upscale" && refs && refs->is_array() && !refs->as_array().empty() &&
-          refs->as_array()[0].is_object()) {
+          type.is_string() && type.as_string() == "upscale" && refs && refs->is_array() &&
+          !refs->as_array().empty() && refs->as_array()[0].is_object()) {
         if (const auto* kind = refs->as_array()[0].as_object().if_contains("kind");
             kind && kind->is_string()) {
           output_kind = std::string(kind->as_string());
@@ -371,13 +372,12 @@ int main() {
       return json_answer(409, R"({"error":{"code":"idempotency_key_reused"}})");
     }
     if (made) {
-      const boost::json::object done{
-          {"task_ref", ref},
-          {"media_type", type},
-          {"status", "completed"},
-          {"task_id", "m1"},
-          {"outputs", boost::json::array{boost::json::object{
-                          {"kind", output_kind}, {"url", output_url}}}}};
+      const boost::json::object done{{"task_ref", ref},
+                                     {"media_type", type},
+                                     {"status", "completed"},
+                                     {"task_id", "m1"},
+                                     {"outputs", boost::json::array{boost::json::object{
+                                                     {"kind", output_kind}, {"url", output_url}}}}};
       fake.Script("GET /v1/media/tasks/" + std::string(ref.as_string()),
                   {ManagedAnswer::Json(200, boost::json::serialize(done))});
     }
@@ -391,13 +391,12 @@ int main() {
     boost::json::value sent = boost::json::parse(req.body, ec);
     const boost::json::value* model =
         !ec && sent.is_object() ? sent.as_object().if_contains("model") : nullptr;
-    return json_answer(
-        200, boost::json::serialize(boost::json::object{
-                 {"model", model != nullptr ? *model : boost::json::value("")},
-                 {"currency", "CNY"},
-                 {"reservation", 0.6},
-                 {"billing_mode", "per_image"},
-                 {"generation_submitted", false}}));
+    return json_answer(200, boost::json::serialize(boost::json::object{
+                                {"model", model != nullptr ? *model : boost::json::value("")},
+                                {"currency", "CNY"},
+                                {"reservation", 0.6},
+                                {"billing_mode", "per_image"},
+                                {"generation_submitted", false}}));
   });
   // The upscale jobs by idempotency key: the job's id and result.
   std::map<std::string, std::string> upscale_jobs;
@@ -424,22 +423,22 @@ int main() {
       }
     }
     const char* source_key = media_type == "image" ? "image_url" : "video_url";
-    const std::string source_url = sent.as_object().contains(source_key) &&
-                                           sent.at(source_key).is_string()
-                                       ? std::string(sent.at(source_key).as_string())
-                                       : fake.Origin() + "/__storage/source";
+    const std::string source_url =
+        sent.as_object().contains(source_key) && sent.at(source_key).is_string()
+            ? std::string(sent.at(source_key).as_string())
+            : fake.Origin() + "/__storage/source";
     if (made) {
       fake.Script("GET /v1/media-upscale/tasks/" + id,
-                  {ManagedAnswer::Json(200, boost::json::serialize(boost::json::object{
-                                                {"task_id", id},
-                                                {"model", model},
-                                                {"status", "completed"},
-                                                {"media_type", media_type}}))});
+                  {ManagedAnswer::Json(200, boost::json::serialize(
+                                                boost::json::object{{"task_id", id},
+                                                                    {"model", model},
+                                                                    {"status", "completed"},
+                                                                    {"media_type", media_type}}))});
       fake.Script("GET /v1/media-upscale/tasks/" + id + "/content",
                   {ManagedAnswer::Redirect(302, upscale_result(source_url))});
     }
-    return json_answer(200, boost::json::serialize(boost::json::object{{"task_id", id},
-                                                                       {"status", "queued"}}));
+    return json_answer(
+        200, boost::json::serialize(boost::json::object{{"task_id", id}, {"status", "queued"}}));
   });
   fake.Server().Handle("/__control/upscale-models", [&fake](const FakeRequest&) {
     ManagedAnswer models = ManagedAnswer::Json(
