@@ -114,6 +114,7 @@ export function DraftForm({
           ))}
         </select>
       </label>
+      {source && !source.text && <div className="zx-muted">「{source.title}」还没有文字。</div>}
       {refusal && (
         <div className="zx-error" role="alert" data-testid="draft-refusal">
           {refusal}
