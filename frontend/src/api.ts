@@ -570,6 +570,40 @@ export const storyboards = {
     scriptOp("prepare", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video }),
 };
 
+// The managed service's upscale: its modes (the service's own, or the
+// built-in ones when it cannot be asked), the price of one source, and
+// the task of a confirmed one. Each request names one library resource.
+export interface UpscaleMode {
+  mediaType: string;
+  mode: string;
+  models: string[];
+  modelOptions?: { id: string; label: string; billingMode?: string; billingSummary?: string }[];
+  scales: number[];
+  outputFormats: string[];
+  fixedScale?: number;
+}
+export interface UpscaleRequest extends JsonObject {
+  resourceId: string;
+  channelId: string;
+  mode: string;
+  model: string;
+  scale: number;
+}
+export interface UpscaleEstimate {
+  mediaType: string;
+  source: { width: number; height: number; durationMs: number };
+  output: { width: number; height: number; durationMs: number };
+  reservation: number;
+  currency: string;
+  billingMode?: string;
+}
+export const upscales = {
+  capabilities: (signal?: AbortSignal) =>
+    api.get<{ modes?: UpscaleMode[]; maxVideoDurationMs?: number; maxVideoBytes?: number }>("/media-upscale/capabilities", signal),
+  estimate: (r: UpscaleRequest) => api.post<UpscaleEstimate>("/media-upscale/estimate", r),
+  create: (r: UpscaleRequest) => api.post<TaskView>("/media-upscale/tasks", r),
+};
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
   // The expected price of generation targets: the quote route, which

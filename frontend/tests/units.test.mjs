@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -742,6 +742,55 @@ test("a cutter kept over a long run of measures, moves, selections and drags cut
     assert.deepEqual(ids(got.nodes), ids(want.nodes), `step ${step}`);
     assert.deepEqual(ids(got.edges), ids(want.edges), `step ${step}`);
   }
+});
+
+test("a script takes text and Markdown joins for its own rows, and no other type gains a join", async () => {
+  const n = (id, type) => ({ id, type, title: id, metadata: {} });
+  const canvases = new Map([
+    ["c1", { id: "c1", revision: 1, title: "T", nodes: [n("t", "text"), n("md", "markdown"), n("i", "image"), n("f", "frame"), n("s", "script"), n("u", "upscale")], connections: [] }],
+  ]);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = fakeRoutes(canvases).fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    s().setNodeTypes(m.nodeTypeTable(kServedTypes));
+    const cases = [
+      ["t", "s", true],
+      ["md", "s", true],
+      ["i", "s", false],
+      ["s", "t", false],
+      ["t", "f", false],
+      ["t", "u", false],
+      ["i", "u", true],
+    ];
+    for (const [source, target, want] of cases) assert.equal(s().isValidConnection({ source, target }), want, `${source} -> ${target}`);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a model's storyboard answer is read into the rows the row writes take", () => {
+  const cases = [
+    // A fenced array, with a length outside 1 to 60 brought inside and
+    // keys the rows do not have left out.
+    [
+      'Here:\n```json\n[{"durationSeconds": 90, "plotDescription": "雨夜", "shotNumber": 7, "mood": "x"}, {"durationSeconds": "3", "dialogue": "走吧", "mustHave": ["伞", 2]}]\n```',
+      [{ durationSeconds: 60, plotDescription: "雨夜" }, { durationSeconds: 3, dialogue: "走吧", mustHave: ["伞", "2"] }],
+    ],
+    // Under "shots" in an object; a fractional length rounded.
+    ['{"shots": [{"durationSeconds": 2.6, "camera": "推"}]}', [{ durationSeconds: 3, camera: "推" }]],
+    // Items that are no objects, or hold nothing a row takes, are dropped.
+    ['[1, "a", {"foo": "bar"}, {"videoMotionPrompt": "拉远"}]', [{ videoMotionPrompt: "拉远" }]],
+    ["抱歉，我无法完成。", []],
+    ["[not json]", []],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(m.parseDraftRows(answer), want, answer);
+  // The model is asked with the source's words.
+  assert.match(m.storyboardPrompt("  林夏在雨夜等人。 "), /文本：\n林夏在雨夜等人。$/);
 });
 
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {

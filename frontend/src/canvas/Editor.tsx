@@ -335,8 +335,20 @@ function Board({ id }: { id: string }) {
   );
 
   const boardAccess = useMemo<BoardAccess>(
-    () => ({ canvasId: id, serverWrite: act.serverWrite, choices, board: store, tasks }),
-    [id, act.serverWrite, choices, store, tasks],
+    () => ({
+      canvasId: id,
+      serverWrite: act.serverWrite,
+      choices,
+      board: store,
+      tasks,
+      joined: (nodeId) => {
+        const s = store.getState();
+        const target = s.nodes.find((n) => n.id === nodeId);
+        return target ? joinedReferences(target, s.nodes, s.edges) : [];
+      },
+      startResultTasks: act.startResultTasks,
+    }),
+    [id, act.serverWrite, act.startResultTasks, choices, store, tasks],
   );
 
   const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });

@@ -3,6 +3,8 @@ import type { JsonObject } from "../../api";
 import type { BoardStore } from "../boardStore";
 import type { ModelChoice } from "../generation";
 import type { TaskStore } from "../taskStore";
+import type { ResultTasks } from "../boardStore";
+import type { JoinedReference } from "../types/module";
 import { kNoNodeTypes, type NodeTypeTable } from "../nodeTypes";
 
 // The workspace's node types, for the labels of the types shown read-only.
@@ -27,6 +29,11 @@ export interface BoardAccess {
   // sends their generations itself (the batch table); null outside one.
   board: BoardStore | null;
   tasks: TaskStore | null;
+  // The nodes joined into a node as the board holds them now (the whole
+  // board, not only the part drawn).
+  joined: (nodeId: string) => JoinedReference[];
+  // Tasks whose results land in new nodes beside a node (`ResultTasks`).
+  startResultTasks: (ask: ResultTasks) => Promise<void>;
 }
 
 export const BoardAccessContext = createContext<BoardAccess>({
@@ -35,4 +42,6 @@ export const BoardAccessContext = createContext<BoardAccess>({
   choices: null,
   board: null,
   tasks: null,
+  joined: () => [],
+  startResultTasks: async () => {},
 });

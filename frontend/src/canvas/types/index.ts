@@ -13,6 +13,7 @@ import { videoModule } from "./video";
 import { scriptModule } from "./script";
 import { frameModule } from "./frame";
 import { batchModule } from "./batch";
+import { upscaleModule } from "./upscale";
 
 export const nodeModules: Readonly<Record<string, NodeModule>> = {
   text: textModule,
@@ -23,6 +24,7 @@ export const nodeModules: Readonly<Record<string, NodeModule>> = {
   script: scriptModule,
   frame: frameModule,
   "batch-table": batchModule,
+  upscale: upscaleModule,
 };
 
 // The key of the fallback view, for a type no module draws.
