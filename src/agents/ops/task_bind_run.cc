@@ -63,4 +63,9 @@ zolvex::Error AsBindingRefusal(const zolvex::Error& err) {
   return out;
 }
 
+Status TaskBindOperations::RunBind(const taskbinding::BindOperation& op) const {
+  ZX_RETURN_IF_ERROR(RunTaskBindOperation(registry_, op));
+  return Ok();
+}
+
 }  // namespace zolvex::ops

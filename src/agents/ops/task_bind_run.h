@@ -12,7 +12,7 @@
 
 #include "agents/ops/registry.h"
 #include "base/kernel/error.h"
-#include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskbinding/binder_ports.h"
 
 namespace zolvex::ops {
 
@@ -31,5 +31,23 @@ std::pair<std::string, boost::json::object> TaskBindRefusalOf(const zolvex::Erro
 // The operation's refusal as the binding refusal its callers read: the
 // status of its code, its reason and message, the binding's details.
 zolvex::Error AsBindingRefusal(const zolvex::Error& err);
+
+// The registry as the output binder runs its binds through it: the three
+// functions above over one registry, which outlives it.
+class TaskBindOperations final : public taskbinding::BindOperations {
+ public:
+  explicit TaskBindOperations(const Registry& registry) : registry_(registry) {}
+  Status RunBind(const taskbinding::BindOperation& op) const override;
+  std::pair<std::string, boost::json::object> BindRefusalOf(
+      const zolvex::Error& err) const override {
+    return TaskBindRefusalOf(err);
+  }
+  zolvex::Error AsBindingRefusal(const zolvex::Error& err) const override {
+    return ops::AsBindingRefusal(err);
+  }
+
+ private:
+  const Registry& registry_;
+};
 
 }  // namespace zolvex::ops

@@ -17,12 +17,13 @@
 #include "base/kernel/error.h"
 #include "base/kernel/logger.h"
 #include "store/model/task_records.h"
+#include "tasks/taskbinding/binder_ports.h"
 
 namespace zolvex::project {
 
 class Service;
 
-class TaskOutcomes {
+class TaskOutcomes final : public taskbinding::ProjectOutputs {
  public:
   struct Deps {
     // The project service; absent without a workspace database, when
@@ -43,7 +44,7 @@ class TaskOutcomes {
 
   // Registers a succeeded task of a workflow step with that step (its
   // sealed input opened first); any other task is left alone.
-  Status RegisterTaskOutput(const model::Task& task) const;
+  Status RegisterTaskOutput(const model::Task& task) const override;
   // Binds a succeeded character turnaround task's first image (the
   // result's "images"[0]."resourceId") to its character: true when bound
   // now, false for another task or one bound already.
@@ -51,7 +52,8 @@ class TaskOutcomes {
                                            const model::Task& task) const;
   // Binds the project's succeeded turnaround tasks whose images are not
   // bound yet; logs each failure and goes on. True when any was bound.
-  bool ReconcileCharacterTurnarounds(std::string_view user_id, std::string_view project_id) const;
+  bool ReconcileCharacterTurnarounds(std::string_view user_id,
+                                     std::string_view project_id) const override;
 
  private:
   Result<const Service*> Projects() const;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "agents/ops/task_bind_run.h"
 #include "agents/project/service.h"
 #include "app/app/generation_road.h"
 #include "app/app/provider_cancellation.h"

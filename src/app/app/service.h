@@ -54,7 +54,8 @@ class Service;
 }  // namespace zolvex::task
 namespace zolvex::ops {
 class Registry;
-}
+class TaskBindOperations;
+}  // namespace zolvex::ops
 namespace zolvex::mediaattempt {
 class Completion;
 }
@@ -211,6 +212,8 @@ class Service {
   std::shared_ptr<taskdelivery::Deliverer> deliverer_;  // its deleter is made where it is built
   // Built with the service and only read afterwards; it holds its own lock.
   std::shared_ptr<ops::Registry> operations_;
+  // The registry as the output binder runs its binds through it.
+  std::unique_ptr<ops::TaskBindOperations> bind_operations_;
   std::shared_ptr<taskbinding::OutputBinder> output_binder_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 

@@ -296,21 +296,11 @@ void Service::BuildOutputBinding() {
   d.repo = Repo();
   d.deliverer = deliverer_.get();
   d.canvas = options_.canvas;
-  // The registry is built in the step before this one and outlives the
-  // binder.
-  d.run = [&registry = *operations_](const taskbinding::BindOperation& op) -> Status {
-    ZX_RETURN_IF_ERROR(ops::RunTaskBindOperation(registry, op));
-    return Ok();
-  };
-  d.refusal = ops::TaskBindRefusalOf;
-  d.as_binding_refusal = ops::AsBindingRefusal;
-  const project::TaskOutcomes* outcomes = options_.project_outcomes;
-  d.register_task_output = [outcomes](const model::Task& t) {
-    return outcomes->RegisterTaskOutput(t);
-  };
-  d.reconcile_character_turnarounds = [outcomes](std::string_view user, std::string_view project) {
-    return outcomes->ReconcileCharacterTurnarounds(user, project);
-  };
+  // The registry is built in the step before this one; it and the
+  // project outcomes the builder handed in outlive the binder.
+  bind_operations_ = std::make_unique<ops::TaskBindOperations>(*operations_);
+  d.operations = bind_operations_.get();
+  d.outcomes = options_.project_outcomes;
   output_binder_ = std::make_shared<taskbinding::OutputBinder>(std::move(d));
 }
 

@@ -69,9 +69,9 @@ bool SeedreamAssetShowsResource(const model::Asset& asset, std::string_view reso
 OutputBinder::OutputBinder(Deps deps) : deps_(std::move(deps)) {}
 
 Status OutputBinder::Run(const BindOperation& op) const {
-  if (!deps_.run) return Fail(NotBuilt("任务产物绑定"));
-  Status done = deps_.run(op);
-  if (!done && deps_.as_binding_refusal) return Fail(deps_.as_binding_refusal(done.error()));
+  if (deps_.operations == nullptr) return Fail(NotBuilt("任务产物绑定"));
+  Status done = deps_.operations->RunBind(op);
+  if (!done) return Fail(deps_.operations->AsBindingRefusal(done.error()));
   return done;
 }
 
@@ -80,6 +80,11 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
   const repository::Repository repo = deps_.repo;
   const taskdelivery::Deliverer* deliverer = deps_.deliverer;
   const canvas::Service* canvas = deps_.canvas;
+  const BindOperations* operations = deps_.operations;
+  task::BindRefusalReader refusal;
+  if (operations != nullptr) {
+    refusal = [operations](const Error& err) { return operations->BindRefusalOf(err); };
+  }
 
   task::ZadavuBindRecoveryDeps d;
   d.repo = repo;
@@ -89,13 +94,23 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
   d.prepare_seedream_output_nodes = [this](const model::Task& t) {
     return PrepareSeedreamOutputNodes(t);
   };
-  d.register_task_output = deps_.register_task_output;
+  if (const ProjectOutputs* outcomes = deps_.outcomes) {
+    d.register_task_output = [outcomes](const model::Task& t) {
+      return outcomes->RegisterTaskOutput(t);
+    };
+    d.reconcile_character_turnarounds = [outcomes](std::string_view user,
+                                                   std::string_view project) {
+      return outcomes->ReconcileCharacterTurnarounds(user, project);
+    };
+  }
   d.deliver_and_intents = [deliverer](const model::Task& t) {
     (void)deliverer->Deliver(t);
     return taskdelivery::ZadavuBindingIntents(*deliverer, false, t);
   };
   d.bind_available = true;
-  d.bind_node = [this](std::string_view node_id, int64_t index, const model::Task& t) -> Status {
+  d.bind_node = [operations](std::string_view node_id, int64_t index,
+                              const model::Task& t) -> Status {
+    if (operations == nullptr) return Fail(NotBuilt("任务产物绑定"));
     const std::string zadavu = Trim(t.project_id);
     const std::string node = Trim(node_id);
     if (zadavu.empty() || node.empty()) return Ok();
@@ -107,10 +122,12 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
     op.task_id = t.id;
     op.node_id = node;
     op.output_index = index;
-    return deps_.run(op);
+    return operations->RunBind(op);
   };
-  d.attach_message = [this](std::string_view conversation, std::string_view message, int64_t index,
-                            const model::Task& t) -> Status {
+  d.attach_message = [operations, refusal](std::string_view conversation,
+                                           std::string_view message, int64_t index,
+                                           const model::Task& t) -> Status {
+    if (operations == nullptr) return Fail(NotBuilt("任务产物绑定"));
     BindOperation op;
     op.operation = kOpConversationMessageAttach;
     op.operation_id = task::AttachMessageEffectKey(t.id, message, index);
@@ -120,13 +137,12 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
     op.message_id = Trim(message);
     op.output_index = index;
     if (op.conversation_id.empty() || op.message_id.empty()) return Ok();
-    Status done = deps_.run(op);
+    Status done = operations->RunBind(op);
     if (done) return Ok();
-    if (task::SkippableZadavuBindError(done.error(), deps_.refusal)) return Ok();
+    if (task::SkippableZadavuBindError(done.error(), refusal)) return Ok();
     return done;
   };
-  d.refusal = deps_.refusal;
-  d.reconcile_character_turnarounds = deps_.reconcile_character_turnarounds;
+  d.refusal = refusal;
   d.zadavu_revision = [canvas](const model::Task& t) {
     return canvas->UserZadavuProjectRevision(t.user_id, Trim(t.project_id));
   };

@@ -24,6 +24,7 @@
 #include "base/kernel/error.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
+#include "tasks/taskbinding/binder_ports.h"
 #include "tasks/task/zadavu_bind_pass.h"
 #include "tasks/task/zadavu_failure_scan.h"
 
@@ -36,24 +37,6 @@ class Deliverer;
 
 namespace zolvex::taskbinding {
 
-inline constexpr char kOpZadavuTaskBind[] = "zadavu.task.bind";
-inline constexpr char kOpConversationMessageAttach[] = "conversation.message.attach";
-
-// One bind or attach as it runs through the operations registry.
-struct BindOperation {
-  std::string operation;  // kOpZadavuTaskBind or kOpConversationMessageAttach
-  // "attach-node:..." or "attach-message:..."; empty: the output's key.
-  std::string operation_id;
-  std::string user_id;
-  std::string caller = "manual";
-  std::string zadavu_id;        // canvas binds
-  std::string conversation_id;  // message attaches
-  std::string task_id;
-  std::string node_id;
-  std::string message_id;
-  int64_t output_index = 0;
-};
-
 class OutputBinder {
  public:
   struct Deps {
@@ -64,20 +47,12 @@ class OutputBinder {
     // The canvas store: revisions, the canvases a task writes into, the
     // failure write-back and the Seedream output nodes.
     const canvas::Service* canvas = nullptr;
-    // Runs one bind or attach through the operations registry; the
-    // operation's error unchanged.
-    std::function<Status(const BindOperation&)> run;
-    // The reason and details of a refusal `run` answered; no reason for
-    // an internal failure.
-    task::BindRefusalReader refusal;
-    // The error of `run` as the binding refusal callers read: the status
-    // of the operation's code, its reason and message, the details.
-    std::function<Error(const Error&)> as_binding_refusal;
-    // Registers a workflow step's output with its step.
-    std::function<Status(const model::Task&)> register_task_output;
-    // Binds the character turnaround results a project still owes.
-    std::function<bool(std::string_view user_id, std::string_view project_id)>
-        reconcile_character_turnarounds;
+    // The operations registry every bind and attach runs through; none,
+    // Run answers NotBuilt. Outlives the binder.
+    const BindOperations* operations = nullptr;
+    // The projects a bound output is owed to; none, nothing is registered
+    // or reconciled. Outlives the binder.
+    const ProjectOutputs* outcomes = nullptr;
   };
 
   explicit OutputBinder(Deps deps);
