@@ -97,7 +97,7 @@ expect_refused "Service::BuildTasks reaches OutputBinding, which BuildOutputBind
 fresh
 sed -i 's/^  tasks_->domain = NewTaskDomain(\*this, runtime_, options_.repo);$/&\n  (void)DeliverSucceededTask(model::Task{});/' \
   "$work/t/src/app/app/task_worker.cc"
-expect_refused "Service::BuildTasks reaches output_binder_ through Service::DeliverSucceededTask"
+expect_refused "Service::BuildTasks reaches task_outputs_ through Service::DeliverSucceededTask"
 
 expect_accepted() {  # what the planted text must not make the check refuse
   if ! out=$(python3 "$work/t/scripts/check-deps"); then

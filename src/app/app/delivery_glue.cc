@@ -19,7 +19,6 @@
 #include "app/app/managed_delivery_artifact.h"
 #include "app/app/service.h"
 #include "app/app/workspace_diagnostics.h"
-#include "base/kernel/fail_point.h"
 #include "base/kernel/run_folder.h"
 #include "base/kernel/temp_folder.h"
 #include "base/kernel/text.h"
@@ -31,6 +30,7 @@
 #include "tasks/mediaattempt/service.h"
 #include "tasks/task/video_recovery.h"
 #include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/delivery_store.h"
 #include "tasks/taskdelivery/download_control.h"
@@ -221,20 +221,8 @@ taskdelivery::Deliverer& Service::GenerationDeliverer() { return *deliverer_; }
 taskdelivery::DownloadControl& Service::GenerationDownloads() { return *downloads_; }
 
 Status Service::DeliverSucceededTask(const model::Task& task) {
-  if (!options_.repo) return Fail(WorkspaceNotInitialized());
-  // A crash here leaves a saved completion that nothing has delivered yet.
-  FailPoint("delivery.before_start");
-  Status delivered = GenerationDeliverer().Deliver(task);
-  // A crash here leaves a delivered output that no node shows yet: the
-  // next run's recovery owes its bind.
-  FailPoint("bind.before_first");
-  // The binding pass steps over outputs that are not ready yet; the slow
-  // pass binds them once a later delivery stores them.
-  if (Status bound = output_binder_->BindTask(task.id); !bound) {
-    WriteLog(fmt::format("generation canvas bind recovery paused: worker_id={} error={}",
-                         runtime_.WorkerID(), bound.error().Text()));
-  }
-  return delivered;
+  if (!task_outputs_) return Fail(WorkspaceNotInitialized());
+  return task_outputs_->DeliverSucceededTask(task);
 }
 
 void Service::RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/project/task_outcomes.h"
 #include "app/app/generation_road.h"
 #include "app/app/service_test_support.h"
 #include "app/app/task_road.h"
@@ -21,6 +22,7 @@
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/mediaattempt/service.h"
 #include "tasks/mediaattempt/submission_key.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::app {
 namespace {
@@ -115,7 +117,10 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
           generation::WithProviderTransportEnv(ctx, {.network = network_.get(), .clock = &clock_});
       return generation::Execute(on_loopback, rt, std::move(input), runners_);
     };
-    road.deliver_succeeded_task = [](const model::Task&) -> Status { return Ok(); };
+    outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
+      return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
+    };
+    road.outputs = &outputs_;
     // Every provider call of the run, the resumed submission's included,
     // reaches the loopback provider and trusts its test authority.
     road.build_runtime = [this, bind = road.build_runtime](const Context& ctx,
@@ -155,6 +160,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
   testing::FakeHttpServer provider_;
   std::unique_ptr<outbound::Network> network_;
   generation::Runners runners_;
+  taskruntime::FunctionOutputs outputs_;
 };
 
 TEST_F(MediaAttemptsRoadTest, AClaimedImageIsFrozenUnderItsAttemptKeyAndSentOnce) {

@@ -20,6 +20,7 @@
 #include "store/platformstore/repository_ports.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/depthcapture/service.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "workbench/canvas/checks.h"
 #include "workbench/canvas/host.h"
 #include "workbench/canvasworkflow/workspace_workflows.h"

@@ -68,7 +68,8 @@ class DownloadControl;
 }  // namespace zolvex::taskdelivery
 namespace zolvex::taskbinding {
 class OutputBinder;
-}
+class TaskOutputDelivery;
+}  // namespace zolvex::taskbinding
 
 namespace zolvex::app {
 
@@ -215,6 +216,8 @@ class Service {
   // The registry as the output binder runs its binds through it.
   std::unique_ptr<ops::TaskBindOperations> bind_operations_;
   std::shared_ptr<taskbinding::OutputBinder> output_binder_;
+  // What a succeeded task is owed: delivery, bind and project record.
+  std::unique_ptr<taskbinding::TaskOutputDelivery> task_outputs_;
   std::shared_ptr<taskdelivery::DownloadControl> downloads_;
 
   // The recoveries of failed tasks and the user's recovery over them;

@@ -46,6 +46,7 @@
 #include "tasks/task/service.h"
 #include "tasks/task/video_recovery.h"
 #include "tasks/taskbinding/output_binder.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskdelivery/deliverer.h"
 #include "tasks/taskdelivery/download_control.h"
 
@@ -302,6 +303,14 @@ void Service::BuildOutputBinding() {
   d.operations = bind_operations_.get();
   d.outcomes = options_.project_outcomes;
   output_binder_ = std::make_shared<taskbinding::OutputBinder>(std::move(d));
+  // What every succeeded task is owed, through the deliverer and the
+  // binder just built.
+  task_outputs_ = std::make_unique<taskbinding::TaskOutputDelivery>(
+      taskbinding::TaskOutputDelivery::Deps{.deliverer = deliverer_.get(),
+                                            .binder = output_binder_.get(),
+                                            .outcomes = options_.project_outcomes,
+                                            .log = options_.log.WithComponent("app"),
+                                            .worker_id = runtime_.WorkerID()});
 }
 
 taskbinding::OutputBinder* Service::OutputBinding() { return output_binder_.get(); }

@@ -4,9 +4,10 @@
 // service and runs each claimed task through its route attempts.
 //
 // The generation road's own steps (the generation call, its runtime, the
-// submission key, provider configuration, delivery) reach the worker as
-// TaskRoadFunctions; the service passes its own members, a test may pass
-// others to drive the rest of the road against a provider on loopback.
+// submission key, provider configuration) and what a succeeded task is
+// owed reach the worker as TaskRoadFunctions; the service passes its own
+// members, a test may pass others to drive the rest of the road against a
+// provider on loopback.
 //
 // Threading contract: everything here is built once by the service and
 // then only read; the adapters and the worker's ports may be called from
@@ -49,10 +50,13 @@ struct TaskRoadFunctions {
       build_runtime;
   std::function<Context(const Context&, const model::RouteAttempt&)> with_submission_key;
   task::ResolveProviderConfigFn resolve_provider_config;
-  std::function<Status(const model::Task&)> deliver_succeeded_task;
+  // What a succeeded task is owed (delivery, bind, project record); the
+  // service builds the worker over its own, a test may pass another.
+  // Outlives the worker.
+  const taskruntime::TerminalOutputs* outputs = nullptr;
 };
 
-// The service's own members.
+// The service's own members; `outputs` stays for the caller to give.
 TaskRoadFunctions ServiceTaskRoad(Service& s);
 
 // Every port of task admission filled from the service and the workspace

@@ -26,6 +26,7 @@
 #include "tasks/mediaattempt/service.h"
 #include "tasks/task/admission_rules.h"
 #include "tasks/task/execution_rules.h"
+#include "tasks/taskbinding/task_output_delivery.h"
 #include "tasks/taskruntime/adapters.h"
 #include "tasks/textreplay/service.h"
 
@@ -67,9 +68,6 @@ TaskRoadFunctions ServiceTaskRoad(Service& s) {
   };
   r.resolve_provider_config = [svc](const generation::Config& config) {
     return svc->Generation().ResolveProviderConfig(config);
-  };
-  r.deliver_succeeded_task = [svc](const model::Task& task) {
-    return svc->DeliverSucceededTask(task);
   };
   return r;
 }
@@ -132,12 +130,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
         }};
   }
   td.logger = taskruntime::TerminalLogger{.log = task_log};
-  td.outputs = taskruntime::TerminalOutputs{
-      .deliver_succeeded_task = road_.deliver_succeeded_task,
-      .register_task_output_from_task =
-          [outcomes = s.Options().project_outcomes](const model::Task& task) {
-            return outcomes->RegisterTaskOutput(task);
-          }};
+  td.outputs = road_.outputs;
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
@@ -291,8 +284,10 @@ void Service::BuildTasks() {
 
 void Service::BuildTaskWorker() {
   if (!options_.repo) return;
+  TaskRoadFunctions road = ServiceTaskRoad(*this);
+  road.outputs = task_outputs_.get();
   tasks_->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
-                                                ServiceTaskRoad(*this), options_.log);
+                                                std::move(road), options_.log);
   // One dispatch pass per tick as a counted loop pass, so a storage
   // migration waits for a claim in flight and a paused worker claims
   // nothing; the runs it starts are worker jobs.

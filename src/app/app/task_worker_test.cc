@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/project/task_outcomes.h"
 #include "app/app/service_test_support.h"
 #include "app/app/task_road.h"
 #include "base/kernel/app_error.h"
@@ -32,6 +33,7 @@
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/task/create_request.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::app {
 namespace {
@@ -98,11 +100,15 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
   std::unique_ptr<TaskWorker> Worker(Service& svc, GenerateFn generate) {
     TaskRoadFunctions road = ServiceTaskRoad(svc);
     road.generate = std::move(generate);
-    road.deliver_succeeded_task = [this](const model::Task& t) -> Status {
+    outputs_.deliver = [this](const model::Task& t) -> Status {
       std::lock_guard lock(mu_);
       delivered_.push_back(t.id);
       return Ok();
     };
+    outputs_.register_output = [outcomes = svc.Options().project_outcomes](const model::Task& t) {
+      return outcomes != nullptr ? outcomes->RegisterTaskOutput(t) : Status(Ok());
+    };
+    road.outputs = &outputs_;
     return std::make_unique<TaskWorker>(svc, runtime(), diagnostics(), repo_, std::move(road),
                                         [](std::string_view) {});
   }
@@ -174,6 +180,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
   generation::Runners runners_;
   std::mutex mu_;
   std::vector<std::string> delivered_;
+  taskruntime::FunctionOutputs outputs_;
 };
 
 // The claim is the store's: "running", "后端接管任务", 15 and a lease 45 s

@@ -13,6 +13,7 @@
 #include "store/repository/tasks/task_completion.h"
 #include "store/repository/tasks/task_queue.h"
 #include "store/repository/tasks/task_test_fixture.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
 namespace {
@@ -31,9 +32,8 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
     td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
-    td.outputs = taskruntime::TerminalOutputs{
-        .deliver_succeeded_task = [this](const Task&) { return deliver_; },
-        .register_task_output_from_task = [](const Task&) { return Status(Ok()); }};
+    outputs_.deliver = [this](const Task&) { return deliver_; };
+    td.outputs = &outputs_;
     td.user_facing_message = [](const Error& e) { return e.Text(); };
     td.failure_error_code = [](const Error& e) { return failure::ClassifyError(e).category; };
     td.clock = &clock_;
@@ -98,6 +98,7 @@ class ClaimedExecutionTest : public repository::TaskStoreTest {
     return ExecuteClaimedTask(*session_, deps_);
   }
 
+  taskruntime::FunctionOutputs outputs_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   std::unique_ptr<taskruntime::Session> session_;
   ClaimedTaskDeps deps_;

@@ -27,6 +27,7 @@
 #include "tasks/task/route_attempt_loop.h"
 #include "tasks/taskruntime/adapters.h"
 #include "tasks/taskruntime/runtime.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::task {
 namespace {
@@ -85,13 +86,12 @@ class ProviderRoadTest : public repository::TaskStoreTest {
     taskruntime::TerminalDependencies td;
     td.repository = taskruntime::TerminalRepositoryFor(repo_);
     td.logger = taskruntime::TerminalLogger{.log = TaskLogRows()};
-    td.outputs = taskruntime::TerminalOutputs{
-        .deliver_succeeded_task = [this](const model::Task& t) -> Status {
-          std::lock_guard lock(mu_);
-          delivered_.push_back(t.id);
-          return Ok();
-        },
-        .register_task_output_from_task = [](const model::Task&) { return Status(Ok()); }};
+    outputs_.deliver = [this](const model::Task& t) -> Status {
+      std::lock_guard lock(mu_);
+      delivered_.push_back(t.id);
+      return Ok();
+    };
+    td.outputs = &outputs_;
     td.user_facing_message = [](const Error& e) { return TaskFailureMessage(e); };
     td.failure_error_code = [](const Error& e) { return failure::ClassifyTaskFailure(e).category; };
     td.clock = &clock_;
@@ -202,6 +202,7 @@ class ProviderRoadTest : public repository::TaskStoreTest {
   generation::Runners runners_;
   std::shared_ptr<modelcatalog::Router> router_;
   std::shared_ptr<modelcatalog::RepoRouteStore> store_;
+  taskruntime::FunctionOutputs outputs_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   GenerationTaskPorts gen_;
   RouteAttemptLoopPorts loop_;

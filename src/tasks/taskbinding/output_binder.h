@@ -24,9 +24,9 @@
 #include "base/kernel/error.h"
 #include "store/model/task_records.h"
 #include "store/repository/core/repository.h"
-#include "tasks/taskbinding/binder_ports.h"
 #include "tasks/task/zadavu_bind_pass.h"
 #include "tasks/task/zadavu_failure_scan.h"
+#include "tasks/taskbinding/binder_ports.h"
 
 namespace zolvex::canvas {
 class Service;

@@ -200,15 +200,13 @@ Status Terminal::HandleSuccess(model::Task& task) const {
     Log(task, model::kTaskLogError, "任务成功但读取任务产物失败", row.error().Text());
     result = Prefixed("任务成功后读取任务产物失败：", row.error());
   } else {
-    if (deps_.outputs && deps_.outputs->deliver_succeeded_task) {
-      Status delivered = deps_.outputs->deliver_succeeded_task(*row);
+    if (deps_.outputs != nullptr) {
+      Status delivered = deps_.outputs->DeliverSucceededTask(*row);
       if (!delivered) {
         Log(task, model::kTaskLogError, "任务成功但结果交付失败", delivered.error().Text());
         result = Prefixed("任务成功后的结果交付失败：", delivered.error());
       }
-    }
-    if (deps_.outputs && deps_.outputs->register_task_output_from_task) {
-      Status registered = deps_.outputs->register_task_output_from_task(*row);
+      Status registered = deps_.outputs->RegisterTaskOutput(*row);
       if (!registered) {
         Log(task, model::kTaskLogError, "任务成功但项目产物登记失败", registered.error().Text());
         Error reg = Prefixed("任务成功后的项目产物登记失败：", registered.error());

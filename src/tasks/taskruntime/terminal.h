@@ -64,11 +64,16 @@ struct TerminalLogger {
       log;
 };
 
-struct TerminalOutputs {
+// What a succeeded task is owed once its row says so, implemented by the
+// package that owns it (taskbinding::TaskOutputDelivery); called from any
+// thread at once.
+class TerminalOutputs {
+ public:
+  virtual ~TerminalOutputs() = default;
   // Delivers the outputs of a succeeded task and binds them into nodes.
-  std::function<Status(const model::Task& task)> deliver_succeeded_task;
+  virtual Status DeliverSucceededTask(const model::Task& task) const = 0;
   // Registers the output of a succeeded project task with its project.
-  std::function<Status(const model::Task& task)> register_task_output_from_task;
+  virtual Status RegisterTaskOutput(const model::Task& task) const = 0;
 };
 
 // Every member may be absent: a missing port is skipped, a missing message
@@ -77,7 +82,8 @@ struct TerminalDependencies {
   std::optional<TerminalRepository> repository;
   std::optional<TerminalReplay> replay;
   std::optional<TerminalLogger> logger;
-  std::optional<TerminalOutputs> outputs;
+  // Outlives the terminal writer.
+  const TerminalOutputs* outputs = nullptr;
   std::function<std::string(const Error&)> user_facing_message;
   std::function<std::string(const Error&)> failure_error_code;
   // Records failure diagnostics on the task in memory ("local_result" or

@@ -7,6 +7,7 @@
 #include "store/repository/core/store_errors.h"
 #include "store/repository/tasks/task_queue.h"
 #include "tasks/taskruntime/runtime_test_fixture.h"
+#include "tasks/taskruntime/terminal_test_support.h"
 
 namespace zolvex::taskruntime {
 namespace {
@@ -213,12 +214,13 @@ TEST_F(TerminalTest, SuccessLogsEachFailedAfterEffectAndStaysSucceeded) {
   Task task = Load("t1");
   std::vector<std::string> delivered;
   TerminalDependencies d = Deps();
-  d.outputs = TerminalOutputs{
-      .deliver_succeeded_task = [&](const Task& t) -> Status {
-        delivered.push_back(t.id);
-        return Fail("资源不可用");
-      },
-      .register_task_output_from_task = [](const Task&) -> Status { return Fail("项目已归档"); }};
+  FunctionOutputs outputs;
+  outputs.deliver = [&](const Task& t) -> Status {
+    delivered.push_back(t.id);
+    return Fail("资源不可用");
+  };
+  outputs.register_output = [](const Task&) -> Status { return Fail("项目已归档"); };
+  d.outputs = &outputs;
   Terminal terminal(d);
   Status st = terminal.HandleSuccess(task);
   ASSERT_FALSE(st);
@@ -233,7 +235,7 @@ TEST_F(TerminalTest, SuccessLogsEachFailedAfterEffectAndStaysSucceeded) {
 
   Put(NewTask("t2", model::kTaskStatusSucceeded));
   Task fine = Load("t2");
-  d.outputs.reset();
+  d.outputs = nullptr;
   ASSERT_TRUE(Terminal(d).HandleSuccess(fine));
   EXPECT_EQ(TaskLogLines("t2"), (std::vector<std::string>{"info 任务完成，结果已持久化"}));
 }
