@@ -151,16 +151,20 @@ zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& sv
 void Service::BuildRecoveries() {
   // Without a repository there is no task to recover.
   if (!options_.repo) return;
+  // Everything below reaches what the steps before this one built, held by
+  // reference: the road, the downloads, the runtime and the delivery.
+  GenerationRoad& road = *generation_road_;
+  const taskbinding::TaskOutputDelivery& outputs = *task_outputs_;
   task::FailedVideoRecovery::Deps v;
   v.repo = Repo();
   task::FailedVideoQueryDeps& q = v.query;
-  q.with_protocol_registry = [this](const Context& c) {
-    return generation::WithProtocolRegistry(c, Generation().ProtocolRegistry());
+  q.with_protocol_registry = [&road](const Context& c) {
+    return generation::WithProtocolRegistry(c, road.ProtocolRegistry());
   };
   q.decrypt_input_json = [codec = localcrypto::TaskCodec{DataDir().string()}](
                              std::string_view input) { return codec.DecryptInputJSON(input); };
-  q.resolve_provider_config = [this](const generation::Config& c) {
-    return Generation().ResolveProviderConfig(c);
+  q.resolve_provider_config = [&road](const generation::Config& c) {
+    return road.ResolveProviderConfig(c);
   };
   q.ensure_official_adapter = [](const Context& c, std::string_view type) {
     return EnsureOfficialProtocolAdapter(c, type);
@@ -168,8 +172,8 @@ void Service::BuildRecoveries() {
   q.declarative_adapter = [](const Context& c, std::string_view type) {
     return DeclarativeProtocolAdapterForContext(c, type).second;
   };
-  q.with_provider_analytics = [this](const Context& c, const model::Task& t) {
-    return Generation().Binding().WithTaskAnalytics(c, t);
+  q.with_provider_analytics = [&road](const Context& c, const model::Task& t) {
+    return road.Binding().WithTaskAnalytics(c, t);
   };
   q.managed_recovery_query = [this](const Context& c, const model::Task& t) {
     return ManagedVideoRecoveryQuery(*this, c, t);
@@ -220,33 +224,34 @@ void Service::BuildRecoveries() {
     out.err = std::move(hq.err);
     return out;
   };
-  q.persist_generated_media = [this](generation::JsonMap result, const model::Task& t) {
-    return Generation().PersistTaskGeneratedMediaResult(std::move(result), t);
+  q.persist_generated_media = [&road](generation::JsonMap result, const model::Task& t) {
+    return road.PersistTaskGeneratedMediaResult(std::move(result), t);
   };
   q.save_completion = [this](model::Task& t, std::string_view result_json) {
     return SaveTaskCompletionWithinStorageQuota(t, result_json, "", false);
   };
-  q.register_output = [this](const model::Task& t) {
+  q.register_output = [outcomes = options_.project_outcomes](const model::Task& t) {
     model::Task succeeded = t;
     succeeded.status = std::string(model::kTaskStatusSucceeded);
-    return options_.project_outcomes->RegisterTaskOutput(succeeded);
+    return outcomes->RegisterTaskOutput(succeeded);
   };
-  q.log = [this](std::string_view user, std::string_view task, std::string_view level,
-                 std::string_view message,
-                 std::string_view payload) { (void)Log(user, task, level, message, payload); };
+  q.log = [&road](std::string_view user, std::string_view task, std::string_view level,
+                  std::string_view message, std::string_view payload) {
+    (void)road.Log(user, task, level, message, payload);
+  };
   v.present = ServiceTaskViewPresenter(*this, options_.repo);
-  v.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
-  v.draining = [this] { return runtime_.IsDraining(); };
+  v.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
+  v.draining = [&runtime = runtime_] { return runtime.IsDraining(); };
   failed_videos_ = std::make_shared<task::FailedVideoRecovery>(std::move(v));
 
   task::FailedImageRecovery::Deps i;
   i.repo = Repo();
-  i.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
-  i.needs_recheck = [this](const model::Task& t) {
-    return Generation().MediaAttempts().ManagedImageNeedsRecheck(t);
+  i.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
+  i.needs_recheck = [&road](const model::Task& t) {
+    return road.MediaAttempts().ManagedImageNeedsRecheck(t);
   };
-  i.recover = [this](const Context& c, const model::Task& t) {
-    return Generation().MediaAttempts().RecoverFailedImage(c, t);
+  i.recover = [&road](const Context& c, const model::Task& t) {
+    return road.MediaAttempts().RecoverFailedImage(c, t);
   };
   failed_images_ = std::make_shared<task::FailedImageRecovery>(std::move(i));
 
@@ -257,8 +262,10 @@ void Service::BuildRecoveries() {
   r.present = ServiceTaskViewPresenter(*this, options_.repo);
   r.images = failed_images_.get();
   r.videos = failed_videos_.get();
-  r.resume_delivery = [this](const model::Task& t) { return GenerationDownloads().Resume(t); };
-  r.deliver = [this](const model::Task& t) { return DeliverSucceededTask(t); };
+  r.resume_delivery = [&downloads = *downloads_](const model::Task& t) {
+    return downloads.Resume(t);
+  };
+  r.deliver = [&outputs](const model::Task& t) { return outputs.DeliverSucceededTask(t); };
   result_recovery_ = std::make_shared<const task::ResultRecovery>(std::move(r));
 }
 
@@ -266,16 +273,19 @@ void Service::BuildTaskRequests() {
   task::RetryAndCancel::Deps rc;
   rc.tasks = &TaskService();
   rc.repo = options_.repo.value_or(repository::Repository{});
-  rc.draining = [this] { return runtime_.IsDraining(); };
-  rc.pause_delivery = [this](const model::Task& t, std::string_view stage) {
-    return GenerationDownloads().Pause(t, stage);
+  // The runtime, the downloads, the wake-up and the road were built before
+  // this step and outlive it.
+  GenerationRoad& road = *generation_road_;
+  taskdelivery::DownloadControl& downloads = *downloads_;
+  rc.draining = [&runtime = runtime_] { return runtime.IsDraining(); };
+  rc.pause_delivery = [&downloads](const model::Task& t, std::string_view stage) {
+    return downloads.Pause(t, stage);
   };
-  rc.resume_delivery = [this](const model::Task& t) { return GenerationDownloads().Resume(t); };
-  rc.wake_delivery = [this] { delivery_wakeup_.Signal(); };
+  rc.resume_delivery = [&downloads](const model::Task& t) { return downloads.Resume(t); };
+  rc.wake_delivery = [&wake = delivery_wakeup_] { wake.Signal(); };
   rc.complete_accepted_image =
-      [this](const model::Task& t) -> std::optional<zolvex::Result<model::Task>> {
-    mediaattempt::Service::AcceptedImage recovered =
-        Generation().MediaAttempts().RecoverAcceptedImage(t);
+      [&road](const model::Task& t) -> std::optional<zolvex::Result<model::Task>> {
+    mediaattempt::Service::AcceptedImage recovered = road.MediaAttempts().RecoverAcceptedImage(t);
     if (!recovered.handled) return std::nullopt;
     return std::move(recovered.task);
   };
@@ -284,8 +294,8 @@ void Service::BuildTaskRequests() {
   managed::UpscaleAndErase::Deps tools;
   tools.account = options_.managed;
   tools.resources = &ResourceService();
-  tools.bind = [this](const Context& ctx, const generation::CallMeta& meta) {
-    return Generation().Binding().Apply(ctx, true, meta);
+  tools.bind = [&road](const Context& ctx, const generation::CallMeta& meta) {
+    return road.Binding().Apply(ctx, true, meta);
   };
   tools.tasks = &TaskService();
   upscale_erase_ = std::make_shared<managed::UpscaleAndErase>(std::move(tools));

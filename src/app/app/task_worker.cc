@@ -53,21 +53,21 @@ std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
 }  // namespace
 
 TaskRoadFunctions ServiceTaskRoad(Service& s) {
-  Service* svc = &s;
+  // The road is built first and outlives everything over it.
+  const GenerationRoad& road = s.Generation();
   TaskRoadFunctions r;
-  r.generate = [svc](const Context& ctx, std::string_view user_id, std::string_view project_id,
-                     std::string_view type, std::string_view prompt, std::string_view input) {
-    return svc->Generation().ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt,
-                                                         input);
+  r.generate = [&road](const Context& ctx, std::string_view user_id, std::string_view project_id,
+                       std::string_view type, std::string_view prompt, std::string_view input) {
+    return road.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
   };
-  r.build_runtime = [svc](const Context& ctx, const model::Task& task) {
-    return svc->Generation().Binding().BindTask(ctx, task);
+  r.build_runtime = [&road](const Context& ctx, const model::Task& task) {
+    return road.Binding().BindTask(ctx, task);
   };
-  r.with_submission_key = [svc](const Context& ctx, const model::RouteAttempt& attempt) {
+  r.with_submission_key = [](const Context& ctx, const model::RouteAttempt& attempt) {
     return WithProviderSubmissionKey(ctx, attempt);
   };
-  r.resolve_provider_config = [svc](const generation::Config& config) {
-    return svc->Generation().ResolveProviderConfig(config);
+  r.resolve_provider_config = [&road](const generation::Config& config) {
+    return road.ResolveProviderConfig(config);
   };
   return r;
 }
@@ -76,13 +76,15 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
                        repository::Repository repo, TaskRoadFunctions road, Logger log)
     : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
   Service* svc = &s;
+  // The road is built first and outlives the worker, which is built last.
+  const GenerationRoad& gen = s.Generation();
   const Clock* clock = &s.GetClock();
   const localcrypto::TaskCodec codec{s.DataDir().string()};
   auto decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
-  TaskLogFn task_log = [svc](std::string_view user_id, std::string_view task_id,
-                             std::string_view level, std::string_view message,
-                             std::string_view payload) {
-    return svc->Log(user_id, task_id, level, message, payload);
+  TaskLogFn task_log = [&gen](std::string_view user_id, std::string_view task_id,
+                              std::string_view level, std::string_view message,
+                              std::string_view payload) {
+    return gen.Log(user_id, task_id, level, message, payload);
   };
 
   // The generation of one route attempt.
@@ -99,9 +101,8 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   generation_.generate = road_.generate;
   // A task run again under the same attempt resends its frozen image
   // request instead of building a new one.
-  generation_.recover_image_submission = [svc](const Context& ctx, const model::Task& task) {
-    mediaattempt::ResumedSubmission resumed =
-        svc->Generation().MediaAttempts().RecoverImageSubmission(ctx, task);
+  generation_.recover_image_submission = [&gen](const Context& ctx, const model::Task& task) {
+    mediaattempt::ResumedSubmission resumed = gen.MediaAttempts().RecoverImageSubmission(ctx, task);
     return task::RecoveredImage{.handled = resumed.handled, .result = std::move(resumed.result)};
   };
 
@@ -162,8 +163,8 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
                                   std::optional<model::RouteAttempt> attempt) {
     return task::ExecuteRouteAttemptLoop(ctx, task, std::move(attempt), loop_);
   };
-  claimed_.persist_generated_media = [svc](generation::JsonMap result, const model::Task& task) {
-    return svc->Generation().PersistTaskGeneratedMediaResult(std::move(result), task);
+  claimed_.persist_generated_media = [&gen](generation::JsonMap result, const model::Task& task) {
+    return gen.PersistTaskGeneratedMediaResult(std::move(result), task);
   };
   claimed_.decrypt_input_json = decrypt;
   claimed_.finalize_character_turnaround = [outcomes = s.Options().project_outcomes](
@@ -174,12 +175,12 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   claimed_.resolve_provider_config = road_.resolve_provider_config;
   // An image the provider may have made is parked for recovery, never
   // failed; only a failure that proves no job ended the task.
-  claimed_.should_defer_image_recovery = [svc](const Error& err, bool obtained,
-                                               const model::Task& task) {
-    return svc->Generation().MediaAttempts().ShouldDeferImageRecovery(err, obtained, task);
+  claimed_.should_defer_image_recovery = [&gen](const Error& err, bool obtained,
+                                                const model::Task& task) {
+    return gen.MediaAttempts().ShouldDeferImageRecovery(err, obtained, task);
   };
-  claimed_.defer_image_recovery = [svc](const model::Task& task) {
-    return svc->Generation().MediaAttempts().DeferImageRecovery(task);
+  claimed_.defer_image_recovery = [&gen](const model::Task& task) {
+    return gen.MediaAttempts().DeferImageRecovery(task);
   };
   claimed_.image_task_ended = [](const Error& err) { return mediaattempt::ImageTaskEnded(err); };
   claimed_.save_completion = [svc](model::Task& task, std::string_view result_json,
