@@ -187,31 +187,34 @@ void Service::BuildDelivery() {
       [](std::string_view input_json) -> zolvex::Result<std::string> {
         return std::string(input_json);
       });
+  // The road is built before this step and outlives it.
+  GenerationRoad& road = *generation_road_;
   std::shared_ptr<const taskdelivery::Media> media;
   if (!options_.data_dir.empty())
     media = std::make_shared<GenerationDeliveryMedia>(
-        this, &runtime_, options_.repo, [this](const Context& c, const model::Task& task) {
-          return Generation().QueryManagedTaskState(c, task);
+        this, &runtime_, options_.repo, [&road](const Context& c, const model::Task& task) {
+          return road.QueryManagedTaskState(c, task);
         });
   deliverer_ =
       std::make_shared<taskdelivery::Deliverer>(std::move(store), std::move(media), clock_);
   downloads_ = std::make_shared<taskdelivery::DownloadControl>(taskdelivery::DownloadControlOptions{
       .repo = options_.repo ? *options_.repo : repository::Repository{},
-      .draining = [this] { return runtime_.IsDraining(); },
-      .outputs = [this](std::string_view task_id) { return deliverer_->LoadedOutputs(task_id); },
+      .draining = [&runtime = runtime_] { return runtime.IsDraining(); },
+      .outputs = [&deliverer = *deliverer_](
+                     std::string_view task_id) { return deliverer.LoadedOutputs(task_id); },
       .start_trace =
-          [this](const Context& parent, const model::Task& task) {
+          [diagnostics = options_.diagnostics](const Context& parent, const model::Task& task) {
             supporttrace::Started span =
-                StartTaskSpan(*options_.diagnostics, parent, "generation.download", task);
+                StartTaskSpan(*diagnostics, parent, "generation.download", task);
             return taskdelivery::DownloadSpan{.ctx = span.ctx, .end = std::move(span.end)};
           },
       .failure_reason = [](const Error& err) { return SupportFailureReason(&err); },
       .clock = clock_});
 
   if (!options_.completion.prepare_result) {
-    options_.completion.prepare_result = [this](const model::Task& task,
-                                                std::string_view result_json) {
-      return Generation().PrepareCompletionResult(task, result_json);
+    options_.completion.prepare_result = [&road](const model::Task& task,
+                                                 std::string_view result_json) {
+      return road.PrepareCompletionResult(task, result_json);
     };
   }
 }
