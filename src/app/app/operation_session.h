@@ -172,7 +172,7 @@ class OperationMediaPorts final : public ops::MediaSourceOpener, public ops::Med
   OperationSession& session_;
 };
 
-// Skills (skill_bridges.cc): pinned reads for agents, scripts, drafts, the
+// Skills (operation_skill_ports.cc): pinned reads for agents, scripts, drafts, the
 // market and publication.
 class OperationSkillPorts final : public ops::SkillCatalog,
                                   public ops::SkillResources,

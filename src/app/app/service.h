@@ -163,7 +163,7 @@ class Service {
   // conversation messages; none without a repository.
   taskbinding::OutputBinder* OutputBinding();
 
-  // ---- Canvas workflows (app/app/workflow_bridge.cc)
+  // ---- Canvas workflows (app/app/workflow_host.cc)
   // The workspace's canvas workflows: the presented catalogue, the
   // template store and run services over it, built with the service over
   // its task road and the runtime's worker and workflow mutex; no

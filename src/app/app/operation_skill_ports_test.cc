@@ -1,5 +1,3 @@
-#include "app/app/skill_bridges.h"
-
 #include <gtest/gtest.h>
 
 #include "agents/assistantturns/ledger.h"
