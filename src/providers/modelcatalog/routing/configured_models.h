@@ -1,0 +1,82 @@
+// The logical models of the local provider configuration: its member
+// "logicalModels", a list of models the page offers, each served by routes
+// on the configuration's own channels:
+//
+//   {"id", "code" (optional, the id when absent), "name", "capability",
+//    "enabled" (optional, true), "routes": [{"channelId", "model",
+//    "priority" (optional, 0), "weight" (optional, 1), "enabled" (optional,
+//    true: false blocks the route)}]}
+//
+// The configuration file is what the user edits; route selection reads the
+// database. `ValidateConfiguredLogicalModels` refuses a list that selection
+// could not serve as written, before anything is saved, each refusal a 400
+// "invalid_argument" whose details name the field ("field": a path such as
+// "logicalModels.0.routes.1.weight"). `ApplyConfiguredLogicalModels` writes
+// what selection reads: each routed channel as a system channel row (no
+// address or key: those stay sealed in the configuration, and admission
+// takes them from there by the channel's id), each routed model as a
+// channel model, and each logical model with a new revision whenever its
+// routes, product spec or own fields changed. Models gone from the list are
+// archived, so tasks that name them keep their records.
+//
+// Threading contract: pure functions over the values given and the
+// repository's connection; safe from any thread.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/kernel/error.h"
+#include "store/repository/core/repository.h"
+
+namespace zolvex::modelcatalog {
+
+class Router;
+
+inline constexpr int64_t kConfiguredRouteMaxWeight = 10000;
+inline constexpr int64_t kConfiguredRoutePriorityLimit = 1000000;
+
+struct ConfiguredRoute {
+  std::string channel_id;
+  std::string model;
+  int64_t priority = 0;
+  int64_t weight = 1;
+  bool enabled = true;
+};
+
+struct ConfiguredLogicalModel {
+  std::string id;
+  std::string code;
+  std::string name;
+  std::string capability;
+  bool enabled = true;
+  std::vector<ConfiguredRoute> routes;
+};
+
+// The configuration's logical models, checked against its channels (the
+// effective configuration: the built-in presets merged in). An absent or
+// null member is an empty list.
+Result<std::vector<ConfiguredLogicalModel>> ReadConfiguredLogicalModels(
+    const boost::json::object& config);
+Status ValidateConfiguredLogicalModels(const boost::json::object& config);
+
+// Brings the database in line with the configuration's logical models; the
+// caller runs it inside its transaction when the file save must agree.
+// A configuration that does not validate changes nothing and is refused.
+Status ApplyConfiguredLogicalModels(const repository::Repository& repo,
+                                    const boost::json::object& config);
+
+// Each live logical model's active routes as selection sees them now:
+// {"id", "routes": [{"id", "channelId", "model", "priority", "weight",
+// "enabled", "usable", "blockedUntil", "blockedBy"}]} in route order, where
+// "usable" says whether the channel and channel model can serve, and
+// "blockedUntil" (RFC 3339, or null) and "blockedBy" ("channel",
+// "channel_model" or "") tell a block the router put on it after a
+// provider failure.
+Result<boost::json::array> ConfiguredRouteHealth(const repository::Repository& repo,
+                                                 const Router& router);
+
+}  // namespace zolvex::modelcatalog
