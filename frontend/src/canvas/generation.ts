@@ -84,8 +84,11 @@ export function modelChoices(config: Json | undefined, logicalModels: Json | und
       });
     }
   }
-  for (const m of Array.isArray(logicalModels) ? logicalModels : []) {
-    if (!isObject(m)) continue;
+  // The configuration's own logical models, then the catalogue's.
+  const configured = isObject(config) && Array.isArray(config.logicalModels) ? config.logicalModels : [];
+  const listed = Array.isArray(logicalModels) ? logicalModels : [];
+  for (const m of [...configured, ...listed]) {
+    if (!isObject(m) || m.enabled === false) continue;
     const id = text(m.id);
     const kind = kindOf(m.capability);
     const key = `logical/${id}`;
