@@ -8,7 +8,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startFakeProvider } from "./fake_provider.mjs";
+import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness } from "./harness.mjs";
 
 const kImageProfile = {
@@ -18,26 +18,37 @@ const kImageProfile = {
   capabilityConfig: { version: 1, image: { size: { parameter: "aspect_ratio", values: ["16:9", "1:1"], default: "16:9" }, maxOutputs: 1 } },
 };
 
-const channel = (id, name, fake) => ({
+const channel = (id, name, fake, profile = kImageProfile) => ({
   id,
   name,
   baseUrl: fake.url,
   apiKey: `sk-${id}`,
   apiFormat: "openai",
-  models: ["fake-image"],
-  modelProfiles: [kImageProfile],
+  models: [profile.model],
+  modelProfiles: [profile],
 });
 
 let fakeA;
 let fakeB;
+// The text model's two channels: C turns the key away, D serves.
+let fakeC;
+let fakeD;
 const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fakeA = await startFakeProvider(png(64, 64));
   fakeB = await startFakeProvider(png(32, 32));
+  fakeC = await startFakeProvider(png(8, 8));
+  fakeD = await startFakeProvider(png(8, 8));
+  fakeC.state.textMode = "401";
   const read = await harness.api("GET", "/workspace/model-config");
   const saved = await harness.api("PUT", "/workspace/model-config", {
     expectedRevision: read.body.data.revision,
     config: {
-      channels: [channel("fake-a", "Fake A", fakeA), channel("fake-b", "Fake B", fakeB)],
+      channels: [
+        channel("fake-a", "Fake A", fakeA),
+        channel("fake-b", "Fake B", fakeB),
+        channel("fake-c", "Fake C", fakeC, kFakeTextProfile),
+        channel("fake-d", "Fake D", fakeD, kFakeTextProfile),
+      ],
       logicalModels: [
         {
           id: "lm-shot",
@@ -48,14 +59,22 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
             { channelId: "fake-b", model: "fake-image", priority: 1, weight: 1 },
           ],
         },
+        {
+          id: "lm-words",
+          name: "旁白文字",
+          capability: "text",
+          routes: [
+            { channelId: "fake-c", model: "fake-text", priority: 2, weight: 1 },
+            { channelId: "fake-d", model: "fake-text", priority: 1, weight: 1 },
+          ],
+        },
       ],
     },
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.body));
 });
 after(async () => {
-  await fakeA?.close();
-  await fakeB?.close();
+  for (const fake of [fakeA, fakeB, fakeC, fakeD]) await fake?.close();
 });
 
 const card = (page) => page.getByRole("group", { name: "逻辑模型 镜头图" });
@@ -166,5 +185,38 @@ test("a refused edit shows the server's text at the field and changes nothing; a
   await card(page).page().getByText("路由已保存").waitFor();
   const saved = await storedRoutes();
   assert.equal(saved.routes.find((r) => r.channelId === "fake-a").weight, 3);
+  await page.context().close();
+});
+
+test("a route the provider turns away hands the generation to the next one, and its block shows as its health", async () => {
+  const canvas = "route2";
+  const put = await shared.harness.api("PUT", `/zadavu-projects/${canvas}`, {
+    project: { id: canvas, revision: 0, title: canvas, nodes: [{ id: "t1", type: "text", title: "旁白", position: { x: 40, y: 40 }, metadata: { content: "" } }], connections: [] },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  const node = page.locator('.react-flow__node[data-id="t1"]');
+  await node.locator(".zx-node-title").click();
+  const panel = page.getByRole("region", { name: "生成面板" });
+  await panel.getByLabel("模型").selectOption({ label: "旁白文字" });
+  await panel.getByLabel("提示词").fill("写一段旁白");
+  await panel.getByRole("button", { name: "生成" }).click();
+  const want = fakeD.state.textChunks.join("");
+  await page.waitForFunction(
+    (w) => document.querySelector('.react-flow__node[data-id="t1"] textarea')?.value === w,
+    want,
+    { timeout: 60000 },
+  );
+  assert.equal(fakeC.count("/v1/chat/completions"), 1);
+  assert.equal(fakeD.count("/v1/chat/completions"), 1);
+  assert.equal(fakeD.state.requests.find((r) => r.path === "/v1/chat/completions").authorization, "Bearer sk-fake-d");
+
+  // The refused channel is kept out for a while: its health says so, and
+  // the model is served first by the other one meanwhile.
+  await page.goto(`${shared.harness.url}/settings`);
+  const words = page.getByRole("group", { name: "逻辑模型 旁白文字" });
+  await words.locator('tr[data-route="fake-c/fake-text"]').getByTestId("route-health").getByText(/^暂停至 .*（渠道连续失败）$/).waitFor();
+  await words.getByTestId("route-effect").getByText("这个模型首先由 Fake D · fake-text 提供").waitFor();
   await page.context().close();
 });

@@ -309,7 +309,18 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
         return CfgRefuse(CfgRouteField(i, j, "model"), "供应线路能力类型与前台模型不一致");
       }
       auto spec = ChannelModelCapabilitySpec(cm);
-      if (!spec) return CfgRefuse(CfgRouteField(i, j, "model"), spec.error().Text());
+      if (!spec) {
+        // A document the channel's own requests take but routing cannot
+        // read (a section without its limits) is routed by the protocol's
+        // defaults; the requests themselves still go by the document.
+        model::ChannelModel defaults = cm;
+        defaults.capability_config_json = EncodeModelCapabilityConfig(
+            DefaultModelCapabilityConfigForModel(cm.protocol, cm.model_key));
+        auto fallback = ChannelModelCapabilitySpec(defaults);
+        if (!fallback) return CfgRefuse(CfgRouteField(i, j, "model"), spec.error().Text());
+        spec = std::move(fallback);
+        cm = std::move(defaults);
+      }
       specs.push_back(std::move(*spec));
       checked.channel_models.push_back(std::move(cm));
       m.routes.push_back(std::move(r));

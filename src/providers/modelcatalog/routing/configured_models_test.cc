@@ -172,6 +172,20 @@ TEST_F(ConfiguredModelsTest, TheChannelRowsHoldNoAddressOrKey) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM model_channels WHERE api_key != '' OR base_url != ''"), 0);
 }
 
+TEST_F(ConfiguredModelsTest, AProfileRoutingCannotReadIsRoutedByItsProtocolDefaults) {
+  // A text section without its limits serves the channel's own requests,
+  // but gives no routing spec.
+  bj::object config = ConfiguredTwoRoutes();
+  for (bj::value& ch : config["channels"].as_array()) {
+    bj::object& profile = ch.as_object()["modelProfiles"].as_array()[0].as_object();
+    if (StringValue(profile.if_contains("model")) == "fake-text") {
+      profile["capabilityConfig"] = ParseJson(R"({"version":1,"text":{"streaming":true}})").value();
+    }
+  }
+  Apply(config);
+  EXPECT_EQ(ServedBy(), "a");
+}
+
 TEST_F(ConfiguredModelsTest, RefusalsNameTheFieldAndWriteNothing) {
   struct Case {
     const char* name;
