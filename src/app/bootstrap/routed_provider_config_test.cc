@@ -23,8 +23,7 @@ std::string RoutedConfig(int weight, const std::string& more = "") {
      "models":["t"],"modelProfiles":[{"model":"t","capability":"text"}]}],
    "logicalModels":[{"id":"lm","name":"L","capability":"text","routes":[
      {"channelId":"a","model":"t","priority":2,"weight":)" +
-         std::to_string(weight) + R"(},{"channelId":"b","model":"t","priority":1}]})" + more +
-         "]}";
+         std::to_string(weight) + R"(},{"channelId":"b","model":"t","priority":1}]})" + more + "]}";
 }
 
 class RoutedProviderConfigTest : public repository::StoreTest {
@@ -34,8 +33,8 @@ class RoutedProviderConfigTest : public repository::StoreTest {
     auto store = workspace::ProviderConfig::New(data_.path().string());
     ASSERT_TRUE(store) << store.error().Text();
     store_.emplace(*store);
-    config_ = RoutedProviderConfig(handler::StoredProviderConfig(*store), repo_,
-                                   [this] { ++changed_; });
+    config_ =
+        RoutedProviderConfig(handler::StoredProviderConfig(*store), repo_, [this] { ++changed_; });
   }
 
   int64_t Revision() {

@@ -32,8 +32,6 @@
 #include "app/app/user_facing.h"
 #include "app/app/workspace.h"
 #include "app/bootstrap/routed_provider_config.h"
-#include "providers/modelcatalog/routing/configured_models.h"
-#include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/plugin_routes.h"
@@ -55,6 +53,8 @@
 #include "providers/generation/protocols/channel_catalog_fetch.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/text/text_task.h"
+#include "providers/modelcatalog/routing/configured_models.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/partners.h"
 #include "providers/plugins/runtime.h"
@@ -605,7 +605,8 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   deps.request_coordinator = p_->foundation.platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
   deps.route_health = [parts = p_.get()]() -> Result<boost::json::array> {
-    if (!parts->app || !parts->app->Options().logical_models) return Fail(app::WorkspaceNotInitialized());
+    if (!parts->app || !parts->app->Options().logical_models)
+      return Fail(app::WorkspaceNotInitialized());
     return modelcatalog::ConfiguredRouteHealth(parts->repo,
                                                parts->app->Options().logical_models->router());
   };

@@ -74,7 +74,8 @@ CfgChannelIndex CfgIndexChannels(const bj::object& config) {
     }
     if (const bj::value* models = JsonFind(o, "models"); models != nullptr && models->is_array()) {
       for (const bj::value& m : models->get_array()) {
-        if (m.is_string() && !Trim(m.get_string()).empty()) ch.models.push_back(Trim(m.get_string()));
+        if (m.is_string() && !Trim(m.get_string()).empty())
+          ch.models.push_back(Trim(m.get_string()));
       }
     }
     if (const bj::value* ps = JsonFind(o, "modelProfiles"); ps != nullptr && ps->is_array()) {
@@ -164,7 +165,8 @@ model::ChannelModel CfgRouteChannelModel(const CfgConfigChannel& ch, std::string
 // (the routes' own specs then narrow each request to the routes that take
 // it). Operations are open when a route's are; an input kind spans the
 // routes' counts; every option a route offers is open.
-CapabilitySpec CfgProductSpec(std::string_view capability, const std::vector<CapabilitySpec>& routes) {
+CapabilitySpec CfgProductSpec(std::string_view capability,
+                              const std::vector<CapabilitySpec>& routes) {
   CapabilitySpec spec;
   spec.version = 1;
   spec.capability = std::string(capability);
@@ -224,7 +226,8 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
     if (m.id.empty() || m.id.size() > kCfgMaxIDLength) {
       return CfgRefuse(CfgModelField(i, "id"), "逻辑模型 ID 无效，应为 1 到 36 个字符");
     }
-    if (!ids.insert(m.id).second) return CfgRefuse(CfgModelField(i, "id"), "逻辑模型 ID 重复：" + m.id);
+    if (!ids.insert(m.id).second)
+      return CfgRefuse(CfgModelField(i, "id"), "逻辑模型 ID 重复：" + m.id);
     m.name = CfgText(o, "name");
     if (m.name.empty()) return CfgRefuse(CfgModelField(i, "name"), "请填写逻辑模型名称");
     if (m.name.size() > kCfgMaxNameLength) {
@@ -240,10 +243,12 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
     }
     m.capability = NormalizeCapability(CfgText(o, "capability"));
     if (m.capability.empty()) {
-      return CfgRefuse(CfgModelField(i, "capability"), "逻辑模型类型必须是 text、image、video 或 audio");
+      return CfgRefuse(CfgModelField(i, "capability"),
+                       "逻辑模型类型必须是 text、image、video 或 audio");
     }
     if (const bj::value* e = JsonFind(o, "enabled"); e != nullptr && !e->is_null()) {
-      if (!e->is_bool()) return CfgRefuse(CfgModelField(i, "enabled"), "启用状态必须是 true 或 false");
+      if (!e->is_bool())
+        return CfgRefuse(CfgModelField(i, "enabled"), "启用状态必须是 true 或 false");
       m.enabled = e->get_bool();
     }
     const bj::value* routes = JsonFind(o, "routes");
@@ -257,11 +262,13 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
     std::vector<CapabilitySpec> specs;
     const bj::array& rs = routes->get_array();
     for (size_t j = 0; j < rs.size(); ++j) {
-      if (!rs[j].is_object()) return CfgRefuse(CfgRouteField(i, j, "channelId"), "供应线路配置格式错误");
+      if (!rs[j].is_object())
+        return CfgRefuse(CfgRouteField(i, j, "channelId"), "供应线路配置格式错误");
       const bj::object& ro = rs[j].get_object();
       ConfiguredRoute r;
       r.channel_id = CfgText(ro, "channelId");
-      if (r.channel_id.empty()) return CfgRefuse(CfgRouteField(i, j, "channelId"), "请选择供应线路的渠道");
+      if (r.channel_id.empty())
+        return CfgRefuse(CfgRouteField(i, j, "channelId"), "请选择供应线路的渠道");
       auto ch = channels.find(r.channel_id);
       if (ch == channels.end()) {
         return CfgRefuse(CfgRouteField(i, j, "channelId"), "供应线路的渠道不存在：" + r.channel_id);
@@ -274,18 +281,18 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
               channel.models.end() &&
           !channel.profiles.contains(r.model)) {
         return CfgRefuse(CfgRouteField(i, j, "model"),
-                      fmt::format("渠道“{}”中没有模型 {}", channel_name, r.model));
+                         fmt::format("渠道“{}”中没有模型 {}", channel_name, r.model));
       }
       if (!targets.emplace(r.channel_id, r.model).second) {
-        return CfgRefuse(CfgRouteField(i, j, "model"),
-                      fmt::format("渠道“{}”的模型 {} 已是这个逻辑模型的供应线路", channel_name,
-                                  r.model));
+        return CfgRefuse(
+            CfgRouteField(i, j, "model"),
+            fmt::format("渠道“{}”的模型 {} 已是这个逻辑模型的供应线路", channel_name, r.model));
       }
       if (const bj::value* v = JsonFind(ro, "priority"); v != nullptr && !v->is_null()) {
         auto n = CfgWholeNumber(*v, -kConfiguredRoutePriorityLimit, kConfiguredRoutePriorityLimit);
         if (!n) {
           return CfgRefuse(CfgRouteField(i, j, "priority"),
-                        "优先级必须是 -1000000 到 1000000 之间的整数");
+                           "优先级必须是 -1000000 到 1000000 之间的整数");
         }
         r.priority = *n;
       }
@@ -303,7 +310,7 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
       model::ChannelModel cm = CfgRouteChannelModel(channel, r.model);
       if (cm.capability.empty()) {
         return CfgRefuse(CfgRouteField(i, j, "model"),
-                      fmt::format("请先在渠道“{}”中为模型 {} 选择类型", channel_name, r.model));
+                         fmt::format("请先在渠道“{}”中为模型 {} 选择类型", channel_name, r.model));
       }
       if (cm.capability != m.capability) {
         return CfgRefuse(CfgRouteField(i, j, "model"), "供应线路能力类型与前台模型不一致");
@@ -332,7 +339,7 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
 }
 
 bool CfgSameRoutes(const std::vector<model::LogicalModelRoute>& stored,
-                const std::vector<model::LogicalModelRoute>& wanted) {
+                   const std::vector<model::LogicalModelRoute>& wanted) {
   if (stored.size() != wanted.size()) return false;
   for (size_t i = 0; i < stored.size(); ++i) {
     const auto& a = stored[i];
@@ -347,7 +354,7 @@ bool CfgSameRoutes(const std::vector<model::LogicalModelRoute>& stored,
 
 // Writes the channel rows, the channel models and the models themselves.
 Status CfgApplyChecked(const repository::Repository& tx, const bj::object& config,
-                    std::vector<CfgCheckedModel>& models) {
+                       std::vector<CfgCheckedModel>& models) {
   const TimePoint now = tx.Now();
   const CfgChannelIndex channels = CfgIndexChannels(config);
 
@@ -409,11 +416,10 @@ Status CfgApplyChecked(const repository::Repository& tx, const bj::object& confi
         wanted.created_at = stored->created_at;
         wanted.sort_order = stored->sort_order;
         wanted.capability_version = stored->capability_version;
-        const bool same = stored->capability == wanted.capability &&
-                          stored->protocol == wanted.protocol &&
-                          stored->display_name == wanted.display_name &&
-                          stored->capability_config_json == wanted.capability_config_json &&
-                          stored->enabled;
+        const bool same =
+            stored->capability == wanted.capability && stored->protocol == wanted.protocol &&
+            stored->display_name == wanted.display_name &&
+            stored->capability_config_json == wanted.capability_config_json && stored->enabled;
         if (!same) ZX_RETURN_IF_ERROR(repository::Save(tx, wanted));
       } else {
         wanted.id = NewID();
@@ -524,12 +530,14 @@ Status ValidateConfiguredLogicalModels(const bj::object& config) {
 
 Status ApplyConfiguredLogicalModels(const repository::Repository& repo, const bj::object& config) {
   ZX_ASSIGN_OR_RETURN(std::vector<CfgCheckedModel> checked, CfgCheckModels(config));
-  return repo.Transaction(
-      [&](const repository::Repository& tx) -> Status { return CfgApplyChecked(tx, config, checked); });
+  return repo.Transaction([&](const repository::Repository& tx) -> Status {
+    return CfgApplyChecked(tx, config, checked);
+  });
 }
 
 Result<bj::array> ConfiguredRouteHealth(const repository::Repository& repo, const Router& router) {
-  ZX_ASSIGN_OR_RETURN(std::vector<model::LogicalModel> models, repository::LogicalModels(repo, true));
+  ZX_ASSIGN_OR_RETURN(std::vector<model::LogicalModel> models,
+                      repository::LogicalModels(repo, true));
   ZX_ASSIGN_OR_RETURN(auto graphs, repository::LogicalModelGraphs(repo, models, true));
   std::vector<std::string> channel_ids;
   for (const auto& [id, g] : graphs) {

@@ -272,7 +272,8 @@ TEST_F(ConfiguredModelsTest, HealthShowsEachRouteAndTheRoutersBlocks) {
   clock_.Advance(11min);
   health = ConfiguredRouteHealth(repo_, *router_);
   ASSERT_TRUE(health);
-  EXPECT_TRUE((*health)[0].as_object().at("routes").as_array()[0].as_object().at("blockedUntil").is_null());
+  EXPECT_TRUE(
+      (*health)[0].as_object().at("routes").as_array()[0].as_object().at("blockedUntil").is_null());
 }
 
 }  // namespace
