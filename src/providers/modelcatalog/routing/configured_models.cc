@@ -377,6 +377,7 @@ Status CfgApplyChecked(const repository::Repository& tx, const bj::object& confi
     model::ModelChannel wanted = row;
     wanted.id = id;
     wanted.scope = "system";
+    wanted.user_id = kConfiguredChannelOwner;
     wanted.enabled = ch.enabled;
     wanted.name = ch.name.empty() ? id : ch.name;
     wanted.api_format = ch.api_format;
@@ -385,12 +386,13 @@ Status CfgApplyChecked(const repository::Repository& tx, const bj::object& confi
     if (fresh) wanted.created_at = now;
     if (fresh || wanted.enabled != row.enabled || wanted.name != row.name ||
         wanted.api_format != row.api_format || wanted.sort_order != row.sort_order ||
+        wanted.user_id != row.user_id ||
         wanted.models_json != row.models_json) {
       ZX_RETURN_IF_ERROR(repository::Save(tx, wanted));
     }
   }
   for (auto& [id, row] : by_id) {
-    if (routed.contains(id) || !row.enabled) continue;
+    if (routed.contains(id) || !row.enabled || row.user_id != kConfiguredChannelOwner) continue;
     row.enabled = false;
     ZX_RETURN_IF_ERROR(repository::Save(tx, row));
   }

@@ -36,6 +36,11 @@ namespace zolvex::modelcatalog {
 
 class Router;
 
+// The owner written on the system channel rows made for routed channels:
+// a row of the configuration, disabled once no route names it. Rows made
+// otherwise are never touched.
+inline constexpr char kConfiguredChannelOwner[] = "local-config";
+
 inline constexpr int64_t kConfiguredRouteMaxWeight = 10000;
 inline constexpr int64_t kConfiguredRoutePriorityLimit = 1000000;
 

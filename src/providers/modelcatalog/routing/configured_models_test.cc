@@ -159,6 +159,23 @@ TEST_F(ConfiguredModelsTest, ARemovedModelIsArchivedAndAnUnroutedChannelDisabled
   EXPECT_EQ(ServedBy(), "a");
 }
 
+TEST_F(ConfiguredModelsTest, AStoredChannelOfAnotherOriginIsLeftAlone) {
+  model::ModelChannel stored;
+  stored.id = "ch1";
+  stored.scope = "system";
+  stored.enabled = true;
+  stored.name = "Stored";
+  ASSERT_TRUE(repository::Create(repo_, stored));
+  Apply(ConfiguredTwoRoutes());
+  bj::object config = ConfiguredTwoRoutes();
+  config["logicalModels"] = bj::array();
+  Apply(config);
+  auto channels = repository::SystemChannels(repo_, false);
+  ASSERT_TRUE(channels);
+  ASSERT_EQ(channels->size(), 1u);
+  EXPECT_EQ((*channels)[0].id, "ch1");
+}
+
 TEST_F(ConfiguredModelsTest, ADisabledChannelTakesItsRoutesOutOfSelection) {
   bj::object config = ConfiguredTwoRoutes();
   config["channels"].as_array()[0].as_object()["enabled"] = false;
