@@ -216,7 +216,31 @@ test("a route the provider turns away hands the generation to the next one, and 
   // the model is served first by the other one meanwhile.
   await page.goto(`${shared.harness.url}/settings`);
   const words = page.getByRole("group", { name: "逻辑模型 旁白文字" });
-  await words.locator('tr[data-route="fake-c/fake-text"]').getByTestId("route-health").getByText(/^暂停至 .*（渠道连续失败）$/).waitFor();
+  await words.locator('tr[data-route="fake-c/fake-text"]').getByTestId("route-health").getByText(/^暂停至 .*（渠道请求失败）$/).waitFor();
   await words.getByTestId("route-effect").getByText("这个模型首先由 Fake D · fake-text 提供").waitFor();
+  const shot = join(mkdtempSync(join(tmpdir(), "zx-routing-")), "failover.png");
+  await words.screenshot({ path: shot });
+  console.log(`screenshot: ${shot}`);
+  await page.context().close();
+});
+
+test("a logical model added in the page starts with a route of its kind; a nameless one is refused at its name", async () => {
+  const page = await newPage(shared.browser, shared.harness);
+  await openRouting(page);
+  await page.getByRole("button", { name: "添加逻辑模型" }).click();
+  const form = page.getByRole("form", { name: "新逻辑模型" });
+  await form.getByRole("button", { name: "添加" }).click();
+  await form.getByRole("alert").getByText("请填写逻辑模型名称").waitFor();
+  const before = await shared.harness.api("GET", "/workspace/model-config");
+  assert.equal(before.body.data.config.logicalModels.length, 2);
+
+  await form.getByLabel("名称").fill("分镜图");
+  await form.getByLabel("类型").selectOption("image");
+  await form.getByRole("button", { name: "添加" }).click();
+  const added = page.getByRole("group", { name: "逻辑模型 分镜图" });
+  await added.getByTestId("route-effect").getByText("这个模型首先由 Fake A · fake-image 提供").waitFor();
+  const after = (await shared.harness.api("GET", "/workspace/model-config")).body.data.config.logicalModels;
+  assert.equal(after.length, 3);
+  assert.deepEqual(after[2].routes.map((r) => r.channelId), ["fake-a"]);
   await page.context().close();
 });

@@ -372,6 +372,18 @@ test("a task request carries the node, the canvas, the operation, the channel's 
   const l = m.taskRequest({ canvasId: "c1", nodeId: "t1", operationId: "op-abcdefgh", choice: logical, prompt: "p", values: {} });
   assert.equal(l.logicalModelId, "lm");
   assert.deepEqual(l.input.config, { model: "chat-x" });
+  // The configuration's own logical models are offered by name; a disabled
+  // one is not.
+  const configured = m.modelChoices({
+    logicalModels: [
+      { id: "own", name: "镜头图", capability: "image", routes: [] },
+      { id: "off", name: "停用", capability: "image", enabled: false, routes: [] },
+    ],
+  });
+  assert.deepEqual(
+    configured.map((c) => [c.label, c.logicalModelId, c.kind, c.model]),
+    [["镜头图", "own", "image", "own"]],
+  );
   // Operation ids are new each time and within what admission accepts.
   const a = m.newOperationId();
   assert.match(a, /^[A-Za-z0-9:_-]{8,128}$/);

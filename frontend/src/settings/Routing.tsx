@@ -128,7 +128,7 @@ function clock(iso: string): string {
 
 function healthText(r: RouteDraft, h: RouteHealthRow | undefined): string {
   if (!r.enabled) return "已屏蔽";
-  if (h?.blockedUntil) return `暂停至 ${clock(h.blockedUntil)}（${h.blockedBy === "channel" ? "渠道" : "模型"}连续失败）`;
+  if (h?.blockedUntil) return `暂停至 ${clock(h.blockedUntil)}（${h.blockedBy === "channel" ? "渠道" : "模型"}请求失败）`;
   if (h && !h.usable) return "不可用（渠道已停用或已删除）";
   if (!h) return "未生效";
   return "正常";
