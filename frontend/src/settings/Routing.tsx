@@ -101,12 +101,16 @@ function channelName(config: JsonObject | null, id: string): string {
   return (ch && text(ch.name)) || id;
 }
 
+// The managed account's channel serves its own catalogue; the route
+// refuses it as a route.
+const kManagedChannel = "zolvex";
+
 // The channel models of a kind the configuration offers for routes.
 function targetsOf(config: JsonObject | null, capability: string): { channelId: string; model: string; label: string }[] {
   const out: { channelId: string; model: string; label: string }[] = [];
   for (const ch of channelsOf(config)) {
     const id = text(ch.id);
-    if (!id) continue;
+    if (!id || id === kManagedChannel) continue;
     for (const p of Array.isArray(ch.modelProfiles) ? ch.modelProfiles.filter(isObject) : []) {
       const model = text(p.model);
       if (model && text(p.capability).toLowerCase() === capability) {

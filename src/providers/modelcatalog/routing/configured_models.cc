@@ -19,6 +19,7 @@
 #include "providers/modelcatalog/capability_spec.h"
 #include "providers/modelcatalog/routing/product_spec.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
+#include "providers/providerpreset/managed_service.h"
 #include "providers/providerpreset/protocol_defaults.h"
 #include "store/model/catalogue_records.h"
 #include "store/model/workspace_records.h"
@@ -277,6 +278,14 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
       if (r.model.empty()) return CfgRefuse(CfgRouteField(i, j, "model"), "请选择供应线路的模型");
       const CfgConfigChannel& channel = ch->second;
       const std::string channel_name = channel.name.empty() ? channel.id : channel.name;
+      // The managed account's channel takes its credential from the
+      // account, not from the configuration; its models are served by the
+      // account's own catalogue.
+      if (channel.id == providerpreset::kManagedChannelID) {
+        return CfgRefuse(
+            CfgRouteField(i, j, "channelId"),
+            fmt::format("渠道“{}”由托管账户提供，不能作为逻辑模型的供应线路", channel_name));
+      }
       if (std::find(channel.models.begin(), channel.models.end(), r.model) ==
               channel.models.end() &&
           !channel.profiles.contains(r.model)) {
@@ -386,8 +395,7 @@ Status CfgApplyChecked(const repository::Repository& tx, const bj::object& confi
     if (fresh) wanted.created_at = now;
     if (fresh || wanted.enabled != row.enabled || wanted.name != row.name ||
         wanted.api_format != row.api_format || wanted.sort_order != row.sort_order ||
-        wanted.user_id != row.user_id ||
-        wanted.models_json != row.models_json) {
+        wanted.user_id != row.user_id || wanted.models_json != row.models_json) {
       ZX_RETURN_IF_ERROR(repository::Save(tx, wanted));
     }
   }

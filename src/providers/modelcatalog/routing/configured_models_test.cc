@@ -231,6 +231,16 @@ TEST_F(ConfiguredModelsTest, RefusalsNameTheFieldAndWriteNothing) {
          ConfiguredRouteAt(c, 1)["model"] = "fake-image";
        },
        "logicalModels.0.routes.1.model", "供应线路能力类型与前台模型不一致"},
+      {"managed channel",
+       [](bj::object& c) {
+         c["channels"].as_array().push_back(
+             ParseJson(R"({"id":"zolvex","name":"Zolvex","models":["fake-text"],)"
+                       R"("modelProfiles":[{"model":"fake-text","capability":"text"}]})")
+                 .value());
+         ConfiguredRouteAt(c, 1)["channelId"] = "zolvex";
+       },
+       "logicalModels.0.routes.1.channelId",
+       "渠道“Zolvex”由托管账户提供，不能作为逻辑模型的供应线路"},
       {"same target twice", [](bj::object& c) { ConfiguredRouteAt(c, 1)["channelId"] = "a"; },
        "logicalModels.0.routes.1.model", "渠道“Fake A”的模型 fake-text 已是这个逻辑模型的供应线路"},
       {"weight too large", [](bj::object& c) { ConfiguredRouteAt(c, 0)["weight"] = 20000; },
