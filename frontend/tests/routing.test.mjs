@@ -244,3 +244,46 @@ test("a logical model added in the page starts with a route of its kind; a namel
   assert.deepEqual(after[2].routes.map((r) => r.channelId), ["fake-a"]);
   await page.context().close();
 });
+
+test("an overloaded route's task is not sent again elsewhere, and its new generation is routed past the blocked channel", async () => {
+  const canvas = "route3";
+  const put = await shared.harness.api("PUT", `/zadavu-projects/${canvas}`, {
+    project: { id: canvas, revision: 0, title: canvas, nodes: [{ id: "r1", type: "text", title: "重试", position: { x: 40, y: 40 }, metadata: { content: "" } }], connections: [] },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${canvas}`);
+  const node = page.locator('.react-flow__node[data-id="r1"]');
+  await node.locator(".zx-node-title").click();
+  const panel = page.getByRole("region", { name: "生成面板" });
+  await panel.getByLabel("模型").selectOption({ label: "旁白文字" });
+  await panel.getByLabel("提示词").fill("先失败后成功");
+  // Fake C is still kept out after its refusal; Fake D is overloaded once.
+  const sentC = fakeC.count("/v1/chat/completions");
+  const sentD = fakeD.count("/v1/chat/completions");
+  fakeD.state.textMode = "503";
+  await panel.getByRole("button", { name: "生成" }).click();
+  const row = page.getByRole("region", { name: "任务队列" }).locator(".zx-task");
+  await row.getByTestId("task-error").waitFor({ timeout: 60000 });
+  fakeD.state.textMode = "stream";
+  // The provider may have the job: no other route was tried, and a new
+  // generation is the user's call.
+  assert.equal(fakeD.count("/v1/chat/completions") - sentD, 1);
+  const [failed] = (await shared.harness.api("GET", `/tasks?projectId=${canvas}`)).body.data;
+  assert.equal(failed.outcome?.regenerate, "confirm", JSON.stringify(failed));
+  await node.getByRole("button", { name: "重新生成" }).click();
+  await panel.getByRole("button", { name: "重新生成" }).click();
+  await panel.getByRole("button", { name: "确认重新生成" }).click();
+  const want = fakeD.state.textChunks.join("");
+  await page.waitForFunction(
+    (w) => document.querySelector('.react-flow__node[data-id="r1"] textarea')?.value === w,
+    want,
+    { timeout: 60000 },
+  );
+  const tasks = (await shared.harness.api("GET", `/tasks?projectId=${canvas}`)).body.data;
+  assert.deepEqual(tasks.map((t) => t.status).sort(), ["failed", "succeeded"]);
+  assert.equal(fakeC.count("/v1/chat/completions") - sentC, 0);
+  assert.equal(fakeD.count("/v1/chat/completions") - sentD, 2);
+  assert.equal(fakeD.state.requests.filter((r) => r.path === "/v1/chat/completions").at(-1).authorization, "Bearer sk-fake-d");
+  await page.context().close();
+});
