@@ -141,6 +141,8 @@ test("reordered and blocked routes decide which channel serves the next generati
   await node.locator(".zx-node-title").click();
   const panel = page.getByRole("region", { name: "生成面板" });
   await panel.getByLabel("模型").selectOption({ label: "镜头图" });
+  // The form is that of the route serving first.
+  await panel.getByLabel("比例").selectOption("1:1");
   await panel.getByLabel("提示词").fill("一只红狐狸");
   await panel.getByRole("button", { name: "生成" }).click();
   await node.locator("img").waitFor({ timeout: 60000 });
@@ -148,6 +150,7 @@ test("reordered and blocked routes decide which channel serves the next generati
   assert.equal(fakeB.count("/v1/images/generations"), 0);
   const sent = fakeA.state.requests.find((r) => r.path === "/v1/images/generations");
   assert.equal(JSON.parse(sent.body).model, "fake-image");
+  assert.equal(JSON.parse(sent.body).size, "1024x1024");
   assert.equal(sent.authorization, "Bearer sk-fake-a");
   const tasks = (await shared.harness.api("GET", `/tasks?projectId=${canvas}`)).body.data;
   assert.equal(tasks.length, 1, JSON.stringify(tasks));
