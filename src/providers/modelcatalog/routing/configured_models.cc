@@ -203,8 +203,26 @@ CapabilitySpec CfgProductSpec(std::string_view capability,
   return spec;
 }
 
+// One route and one model as the configuration gives them, checked.
+struct CfgRoute {
+  std::string channel_id;
+  std::string model;
+  int64_t priority = 0;
+  int64_t weight = 1;
+  bool enabled = true;
+};
+
+struct CfgModel {
+  std::string id;
+  std::string code;
+  std::string name;
+  std::string capability;
+  bool enabled = true;
+  std::vector<CfgRoute> routes;
+};
+
 struct CfgCheckedModel {
-  ConfiguredLogicalModel model;
+  CfgModel model;
   std::vector<model::ChannelModel> channel_models;  // one per route, ids unset
   std::string spec_json;
 };
@@ -222,7 +240,7 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
     if (!list[i].is_object()) return CfgRefuse(CfgModelField(i, "id"), "逻辑模型配置格式错误");
     const bj::object& o = list[i].get_object();
     CfgCheckedModel checked;
-    ConfiguredLogicalModel& m = checked.model;
+    CfgModel& m = checked.model;
     m.id = CfgText(o, "id");
     if (m.id.empty() || m.id.size() > kCfgMaxIDLength) {
       return CfgRefuse(CfgModelField(i, "id"), "逻辑模型 ID 无效，应为 1 到 36 个字符");
@@ -266,7 +284,7 @@ Result<std::vector<CfgCheckedModel>> CfgCheckModels(const bj::object& config) {
       if (!rs[j].is_object())
         return CfgRefuse(CfgRouteField(i, j, "channelId"), "供应线路配置格式错误");
       const bj::object& ro = rs[j].get_object();
-      ConfiguredRoute r;
+      CfgRoute r;
       r.channel_id = CfgText(ro, "channelId");
       if (r.channel_id.empty())
         return CfgRefuse(CfgRouteField(i, j, "channelId"), "请选择供应线路的渠道");
@@ -371,7 +389,7 @@ Status CfgApplyChecked(const repository::Repository& tx, const bj::object& confi
   // configuration says; a row no route names any more is disabled.
   std::set<std::string, std::less<>> routed;
   for (const CfgCheckedModel& m : models) {
-    for (const ConfiguredRoute& r : m.model.routes) routed.insert(r.channel_id);
+    for (const CfgRoute& r : m.model.routes) routed.insert(r.channel_id);
   }
   ZX_ASSIGN_OR_RETURN(std::vector<model::ModelChannel> stored_channels,
                       repository::SystemChannels(tx, true));
@@ -455,7 +473,7 @@ Status CfgApplyChecked(const repository::Repository& tx, const bj::object& confi
     }
     std::vector<model::LogicalModelRoute> routes;
     for (size_t j = 0; j < c.model.routes.size(); ++j) {
-      const ConfiguredRoute& r = c.model.routes[j];
+      const CfgRoute& r = c.model.routes[j];
       model::LogicalModelRoute row;
       row.id = NewID();
       row.channel_model_id = c.channel_models[j].id;
@@ -524,14 +542,6 @@ bj::value CfgUntil(const std::optional<TimePoint>& t) {
 }
 
 }  // namespace
-
-Result<std::vector<ConfiguredLogicalModel>> ReadConfiguredLogicalModels(const bj::object& config) {
-  ZX_ASSIGN_OR_RETURN(std::vector<CfgCheckedModel> checked, CfgCheckModels(config));
-  std::vector<ConfiguredLogicalModel> out;
-  out.reserve(checked.size());
-  for (CfgCheckedModel& c : checked) out.push_back(std::move(c.model));
-  return out;
-}
 
 Status ValidateConfiguredLogicalModels(const bj::object& config) {
   ZX_ASSIGN_OR_RETURN(std::vector<CfgCheckedModel> checked, CfgCheckModels(config));

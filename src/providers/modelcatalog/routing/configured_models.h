@@ -44,28 +44,10 @@ inline constexpr char kConfiguredChannelOwner[] = "local-config";
 inline constexpr int64_t kConfiguredRouteMaxWeight = 10000;
 inline constexpr int64_t kConfiguredRoutePriorityLimit = 1000000;
 
-struct ConfiguredRoute {
-  std::string channel_id;
-  std::string model;
-  int64_t priority = 0;
-  int64_t weight = 1;
-  bool enabled = true;
-};
-
-struct ConfiguredLogicalModel {
-  std::string id;
-  std::string code;
-  std::string name;
-  std::string capability;
-  bool enabled = true;
-  std::vector<ConfiguredRoute> routes;
-};
-
-// The configuration's logical models, checked against its channels (the
+// Refuses, at its field, a "logicalModels" member selection could not
+// serve as written; checked against the configuration's channels (the
 // effective configuration: the built-in presets merged in). An absent or
 // null member is an empty list.
-Result<std::vector<ConfiguredLogicalModel>> ReadConfiguredLogicalModels(
-    const boost::json::object& config);
 Status ValidateConfiguredLogicalModels(const boost::json::object& config);
 
 // Brings the database in line with the configuration's logical models; the
