@@ -11,9 +11,10 @@
 // The smart erase routes answer as a service that offers every erase kind:
 // its capabilities, a price (POST /__control/erase-estimate?reservation=N
 // changes the reservation), a job "e1" that completes at once, and its
-// result, which is the uploaded source itself. The source upload goes in
-// one PUT to /__storage/source on this server, whose size and digest the
-// confirmation repeats from the upload's own request. GET
+// result, which is the uploaded source itself. Each source upload goes in
+// one PUT to a storage address of its own on this server (the last one is
+// also at /__storage/source), whose size and digest the confirmation
+// repeats from the upload's own request. GET
 // /__control/requests?route=R lists the requests of a route with their
 // idempotency keys and bodies. An erase create makes one job per
 // idempotency key: a create that repeats a key with the very same body is
@@ -23,11 +24,23 @@
 // conflicts came. POST /__control/hold-erase-create makes the next erase
 // creates be read and never answered, as a service that holds a create
 // while its client is killed; POST /__control/release answers them and
-// every later one again. POST /__control/erase-envelope makes the service
+// every later one again. POST /__control/erase-poll?then=refuse makes the
+// job's next status read refused and the later ones "in_progress" (then=
+// completed restores it). POST /__control/erase-envelope makes the service
 // announce the watermark erase on the managed media protocol: its create
 // (POST /v1/media/tasks) keeps jobs by key and is held as the older one
 // is, and each job it makes completes at once, its one output the
 // uploaded source.
+//
+// The upscale routes answer as a service that offers the built-in
+// modes (its capabilities route is not there, so the program's own are
+// used): an estimate of 0.60 CNY per source for the model asked, and a
+// create that makes one job per idempotency key ("u1", "u2", ...), each
+// completed at once with its own source as its result.
+// On the media protocol an upscale's one output is of its source's kind;
+// POST /__control/upscale-models makes the catalogue declare the four
+// upscale models there, as the service does; POST /__control/upscale-result
+// with a file makes that file every later job's result.
 //
 // The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
 // POST /v1/audio/transcriptions answers every form with two timed segments.
@@ -102,9 +115,6 @@ void ScriptErase(FakeManagedService& fake) {
                                         R"("status":"completed","media_type":"video"})")});
   fake.Script("GET /v1/video-subtitle-erase/tasks/e1/content",
               {ManagedAnswer::Redirect(302, fake.Origin() + "/__storage/source")});
-  fake.Script("POST /v1/media/uploads",
-              {ManagedAnswer::Json(200, R"({"ticket":"tk-1","upload_url":")" + fake.Origin() +
-                                            R"(/__storage/source"})")});
 }
 
 std::string QueryValue(const std::string& query, const std::string& name) {
@@ -117,6 +127,16 @@ std::string QueryValue(const std::string& query, const std::string& name) {
     at = end + 1;
   }
   return {};
+}
+
+// An upscale model as the media protocol declares it.
+std::string UpscaleModel(const std::string& id, const std::string& kind) {
+  const std::string options = kind == "image"
+                                  ? R"("upscale_factor","output_format","face_enhancement")"
+                                  : R"("upscale_factor","H264_output")";
+  return R"({"id":")" + id + R"(","media_capabilities_version":"m1","media_capabilities":)" +
+         R"({"upscale":{"operations":["upscale"],"reference_kinds":[")" + kind +
+         R"("],"options":[)" + options + R"(],"max_outputs":1}}})";
 }
 
 void ScriptTranscription(FakeManagedService& fake) {
@@ -179,28 +199,82 @@ int main() {
   ScriptTranscription(fake);
   std::mutex stored_mu;
   std::string stored;
+  std::string stored_type = "video/mp4";
   fake.Server().Handle("/__storage/source", [&](const FakeRequest& req) {
     std::lock_guard lock(stored_mu);
     if (req.method == "PUT") {
       stored = req.body;
+      const std::string type = req.Header("Content-Type");
+      stored_type = type.empty() || type == "application/octet-stream" ? "video/mp4" : type;
       FakeResponse r = FakeResponse::Text(200, "");
       r.headers = {{"ETag", "\"source\""}};
       return r;
     }
     FakeResponse r = FakeResponse::Text(200, stored);
-    r.headers = {{"Content-Type", "video/mp4"}};
+    r.headers = {{"Content-Type", stored_type}};
     return r;
   });
-  fake.Server().Handle("/v1/media/uploads/complete", [&fake](const FakeRequest&) {
-    // The confirmation repeats what the upload said of its file.
-    auto created = fake.Requests("POST /v1/media/uploads");
+  // Each upload has a ticket and a storage address of its own; the last
+  // file stored is also the one at /__storage/source.
+  struct Upload {
     boost::json::object sent;
-    if (!created.empty()) {
-      boost::system::error_code ec;
-      boost::json::value v = boost::json::parse(created.back().body, ec);
-      if (!ec && v.is_object()) sent = v.as_object();
+    std::string bytes;
+    std::string type;
+  };
+  std::map<std::string, Upload> uploads;
+  auto stored_at = [&](const std::string& ticket) {
+    return [&, ticket](const FakeRequest& req) {
+      std::lock_guard lock(stored_mu);
+      Upload& up = uploads[ticket];
+      if (req.method == "PUT") {
+        const std::string type = req.Header("Content-Type");
+        up.bytes = req.body;
+        // Without a type of its own the file is what its upload declared.
+        const boost::json::value* mime = up.sent.if_contains("mime");
+        const std::string declared =
+            mime != nullptr && mime->is_string() ? std::string(mime->as_string()) : "video/mp4";
+        up.type = type.empty() || type == "application/octet-stream" ? declared : type;
+        stored = up.bytes;
+        stored_type = up.type;
+        FakeResponse r = FakeResponse::Text(200, "");
+        r.headers = {{"ETag", "\"" + ticket + "\""}};
+        return r;
+      }
+      FakeResponse r = FakeResponse::Text(200, up.bytes);
+      r.headers = {{"Content-Type", up.type}};
+      return r;
+    };
+  };
+  fake.Server().Handle("/v1/media/uploads", [&](const FakeRequest& req) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(req.body, ec);
+    std::string ticket;
+    {
+      std::lock_guard lock(stored_mu);
+      ticket = "tk-" + std::to_string(uploads.size() + 1);
+      uploads[ticket].sent = !ec && v.is_object() ? v.as_object() : boost::json::object{};
     }
-    boost::json::object out{{"url", fake.Origin() + "/__storage/source"},
+    fake.Server().Handle("/__storage/" + ticket, stored_at(ticket));
+    FakeResponse r = FakeResponse::Text(
+        200, boost::json::serialize(boost::json::object{
+                 {"ticket", ticket}, {"upload_url", fake.Origin() + "/__storage/" + ticket}}));
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  });
+  fake.Server().Handle("/v1/media/uploads/complete", [&](const FakeRequest& req) {
+    // The confirmation repeats what the upload said of its file.
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(req.body, ec);
+    std::string ticket;
+    if (!ec && v.is_object() && v.as_object().contains("ticket") && v.at("ticket").is_string()) {
+      ticket = std::string(v.at("ticket").as_string());
+    }
+    boost::json::object sent;
+    {
+      std::lock_guard lock(stored_mu);
+      if (auto found = uploads.find(ticket); found != uploads.end()) sent = found->second.sent;
+    }
+    boost::json::object out{{"url", fake.Origin() + "/__storage/" + ticket},
                             {"kind", sent.contains("kind") ? sent.at("kind") : "video"},
                             {"mime", sent.contains("mime") ? sent.at("mime") : "video/mp4"},
                             {"bytes", sent.contains("bytes") ? sent.at("bytes") : 0},
@@ -208,6 +282,25 @@ int main() {
     FakeResponse r = FakeResponse::Text(200, boost::json::serialize(out));
     r.headers = {{"Content-Type", "application/json"}};
     return r;
+  });
+  // How the job "e1" reads from now on: "refuse" answers the next status
+  // read 400 and the later ones "in_progress" (the job goes on after its
+  // task stopped asking); "completed" as at the start.
+  fake.Server().Handle("/__control/erase-poll", [&fake](const FakeRequest& req) {
+    const std::string then = QueryValue(req.query, "then");
+    auto job = [](std::string_view status) {
+      return ManagedAnswer::Json(200, R"({"task_id":"e1","model":"video-watermark-erase",)"
+                                      R"("status":")" + std::string(status) +
+                                          R"(","media_type":"video"})");
+    };
+    if (then == "refuse") {
+      fake.Script("GET /v1/video-subtitle-erase/tasks/e1",
+                  {ManagedAnswer::Json(400, R"({"error":{"code":"invalid_request"}})"),
+                   job("in_progress")});
+    } else {
+      fake.Script("GET /v1/video-subtitle-erase/tasks/e1", {job("completed")});
+    }
+    return FakeResponse::Text(200, R"({"success":true})");
   });
   fake.Server().Handle("/__control/erase-estimate", [&fake](const FakeRequest& req) {
     const std::string reservation = QueryValue(req.query, "reservation");
@@ -240,6 +333,28 @@ int main() {
     jobs_cv.wait(lock, [&] { return !holding; });
     return json_answer(200, R"({"task_id":"e1","status":"queued"})");
   });
+  // A result of its own for every later upscale job (a clip without the
+  // source's sound, say); none until one is given.
+  std::string override_bytes;
+  std::string override_type;
+  bool overridden = false;
+  fake.Server().Handle("/__storage/override", [&](const FakeRequest&) {
+    std::lock_guard lock(stored_mu);
+    FakeResponse r = FakeResponse::Text(200, override_bytes);
+    r.headers = {{"Content-Type", override_type}};
+    return r;
+  });
+  fake.Server().Handle("/__control/upscale-result", [&](const FakeRequest& req) {
+    std::lock_guard lock(stored_mu);
+    override_bytes = req.body;
+    override_type = req.Header("Content-Type");
+    overridden = true;
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  auto upscale_result = [&](std::string source_url) {
+    std::lock_guard lock(stored_mu);
+    return overridden ? fake.Origin() + "/__storage/override" : source_url;
+  };
   fake.Server().Handle("/v1/media/tasks", [&](const FakeRequest& req) {
     if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
     boost::system::error_code ec;
@@ -251,6 +366,23 @@ int main() {
     const boost::json::value type = sent.as_object().contains("media_type")
                                         ? sent.at("media_type")
                                         : boost::json::value("video");
+    // An upscale's output is its source, of its kind.
+    std::string output_kind = "video";
+    std::string output_url = fake.Origin() + "/__storage/source";
+    if (const auto* input = sent.as_object().if_contains("input"); input && input->is_object()) {
+      if (const auto* refs = input->as_object().if_contains("references");
+          type.is_string() && type.as_string() == "upscale" && refs && refs->is_array() &&
+          !refs->as_array().empty() && refs->as_array()[0].is_object()) {
+        if (const auto* kind = refs->as_array()[0].as_object().if_contains("kind");
+            kind && kind->is_string()) {
+          output_kind = std::string(kind->as_string());
+        }
+        if (const auto* url = refs->as_array()[0].as_object().if_contains("url");
+            url && url->is_string()) {
+          output_url = upscale_result(std::string(url->as_string()));
+        }
+      }
+    }
     const std::string key = req.Header("Idempotency-Key");
     std::unique_lock lock(jobs_mu);
     auto [job, made] = jobs.try_emplace(key, req.body);
@@ -261,19 +393,89 @@ int main() {
       return json_answer(409, R"({"error":{"code":"idempotency_key_reused"}})");
     }
     if (made) {
-      const boost::json::object done{
-          {"task_ref", ref},
-          {"media_type", type},
-          {"status", "completed"},
-          {"task_id", "m1"},
-          {"outputs", boost::json::array{boost::json::object{
-                          {"kind", "video"}, {"url", fake.Origin() + "/__storage/source"}}}}};
+      const boost::json::object done{{"task_ref", ref},
+                                     {"media_type", type},
+                                     {"status", "completed"},
+                                     {"task_id", "m1"},
+                                     {"outputs", boost::json::array{boost::json::object{
+                                                     {"kind", output_kind}, {"url", output_url}}}}};
       fake.Script("GET /v1/media/tasks/" + std::string(ref.as_string()),
                   {ManagedAnswer::Json(200, boost::json::serialize(done))});
     }
     jobs_cv.wait(lock, [&] { return !holding; });
     return json_answer(200, boost::json::serialize(boost::json::object{
                                 {"task_ref", ref}, {"media_type", type}, {"status", "queued"}}));
+  });
+  fake.Server().Handle("/v1/media-upscale/estimate", [&](const FakeRequest& req) {
+    if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
+    boost::system::error_code ec;
+    boost::json::value sent = boost::json::parse(req.body, ec);
+    const boost::json::value* model =
+        !ec && sent.is_object() ? sent.as_object().if_contains("model") : nullptr;
+    return json_answer(200, boost::json::serialize(boost::json::object{
+                                {"model", model != nullptr ? *model : boost::json::value("")},
+                                {"currency", "CNY"},
+                                {"reservation", 0.6},
+                                {"billing_mode", "per_image"},
+                                {"generation_submitted", false}}));
+  });
+  // The upscale jobs by idempotency key: the job's id and result.
+  std::map<std::string, std::string> upscale_jobs;
+  fake.Server().Handle("/v1/media-upscale/tasks", [&](const FakeRequest& req) {
+    if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
+    boost::system::error_code ec;
+    boost::json::value sent = boost::json::parse(req.body, ec);
+    if (ec || !sent.is_object()) return json_answer(400, R"({"error":{"code":"invalid_request"}})");
+    const std::string media_type = sent.as_object().contains("image_url") ? "image" : "video";
+    const boost::json::value model =
+        sent.as_object().contains("model") ? sent.at("model") : boost::json::value("");
+    const std::string key = req.Header("Idempotency-Key");
+    std::string id;
+    bool made = false;
+    {
+      std::lock_guard lock(jobs_mu);
+      auto found = upscale_jobs.find(key);
+      if (found == upscale_jobs.end()) {
+        id = "u" + std::to_string(upscale_jobs.size() + 1);
+        upscale_jobs.emplace(key, id);
+        made = true;
+      } else {
+        id = found->second;
+      }
+    }
+    const char* source_key = media_type == "image" ? "image_url" : "video_url";
+    const std::string source_url =
+        sent.as_object().contains(source_key) && sent.at(source_key).is_string()
+            ? std::string(sent.at(source_key).as_string())
+            : fake.Origin() + "/__storage/source";
+    if (made) {
+      fake.Script("GET /v1/media-upscale/tasks/" + id,
+                  {ManagedAnswer::Json(200, boost::json::serialize(
+                                                boost::json::object{{"task_id", id},
+                                                                    {"model", model},
+                                                                    {"status", "completed"},
+                                                                    {"media_type", media_type}}))});
+      fake.Script("GET /v1/media-upscale/tasks/" + id + "/content",
+                  {ManagedAnswer::Redirect(302, upscale_result(source_url))});
+    }
+    return json_answer(
+        200, boost::json::serialize(boost::json::object{{"task_id", id}, {"status", "queued"}}));
+  });
+  fake.Server().Handle("/__control/upscale-models", [&fake](const FakeRequest&) {
+    ManagedAnswer models = ManagedAnswer::Json(
+        200, std::string(R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+                         R"("supported_media_types":["image","video","audio","upscale"],)"
+                         R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+                         R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+                         R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+                         R"("supported_endpoint_types":["openai"]},)") +
+                 UpscaleModel("topaz-standard-v2", "image") + "," +
+                 UpscaleModel("topaz-wonder-3.5", "image") + "," +
+                 UpscaleModel("topaz-proteus", "video") + "," +
+                 UpscaleModel("topaz-starlight-fast-2", "video") + "]}");
+    models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+    fake.Script("GET /v1/models", {models});
+    return FakeResponse::Text(200, R"({"success":true})");
   });
   fake.Server().Handle("/__control/erase-envelope", [&fake](const FakeRequest&) {
     ManagedAnswer models = ManagedAnswer::Json(

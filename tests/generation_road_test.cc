@@ -223,9 +223,11 @@ TEST_F(GenerationRoadTest, ACanvasImageTaskEndsAsOneAssetOfTheLibrary) {
 }
 
 // A plug-in registry setting that cannot be read (here a few bytes that are
-// not JSON) must not keep the workspace closed: the program starts without
-// plug-ins, keeps the value aside under its own key, says so on the plug-ins
-// page, and a generation goes to the provider on the built-in road.
+// not JSON) must not keep the workspace closed: the program starts with its
+// plug-ins paused, keeps the value aside under its own key, says so on the
+// plug-ins page with the way back, and a generation goes to the provider on
+// the built-in road. The pause holds over restarts until the administrator
+// recovers the plug-ins.
 TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGenerates) {
   provider_.Handle("/v1/images/generations", [&](const FakeRequest&) {
     return FakeResponse::Text(200, std::string(R"({"data":[{"b64_json":")") + kRoadPng + R"("}]})");
@@ -245,9 +247,10 @@ TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGen
   ASSERT_EQ(plugins.status, 200) << plugins.body;
   bj::object page = Data(plugins);
   ASSERT_TRUE(page["notice"].is_string()) << plugins.body;
-  EXPECT_NE(std::string(page["notice"].as_string()).find("plugin_registry_damaged"),
-            std::string::npos)
-      << plugins.body;
+  const std::string notice(page["notice"].as_string());
+  EXPECT_NE(notice.find("恢复插件"), std::string::npos) << plugins.body;
+  EXPECT_NE(notice.find("已上传的插件文件都已保留"), std::string::npos) << plugins.body;
+  EXPECT_TRUE(page.contains("recovery")) << plugins.body;
 
   ASSERT_TRUE(program_.SaveChannel("fake-images", provider_.URL("/v1"), "sk-road"));
   ASSERT_TRUE(program_.SaveCanvas("c1", 0, R"([{"id":"n1","type":"image"}])"));
@@ -264,12 +267,20 @@ TEST_F(GenerationRoadTest, ADamagedPluginRegistryStartsWithoutPluginsAndStillGen
       << Query("SELECT stage || ' ' || error FROM tasks WHERE id = ?", {task});
   EXPECT_EQ(ImagePosts(), 1u);
 
-  // The next start finds the registry setting gone and says nothing more.
+  // The next start still pauses the plug-ins and says so; once recovered,
+  // the start after says nothing more.
   Stop();
   Start();
   auto again = Api("GET", "/plugins");
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_FALSE(Data(again).contains("notice")) << again.body;
+  EXPECT_TRUE(Data(again).contains("notice")) << again.body;
+  auto recovered = Api("POST", "/plugins/registry/recover", "{}");
+  ASSERT_EQ(recovered.status, 200) << recovered.body;
+  Stop();
+  Start();
+  auto after = Api("GET", "/plugins");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_FALSE(Data(after).contains("notice")) << after.body;
   Stop();
 }
 

@@ -50,12 +50,14 @@ move_to() {
     if [ $i -gt 300 ]; then echo "no folder dialog"; cat "$T/err$N"; exit 1; fi
     sleep 0.1
   done
+  # A loaded machine (the whole suite at once) draws the dialog's location
+  # field late; keys sent before it takes them are lost.
   python3 "$X" focus "$(python3 "$X" find '选择 Zolvex 数据存储文件夹')"
-  sleep 1
+  sleep 2
   python3 "$X" type "~"
-  sleep 1
+  sleep 2
   python3 "$X" type "$1"
-  sleep 1
+  sleep 2
   python3 "$X" key Return
 }
 

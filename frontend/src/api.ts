@@ -369,6 +369,7 @@ export interface TaskView {
   stage: string;
   progress: number;
   prompt?: string;
+  operation?: string;
   model?: string;
   error?: string;
   errorCode?: string;
@@ -432,7 +433,45 @@ export const tasks = {
   logs: (id: string, signal?: AbortSignal) =>
     api.get<TaskLogLine[]>(`/tasks/${encodeURIComponent(id)}/logs`, signal).then((d) => d ?? []),
   retry: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/retry`),
+  // The result of a failed task fetched from its provider's job; an upscale
+  // or erase task through its tool's own route.
+  recover: (id: string, kind: "video" | "upscale" | "erase") =>
+    api.post<TaskView>(
+      kind === "upscale"
+        ? `/media-upscale/tasks/${encodeURIComponent(id)}/recover`
+        : kind === "erase"
+          ? `/video-subtitle-erase/tasks/${encodeURIComponent(id)}/recover`
+          : `/tasks/${encodeURIComponent(id)}/recover`,
+    ),
   cancel: (id: string) => api.post<TaskView>(`/tasks/${encodeURIComponent(id)}/cancel`),
+};
+
+// A canvas's drawing boards, stored beside it with a revision of their own:
+// a scene of the Excalidraw engine kept as given, and the shape count.
+export interface DrawingDocument {
+  drawingId: string;
+  engine: string;
+  revision: number;
+  snapshot?: Json;
+  shapeCount: number;
+}
+
+export const drawings = {
+  get: (canvasId: string, drawingId: string, signal?: AbortSignal) =>
+    api
+      .get<{ drawing: DrawingDocument }>(
+        `/zadavu-projects/${encodeURIComponent(canvasId)}/drawings/${encodeURIComponent(drawingId)}`,
+        signal,
+      )
+      .then((d) => d.drawing),
+  // Written at the revision read; a stale one is refused (409).
+  put: (canvasId: string, drawingId: string, revision: number, snapshot: Json, shapeCount: number) =>
+    api
+      .put<{ drawing: DrawingDocument }>(
+        `/zadavu-projects/${encodeURIComponent(canvasId)}/drawings/${encodeURIComponent(drawingId)}`,
+        { drawing: { drawingId, engine: "excalidraw", revision, snapshot, shapeCount } },
+      )
+      .then((d) => d.drawing),
 };
 
 // A depth-map video of a library video, made on this machine.
@@ -503,6 +542,13 @@ export interface PriceEstimate {
   basis?: string;
 }
 
+// The quote route's answer for several targets: each one's estimate and
+// their total ("text" words it; "unknown" counts those it could not price).
+export interface PriceQuote {
+  items?: PriceEstimate[];
+  summary?: { amount?: number | string | null; priced?: number; unknown?: number; text?: string };
+}
+
 export interface EstimateTarget {
   modelKey: string;
   kind: string;
@@ -536,6 +582,40 @@ export const storyboards = {
     scriptOp("prepare", { zadavuId: canvasId, nodeId, expectedRevision: revision, rowIds, image, video }),
 };
 
+// The managed service's upscale: its modes (the service's own, or the
+// built-in ones when it cannot be asked), the price of one source, and
+// the task of a confirmed one. Each request names one library resource.
+export interface UpscaleMode {
+  mediaType: string;
+  mode: string;
+  models: string[];
+  modelOptions?: { id: string; label: string; billingMode?: string; billingSummary?: string }[];
+  scales: number[];
+  outputFormats: string[];
+  fixedScale?: number;
+}
+export interface UpscaleRequest extends JsonObject {
+  resourceId: string;
+  channelId: string;
+  mode: string;
+  model: string;
+  scale: number;
+}
+export interface UpscaleEstimate {
+  mediaType: string;
+  source: { width: number; height: number; durationMs: number };
+  output: { width: number; height: number; durationMs: number };
+  reservation: number;
+  currency: string;
+  billingMode?: string;
+}
+export const upscales = {
+  capabilities: (signal?: AbortSignal) =>
+    api.get<{ modes?: UpscaleMode[]; maxVideoDurationMs?: number; maxVideoBytes?: number }>("/media-upscale/capabilities", signal),
+  estimate: (r: UpscaleRequest) => api.post<UpscaleEstimate>("/media-upscale/estimate", r),
+  create: (r: UpscaleRequest) => api.post<TaskView>("/media-upscale/tasks", r),
+};
+
 export const workspace = {
   modelConfig: () => api.get<{ config: Json; revision: number }>("/workspace/model-config"),
   // The expected price of generation targets: the quote route, which
@@ -545,6 +625,11 @@ export const workspace = {
       .post<{ result?: { items?: PriceEstimate[] }; items?: PriceEstimate[] }>("/ops/generation.estimate", { params: { targets } }, signal)
       .then((d) => d.result?.items ?? d.items ?? []),
   bootstrap: () => api.get<{ logicalModels?: Json }>("/workspace/bootstrap"),
+  // The quote of several targets with the route's total of them.
+  quote: (targets: EstimateTarget[], signal?: AbortSignal) =>
+    api
+      .post<{ result?: PriceQuote } & PriceQuote>("/ops/generation.estimate", { params: { targets } }, signal)
+      .then((d): PriceQuote => d.result ?? { items: d.items, summary: d.summary }),
 };
 
 // Creation conversations: one document per conversation, saved whole at the

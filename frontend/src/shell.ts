@@ -226,6 +226,26 @@ export async function downloadUpdate(): Promise<UpdateState> {
 export async function installUpdate(): Promise<void> {
   await window.zolvexShell!.call("InstallUpdate");
 }
+// The feed the updater reads: the user's address or the build's, and the
+// build's verification key (a public key).
+export interface UpdateFeedSetting {
+  // The feed in use: the environment's when it fixes one, else the user's,
+  // else the build's.
+  feedUrl: string;
+  savedFeedUrl: string;
+  defaultFeedUrl: string;
+  custom: boolean;
+  fromEnvironment: boolean;
+  keyPresent: boolean;
+  publicKey: string;
+}
+export async function updateFeedSetting(): Promise<UpdateFeedSetting> {
+  return (await window.zolvexShell!.call("UpdateFeedSetting")) as UpdateFeedSetting;
+}
+// A blank address goes back to the build's feed.
+export async function saveUpdateFeed(url: string): Promise<UpdateFeedSetting> {
+  return (await window.zolvexShell!.call("SaveUpdateFeed", [url])) as UpdateFeedSetting;
+}
 // Tells the shell that this version came up, so what earlier installs left
 // can go.
 export async function confirmUpdateStartup(): Promise<void> {

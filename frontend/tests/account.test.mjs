@@ -89,7 +89,7 @@ test("a sign-in confirmed in the browser connects the account and a disconnect e
   await page.getByTestId("zolvex-account-name").getByText("Lin").waitFor({ timeout: 20000 });
   assert.match(await page.getByTestId("zolvex-balance").textContent(), /12\.50/);
   assert.equal(await state.textContent(), "已连接");
-  assert.deepEqual(await managedModels(), ["zx-chat-1", "zx-image-1"]);
+  assert.deepEqual(await managedModels(), ["zx-chat-1", "zx-image-1", "zx-whisper-1"]);
 
   await page.getByRole("button", { name: "断开连接" }).click();
   await state.getByText("未连接").waitFor();

@@ -417,18 +417,16 @@ test("a missing canvas is told in the page's words, not the server's", async () 
   assert.equal(await page.getByText("record not found").count(), 0);
 });
 
-test("a node type the editor does not edit shows its label from the node registry", async () => {
+test("an upscale node draws its own view under its title", async () => {
   await createCanvas("types1", {
     nodes: [
-      { id: "table", type: "batch-table", position: { x: 40, y: 40 }, metadata: {} },
       { id: "board", type: "upscale", title: "第一幕", position: { x: 40, y: 300 }, metadata: {} },
     ],
   });
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(shared.harness.url + "/canvas/types1");
-  await node(page, "table").getByTestId("node-type-label").getByText("批量创作表").waitFor();
-  await node(page, "board").getByTestId("node-type-label").getByText("AI超分").waitFor();
-  await node(page, "board").getByText("第一幕").waitFor();
+  // An edited type draws its own view under its title.
+  await node(page, "board").locator('[data-node-type="upscale"]').getByText("第一幕").waitFor();
 });
 
 test("while the canvas is read the editor lays out its board unseen, and the canvas is drawn into that board", async () => {

@@ -53,8 +53,10 @@ export function pngWidth(bytes) {
 
 export async function startMediaProvider(media) {
   // `hold`: jobs report "processing" until it is false; `createStatus`: a
-  // status other than 200 answers a create with that failure.
-  const state = { creates: [], speech: [], jobs: 0, hold: false, createStatus: 200 };
+  // status other than 200 answers a create with that failure; `failPolls`:
+  // that many next status reads are refused with a 400 (the job goes on).
+  // `polls` counts the status reads.
+  const state = { creates: [], speech: [], jobs: 0, hold: false, createStatus: 200, failPolls: 0, polls: 0 };
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (d) => chunks.push(d));
@@ -86,7 +88,13 @@ export async function startMediaProvider(media) {
           const clip = media.videos[(Number(job[1].slice(4)) + 1) % 2];
           res.writeHead(200, { "Content-Type": "video/mp4", "Content-Length": clip.length });
           res.end(clip);
+        } else if (state.failPolls > 0) {
+          state.failPolls--;
+          state.polls++;
+          res.writeHead(400, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { message: "status lookup refused", type: "invalid_request_error" } }));
         } else {
+          state.polls++;
           res.writeHead(200, { "Content-Type": "application/json" });
           res.end(JSON.stringify(state.hold ? { id: job[1], status: "processing", progress: 40 } : { id: job[1], status: "completed", progress: 100 }));
         }

@@ -59,6 +59,14 @@ export async function startFakeProvider(image, at = 0) {
     // provider's list may carry (model_type, pricing).
     models: ["fake-image", "fake-text"],
     requests: [],
+    // Each image answer waits this long; the picture requests being
+    // answered at one moment are counted, and the most of them kept.
+    imageDelayMs: 0,
+    imageInFlight: 0,
+    imageMaxInFlight: 0,
+    // Image requests whose body holds one of these texts are refused once
+    // each (a provider's content refusal), then answered as usual.
+    imageFailOnce: [],
   };
   const server = createServer((req, res) => {
     let body = "";
@@ -82,8 +90,19 @@ export async function startFakeProvider(image, at = 0) {
         return;
       }
       if (req.method === "POST" && (req.url === "/v1/images/generations" || req.url === "/v1/images/edits")) {
+        state.imageInFlight += 1;
+        state.imageMaxInFlight = Math.max(state.imageMaxInFlight, state.imageInFlight);
         const held = state.imageGate;
         if (held) await held.opened;
+        if (state.imageDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, state.imageDelayMs));
+        state.imageInFlight -= 1;
+        const refused = state.imageFailOnce.findIndex((t) => body.includes(t));
+        if (refused >= 0) {
+          state.imageFailOnce.splice(refused, 1);
+          res.writeHead(400, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { message: "fake-raw-body: the picture was refused", type: "invalid_request_error", code: "content_policy_violation" } }));
+          return;
+        }
         if (state.imageMode === "401") {
           res.writeHead(401, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ error: { message: "fake-raw-body: key sk-wrong rejected by upstream", type: "invalid_request_error" } }));

@@ -167,7 +167,11 @@ test("from an empty workspace a picked image model generates into an image node 
 test("ten nodes added one after another beside a generated result are all in view and free of each other", async () => {
   const page = await newPage(shared.browser, shared.harness);
   await page.goto(`${shared.harness.url}/canvas/${canvasId}`);
-  const imageNode = page.locator(".react-flow__node").filter({ has: page.locator('[data-node-type="image"] img') });
+  // The node the first generation was asked from (its second picture has a
+  // node of its own beside it).
+  const imageNode = page
+    .locator('.react-flow__node:not([data-id^="image-output-"])')
+    .filter({ has: page.locator('[data-node-type="image"] img') });
   await imageNode.locator("img").waitFor();
   assert.equal(await imageNode.locator("img").evaluate((img) => img.decode().then(() => img.naturalWidth)), 64);
   // The result's form and the queue take their width from the board.

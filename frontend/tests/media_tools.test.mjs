@@ -1,8 +1,10 @@
 // The library's smart erase against the real program and the fake managed
 // service (tests/fake_managed_service), signed in as on the account page: a
 // watermark erase of a library video with a region drawn on its poster,
-// priced, confirmed once and stored back into the library; and an estimate
-// the service prices at nothing, which the page refuses to confirm.
+// priced, confirmed once and stored back into the library; an estimate
+// the service prices at nothing, which the page refuses to confirm; and a
+// failed erase brought back from the task list through the erase tool's
+// recovery.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -149,4 +151,45 @@ test("an estimate the service prices at nothing cannot be confirmed", async () =
   assert.equal((await seen("POST /v1/video-subtitle-erase/tasks")).length, before);
   await fetch(`${origin}/__control/erase-estimate`, { method: "POST" });
   await page.close();
+});
+
+test("a failed erase whose job goes on is asked about and its result recovered from the task list", async () => {
+  // The job is made, but its first status read is refused: the task fails
+  // with the job's id in hand while the service goes on with it.
+  await fetch(`${origin}/__control/erase-poll?then=refuse`, { method: "POST" });
+  const page = await newPage(shared.browser, shared.harness);
+  try {
+    const card = await libraryVideo(page, "again.mp4");
+    await card.getByRole("button", { name: "智能擦除" }).click();
+    const form = card.getByRole("group", { name: "智能擦除" });
+    await form.getByLabel("擦除类型").selectOption("watermark");
+    await form.getByRole("button", { name: "获取预估费用" }).click();
+    await form.getByTestId("erase-estimate").getByText("预计冻结 1.80 CNY").waitFor();
+    await form.getByRole("button", { name: "确认" }).click();
+    const task = await until(async () => {
+      const rows = (await shared.harness.api("GET", "/tasks?pageSize=20")).body.data;
+      return rows.find((t) => t.model === "video-watermark-erase" && t.status === "failed");
+    }, "the failed erase task", 120000);
+    const read = (await shared.harness.api("GET", `/tasks/${task.id}`)).body.data;
+    assert.equal(read.outcome?.regenerate, "blocked", JSON.stringify(read.outcome));
+
+    await page.goto(shared.harness.url + "/tasks");
+    const row = page.locator(`.zx-task[data-task-id="${task.id}"]`);
+    await row.getByRole("button", { name: "查询原任务" }).click();
+    await row.getByTestId("provider-query").waitFor();
+    await row.getByTestId("provider-query").getByText("服务商仍在处理这个任务，结果还没有好，请稍后再查。（服务商状态：in_progress）").waitFor();
+    // Still running: the erase tool's own recovery says so in its words.
+    await row.getByRole("button", { name: "取回结果" }).click();
+    await row.getByTestId("provider-query").getByText("原视频处理任务仍在处理中，请稍后取回原结果").waitFor();
+
+    await fetch(`${origin}/__control/erase-poll?then=completed`, { method: "POST" });
+    await row.getByRole("button", { name: "取回结果" }).click();
+    await row.getByTestId("provider-query").getByText("结果已取回。", { exact: true }).waitFor();
+    await page.locator(`.zx-task[data-task-id="${task.id}"][data-status="succeeded"]`).waitFor();
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? files, "zx-erase-recovered.png") });
+    assert.equal((await shared.harness.api("GET", `/tasks/${task.id}`)).body.data.status, "succeeded");
+  } finally {
+    await fetch(`${origin}/__control/erase-poll?then=completed`, { method: "POST" });
+    await page.close();
+  }
 });

@@ -5,12 +5,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readdirSync, utimesSync } from "node:fs";
+import { mkdirSync, readdirSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { gzipSync } from "node:zlib";
 import { launchBrowser, newPage, sharedHarness, startHarness } from "./harness.mjs";
+import { tmpdir } from "node:os";
 
 const kName = "zolvex-plugin-fixture";
 
@@ -346,5 +347,138 @@ test("a damaged plug-in setting keeps an uploaded plug-in through two starts unt
   } finally {
     await browser.close();
     await harness.stop();
+  }
+});
+
+// A partner plug-in's package as the registry's built-in entry offers it.
+function partnerPackage(id, version) {
+  return gzipSync(
+    tar({
+      "package/package.json": JSON.stringify({
+        name: id,
+        version,
+        zolvex: {
+          apiVersion: "zolvex.plugin/v3",
+          id,
+          name: "Lumen 合作伙伴视频",
+          version,
+          contributes: {
+            providers: [{ id: "lumen-video", label: "Lumen", capabilities: ["video"], scopes: ["creation"], create: { method: "post", path: "/v1/videos" } }],
+          },
+        },
+      }),
+    }),
+  );
+}
+
+test("the partners tab lists the registry's partner plug-ins and a sync against the partner's fake says how each went", async () => {
+  const lumen = partnerPackage("zolvex-plugin-lumen", "1.0.0");
+  const asked = [];
+  const fake = createServer((req, res) => {
+    asked.push(req.url);
+    if (req.url === "/lumen-1.0.0.tgz") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      return res.end(lumen);
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((resolve) => fake.listen(0, "127.0.0.1", resolve));
+  const at = `http://127.0.0.1:${fake.address().port}`;
+  // The registry as this machine last read it: the public copy cannot be
+  // reached from the test, so the catalogue comes from here and says so.
+  const registryFile = {
+    updatedAt: "2099-01-01T00:00:00Z",
+    plugins: [],
+    packages: [],
+    builtins: [
+      {
+        id: "zolvex-plugin-lumen",
+        packageName: "zolvex-plugin-lumen",
+        name: "Lumen 影像",
+        version: "1.0.0",
+        category: "channel",
+        partner: true,
+        promoText: "新用户首月视频生成八折",
+        websiteUrl: "https://lumen.example/",
+        keysUrl: "https://lumen.example/keys",
+        tarball: `${at}/lumen-1.0.0.tgz`,
+        sha256: createHash("sha256").update(lumen).digest("hex"),
+      },
+      { id: "zolvex-plugin-orbit", name: "Orbit 声音", version: "2.0.0", partner: true, websiteUrl: "http://orbit.example/", from: "2020-01-01", until: "2098-12-31" },
+      { id: "zolvex-plugin-later", name: "Later 未来", version: "1.0.0", partner: true, from: "2098-01-01", tarball: `${at}/later.tgz`, sha256: "0".repeat(64) },
+    ],
+  };
+  const harness = await startHarness((root) => {
+    mkdirSync(join(root, "data", "plugins"), { recursive: true });
+    writeFileSync(join(root, "data", "plugins", "market-registry-cache.json"), JSON.stringify(registryFile));
+    return { env: { ZADAVU_NPM_MIRROR_URL: base } };
+  });
+  try {
+    const page = await newPage(shared.browser, harness);
+    await page.goto(`${harness.url}/plugins`);
+    await page.getByRole("tab", { name: "合作伙伴" }).click();
+    const list = page.getByRole("table", { name: "合作伙伴插件列表" });
+    const partner = (id) => list.locator(`tr[data-partner-id="${id}"]`);
+    await partner("zolvex-plugin-lumen").waitFor();
+    await page.getByTestId("partners-offline").waitFor();
+    assert.deepEqual(
+      await list.locator("tr").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-partner-id"))),
+      ["zolvex-plugin-lumen", "zolvex-plugin-orbit", "zolvex-plugin-later"],
+    );
+    const lumenRow = partner("zolvex-plugin-lumen");
+    assert.equal(await lumenRow.getByTestId("partner-state").textContent(), "未安装");
+    assert.equal(await lumenRow.getByTestId("partner-promo").textContent(), "新用户首月视频生成八折");
+    assert.equal(await lumenRow.getByRole("link", { name: "获取密钥" }).getAttribute("href"), "https://lumen.example/keys");
+    assert.equal(await lumenRow.getByRole("link", { name: "官网" }).getAttribute("href"), "https://lumen.example/");
+    // A plain-http site is not offered as a link.
+    assert.equal(await partner("zolvex-plugin-orbit").getByRole("link").count(), 0);
+    assert.equal(await partner("zolvex-plugin-later").getByTestId("partner-state").textContent(), "不在活动期");
+
+    // A plug-in the user put in under one partner's id stands in its way.
+    const conflicting = await fetch(`${harness.url}/api/plugins`, {
+      method: "POST",
+      headers: { "X-Zolvex-Harness-Token": harness.token, "Content-Type": "application/zip" },
+      body: storedZip({
+        "manifest.json": JSON.stringify({
+          apiVersion: "zolvex.plugin/v3",
+          id: "zolvex-plugin-orbit",
+          name: "自己的 Orbit",
+          version: "0.1.0",
+          contributes: { providers: [{ id: "orbit-own", label: "O", capabilities: ["image"], scopes: ["creation"], create: { method: "post", path: "/v1/images" } }] },
+        }),
+      }),
+    });
+    assert.equal(conflicting.status, 200, await conflicting.text());
+
+    // The sync tries each live partner and says how it went: the partner's
+    // archive is offered from a plain-http address, which the program never
+    // downloads from (the fake is not asked); the conflict is said on its
+    // row; the partner whose window has not opened is left alone.
+    await page.getByRole("button", { name: "同步合作伙伴插件" }).click();
+    const said = page.getByTestId("partner-sync");
+    await said.waitFor({ timeout: 120000 });
+    assert.equal(await said.textContent(), "同步完成，2 个插件未能安装");
+    assert.match(await lumenRow.getByTestId("partner-error").textContent(), /^从镜像源下载插件包失败：request http:\/\/127\.0\.0\.1:\d+\/lumen-1\.0\.0\.tgz failed$/);
+    assert.equal(await lumenRow.getByTestId("partner-state").textContent(), "未安装");
+    const orbit = partner("zolvex-plugin-orbit");
+    assert.equal(await orbit.getByTestId("partner-state").textContent(), "与本机插件冲突");
+    assert.equal(
+      await orbit.getByTestId("partner-error").textContent(),
+      "本地已安装同名非官方插件 zolvex-plugin-orbit，请先在插件中心卸载后再同步官方合作伙伴预设",
+    );
+    assert.equal(await partner("zolvex-plugin-later").getByTestId("partner-error").count(), 0);
+    assert.deepEqual(asked, []);
+    await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? tmpdir(), "zx-partners-synced.png") });
+
+    // The installed list still holds the user's own plug-in, untouched.
+    await page.getByRole("tab", { name: "已安装" }).click();
+    await page.locator('tr[data-plugin-id="zolvex-plugin-orbit"]').getByText("0.1.0").waitFor();
+    // The errors stay with the rows when the tab is read again.
+    await page.getByRole("tab", { name: "合作伙伴" }).click();
+    await partner("zolvex-plugin-lumen").getByTestId("partner-error").waitFor();
+  } finally {
+    await harness.stop();
+    await new Promise((resolve) => fake.close(resolve));
   }
 });

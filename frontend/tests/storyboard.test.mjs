@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { makeMedia, startMediaProvider } from "./fake_media_provider.mjs";
-import { startFakeProvider } from "./fake_provider.mjs";
+import { kFakeTextProfile, startFakeProvider } from "./fake_provider.mjs";
 import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "zx-script-"));
@@ -41,7 +41,7 @@ const shared = sharedHarness({ before, after }, async ({ harness }) => {
   fake = await startMediaProvider(makeMedia(dir));
   pictures = await startFakeProvider(png(64, 36));
   const image = { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } };
-  await saveChannels(harness, [{ id: "pics", name: "Pics", provider: pictures, modelProfiles: [image] }, { id: "fake", name: "Fake", provider: fake, modelProfiles: [    {
+  await saveChannels(harness, [{ id: "pics", name: "Pics", provider: pictures, modelProfiles: [image, kFakeTextProfile] }, { id: "fake", name: "Fake", provider: fake, modelProfiles: [    {
       model: "fake-video",
       displayName: "Fake Video",
       capability: "video",
@@ -298,5 +298,132 @@ test("preparing nine rows in one step is refused in the system's words and makes
   assert.equal(afterDoc.nodes.length, 1);
   assert.equal(await page.locator('.react-flow__node [data-node-type="image"]').count(), 0);
   await page.screenshot({ path: join(shots, "script-nine-rows-refused.png") });
+  await page.close();
+});
+
+// Six shots as a text model answers them: in a code fence, split across
+// the stream's pieces, one length outside what a row takes.
+const kShots = [
+  { durationSeconds: 4, plotDescription: "雨夜，林夏站在便利店门口", shotSize: "全景", dialogue: "", videoMotionPrompt: "镜头缓慢推近" },
+  { durationSeconds: 3, plotDescription: "她低头看手机，屏幕亮起", shotSize: "特写", dialogue: "又是他。", videoMotionPrompt: "手机屏幕微光闪烁" },
+  { durationSeconds: 5, plotDescription: "陈默撑伞走来", shotSize: "中景", dialogue: "", videoMotionPrompt: "人物从远处走近" },
+  { durationSeconds: 6, plotDescription: "两人对视，雨声渐大", shotSize: "近景", dialogue: "你还在等？", videoMotionPrompt: "镜头环绕两人" },
+  { durationSeconds: 90, plotDescription: "林夏转身走进雨里", shotSize: "全景", dialogue: "", videoMotionPrompt: "人物背影远去" },
+  { durationSeconds: 2, plotDescription: "伞落在地上", shotSize: "特写", dialogue: "", videoMotionPrompt: "雨水打在伞面" },
+];
+
+test("a script node writes six rows from a joined text node once the user has seen them, and keeps them across a reload", async () => {
+  const id = `script${++made}`;
+  const story = "林夏在雨夜的便利店门口等人。陈默撑伞走来，两人对视后，林夏转身走进雨里，伞落在地上。";
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: { id, revision: 0, title: id, nodes: [{ id: "story", type: "text", title: "故事梗概", position: { x: 40, y: 40 }, metadata: { content: story, status: "idle" } }], connections: [] },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  const answer = "```json\n" + JSON.stringify(kShots) + "\n```";
+  pictures.state.textChunks = [answer.slice(0, 100), answer.slice(100, 300), answer.slice(300)];
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  await page.getByRole("button", { name: "添加分镜脚本" }).click();
+  const script = page.locator('.react-flow__node [data-node-type="script"]');
+  await script.waitFor();
+  const scriptId = await page.locator('.react-flow__node:has([data-node-type="script"])').getAttribute("data-id");
+
+  // The text node joined on the script's left: a join the registry's
+  // reference rules leave out, taken for the script's own action.
+  const centre = async (l) => {
+    const b = await l.boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const from = await centre(page.locator('.react-flow__node[data-id="story"] .react-flow__handle.source'));
+  const to = await centre(page.locator(`.react-flow__node[data-id="${scriptId}"] .react-flow__handle.target`).first());
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 5 });
+  await page.mouse.move(to.x, to.y, { steps: 5 });
+  await page.mouse.up();
+  await settle(() => page.locator(".react-flow__edge").count(), 1);
+
+  await script.getByRole("button", { name: "生成分镜" }).click();
+  const form = script.getByRole("form", { name: "生成分镜" });
+  assert.equal(await form.getByLabel("来源文本").locator("option:checked").textContent(), "故事梗概");
+  assert.equal(await form.getByLabel("文本模型").locator("option:checked").textContent(), "Fake Text · Pics");
+  await form.getByRole("button", { name: "生成", exact: true }).click();
+  const proposed = form.getByRole("table", { name: "拟写入的分镜" });
+  await proposed.waitFor({ timeout: 30000 });
+  assert.equal(await proposed.locator("tbody tr").count(), 6);
+  // The model was asked with the joined node's words.
+  const asked = pictures.state.requests.filter((q) => q.path === "/v1/chat/completions").at(-1);
+  assert.ok(asked.body.includes("林夏在雨夜的便利店门口等人"), asked.body);
+  // Seen, not yet written: the stored script has no row, and a length the
+  // rows refuse is brought to 60 seconds where the user sees it.
+  assert.equal((scriptOf(await stored(id))?.metadata.storyboard.rows ?? []).length, 0);
+  assert.equal(await proposed.locator("tbody tr").nth(4).locator("td").nth(1).textContent(), "60");
+  await page.screenshot({ path: join(shots, "script-proposed-rows.png") });
+
+  await form.getByRole("button", { name: "写入 6 个分镜" }).click();
+  await settle(() => boardRows(page).count(), 6);
+  let rows = await storedRows(id);
+  assert.deepEqual(
+    rows.map((x) => [x.shotNumber, x.plotDescription, x.durationSeconds]),
+    kShots.map((x, i) => [i + 1, x.plotDescription, Math.min(60, x.durationSeconds)]),
+  );
+  assert.equal(rows[1].dialogue, "又是他。");
+  assert.equal(rows[2].shotSize, "中景");
+  assert.equal(await script.getByRole("form", { name: "生成分镜" }).count(), 0);
+
+  // A step back takes the written rows away; a step forward brings them.
+  await focusBoard(page);
+  await undo(page);
+  await settle(() => boardRows(page).count(), 0);
+  await redo(page);
+  await settle(() => boardRows(page).count(), 6);
+  await settle(async () => (await storedRows(id)).length, 6);
+
+  // Row 3 edited through its row write.
+  await script.getByLabel("视频运动提示词 第3镜").fill("陈默撑伞从雨幕中走近，镜头跟随");
+  await focusBoard(page);
+  await settle(async () => (await storedRows(id))[2].videoMotionPrompt, "陈默撑伞从雨幕中走近，镜头跟随");
+  await idle(page);
+
+  // A reload keeps the rows, the edit and the join.
+  await page.reload();
+  await page.locator('.react-flow__node [data-node-type="script"]').waitFor();
+  await settle(() => boardRows(page).count(), 6);
+  assert.equal(await script.getByLabel("视频运动提示词 第3镜").inputValue(), "陈默撑伞从雨幕中走近，镜头跟随");
+  assert.equal(await script.getByLabel("视频运动提示词 第1镜").inputValue(), "镜头缓慢推近");
+  const doc = await stored(id);
+  assert.ok(doc.connections.some((c) => c.fromNodeId === "story" && c.toNodeId === scriptId), JSON.stringify(doc.connections));
+  await page.screenshot({ path: join(shots, "script-rows-from-text.png") });
+  await page.close();
+});
+
+test("an answer without rows is said in the page's words and writes nothing", async () => {
+  const id = `script${++made}`;
+  const r = await shared.harness.api("PUT", `/zadavu-projects/${id}`, {
+    project: {
+      id,
+      revision: 0,
+      title: id,
+      nodes: [
+        { id: "story", type: "markdown", title: "大纲", position: { x: 40, y: 40 }, metadata: { content: "# 第一场\n雨夜。", status: "idle" } },
+        { id: "s", type: "script", title: "分镜脚本", position: { x: 400, y: 40 }, metadata: { status: "idle", storyboard: { rows: [], visibleColumns: ["shotNumber", "durationSeconds", "videoMotionPrompt", "dialogue", "assets"], referenceNodeIds: [] } } },
+      ],
+      connections: [{ id: "j", fromNodeId: "story", toNodeId: "s", toHandleId: "in" }],
+    },
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  pictures.state.textChunks = ["抱歉，", "我无法完成。"];
+  const page = await newPage(shared.browser, shared.harness);
+  await page.goto(`${shared.harness.url}/canvas/${id}`);
+  const script = page.locator('.react-flow__node [data-node-type="script"]');
+  await script.getByRole("button", { name: "生成分镜" }).click();
+  const form = script.getByRole("form", { name: "生成分镜" });
+  assert.equal(await form.getByLabel("来源文本").locator("option:checked").textContent(), "大纲");
+  await form.getByRole("button", { name: "生成", exact: true }).click();
+  const refusal = form.getByTestId("draft-refusal");
+  await refusal.waitFor({ timeout: 30000 });
+  assert.equal((await refusal.textContent()).trim(), "模型的回答里没有可写入的分镜，请重试或换一个文本模型");
+  assert.equal(await form.getByRole("table", { name: "拟写入的分镜" }).count(), 0);
+  assert.equal((await stored(id)).revision, 1);
   await page.close();
 });

@@ -13,7 +13,7 @@ let m;
 before(async () => {
   const out = await build({
     stdin: {
-      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames";`,
+      contents: `export * from "./src/canvas/graph"; export * from "./src/canvas/placement"; export * from "./src/upload"; export * from "./src/router"; export * from "./src/appearance"; export * from "./src/canvas/generation"; export * from "./src/api"; export * from "./src/canvas/sse"; export * from "./src/canvas/taskStore"; export * from "./src/canvas/editHistory"; export * from "./src/canvas/nodeTypes"; export * from "./src/assetKinds"; export * from "./src/canvas/boardStore"; export * from "./src/canvas/farView"; export * from "./src/canvas/boardPart"; export * from "./src/assistant/assistantTurns"; export * from "./src/assistant/assistantApi"; export * from "./src/taskOutcome"; export * from "./src/settings/modelSettings"; export * from "./src/timeline/model"; export * from "./src/timeline/usePlan"; export * from "./src/canvas/types/video/capability"; export * from "./src/canvas/references"; export * from "./src/canvas/frames"; export * from "./src/canvas/types/batch/table"; export * from "./src/canvas/types/script/draftRows";`,
       resolveDir: fileURLToPath(new URL("..", import.meta.url)),
       loader: "ts",
     },
@@ -777,6 +777,55 @@ test("a cutter kept over a long run of measures, moves, selections and drags cut
   }
 });
 
+test("a script takes text and Markdown joins for its own rows, and no other type gains a join", async () => {
+  const n = (id, type) => ({ id, type, title: id, metadata: {} });
+  const canvases = new Map([
+    ["c1", { id: "c1", revision: 1, title: "T", nodes: [n("t", "text"), n("md", "markdown"), n("i", "image"), n("f", "frame"), n("s", "script"), n("u", "upscale")], connections: [] }],
+  ]);
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = fakeRoutes(canvases).fetch;
+  try {
+    const store = m.createBoardStore("c1", { add() {}, subscribe: () => () => {}, tasks: () => [] });
+    const s = () => store.getState();
+    const end = s().open();
+    await settled(() => s().doc !== null);
+    s().setNodeTypes(m.nodeTypeTable(kServedTypes));
+    const cases = [
+      ["t", "s", true],
+      ["md", "s", true],
+      ["i", "s", false],
+      ["s", "t", false],
+      ["t", "f", false],
+      ["t", "u", false],
+      ["i", "u", true],
+    ];
+    for (const [source, target, want] of cases) assert.equal(s().isValidConnection({ source, target }), want, `${source} -> ${target}`);
+    end();
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+});
+
+test("a model's storyboard answer is read into the rows the row writes take", () => {
+  const cases = [
+    // A fenced array, with a length outside 1 to 60 brought inside and
+    // keys the rows do not have left out.
+    [
+      'Here:\n```json\n[{"durationSeconds": 90, "plotDescription": "雨夜", "shotNumber": 7, "mood": "x"}, {"durationSeconds": "3", "dialogue": "走吧", "mustHave": ["伞", 2]}]\n```',
+      [{ durationSeconds: 60, plotDescription: "雨夜" }, { durationSeconds: 3, dialogue: "走吧", mustHave: ["伞", "2"] }],
+    ],
+    // Under "shots" in an object; a fractional length rounded.
+    ['{"shots": [{"durationSeconds": 2.6, "camera": "推"}]}', [{ durationSeconds: 3, camera: "推" }]],
+    // Items that are no objects, or hold nothing a row takes, are dropped.
+    ['[1, "a", {"foo": "bar"}, {"videoMotionPrompt": "拉远"}]', [{ videoMotionPrompt: "拉远" }]],
+    ["抱歉，我无法完成。", []],
+    ["[not json]", []],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(m.parseDraftRows(answer), want, answer);
+  // The model is asked with the source's words.
+  assert.match(m.storyboardPrompt("  林夏在雨夜等人。 "), /文本：\n林夏在雨夜等人。$/);
+});
+
 test("a click from far selects as one on the board: alone, or added and taken away with the multi-select key", async () => {
   const text = (id) => ({ id, type: "text", title: id, metadata: { content: "" } });
   const canvases = new Map([
@@ -1427,4 +1476,68 @@ test("a moved frame carries the nodes whose middle lies in its open area, once e
   assert.deepEqual(m.withFramesDrawn([frame(false), ...nodes.slice(1)]).filter((n) => n.hidden).map((n) => n.id), []);
   const plain = nodes.slice(1, 3);
   assert.equal(m.withFramesDrawn(plain), plain);
+});
+
+// A batch table's rows as sent: the global prompt before (or over) each
+// row's own, the pictures of the filled columns in column order, and each
+// "@参考图N" renumbered to its picture's place among those sent.
+test("a batch row's request renumbers its references past an empty column and refuses what cannot be sent", () => {
+  const raw = {
+    type: "batch-table",
+    metadata: {
+      status: "idle",
+      batchTable: {
+        operation: "try_on",
+        concurrency: 99,
+        keptKey: 1,
+        referenceColumns: [
+          { id: "reference-1", label: "参考图 1" },
+          { id: "reference-2", label: "参考图 2" },
+          { id: "reference-3", label: "参考图 3" },
+        ],
+        rows: [
+          { id: "r1", prompt: "@参考图1 穿 @参考图3", references: { "reference-1": "a", "reference-3": "c" }, extra: "kept" },
+          { id: "r2", prompt: "@参考图2 的外套", references: { "reference-1": "a" } },
+          { id: "r3", prompt: "", references: {} },
+          { id: "r4", prompt: "x", references: { "reference-1": "gone" } },
+        ],
+        globalPrompt: "白底",
+      },
+    },
+  };
+  const t = m.batchTableOf(raw);
+  assert.equal(t.concurrency, m.kMaxConcurrency);
+  assert.equal(m.clampConcurrency("0"), 1);
+  assert.equal(m.clampConcurrency("abc"), 10);
+  const pictures = { a: "resource:1", c: "resource:3" };
+  const pictureOf = (id) => pictures[id] ?? "";
+  assert.deepEqual(m.rowRequest(t, t.rows[0], pictureOf), {
+    prompt: "白底\n@参考图1 穿 @参考图2",
+    storageKeys: ["resource:1", "resource:3"],
+    nodeIds: ["a", "c"],
+  });
+  assert.equal(m.rowPrompt({ ...t, overridePrompts: true }, t.rows[0]), "白底");
+  assert.equal(m.rowRefusal(t, t.rows[0], 0, pictureOf), "");
+  assert.equal(m.rowRefusal(t, t.rows[1], 1, pictureOf), "第 2 行的提示词引用了参考图2，但这一格还没有图片");
+  assert.equal(m.rowRefusal({ ...t, globalPrompt: "" }, t.rows[2], 2, pictureOf), "第 3 行还没有提示词");
+  assert.equal(m.rowRefusal(t, t.rows[3], 3, pictureOf), "第 4 行的参考图 1不是画布上已有图片的图片节点");
+  assert.equal(m.rowRefusal({ ...t, globalPrompt: "@参考图7" }, t.rows[0], 0, pictureOf), "第 1 行的提示词引用了参考图7，但表中没有这一列");
+
+  // Column 2 removed: what the rows held there goes, later references
+  // move down with their columns, and unknown keys stay.
+  const fewer = m.withoutColumn(t, "reference-2");
+  assert.deepEqual(fewer.columns, [
+    { id: "reference-1", label: "参考图 1" },
+    { id: "reference-3", label: "参考图 2" },
+  ]);
+  assert.equal(fewer.rows[0].prompt, "@参考图1 穿 @参考图2");
+  const stored = m.withBatchTable(raw, () => fewer).batchTable;
+  assert.equal(stored.keptKey, 1);
+  assert.equal(stored.rows[0].extra, "kept");
+  assert.deepEqual(stored.rows[0].references, { "reference-1": "a", "reference-3": "c" });
+  // Six columns at most; a new one takes the first free id.
+  let wide = fewer;
+  for (let i = 0; i < 6; i++) wide = m.withNewColumn(wide);
+  assert.equal(wide.columns.length, m.kMaxReferenceColumns);
+  assert.deepEqual(wide.columns.map((c) => c.id), ["reference-1", "reference-3", "reference-4", "reference-5", "reference-6", "reference-7"]);
 });

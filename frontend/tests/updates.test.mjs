@@ -7,9 +7,10 @@ import { newPage, sharedHarness } from "./harness.mjs";
 
 const shared = sharedHarness({ before, after });
 
-async function enginePage() {
+// `feedAs` overrides what the stand-in says of the feed.
+async function enginePage(feedAs = {}) {
   const page = await newPage(shared.browser, shared.harness);
-  await page.addInitScript(() => {
+  await page.addInitScript((feedAs) => {
     const s = {
       status: "idle",
       currentVersion: "v1.0.0",
@@ -21,11 +22,22 @@ async function enginePage() {
       reconnecting: false,
       error: "",
     };
+    const feed = {
+      feedUrl: "https://mirror.zolvex.example/zolvex/desktop-update-v2.json",
+      savedFeedUrl: "",
+      defaultFeedUrl: "https://mirror.zolvex.example/zolvex/desktop-update-v2.json",
+      custom: false,
+      fromEnvironment: false,
+      keyPresent: true,
+      publicKey: "MCowBQYDK2VwAyEA",
+      ...feedAs,
+    };
+    window.__saved = [];
     window.__calls = {};
     const count = (name) => (window.__calls[name] = (window.__calls[name] || 0) + 1);
     window.__progress = (bytes, reconnecting = false) => Object.assign(s, { downloadedBytes: bytes, reconnecting, bytesPerSecond: 2048 });
     window.zolvexShell = {
-      call(name) {
+      call(name, args) {
         count(name);
         const copy = () => JSON.parse(JSON.stringify(s));
         switch (name) {
@@ -45,6 +57,18 @@ async function enginePage() {
                 resolve(copy());
               };
             });
+          case "UpdateFeedSetting":
+            return Promise.resolve({ ...feed });
+          case "SaveUpdateFeed": {
+            const url = args[0];
+            window.__saved.push(url);
+            // The shell's answer for an address on this machine.
+            if (/^https:\/\/(127\.|localhost)/.test(url)) {
+              return Promise.reject(new Error("不允许访问本机、内网或链路本地地址"));
+            }
+            Object.assign(feed, { feedUrl: url || feed.defaultFeedUrl, savedFeedUrl: url, custom: !!url });
+            return Promise.resolve({ ...feed });
+          }
           case "InstallUpdate":
             Object.assign(s, { status: "error", phase: "restarting", error: "应用无法退出，已取消安装。" });
             return Promise.reject(new Error("应用无法退出，已取消安装。"));
@@ -53,7 +77,7 @@ async function enginePage() {
         }
       },
     };
-  });
+  }, feedAs);
   return page;
 }
 
@@ -87,6 +111,59 @@ test("an update is found with its notes, downloaded with progress to the end, an
   assert.equal(await calls(page, "InstallUpdate"), 1);
   // The page confirmed this version's start-up once.
   assert.equal(await calls(page, "ConfirmUpdateStartup"), 1);
+});
+
+test("before a check the page says none ran; a feed on this machine is refused at once and a good one is saved", async () => {
+  const page = await enginePage();
+  await page.goto(shared.harness.url + "/settings/updates");
+  const panel = page.getByRole("region", { name: "版本更新" });
+  await panel.getByTestId("update-status").getByText("尚未检查更新").waitFor();
+  assert.equal(await panel.getByText("已是最新版本").count(), 0);
+
+  const form = panel.getByRole("form", { name: "更新源" });
+  await form.getByText("留空使用默认更新源：https://mirror.zolvex.example/zolvex/desktop-update-v2.json").waitFor();
+  await form.getByText("校验公钥：已内置").waitFor();
+  const address = form.getByLabel("更新源地址");
+  assert.equal(await address.inputValue(), "");
+
+  await address.fill("https://127.0.0.1:8443/zolvex/desktop-update-v2.json");
+  await form.getByRole("button", { name: "保存更新源" }).click();
+  await form.getByRole("alert").getByText("不允许访问本机、内网或链路本地地址").waitFor();
+  assert.equal(await address.getAttribute("aria-invalid"), "true");
+  assert.equal(await calls(page, "CheckForUpdate"), 0);
+
+  const statusReads = await calls(page, "UpdateStatus");
+  await address.fill("https://updates.example/zolvex/feed.json");
+  await form.getByRole("button", { name: "保存更新源" }).click();
+  await form.getByRole("status").getByText("已保存").waitFor();
+  assert.equal(await form.getByRole("alert").count(), 0);
+  // The shell made a new engine for the new feed; the page reads its state.
+  assert.ok((await calls(page, "UpdateStatus")) > statusReads);
+
+  await form.getByRole("button", { name: "恢复默认" }).click();
+  await form.getByRole("status").getByText("已保存").waitFor();
+  assert.equal(await address.inputValue(), "");
+  assert.deepEqual(await page.evaluate(() => window.__saved), [
+    "https://127.0.0.1:8443/zolvex/desktop-update-v2.json",
+    "https://updates.example/zolvex/feed.json",
+    "",
+  ]);
+});
+
+test("a feed the environment fixes is named as the one in use, and the user's saved address stays shown", async () => {
+  const page = await enginePage({
+    feedUrl: "https://127.0.0.1:8443/zolvex/desktop-update-v2.json",
+    savedFeedUrl: "https://updates.example/zolvex/feed.json",
+    custom: true,
+    fromEnvironment: true,
+  });
+  await page.goto(shared.harness.url + "/settings/updates");
+  const form = page.getByRole("region", { name: "版本更新" }).getByRole("form", { name: "更新源" });
+  await form
+    .getByTestId("update-feed-environment")
+    .getByText("运行环境已指定更新源：https://127.0.0.1:8443/zolvex/desktop-update-v2.json", { exact: false })
+    .waitFor();
+  assert.equal(await form.getByLabel("更新源地址").inputValue(), "https://updates.example/zolvex/feed.json");
 });
 
 test("without the window's shell there is no update section", async () => {

@@ -9,6 +9,7 @@ import {
   useReactFlow,
   useStore as useFlowState,
   useStoreApi,
+  type Connection,
   type ReactFlowInstance,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -45,6 +46,7 @@ import { withFramesDrawn } from "./frames";
 import { BoardAccessContext, type BoardAccess } from "./parts/contexts";
 import { UploadList } from "../Uploads";
 import { CanvasProjectLinks } from "../projects/CanvasLinks";
+import { DrawingLayer } from "./drawing/DrawingLayer";
 
 export { warmBoard } from "./warmBoard";
 
@@ -145,6 +147,8 @@ function Board({ id }: { id: string }) {
   const [runsOpen, setRunsOpen] = useState(false);
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [timelineOpen, setTimelineOpen] = useState(false);
+  const [pen, setPen] = useState(false);
+  const penOff = useCallback(() => setPen(false), []);
   const [choices, setChoices] = useState<ModelChoice[] | null>(null);
   const [choicesError, setChoicesError] = useState("");
   const [modelConfig, setModelConfig] = useState<Json | undefined>(undefined);
@@ -313,7 +317,39 @@ function Board({ id }: { id: string }) {
     void flowHelpers.current?.setViewport(fit);
   };
 
-  const boardAccess = useMemo<BoardAccess>(() => ({ canvasId: id, serverWrite: act.serverWrite, choices }), [id, act.serverWrite, choices]);
+  // A join dropped on a port a node's module takes itself (a batch
+  // table's reference cell) is that node's edit, not a join.
+  const connect = useCallback(
+    (c: Connection) => {
+      const s = store.getState();
+      const target = s.nodes.find((n) => n.id === c.target);
+      const source = s.nodes.find((n) => n.id === c.source);
+      const taken =
+        c.targetHandle && target && source && s.isValidConnection(c)
+          ? moduleOf(docNodeType(target.data.raw)).takesJoin?.(target.data.raw, c.targetHandle, source.id, source.data.raw)
+          : null;
+      if (taken && target) s.editNode(target.id, taken, "");
+      else s.onConnect(c);
+    },
+    [store],
+  );
+
+  const boardAccess = useMemo<BoardAccess>(
+    () => ({
+      canvasId: id,
+      serverWrite: act.serverWrite,
+      choices,
+      board: store,
+      tasks,
+      joined: (nodeId) => {
+        const s = store.getState();
+        const target = s.nodes.find((n) => n.id === nodeId);
+        return target ? joinedReferences(target, s.nodes, s.edges) : [];
+      },
+      startResultTasks: act.startResultTasks,
+    }),
+    [id, act.serverWrite, act.startResultTasks, choices, store, tasks],
+  );
 
   const arrivals = useMediaArrivals(id, drawn, board.nodeTypes, addNode, (x, y) => flowHelpers.current?.screenToFlowPosition({ x, y }) ?? { x, y });
 
@@ -469,6 +505,9 @@ function Board({ id }: { id: string }) {
             <button className="zx-button" onClick={act.deleteSelection}>
               删除所选
             </button>
+            <button className="zx-button" aria-pressed={pen} onClick={() => setPen((p) => !p)}>
+              画笔
+            </button>
             <button className="zx-button" disabled={!board.canUndo} onClick={() => act.step(true)} title="Ctrl+Z">
               撤销
             </button>
@@ -569,7 +608,7 @@ function Board({ id }: { id: string }) {
             nodeTypes={nodeTypes}
             onNodesChange={act.onNodesChange}
             onEdgesChange={act.onEdgesChange}
-            onConnect={act.onConnect}
+            onConnect={connect}
             isValidConnection={act.isValidConnection}
             onConnectEnd={(_, c) => {
               if (!c.isValid && c.fromNode && c.toNode) act.refuseJoin(c.fromNode.id, c.toNode.id);
@@ -589,6 +628,7 @@ function Board({ id }: { id: string }) {
             onlyRenderVisibleElements
           >
             <Background />
+            {doc !== null && <DrawingLayer canvasId={id} pen={pen} onPenOff={penOff} />}
             {far && <FarLayer store={store} onZoomTo={(n) => showNodes([n])} />}
             <Controls showInteractive={false} showFitView={false}>
               <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">

@@ -18,7 +18,7 @@ import {
   type Viewport,
 } from "@xyflow/react";
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject } from "../api";
+import { ApiError, canvases, errorText, newId, tasks, type CanvasDocument, type JsonObject, type TaskView } from "../api";
 import { EditHistory } from "./editHistory";
 import { newOperationId, taskRequest } from "./generation";
 import type { GenerationAsk } from "./GenerationPanel";
@@ -26,6 +26,7 @@ import { docNodeType, fromFlow, nodeBox, toFlow, withoutGuesses, type Box, type 
 import { canConnect, inputLimit, joinRefusal, kNoNodeTypes, type NodeTypeTable } from "./nodeTypes";
 import { placeNode, type Point, type Size } from "./placement";
 import { withFrameMoves } from "./frames";
+import { moduleOf } from "./types";
 import type { TaskStore } from "./taskStore";
 import { timelineOf, type Timeline } from "../timeline/model";
 
@@ -78,7 +79,12 @@ export interface BoardState extends BoardShape {
   onConnect: (c: Connection) => void;
   // A join dropped on a node that does not take it: says why.
   refuseJoin: (sourceId: string, targetId: string) => void;
-  editNode: (nodeId: string, metadata: JsonObject) => void;
+  // `run` names the field edited: changes of one field of one node in a
+  // row are one step; "" makes the change a step of its own.
+  editNode: (nodeId: string, metadata: JsonObject, run?: string) => void;
+  // Nodes and their joins added as one step, with an edit of one node's
+  // metadata (the node that asked for them).
+  addJoined: (nodes: JsonObject[], connections: JsonObject[], edit?: { nodeId: string; metadata: JsonObject }) => void;
   // A finished timeline gesture: one step, then one save.
   editTimeline: (next: Timeline) => void;
   // A write the server makes of the stored canvas (a storyboard's rows, a
@@ -94,6 +100,9 @@ export interface BoardState extends BoardShape {
   step: (back: boolean) => void;
   save: () => Promise<void>;
   generate: (ask: GenerationAsk) => Promise<void>;
+  // Tasks of a node's own action whose results land in new nodes beside
+  // it (an upscale's): see `ResultTasks`.
+  startResultTasks: (ask: ResultTasks) => Promise<void>;
   loadLatest: () => Promise<void>;
   followNewer: () => void;
   noteRevision: (revision: number) => void;
@@ -105,6 +114,22 @@ export interface BoardState extends BoardShape {
 }
 
 export type BoardStore = StoreApi<BoardState>;
+
+// New nodes to the right of `fromNodeId`, each joined from it and holding
+// the result of one task: the nodes are placed and stored with their
+// operations before any request (so a reload finds the tasks and each
+// result has its node to land in), then `create` makes each node's task,
+// and each node is stored linked to it. `metadata` is the acting node's
+// own, stored in the same save. Like a generation, the start drops the
+// edit history: a step back past it would lose a task's node. A refusal
+// of a request is thrown in the system's words; the nodes of the requests
+// already made stay.
+export interface ResultTasks {
+  fromNodeId: string;
+  metadata?: JsonObject;
+  results: { raw: JsonObject; size: Size }[];
+  create: (nodeId: string, operationId: string, index: number) => Promise<TaskView>;
+}
 
 // The part of the board in view, the box the new node will be drawn with,
 // and where the user wants it (a drop), if anywhere.
@@ -444,7 +469,9 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         const t = nodes.find((n) => n.id === c.target);
         if (!s || !t) return false;
         const target = docNodeType(t.data.raw);
-        if (!canConnect(nodeTypes, docNodeType(s.data.raw), target)) return false;
+        const source = docNodeType(s.data.raw);
+        const taken = nodeTypes.get(source)?.canSource === true && (moduleOf(target).takes ?? []).includes(source);
+        if (!canConnect(nodeTypes, source, target) && !taken) return false;
         const limit = inputLimit(nodeTypes, target);
         return limit === 0 || edges.filter((e) => e.target === t.id).length < limit;
       },
@@ -466,11 +493,20 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         set({ joinRefusal: text || (limit > 0 ? `最多连接 ${limit} 个输入` : "") });
       },
 
-      editNode: (nodeId, metadata) => {
-        record(`edit:${nodeId}`);
+      editNode: (nodeId, metadata, run) => {
+        record(run === undefined ? `edit:${nodeId}` : run === "" ? "" : `edit:${nodeId}:${run}`);
         change({
           nodes: get().nodes.map((n) => (n.id === nodeId ? { ...n, data: { raw: { ...n.data.raw, metadata } } } : n)),
         });
+      },
+
+      addJoined: (added, connections, edit) => {
+        const f = toFlow(added, connections);
+        record();
+        const nodes = [...get().nodes, ...f.nodes].map((n) =>
+          edit && n.id === edit.nodeId ? { ...n, data: { ...n.data, raw: { ...n.data.raw, metadata: edit.metadata } } } : n,
+        );
+        change({ nodes, edges: [...get().edges, ...f.edges] });
       },
 
       editTimeline: (next) => {
@@ -627,6 +663,93 @@ export function createBoardStore(id: string, taskStore: TaskStore): BoardStore {
         } finally {
           inFlight.delete(ask.nodeId);
           set({ submitting: false });
+        }
+      },
+
+      startResultTasks: async (ask) => {
+        const { doc } = get();
+        const from = get().nodes.find((n) => n.id === ask.fromNodeId);
+        if (!doc || !from || inFlight.has(ask.fromNodeId)) return;
+        inFlight.add(ask.fromNodeId);
+        try {
+          // Beside the acting node, top to bottom, clear of every other node.
+          const box = nodeBox(from);
+          const taken = get().nodes.map(nodeBox);
+          const area = { x: box.x + box.width + 40, y: box.y - 40, width: 2400, height: 6000 };
+          let next = { x: area.x + 40, y: box.y };
+          const now = new Date().toISOString();
+          const made = ask.results.map(({ raw, size }) => {
+            const { position } = placeNode(area, size, taken, next);
+            taken.push({ ...position, ...size });
+            next = { x: position.x, y: position.y + size.height + 24 };
+            const metadata = { ...metadataOf(raw), clientOperationId: newOperationId(), status: "generating" };
+            return { ...raw, id: newId(), position: { x: position.x, y: position.y }, createdAt: now, updatedAt: now, metadata };
+          });
+          const flow = toFlow(made, []);
+          const joins: FlowEdge[] = made.map((n) => ({
+            id: newId(),
+            source: ask.fromNodeId,
+            target: n.id as string,
+            sourceHandle: "out",
+            targetHandle: "in",
+            data: { raw: {} },
+          }));
+          const withActor = (nodes: FlowNode[]) =>
+            ask.metadata ? withNodeMetadata(nodes, ask.fromNodeId, () => ask.metadata ?? {}) : nodes;
+          const nodes = [...withActor(get().nodes), ...flow.nodes];
+          const edges = [...get().edges, ...joins];
+          const body = withTimeline({ ...doc, ...fromFlow(nodes, edges), revision: doc.revision }, get().timeline);
+          const saved = await canvases.save(body);
+          history.reset();
+          change({ nodes, edges, doc: { ...body, revision: saved.revision, updatedAt: saved.updatedAt ?? doc.updatedAt ?? null }, conflict: "" });
+          const linked = new Map<string, string>();
+          let refusal: unknown = null;
+          for (const [i, n] of made.entries()) {
+            const op = String(metadataOf(n).clientOperationId);
+            try {
+              const task = await ask.create(n.id as string, op, i);
+              answeredOps.add(op);
+              taskStore.add(task);
+              linked.set(n.id as string, task.id);
+            } catch (e) {
+              refusal = e;
+              break;
+            }
+          }
+          if (linked.size > 0) {
+            set({ queueOpen: true });
+            const link = (list: FlowNode[]) =>
+              list.map((n) => {
+                const taskId = linked.get(n.id);
+                return taskId ? { ...n, data: { raw: { ...n.data.raw, metadata: { ...metadataOf(n.data.raw), taskId, status: "generating" } } } } : n;
+              });
+            const current = get().doc ?? doc;
+            const linkBody = withTimeline({ ...current, ...fromFlow(link(get().nodes), get().edges) }, get().timeline);
+            try {
+              const relinked = await canvases.save(linkBody);
+              history.markClean();
+              change({ nodes: link(get().nodes), doc: { ...linkBody, revision: relinked.revision, updatedAt: relinked.updatedAt ?? null } });
+            } catch (e) {
+              // A result was bound meanwhile: each link goes into the stored
+              // document as it is now, which then replaces the board.
+              if (!(e instanceof ApiError && e.status === 409) || get().dirty) throw e;
+              let latest: CanvasDocument | null = null;
+              for (const [nodeId, taskId] of linked) latest = await linkStored(nodeId, taskId);
+              if (latest) show(latest);
+            }
+          }
+          // The nodes whose request was refused are taken away again.
+          const unsent = made.filter((n) => !linked.has(n.id as string)).map((n) => n.id as string);
+          if (unsent.length > 0 && refusal) {
+            const gone = new Set(unsent);
+            change({ nodes: get().nodes.filter((n) => !gone.has(n.id)), edges: get().edges.filter((e) => !gone.has(e.target)) });
+            await get().save();
+            history.reset();
+            change({});
+          }
+          if (refusal) throw refusal;
+        } finally {
+          inFlight.delete(ask.fromNodeId);
         }
       },
 

@@ -110,6 +110,11 @@ export class TaskStore {
     else this.schedule();
   }
 
+  // Whether the editor that follows these tasks is still open.
+  live(): boolean {
+    return !this.stopped;
+  }
+
   stop() {
     this.stopped = true;
     this.clearTimer();

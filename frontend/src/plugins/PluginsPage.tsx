@@ -2,12 +2,14 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { errorText } from "../api";
 import { ActionState, useAction } from "../settings/action";
 import { Markdown } from "./markdown";
+import { Partners } from "./Partners";
 import { pluginApi, type MarketItem, type PluginList, type PluginUpdate, type PluginView } from "./pluginApi";
 import "../settings/settings.css";
 
 // The plug-ins page: the installed plug-ins with their status, switches,
 // updates and removal; the market (curated rows and search, README in a
-// dialog); and installs by source or uploaded archive. Every failure shows
+// dialog); the partner plug-ins with their synchronisation; and installs
+// by source or uploaded archive. Every failure shows
 // the route's own message, and the list is read again from the server
 // after each change. No plug-in script runs in this page.
 
@@ -304,7 +306,7 @@ function Install({ registry, onChanged }: { registry: string; onChanged: () => v
   );
 }
 
-type Tab = "installed" | "market" | "install";
+type Tab = "installed" | "market" | "partners" | "install";
 
 export default function PluginsPage() {
   const [tab, setTab] = useState<Tab>("installed");
@@ -331,6 +333,7 @@ export default function PluginsPage() {
   const tabs: [Tab, string][] = [
     ["installed", "已安装"],
     ["market", "插件市场"],
+    ["partners", "合作伙伴"],
     ["install", "安装插件"],
   ];
   return (
@@ -390,6 +393,7 @@ export default function PluginsPage() {
           !error && <p className="zx-muted">正在读取插件…</p>
         ))}
       {tab === "market" && <Market registry={registry} onChanged={reload} />}
+      {tab === "partners" && <Partners registry={registry} onChanged={reload} />}
       {tab === "install" && <Install registry={registry} onChanged={reload} />}
     </div>
   );

@@ -1,7 +1,8 @@
 // The plug-in routes as the plug-ins page uses them: the installed list
 // with the user's states, the market (curated rows, search, README), the
 // update check, installs by source or archive, updates, the platform
-// switch, the per-user switch and removal.
+// switch, the per-user switch and removal; the partner plug-ins and their
+// synchronisation.
 import { api } from "../api";
 
 export interface PluginManifest {
@@ -58,6 +59,40 @@ export interface PluginUpdate {
   official?: boolean;
 }
 
+// One partner plug-in as the partner catalogue gives it: whether its offer
+// is live, installed and healthy, needs repair, or was retired by the
+// registry; its links and logo (a local address), and the last install
+// error of a synchronisation ("conflict": a plug-in of the same id that
+// the user installed stands in the way).
+export interface Partner {
+  id: string;
+  presetId: string;
+  name: string;
+  live: boolean;
+  retired?: boolean;
+  installed: boolean;
+  repairNeeded?: boolean;
+  enabled: boolean;
+  iconPending?: boolean;
+  installError?: string;
+  installErrorKind?: string;
+  from?: string;
+  until?: string;
+  keysUrl?: string;
+  websiteUrl?: string;
+  iconUrl?: string;
+  promoText?: string;
+}
+
+// "complete" is false when the registry could not be read now (the list
+// comes from this machine's copy); a synchronisation adds each failed
+// plug-in's error by id.
+export interface PartnerCatalogue {
+  partners: Partner[];
+  complete: boolean;
+  errors?: Record<string, string>;
+}
+
 const q = encodeURIComponent;
 
 export const pluginApi = {
@@ -81,4 +116,6 @@ export const pluginApi = {
     api.post<unknown>(`/plugins/${q(id)}/${available ? "enable" : "disable"}`),
   setActivation: (id: string, enabled: boolean) => api.put<unknown>(`/plugins/${q(id)}/activation`, { enabled }),
   remove: (id: string) => api.delete<unknown>(`/plugins/${q(id)}`),
+  partners: (registry: string) => api.get<PartnerCatalogue>(`/plugins/partners?registry=${q(registry)}`),
+  syncPartners: (registry: string) => api.post<PartnerCatalogue>("/plugins/partners/sync", { registry }),
 };

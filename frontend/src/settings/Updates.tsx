@@ -4,8 +4,11 @@ import {
   checkForUpdate,
   downloadUpdate,
   installUpdate,
+  saveUpdateFeed,
   shellErrorText,
+  updateFeedSetting,
   updateStatus,
+  type UpdateFeedSetting,
   type UpdateState,
 } from "../shell";
 
@@ -37,8 +40,109 @@ function statusText(s: UpdateState): string {
     case "error":
       return "更新未完成";
     default:
-      return s.latestVersion && s.latestVersion !== s.currentVersion ? "" : "已是最新版本";
+      // The latest version is known only once a check has run.
+      if (!s.latestVersion) return "尚未检查更新";
+      return s.latestVersion !== s.currentVersion ? "" : "已是最新版本";
   }
+}
+
+// Where updates come from: the feed address (blank for the product's own)
+// and whether the build carries the key that verifies it. A saved address
+// makes the shell start a new engine, so the state is read again.
+function FeedSettingForm({ onSaved }: { onSaved: () => void }) {
+  const [setting, setSetting] = useState<UpdateFeedSetting | null>(null);
+  const [address, setAddress] = useState("");
+  const [error, setError] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+
+  useEffect(() => {
+    updateFeedSetting().then(
+      (s) => {
+        setSetting(s);
+        setAddress(s.savedFeedUrl);
+      },
+      (e) => setError(shellErrorText(e)),
+    );
+  }, []);
+
+  const save = async (url: string) => {
+    setError("");
+    setSaved(false);
+    setSaving(true);
+    try {
+      const s = await saveUpdateFeed(url);
+      setSetting(s);
+      setAddress(s.savedFeedUrl);
+      setSaved(true);
+      onSaved();
+    } catch (e) {
+      setError(shellErrorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <form
+      className="zx-update-feed"
+      aria-label="更新源"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save(address);
+      }}
+    >
+      <h4>更新源</h4>
+      <label className="zx-field">
+        更新源地址
+        <input
+          value={address}
+          placeholder={setting?.defaultFeedUrl || "未内置更新源"}
+          aria-invalid={error ? true : undefined}
+          onChange={(e) => {
+            setAddress(e.target.value);
+            setSaved(false);
+          }}
+        />
+      </label>
+      {setting?.fromEnvironment && (
+        <p className="zx-muted" data-testid="update-feed-environment">
+          运行环境已指定更新源：{setting.feedUrl}（此处保存的地址在运行环境不再指定后生效）
+        </p>
+      )}
+      {setting && (
+        <p className="zx-muted" data-testid="update-feed-default">
+          {setting.defaultFeedUrl ? `留空使用默认更新源：${setting.defaultFeedUrl}` : "本版本未内置更新源"}
+        </p>
+      )}
+      {setting && (
+        <p className="zx-muted" data-testid="update-feed-key">
+          {setting.keyPresent ? "校验公钥：已内置" : "校验公钥：未内置，无法校验更新"}
+          {setting.keyPresent && setting.publicKey && <code> {setting.publicKey}</code>}
+        </p>
+      )}
+      {error && (
+        <p className="zx-error" role="alert" data-testid="update-feed-error">
+          {error}
+        </p>
+      )}
+      {saved && !error && (
+        <p className="zx-muted" role="status">
+          已保存
+        </p>
+      )}
+      <div className="zx-toolbar">
+        <button className="zx-button" type="submit" disabled={saving}>
+          保存更新源
+        </button>
+        {setting?.custom && (
+          <button className="zx-button" type="button" disabled={saving} onClick={() => void save("")}>
+            恢复默认
+          </button>
+        )}
+      </div>
+    </form>
+  );
 }
 
 // The program's own updates; only in the window, whose shell runs them.
@@ -166,6 +270,12 @@ export function AppUpdates() {
           </button>
         )}
       </div>
+      <FeedSettingForm
+        onSaved={() => {
+          setError("");
+          void refresh();
+        }}
+      />
     </section>
   );
 }

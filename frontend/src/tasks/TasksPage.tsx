@@ -3,6 +3,7 @@ import { api, errorText, taskEnded, tasks, type TaskLogLine, type TaskView } fro
 import { Link } from "../router";
 import { codeWords, mayRetry, shownStage } from "../taskOutcome";
 import { TaskOutcomeNotes } from "../taskOutcomeViews";
+import { TaskRecoveryActions } from "../taskRecovery";
 
 // Every canvas's tasks, newest first, from the same list route the queue
 // panel reads; polled while the page is shown and a listed task has not
@@ -17,7 +18,12 @@ const kStatusText: Record<string, string> = {
   cancelled: "已取消",
 };
 
-const kKindText: Record<string, string> = { zadavu_image: "图片", zadavu_text: "文本" };
+const kKindText: Record<string, string> = {
+  zadavu_image: "图片",
+  zadavu_text: "文本",
+  zadavu_video: "视频",
+  zadavu_audio: "音频",
+};
 
 const kLevelText: Record<string, string> = { info: "信息", warn: "警告", warning: "警告", error: "错误" };
 
@@ -107,6 +113,7 @@ function TaskLine({ task, onChanged }: { task: TaskView; onChanged: () => void }
             取消
           </button>
         )}
+        <TaskRecoveryActions task={task} onTask={onChanged} />
         <button className="zx-button small" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>
           {logOpen ? "收起日志" : "日志"}
         </button>

@@ -172,8 +172,14 @@ inline constexpr char kEnvZolvexAgentMaxToolStepsPerTurn[] = "ZOLVEX_AGENT_MAX_T
 inline constexpr char kEnvZolvexFailPoint[] = "ZOLVEX_FAIL_POINT";
 // An extra certificate authority outbound calls trust in a test build.
 inline constexpr char kEnvZolvexTestCAFile[] = "ZOLVEX_TEST_CA_FILE";
+// A test build's update feed on 127.0.0.1, honoured only together with
+// ZOLVEX_TEST_CA_FILE.
+inline constexpr char kEnvZolvexTestUpdateFeed[] = "ZOLVEX_TEST_UPDATE_FEED";
 // The page a test build's desktop window opens.
 inline constexpr char kEnvZolvexTestWindowPage[] = "ZOLVEX_TEST_WINDOW_PAGE";
+// A file of script a test build's desktop window runs in its page once
+// the page has loaded, to use the page as a user would.
+inline constexpr char kEnvZolvexTestWindowScript[] = "ZOLVEX_TEST_WINDOW_SCRIPT";
 
 // The system's and other programs' variables.
 // The user's home folder.

@@ -78,6 +78,16 @@ Status DesktopApp::InstallUpdate() {
   return Updater()->InstallUpdate(Context::Background());
 }
 
+desktopupdate::FeedSetting DesktopApp::UpdateFeedSetting() {
+  return desktopupdate::ReadFeedSetting(data_dir());
+}
+
+Result<desktopupdate::FeedSetting> DesktopApp::SaveUpdateFeed(const std::string& url) {
+  ZX_RETURN_IF_ERROR(desktopupdate::SaveFeedURL(data_dir(), url));
+  ClearUpdater();
+  return desktopupdate::ReadFeedSetting(data_dir());
+}
+
 Status DesktopApp::ConfirmUpdateStartup() {
   auto window = DialogContext();
   if (!window || !runtime()) return Fail(NewAppError(503, kWorkspaceNotReady));

@@ -41,6 +41,7 @@
 #include "media/referencestorage/settings.h"
 #include "store/model/task_records.h"
 #include "system/desktopstorage/workspace_copy.h"
+#include "system/desktopupdate/feed_setting.h"
 
 namespace zolvex::desktopupdate {
 struct UpdateState;
@@ -235,6 +236,11 @@ class DesktopApp {
   desktopupdate::OperationResult CheckForUpdate();
   desktopupdate::OperationResult DownloadUpdate();
   Status InstallUpdate();
+  // The feed the update engine of the data folder reads, and saving the
+  // user's own address (a blank one goes back to the build's); a saved
+  // address takes effect at once: the engine is made again.
+  desktopupdate::FeedSetting UpdateFeedSetting();
+  Result<desktopupdate::FeedSetting> SaveUpdateFeed(const std::string& url);
   Status ConfirmUpdateStartup();
   Status OpenUpdateLogDirectory();
   Result<ComponentState> DepthComponentStatus(bool refresh);

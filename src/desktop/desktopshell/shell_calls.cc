@@ -9,6 +9,7 @@
 #include "base/kernel/json.h"
 #include "desktop/desktopshell/media_saves_calls.h"
 #include "desktop/desktopshell/updates.h"
+#include "system/desktopupdate/feed_setting.h"
 
 namespace zolvex::desktopshell {
 namespace {
@@ -116,6 +117,16 @@ const std::map<std::string, Method, std::less<>>& Methods() {
       {"CheckForUpdate", [](DesktopApp& a, const CallArgs&) { return Update(a.CheckForUpdate()); }},
       {"DownloadUpdate", [](DesktopApp& a, const CallArgs&) { return Update(a.DownloadUpdate()); }},
       {"InstallUpdate", [](DesktopApp& a, const CallArgs&) { return Done(a.InstallUpdate()); }},
+      {"UpdateFeedSetting",
+       [](DesktopApp& a, const CallArgs&) -> Answer {
+         return desktopupdate::FeedSettingJson(a.UpdateFeedSetting());
+       }},
+      {"SaveUpdateFeed",
+       [](DesktopApp& a, const CallArgs& args) -> Answer {
+         auto saved = a.SaveUpdateFeed(args.Text(0));
+         if (!saved) return Fail(saved.error());
+         return desktopupdate::FeedSettingJson(*saved);
+       }},
       {"ConfirmUpdateStartup",
        [](DesktopApp& a, const CallArgs&) { return Done(a.ConfirmUpdateStartup()); }},
       {"OpenUpdateLogDirectory",

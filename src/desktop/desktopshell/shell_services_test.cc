@@ -492,6 +492,53 @@ TEST_F(ShellServicesTest, UpdatesAndDepthComponentsAnswerWhatIsThere) {
   }
 }
 
+// The page's feed setting: a feed the updater could never reach is refused
+// at once in the page's words and nothing changes; a good one is saved in
+// the data folder and the next engine is made with it.
+TEST_F(ShellServicesTest, TheFeedSettingRefusesLocalFeedsAndRemakesTheEngine) {
+  int made = 0;
+  auto o = Options();
+  o.new_update_engine = [&](std::string version, std::string dir, std::function<Status()> quit) {
+    ++made;
+    return NewSelfUpdateEngine(std::move(version), std::move(dir), std::move(quit));
+  };
+  DesktopApp app(o);
+  (void)app.UpdateStatus();
+  ASSERT_EQ(made, 1);
+
+  auto shown = CallDesktopShell(app, "UpdateFeedSetting", "[]");
+  ASSERT_TRUE(shown && *shown);
+  auto setting = ParseJsonObject(**shown);
+  ASSERT_TRUE(setting);
+  EXPECT_EQ((*setting)["feedUrl"].as_string(), (*setting)["defaultFeedUrl"].as_string());
+  EXPECT_FALSE((*setting)["custom"].as_bool());
+
+  for (const char* refused :
+       {R"(["https://127.0.0.1:8443/zolvex/desktop-update-v2.json"])",
+        R"(["https://192.168.0.9/f.json"])", R"(["https://[fe80::2]/f.json"])"}) {
+    auto r = CallDesktopShell(app, "SaveUpdateFeed", refused);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r) << refused;
+    EXPECT_EQ(r->error().Text(), "不允许访问本机、内网或链路本地地址") << refused;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "update-feed.json"));
+  (void)app.UpdateStatus();
+  EXPECT_EQ(made, 1);
+
+  auto saved =
+      CallDesktopShell(app, "SaveUpdateFeed", R"(["https://updates.example/zolvex/feed.json"])");
+  ASSERT_TRUE(saved && *saved);
+  setting = ParseJsonObject(**saved);
+  ASSERT_TRUE(setting);
+  EXPECT_EQ((*setting)["feedUrl"].as_string(), "https://updates.example/zolvex/feed.json");
+  EXPECT_TRUE((*setting)["custom"].as_bool());
+  (void)app.UpdateStatus();
+  EXPECT_EQ(made, 2);
+
+  ASSERT_TRUE(CallDesktopShell(app, "SaveUpdateFeed", R"([""])"));
+  EXPECT_FALSE(fs::exists(data_ / "update-feed.json"));
+}
+
 TEST_F(ShellServicesTest, TheUpdateLogFolderIsTheDataFolderOrItsParent) {
   auto o = Options();
   o.data_dir = (tmp_ / "gone" / "data").string();

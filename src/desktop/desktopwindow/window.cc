@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/kernel/environment_names.h"
+#include "base/kernel/files.h"
 #include "base/kernel/text.h"
 #include "desktop/desktopshell/asset_handler.h"
 #include "desktop/desktopshell/harness.h"
@@ -269,6 +270,20 @@ std::string FirstPageURL() {
   return url;
 }
 
+// A window test's own script for the page (ZOLVEX_TEST_WINDOW_SCRIPT, a
+// file of at most 64 KiB), run after the page's own start script; "" in a
+// shipped program, which has no such setting.
+std::string TestPageScript() {
+#ifdef ZOLVEX_WINDOW_TEST_PAGE
+  const char* file = std::getenv(kEnvZolvexTestWindowScript);
+  if (file == nullptr || *file == '\0') return "";
+  auto text = ReadFileLimited(file, 64 * 1024);
+  return text ? *text : "";
+#else
+  return "";
+#endif
+}
+
 gboolean OnTerminate(gpointer data) {
   BeginClose(static_cast<Window*>(data));
   return G_SOURCE_CONTINUE;
@@ -319,6 +334,13 @@ Status RunDesktopWindow(DesktopApp& app, const WindowOptions& options) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (std::string test_script = TestPageScript(); !test_script.empty()) {
+    WebKitUserScript* extra =
+        webkit_user_script_new(test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, extra);
+    webkit_user_script_unref(extra);
+  }
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));

@@ -17,7 +17,11 @@
 #include "system/desktopnet/proxy.h"
 #include "system/desktopupdate/cleanup.h"
 #include "system/desktopupdate/errors.h"
+#include "system/desktopupdate/feed_setting.h"
 #include "system/desktopupdate/watch.h"
+#include "system/outbound/client.h"
+#include "system/outbound/host_lookup.h"
+#include "system/outbound/target_policy.h"
 #include "system/outbound/url.h"
 
 #ifndef ZOLVEX_UPDATE_FEED_URL
@@ -107,6 +111,50 @@ std::string BuiltInFeedURL() {
   return mirror.empty() ? "" : "https://" + mirror + "/zolvex/desktop-update-v2.json";
 }
 
+std::string TestFeedURL([[maybe_unused]] const EnvLookup& env) {
+#ifdef ZOLVEX_UPDATE_TEST_FEED
+  const std::string feed = Trim(env(kEnvZolvexTestUpdateFeed));
+  if (feed.empty() || Trim(env(kEnvZolvexTestCAFile)).empty()) return "";
+  auto parsed = outbound::ParseURL(feed);
+  if (!parsed || parsed->scheme != "https" || parsed->host != "127.0.0.1") return "";
+  return feed;
+#else
+  return "";
+#endif
+}
+
+std::string EnvironmentFeedURL(const EnvLookup& env) {
+  return StringsOr(TestFeedURL(env), env(kEnvZolvexUpdateFeedURL));
+}
+
+// Tests point an installed program at a feed on 127.0.0.1 (TestFeedURL).
+// The feed then goes through a network that reaches 127.0.0.1 and nothing
+// else of this machine or a private network, trusting the test authority,
+// with 127.0.0.1 as the download host.
+static void UseTestFeed([[maybe_unused]] const EnvLookup& env, [[maybe_unused]] EngineOptions& o) {
+#ifdef ZOLVEX_UPDATE_TEST_FEED
+  const std::string feed = TestFeedURL(env);
+  if (feed.empty()) return;
+  const std::string ca = Trim(env(kEnvZolvexTestCAFile));
+  outbound::NetworkOptions n;
+  n.policy = std::make_shared<const outbound::TargetPolicy>(
+      FixedEnv({{kEnvZadavuAllowPrivateUpstreams, "0"},
+                {kEnvZadavuAllowedPrivateUpstreamHosts, "127.0.0.1"}}),
+      outbound::SystemHostLookup());
+  n.proxy.env = FixedEnv({});
+  n.test_ca_file = ca;
+  auto network = std::make_shared<const outbound::Network>(std::move(n));
+  o.feed_url = feed;
+  o.client = outbound::HttpClient(network->PolicyTransport(), nullptr, Duration::zero());
+  o.owned_network = std::move(network);
+  UpdateHosts hosts = BuiltInUpdateHosts();
+  hosts.update_mirror = "127.0.0.1";
+  o.hosts = hosts;
+#endif
+}
+
+std::string BuiltInPublicKey() { return Trim(ZOLVEX_UPDATE_PUBLIC_KEY); }
+
 std::unique_ptr<Engine> Engine::New(
     std::string current_version, std::string data_dir, std::function<Status()> quit,
     std::function<std::string(const fs::path&, const std::string&)> profile_dir) {
@@ -117,9 +165,11 @@ std::unique_ptr<Engine> Engine::New(
   o.quit = std::move(quit);
   if (!data_dir.empty()) o.staging_root = (fs::path(data_dir) / "cache" / "updates").string();
   const EnvLookup env = ProcessEnv();
-  o.feed_url = StringsOr(env(kEnvZolvexUpdateFeedURL), BuiltInFeedURL());
-  o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), ZOLVEX_UPDATE_PUBLIC_KEY);
+  o.feed_url =
+      StringsOr(EnvironmentFeedURL(env), StringsOr(SavedFeedURL(data_dir), BuiltInFeedURL()));
+  o.public_key = StringsOr(env(kEnvZolvexUpdatePublicKey), BuiltInPublicKey());
   o.package_managed = ZOLVEX_UPDATE_PACKAGE_MANAGED != 0;
+  UseTestFeed(env, o);
   return std::make_unique<Engine>(std::move(o));
 }
 
@@ -145,7 +195,8 @@ Engine::Engine(EngineOptions o)
       wait_prepared_timeout_(o.wait_prepared_timeout),
       remove_work_dir_(o.remove_work_dir),
       program_file_(o.program_file),
-      profile_dir_(o.profile_dir) {
+      profile_dir_(o.profile_dir),
+      owned_network_(o.owned_network) {
   if (!program_file_) {
     program_file_ = []() -> Result<fs::path> {
       std::error_code ec;

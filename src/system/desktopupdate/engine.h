@@ -126,6 +126,8 @@ struct EngineOptions {
   // engine.
   const Clock* clock = nullptr;
   const outbound::Network* network = nullptr;
+  // A network the engine keeps alive for its client (the test feed's).
+  std::shared_ptr<const outbound::Network> owned_network;
   // Where the running version's own program is found; the environment's
   // system values when empty.
   EnvLookup env;
@@ -172,7 +174,8 @@ class HelperWaiter;
 class Engine {
  public:
   // The desktop program's engine for a data folder: the feed and key of
-  // kEnvZolvexUpdateFeedURL and kEnvZolvexUpdatePublicKey, else the build's, staging in
+  // kEnvZolvexUpdateFeedURL and kEnvZolvexUpdatePublicKey, else the feed
+  // saved in the data folder (feed_setting.h) and the build's, staging in
   // cache/updates of the data folder.
   // `profile_dir` names the web view profile the helper hands over.
   static std::unique_ptr<Engine> New(
@@ -317,6 +320,7 @@ class Engine {
   std::function<Status(const fs::path&)> remove_work_dir_;
   std::function<Result<fs::path>()> program_file_;
   std::function<std::string(const fs::path&, const std::string&)> profile_dir_;
+  std::shared_ptr<const outbound::Network> owned_network_;
   // The handed-over helper and its work folder (under mu_).
   std::shared_ptr<HelperWaiter> helper_wait_;
   fs::path helper_work_dir_;
@@ -349,6 +353,15 @@ std::string StringsOr(std::string_view a, std::string_view b);
 // The product's feed: the build's address, else the feed's path on the
 // build's update mirror; "" when the build names neither.
 std::string BuiltInFeedURL();
+// The build's verification key ("" without one).
+std::string BuiltInPublicKey();
+// The feed a test build's test setting names: an https address on
+// 127.0.0.1 in kEnvZolvexTestUpdateFeed together with kEnvZolvexTestCAFile;
+// "" otherwise, and always "" in a build without tests.
+std::string TestFeedURL(const EnvLookup& env);
+// The feed the environment fixes over the saved and the build's: the test
+// feed, else kEnvZolvexUpdateFeedURL; "" when it fixes none.
+std::string EnvironmentFeedURL(const EnvLookup& env);
 
 // Whether the installed files are the base a downloaded delta expects.
 Status VerifyDeltaAgainstTarget(const Context& ctx, const fs::path& delta,

@@ -372,6 +372,32 @@ TEST_F(FlowTest, DisabledEngineOnlyReportsIt) {
   EXPECT_EQ(m.CheckForUpdate(Context::Background()).state.error, "请下载新版 DEB 安装包更新。");
 }
 
+// A feed on this machine, as the environment may name one: the updater's
+// own client refuses it before any connection, and the check says so in
+// the policy's words at once, with no retry and no request sent.
+TEST_F(FlowTest, ARefusedFeedAddressIsSaidAtOnceWithoutRetries) {
+  EngineOptions o;
+  o.current_version = "v1.0.0";
+  o.data_dir = (dir_.path() / "data").string();
+  fs::create_directories(o.data_dir);
+  o.staging_root = UpdatesRoot().string();
+  o.feed_url = server_.URL("/zolvex/desktop-update-v2.json");
+  o.public_key = publisher_.PublicKeyBase64();
+  int waits = 0;
+  o.retry_backoff = [&](int) {
+    ++waits;
+    return Duration::zero();
+  };
+  o.locate = [this] { return Installed(); };
+  Engine e(std::move(o));
+  OperationResult check = e.CheckForUpdate(Context::Background());
+  ASSERT_TRUE(check.error);
+  EXPECT_EQ(check.error->Text(), "不允许访问本机、内网或链路本地地址");
+  EXPECT_EQ(check.state.error, "不允许访问本机、内网或链路本地地址");
+  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(FlowTest, SecondOperationWhileOneRunsIsBusy) {
   MakeEngine();
   ASSERT_TRUE(engine_->Begin("download"));

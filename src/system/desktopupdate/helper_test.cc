@@ -12,7 +12,9 @@
 #include "base/kernel/files.h"
 #include "base/kernel/json.h"
 #include "base/testing/child_process.h"
+#include "system/desktopupdate/archive_rules.h"
 #include "system/desktopupdate/cleanup.h"
+#include "system/desktopupdate/errors.h"
 #include "system/desktopupdate/install_failure.h"
 #include "system/desktopupdate/install_test_support.h"
 

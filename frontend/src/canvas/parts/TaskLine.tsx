@@ -1,5 +1,6 @@
 import { useContext, useEffect, useState } from "react";
-import { errorText, tasks, type TaskView } from "../../api";
+import { tasks, type TaskView } from "../../api";
+import { TaskRecoveryActions } from "../../taskRecovery";
 import { TaskStoreContext, useNodeTask } from "../taskStore";
 import { codeWords, endedWithoutResult, outcomeWords, regenerateGate, shownStage } from "../../taskOutcome";
 import { NodeGenerateContext } from "./contexts";
@@ -35,6 +36,7 @@ function useCutText(task: TaskView | undefined): string {
 export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }) {
   const task = useNodeTask(nodeId);
   const openGeneration = useContext(NodeGenerateContext);
+  const store = useContext(TaskStoreContext);
   const draft = useCutText(task);
   if (!task) {
     // The stored state of a node whose task this page no longer follows.
@@ -54,7 +56,6 @@ export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }
   if (!endedWithoutResult(task)) return null;
   const words = outcomeWords(task);
   const gate = regenerateGate(task);
-  const queryable = task.status === "failed" && gate === "blocked" && /^(zadavu_)?video/.test(task.type);
   return (
     <>
       {task.status === "failed" ? (
@@ -82,38 +83,13 @@ export function TaskLine({ nodeId, status }: { nodeId: string; status: unknown }
           重新生成
         </button>
       )}
-      {queryable && <ProviderQuery task={task} />}
+      <TaskRecoveryActions
+        task={task}
+        onTask={(t) => store?.add(t)}
+        buttonClassName="zx-button small nodrag"
+        answerClassName="zx-node-task zx-muted"
+      />
     </>
   );
 }
 
-
-// "查询原任务" on a failed video whose result may still come: the
-// provider is asked about the job once; the task as it is afterwards
-// replaces the one shown (a finished job restores it with its result).
-function ProviderQuery({ task }: { task: TaskView }) {
-  const store = useContext(TaskStoreContext);
-  const [state, setState] = useState({ busy: false, text: "" });
-  const ask = async () => {
-    setState({ busy: true, text: "" });
-    try {
-      const got = await tasks.queryProvider(task.id);
-      store?.add(got.task);
-      setState({ busy: false, text: got.recovered ? "已取回结果" : got.providerStatus ? `服务商状态：${got.providerStatus}` : "" });
-    } catch (e) {
-      setState({ busy: false, text: errorText(e) });
-    }
-  };
-  return (
-    <>
-      <button className="zx-button small nodrag" disabled={state.busy} onClick={() => void ask()}>
-        查询原任务
-      </button>
-      {state.text && (
-        <div className="zx-node-task zx-muted" data-testid="provider-query">
-          {state.text}
-        </div>
-      )}
-    </>
-  );
-}

@@ -12,6 +12,8 @@ import { markdownModule, textModule } from "./text";
 import { videoModule } from "./video";
 import { scriptModule } from "./script";
 import { frameModule } from "./frame";
+import { batchModule } from "./batch";
+import { upscaleModule } from "./upscale";
 
 export const nodeModules: Readonly<Record<string, NodeModule>> = {
   text: textModule,
@@ -21,6 +23,8 @@ export const nodeModules: Readonly<Record<string, NodeModule>> = {
   audio: audioModule,
   script: scriptModule,
   frame: frameModule,
+  "batch-table": batchModule,
+  upscale: upscaleModule,
 };
 
 // The key of the fallback view, for a type no module draws.

@@ -128,6 +128,14 @@ export interface NodeModule {
   // Offered on the toolbar and the board's menu as "添加" and the type's label.
   creatable?: NewNodeShape;
   generation?: GenerationModule;
+  // A join dropped on one of the node's own ports (`handle`) that the node
+  // takes as an edit of its metadata instead of a join: the new metadata,
+  // or null to leave it a join.
+  takesJoin?: (raw: JsonObject, handle: string, sourceId: string, source: JsonObject) => JsonObject | null;
+  // Types whose nodes may be joined into this one's input besides the
+  // registry's reference joins: what the node's own action reads (the
+  // text a script writes its rows from), never a generation reference.
+  takes?: readonly string[];
 }
 
 export function metadataOf(raw: JsonObject): JsonObject {

@@ -1,6 +1,6 @@
 import { memo, useContext, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
-import { Handle, Position, useNodesData, useReactFlow, type NodeProps } from "@xyflow/react";
+import { Handle, Position, useNodeConnections, useNodesData, useReactFlow, type NodeProps } from "@xyflow/react";
 import { errorText, resourceFileUrl, resourceIdOf, storyboards, type JsonObject } from "../../../api";
 import type { FlowNode } from "../../graph";
 import { guessedLook } from "../../look";
@@ -8,6 +8,10 @@ import { BoardAccessContext, NodeEditContext } from "../../parts/contexts";
 import { metadataOf, text, type NodeModule } from "../module";
 import { cellText, kColumns, reordered, rowsOf, visibleColumns, withStoryboard, type Column } from "./columns";
 import { PrepareForm } from "./PrepareForm";
+import { DraftForm } from "./DraftForm";
+
+// The row writes take at most this many rows at once.
+const kRowsPerWrite = 32;
 
 // A row's first frame or clip as its bound node shows it: the state of its
 // generation, its picture, and the way to it on the board.
@@ -89,6 +93,12 @@ function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boo
   const [picked, setPicked] = useState<string[]>([]);
   const [choosing, setChoosing] = useState(false);
   const [preparing, setPreparing] = useState(false);
+  const [drafting, setDrafting] = useState(false);
+  // The text and Markdown nodes joined on the left, drawn again as joins
+  // and their words change.
+  const joins = useNodeConnections({ handleType: "target" });
+  useNodesData<FlowNode>(joins.map((c) => c.source));
+  const texts = drafting ? board.joined(id).filter((r) => r.type === "text" || r.type === "markdown") : [];
   const rowIds = rows.map((r) => text(r.id));
   const chosen = picked.filter((p) => rowIds.includes(p));
 
@@ -118,6 +128,9 @@ function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boo
         <button className="zx-button small nodrag" disabled={busy} onClick={() => void write((rev) => storyboards.append(board.canvasId, id, rev, [{}]))}>
           添加分镜
         </button>
+        <button className="zx-button small nodrag" aria-pressed={drafting} onClick={() => setDrafting((d) => !d)}>
+          生成分镜
+        </button>
         <button className="zx-button small nodrag" aria-pressed={choosing} onClick={() => setChoosing((c) => !c)}>
           显示列
         </button>
@@ -139,6 +152,23 @@ function ScriptTable({ id, raw, wide }: { id: string; raw: JsonObject; wide: boo
         <div className="zx-error zx-script-refusal" role="alert" data-testid="script-refusal">
           {refusal}
         </div>
+      )}
+      {drafting && (
+        <DraftForm
+          canvasId={board.canvasId}
+          sources={texts}
+          choices={board.choices}
+          busy={busy}
+          onCancel={() => setDrafting(false)}
+          onWrite={async (drafts) => {
+            for (let at = 0; at < drafts.length; at += kRowsPerWrite) {
+              const part = drafts.slice(at, at + kRowsPerWrite);
+              if (!(await write((rev) => storyboards.append(board.canvasId, id, rev, part)))) return false;
+            }
+            setDrafting(false);
+            return true;
+          }}
+        />
       )}
       {preparing && chosen.length > 0 && (
         <PrepareForm
@@ -263,6 +293,7 @@ const kLook = guessedLook(760, 260, ["target", "source"]);
 export const scriptModule: NodeModule = {
   view: memo(ScriptNode),
   look: () => kLook,
+  takes: ["text", "markdown"],
   creatable: {
     label: "分镜脚本",
     width: 760,

@@ -1,0 +1,114 @@
+// "查询原任务" and "取回结果" for a failed video, upscale or erase task
+// whose job may still be running at the provider (its outcome says the
+// result may come): shared by the task list and the canvas node that shows
+// the failure. The question asks the provider once and says its answer in
+// words; the recovery asks for the result (an upscale or erase task through
+// its tool's own route) and says what came of it. The task as it is
+// afterwards is handed to `onTask`.
+import { useState } from "react";
+import { errorText, tasks, type TaskView } from "./api";
+import { outcomeWords, regenerateGate } from "./taskOutcome";
+
+const kUpscaleOperation = /^media\.upscale\./;
+const kEraseOperations = ["media.video.subtitle_erase", "media.video.privacy_protect", "media.video.watermark_erase"];
+
+export type RecoveryKind = "video" | "upscale" | "erase";
+
+// Which tool's job a task ran, or null for a task that is none of them.
+export function recoveryKind(t: TaskView): RecoveryKind | null {
+  const op = t.operation ?? "";
+  if (kUpscaleOperation.test(op)) return "upscale";
+  if (kEraseOperations.includes(op)) return "erase";
+  if (/^(zadavu_video|video_)/.test(t.type)) return "video";
+  return null;
+}
+
+// Both actions are offered only on a failed task of those kinds whose
+// outcome keeps the result open (a new generation must wait for it); a
+// concluded one says why in its outcome instead.
+export function mayRecover(t: TaskView): boolean {
+  return t.status === "failed" && recoveryKind(t) !== null && regenerateGate(t) === "blocked";
+}
+
+// The provider's status words the page can say in its own words.
+const kRunningWords = ["queued", "pending", "submitted", "processing", "running", "in_progress", "in_queue", "generating", "starting"];
+const kFailedWords = ["failed", "failure", "error", "cancelled", "canceled", "rejected", "expired"];
+const kDoneWords = ["completed", "complete", "succeeded", "success", "succeed", "done", "finished"];
+
+// The answer of a question to the provider, said for the user.
+export function providerAnswerWords(got: { task: TaskView; providerStatus: string; recovered: boolean }): string {
+  if (got.recovered || got.task.status === "succeeded") return "服务商已完成这个任务，结果已取回。";
+  const status = got.providerStatus.trim();
+  const word = status.toLowerCase();
+  const said = status ? `（服务商状态：${status}）` : "";
+  if (kRunningWords.includes(word)) return `服务商仍在处理这个任务，结果还没有好，请稍后再查。${said}`;
+  if (kFailedWords.includes(word)) return `服务商报告这个任务没有成功。${said}`;
+  if (kDoneWords.includes(word)) return `服务商已完成这个任务，但结果还没有取回。${said}`;
+  const known = outcomeWords(got.task);
+  if (!status) return known || "服务商没有给出这个任务的状态。";
+  return `服务商给出的状态是“${status}”。${known}`;
+}
+
+// What a recovery brought, said for the user.
+export function recoveryWords(t: TaskView): string {
+  if (t.status === "succeeded") return "结果已取回。";
+  if (mayRecover(t)) return "服务商还没有返回结果，稍后会自动再查；也可以再试一次。";
+  return outcomeWords(t) || "没有取回结果。";
+}
+
+export function TaskRecoveryActions({
+  task,
+  onTask,
+  buttonClassName = "zx-button small",
+  answerClassName = "zx-muted",
+}: {
+  task: TaskView;
+  onTask: (t: TaskView) => void;
+  buttonClassName?: string;
+  answerClassName?: string;
+}) {
+  const [state, setState] = useState({ busy: false, text: "", failed: false });
+  const kind = recoveryKind(task);
+  if (!kind) return null;
+  const offered = mayRecover(task);
+  if (!offered && !state.text) return null;
+  const run = async (what: "ask" | "recover") => {
+    setState({ busy: true, text: "", failed: false });
+    try {
+      if (what === "ask") {
+        const got = await tasks.queryProvider(task.id);
+        onTask(got.task);
+        setState({ busy: false, text: providerAnswerWords(got), failed: false });
+      } else {
+        const got = await tasks.recover(task.id, kind);
+        onTask(got);
+        setState({ busy: false, text: recoveryWords(got), failed: false });
+      }
+    } catch (e) {
+      setState({ busy: false, text: errorText(e), failed: true });
+      // A refusal may conclude the task (no job to ask about): what it
+      // allows now is shown from the task as stored.
+      tasks.get(task.id).then(onTask, () => {});
+    }
+  };
+  return (
+    <>
+      {offered && (
+        <>
+          <button className={buttonClassName} disabled={state.busy} onClick={() => void run("ask")}>
+            查询原任务
+          </button>
+          <button className={buttonClassName} disabled={state.busy} onClick={() => void run("recover")}>
+            取回结果
+          </button>
+        </>
+      )}
+      {state.busy && <span className="zx-muted">正在询问服务商…</span>}
+      {state.text && (
+        <div className={state.failed ? "zx-error" : answerClassName} data-testid="provider-query" role="status">
+          {state.text}
+        </div>
+      )}
+    </>
+  );
+}
