@@ -224,4 +224,43 @@ test("a linked canvas shows its production context and links a finished image th
   await section.getByRole("button", { name: "登记到此阶段" }).click();
   await section.getByRole("alert").getByText("此任务已有其他制作记录，请使用该记录中的素材").waitFor();
   assert.deepEqual(await production(), linked);
+
+  // A generation of two pictures links the one the user chooses.
+  const pair = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "两张动作草图",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "两张动作草图",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai", count: 2 },
+      metadata: { clientOperationId: "op-context-pair", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  assert.equal(pair.status, 200, JSON.stringify(pair.body));
+  const pairId = pair.body.data.id;
+  const pairStored = async () => {
+    const t = (await api("GET", `/tasks/${pairId}`)).body.data;
+    return t?.status === "succeeded" && (t.outputs ?? []).filter((o) => o.materializedAssetId).length === 2;
+  };
+  assert.equal(await until(pairStored, true), true);
+  const second = (await api("GET", `/tasks/${pairId}`)).body.data.outputs[1].resourceId;
+  await page.reload();
+  section = await openPanel();
+  await section.getByLabel("制作阶段").selectOption({ label: "黑白动作预演" });
+  await field(section, "artifact").getByText("动作预演板").waitFor();
+  await section.getByLabel("完成的生成").selectOption({ label: "两张动作草图 · 图片" });
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("alert").getByText("这个任务有多个产物，请明确选择要关联的素材").waitFor();
+  assert.deepEqual(await production(), linked);
+  await section.getByLabel("选择产物").selectOption({ label: "第 2 个 · 图片" });
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("status").getByText("已登记到「黑白动作预演」：项目素材「开场 · 图片」").waitFor();
+  await field(section, "artifacts").getByTestId("artifact").getByText("第 1 版 · 当前镜头版本 · 两张动作草图 · 图片").waitFor();
+  const both = await production();
+  assert.deepEqual(
+    both.artifacts.filter((a) => a.type === "action_board").map((a) => [a.taskId, a.resourceId]),
+    [[pairId, second]],
+  );
 });
