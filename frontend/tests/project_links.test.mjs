@@ -258,6 +258,7 @@ test("a linked canvas shows its production context and links a finished image th
   await section.getByRole("button", { name: "登记到此阶段" }).click();
   await section.getByRole("status").getByText("已登记到「黑白动作预演」：项目素材「开场 · 图片」").waitFor();
   await field(section, "artifacts").getByTestId("artifact").getByText("第 1 版 · 当前镜头版本 · 两张动作草图 · 图片").waitFor();
+  await page.screenshot({ path: "/tmp/h27-context-pair.png" });
   const both = await production();
   assert.deepEqual(
     both.artifacts.filter((a) => a.type === "action_board").map((a) => [a.taskId, a.resourceId]),
