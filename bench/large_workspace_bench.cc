@@ -161,8 +161,8 @@ double PageMs(const Program& p, const std::string& method, const std::string& pa
 // answers: medians.
 std::pair<double, double> OneAndFanOut(const Program& p, const std::string& request) {
   std::vector<double> one, many;
-  for (int i = 0; i < 10; ++i) http::test::Exchange(http::test::ConnectTcp(p.api), request);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 5; ++i) http::test::Exchange(http::test::ConnectTcp(p.api), request);
+  for (int i = 0; i < 30; ++i) {
     const auto start = Steady::now();
     const int status = http::test::Exchange(http::test::ConnectTcp(p.api), request).status;
     one.push_back(Ms(start));
@@ -171,7 +171,7 @@ std::pair<double, double> OneAndFanOut(const Program& p, const std::string& requ
       std::exit(1);
     }
   }
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     std::barrier gate(kFanOut + 1);
     std::vector<int> fds(kFanOut), status(kFanOut);
     for (int& fd : fds) fd = http::test::ConnectTcp(p.api);
@@ -205,6 +205,8 @@ class Bare {
       std::fprintf(stderr, "open %s\n", file.c_str());
       std::exit(1);
     }
+    // The page cache of the program's own connection to the file.
+    sqlite3_exec(db_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
   }
   ~Bare() { sqlite3_close_v2(db_); }
   // Rows read by the statements, each bound to the texts given.
@@ -284,8 +286,13 @@ int main() {
     }
     facts = *built;
     (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
-    std::error_code ec;
-    const auto file_bytes = std::filesystem::file_size(large + "/vexilane.db", ec);
+    auto size_of = [](const std::string& file) -> double {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(file, ec);
+      return ec ? 0.0 : static_cast<double>(n);
+    };
+    // The file and what of it is still in the write-ahead log.
+    const double file_bytes = size_of(large + "/vexilane.db") + size_of(large + "/vexilane.db-wal");
     std::printf(
         "large workspace: %lld rows (%.1f MiB of JSON documents) built in %.2f s; file %.1f MiB\n",
         static_cast<long long>(facts.rows), facts.payload_bytes / 1048576.0, build_ms / 1000,
