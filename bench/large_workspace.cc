@@ -38,8 +38,8 @@ struct Mix {
 
 constexpr std::array<std::string_view, 12> kSubjects = {
     "雨夜街口", "a red fox in the snow", "旧码头的清晨", "close-up of the heroine",
-    "天台对峙",   "city lights at dusk",   "古宅走廊",     "wide shot of the harbour",
-    "雪山营地",   "market crowd, noon",     "病房窗边",     "train platform, night rain"};
+    "天台对峙", "city lights at dusk",   "古宅走廊",     "wide shot of the harbour",
+    "雪山营地", "market crowd, noon",    "病房窗边",     "train platform, night rain"};
 
 std::string FileRoute(std::string_view resource_id) {
   return fmt::format("/api/resources/{}/file", resource_id);
@@ -56,10 +56,10 @@ std::string_view MimeOf(std::string_view kind) {
 
 std::string_view TaskTypeOf(int i) {
   static constexpr std::array<std::string_view, 20> kTypes = {
-      "zadavu_image", "zadavu_image", "zadavu_image", "zadavu_image",
-      "zadavu_image", "zadavu_image", "zadavu_video", "zadavu_video",
-      "zadavu_video", "zadavu_video", "zadavu_text",  "zadavu_text",
-      "zadavu_text",  "zadavu_audio", "zadavu_audio", "zadavu_media_transform",
+      "zadavu_image",    "zadavu_image",           "zadavu_image",  "zadavu_image",
+      "zadavu_image",    "zadavu_image",           "zadavu_video",  "zadavu_video",
+      "zadavu_video",    "zadavu_video",           "zadavu_text",   "zadavu_text",
+      "zadavu_text",     "zadavu_audio",           "zadavu_audio",  "zadavu_media_transform",
       "timeline_render", "timeline_transcription", "depth_capture", "zadavu_image"};
   return kTypes[static_cast<size_t>(i) % kTypes.size()];
 }
@@ -241,8 +241,7 @@ class Builder {
     Mix mix;
     for (int i = 0; i < s_.assets; ++i) {
       const bool generated = delivered[static_cast<size_t>(i)] != 0;
-      const std::string_view kind =
-          generated ? MediaOfTaskType(TaskTypeOf(i)) : KindOf(i);
+      const std::string_view kind = generated ? MediaOfTaskType(TaskTypeOf(i)) : KindOf(i);
       const TimePoint at = Ago(i, s_.assets) + minutes(1);
       const std::string resource = fmt::format("res-{:07d}", i);
       const std::string when = FormatRfc3339(at);
@@ -261,7 +260,9 @@ class Builder {
       res.status = "ready";
       res.provider = "local";
       res.object_key = fmt::format("objects/{}/{}.{}", user_, resource,
-                                   kind == "image" ? "png" : kind == "video" ? "mp4" : "mp3");
+                                   kind == "image"   ? "png"
+                                   : kind == "video" ? "mp4"
+                                                     : "mp3");
       res.mime_type = std::string(MimeOf(kind));
       res.size = bytes;
       res.width = width;
@@ -284,8 +285,9 @@ class Builder {
       }
 
       const std::string subject(kSubjects[static_cast<size_t>(i) % kSubjects.size()]);
-      std::string title = generated ? (kind == "video" ? "生成视频" : kind == "audio" ? "生成音频"
-                                                                                      : "生成图片")
+      std::string title = generated ? (kind == "video"   ? "生成视频"
+                                       : kind == "audio" ? "生成音频"
+                                                         : "生成图片")
                                     : fmt::format("{} {}", subject, i);
       if (i % 100 == 7) {
         title = fmt::format("{} {} {}", kSearchWord, subject, i);
@@ -353,8 +355,8 @@ class Builder {
   // A canvas document of `nodes` nodes in a chain, text and media mixed;
   // media nodes name the library's assets.
   std::string CanvasDocument(int c, int nodes, int revision) {
-    std::string doc = fmt::format(R"({{"id":"canvas-{:04d}","title":"画布 {}","revision":{},"nodes":[)",
-                                  c, c, revision);
+    std::string doc = fmt::format(
+        R"({{"id":"canvas-{:04d}","title":"画布 {}","revision":{},"nodes":[)", c, c, revision);
     doc.reserve(static_cast<size_t>(nodes) * 360 + 64);
     for (int n = 0; n < nodes; ++n) {
       if (n) doc += ',';
@@ -470,8 +472,9 @@ class Builder {
         unit.created_at = pr.created_at + hours(u);
         unit.updated_at = unit.created_at;
         ZX_RETURN_IF_ERROR(Put(unit));
-        const int shots = large ? (p == 0 && u == 0 ? s_.first_chapter_shots : s_.large_chapter_shots)
-                                : s_.chapter_shots;
+        const int shots = large
+                              ? (p == 0 && u == 0 ? s_.first_chapter_shots : s_.large_chapter_shots)
+                              : s_.chapter_shots;
         if (p == 0 && u == 0) {
           facts_.project_id = pr.id;
           facts_.unit_id = unit.id;
@@ -539,7 +542,8 @@ class Builder {
               art.task_id = TaskId((shot_serial * 2) % std::max(s_.tasks, 1));
               art.type = std::string(type);
               art.version = 1;
-              art.resource_id = fmt::format("res-{:07d}", (first_asset + sh) % std::max(s_.assets, 1));
+              art.resource_id =
+                  fmt::format("res-{:07d}", (first_asset + sh) % std::max(s_.assets, 1));
               art.status = "ready";
               art.selected = true;
               art.metadata_json = "{}";

@@ -55,7 +55,7 @@ struct LargeWorkspaceFacts {
   std::string large_canvas_id;
   std::string search_word;  // in the titles of about 1 % of the assets
   int64_t search_hits = 0;
-  int64_t rows = 0;  // rows written
+  int64_t rows = 0;           // rows written
   int64_t payload_bytes = 0;  // bytes of JSON documents written
 };
 

@@ -349,23 +349,31 @@ int main() {
   };
   const std::string like = "%" + facts.search_word + "%";
   const std::vector<Row> rows = {
-      {"library first page", "/assets?page=1",
+      {"library first page",
+       "/assets?page=1",
        {"SELECT " + asset_cols +
         " FROM assets WHERE user_id = ?1 AND kind <> 'entity' ORDER BY updated_at DESC, id DESC "
         "LIMIT 40"},
-       user, 2},
-      {"library search", "/assets?page=1&q=" + facts.search_word,
+       user,
+       2},
+      {"library search",
+       "/assets?page=1&q=" + facts.search_word,
        {"SELECT " + asset_cols +
         " FROM assets WHERE user_id = ?1 AND kind <> 'entity' AND lower(title) LIKE ?2 ORDER BY "
         "updated_at DESC, id DESC LIMIT 40"},
-       {facts.user_id, like}, 2},
-      {"task list", "/tasks?pageSize=50",
-       {"SELECT * FROM tasks WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 50"}, user,
+       {facts.user_id, like},
        2},
-      {"canvas list", "/zadavu-projects",
+      {"task list",
+       "/tasks?pageSize=50",
+       {"SELECT * FROM tasks WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 50"},
+       user,
+       2},
+      {"canvas list",
+       "/zadavu-projects",
        {"SELECT id, title, library_folder_id, revision, created_at, updated_at FROM "
         "zadavu_projects WHERE user_id = ?1 ORDER BY updated_at DESC"},
-       user, 2},
+       user,
+       2},
       {"chapter workspace",
        "/projects/" + facts.project_id + "/units/" + facts.unit_id + "/workspace",
        {"SELECT * FROM project_units WHERE id = ?2 AND project_id = ?1",
@@ -379,7 +387,8 @@ int main() {
         "a JOIN project_asset_links l ON l.asset_id = a.id WHERE l.project_id = ?1",
         "SELECT v.* FROM asset_versions v JOIN project_asset_links l ON l.asset_id = v.asset_id "
         "WHERE l.project_id = ?1"},
-       {facts.project_id, facts.unit_id}, 4},
+       {facts.project_id, facts.unit_id},
+       4},
   };
   for (const Row& r : rows) {
     size_t bytes = 0;
@@ -389,7 +398,8 @@ int main() {
     // The empty workspace answers the same path; a chapter it does not
     // have is left out.
     std::string on_empty = "-";
-    if (r.name != "chapter workspace") on_empty = fmt::format("{:.2f} ms", PageMs(e, "GET", r.path, ""));
+    if (r.name != "chapter workspace")
+      on_empty = fmt::format("{:.2f} ms", PageMs(e, "GET", r.path, ""));
     const bool under = r.limit_ratio > 2 || route < 50;
     std::printf(
         "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows %.3f ms (%d rows), ratio "
@@ -440,13 +450,15 @@ int main() {
     }
     const double lm = Median(lv), em = Median(ev);
     std::printf(
-        "diagnostics bundle: large %.1f ms (%.1f KiB), empty %.1f ms (%.1f KiB), ratio %.2fx\n",
-        lm, lb / 1024.0, em, eb / 1024.0, lm / em);
+        "diagnostics bundle: large %.1f ms (%.1f KiB), empty %.1f ms (%.1f KiB), ratio %.2fx\n", lm,
+        lb / 1024.0, em, eb / 1024.0, lm / em);
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const long idle_l = StatusKb(l.child->pid(), "VmRSS:"), idle_e = StatusKb(e.child->pid(), "VmRSS:");
-  const long peak_l = StatusKb(l.child->pid(), "VmHWM:"), peak_e = StatusKb(e.child->pid(), "VmHWM:");
+  const long idle_l = StatusKb(l.child->pid(), "VmRSS:"),
+             idle_e = StatusKb(e.child->pid(), "VmRSS:");
+  const long peak_l = StatusKb(l.child->pid(), "VmHWM:"),
+             peak_e = StatusKb(e.child->pid(), "VmHWM:");
   std::printf(
       "memory, large / empty workspace: idle 5 s after start %.1f / %.1f MB, idle 5 s after the "
       "reads %.1f / %.1f MB (target under 150 MB: %s), peak %.1f / %.1f MB, ratio of idle %.2fx\n",

@@ -283,8 +283,7 @@ Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
                     ", status <> 'archived', (NOT " + std::string(kGenerated) + " OR " +
                     std::string(kKeptByUser) + "), " + std::string(kFavorite) +
                     ", updated_at >= ?, " + std::string(kProjectGroup) + ", " +
-                    std::string(kGenerated) +
-                    " FROM assets WHERE user_id = ? AND kind <> 'entity'";
+                    std::string(kGenerated) + " FROM assets WHERE user_id = ? AND kind <> 'entity'";
   args.emplace_back(repo.Now() - std::chrono::hours(720));
   args.emplace_back(user_id);
   const bool only_personal = personal.value_or(false);

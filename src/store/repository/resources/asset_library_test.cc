@@ -269,18 +269,17 @@ TEST_F(AssetLibraryTest, ProjectGroupsAndLinks) {
 TEST_F(AssetLibraryTest, SideCountsInOnePassMatchTheSeparateCounts) {
   Add("gen", "image", kGeneratedDoc);
   Add("gen-effect", "video", R"({"metadata":{"generationEffectKey":"k"}})");
-  Add("gen-saved", "image", R"({"source":"生成任务","metadata":{"savedToLibrary":"true"}})",
-      "", "confirmed");
-  Add("gen-folder", "image", kGeneratedDoc, "", "draft", "f1");
-  Add("gen-fav", "audio", R"({"source":"生成任务","metadata":{"favorite":1}})", "",
+  Add("gen-saved", "image", R"({"source":"生成任务","metadata":{"savedToLibrary":"true"}})", "",
       "confirmed");
+  Add("gen-folder", "image", kGeneratedDoc, "", "draft", "f1");
+  Add("gen-fav", "audio", R"({"source":"生成任务","metadata":{"favorite":1}})", "", "confirmed");
   Add("gen-archived", "image", kGeneratedDoc, "", "archived");
   Add("upload-fav", "image", R"({"source":"上传","metadata":{"favorite":"true"}})", "", "draft",
       "f2", kLibraryUser, "scene");
   Add("named", "video", R"({"metadata":{"projectName":"  Moon  "}})", "", "confirmed", "",
       kLibraryUser, "prop");
-  Add("linked", "image", R"({"metadata":{"projectName":" ","projectIds":["p1"]}})", "",
-      "archived", "f1");
+  Add("linked", "image", R"({"metadata":{"projectName":" ","projectIds":["p1"]}})", "", "archived",
+      "f1");
   Add("invalid", "image", "{bad", "", "draft", "", kLibraryUser, "");
   Add("entity", "entity", R"({"metadata":{"favorite":true}})");
   Add("other-user", "image", kGeneratedDoc, "", "draft", "", "u2");
