@@ -1,14 +1,20 @@
-// A smart erase on the managed service's older endpoints, the headless
-// program killed while the service holds the erase's create: the fake
-// managed service (tests/fake_managed_service) reads the create and
-// answers it only once the program is gone. The create was marked sent in
-// the task's route attempt and kept, sealed, before it left, so the
-// restarted program never takes it for one that sent nothing: the source
-// is not uploaded again, and the create goes again only as it was kept,
-// under the same key with the same bytes, which the service answers with
-// the job it made; the task then completes through its queries. An
-// attempt that kept no create (one sent before creates were kept) stops as
-// sent and unconfirmed, and nothing goes out again.
+// A smart erase on the managed service, the headless program killed while
+// the service holds the erase's create: the fake managed service
+// (tests/fake_managed_service) reads the create and answers it only once
+// the program is gone. The create was marked sent in the task's route
+// attempt (and, on the older endpoints, kept, sealed) before it left, so
+// the restarted program never takes it for one that sent nothing and
+// never uploads the source again.
+//
+// On the managed media protocol the job is asked about under its key (the
+// task reference): the restarted run sends no create at all and follows
+// the job through its queries. The older endpoints offer no way to ask
+// about a job by its key, only by the id that the create's answer brings,
+// which the kill lost; there the kept create goes once more, the very
+// same bytes under the same key, which the service answers with the job it
+// made, and the task then completes through its queries. An attempt that
+// kept no create (one sent before creates were kept) stops as sent and
+// unconfirmed, and nothing goes out again.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -143,26 +149,30 @@ TEST_F(ManagedCreateRestartTest, AnEraseCreateHeldAtTheServiceIsAskedAgainAsKept
   ASSERT_FALSE(task.empty());
   const bj::array first = Seen(kCreate);
   ASSERT_EQ(first.size(), 1u);
+  const std::string key(first.front().at("idempotencyKey").as_string());
+  EXPECT_FALSE(key.empty());
 
   ASSERT_TRUE(program_.Start());
   EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
-  // One job ever: every create that reached the service is the first one,
-  // byte for byte under the same key, and the service never saw a conflict.
+  // One job ever: the kept create went once more, byte for byte under the
+  // same key, and the service never saw a conflict.
   const bj::array creates = Seen(kCreate);
-  ASSERT_GE(creates.size(), 1u);
-  for (const bj::value& c : creates) EXPECT_EQ(c, first.front()) << bj::serialize(creates);
-  const bj::object jobs = EraseJobs();
-  EXPECT_EQ(bj::serialize(jobs), R"({"jobs":1,"conflicts":0})");
-  // Nothing went up again, and the job was asked about under its id.
+  ASSERT_EQ(creates.size(), 2u) << bj::serialize(creates);
+  EXPECT_EQ(creates.back(), first.front()) << bj::serialize(creates);
+  EXPECT_EQ(creates.back().at("idempotencyKey").as_string(), key);
+  EXPECT_EQ(bj::serialize(EraseJobs()), R"({"jobs":1,"conflicts":0})");
+  EXPECT_EQ(Seen(kEnvelopeCreate).size(), 0u);
+  // Nothing went up again, and the job was followed under its id.
   EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
   EXPECT_GE(Seen("GET /v1/video-subtitle-erase/tasks/e1").size(), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
   EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}), "e1");
 }
 
-// On the managed media protocol the restarted run only waits on the task
-// reference: the job completes through its queries.
-TEST_F(ManagedCreateRestartTest, AnEnvelopeEraseCreateHeldAtTheServiceIsWaitedOnAfterAKill) {
+// On the managed media protocol the restarted run asks about the job under
+// its key: exactly one create ever reached the service, and the job
+// completes through its queries.
+TEST_F(ManagedCreateRestartTest, AnEnvelopeEraseCreateHeldAtTheServiceIsAskedAboutAfterAKill) {
   const std::string task = EraseKilledWhileTheCreateIsHeld(/*envelope=*/true);
   ASSERT_FALSE(task.empty());
   const bj::array first = Seen(kEnvelopeCreate);
@@ -170,14 +180,14 @@ TEST_F(ManagedCreateRestartTest, AnEnvelopeEraseCreateHeldAtTheServiceIsWaitedOn
 
   ASSERT_TRUE(program_.Start());
   EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
-  const bj::array creates = Seen(kEnvelopeCreate);
-  ASSERT_GE(creates.size(), 1u);
-  for (const bj::value& c : creates) EXPECT_EQ(c, first.front()) << bj::serialize(creates);
-  EXPECT_EQ(bj::serialize(EraseJobs()), R"({"jobs":1,"conflicts":0})");
+  EXPECT_EQ(Seen(kEnvelopeCreate).size(), 1u) << bj::serialize(Seen(kEnvelopeCreate));
   EXPECT_EQ(Seen(kCreate).size(), 0u);
+  EXPECT_EQ(bj::serialize(EraseJobs()), R"({"jobs":1,"conflicts":0})");
   EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
   bj::value ref = bj::parse(std::string(first.front().at("body").as_string()));
-  EXPECT_GE(Seen("GET /v1/media/tasks/" + std::string(ref.at("task_ref").as_string())).size(), 1u);
+  const std::string task_ref(ref.at("task_ref").as_string());
+  EXPECT_EQ(first.front().at("idempotencyKey").as_string(), task_ref);
+  EXPECT_GE(Seen("GET /v1/media/tasks/" + task_ref).size(), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
 }
 
