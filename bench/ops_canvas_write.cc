@@ -4,8 +4,8 @@
 // write record holding both documents, all in one transaction. Beside it,
 // in the same run and on the same workspace file, the same canvas service
 // save of a second canvas of the same size without the registry. Prints
-// both times per update and their ratio (target: at most 2, and the
-// registry's update under 20 ms), and the page's own update through the
+// both times per update and their ratio (target: within 1.2 of the plain
+// save, and the registry's update under 20 ms), and the page's own update through the
 // registry, whose record keeps no documents.
 #include <benchmark/benchmark.h>
 
@@ -122,8 +122,8 @@ void BM_CanvasWriteThroughRegistry(benchmark::State& state) {
                page_ms = page_s / updates * 1e3;
   std::printf(
       "%.2f MB canvas, %d node updates: outside agent through the registry %.2f ms an update, "
-      "plain canvas save %.2f ms, ratio %.2fx (target <= 2, registry under 20 ms); the page "
-      "through the registry (record without documents) %.2f ms, ratio %.2fx\n",
+      "plain canvas save %.2f ms, ratio %.2fx (target within 1.2, registry under 20 ms); the "
+      "page through the registry (record without documents) %.2f ms, ratio %.2fx\n",
       static_cast<double>(doc_bytes) / 1e6, updates, ops_ms, plain_ms, ops_ms / plain_ms, page_ms,
       page_ms / plain_ms);
   state.counters["registry_ms"] = ops_ms;

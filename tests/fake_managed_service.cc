@@ -36,11 +36,17 @@
 // modes (its capabilities route is not there, so the program's own are
 // used): an estimate of 0.60 CNY per source for the model asked, and a
 // create that makes one job per idempotency key ("u1", "u2", ...), each
-// completed at once with its own source as its result.
+// completed at once with its own source as its result. Like the erase
+// create, it refuses 409 (and counts) a key repeated with another body;
+// POST /__control/hold-upscale-create holds the next ones as
+// hold-erase-create does, and GET /__control/upscale-jobs says how many
+// jobs were made and how many such conflicts came.
 // On the media protocol an upscale's one output is of its source's kind;
-// POST /__control/upscale-models makes the catalogue declare the four
-// upscale models there, as the service does; POST /__control/upscale-result
-// with a file makes that file every later job's result.
+// POST /__control/older-upscale makes the media protocol leave upscales
+// out, as a service that runs them only on the older endpoints; POST
+// /__control/upscale-models makes the catalogue declare the four upscale
+// models there, as the service does; POST /__control/upscale-result with a
+// file makes that file every later job's result.
 //
 // The catalogue also lists "zx-whisper-1" for "audio.transcriptions", and
 // POST /v1/audio/transcriptions answers every form with two timed segments.
@@ -290,8 +296,8 @@ int main() {
     const std::string then = QueryValue(req.query, "then");
     auto job = [](std::string_view status) {
       return ManagedAnswer::Json(200, R"({"task_id":"e1","model":"video-watermark-erase",)"
-                                      R"("status":")" + std::string(status) +
-                                          R"(","media_type":"video"})");
+                                      R"("status":")" +
+                                          std::string(status) + R"(","media_type":"video"})");
     };
     if (then == "refuse") {
       fake.Script("GET /v1/video-subtitle-erase/tasks/e1",
@@ -419,8 +425,11 @@ int main() {
                                 {"billing_mode", "per_image"},
                                 {"generation_submitted", false}}));
   });
-  // The upscale jobs by idempotency key: the job's id and result.
-  std::map<std::string, std::string> upscale_jobs;
+  // The upscale jobs by idempotency key: the job's id and the body that
+  // made it.
+  std::map<std::string, std::pair<std::string, std::string>> upscale_jobs;
+  int upscale_conflicts = 0;
+  bool holding_upscale = false;
   fake.Server().Handle("/v1/media-upscale/tasks", [&](const FakeRequest& req) {
     if (req.method != "POST") return json_answer(405, R"({"error":"method_not_allowed"})");
     boost::system::error_code ec;
@@ -437,10 +446,15 @@ int main() {
       auto found = upscale_jobs.find(key);
       if (found == upscale_jobs.end()) {
         id = "u" + std::to_string(upscale_jobs.size() + 1);
-        upscale_jobs.emplace(key, id);
+        upscale_jobs.emplace(key, std::pair{id, req.body});
         made = true;
+      } else if (found->second.second != req.body) {
+        ++upscale_conflicts;
+        std::cerr << "fake managed service: idempotency key " << key
+                  << " repeated with another body" << std::endl;
+        return json_answer(409, R"({"error":{"code":"idempotency_key_reused"}})");
       } else {
-        id = found->second;
+        id = found->second.first;
       }
     }
     const char* source_key = media_type == "image" ? "image_url" : "video_url";
@@ -458,6 +472,8 @@ int main() {
       fake.Script("GET /v1/media-upscale/tasks/" + id + "/content",
                   {ManagedAnswer::Redirect(302, upscale_result(source_url))});
     }
+    std::unique_lock lock(jobs_mu);
+    jobs_cv.wait(lock, [&] { return !holding_upscale; });
     return json_answer(
         200, boost::json::serialize(boost::json::object{{"task_id", id}, {"status", "queued"}}));
   });
@@ -473,6 +489,18 @@ int main() {
                  UpscaleModel("topaz-wonder-3.5", "image") + "," +
                  UpscaleModel("topaz-proteus", "video") + "," +
                  UpscaleModel("topaz-starlight-fast-2", "video") + "]}");
+    models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
+    fake.Script("GET /v1/models", {models});
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  fake.Server().Handle("/__control/older-upscale", [&fake](const FakeRequest&) {
+    ManagedAnswer models = ManagedAnswer::Json(
+        200, R"({"object":"list","media_protocol":{"version":"managed-media-v1",)"
+             R"("supported_media_types":["image","video","audio"],)"
+             R"("task_submit_url":"/v1/media/tasks","task_query_url_template":)"
+             R"("/v1/media/tasks/{task_ref}","uploads_url":"/v1/media/uploads"},)"
+             R"("data":[{"id":"zx-chat-1","model_type":"text",)"
+             R"("supported_endpoint_types":["openai"]}]})");
     models.headers.emplace_back("X-NoltAPI-Media-Protocol", "managed-media-v1");
     fake.Script("GET /v1/models", {models});
     return FakeResponse::Text(200, R"({"success":true})");
@@ -502,10 +530,21 @@ int main() {
     holding = true;
     return FakeResponse::Text(200, R"({"success":true})");
   });
+  fake.Server().Handle("/__control/hold-upscale-create", [&](const FakeRequest&) {
+    std::lock_guard lock(jobs_mu);
+    holding_upscale = true;
+    return FakeResponse::Text(200, R"({"success":true})");
+  });
+  fake.Server().Handle("/__control/upscale-jobs", [&](const FakeRequest&) {
+    std::lock_guard lock(jobs_mu);
+    return json_answer(200, boost::json::serialize(boost::json::object{
+                                {"jobs", upscale_jobs.size()}, {"conflicts", upscale_conflicts}}));
+  });
   fake.Server().Handle("/__control/release", [&](const FakeRequest&) {
     {
       std::lock_guard lock(jobs_mu);
       holding = false;
+      holding_upscale = false;
     }
     jobs_cv.notify_all();
     fake.ReleaseStalls();

@@ -1,14 +1,20 @@
-// A smart erase on the managed service's older endpoints, the headless
-// program killed while the service holds the erase's create: the fake
-// managed service (tests/fake_managed_service) reads the create and
-// answers it only once the program is gone. The create was marked sent in
-// the task's route attempt and kept, sealed, before it left, so the
-// restarted program never takes it for one that sent nothing: the source
-// is not uploaded again, and the create goes again only as it was kept,
-// under the same key with the same bytes, which the service answers with
-// the job it made; the task then completes through its queries. An
-// attempt that kept no create (one sent before creates were kept) stops as
-// sent and unconfirmed, and nothing goes out again.
+// A smart erase or an upscale on the managed service, the headless program
+// killed while the service holds its create: the fake managed service
+// (tests/fake_managed_service) reads the create and answers it only once
+// the program is gone. The create was marked sent in the task's route
+// attempt (and, on the older endpoints, kept, sealed) before it left, so
+// the restarted program never takes it for one that sent nothing and
+// never uploads the source again.
+//
+// On the managed media protocol the job is asked about under its key (the
+// task reference): the restarted run sends no create at all and follows
+// the job through its queries. The older endpoints offer no way to ask
+// about a job by its key, only by the id that the create's answer brings,
+// which the kill lost; there the kept create goes once more, the very
+// same bytes under the same key, which the service answers with the job it
+// made, and the task then completes through its queries. An attempt that
+// kept no create (one sent before creates were kept) stops as sent and
+// unconfirmed, and nothing goes out again.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -30,6 +36,39 @@ using testing::Within;
 
 constexpr char kCreate[] = "POST /v1/video-subtitle-erase/tasks";
 constexpr char kEnvelopeCreate[] = "POST /v1/media/tasks";
+
+// A media tool on the service's older endpoints, as the restart tests drive
+// it.
+struct Tool {
+  const char* name;
+  const char* service;  // the fake's control that sets the catalogue up, or ""
+  const char* create;   // the service's create route
+  const char* hold;     // the fake's control that holds the next creates
+  const char* jobs;     // the fake's count of jobs and conflicts
+  const char* route;    // the program's route that admits the task
+  const char* body;     // its request, after the resource id
+  const char* job;      // the service's id of the one job
+};
+constexpr Tool kErase{"erase",
+                      "",
+                      kCreate,
+                      "/__control/hold-erase-create",
+                      "/__control/erase-jobs",
+                      "/video-subtitle-erase/tasks",
+                      R"(","channelId":"zolvex","eraseType":"watermark","eraseMethod":"auto",)"
+                      R"("watermarkModel":"advanced","clientOperationId":"tool-erase-restart-1"})",
+                      "e1"};
+// The media protocol takes upscales unless the service is told to leave
+// them out.
+constexpr Tool kUpscale{"upscale",
+                        "/__control/older-upscale",
+                        "POST /v1/media-upscale/tasks",
+                        "/__control/hold-upscale-create",
+                        "/__control/upscale-jobs",
+                        "/media-upscale/tasks",
+                        R"(","channelId":"zolvex","mode":"precision","model":"Proteus",)"
+                        R"("scale":2,"clientOperationId":"tool-upscale-restart-1"})",
+                        "u1"};
 
 class ManagedCreateRestartTest : public ::testing::Test {
  protected:
@@ -78,8 +117,8 @@ class ManagedCreateRestartTest : public ::testing::Test {
   }
   // The jobs the fake made and the creates it refused for a key repeated
   // with another body.
-  bj::object EraseJobs() {
-    auto r = testing::Curl(origin_ + "/__control/erase-jobs");
+  bj::object Jobs(const Tool& tool = kErase) {
+    auto r = testing::Curl(origin_ + tool.jobs);
     if (!r || r->status != 200) return {};
     boost::system::error_code ec;
     bj::value v = bj::parse(r->body, ec);
@@ -90,29 +129,28 @@ class ManagedCreateRestartTest : public ::testing::Test {
                  {task});
   }
 
-  // Starts a watermark erase, kills the program while the service holds
-  // its create (on the older road, or on the managed media protocol with
-  // `envelope`), and checks what was durable before the kill. The task's
-  // id, "" when a step failed.
-  std::string EraseKilledWhileTheCreateIsHeld(bool envelope = false) {
+  // Starts a tool's job on a clip (a watermark erase unless told), kills
+  // the program while the service holds its create (on the older road, or
+  // on the managed media protocol with `envelope`), and checks what was
+  // durable before the kill. The task's id, "" when a step failed.
+  std::string KilledWhileTheCreateIsHeld(const Tool& tool = kErase, bool envelope = false) {
     if (envelope && Control("/__control/erase-envelope") != 200) return "";
+    if (*tool.service != 0 && Control(tool.service) != 200) return "";
     if (!program_.Start() || !SignIn()) return "";
-    const std::string route = envelope ? kEnvelopeCreate : kCreate;
+    const std::string route = envelope ? kEnvelopeCreate : tool.create;
     const std::filesystem::path clip = program_.root() / "clip.mp4";
     if (testing::SmallVideoClip(clip).empty()) return "";
     const std::string resource = program_.UploadVideo(clip);
-    if (resource.empty() || Control("/__control/hold-erase-create") != 200) return "";
-    auto created = program_.Api(
-        "POST", "/video-subtitle-erase/tasks",
-        R"({"resourceId":")" + resource +
-            R"(","channelId":"zolvex","eraseType":"watermark","eraseMethod":"auto",)"
-            R"("watermarkModel":"advanced","clientOperationId":"tool-erase-restart-1"})");
+    if (resource.empty() || Control(tool.hold) != 200) return "";
+    auto created = program_.Api("POST", tool.route, R"({"resourceId":")" + resource + tool.body);
     EXPECT_EQ(created.status, 200) << created.body;
     if (created.status != 200) return "";
     const std::string task(testing::ProgramHarness::Data(created)["id"].as_string());
     // The service has read the create; the program waits for its answer.
-    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return Seen(route).size() == 1; }));
-    EXPECT_EQ(Seen(envelope ? kCreate : kEnvelopeCreate).size(), 0u);
+    EXPECT_TRUE(Within(std::chrono::seconds(60), [&] { return Seen(route).size() == 1; }))
+        << TaskState(task) << "\n"
+        << Query("SELECT failure_diagnostics FROM tasks WHERE id = ?", {task});
+    EXPECT_EQ(Seen(envelope ? tool.create : kEnvelopeCreate).size(), 0u);
     EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
     program_.Kill();
     // The mark and the kept create were durable before the create left.
@@ -138,51 +176,66 @@ class ManagedCreateRestartTest : public ::testing::Test {
   std::string origin_;
 };
 
-TEST_F(ManagedCreateRestartTest, AnEraseCreateHeldAtTheServiceIsAskedAgainAsKeptAfterAKill) {
-  const std::string task = EraseKilledWhileTheCreateIsHeld();
+// On the older endpoints, upscale and erase alike: after the kill, the
+// restarted run sends the kept create once more and follows the job.
+class ManagedLegacyCreateRestartTest : public ManagedCreateRestartTest,
+                                       public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(ManagedLegacyCreateRestartTest, ACreateHeldAtTheServiceGoesOnceMoreOnlyAsKeptAfterAKill) {
+  const Tool& tool = GetParam();
+  const std::string task = KilledWhileTheCreateIsHeld(tool);
   ASSERT_FALSE(task.empty());
-  const bj::array first = Seen(kCreate);
+  const bj::array first = Seen(tool.create);
   ASSERT_EQ(first.size(), 1u);
+  const std::string key(first.front().at("idempotencyKey").as_string());
+  EXPECT_FALSE(key.empty());
 
   ASSERT_TRUE(program_.Start());
   EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
-  // One job ever: every create that reached the service is the first one,
-  // byte for byte under the same key, and the service never saw a conflict.
-  const bj::array creates = Seen(kCreate);
-  ASSERT_GE(creates.size(), 1u);
-  for (const bj::value& c : creates) EXPECT_EQ(c, first.front()) << bj::serialize(creates);
-  const bj::object jobs = EraseJobs();
-  EXPECT_EQ(bj::serialize(jobs), R"({"jobs":1,"conflicts":0})");
-  // Nothing went up again, and the job was asked about under its id.
+  // One job ever: the kept create went once more, byte for byte under the
+  // same key, and the service never saw a conflict.
+  const bj::array creates = Seen(tool.create);
+  ASSERT_EQ(creates.size(), 2u) << bj::serialize(creates);
+  EXPECT_EQ(creates.back(), first.front()) << bj::serialize(creates);
+  EXPECT_EQ(creates.back().at("idempotencyKey").as_string(), key);
+  EXPECT_EQ(bj::serialize(Jobs(tool)), R"({"jobs":1,"conflicts":0})");
+  EXPECT_EQ(Seen(kEnvelopeCreate).size(), 0u);
+  // Nothing went up again, and the job was followed under its id.
   EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
-  EXPECT_GE(Seen("GET /v1/video-subtitle-erase/tasks/e1").size(), 1u);
+  EXPECT_GE(Seen(std::string("GET ") + (tool.create + 5) + "/" + tool.job).size(), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
-  EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}), "e1");
+  EXPECT_EQ(Query("SELECT provider_request_id FROM tasks WHERE id = ?", {task}), tool.job);
 }
 
-// On the managed media protocol the restarted run only waits on the task
-// reference: the job completes through its queries.
-TEST_F(ManagedCreateRestartTest, AnEnvelopeEraseCreateHeldAtTheServiceIsWaitedOnAfterAKill) {
-  const std::string task = EraseKilledWhileTheCreateIsHeld(/*envelope=*/true);
+INSTANTIATE_TEST_SUITE_P(Tools, ManagedLegacyCreateRestartTest, ::testing::Values(kErase, kUpscale),
+                         [](const ::testing::TestParamInfo<Tool>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// On the managed media protocol the restarted run asks about the job under
+// its key: exactly one create ever reached the service, and the job
+// completes through its queries.
+TEST_F(ManagedCreateRestartTest, AnEnvelopeEraseCreateHeldAtTheServiceIsAskedAboutAfterAKill) {
+  const std::string task = KilledWhileTheCreateIsHeld(kErase, /*envelope=*/true);
   ASSERT_FALSE(task.empty());
   const bj::array first = Seen(kEnvelopeCreate);
   ASSERT_EQ(first.size(), 1u);
 
   ASSERT_TRUE(program_.Start());
   EXPECT_EQ(program_.WaitForEnded(task, std::chrono::seconds(90)), "succeeded") << TaskState(task);
-  const bj::array creates = Seen(kEnvelopeCreate);
-  ASSERT_GE(creates.size(), 1u);
-  for (const bj::value& c : creates) EXPECT_EQ(c, first.front()) << bj::serialize(creates);
-  EXPECT_EQ(bj::serialize(EraseJobs()), R"({"jobs":1,"conflicts":0})");
+  EXPECT_EQ(Seen(kEnvelopeCreate).size(), 1u) << bj::serialize(Seen(kEnvelopeCreate));
   EXPECT_EQ(Seen(kCreate).size(), 0u);
+  EXPECT_EQ(bj::serialize(Jobs()), R"({"jobs":1,"conflicts":0})");
   EXPECT_EQ(Seen("POST /v1/media/uploads").size(), 1u);
   bj::value ref = bj::parse(std::string(first.front().at("body").as_string()));
-  EXPECT_GE(Seen("GET /v1/media/tasks/" + std::string(ref.at("task_ref").as_string())).size(), 1u);
+  const std::string task_ref(ref.at("task_ref").as_string());
+  EXPECT_EQ(first.front().at("idempotencyKey").as_string(), task_ref);
+  EXPECT_GE(Seen("GET /v1/media/tasks/" + task_ref).size(), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM route_attempts WHERE task_id = ?", {task}), "1");
 }
 
 TEST_F(ManagedCreateRestartTest, ASentEraseCreateThatWasNotKeptIsNeverSentAgain) {
-  const std::string task = EraseKilledWhileTheCreateIsHeld();
+  const std::string task = KilledWhileTheCreateIsHeld();
   ASSERT_FALSE(task.empty());
   // As a create sent before creates were kept.
   (void)Query("DELETE FROM managed_legacy_creates WHERE task_id = ?", {task});

@@ -9,12 +9,22 @@ export class ApiError extends Error {
   readonly serverMessage: string;
   // The envelope's code: the status, or the system's own (40901, ...).
   readonly code: number;
-  constructor(status: number, message: string, reason: string, serverMessage = message, code = status) {
+  // The envelope's structured details (a refused field's path, ...), or null.
+  readonly details: { [key: string]: unknown } | null;
+  constructor(
+    status: number,
+    message: string,
+    reason: string,
+    serverMessage = message,
+    code = status,
+    details: { [key: string]: unknown } | null = null,
+  ) {
     super(message);
     this.status = status;
     this.reason = reason;
     this.serverMessage = serverMessage;
     this.code = code;
+    this.details = details;
   }
 }
 
@@ -61,6 +71,7 @@ interface Envelope<T> {
   data: T | null;
   msg?: string;
   reason?: string;
+  details?: { [key: string]: unknown };
 }
 
 const kNetworkFailure = "无法连接本机服务，请稍后重试";
@@ -94,7 +105,8 @@ async function send<T>(
     const said = envelope?.msg || text.trim() || `HTTP ${response.status}`;
     const reason = envelope?.reason ?? "";
     const code = typeof envelope?.code === "number" ? envelope.code : response.status;
-    throw new ApiError(response.status, pageMessage(response.status, reason, said), reason, said, code);
+    const details = envelope?.details && typeof envelope.details === "object" ? envelope.details : null;
+    throw new ApiError(response.status, pageMessage(response.status, reason, said), reason, said, code, details);
   }
   return envelope.data as T;
 }

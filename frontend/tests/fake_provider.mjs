@@ -52,7 +52,7 @@ export async function startFakeProvider(image, at = 0) {
     imageGate: null,
     textGates: [],
     // "stream": the three chunks; "503": the provider overloaded, which a
-    // user may try again.
+    // user may try again; "401": the key refused, no job made.
     textMode: "stream",
     textChunks: ["第一段，", "第二段，", "第三段。"],
     // What the models list answers: ids, or entries with the fields a
@@ -121,6 +121,11 @@ export async function startFakeProvider(image, at = 0) {
         return;
       }
       if (req.method === "POST" && req.url === "/v1/chat/completions") {
+        if (state.textMode === "401") {
+          res.writeHead(401, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { message: "fake-raw-body: key rejected by upstream", type: "invalid_request_error" } }));
+          return;
+        }
         if (state.textMode === "503") {
           res.writeHead(503, { "Content-Type": "application/json" });
           res.end(JSON.stringify({ error: { message: "fake-raw-body: upstream overloaded", type: "server_error" } }));

@@ -131,7 +131,8 @@ test("a package plug-in is installed by name, switched off and on, and removed",
   await page.getByRole("tab", { name: "安装插件" }).click();
   await page.getByLabel("插件来源").fill(kName);
   await page.getByRole("button", { name: "安装", exact: true }).click();
-  await page.getByText("已安装", { exact: true }).waitFor({ timeout: 120000 });
+  // The install's own word, not the tab of the same name.
+  await page.getByRole("region", { name: "安装插件" }).getByText("已安装", { exact: true }).waitFor({ timeout: 120000 });
 
   await page.getByRole("tab", { name: "已安装" }).click();
   await row(page).waitFor();

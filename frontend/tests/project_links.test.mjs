@@ -1,12 +1,23 @@
 // A canvas linked to a project's chapters from the editor's toolbar, the
 // links seen and removed from the editor and from the project page, the
 // linked canvas reachable from its chapter's storyboard stage, and an
-// edit saved after linking keeping the canvas in the project.
+// edit saved after linking keeping the canvas in the project; the
+// production context of a linked canvas for a chapter, shot and stage, a
+// finished image of the canvas linked there, and refused links that show
+// the server's words and change nothing.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { newPage, sharedHarness, until } from "./harness.mjs";
+import { saveFakeChannel, startFakeProvider } from "./fake_provider.mjs";
+import { newPage, png, sharedHarness, until } from "./harness.mjs";
 
-const shared = sharedHarness({ before, after });
+let fake;
+const shared = sharedHarness({ before, after }, async ({ harness }) => {
+  fake = await startFakeProvider(png(64, 64));
+  await saveFakeChannel(harness, fake, [
+    { model: "fake-image", displayName: "Fake Image", capability: "image", capabilityConfig: { version: 1, image: {} } },
+  ]);
+});
+after(() => fake?.close());
 const api = (method, path, body) => shared.harness.api(method, path, body);
 
 test("a canvas is linked to chapters from the editor and unlinked from both sides", async () => {
@@ -74,4 +85,183 @@ test("a canvas is linked to chapters from the editor and unlinked from both side
   await item.getByRole("button", { name: "确认删除" }).click();
   await item.waitFor({ state: "detached" });
   assert.equal(await until(projectOf, ""), "");
+});
+
+test("a linked canvas shows its production context and links a finished image there", async () => {
+  const id = (await api("POST", "/projects", { name: "Produced" })).body.data.project.id;
+  const unit = (await api("POST", `/projects/${id}/units`, { title: "第一章", sourceText: "雨夜" })).body.data.unit;
+  const shot = (
+    await api("POST", `/projects/${id}/shots`, { unitId: unit.id, title: "开场", revision: { plotDescription: "推门" } })
+  ).body.data.shot;
+  const canvas = "context-canvas";
+  const put = await api("PUT", `/zadavu-projects/${canvas}`, {
+    project: {
+      id: canvas,
+      revision: 0,
+      title: "开场画布",
+      connections: [],
+      nodes: [{ id: "n1", type: "image", title: "镜头", position: { x: 0, y: 0 }, metadata: {} }],
+    },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  assert.equal((await api("POST", `/projects/${id}/zadavu-links`, { zadavuId: canvas, unitId: unit.id })).status, 200);
+  const created = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "林夏推门进屋",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "林夏推门进屋",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai" },
+      metadata: { clientOperationId: "op-context-canvas", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const taskId = created.body.data.id;
+  const stored = async () => {
+    const t = (await api("GET", `/tasks/${taskId}`)).body.data;
+    return t?.status === "succeeded" && Boolean(t.outputs?.[0]?.materializedAssetId);
+  };
+  assert.equal(await until(stored, true), true);
+  const contextOf = async (stepKey) =>
+    (
+      await api(
+        "GET",
+        `/projects/${id}/canvases/${canvas}/production-context?` +
+          new URLSearchParams({ unitId: unit.id, shotId: shot.id, stepKey }).toString(),
+      )
+    ).body.data.context;
+  // What a link would change: the chapter's workflow, the shot's products
+  // and the project's assets of the shot.
+  const production = async () => {
+    const d = (await api("GET", `/projects/${id}`)).body.data;
+    return {
+      workflow: (d.workflows ?? []).find((w) => w.instance.unitId === unit.id) ?? null,
+      artifacts: (d.shotArtifacts ?? []).filter((a) => a.shotId === shot.id),
+      assets: d.assets.filter((a) => a.shotId === shot.id).map((a) => a.title),
+      revision: d.project.revision,
+    };
+  };
+
+  const page = await newPage(shared.browser, shared.harness);
+  const openPanel = async () => {
+    await page.goto(shared.harness.url + `/canvas/${canvas}`);
+    await page.getByTestId("revision").waitFor();
+    await page.getByRole("button", { name: "项目关联" }).click();
+    return page.getByRole("dialog", { name: "项目关联" }).getByRole("region", { name: "制作上下文" });
+  };
+  const field = (section, name) => section.locator(`[data-testid="production-context"] [data-field="${name}"]`);
+  let section = await openPanel();
+
+  // The canvas's chapter and its first shot, on the stage its link serves.
+  const before = await contextOf("storyboard");
+  assert.equal(before.linked, true);
+  assert.equal(before.workflowAvailable, false);
+  await field(section, "shot").getByText("开场 · 第 1 版").waitFor();
+  assert.equal(await field(section, "unit").textContent(), "第一章 · 画布已关联本章");
+  assert.equal(await field(section, "step").textContent(), "本章的制作流程还没有开始，登记时会开始");
+  assert.equal(await field(section, "artifact").textContent(), "分镜画面");
+  assert.equal(await field(section, "asset").textContent(), "项目素材「开场 · 图片」");
+  await section.getByLabel("制作阶段").selectOption({ label: "黑白动作预演" });
+  await field(section, "artifact").getByText("动作预演板").waitFor();
+  const untouched = await production();
+  assert.equal(untouched.workflow, null);
+
+  // Refused links, in the server's words; nothing is written.
+  await section.getByLabel("完成的生成").selectOption({ label: "林夏推门进屋 · 图片" });
+  await section.getByLabel("制作阶段").selectOption({ label: "视频生成" });
+  await field(section, "asset").getByText("项目素材「开场 · 视频」").waitFor();
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("alert").getByText("所选素材类型与制作阶段不一致").waitFor();
+  assert.deepEqual(await production(), untouched);
+
+  // The shot revised after the context was read.
+  await section.getByLabel("制作阶段").selectOption({ label: "分镜脚本" });
+  await field(section, "artifact").getByText("分镜画面").waitFor();
+  const revised = await api("POST", `/projects/${id}/shots/${shot.id}/revisions`, {
+    plotDescription: "推门，停顿",
+    expectedRevisionId: before.shotRevisionId,
+  });
+  assert.equal(revised.status, 200, JSON.stringify(revised.body));
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("alert").getByText("镜头已变化，请查看当前版本后重新确认关联").waitFor();
+  const afterRevision = await production();
+  assert.deepEqual({ ...afterRevision, revision: 0 }, { ...untouched, revision: 0 });
+  // The context is read again and names the new version.
+  await field(section, "shot").getByText("开场 · 第 2 版").waitFor();
+  await page.screenshot({ path: "/tmp/h27-context-refused.png" });
+
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("status").getByText("已登记到「分镜脚本」：项目素材「开场 · 图片」").waitFor();
+
+  // After a reload the panel shows what the routes report.
+  await page.reload();
+  section = await openPanel();
+  const linked = await production();
+  const now = await contextOf("storyboard");
+  assert.equal(now.workflowAvailable, true);
+  const step = linked.workflow.steps.find((s) => s.id === now.workflowStepId);
+  assert.equal(step.stepKey, "storyboard");
+  assert.equal(step.status, "running");
+  assert.deepEqual(linked.assets, ["开场 · 图片"]);
+  assert.deepEqual(
+    linked.artifacts.map((a) => [a.taskId, a.type, a.version, a.revisionId, a.status]),
+    [[taskId, "storyboard", 1, now.shotRevisionId, "ready"]],
+  );
+  await field(section, "step").getByText("3. 分镜脚本 · 进行中").waitFor();
+  assert.equal(await field(section, "shot").textContent(), "开场 · 第 2 版");
+  const artifact = field(section, "artifacts").getByTestId("artifact");
+  assert.deepEqual(await artifact.allTextContents(), ["第 1 版 · 当前镜头版本 · 林夏推门进屋 · 图片"]);
+  assert.equal(await artifact.getAttribute("data-task-id"), taskId);
+  assert.deepEqual(await field(section, "assets").getByTestId("shot-asset").allTextContents(), ["开场 · 图片"]);
+  await page.screenshot({ path: "/tmp/h27-context-linked.png" });
+
+  // The same task on another stage is refused, and the records stay.
+  await section.getByLabel("完成的生成").selectOption({ label: "林夏推门进屋 · 图片" });
+  await section.getByLabel("制作阶段").selectOption({ label: "黑白动作预演" });
+  await field(section, "artifact").getByText("动作预演板").waitFor();
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("alert").getByText("此任务已有其他制作记录，请使用该记录中的素材").waitFor();
+  assert.deepEqual(await production(), linked);
+
+  // A generation of two pictures links the one the user chooses.
+  const pair = await api("POST", "/tasks", {
+    projectId: canvas,
+    type: "zadavu_image",
+    prompt: "两张动作草图",
+    model: "fake-image",
+    input: {
+      mode: "image",
+      prompt: "两张动作草图",
+      config: { model: "fake-image", channelId: "fake", apiFormat: "openai", count: 2 },
+      metadata: { clientOperationId: "op-context-pair", nodeId: "n1", source: "zadavu" },
+    },
+  });
+  assert.equal(pair.status, 200, JSON.stringify(pair.body));
+  const pairId = pair.body.data.id;
+  const pairStored = async () => {
+    const t = (await api("GET", `/tasks/${pairId}`)).body.data;
+    return t?.status === "succeeded" && (t.outputs ?? []).filter((o) => o.materializedAssetId).length === 2;
+  };
+  assert.equal(await until(pairStored, true), true);
+  const second = (await api("GET", `/tasks/${pairId}`)).body.data.outputs[1].resourceId;
+  await page.reload();
+  section = await openPanel();
+  await section.getByLabel("制作阶段").selectOption({ label: "黑白动作预演" });
+  await field(section, "artifact").getByText("动作预演板").waitFor();
+  await section.getByLabel("完成的生成").selectOption({ label: "两张动作草图 · 图片" });
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("alert").getByText("这个任务有多个产物，请明确选择要关联的素材").waitFor();
+  assert.deepEqual(await production(), linked);
+  await section.getByLabel("选择产物").selectOption({ label: "第 2 个 · 图片" });
+  await section.getByRole("button", { name: "登记到此阶段" }).click();
+  await section.getByRole("status").getByText("已登记到「黑白动作预演」：项目素材「开场 · 图片」").waitFor();
+  await field(section, "artifacts").getByTestId("artifact").getByText("第 1 版 · 当前镜头版本 · 两张动作草图 · 图片").waitFor();
+  await page.screenshot({ path: "/tmp/h27-context-pair.png" });
+  const both = await production();
+  assert.deepEqual(
+    both.artifacts.filter((a) => a.type === "action_board").map((a) => [a.taskId, a.resourceId]),
+    [[pairId, second]],
+  );
 });

@@ -372,6 +372,39 @@ test("a task request carries the node, the canvas, the operation, the channel's 
   const l = m.taskRequest({ canvasId: "c1", nodeId: "t1", operationId: "op-abcdefgh", choice: logical, prompt: "p", values: {} });
   assert.equal(l.logicalModelId, "lm");
   assert.deepEqual(l.input.config, { model: "chat-x" });
+  // The configuration's own logical models are offered by name; a disabled
+  // one is not.
+  const configured = m.modelChoices({
+    logicalModels: [
+      { id: "own", name: "镜头图", capability: "image", routes: [] },
+      { id: "off", name: "停用", capability: "image", enabled: false, routes: [] },
+    ],
+  });
+  assert.deepEqual(
+    configured.map((c) => [c.label, c.logicalModelId, c.kind, c.model]),
+    [["镜头图", "own", "image", "own"]],
+  );
+  // Its form is that of the route serving first: the blocked route of the
+  // highest priority does not count.
+  const ratios = (values) => ({ version: 1, image: { size: { parameter: "aspect_ratio", values, default: values[0] } } });
+  const [routed] = m.modelChoices({
+    channels: [
+      channel([{ model: "i", capability: "image", capabilityConfig: ratios(["1:1"]) }], { id: "a" }),
+      channel([{ model: "i", capability: "image", capabilityConfig: ratios(["16:9", "9:16"]) }], { id: "b" }),
+    ],
+    logicalModels: [
+      {
+        id: "lm2",
+        name: "两线",
+        capability: "image",
+        routes: [
+          { channelId: "a", model: "i", priority: 5, enabled: false },
+          { channelId: "b", model: "i", priority: 1 },
+        ],
+      },
+    ],
+  }).filter((c) => c.logicalModelId);
+  assert.deepEqual(m.parameterFields(routed).ratio?.values, ["16:9", "9:16"]);
   // Operation ids are new each time and within what admission accepts.
   const a = m.newOperationId();
   assert.match(a, /^[A-Za-z0-9:_-]{8,128}$/);

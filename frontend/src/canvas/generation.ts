@@ -84,8 +84,13 @@ export function modelChoices(config: Json | undefined, logicalModels: Json | und
       });
     }
   }
-  for (const m of Array.isArray(logicalModels) ? logicalModels : []) {
-    if (!isObject(m)) continue;
+  // The configuration's own logical models, then the catalogue's. A
+  // configured model's form is that of the route that serves it first;
+  // selection sends a request to the routes that accept it.
+  const configured = isObject(config) && Array.isArray(config.logicalModels) ? config.logicalModels : [];
+  const listed = Array.isArray(logicalModels) ? logicalModels : [];
+  for (const m of [...configured, ...listed]) {
+    if (!isObject(m) || m.enabled === false) continue;
     const id = text(m.id);
     const kind = kindOf(m.capability);
     const key = `logical/${id}`;
@@ -98,11 +103,30 @@ export function modelChoices(config: Json | undefined, logicalModels: Json | und
       model: text(m.code) || id,
       channel: null,
       logicalModelId: id,
-      capability: isObject(m.capabilityConfig) ? m.capabilityConfig : {},
+      capability: isObject(m.capabilityConfig) ? m.capabilityConfig : firstRouteCapability(channels, m),
       pricing: m.pricing,
     });
   }
   return out;
+}
+
+// The capability document of a configured logical model's first route
+// that can serve (enabled, weight above 0, highest priority, list order
+// among equals), from its channel's profile; {} without one.
+function firstRouteCapability(channels: Json[], m: JsonObject): JsonObject {
+  const routes = (Array.isArray(m.routes) ? m.routes : []).filter(isObject).filter((r) => {
+    const weight = typeof r.weight === "number" ? r.weight : 1;
+    return r.enabled !== false && weight > 0;
+  });
+  const priority = (r: JsonObject) => (typeof r.priority === "number" ? r.priority : 0);
+  let first: JsonObject | null = null;
+  for (const r of routes) if (!first || priority(r) > priority(first)) first = r;
+  if (!first) return {};
+  const route = first;
+  const ch = channels.find((c) => isObject(c) && text(c.id) === text(route.channelId));
+  const profiles = isObject(ch) && Array.isArray(ch.modelProfiles) ? ch.modelProfiles : [];
+  const p = profiles.find((x) => isObject(x) && text(x.model) === text(route.model));
+  return isObject(p) && isObject(p.capabilityConfig) ? p.capabilityConfig : {};
 }
 
 const kKindWords: Record<string, string> = { text: "文本", image: "图片", video: "视频", audio: "音频" };

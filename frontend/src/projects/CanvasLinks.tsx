@@ -3,6 +3,7 @@ import { canvases } from "../api";
 import { Link } from "../router";
 import { refresh, useServerData, useWrite } from "../serverData";
 import { ConfirmDelete, WriteStatus } from "./common";
+import { ProductionContextView } from "./ProductionContext";
 import { projects, type ProjectDetail } from "./projectApi";
 import "./projects.css";
 
@@ -10,7 +11,8 @@ import "./projects.css";
 // the open canvas's project and chapters, linked to another chapter or
 // unlinked; on the project page every canvas of the project with its
 // chapters. A link rewrites the canvas document, so the editor offers it
-// only while the board has no unsaved edit.
+// only while the board has no unsaved edit. Below the links, the canvas's
+// production context for a chapter, shot and stage of its project.
 
 const kRoleWords: Record<string, string> = {
   storyboard: "分镜",
@@ -154,6 +156,7 @@ function LinksPanel({ canvasId, dirty }: { canvasId: string; dirty: boolean }) {
         </button>
         <WriteStatus write={write} onReload={() => refresh(key)} />
       </div>
+      {detail && <ProductionContextView detail={detail} canvasId={canvasId} dirty={dirty} />}
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { projects } from "./projectApi";
 // result of one production stage for a shot: the server names the new
 // project asset after the shot and registers it on the stage's step.
 
-const kStages: { key: string; label: string }[] = [
+export const kStages: { key: string; label: string }[] = [
   { key: "storyboard", label: "分镜脚本" },
   { key: "previz", label: "黑白动作预演" },
   { key: "video", label: "视频生成" },

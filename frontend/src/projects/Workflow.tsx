@@ -9,7 +9,7 @@ import { projects, type CanvasUnitLink, type ProjectDetail, type Workflow, type 
 // completed yet) and the canvases linked to the chapter under the stage
 // they serve.
 
-const kStatusWords: Record<string, string> = {
+export const kStatusWords: Record<string, string> = {
   pending: "未开始",
   ready: "就绪",
   running: "进行中",

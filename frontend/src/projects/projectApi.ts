@@ -199,6 +199,39 @@ export interface ProjectDetail {
   canvases: { id: string; title: string; revision: number }[] | null;
   assetFolders: AssetFolder[] | null;
   assetCandidates: AssetCandidate[] | null;
+  shotRevisions?: ShotRevision[] | null;
+  shotArtifacts?: ShotArtifact[] | null;
+}
+
+// One stage's product for a shot: version N of its kind, made by a task
+// for one revision of the shot ("stale" once the shot moved on).
+export interface ShotArtifact {
+  id: string;
+  unitId: string;
+  shotId: string;
+  revisionId?: string;
+  taskId?: string;
+  type: string;
+  version: number;
+  resourceId?: string;
+  status: string;
+  selected: boolean;
+}
+
+// Where a result made on a canvas belongs for one chapter, shot and stage:
+// the shot's current revision, the stage's product kind, whether the canvas
+// is linked to the chapter and the chapter's workflow step for the stage.
+export interface ProductionContext {
+  projectId: string;
+  zadavuId: string;
+  unitId: string;
+  shotId: string;
+  shotRevisionId: string;
+  stepKey: string;
+  workflowStepId: string;
+  artifactType: string;
+  linked: boolean;
+  workflowAvailable: boolean;
 }
 
 export interface UnitWorkspace {
@@ -338,15 +371,30 @@ export const projects = {
   overview: (id: string) => api.get<ProjectOverview>(`${p(id)}/overview`),
   // Makes a finished canvas task's medium the stage's result for the shot:
   // links the canvas to the chapter and starts its workflow when needed.
+  // `shotRevisionId` is the revision the user saw: a shot revised since
+  // is refused; `resourceId` chooses among a task's several outputs.
   registerCanvasTask: (
     id: string,
     canvasId: string,
-    request: { unitId: string; shotId: string; shotRevisionId: string; stepKey: string; taskId: string },
+    request: {
+      unitId: string;
+      shotId: string;
+      shotRevisionId: string;
+      stepKey: string;
+      taskId: string;
+      resourceId?: string;
+    },
   ) =>
-    api.post<{ step: WorkflowStep; taskId: string; resourceId: string }>(
+    api.post<{ context: ProductionContext; step: WorkflowStep; taskId: string; resourceId: string }>(
       `${p(id)}/canvases/${encodeURIComponent(canvasId)}/production-context`,
       request,
     ),
+  productionContext: (id: string, canvasId: string, where: { unitId: string; shotId: string; stepKey: string }) =>
+    api
+      .get<{ context: ProductionContext }>(
+        `${p(id)}/canvases/${encodeURIComponent(canvasId)}/production-context?${new URLSearchParams(where).toString()}`,
+      )
+      .then((d) => d.context),
   // A canvas's tasks, newest first.
   canvasTasks: (canvasId: string) =>
     api

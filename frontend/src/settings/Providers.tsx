@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { ApiError, errorText, newId, type Json, type JsonObject } from "../api";
 import { ActionState, useAction, type Action } from "./action";
 import { kRedacted, settings, type CatalogItem } from "./api";
+import { Routing } from "./Routing";
 import { documentText, kCapabilities, kindHasDocument, parseDocument, parsePrice, priceFieldOf } from "./modelSettings";
 
 // The channels of the provider configuration, edited one at a time. The
@@ -584,31 +585,6 @@ function ChannelForm({
   );
 }
 
-function LogicalModels({ config }: { config: JsonObject | null }) {
-  const list = config && Array.isArray(config.logicalModels) ? config.logicalModels.filter(isObject) : [];
-  return (
-    <section className="zx-settings-section" aria-label="逻辑模型">
-      <h3>逻辑模型</h3>
-      {list.length === 0 && <p className="zx-muted">配置中没有逻辑模型</p>}
-      {list.map((m) => {
-        const routes = Array.isArray(m.routes) ? m.routes.filter(isObject) : [];
-        return (
-          <div key={text(m.id)} className="zx-card zx-settings-logical">
-            <strong>{text(m.name) || text(m.id)}</strong>
-            <ul>
-              {routes.map((r, i) => (
-                <li key={i}>
-                  {text(r.channelId)} / {text(r.model) || text(r.modelKey)} · 权重 {String(r.weight ?? 1)}
-                </li>
-              ))}
-            </ul>
-          </div>
-        );
-      })}
-    </section>
-  );
-}
-
 export function Providers() {
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [loadError, setLoadError] = useState("");
@@ -813,7 +789,7 @@ export function Providers() {
           saving={saving}
         />
       )}
-      <LogicalModels config={loaded.config} />
+      <Routing loaded={loaded} reload={reload} />
     </div>
   );
 }

@@ -65,8 +65,29 @@ export interface Finding {
   [key: string]: Json | undefined;
 }
 
+// One route of a configured logical model as route selection sees it now.
+export interface RouteHealthRow {
+  id: string;
+  channelId: string;
+  model: string;
+  priority: number;
+  weight: number;
+  enabled: boolean;
+  // The channel and its model can serve (the channel is enabled).
+  usable: boolean;
+  // Set while the router keeps the route out after provider failures.
+  blockedUntil: string | null;
+  blockedBy: string;
+}
+
+export interface RouteHealthModel {
+  id: string;
+  routes: RouteHealthRow[];
+}
+
 export const settings = {
   modelConfig: () => api.get<ModelConfigRead>("/settings/model-config"),
+  modelRoutes: () => api.get<{ models: RouteHealthModel[] }>("/workspace/model-config/routes"),
   saveModelConfig: (config: JsonObject, expectedRevision: number | undefined) =>
     api.put<{ saved: boolean; revision?: number }>("/workspace/model-config", {
       config,

@@ -311,6 +311,17 @@ std::string FindTaskOutputResource(const json::value& root) {
   return "";
 }
 
+// The library's delivery files a task's first output under the role
+// "output" and each later one under "output:<index>"; every one of them
+// is the task's own medium.
+bool DeliveredOutputRole(std::string_view role) {
+  if (role == "output") return true;
+  constexpr std::string_view kLater = "output:";
+  if (!role.starts_with(kLater) || role.size() == kLater.size()) return false;
+  return std::all_of(role.begin() + kLater.size(), role.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string GeneratedEntityID(std::string_view prefix, std::string_view value) {
@@ -468,7 +479,13 @@ Result<std::string> Service::EnsureGeneratedProjectAsset(
   ZX_ASSIGN_OR_RETURN(std::vector<model::AssetRepresentation> reps,
                       repository::AssetRepresentationsForTask(repo_, task_id));
   for (const model::AssetRepresentation& r : reps) {
-    if (r.role != "output" || r.resource_id != resource_id || r.asset_version_id.empty()) continue;
+    // A later output's library copy is reused too: the ids derived below
+    // are those of the task's first output, so making them for another
+    // would collide with that output's own version.
+    if (!DeliveredOutputRole(r.role) || r.resource_id != resource_id ||
+        r.asset_version_id.empty()) {
+      continue;
+    }
     ZX_ASSIGN_OR_RETURN(model::AssetVersion v, repository::AssetVersion(repo_, r.asset_version_id));
     auto shot = repository::ShotForProject(repo_, project_id, shot_id);
     if (!shot && !shot.error().Is(repository::kErrNotFound)) return Fail(shot.error());

@@ -108,15 +108,18 @@ TEST_F(RegistrationTest, TheAssetOfATaskWhoseCanvasMovedIsLinkedWithoutANewVersi
 // What the library's delivery of a canvas task leaves: its own asset of the
 // output, whose first version id is the one the project's asset of the task
 // would take, and the output representation of the medium.
+// A later output (`index` above 0) has its own asset and version, filed
+// under the role "output:<index>".
 void SeedLibraryDelivery(const repository::Repository& repo, std::string task_id,
-                         std::string resource_id, std::string title, TimePoint at) {
+                         std::string resource_id, std::string title, TimePoint at, int index = 0) {
+  const std::string suffix = index == 0 ? "" : ":" + std::to_string(index);
   model::Asset a;
-  a.id = "generation_" + task_id;
+  a.id = "generation_" + task_id + (index == 0 ? "" : "_" + std::to_string(index));
   a.user_id = "u1";
   a.kind = "image";
   a.category = "material";
   a.status = "confirmed";
-  a.primary_version_id = GeneratedEntityID("version", task_id);
+  a.primary_version_id = GeneratedEntityID("version", task_id + suffix);
   a.title = title;
   a.payload_json = WriteJson(json::object{
       {"title", title},
@@ -131,12 +134,12 @@ void SeedLibraryDelivery(const repository::Repository& repo, std::string task_id
   v.definition_json = "{}";
   v.created_at = v.updated_at = at;
   model::AssetRepresentation r;
-  r.id = "rep-" + task_id;
+  r.id = "rep-" + task_id + suffix;
   r.task_id = task_id;
   r.asset_version_id = v.id;
   r.resource_id = std::move(resource_id);
   r.media_type = "image";
-  r.role = "output";
+  r.role = "output" + suffix;
   r.metadata_json = "{}";
   r.created_at = at;
   ASSERT_TRUE(sqldb::Insert(repo.conn(), a));
@@ -184,6 +187,33 @@ TEST_F(RegistrationTest, TheLibrarysCopyOfAShotsImageIsNamedForTheShot) {
     EXPECT_EQ(meta.at("nodeId"), json::value("n1"));
   }
   EXPECT_EQ(Rows("asset_versions"), 2);
+}
+
+// A generation of two pictures, both delivered to the library: linking
+// the second takes that picture's own copy, under the shot's name, and
+// makes no version beside the two the delivery wrote.
+TEST_F(RegistrationTest, ALaterOutputOfATaskIsLinkedAsItsOwnLibraryCopy) {
+  SeedCanvas("z1", project_.id);
+  SeedResource("img1", "image");
+  SeedResource("img2", "image");
+  SeedTask("t2", "z1", "zadavu_image", "succeeded", "{}",
+           R"({"images":[{"resourceId":"img1"},{"resourceId":"img2"}]})");
+  SeedLibraryDelivery(repo_, "t2", "img1", "生成图片", clock_.Now());
+  SeedLibraryDelivery(repo_, "t2", "img2", "生成图片", clock_.Now(), 1);
+  const ZadavuProductionTaskRequest req{unit_.id,     shot_.id, shot_.current_revision_id,
+                                        "storyboard", "t2",     "img2"};
+  auto linked = service_->RegisterZadavuProductionTask("u1", project_.id, "z1", req);
+  ASSERT_TRUE(linked) << linked.error().Text();
+  EXPECT_EQ(linked->resource_id, "img2");
+  EXPECT_EQ(Rows("asset_versions"), 2);
+  auto assets = repository::ProjectAssets(repo_, "u1", project_.id);
+  ASSERT_TRUE(assets) << assets.error().Text();
+  ASSERT_EQ(assets->size(), 1u);
+  EXPECT_EQ(assets->front().id, "generation_t2_1");
+  EXPECT_EQ(assets->front().title, shot_.title + " · 图片");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shot_artifacts WHERE task_id = 't2' AND resource_id = "
+                  "'img2'"),
+            1);
 }
 
 // A media tool's result says what was made of which source: an upscale

@@ -1,7 +1,8 @@
 // The managed media tools as the routes reach them: an upscale and a smart
 // erase planned, priced and admitted over the workspace's own resources and
 // managed credential, and the user's recovery of failed upscale and erase
-// tasks. The managed service is not reachable here.
+// tasks. The managed service is not reachable here, except where a test
+// starts a fake of it.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -20,6 +21,7 @@
 #include "providers/generation/json_map.h"
 #include "providers/generation/managed/managed_client.h"
 #include "providers/generation/managed/smart_erase.h"
+#include "providers/generation/runtime.h"
 #include "store/repository/resources/resource_store.h"
 #include "store/repository/tasks/task_rows.h"
 #include "tasks/managed/errors.h"
@@ -65,7 +67,7 @@ class MediaToolsTest : public testsupport::AppServiceTest {
     return q;
   }
   void Put(const std::string& id, const std::string& status, const std::string& operation,
-           const std::string& request_id) {
+           const std::string& request_id, const std::string& origin = "http://127.0.0.1:9") {
     const bool erase = operation.starts_with("media.video.");
     model::Task t;
     t.id = id;
@@ -80,7 +82,9 @@ class MediaToolsTest : public testsupport::AppServiceTest {
         std::string(R"({"mode":"video",)") +
         (erase ? R"("subtitleErase":{"eraseType":"watermark"},)" : R"("upscale":{"factor":2},)") +
         R"("config":{"credentialRef":"zolvex",)"
-        R"("interfaceType":"newapi","baseUrl":"http://127.0.0.1:9","apiKey":"sk-managed",)"
+        R"("interfaceType":"newapi","baseUrl":")" +
+        origin +
+        R"(","apiKey":"sk-managed",)"
         R"("model":"m"}})";
     t.created_at = clock_.Now() - std::chrono::minutes(5);
     ASSERT_TRUE(repository::Create(repo_, t));
@@ -356,6 +360,56 @@ TEST_F(MediaToolsTest, ARecoveryAsksTheJobOrSaysWhyItCannot) {
       svc_->Recoveries()->Videos()->RecoverTool(ctx, task::UpscaleToolKind(), "u1", "T-up-running");
   ASSERT_TRUE(running) << running.error().Text();
   EXPECT_EQ(running->status, "running");
+}
+
+// A status word of the service that this side does not know says the job
+// is at no end it recognises: the user's question answers with that word
+// and the task stays failed and open, rather than a fault of ours.
+TEST_F(MediaToolsTest, AStatusWordTheClientDoesNotKnowIsAnsweredAsStillRunning) {
+  testing::FakeManagedService managed;
+  svc_.reset();
+  account_ = ManagedAccount(managed.Origin(), "sk-managed");
+  svc_ = Make([this](ServiceOptions& o) {
+    WithoutDispatcher(o);
+    o.managed = account_.get();
+    o.bind_media_client = [](const Context& ctx) {
+      return generation::WithMediaClientFactory(ctx, managed::MediaClientFactoryFor());
+    };
+  });
+  // The service's test origin, where plain HTTP is allowed.
+  generation::Runtime runtime;
+  runtime.endpoints.zolvex_video_base_url = managed.Origin();
+  const Context call = generation::WithRuntime(Context::Background(), runtime);
+  Put("T-up", "failed", "media.upscale.topaz", "req-up", managed.Origin());
+  Put("T-erase", "failed", "media.video.watermark_erase", "req-erase", managed.Origin());
+  const auto receipt = [](const char* id, const char* status) {
+    return testing::ManagedAnswer::Json(200, std::string(R"({"task_id":")") + id +
+                                                 R"(","model":"m","media_type":"video",)" +
+                                                 R"("status":")" + status + R"("})");
+  };
+  struct Case {
+    const char* task;
+    const char* route;
+    const char* id;
+    const char* word;
+  };
+  for (const Case& c :
+       {Case{"T-erase", "GET /v1/video-subtitle-erase/tasks/req-erase", "req-erase", "processing"},
+        Case{"T-up", "GET /v1/media-upscale/tasks/req-up", "req-up", "rendering"},
+        Case{"T-erase", "GET /v1/video-subtitle-erase/tasks/req-erase", "req-erase", "queued"}}) {
+    managed.Script(c.route, {receipt(c.id, c.word)});
+    const size_t before = managed.Requests(c.route).size();
+    auto got = svc_->FailedVideos()->Query(call, "u1", c.task);
+    ASSERT_TRUE(got) << c.task << " " << c.word << ": " << Said(got.error());
+    EXPECT_EQ(got->provider_status, c.word);
+    EXPECT_FALSE(got->recovered);
+    EXPECT_EQ(got->task.status, "failed");
+    EXPECT_EQ(managed.Requests(c.route).size(), before + 1) << c.task;
+    model::Task row = *repository::Task(repo_, c.task);
+    EXPECT_EQ(row.status, "failed") << c.task;
+    EXPECT_EQ(row.recovery_outcome.value_or(""), "") << c.task;
+    EXPECT_EQ(row.lease_owner, "") << c.task;
+  }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include "app/app/generation_road.h"
 #include "app/app/task_road.h"
+#include "base/kernel/json.h"
 #include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
 #include "providers/generation/capability_resolve.h"
 #include "providers/generation/task_capability.h"
+#include "providers/modelcatalog/catalogues/local_channel.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "providers/modelcatalog/routing/route_catalog.h"
 #include "store/repository/catalogue/channel_models.h"
@@ -34,6 +36,19 @@ Status ValidateTaskInputCapability(Service& s, const repository::Repository& rep
   return generation::ValidateTaskCapability(input, video, channel_model);
 }
 
+Status ApplyRoutedLocalChannel(Service& s, boost::json::object& input) {
+  boost::json::value* config = input.if_contains("config");
+  if (config == nullptr || !config->is_object()) return Ok();
+  if (Trim(StringValue(config->get_object().if_contains("channelId"))).empty()) return Ok();
+  if (!modelcatalog::NamesLocalChannel(config->get_object())) return Ok();
+  ZX_ASSIGN_OR_RETURN(std::string document, s.Generation().ReadLocalModelConfig());
+  if (document.empty()) return Ok();
+  ZX_ASSIGN_OR_RETURN(bool applied,
+                      modelcatalog::ApplyLocalChannelCredentials(config->get_object(), document));
+  (void)applied;
+  return Ok();
+}
+
 task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Repository& repo) {
   Service* svc = &s;
   task::RouteBookkeeping b;
@@ -45,11 +60,17 @@ task::RouteBookkeeping ServiceRouteBookkeeping(Service& s, const repository::Rep
   b.store = std::make_shared<const modelcatalog::RepoRouteStore>(repo);
   const localcrypto::TaskCodec codec{s.DataDir().string()};
   b.hooks.codec.Decrypt = [codec](std::string_view text) { return codec.DecryptInputJSON(text); };
-  b.hooks.codec.ProtectSecrets = [codec](boost::json::value& v) { return codec.Protect(v); };
-  b.hooks.codec.ValidateCapability = [svc, repo](const boost::json::object& input) {
+  // A route switch names the next channel by id; a channel of the user's
+  // configuration gets its keys from there before the input is sealed.
+  b.hooks.codec.ProtectSecrets = [codec, svc](boost::json::value& v) -> Status {
+    if (v.is_object()) ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*svc, v.get_object()));
+    return codec.Protect(v);
+  };
+  b.hooks.codec.ValidateCapability = [svc, repo](const boost::json::object& input) -> Status {
     // The check may pin values into the input; the selector's copy stays
     // as the route switch made it.
     boost::json::object checked = input;
+    ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*svc, checked));
     return ValidateTaskInputCapability(*svc, repo, checked);
   };
   // A throttled image refusal goes again as the same frozen request under

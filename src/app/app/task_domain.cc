@@ -18,6 +18,7 @@
 #include "app/app/text_replay.h"
 #include "app/app/workspace_platform.h"
 #include "base/kernel/random.h"
+#include "base/kernel/text.h"
 #include "base/localcrypto/task_codec.h"
 #include "library/asset/asset_document.h"
 #include "providers/generation/managed/managed_account.h"
@@ -106,7 +107,12 @@ class DomainCatalog final : public task::Catalog {
         return generation::LookupZolvexCredential(account.get(), LocalConfigOf(s));
       });
     };
-    ports.front_stage_models = [s] {
+    // A task that names a logical model of the configuration is routed
+    // whatever the switch says; the switch decides only what the page's
+    // catalogue offers.
+    const bool names_logical_model = !Trim(request.logical_model_id).empty();
+    ports.front_stage_models = [s, names_logical_model]() -> zolvex::Result<bool> {
+      if (names_logical_model) return true;
       return s->Options().platform->FeatureEnabled("frontendModels");
     };
     if (repo_) {
@@ -122,7 +128,12 @@ class DomainCatalog final : public task::Catalog {
                                  const modelcatalog::ModelRequestIntent& intent) {
       return s->Options().logical_models->router().ResolveLogicalModel(id, intent);
     };
-    return task::SelectCatalogTask(user_id, ports, request);
+    ZX_ASSIGN_OR_RETURN(task::SelectResult selected,
+                        task::SelectCatalogTask(user_id, ports, request));
+    if (selected.binding && selected.input) {
+      ZX_RETURN_IF_ERROR(ApplyRoutedLocalChannel(*s, selected.input.Mutable()));
+    }
+    return selected;
   }
   bool HasExecutableVideoConfig(const bj::object& input) const override {
     return modelcatalog::HasExecutableVideoConfig(input);

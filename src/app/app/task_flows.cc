@@ -54,10 +54,18 @@ namespace zolvex::app {
 namespace {
 
 // A media tool's result query (erase, upscale) as the video query answer.
+// A status word the service gave that this side does not know is not a
+// fault: the job has not reached an end we recognise, so it reads as still
+// running, under the service's own word.
 template <class Answer>
 task::VideoQueryAnswer ToolQueryAnswer(zolvex::Result<Answer> answer) {
   task::VideoQueryAnswer out;
   if (!answer) {
+    const auto* pending = answer.error().template As<failure::StatePendingError>();
+    if (pending != nullptr && !Trim(pending->provider_status).empty()) {
+      out.status = pending->provider_status;
+      return out;
+    }
     out.err = answer.error();
     return out;
   }

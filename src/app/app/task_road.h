@@ -86,6 +86,11 @@ std::shared_ptr<const task::Runtime> ServiceTaskRuntime(app::Runtime& runtime);
 Status ValidateTaskInputCapability(Service& s, const repository::Repository& repo,
                                    boost::json::object& input);
 
+// A routed task's channel of the user's configuration, named by id, gets
+// its address, key and headers from the sealed configuration, as a task
+// that names the channel itself does; any other input is left alone.
+Status ApplyRoutedLocalChannel(Service& s, boost::json::object& input);
+
 // The route bookkeeping of the service: its router, the route store over
 // the repository, the task codec of the data folder and the capability
 // check above.

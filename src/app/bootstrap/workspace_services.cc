@@ -31,6 +31,7 @@
 #include "app/app/workspace_platform.h"
 #include "app/app/workspace_plugins.h"
 #include "app/app/workspace_resources.h"
+#include "app/bootstrap/routed_provider_config.h"
 #include "app/handler/agent_access.h"
 #include "app/handler/agent_proxy_routes.h"
 #include "app/handler/plugin_routes.h"
@@ -52,6 +53,8 @@
 #include "providers/generation/protocols/channel_catalog_fetch.h"
 #include "providers/generation/protocols/protocol_transport_binding.h"
 #include "providers/generation/text/text_task.h"
+#include "providers/modelcatalog/routing/configured_models.h"
+#include "providers/modelcatalog/routing/logical_model_routes.h"
 #include "providers/plugins/curated.h"
 #include "providers/plugins/partners.h"
 #include "providers/plugins/runtime.h"
@@ -334,13 +337,20 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   ZX_ASSIGN_OR_RETURN(workspace::ProviderConfig store,
                       workspace::ProviderConfig::New(p->data_dir.string()));
   auto provider = std::make_shared<const workspace::ProviderConfig>(store);
-  p->provider_config = handler::StoredProviderConfig(std::move(store));
+  // Its logical models reach route selection through the database; a save
+  // drops the router's cached catalogue once the application has one.
+  p->provider_config = RoutedProviderConfig(
+      handler::StoredProviderConfig(std::move(store)), p->repo, [parts = p.get()] {
+        if (parts->app && parts->app->Options().logical_models) {
+          parts->app->Options().logical_models->router().Invalidate(Context::Background());
+        }
+      });
 
   // The managed account service: its saved connection is read, nothing is
   // written or started until a sign-in or a recovery asks.
   managed::Settings managed_settings;
   managed_settings.data_dir = p->data_dir;
-  managed_settings.provider = std::move(provider);
+  managed_settings.provider = provider;
   managed_settings.client_version = buildinfo::Current().version;
   // The catalogue's periodic pass runs as a loop of the background worker.
   managed_settings.start_loop = [runtime =
@@ -409,6 +419,9 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   };
   p->app = app::BuildApplication(p->built, std::move(options));
   ZX_RETURN_IF_ERROR(p->foundation.plugins->Validate());
+  // The configuration's logical models as the database last missed them
+  // (a save whose rows could not be written, a file from another machine).
+  SyncConfiguredLogicalModels(*provider, p->repo, config.log);
 
   // The prompt templates: a workspace without any gets the built-in ones;
   // a failure leaves the built-in defaults answering and is only logged.
@@ -593,6 +606,12 @@ handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
   handler::RuntimeDependencies deps;
   deps.request_coordinator = p_->foundation.platform->GetCoordinator();
   deps.provider_config = p_->provider_config;
+  deps.route_health = [parts = p_.get()]() -> Result<boost::json::array> {
+    if (!parts->app || !parts->app->Options().logical_models)
+      return Fail(app::WorkspaceNotInitialized());
+    return modelcatalog::ConfiguredRouteHealth(parts->repo,
+                                               parts->app->Options().logical_models->router());
+  };
   // Capability drafts name plug-in workflows through the plug-in runtime.
   deps.model_workflows = app::PluginWorkflowLookup(p_->foundation.plugins->SharedRuntime());
   deps.diagnostics =

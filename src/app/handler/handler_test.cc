@@ -244,6 +244,22 @@ TEST(ModelConfigTest, PageWritesThroughTheServiceFallback) {
   EXPECT_EQ(bj::serialize(shown).find("user-key"), std::string::npos);
 }
 
+TEST(ModelConfigTest, RoutesOfTheConfiguredModelsAreServedWithTheirHealth) {
+  {
+    TestWorkspace ws;
+    EXPECT_EQ(Call(ws.router, "GET", "/api/workspace/model-config/routes").status, 503);
+  }
+  TestWorkspace ws(true, [](RuntimeDependencies& d) {
+    d.route_health = []() -> Result<bj::array> {
+      return bj::array{bj::object{{"id", "lm"}, {"routes", bj::array{}}}};
+    };
+  });
+  auto read = Call(ws.router, "GET", "/api/workspace/model-config/routes");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(Body(read.body)["data"],
+            (bj::value{{"models", bj::array{bj::object{{"id", "lm"}, {"routes", bj::array{}}}}}}));
+}
+
 TEST(ModelConfigTest, GatewayMaskingAndSecretKeeping) {
   auto store = std::make_shared<MemoryConfigStore>(kStoredConfig);
   TestWorkspace ws(true, [&](RuntimeDependencies& d) { d.provider_config = store; });

@@ -9,6 +9,8 @@
 // request; the rate counters live in the request coordinator.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,10 @@ struct RuntimeDependencies {
   // answer 503 without it.
   std::shared_ptr<platform::Coordinator> request_coordinator;
   std::shared_ptr<ProviderConfig> provider_config;
+  // The configuration's logical models with their routes as selection sees
+  // them now, blocks included; GET "/workspace/model-config/routes"
+  // answers 503 without it.
+  std::function<Result<boost::json::array>()> route_health;
   // The plug-in workflows a capability draft may name; none, a draft is
   // normalised without them.
   modelcatalog::WorkflowLookup model_workflows;

@@ -240,6 +240,20 @@ void PostCapability(http::Request& r, http::ResponseWriter& w) {
   http::Ok(r, w, data);
 }
 
+// The configured logical models' routes with their health: what the
+// routing settings show beside the configuration they edit.
+void GetModelRoutes(http::Request& r, http::ResponseWriter& w) {
+  auto workspace = WorkspaceForLocalRequest(r, kLocalMode);
+  if (!workspace) return http::Fail(r, w, 401, &workspace.error());
+  const RuntimeDependencies* deps = RuntimeDependenciesOf(r);
+  if (deps == nullptr || !deps->route_health) return Unavailable(r, w);
+  auto models = deps->route_health();
+  if (!models) return http::FailService(r, w, models.error());
+  bj::object data;
+  data["models"] = std::move(*models);
+  http::Ok(r, w, data);
+}
+
 }  // namespace
 
 void WriteModelConfigFailure(http::Request& r, http::ResponseWriter& w, const Error& err) {
@@ -283,6 +297,7 @@ void RegisterWorkspaceRoutes(http::Group& api, const Services* services) {
   api.Get("/workspace/model-config", GetModelConfig);
   api.Put("/workspace/model-config", PutModelConfig);
   api.Post("/workspace/model-config/capability", PostCapability);
+  api.Get("/workspace/model-config/routes", GetModelRoutes);
 }
 
 }  // namespace zolvex::handler

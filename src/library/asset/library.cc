@@ -226,19 +226,16 @@ Result<UserAssetPage> Library::UserAssetsPage(std::string_view user_id, int page
 
   std::optional<bool> personal;
   if (filter.personal) personal = true;
-  ZX_ASSIGN_OR_RETURN(auto facets,
-                      repository::UserAssetFacets(repo_, user_id, filter.status, personal));
-  ZX_ASSIGN_OR_RETURN(auto quick, repository::UserAssetQuickFilterCounts(repo_, user_id, personal));
-  ZX_ASSIGN_OR_RETURN(auto projects, repository::UserAssetProjectCounts(repo_, user_id, personal));
-  ZX_ASSIGN_OR_RETURN(auto generated, repository::UserAssetGeneratedCounts(repo_, user_id));
-  out.kind_counts = CountMap(facets.kinds);
-  out.category_counts = CountMap(facets.categories);
-  out.folder_counts = CountMap(facets.folders);
-  out.favorite_total = quick.favorites;
-  out.recent_total = quick.recent;
-  out.project_counts = CountMap(projects);
-  out.generated_total = generated.total;
-  out.generated_kind_counts = CountMap(generated.kinds);
+  ZX_ASSIGN_OR_RETURN(auto side,
+                      repository::UserAssetSideCounts(repo_, user_id, filter.status, personal));
+  out.kind_counts = CountMap(side.facets.kinds);
+  out.category_counts = CountMap(side.facets.categories);
+  out.folder_counts = CountMap(side.facets.folders);
+  out.favorite_total = side.quick.favorites;
+  out.recent_total = side.quick.recent;
+  out.project_counts = CountMap(side.projects);
+  out.generated_total = side.generated.total;
+  out.generated_kind_counts = CountMap(side.generated.kinds);
   return out;
 }
 

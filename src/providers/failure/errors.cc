@@ -89,9 +89,10 @@ Error NewCircuitOpenError() {
   return Error::WithDetail(CircuitOpenError{}, "当前渠道连续失败，已暂时熔断，请稍后重试");
 }
 
-Error NewStatePendingError(std::string task_id, Error cause) {
+Error NewStatePendingError(std::string task_id, Error cause, std::string provider_status) {
   std::string text = "上游任务状态尚未同步，将继续查询原任务（任务 " + task_id + "）";
-  return Link(StatePendingError{std::move(task_id)}, std::move(text), cause);
+  return Link(StatePendingError{std::move(task_id), std::move(provider_status)}, std::move(text),
+              cause);
 }
 
 Error LocalMediaOpenError(Error err) {

@@ -70,6 +70,9 @@ struct ResponseDecodeError {};
 struct CircuitOpenError {};
 struct StatePendingError {
   std::string task_id;
+  // The status word the provider answered, when it gave one this side
+  // does not know.
+  std::string provider_status;
 };
 
 Error NewSubmissionRejectedError(Error cause);
@@ -86,7 +89,7 @@ Error NewReferenceStoragePreparationError(Error cause);
 Error NewSubmissionUnknownError(Error cause);
 Error NewResponseDecodeError(Error err);
 Error NewCircuitOpenError();
-Error NewStatePendingError(std::string task_id, Error cause);
+Error NewStatePendingError(std::string task_id, Error cause, std::string provider_status = "");
 
 // A local media file that could not be opened: a missing or unreadable file
 // becomes a PreparationUserError with its own copy; other errors pass.

@@ -254,8 +254,8 @@ zolvex::Result<SubtitleEraseQueryAnswer> QuerySubtitleEraseResult(const Context&
     return Fail(Error::New(message));
   }
   if (s != "completed") {
-    return Fail(failure::NewStatePendingError(std::string(job_id),
-                                              Error::New("unknown subtitle erase status")));
+    return Fail(failure::NewStatePendingError(
+        std::string(job_id), Error::New("unknown subtitle erase status"), out.status));
   }
   const Context d = generation::WithRequestKind(ctx, "download");
   auto video = DownloadAndFinalizeLegacyToolVideo(

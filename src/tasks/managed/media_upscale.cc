@@ -223,8 +223,8 @@ zolvex::Result<UpscaleQueryAnswer> QueryUpscaleResult(const Context& ctx, std::s
   if (s == "queued" || s == "in_progress" || s == "unknown" || s == "cancelling") return out;
   if (s == "failed" || s == "cancelled") return Fail(std::string(kUpscaleUnfinished));
   if (s != "completed") {
-    return Fail(
-        failure::NewStatePendingError(std::string(task_id), Error::New("unknown upscale status")));
+    return Fail(failure::NewStatePendingError(std::string(task_id),
+                                              Error::New("unknown upscale status"), s));
   }
   const Context d = generation::WithRequestKind(ctx, "download");
   if (input.mode == "image") {

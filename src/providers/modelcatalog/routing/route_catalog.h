@@ -225,6 +225,9 @@ class Router {
   // True while the route's channel or channel model is blocked; an expired
   // entry met on the way is removed.
   bool LogicalRouteBlocked(const CachedLogicalRoute& route) const;
+  // The instant until which a health key (ChannelHealthKey,
+  // ChannelModelHealthKey) is blocked, or none when it is not blocked now.
+  std::optional<TimePoint> BlockedUntil(std::string_view key) const;
   // Blocks the attempt's channel or channel model after its failure code.
   void BlockLogicalRouteForFailure(const model::RouteAttempt& attempt,
                                    const FailureInfo& failure) const;

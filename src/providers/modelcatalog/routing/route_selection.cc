@@ -283,6 +283,14 @@ bool Router::LogicalRouteBlocked(const CachedLogicalRoute& route) const {
   return false;
 }
 
+std::optional<TimePoint> Router::BlockedUntil(std::string_view key) const {
+  const TimePoint now = clock_.Now();
+  std::shared_lock lock(health_mu_);
+  auto it = health_blocked_.find(key);
+  if (it == health_blocked_.end() || it->second <= now) return std::nullopt;
+  return it->second;
+}
+
 void Router::BlockLogicalRouteForFailure(const model::RouteAttempt& attempt,
                                          const FailureInfo& failure) const {
   const std::string& code = attempt.failure_code;

@@ -1,6 +1,7 @@
 #include "store/repository/resources/asset_library.h"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "base/kernel/text.h"
@@ -246,6 +247,73 @@ Result<UserAssetGenerated> UserAssetGeneratedCounts(const Repository& repo,
   UserAssetGenerated out;
   ZX_ASSIGN_OR_RETURN(out.total, CountWhere(repo, w));
   ZX_ASSIGN_OR_RETURN(out.kinds, GroupWhere(repo, w, "kind"));
+  return out;
+}
+
+namespace {
+
+// The facets' status rule (AddStatus) as a column: 1 where the row passes.
+std::string StatusColumn(std::string_view raw, std::vector<sqldb::Value>& args) {
+  std::string status = Trim(raw);
+  if (status.empty()) return "1";
+  if (status == "active") return "status <> 'archived'";
+  if (status == "archived") return "status = 'archived'";
+  args.emplace_back(status);
+  return "status = ?";
+}
+
+std::vector<UserAssetFacetRow> FacetRows(const std::map<std::string, int64_t>& counts) {
+  std::vector<UserAssetFacetRow> out;
+  out.reserve(counts.size());
+  for (const auto& [key, count] : counts) out.push_back({key, count});
+  return out;
+}
+
+}  // namespace
+
+Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
+                                                    std::string_view user_id,
+                                                    std::string_view status,
+                                                    std::optional<bool> personal) {
+  // Each row's keys and the conditions of every count, as columns of one
+  // scan; the counts are then taken here. A condition that is NULL for a
+  // row reads as 0, as it fails a WHERE clause.
+  std::vector<sqldb::Value> args;
+  std::string sql = "SELECT kind, category, folder_id, " + StatusColumn(status, args) +
+                    ", status <> 'archived', (NOT " + std::string(kGenerated) + " OR " +
+                    std::string(kKeptByUser) + "), " + std::string(kFavorite) +
+                    ", updated_at >= ?, " + std::string(kProjectGroup) + ", " +
+                    std::string(kGenerated) + " FROM assets WHERE user_id = ? AND kind <> 'entity'";
+  args.emplace_back(repo.Now() - std::chrono::hours(720));
+  args.emplace_back(user_id);
+  const bool only_personal = personal.value_or(false);
+  std::map<std::string, int64_t> kinds, categories, folders, projects, generated_kinds;
+  UserAssetSideCountLists out;
+  ZX_RETURN_IF_ERROR(repo.conn().Query(
+      sql, std::span<const sqldb::Value>(args), [&](const sqldb::Stmt& st) -> Status {
+        const bool in_personal = !only_personal || st.Int64(5) != 0;
+        const bool active = st.Int64(4) != 0;
+        if (st.Int64(3) != 0 && in_personal) {
+          ++kinds[std::string(st.Text(0))];
+          ++categories[std::string(st.Text(1))];
+          ++folders[std::string(st.Text(2))];
+        }
+        if (active && in_personal) {
+          if (st.Int64(6) != 0) ++out.quick.favorites;
+          if (st.Int64(7) != 0) ++out.quick.recent;
+          ++projects[std::string(st.Text(8))];
+        }
+        if (active && st.Int64(9) != 0) {
+          ++out.generated.total;
+          ++generated_kinds[std::string(st.Text(0))];
+        }
+        return Ok();
+      }));
+  out.facets.kinds = FacetRows(kinds);
+  out.facets.categories = FacetRows(categories);
+  out.facets.folders = FacetRows(folders);
+  out.projects = FacetRows(projects);
+  out.generated.kinds = FacetRows(generated_kinds);
   return out;
 }
 

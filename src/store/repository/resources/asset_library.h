@@ -7,7 +7,7 @@
 //
 // Threading contract: as Repository. Each count is its own statement, so the
 // counts of one screen may see different states when a write lands between
-// them.
+// them; UserAssetSideCounts reads all of them in one statement.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +79,18 @@ struct UserAssetGenerated {
   std::vector<UserAssetFacetRow> kinds;
 };
 
+// Every side count of the library screen at once: what UserAssetFacets
+// (status, personal), UserAssetQuickFilterCounts (personal),
+// UserAssetProjectCounts (personal) and UserAssetGeneratedCounts answer,
+// read in one pass over the user's assets, so each document is parsed once
+// rather than once per count.
+struct UserAssetSideCountLists {
+  UserAssetFacetLists facets;
+  UserAssetQuickCounts quick;
+  std::vector<UserAssetFacetRow> projects;
+  UserAssetGenerated generated;
+};
+
 // The matching assets ordered updated_at DESC, id DESC, page numbers from 1,
 // and the count of all matches. Page and size are applied as given.
 Result<UserAssetPage> UserAssetsPage(const Repository& repo, std::string_view user_id, int page,
@@ -94,5 +106,9 @@ Result<std::vector<UserAssetFacetRow>> UserAssetProjectCounts(
     const Repository& repo, std::string_view user_id, std::optional<bool> personal = std::nullopt);
 Result<UserAssetGenerated> UserAssetGeneratedCounts(const Repository& repo,
                                                     std::string_view user_id);
+Result<UserAssetSideCountLists> UserAssetSideCounts(const Repository& repo,
+                                                    std::string_view user_id,
+                                                    std::string_view status,
+                                                    std::optional<bool> personal);
 
 }  // namespace zolvex::repository

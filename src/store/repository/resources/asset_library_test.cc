@@ -264,6 +264,60 @@ TEST_F(AssetLibraryTest, ProjectGroupsAndLinks) {
   EXPECT_THAT(PageIDs(linked), ElementsAre("linked"));
 }
 
+// The one-pass side counts answer what the four count queries answer, for
+// every status rule and with and without the personal condition.
+TEST_F(AssetLibraryTest, SideCountsInOnePassMatchTheSeparateCounts) {
+  Add("gen", "image", kGeneratedDoc);
+  Add("gen-effect", "video", R"({"metadata":{"generationEffectKey":"k"}})");
+  Add("gen-saved", "image", R"({"source":"生成任务","metadata":{"savedToLibrary":"true"}})", "",
+      "confirmed");
+  Add("gen-folder", "image", kGeneratedDoc, "", "draft", "f1");
+  Add("gen-fav", "audio", R"({"source":"生成任务","metadata":{"favorite":1}})", "", "confirmed");
+  Add("gen-archived", "image", kGeneratedDoc, "", "archived");
+  Add("upload-fav", "image", R"({"source":"上传","metadata":{"favorite":"true"}})", "", "draft",
+      "f2", kLibraryUser, "scene");
+  Add("named", "video", R"({"metadata":{"projectName":"  Moon  "}})", "", "confirmed", "",
+      kLibraryUser, "prop");
+  Add("linked", "image", R"({"metadata":{"projectName":" ","projectIds":["p1"]}})", "", "archived",
+      "f1");
+  Add("invalid", "image", "{bad", "", "draft", "", kLibraryUser, "");
+  Add("entity", "entity", R"({"metadata":{"favorite":true}})");
+  Add("other-user", "image", kGeneratedDoc, "", "draft", "", "u2");
+  next_age_ = 40 * 24 * 3600;  // changed more than 30 days ago
+  Add("old-upload", "audio", R"({"source":"上传"})", "", "confirmed", "f2");
+  Add("old-gen", "video", kGeneratedDoc, "", "confirmed");
+
+  for (const char* status : {"", "active", "archived", "confirmed", " draft "}) {
+    for (std::optional<bool> personal :
+         {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+      SCOPED_TRACE(std::string("status '") + status + "', personal " +
+                   (personal ? (*personal ? "true" : "false") : "absent"));
+      auto side = UserAssetSideCounts(repo_, kLibraryUser, status, personal);
+      ASSERT_TRUE(side) << side.error().Text();
+      auto facets = UserAssetFacets(repo_, kLibraryUser, status, personal);
+      auto quick = UserAssetQuickFilterCounts(repo_, kLibraryUser, personal);
+      auto projects = UserAssetProjectCounts(repo_, kLibraryUser, personal);
+      auto generated = UserAssetGeneratedCounts(repo_, kLibraryUser);
+      ASSERT_TRUE(facets && quick && projects && generated);
+      EXPECT_THAT(side->facets.kinds, UnorderedElementsAreArray(facets->kinds));
+      EXPECT_THAT(side->facets.categories, UnorderedElementsAreArray(facets->categories));
+      EXPECT_THAT(side->facets.folders, UnorderedElementsAreArray(facets->folders));
+      EXPECT_EQ(side->quick.favorites, quick->favorites);
+      EXPECT_EQ(side->quick.recent, quick->recent);
+      EXPECT_THAT(side->projects, UnorderedElementsAreArray(*projects));
+      EXPECT_EQ(side->generated.total, generated->total);
+      EXPECT_THAT(side->generated.kinds, UnorderedElementsAreArray(generated->kinds));
+    }
+  }
+  // A few of the counts, so the comparison above is not of two empty sets.
+  auto all = UserAssetSideCounts(repo_, kLibraryUser, "", std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->quick.favorites, 2);  // gen-fav and upload-fav; the entity card never counts
+  EXPECT_EQ(all->quick.recent, 8);     // the active ones changed in the last 30 days
+  // gen, gen-effect, gen-saved, gen-folder, gen-fav and old-gen; not the archived one.
+  EXPECT_EQ(all->generated.total, 6);
+}
+
 TEST_F(AssetLibraryTest, ErrorsPassThrough) {
   Exec("DROP TABLE assets");
   EXPECT_FALSE(UserAssetsPage(repo_, kLibraryUser, 1, 40, {}));
@@ -271,6 +325,7 @@ TEST_F(AssetLibraryTest, ErrorsPassThrough) {
   EXPECT_FALSE(UserAssetQuickFilterCounts(repo_, kLibraryUser));
   EXPECT_FALSE(UserAssetProjectCounts(repo_, kLibraryUser));
   EXPECT_FALSE(UserAssetGeneratedCounts(repo_, kLibraryUser));
+  EXPECT_FALSE(UserAssetSideCounts(repo_, kLibraryUser, "", std::nullopt));
 }
 
 }  // namespace

@@ -1,0 +1,469 @@
+// The desktop program (headless harness mode) on a workspace after a year
+// of use (large_workspace.h: 100,000 assets, 50,000 tasks, 1,000 canvases,
+// 200 projects) next to the same program on an empty workspace, and each
+// page read next to a bare SQLite read of the same rows through the C API,
+// all in one run:
+//  - exec until the configuration line, and until /api/health answers
+//    (median of rounds, the two workspaces in turn): target within 1.5x;
+//  - the library's first page (GET /api/assets?page=1) and a search of it
+//    (&q=), the task list (GET /api/tasks?pageSize=50) and the canvas list
+//    (GET /api/zadavu-projects), through the bridge the page uses, each
+//    against its bare read: target within 2x and under 50 ms;
+//  - a large project's chapter workspace against the raw reads of its
+//    rows: target within 4x;
+//  - read operations (POST /api/ops/<op> with the owner token) one at a
+//    time and 50 at once on 50 connections, beside the empty workspace:
+//    target 50 at once within 3x of one;
+//  - the diagnostics bundle (POST /api/diagnostics/export) beside the empty
+//    workspace's;
+//  - the program's resident memory after 5 s idle from its start, after
+//    the reads and 5 s idle, and its peak: target idle under 150 MB.
+// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's.
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kernel/json.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
+#include "bench_stats.h"
+#include "large_workspace.h"
+#include "store/database/open.h"
+#include "system/http/test_client.h"
+
+namespace {
+
+using namespace zolvex;
+using zolvex::bench::Median;
+using zolvex::bench::Ms;
+using zolvex::bench::Steady;
+
+constexpr int kFanOut = 50;
+constexpr int kStartRounds = 7;
+constexpr int kReadRounds = 15;
+
+struct Program {
+  std::unique_ptr<testing::ChildProcess> child;
+  double config_ms = 0;  // exec until the configuration line
+  double health_ms = 0;  // exec until /api/health answers 200
+  uint16_t bridge = 0;
+  uint16_t api = 0;
+  std::string token;
+  std::string owner;
+};
+
+uint16_t PortOf(const std::string& url) {
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+std::string ProgramPath() {
+  const char* other = std::getenv("ZX_BENCH_DESKTOP");
+  return other != nullptr && *other != '\0' ? other : ZX_DESKTOP_PROGRAM;
+}
+
+Program Open(const std::string& data) {
+  Program p;
+  const auto start = Steady::now();
+  p.child = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{ProgramPath(), "--harness-runtime", "--data-dir", data});
+  auto config = ParseJsonObject(p.child->Line());
+  p.config_ms = Ms(start);
+  if (!config) {
+    std::fprintf(stderr, "no configuration line from the program\n");
+    std::exit(1);
+  }
+  p.token = StringValue(&config->at("bridgeToken"));
+  p.bridge = PortOf(StringValue(&config->at("bridgeURL")));
+  p.api = PortOf(StringValue(&config->at("baseURL")));
+  for (;;) {
+    auto res = http::test::Exchange(http::test::ConnectTcp(p.bridge),
+                                    "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "X-Zolvex-Harness-Token: " +
+                                        p.token + "\r\n\r\n");
+    if (res.status == 200) break;
+  }
+  p.health_ms = Ms(start);
+  std::ifstream in(data + "/agent_owner_token");
+  std::getline(in, p.owner);
+  return p;
+}
+
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string f(field);
+  while (std::getline(in, line)) {
+    if (line.starts_with(f)) return std::stol(line.substr(f.size()));
+  }
+  return -1;
+}
+
+struct Answer {
+  int status = 0;
+  size_t bytes = 0;
+};
+
+Answer Page(const Program& p, const std::string& method, const std::string& path,
+            const std::string& body = {}) {
+  std::string req = method + " /api" + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zolvex-Harness-Token: " + p.token + "\r\n";
+  if (!body.empty() || method == "POST") {
+    req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  }
+  req += "\r\n" + body;
+  auto res = http::test::Exchange(http::test::ConnectTcp(p.bridge), req);
+  return {res.status, res.body.size()};
+}
+
+std::string OpRequest(const Program& p, const std::string& op, const std::string& body) {
+  return fmt::format(
+      "POST /api/ops/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zolvex-Owner: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      op, p.owner, body.size(), body);
+}
+
+// Median of timed runs of `fn` after two untimed ones.
+double MedianMs(int rounds, const std::function<void()>& fn) {
+  fn();
+  fn();
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Steady::now();
+    fn();
+    v.push_back(Ms(start));
+  }
+  return Median(v);
+}
+
+double PageMs(const Program& p, const std::string& method, const std::string& path,
+              const std::string& body, size_t* bytes = nullptr) {
+  return MedianMs(kReadRounds, [&] {
+    const Answer a = Page(p, method, path, body);
+    if (a.status != 200) {
+      std::fprintf(stderr, "%s %s: %d\n", method.c_str(), path.c_str(), a.status);
+      std::exit(1);
+    }
+    if (bytes != nullptr) *bytes = a.bytes;
+  });
+}
+
+// One operation call alone, and kFanOut released together until the last
+// answers: medians.
+std::pair<double, double> OneAndFanOut(const Program& p, const std::string& request) {
+  std::vector<double> one, many;
+  for (int i = 0; i < 5; ++i) http::test::Exchange(http::test::ConnectTcp(p.api), request);
+  for (int i = 0; i < 30; ++i) {
+    const auto start = Steady::now();
+    const int status = http::test::Exchange(http::test::ConnectTcp(p.api), request).status;
+    one.push_back(Ms(start));
+    if (status != 200) {
+      std::fprintf(stderr, "operation: %d\n", status);
+      std::exit(1);
+    }
+  }
+  for (int round = 0; round < 8; ++round) {
+    std::barrier gate(kFanOut + 1);
+    std::vector<int> fds(kFanOut), status(kFanOut);
+    for (int& fd : fds) fd = http::test::ConnectTcp(p.api);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kFanOut; ++i) {
+      callers.emplace_back([&, i] {
+        gate.arrive_and_wait();
+        status[i] = http::test::Exchange(fds[i], request).status;
+      });
+    }
+    const auto start = Steady::now();
+    gate.arrive_and_wait();
+    callers.clear();
+    many.push_back(Ms(start));
+    for (int s : status) {
+      if (s != 200) {
+        std::fprintf(stderr, "operation at once: %d\n", s);
+        std::exit(1);
+      }
+    }
+  }
+  return {Median(one), Median(many)};
+}
+
+// The bare side: the workspace file opened read-only through the C API,
+// every value of every row read.
+class Bare {
+ public:
+  explicit Bare(const std::string& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "open %s\n", file.c_str());
+      std::exit(1);
+    }
+    // The page cache of the program's own connection to the file.
+    sqlite3_exec(db_, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+  }
+  ~Bare() { sqlite3_close_v2(db_); }
+  // Rows read by the statements, each bound to the texts given.
+  int Read(const std::vector<std::string>& sqls, const std::vector<std::string>& args) {
+    int rows = 0;
+    for (const std::string& sql : sqls) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db_));
+        std::exit(1);
+      }
+      const int params = sqlite3_bind_parameter_count(st);
+      for (int i = 0; i < params && i < static_cast<int>(args.size()); ++i) {
+        sqlite3_bind_text(st, i + 1, args[i].data(), static_cast<int>(args[i].size()),
+                          SQLITE_STATIC);
+      }
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        ++rows;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          sink_ += static_cast<size_t>(sqlite3_column_bytes(st, c));
+          (void)sqlite3_column_text(st, c);
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    return rows;
+  }
+  double Ms(const std::vector<std::string>& sqls, const std::vector<std::string>& args,
+            int* rows = nullptr) {
+    return MedianMs(kReadRounds, [&] {
+      const int n = Read(sqls, args);
+      if (rows != nullptr) *rows = n;
+    });
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  size_t sink_ = 0;
+};
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+std::string WorkspaceId(const std::string& data) {
+  auto db = database::Open("", "", data, nullptr);
+  if (!db) return {};
+  auto v = (*db)->QueryValue("SELECT id FROM workspaces ORDER BY created_at LIMIT 1", {});
+  return v && *v ? (*v)->AsText() : std::string();
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir tmp;
+  setenv("HOME", (tmp / "home").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+  unsetenv("DIDODO_RIVEDIV_OZOD_AVI");
+  const std::string empty = (tmp / "empty").string(), large = (tmp / "large").string();
+  // Each workspace is made and migrated by the program itself.
+  Open(empty);
+  Open(large);
+
+  bench::LargeWorkspaceFacts facts;
+  {
+    const std::string user = WorkspaceId(large);
+    auto db = database::Open("", "", large, nullptr);
+    if (user.empty() || !db) {
+      std::fprintf(stderr, "no workspace row in the large workspace\n");
+      return 1;
+    }
+    auto repo = repository::Repository::New(db->get());
+    const auto start = Steady::now();
+    auto built = bench::BuildLargeWorkspace(repo, user);
+    const double build_ms = Ms(start);
+    if (!built) {
+      std::fprintf(stderr, "build: %s\n", built.error().Text().c_str());
+      return 1;
+    }
+    facts = *built;
+    (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
+    auto size_of = [](const std::string& file) -> double {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(file, ec);
+      return ec ? 0.0 : static_cast<double>(n);
+    };
+    // The file and what of it is still in the write-ahead log.
+    const double file_bytes = size_of(large + "/vexilane.db") + size_of(large + "/vexilane.db-wal");
+    std::printf(
+        "large workspace: %lld rows (%.1f MiB of JSON documents) built in %.2f s; file %.1f MiB\n",
+        static_cast<long long>(facts.rows), facts.payload_bytes / 1048576.0, build_ms / 1000,
+        file_bytes / 1048576.0);
+  }
+  // The first start on the new rows does the one-off work a restart after
+  // a session would (recovering the live tasks); the rounds below start a
+  // settled workspace.
+  {
+    Program warm = Open(large);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+
+  std::vector<double> cfg_e, cfg_l, health_e, health_l;
+  for (int i = 0; i < kStartRounds; ++i) {
+    {
+      Program e = Open(empty);
+      cfg_e.push_back(e.config_ms);
+      health_e.push_back(e.health_ms);
+    }
+    {
+      Program l = Open(large);
+      cfg_l.push_back(l.config_ms);
+      health_l.push_back(l.health_ms);
+    }
+  }
+  {
+    const double e = Median(cfg_e), l = Median(cfg_l);
+    std::printf(
+        "start until the configuration line: large %.1f ms, empty %.1f ms, ratio %.2fx (target "
+        "within 1.5x: %s)\n",
+        l, e, l / e, Verdict(l / e <= 1.5));
+    const double he = Median(health_e), hl = Median(health_l);
+    std::printf("start until /api/health answers: large %.1f ms, empty %.1f ms, ratio %.2fx\n", hl,
+                he, hl / he);
+  }
+
+  Program e = Open(empty);
+  Program l = Open(large);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long idle_start_l = StatusKb(l.child->pid(), "VmRSS:");
+  const long idle_start_e = StatusKb(e.child->pid(), "VmRSS:");
+
+  Bare bare(large + "/vexilane.db");
+  const std::vector<std::string> user{facts.user_id};
+  const std::string asset_cols =
+      "id, user_id, folder_id, kind, category, status, primary_version_id, title, payload_json, "
+      "created_at, updated_at";
+  struct Row {
+    std::string name, path;
+    std::vector<std::string> sqls;
+    std::vector<std::string> args;
+    double limit_ratio;
+  };
+  const std::string like = "%" + facts.search_word + "%";
+  const std::vector<Row> rows = {
+      {"library first page",
+       "/assets?page=1",
+       {"SELECT " + asset_cols +
+        " FROM assets WHERE user_id = ?1 AND kind <> 'entity' ORDER BY updated_at DESC, id DESC "
+        "LIMIT 40"},
+       user,
+       2},
+      {"library search",
+       "/assets?page=1&q=" + facts.search_word,
+       {"SELECT " + asset_cols +
+        " FROM assets WHERE user_id = ?1 AND kind <> 'entity' AND lower(title) LIKE ?2 ORDER BY "
+        "updated_at DESC, id DESC LIMIT 40"},
+       {facts.user_id, like},
+       2},
+      {"task list",
+       "/tasks?pageSize=50",
+       {"SELECT * FROM tasks WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 50"},
+       user,
+       2},
+      {"canvas list",
+       "/zadavu-projects",
+       {"SELECT id, title, library_folder_id, revision, created_at, updated_at FROM "
+        "zadavu_projects WHERE user_id = ?1 ORDER BY updated_at DESC"},
+       user,
+       2},
+      {"chapter workspace",
+       "/projects/" + facts.project_id + "/units/" + facts.unit_id + "/workspace",
+       {"SELECT * FROM project_units WHERE id = ?2 AND project_id = ?1",
+        "SELECT * FROM shots WHERE project_id = ?1 AND unit_id = ?2 ORDER BY position",
+        "SELECT * FROM shot_artifacts WHERE project_id = ?1 AND unit_id = ?2",
+        "SELECT r.* FROM shot_revisions r JOIN shots s ON s.id = r.shot_id WHERE s.project_id = "
+        "?1 AND s.unit_id = ?2",
+        "SELECT r.* FROM shot_asset_references r JOIN shots s ON s.id = r.shot_id WHERE "
+        "s.project_id = ?1 AND s.unit_id = ?2",
+        "SELECT a.*, (SELECT COUNT(*) FROM asset_versions v WHERE v.asset_id = a.id) FROM assets "
+        "a JOIN project_asset_links l ON l.asset_id = a.id WHERE l.project_id = ?1",
+        "SELECT v.* FROM asset_versions v JOIN project_asset_links l ON l.asset_id = v.asset_id "
+        "WHERE l.project_id = ?1"},
+       {facts.project_id, facts.unit_id},
+       4},
+  };
+  for (const Row& r : rows) {
+    size_t bytes = 0;
+    const double route = PageMs(l, "GET", r.path, "", &bytes);
+    int read_rows = 0;
+    const double raw = bare.Ms(r.sqls, r.args, &read_rows);
+    // The empty workspace answers the same path; a chapter it does not
+    // have is left out.
+    std::string on_empty = "-";
+    if (r.name != "chapter workspace")
+      on_empty = fmt::format("{:.2f} ms", PageMs(e, "GET", r.path, ""));
+    const bool under = r.limit_ratio > 2 || route < 50;
+    std::printf(
+        "%s (GET /api%s, %zu bytes): %.2f ms; bare read of its rows %.3f ms (%d rows), ratio "
+        "%.2fx (target within %.0fx%s: %s); empty workspace %s\n",
+        r.name.c_str(), r.path.c_str(), bytes, route, raw, read_rows, route / raw, r.limit_ratio,
+        r.limit_ratio > 2 ? "" : ", under 50 ms", Verdict(route / raw <= r.limit_ratio && under),
+        on_empty.c_str());
+  }
+
+  struct Op {
+    std::string op, body;
+  };
+  const std::vector<Op> ops = {
+      {"zadavu.search", R"({"params":{}})"},
+      {"task.get", R"({"params":{"taskId":"task-0000100"}})"},
+  };
+  for (const Op& o : ops) {
+    auto [one, many] = OneAndFanOut(l, OpRequest(l, o.op, o.body));
+    std::printf(
+        "%s on the large workspace: one call %.3f ms, %d at once %.3f ms, ratio %.2fx (target "
+        "within 3x: %s)",
+        o.op.c_str(), one, kFanOut, many, many / one, Verdict(many / one <= 3));
+    if (o.op == "zadavu.search") {
+      auto [eone, emany] = OneAndFanOut(e, OpRequest(e, o.op, o.body));
+      std::printf("; empty workspace one %.3f ms, %d at once %.3f ms, ratio %.2fx", eone, kFanOut,
+                  emany, emany / eone);
+    }
+    std::printf("\n");
+  }
+
+  {
+    const std::string body = R"({"runtime":{"browser":"bench"}})";
+    size_t lb = 0, eb = 0;
+    std::vector<double> lv, ev;
+    for (int i = 0; i < 5; ++i) {
+      auto start = Steady::now();
+      Answer a = Page(l, "POST", "/diagnostics/export", body);
+      lv.push_back(Ms(start));
+      lb = a.bytes;
+      start = Steady::now();
+      Answer b = Page(e, "POST", "/diagnostics/export", body);
+      ev.push_back(Ms(start));
+      eb = b.bytes;
+      if (a.status != 200 || b.status != 200) {
+        std::fprintf(stderr, "diagnostics export: %d / %d\n", a.status, b.status);
+        return 1;
+      }
+    }
+    const double lm = Median(lv), em = Median(ev);
+    std::printf(
+        "diagnostics bundle: large %.1f ms (%.1f KiB), empty %.1f ms (%.1f KiB), ratio %.2fx\n", lm,
+        lb / 1024.0, em, eb / 1024.0, lm / em);
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long idle_l = StatusKb(l.child->pid(), "VmRSS:"),
+             idle_e = StatusKb(e.child->pid(), "VmRSS:");
+  const long peak_l = StatusKb(l.child->pid(), "VmHWM:"),
+             peak_e = StatusKb(e.child->pid(), "VmHWM:");
+  std::printf(
+      "memory, large / empty workspace: idle 5 s after start %.1f / %.1f MB, idle 5 s after the "
+      "reads %.1f / %.1f MB (target under 150 MB: %s), peak %.1f / %.1f MB, ratio of idle %.2fx\n",
+      idle_start_l / 1024.0, idle_start_e / 1024.0, idle_l / 1024.0, idle_e / 1024.0,
+      Verdict(idle_l > 0 && idle_l < 150 * 1024 && idle_start_l < 150 * 1024), peak_l / 1024.0,
+      peak_e / 1024.0, static_cast<double>(idle_l) / idle_e);
+  return 0;
+}
