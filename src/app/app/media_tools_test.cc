@@ -399,7 +399,7 @@ TEST_F(MediaToolsTest, AStatusWordTheClientDoesNotKnowIsAnsweredAsStillRunning) 
         Case{"T-erase", "GET /v1/video-subtitle-erase/tasks/req-erase", "req-erase", "queued"}}) {
     managed.Script(c.route, {receipt(c.id, c.word)});
     const size_t before = managed.Requests(c.route).size();
-    auto got = svc_->FailedVideos()->Query(call, "u1", c.task);
+    auto got = svc_->Recoveries()->Videos()->Query(call, "u1", c.task);
     ASSERT_TRUE(got) << c.task << " " << c.word << ": " << Said(got.error());
     EXPECT_EQ(got->provider_status, c.word);
     EXPECT_FALSE(got->recovered);
