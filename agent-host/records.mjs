@@ -14,7 +14,8 @@
 // with singleton 1) and `entries`, one row per finished turn in the order
 // the turns ended (`commit_seq`), whose `record` is JSON {"turnId",
 // "requestId", "model": [messages]}. A message is {"role" ("user",
-// "assistant" or "toolResult"), "timestamp" (ms since 1970), "content"} and,
+// "assistant" or "toolResult"), "timestamp" (ms since 1970), "turnId" (the
+// entry's, the desktop's id of the turn), "content"} and,
 // for an answer of the model, "model", "stopReason" ("stop", "toolUse",
 // "error" or "aborted"), "durationMs" and "toolCalls"; for a tool's answer
 // "toolName", "toolCallId", "isError" and "errorMessage" (the reason word of

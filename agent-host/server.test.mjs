@@ -697,7 +697,8 @@ test('the host keeps its model requests, their outcomes and each session turn\'s
     const rows = db.prepare(`SELECT e.id AS entry, json_extract(e.record, '$.turnId') AS turn, j.key AS i,
         json_extract(j.value, '$.role') AS role, json_extract(j.value, '$.stopReason') AS stop,
         json_extract(j.value, '$.toolName') AS tool, json_extract(j.value, '$.toolCallId') AS callId,
-        json_extract(j.value, '$.timestamp') AS ms, json_extract(j.value, '$.model') AS model
+        json_extract(j.value, '$.timestamp') AS ms, json_extract(j.value, '$.model') AS model,
+        json_extract(j.value, '$.turnId') AS own
       FROM entries AS e, json_each(e.record, '$.model') AS j ORDER BY e.commit_seq, j.key`).all();
     db.close();
     assert.deepEqual(rows.map((r) => [r.turn, r.role, r.stop ?? r.tool]), [
@@ -707,11 +708,15 @@ test('the host keeps its model requests, their outcomes and each session turn\'s
     ]);
     assert.ok(rows.every((r) => Math.abs(r.ms - Date.now()) < 60000 && (r.role !== 'assistant' || r.model === 'm1')), JSON.stringify(rows));
     assert.equal(rows[2].callId, 'c1');
+    // Each message names the desktop's turn it belongs to.
+    assert.deepEqual(rows.map((r) => r.own), rows.map((r) => r.turn));
     assert.equal(statSync(join(folder, `${uuid}.sqlite`)).mode & 0o777, 0o600);
     // The older session's store holds its earlier turn first; its turns
     // file still gives the whole history.
     const old = new Database(join(folder, '11111111-2222-4333-8444-555555555555.sqlite'), { readonly: true });
     assert.deepEqual(old.prepare("SELECT json_extract(record, '$.turnId') AS t FROM entries ORDER BY commit_seq").all().map((r) => r.t), ['ee01', 'aa04']);
+    assert.deepEqual(old.prepare(`SELECT DISTINCT json_extract(j.value, '$.turnId') AS t FROM entries AS e, json_each(e.record, '$.model') AS j
+      ORDER BY e.commit_seq`).all().map((r) => r.t), ['ee01', 'aa04']);
     old.close();
     const history = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(legacyId)}`);
     assert.deepEqual(history.body.turns.map((t) => t.text), ['从前的回答', '旧会话接着说']);

@@ -166,7 +166,12 @@ export class SessionStore {
     if (!Database) return;
     const path = this.storePath(zadavuId, sessionId);
     const durable = new DurableStore(path, Database);
-    const entry = (t, messages) => ({ turnId: String(t.turnId ?? ''), requestId: String(t.requestId ?? ''), model: messages });
+    // Each message names its turn, so that a support bundle puts it under
+    // the desktop's turn without reading the whole entry again.
+    const entry = (t, messages) => {
+      const turnId = String(t.turnId ?? '');
+      return { turnId, requestId: String(t.requestId ?? ''), model: messages.map((m) => ({ ...m, turnId })) };
+    };
     try {
       if (!existsSync(path)) {
         for (const t of earlier) if (t.turnId !== record.turnId) durable.put(String(t.turnId ?? ''), entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);

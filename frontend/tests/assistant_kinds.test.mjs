@@ -138,15 +138,16 @@ for (const kind of kKinds) {
       const zip = unzip(await r.arrayBuffer());
       const manifest = JSON.parse(zip.get("manifest.json").toString("utf8"));
       const coverage = manifest.collectors.assistantRuntime;
-      // A session store links its messages to no turn, so a fully read one
-      // is "partial" with this reason and no failure word.
-      assert.deepEqual([coverage.status, coverage.reason], ["partial", "runtime_history_partial"], JSON.stringify(coverage));
-      const records = zip
-        .get("backend/assistant-runtime.jsonl")
-        .toString("utf8")
-        .split("\n")
-        .filter(Boolean)
-        .map((l) => JSON.parse(l));
+      // Every ledger line and stored message names its turn: the evidence
+      // is whole.
+      assert.equal(coverage.status, "complete", JSON.stringify(coverage));
+      const lines = (bytes) =>
+        bytes
+          .toString("utf8")
+          .split("\n")
+          .filter(Boolean)
+          .map((l) => JSON.parse(l));
+      const records = lines(zip.get("backend/assistant-runtime.jsonl"));
       const count = (name, status) => records.filter((e) => e.name === name && (!status || e.status === status)).length;
       assert.deepEqual(
         [count("model.dispatch"), count("model.outcome", "ok"), count("model.response"), count("zadavu.node.move", "completed")],
@@ -154,6 +155,14 @@ for (const kind of kKinds) {
         JSON.stringify(records),
       );
       assert.ok(records.filter((e) => e.name === "model.dispatch").every((e) => e.turnId && e.model === "fake-kind"));
+      // Each record sits under one of the three turns, the first holding
+      // the move, and each turn has its stored answer.
+      const turns = lines(zip.get("backend/assistant-turns.jsonl")).map((t) => t.id);
+      assert.equal(turns.length, 3, JSON.stringify(turns));
+      assert.ok(records.every((e) => turns.includes(e.turnId) && e.reason !== "turn_link_not_recorded"), JSON.stringify(records));
+      const answered = new Set(records.filter((e) => e.name === "model.response").map((e) => e.turnId));
+      assert.deepEqual([...answered].sort(), [...turns].sort());
+      assert.ok(records.some((e) => e.name === "zadavu.node.move" && e.turnId === turnId), JSON.stringify(records));
       for (const [name, bytes] of zip) assert.ok(!bytes.includes(kKey), `the key is in ${name}`);
     } finally {
       await proxy.close();

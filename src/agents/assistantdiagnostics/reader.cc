@@ -354,7 +354,10 @@ SELECT e.id, j.key,
              OR (COALESCE(json_extract(j.value, '$.role'), '') = 'toolResult'
                  AND COALESCE(json_extract(j.value, '$.isError'), 0) = 1))
         AND json_extract(j.value, '$.errorMessage') IN (?, ?, ?, ?, ?, ?, ?, ?, ?)
-       THEN json_extract(j.value, '$.errorMessage') ELSE '' END
+       THEN json_extract(j.value, '$.errorMessage') ELSE '' END,
+  CASE WHEN json_type(j.value, '$.turnId') = 'text' THEN json_extract(j.value, '$.turnId')
+       WHEN json_type(e.record, '$.turnId') = 'text' THEN json_extract(e.record, '$.turnId')
+       ELSE '' END
 FROM entries AS e, json_each(e.record, '$.model') AS j
 WHERE COALESCE(json_extract(j.value, '$.role'), '') IN ('assistant', 'toolResult')
   AND COALESCE(json_extract(j.value, '$.timestamp'), 0) BETWEEN ? AND ?
@@ -437,6 +440,7 @@ Status ReadSession(int root, const std::string& rel, const std::string& abs_path
   }
   sqlite3_bind_int64(q.st, param++, UnixMillis(w.from));
   sqlite3_bind_int64(q.st, param++, UnixMillis(w.to));
+  size_t unlinked = 0;
   for (;;) {
     const int rc = sqlite3_step(q.st);
     if (rc == SQLITE_DONE) break;
@@ -453,13 +457,23 @@ Status ReadSession(int root, const std::string& rel, const std::string& abs_path
     const std::string call = ColumnText(q.st, 8, ok);
     const int64_t is_error = ColumnInt(q.st, 9, ok);
     const std::string failure = ColumnText(q.st, 10, ok);
+    const std::string turn_id = ColumnText(q.st, 11, ok);
     if (!ok) return Fail("runtime_metadata_invalid");
 
     AssistantRuntimeEvidence e;
     e.id = "durable:" + uuid + ":entry:" + std::to_string(entry) + ":" + std::to_string(index);
     e.session_id = session_id;
     e.zadavu_id = zadavu_id;
-    e.reason = "turn_link_not_recorded";
+    // A message that names one of the bundle's turns of this session belongs
+    // to it; any other stands for the session only.
+    auto owner = w.owned_turns.find(turn_id);
+    if (!turn_id.empty() && owner != w.owned_turns.end() &&
+        owner->second->session_id == session_id && owner->second->zadavu_id == zadavu_id) {
+      e.turn_id = owner->second->id;
+    } else {
+      e.reason = "turn_link_not_recorded";
+      ++unlinked;
+    }
     e.failure_reason = failure;
     e.model = Word(model);
     e.duration_ms = duration;
@@ -481,8 +495,8 @@ Status ReadSession(int root, const std::string& rel, const std::string& abs_path
       return Ok();
     }
   }
-  // The store links its messages to no turn, so the answer stays partial.
-  w.Partial();
+  // Messages that could not be put under a turn leave the answer partial.
+  if (unlinked > 0) w.Partial();
   return Ok();
 }
 

@@ -3,7 +3,10 @@
 // ledgers (JSON lines with up to three rotations) and, per durable session,
 // a descriptor and a SQLite store of the conversation. Only identifiers,
 // model and tool names, status words, times, durations and reason words of
-// fixed lists leave the reader; no free text of those files does.
+// fixed lists leave the reader; no free text of those files does. A store's
+// message belongs to the turn its "turnId" (or its entry's) names when that
+// is one of the bundle's turns of the session; the others are reported for
+// the session alone, and make the answer partial.
 //
 // The reader never writes, creates or locks anything of the agent host's:
 // every file opens beneath one descriptor of the data folder without

@@ -67,25 +67,26 @@ class ReaderTest : public ::testing::Test {
     std::ofstream(dir_.path() / file, std::ios::app) << text;
   }
 
-  void Descriptor(const std::string& version = "1.0.4") {
+  void Descriptor(const std::string& version = "1.0.4", const std::string& uuid = kUuid) {
     fs::create_directories(SessionFolder());
-    std::ofstream(SessionFolder() / (std::string(kUuid) + ".json"))
-        << R"({"zadavuId":"z1","sessionId":")" << kSession << R"(","version":")" << version
+    std::ofstream(SessionFolder() / (uuid + ".json"))
+        << R"({"zadavuId":"z1","sessionId":"durable:)" << uuid << R"(","version":")" << version
         << R"("})";
   }
-  // A store with one entry holding `messages` (a JSON array).
-  void Store(const std::string& messages, int version = 2) {
+  // A store with one entry holding `messages` (a JSON array) and the
+  // entry's other members `extra` (",\"key\":value...").
+  void Store(const std::string& messages, int version = 2, const std::string& extra = "",
+             const std::string& uuid = kUuid) {
     fs::create_directories(SessionFolder());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((SessionFolder() / (std::string(kUuid) + ".sqlite")).c_str(), &db),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((SessionFolder() / (uuid + ".sqlite")).c_str(), &db), SQLITE_OK);
     Sql(db, "CREATE TABLE durable_schema (singleton INTEGER PRIMARY KEY, version INTEGER)");
     Sql(db, "INSERT INTO durable_schema VALUES (1, " + std::to_string(version) + ")");
     Sql(db, "CREATE TABLE entries (id INTEGER PRIMARY KEY, commit_seq INTEGER, record TEXT)");
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO entries VALUES (7, 1, ?)", -1, &st, nullptr),
               SQLITE_OK);
-    const std::string record = R"({"model":)" + messages + "}";
+    const std::string record = R"({"model":)" + messages + extra + "}";
     sqlite3_bind_text(st, 1, record.c_str(), -1, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
@@ -145,9 +146,72 @@ TEST_F(ReaderTest, OutcomeLinesKeepOnlyKnownReasons) {
   EXPECT_EQ(snap.records[2].status, "error");
   EXPECT_EQ(snap.records[2].reason, "");
   EXPECT_EQ(snap.records[2].duration_ms, 0);
-  // The store was read whole, but its messages name no turn.
+  // Everything in the window was read and put under its turn.
+  EXPECT_EQ(snap.coverage.status, "complete");
+  EXPECT_EQ(snap.coverage.reason, "");
+}
+
+TEST_F(ReaderTest, StoreMessagesBelongToTheTurnTheyName) {
+  // A turn of a second session of the canvas, whose store is empty.
+  const std::string other_uuid = "0f8e2d3c-1111-4222-8333-000000000000";
+  AssistantTurnEvidence other;
+  other.id = "cd34";
+  other.session_id = "durable:" + other_uuid;
+  other.zadavu_id = kCanvas;
+  turns_.push_back(other);
+  const std::string ms = std::to_string(Ms(clock_.Now()));
+  const std::string linked = R"({"role":"assistant","timestamp":)" + ms + R"(,"turnId":"ab12"})";
+  struct Case {
+    const char* name;
+    std::string messages, entry;
+    std::string turn;  // the record's turn; empty when not linked
+  };
+  const Case cases[] = {
+      {"the message names the turn", "[" + linked + "]", "", kTurn},
+      {"only the entry names it", R"([{"role":"assistant","timestamp":)" + ms + "}]",
+       R"(,"turnId":"ab12")", kTurn},
+      {"the message's name wins over the entry's", "[" + linked + "]", R"(,"turnId":"ffff")",
+       kTurn},
+      {"a turn the bundle does not hold",
+       R"([{"role":"assistant","timestamp":)" + ms + R"(,"turnId":"ee99"}])", "", ""},
+      {"a turn of another session",
+       R"([{"role":"assistant","timestamp":)" + ms + R"(,"turnId":"cd34"}])", "", ""},
+      {"a name that is no text", R"([{"role":"assistant","timestamp":)" + ms + R"(,"turnId":12}])",
+       R"(,"turnId":34)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "sessions");
+    Descriptor();
+    Store(c.messages, 2, c.entry);
+    Descriptor("1.0.4", other_uuid);
+    Store("[]", 2, "", other_uuid);
+    auto snap = Read();
+    ASSERT_EQ(snap.records.size(), 1u);
+    EXPECT_EQ(snap.records[0].turn_id, c.turn);
+    EXPECT_EQ(snap.records[0].session_id, kSession);
+    if (c.turn.empty()) {
+      EXPECT_EQ(snap.records[0].reason, "turn_link_not_recorded");
+      EXPECT_EQ(snap.coverage.status, "partial");
+      EXPECT_EQ(snap.coverage.reason, "runtime_history_partial");
+    } else {
+      EXPECT_EQ(snap.records[0].reason, "");
+      EXPECT_EQ(snap.coverage.status, "complete");
+    }
+  }
+}
+
+TEST_F(ReaderTest, OneUnlinkedMessageLeavesTheStorePartial) {
+  const std::string ms = std::to_string(Ms(clock_.Now()));
+  Descriptor();
+  Store(R"([{"role":"assistant","timestamp":)" + ms + R"(,"turnId":"ab12"},
+            {"role":"toolResult","timestamp":)" +
+        ms + R"(,"toolName":"zadavu_node_move"}])");
+  auto snap = Read();
+  ASSERT_EQ(snap.records.size(), 2u);
+  EXPECT_EQ(snap.records[0].turn_id, kTurn);
+  EXPECT_EQ(snap.records[1].turn_id, "");
   EXPECT_EQ(snap.coverage.status, "partial");
-  EXPECT_EQ(snap.coverage.reason, "runtime_history_partial");
 }
 
 TEST_F(ReaderTest, LineOfAnotherTurnLowersCoverage) {
