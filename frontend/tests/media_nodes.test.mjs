@@ -146,7 +146,13 @@ test("a video node made from the toolbar sends its prompt, 5 s and 16:9, plays i
   await page.screenshot({ path: join(process.env.ZOLVEX_SCREENSHOTS ?? dir, "video-node-reloaded.png") });
   fake.state.hold = false;
   await made.getByTestId("node-task").waitFor({ state: "detached", timeout: 90000 });
-  const second = (await storedCanvas("v1")).nodes[0].metadata.storageKey;
+  // The task's end reaches the page as the result is bound into the stored
+  // canvas; read until the bind has landed.
+  let second = first;
+  for (let i = 0; i < 100 && second === first; i++) {
+    second = (await storedCanvas("v1")).nodes[0].metadata.storageKey;
+    if (second === first) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   assert.notEqual(second, first);
 
   // Both versions are reachable; the first is shown again on request.
