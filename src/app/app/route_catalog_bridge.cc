@@ -1,5 +1,5 @@
-#include "app/app/workspace_plugins.h"
 #include "app/app/service.h"
+#include "app/app/workspace_plugins.h"
 #include "providers/modelcatalog/routing/logical_model_routes.h"
 
 namespace zolvex::app {

@@ -44,9 +44,9 @@ TEST_F(RoutedLocalChannelTest, ASwitchedInputTakesTheChannelsKeysAndSealsThem) {
 
 TEST_F(RoutedLocalChannelTest, AnInputOfNoConfiguredChannelIsLeftAsItIs) {
   auto svc = Make();
-  for (const char* text : {R"({"mode":"text","config":{"model":"t"}})",
-                           R"({"mode":"text","config":{"channelId":"gone","model":"t"}})",
-                           R"({"mode":"text"})"}) {
+  for (const char* text :
+       {R"({"mode":"text","config":{"model":"t"}})",
+        R"({"mode":"text","config":{"channelId":"gone","model":"t"}})", R"({"mode":"text"})"}) {
     SCOPED_TRACE(text);
     bj::object input = ParseJsonObject(text).value();
     const bj::object before = input;

@@ -153,9 +153,9 @@ TEST(RootTest, AnUnknownPathBelowABuiltGroupIsNotFound) {
   TestWorkspace ws;
   TestWorkspace bare(false);
   for (http::Router* router : {&ws.router, &bare.router}) {
-    for (const char* target : {"/api/tasks/t1/nothing-here", "/api/timeline/nothing-here",
-                               "/api/media-upscale/a/b/c", "/api/creation-runs/r1/nothing-here",
-                               "/api/zadavu-workflow-runs/r1/nothing/here"}) {
+    for (const char* target :
+         {"/api/tasks/t1/nothing-here", "/api/timeline/nothing-here", "/api/media-upscale/a/b/c",
+          "/api/creation-runs/r1/nothing-here", "/api/zadavu-workflow-runs/r1/nothing/here"}) {
       EXPECT_EQ(Call(*router, "GET", target).status, 404) << target;
     }
   }

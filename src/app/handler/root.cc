@@ -51,16 +51,11 @@ void RegisterUnbuiltGroups(http::Group& api, const Services* services) {
     bool built;
   };
   const Group groups[] = {
-      {"/zadavu-folders", canvas},
-      {"/zadavu-projects", canvas},
-      {"/assets", canvas},
-      {"/asset-folders", canvas},
-      {"/user-data", canvas},
-      {"/settings/prompt-templates", prompts},
-      {"/style-profiles", prompts},
-      {"/resources", assets},
-      {"/projects", projects},
-      {"/project-folders", projects},
+      {"/zadavu-folders", canvas},   {"/zadavu-projects", canvas},
+      {"/assets", canvas},           {"/asset-folders", canvas},
+      {"/user-data", canvas},        {"/settings/prompt-templates", prompts},
+      {"/style-profiles", prompts},  {"/resources", assets},
+      {"/projects", projects},       {"/project-folders", projects},
       {"/voice-profiles", projects},
   };
   for (const Group& g : groups) {

@@ -109,7 +109,7 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
   };
   d.bind_available = true;
   d.bind_node = [operations](std::string_view node_id, int64_t index,
-                              const model::Task& t) -> Status {
+                             const model::Task& t) -> Status {
     if (operations == nullptr) return Fail(NotBuilt("任务产物绑定"));
     const std::string zadavu = Trim(t.project_id);
     const std::string node = Trim(node_id);
@@ -124,9 +124,8 @@ Status OutputBinder::BindTask(std::string_view task_id) const {
     op.output_index = index;
     return operations->RunBind(op);
   };
-  d.attach_message = [operations, refusal](std::string_view conversation,
-                                           std::string_view message, int64_t index,
-                                           const model::Task& t) -> Status {
+  d.attach_message = [operations, refusal](std::string_view conversation, std::string_view message,
+                                           int64_t index, const model::Task& t) -> Status {
     if (operations == nullptr) return Fail(NotBuilt("任务产物绑定"));
     BindOperation op;
     op.operation = kOpConversationMessageAttach;
