@@ -21,10 +21,15 @@
 // "toolName", "toolCallId", "isError" and "errorMessage" (the reason word of
 // a refusal). SQLite comes from the better-sqlite3 package installed beside
 // the host; without it the store is not written and the rest goes on.
-import { closeSync, openSync } from 'node:fs';
+import { close as closeFd, closeSync, fstat, open, openSync, write } from 'node:fs';
 import { createRequire } from 'node:module';
-import { appendFile, rename, rm, stat } from 'node:fs/promises';
+import { rename, rm } from 'node:fs/promises';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
+
+const openFd = promisify(open);
+const fstatFd = promisify(fstat);
+const writeFd = promisify(write);
 
 export const REQUEST_LEDGER = 'agent-requests.jsonl';
 export const OUTCOME_LEDGER = 'agent-model-outcomes.jsonl';
@@ -49,32 +54,53 @@ export function outcomeReason({ status = 0, aborted = false, network = false, fa
 const field = (v) => String(v ?? '').slice(0, FIELD_LIMIT);
 
 // One append-only ledger file with its rotations; appends run one after
-// the other.
+// the other, each one write to the file this process keeps open (its size
+// is known here after the first, so rotating needs no look at the disk).
 export class Ledger {
   constructor(dataDir, name, { rotateBytes = LEDGER_ROTATE_BYTES, log = () => {} } = {}) {
     this.path = dataDir ? join(dataDir, name) : '';
     this.rotateBytes = rotateBytes;
     this.log = log;
     this.queue = Promise.resolve();
+    this.fd = null;
+    this.size = 0;
   }
 
   append(line) {
     if (!this.path) return Promise.resolve();
     const text = `${JSON.stringify(line)}\n`;
-    this.queue = this.queue.then(() => this.write(text)).catch((err) => this.log(`agent-host: ledger not written: ${err.message}`));
+    this.queue = this.queue.then(() => this.write(text)).catch((err) => {
+      // A file that failed is opened afresh for the next line.
+      this.close();
+      this.log(`agent-host: ledger not written: ${err.message}`);
+    });
     return this.queue;
   }
 
+  close() {
+    if (this.fd !== null) closeFd(this.fd, () => {});
+    this.fd = null;
+  }
+
   async write(text) {
-    const size = await stat(this.path).then((s) => s.size, () => 0);
-    if (size > 0 && size + Buffer.byteLength(text) > this.rotateBytes) {
+    const bytes = Buffer.from(text);
+    if (this.fd === null) {
+      this.fd = await openFd(this.path, 'a', 0o600);
+      this.size = (await fstatFd(this.fd)).size;
+    }
+    if (this.size > 0 && this.size + bytes.length > this.rotateBytes) {
+      this.close();
       await rm(`${this.path}.${LEDGER_KEEP}`, { force: true });
       for (let i = LEDGER_KEEP - 1; i >= 1; i--) {
         await rename(`${this.path}.${i}`, `${this.path}.${i + 1}`).catch((err) => { if (err.code !== 'ENOENT') throw err; });
       }
       await rename(this.path, `${this.path}.1`);
+      this.fd = await openFd(this.path, 'a', 0o600);
+      this.size = 0;
     }
-    await appendFile(this.path, text, { mode: 0o600 });
+    let done = 0;
+    while (done < bytes.length) done += (await writeFd(this.fd, bytes, done, bytes.length - done)).bytesWritten;
+    this.size += bytes.length;
   }
 }
 
@@ -122,13 +148,15 @@ export function sqlite(log = () => {}) {
   return sqliteModule;
 }
 
-// The open connections of this process, by store path: a turn's entry is
-// then one transaction, not an open and a schema check as well.
+// The open connections of this process, by store path, each with its
+// statement of one turn's entry: an entry is then one transaction, not an
+// open, a schema check and its statements made again as well.
 const connections = new Map();
 
 // The SQLite store of one session at `path` (".sqlite"). Rollback journal
 // (the program reads the store read-only, which a write-ahead log would not
-// allow without its shared memory file), synced at each commit's end.
+// allow without its shared memory file), synced at each commit's end; the
+// journal file is emptied after a commit rather than removed and made again.
 export class DurableStore {
   constructor(path, Database) {
     this.path = path;
@@ -137,36 +165,45 @@ export class DurableStore {
 
   // Closes the connection of a store about to be removed.
   static forget(path) {
-    connections.get(path)?.close();
+    connections.get(path)?.db.close();
     connections.delete(path);
+  }
+
+  // Whether this process holds the store at `path` open.
+  static isOpen(path) {
+    return connections.get(path)?.db.open === true;
   }
 
   open() {
     const open = connections.get(this.path);
-    if (open?.open) return open;
+    if (open?.db.open) return open;
     // Owner-only from its first byte; SQLite gives its journal the same mode.
     try { closeSync(openSync(this.path, 'wx', 0o600)); } catch (err) { if (err.code !== 'EEXIST') throw err; }
     const db = new this.Database(this.path);
-    db.pragma('journal_mode = DELETE');
+    db.pragma('journal_mode = TRUNCATE');
     db.pragma('synchronous = NORMAL');
     db.exec(`CREATE TABLE IF NOT EXISTS durable_schema (singleton INTEGER PRIMARY KEY CHECK (singleton = 1), version INTEGER NOT NULL);
       CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT, commit_seq INTEGER NOT NULL, turn_id TEXT NOT NULL, record TEXT NOT NULL);
       CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);`);
     db.prepare('INSERT OR IGNORE INTO durable_schema (singleton, version) VALUES (1, ?)').run(DURABLE_SCHEMA_VERSION);
-    connections.set(this.path, db);
-    return db;
+    const drop = db.prepare('DELETE FROM entries WHERE turn_id = ?');
+    const next = db.prepare('SELECT COALESCE(MAX(commit_seq), 0) + 1 AS n FROM entries');
+    const insert = db.prepare('INSERT INTO entries (commit_seq, turn_id, record) VALUES (?, ?, ?)');
+    const trim = db.prepare('DELETE FROM entries WHERE commit_seq <= (SELECT MAX(commit_seq) FROM entries) - ?');
+    const put = db.transaction((turnId, text, keep) => {
+      drop.run(turnId);
+      insert.run(next.get().n, turnId, text);
+      trim.run(keep);
+    });
+    const held = { db, put };
+    connections.set(this.path, held);
+    return held;
   }
 
   // Adds or replaces the entry of a turn and keeps the newest `keep`.
   put(turnId, record, keep) {
-    const db = this.open();
     try {
-      db.transaction(() => {
-        db.prepare('DELETE FROM entries WHERE turn_id = ?').run(turnId);
-        const next = db.prepare('SELECT COALESCE(MAX(commit_seq), 0) + 1 AS n FROM entries').get().n;
-        db.prepare('INSERT INTO entries (commit_seq, turn_id, record) VALUES (?, ?, ?)').run(next, turnId, JSON.stringify(record));
-        db.prepare('DELETE FROM entries WHERE commit_seq <= (SELECT MAX(commit_seq) FROM entries) - ?').run(keep);
-      })();
+      this.open().put(turnId, JSON.stringify(record), keep);
     } catch (err) {
       // A store that failed is opened afresh next time.
       DurableStore.forget(this.path);

@@ -27,11 +27,12 @@
 // Runs on Node 20 and later, with the better-sqlite3 package for the
 // session stores.
 import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
-import { createServer, request as httpRequest } from 'node:http';
+import { createServer } from 'node:http';
 import { rename, writeFile } from 'node:fs/promises';
 import { unlinkSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { ModelLedgers, outcomeReason } from './records.mjs';
+import { bodyText, send, succeeded } from './transport.mjs';
 import {
   SessionError, SessionStore, estimateTokens, historyWithin, isDurableSessionId, newestTurnsWithin,
 } from './sessions.mjs';
@@ -344,10 +345,10 @@ class ModelFailure extends Error {
 // tool calls it asked for.
 async function modelRound(model, messages, tools, signal, onText) {
   const r = modelRequest(model, messages, tools);
-  const answer = await fetch(r.url, { method: 'POST', headers: r.headers, body: r.body, signal, redirect: 'manual' });
-  if (!answer.ok || !answer.body) {
-    await answer.body?.cancel().catch(() => {});
-    throw new ModelFailure(answer.status);
+  const answer = await send(r.url, { method: 'POST', headers: r.headers, body: r.body, signal });
+  if (!succeeded(answer)) {
+    answer.resume();
+    throw new ModelFailure(answer.statusCode);
   }
   const decoder = new TextDecoder();
   const calls = [];
@@ -370,7 +371,7 @@ async function modelRound(model, messages, tools, signal, onText) {
     foldToolCalls(model.api, event, calls);
     failure ||= eventFailure(model.api, event);
   };
-  for await (const chunk of answer.body) {
+  for await (const chunk of answer) {
     pending += decoder.decode(chunk, { stream: true });
     let cut;
     while ((cut = pending.indexOf('\n')) >= 0) {
@@ -395,21 +396,9 @@ function workspaceCaller(env, secrets) {
     if (secrets.desktopToken) headers['X-Desktop-Token'] = secrets.desktopToken;
     const text = body === undefined ? undefined : JSON.stringify(body);
     if (text !== undefined) headers['Content-Type'] = 'application/json';
-    if (base) {
-      return fetch(base + path, { method, headers, body: text, signal, redirect: 'manual' })
-        .then(async (r) => ({ status: r.status, body: await r.text() }));
-    }
-    if (!pipe) return Promise.reject(new Error('工作区地址未配置'));
-    return new Promise((resolve, reject) => {
-      const req = httpRequest({ socketPath: pipe, method, path: `/api${path}`, headers, signal }, (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-        res.on('error', reject);
-      });
-      req.on('error', reject);
-      req.end(text);
-    });
+    if (!base && !pipe) return Promise.reject(new Error('工作区地址未配置'));
+    return send(base ? base + path : { socketPath: pipe, path: `/api${path}` }, { method, headers, body: text, signal })
+      .then(async (r) => ({ status: r.statusCode, body: await bodyText(r) }));
   };
   callWorkspace.configured = Boolean(base || pipe);
   return callWorkspace;

@@ -2,9 +2,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { request, createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -613,7 +614,7 @@ test('a session remembers its turns for the model and keeps them across a host r
     const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24), 'durable');
     const uuid = sessionId.slice('durable:'.length);
     assert.deepEqual(JSON.parse(readFileSync(join(folder, `${uuid}.json`), 'utf8')), { zadavuId: 'z1', sessionId, version: '1.0.4' });
-    assert.equal(statSync(join(folder, `${uuid}.turns.json`)).mode & 0o777, 0o600);
+    assert.equal(statSync(join(folder, `${uuid}.turns.jsonl`)).mode & 0o777, 0o600);
     assert.equal(statSync(folder).mode & 0o777, 0o700);
 
     // A new host on the same folder lists the session as active and gives
@@ -867,5 +868,201 @@ test('a session keeps its newest turns, and a history answer its newest that fit
     assert.deepEqual(newestTurnsWithin(kept.slice(0, 3)), { turns: kept.slice(0, 3), omitted: 0 });
   } finally {
     rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a session\'s turns log keeps every whole turn past a line cut short, and is written whole when it grows', async () => {
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  let now = Date.parse('2026-03-01T10:00:00Z');
+  const clock = () => (now += 1000);
+  try {
+    const store = new SessionStore(data, { clock });
+    const { sessionId } = await store.create('z1');
+    const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24));
+    const log = join(folder, 'durable', `${sessionId.slice('durable:'.length)}.turns.jsonl`);
+    for (const i of [1, 2, 3]) await store.appendTurn('z1', sessionId, { turnId: `t${i}`, userText: `第 ${i} 句`, text: `答 ${i}` });
+    // One line a turn, added at the end; the list is not written again for
+    // a turn once the session has its title, yet a new store knows when the
+    // session last changed.
+    const lines = readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => [l.turn.turnId, l.keptAt]), [
+      ['t1', '2026-03-01T10:00:02.000Z'], ['t2', '2026-03-01T10:00:03.000Z'], ['t3', '2026-03-01T10:00:04.000Z']]);
+    const index = JSON.parse(readFileSync(join(folder, 'index.json'), 'utf8'));
+    assert.equal(index.sessions[0].title, '第 1 句');
+    assert.equal(index.sessions[0].updatedAt, '2026-03-01T10:00:02.000Z');
+    const listed = (await new SessionStore(data).list('z1')).sessions[0];
+    assert.deepEqual([listed.title, listed.updatedAt, listed.turnCount], ['第 1 句', '2026-03-01T10:00:04.000Z', 3]);
+
+    // A kill while a line was being added leaves part of it; an unreadable
+    // line is passed over too, and every whole turn is read.
+    writeFileSync(log, `${readFileSync(log, 'utf8')}not a turn\n{"keptAt":"2026-03-01T10:00:05.000Z","turn":{"turnId":"t4","use`);
+    const reopened = new SessionStore(data, { clock });
+    assert.deepEqual((await reopened.turns('z1', sessionId)).map((t) => t.turnId), ['t1', 't2', 't3']);
+    // The next turn writes the log whole, so it is not glued to the cut line;
+    // a turn kept again under its id replaces the earlier one.
+    await reopened.appendTurn('z1', sessionId, { turnId: 't5', userText: '第 5 句', text: '答 5' });
+    await reopened.appendTurn('z1', sessionId, { turnId: 't2', userText: '第 2 句', text: '改过的答 2' });
+    assert.ok(readFileSync(log, 'utf8').split('\n').filter(Boolean).every((l) => JSON.parse(l).turn));
+    const read = await new SessionStore(data).turns('z1', sessionId);
+    assert.deepEqual(read.map((t) => [t.turnId, t.text]), [['t1', '答 1'], ['t3', '答 3'], ['t5', '答 5'], ['t2', '改过的答 2']]);
+
+    // After many turns the log holds at most twice the turns a session
+    // keeps, and a new store reads the newest it keeps, every one whole.
+    for (let i = 0; i < 2 * MAX_TURNS_PER_SESSION + 10; i++) {
+      await reopened.appendTurn('z1', sessionId, { turnId: `n${i}`, userText: `句 ${i}`, text: `答 ${i}` });
+    }
+    const count = readFileSync(log, 'utf8').split('\n').filter(Boolean).length;
+    assert.ok(count <= 2 * MAX_TURNS_PER_SESSION, `${count} lines`);
+    const last = await new SessionStore(data).turns('z1', sessionId);
+    assert.equal(last.length, MAX_TURNS_PER_SESSION);
+    assert.deepEqual(last.map((t) => t.turnId), Array.from({ length: MAX_TURNS_PER_SESSION }, (_, i) => `n${MAX_TURNS_PER_SESSION + 10 + i}`));
+    assert.equal(statSync(log).mode & 0o777, 0o600);
+    assert.deepEqual(readdirSync(join(folder, 'durable')).filter((n) => n.endsWith('.tmp')), []);
+  } finally {
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a session kept in the older whole turns file is read and moves to the log at its next turn', async () => {
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  try {
+    const sessionId = 'durable:11111111-2222-4333-8444-555555555555';
+    const folder = join(data, 'sessions', createHash('sha256').update('z1').digest('hex').slice(0, 24), 'durable');
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    const at = '2026-02-01T00:00:00.000Z';
+    writeFileSync(join(folder, '..', 'index.json'), JSON.stringify({ zadavuId: 'z1', activeSessionId: sessionId, sessions: [{ sessionId, title: '旧的', createdAt: at, updatedAt: at }] }));
+    const old = join(folder, '11111111-2222-4333-8444-555555555555.turns.json');
+    writeFileSync(old, JSON.stringify({ turns: [{ turnId: 'o1', userText: '从前', text: '从前的回答', endedAt: at }] }));
+    const store = new SessionStore(data);
+    assert.deepEqual((await store.turns('z1', sessionId)).map((t) => t.turnId), ['o1']);
+    await store.appendTurn('z1', sessionId, { turnId: 'o2', userText: '现在', text: '现在的回答' });
+    assert.equal(existsSync(old), false);
+    assert.deepEqual((await new SessionStore(data).turns('z1', sessionId)).map((t) => t.turnId), ['o1', 'o2']);
+  } finally {
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+// A chat whose answer may be cut by the host's death: its events so far
+// and whether the answer came whole.
+const chatUntilClosed = (host, body) => new Promise((resolve) => {
+  const req = request({ socketPath: host.pipe, method: 'POST', path: '/chat', headers: { ...host.auth, 'Content-Type': 'application/json' } }, (res) => {
+    let text = '';
+    let complete = false;
+    res.on('data', (c) => { text += c; });
+    res.on('end', () => { complete = true; });
+    res.on('close', () => resolve({ complete, events: text.split('\n').filter(Boolean).flatMap((e) => { try { return [JSON.parse(e)]; } catch { return []; } }) }));
+  });
+  req.on('error', () => resolve({ complete: false, events: [] }));
+  req.end(JSON.stringify(body));
+});
+
+test('a host killed at any moment of its turns keeps every turn it reported ended', async () => {
+  const provider = await scriptedProvider([]);
+  const data = mkdtempSync(join(tmpdir(), 'agent-host-data-'));
+  const ended = [];
+  let sessionId = '';
+  let n = 0;
+  try {
+    for (let round = 0; round < 4; round++) {
+      const host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
+      // Turns one after the other until a real kill stops the process,
+      // wherever it is in a turn.
+      const turns = (async () => {
+        for (;;) {
+          const turnId = `k${++n}`;
+          const got = await chatUntilClosed(host, { turnId, zadavuId: 'z1', message: `第 ${n} 句` });
+          if (!got.complete || got.events.at(-1)?.type !== 'turn_end') return;
+          sessionId ||= got.events[0].sessionId;
+          ended.push(turnId);
+        }
+      })();
+      // Two turns in, then a kill at some point of a later one.
+      const before = ended.length;
+      let stopped = false;
+      turns.finally(() => { stopped = true; });
+      while (!stopped && ended.length < before + 2) await new Promise((r) => setTimeout(r, 2));
+      assert.equal(stopped, false, 'the turns stopped before the kill');
+      await new Promise((r) => setTimeout(r, [0, 3, 7, 11][round]));
+      host.child.kill('SIGKILL');
+      await host.exited;
+      await turns;
+      rmSync(host.pipe, { force: true });
+    }
+    const host = await startChild({ ...modelEnv(provider), ZOLVEX_AGENT_DATA_DIR: data });
+    try {
+      const history = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(sessionId)}`);
+      const kept = history.body.turns.map((t) => t.turnId);
+      for (const turnId of ended) assert.ok(kept.includes(turnId), `${turnId} lost`);
+      // And the session goes on.
+      const next = await chatEvents(host, { turnId: 'after', zadavuId: 'z1', message: '还在吗' });
+      assert.equal(next.events.at(-1).status, 'completed');
+      const again = await getJSON(host, `/history?zadavuId=z1&sessionId=${encodeURIComponent(sessionId)}`);
+      assert.equal(again.body.turns.at(-1).turnId, 'after');
+    } finally {
+      host.cleanup();
+    }
+  } finally {
+    provider.server.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+});
+
+// A chat-completions provider spoken by hand over TCP, so that it can
+// drop a kept connection as the next request arrives without reading any
+// of it, as a server does that closes an idle connection just then.
+// `answered` holds the messages of each request it read.
+async function handSpokenProvider() {
+  const answered = [];
+  const connections = [];
+  let dropNext = null;
+  const server = createNetServer((socket) => {
+    connections.push(socket);
+    let pending = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      if (dropNext === socket) {
+        dropNext = null;
+        socket.resetAndDestroy();
+        return;
+      }
+      pending = Buffer.concat([pending, chunk]);
+      for (;;) {
+        const head = pending.indexOf('\r\n\r\n');
+        if (head < 0) return;
+        const length = Number(/content-length: *(\d+)/i.exec(pending.subarray(0, head).toString())?.[1] ?? 0);
+        if (pending.length < head + 4 + length) return;
+        const body = JSON.parse(pending.subarray(head + 4, head + 4 + length).toString());
+        pending = pending.subarray(head + 4 + length);
+        answered.push(body.messages.filter((m) => m.role === 'user').map((m) => m.content));
+        const text = `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: `答 ${answered.length}` } }] })}\n\ndata: [DONE]\n\n`;
+        socket.write(`HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: keep-alive\r\n\r\n${text}`);
+      }
+    });
+    socket.on('error', () => {});
+  });
+  const port = await listen(server);
+  return { server, port, answered, connections, dropNextOn: (socket) => { dropNext = socket; } };
+}
+
+test('a turn reuses its connection to the model, and a request on one the server dropped while idle goes again on a new one', async () => {
+  const provider = await handSpokenProvider();
+  const host = await startChild(modelEnv(provider));
+  try {
+    const first = await chatEvents(host, { message: '第一句' });
+    assert.deepEqual(first.events.at(-1), { type: 'turn_end', turnId: 'turn-1', status: 'completed', text: '答 1' });
+    const second = await chatEvents(host, { message: '第二句' });
+    assert.equal(second.events.at(-1).text, '答 2');
+    assert.equal(provider.connections.length, 1);
+    // The kept connection is dropped as the third request arrives: that
+    // request goes once more on a new connection and is answered once.
+    provider.dropNextOn(provider.connections[0]);
+    const third = await chatEvents(host, { message: '第三句' });
+    assert.deepEqual(third.events.at(-1), { type: 'turn_end', turnId: 'turn-3', status: 'completed', text: '答 3' });
+    assert.equal(provider.connections.length, 2);
+    assert.deepEqual(provider.answered, [['第一句'], ['第二句'], ['第三句']]);
+  } finally {
+    host.cleanup();
+    for (const c of provider.connections) c.destroy();
+    provider.server.close();
   }
 });

@@ -7,21 +7,31 @@
 // 24 hexadecimal digits of the SHA-256 of its id:
 //   sessions/<canvas>/index.json              the list and the active session
 //   sessions/<canvas>/durable/<uuid>.json     the session's descriptor
-//   sessions/<canvas>/durable/<uuid>.turns.json  its turns, oldest first
+//   sessions/<canvas>/durable/<uuid>.turns.jsonl its turns, oldest first
 //   sessions/<canvas>/durable/<uuid>.sqlite   its messages (records.mjs)
-// Folders are 0700 and files 0600, each written whole by a temporary file
-// renamed over it. Without a data folder the sessions live in memory only.
+// Folders are 0700 and files 0600. The list and the descriptor are written
+// whole by a temporary file, synced and renamed over the old one. The turns
+// file is a log: each finished turn is one line {"keptAt", "turn"} added at
+// its end and synced, and a later line for the same turn id replaces the
+// earlier one. A line cut short by a kill is passed over when the log is
+// read, and the log is then written whole again, as it is when it holds
+// twice the turns a session keeps. Sessions kept before the log hold their
+// turns in "<uuid>.turns.json" ({"turns": [...]}, written whole); it is read
+// when there is no log and replaced by one at the session's next turn.
+// Without a data folder the sessions live in memory only.
 //
-// The turns file is what the host reads back; the SQLite store is written
+// The turns log is what the host reads back; the SQLite store is written
 // beside it at every turn's end, and a session kept before the store
-// existed gets its earlier turns put there at its first new turn.
+// existed gets its earlier turns put there at its first new turn. The list
+// is written again only when it changes (a session made, named, chosen or
+// removed): a session's last change is the newest "keptAt" of its log.
 //
 // One store serves one process; the writes of a canvas run one after the
 // other, so two turns ending together never lose one another.
 import { createHash, randomUUID } from 'node:crypto';
-import { mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
+import { mkdir, open, readFile, rename, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { DurableStore, legacyMessages, sqlite } from './records.mjs';
 
 export const SESSION_ID_PATTERN = /^durable:([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$/;
@@ -65,16 +75,73 @@ export class SessionError extends Error {
 
 const notFound = () => new SessionError(404, 'session_not_found', '会话不存在');
 
+// Writes `text` through `file` (a FileHandle) and syncs its data.
+async function writeSynced(file, text) {
+  try {
+    await file.writeFile(text);
+    await file.datasync();
+  } finally {
+    await file.close();
+  }
+}
+
 let tmpSeq = 0;
-async function writeAtomic(path, value) {
+// Replaces the file at `path` with `text` whole: a kill or a power cut
+// leaves the old file or the new one.
+async function writeTextAtomic(path, text) {
   const tmp = `${path}.${process.pid}.${++tmpSeq}.tmp`;
   try {
-    await writeFile(tmp, `${JSON.stringify(value)}\n`, { mode: 0o600 });
+    await writeSynced(await open(tmp, 'w', 0o600), text);
     await rename(tmp, path);
   } catch (err) {
     await rm(tmp, { force: true }).catch(() => {});
     throw err;
   }
+  const folder = await open(dirname(path), 'r');
+  try {
+    await folder.sync();
+  } finally {
+    await folder.close();
+  }
+}
+
+const writeAtomic = (path, value) => writeTextAtomic(path, `${JSON.stringify(value)}\n`);
+
+const logLine = (turn, keptAt) => `${JSON.stringify({ keptAt, turn })}\n`;
+
+// A session's turns as its log holds them: the newest MAX_TURNS_PER_SESSION,
+// the lines the log has, its newest "keptAt", and whether it must be
+// written whole before a line is added (a line was cut short or unreadable,
+// or the log is missing and the turns came from the older file).
+async function readTurnsLog(path, legacyPath) {
+  let text;
+  try {
+    text = await readFile(path, 'utf8');
+  } catch (err) {
+    if (err?.code !== 'ENOENT') throw err;
+    const legacy = await readJSON(legacyPath);
+    const turns = Array.isArray(legacy?.turns) ? legacy.turns.slice(-MAX_TURNS_PER_SESSION) : [];
+    return { turns, lines: 0, keptAt: '', rewrite: true };
+  }
+  let turns = [];
+  let lines = 0;
+  let keptAt = '';
+  let rewrite = text !== '' && !text.endsWith('\n');
+  for (const line of text.split('\n')) {
+    if (line === '') continue;
+    let entry = null;
+    try { entry = JSON.parse(line); } catch { entry = null; }
+    if (!entry || typeof entry !== 'object' || !entry.turn || typeof entry.turn !== 'object') {
+      rewrite = true;
+      continue;
+    }
+    lines += 1;
+    const turnId = entry.turn.turnId;
+    if (turnId !== undefined && turns.some((t) => t.turnId === turnId)) turns = turns.filter((t) => t.turnId !== turnId);
+    turns.push(entry.turn);
+    if (typeof entry.keptAt === 'string' && entry.keptAt > keptAt) keptAt = entry.keptAt;
+  }
+  return { turns: turns.slice(-MAX_TURNS_PER_SESSION), lines, keptAt, rewrite };
 }
 
 async function readJSON(path) {
@@ -132,13 +199,19 @@ export class SessionStore {
       if (index && index.zadavuId === zadavuId && Array.isArray(index.sessions)) {
         for (const s of index.sessions) {
           if (!isDurableSessionId(s?.sessionId)) continue;
-          const turns = await readJSON(this.turnsPath(zadavuId, s.sessionId)).catch(() => null);
+          const log = await readTurnsLog(this.turnsPath(zadavuId, s.sessionId), this.legacyTurnsPath(zadavuId, s.sessionId))
+            .catch((err) => {
+              this.log(`agent-host: turns of a session unreadable: ${err.message}`);
+              return { turns: [], lines: 0, keptAt: '', rewrite: true };
+            });
+          const updatedAt = String(s.updatedAt ?? '');
           state.sessions.set(s.sessionId, {
             sessionId: s.sessionId,
             title: typeof s.title === 'string' ? s.title : DEFAULT_TITLE,
             createdAt: String(s.createdAt ?? ''),
-            updatedAt: String(s.updatedAt ?? ''),
-            turns: Array.isArray(turns?.turns) ? turns.turns : [],
+            updatedAt: log.keptAt > updatedAt ? log.keptAt : updatedAt,
+            turns: log.turns,
+            log: { lines: log.lines, rewrite: log.rewrite },
           });
         }
         if (state.sessions.has(index.activeSessionId)) state.activeSessionId = index.activeSessionId;
@@ -173,7 +246,7 @@ export class SessionStore {
       return { turnId, requestId: String(t.requestId ?? ''), model: messages.map((m) => ({ ...m, turnId })) };
     };
     try {
-      if (!existsSync(path)) {
+      if (!DurableStore.isOpen(path) && !existsSync(path)) {
         for (const t of earlier) if (t.turnId !== record.turnId) durable.put(String(t.turnId ?? ''), entry(t, legacyMessages(t)), MAX_TURNS_PER_SESSION);
       }
       durable.put(String(record.turnId ?? ''), entry(record, native ?? legacyMessages(record)), MAX_TURNS_PER_SESSION);
@@ -183,7 +256,35 @@ export class SessionStore {
   }
 
   turnsPath(zadavuId, sessionId) {
+    return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.turns.jsonl`);
+  }
+
+  legacyTurnsPath(zadavuId, sessionId) {
     return join(this.folder(zadavuId), 'durable', `${SESSION_ID_PATTERN.exec(sessionId)[1]}.turns.json`);
+  }
+
+  // Keeps `turns` (with `record` last, just added) in the session's log:
+  // one line added, or the log written whole when it must be or has grown
+  // to twice what a session keeps. The older file goes once the log holds
+  // its turns.
+  async keepTurns(zadavuId, session, turns, record, keptAt) {
+    const path = this.turnsPath(zadavuId, session.sessionId);
+    const log = session.log ?? { lines: 0, rewrite: true };
+    if (log.rewrite || log.lines + 1 > 2 * MAX_TURNS_PER_SESSION) {
+      const text = turns.map((t) => logLine(t, t === record ? keptAt : String(t.endedAt ?? ''))).join('');
+      await writeTextAtomic(path, text);
+      session.log = { lines: turns.length, rewrite: false };
+      await rm(this.legacyTurnsPath(zadavuId, session.sessionId), { force: true });
+      return;
+    }
+    try {
+      await writeSynced(await open(path, 'a', 0o600), logLine(record, keptAt));
+    } catch (err) {
+      // Part of the line may be in the file: the log is written whole next.
+      log.rewrite = true;
+      throw err;
+    }
+    log.lines += 1;
   }
 
   async saveIndex(state) {
@@ -219,7 +320,8 @@ export class SessionStore {
         await mkdir(join(this.folder(zadavuId), 'durable'), { recursive: true, mode: 0o700 });
         await writeAtomic(this.descriptorPath(zadavuId, session.sessionId),
           { zadavuId, sessionId: session.sessionId, version: DESCRIPTOR_VERSION });
-        await writeAtomic(this.turnsPath(zadavuId, session.sessionId), { turns: [] });
+        await writeTextAtomic(this.turnsPath(zadavuId, session.sessionId), '');
+        session.log = { lines: 0, rewrite: false };
       }
       const previous = state.activeSessionId;
       state.sessions.set(session.sessionId, session);
@@ -266,6 +368,7 @@ export class SessionStore {
       await this.saveIndex(state);
       if (this.root) {
         await rm(this.turnsPath(zadavuId, sessionId), { force: true });
+        await rm(this.legacyTurnsPath(zadavuId, sessionId), { force: true });
         DurableStore.forget(this.storePath(zadavuId, sessionId));
         await rm(this.storePath(zadavuId, sessionId), { force: true });
         await rm(`${this.storePath(zadavuId, sessionId)}-journal`, { force: true });
@@ -308,12 +411,20 @@ export class SessionStore {
       turns.push(record);
       while (turns.length > MAX_TURNS_PER_SESSION) turns.shift();
       const titled = session.turns.length === 0 && session.title === DEFAULT_TITLE;
-      if (this.root) await writeAtomic(this.turnsPath(zadavuId, sessionId), { turns });
-      if (this.root) this.keepNative(zadavuId, sessionId, session.turns, record, native);
+      const keptAt = nowText(this.clock);
+      if (this.root) {
+        // The log's line is synced on the file system's threads while the
+        // SQLite store commits on this one.
+        const kept = this.keepTurns(zadavuId, session, turns, record, keptAt);
+        this.keepNative(zadavuId, sessionId, session.turns, record, native);
+        await kept;
+      }
       session.turns = turns;
-      session.updatedAt = nowText(this.clock);
-      if (titled) session.title = sessionTitle(record.userText);
-      await this.saveIndex(state);
+      session.updatedAt = keptAt;
+      if (titled) {
+        session.title = sessionTitle(record.userText);
+        await this.saveIndex(state);
+      }
     });
   }
 }

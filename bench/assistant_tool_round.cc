@@ -4,6 +4,16 @@
 // with a text; the turn is kept in its session with both ledgers. Next to
 // it the same four requests (the operations list, the two model rounds and
 // the operation) sent straight to the fakes. Target: ratio at most 2.
+//
+// The straight requests keep nothing, while a turn must be on disk before
+// it is reported ended; the third reading is the floor with that work: the
+// four requests, then one line of a turn's size added to a file and synced
+// and one entry committed to a SQLite file as the session store commits it
+// (rollback journal emptied after each commit, synchronous NORMAL).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,6 +36,7 @@ using zolvex::testing::FakeResponse;
 constexpr int kRuns = 50;
 double g_host_ms = 0;
 double g_direct_ms = 0;
+double g_kept_ms = 0;
 zolvex::testing::TempDir* g_tmp = nullptr;
 FakeHttpServer* g_model = nullptr;
 FakeHttpServer* g_ops = nullptr;
@@ -132,8 +143,82 @@ void BM_SameRequestsStraight(benchmark::State& state) {
   g_direct_ms = total * 1000 / static_cast<double>(state.iterations());
 }
 
+// One turn's record kept as the host keeps it: a synced line and a synced
+// SQLite entry.
+class TurnKeeper {
+ public:
+  explicit TurnKeeper(const std::filesystem::path& dir)
+      : fd_(::open((dir / "floor.turns.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)) {
+    if (sqlite3_open((dir / "floor.sqlite").c_str(), &db_) != SQLITE_OK) return;
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode = TRUNCATE; PRAGMA synchronous = NORMAL;"
+                 "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                 "commit_seq INTEGER NOT NULL, turn_id TEXT NOT NULL, record TEXT NOT NULL);"
+                 "CREATE INDEX IF NOT EXISTS entries_commit ON entries (commit_seq);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO entries (commit_seq, turn_id, record) VALUES "
+                       "((SELECT COALESCE(MAX(commit_seq), 0) + 1 FROM entries), ?, ?)",
+                       -1, &insert_, nullptr);
+  }
+  ~TurnKeeper() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TurnKeeper(const TurnKeeper&) = delete;
+  TurnKeeper& operator=(const TurnKeeper&) = delete;
+
+  bool Keep(int n) {
+    const std::string id = "turn-" + std::to_string(n);
+    const std::string line = "{\"keptAt\":\"2026-01-01T00:00:00.000Z\",\"turn\":{\"turnId\":\"" + id +
+                             "\"," + std::string(kRecordPad, 'x') + "}}\n";
+    if (fd_ < 0 || ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd_) != 0 || insert_ == nullptr) {
+      return false;
+    }
+    sqlite3_reset(insert_);
+    sqlite3_bind_text(insert_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, 2, line.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(insert_) == SQLITE_DONE;
+  }
+
+ private:
+  // About the size of the bench turn's record and of its messages.
+  static constexpr size_t kRecordPad = 600;
+  int fd_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+void BM_SameRequestsKept(benchmark::State& state) {
+  const std::string ask =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"move A"}]})";
+  const std::string answered =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"move A"},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"{}"}]})";
+  std::filesystem::create_directories(*g_tmp / "floor");
+  TurnKeeper keeper(*g_tmp / "floor");
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = Direct("GET", g_ops->URL("/api/ops"), "") &&
+                    Direct("POST", g_model->URL("/v1/chat/completions"), ask) &&
+                    Direct("POST", g_ops->URL("/api/ops/zadavu.node.move"), "{}") &&
+                    Direct("POST", g_model->URL("/v1/chat/completions"), answered) && keeper.Keep(++n);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError("a fake did not answer or the turn was not kept");
+      break;
+    }
+  }
+  g_kept_ms = total * 1000 / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_ToolTurnThroughHost)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SameRequestsStraight)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameRequestsKept)->Iterations(kRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -153,6 +238,12 @@ int main(int argc, char** argv) {
         "tool turn through the agent host %.2f ms, the same four requests straight to the fakes "
         "%.2f ms, ratio %.2f (target ratio <= 2)\n",
         g_host_ms, g_direct_ms, g_host_ms / g_direct_ms);
+  }
+  if (g_host_ms > 0 && g_kept_ms > 0) {
+    std::printf(
+        "the same four requests with the turn kept (a synced line, a synced SQLite entry) %.2f ms, "
+        "ratio %.2f\n",
+        g_kept_ms, g_host_ms / g_kept_ms);
   }
   return 0;
 }
