@@ -544,8 +544,9 @@ async function runTurn({ model, callWorkspace, request, turn, write, earlier = [
         if (outcome.ok) {
           const data = outcome.data ?? {};
           write({ type: 'tool_result', turnId, callId, name, ok: true, ...(data.revision ? { revision: data.revision } : {}), result: data.result ?? null });
-          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, content: JSON.stringify(data) });
-          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content: JSON.stringify(data) });
+          const content = JSON.stringify(data);
+          messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, content });
+          said({ role: 'toolResult', toolName: name, toolCallId: callId, isError: false, content });
         } else {
           write({ type: 'tool_result', turnId, callId, name, ok: false, error: outcome.msg, reason: outcome.reason });
           messages.push({ role: 'tool', callId, givenId: call.given, name: call.name, isError: true, content: JSON.stringify({ error: { reason: outcome.reason, msg: outcome.msg } }) });

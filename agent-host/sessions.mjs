@@ -274,7 +274,8 @@ export class SessionStore {
       const text = turns.map((t) => logLine(t, t === record ? keptAt : String(t.endedAt ?? ''))).join('');
       await writeTextAtomic(path, text);
       session.log = { lines: turns.length, rewrite: false };
-      await rm(this.legacyTurnsPath(zadavuId, session.sessionId), { force: true });
+      // Left behind, the older file is never read again while the log is there.
+      await rm(this.legacyTurnsPath(zadavuId, session.sessionId), { force: true }).catch(() => {});
       return;
     }
     try {
@@ -471,6 +472,20 @@ export function turnMessages(turn) {
   return answer ? [{ role: 'user', content: user }, { role: 'assistant', content: answer }] : [{ role: 'user', content: user }];
 }
 
+// A kept turn's messages and their tokens, worked out once: a finished
+// turn does not change, and each turn of its session reads it again.
+const costs = new WeakMap();
+function turnCost(turn) {
+  if (turn === null || typeof turn !== 'object') return { messages: [], cost: 0 };
+  let known = costs.get(turn);
+  if (!known) {
+    const messages = turnMessages(turn);
+    known = { messages, cost: messages.reduce((sum, m) => sum + estimateTokens(m.content), 0) };
+    costs.set(turn, known);
+  }
+  return known;
+}
+
 // The earlier turns that fit the window beside `used` tokens (the system
 // prompt and the new message): the newest turns, whole, in their order.
 // The window less the answer's reserve is the budget; the first turn that
@@ -481,9 +496,8 @@ export function historyWithin(turns, { contextWindow = 0, maxTokens = 0, used = 
   let budget = window - reserve - used;
   const kept = [];
   for (let i = turns.length - 1; i >= 0 && budget > 0; i--) {
-    const messages = turnMessages(turns[i]);
+    const { messages, cost } = turnCost(turns[i]);
     if (messages.length === 0) continue;
-    const cost = messages.reduce((sum, m) => sum + estimateTokens(m.content), 0);
     if (cost > budget) break;
     budget -= cost;
     kept.unshift(...messages);
