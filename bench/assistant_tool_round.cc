@@ -10,11 +10,10 @@
 // four requests, then one line of a turn's size added to a file and synced
 // and one entry committed to a SQLite file as the session store commits it
 // (rollback journal emptied after each commit, synchronous NORMAL).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -171,8 +170,8 @@ class TurnKeeper {
 
   bool Keep(int n) {
     const std::string id = "turn-" + std::to_string(n);
-    const std::string line = "{\"keptAt\":\"2026-01-01T00:00:00.000Z\",\"turn\":{\"turnId\":\"" + id +
-                             "\"," + std::string(kRecordPad, 'x') + "}}\n";
+    const std::string line = "{\"keptAt\":\"2026-01-01T00:00:00.000Z\",\"turn\":{\"turnId\":\"" +
+                             id + "\",\"pad\":\"" + std::string(kRecordPad, 'x') + "\"}}\n";
     if (fd_ < 0 || ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
         ::fdatasync(fd_) != 0 || insert_ == nullptr) {
       return false;
@@ -206,7 +205,8 @@ void BM_SameRequestsKept(benchmark::State& state) {
     const bool ok = Direct("GET", g_ops->URL("/api/ops"), "") &&
                     Direct("POST", g_model->URL("/v1/chat/completions"), ask) &&
                     Direct("POST", g_ops->URL("/api/ops/zadavu.node.move"), "{}") &&
-                    Direct("POST", g_model->URL("/v1/chat/completions"), answered) && keeper.Keep(++n);
+                    Direct("POST", g_model->URL("/v1/chat/completions"), answered) &&
+                    keeper.Keep(++n);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
       state.SkipWithError("a fake did not answer or the turn was not kept");
