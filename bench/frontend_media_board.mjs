@@ -5,6 +5,10 @@
 // document from the same page; and the most <video> and <audio> elements
 // the page holds at once while the board opens and while the view is
 // moved across the whole board (posters until played, so a few at most).
+// Each round also says which frame after the click showed the board:
+// Chromium gives the page the document's answer only after the first frame
+// that follows the click, so a board shown in the second frame is as soon
+// as a read begun at the press can be drawn.
 //
 //   ZOLVEX_PROGRAM=<desktop program> node frontend_media_board.mjs
 import { readFileSync } from "node:fs";
@@ -68,6 +72,40 @@ async function countMedia(page) {
   });
 }
 
+// From the click on, the time of each frame until the clock has stopped,
+// so a round can say which frame after the click showed the board.
+async function countFrames(page) {
+  await page.evaluate(() => {
+    window.zxFrames = [];
+    document.addEventListener(
+      "click",
+      () => {
+        const frame = (t) => {
+          window.zxFrames.push(t);
+          if (window.zxClock?.to == null) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      },
+      { capture: true, once: true },
+    );
+  });
+}
+
+// Which frame after the click showed the board, when the first came, and
+// when the document's answer was in at the network (before the page got
+// its turn to read it), all from the click.
+async function openFrames(page, id) {
+  return page.evaluate((id) => {
+    const from = window.zxClock.from;
+    const read = performance
+      .getEntriesByType("resource")
+      .filter((e) => new URL(e.name).pathname === `/api/zadavu-projects/${id}`)
+      .at(-1);
+    const frames = window.zxFrames.filter((t) => t <= window.zxClock.to);
+    return { shownBy: frames.length, first: frames[0] - from, answered: read ? read.responseEnd - from : NaN };
+  }, id);
+}
+
 const harness = await startHarness();
 const browser = await launchBrowser();
 try {
@@ -79,10 +117,17 @@ try {
   const page = await newPage(browser, harness);
   page.setDefaultTimeout(120000);
   const open = [];
+  const frames = [];
   const bareGet = [];
   const most = { video: 0, audio: 0 };
   for (let round = 0; round < kRounds; round++) {
-    open.push(await timedOpen(page, harness.url, "音视频画布", canvas, () => countMedia(page)));
+    open.push(
+      await timedOpen(page, harness.url, "音视频画布", canvas, async () => {
+        await countMedia(page);
+        await countFrames(page);
+      }),
+    );
+    frames.push(await openFrames(page, kId));
 
     // The view moved over every row at reading zoom, a frame or two each.
     const pane = await page.locator(".zx-board .react-flow").boundingBox();
@@ -107,6 +152,9 @@ try {
   const g = median(bareGet);
   console.log(`editor open of 200 video and audio nodes with results until the view is drawn: ${o.toFixed(1)} ms (median of ${kRounds}; ${open.map((t) => t.toFixed(0)).join(" / ")})`);
   console.log(`bare fetch GET of the same document: ${g.toFixed(1)} ms; ratio ${(o / g).toFixed(1)}x (target at most 3)`);
+  console.log(
+    `frame after the click that showed the board: ${frames.map((f) => f.shownBy).join(" / ")}; first frame at ${frames.map((f) => f.first.toFixed(0)).join(" / ")} ms; the document's answer in at the network at ${frames.map((f) => f.answered.toFixed(0)).join(" / ")} ms`,
+  );
   console.log(`most media elements at once while opening and moving over the board: ${most.video} video, ${most.audio} audio (target at most ${kMostMedia} each)`);
 } finally {
   await browser.close();

@@ -250,6 +250,7 @@ const watchUnseenBoards = (page, openOnSight = null) =>
           added: performance.now(),
           removed: null,
           joins: false,
+          types: [],
           ariaHidden: host.getAttribute("aria-hidden"),
           inert: host.inert,
           visibility: getComputedStyle(host).visibility,
@@ -267,6 +268,7 @@ const watchUnseenBoards = (page, openOnSight = null) =>
         }
       }
       if (board && board.querySelector(".react-flow__edge path")) current.joins = true;
+      if (board) for (const n of board.querySelectorAll("[data-node-type]")) if (!current.types.includes(n.dataset.nodeType)) current.types.push(n.dataset.nodeType);
       if (!board && current) {
         current.removed = performance.now();
         current = null;
@@ -295,6 +297,8 @@ test("on the list a board is drawn once where no one sees it and taken away, ask
   });
   assert.equal(seen.count, 1);
   assert.equal(seen.joins, true, "its joins were drawn");
+  // A board of clips and sounds opens with their nodes' code run before.
+  for (const type of ["text", "image", "video", "audio"]) assert.ok(seen.types.includes(type), `a ${type} node was drawn: ${seen.types}`);
   assert.equal(seen.ariaHidden, "true");
   assert.equal(seen.inert, true);
   assert.equal(seen.visibility, "hidden");

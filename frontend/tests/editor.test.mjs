@@ -479,6 +479,7 @@ test("what the board needs besides the document is asked for only after the draw
   await page.goto(shared.harness.url + "/canvas/after-frame");
   await page.getByTestId("revision").getByText("版本 1").waitFor();
   const later = [
+    "/api/zadavu-projects/after-frame/drawings/board",
     "/api/zadavu-node-types",
     "/api/workspace/model-config",
     "/api/workspace/bootstrap",

@@ -259,6 +259,14 @@ function Board({ id }: { id: string }) {
   // and that frame painted: the effects of the render that draws it run in
   // the same task, before the frame.
   const drawn = useFlowState((s) => doc !== null && (s.transform[2] < kFarZoom || (s.width > 0 && s.height > 0)));
+  // The drawing layer (the strokes, read on its mount, and the pen) joins
+  // the board once its first frame is painted: that frame does not wait
+  // for it, and the strokes could not be in it anyway.
+  const [painted, setPainted] = useState(false);
+  useEffect(() => {
+    if (!drawn || painted) return;
+    return afterPaint(() => setPainted(true));
+  }, [drawn, painted]);
   useEffect(() => {
     if (!drawn) return;
     return afterPaint(() => store.getState().shown());
@@ -628,7 +636,7 @@ function Board({ id }: { id: string }) {
             onlyRenderVisibleElements
           >
             <Background />
-            {doc !== null && <DrawingLayer canvasId={id} pen={pen} onPenOff={penOff} />}
+            {doc !== null && painted && <DrawingLayer canvasId={id} pen={pen} onPenOff={penOff} />}
             {far && <FarLayer store={store} onZoomTo={(n) => showNodes([n])} />}
             <Controls showInteractive={false} showFitView={false}>
               <ControlButton onClick={fitAll} title="适应视图" aria-label="适应视图">

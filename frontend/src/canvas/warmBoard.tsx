@@ -10,16 +10,18 @@ import { nodeTypes } from "./nodes";
 // mount, its node wrappers, ports and joins run for the first time as the
 // user waits for the canvas, and code run once is far slower than code run
 // before (compiled whole on arrival is not warm). So once the editor's
-// chunk is in and the browser is idle, a small board of each kind of node
-// and join is drawn once where no one sees it, measured, joined and
-// painted, and then taken away. It asks the server nothing (no node holds
-// a picture or a task) and is never seen, reached by the keyboard or read
-// out.
+// chunk is in and the browser is idle, a small board of the usual kinds of
+// node (text, picture, clip, sound and the fallback) and a join is drawn
+// once where no one sees it, measured, joined and painted, and then taken
+// away. It asks the server nothing (no node holds a picture, clip, sound
+// or task) and is never seen, reached by the keyboard or read out.
 
 const kNodes: Json[] = [
   { id: "zx-warm-text", type: "text", title: "文本", position: { x: 20, y: 20 }, metadata: { content: "", status: "idle" } },
   { id: "zx-warm-image", type: "image", title: "图片", position: { x: 320, y: 20 }, metadata: { content: "", prompt: "", status: "idle" } },
   { id: "zx-warm-other", type: "other", title: "", position: { x: 20, y: 260 }, metadata: {} },
+  { id: "zx-warm-video", type: "video", title: "视频", position: { x: 320, y: 260 }, metadata: { content: "", prompt: "", status: "idle" } },
+  { id: "zx-warm-audio", type: "audio", title: "音频", position: { x: 560, y: 260 }, metadata: { content: "", prompt: "", status: "idle" } },
 ];
 const kJoins: Json[] = [
   { id: "zx-warm-join", fromNodeId: "zx-warm-text", toNodeId: "zx-warm-image", fromHandleId: "out", toHandleId: "in" },
