@@ -269,10 +269,12 @@ DiagnosticMediaResult DiagnosticResources(const Repository& repo, const std::str
   }
   static const PartialRead<model::Resource> resources(
       {"id", "provider", "object_key", "kind", "status", "size", "playback_status"});
+  // Found by id, the owner then checked on each: the user's own index (the
+  // unary plus keeps it out) would walk every resource the user has.
   const sqldb::Value resource_args[] = {user_id, JsonTextArray(resource_ids)};
   auto res = resources.Run(repo,
                            "SELECT " + resources.list() +
-                               " FROM resources WHERE user_id = ? AND id IN (SELECT value FROM "
+                               " FROM resources WHERE +user_id = ? AND id IN (SELECT value FROM "
                                "json_each(?))",
                            resource_args);
   out.media.representations = std::move(*r);
