@@ -18,7 +18,8 @@
 //    workspace's;
 //  - the program's resident memory after 5 s idle from its start, after
 //    the reads and 5 s idle, and its peak: target idle under 150 MB.
-// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's.
+// ZX_BENCH_DESKTOP=<program> runs another build in place of this one's;
+// ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the large workspace.
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -286,6 +288,13 @@ int main() {
     }
     facts = *built;
     (void)(*db)->Exec("PRAGMA wal_checkpoint(TRUNCATE)", {});
+    // ZX_BENCH_LARGE_KEEP=<folder> keeps a copy of the built workspace
+    // there, to read or profile the program on it by hand.
+    if (const char* keep = std::getenv("ZX_BENCH_LARGE_KEEP"); keep != nullptr && *keep != '\0') {
+      std::error_code ec;
+      std::filesystem::copy(large, keep, std::filesystem::copy_options::recursive, ec);
+      if (ec) std::fprintf(stderr, "keep %s: %s\n", keep, ec.message().c_str());
+    }
     auto size_of = [](const std::string& file) -> double {
       std::error_code ec;
       const auto n = std::filesystem::file_size(file, ec);

@@ -1,6 +1,7 @@
 // The JSON of the project asset library, characters, voices and production
 // linking.
 #include <boost/json.hpp>
+#include <unordered_map>
 
 #include "agents/project/json.h"
 #include "base/kernel/json.h"
@@ -154,10 +155,20 @@ json::array RecordList(const std::vector<T>& rows) {
 
 void tag_invoke(json::value_from_tag, json::value& out, const UnitWorkspace& w) {
   json::array refs;
+  refs.reserve(w.shot_references.size());
+  // References share their assets' summaries: each is made once and copied
+  // into the references after the first.
+  std::unordered_map<const AssetSummary*, json::value> asset_values;
   for (const ShotAssetReference& r : w.shot_references) {
     json::value row = json::value_from(r.reference);
     json::object& o = row.as_object();
-    o["asset"] = r.asset ? json::value_from(*r.asset) : json::value();
+    if (r.asset) {
+      auto [at, made] = asset_values.try_emplace(r.asset.get());
+      if (made) at->second = json::value_from(*r.asset);
+      o["asset"] = at->second;
+    } else {
+      o["asset"] = json::value();
+    }
     json::array images;
     for (const CharacterRepresentationSummary& i : r.referenced_version.representations) {
       images.push_back(json::object{{"id", i.id},

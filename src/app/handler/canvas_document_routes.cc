@@ -14,6 +14,7 @@
 #include "base/kernel/json.h"
 #include "base/kernel/logger.h"
 #include "base/kernel/text.h"
+#include "base/kernel/utf8.h"
 #include "store/repository/core/repository.h"
 #include "system/http/envelope.h"
 #include "workbench/canvas/document.h"
@@ -164,14 +165,42 @@ void ListDocuments(http::Request& r, http::ResponseWriter& w, const canvas::Serv
   if (r.Query("page").value_or("").empty()) {
     auto summaries = canvas.UserZadavuProjectSummaries(user.id);
     if (!summaries) return http::FailService(r, w, summaries.error());
-    bj::array out;
-    out.reserve(summaries->size());
-    for (const auto& s : *summaries) {
-      auto v = ParseJson(canvas::SummaryJson(s));
+    auto value = [&]() -> Result<bj::value> {
+      bj::array out;
+      out.reserve(summaries->size());
+      for (const auto& s : *summaries) {
+        ZX_ASSIGN_OR_RETURN(bj::value v, ParseJson(canvas::SummaryJson(s)));
+        out.push_back(std::move(v));
+      }
+      return bj::object{{"projects", std::move(out)}};
+    };
+    // Each summary's own text is what its value would be written as, keys
+    // in order, unless a text is not valid UTF-8: the writer marks its bad
+    // bytes with an escape that the value would hold as the character
+    // itself. Such a list goes through the value.
+    const bool written = std::all_of(summaries->begin(), summaries->end(), [](const auto& s) {
+      return IsValidUtf8(s.id) && IsValidUtf8(s.title) && IsValidUtf8(s.folder_id) &&
+             IsValidUtf8(s.kind) && IsValidUtf8(s.category) && IsValidUtf8(s.status);
+    });
+    if (!written) {
+      auto v = value();
       if (!v) return http::FailService(r, w, v.error());
-      out.push_back(std::move(*v));
+      return http::Ok(r, w, std::move(*v));
     }
-    return http::Ok(r, w, bj::object{{"projects", std::move(out)}});
+    return http::OkWritten(
+        r, w,
+        [&](std::string& out) {
+          out += R"({"projects":[)";
+          for (size_t i = 0; i < summaries->size(); ++i) {
+            if (i > 0) out.push_back(',');
+            out += canvas::SummaryJson((*summaries)[i]);
+          }
+          out += "]}";
+        },
+        [&] {
+          auto v = value();
+          return v ? std::move(*v) : bj::value(nullptr);
+        });
   }
   auto page = PositiveQuery(r, "page", 1);
   if (!page) return http::Fail(r, w, 400, &page.error());

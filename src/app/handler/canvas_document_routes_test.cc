@@ -230,6 +230,46 @@ TEST_F(CanvasDocumentRoutesTest, ListLoadAndDelete) {
   EXPECT_EQ(Curl("/zadavu-projects/c1", {"-X", "DELETE"}).status, 200);
 }
 
+// The whole list is written from each canvas's summary text: byte for byte
+// what the parsed summaries would be written as, for titles that need
+// escapes, and for one whose bytes are not UTF-8 at all.
+TEST_F(CanvasDocumentRoutesTest, ListIsTheSummariesWrittenAsValues) {
+  const std::string titles[] = {
+      "引号\"与\\反斜杠 🎬",
+      "<b>&amp;</b> / 'x'",
+      "tab\there\nline\r\x01\x1f\x7f\b\f",
+      "line\u2028sep\u2029par",
+      "plain",
+  };
+  auto expected_body = [&] {
+    auto listed = canvas_->UserZadavuProjectSummaries(kUser);
+    EXPECT_TRUE(listed);
+    bj::array projects;
+    for (const auto& s : *listed) projects.push_back(*ParseJson(canvas::SummaryJson(s)));
+    bj::object envelope{
+        {"code", 0}, {"data", bj::object{{"projects", std::move(projects)}}}, {"msg", "ok"}};
+    return WriteJson(bj::value(std::move(envelope)), {.sort_keys = true});
+  };
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    SaveUpTo(id, 1);
+    Exec("UPDATE zadavu_projects SET title = ? WHERE id = ?", {titles[i], id});
+  }
+  // An empty folder is left out, a set one is written.
+  Exec("UPDATE zadavu_projects SET library_folder_id = 'f1' WHERE id = 't0'");
+  auto listed = Curl("/zadavu-projects");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body, expected_body());
+  EXPECT_EQ(DataOf(listed.body)["projects"].as_array().size(), std::size(titles));
+
+  SaveUpTo("bad", 1);
+  Exec("UPDATE zadavu_projects SET title = ? WHERE id = 'bad'", {std::string("bad \xff\xfe end")});
+  listed = Curl("/zadavu-projects");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body, expected_body());
+  EXPECT_NE(listed.body.find("bad \uFFFD\uFFFD end"), std::string::npos) << listed.body;
+}
+
 TEST_F(CanvasDocumentRoutesTest, HistoryAndRestore) {
   SaveUpTo("c1", 3);
   auto list = Curl("/zadavu-projects/c1/history");

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -50,7 +51,10 @@ struct CanvasRead {
   std::optional<model::ZadavuProject> row;
   std::optional<Error> error;
   bool invalid = false;
-  std::unordered_map<std::string, json::object> nodes;
+  // The parsed document, and its nodes by id (the last of an id) inside it:
+  // a canvas holds thousands of nodes, and a bundle asks about a few.
+  std::unique_ptr<json::object> doc;
+  std::unordered_map<std::string, const json::object*> nodes;
 };
 
 CanvasRead ReadCanvas(Store& store, const std::string& user_id, const std::string& canvas_id) {
@@ -68,6 +72,8 @@ CanvasRead ReadCanvas(Store& store, const std::string& user_id, const std::strin
     return r;
   }
   if (nodes == nullptr) return r;
+  r.doc = std::make_unique<json::object>(std::move(*doc));
+  nodes = r.doc->if_contains("nodes");
   for (const json::value& n : nodes->as_array()) {
     if (!n.is_object()) {
       r.invalid = true;
@@ -75,7 +81,7 @@ CanvasRead ReadCanvas(Store& store, const std::string& user_id, const std::strin
       return r;
     }
     std::string id = TextMember(&n.as_object(), "id");
-    if (!id.empty()) r.nodes[id] = n.as_object();
+    if (!id.empty()) r.nodes[id] = &n.as_object();
   }
   return r;
 }
@@ -171,7 +177,7 @@ void CollectZadavuBindings(Collection& c, Store& store, const std::string& user_
         b.node_present = false;
         auto node = read.nodes.find(nodes[i]);
         if (node != read.nodes.end()) {
-          const json::object& n = node->second;
+          const json::object& n = *node->second;
           b.node_present = true;
           b.node_type = SanitizeIdentifier(TextMember(&n, "type"));
           const json::value* meta = n.if_contains("metadata");

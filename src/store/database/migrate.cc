@@ -275,6 +275,28 @@ std::vector<LocalMigration> BuildMigrations() {
   return m;
 }
 
+// Indexes that only serve reads: a workspace of any version gains the ones
+// it lacks when it opens, without a step of the ledger.
+Status EnsureReadIndexes(Conn& conn) {
+  const std::pair<const TableDef*, const char*> indexes[] = {
+      {&model::Task::Table(), "idx_tasks_user_updated"},
+      {&model::TaskLog::Table(), "idx_task_logs_user_created"},
+      {&model::Shot::Table(), "idx_shots_id_project"},
+      {&model::ShotAssetReference::Table(), "idx_shot_asset_references_version_shot_role"},
+  };
+  for (const auto& [table, name] : indexes) {
+    ZX_ASSIGN_OR_RETURN(bool exists, HasTable(conn, table->name()));
+    if (!exists) continue;
+    ZX_ASSIGN_OR_RETURN(bool indexed, HasNamedIndex(conn, table->name(), name));
+    if (indexed) continue;
+    const sqldb::IndexDef* index = table->FindIndex(name);
+    if (index == nullptr) return Fail(std::string(name) + ": index is not declared");
+    auto created = conn.Exec(sqldb::CreateIndexSql(*table, *index));
+    if (!created) return Fail(Error::Wrap(std::string("创建索引 ") + name, created.error()));
+  }
+  return Ok();
+}
+
 std::string VersionText(int64_t v) { return std::to_string(v); }
 
 // "20261215T033122.000000005Z": the file stamp with nine digits of
@@ -588,6 +610,7 @@ Status MigrateLocalSchema(sqldb::Db& db, const MigrateOptions& options) {
                                [](Conn& tx) -> Status { return EnsureStorageTotals(tx); });
     if (!s) return Fail(Error::Wrap("补齐存储用量统计", s.error()));
   }
+  if (Status s = EnsureReadIndexes(db); !s) return Fail(Error::Wrap("补齐查询索引", s.error()));
   return RequireReconciledSchema(db);
 }
 

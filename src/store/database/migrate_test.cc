@@ -144,6 +144,37 @@ TEST(MigrateTest, MigratedSchemaMatchesTheGolden) {
                              "ZX_UPDATE_SCHEMA_GOLDEN=1 and review the diff";
 }
 
+// A file of the current version from before the read indexes of the
+// diagnostics window and the project asset usages gets them when it opens,
+// with no step added to its ledger.
+TEST(MigrateTest, CurrentFilesGainTheMissingReadIndexes) {
+  zolvex::testing::TempDir tmp;
+  zolvex::testing::FakeClock clock;
+  auto db = OpenDir(tmp.path());
+  ASSERT_TRUE(Migrate(*db, clock));
+  const char* indexes[] = {"idx_tasks_user_updated", "idx_task_logs_user_created",
+                           "idx_shots_id_project", "idx_shot_asset_references_version_shot_role"};
+  for (const char* name : indexes) {
+    ASSERT_TRUE(db->Exec(std::string("DROP INDEX ") + name)) << name;
+  }
+  const auto ledger = LedgerVersions(*db);
+
+  Status s = Migrate(*db, clock);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(LedgerVersions(*db), ledger);
+  for (const char* name : indexes) {
+    EXPECT_EQ(Count(*db, std::string("SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                                     "AND name = '") +
+                             name + "'"),
+              1)
+        << name;
+  }
+  EXPECT_EQ(Text(*db,
+                 "SELECT group_concat(name, ',') FROM pragma_index_info("
+                 "'idx_shot_asset_references_version_shot_role')"),
+            "asset_version_id,shot_id,role");
+}
+
 // A file from before the catalogue's popular index gets it over the skills
 // it holds, in the declared directions, and nothing stored changes.
 TEST(MigrateTest, SkillsFromBeforeThePopularIndexGetIt) {

@@ -116,6 +116,9 @@ const TableDef& Shot::Table() {
                 },
                 {
                     Index("idx_shots_project_unit_position", {"project_id", "unit_id", "position"}),
+                    // A reference's shot is checked for its project from
+                    // the index alone.
+                    Index("idx_shots_id_project", {"id", "project_id"}),
                 });
   return t;
 }
@@ -191,6 +194,10 @@ const TableDef& ShotAssetReference::Table() {
       {
           Index("idx_shot_asset_reference_unique", {"shot_id", "asset_version_id", "role"})
               .Unique(),
+          // The references of a version with their shots and roles, read
+          // from the index alone for a project asset's usages.
+          Index("idx_shot_asset_references_version_shot_role",
+                {"asset_version_id", "shot_id", "role"}),
       });
   return t;
 }

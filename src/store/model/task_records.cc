@@ -489,6 +489,8 @@ const TableDef& Task::Table() {
       },
       {
           Index("idx_tasks_user_created", {"user_id", "created_at"}),
+          // The diagnostics bundle reads the tasks changed in its window.
+          Index("idx_tasks_user_updated", {"user_id", "updated_at"}),
           Index("idx_tasks_user_project_created", {"user_id", "project_id", "created_at"}),
           // NULL operation ids are distinct in a unique index, so tasks
           // without one never collide.
@@ -523,19 +525,21 @@ Status ReadTaskLogReadFields(const json::object& in, void* rec) {
 
 const TableDef& TaskLog::Table() {
   using R = TaskLog;
-  static const TableDef t = Define<R>("task_logs",
-                                      {
-                                          Col<&R::id>("id").PrimaryKey(),
-                                          Col<&R::user_id>("user_id").Index(),
-                                          Col<&R::task_id>("task_id").Index(),
-                                          Col<&R::trace_id>("trace_id", kNoJson).Index(),
-                                          Col<&R::request_id>("request_id", kNoJson).Index(),
-                                          Col<&R::level>("level"),
-                                          Col<&R::message>("message"),
-                                          Col<&R::payload>("payload"),
-                                          Col<&R::created_at>("created_at"),
-                                      },
-                                      {}, {&WriteTaskLogReadFields, &ReadTaskLogReadFields});
+  static const TableDef t =
+      Define<R>("task_logs",
+                {
+                    Col<&R::id>("id").PrimaryKey(),
+                    Col<&R::user_id>("user_id").Index(),
+                    Col<&R::task_id>("task_id").Index(),
+                    Col<&R::trace_id>("trace_id", kNoJson).Index(),
+                    Col<&R::request_id>("request_id", kNoJson).Index(),
+                    Col<&R::level>("level"),
+                    Col<&R::message>("message"),
+                    Col<&R::payload>("payload"),
+                    Col<&R::created_at>("created_at"),
+                },
+                {Index("idx_task_logs_user_created", {"user_id", "created_at"})},
+                {&WriteTaskLogReadFields, &ReadTaskLogReadFields});
   return t;
 }
 

@@ -158,20 +158,21 @@ Result<ProjectAssetSummaryRows> ProjectAssetSummaryRowsOf(const Repository& repo
       }));
   // As ProjectAssetUsageRoles: from the assets' few versions outwards to
   // the references of the project's shots, and to the representations of
-  // the assets the project links.
+  // the assets the project links. A role is wanted once per asset, and a
+  // large project's assets are referenced thousands of times.
   auto add_role = [&](const sqldb::Stmt& st) -> Status {
     std::string_view role = st.Text(1);
     if (!role.empty()) out.usage_roles[std::string(st.Text(0))].emplace_back(role);
     return Ok();
   };
   ZX_RETURN_IF_ERROR(repo.conn().Query(
-      "SELECT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
+      "SELECT DISTINCT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
       "\"shot_asset_references\" r ON r.\"asset_version_id\" = v.\"id\" CROSS JOIN \"shots\" s ON "
       "s.\"id\" = r.\"shot_id\" WHERE v.\"asset_id\" IN (SELECT value FROM json_each(?)) AND "
       "s.\"project_id\" = ?",
       {ids, project_id}, add_role));
   ZX_RETURN_IF_ERROR(repo.conn().Query(
-      "SELECT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
+      "SELECT DISTINCT v.\"asset_id\", r.\"role\" FROM \"asset_versions\" v CROSS JOIN "
       "\"asset_representations\" r ON r.\"asset_version_id\" = v.\"id\" WHERE v.\"asset_id\" IN "
       "(SELECT value FROM json_each(?))",
       {ids}, [&](const sqldb::Stmt& st) -> Status {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/kernel/text.h"
+#include "base/kernel/time_text.h"
 #include "store/sqldb/record.h"
 
 namespace zolvex::repository {
@@ -64,13 +65,47 @@ std::vector<std::string_view> ColumnsExcept(std::initializer_list<std::string_vi
   return out;
 }
 
-constexpr std::string_view kInWindow =
-    "((julianday(created_at) BETWEEN julianday(?) AND julianday(?))"
-    " OR (julianday(updated_at) BETWEEN julianday(?) AND julianday(?)))";
+// A stored time is a text that begins with its local date ("YYYY-MM-DD",
+// then the time in any offset julianday() reads, at most 14:59 away from
+// UTC; older files kept local time). An instant inside [from, to] is
+// stored on a date from the day before the window's first date to the day
+// after its last, so the texts from the first of those dates up to the
+// date after the last hold every row of the window: a range of the stored
+// text that the (user_id, time) indexes serve. julianday() then decides
+// exactly which of those lie inside the window.
+struct DayRange {
+  std::string first;  // a stored time in the window is at least this text
+  std::string after;  // and less than this one
+};
+
+DayRange DaysAround(TimePoint from, TimePoint to) {
+  using std::chrono::hours;
+  return {FormatDbTime(from - hours(24)).substr(0, 10), FormatDbTime(to + hours(48)).substr(0, 10)};
+}
+
+// `column` inside the window: the text range first, then the instants.
+std::string InWindow(std::string_view column) {
+  const std::string c(column);
+  return "(" + c + " >= ? AND " + c + " < ? AND julianday(" + c + ") BETWEEN julianday(?) AND " +
+         "julianday(?))";
+}
+
+const std::string& CreatedOrUpdatedInWindow() {
+  static const std::string sql =
+      "(" + InWindow("created_at") + " OR " + InWindow("updated_at") + ")";
+  return sql;
+}
+
 constexpr std::string_view kLatestChange = "max(julianday(created_at), julianday(updated_at))";
 
+void AddColumnWindow(std::vector<sqldb::Value>& args, TimePoint from, TimePoint to) {
+  DayRange days = DaysAround(from, to);
+  args.insert(args.end(), {std::move(days.first), std::move(days.after), from, to});
+}
+
 void AddWindow(std::vector<sqldb::Value>& args, TimePoint from, TimePoint to) {
-  args.insert(args.end(), {from, to, from, to});
+  AddColumnWindow(args, from, to);
+  AddColumnWindow(args, from, to);
 }
 
 // A broken or non-array list counts as empty.
@@ -92,8 +127,8 @@ Result<std::vector<T>> LogRead(const Repository& repo, const PartialRead<T>& rea
     sql += " AND task_id = ?";
     args.emplace_back(task);
   } else {
-    sql += " AND julianday(created_at) BETWEEN julianday(?) AND julianday(?)";
-    args.insert(args.end(), {from, to});
+    sql += " AND " + InWindow("created_at");
+    AddColumnWindow(args, from, to);
     if (!project.empty()) {
       sql += " AND task_id IN (SELECT id FROM tasks WHERE user_id = ? AND project_id = ?)";
       args.insert(args.end(), {user_id, project});
@@ -115,7 +150,7 @@ Result<std::vector<model::AssistantTurn>> DiagnosticAssistantTurns(const Reposit
       {"turn_id", "durable_session_id", "zadavu_id", "state", "revision_before", "created_at",
        "updated_at", "undone", "continuation_invalidated"});
   std::string sql = "SELECT " + read.list() + " FROM assistant_turns WHERE user_id = ? AND " +
-                    std::string(kInWindow);
+                    CreatedOrUpdatedInWindow();
   std::vector<sqldb::Value> args{user_id};
   AddWindow(args, from, to);
   if (!canvas_id.empty()) {
@@ -166,7 +201,7 @@ Result<std::vector<model::Task>> DiagnosticTasks(const Repository& repo, const s
     sql += " AND id = ?";
     args.emplace_back(task);
   } else {
-    sql += " AND " + std::string(kInWindow);
+    sql += " AND " + CreatedOrUpdatedInWindow();
     AddWindow(args, from, to);
     if (!project.empty()) {
       sql += " AND project_id = ?";
@@ -234,10 +269,12 @@ DiagnosticMediaResult DiagnosticResources(const Repository& repo, const std::str
   }
   static const PartialRead<model::Resource> resources(
       {"id", "provider", "object_key", "kind", "status", "size", "playback_status"});
+  // Found by id, the owner then checked on each: the user's own index (the
+  // unary plus keeps it out) would walk every resource the user has.
   const sqldb::Value resource_args[] = {user_id, JsonTextArray(resource_ids)};
   auto res = resources.Run(repo,
                            "SELECT " + resources.list() +
-                               " FROM resources WHERE user_id = ? AND id IN (SELECT value FROM "
+                               " FROM resources WHERE +user_id = ? AND id IN (SELECT value FROM "
                                "json_each(?))",
                            resource_args);
   out.media.representations = std::move(*r);

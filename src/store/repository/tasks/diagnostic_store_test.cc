@@ -1,6 +1,9 @@
 #include "store/repository/tasks/diagnostic_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/kernel/time_text.h"
 #include "store/repository/core/test_store.h"
@@ -164,6 +167,79 @@ TEST_F(DiagnosticStoreTest, LogsByWindowAndProjectWithoutBodies) {
     EXPECT_EQ(c.request_body, "");
     EXPECT_EQ(c.response_body, "");
   }
+}
+
+// The window is read through a range of the stored texts before the
+// instants are compared: a time stored in another offset, or with a "T" and
+// "Z", is still found by its instant at both ends of the window, and one
+// millisecond outside it is not.
+TEST_F(DiagnosticStoreTest, WindowEdgesByInstantInAnyStoredOffset) {
+  // A window that starts just after midnight and ends just before one, so
+  // that the far offsets are stored on the dates either side of it.
+  const TimePoint from = *ParseTime("2026-03-10 00:30:00+00:00");
+  const TimePoint to = *ParseTime("2026-03-11 23:15:00.5+00:00");
+  const auto ms = std::chrono::milliseconds(1);
+  // `at` as stored in `offset` minutes east of UTC, with `sep` between the
+  // date and the time.
+  auto stored = [](TimePoint at, int offset, char sep = ' ') {
+    std::string text = FormatDbTime(at + minutes(offset));
+    const int a = offset < 0 ? -offset : offset;
+    text.replace(text.size() - 6, 6,
+                 fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 60, a % 60));
+    text[10] = sep;
+    return text;
+  };
+  struct Row {
+    std::string id, created, updated;
+    bool inside;
+  } rows[] = {
+      {"at-from", stored(from, 0), stored(from, 0), true},
+      {"before-from", stored(from - ms, 0), stored(from - ms, 0), false},
+      {"at-to", stored(to, 0), stored(to, 0), true},
+      {"after-to", stored(to + ms, 0), stored(to + ms, 0), false},
+      {"from-west", stored(from, -(14 * 60 + 59)), stored(from, -(14 * 60 + 59)), true},
+      {"before-from-west", stored(from - ms, -(14 * 60)), stored(from - ms, -(14 * 60)), false},
+      {"to-east", stored(to, 14 * 60 + 59), stored(to, 14 * 60 + 59), true},
+      {"after-to-east", stored(to + ms, 14 * 60), stored(to + ms, 14 * 60), false},
+      {"zulu", FormatRfc3339(from + hours(3)), FormatRfc3339(from + hours(3)), true},
+      {"t-separator", stored(to - hours(1), 90, 'T'), stored(to - hours(1), 90, 'T'), true},
+      // Created long before, changed at the window's ends.
+      {"updated-at-from-west", stored(from - hours(400), 0), stored(from, -(13 * 60)), true},
+      {"updated-after-to-east", stored(from - hours(400), 0), stored(to + ms, 13 * 60), false},
+  };
+  std::vector<std::string> want_tasks, want_logs;
+  for (const Row& r : rows) {
+    Exec(
+        "INSERT INTO tasks (id, user_id, project_id, status, created_at, updated_at)"
+        " VALUES (?, 'u1', 'p1', 'succeeded', ?, ?)",
+        {r.id, r.created, r.updated});
+    // A log line is in the window by its own time alone.
+    Exec(
+        "INSERT INTO task_logs (id, user_id, task_id, level, message, payload, created_at)"
+        " VALUES (?, 'u1', ?, 'info', 'm', '', ?)",
+        {r.id, r.id, r.updated});
+    if (r.inside) want_tasks.push_back(r.id);
+    if (r.inside) want_logs.push_back(r.id);
+  }
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto tasks = DiagnosticTasks(repo_, "u1", from, to, "", "");
+  ASSERT_TRUE(tasks) << tasks.error().Text();
+  std::vector<std::string> got;
+  for (const auto& t : *tasks) got.push_back(t.id);
+  EXPECT_EQ(sorted(got), sorted(want_tasks));
+  // Newest change first, by instant: the east-stored end of the window
+  // sorts first although its text is not the greatest.
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.front() == "at-to" || got.front() == "to-east") << got.front();
+
+  auto logs = DiagnosticTaskLogs(repo_, "u1", from, to, "", "");
+  ASSERT_TRUE(logs) << logs.error().Text();
+  got.clear();
+  for (const auto& l : *logs) got.push_back(l.id);
+  EXPECT_EQ(sorted(got), sorted(want_logs));
 }
 
 TEST_F(DiagnosticStoreTest, ResourcesOfTasksAreTheUsersOnly) {
