@@ -12,6 +12,7 @@
 #include "app/app/generation_road.h"
 #include "app/app/local_media_jobs.h"
 #include "app/app/service.h"
+#include "app/app/service_steps.h"
 #include "app/app/task_road.h"
 #include "app/app/user_facing.h"
 #include "app/app/workspace_diagnostics.h"
@@ -271,41 +272,40 @@ void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) con
                failure::DiagnosticSummary(err.Text()));
 }
 
-// ---- The service's task members
+// ---- The service's task steps
 
-struct Service::TaskParts {
-  std::shared_ptr<const task::Service> domain;
-  std::unique_ptr<TaskWorker> worker;
-};
-
-void Service::BuildTasks() {
-  tasks_ = std::make_shared<TaskParts>();
-  tasks_->domain = NewTaskDomain(*this, runtime_, options_.repo);
+std::shared_ptr<const task::Service> BuildTasks(Service& s, Runtime& runtime,
+                                                const std::optional<repository::Repository>& repo) {
+  return NewTaskDomain(s, runtime, repo);
 }
 
-void Service::BuildTaskWorker() {
-  if (!options_.repo) return;
-  TaskRoadFunctions road = ServiceTaskRoad(*this);
-  road.outputs = task_outputs_.get();
-  tasks_->worker = std::make_unique<TaskWorker>(*this, runtime_, *options_.diagnostics, Repo(),
-                                                std::move(road), options_.log);
+std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o, Runtime& runtime,
+                                            const taskbinding::TaskOutputDelivery* outputs) {
+  if (!o.repo) return nullptr;
+  TaskRoadFunctions road = ServiceTaskRoad(s);
+  road.outputs = outputs;
+  auto worker =
+      std::make_unique<TaskWorker>(s, runtime, *o.diagnostics, *o.repo, std::move(road), o.log);
   // One dispatch pass per tick as a counted loop pass, so a storage
   // migration waits for a claim in flight and a paused worker claims
   // nothing; the runs it starts are worker jobs.
-  TaskWorker* worker = tasks_->worker.get();
-  runtime_.FillLoop(LoopSlot::kTaskDispatcher,
-                    LoopSpec{"task dispatcher",
-                             Duration::zero(),
-                             worker->Runtime().config().dispatch_interval,
-                             [worker](const Context& ctx) { worker->Runtime().Dispatch(ctx); },
-                             {}});
+  TaskWorker* held = worker.get();
+  runtime.FillLoop(LoopSlot::kTaskDispatcher,
+                   LoopSpec{"task dispatcher",
+                            Duration::zero(),
+                            held->Runtime().config().dispatch_interval,
+                            [held](const Context& ctx) { held->Runtime().Dispatch(ctx); },
+                            {}});
+  return worker;
 }
 
-const task::Service& Service::TaskService() { return *tasks_->domain; }
+// ---- The service's task members
+
+const task::Service& Service::TaskService() { return *task_service_; }
 
 Status Service::ProcessNextTask() {
-  if (!tasks_->worker) return Fail(WorkspaceNotInitialized());
-  return tasks_->worker->ProcessNextTask();
+  if (!task_worker_) return Fail(WorkspaceNotInitialized());
+  return task_worker_->ProcessNextTask();
 }
 
 }  // namespace zolvex::app
