@@ -53,29 +53,30 @@ std::vector<std::string> SecretValuesOf(const repository::Repository& repo,
 
 }  // namespace
 
-TaskRoadFunctions ServiceTaskRoad(Service& s) {
-  // The road is built first and outlives everything over it.
-  const GenerationRoad& road = s.Generation();
-  TaskRoadFunctions r;
-  r.generate = [&road](const Context& ctx, std::string_view user_id, std::string_view project_id,
-                       std::string_view type, std::string_view prompt, std::string_view input) {
-    return road.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input);
-  };
-  r.build_runtime = [&road](const Context& ctx, const model::Task& task) {
-    return road.Binding().BindTask(ctx, task);
-  };
-  r.with_submission_key = [](const Context& ctx, const model::RouteAttempt& attempt) {
-    return WithProviderSubmissionKey(ctx, attempt);
-  };
-  r.resolve_provider_config = [&road](const generation::Config& config) {
-    return road.ResolveProviderConfig(config);
-  };
-  return r;
+zolvex::Result<generation::JsonMap> RoadGeneration::Generate(
+    const Context& ctx, std::string_view user_id, std::string_view project_id,
+    std::string_view type, std::string_view prompt, std::string_view input_json) const {
+  return road_.ProcessZadavuGenerationTask(ctx, user_id, project_id, type, prompt, input_json);
+}
+
+std::pair<Context, std::function<void()>> RoadGeneration::BindRuntime(
+    const Context& ctx, const model::Task& task) const {
+  return road_.Binding().BindTask(ctx, task);
+}
+
+Context RoadGeneration::WithSubmissionKey(const Context& ctx,
+                                          const model::RouteAttempt& attempt) const {
+  return WithProviderSubmissionKey(ctx, attempt);
+}
+
+zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
+    const generation::Config& config) const {
+  return road_.ResolveProviderConfig(config);
 }
 
 TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
-                       repository::Repository repo, TaskRoadFunctions road, Logger log)
-    : s_(s), repo_(std::move(repo)), road_(std::move(road)) {
+                       repository::Repository repo, TaskWorkerRoad road, Logger log)
+    : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
   Service* svc = &s;
   // The road is built first and outlives the worker, which is built last.
   const GenerationRoad& gen = s.Generation();
@@ -98,8 +99,16 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   };
   generation_.validate_type = [](std::string_view type) { return task::ValidateType(type); };
   generation_.decrypt_input_json = decrypt;
-  generation_.build_runtime = road_.build_runtime;
-  generation_.generate = road_.generate;
+  // The worker owns its generation; the ports below hold it by reference.
+  const TaskGeneration& steps = *road_generation_;
+  generation_.build_runtime = [&steps](const Context& ctx, const model::Task& task) {
+    return steps.BindRuntime(ctx, task);
+  };
+  generation_.generate = [&steps](const Context& ctx, std::string_view user_id,
+                                  std::string_view project_id, std::string_view type,
+                                  std::string_view prompt, std::string_view input) {
+    return steps.Generate(ctx, user_id, project_id, type, prompt, input);
+  };
   // A task run again under the same attempt resends its frozen image
   // request instead of building a new one.
   generation_.recover_image_submission = [&gen](const Context& ctx, const model::Task& task) {
@@ -113,9 +122,9 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
     return ProcessTask(ctx, std::move(task));
   };
   loop_.log = task_log;
-  loop_.with_submission_key = [this](const Context& ctx, const model::RouteAttempt* attempt) {
-    if (attempt == nullptr || !road_.with_submission_key) return ctx;
-    return road_.with_submission_key(ctx, *attempt);
+  loop_.with_submission_key = [&steps](const Context& ctx, const model::RouteAttempt* attempt) {
+    if (attempt == nullptr) return ctx;
+    return steps.WithSubmissionKey(ctx, *attempt);
   };
   loop_.clock = clock;
 
@@ -132,7 +141,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
         }};
   }
   td.logger = taskruntime::TerminalLogger{.log = task_log};
-  td.outputs = road_.outputs;
+  td.outputs = road.outputs;
   td.user_facing_message = [](const Error& err) { return UserFacingErrorMessage(err); };
   td.failure_error_code = [](const Error& err) {
     return failure::ClassifyTaskFailure(err).category;
@@ -173,7 +182,9 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
                                                const model::Task& task) {
     return outcomes->FinalizeCharacterTurnaround(result.get(), task);
   };
-  claimed_.resolve_provider_config = road_.resolve_provider_config;
+  claimed_.resolve_provider_config = [&steps](const generation::Config& config) {
+    return steps.ResolveProviderConfig(config);
+  };
   // An image the provider may have made is parked for recovery, never
   // failed; only a failure that proves no job ended the task.
   claimed_.should_defer_image_recovery = [&gen](const Error& err, bool obtained,
@@ -282,8 +293,8 @@ std::shared_ptr<const task::Service> BuildTasks(Service& s, Runtime& runtime,
 std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o, Runtime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
-  TaskRoadFunctions road = ServiceTaskRoad(s);
-  road.outputs = outputs;
+  TaskWorkerRoad road{.generation = std::make_unique<RoadGeneration>(s.Generation()),
+                      .outputs = outputs};
   auto worker =
       std::make_unique<TaskWorker>(s, runtime, *o.diagnostics, *o.repo, std::move(road), o.log);
   // One dispatch pass per tick as a counted loop pass, so a storage
