@@ -395,17 +395,17 @@ void Runtime::State::BuildRouter() {
   status = std::make_unique<SystemStatus>(db.get(), &services->AppRuntime(), &services->Plugins());
   RegisterSystemStatusRoutes(api, *status);
 
-  handler::RuntimeDependencies deps = services->Dependencies();
-  deps.desktop_trust = DesktopTrust(launch_token, ui_bootstrap_token);
-  deps.desktop_page_origin = [](const http::Request& r) {
+  handler::Services& routes = services->Routes();
+  routes.desktop_trust = DesktopTrust(launch_token, ui_bootstrap_token);
+  routes.desktop_page_origin = [](const http::Request& r) {
     return DesktopAuthenticated(r) && Trim(r.Header("Origin")) == kWebViewOrigin;
   };
-  deps.assistant_host = [this] { return published_host.load(); };
-  deps.api_base_url = [this] {
+  routes.assistant_host = [this] { return published_host.load(); };
+  routes.api_base_url = [this] {
     std::lock_guard lock(published_mu);
     return published_api;
   };
-  handler::RegisterLocalApi(api, &services->Routes(), deps);
+  handler::RegisterLocalApi(api, &routes);
   handler::RegisterMCPActivity(api, repo, owner_id, cfg.data_dir,
                                DesktopTrust(launch_token, ui_bootstrap_token));
   catalog = std::make_unique<handler::BusinessCatalog>(router.Routes());

@@ -575,6 +575,23 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   // Spans around writes stay off, as they were before the route tree had
   // its services: they would change the trace id writes answer with.
   r.support_trace = nullptr;
+  // The ready-made collaborators; the runtime adds the desktop's trust and
+  // the agent host once its tokens and listener exist.
+  r.request_coordinator = p->foundation.platform->GetCoordinator();
+  r.provider_config = p->provider_config;
+  r.route_health = [parts = p.get()]() -> Result<boost::json::array> {
+    if (!parts->app || !parts->app->Options().logical_models)
+      return Fail(app::WorkspaceNotInitialized());
+    return modelcatalog::ConfiguredRouteHealth(parts->repo,
+                                               parts->app->Options().logical_models->router());
+  };
+  // Capability drafts name plug-in workflows through the plug-in runtime.
+  r.model_workflows = app::PluginWorkflowLookup(p->foundation.plugins->SharedRuntime());
+  r.diagnostics =
+      std::make_shared<DiagnosticsPort>(p->data_dir, &p->foundation.diagnostics->Bundles());
+  r.conversations = p->conversations;
+  r.creation_runs = p->creation_runs;
+  r.zolvex = p->managed;
   return std::unique_ptr<WorkspaceServices>(new WorkspaceServices(std::move(p)));
 }
 
@@ -602,24 +619,6 @@ managed::Service& WorkspaceServices::Managed() { return *p_->managed; }
 
 const handler::Services& WorkspaceServices::Routes() const { return p_->routes; }
 
-handler::RuntimeDependencies WorkspaceServices::Dependencies() const {
-  handler::RuntimeDependencies deps;
-  deps.request_coordinator = p_->foundation.platform->GetCoordinator();
-  deps.provider_config = p_->provider_config;
-  deps.route_health = [parts = p_.get()]() -> Result<boost::json::array> {
-    if (!parts->app || !parts->app->Options().logical_models)
-      return Fail(app::WorkspaceNotInitialized());
-    return modelcatalog::ConfiguredRouteHealth(parts->repo,
-                                               parts->app->Options().logical_models->router());
-  };
-  // Capability drafts name plug-in workflows through the plug-in runtime.
-  deps.model_workflows = app::PluginWorkflowLookup(p_->foundation.plugins->SharedRuntime());
-  deps.diagnostics =
-      std::make_shared<DiagnosticsPort>(p_->data_dir, &p_->foundation.diagnostics->Bundles());
-  deps.conversations = p_->conversations;
-  deps.creation_runs = p_->creation_runs;
-  deps.zolvex = p_->managed;
-  return deps;
-}
+handler::Services& WorkspaceServices::Routes() { return p_->routes; }
 
 }  // namespace zolvex::bootstrap

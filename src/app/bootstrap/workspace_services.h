@@ -94,11 +94,11 @@ class WorkspaceServices {
   // The managed account service; closed by the runtime's Close before the
   // application.
   managed::Service& Managed();
-  // What the route tree calls; lives as long as this object.
+  // What the route tree calls; lives as long as this object. The desktop's
+  // trust and the agent host are left for the runtime to add, once its
+  // tokens and listener exist and before anything is served.
   const handler::Services& Routes() const;
-  // The runtime dependencies of the route tree, without the desktop trust
-  // (the runtime adds it once its tokens exist).
-  handler::RuntimeDependencies Dependencies() const;
+  handler::Services& Routes();
 
   struct Parts;
 
