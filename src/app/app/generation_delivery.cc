@@ -53,7 +53,7 @@ constexpr Duration kStaleTemporaryFolderAge = std::chrono::hours(24);
 // retried delivery continues a partial file where the last one stopped.
 class GenerationDeliveryMedia final : public taskdelivery::Media {
  public:
-  GenerationDeliveryMedia(Service* service, Runtime* runtime,
+  GenerationDeliveryMedia(Service* service, WorkspaceRuntime* runtime,
                           std::optional<repository::Repository> repo,
                           ManagedTaskQuery managed_query)
       : service_(service),
@@ -171,7 +171,7 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
  private:
   Service* service_;  // owns the deliverer that owns this port
-  Runtime* runtime_;
+  WorkspaceRuntime* runtime_;
   std::optional<repository::Repository> repo_;
   // What the managed service reports now of a task's submission.
   ManagedTaskQuery managed_query_;
@@ -179,8 +179,8 @@ class GenerationDeliveryMedia final : public taskdelivery::Media {
 
 }  // namespace
 
-DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, Runtime& runtime, const Clock& clock,
-                            GenerationRoad& road) {
+DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& runtime,
+                            const Clock& clock, GenerationRoad& road) {
   // The stored input a finished delivery writes back is kept as it is: the
   // public projection of task inputs is not part of this program yet, and
   // an empty input would lose what the task was asked.

@@ -111,7 +111,7 @@ class MediaAttemptsRoadTest : public testsupport::AppServiceTest {
                                          std::string_view,
                                          std::string_view input_json) const override {
       ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
-      generation::Runtime rt;
+      generation::CallRuntime rt;
       rt.images = std::make_shared<DurableImages>(s_);
       rt.receipts = std::make_shared<NoReceipts>();
       rt.limits = std::make_shared<OpenLimits>();

@@ -61,7 +61,7 @@ namespace zolvex::mediaattempt {
 class Completion;
 }
 namespace zolvex::plugins {
-class Runtime;
+class PluginRuntime;
 }
 namespace zolvex::taskdelivery {
 class Deliverer;
@@ -189,13 +189,13 @@ class Service {
   void RunDeliveryRecovery(const Context& ctx, const LoopPassRunner& runner);
 
   ServiceOptions options_;
-  Runtime& runtime_;
+  WorkspaceRuntime& runtime_;
   const Clock* clock_;
   std::shared_ptr<platform::Coordinator> coordinator_;
   // First built and last gone: every member below may reach it.
   std::unique_ptr<GenerationRoad> generation_road_;
   // The plug-ins' runtime, null when it did not open; set at construction.
-  std::shared_ptr<plugins::Runtime> plugin_runtime_;
+  std::shared_ptr<plugins::PluginRuntime> plugin_runtime_;
   std::unique_ptr<canvasworkflow::WorkspaceWorkflows> workflows_;
   std::shared_ptr<depthcapture::Service> depth_capture_;
   resource::WakeQueue delivery_wakeup_;

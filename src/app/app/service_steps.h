@@ -55,10 +55,10 @@ class TaskOutputDelivery;
 
 namespace zolvex::app {
 
-class GenerationRoad;  // app/app/generation_road.h
-class Runtime;         // app/app/runtime.h
-class Service;         // app/app/service.h
-class TaskWorker;      // app/app/task_road.h
+class GenerationRoad;    // app/app/generation_road.h
+class WorkspaceRuntime;  // app/app/runtime.h
+class Service;           // app/app/service.h
+class TaskWorker;        // app/app/task_road.h
 struct ServiceOptions;
 
 // The deliverer of task outputs and the result downloads' control.
@@ -70,12 +70,12 @@ struct DeliveryParts {
 // opens result downloads through the service's download control. Fills
 // `o.completion.prepare_result` from the road when the builder left it
 // unset. (generation_delivery.cc)
-DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, Runtime& runtime, const Clock& clock,
-                            GenerationRoad& road);
+DeliveryParts BuildDelivery(Service& s, ServiceOptions& o, WorkspaceRuntime& runtime,
+                            const Clock& clock, GenerationRoad& road);
 
 // The task service over the repository's task store; its ports reach the
 // road and the deliverer's views. (task_worker.cc)
-std::shared_ptr<const task::Service> BuildTasks(Service& s, Runtime& runtime,
+std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
                                                 const std::optional<repository::Repository>& repo);
 
 // The user's retry and cancel and the managed media tools, which admit
@@ -84,8 +84,8 @@ struct TaskRequestParts {
   std::shared_ptr<task::RetryAndCancel> retry_cancel;
   std::shared_ptr<managed::UpscaleAndErase> upscale_erase;
 };
-TaskRequestParts BuildTaskRequests(const ServiceOptions& o, Runtime& runtime, GenerationRoad& road,
-                                   taskdelivery::DownloadControl& downloads,
+TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                   GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                                    resource::WakeQueue& delivery_wakeup, asset::Service& resources,
                                    const task::Service& tasks);
 
@@ -101,7 +101,7 @@ struct OutputBindingParts {
   std::shared_ptr<taskbinding::OutputBinder> output_binder;
   std::unique_ptr<taskbinding::TaskOutputDelivery> task_outputs;
 };
-OutputBindingParts BuildOutputBinding(const ServiceOptions& o, Runtime& runtime,
+OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime& runtime,
                                       taskdelivery::Deliverer& deliverer,
                                       ops::Registry& operations);
 
@@ -113,7 +113,7 @@ struct RecoveryParts {
   std::shared_ptr<task::FailedImageRecovery> failed_images;
   std::shared_ptr<const task::ResultRecovery> result_recovery;
 };
-RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, Runtime& runtime,
+RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
                               GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                               const taskbinding::TaskOutputDelivery& outputs);
 
@@ -121,7 +121,7 @@ RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, Runtime& runt
 // recipe host, whose runs create, retry, cancel and recover tasks.
 // (workflow_host.cc)
 std::unique_ptr<canvasworkflow::WorkspaceWorkflows> BuildWorkflows(
-    const ServiceOptions& o, Runtime& runtime, GenerationRoad& road,
+    const ServiceOptions& o, WorkspaceRuntime& runtime, GenerationRoad& road,
     const taskdelivery::Deliverer& deliverer, const task::Service& tasks,
     const task::RetryAndCancel& retry_cancel, const managed::UpscaleAndErase& tools,
     const task::ResultRecovery* recoveries);
@@ -132,7 +132,8 @@ std::shared_ptr<depthcapture::Service> BuildDepthCapture(Service& s, const Servi
 
 // The task worker over the service's road and the outputs it is owed, and
 // its dispatcher's loop slot; none without a repository. (task_worker.cc)
-std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o, Runtime& runtime,
+std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+                                            WorkspaceRuntime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs);
 
 }  // namespace zolvex::app

@@ -157,7 +157,7 @@ zolvex::Result<task::ManagedRecoveryQuery> ManagedVideoRecoveryQuery(Service& sv
 
 }  // namespace
 
-RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, Runtime& runtime,
+RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, WorkspaceRuntime& runtime,
                               GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                               const taskbinding::TaskOutputDelivery& outputs) {
   // Without a repository there is no task to recover.
@@ -280,8 +280,8 @@ RecoveryParts BuildRecoveries(Service& s, const ServiceOptions& o, Runtime& runt
   return out;
 }
 
-TaskRequestParts BuildTaskRequests(const ServiceOptions& o, Runtime& runtime, GenerationRoad& road,
-                                   taskdelivery::DownloadControl& downloads,
+TaskRequestParts BuildTaskRequests(const ServiceOptions& o, WorkspaceRuntime& runtime,
+                                   GenerationRoad& road, taskdelivery::DownloadControl& downloads,
                                    resource::WakeQueue& delivery_wakeup, asset::Service& resources,
                                    const task::Service& tasks) {
   task::RetryAndCancel::Deps rc;
@@ -315,7 +315,7 @@ TaskRequestParts BuildTaskRequests(const ServiceOptions& o, Runtime& runtime, Ge
   return out;
 }
 
-OutputBindingParts BuildOutputBinding(const ServiceOptions& o, Runtime& runtime,
+OutputBindingParts BuildOutputBinding(const ServiceOptions& o, WorkspaceRuntime& runtime,
                                       taskdelivery::Deliverer& deliverer,
                                       ops::Registry& operations) {
   if (!o.repo) return {};

@@ -98,12 +98,12 @@ struct TaskWorkerRoad {
 // Every port of task admission filled from the service and the workspace
 // runtime, over the repository when there is one (without it the project
 // check, the insert and the provider control stay unset).
-task::Dependencies ServiceTaskDependencies(Service& s, app::Runtime& runtime,
+task::Dependencies ServiceTaskDependencies(Service& s, app::WorkspaceRuntime& runtime,
                                            const std::optional<repository::Repository>& repo);
 
 // The task service over the repository's task store with every port filled
 // from the service; without a repository it answers "任务服务不可用".
-std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::Runtime& runtime,
+std::shared_ptr<const task::Service> NewTaskDomain(Service& s, app::WorkspaceRuntime& runtime,
                                                    std::optional<repository::Repository> repo);
 
 // The client views of tasks: each read projects the task's deliveries
@@ -114,7 +114,7 @@ std::shared_ptr<const task::Presenter> ServiceTaskViewPresenter(
 
 // The workspace runtime as the runtime port of task admission: its drain,
 // the stop of a local wait and its worker pool.
-std::shared_ptr<const task::Runtime> ServiceTaskRuntime(app::Runtime& runtime);
+std::shared_ptr<const task::RuntimePort> ServiceTaskRuntime(app::WorkspaceRuntime& runtime);
 
 // The capability check of a task input against the model it names: the
 // video capability resolved through the repository and the local model
@@ -140,13 +140,13 @@ class TaskWorker {
  public:
   // `log` is the process log of the dispatcher and the call log hooks.
   // `diagnostics` holds the support trace the runs' spans go to.
-  TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
+  TaskWorker(Service& s, app::WorkspaceRuntime& runtime, WorkspaceDiagnostics& diagnostics,
              repository::Repository repo, TaskWorkerRoad road, Logger log);
   ~TaskWorker();
   TaskWorker(const TaskWorker&) = delete;
   TaskWorker& operator=(const TaskWorker&) = delete;
 
-  taskruntime::Runtime& Runtime() { return *runtime_; }
+  taskruntime::Dispatcher& Dispatcher() { return *runtime_; }
   const taskruntime::Terminal& Terminal() const { return *terminal_; }
 
   // One claimed task: ExecuteClaimedTask with the worker's ports.
@@ -176,7 +176,7 @@ class TaskWorker {
   task::ClaimedTaskDeps claimed_;
   std::unique_ptr<taskruntime::Terminal> terminal_;
   // Last: its renewal timer is joined before the ports it calls go.
-  std::unique_ptr<taskruntime::Runtime> runtime_;
+  std::unique_ptr<taskruntime::Dispatcher> runtime_;
 };
 
 // The dispatcher's tick when its configuration gives none.

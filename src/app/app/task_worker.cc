@@ -74,8 +74,9 @@ zolvex::Result<generation::Config> RoadGeneration::ResolveProviderConfig(
   return road_.ResolveProviderConfig(config);
 }
 
-TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& diagnostics,
-                       repository::Repository repo, TaskWorkerRoad road, Logger log)
+TaskWorker::TaskWorker(Service& s, app::WorkspaceRuntime& runtime,
+                       WorkspaceDiagnostics& diagnostics, repository::Repository repo,
+                       TaskWorkerRoad road, Logger log)
     : s_(s), repo_(std::move(repo)), road_generation_(std::move(road.generation)) {
   Service* svc = &s;
   // The road is built first and outlives the worker, which is built last.
@@ -236,7 +237,7 @@ TaskWorker::TaskWorker(Service& s, app::Runtime& runtime, WorkspaceDiagnostics& 
   d.config.max_slots = kTaskMaxSlots;
   d.config.single_process = repo_.SingleProcess();
   d.clock = clock;
-  runtime_ = std::make_unique<taskruntime::Runtime>(std::move(d));
+  runtime_ = std::make_unique<taskruntime::Dispatcher>(std::move(d));
 }
 
 TaskWorker::~TaskWorker() {
@@ -285,12 +286,13 @@ void TaskWorker::OnExecutionError(const model::Task& task, const Error& err) con
 
 // ---- The service's task steps
 
-std::shared_ptr<const task::Service> BuildTasks(Service& s, Runtime& runtime,
+std::shared_ptr<const task::Service> BuildTasks(Service& s, WorkspaceRuntime& runtime,
                                                 const std::optional<repository::Repository>& repo) {
   return NewTaskDomain(s, runtime, repo);
 }
 
-std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o, Runtime& runtime,
+std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
+                                            WorkspaceRuntime& runtime,
                                             const taskbinding::TaskOutputDelivery* outputs) {
   if (!o.repo) return nullptr;
   TaskWorkerRoad road{.generation = std::make_unique<RoadGeneration>(s.Generation()),
@@ -304,8 +306,8 @@ std::unique_ptr<TaskWorker> BuildTaskWorker(Service& s, const ServiceOptions& o,
   runtime.FillLoop(LoopSlot::kTaskDispatcher,
                    LoopSpec{"task dispatcher",
                             Duration::zero(),
-                            held->Runtime().config().dispatch_interval,
-                            [held](const Context& ctx) { held->Runtime().Dispatch(ctx); },
+                            held->Dispatcher().config().dispatch_interval,
+                            [held](const Context& ctx) { held->Dispatcher().Dispatch(ctx); },
                             {}});
   return worker;
 }

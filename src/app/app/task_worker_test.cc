@@ -139,7 +139,7 @@ class TaskWorkerTest : public testsupport::AppServiceTest {
                            std::string_view project_id, std::string_view type, std::string_view,
                            std::string_view input_json) -> Result<generation::JsonMap> {
       ZX_ASSIGN_OR_RETURN(generation::Input input, generation::ParseInput(input_json));
-      generation::Runtime rt;
+      generation::CallRuntime rt;
       rt.images = std::make_shared<WorkerImages>();
       rt.receipts = std::make_shared<WorkerReceipts>();
       rt.limits = std::make_shared<WorkerLimits>();
@@ -494,7 +494,7 @@ TEST_F(TaskWorkerTest, StoppingTheWorkerCancelsARunWhoseProviderNeverAnswers) {
   PutImageTask("t1");
   auto worker = Worker(*svc, ProviderGenerate("t1"));
   runtime().StartWorker();
-  worker->Runtime().Dispatch(Context::Background());
+  worker->Dispatcher().Dispatch(Context::Background());
   ASSERT_TRUE(Eventually([&] { return ImagePosts() == 1; })) << Row("t1").status;
   const model::Task claimed = Row("t1");
   ASSERT_EQ(claimed.status, "running");

@@ -84,13 +84,11 @@ zolvex::Result<model::Task> ExecuteWorkflowUpscale(const managed::UpscaleAndEras
 
 }  // namespace
 
-std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(const ServiceOptions& o, Runtime& runtime,
-                                                       GenerationRoad& road,
-                                                       const taskdelivery::Deliverer& deliverer,
-                                                       const task::Service& tasks,
-                                                       const task::RetryAndCancel& retry_cancel,
-                                                       const managed::UpscaleAndErase& tools,
-                                                       const task::ResultRecovery* recoveries) {
+std::unique_ptr<cw::WorkspaceWorkflows> BuildWorkflows(
+    const ServiceOptions& o, WorkspaceRuntime& runtime, GenerationRoad& road,
+    const taskdelivery::Deliverer& deliverer, const task::Service& tasks,
+    const task::RetryAndCancel& retry_cancel, const managed::UpscaleAndErase& tools,
+    const task::ResultRecovery* recoveries) {
   cw::WorkspaceWorkflows::Deps d;
   d.repo = o.repo;
   d.tools = o.tools;

@@ -243,7 +243,7 @@ struct WorkspaceServices::Parts {
   std::filesystem::path data_dir;
   // The background worker and the shared locks; built first, since every
   // service that runs background work or takes a shared lock is handed it.
-  std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<app::WorkspaceRuntime> runtime;
   // Read connections beside repo's writer, set before anything reads.
   std::shared_ptr<sqldb::ReaderPool> readers;
   // The owners of the workspace rows, over `repo` and the readers.
@@ -296,7 +296,7 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   p->data_dir = config.data_dir;
   // The runtime first: every service below that runs background work,
   // fills a loop slot or takes a shared lock is handed it.
-  p->runtime = std::make_unique<app::Runtime>(app::RuntimeOptions{.log = config.log});
+  p->runtime = std::make_unique<app::WorkspaceRuntime>(app::RuntimeOptions{.log = config.log});
 
   // The appearance settings: one object answers the application and the
   // public routes; the resource store's clean-up spares the files they
@@ -452,7 +452,8 @@ Result<std::unique_ptr<WorkspaceServices>> WorkspaceServices::Build(
   }
   // Plug-ins carrying skill folders keep matching library skills: the hook
   // is told of every plug-in live now, then after each publish.
-  if (std::shared_ptr<plugins::Runtime> plugin_runtime = p->foundation.plugins->SharedRuntime()) {
+  if (std::shared_ptr<plugins::PluginRuntime> plugin_runtime =
+          p->foundation.plugins->SharedRuntime()) {
     plugin_runtime->SetSkillSyncHook(
         [skills = p->skills](const std::string& id, const std::string& name,
                              const std::string& version, const std::vector<std::string>& dirs,
@@ -603,7 +604,7 @@ WorkspaceServices::~WorkspaceServices() {
   if (p_ && p_->runtime) p_->runtime->JoinWorker();
 }
 
-app::Runtime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
+app::WorkspaceRuntime& WorkspaceServices::AppRuntime() { return *p_->runtime; }
 
 app::PlaybackCopies& WorkspaceServices::Playback() { return *p_->foundation.playback; }
 

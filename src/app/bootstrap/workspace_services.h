@@ -34,7 +34,7 @@ namespace zolvex::app {
 class PlaybackCopies;
 class WorkspaceDiagnostics;
 class WorkspacePlugins;
-class Runtime;
+class WorkspaceRuntime;
 class Service;
 }  // namespace zolvex::app
 namespace zolvex::workspace {
@@ -78,7 +78,7 @@ class WorkspaceServices {
 
   // The workspace's background worker, loops and shared locks, built
   // before every service.
-  app::Runtime& AppRuntime();
+  app::WorkspaceRuntime& AppRuntime();
   // The playback copies, whose recovery the runtime runs at start.
   app::PlaybackCopies& Playback();
   // The support trace and the diagnostic bundles; the runtime's close
